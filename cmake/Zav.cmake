@@ -1,0 +1,69 @@
+# Build helpers shared by every module folder.
+
+find_package(Threads REQUIRED)
+find_package(Protobuf REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(RocksDB CONFIG REQUIRED)
+find_package(spdlog CONFIG REQUIRED)
+find_package(fmt CONFIG REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(Boost REQUIRED COMPONENTS thread)
+find_library(CPP_HTTPLIB_LIB cpp-httplib REQUIRED)
+find_library(QRENCODE_LIB qrencode REQUIRED)
+
+# External libraries and compile settings every module shares.
+add_library(zav_deps INTERFACE)
+target_include_directories(zav_deps INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/proto)
+target_compile_options(zav_deps INTERFACE
+  -Wall -Wextra -Wno-unused-parameter
+  # Log records name source files relative to the source root.
+  -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+if(ZAV_TEST_GENESIS)
+  target_compile_definitions(zav_deps INTERFACE ZAV_TEST_GENESIS=1)
+endif()
+target_link_libraries(zav_deps INTERFACE
+  RocksDB::rocksdb protobuf::libprotobuf OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB
+  spdlog::spdlog fmt::fmt nlohmann_json::nlohmann_json Boost::thread
+  ${CPP_HTTPLIB_LIB} ${QRENCODE_LIB} Threads::Threads ${CMAKE_DL_LIBS})
+
+set_property(GLOBAL PROPERTY ZAV_LIBRARIES "")
+
+# zav_module(<name> [EXTRA_SOURCES ...]): one static library from every
+# .cpp/.cc file of the calling folder (recursively), plus extra sources.
+function(zav_module name)
+  cmake_parse_arguments(ARG "" "" "EXTRA_SOURCES;EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  foreach(ex ${ARG_EXCLUDE})
+    list(FILTER srcs EXCLUDE REGEX "${ex}")
+  endforeach()
+  list(APPEND srcs ${ARG_EXTRA_SOURCES})
+  if(NOT srcs)
+    return()
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_link_libraries(${name} PUBLIC zav_deps)
+  set_property(GLOBAL APPEND PROPERTY ZAV_LIBRARIES ${name})
+endfunction()
+
+# Links every module library (as one rescanned group, so modules may call
+# each other freely) into an executable.
+function(zav_finish_libraries)
+  get_property(libs GLOBAL PROPERTY ZAV_LIBRARIES)
+  add_library(zav_all INTERFACE)
+  if(libs)
+    string(REPLACE ";" "," libcsv "${libs}")
+    target_link_libraries(zav_all INTERFACE "$<LINK_GROUP:RESCAN,${libcsv}>")
+  endif()
+  target_link_libraries(zav_all INTERFACE zav_deps)
+  foreach(l ${libs})
+    if(TARGET zav_proto AND NOT l STREQUAL "zav_proto")
+      add_dependencies(${l} zav_proto)
+    endif()
+  endforeach()
+endfunction()
+
+function(zav_link_all target)
+  target_link_libraries(${target} PRIVATE zav_all)
+endfunction()

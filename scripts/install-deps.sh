@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs every Debian package the node, its tools and its tests need.
+# Idempotent and quiet; must run as root. Nothing is fetched from outside
+# Debian's archive.
+set -euo pipefail
+
+PKGS=(
+  build-essential g++ cmake make pkg-config ccache git
+  librocksdb-dev libprotobuf-dev protobuf-compiler libssl-dev
+  libboost-dev libboost-thread-dev libspdlog-dev libfmt-dev
+  nlohmann-json3-dev libcpp-httplib-dev libqrencode-dev zlib1g-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  iproute2 util-linux procps python3
+)
+
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
