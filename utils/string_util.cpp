@@ -1,0 +1,30 @@
+#include "utils/string_util.h"
+
+namespace StringUtil {
+
+void SplitString(const std::string& text, const std::string& sep, std::vector<std::string>& pieces) {
+    size_t start = 0;
+    while (true) {
+        size_t pos = text.find(sep, start);
+        if (pos == std::string::npos) break;
+        if (pos > start) pieces.emplace_back(text, start, pos - start);
+        start = pos + sep.size();
+    }
+    if (start < text.size()) pieces.emplace_back(text, start);
+}
+
+void Trim(std::string& text, bool left, bool right) {
+    static const char* kBlank = " \t\r\n";
+    if (right) {
+        size_t end = text.find_last_not_of(kBlank);
+        text.erase(end == std::string::npos ? 0 : end + 1);
+    }
+    if (left) {
+        size_t begin = text.find_first_not_of(kBlank);
+        text.erase(0, begin == std::string::npos ? text.size() : begin);
+    }
+}
+
+}  // namespace StringUtil
+
+void Trim(std::string& text, bool left, bool right) { StringUtil::Trim(text, left, right); }

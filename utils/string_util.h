@@ -1,0 +1,16 @@
+// Splitting and trimming of texts (database lists joined by "_", versions,
+// server files).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace StringUtil {
+// Appends every non-empty piece between occurrences of the whole separator;
+// the list is not cleared first. The separator must not be empty.
+void SplitString(const std::string& text, const std::string& sep, std::vector<std::string>& pieces);
+// Removes leading (left) and trailing (right) blanks, tabs, CR and LF.
+void Trim(std::string& text, bool left, bool right);
+}  // namespace StringUtil
+
+void Trim(std::string& text, bool left, bool right);
