@@ -1,0 +1,68 @@
+#include "common/global_data.h"
+
+#include <openssl/rand.h>
+
+#include <chrono>
+
+#include "utils/hex_code.h"
+
+GlobalDataManager* GlobalDataManager::GetGlobalDataManager() {
+    static GlobalDataManager registry;
+    return &registry;
+}
+
+GlobalDataManager* GlobalDataManager::GetGlobalDataManager2() {
+    static GlobalDataManager registry;
+    return &registry;
+}
+
+GlobalDataManager* GlobalDataManager::GetGlobalDataManager3() {
+    static GlobalDataManager registry;
+    return &registry;
+}
+
+bool GlobalDataManager::CreateWait(uint32_t timeout_s, uint32_t count, std::string& id) {
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof(bytes)) != 1) return false;
+    std::string new_id = Str2Hex(std::string(reinterpret_cast<const char*>(bytes), sizeof(bytes)));
+    auto entry = std::make_shared<GlobalData>(new_id, count, timeout_s);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        global_data_.emplace(new_id, std::move(entry));
+    }
+    id = new_id;
+    return true;
+}
+
+std::shared_ptr<GlobalData> GlobalDataManager::Find(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = global_data_.find(id);
+    return it == global_data_.end() ? nullptr : it->second;
+}
+
+bool GlobalDataManager::AddWaitData(const std::string& id, const std::string& answer) {
+    std::shared_ptr<GlobalData> entry = Find(id);
+    if (!entry) return false;
+    std::lock_guard<std::mutex> lock(entry->mutex_);
+    entry->answers_.push_back(answer);
+    if (entry->answers_.size() >= entry->count_) entry->cond_.notify_all();
+    return true;
+}
+
+bool GlobalDataManager::WaitData(const std::string& id, std::vector<std::string>& answers) {
+    std::shared_ptr<GlobalData> entry = Find(id);
+    if (!entry) return false;
+    {
+        std::unique_lock<std::mutex> lock(entry->mutex_);
+        entry->cond_.wait_for(lock, std::chrono::seconds(entry->timeout_s_),
+                              [&] { return entry->answers_.size() >= entry->count_; });
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = global_data_.find(id);
+        if (it != global_data_.end() && it->second == entry) global_data_.erase(it);
+    }
+    std::lock_guard<std::mutex> lock(entry->mutex_);
+    answers = entry->answers_;
+    return answers.size() >= entry->count_;
+}

@@ -1,0 +1,56 @@
+// GlobalDataManager: the rendezvous between a thread that sends one request
+// to many peers and the handlers that receive their answers. The requester
+// opens a wait, puts its id into every request's msg_id, sends, and blocks in
+// WaitData; answer handlers add each serialized answer under that id.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class GlobalData {
+public:
+    GlobalData(const std::string& id, uint32_t count, uint32_t timeout_s)
+        : id_(id), count_(count), timeout_s_(timeout_s) {}
+
+    std::string id_;
+    uint32_t count_;
+    uint32_t timeout_s_;
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    std::vector<std::string> answers_;
+};
+
+class GlobalDataManager {
+public:
+    // Three independent registries: chain requests, peer registration, and
+    // node-list exchange.
+    static GlobalDataManager* GetGlobalDataManager();
+    static GlobalDataManager* GetGlobalDataManager2();
+    static GlobalDataManager* GetGlobalDataManager3();
+
+    // Opens a wait for count answers within timeout_s seconds. The id is 64
+    // lower-case hex characters from the cryptographic random generator, so
+    // ids never repeat and peers cannot guess open ones. False only when no
+    // random id could be drawn.
+    bool CreateWait(uint32_t timeout_s, uint32_t count, std::string& id);
+    // Adds one answer; false when no wait with this id is open.
+    bool AddWaitData(const std::string& id, const std::string& answer);
+    // Waits until the expected count arrived or the time-out passed, closes
+    // the wait and hands over every answer received. True when at least the
+    // expected count arrived; false at once (answers untouched) for an id
+    // that is not open.
+    bool WaitData(const std::string& id, std::vector<std::string>& answers);
+
+    // Open waits. Public for the operator's cache report, which reads its
+    // size and may clear it, always under mutex_.
+    std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<GlobalData>> global_data_;
+
+private:
+    std::shared_ptr<GlobalData> Find(const std::string& id);
+};

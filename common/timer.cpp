@@ -1,0 +1,66 @@
+#include "common/timer.h"
+
+#include <chrono>
+
+CTimer::CTimer(const std::string& timer_name) : name(timer_name) {}
+
+CTimer::~CTimer() {
+    Cancel();
+    if (thread && thread->joinable() && thread->get_id() != std::this_thread::get_id()) thread->join();
+    if (thread && thread->joinable()) thread->detach();
+    thread.reset();
+}
+
+bool CTimer::Start(unsigned int period_ms, std::function<void()> task, bool loop_flag, bool async) {
+    if (!expired.load() || try_to_expire.load()) return false;
+    expired = false;
+    loop = loop_flag;
+    count = 0;
+    if (async) {
+        DeleteThread();
+        thread = std::make_unique<std::thread>(&CTimer::TimerWorkerLoop, this, period_ms, std::move(task));
+        return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(period_ms));
+    if (!try_to_expire.load()) task();
+    expired = true;
+    try_to_expire = false;
+    return true;
+}
+
+void CTimer::TimerWorkerLoop(unsigned int period_ms, std::function<void()> task) {
+    while (!try_to_expire.load()) {
+        {
+            // The predicate closes the gap between the loop test and the wait,
+            // so a Cancel issued in between is never missed.
+            std::unique_lock<std::mutex> lock(mutex);
+            cond.wait_for(lock, std::chrono::milliseconds(period_ms), [this] { return try_to_expire.load(); });
+        }
+        if (try_to_expire.load()) break;
+        task();
+        ++count;
+        if (!loop.load()) break;
+    }
+    expired = true;
+    try_to_expire = false;
+}
+
+void CTimer::Cancel() {
+    if (expired.load() || try_to_expire.load() || !thread) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        try_to_expire = true;
+    }
+    cond.notify_all();
+    // Called from inside the task: the worker leaves after this run; it
+    // cannot wait for itself.
+    if (thread->get_id() == std::this_thread::get_id()) return;
+    if (thread->joinable()) thread->join();
+}
+
+void CTimer::DeleteThread() {
+    if (!thread) return;
+    cond.notify_all();
+    if (thread->joinable()) thread->join();
+    thread.reset();
+}

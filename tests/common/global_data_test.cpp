@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "common/global_data.h"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+long long SecondsSince(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+}  // namespace
+
+TEST(GlobalDataManager, AllAnswersInReturnAtOnce) {
+    auto* reg = GlobalDataManager::GetGlobalDataManager();
+    std::string id;
+    ASSERT_TRUE(reg->CreateWait(5, 3, id));
+    for (const char* a : {"a", "b", "c"}) EXPECT_TRUE(reg->AddWaitData(id, a));
+    auto t = Clock::now();
+    std::vector<std::string> got{"stale"};
+    EXPECT_TRUE(reg->WaitData(id, got));
+    EXPECT_LT(SecondsSince(t), 1000);
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"}));
+    // Closed: late answers and second waits are refused.
+    EXPECT_FALSE(reg->AddWaitData(id, "late"));
+    std::vector<std::string> untouched{"x"};
+    EXPECT_FALSE(reg->WaitData(id, untouched));
+    EXPECT_EQ(untouched, std::vector<std::string>{"x"});
+}
+
+TEST(GlobalDataManager, TwoOfThreeTimesOutWithWhatArrived) {
+    auto* reg = GlobalDataManager::GetGlobalDataManager();
+    std::string id;
+    ASSERT_TRUE(reg->CreateWait(2, 3, id));
+    reg->AddWaitData(id, "a");
+    reg->AddWaitData(id, "b");
+    auto t = Clock::now();
+    std::vector<std::string> got;
+    EXPECT_FALSE(reg->WaitData(id, got));
+    EXPECT_GE(SecondsSince(t), 1900);
+    EXPECT_LT(SecondsSince(t), 15000);
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(GlobalDataManager, AnswerFromAnotherThreadWakesTheWaiter) {
+    auto* reg = GlobalDataManager::GetGlobalDataManager();
+    std::string id;
+    ASSERT_TRUE(reg->CreateWait(30, 2, id));
+    std::thread answerer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        reg->AddWaitData(id, "1");
+        reg->AddWaitData(id, "2");
+        reg->AddWaitData(id, "3");  // beyond the count: kept if it comes before the close
+    });
+    auto t = Clock::now();
+    std::vector<std::string> got;
+    EXPECT_TRUE(reg->WaitData(id, got));
+    answerer.join();
+    EXPECT_LT(SecondsSince(t), 10000);
+    EXPECT_GE(got.size(), 2u);
+}
+
+TEST(GlobalDataManager, ZeroCountReturnsAtOnce) {
+    auto* reg = GlobalDataManager::GetGlobalDataManager();
+    std::string id;
+    ASSERT_TRUE(reg->CreateWait(30, 0, id));
+    std::vector<std::string> got{"old"};
+    EXPECT_TRUE(reg->WaitData(id, got));
+    EXPECT_TRUE(got.empty());
+}
+
+TEST(GlobalDataManager, IdsAreRandomHexAndUnique) {
+    auto* reg = GlobalDataManager::GetGlobalDataManager2();
+    std::set<std::string> ids;
+    for (int i = 0; i < 1000; ++i) {
+        std::string id;
+        ASSERT_TRUE(reg->CreateWait(1, 0, id));
+        ASSERT_EQ(id.size(), 64u);
+        ASSERT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+        ids.insert(id);
+    }
+    EXPECT_EQ(ids.size(), 1000u);
+    std::lock_guard<std::mutex> l(reg->mutex_);
+    EXPECT_EQ(reg->global_data_.size(), 1000u);
+    reg->global_data_.clear();
+}
+
+TEST(GlobalDataManager, RegistriesAreIndependent) {
+    std::string id;
+    ASSERT_TRUE(GlobalDataManager::GetGlobalDataManager2()->CreateWait(1, 1, id));
+    EXPECT_FALSE(GlobalDataManager::GetGlobalDataManager()->AddWaitData(id, "x"));
+    EXPECT_FALSE(GlobalDataManager::GetGlobalDataManager3()->AddWaitData(id, "x"));
+    EXPECT_TRUE(GlobalDataManager::GetGlobalDataManager2()->AddWaitData(id, "x"));
+    std::vector<std::string> got;
+    EXPECT_TRUE(GlobalDataManager::GetGlobalDataManager2()->WaitData(id, got));
+}

@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "utils/compress.h"
+
+TEST(Compress, EmptyTextRoundTrips) {
+    Compress c("");
+    ASSERT_TRUE(c.success());
+    EXPECT_FALSE(c.m_compress_data.empty());
+    EXPECT_EQ(static_cast<unsigned char>(c.m_compress_data[0]), 0x78);  // zlib header
+    Compress d(c.m_compress_data, 10 * c.m_compress_data.size());
+    EXPECT_TRUE(d.success());
+    EXPECT_EQ(d.m_raw_data, "");
+    EXPECT_EQ(d.m_raw_size, 0u);
+}
+
+TEST(Compress, HighlyCompressiblePayloadSurvivesTenToOneBound) {
+    std::string raw(5 * 1024 * 1024, '\0');
+    for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<char>("abcd"[i % 4]);
+    Compress c(raw);
+    ASSERT_TRUE(c.success());
+    ASSERT_LT(c.m_compress_data.size() * 10, raw.size());
+    // The network passes 10 x the compressed length as its guess.
+    Compress d(c.m_compress_data, 10 * c.m_compress_data.size());
+    ASSERT_TRUE(d.success());
+    EXPECT_EQ(d.m_raw_size, raw.size());
+    EXPECT_TRUE(d.m_raw_data == raw);
+}
+
+TEST(Compress, IncompressibleDataRoundTrips) {
+    std::mt19937 rng(7);
+    std::string raw(70000, '\0');
+    for (auto& ch : raw) ch = static_cast<char>(rng());
+    Compress c(raw);
+    ASSERT_TRUE(c.success());
+    Compress d(c.m_compress_data, 1);
+    ASSERT_TRUE(d.success());
+    EXPECT_TRUE(d.m_raw_data == raw);
+}
+
+TEST(Compress, FailuresLeaveRawEmpty) {
+    std::string raw(1000, 'z');
+    Compress c(raw);
+    // Over the cap.
+    Compress capped(c.m_compress_data, 100, 999);
+    EXPECT_FALSE(capped.success());
+    EXPECT_TRUE(capped.m_raw_data.empty());
+    Compress exact(c.m_compress_data, 100, 1000);
+    EXPECT_TRUE(exact.success());
+    // Not a zlib stream, and a truncated one.
+    for (const std::string& bad : {std::string("not zlib"), c.m_compress_data.substr(0, c.m_compress_data.size() - 3),
+                                   std::string()}) {
+        Compress d(bad, 1000);
+        EXPECT_FALSE(d.success());
+        EXPECT_TRUE(d.m_raw_data.empty());
+    }
+}

@@ -1,0 +1,81 @@
+#include "utils/compress.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <iostream>
+
+Compress::Compress(const std::string& raw) : m_raw_data(raw) { compressFunc(); }
+
+Compress::Compress(const std::string& compressed, uint64_t size_hint, uint64_t max_raw)
+    : m_compress_data(compressed), m_raw_size(size_hint), m_max_raw(std::min(max_raw, kMaxRawSize)) {
+    uncompressFunc();
+}
+
+void Compress::compressFunc() {
+    m_compress_data.clear();
+    uLongf out_len = compressBound(static_cast<uLong>(m_raw_data.size()));
+    std::string out(out_len, '\0');
+    int ret = compress(reinterpret_cast<Bytef*>(out.data()), &out_len,
+                       reinterpret_cast<const Bytef*>(m_raw_data.data()), static_cast<uLong>(m_raw_data.size()));
+    m_ok = (ret == Z_OK);
+    if (!m_ok) {
+        std::cerr << "compress error:" << ret << std::endl;
+        return;
+    }
+    out.resize(out_len);
+    m_compress_data = std::move(out);
+}
+
+void Compress::uncompressFunc() {
+    m_raw_data.clear();
+    m_ok = false;
+    if (m_compress_data.size() > UINT32_MAX) {
+        std::cerr << "uncompress error:" << Z_DATA_ERROR << std::endl;
+        return;
+    }
+    z_stream zs{};
+    int ret = inflateInit(&zs);
+    if (ret != Z_OK) {
+        std::cerr << "uncompress error:" << ret << std::endl;
+        return;
+    }
+    // Inflate into a buffer that starts at the caller's guess and doubles
+    // up to the cap, so that well-compressed payloads are not lost.
+    uint64_t capacity = std::max<uint64_t>(1, std::min(std::max<uint64_t>(m_raw_size, 64), m_max_raw));
+    std::string out(capacity, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(m_compress_data.data()));
+    zs.avail_in = static_cast<uInt>(m_compress_data.size());
+    uint64_t produced = 0;
+    while (true) {
+        zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+        uint64_t room = out.size() - produced;
+        zs.avail_out = static_cast<uInt>(std::min<uint64_t>(room, UINT32_MAX));
+        uInt before = zs.avail_out;
+        ret = inflate(&zs, Z_NO_FLUSH);
+        produced += before - zs.avail_out;
+        if (ret == Z_STREAM_END) break;
+        if (ret == Z_OK && zs.avail_out > 0) continue;
+        if (ret == Z_BUF_ERROR && zs.avail_in == 0) {
+            ret = Z_DATA_ERROR;  // the stream ends before its end marker
+            break;
+        }
+        if (ret != Z_OK && ret != Z_BUF_ERROR) break;
+        // Output full: grow, unless the cap is reached.
+        if (out.size() >= m_max_raw) {
+            ret = Z_BUF_ERROR;
+            break;
+        }
+        out.resize(std::min<uint64_t>(out.size() * 2, m_max_raw));
+    }
+    inflateEnd(&zs);
+    if (ret == Z_STREAM_END && produced > m_max_raw) ret = Z_BUF_ERROR;
+    if (ret != Z_STREAM_END) {
+        std::cerr << "uncompress error:" << ret << std::endl;
+        return;
+    }
+    out.resize(produced);
+    m_raw_size = produced;
+    m_raw_data = std::move(out);
+    m_ok = true;
+}
