@@ -34,14 +34,15 @@ bool GlobalDataManager::CreateWait(uint32_t timeout_s, uint32_t count, std::stri
     return true;
 }
 
+std::shared_ptr<GlobalData> GlobalDataManager::Find(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = global_data_.find(id);
+    return it == global_data_.end() ? nullptr : it->second;
+}
+
 bool GlobalDataManager::AddWaitData(const std::string& id, const std::string& answer) {
-    std::shared_ptr<GlobalData> entry;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = global_data_.find(id);
-        if (it == global_data_.end()) return false;
-        entry = it->second;
-    }
+    std::shared_ptr<GlobalData> entry = Find(id);
+    if (!entry) return false;
     std::lock_guard<std::mutex> lock(entry->mutex_);
     entry->answers_.push_back(answer);
     if (entry->answers_.size() >= entry->count_) entry->cond_.notify_all();
@@ -49,13 +50,8 @@ bool GlobalDataManager::AddWaitData(const std::string& id, const std::string& an
 }
 
 bool GlobalDataManager::WaitData(const std::string& id, std::vector<std::string>& answers) {
-    std::shared_ptr<GlobalData> entry;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = global_data_.find(id);
-        if (it == global_data_.end()) return false;
-        entry = it->second;
-    }
+    std::shared_ptr<GlobalData> entry = Find(id);
+    if (!entry) return false;
     {
         std::unique_lock<std::mutex> lock(entry->mutex_);
         entry->cond_.wait_for(lock, std::chrono::seconds(entry->timeout_s_),

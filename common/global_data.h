@@ -50,4 +50,7 @@ public:
     // size and may clear it, always under mutex_.
     std::mutex mutex_;
     std::map<std::string, std::shared_ptr<GlobalData>> global_data_;
+
+private:
+    std::shared_ptr<GlobalData> Find(const std::string& id);
 };

@@ -13,7 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ca_protomsg.pb.h"
 #include "include/logging.h"
+#include "transaction.pb.h"
 
 namespace {
 
@@ -191,6 +193,15 @@ void ZAVbenchmark::RecordVerifyTime(const std::string& txHash, uint64_t costTime
         record.verifyTime = record.memVerifyTime + record.dbVerifyTime;
         record.verifyAmountPerSecond = PerSecond(static_cast<double>(record.verifyTime));
     }
+}
+
+void ZAVbenchmark::AddAgentTransactionReceiveMap(const std::shared_ptr<TxMsgReq>& msg) {
+    if (!benchmarkSwitch || !msg) return;
+    CTransaction tx;
+    if (!tx.ParseFromString(msg->txmsginfo().tx())) return;
+    if (tx.verifysign_size() != 0) return;  // only first arrivals, before flow signing
+    std::lock_guard<std::mutex> lock(agentTransactionReceiveMapMutex);
+    agentTransactionReceiveMap.try_emplace(tx.hash(), Now());
 }
 
 void ZAVbenchmark::AddTransactionSignReceiveMap(const std::string& txHash) {

@@ -9,7 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ca_protomsg.pb.h"
 #include "include/logging.h"
+#include "transaction.pb.h"
 #include "tests/printers/scratch_dir.h"
 
 struct ZAVbenchmarkInspector {
@@ -19,6 +21,7 @@ struct ZAVbenchmarkInspector {
     ZAV_EXPOSE(transactionInitiateMap)
     ZAV_EXPOSE(transactionInitiateCache)
     ZAV_EXPOSE(transactionVerifyMap)
+    ZAV_EXPOSE(agentTransactionReceiveMap)
     ZAV_EXPOSE(transactionSignReceiveMap)
     ZAV_EXPOSE(transactionSignReceiveCache)
     ZAV_EXPOSE(blockContainsTransactionAmountMap)
@@ -46,6 +49,19 @@ struct ZAVbenchmarkInspector {
 
 namespace {
 
+std::shared_ptr<TxMsgReq> TxMessage(const std::string& txBytes) {
+    auto msg = std::make_shared<TxMsgReq>();
+    msg->mutable_txmsginfo()->set_tx(txBytes);
+    return msg;
+}
+
+std::string TxBytes(const std::string& hash, bool flowSigned) {
+    CTransaction tx;
+    tx.set_hash(hash);
+    if (flowSigned) tx.add_verifysign()->set_pub("p");
+    return tx.SerializeAsString();
+}
+
 // Calls every probe once with plausible arguments; returns the sum of the
 // int results of the switch-2 probes.
 int CallEveryProbe(ZAVbenchmark& b) {
@@ -56,6 +72,7 @@ int CallEveryProbe(ZAVbenchmark& b) {
     b.AddtransactionDBVerifyMap("tx", 7);
     b.AddTransactionSignReceiveMap("tx");
     b.CalculateTransactionSignReceivePerSecond("tx", 100);
+    b.AddAgentTransactionReceiveMap(TxMessage(TxBytes("tx", false)));
     b.AddBlockContainsTransactionAmountMap("blk", 3);
     b.AddBlockVerifyMap("blk", 9);
     b.AddBlockPoolSaveMapStart("blk");
@@ -175,6 +192,18 @@ TEST(ZAVbenchmark, ThroughputProbes) {
     b.AddBlockPoolSaveMapEnd("blk");
     EXPECT_GE(in.blockPoolSaveMap["blk"].second, entered);
 
+    // Arrivals: only parseable transactions not yet flow-signed, first time kept.
+    b.AddAgentTransactionReceiveMap(TxMessage("\x08"));
+    b.AddAgentTransactionReceiveMap(TxMessage(TxBytes("signed", true)));
+    b.AddAgentTransactionReceiveMap(nullptr);
+    EXPECT_TRUE(in.agentTransactionReceiveMap.empty());
+    b.AddAgentTransactionReceiveMap(TxMessage(TxBytes("fresh", false)));
+    uint64_t arrived = in.agentTransactionReceiveMap["fresh"];
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    b.AddAgentTransactionReceiveMap(TxMessage(TxBytes("fresh", false)));
+    EXPECT_EQ(in.agentTransactionReceiveMap["fresh"], arrived);
+    EXPECT_EQ(in.agentTransactionReceiveMap.size(), 1u);
+
     // Signature gathering: nothing without arrivals, then time since the first.
     b.CalculateTransactionSignReceivePerSecond("tx", 99);
     EXPECT_TRUE(in.transactionSignReceiveCache.empty());
@@ -273,7 +302,7 @@ TEST(ZAVbenchmark, SummariesAppendToResultFiles) {
     auto summary = nlohmann::json::parse(ScratchDir::Read("benchmark.json"));
     ASSERT_EQ(summary.size(), 2u);
     EXPECT_EQ(summary[0]["Number_of_verifiable_transactions_per_second"], std::to_string(1000000.0 / 12));
-    EXPECT_EQ(summary[0]["Number_of_transactions_per_second"], "");  // nothing arrived
+    EXPECT_EQ(summary[0]["Number_of_transactions_per_second"], "1");
     EXPECT_EQ(summary[0]["transaction_count_can_be_packed_into_a_full_block_per_second"], std::to_string(3.0));
 
     b.PrintBenchmarkSummary_DoHandleTx(true);

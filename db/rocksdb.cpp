@@ -1,0 +1,120 @@
+#include "db/rocksdb.h"
+
+#include <cstdlib>
+
+#include "common/magic_singleton.h"
+#include "include/logging.h"
+
+void BackgroundErrorListener::OnBackgroundError(rocksdb::BackgroundErrorReason reason,
+                                                rocksdb::Status* status) {
+    if (status != nullptr) {
+        ERRORLOG("RocksDB Background Error {} code:({}),subcode:({}),severity:({}),info:({})",
+                 static_cast<int>(reason), static_cast<int>(status->code()),
+                 static_cast<int>(status->subcode()), static_cast<int>(status->severity()),
+                 status->ToString());
+    } else {
+        ERRORLOG("RocksDB Background Error {}", static_cast<int>(reason));
+    }
+    RocksDBFatalExit();
+}
+
+void RocksDBFatalExit() {
+    // Keep one reference so that releasing the singleton can never run the
+    // destructor here: closing the store from an engine thread would wait
+    // for the very job that is calling us.
+    auto hold = MagicSingleton<RocksDB>::GetInstance();
+    DBDestory();
+    if (auto sink = GetSink(LOGMAIN)) sink->flush();
+    std::_Exit(-1);
+}
+
+RocksDB::RocksDB() = default;
+
+RocksDB::~RocksDB() {
+    DestoryDB();
+    db_ = nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    init_success_ = false;
+}
+
+void RocksDB::SetDBPath(const std::string& path) { db_path_ = path; }
+
+bool RocksDB::InitDB(rocksdb::Status& ret_status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (init_success_) return false;
+
+    rocksdb::Options options;
+    options.create_if_missing = true;
+    options.IncreaseParallelism(16);
+    options.OptimizeLevelStyleCompaction(536870912);
+    options.listeners.push_back(std::make_shared<BackgroundErrorListener>());
+    if (env_ != nullptr) options.env = env_;
+
+    rocksdb::TransactionDBOptions txn_db_options;
+    ret_status = rocksdb::TransactionDB::Open(options, txn_db_options, db_path_, &db_);
+    if (ret_status.ok()) {
+        init_success_ = true;
+    } else {
+        db_ = nullptr;
+        ERRORLOG("rocksdb {} Open failed code:({}),subcode:({}),severity:({}),info:({})",
+                 db_path_, static_cast<int>(ret_status.code()),
+                 static_cast<int>(ret_status.subcode()),
+                 static_cast<int>(ret_status.severity()), ret_status.ToString());
+    }
+    return init_success_;
+}
+
+void RocksDB::DestoryDB() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        init_success_ = false;
+    }
+    if (db_ != nullptr) {
+        rocksdb::Status st = db_->Close();
+        if (!st.ok()) {
+            ERRORLOG("rocksdb {} Close failed code:({}),subcode:({}),severity:({}),info:({})",
+                     db_path_, static_cast<int>(st.code()), static_cast<int>(st.subcode()),
+                     static_cast<int>(st.severity()), st.ToString());
+        }
+        // The engine releases what is left in its destructor even after a
+        // failed Close; keeping the handle would only leak its threads.
+        delete db_;
+    }
+    db_ = nullptr;
+}
+
+bool RocksDB::IsInitSuccess() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return init_success_;
+}
+
+void RocksDB::GetDBMemoryUsage(std::string& info) {
+    if (!IsInitSuccess() || db_ == nullptr) return;
+    static const std::pair<const char*, const char*> kProperties[] = {
+        {"rocksdb.block-cache-usage", "block_cache_usage: "},
+        {"rocksdb.estimate-table-readers-mem", "estimate_table_readers_mem: "},
+        {"rocksdb.cur-size-all-mem-tables", "cur_size_all_mem_tables: "},
+        {"rocksdb.block-cache-pinned-usage", "block_cache_pinned_usage: "},
+    };
+    for (const auto& [property, label] : kProperties) {
+        std::string value;
+        if (db_->GetProperty(db_->DefaultColumnFamily(), property, &value)) {
+            info += label;
+            info += value;
+            info += "\n";
+        }
+    }
+}
+
+bool DBInit(const std::string& db_path) {
+    auto db = MagicSingleton<RocksDB>::GetInstance();
+    db->SetDBPath(db_path);
+    rocksdb::Status ret_status;
+    if (!db->InitDB(ret_status)) {
+        ERRORLOG("rocksdb init fail {}", ret_status.ToString());
+        return false;
+    }
+    return true;
+}
+
+void DBDestory() { MagicSingleton<RocksDB>::DesInstance(); }

@@ -1,0 +1,209 @@
+#include "db/rocksdb_read_writer.h"
+
+#include <algorithm>
+
+#include "include/logging.h"
+#include "db/rocksdb_read.h"
+#include "utils/string_util.h"
+
+namespace {
+const std::string kSeparator = "_";
+
+std::string JoinMergeList(const std::vector<std::string>& items) {
+    std::string text;
+    for (const auto& item : items) {
+        text += item;
+        text += kSeparator;
+    }
+    return text;
+}
+}  // namespace
+
+RocksDBReadWriter::RocksDBReadWriter(std::shared_ptr<RocksDB> db, const std::string& txn_name)
+    : txn_name_(txn_name), db_(std::move(db)) {}
+
+RocksDBReadWriter::~RocksDBReadWriter() {
+    // The owner normally ends the transaction first. One that is left (its
+    // roll-back failed) must not keep its key locks for the rest of the
+    // process; deleting it discards its writes and releases them. Once the
+    // store has been closed under us the handle may be gone, so it is left.
+    if (txn_ != nullptr && db_->IsInitSuccess()) delete txn_;
+    txn_ = nullptr;
+}
+
+bool RocksDBReadWriter::CheckGuards(const std::string* key, rocksdb::Status& ret_status) {
+    if (!db_->IsInitSuccess()) {
+        ERRORLOG("rocksdb not init");
+        ret_status = rocksdb::Status::Aborted();
+        return false;
+    }
+    if (txn_ == nullptr) {
+        ERRORLOG("transaction is null");
+        ret_status = rocksdb::Status::Aborted();
+        return false;
+    }
+    if (key != nullptr && key->empty()) {
+        ERRORLOG("key is empty");
+        ret_status = rocksdb::Status::Aborted();
+        return false;
+    }
+    return true;
+}
+
+bool RocksDBReadWriter::TransactionInit() {
+    if (!db_->IsInitSuccess()) return false;
+    if (txn_ != nullptr) return true;
+    txn_ = db_->GetDB()->BeginTransaction(write_options_, rocksdb::TransactionOptions());
+    return txn_ != nullptr;
+}
+
+bool RocksDBReadWriter::TransactionCommit(rocksdb::Status& ret_status) {
+    if (!CheckGuards(nullptr, ret_status)) return false;
+    ret_status = txn_->Commit();
+    if (!ret_status.ok()) {
+        ERRORLOG("{} transction commit failed code:({}),subcode:({}),severity:({}),info:({})",
+                 txn_name_, static_cast<int>(ret_status.code()),
+                 static_cast<int>(ret_status.subcode()),
+                 static_cast<int>(ret_status.severity()), ret_status.ToString());
+        return false;
+    }
+    delete txn_;
+    txn_ = nullptr;
+    return true;
+}
+
+bool RocksDBReadWriter::TransactionRollBack(rocksdb::Status& ret_status) {
+    if (!CheckGuards(nullptr, ret_status)) return false;
+    ret_status = txn_->Rollback();
+    if (!ret_status.ok()) {
+        ERRORLOG("{} transction rollback failed code:({}),subcode:({}),severity:({}),info:({})",
+                 txn_name_, static_cast<int>(ret_status.code()),
+                 static_cast<int>(ret_status.subcode()),
+                 static_cast<int>(ret_status.severity()), ret_status.ToString());
+        return false;
+    }
+    delete txn_;
+    txn_ = nullptr;
+    return true;
+}
+
+bool RocksDBReadWriter::MultiReadData(const std::vector<rocksdb::Slice>& keys,
+                                      std::vector<std::string>& values,
+                                      std::vector<rocksdb::Status>& ret_status) {
+    if (!db_->IsInitSuccess()) {
+        ERRORLOG("rocksdb not init");
+        ret_status.assign(1, rocksdb::Status::Aborted());
+        return false;
+    }
+    if (txn_ == nullptr) {
+        ERRORLOG("transaction is null");
+        ret_status.assign(1, rocksdb::Status::Aborted());
+        return false;
+    }
+    if (keys.empty()) {
+        ERRORLOG("key is empty");
+        ret_status.assign(1, rocksdb::Status::Aborted());
+        return false;
+    }
+    values.clear();
+    ret_status = txn_->MultiGet(read_options_, keys, &values);
+    return CheckMultiReadStatus(&txn_name_, keys, values, ret_status);
+}
+
+bool RocksDBReadWriter::ReadData(const std::string& key, std::string& value,
+                                 rocksdb::Status& ret_status) {
+    if (!CheckGuards(&key, ret_status)) return false;
+    ret_status = txn_->Get(read_options_, key, &value);
+    if (ret_status.ok()) return true;
+    ZAV_DB_LOG_STATUS(
+        ret_status,
+        "{} rocksdb ReadData failed key:{} code:({}),subcode:({}),severity:({}),info:({})",
+        txn_name_, key);
+    if (ret_status.IsIOError()) RocksDBFatalExit();
+    return false;
+}
+
+bool RocksDBReadWriter::ReadForUpdate(const std::string& key, std::string& value,
+                                      rocksdb::Status& ret_status) {
+    if (!CheckGuards(&key, ret_status)) return false;
+    ret_status = txn_->GetForUpdate(read_options_, key, &value, true, true);
+    if (ret_status.ok()) return true;
+    ZAV_DB_LOG_STATUS(
+        ret_status,
+        "{} rocksdb ReadForUpdate failed key:{} code:({}),subcode:({}),severity:({}),info:({})",
+        txn_name_, key);
+    if (ret_status.IsIOError()) RocksDBFatalExit();
+    return false;
+}
+
+bool RocksDBReadWriter::WriteData(const std::string& key, const std::string& value,
+                                  rocksdb::Status& ret_status) {
+    if (!CheckGuards(&key, ret_status)) return false;
+    if (value.empty()) {
+        ERRORLOG("value is empty");
+        ret_status = rocksdb::Status::Aborted();
+        return false;
+    }
+    ret_status = txn_->Put(key, value);
+    if (ret_status.ok()) return true;
+    ZAV_DB_LOG_STATUS(
+        ret_status,
+        "{} rocksdb WriteData failed key:{} code:({}),subcode:({}),severity:({}),info:({})",
+        txn_name_, key);
+    return false;
+}
+
+bool RocksDBReadWriter::DeleteData(const std::string& key, rocksdb::Status& ret_status) {
+    if (!CheckGuards(&key, ret_status)) return false;
+    ret_status = txn_->Delete(key);
+    if (ret_status.ok()) return true;
+    ZAV_DB_LOG_STATUS(
+        ret_status,
+        "{} rocksdb DeleteData failed key:{} code:({}),subcode:({}),severity:({}),info:({})",
+        txn_name_, key);
+    return false;
+}
+
+bool RocksDBReadWriter::MergeValue(const std::string& key, const std::string& value,
+                                   rocksdb::Status& ret_status, bool first_or_last) {
+    if (!CheckGuards(&key, ret_status)) return false;
+    if (value.empty()) {
+        ERRORLOG("value is empty");
+        ret_status = rocksdb::Status::Aborted();
+        return false;
+    }
+    std::string stored;
+    if (ReadForUpdate(key, stored, ret_status)) {
+        std::vector<std::string> items;
+        StringUtil::SplitString(stored, kSeparator, items);
+        if (std::find(items.begin(), items.end(), value) == items.end()) {
+            if (first_or_last) {
+                items.insert(items.begin(), value);
+            } else {
+                items.push_back(value);
+            }
+        }
+        return WriteData(key, JoinMergeList(items), ret_status);
+    }
+    if (ret_status.IsNotFound()) return WriteData(key, value, ret_status);
+    return false;
+}
+
+bool RocksDBReadWriter::RemoveMergeValue(const std::string& key, const std::string& value,
+                                         rocksdb::Status& ret_status) {
+    if (!CheckGuards(&key, ret_status)) return false;
+    if (value.empty()) {
+        ERRORLOG("value is empty");
+        ret_status = rocksdb::Status::Aborted();
+        return false;
+    }
+    std::string stored;
+    if (ReadForUpdate(key, stored, ret_status)) {
+        std::vector<std::string> items;
+        StringUtil::SplitString(stored, kSeparator, items);
+        items.erase(std::remove(items.begin(), items.end(), value), items.end());
+        if (items.empty()) return DeleteData(key, ret_status);
+        return WriteData(key, JoinMergeList(items), ret_status);
+    }
+    return ret_status.IsNotFound();
+}
