@@ -9,18 +9,9 @@
 #include <openssl/x509.h>
 
 #include "include/logging.h"
+#include "utils/openssl_ptr.h"
 
 namespace {
-
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
 
 std::shared_ptr<EVP_PKEY> Own(EVP_PKEY* key) { return std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free); }
 
@@ -49,7 +40,7 @@ Account::Account(EVP_PKEY* key, Base58Ver ver) {
 }
 
 void Account::Generate(Base58Ver ver, bool reportNoContext) {
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
+    OpensslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
     if (!ctx) {
         if (reportNoContext) std::cout << "EVP_PKEY_CTX_new_id failed" << std::endl;
         return;
@@ -76,7 +67,7 @@ Account::Account(const std::string& bs58Addr) {
         return;
     }
     const std::string path = kCertDir + bs58Addr + ".private";
-    std::unique_ptr<BIO, BioFree> file(BIO_new_file(path.c_str(), "rb"));
+    OpensslPtr<BIO> file(BIO_new_file(path.c_str(), "rb"));
     EVP_PKEY* key = file ? PEM_read_bio_PrivateKey(file.get(), nullptr, nullptr, nullptr) : nullptr;
     if (key == nullptr) {
         std::cout << "Error:PEM_write_bio_EC_PUBKEY err" << std::endl;
@@ -138,7 +129,7 @@ bool Account::Verify(const std::string& message, const std::string& signature) c
 
 bool ED25519SignMessage(const std::string& message, EVP_PKEY* key, std::string& signature) {
     if (!IsEd25519(key)) return false;
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    OpensslPtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
     if (!ctx) return false;
     if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1) return false;
     const auto* data = reinterpret_cast<const unsigned char*>(message.c_str());
@@ -155,7 +146,7 @@ bool ED25519SignMessage(const std::string& message, EVP_PKEY* key, std::string& 
 
 bool ED25519VerifyMessage(const std::string& message, EVP_PKEY* key, const std::string& signature) {
     if (!IsEd25519(key)) return false;
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    OpensslPtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
     if (!ctx) return false;
     if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1) return false;
     return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include "include/logging.h"
+#include "utils/openssl_ptr.h"
 #include "utils/hash.h"
 #include "utils/hex_code.h"
 #include "utils/string_util.h"
@@ -17,32 +18,22 @@ constexpr size_t kContentKeyBytes = 64;
 constexpr size_t kAesKeyBytes = 16;
 constexpr size_t kIvBytes = 16;
 
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
 const unsigned char* Bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 // A public key of any type from its DER SubjectPublicKeyInfo.
-PkeyPtr ParsePublicKey(const std::string& der) {
+OpensslPtr<EVP_PKEY> ParsePublicKey(const std::string& der) {
     if (der.empty()) {
         ERRORLOG("public key Binary is empty");
-        return {nullptr, EVP_PKEY_free};
+        return nullptr;
     }
     const unsigned char* p = Bytes(der);
-    return {d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())), EVP_PKEY_free};
+    return OpensslPtr<EVP_PKEY>(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
 }
 
 // RSA signatures: SHA-256 with PKCS #1 v1.5 padding over a text.
 bool RsaSign(const std::string& text, EVP_PKEY* key, std::string& signature) {
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    OpensslPtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
     if (!ctx || key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return false;
     size_t len = 0;
     if (EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
@@ -57,7 +48,7 @@ bool RsaSign(const std::string& text, EVP_PKEY* key, std::string& signature) {
 }
 
 bool RsaVerify(const std::string& text, EVP_PKEY* key, const std::string& signature) {
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    OpensslPtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
     if (!ctx || key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return false;
     return EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
            EVP_DigestVerify(ctx.get(), Bytes(signature), signature.size(), Bytes(text), text.size()) == 1;
@@ -65,7 +56,7 @@ bool RsaVerify(const std::string& text, EVP_PKEY* key, const std::string& signat
 
 // AES-128-CBC with PKCS #7 padding in either direction.
 bool AesCbc(bool encrypt, const std::string& in, const unsigned char* key, const unsigned char* iv, std::string& out) {
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    OpensslPtr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
     if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key, iv, encrypt ? 1 : 0) != 1) return false;
     std::string buf(in.size() + 16, '\0');
     int len = 0, tail = 0;
@@ -120,7 +111,7 @@ bool envelop::Decrypt(const std::string& cipher, std::string& message, const std
 }
 
 int envelop::EncryptByRSA(const std::string& data, EVP_PKEY* key, std::string& out) const {
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(key ? EVP_PKEY_CTX_new(key, nullptr) : nullptr);
+    OpensslPtr<EVP_PKEY_CTX> ctx(key ? EVP_PKEY_CTX_new(key, nullptr) : nullptr);
     if (!ctx) return -4;
     if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA || EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0)
@@ -136,7 +127,7 @@ int envelop::EncryptByRSA(const std::string& data, EVP_PKEY* key, std::string& o
 }
 
 int envelop::DecryptByRSA(const std::string& data, EVP_PKEY* key, std::string& out) const {
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(key ? EVP_PKEY_CTX_new(key, nullptr) : nullptr);
+    OpensslPtr<EVP_PKEY_CTX> ctx(key ? EVP_PKEY_CTX_new(key, nullptr) : nullptr);
     if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0)
         return -1;
@@ -153,7 +144,7 @@ int envelop::DecryptByRSA(const std::string& data, EVP_PKEY* key, std::string& o
 
 int envelop::EncapsulatEnvelope(const std::string& message, const std::string& receiverPub, std::string& cipher,
                                 std::string& wrappedKey, std::string& sign) const {
-    const PkeyPtr receiver = ParsePublicKey(receiverPub);
+    const OpensslPtr<EVP_PKEY> receiver = ParsePublicKey(receiverPub);
     if (!RsaSign(getsha256hash(message), key_.get(), sign)) return -1;
     std::string keyText;
     if (!Encrypt(message, cipher, keyText)) return -2;
@@ -169,7 +160,7 @@ int envelop::OpenEnvelope(const std::string& wrappedKey, const std::string& sign
     const bool opened = Decrypt(cipher, message, keyText);
     OPENSSL_cleanse(keyText.data(), keyText.size());
     if (!opened) return -2;
-    const PkeyPtr sender = ParsePublicKey(senderPub);
+    const OpensslPtr<EVP_PKEY> sender = ParsePublicKey(senderPub);
     if (!sender) return -3;
     return RsaVerify(getsha256hash(message), sender.get(), sign) ? 0 : -4;
 }
