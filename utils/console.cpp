@@ -1,0 +1,20 @@
+#include "utils/console.h"
+
+#include <iostream>
+
+ca_console::ca_console(ConsoleColor foreground, ConsoleColor background, bool highlight) {
+    setColor(foreground, background, highlight);
+}
+
+void ca_console::setColor(ConsoleColor foreground, ConsoleColor background, bool highlight) {
+    background_code_ = std::to_string(40 + static_cast<int>(background));
+    foreground_code_ = std::to_string(30 + static_cast<int>(foreground));
+    highlight_ = highlight;
+}
+
+std::string ca_console::color() const {
+    std::string out = highlight_ ? "\033[1m" : "";
+    return out + "\033[" + background_code_ + ";" + foreground_code_ + "m";
+}
+
+void ca_console::clear() const { std::cout << "\033[2J" << std::flush; }

@@ -1,0 +1,33 @@
+// ANSI colour sequences for the console menu and the coloured chain
+// printers. Write color() before the coloured text and reset() after it.
+#pragma once
+
+#include <string>
+
+enum ConsoleColor {
+    kConsoleColor_Black = 0,
+    kConsoleColor_Red = 1,
+    kConsoleColor_Green = 2,
+    kConsoleColor_Yellow = 3,
+    kConsoleColor_Blue = 4,
+    kConsoleColor_Magenta = 5,
+    kConsoleColor_Cyan = 6,
+    kConsoleColor_White = 7,
+};
+
+class ca_console {
+public:
+    ca_console(ConsoleColor foreground = kConsoleColor_White, ConsoleColor background = kConsoleColor_Black,
+               bool highlight = false);
+    void setColor(ConsoleColor foreground, ConsoleColor background, bool highlight);
+    // "\033[<40+bg>;<30+fg>m", preceded by "\033[1m" when highlighted.
+    std::string color() const;
+    std::string reset() const { return "\033[0m"; }
+    // Clears the screen.
+    void clear() const;
+
+private:
+    std::string background_code_;
+    std::string foreground_code_;
+    bool highlight_ = false;
+};
