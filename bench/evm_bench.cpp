@@ -1,0 +1,92 @@
+// The engine's benchmark.
+//
+//   evm_bench CODEHEX [INPUTHEX [GAS [RUNS]]]
+//     runs the bytecode as a call with that input and gas limit against an
+//     in-memory host (one fresh account, empty storage, Cancun rules) and
+//     prints the first run's status (0 success, 1 failure, 2 revert), gas
+//     used and output, and the mean time of RUNS further runs.
+//   evm_bench
+//     runs the built-in workloads and prints the gas per second of each.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "evm/evmc.h"
+#include "evm/memory_host.h"
+
+namespace {
+
+constexpr evmc::address kAccount{0xc0de};
+constexpr evmc::address kCaller{0x5e4d};
+
+struct Run {
+    evmc_status_code status;
+    int64_t gas_used;
+    evmc::bytes output;
+    double ns;
+};
+
+Run RunOnce(const evmc::bytes& code, const evmc::bytes& input, int64_t gas) {
+    zavevm::MemoryHost host;
+    const auto start = std::chrono::steady_clock::now();
+    const evmc::result r = host.run_code(kAccount, kCaller, code, input, gas);
+    const auto end = std::chrono::steady_clock::now();
+    return {r.status_code, gas - r.gas_left, evmc::bytes(r.output_data ? r.output_data : code.data(), r.output_size),
+            std::chrono::duration<double, std::nano>(end - start).count()};
+}
+
+// Status as the benchmark reports it: 0 success, 2 revert, 1 anything else.
+int StatusNumber(evmc_status_code s) { return s == EVMC_SUCCESS ? 0 : s == EVMC_REVERT ? 2 : 1; }
+
+double MeanNs(const evmc::bytes& code, const evmc::bytes& input, int64_t gas, int runs) {
+    double total = 0;
+    for (int i = 0; i < runs; ++i) total += RunOnce(code, input, gas).ns;
+    return runs > 0 ? total / runs : 0;
+}
+
+struct Workload {
+    const char* name;
+    const char* code;
+};
+
+// Each loops a fixed number of times on the stack counter it starts with.
+const Workload kWorkloads[] = {
+    // 100000 rounds of MUL, ADD, XOR, DIV, SHL on a full-width accumulator.
+    {"arith_loop", "6001620186a05b9081026007018118808290040160031b906001900380610006575060005260206000f3"},
+    // 100000 rounds of KECCAK256 over 64 bytes, the digest stored back.
+    {"keccak_loop", "620186a05b60406000206000526001900380610004575060206000f3"},
+    // 1000 rounds of SLOAD, SSTORE to a new slot, SLOAD.
+    {"storage_loop", "6103e85b8054600101815580545060019003806100035700"},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        if (argc >= 2) {
+            const evmc::bytes code = evmc::from_hex(argv[1]);
+            const evmc::bytes input = argc >= 3 ? evmc::from_hex(argv[2]) : evmc::bytes{};
+            const int64_t gas = argc >= 4 ? std::stoll(argv[3]) : 100'000'000;
+            const int runs = argc >= 5 ? std::stoi(argv[4]) : 10;
+            const Run first = RunOnce(code, input, gas);
+            const double ns = MeanNs(code, input, gas, runs);
+            std::printf("status: %d\ngas_used: %lld\noutput: %s\nns_per_run: %.0f\n", StatusNumber(first.status),
+                        static_cast<long long>(first.gas_used), evmc::hex(first.output).c_str(), ns);
+            return 0;
+        }
+        std::printf("%-14s %12s %14s %12s\n", "workload", "gas_used", "ns_per_run", "Mgas/s");
+        for (const auto& w : kWorkloads) {
+            const evmc::bytes code = evmc::from_hex(w.code);
+            const Run first = RunOnce(code, {}, 100'000'000);
+            const double ns = MeanNs(code, {}, 100'000'000, 20);
+            std::printf("%-14s %12lld %14.0f %12.1f\n", w.name, static_cast<long long>(first.gas_used), ns,
+                        static_cast<double>(first.gas_used) / ns * 1e3);
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "evm_bench: %s\n", e.what());
+        return 2;
+    }
+}
