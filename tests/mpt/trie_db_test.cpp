@@ -36,6 +36,15 @@ protected:
             ASSERT_EQ(writer.SetMptValueByMptKey(contract + "_" + hash, record), DB_SUCCESS);
         ASSERT_EQ(writer.TransactionCommit(), DB_SUCCESS);
     }
+    // The two-slot trie (words 1 and 2 under keys 0..01 and 0..02), committed.
+    static void commitTwoSlots(const std::string& contract, std::pair<std::string, std::string>& rootEntry,
+                               std::map<std::string, std::string>& others) {
+        trie t(contract);
+        t.Update(word('1'), word('1'));
+        t.Update(word('2'), word('2'));
+        t.save();
+        t.GetBlockStorage(rootEntry, others);
+    }
     std::filesystem::path dir_;
 };
 
@@ -45,13 +54,7 @@ TEST_F(TrieDatabase, RecordsRoundTripThroughTheStore) {
     const std::string contract = "1TrieRoundTripContract";
     std::pair<std::string, std::string> rootEntry;
     std::map<std::string, std::string> others;
-    {
-        trie t(contract);
-        t.Update(word('1'), word('1'));
-        t.Update(word('2'), word('2'));
-        t.save();
-        t.GetBlockStorage(rootEntry, others);
-    }
+    commitTwoSlots(contract, rootEntry, others);
     EXPECT_EQ(rootEntry.first, "2b32553f08486962b8c77fc73b08648304d3b6080fdc9db4f5288c1354f2c070");
     storeRecords(contract, rootEntry, others);
 
@@ -82,11 +85,7 @@ TEST_F(TrieDatabase, MissingInnerRecordFailsTheLookup) {
     const std::string contract = "1TrieMissingContract";
     std::pair<std::string, std::string> rootEntry;
     std::map<std::string, std::string> others;
-    trie t(contract);
-    t.Update(word('1'), word('1'));
-    t.Update(word('2'), word('2'));
-    t.save();
-    t.GetBlockStorage(rootEntry, others);
+    commitTwoSlots(contract, rootEntry, others);
     others.clear();  // only the root record reaches the store
     storeRecords(contract, rootEntry, others);
 
