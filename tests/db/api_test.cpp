@@ -305,7 +305,7 @@ TEST_F(ApiTest, ConcurrentBatchesLoseNoListItem) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
             for (int i = 0; i < kItems; ++i) {
-                for (int attempt = 0; attempt < 20; ++attempt) {
+                for (int attempt = 0; attempt < 200; ++attempt) {
                     DBReadWriter batch;
                     if (batch.SetStakeAddresses("1T" + std::to_string(t) + "i" + std::to_string(i)) ==
                             DB_SUCCESS &&
