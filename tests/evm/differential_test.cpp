@@ -233,15 +233,7 @@ TEST(EvmDifferential, AgreesWithEthereumJs) {
         const evmc::bytes input = evmc::from_hex(c.input);
         host.accounts[kContract].code = code;
         host.tx_context.tx_origin = kSender;  // the runner passes the caller as origin
-        evmc_message msg{};
-        msg.kind = EVMC_CALL;
-        msg.gas = c.gas;
-        msg.sender = kSender;
-        msg.recipient = kContract;
-        msg.code_address = kContract;
-        msg.input_data = input.data();
-        msg.input_size = input.size();
-        const evmc::result r = host.transact(msg);
+        const evmc::result r = host.transact(CallMessage(kContract, input, c.gas));
         const int status = r.status_code == EVMC_SUCCESS ? 0 : r.status_code == EVMC_REVERT ? 2 : 1;
         std::map<std::string, std::string> storage;
         for (const auto& [k, s] : host.accounts[kContract].storage)

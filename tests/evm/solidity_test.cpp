@@ -69,15 +69,7 @@ struct Chain {
     }
 
     evmc::result Call(const evmc::address& to, const evmc::bytes& data) {
-        evmc_message msg{};
-        msg.kind = EVMC_CALL;
-        msg.gas = kGas;
-        msg.sender = kSender;
-        msg.recipient = to;
-        msg.code_address = to;
-        msg.input_data = data.data();
-        msg.input_size = data.size();
-        return host.transact(msg);
+        return host.transact(CallMessage(to, data, kGas));
     }
 
     evmc::bytes Output(const evmc::address& to, const evmc::bytes& data) {
