@@ -1,5 +1,68 @@
 #include "db/cache.h"
 
+#include <vector>
+
+#include "common/global.h"
+#include "db/db_api.h"
+#include "transaction.pb.h"
+
+namespace {
+// The total invested in a bonus address according to the committed store.
+int ComputeInvestedAmount(const std::string& bonus_addr, uint64_t& total) {
+    DBReader reader;
+    std::vector<std::string> investors;
+    DBStatus ret = reader.GetInvestAddrsByBonusAddr(bonus_addr, investors);
+    if (ret != DB_SUCCESS && ret != DB_NOT_FOUND) return -1;
+
+    total = 0;
+    for (const auto& investor : investors) {
+        std::vector<std::string> utxos;
+        ret = reader.GetBonusAddrInvestUtxosByBonusAddr(bonus_addr, investor, utxos);
+        if (ret != DB_SUCCESS && ret != DB_NOT_FOUND) return -2;
+        for (const auto& hash : utxos) {
+            std::string raw;
+            if (reader.GetTransactionByHash(hash, raw) != DB_SUCCESS) return -3;
+            CTransaction tx;
+            if (!tx.ParseFromString(raw)) return -4;
+            for (const auto& out : tx.utxo().vout()) {
+                if (out.addr() == global::ca::kVirtualInvestAddr) {
+                    total += static_cast<uint64_t>(out.value());
+                    break;
+                }
+            }
+        }
+    }
+    return 0;
+}
+}  // namespace
+
+int BounsAddrCache::get_amount(const std::string& bonus_addr, uint64_t& amount) {
+    uint64_t generation = 0;
+    {
+        std::unique_lock<std::shared_mutex> lock(mutex_);
+        auto& info = cache_[bonus_addr];
+        if (!info.dirty) {
+            amount = info.amount;
+            return 0;
+        }
+        generation = info.generation;
+    }
+
+    // The store is read without the lock, so that marks from block saving
+    // never wait for a recomputation; a mark that arrives meanwhile changes
+    // the generation and keeps the entry dirty.
+    uint64_t total = 0;
+    int ret = ComputeInvestedAmount(bonus_addr, total);
+    if (ret != 0) return ret;
+
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    auto& info = cache_[bonus_addr];
+    info.amount = total;
+    if (info.generation == generation && info.pending == 0) info.dirty = false;
+    amount = total;
+    return 0;
+}
+
 void BounsAddrCache::is_dirty(const std::string& bonus_addr, bool dirty) {
     std::unique_lock<std::shared_mutex> lock(mutex_);
     auto& info = cache_[bonus_addr];

@@ -99,6 +99,7 @@ struct Exception : virtual std::exception, virtual boost::exception {
     const char* what() const noexcept override { return boost::diagnostic_information_what(*this, true); }
 };
 struct BadHexCharacter : virtual Exception {};
+struct FailedInvariant : virtual Exception {};
 
 using errinfo_comment = boost::error_info<struct tag_comment, std::string>;
 using errinfo_required = boost::error_info<struct tag_required, bigint>;

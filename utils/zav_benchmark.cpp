@@ -1,7 +1,6 @@
 #include "utils/zav_benchmark.h"
 
 #include <sys/sysinfo.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,8 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "ca_protomsg.pb.h"
+#include "common/magic_singleton.h"
+#include "db/db_api.h"
 #include "include/logging.h"
 #include "transaction.pb.h"
+#include "utils/time_util.h"
 
 namespace {
 
@@ -24,11 +26,7 @@ const char kBenchmarkFile2[] = "benchmark2.json";
 const char kOpenFailed[] = "Open benchmark file failed!can't print benchmark to file";
 const char kOpenFailed2[] = "Open benchmark2 file failed!can't print benchmark to file";
 
-uint64_t Now() {
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    return static_cast<uint64_t>(tv.tv_sec) * 1000000 + static_cast<uint64_t>(tv.tv_usec);
-}
+uint64_t Now() { return MagicSingleton<TimeUtil>::GetInstance()->getUTCTimestamp(); }
 
 // Events per second for one event taking `duration` microseconds; a zero
 // duration gives an infinite rate.
@@ -229,6 +227,18 @@ void ZAVbenchmark::AddBlockVerifyMap(const std::string& blockHash, uint64_t cost
     if (!benchmarkSwitch) return;
     std::lock_guard<std::mutex> lock(blockVerifyMapMutex);
     blockVerifyMap.try_emplace(blockHash, costTime, PerSecond(static_cast<double>(costTime)));
+}
+
+void ZAVbenchmark::IncreaseTransactionInitiateAmount() {
+    if (!benchmarkSwitch) return;
+    ++transactionInitiateAmount;
+    if (transactionInitiateHeight != 0) return;
+    uint64_t top = 0;
+    if (DBReader().GetBlockTop(top) != DB_SUCCESS) {
+        ERRORLOG("GetBlockTop fail");
+        top = 0;
+    }
+    transactionInitiateHeight = top + 1;
 }
 
 void ZAVbenchmark::AddBlockPoolSaveMapStart(const std::string& blockHash) {

@@ -1,6 +1,8 @@
 // DBReader / DBReadWriter: the key layout against raw engine reads, the
 // getter families, argument refusals and the batch life cycle.
+#include <algorithm>
 #include <functional>
+#include <thread>
 
 #include "common/magic_singleton.h"
 #include "tests/db/db_test_util.h"
@@ -292,4 +294,32 @@ TEST_F(ApiTest, SecondBatchOnALockedKeyFails) {
     List utxos;
     EXPECT_EQ(DBReader().GetUtxoHashsByAddress("1A", utxos), DB_SUCCESS);
     EXPECT_EQ(utxos, (List{"t1", "t2"}));
+}
+
+TEST_F(ApiTest, ConcurrentBatchesLoseNoListItem) {
+    // Each thread adds its own items to one shared list, one batch per item,
+    // retrying a batch that timed out on the lock.
+    constexpr int kThreads = 4;
+    constexpr int kItems = 25;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kItems; ++i) {
+                for (int attempt = 0; attempt < 200; ++attempt) {
+                    DBReadWriter batch;
+                    if (batch.SetStakeAddresses("1T" + std::to_string(t) + "i" + std::to_string(i)) ==
+                            DB_SUCCESS &&
+                        batch.TransactionCommit() == DB_SUCCESS) {
+                        break;
+                    }
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    List stakers;
+    ASSERT_EQ(DBReader().GetStakeAddress(stakers), DB_SUCCESS);
+    EXPECT_EQ(stakers.size(), static_cast<size_t>(kThreads * kItems));
+    std::sort(stakers.begin(), stakers.end());
+    EXPECT_EQ(std::unique(stakers.begin(), stakers.end()), stakers.end());
 }

@@ -77,6 +77,7 @@ int CallEveryProbe(ZAVbenchmark& b) {
     b.AddBlockVerifyMap("blk", 9);
     b.AddBlockPoolSaveMapStart("blk");
     b.AddBlockPoolSaveMapEnd("blk");
+    b.IncreaseTransactionInitiateAmount();
     uint64_t v = 42;
     int results = b.SetBlockPendingTime(v);
     for (uint16_t kind = 1; kind <= 5; ++kind) results += b.SetByTxHash("tx", &v, kind);
@@ -203,6 +204,14 @@ TEST(ZAVbenchmark, ThroughputProbes) {
     b.AddAgentTransactionReceiveMap(TxMessage(TxBytes("fresh", false)));
     EXPECT_EQ(in.agentTransactionReceiveMap["fresh"], arrived);
     EXPECT_EQ(in.agentTransactionReceiveMap.size(), 1u);
+
+    // Counting transfers: the height is taken once; an unreadable top gives 1.
+    b.IncreaseTransactionInitiateAmount();
+    b.IncreaseTransactionInitiateAmount();
+    testing::internal::CaptureStdout();
+    b.PrintTxCount();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "there're 2 simple transactions hash been initiated since height 1\n");
 
     // Signature gathering: nothing without arrivals, then time since the first.
     b.CalculateTransactionSignReceivePerSecond("tx", 99);

@@ -1,0 +1,194 @@
+// Cost of the chain database layer over the bare engine.
+//
+// Both benchmarks write the records of one realistic block per iteration
+// (200 transactions: each spends two unspent outputs and pays three
+// addresses, plus the block's own height, hash, sign and period records,
+// about 3200 records): once through DBReadWriter (one pessimistic
+// transaction, merge lists read under lock and rewritten), once as the same
+// puts and deletes in a bare rocksdb::WriteBatch. The report ends with the
+// ratio of their record rates.
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <map>
+
+#include <benchmark/benchmark.h>
+#include <rocksdb/db.h>
+#include <rocksdb/write_batch.h>
+
+#include "common/magic_singleton.h"
+#include "db/db_api.h"
+
+namespace {
+constexpr int kTxPerBlock = 200;
+constexpr int kAddressPool = 500;
+constexpr int kSigners = 15;
+
+std::filesystem::path DataDir(const std::string& name) {
+    auto exe = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+    return exe / ("db_bench_data-" + std::to_string(getpid())) / name;
+}
+
+std::string Address(int i) { return "1ZavBenchAddress" + std::to_string(i % kAddressPool) + "xyz"; }
+
+std::string TxHash(int64_t block, int tx) {
+    std::string h = std::to_string(block) + "f" + std::to_string(tx);
+    return h + std::string(64 - h.size(), 'a');
+}
+
+// One logical record write of the block, as the engine would see it.
+struct Record {
+    enum Kind { kPut, kDelete, kMerge, kRemove } kind;
+    std::string key;
+    std::string value;
+};
+
+// The block's records, in the order block saving makes them. Keys follow
+// the store's layout so that both sides write the same data.
+std::vector<Record> BlockRecords(int64_t n) {
+    std::vector<Record> out;
+    const std::string block_hash = TxHash(n, -1);
+    const std::string tx_raw(1200, 't');
+    for (int t = 0; t < kTxPerBlock; ++t) {
+        const std::string hash = TxHash(n, t);
+        const int base = static_cast<int>(n * kTxPerBlock + t);
+        out.push_back({Record::kPut, "txhs2txraw_" + hash, tx_raw});
+        out.push_back({Record::kPut, "txhs2blkhs_" + hash, block_hash});
+        for (int in = 0; in < 2; ++in) {
+            const std::string owner = Address(base + in * 3);
+            const std::string spent = TxHash(n - 1, t);
+            out.push_back({Record::kRemove, "addr2utxo_" + owner, spent});
+            out.push_back({Record::kDelete, owner + "_" + spent, ""});
+            out.push_back({Record::kPut, "addr2bal_" + owner, "1000"});
+        }
+        for (int k = 0; k < 3; ++k) {
+            const std::string addr = Address(base + k * 7);
+            out.push_back({Record::kMerge, "addr2utxo_" + addr, hash});
+            out.push_back({Record::kPut, addr + "_" + hash, "250000000"});
+            out.push_back({Record::kPut, "addr2bal_" + addr, std::to_string(250000000 + base)});
+        }
+    }
+    const std::string height = std::to_string(n);
+    out.push_back({Record::kPut, "blkhs2blkht_" + block_hash, height});
+    out.push_back({Record::kMerge, "blkht2blkhs_" + height, block_hash});
+    out.push_back({Record::kPut, "blkhs2blkraw_" + block_hash, std::string(250000, 'b')});
+    out.push_back({Record::kPut, "blktop_", height});
+    for (int s = 0; s < kSigners; ++s) {
+        out.push_back({Record::kMerge, "signAddr_7", Address(s)});
+        out.push_back({Record::kPut, "signnumber_7" + Address(s), height});
+    }
+    out.push_back({Record::kPut, "blocknumber_7", height});
+    out.push_back({Record::kPut, "burnamount_7", height});
+    out.push_back({Record::kPut, "DM_", height});
+    return out;
+}
+
+// Times write_block over one fresh block per iteration and reports the
+// record rate.
+template <typename WriteBlock>
+void RunBlocks(benchmark::State& state, WriteBlock&& write_block) {
+    int64_t n = 0;
+    size_t records = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto block = BlockRecords(++n);
+        state.ResumeTiming();
+        write_block(block);
+        records += block.size();
+    }
+    state.counters["records"] = benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsRate);
+}
+
+void BM_DBReadWriter(benchmark::State& state) {
+    const auto dir = DataDir("layer");
+    std::filesystem::create_directories(dir.parent_path());
+    if (!DBInit(dir.string())) {
+        state.SkipWithError("cannot open the store");
+        return;
+    }
+    RunBlocks(state, [&state](const std::vector<Record>& block) {
+        DBReadWriter batch;
+        for (const auto& r : block) {
+            DBStatus s = DB_SUCCESS;
+            switch (r.kind) {
+                case Record::kPut: s = batch.WriteData(r.key, r.value); break;
+                case Record::kDelete: s = batch.DeleteData(r.key); break;
+                case Record::kMerge: s = batch.MergeValue(r.key, r.value); break;
+                case Record::kRemove: s = batch.RemoveMergeValue(r.key, r.value); break;
+            }
+            if (s != DB_SUCCESS) state.SkipWithError("write failed");
+        }
+        if (batch.TransactionCommit() != DB_SUCCESS) state.SkipWithError("commit failed");
+    });
+    DBDestory();
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_DBReadWriter)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BareWriteBatch(benchmark::State& state) {
+    const auto dir = DataDir("bare");
+    std::filesystem::create_directories(dir.parent_path());
+    rocksdb::Options options;
+    options.create_if_missing = true;
+    options.IncreaseParallelism(16);
+    options.OptimizeLevelStyleCompaction(536870912);
+    rocksdb::DB* raw = nullptr;
+    if (!rocksdb::DB::Open(options, dir.string(), &raw).ok()) {
+        state.SkipWithError("cannot open the bare store");
+        return;
+    }
+    std::unique_ptr<rocksdb::DB> db(raw);
+    RunBlocks(state, [&state, &db](const std::vector<Record>& block) {
+        rocksdb::WriteBatch batch;
+        for (const auto& r : block) {
+            // The engine floor: every record is a blind put or delete.
+            if (r.kind == Record::kDelete) {
+                batch.Delete(r.key);
+            } else {
+                batch.Put(r.key, r.value);
+            }
+        }
+        if (!db->Write(rocksdb::WriteOptions(), &batch).ok()) state.SkipWithError("write failed");
+    });
+    db.reset();
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_BareWriteBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Prints the usual table, then the ratio of the two record rates.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            auto it = run.counters.find("records");
+            if (it != run.counters.end() && run.run_type == Run::RT_Iteration) {
+                rates_[run.benchmark_name()] = it->second.value;
+            }
+        }
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        double layer = rates_["BM_DBReadWriter/real_time"];
+        double bare = rates_["BM_BareWriteBatch/real_time"];
+        if (layer > 0 && bare > 0) {
+            std::cout << "records/s through DBReadWriter: " << static_cast<uint64_t>(layer)
+                      << ", bare WriteBatch: " << static_cast<uint64_t>(bare)
+                      << ", cost of the layer: x" << bare / layer << std::endl;
+        }
+    }
+
+private:
+    std::map<std::string, double> rates_;
+};
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    std::filesystem::remove_all(DataDir("x").parent_path());
+    return 0;
+}
