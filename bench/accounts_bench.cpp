@@ -54,3 +54,4 @@ static void BM_VerifyFromPublicKeyBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyFromPublicKeyBytes)->ThreadRange(1, 4);
 
+BENCHMARK_MAIN();
