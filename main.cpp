@@ -1,2 +1,42 @@
 // Process entry of the node.
-int main(int argc, char** argv) { return 0; }
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+
+#include "common/global.h"
+#include "main/main.h"
+#include "main/menu.h"
+
+int main(int argc, char* argv[]) {
+    if (EnsureSingleInstance() != 0) exit(-1);
+    if (signal(SIGINT, HandleExitSignal) == SIG_ERR) exit(-1);
+    if (signal(SIGTERM, HandleExitSignal) == SIG_ERR) exit(-1);
+
+    // Every local-time conversion of the process (log file names, log
+    // records, daily rotation) is UTC.
+    setenv("TZ", "Universal", 1);
+    tzset();
+
+    global::cpu_nums = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    const uint64_t memory_mib = (static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) *
+                                 static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES))) >> 20;
+    if (!MachineCheck(global::cpu_nums, memory_mib)) return 1;
+
+    if (argc > 4) {
+        std::cout << "Too many parameters!" << std::endl;
+        return 1;
+    }
+    bool show_menu = false;
+    int status = HandleOptions(argc, argv, show_menu);
+    if (status >= 0) return status;
+
+    if (!init()) return 5;
+    if (!Check()) return 6;
+    if (show_menu) menu();
+    while (true) sleep(9999);
+}

@@ -17,8 +17,11 @@ add_library(zav_deps INTERFACE)
 target_include_directories(zav_deps INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/proto)
 target_compile_options(zav_deps INTERFACE
   -Wall -Wextra -Wno-unused-parameter
-  # Log records name source files relative to the source root.
-  -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+  # Log records name source files relative to the source root. ccache with
+  # base_dir hands the compiler relative paths ("../../x.cpp" from an object
+  # folder), so those prefixes are cut too (the last given wins: longest).
+  -fmacro-prefix-map=../= -fmacro-prefix-map=../../= -fmacro-prefix-map=../../../=
+  -fmacro-prefix-map=../../../../= -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
 if(ZAV_TEST_GENESIS)
   target_compile_definitions(zav_deps INTERFACE ZAV_TEST_GENESIS=1)
 endif()

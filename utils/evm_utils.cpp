@@ -13,12 +13,8 @@ namespace evm_utils {
 
 namespace {
 
-int NibbleOf(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// A hash nibble of 8 or more upper-cases its address character.
+bool IsHighNibble(char c) { return c != '\0' && std::strchr("89abcdefABCDEF", c) != nullptr; }
 
 }  // namespace
 
@@ -32,20 +28,12 @@ evmc_address pubStrToEvmAddr(const std::string& pub) {
 
 evmc_address stringToEvmAddr(const std::string& hex) {
     evmc_address addr{};
-    std::string_view text(hex);
-    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
-    if (text.size() != 2 * sizeof addr.bytes) {
+    size_t count = 0;
+    const size_t digits = hex.size() - (hex.rfind("0x", 0) == 0 || hex.rfind("0X", 0) == 0 ? 2 : 0);
+    if (digits != 2 * sizeof addr.bytes || !decode_hex(addr.bytes, sizeof addr.bytes, hex.c_str(), &count) ||
+        count != sizeof addr.bytes) {
         ERRORLOG("not an EVM address: {}", hex);
         return {};
-    }
-    for (size_t i = 0; i < sizeof addr.bytes; ++i) {
-        const int high = NibbleOf(text[2 * i]);
-        const int low = NibbleOf(text[2 * i + 1]);
-        if (high < 0 || low < 0) {
-            ERRORLOG("not an EVM address: {}", hex);
-            return {};
-        }
-        addr.bytes[i] = static_cast<uint8_t>(high << 4 | low);
     }
     return addr;
 }
@@ -75,7 +63,7 @@ std::string EvmAddrToChecksum(const std::string& hex) {
 std::string toChecksumAddress(const std::string& hash, const std::string& addr) {
     std::string out = addr;
     for (size_t i = 0; i < out.size() && i < hash.size(); ++i)
-        if (NibbleOf(hash[i]) >= 8) out[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[i])));
+        if (IsHighNibble(hash[i])) out[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[i])));
     return out;
 }
 

@@ -1,0 +1,53 @@
+#include "ca/ca.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+
+#include "common/global.h"
+#include "common/magic_singleton.h"
+#include "include/logging.h"
+#include "utils/zav_benchmark.h"
+
+namespace {
+
+void NotAvailable(const char* what) {
+    std::cout << what << " is not available in this build." << std::endl;
+}
+
+}  // namespace
+
+bool ca_init() {
+    if (mkdir("./contract", 0755) != 0 && errno != EEXIST) {
+        ERRORLOG("mkdir ./contract failed: {}", errno);
+    }
+    return true;
+}
+
+int ca_cleanup() {
+    global::ca::database_timer.Cancel();
+    global::ca::blockpool_timer.Cancel();
+    global::ca::seekblock_timer.Cancel();
+    MagicSingleton<ZAVbenchmark>::GetInstance()->Clear();
+    sleep(5);
+    return 0;
+}
+
+void ca_print_basic_info() {
+    const std::string stars(81, '*');
+    std::cout << stars << std::endl;
+    std::cout << "Version: " << global::kVersion << std::endl;
+    std::cout << stars << std::endl;
+}
+
+void handle_transaction() { NotAvailable("Transaction"); }
+void handle_stake() { NotAvailable("Stake"); }
+void handle_unstake() { NotAvailable("Unstake"); }
+void handle_invest() { NotAvailable("Delegate"); }
+void handle_disinvest() { NotAvailable("Withdraw"); }
+void handle_bonus() { NotAvailable("Get Bonus"); }
+void handle_deploy_contract() { NotAvailable("Deploy contract"); }
+void handle_call_contract() { NotAvailable("Call contract"); }
+void handle_AccountManger() { NotAvailable("Account Manager"); }

@@ -1,0 +1,20 @@
+// Life cycle of the chain service and the console commands of the main menu.
+#pragma once
+
+// Starts the chain service during start-up; true when it runs.
+bool ca_init();
+// Stops the chain service in its fixed order and closes the database.
+int ca_cleanup();
+// Prints version, default address, its balance and the top height.
+void ca_print_basic_info();
+
+// Interactive console dialogues of the main menu; each returns when done.
+void handle_transaction();
+void handle_stake();
+void handle_unstake();
+void handle_invest();
+void handle_disinvest();
+void handle_bonus();
+void handle_deploy_contract();
+void handle_call_contract();
+void handle_AccountManger();

@@ -1,0 +1,406 @@
+#include "common/config.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <bitset>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <utility>
+#include <vector>
+
+#include "common/global.h"
+
+using nlohmann::json;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// A Thompson NFA simulated over sets of states. The logo rule used to be a
+// backtracking regular expression, which takes exponential time on crafted
+// text; peers' logos pass through it, so it must not. Simulating the NFA
+// accepts exactly the same language in O(length x states).
+
+using ByteSet = std::bitset<256>;
+
+ByteSet Range(unsigned char lo, unsigned char hi) {
+    ByteSet s;
+    for (unsigned c = lo; c <= hi; ++c) s.set(c);
+    return s;
+}
+
+ByteSet Chars(std::string_view chars) {
+    ByteSet s;
+    for (unsigned char c : chars) s.set(c);
+    return s;
+}
+
+class Nfa {
+public:
+    struct Frag {
+        int start;
+        std::vector<std::pair<int, int>> outs;  // (state, slot) left dangling
+    };
+
+    Frag Set(const ByteSet& set) {
+        states_.push_back({kByte, set, -1, -1});
+        int id = static_cast<int>(states_.size()) - 1;
+        return {id, {{id, 0}}};
+    }
+    Frag Lit(char c) { return Set(Chars(std::string_view(&c, 1))); }
+    Frag Str(std::string_view s) {
+        Frag f = Lit(s[0]);
+        for (size_t i = 1; i < s.size(); ++i) f = Seq(std::move(f), Lit(s[i]));
+        return f;
+    }
+    Frag Seq(Frag a, Frag b) {
+        Patch(a, b.start);
+        return {a.start, std::move(b.outs)};
+    }
+    Frag Alt(Frag a, Frag b) {
+        int id = Split(a.start, b.start);
+        a.outs.insert(a.outs.end(), b.outs.begin(), b.outs.end());
+        return {id, std::move(a.outs)};
+    }
+    Frag Opt(Frag a) {
+        int id = Split(a.start, -1);
+        a.outs.push_back({id, 1});
+        return {id, std::move(a.outs)};
+    }
+    Frag Star(Frag a) {
+        int id = Split(a.start, -1);
+        Patch(a, id);
+        return {id, {{id, 1}}};
+    }
+    Frag Plus(Frag a) {
+        int id = Split(a.start, -1);
+        Patch(a, id);
+        return {a.start, {{id, 1}}};
+    }
+    void Finish(Frag f) {
+        states_.push_back({kMatch, {}, -1, -1});
+        Patch(f, static_cast<int>(states_.size()) - 1);
+        start_ = f.start;
+    }
+
+    bool Matches(std::string_view text) const {
+        std::vector<int> current, next;
+        std::vector<size_t> seen(states_.size(), SIZE_MAX);
+        size_t step = 0;
+        AddClosure(start_, current, seen, step);
+        for (unsigned char c : text) {
+            ++step;
+            next.clear();
+            for (int s : current) {
+                const State& st = states_[s];
+                if (st.kind == kByte && st.set.test(c)) AddClosure(st.out0, next, seen, step);
+            }
+            current.swap(next);
+            if (current.empty()) return false;
+        }
+        for (int s : current) {
+            if (states_[s].kind == kMatch) return true;
+        }
+        return false;
+    }
+
+private:
+    enum Kind { kByte, kSplit, kMatch };
+    struct State {
+        Kind kind;
+        ByteSet set;
+        int out0;
+        int out1;
+    };
+
+    int Split(int a, int b) {
+        states_.push_back({kSplit, {}, a, b});
+        return static_cast<int>(states_.size()) - 1;
+    }
+    void Patch(const Frag& f, int target) {
+        for (auto [state, slot] : f.outs) (slot == 0 ? states_[state].out0 : states_[state].out1) = target;
+    }
+    // Adds `s` and every state reachable from it without reading a byte.
+    void AddClosure(int s, std::vector<int>& list, std::vector<size_t>& seen, size_t step) const {
+        std::vector<int> stack{s};
+        while (!stack.empty()) {
+            int cur = stack.back();
+            stack.pop_back();
+            if (cur < 0 || seen[cur] == step) continue;
+            seen[cur] = step;
+            const State& st = states_[cur];
+            if (st.kind == kSplit) {
+                stack.push_back(st.out1);
+                stack.push_back(st.out0);
+            } else {
+                list.push_back(cur);
+            }
+        }
+    }
+
+    std::vector<State> states_;
+    int start_ = -1;
+};
+
+// ^(http|https|ftp)\://([a-zA-Z0-9\.\-]+(\:[a-zA-Z0-9\.&%\$\-]+)*@)?
+// ((25[0-5]|2[0-4][0-9]|[0-1]{1}[0-9]{2}|[1-9]{1}[0-9]{1}|[1-9])\.
+//  (25[0-5]|2[0-4][0-9]|[0-1]{1}[0-9]{2}|[1-9]{1}[0-9]{1}|[1-9]|0)\.
+//  (25[0-5]|2[0-4][0-9]|[0-1]{1}[0-9]{2}|[1-9]{1}[0-9]{1}|[1-9]|0)\.
+//  (25[0-5]|2[0-4][0-9]|[0-1]{1}[0-9]{2}|[1-9]{1}[0-9]{1}|[0-9])
+//  |([a-zA-Z0-9\-]+\.)*[a-zA-Z0-9\-]+\.[a-zA-Z]{2,4})
+// (\:[0-9]+)?(/[^/][a-zA-Z0-9\.\,?'\/\+&%\$#\=~_\-@]*)*$
+Nfa BuildLogoNfa() {
+    Nfa n;
+    const ByteSet letters = Range('a', 'z') | Range('A', 'Z');
+    const ByteSet digits = Range('0', '9');
+    const ByteSet alnum = letters | digits;
+
+    auto scheme = n.Alt(n.Str("http"), n.Alt(n.Str("https"), n.Str("ftp")));
+    auto user = n.Plus(n.Set(alnum | Chars(".-")));
+    auto password = n.Star(n.Seq(n.Lit(':'), n.Plus(n.Set(alnum | Chars(".&%$-")))));
+    auto userinfo = n.Opt(n.Seq(n.Seq(std::move(user), std::move(password)), n.Lit('@')));
+
+    // One octet; `tail` is the last alternative ([1-9], [1-9]|0 or [0-9]).
+    auto octet = [&](const ByteSet& tail) {
+        auto a = n.Seq(n.Str("25"), n.Set(Range('0', '5')));
+        auto b = n.Seq(n.Seq(n.Lit('2'), n.Set(Range('0', '4'))), n.Set(digits));
+        auto c = n.Seq(n.Seq(n.Set(Range('0', '1')), n.Set(digits)), n.Set(digits));
+        auto d = n.Seq(n.Set(Range('1', '9')), n.Set(digits));
+        return n.Alt(std::move(a), n.Alt(std::move(b), n.Alt(std::move(c), n.Alt(std::move(d), n.Set(tail)))));
+    };
+    auto ip = octet(Range('1', '9'));
+    ip = n.Seq(n.Seq(std::move(ip), n.Lit('.')), octet(Range('0', '9')));  // [1-9]|0
+    ip = n.Seq(n.Seq(std::move(ip), n.Lit('.')), octet(Range('0', '9')));
+    ip = n.Seq(n.Seq(std::move(ip), n.Lit('.')), octet(digits));
+
+    const ByteSet label = alnum | Chars("-");
+    auto domain = n.Star(n.Seq(n.Plus(n.Set(label)), n.Lit('.')));
+    domain = n.Seq(std::move(domain), n.Plus(n.Set(label)));
+    domain = n.Seq(std::move(domain), n.Lit('.'));
+    auto tld = n.Seq(n.Seq(n.Set(letters), n.Set(letters)), n.Opt(n.Seq(n.Set(letters), n.Opt(n.Set(letters)))));
+    domain = n.Seq(std::move(domain), std::move(tld));
+    auto host = n.Alt(std::move(ip), std::move(domain));
+
+    auto port = n.Opt(n.Seq(n.Lit(':'), n.Plus(n.Set(digits))));
+    ByteSet not_slash;
+    not_slash.set();
+    not_slash.reset('/');
+    auto segment = n.Seq(n.Seq(n.Lit('/'), n.Set(not_slash)),
+                         n.Star(n.Set(alnum | Chars(".,?'/+&%$#=~_-@"))));
+    auto path = n.Star(std::move(segment));
+
+    auto all = n.Seq(std::move(scheme), n.Str("://"));
+    all = n.Seq(std::move(all), std::move(userinfo));
+    all = n.Seq(std::move(all), std::move(host));
+    all = n.Seq(std::move(all), std::move(port));
+    all = n.Seq(std::move(all), std::move(path));
+    n.Finish(std::move(all));
+    return n;
+}
+
+// Treats a missing key as null, as the library does for a mutable document;
+// a non-object container raises the library's own type error.
+const json& Member(const json& obj, const char* key) {
+    static const json kNull;
+    if (obj.is_null()) return kNull;
+    if (!obj.is_object()) return obj.at(key);  // throws type_error
+    auto it = obj.find(key);
+    return it == obj.end() ? kNull : *it;
+}
+
+std::string LengthMessage(const char* what, const std::string& value, size_t max,
+                          const std::string& where) {
+    return std::string("\033[31m") + "Config error in " + what + " length! " + what + " : " +
+           value + " length is: " + std::to_string(value.size()) + " The range should be:" +
+           "0" + " - " + std::to_string(max) + where + "\033[0m";
+}
+
+std::string FormMessage(const char* what, const std::string& where) {
+    return std::string("\033[31m") + "Config error in " + what + " verify " + where + "\033[0m";
+}
+
+}  // namespace
+
+bool WriteJsonFileAtomically(const std::string& path, const json& doc) {
+    std::string text;
+    try {
+        text = doc.dump(4);
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        return false;
+    }
+    const std::string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    bool ok = done == text.size() && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
+    ::unlink(tmp.c_str());
+    return false;
+}
+
+Config::Config() { InitFile(); }
+
+Config::Config(bool& ok) {
+    if (InitFile() == 0) ok = true;
+}
+
+int Config::InitFile() {
+    json doc;
+    std::ifstream in(kFileName);
+    if (in.good()) {
+        try {
+            doc = json::parse(in);
+        } catch (const std::exception& e) {
+            std::cerr << e.what() << std::endl;
+            return -102;
+        }
+    } else {
+        try {
+            doc = json::parse(global::kConfigJson);
+        } catch (const std::exception& e) {
+            std::cerr << e.what() << std::endl;
+            return -1;
+        }
+        if (!WriteJsonFileAtomically(kFileName, doc)) return -1;
+    }
+    int ret = _Parse(doc);
+    if (ret != 0) return ret - 100;
+    return verify();
+}
+
+int Config::_Parse(const json& doc) {
+    if (doc.is_null()) return -1;
+    try {
+        const json& cb = Member(doc, "http_callback");
+        http_callback_.ip = Member(cb, "ip").get<std::string>();
+        http_callback_.port = Member(cb, "port").get<uint32_t>();
+        http_callback_.path = Member(cb, "path").get<std::string>();
+        http_port_ = Member(doc, "http_port").get<uint32_t>();
+        rpc_ = Member(doc, "rpc").get<bool>();
+        const json& info = Member(doc, "info");
+        info_.logo = Member(info, "logo").get<std::string>();
+        info_.name = Member(info, "name").get<std::string>();
+        ip_ = Member(doc, "ip").get<std::string>();
+        const json& log = Member(doc, "log");
+        log_.console = Member(log, "console").get<bool>();
+        log_.level = Member(log, "level").get<std::string>();
+        log_.path = Member(log, "path").get<std::string>();
+        server_.clear();
+        for (const auto& addr : Member(doc, "server")) server_.insert(addr.get<std::string>());
+        server_port_ = Member(doc, "server_port").get<uint32_t>();
+        version_ = Member(doc, "version").get<std::string>();
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        return -2;
+    }
+    return 0;
+}
+
+int Config::verify() {
+    std::string wanted;
+    try {
+        wanted = json::parse(global::kConfigJson).at("version").get<std::string>();
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        return -1;
+    }
+    if (version_ != wanted) {
+        std::cout << "The configuration file version is incorrect, regenerate the configuration file"
+                  << std::endl;
+        return -2;
+    }
+    return VerifyInfo(info_.name, info_.logo, "");
+}
+
+int Config::VerifyPeerInfo(const std::string& name, const std::string& logo, uint32_t public_ip) {
+    std::string where;
+    if (public_ip != 0) {
+        char buf[INET_ADDRSTRLEN] = {0};
+        in_addr addr{};
+        addr.s_addr = public_ip;
+        inet_ntop(AF_INET, &addr, buf, sizeof(buf));
+        where = std::string(" ip: ") + buf;
+    }
+    return VerifyInfo(name, logo, where);
+}
+
+int Config::VerifyInfo(const std::string& name, const std::string& logo, const std::string& where) {
+    if (name.size() > kMaxNameLength) {
+        std::cout << LengthMessage("name", name, kMaxNameLength, where) << std::endl;
+        return -2;
+    }
+    if (!name.empty() && !NameMatches(name)) {
+        std::cout << FormMessage("name", where) << std::endl;
+        return -1;
+    }
+    if (logo.size() > kMaxLogoLength) {
+        std::cout << LengthMessage("logo", logo, kMaxLogoLength, where) << std::endl;
+        return -2;
+    }
+    if (!logo.empty() && !LogoMatches(logo)) {
+        std::cout << FormMessage("logo", where) << std::endl;
+        return -1;
+    }
+    return 0;
+}
+
+int Config::SetIP(const std::string& ip) {
+    json doc;
+    {
+        std::ifstream in(kFileName);
+        if (!in.good()) return -1;
+        try {
+            doc = json::parse(in);
+        } catch (const std::exception& e) {
+            std::cerr << e.what() << std::endl;
+            return -1;
+        }
+    }
+    if (!doc.is_object()) return -1;
+    doc["ip"] = ip;
+    if (!WriteJsonFileAtomically(kFileName, doc)) return -2;
+    ip_ = ip;
+    return 0;
+}
+
+int Config::GetInfo(Info& info) const {
+    info = info_;
+    return 0;
+}
+
+int Config::GetLog(Log& log) const {
+    log = log_;
+    return 0;
+}
+
+int Config::GetHttpCallback(HttpCallback& cb) const {
+    cb = http_callback_;
+    return 0;
+}
+
+bool Config::NameMatches(std::string_view name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '_' || (c >= 0x80 && c <= 0xE9);
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool Config::LogoMatches(std::string_view logo) {
+    static const Nfa kLogo = BuildLogoNfa();
+    return kLogo.Matches(logo);
+}

@@ -1,0 +1,51 @@
+#include "net/net_api.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <csignal>
+
+#include "common/config.h"
+#include "common/magic_singleton.h"
+#include "include/logging.h"
+
+namespace net_com {
+
+std::string DetectPrivateIPv4() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return {};
+    std::string found;
+    for (ifaddrs* it = list; it != nullptr && found.empty(); it = it->ifa_next) {
+        if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
+        const uint32_t a = ntohl(reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr);
+        const bool is_private = (a >> 24) == 10 || (a >> 20) == ((172u << 4) | 1) ||
+                                (a >> 16) == ((192u << 8) | 168);
+        if (!is_private) continue;
+        char buf[INET_ADDRSTRLEN] = {0};
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr, buf, sizeof(buf));
+        found = buf;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+bool net_init() {
+    signal(SIGPIPE, SIG_IGN);
+    auto config = MagicSingleton<Config>::GetInstance();
+    if (config->GetIP().empty()) {
+        std::string ip = DetectPrivateIPv4();
+        if (ip.empty()) {
+            DEBUGLOG("Failed to obtain the local Intranet IP address.");
+            return false;
+        }
+        config->SetIP(ip);
+    }
+    if (config->GetIP().empty()) {
+        DEBUGLOG("IP address is empty.");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace net_com

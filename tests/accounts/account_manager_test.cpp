@@ -1,0 +1,229 @@
+// The account manager: key directory and files, default account, key and
+// mnemonic import and export.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <openssl/pem.h>
+
+#include "scoped_workdir.h"
+#include "utils/account_manager.h"
+#include "utils/hex_code.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+unsigned Mode(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+}
+
+std::vector<std::string> KeyFiles() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator("cert")) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void WritePem(const std::string& path, EVP_PKEY* key) {
+    BIO* bio = BIO_new_file(path.c_str(), "wb");
+    ASSERT_NE(bio, nullptr);
+    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    BIO_free(bio);
+}
+
+std::string KeyPath(const std::string& addr) { return "cert/" + addr + ".private"; }
+
+class AccountManagerTest : public ::testing::Test {
+protected:
+    ScopedWorkdir work_;
+};
+
+TEST_F(AccountManagerTest, FirstStartCreatesPrivateKeyFileAndRestartKeepsDefault) {
+    std::string first;
+    {
+        AccountManager manager;
+        first = manager.GetDefaultBase58Addr();
+        ASSERT_TRUE(CheckBase58Addr(first, kBase58Ver_Normal));
+        EXPECT_EQ(Mode("cert"), 0700u);
+        ASSERT_EQ(KeyFiles(), std::vector<std::string>{first + ".private"});
+        EXPECT_EQ(Mode(KeyPath(first)), 0600u);
+    }
+    AccountManager restarted;
+    EXPECT_EQ(restarted.GetDefaultBase58Addr(), first);
+    Account account;
+    ASSERT_EQ(restarted.GetDefaultAccount(account), 0);
+    EXPECT_EQ(account.GetBase58(), first);
+    std::string sig;
+    EXPECT_TRUE(account.Sign("abc", sig));
+    EXPECT_EQ(KeyFiles().size(), 1u);
+}
+
+TEST_F(AccountManagerTest, SmallestAddressBecomesDefaultAndBadFilesAreSkipped) {
+    fs::create_directory("cert");
+    std::vector<std::string> addrs;
+    for (int i = 0; i < 3; ++i) {
+        const Account a;
+        WritePem(KeyPath(a.GetBase58()), a.GetKey());
+        addrs.push_back(a.GetBase58());
+    }
+    // A key under another account's name, garbage, an empty file and the
+    // leftover of an interrupted write are all passed over.
+    const Account stray, owner;
+    WritePem(KeyPath(stray.GetBase58()), owner.GetKey());
+    std::ofstream(KeyPath(owner.GetBase58())) << "garbage";
+    std::ofstream(KeyPath(Account().GetBase58()));
+    std::ofstream("cert/.key-abc123") << "partial";
+
+    AccountManager manager;
+    std::vector<std::string> list{"keep"};
+    manager.GetAccountList(list);
+    std::sort(addrs.begin(), addrs.end());
+    addrs.insert(addrs.begin(), "keep");
+    EXPECT_EQ(list, addrs);
+    EXPECT_EQ(manager.GetDefaultBase58Addr(), addrs[1]);
+    EXPECT_FALSE(manager.IsExist(stray.GetBase58()));
+    EXPECT_FALSE(manager.IsExist(""));
+}
+
+TEST_F(AccountManagerTest, StrayNameStopsScanWithoutDefault) {
+    fs::create_directory("cert");
+    std::ofstream("cert/notes.txt") << "x";
+    AccountManager manager;
+    EXPECT_EQ(manager.GetDefaultBase58Addr(), "");
+    Account account;
+    EXPECT_EQ(manager.GetDefaultAccount(account), -1);
+}
+
+TEST_F(AccountManagerTest, DefaultSelectionAndDeletion) {
+    AccountManager manager;
+    const std::string def = manager.GetDefaultBase58Addr();
+    const Account extra;
+    ASSERT_EQ(manager.AddAccount(extra), 0);
+    EXPECT_EQ(manager.AddAccount(extra), -1);
+    ASSERT_EQ(manager.SavePrivateKeyToFile(extra.GetBase58()), 0);
+    EXPECT_EQ(manager.SavePrivateKeyToFile("1NotListedAddressXXXXXXXXXXXXXXXX"), -1);
+
+    EXPECT_EQ(manager.SetDefaultAccount("1NotListedAddressXXXXXXXXXXXXXXXX"), -2);
+    EXPECT_EQ(manager.GetDefaultBase58Addr(), def);
+    ASSERT_EQ(manager.SetDefaultAccount(""), 0);
+    EXPECT_EQ(manager.GetDefaultBase58Addr(), std::min(def, extra.GetBase58()));
+    ASSERT_EQ(manager.SetDefaultAccount(def), 0);
+
+    testing::internal::CaptureStdout();
+    manager.PrintAllAccount();
+    const std::string listing = testing::internal::GetCapturedStdout();
+    EXPECT_NE(listing.find(def + " [default]\n"), std::string::npos);
+    EXPECT_NE(listing.find(extra.GetBase58() + "\n"), std::string::npos);
+    EXPECT_EQ(listing.find(extra.GetBase58() + " [default]"), std::string::npos);
+
+    manager.DeleteAccount(def);
+    EXPECT_TRUE(manager.IsExist(def));
+    EXPECT_TRUE(fs::exists(KeyPath(def)));
+
+    testing::internal::CaptureStdout();
+    manager.DeleteAccount(extra.GetBase58());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), extra.GetBase58() + " deleted successfully\n");
+    EXPECT_FALSE(manager.IsExist(extra.GetBase58()));
+    EXPECT_FALSE(fs::exists(KeyPath(extra.GetBase58())));
+
+    Account found;
+    EXPECT_EQ(manager.FindAccount(extra.GetBase58(), found), -1);
+    ASSERT_EQ(manager.FindAccount(def, found), 0);
+    EXPECT_EQ(found.GetBase58(), def);
+}
+
+TEST_F(AccountManagerTest, RewrittenKeyFileIsTightenedAndReplacedWhole) {
+    AccountManager manager;
+    const std::string def = manager.GetDefaultBase58Addr();
+    chmod(KeyPath(def).c_str(), 0644);
+    const auto before = fs::file_size(KeyPath(def));
+    ASSERT_EQ(manager.SavePrivateKeyToFile(def), 0);
+    EXPECT_EQ(Mode(KeyPath(def)), 0600u);
+    EXPECT_EQ(fs::file_size(KeyPath(def)), before);
+    EXPECT_EQ(KeyFiles().size(), 1u);  // no temporary file left behind
+}
+
+TEST_F(AccountManagerTest, ImportingTheDefaultKeyAgainRewritesIt) {
+    AccountManager manager;
+    const std::string def = manager.GetDefaultBase58Addr();
+    std::string hex;
+    ASSERT_EQ(manager.GetPrivateKeyHex(def, hex), 0);
+    EXPECT_EQ(hex.size(), 64u);
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(manager.ImportPrivateKeyHex(hex), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("is equal"), std::string::npos);
+    EXPECT_NE(out.find("bs58Addr repeat"), std::string::npos);
+    EXPECT_EQ(out.find(hex), std::string::npos) << "private key printed";
+
+    EXPECT_EQ(manager.ImportPrivateKeyHex("abcd"), -1);
+    EXPECT_EQ(manager.ImportPrivateKeyHex("zz"), -1);
+}
+
+TEST_F(AccountManagerTest, ImportedKeyBecomesAnAccountWithItsFile) {
+    AccountManager manager;
+    // RFC 8032 test 1 secret; its address is fixed.
+    ASSERT_EQ(manager.ImportPrivateKeyHex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"), 0);
+    const std::string addr = "1FpYCPpkvQuezTD47JbY6LVg3kvQJuQnFi";
+    EXPECT_TRUE(manager.IsExist(addr));
+    EXPECT_EQ(Mode(KeyPath(addr)), 0600u);
+    AccountManager restarted;
+    EXPECT_TRUE(restarted.IsExist(addr));
+}
+
+TEST_F(AccountManagerTest, MnemonicRoundTripsAndFailedImportsFail) {
+    AccountManager manager;
+    const std::string def = manager.GetDefaultBase58Addr();
+    std::string words;
+    // An unlisted address falls back to the default account.
+    ASSERT_EQ(manager.GetMnemonic("1NotListedAddressXXXXXXXXXXXXXXXX", words), 24);
+    std::string direct;
+    ASSERT_EQ(manager.GetMnemonic(def, direct), 24);
+    EXPECT_EQ(words, direct);
+
+    fs::remove(KeyPath(def));
+    EXPECT_EQ(manager.ImportMnemonic(words), 0);
+    EXPECT_TRUE(fs::exists(KeyPath(def)));
+
+    // The same words in a fresh node give the same account.
+    fs::remove_all("cert");
+    AccountManager other;
+    ASSERT_NE(other.GetDefaultBase58Addr(), def);
+    ASSERT_EQ(other.ImportMnemonic(words), 0);
+    EXPECT_TRUE(other.IsExist(def));
+
+    std::string upper = words;
+    upper[0] = static_cast<char>(toupper(upper[0]));
+    EXPECT_EQ(manager.ImportMnemonic(upper), -1);
+    EXPECT_EQ(manager.ImportMnemonic("abandon  " + words.substr(words.find(' ') + 1)), -1);
+    // Twelve valid words carry only 16 bytes: not an Ed25519 key.
+    const std::string twelve =
+        "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+    EXPECT_LT(manager.ImportMnemonic(twelve), 0);
+    const std::string eighteen =
+        "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+        "abandon abandon abandon abandon abandon agent";
+    EXPECT_LT(manager.ImportMnemonic(eighteen), 0);
+}
+
+TEST_F(AccountManagerTest, VerifyOnlyAccountFromPublicKey) {
+    AccountManager manager;
+    Account def;
+    ASSERT_EQ(manager.GetDefaultAccount(def), 0);
+    std::string sig;
+    ASSERT_TRUE(def.Sign("message", sig));
+
+    Account verifier(kBase58Ver_Normal);
+    ASSERT_TRUE(manager.GetAccountPubByBytes(def.GetPubStr(), verifier));
+    EXPECT_TRUE(verifier.Verify("message", sig));
+    EXPECT_FALSE(manager.GetAccountPubByBytes("", verifier));
+    EXPECT_FALSE(manager.GetAccountPubByBytes(std::string(44, '\0'), verifier));
+}
+
+}  // namespace

@@ -1,0 +1,300 @@
+#include "tests/harness/node_harness.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "common/global.h"
+
+namespace fs = std::filesystem;
+
+namespace zavtest {
+namespace {
+
+// Every process the harness starts dies with the test that started it.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& cwd, int in_fd, int out_fd,
+            int err_fd) {
+    std::vector<char*> cargv;
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    if (in_fd >= 0) dup2(in_fd, 0);
+    if (out_fd >= 0) dup2(out_fd, 1);
+    if (err_fd >= 0) dup2(err_fd, 2);
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    execvp(cargv[0], cargv.data());
+    _exit(127);
+}
+
+std::optional<ExitStatus> WaitPid(pid_t pid, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            if (WIFEXITED(status)) return ExitStatus{true, WEXITSTATUS(status)};
+            if (WIFSIGNALED(status)) return ExitStatus{false, WTERMSIG(status)};
+        }
+        if (r < 0 && errno != EINTR) return std::nullopt;
+        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+std::atomic<int> g_dir_counter{0};
+
+}  // namespace
+
+std::string NodeBinary() { return std::string(ZAV_BINARY_DIR) + "/zavnode"; }
+
+std::string MakeTestDir(const std::string& name) {
+    fs::path dir = fs::path(ZAV_BINARY_DIR) / "test-work" /
+                   (name + "-" + std::to_string(getpid()) + "-" + std::to_string(g_dir_counter++));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir.string();
+}
+
+nlohmann::json DefaultConfig() { return nlohmann::json::parse(global::kConfigJson); }
+
+void WriteConfig(const std::string& dir, const nlohmann::json& doc) {
+    WriteFile(dir + "/config.json", doc.dump(4));
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+// ---------------------------------------------------------------------------
+
+Lan::Lan() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    const std::string script =
+        "set -e; ip link set lo up; ip link add br0 type bridge; ip link set br0 up;"
+        " echo ready; exec sleep 1000000";
+    pid_t pid = Spawn({"unshare", "--net", "/bin/sh", "-c", script}, "", -1, fds[1], -1);
+    close(fds[1]);
+    char buf[16] = {0};
+    ssize_t n = read(fds[0], buf, sizeof(buf) - 1);
+    close(fds[0]);
+    if (n > 0 && std::string(buf).rfind("ready", 0) == 0) {
+        pid_ = pid;
+    } else if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+Lan::~Lan() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::string Lan::NextAddress() {
+    int host = next_host_++;
+    return "10.77." + std::to_string(host / 256) + "." + std::to_string(host % 256);
+}
+
+// ---------------------------------------------------------------------------
+
+NodeProcess::NodeProcess(NodeOptions options) : options_(std::move(options)) {
+    if (options_.workdir.empty()) options_.workdir = MakeTestDir("node");
+    if (options_.program.empty()) options_.program = NodeBinary();
+    if (options_.lan) options_.ip = options_.lan->NextAddress();
+    out_path_ = options_.workdir + ".stdout";
+    err_path_ = options_.workdir + ".stderr";
+    keeper_file_ = options_.workdir + ".keeper";
+}
+
+pid_t NodeProcess::KeeperPid() const {
+    if (!options_.keep_namespace) return -1;
+    std::string text = ReadFile(keeper_file_);
+    return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
+}
+
+std::string NodeProcess::PathAfterExit(const std::string& path) const {
+    return "/proc/" + std::to_string(KeeperPid()) + "/root" + path;
+}
+
+NodeProcess::~NodeProcess() {
+    if (stdin_fd_ >= 0) close(stdin_fd_);
+    if (pid_t keeper = KeeperPid(); keeper > 0) kill(keeper, SIGKILL);
+    if (pid_ > 0 && !status_) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+bool NodeProcess::Start() {
+    // The node runs as the last command of this script, in the namespaces
+    // that `unshare` created for it; its process id is the one we spawned.
+    std::string script = "set -e\n"
+                         "mount -t tmpfs -o mode=1777 tmpfs /tmp\n"
+                         "ip link set lo up\n";
+    if (options_.lan) {
+        const std::string hub = std::to_string(options_.lan->pid());
+        script += "h=zh$$\n"
+                  "ip link add eth0 type veth peer name $h\n"
+                  "ip link set $h netns " + hub + "\n"
+                  "nsenter --net=/proc/" + hub + "/ns/net ip link set $h master br0 up\n"
+                  "ip addr add " + options_.ip + "/" + std::to_string(options_.lan->prefix()) +
+                  " dev eth0\n"
+                  "ip link set eth0 up\n";
+    } else {
+        script += "ip link add zv0 type veth peer name zv1\n"
+                  "ip addr add " + options_.ip + "/24 dev zv0\n"
+                  "ip link set zv0 up\n"
+                  "ip link set zv1 up\n";
+    }
+    if (options_.keep_namespace) {
+        // A sleeper that keeps the namespaces (and the private /tmp) alive
+        // after the node ends, so tests can look at what it left behind.
+        script += "sleep 600 </dev/null >/dev/null 2>&1 &\n"
+                  "echo $! > " + keeper_file_ + "\n";
+    }
+    script += options_.setup + "\n";
+    script += "exec \"$@\"\n";
+
+    std::vector<std::string> argv = {"unshare", "--net", "--mount", "/bin/sh", "-c", script,
+                                     "zavnode", options_.program};
+    argv.insert(argv.end(), options_.args.begin(), options_.args.end());
+
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return false;
+    int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_ = Spawn(argv, options_.workdir, in[0], out, err);
+    close(in[0]);
+    close(out);
+    close(err);
+    stdin_fd_ = in[1];
+    return pid_ > 0;
+}
+
+bool NodeProcess::Write(const std::string& text) {
+    if (stdin_fd_ < 0) return false;
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(stdin_fd_, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void NodeProcess::CloseStdin() {
+    if (stdin_fd_ >= 0) close(stdin_fd_);
+    stdin_fd_ = -1;
+}
+
+bool NodeProcess::Signal(int sig) { return pid_ > 0 && !status_ && kill(pid_, sig) == 0; }
+
+std::optional<ExitStatus> NodeProcess::Wait(std::chrono::milliseconds timeout) {
+    if (status_) return status_;
+    if (pid_ <= 0) return std::nullopt;
+    status_ = WaitPid(pid_, timeout);
+    return status_;
+}
+
+bool NodeProcess::Running() { return pid_ > 0 && !Wait(0ms); }
+
+std::string NodeProcess::Stdout() const { return ReadFile(out_path_); }
+std::string NodeProcess::Stderr() const { return ReadFile(err_path_); }
+
+bool NodeProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (Stdout().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return Stdout().find(text) != std::string::npos;
+}
+
+std::string NodeProcess::PathInNode(const std::string& path) const {
+    return "/proc/" + std::to_string(pid_) + "/root" + path;
+}
+
+int NodeProcess::ConnectTcp(const std::string& ip, uint16_t port) const {
+    int result = -1;
+    // setns changes only the calling thread; the socket keeps the namespace.
+    std::thread worker([&] {
+        int ns = open(("/proc/" + std::to_string(pid_) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0) return;
+        int joined = setns(ns, CLONE_NEWNET);
+        close(ns);
+        if (joined != 0) return;
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return;
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        if (inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1 ||
+            connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+            close(fd);
+            return;
+        }
+        result = fd;
+    });
+    worker.join();
+    return result;
+}
+
+int NodeProcess::RunInNode(const std::string& command) const {
+    const std::string p = "/proc/" + std::to_string(pid_) + "/ns/";
+    pid_t pid = Spawn({"nsenter", "--net=" + p + "net", "--mount=" + p + "mnt", "/bin/sh", "-c",
+                       command},
+                      "", -1, -1, -1);
+    int status = 0;
+    if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+RunResult RunNode(const std::vector<std::string>& args, const std::string& workdir,
+                  const std::string& setup, std::chrono::milliseconds timeout) {
+    NodeOptions options;
+    options.workdir = workdir;
+    options.args = args;
+    options.setup = setup;
+    NodeProcess node(options);
+    RunResult result;
+    result.workdir = node.workdir();
+    if (!node.Start()) return result;
+    node.CloseStdin();
+    result.status = node.Wait(timeout);
+    result.out = node.Stdout();
+    result.err = node.Stderr();
+    return result;
+}
+
+}  // namespace zavtest

@@ -1,0 +1,140 @@
+// Whole-process test harness: runs node processes, each in its own network
+// and mount namespace (private /tmp, loopback up, a veth link with a private
+// 10.x address), in a fresh working directory under the build tree. Nodes
+// may join a Lan (a bridge in a namespace of its own) to reach each other.
+// Nothing a node sends can leave the machine.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zavtest {
+
+using namespace std::chrono_literals;
+
+// The node executable of this build tree.
+std::string NodeBinary();
+
+// A new, empty directory under <build>/test-work/, unique per call.
+std::string MakeTestDir(const std::string& name);
+
+// The built-in default config.json as the node writes it (a copy to edit).
+nlohmann::json DefaultConfig();
+// Writes `doc` as config.json into `dir` (pretty-printed, indent 4).
+void WriteConfig(const std::string& dir, const nlohmann::json& doc);
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+
+// A private Ethernet segment: a bridge inside a network namespace of its own.
+// Nodes started with `lan` set join it with their own 10.77.x.y address.
+class Lan {
+public:
+    Lan();
+    ~Lan();
+    Lan(const Lan&) = delete;
+    Lan& operator=(const Lan&) = delete;
+
+    // True when the bridge is up.
+    bool ok() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    // The next free host address of the segment (10.77.0.2, 10.77.0.3, ...).
+    std::string NextAddress();
+    int prefix() const { return 16; }
+
+private:
+    pid_t pid_ = -1;
+    int next_host_ = 2;
+};
+
+struct NodeOptions {
+    // Working directory of the node; MakeTestDir() result by default.
+    std::string workdir;
+    std::vector<std::string> args;
+    // Address of the node's own veth end (ignored when `lan` is set: the Lan
+    // hands one out).
+    std::string ip = "10.231.0.2";
+    Lan* lan = nullptr;
+    // Shell commands run inside the namespaces just before the node starts
+    // (for example to prepare /tmp/my_pid_file).
+    std::string setup;
+    // Executable to run; the node binary by default.
+    std::string program;
+    // Keep the namespaces alive after the node ends (see PathAfterExit).
+    bool keep_namespace = false;
+};
+
+struct ExitStatus {
+    bool exited = false;  // false: ended by a signal
+    int code = 0;         // exit status (0..255) or the signal number
+};
+
+class NodeProcess {
+public:
+    explicit NodeProcess(NodeOptions options);
+    ~NodeProcess();  // kills a node still running
+    NodeProcess(const NodeProcess&) = delete;
+    NodeProcess& operator=(const NodeProcess&) = delete;
+
+    bool Start();
+    pid_t pid() const { return pid_; }
+    const std::string& workdir() const { return options_.workdir; }
+    const std::string& ip() const { return options_.ip; }
+
+    // Standard input of the node.
+    bool Write(const std::string& text);
+    void CloseStdin();
+
+    bool Signal(int sig);
+    // The exit status once the process ended within `timeout`.
+    std::optional<ExitStatus> Wait(std::chrono::milliseconds timeout = 30s);
+    bool Running();
+
+    std::string Stdout() const;
+    std::string Stderr() const;
+    // Waits until standard output contains `text`.
+    bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = 30s) const;
+
+    // A path as the node sees it (its private /tmp included); valid while
+    // the node runs.
+    std::string PathInNode(const std::string& path) const;
+    // A path as the node saw it, readable after it ended (with
+    // keep_namespace set).
+    std::string PathAfterExit(const std::string& path) const;
+    // A TCP connection opened from inside the node's network namespace;
+    // -1 on failure. The caller owns the descriptor.
+    int ConnectTcp(const std::string& ip, uint16_t port) const;
+    // Runs a shell command inside the node's namespaces; its exit status.
+    int RunInNode(const std::string& command) const;
+
+private:
+    pid_t KeeperPid() const;
+
+    NodeOptions options_;
+    std::string out_path_;
+    std::string err_path_;
+    std::string keeper_file_;
+    pid_t pid_ = -1;
+    int stdin_fd_ = -1;
+    std::optional<ExitStatus> status_;
+};
+
+// Runs the node with `args` in a fresh namespace and working directory
+// (prepared by `prepare`, if given) and waits for it to end.
+struct RunResult {
+    std::optional<ExitStatus> status;
+    std::string out;
+    std::string err;
+    std::string workdir;
+};
+RunResult RunNode(const std::vector<std::string>& args, const std::string& workdir,
+                  const std::string& setup = "", std::chrono::milliseconds timeout = 60s);
+
+}  // namespace zavtest

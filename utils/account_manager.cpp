@@ -1,0 +1,363 @@
+#include "utils/account_manager.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+
+#include "include/logging.h"
+#include "utils/bip39.h"
+#include "utils/hex_code.h"
+
+// The genesis address is defined with the built-in genesis data. It is
+// referenced weakly so that programs built without that data (tools, unit
+// tests) still link; they simply have no genesis account to prefer.
+namespace global::ca {
+extern const std::string kInitAccountBase58Addr __attribute__((weak));
+}
+
+namespace {
+
+// The genesis address, or null when the program carries no genesis data.
+const std::string* GenesisAddress() { return &global::ca::kInitAccountBase58Addr; }
+
+std::string KeyFilePath(const std::string& bs58Addr) { return kCertDir + bs58Addr + ".private"; }
+
+// The key directory holds secrets: owner-only access.
+void CreateCertDir() {
+    if (mkdir(kCertDir.c_str(), 0700) == 0) chmod(kCertDir.c_str(), 0700);
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The PEM text of a private key, in memory that is wiped when freed.
+bool PemOfKey(EVP_PKEY* key, std::string& pem) {
+    BIO* bio = BIO_new(BIO_s_secmem());
+    if (bio == nullptr) return false;
+    bool ok = PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    if (ok) {
+        char* data = nullptr;
+        const long len = BIO_get_mem_data(bio, &data);
+        ok = len > 0;
+        if (ok) pem.assign(data, static_cast<size_t>(len));
+    }
+    BIO_free(bio);
+    return ok;
+}
+
+// Writes a key file through a temporary file in the same directory that is
+// flushed and then renamed over the old one, so a crash leaves either the
+// old or the new file whole. Temporary names start with "." and are ignored
+// by the directory scan. 0, -2 (cannot write) or -3 (cannot encode).
+int WriteKeyFile(const std::string& path, EVP_PKEY* key) {
+    std::string pem;
+    if (!PemOfKey(key, pem)) {
+        std::cout << "Error:PEM_write_bio_ECPrivateKey err" << std::endl;
+        return -3;
+    }
+    std::string tmp = kCertDir + ".key-XXXXXX";
+    const int fd = mkstemp(tmp.data());  // created 0600
+    bool ok = fd >= 0;
+    if (ok) {
+        ok = fchmod(fd, 0600) == 0 && WriteAll(fd, pem.data(), pem.size()) && fsync(fd) == 0;
+        ok = close(fd) == 0 && ok;
+        ok = ok && rename(tmp.c_str(), path.c_str()) == 0;
+        if (!ok) unlink(tmp.c_str());
+    }
+    OPENSSL_cleanse(pem.data(), pem.size());
+    if (!ok) {
+        std::cout << "Error:pBioFile err " << std::endl;
+        return -2;
+    }
+    // Make the rename itself durable.
+    const int dirFd = open(kCertDir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (dirFd >= 0) {
+        fsync(dirFd);
+        close(dirFd);
+    }
+    return 0;
+}
+
+void LogNotListed(const std::string& bs58Addr) { ERRORLOG("not found bs58Addr {} in the _accountList ", bs58Addr); }
+
+}  // namespace
+
+AccountManager::AccountManager() { _init(); }
+
+int AccountManager::_init() {
+    std::error_code ec;
+    if (!std::filesystem::exists(kCertDir, ec)) CreateCertDir();
+
+    DIR* dir = opendir(kCertDir.c_str());
+    if (dir == nullptr) {
+        ERRORLOG("OPEN DIR  ERROR ...");
+        return -2;
+    }
+    int result = 0;
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (name.empty()) {
+            result = -3;
+            break;
+        }
+        // Hidden entries, among them the temporary files of an interrupted
+        // key write, are not key files.
+        if (name[0] == '.') continue;
+        if (name[0] != '1' && name[0] != '3') {
+            result = -4;
+            break;
+        }
+        const std::string addr = name.substr(0, name.find('.'));
+        Account account(addr);
+        if (account.GetKey() == nullptr || account.GetBase58().empty()) {
+            ERRORLOG("skipping key file {}: no usable key for its address", name);
+            continue;
+        }
+        if (AddAccount(account) != 0) {
+            result = -5;
+            break;
+        }
+    }
+    closedir(dir);
+    if (result != 0) return result;
+
+    bool empty;
+    {
+        std::shared_lock lock(mutex_);
+        empty = _accountList.empty();
+    }
+    if (!empty) {
+        const std::string* genesis = GenesisAddress();
+        if (genesis != nullptr && IsExist(*genesis)) {
+            SetDefaultAccount(*genesis);
+        } else {
+            std::string first;
+            {
+                std::shared_lock lock(mutex_);
+                first = _accountList.begin()->first;
+            }
+            SetDefaultBase58Addr(first);
+        }
+        return 0;
+    }
+
+    Account account;
+    if (AddAccount(account) != 0) return -6;
+    SetDefaultBase58Addr(account.GetBase58());
+    if (SavePrivateKeyToFile(account.GetBase58()) != 0) return -7;
+    return 0;
+}
+
+int AccountManager::AddAccount(const Account& account) {
+    const std::string addr = account.GetBase58();
+    if (!CheckBase58Addr(addr, kBase58Ver_All)) {
+        ERRORLOG("refusing account with invalid address {}", addr);
+        return -2;
+    }
+    std::unique_lock lock(mutex_);
+    if (_accountList.count(addr) != 0) {
+        std::cout << "bs58Addr repeat" << std::endl;
+        return -1;
+    }
+    _accountList.emplace(addr, std::make_shared<const Account>(account));
+    return 0;
+}
+
+void AccountManager::PrintAllAccount() const {
+    std::shared_lock lock(mutex_);
+    for (const auto& [addr, account] : _accountList) {
+        if (addr == defaultBs58Addr_)
+            std::cout << addr << " [default]" << std::endl;
+        else
+            std::cout << addr << std::endl;
+    }
+}
+
+void AccountManager::DeleteAccount(const std::string& bs58Addr) {
+    {
+        std::unique_lock lock(mutex_);
+        if (bs58Addr == defaultBs58Addr_) {
+            std::cout << "Default account cannot be deleted " << std::endl;
+            return;
+        }
+        if (_accountList.erase(bs58Addr) == 0) {
+            std::cout << bs58Addr << " not found Delete failed" << std::endl;
+            return;
+        }
+    }
+    std::error_code ec;
+    if (std::filesystem::remove(KeyFilePath(bs58Addr), ec))
+        std::cout << bs58Addr << " deleted successfully" << std::endl;
+    else if (ec)
+        std::cout << ec.message();
+    else
+        std::cout << "Failed to delete " << bs58Addr << std::endl;
+}
+
+void AccountManager::SetDefaultBase58Addr(const std::string& bs58Addr) {
+    std::unique_lock lock(mutex_);
+    defaultBs58Addr_ = bs58Addr;
+}
+
+std::string AccountManager::GetDefaultBase58Addr() const {
+    std::shared_lock lock(mutex_);
+    return defaultBs58Addr_;
+}
+
+int AccountManager::SetDefaultAccount(const std::string& bs58Addr) {
+    std::unique_lock lock(mutex_);
+    if (_accountList.empty()) return -1;
+    if (bs58Addr.empty()) {
+        defaultBs58Addr_ = _accountList.begin()->first;
+        return 0;
+    }
+    if (_accountList.count(bs58Addr) == 0) {
+        LogNotListed(bs58Addr);
+        return -2;
+    }
+    defaultBs58Addr_ = bs58Addr;
+    return 0;
+}
+
+bool AccountManager::IsExist(const std::string& bs58Addr) const {
+    std::shared_lock lock(mutex_);
+    if (_accountList.count(bs58Addr) != 0) return true;
+    LogNotListed(bs58Addr);
+    return false;
+}
+
+int AccountManager::FindAccount(const std::string& bs58Addr, Account& account) const {
+    std::shared_lock lock(mutex_);
+    auto it = _accountList.find(bs58Addr);
+    if (it == _accountList.end()) {
+        LogNotListed(bs58Addr);
+        return -1;
+    }
+    account = *it->second;
+    return 0;
+}
+
+int AccountManager::GetDefaultAccount(Account& account) const {
+    std::shared_lock lock(mutex_);
+    auto it = _accountList.find(defaultBs58Addr_);
+    if (it == _accountList.end()) {
+        ERRORLOG("not found DefaultKeyBs58Addr {} in the _accountList ", defaultBs58Addr_);
+        return -1;
+    }
+    account = *it->second;
+    return 0;
+}
+
+void AccountManager::GetAccountList(std::vector<std::string>& list) const {
+    std::shared_lock lock(mutex_);
+    for (const auto& entry : _accountList) list.push_back(entry.first);
+}
+
+bool AccountManager::GetAccountPubByBytes(const std::string& pubStr, Account& account) const {
+    EVP_PKEY* key = nullptr;
+    if (!GetEDPubKeyByBytes(pubStr, key)) return false;
+    account.SetKey(key);
+    return true;
+}
+
+int AccountManager::SavePrivateKeyToFile(const std::string& bs58Addr) {
+    std::shared_ptr<const Account> account;
+    {
+        std::shared_lock lock(mutex_);
+        auto it = _accountList.find(bs58Addr);
+        if (it != _accountList.end()) account = it->second;
+    }
+    if (!account) {
+        ERRORLOG("SavePrivateKeyToFile find account fail: {}", bs58Addr);
+        return -1;
+    }
+    return WriteKeyFile(KeyFilePath(bs58Addr), account->GetKey());
+}
+
+std::shared_ptr<const Account> AccountManager::FindOrDefault(const std::string& bs58Addr) const {
+    std::shared_lock lock(mutex_);
+    auto it = _accountList.find(bs58Addr);
+    if (it != _accountList.end()) return it->second;
+    LogNotListed(bs58Addr);
+    it = _accountList.find(defaultBs58Addr_);
+    return it == _accountList.end() ? nullptr : it->second;
+}
+
+int AccountManager::GetMnemonic(const std::string& bs58Addr, std::string& mnemonic) const {
+    auto account = FindOrDefault(bs58Addr);
+    if (!account) return 0;
+    const std::string pri = account->GetPriStr();
+    if (pri.empty()) return 0;
+    char out[1024] = {};
+    const int words = mnemonic_from_data(reinterpret_cast<const uint8_t*>(pri.data()), static_cast<int>(pri.size()),
+                                         out, sizeof out);
+    mnemonic = out;
+    OPENSSL_cleanse(out, sizeof out);
+    return words;
+}
+
+int AccountManager::ImportMnemonic(const std::string& mnemonic) {
+    uint8_t entropy[32] = {};
+    int length = 0;
+    if (mnemonic_check(mnemonic.c_str(), entropy, &length) != 1) return -1;
+    std::string hex = Str2Hex(std::string(reinterpret_cast<char*>(entropy), static_cast<size_t>(length)));
+    OPENSSL_cleanse(entropy, sizeof entropy);
+    const int ret = ImportPrivateKeyHex(hex);
+    OPENSSL_cleanse(hex.data(), hex.size());
+    return ret == 0 ? 0 : ret - 10;
+}
+
+int AccountManager::GetPrivateKeyHex(const std::string& bs58Addr, std::string& hex) const {
+    auto account = FindOrDefault(bs58Addr);
+    if (!account) return -1;
+    const std::string pri = account->GetPriStr();
+    if (pri.empty()) return -1;
+    hex = Str2Hex(pri);
+    return 0;
+}
+
+int AccountManager::ImportPrivateKeyHex(const std::string& hex) {
+    std::string pri = Hex2Str(hex);
+    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                                 reinterpret_cast<const unsigned char*>(pri.data()), pri.size());
+    if (key == nullptr || pri.size() != 32) {
+        EVP_PKEY_free(key);
+        OPENSSL_cleanse(pri.data(), pri.size());
+        return -1;
+    }
+    {
+        std::shared_lock lock(mutex_);
+        auto it = _accountList.find(defaultBs58Addr_);
+        if (it != _accountList.end() && it->second->GetPriStr() == pri) std::cout << "is equal" << std::endl;
+    }
+    OPENSSL_cleanse(pri.data(), pri.size());
+
+    const Account account(key, kBase58Ver_Normal);
+    std::cout << "final pubStr " << Str2Hex(account.GetPubStr()) << std::endl;
+    AddAccount(account);
+    if (SavePrivateKeyToFile(account.GetBase58()) != 0) {
+        ERRORLOG("SavePrivateKey failed!");
+        return -2;
+    }
+    return 0;
+}

@@ -1,0 +1,49 @@
+// The node's accounts by address, its default account (the node identity)
+// and one PEM key file per account under kCertDir.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "utils/account.h"
+
+class AccountManager {
+public:
+    // Loads every key file of kCertDir, or creates the directory and a first
+    // account when it holds none.
+    AccountManager();
+
+    int AddAccount(const Account& account);
+    void PrintAllAccount() const;
+    void DeleteAccount(const std::string& bs58Addr);
+
+    void SetDefaultBase58Addr(const std::string& bs58Addr);
+    std::string GetDefaultBase58Addr() const;
+    int SetDefaultAccount(const std::string& bs58Addr);
+
+    bool IsExist(const std::string& bs58Addr) const;
+    int FindAccount(const std::string& bs58Addr, Account& account) const;
+    int GetDefaultAccount(Account& account) const;
+    void GetAccountList(std::vector<std::string>& list) const;
+    // Makes a verify-only account from a DER Ed25519 public key.
+    bool GetAccountPubByBytes(const std::string& pubStr, Account& account) const;
+
+    int SavePrivateKeyToFile(const std::string& bs58Addr);
+
+    int GetMnemonic(const std::string& bs58Addr, std::string& mnemonic) const;
+    int ImportMnemonic(const std::string& mnemonic);
+    int GetPrivateKeyHex(const std::string& bs58Addr, std::string& hex) const;
+    int ImportPrivateKeyHex(const std::string& hex);
+
+private:
+    int _init();
+    // The named account, else the default one; null when neither is listed.
+    std::shared_ptr<const Account> FindOrDefault(const std::string& bs58Addr) const;
+
+    mutable std::shared_mutex mutex_;
+    std::string defaultBs58Addr_;
+    std::map<std::string, std::shared_ptr<const Account>> _accountList;
+};
