@@ -258,7 +258,6 @@ struct Frame {
     const evmc_message& msg;
     evmc_revision rev;
     RunState& rs;
-    int64_t gas;
     std::vector<uint8_t> memory;
     evmc::bytes return_data;
     evmc_tx_context ctx{};
@@ -274,7 +273,7 @@ struct Frame {
 
     // Makes room for [off, off + size) and charges the expansion. False when
     // the range cannot be paid. A zero size touches nothing.
-    bool expand(const uint256& off, const uint256& size, uint64_t& o, uint64_t& s) {
+    bool expand(int64_t& gas, const uint256& off, const uint256& size, uint64_t& o, uint64_t& s) {
         if (size.is_zero()) {
             o = s = 0;
             return true;
@@ -322,7 +321,7 @@ struct StackBuf {
     std::unique_ptr<uint256[]> data{new uint256[kStackLimit]};
 };
 
-evmc::result run(Frame& f, const AnalysedCode& ac) {
+evmc::result run(Frame& f, const AnalysedCode& ac, int64_t gas) {
     static const void* const labels[256] = {
 #define L(name) &&name
         // 0x00
@@ -401,7 +400,7 @@ evmc::result run(Frame& f, const AnalysedCode& ac) {
     } while (0)
 #define CHARGE(amount_)                                         \
     do {                                                        \
-        if ((f.gas -= (amount_)) < 0) FAIL(EVMC_OUT_OF_GAS);    \
+        if ((gas -= (amount_)) < 0) FAIL(EVMC_OUT_OF_GAS);    \
     } while (0)
 #define DISPATCH()                                                                        \
     do {                                                                                  \
@@ -409,7 +408,7 @@ evmc::result run(Frame& f, const AnalysedCode& ac) {
         const OpInfo& info_ = ops[op];                                                    \
         const auto h_ = sp - stack;                                                       \
         if (__builtin_expect(h_ < info_.min_h || h_ > info_.max_h, 0)) goto stack_error;  \
-        if (__builtin_expect((f.gas -= info_.gas) < 0, 0)) FAIL(EVMC_OUT_OF_GAS);         \
+        if (__builtin_expect((gas -= info_.gas) < 0, 0)) FAIL(EVMC_OUT_OF_GAS);         \
         goto* labels[op];                                                                 \
     } while (0)
 #define NEXT() \
@@ -418,7 +417,7 @@ evmc::result run(Frame& f, const AnalysedCode& ac) {
         DISPATCH(); \
     } while (0)
 #define EXPAND(off_, size_, o_, s_) \
-    if (!f.expand((off_), (size_), (o_), (s_))) FAIL(EVMC_OUT_OF_GAS)
+    if (!f.expand(gas, (off_), (size_), (o_), (s_))) FAIL(EVMC_OUT_OF_GAS)
 #define CHECK_CANCEL() \
     if (__builtin_expect(f.host.cancelled(), 0)) FAIL(EVMC_INTERNAL_ERROR)
 
@@ -704,7 +703,7 @@ op_sload: {
 }
 op_sstore: {
     if (is_static) FAIL(EVMC_STATIC_MODE_VIOLATION);
-    if (f.gas <= kCallStipend) FAIL(EVMC_OUT_OF_GAS);  // a stipend never pays for a write
+    if (gas <= kCallStipend) FAIL(EVMC_OUT_OF_GAS);  // a stipend never pays for a write
     const evmc::bytes32 key = to_bytes32(sp[-1]);
     const evmc::bytes32 value = to_bytes32(sp[-2]);
     sp -= 2;
@@ -742,7 +741,7 @@ op_msize:
     *sp++ = uint256{f.memory.size()};
     NEXT();
 op_gas:
-    *sp++ = uint256{static_cast<uint64_t>(f.gas)};
+    *sp++ = uint256{static_cast<uint64_t>(gas)};
     NEXT();
 op_jumpdest:
     NEXT();
@@ -829,14 +828,14 @@ op_create: {
     evmc_message m{};
     m.kind = create2 ? EVMC_CREATE2 : EVMC_CREATE;
     m.depth = msg.depth + 1;
-    m.gas = f.gas - f.gas / 64;
+    m.gas = gas - gas / 64;
     m.sender = msg.recipient;
     m.input_data = s ? f.memory.data() + o : nullptr;
     m.input_size = s;
     m.value = to_bytes32(value);
     m.create2_salt = salt;
     const evmc::result r = f.host.call(m);
-    f.gas -= m.gas - r.gas_left;
+    gas -= m.gas - r.gas_left;
     if (r.status_code == EVMC_REVERT) f.return_data.assign(r.output_data, r.output_size);
     if (r.status_code == EVMC_SUCCESS) sp[-1] = from_address(r.create_address);
     CHECK_CANCEL();
@@ -866,7 +865,7 @@ op_call: {
     }
     evmc_message m{};
     m.depth = msg.depth + 1;
-    m.gas = std::min(gas_arg, f.gas - f.gas / 64);
+    m.gas = std::min(gas_arg, gas - gas / 64);
     m.input_data = is ? f.memory.data() + io : nullptr;
     m.input_size = is;
     m.code_address = dest;
@@ -899,7 +898,7 @@ op_call: {
     }
     if (has_value) {  // the stipend is the callee's to keep, free for the caller
         m.gas += kCallStipend;
-        f.gas += kCallStipend;
+        gas += kCallStipend;
     }
     f.return_data.clear();
     if (msg.depth >= kCallDepthLimit) NEXT();
@@ -908,7 +907,7 @@ op_call: {
     f.return_data.assign(r.output_data, r.output_size);
     if (rs != 0 && r.output_size != 0)
         std::memcpy(f.memory.data() + ro, r.output_data, std::min<size_t>(rs, r.output_size));
-    f.gas -= m.gas - r.gas_left;
+    gas -= m.gas - r.gas_left;
     if (r.status_code == EVMC_SUCCESS) sp[-1] = uint256{1};
     CHECK_CANCEL();
     NEXT();
@@ -935,7 +934,7 @@ op_selfdestruct: {
 }
 
 finish:
-    return make_result(status, f.gas, out_size ? f.memory.data() + out_off : nullptr, out_size);
+    return make_result(status, gas, out_size ? f.memory.data() + out_off : nullptr, out_size);
 
 #undef FAIL
 #undef CHARGE
@@ -961,8 +960,8 @@ evmc::result execute(evmc::Host& host, evmc_revision rev, const evmc_message& ms
         evmc::result r(EVMC_INTERNAL_ERROR, 0);
         try {
             const AnalysedCode ac(code, code_size);
-            Frame f{host, msg, rev, rs, msg.gas, {}, {}};
-            r = run(f, ac);
+            Frame f{host, msg, rev, rs, {}, {}};
+            r = run(f, ac, msg.gas);
         } catch (const std::bad_alloc&) {
             r = evmc::result(EVMC_OUT_OF_MEMORY, 0);
         }
