@@ -237,6 +237,8 @@ inline bool is_zero(const evmc_bytes32& a) noexcept { return a == bytes32{}; }
 
 // Lower-case hex, two digits per byte, no prefix.
 std::string hex(bytes_view data);
+inline std::string hex(const evmc_address& a) { return hex(bytes_view{a.bytes, sizeof(a.bytes)}); }
+inline std::string hex(const evmc_bytes32& b) { return hex(bytes_view{b.bytes, sizeof(b.bytes)}); }
 
 struct hex_error : std::invalid_argument {
     using std::invalid_argument::invalid_argument;

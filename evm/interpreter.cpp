@@ -258,7 +258,6 @@ struct Frame {
     const evmc_message& msg;
     evmc_revision rev;
     RunState& rs;
-    int64_t gas;
     std::vector<uint8_t> memory;
     evmc::bytes return_data;
     evmc_tx_context ctx{};
@@ -274,7 +273,7 @@ struct Frame {
 
     // Makes room for [off, off + size) and charges the expansion. False when
     // the range cannot be paid. A zero size touches nothing.
-    bool expand(const uint256& off, const uint256& size, uint64_t& o, uint64_t& s) {
+    bool expand(int64_t& gas, const uint256& off, const uint256& size, uint64_t& o, uint64_t& s) {
         if (size.is_zero()) {
             o = s = 0;
             return true;
@@ -316,13 +315,200 @@ evmc::result make_result(evmc_status_code status, int64_t gas, const uint8_t* ou
     return evmc::result(status, gas, out, size);
 }
 
+// The cold opcodes live outside the interpreter loop: its frame stays small
+// (nested calls recurse through it, up to 1024 deep) and its registers stay
+// with the hot opcodes. Each returns EVMC_SUCCESS to go on, or the status
+// that ends the frame; sp is the stack top as the loop has it.
+#define OUTLINE __attribute__((noinline))
+#define FAIL(code_) return (code_)
+#define CHARGE(amount_)                                    \
+    do {                                                   \
+        if ((gas -= (amount_)) < 0) return EVMC_OUT_OF_GAS; \
+    } while (0)
+#define EXPAND(off_, size_, o_, s_) \
+    if (!f.expand(gas, (off_), (size_), (o_), (s_))) return EVMC_OUT_OF_GAS
+
+OUTLINE evmc_status_code op_log_impl(Frame& f, int n, const uint256* sp, int64_t& gas) {
+    if (f.msg.flags & EVMC_STATIC) FAIL(EVMC_STATIC_MODE_VIOLATION);
+    uint64_t o, s;
+    EXPAND(sp[-1], sp[-2], o, s);
+    CHARGE(8 * static_cast<int64_t>(s));
+    evmc::bytes32 topics[4];
+    for (int i = 0; i < n; ++i) topics[i] = to_bytes32(sp[-3 - i]);
+    f.host.emit_log(f.msg.recipient, s ? f.memory.data() + o : nullptr, s, topics, static_cast<size_t>(n));
+    return EVMC_SUCCESS;
+}
+
+OUTLINE evmc_status_code op_create_impl(Frame& f, bool create2, uint256* sp, int64_t& gas) {
+    const evmc_message& msg = f.msg;
+    if (msg.flags & EVMC_STATIC) FAIL(EVMC_STATIC_MODE_VIOLATION);
+    const uint256 value = sp[-1];
+    uint64_t o, s;
+    EXPAND(sp[-2], sp[-3], o, s);
+    evmc::bytes32 salt{};
+    if (create2) salt = to_bytes32(sp[-4]);
+    uint256& result = create2 ? sp[-4] : sp[-3];
+    result = uint256{};
+    if (f.rev >= EVMC_SHANGHAI) {
+        if (s > kMaxInitCodeSize) FAIL(EVMC_OUT_OF_GAS);
+        CHARGE(2 * num_words(s));
+    }
+    if (create2) CHARGE(6 * num_words(s));
+    f.return_data.clear();
+    if (msg.depth >= kCallDepthLimit) return EVMC_SUCCESS;
+    if (!value.is_zero() && from_bytes32(f.host.get_balance(msg.recipient)) < value) return EVMC_SUCCESS;
+    evmc_message m{};
+    m.kind = create2 ? EVMC_CREATE2 : EVMC_CREATE;
+    m.depth = msg.depth + 1;
+    m.gas = gas - gas / 64;
+    m.sender = msg.recipient;
+    m.input_data = s ? f.memory.data() + o : nullptr;
+    m.input_size = s;
+    m.value = to_bytes32(value);
+    m.create2_salt = salt;
+    const evmc::result r = f.host.call(m);
+    gas -= m.gas - r.gas_left;
+    if (r.status_code == EVMC_REVERT) f.return_data.assign(r.output_data, r.output_size);
+    if (r.status_code == EVMC_SUCCESS) result = from_address(r.create_address);
+    return EVMC_SUCCESS;
+}
+
+OUTLINE evmc_status_code op_call_impl(Frame& f, uint8_t op, uint256* sp, int64_t& gas) {
+    const evmc_message& msg = f.msg;
+    // CALL and CALLCODE take a value; DELEGATECALL and STATICCALL do not.
+    const bool has_value_arg = op == 0xf1 || op == 0xf2;
+    const int64_t gas_arg = clamp_gas(sp[-1]);
+    const evmc::address dest = to_address(sp[-2]);
+    const uint256 value = has_value_arg ? sp[-3] : uint256{};
+    const uint256* args = has_value_arg ? sp - 4 : sp - 3;  // in_off, in_size, out_off, out_size downwards
+    const uint256 in_off = args[0], in_size = args[-1], ret_off = args[-2], ret_size = args[-3];
+    uint256& result = has_value_arg ? sp[-7] : sp[-6];
+    result = uint256{};
+    const bool has_value = !value.is_zero();
+    if (op == 0xf1 && has_value && (msg.flags & EVMC_STATIC)) FAIL(EVMC_STATIC_MODE_VIOLATION);
+    uint64_t io, is, ro, rs;
+    EXPAND(in_off, in_size, io, is);
+    EXPAND(ret_off, ret_size, ro, rs);
+    if (f.host.access_account(dest) == EVMC_ACCESS_COLD) CHARGE(kColdAccountExtra);
+    if (has_value) {
+        int64_t cost = kCallValue;
+        if (op == 0xf1 && !f.host.account_exists(dest)) cost += kNewAccount;
+        CHARGE(cost);
+    }
+    evmc_message m{};
+    m.depth = msg.depth + 1;
+    m.gas = std::min(gas_arg, gas - gas / 64);
+    m.input_data = is ? f.memory.data() + io : nullptr;
+    m.input_size = is;
+    m.code_address = dest;
+    m.flags = msg.flags;
+    switch (op) {
+        case 0xf1:
+            m.kind = EVMC_CALL;
+            m.recipient = dest;
+            m.sender = msg.recipient;
+            m.value = to_bytes32(value);
+            break;
+        case 0xf2:
+            m.kind = EVMC_CALLCODE;
+            m.recipient = msg.recipient;
+            m.sender = msg.recipient;
+            m.value = to_bytes32(value);
+            break;
+        case 0xf4:
+            m.kind = EVMC_DELEGATECALL;
+            m.recipient = msg.recipient;
+            m.sender = msg.sender;
+            m.value = msg.value;
+            break;
+        default:  // STATICCALL
+            m.kind = EVMC_CALL;
+            m.flags |= EVMC_STATIC;
+            m.recipient = dest;
+            m.sender = msg.recipient;
+            break;
+    }
+    if (has_value) {  // the stipend is the callee's to keep, free for the caller
+        m.gas += kCallStipend;
+        gas += kCallStipend;
+    }
+    f.return_data.clear();
+    if (msg.depth >= kCallDepthLimit) return EVMC_SUCCESS;
+    if (has_value && from_bytes32(f.host.get_balance(msg.recipient)) < value) return EVMC_SUCCESS;
+    const evmc::result r = f.host.call(m);
+    f.return_data.assign(r.output_data, r.output_size);
+    if (rs != 0 && r.output_size != 0)
+        std::memcpy(f.memory.data() + ro, r.output_data, std::min<size_t>(rs, r.output_size));
+    gas -= m.gas - r.gas_left;
+    if (r.status_code == EVMC_SUCCESS) result = uint256{1};
+    return EVMC_SUCCESS;
+}
+
+OUTLINE evmc_status_code op_selfdestruct_impl(Frame& f, const uint256* sp, int64_t& gas) {
+    if (f.msg.flags & EVMC_STATIC) FAIL(EVMC_STATIC_MODE_VIOLATION);
+    const evmc::address beneficiary = to_address(sp[-1]);
+    if (f.host.access_account(beneficiary) == EVMC_ACCESS_COLD) CHARGE(kSelfdestructColdBeneficiary);
+    if (!evmc::is_zero(f.host.get_balance(f.msg.recipient)) && !f.host.account_exists(beneficiary))
+        CHARGE(kNewAccount);
+    f.host.selfdestruct(f.msg.recipient, beneficiary);
+    return EVMC_SUCCESS;
+}
+
+OUTLINE evmc_status_code op_extcodecopy_impl(Frame& f, const uint256* sp, int64_t& gas) {
+    const evmc::address a = to_address(sp[-1]);
+    const uint256 dst = sp[-2], src = sp[-3], size = sp[-4];
+    uint64_t o, s;
+    EXPAND(dst, size, o, s);
+    CHARGE(3 * num_words(s));
+    if (f.host.access_account(a) == EVMC_ACCESS_COLD) CHARGE(kColdAccountExtra);
+    if (s != 0) {
+        const size_t from = src.fits64() ? static_cast<size_t>(src.w[0]) : std::numeric_limits<size_t>::max();
+        const size_t n = f.host.copy_code(a, from, f.memory.data() + o, s);
+        if (n < s) std::memset(f.memory.data() + o + n, 0, s - n);
+    }
+    return EVMC_SUCCESS;
+}
+
+#undef FAIL
+#undef CHARGE
+#undef EXPAND
+#undef OUTLINE
+
 // The stack lives on the heap, not on the thread's stack: nested calls
-// recurse through the host, up to 1024 frames deep.
-struct StackBuf {
-    std::unique_ptr<uint256[]> data{new uint256[kStackLimit]};
+// recurse through the host, up to 1024 frames deep. Released stacks are kept
+// per thread for the next frame, so a call costs no fresh 32 KiB.
+class StackBuf {
+public:
+    StackBuf() {
+        auto& pool = Pool();
+        if (pool.empty()) {
+            data_.reset(new uint256[kStackLimit]);
+        } else {
+            data_ = std::move(pool.back());
+            pool.pop_back();
+        }
+    }
+    ~StackBuf() {
+        auto& pool = Pool();
+        if (pool.size() < kPoolLimit) {
+            try {
+                pool.push_back(std::move(data_));
+            } catch (...) {
+            }
+        }
+    }
+    uint256* get() const noexcept { return data_.get(); }
+
+private:
+    static constexpr size_t kPoolLimit = 16;
+    static std::vector<std::unique_ptr<uint256[]>>& Pool() {
+        thread_local std::vector<std::unique_ptr<uint256[]>> pool;
+        return pool;
+    }
+    std::unique_ptr<uint256[]> data_;
 };
 
-evmc::result run(Frame& f, const AnalysedCode& ac) {
+evmc::result run(Frame& f, const AnalysedCode& ac, int64_t gas) {
     static const void* const labels[256] = {
 #define L(name) &&name
         // 0x00
@@ -387,7 +573,7 @@ evmc::result run(Frame& f, const AnalysedCode& ac) {
     const evmc_message& msg = f.msg;
     const bool is_static = (msg.flags & EVMC_STATIC) != 0;
     StackBuf stack_buf;
-    uint256* const stack = stack_buf.data.get();
+    uint256* const stack = stack_buf.get();
     uint256* sp = stack;  // one past the top
     size_t pc = 0;
     uint8_t op = 0;
@@ -401,7 +587,7 @@ evmc::result run(Frame& f, const AnalysedCode& ac) {
     } while (0)
 #define CHARGE(amount_)                                         \
     do {                                                        \
-        if ((f.gas -= (amount_)) < 0) FAIL(EVMC_OUT_OF_GAS);    \
+        if ((gas -= (amount_)) < 0) FAIL(EVMC_OUT_OF_GAS);    \
     } while (0)
 #define DISPATCH()                                                                        \
     do {                                                                                  \
@@ -409,7 +595,7 @@ evmc::result run(Frame& f, const AnalysedCode& ac) {
         const OpInfo& info_ = ops[op];                                                    \
         const auto h_ = sp - stack;                                                       \
         if (__builtin_expect(h_ < info_.min_h || h_ > info_.max_h, 0)) goto stack_error;  \
-        if (__builtin_expect((f.gas -= info_.gas) < 0, 0)) FAIL(EVMC_OUT_OF_GAS);         \
+        if (__builtin_expect((gas -= info_.gas) < 0, 0)) FAIL(EVMC_OUT_OF_GAS);         \
         goto* labels[op];                                                                 \
     } while (0)
 #define NEXT() \
@@ -418,7 +604,7 @@ evmc::result run(Frame& f, const AnalysedCode& ac) {
         DISPATCH(); \
     } while (0)
 #define EXPAND(off_, size_, o_, s_) \
-    if (!f.expand((off_), (size_), (o_), (s_))) FAIL(EVMC_OUT_OF_GAS)
+    if (!f.expand(gas, (off_), (size_), (o_), (s_))) FAIL(EVMC_OUT_OF_GAS)
 #define CHECK_CANCEL() \
     if (__builtin_expect(f.host.cancelled(), 0)) FAIL(EVMC_INTERNAL_ERROR)
 
@@ -608,21 +794,10 @@ op_extcodesize: {
     sp[-1] = uint256{f.host.get_code_size(a)};
     NEXT();
 }
-op_extcodecopy: {
-    const evmc::address a = to_address(sp[-1]);
-    const uint256 dst = sp[-2], src = sp[-3], size = sp[-4];
+op_extcodecopy:
+    if (const auto st = op_extcodecopy_impl(f, sp, gas); st != EVMC_SUCCESS) FAIL(st);
     sp -= 4;
-    uint64_t o, s;
-    EXPAND(dst, size, o, s);
-    CHARGE(3 * num_words(s));
-    if (f.host.access_account(a) == EVMC_ACCESS_COLD) CHARGE(kColdAccountExtra);
-    if (s != 0) {
-        const size_t from = src.fits64() ? static_cast<size_t>(src.w[0]) : std::numeric_limits<size_t>::max();
-        const size_t n = f.host.copy_code(a, from, f.memory.data() + o, s);
-        if (n < s) std::memset(f.memory.data() + o + n, 0, s - n);
-    }
     NEXT();
-}
 op_returndatasize:
     *sp++ = uint256{f.return_data.size()};
     NEXT();
@@ -704,7 +879,7 @@ op_sload: {
 }
 op_sstore: {
     if (is_static) FAIL(EVMC_STATIC_MODE_VIOLATION);
-    if (f.gas <= kCallStipend) FAIL(EVMC_OUT_OF_GAS);  // a stipend never pays for a write
+    if (gas <= kCallStipend) FAIL(EVMC_OUT_OF_GAS);  // a stipend never pays for a write
     const evmc::bytes32 key = to_bytes32(sp[-1]);
     const evmc::bytes32 value = to_bytes32(sp[-2]);
     sp -= 2;
@@ -742,7 +917,7 @@ op_msize:
     *sp++ = uint256{f.memory.size()};
     NEXT();
 op_gas:
-    *sp++ = uint256{static_cast<uint64_t>(f.gas)};
+    *sp++ = uint256{static_cast<uint64_t>(gas)};
     NEXT();
 op_jumpdest:
     NEXT();
@@ -796,124 +971,24 @@ op_swap: {
     NEXT();
 }
 op_log: {
-    if (is_static) FAIL(EVMC_STATIC_MODE_VIOLATION);
     const int n = op - 0xa0;
-    uint64_t o, s;
-    EXPAND(sp[-1], sp[-2], o, s);
-    CHARGE(8 * static_cast<int64_t>(s));
-    evmc::bytes32 topics[4];
-    for (int i = 0; i < n; ++i) topics[i] = to_bytes32(sp[-3 - i]);
+    if (const auto st = op_log_impl(f, n, sp, gas); st != EVMC_SUCCESS) FAIL(st);
     sp -= 2 + n;
-    f.host.emit_log(msg.recipient, s ? f.memory.data() + o : nullptr, s, topics, static_cast<size_t>(n));
     NEXT();
 }
-
 op_create: {
-    if (is_static) FAIL(EVMC_STATIC_MODE_VIOLATION);
     const bool create2 = op == 0xf5;
-    const uint256 value = sp[-1];
-    uint64_t o, s;
-    EXPAND(sp[-2], sp[-3], o, s);
-    evmc::bytes32 salt{};
-    if (create2) salt = to_bytes32(sp[-4]);
+    if (const auto st = op_create_impl(f, create2, sp, gas); st != EVMC_SUCCESS) FAIL(st);
     sp -= create2 ? 3 : 2;
-    sp[-1] = uint256{};
-    if (f.rev >= EVMC_SHANGHAI) {
-        if (s > kMaxInitCodeSize) FAIL(EVMC_OUT_OF_GAS);
-        CHARGE(2 * num_words(s));
-    }
-    if (create2) CHARGE(6 * num_words(s));
-    f.return_data.clear();
-    if (msg.depth >= kCallDepthLimit) NEXT();
-    if (!value.is_zero() && from_bytes32(f.host.get_balance(msg.recipient)) < value) NEXT();
-    evmc_message m{};
-    m.kind = create2 ? EVMC_CREATE2 : EVMC_CREATE;
-    m.depth = msg.depth + 1;
-    m.gas = f.gas - f.gas / 64;
-    m.sender = msg.recipient;
-    m.input_data = s ? f.memory.data() + o : nullptr;
-    m.input_size = s;
-    m.value = to_bytes32(value);
-    m.create2_salt = salt;
-    const evmc::result r = f.host.call(m);
-    f.gas -= m.gas - r.gas_left;
-    if (r.status_code == EVMC_REVERT) f.return_data.assign(r.output_data, r.output_size);
-    if (r.status_code == EVMC_SUCCESS) sp[-1] = from_address(r.create_address);
     CHECK_CANCEL();
     NEXT();
 }
-
 op_call: {
-    // CALL and CALLCODE take a value; DELEGATECALL and STATICCALL do not.
-    const bool has_value_arg = op == 0xf1 || op == 0xf2;
-    const int64_t gas_arg = clamp_gas(sp[-1]);
-    const evmc::address dest = to_address(sp[-2]);
-    const uint256 value = has_value_arg ? sp[-3] : uint256{};
-    uint256* args = has_value_arg ? sp - 4 : sp - 3;  // in_off, in_size, out_off, out_size downwards
-    const uint256 in_off = args[0], in_size = args[-1], ret_off = args[-2], ret_size = args[-3];
-    sp -= has_value_arg ? 6 : 5;
-    sp[-1] = uint256{};
-    const bool has_value = !value.is_zero();
-    if (op == 0xf1 && has_value && is_static) FAIL(EVMC_STATIC_MODE_VIOLATION);
-    uint64_t io, is, ro, rs;
-    EXPAND(in_off, in_size, io, is);
-    EXPAND(ret_off, ret_size, ro, rs);
-    if (f.host.access_account(dest) == EVMC_ACCESS_COLD) CHARGE(kColdAccountExtra);
-    if (has_value) {
-        int64_t cost = kCallValue;
-        if (op == 0xf1 && !f.host.account_exists(dest)) cost += kNewAccount;
-        CHARGE(cost);
-    }
-    evmc_message m{};
-    m.depth = msg.depth + 1;
-    m.gas = std::min(gas_arg, f.gas - f.gas / 64);
-    m.input_data = is ? f.memory.data() + io : nullptr;
-    m.input_size = is;
-    m.code_address = dest;
-    m.flags = msg.flags;
-    switch (op) {
-        case 0xf1:
-            m.kind = EVMC_CALL;
-            m.recipient = dest;
-            m.sender = msg.recipient;
-            m.value = to_bytes32(value);
-            break;
-        case 0xf2:
-            m.kind = EVMC_CALLCODE;
-            m.recipient = msg.recipient;
-            m.sender = msg.recipient;
-            m.value = to_bytes32(value);
-            break;
-        case 0xf4:
-            m.kind = EVMC_DELEGATECALL;
-            m.recipient = msg.recipient;
-            m.sender = msg.sender;
-            m.value = msg.value;
-            break;
-        default:  // STATICCALL
-            m.kind = EVMC_CALL;
-            m.flags |= EVMC_STATIC;
-            m.recipient = dest;
-            m.sender = msg.recipient;
-            break;
-    }
-    if (has_value) {  // the stipend is the callee's to keep, free for the caller
-        m.gas += kCallStipend;
-        f.gas += kCallStipend;
-    }
-    f.return_data.clear();
-    if (msg.depth >= kCallDepthLimit) NEXT();
-    if (has_value && from_bytes32(f.host.get_balance(msg.recipient)) < value) NEXT();
-    const evmc::result r = f.host.call(m);
-    f.return_data.assign(r.output_data, r.output_size);
-    if (rs != 0 && r.output_size != 0)
-        std::memcpy(f.memory.data() + ro, r.output_data, std::min<size_t>(rs, r.output_size));
-    f.gas -= m.gas - r.gas_left;
-    if (r.status_code == EVMC_SUCCESS) sp[-1] = uint256{1};
+    if (const auto st = op_call_impl(f, op, sp, gas); st != EVMC_SUCCESS) FAIL(st);
+    sp -= (op == 0xf1 || op == 0xf2) ? 6 : 5;
     CHECK_CANCEL();
     NEXT();
 }
-
 op_return:
 op_revert: {
     uint64_t o, s;
@@ -924,18 +999,12 @@ op_revert: {
 }
 op_invalid:
     FAIL(EVMC_INVALID_INSTRUCTION);
-op_selfdestruct: {
-    if (is_static) FAIL(EVMC_STATIC_MODE_VIOLATION);
-    const evmc::address beneficiary = to_address(sp[-1]);
-    if (f.host.access_account(beneficiary) == EVMC_ACCESS_COLD) CHARGE(kSelfdestructColdBeneficiary);
-    if (!evmc::is_zero(f.host.get_balance(msg.recipient)) && !f.host.account_exists(beneficiary))
-        CHARGE(kNewAccount);
-    f.host.selfdestruct(msg.recipient, beneficiary);
+op_selfdestruct:
+    if (const auto st = op_selfdestruct_impl(f, sp, gas); st != EVMC_SUCCESS) FAIL(st);
     FAIL(EVMC_SUCCESS);
-}
 
 finish:
-    return make_result(status, f.gas, out_size ? f.memory.data() + out_off : nullptr, out_size);
+    return make_result(status, gas, out_size ? f.memory.data() + out_off : nullptr, out_size);
 
 #undef FAIL
 #undef CHARGE
@@ -961,8 +1030,8 @@ evmc::result execute(evmc::Host& host, evmc_revision rev, const evmc_message& ms
         evmc::result r(EVMC_INTERNAL_ERROR, 0);
         try {
             const AnalysedCode ac(code, code_size);
-            Frame f{host, msg, rev, rs, msg.gas, {}, {}};
-            r = run(f, ac);
+            Frame f{host, msg, rev, rs, {}, {}};
+            r = run(f, ac, msg.gas);
         } catch (const std::bad_alloc&) {
             r = evmc::result(EVMC_OUT_OF_MEMORY, 0);
         }

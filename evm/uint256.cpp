@@ -4,6 +4,17 @@ namespace zavevm {
 
 namespace {
 
+// (hi:lo) / d for hi < d, so that the quotient fits in 64 bits.
+inline void div128(uint64_t hi, uint64_t lo, uint64_t d, uint64_t& q, uint64_t& r) noexcept {
+#if defined(__x86_64__)
+    __asm__("divq %4" : "=a"(q), "=d"(r) : "a"(lo), "d"(hi), "rm"(d));
+#else
+    const u128 n = (u128{hi} << 64) | lo;
+    q = static_cast<uint64_t>(n / d);
+    r = static_cast<uint64_t>(n % d);
+#endif
+}
+
 // Long division of u (m digits) by v (n digits, n >= 2, top digit not zero)
 // in base 2^32 (Knuth, TAOCP vol. 2, 4.3.1, algorithm D). q gets m - n + 1
 // digits, r gets n digits.
@@ -63,9 +74,9 @@ void divmod_wide(const uint64_t* u, int ulimbs, const uint256& mod, uint64_t* q,
         const uint64_t d = mod.w[0];
         uint64_t r = 0;
         for (int i = ulimbs - 1; i >= 0; --i) {
-            const u128 cur = (u128{r} << 64) | u[i];
-            if (q != nullptr) q[i] = static_cast<uint64_t>(cur / d);
-            r = static_cast<uint64_t>(cur % d);
+            uint64_t qi;
+            div128(r, u[i], d, qi, r);
+            if (q != nullptr) q[i] = qi;
         }
         rem = uint256{r};
         return;

@@ -20,6 +20,9 @@ struct Outcome {
 Outcome Exec(zavevm::MemoryHost& host, const evmc::bytes& code, const evmc::bytes& input = {},
              int64_t gas = 1'000'000, evmc_revision rev = EVMC_CANCUN, uint32_t flags = 0);
 
+// A call of to from kSender, for MemoryHost::transact.
+evmc_message CallMessage(const evmc::address& to, const evmc::bytes& input, int64_t gas);
+
 // The word as 64 lower-case hex digits.
 std::string Word(const evmc::bytes32& w);
 // The 32-byte output read as a word in hex.

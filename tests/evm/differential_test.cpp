@@ -1,0 +1,252 @@
+// Runs a corpus of programs on the engine and on @ethereumjs/evm (installed
+// with npm into the build tree) and requires both to agree on status, gas
+// used, output and the storage left behind.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "evm_asm.h"
+#include "evm_run.h"
+
+using zavevm::MemoryHost;
+
+namespace {
+
+constexpr const char* kEvmJsVersion = "10.1.3";
+
+struct Case {
+    std::string name;
+    std::string source;
+    std::string input;
+    int64_t gas = 1'000'000;
+};
+
+const std::vector<std::string>& Values() {
+    static const std::vector<std::string> v = {
+        "0x0",
+        "0x1",
+        "0x2",
+        "0x1f",
+        "0x20",
+        "0xff",
+        "0x100",
+        "0xffffffffffffffff",
+        "0x10000000000000000",
+        "0x7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+        "0x8000000000000000000000000000000000000000000000000000000000000000",
+        "0xffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+        "0xfffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffe",
+        "0x9c1e6cd57ae1b3a2d9a1f2b25c4f4e2a13b0f1d8e7c6b5a4938271605f4e3d",
+        "0x3b9aca00000000000000000000000000000000000000000001",
+        "0xfffffffffffffffffffffffffffffff7",
+    };
+    return v;
+}
+
+// Applies op to every pair (or triple) of values and returns all results.
+std::string Table(const std::string& op, int arity) {
+    const auto& v = Values();
+    std::string src;
+    size_t slot = 0;
+    const size_t n = arity == 3 ? 7 : v.size();
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < n; ++j)
+            for (size_t k = 0; k < (arity == 3 ? n : 1); ++k) {
+                if (arity == 3) src += "PUSH32 " + v[k] + " ";
+                src += "PUSH32 " + v[j] + " PUSH32 " + v[i] + " " + op + " PUSH " + std::to_string(32 * slot++) +
+                       " MSTORE ";
+            }
+    return src + "PUSH " + std::to_string(32 * slot) + " PUSH 0 RETURN";
+}
+
+std::vector<Case> Corpus() {
+    std::vector<Case> c;
+    for (const char* op : {"ADD", "MUL", "SUB", "DIV", "SDIV", "MOD", "SMOD", "EXP", "SIGNEXTEND", "LT", "GT", "SLT",
+                           "SGT", "EQ", "AND", "OR", "XOR", "BYTE", "SHL", "SHR", "SAR"})
+        c.push_back({std::string("table_") + op, Table(op, 2), "", 10'000'000});
+    c.push_back({"table_ADDMOD", Table("ADDMOD", 3), "", 10'000'000});
+    c.push_back({"table_MULMOD", Table("MULMOD", 3), "", 10'000'000});
+    {
+        std::string src;
+        size_t slot = 0;
+        for (const auto& v : Values())
+            for (const char* op : {"ISZERO", "NOT"})
+                src += "PUSH32 " + v + " " + op + " PUSH " + std::to_string(32 * slot++) + " MSTORE ";
+        c.push_back({"table_unary", src + "PUSH " + std::to_string(32 * slot) + " PUSH 0 RETURN", ""});
+    }
+    // Memory and data copies.
+    c.push_back({"memory_mix",
+                 "PUSH 0xaabbcc PUSH 5 MSTORE PUSH 0x77 PUSH 100 MSTORE8 PUSH 3 MLOAD PUSH 200 MSTORE MSIZE PUSH 232 "
+                 "MSTORE PUSH 40 PUSH 0 PUSH 10 MCOPY PUSH 40 PUSH 20 PUSH 0 MCOPY PUSH 300 PUSH 0 RETURN",
+                 ""});
+    c.push_back({"calldata_copies",
+                 "PUSH 0 CALLDATALOAD PUSH 0 MSTORE PUSH 30 CALLDATALOAD PUSH 32 MSTORE "
+                 "PUSH 50 PUSH 3 PUSH 64 CALLDATACOPY PUSH 20 PUSH 1000 PUSH 130 CALLDATACOPY "
+                 "PUSH 40 PUSH 2 PUSH 150 CODECOPY PUSH 10 PUSH 100000 PUSH 190 CODECOPY "
+                 "CALLDATASIZE CODESIZE RETURNDATASIZE PUSH 200 MSTORE PUSH 232 MSTORE PUSH 264 MSTORE "
+                 "PUSH 296 PUSH 0 RETURN",
+                 "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f2021222324"});
+    for (int size : {0, 1, 31, 32, 33, 136, 137, 500})
+        c.push_back({"keccak_" + std::to_string(size),
+                     "PUSH 0x0123456789abcdef PUSH 7 MSTORE PUSH " + std::to_string(size) +
+                         " PUSH 3 KECCAK256 PUSH 0 MSTORE PUSH 32 PUSH 0 RETURN",
+                     ""});
+    c.push_back({"expansion_big", "PUSH 1 PUSH 70000 MSTORE PUSH 9000 PUSH 0 KECCAK256 PUSH 0 MSTORE PUSH 32 PUSH 0 RETURN",
+                 ""});
+    c.push_back({"expansion_unaffordable", "PUSH 1 PUSH 0xffffffffff MSTORE", ""});
+    // Control flow and failures.
+    c.push_back({"loop_sum",
+                 "PUSH 0 PUSH 300 @loop DUP1 SWAP2 ADD SWAP1 PUSH 1 SWAP1 SUB DUP1 :loop JUMPI POP PUSH 0 MSTORE "
+                 "PUSH 32 PUSH 0 RETURN",
+                 ""});
+    c.push_back({"jump_into_push_data", "PUSH1 4 JUMP PUSH1 0x5b STOP", ""});
+    c.push_back({"jump_out_of_code", "PUSH 200 JUMP", ""});
+    c.push_back({"jumpi_not_taken", "PUSH 0 PUSH 200 JUMPI PUSH 1 PUSH 0 MSTORE PUSH 32 PUSH 0 RETURN", ""});
+    c.push_back({"stack_underflow", "PUSH 1 ADD", ""});
+    {
+        std::string pcs;
+        for (int i = 0; i < 1025; ++i) pcs += "PC ";
+        c.push_back({"stack_overflow", pcs, ""});
+    }
+    c.push_back({"invalid", "PUSH 1 INVALID", ""});
+    c.push_back({"undefined_0c", "#0c", ""});
+    c.push_back({"revert_with_data", "PUSH 0xdeadbeef PUSH 0 MSTORE PUSH 4 PUSH 28 REVERT", ""});
+    c.push_back({"return_truncated_push", "PUSH 1 #62ff", ""});
+    c.push_back({"context", "ADDRESS CALLER ORIGIN CALLVALUE GASPRICE PC MSIZE GAS SELFBALANCE PUSH 0 BLOBHASH "
+                            "PUSH 0 MSTORE PUSH 32 MSTORE PUSH 64 MSTORE PUSH 96 MSTORE PUSH 128 MSTORE PUSH 160 MSTORE "
+                            "PUSH 192 MSTORE PUSH 224 MSTORE PUSH 256 MSTORE PUSH 288 MSTORE PUSH 320 PUSH 0 RETURN",
+                 ""});
+    // Storage.
+    const std::string store1 = "PUSH 1 PUSH 0 SSTORE";
+    c.push_back({"sstore_exact_gas", store1, "", 22106});
+    c.push_back({"sstore_one_short", store1, "", 22105});
+    c.push_back({"sstore_sentry", "PUSH 0 PUSH 0 SSTORE", "", 2306});
+    c.push_back({"sstore_above_sentry", "PUSH 0 PUSH 0 SSTORE", "", 4407});
+    c.push_back({"sstore_patterns",
+                 "PUSH 5 PUSH 1 SSTORE PUSH 6 PUSH 1 SSTORE PUSH 0 PUSH 1 SSTORE PUSH 7 PUSH 2 SSTORE PUSH 7 PUSH 2 "
+                 "SSTORE PUSH 0 PUSH 3 SSTORE PUSH 9 PUSH 0xffffffffffffffffffffffffffffffffffffffff SSTORE "
+                 "PUSH 2 SLOAD PUSH 2 SLOAD ADD PUSH 4 SSTORE PUSH 77 SLOAD PUSH 0 MSTORE PUSH 32 PUSH 0 RETURN",
+                 ""});
+    c.push_back({"sstore_loop",
+                 "PUSH 60 @loop DUP1 DUP1 MUL DUP2 SSTORE DUP1 SLOAD POP PUSH 1 SWAP1 SUB DUP1 :loop JUMPI STOP", "",
+                 5'000'000});
+    c.push_back({"sstore_then_revert", "PUSH 1 PUSH 0 SSTORE PUSH 0 PUSH 0 REVERT", ""});
+    c.push_back({"sstore_then_invalid", "PUSH 1 PUSH 0 SSTORE INVALID", ""});
+    c.push_back({"sstore_from_input",
+                 "PUSH 0 CALLDATALOAD PUSH 32 CALLDATALOAD SSTORE PUSH 64 CALLDATALOAD PUSH 96 CALLDATALOAD SSTORE",
+                 std::string(62, '0') + "2a" + std::string(64, '0') + std::string(62, '0') + "09" +
+                     std::string(62, '0') + "01"});
+    // Transient storage, also across a call to itself.
+    c.push_back({"transient",
+                 "CALLDATASIZE :inner JUMPI PUSH 42 PUSH 1 TSTORE PUSH 1 PUSH 0 MSTORE8 "
+                 "PUSH 32 PUSH 0 PUSH 1 PUSH 0 PUSH 0 ADDRESS GAS CALL PUSH 0 MLOAD PUSH 1 TLOAD ADD ADD PUSH 0 "
+                 "SSTORE STOP @inner PUSH 1 TLOAD PUSH 1 ADD PUSH 1 TSTORE PUSH 1 TLOAD PUSH 0 MSTORE PUSH 32 PUSH 0 "
+                 "RETURN",
+                 ""});
+    // Calls and account queries around the one contract.
+    c.push_back({"calls_and_queries",
+                 "PUSH 0 PUSH 0 PUSH 0 PUSH 0 PUSH 0 PUSH 0x1234 PUSH 5000 CALL "
+                 "PUSH 0 PUSH 0 PUSH 0 PUSH 0 PUSH 0 PUSH 0x1234 PUSH 5000 CALL ADD "
+                 "PUSH 0x1234 BALANCE PUSH 0x5678 EXTCODESIZE ADDRESS EXTCODESIZE PUSH 0x9999 EXTCODEHASH "
+                 "ADDRESS EXTCODEHASH PUSH 0 MSTORE PUSH 32 MSTORE PUSH 64 MSTORE PUSH 96 MSTORE PUSH 128 MSTORE "
+                 "PUSH 160 MSTORE PUSH 12 PUSH 3 PUSH 200 ADDRESS EXTCODECOPY PUSH 224 PUSH 0 RETURN",
+                 ""});
+    c.push_back({"self_calls",
+                 "CALLDATASIZE :inner JUMPI "
+                 "PUSH 32 PUSH 0 PUSH 1 PUSH 31 PUSH 0 ADDRESS GAS STATICCALL "
+                 "PUSH 32 PUSH 32 PUSH 1 PUSH 31 ADDRESS GAS DELEGATECALL "
+                 "PUSH 0 PUSH 0 PUSH 0 PUSH 0 PUSH 0 ADDRESS PUSH 100000 CALL "
+                 "PUSH 64 MSTORE PUSH 96 MSTORE PUSH 128 MSTORE RETURNDATASIZE PUSH 160 MSTORE PUSH 192 PUSH 0 RETURN "
+                 "@inner CALLER PUSH 0 MSTORE PUSH 32 PUSH 0 RETURN",
+                 ""});
+    c.push_back({"static_write_in_callee",
+                 "CALLDATASIZE :inner JUMPI PUSH 0 PUSH 0 PUSH 1 PUSH 0 ADDRESS PUSH 50000 STATICCALL PUSH 0 MSTORE "
+                 "PUSH 32 PUSH 0 RETURN @inner PUSH 1 PUSH 1 SSTORE STOP",
+                 ""});
+    for (int n = 0; n <= 4; ++n) {
+        std::string src = "PUSH 0x1122 PUSH 0 MSTORE";
+        for (int t = 0; t < n; ++t) src += " PUSH " + std::to_string(t + 10);
+        c.push_back({"log" + std::to_string(n), src + " PUSH 40 PUSH 20 LOG" + std::to_string(n), ""});
+    }
+    c.push_back({"create_and_create2",
+                 // Init code: return the 3-byte runtime 0x600100.
+                 "PUSH32 0x626001006000526003601df30000000000000000000000000000000000000000 PUSH 0 MSTORE "
+                 "PUSH 12 PUSH 0 PUSH 0 CREATE PUSH 0x77 PUSH 12 PUSH 0 PUSH 0 CREATE2 "
+                 "DUP2 EXTCODESIZE DUP2 EXTCODEHASH "
+                 "PUSH 32 MSTORE PUSH 64 MSTORE PUSH 96 MSTORE PUSH 128 MSTORE PUSH 128 PUSH 32 RETURN",
+                 ""});
+    c.push_back({"create_reverting",
+                 "PUSH32 0x60016000fd000000000000000000000000000000000000000000000000000000 PUSH 0 MSTORE "
+                 "PUSH 5 PUSH 0 PUSH 0 CREATE RETURNDATASIZE PUSH 0 MSTORE PUSH 32 MSTORE PUSH 64 PUSH 0 RETURN",
+                 ""});
+    return c;
+}
+
+bool HaveNpm() { return std::system("npm --version > /dev/null 2>&1") == 0; }
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST(EvmDifferential, AgreesWithEthereumJs) {
+    if (!HaveNpm()) GTEST_SKIP() << "npm is not available: the comparison with @ethereumjs/evm is skipped";
+    namespace fs = std::filesystem;
+    const std::string dir = std::string(ZAV_BINARY_DIR) + "/evmjs";
+    fs::create_directories(dir);
+    const std::string pkg = dir + "/node_modules/@ethereumjs/evm/package.json";
+    if (ReadFile(pkg).find(std::string("\"version\": \"") + kEvmJsVersion + "\"") == std::string::npos) {
+        const std::string v = kEvmJsVersion;
+        const std::string cmd = "npm install --prefix '" + dir + "' --no-audit --no-fund --loglevel=error @ethereumjs/evm@" +
+                                v + " @ethereumjs/common@" + v + " @ethereumjs/util@" + v + " > '" + dir +
+                                "/npm.log' 2>&1";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << "npm install failed, see " << dir << "/npm.log";
+    }
+
+    const std::vector<Case> corpus = Corpus();
+    nlohmann::json cases = nlohmann::json::array();
+    for (const auto& c : corpus)
+        cases.push_back({{"name", c.name}, {"code", AsmHex(c.source)}, {"input", c.input}, {"gas", c.gas}});
+    {
+        std::ofstream out(dir + "/corpus.json");
+        out << cases.dump();
+    }
+    const std::string cmd = "node '" + std::string(ZAV_SOURCE_DIR) + "/tests/evm/evmjs_runner.cjs' '" + dir +
+                            "' diff '" + dir + "/corpus.json' > '" + dir + "/results.json' 2> '" + dir + "/node.log'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << "the runner failed, see " << dir << "/node.log";
+    const nlohmann::json theirs = nlohmann::json::parse(ReadFile(dir + "/results.json"));
+    ASSERT_EQ(theirs.size(), corpus.size());
+
+    for (size_t i = 0; i < corpus.size(); ++i) {
+        const Case& c = corpus[i];
+        const nlohmann::json& t = theirs[i];
+        MemoryHost host;
+        const evmc::bytes code = Asm(c.source);
+        const evmc::bytes input = evmc::from_hex(c.input);
+        host.accounts[kContract].code = code;
+        host.tx_context.tx_origin = kSender;  // the runner passes the caller as origin
+        const evmc::result r = host.transact(CallMessage(kContract, input, c.gas));
+        const int status = r.status_code == EVMC_SUCCESS ? 0 : r.status_code == EVMC_REVERT ? 2 : 1;
+        std::map<std::string, std::string> storage;
+        for (const auto& [k, s] : host.accounts[kContract].storage)
+            if (!evmc::is_zero(s.current)) storage[evmc::hex(k)] = evmc::hex(s.current);
+        std::map<std::string, std::string> their_storage;
+        for (const auto& [k, v] : t["storage"].items()) their_storage[k] = v.get<std::string>();
+
+        EXPECT_EQ(status, t["status"].get<int>()) << c.name << " (theirs: " << t["error"] << ")";
+        EXPECT_EQ(std::to_string(c.gas - r.gas_left), t["gas_used"].get<std::string>()) << c.name;
+        EXPECT_EQ(evmc::hex(evmc::bytes_view(r.output_data, r.output_size)), t["output"].get<std::string>())
+            << c.name;
+        EXPECT_EQ(storage, their_storage) << c.name;
+    }
+}
+
+}  // namespace
