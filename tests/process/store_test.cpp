@@ -96,6 +96,9 @@ TEST_F(Store, FirstStartCreatesKeyAndGenesisRecords) {
 }
 
 TEST_F(Store, GenesisKeyMakesTheFundedDefaultAccount) {
+#ifndef ZAV_TEST_GENESIS
+    GTEST_SKIP() << "the default genesis key is not in the repository";
+#endif
     std::string dir = MakeTestDir("funded");
     fs::create_directory(dir + "/cert");
     fs::permissions(dir + "/cert", fs::perms::owner_all);
