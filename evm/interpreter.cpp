@@ -1020,6 +1020,8 @@ evmc::result execute(evmc::Host& host, evmc_revision rev, const evmc_message& ms
                      size_t code_size) noexcept {
     if (rev < EVMC_LONDON || rev > EVMC_CANCUN) return evmc::result(EVMC_REJECTED, 0);
     if (host.cancelled()) return evmc::result(EVMC_INTERNAL_ERROR, 0);
+    if (msg.gas < 0 || (code == nullptr && code_size != 0) || (msg.input_data == nullptr && msg.input_size != 0))
+        return evmc::result(EVMC_ARGUMENT_OUT_OF_RANGE, 0);
     try {
         RunState& rs = RunState::enter(host);
         struct Leave {

@@ -557,6 +557,17 @@ TEST(EvmKit, FactoryHexAndResults) {
     a = evmc::result(EVMC_SUCCESS, 0);
     EXPECT_EQ(b.status_code, EVMC_REVERT);
     EXPECT_EQ(evmc::hex(evmc::bytes_view(b.output_data, b.output_size)), "010203");
+    // Malformed requests are refused, not run.
+    MemoryHost host;
+    evmc_message msg{};
+    msg.gas = -1;
+    EXPECT_EQ(vm.execute(host, EVMC_CANCUN, msg, nullptr, 0).status_code, EVMC_ARGUMENT_OUT_OF_RANGE);
+    msg.gas = 100;
+    EXPECT_EQ(vm.execute(host, EVMC_CANCUN, msg, nullptr, 5).status_code, EVMC_ARGUMENT_OUT_OF_RANGE);
+    msg.input_size = 3;
+    EXPECT_EQ(vm.execute(host, EVMC_CANCUN, msg, out, 1).status_code, EVMC_ARGUMENT_OUT_OF_RANGE);
+    msg.input_size = 0;
+    EXPECT_EQ(vm.execute(host, EVMC_CANCUN, msg, nullptr, 0).status_code, EVMC_SUCCESS);
     evmc_result raw{};
     raw.status_code = EVMC_FAILURE;
     const evmc::result c{raw};
