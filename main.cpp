@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "common/global.h"
+#include "db/rocksdb.h"
 #include "main/main.h"
 #include "main/menu.h"
 
@@ -35,8 +36,16 @@ int main(int argc, char* argv[]) {
     int status = HandleOptions(argc, argv, show_menu);
     if (status >= 0) return status;
 
-    if (!init()) return 5;
-    if (!Check()) return 6;
+    // The store must be closed before the process's static objects go away
+    // (closing it later, from a static destructor, faults inside the engine).
+    if (!init()) {
+        DBDestory();
+        return 5;
+    }
+    if (!Check()) {
+        DBDestory();
+        return 6;
+    }
     if (show_menu) menu();
     while (true) sleep(9999);
 }

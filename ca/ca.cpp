@@ -3,10 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iomanip>
 #include <iostream>
 #include <string>
 
 #include "common/global.h"
+#include "db/db_api.h"
+#include "db/rocksdb.h"
+#include "utils/account_manager.h"
 #include "common/magic_singleton.h"
 #include "include/logging.h"
 #include "utils/zav_benchmark.h"
@@ -32,6 +36,7 @@ int ca_cleanup() {
     global::ca::seekblock_timer.Cancel();
     MagicSingleton<ZAVbenchmark>::GetInstance()->Clear();
     sleep(5);
+    DBDestory();
     return 0;
 }
 
@@ -39,6 +44,19 @@ void ca_print_basic_info() {
     const std::string stars(81, '*');
     std::cout << stars << std::endl;
     std::cout << "Version: " << global::kVersion << std::endl;
+    const std::string address = MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr();
+    std::cout << "Base58: " << address << std::endl;
+    DBReader reader;
+    int64_t balance = 0;
+    reader.GetBalanceByAddress(address, balance);
+    uint64_t top = 0;
+    reader.GetBlockTop(top);
+    // Exact decimal form of units / 100000000 with 8 decimals.
+    const uint64_t magnitude = balance < 0 ? 0 - static_cast<uint64_t>(balance) : balance;
+    std::cout << "Balance: " << (balance < 0 ? "-" : "") << magnitude / 100000000 << "."
+              << std::setw(8) << std::setfill('0') << magnitude % 100000000 << std::setfill(' ')
+              << std::endl;
+    std::cout << "Block top: " << top << std::endl;
     std::cout << stars << std::endl;
 }
 

@@ -1,9 +1,8 @@
-#include <sys/time.h>
-
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
+#include "block.pb.h"
 #include "ca/ca.h"
 #include "common/config.h"
 #include "common/global.h"
@@ -11,6 +10,12 @@
 #include "include/logging.h"
 #include "main/main.h"
 #include "net/net_api.h"
+#include "db/db_api.h"
+#include "db/rocksdb.h"
+#include "utils/account_manager.h"
+#include "utils/base58.h"
+#include "utils/hex_code.h"
+#include "utils/time_util.h"
 #include "utils/zav_benchmark.h"
 
 namespace {
@@ -20,11 +25,8 @@ void InitFailed(const char* text) {
     ERRORLOG("{}", text);
 }
 
-uint64_t NowMicros() {
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
-}
+// Every coin that exists: the genesis outputs add up to it.
+constexpr uint64_t kGenesisCirculation = 7000000000000000;
 
 }  // namespace
 
@@ -68,12 +70,62 @@ bool InitLog() {
     return LogInit(log.path, log.console, log.level);
 }
 
-bool InitAccount() { return true; }
+bool InitAccount() {
+    // The node cannot sign or be known on the network without a default
+    // account; the manager reports nothing itself, so look.
+    auto manager = MagicSingleton<AccountManager>::GetInstance();
+    Account account;
+    return !manager->GetDefaultBase58Addr().empty() && manager->GetDefaultAccount(account) == 0;
+}
 
-bool InitRocksDb() { return true; }
+namespace {
+
+// Stores the built-in genesis block inside `writer`; false when it does not
+// parse or has no transaction with an output.
+bool WriteGenesisBlock(DBReadWriter& writer) {
+    CBlock block;
+    if (!block.ParseFromString(Hex2Str(global::ca::kGenesisBlockRaw)) || block.txs_size() == 0 ||
+        block.txs(0).utxo().vout_size() == 0) {
+        return false;
+    }
+    const CTransaction& tx = block.txs(0);
+    writer.SetBlockHeightByBlockHash(block.hash(), block.height());
+    writer.SetBlockHashByBlockHeight(block.height(), block.hash(), true);
+    writer.SetBlockByBlockHash(block.hash(), block.SerializeAsString());
+    writer.SetBlockTop(0);
+    for (const auto& out : tx.utxo().vout()) {
+        if (!CheckBase58Addr(out.addr(), kBase58Ver_All)) continue;
+        writer.SetUtxoHashsByAddress(out.addr(), tx.hash());
+        writer.SetUtxoValueByUtxoHashs(tx.hash(), out.addr(), std::to_string(out.value()));
+        writer.SetBalanceByAddress(out.addr(), out.value());
+    }
+    writer.SetTransactionByHash(tx.hash(), tx.SerializeAsString());
+    writer.SetBlockHashByTransactionHash(tx.hash(), block.hash());
+    if (tx.utxo().owner_size() > 0) {
+        writer.SetBalanceByAddress(tx.utxo().owner(0), tx.utxo().vout(0).value());
+    }
+    uint64_t circulation = kGenesisCirculation;
+    writer.SetTotalCirculation(circulation);
+    return true;
+}
+
+}  // namespace
+
+bool InitRocksDb() {
+    if (!DBInit("./data.db")) return false;
+    DBReadWriter writer("");
+    uint64_t top = 0;
+    if (writer.GetBlockTop(top) != DB_SUCCESS && !WriteGenesisBlock(writer)) return false;
+    writer.SetInitVer(global::kVersion);
+    if (writer.TransactionCommit() != DB_SUCCESS) {
+        ERRORLOG("(rocksdb init) TransactionCommit failed !");
+        return false;
+    }
+    return true;
+}
 
 bool init() {
-    srand(static_cast<unsigned>(NowMicros()));
+    srand(static_cast<unsigned>(MagicSingleton<TimeUtil>::GetInstance()->getUTCTimestamp()));
     if (!InitConfig()) {
         InitFailed("Failed to initialize config!");
         return false;
@@ -93,4 +145,19 @@ bool init() {
     return ca_init() && net_com::net_init();
 }
 
-bool Check() { return true; }
+bool Check() {
+    DBReader reader;
+    std::string hash, raw;
+    if (reader.GetBlockHashByBlockHeight(0, hash) != DB_SUCCESS ||
+        reader.GetBlockByBlockHash(hash, raw) != DB_SUCCESS) {
+        return false;
+    }
+    CBlock stored, builtin;
+    // A stored block that does not parse is not the built-in one either.
+    if (!stored.ParseFromString(raw) || stored.time() != global::ca::kGenesisTime ||
+        !builtin.ParseFromString(Hex2Str(global::ca::kGenesisBlockRaw)) || builtin.hash() != hash) {
+        std::cout << "The current version data is inconsistent with the new version !" << std::endl;
+        return false;
+    }
+    return true;
+}

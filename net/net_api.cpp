@@ -9,6 +9,7 @@
 #include "common/config.h"
 #include "common/magic_singleton.h"
 #include "include/logging.h"
+#include "utils/account_manager.h"
 
 namespace net_com {
 
@@ -45,6 +46,9 @@ bool net_init() {
         DEBUGLOG("IP address is empty.");
         return false;
     }
+    // The own node record is built from the default account.
+    Account account;
+    if (MagicSingleton<AccountManager>::GetInstance()->GetDefaultAccount(account) != 0) return false;
     return true;
 }
 

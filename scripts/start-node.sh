@@ -5,10 +5,14 @@
 # to zavnode (for example -m for the console menu).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-workdir=${ZAV_WORKDIR:-$PWD/node-work}
+workdir=$(realpath -m "${ZAV_WORKDIR:-$PWD/node-work}")
+case "$workdir/" in
+  /tmp/*) echo "start-node.sh: the working directory must not be under /tmp (the node gets a private /tmp)" >&2; exit 2;;
+esac
 "$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$root/build" -j"$(nproc)" --target zavnode
+cmake -S "$root" -B "$root/build-node" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DZAV_TEST_GENESIS="${ZAV_TEST_GENESIS:-OFF}" >/dev/null
+cmake --build "$root/build-node" -j"$(nproc)" --target zavnode
 mkdir -p "$workdir"
 exec unshare --net --mount --fork /bin/bash -c '
   set -e
@@ -18,4 +22,4 @@ exec unshare --net --mount --fork /bin/bash -c '
   ip addr add 10.231.0.2/24 dev zav0
   ip link set zav0 up; ip link set zav1 up
   cd "$1"; shift
-  exec "$@"' _ "$workdir" "$root/build/zavnode" "$@"
+  exec "$@"' _ "$workdir" "$root/build-node/zavnode" "$@"

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,6 +62,23 @@ std::optional<ExitStatus> WaitPid(pid_t pid, std::chrono::milliseconds timeout) 
 }
 
 std::atomic<int> g_dir_counter{0};
+
+ino_t NamespaceId(const std::string& proc, const char* kind) {
+    struct stat st {};
+    if (stat((proc + "/ns/" + kind).c_str(), &st) != 0) return 0;
+    return st.st_ino;
+}
+
+// True once `pid` runs in network and mount namespaces other than ours, so
+// that nothing done "inside the node" can touch this machine's own network.
+bool InOwnNamespaces(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    for (const char* kind : {"net", "mnt"}) {
+        ino_t theirs = NamespaceId(proc, kind);
+        if (theirs == 0 || theirs == NamespaceId("/proc/self", kind)) return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -241,12 +259,24 @@ bool NodeProcess::WaitForOutput(const std::string& text, std::chrono::millisecon
     return Stdout().find(text) != std::string::npos;
 }
 
+bool NodeProcess::WaitAddressWritten(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto doc = nlohmann::json::parse(ReadFile(options_.workdir + "/config.json"), nullptr, false);
+        if (doc.is_object() && doc.value("ip", "") == options_.ip) return true;
+        if (!Running()) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
 std::string NodeProcess::PathInNode(const std::string& path) const {
     return "/proc/" + std::to_string(pid_) + "/root" + path;
 }
 
 int NodeProcess::ConnectTcp(const std::string& ip, uint16_t port) const {
     int result = -1;
+    if (pid_ <= 0 || !InOwnNamespaces(pid_)) return -1;
     // setns changes only the calling thread; the socket keeps the namespace.
     std::thread worker([&] {
         int ns = open(("/proc/" + std::to_string(pid_) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
@@ -271,6 +301,7 @@ int NodeProcess::ConnectTcp(const std::string& ip, uint16_t port) const {
 }
 
 int NodeProcess::RunInNode(const std::string& command) const {
+    if (pid_ <= 0 || !InOwnNamespaces(pid_)) return -1;
     const std::string p = "/proc/" + std::to_string(pid_) + "/ns/";
     pid_t pid = Spawn({"nsenter", "--net=" + p + "net", "--mount=" + p + "mnt", "/bin/sh", "-c",
                        command},

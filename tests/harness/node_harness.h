@@ -102,6 +102,12 @@ public:
     // Waits until standard output contains `text`.
     bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = 30s) const;
 
+    // Waits until the node has written its own address into its
+    // config.json, which the network does at the end of start-up when the
+    // file leaves "ip" empty (as DefaultConfig() does). False when the node
+    // ended or the time ran out.
+    bool WaitAddressWritten(std::chrono::milliseconds timeout = 30s);
+
     // A path as the node sees it (its private /tmp included); valid while
     // the node runs.
     std::string PathInNode(const std::string& path) const;

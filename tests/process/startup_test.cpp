@@ -158,22 +158,12 @@ protected:
         node_ = std::make_unique<NodeProcess>(o);
         ASSERT_TRUE(node_->Start());
     }
-    bool WaitStarted() {
-        for (int i = 0; i < 1500; ++i) {
-            auto doc = nlohmann::json::parse(ReadFile(node_->workdir() + "/config.json"), nullptr,
-                                             false);
-            if (!doc.is_discarded() && doc.value("ip", "") == node_->ip()) return true;
-            if (!node_->Running()) return false;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
     std::unique_ptr<NodeProcess> node_;
 };
 
 TEST_F(Running, StartsIdlesAndStopsOnSigterm) {
     StartNode(DefaultConfig(), {}, "printf 999999999 > /tmp/my_pid_file");
-    ASSERT_TRUE(WaitStarted()) << node_->Stdout() << node_->Stderr();
+    ASSERT_TRUE(node_->WaitAddressWritten()) << node_->Stdout() << node_->Stderr();
     // The pid file holds exactly the own id, cut to its length.
     EXPECT_EQ(ReadFile(node_->PathInNode("/tmp/my_pid_file")), std::to_string(node_->pid()));
     struct stat st {};
@@ -193,7 +183,7 @@ TEST_F(Running, StartsIdlesAndStopsOnSigterm) {
 
 TEST_F(Running, SigintAlsoStops) {
     StartNode(DefaultConfig());
-    ASSERT_TRUE(WaitStarted());
+    ASSERT_TRUE(node_->WaitAddressWritten());
     ASSERT_TRUE(node_->Signal(SIGINT));
     auto status = node_->Wait();
     ASSERT_TRUE(status);
@@ -203,7 +193,7 @@ TEST_F(Running, SigintAlsoStops) {
 
 TEST_F(Running, SecondStartInTheSameNamespaceIsRefused) {
     StartNode(DefaultConfig());
-    ASSERT_TRUE(WaitStarted());
+    ASSERT_TRUE(node_->WaitAddressWritten());
     std::string out = node_->workdir() + "/second.out";
     int rc = node_->RunInNode("cd " + node_->workdir() + " && " + NodeBinary() + " > " + out);
     EXPECT_EQ(rc, 255);
@@ -214,7 +204,7 @@ TEST_F(Running, LoggingWritesTheDaysFile) {
     auto config = DefaultConfig();
     config["log"]["level"] = "info";
     StartNode(config);
-    ASSERT_TRUE(WaitStarted());
+    ASSERT_TRUE(node_->WaitAddressWritten());
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     gmtime_r(&now, &tm);
