@@ -25,7 +25,21 @@ struct Case {
     std::string source;
     std::string input;
     int64_t gas = 1'000'000;
+    evmc_revision rev = EVMC_CANCUN;
 };
+
+const char* HardforkName(evmc_revision rev) {
+    switch (rev) {
+        case EVMC_LONDON:
+            return "london";
+        case EVMC_PARIS:
+            return "paris";
+        case EVMC_SHANGHAI:
+            return "shanghai";
+        default:
+            return "cancun";
+    }
+}
 
 const std::vector<std::string>& Values() {
     static const std::vector<std::string> v = {
@@ -185,6 +199,17 @@ std::vector<Case> Corpus() {
                  "PUSH32 0x60016000fd000000000000000000000000000000000000000000000000000000 PUSH 0 MSTORE "
                  "PUSH 5 PUSH 0 PUSH 0 CREATE RETURNDATASIZE PUSH 0 MSTORE PUSH 32 MSTORE PUSH 64 PUSH 0 RETURN",
                  ""});
+    // Earlier revisions.
+    for (evmc_revision rev : {EVMC_LONDON, EVMC_PARIS, EVMC_SHANGHAI, EVMC_CANCUN}) {
+        const std::string tag = std::string("_") + HardforkName(rev);
+        c.push_back({"push0" + tag, "PUSH0 PUSH 0 MSTORE PUSH 32 PUSH 0 RETURN", "", 100000, rev});
+        c.push_back({"transient" + tag, "PUSH 1 PUSH 1 TSTORE PUSH 1 TLOAD", "", 100000, rev});
+        c.push_back({"mcopy" + tag, "PUSH 32 PUSH 0 PUSH 32 MCOPY", "", 100000, rev});
+        c.push_back({"big_initcode" + tag, "PUSH 49153 PUSH 0 PUSH 0 CREATE STOP", "", 10'000'000, rev});
+        c.push_back({"initcode_words" + tag, "PUSH 40000 PUSH 0 PUSH 0 CREATE STOP", "", 10'000'000, rev});
+        c.push_back({"storage" + tag, "PUSH 3 PUSH 1 SSTORE PUSH 1 SLOAD PUSH 2 SSTORE PUSH 0 PUSH 1 SSTORE", "", 200000,
+                     rev});
+    }
     return c;
 }
 
@@ -214,7 +239,8 @@ TEST(EvmDifferential, AgreesWithEthereumJs) {
     const std::vector<Case> corpus = Corpus();
     nlohmann::json cases = nlohmann::json::array();
     for (const auto& c : corpus)
-        cases.push_back({{"name", c.name}, {"code", AsmHex(c.source)}, {"input", c.input}, {"gas", c.gas}});
+        cases.push_back({{"name", c.name}, {"code", AsmHex(c.source)}, {"input", c.input}, {"gas", c.gas},
+                         {"hardfork", HardforkName(c.rev)}});
     {
         std::ofstream out(dir + "/corpus.json");
         out << cases.dump();
@@ -228,7 +254,7 @@ TEST(EvmDifferential, AgreesWithEthereumJs) {
     for (size_t i = 0; i < corpus.size(); ++i) {
         const Case& c = corpus[i];
         const nlohmann::json& t = theirs[i];
-        MemoryHost host;
+        MemoryHost host{c.rev};
         const evmc::bytes code = Asm(c.source);
         const evmc::bytes input = evmc::from_hex(c.input);
         host.accounts[kContract].code = code;

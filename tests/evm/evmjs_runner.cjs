@@ -1,6 +1,7 @@
 // Runs programs on @ethereumjs/evm (Cancun) the way the engine's tests and
 // benchmark run them: the code sits at account 0x..c0de, is called from
-// 0x..5e4d with the given input and gas, caller, callee and precompiles warm.
+// 0x..5e4d with the given input and gas, caller, callee and precompiles warm,
+// under the rules of Cancun or of the hardfork a case names.
 //
 //   node evmjs_runner.cjs NODE_PREFIX diff CASES.json   -> results as JSON
 //   node evmjs_runner.cjs NODE_PREFIX bench CODEHEX [INPUTHEX [GAS [RUNS]]]
@@ -25,8 +26,8 @@ function fromHex(h) {
   return hexToBytes('0x' + (h || ''));
 }
 
-async function runOne(code, input, gas, withStorage) {
-  const common = new Common({ chain: Mainnet, hardfork: Hardfork.Cancun });
+async function runOne(code, input, gas, withStorage, hardfork) {
+  const common = new Common({ chain: Mainnet, hardfork: hardfork || Hardfork.Cancun });
   const evm = await createEVM({ common });
   await evm.stateManager.putCode(CONTRACT, code);
   evm.journal.addAlwaysWarmAddress(CALLER.toString());
@@ -63,7 +64,7 @@ async function main() {
   if (mode === 'diff') {
     const cases = JSON.parse(fs.readFileSync(rest[0], 'utf8'));
     const results = [];
-    for (const c of cases) results.push(await runOne(fromHex(c.code), fromHex(c.input), BigInt(c.gas), true));
+    for (const c of cases) results.push(await runOne(fromHex(c.code), fromHex(c.input), BigInt(c.gas), true, c.hardfork));
     process.stdout.write(JSON.stringify(results));
   } else if (mode === 'bench') {
     const code = fromHex(rest[0]);
