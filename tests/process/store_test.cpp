@@ -128,6 +128,17 @@ TEST_F(Store, KeyDirectoryWithoutUsableKeyFails) {
     EXPECT_EQ(r.out, "Failed to initialize certification!\n");
 }
 
+TEST_F(Store, UnopenableStoreFails) {
+    std::string dir = MakeTestDir("nodb");
+    WriteFile(dir + "/data.db", "not a store");
+    WriteConfig(dir, DefaultConfig());
+    RunResult r = RunNode({}, dir);
+    ASSERT_TRUE(r.status);
+    EXPECT_EQ(r.status->code, 5);
+    EXPECT_EQ(r.out, "Failed to initialize database!\n");
+    EXPECT_EQ(ReadFile(dir + "/data.db"), "not a store");
+}
+
 // Rewrites the height-0 entry of a stopped node's store so that it names
 // `block` (stored under its own hash).
 void ReplaceHeightZero(const std::string& db_path, const CBlock& block) {
