@@ -723,6 +723,7 @@ op_sar:
     NEXT();
 
 op_keccak: {
+    CHECK_CANCEL();  // bulk work: code without jumps can still run long
     uint64_t o, s;
     EXPAND(sp[-1], sp[-2], o, s);
     CHARGE(6 * num_words(s));
@@ -762,6 +763,7 @@ op_calldatasize:
 op_calldatacopy:
 op_codecopy:
 op_returndatacopy: {
+    CHECK_CANCEL();
     const uint256 dst = sp[-1], src = sp[-2], size = sp[-3];
     sp -= 3;
     uint64_t o, s;
@@ -795,6 +797,7 @@ op_extcodesize: {
     NEXT();
 }
 op_extcodecopy:
+    CHECK_CANCEL();
     if (const auto st = op_extcodecopy_impl(f, sp, gas); st != EVMC_SUCCESS) FAIL(st);
     sp -= 4;
     NEXT();
@@ -930,6 +933,7 @@ op_tstore:
     sp -= 2;
     NEXT();
 op_mcopy: {
+    CHECK_CANCEL();
     const uint256 dst = sp[-1], src = sp[-2], size = sp[-3];
     sp -= 3;
     if (!size.is_zero()) {
@@ -971,6 +975,7 @@ op_swap: {
     NEXT();
 }
 op_log: {
+    CHECK_CANCEL();
     const int n = op - 0xa0;
     if (const auto st = op_log_impl(f, n, sp, gas); st != EVMC_SUCCESS) FAIL(st);
     sp -= 2 + n;

@@ -83,17 +83,17 @@ TEST(LogoRule, TableAgreesWithTheReferenceExpression) {
 }
 
 TEST(LogoRule, RandomTextsAgreeWithTheReferenceExpression) {
-    // Texts built from the pieces the rule cares about, plus stray bytes.
-    const std::vector<std::string> pieces = {
+    // Texts built from the fragments the rule cares about, plus stray bytes.
+    const std::vector<std::string> fragments = {
         "http://", "https://", "ftp://", "a", "Z", "9", "0", "1", "25", "255", "256", ".", "-",
         ":", "@", "/", "?", "&", "%", "$", "#", "=", "~", "_", ",", "'", "+", "io", "com", "\xe9",
         " ", "\n", "//", "1.2.3.4", "abcde"};
     std::mt19937 rng(12345);
     int accepted = 0;
     for (int i = 0; i < 20000; ++i) {
-        std::string s = i % 3 == 0 ? "" : pieces[rng() % 3];
+        std::string s = i % 3 == 0 ? "" : fragments[rng() % 3];
         int n = static_cast<int>(rng() % 9);
-        for (int k = 0; k < n; ++k) s += pieces[rng() % pieces.size()];
+        for (int k = 0; k < n; ++k) s += fragments[rng() % fragments.size()];
         bool expected = Reference(s);
         accepted += expected;
         ASSERT_EQ(Config::LogoMatches(s), expected) << s;
@@ -121,7 +121,7 @@ TEST(LogoRule, RandomTextsAgreeWithTheReferenceExpression) {
 }
 
 TEST(LogoRule, CraftedTextFinishesQuickly) {
-    // User names made of repeated "a" and ":a" pieces followed by a byte that
+    // User names made of repeated "a" and ":a" runs followed by a byte that
     // fails make a backtracking matcher try every split: exponential time.
     std::string crafted = "http://" + std::string(30000, 'a');
     for (int i = 0; i < 5000; ++i) crafted += ":a";

@@ -540,6 +540,21 @@ TEST(EvmCancel, CancelStopsRunsNestedOnesIncluded) {
     }
 }
 
+TEST(EvmCancel, CancelStopsStraightLineBulkWork) {
+    // No jumps at all: 2000 hashes of 16 MiB each.
+    std::string program;
+    for (int i = 0; i < 2000; ++i) program += "PUSH 0x1000000 PUSH 0 KECCAK256 POP ";
+    MemoryHost host;
+    const evmc::bytes code = Asm(program);
+    auto run = std::async(std::launch::async, [&] { return Exec(host, code, {}, int64_t{1} << 60); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto asked = std::chrono::steady_clock::now();
+    host.cancel();
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    EXPECT_EQ(run.get().status, EVMC_INTERNAL_ERROR);
+}
+
 TEST(EvmKit, FactoryHexAndResults) {
     evmc::VM vm{evmc_create_evmone()};
     ASSERT_TRUE(vm);

@@ -1,4 +1,4 @@
-// The pieces of the process entry that run without starting a node.
+// The parts of the process entry that run without starting a node.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

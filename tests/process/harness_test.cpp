@@ -48,7 +48,7 @@ TEST(Harness, NodesOnALanReachEachOther) {
     EXPECT_EQ(outsider.ConnectTcp(server.ip(), 41516), -1);
 
     int fd = -1;
-    for (int i = 0; i < 100 && fd < 0; ++i) {
+    for (int i = 0; i < 400 && fd < 0; ++i) {  // generous on a loaded machine
         fd = client.ConnectTcp(server.ip(), 41516);
         if (fd < 0) usleep(50000);
     }

@@ -76,6 +76,17 @@ TEST(Options, CreateConfigWritesDefaultByteExact) {
     EXPECT_FALSE(fs::exists(dir + "/config.json.tmp"));
 }
 
+TEST(Options, BenchmarkSwitchesActBeforeALaterOptionEnds) {
+    std::string dir = MakeTestDir("bench-c");
+    WriteFile(dir + "/benchmark.json", "[1,2]");
+    WriteFile(dir + "/benchmark2.json", "[3]");
+    RunResult r = RunNode({"-t", "-p", "-c"}, dir);
+    ASSERT_TRUE(r.status);
+    EXPECT_EQ(r.status->code, 2);
+    EXPECT_EQ(ReadFile(dir + "/benchmark.json"), "[]");
+    EXPECT_EQ(ReadFile(dir + "/benchmark2.json"), "[]");
+}
+
 TEST(Options, CreateConfigKeepsAnExistingFile) {
     std::string dir = MakeTestDir("config-keep");
     const std::string compact = DefaultConfig().dump();

@@ -96,6 +96,9 @@ TEST_F(Store, FirstStartCreatesKeyAndGenesisRecords) {
 }
 
 TEST_F(Store, GenesisKeyMakesTheFundedDefaultAccount) {
+#ifndef ZAV_TEST_GENESIS
+    GTEST_SKIP() << "the default genesis key is not in the repository";
+#endif
     std::string dir = MakeTestDir("funded");
     fs::create_directory(dir + "/cert");
     fs::permissions(dir + "/cert", fs::perms::owner_all);
@@ -123,6 +126,17 @@ TEST_F(Store, KeyDirectoryWithoutUsableKeyFails) {
     ASSERT_TRUE(r.status);
     EXPECT_EQ(r.status->code, 5);
     EXPECT_EQ(r.out, "Failed to initialize certification!\n");
+}
+
+TEST_F(Store, UnopenableStoreFails) {
+    std::string dir = MakeTestDir("nodb");
+    WriteFile(dir + "/data.db", "not a store");
+    WriteConfig(dir, DefaultConfig());
+    RunResult r = RunNode({}, dir);
+    ASSERT_TRUE(r.status);
+    EXPECT_EQ(r.status->code, 5);
+    EXPECT_EQ(r.out, "Failed to initialize database!\n");
+    EXPECT_EQ(ReadFile(dir + "/data.db"), "not a store");
 }
 
 // Rewrites the height-0 entry of a stopped node's store so that it names
