@@ -1,3 +1,7 @@
+// Stack words move limb by limb (see uint256): no merging of those moves into
+// vector ones, which would stall on the 8-byte stores of the arithmetic.
+#pragma GCC optimize("no-tree-slp-vectorize")
+
 #include "evm/interpreter.h"
 
 #include <algorithm>
@@ -955,7 +959,7 @@ op_push1:
     DISPATCH();
 op_pushn: {
     const size_t n = op - 0x5f;
-    *sp++ = load_be(code + pc + 1, n);
+    *sp++ = load_push(code + pc + 1, n);
     pc += n + 1;
     DISPATCH();
 }

@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 namespace zavevm {
 
@@ -17,6 +20,18 @@ struct uint256 {
     constexpr uint256() noexcept : w{0, 0, 0, 0} {}
     constexpr uint256(uint64_t v) noexcept : w{v, 0, 0, 0} {}
     constexpr uint256(uint64_t w0, uint64_t w1, uint64_t w2, uint64_t w3) noexcept : w{w0, w1, w2, w3} {}
+
+    // Limb by limb: the stack slots are written 8 bytes at a time by the
+    // arithmetic, and reading them back in the same width lets the CPU
+    // forward the stores instead of stalling on a wider load.
+    constexpr uint256(const uint256& o) noexcept : w{o.w[0], o.w[1], o.w[2], o.w[3]} {}
+    constexpr uint256& operator=(const uint256& o) noexcept {
+        w[0] = o.w[0];
+        w[1] = o.w[1];
+        w[2] = o.w[2];
+        w[3] = o.w[3];
+        return *this;
+    }
 
     constexpr bool is_zero() const noexcept { return (w[0] | w[1] | w[2] | w[3]) == 0; }
     // True when the value fits in 64 bits.
@@ -47,6 +62,12 @@ inline bool slt(const uint256& a, const uint256& b) noexcept {
 
 inline uint256 operator+(const uint256& a, const uint256& b) noexcept {
     uint256 r;
+#if defined(__x86_64__)
+    unsigned char c = _addcarry_u64(0, a.w[0], b.w[0], reinterpret_cast<unsigned long long*>(&r.w[0]));
+    c = _addcarry_u64(c, a.w[1], b.w[1], reinterpret_cast<unsigned long long*>(&r.w[1]));
+    c = _addcarry_u64(c, a.w[2], b.w[2], reinterpret_cast<unsigned long long*>(&r.w[2]));
+    _addcarry_u64(c, a.w[3], b.w[3], reinterpret_cast<unsigned long long*>(&r.w[3]));
+#else
     u128 t = u128{a.w[0]} + b.w[0];
     r.w[0] = static_cast<uint64_t>(t);
     t = u128{a.w[1]} + b.w[1] + static_cast<uint64_t>(t >> 64);
@@ -54,11 +75,18 @@ inline uint256 operator+(const uint256& a, const uint256& b) noexcept {
     t = u128{a.w[2]} + b.w[2] + static_cast<uint64_t>(t >> 64);
     r.w[2] = static_cast<uint64_t>(t);
     r.w[3] = a.w[3] + b.w[3] + static_cast<uint64_t>(t >> 64);
+#endif
     return r;
 }
 
 inline uint256 operator-(const uint256& a, const uint256& b) noexcept {
     uint256 r;
+#if defined(__x86_64__)
+    unsigned char c = _subborrow_u64(0, a.w[0], b.w[0], reinterpret_cast<unsigned long long*>(&r.w[0]));
+    c = _subborrow_u64(c, a.w[1], b.w[1], reinterpret_cast<unsigned long long*>(&r.w[1]));
+    c = _subborrow_u64(c, a.w[2], b.w[2], reinterpret_cast<unsigned long long*>(&r.w[2]));
+    _subborrow_u64(c, a.w[3], b.w[3], reinterpret_cast<unsigned long long*>(&r.w[3]));
+#else
     uint64_t borrow = 0;
     for (int i = 0; i < 4; ++i) {
         const uint64_t d = a.w[i] - b.w[i];
@@ -66,6 +94,7 @@ inline uint256 operator-(const uint256& a, const uint256& b) noexcept {
         r.w[i] = d - borrow;
         borrow = b1 | (d < borrow);
     }
+#endif
     return r;
 }
 
@@ -267,6 +296,13 @@ inline void store_be32(uint8_t* p, const uint256& v) noexcept {
     store64be(p + 16, v.w[1]);
     store64be(p + 24, v.w[0]);
 }
+// The n-byte (1 to 32) immediate of a PUSH at p. Reads 32 bytes from p:
+// the code buffer is padded for it.
+inline uint256 load_push(const uint8_t* p, size_t n) noexcept {
+    if (n <= 8) return uint256{load64be(p) >> (64 - 8 * n)};
+    return shr(load_be32(p), static_cast<unsigned>(8 * (32 - n)));
+}
+
 // n (at most 32) bytes big-endian, read as the low end of a word.
 inline uint256 load_be(const uint8_t* p, size_t n) noexcept {
     uint8_t buf[32] = {};

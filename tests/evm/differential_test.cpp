@@ -199,6 +199,8 @@ std::vector<Case> Corpus() {
                  "PUSH32 0x60016000fd000000000000000000000000000000000000000000000000000000 PUSH 0 MSTORE "
                  "PUSH 5 PUSH 0 PUSH 0 CREATE RETURNDATASIZE PUSH 0 MSTORE PUSH 32 MSTORE PUSH 64 PUSH 0 RETURN",
                  ""});
+    c.push_back({"selfdestruct_cold", "PUSH 5 PUSH 1 SSTORE PUSH 0x1234 SELFDESTRUCT", ""});
+    c.push_back({"selfdestruct_to_self", "ADDRESS SELFDESTRUCT", ""});
     // Earlier revisions.
     for (evmc_revision rev : {EVMC_LONDON, EVMC_PARIS, EVMC_SHANGHAI, EVMC_CANCUN}) {
         const std::string tag = std::string("_") + HardforkName(rev);

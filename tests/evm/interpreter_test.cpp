@@ -473,6 +473,23 @@ TEST(EvmHost, CreateAndCreate2GoThroughTheHost) {
     EXPECT_EQ(evmc::hex(r.output), Hex64(0) + "ee");
 }
 
+TEST(EvmHost, SelfdestructChargesColdAndNewBeneficiaries) {
+    MemoryHost host;
+    // Nothing to pass on: 3 + 5000 + cold 2600.
+    EXPECT_EQ(Exec(host, Asm("PUSH 0x1234 SELFDESTRUCT")).gas_used, 7603);
+    ASSERT_EQ(host.selfdestructs.size(), 1u);
+    EXPECT_EQ(host.selfdestructs[0].first, kContract);
+    EXPECT_EQ(host.selfdestructs[0].second, evmc::address{0x1234});
+    // A balance sent to an account that does not exist yet costs 25000 more.
+    MemoryHost rich;
+    rich.accounts[kContract].balance = evmc::bytes32{5};
+    const Outcome r = Exec(rich, Asm("PUSH 0x1234 SELFDESTRUCT PUSH 1 PUSH 1 SSTORE"));
+    EXPECT_EQ(r.status, EVMC_SUCCESS);
+    EXPECT_EQ(r.gas_used, 7603 + 25000);
+    EXPECT_EQ(rich.accounts[evmc::address{0x1234}].balance, evmc::bytes32{5});
+    EXPECT_TRUE(evmc::is_zero(rich.storage_at(kContract, evmc::bytes32{1})));  // nothing runs after it
+}
+
 TEST(EvmData, ReturnDataCopyPastTheEndFails) {
     MemoryHost host;
     host.accounts[evmc::address{0xbbbb}].code = Asm("PUSH 4 PUSH 0 RETURN");
