@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "block.pb.h"
+#include "common/global.h"
 #include "tests/printers/fixture_block.h"
 #include "utils/base58.h"
 
@@ -91,4 +92,38 @@ TEST(BlockInvert, GenesisTransactionKeepsOnlyItsFields) {
     BlockInvert(block.SerializeAsString(), out);
     EXPECT_EQ(out["tx"], nlohmann::json::parse(R"([{"time": 1689724800000000, "txHash": "g", "identity": "id",
         "utxo": {"owner": ["id"], "vout": [{"addr": "id", "value": 1}]}, "Type": "Genesis"}])"));
+}
+
+TEST(BlockInvert, GenesisBlock) {
+    CBlock genesis = GenesisBlock();
+    ASSERT_EQ(genesis.txs_size(), 1);
+    nlohmann::json out;
+    BlockInvert(genesis.SerializeAsString(), out);
+
+    const auto& block = out["block"];
+    EXPECT_EQ(block.size(), 6u);  // no "blocksign": the genesis block is unsigned
+    EXPECT_EQ(block["height"], 0);
+    EXPECT_EQ(block["time"], 1689724800000000u);
+    EXPECT_EQ(block["bytes"], global::ca::kGenesisBlockRaw.size() / 2);
+    EXPECT_EQ(block["hash"], genesis.hash());
+    EXPECT_EQ(block["prevhash"], std::string(64, '0'));
+
+    ASSERT_EQ(out["tx"].size(), 1u);
+    const auto& tx = out["tx"][0];
+    std::string keys;
+    for (const auto& [key, value] : tx.items()) keys += key + ",";
+    EXPECT_EQ(keys, "Type,identity,time,txHash,utxo,");
+    EXPECT_EQ(tx["Type"], "Genesis");
+    EXPECT_EQ(tx["identity"], global::ca::kInitAccountBase58Addr);
+    EXPECT_EQ(tx["time"], 1689724800000000u);
+    EXPECT_EQ(tx["utxo"]["owner"], nlohmann::json::array({global::ca::kInitAccountBase58Addr}));
+    EXPECT_EQ(tx["utxo"]["vin"]["prevout"]["hash"], nlohmann::json::array({std::string(64, '0')}));
+    EXPECT_FALSE(tx["utxo"].contains("multisign"));
+    int64_t total = 0;
+    for (const auto& vout : tx["utxo"]["vout"]) {
+        ASSERT_TRUE(vout["value"].is_number_integer());
+        total += vout["value"].get<int64_t>();
+    }
+    EXPECT_EQ(total, 7000000000000000);
+    EXPECT_EQ(tx["utxo"]["vout"][0]["addr"], global::ca::kInitAccountBase58Addr);
 }

@@ -10,3 +10,11 @@ void Sign(CSign* sign, const std::string& s, const std::string& p);
 // outputs), a transfer, a transaction of an unknown type and an unstake
 // whose data is not JSON.
 CBlock FixtureBlock();
+
+// The block at height 1 on top of the built-in test genesis block: one stake
+// by the genesis address, signed with the test keys under tests/data/genesis
+// (the genesis key signs the input, the UTXO set and as packager; a holder
+// signs as flow signer and verifier).
+CBlock GenesisFixtureBlock();
+// The built-in genesis block, parsed.
+CBlock GenesisBlock();

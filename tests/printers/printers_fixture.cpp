@@ -1,5 +1,84 @@
 #include "tests/printers/fixture_block.h"
 
+#include <openssl/pem.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "ca/ca_algorithm.h"
+#include "common/global.h"
+#include "utils/account.h"
+#include "utils/hash.h"
+#include "utils/hex_code.h"
+
+namespace {
+
+Account TestKey(const std::string& file) {
+    auto path = std::filesystem::path(ZAV_SOURCE_DIR) / "tests" / "data" / "genesis" / file;
+    FILE* pem = fopen(path.c_str(), "r");
+    EVP_PKEY* key = pem ? PEM_read_PrivateKey(pem, nullptr, nullptr, nullptr) : nullptr;
+    if (pem) fclose(pem);
+    return Account(key, kBase58Ver_Normal);
+}
+
+void SignDigest(const Account& account, const std::string& bytes, CSign* out) {
+    std::string signature;
+    account.Sign(getsha256hash(bytes), signature);
+    out->set_sign(signature);
+    out->set_pub(account.GetPubStr());
+}
+
+}  // namespace
+
+CBlock GenesisBlock() {
+    CBlock genesis;
+    genesis.ParseFromString(Hex2Str(global::ca::kGenesisBlockRaw));
+    return genesis;
+}
+
+CBlock GenesisFixtureBlock() {
+    const CBlock genesis = GenesisBlock();
+    const Account owner = TestKey("cert/" + global::ca::kInitAccountBase58Addr + ".private");
+    const Account holder = TestKey("holders/16DvyZwQzFdojaxz8umtz3T13CAiMLg2bX.private");
+    const std::string& addr = global::ca::kInitAccountBase58Addr;
+    const int64_t stake = 100000000000, gas = 40000;
+
+    CTransaction tx;
+    tx.set_time(global::ca::kGenesisTime + 1000000);
+    tx.set_identity(addr);
+    tx.set_type(global::ca::kTransactionType);
+    tx.set_consensus(global::ca::kConsensus);
+    tx.set_txtype(2);
+    tx.set_data(R"({"TxInfo":{"StakeAmount":100000000000,"StakeType":"Net"}})");
+    CTxUtxo* utxo = tx.mutable_utxo();
+    utxo->add_owner(addr);
+    CTxInput* vin = utxo->add_vin();
+    vin->add_prevout()->set_hash(genesis.txs(0).hash());
+    SignDigest(owner, vin->SerializeAsString(), vin->mutable_vinsign());
+    const int64_t funds = genesis.txs(0).utxo().vout(0).value();
+    for (auto [to, value] : {std::pair<std::string, int64_t>{global::ca::kVirtualStakeAddr, stake},
+                             {addr, funds - stake - gas}, {global::ca::kVirtualBurnGasAddr, gas}}) {
+        CTxOutput* out = utxo->add_vout();
+        out->set_addr(to);
+        out->set_value(value);
+    }
+    SignDigest(owner, utxo->SerializeAsString(), utxo->add_multisign());
+    tx.set_hash(ca_algorithm::CalcTransactionHash(tx));
+    SignDigest(owner, tx.hash(), tx.add_verifysign());
+    SignDigest(holder, tx.hash(), tx.add_verifysign());
+
+    CBlock block;
+    block.set_time(global::ca::kGenesisTime + 2000000);
+    block.set_height(1);
+    block.set_prevhash(genesis.hash());
+    *block.add_txs() = tx;
+    block.set_merkleroot(ca_algorithm::CalcBlockMerkle(block));
+    block.set_hash(ca_algorithm::CalcBlockHash(block));
+    SignDigest(owner, block.hash(), block.add_sign());
+    SignDigest(holder, block.hash(), block.add_sign());
+    return block;
+}
+
 void Sign(CSign* sign, const std::string& s, const std::string& p) {
     sign->set_sign(s);
     sign->set_pub(p);

@@ -55,12 +55,15 @@ TEST_F(Printers, FormatTime) {
 }
 
 TEST_F(Printers, BlockGoldenTexts) {
-    CBlock block = FixtureBlock();
-    block.mutable_txs()->DeleteSubrange(2, 2);  // the stake and the transfer
+#ifndef ZAV_TEST_GENESIS
+    GTEST_SKIP() << "the fixture block stands on the test genesis block";
+#endif
+    CBlock block = GenesisFixtureBlock();
+    ASSERT_EQ(block.txs(0).utxo().vin(0).vinsign().sign().size(), 64u) << "test keys missing";
     for (bool coloured : {false, true}) {
         std::ostringstream out;
         EXPECT_EQ(printBlock(block, coloured, out), 0);
-        EXPECT_EQ(out.str(), Golden(coloured ? "fixture_block_coloured.txt" : "fixture_block_plain.txt"));
+        EXPECT_EQ(out.str(), Golden(coloured ? "genesis_fixture_coloured.txt" : "genesis_fixture_plain.txt"));
         // The plain form is what the HTTP block dump serves: no escapes at all.
         if (!coloured) {
             EXPECT_EQ(out.str().find('\033'), std::string::npos);

@@ -11,6 +11,7 @@
 
 #include "ca_protomsg.pb.h"
 #include "include/logging.h"
+#include "main/main.h"
 #include "transaction.pb.h"
 #include "tests/printers/scratch_dir.h"
 
@@ -125,6 +126,21 @@ TEST(ZAVbenchmark, EachOptionResetsOnlyItsOwnFile) {
         EXPECT_EQ(ScratchDir::Read(own), "[]");
         EXPECT_EQ(ScratchDir::Read(other), "untouched");
     }
+}
+
+TEST(ZAVbenchmark, OptionTResetsBenchmarkFileBeforeOtherOptions) {
+    ScratchDir dir;
+    ScratchDir::Write("benchmark.json", "[{\"old\":1}]");
+    ScratchDir::Write("benchmark2.json", "untouched");
+    std::string t = "-t", c = "-c", name = "zavnode";
+    char* argv[] = {name.data(), t.data(), c.data()};
+    bool menu = false;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(HandleOptions(3, argv, menu), 2);  // -c still ends the process
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(menu);
+    EXPECT_EQ(ScratchDir::Read("benchmark.json"), "[]");
+    EXPECT_EQ(ScratchDir::Read("benchmark2.json"), "untouched");
 }
 
 TEST(ZAVbenchmark, UnwritableResultFileLeavesSwitchOn) {
