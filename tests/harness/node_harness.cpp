@@ -98,6 +98,18 @@ void WriteConfig(const std::string& dir, const nlohmann::json& doc) {
     WriteFile(dir + "/config.json", doc.dump(4));
 }
 
+std::string GenesisKeyDir() { return std::string(ZAV_SOURCE_DIR) + "/tests/data/genesis"; }
+
+void InstallKey(const std::string& workdir, const std::string& key_file) {
+    const fs::path cert = fs::path(workdir) / "cert";
+    fs::create_directories(cert);
+    fs::permissions(cert, fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path target = cert / fs::path(key_file).filename();
+    fs::copy_file(key_file, target, fs::copy_options::overwrite_existing);
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace);
+}
+
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
@@ -174,6 +186,7 @@ NodeProcess::~NodeProcess() {
 }
 
 bool NodeProcess::Start() {
+    if (options_.config.is_object()) WriteConfig(options_.workdir, options_.config);
     // The node runs as the last command of this script, in the namespaces
     // that `unshare` created for it; its process id is the one we spawned.
     std::string script = "set -e\n"

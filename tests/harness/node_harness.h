@@ -30,6 +30,13 @@ nlohmann::json DefaultConfig();
 // Writes `doc` as config.json into `dir` (pretty-printed, indent 4).
 void WriteConfig(const std::string& dir, const nlohmann::json& doc);
 
+// The keys of the test genesis block (ZAV_TEST_GENESIS builds): the owner's
+// key under <dir>/cert/ and five further funded keys under <dir>/holders/.
+std::string GenesisKeyDir();
+// Copies a key file into <workdir>/cert/ (created owner-only), so that the
+// node started there owns that account.
+void InstallKey(const std::string& workdir, const std::string& key_file);
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 
@@ -67,6 +74,9 @@ struct NodeOptions {
     std::string setup;
     // Executable to run; the node binary by default.
     std::string program;
+    // Written as config.json into the working directory before the start
+    // when it is an object (for example DefaultConfig() with seeds set).
+    nlohmann::json config;
     // Keep the namespaces alive after the node ends (see PathAfterExit).
     bool keep_namespace = false;
 };

@@ -21,8 +21,6 @@ using namespace zavtest;
 
 namespace {
 
-const std::string kGenesisKeys = std::string(ZAV_SOURCE_DIR) + "/tests/data/genesis";
-
 // Reads raw records of a stopped node's store.
 std::map<std::string, std::string> ReadRecords(const std::string& db_path,
                                                const std::vector<std::string>& keys) {
@@ -48,7 +46,7 @@ protected:
         o.args = std::move(args);
         // An empty "ip" makes the node write its address back as the last
         // step of start-up, which WaitAddressWritten watches for.
-        WriteConfig(o.workdir, DefaultConfig());
+        o.config = DefaultConfig();
         auto node = std::make_unique<NodeProcess>(o);
         EXPECT_TRUE(node->Start());
         return node;
@@ -100,10 +98,7 @@ TEST_F(Store, GenesisKeyMakesTheFundedDefaultAccount) {
     GTEST_SKIP() << "the default genesis key is not in the repository";
 #endif
     std::string dir = MakeTestDir("funded");
-    fs::create_directory(dir + "/cert");
-    fs::permissions(dir + "/cert", fs::perms::owner_all);
-    const std::string key = global::ca::kInitAccountBase58Addr + ".private";
-    fs::copy_file(kGenesisKeys + "/cert/" + key, dir + "/cert/" + key);
+    InstallKey(dir, GenesisKeyDir() + "/cert/" + global::ca::kInitAccountBase58Addr + ".private");
     auto node = Start(dir, {"-m"});
     ASSERT_TRUE(node->WaitForOutput("Please input your choice: \n")) << node->Stdout();
     std::string out = node->Stdout();
