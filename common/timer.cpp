@@ -18,6 +18,10 @@ bool CTimer::Start(unsigned int period_ms, std::function<void()> task, bool loop
     count = 0;
     if (async) {
         DeleteThread();
+        // The worker takes this mutex before its first wait, so it cannot run
+        // the task (which may call Cancel and read `thread`) before the
+        // handle is stored.
+        std::lock_guard<std::mutex> lock(mutex);
         thread = std::make_unique<std::thread>(&CTimer::TimerWorkerLoop, this, period_ms, std::move(task));
         return true;
     }
