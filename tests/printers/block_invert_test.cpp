@@ -4,6 +4,8 @@
 
 #include "block.pb.h"
 #include "common/global.h"
+#include "include/logging.h"
+#include "tests/printers/scratch_dir.h"
 #include "tests/printers/fixture_block.h"
 #include "utils/base58.h"
 
@@ -126,4 +128,18 @@ TEST(BlockInvert, GenesisBlock) {
     }
     EXPECT_EQ(total, 7000000000000000);
     EXPECT_EQ(tx["utxo"]["vout"][0]["addr"], global::ca::kInitAccountBase58Addr);
+}
+
+TEST(BlockInvert, DataThatIsNotJsonIsLoggedAndLeftOut) {
+    ScratchDir dir;
+    ASSERT_TRUE(LogInit(dir.path().string(), false, "ERROR"));
+    nlohmann::json out;
+    EXPECT_NO_THROW(BlockInvert(FixtureBlock().SerializeAsString(), out));
+    LogFini();
+    ASSERT_EQ(out["tx"].size(), 3u);
+    EXPECT_EQ(out["tx"][2]["txHash"], "brokenhash");
+    EXPECT_FALSE(out["tx"][2].contains("data"));
+    std::string log;
+    for (const auto& file : std::filesystem::directory_iterator(dir.path())) log += ScratchDir::Read(file.path());
+    EXPECT_NE(log.find("brokenhash"), std::string::npos) << log;
 }
