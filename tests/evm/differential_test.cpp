@@ -201,6 +201,53 @@ std::vector<Case> Corpus() {
                  ""});
     c.push_back({"selfdestruct_cold", "PUSH 5 PUSH 1 SSTORE PUSH 0x1234 SELFDESTRUCT", ""});
     c.push_back({"selfdestruct_to_self", "ADDRESS SELFDESTRUCT", ""});
+    // Random straight-line programs over the pure opcodes, pushes of every
+    // width included (fixed seed, so the corpus is the same on every run).
+    uint64_t seed = 0x9e3779b97f4a7c15ULL;
+    auto next = [&] {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed;
+    };
+    const char* const binary[] = {"ADD", "MUL", "SUB", "DIV", "SDIV", "MOD", "SMOD", "EXP", "SIGNEXTEND", "LT", "GT",
+                                  "SLT", "SGT", "EQ", "AND", "OR", "XOR", "BYTE", "SHL", "SHR", "SAR"};
+    for (int p = 0; p < 40; ++p) {
+        std::string src;
+        int depth = 0;
+        for (int i = 0; i < 80; ++i) {
+            const uint64_t r = next();
+            if (depth < 3 || r % 4 == 0) {
+                const int width = 1 + static_cast<int>((r >> 8) % 32);
+                std::string digits;
+                for (int k = 0; k < width; ++k) {
+                    char b[3];
+                    snprintf(b, sizeof(b), "%02x", static_cast<unsigned>(next() & ((next() & 3) ? 0xff : 0x01)));
+                    digits += b;
+                }
+                src += "PUSH" + std::to_string(width) + " 0x" + digits + " ";
+                ++depth;
+            } else if (r % 11 == 1) {
+                src += std::string(r % 2 ? "ADDMOD " : "MULMOD ");
+                depth -= 2;
+            } else if (r % 11 == 2) {
+                src += "DUP" + std::to_string(1 + (r >> 16) % std::min(depth, 16)) + " ";
+                ++depth;
+            } else if (r % 11 == 3) {
+                src += "SWAP" + std::to_string(1 + (r >> 16) % std::min(depth - 1, 16)) + " ";
+            } else if (r % 11 == 4) {
+                src += (r >> 20) % 2 ? "ISZERO " : "NOT ";
+            } else if (r % 11 == 5) {
+                src += "PUSH " + std::to_string((r >> 16) % 64) + " MSTORE PUSH 64 PUSH " + std::to_string((r >> 24) % 40) +
+                       " KECCAK256 ";  // one word replaced by a digest
+            } else {
+                src += std::string(binary[(r >> 16) % 21]) + " ";
+                --depth;
+            }
+        }
+        for (int k = 0; k < std::min(depth, 8); ++k) src += "PUSH " + std::to_string(32 * k) + " MSTORE ";
+        c.push_back({"random_" + std::to_string(p), src + "PUSH 256 PUSH 0 RETURN", ""});
+    }
     // Earlier revisions.
     for (evmc_revision rev : {EVMC_LONDON, EVMC_PARIS, EVMC_SHANGHAI, EVMC_CANCUN}) {
         const std::string tag = std::string("_") + HardforkName(rev);
