@@ -13,21 +13,12 @@
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 
+#include "common/global.h"
 #include "include/logging.h"
 #include "utils/bip39.h"
 #include "utils/hex_code.h"
 
-// The genesis address is defined with the built-in genesis data. It is
-// referenced weakly so that programs built without that data (tools, unit
-// tests) still link; they simply have no genesis account to prefer.
-namespace global::ca {
-extern const std::string kInitAccountBase58Addr __attribute__((weak));
-}
-
 namespace {
-
-// The genesis address, or null when the program carries no genesis data.
-const std::string* GenesisAddress() { return &global::ca::kInitAccountBase58Addr; }
 
 std::string KeyFilePath(const std::string& bs58Addr) { return kCertDir + bs58Addr + ".private"; }
 
@@ -147,9 +138,8 @@ int AccountManager::_init() {
         empty = _accountList.empty();
     }
     if (!empty) {
-        const std::string* genesis = GenesisAddress();
-        if (genesis != nullptr && IsExist(*genesis)) {
-            SetDefaultAccount(*genesis);
+        if (IsExist(global::ca::kInitAccountBase58Addr)) {
+            SetDefaultAccount(global::ca::kInitAccountBase58Addr);
         } else {
             std::string first;
             {

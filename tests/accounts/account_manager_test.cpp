@@ -8,6 +8,7 @@
 
 #include <openssl/pem.h>
 
+#include "common/global.h"
 #include "scoped_workdir.h"
 #include "utils/account_manager.h"
 #include "utils/hex_code.h"
@@ -89,6 +90,24 @@ TEST_F(AccountManagerTest, SmallestAddressBecomesDefaultAndBadFilesAreSkipped) {
     EXPECT_FALSE(manager.IsExist(stray.GetBase58()));
     EXPECT_FALSE(manager.IsExist(""));
 }
+
+#ifdef ZAV_TEST_GENESIS
+TEST_F(AccountManagerTest, GenesisKeyIsPreferredOverSmallerAddresses) {
+    const std::string genesis = global::ca::kInitAccountBase58Addr;
+    fs::create_directory("cert");
+    fs::copy_file(fs::path(ZAV_SOURCE_DIR) / "tests/data/genesis/cert" / (genesis + ".private"), KeyPath(genesis));
+    std::string smallest = genesis;
+    for (int i = 0; i < 3; ++i) {
+        const Account a;
+        WritePem(KeyPath(a.GetBase58()), a.GetKey());
+        smallest = std::min(smallest, a.GetBase58());
+    }
+    ASSERT_NE(smallest, genesis) << "no smaller address to compete with";
+
+    AccountManager manager;
+    EXPECT_EQ(manager.GetDefaultBase58Addr(), genesis);
+}
+#endif
 
 TEST_F(AccountManagerTest, StrayNameStopsScanWithoutDefault) {
     fs::create_directory("cert");
