@@ -121,22 +121,24 @@ TEST(LogoRule, RandomTextsAgreeWithTheReferenceExpression) {
 }
 
 TEST(LogoRule, CraftedTextFinishesQuickly) {
-    // User names made of repeated "a" and ":a" runs followed by a byte that
-    // fails make a backtracking matcher try every split: exponential time.
-    std::string crafted = "http://" + std::string(30000, 'a');
-    for (int i = 0; i < 5000; ++i) crafted += ":a";
-    crafted += "!";
+    // Path segments "/a" can be split between the repeated group and its
+    // inner class (which holds "/") in 2^n ways; a byte that fails at the end
+    // makes a backtracking matcher try them all (about a second at n = 26,
+    // days at n = 40). The linear matcher does not care.
+    auto crafted = [](size_t segments) {
+        std::string s = "http://a.io";
+        for (size_t i = 0; i < segments; ++i) s += "/a";
+        return s + " ";
+    };
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(Config::LogoMatches(crafted));
-    std::string labels = "http://";
-    for (int i = 0; i < 20000; ++i) labels += "a-";
-    EXPECT_FALSE(Config::LogoMatches(labels + "."));
+    EXPECT_FALSE(Config::LogoMatches(crafted(50000)));
+    EXPECT_TRUE(Config::LogoMatches(crafted(50000).substr(0, 100011)));  // without the space
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, std::chrono::seconds(5));  // milliseconds in practice
 
     // Through the whole check, at the longest allowed logo.
-    std::string logo = "http://" + std::string(400, 'a') + ":" + std::string(100, 'a') + "!";
-    ASSERT_LE(logo.size(), Config::kMaxLogoLength);
+    const std::string logo = crafted(250);
+    ASSERT_EQ(logo.size(), Config::kMaxLogoLength);
     testing::internal::CaptureStdout();
     EXPECT_EQ(Config::VerifyPeerInfo("", logo, 0), -1);
     testing::internal::GetCapturedStdout();
