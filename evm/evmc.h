@@ -309,7 +309,8 @@ class RunState;  // what the engine keeps per host for the runs on it
 // The world as the engine sees it. A node's host derives from it; every
 // operation is called by the engine during a run and must not throw.
 // Nested calls come back through call(), on the same thread, and the host
-// runs them with an engine of its own choice.
+// runs them with an engine of its own choice. A host serves one execution,
+// on one thread, at a time (cancel() excepted).
 class Host {
 public:
     Host() = default;
