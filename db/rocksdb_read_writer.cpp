@@ -58,26 +58,19 @@ bool RocksDBReadWriter::TransactionInit() {
 }
 
 bool RocksDBReadWriter::TransactionCommit(rocksdb::Status& ret_status) {
-    if (!CheckGuards(nullptr, ret_status)) return false;
-    ret_status = txn_->Commit();
-    if (!ret_status.ok()) {
-        ERRORLOG("{} transction commit failed code:({}),subcode:({}),severity:({}),info:({})",
-                 txn_name_, static_cast<int>(ret_status.code()),
-                 static_cast<int>(ret_status.subcode()),
-                 static_cast<int>(ret_status.severity()), ret_status.ToString());
-        return false;
-    }
-    delete txn_;
-    txn_ = nullptr;
-    return true;
+    return EndTransaction(true, ret_status);
 }
 
 bool RocksDBReadWriter::TransactionRollBack(rocksdb::Status& ret_status) {
+    return EndTransaction(false, ret_status);
+}
+
+bool RocksDBReadWriter::EndTransaction(bool commit, rocksdb::Status& ret_status) {
     if (!CheckGuards(nullptr, ret_status)) return false;
-    ret_status = txn_->Rollback();
+    ret_status = commit ? txn_->Commit() : txn_->Rollback();
     if (!ret_status.ok()) {
-        ERRORLOG("{} transction rollback failed code:({}),subcode:({}),severity:({}),info:({})",
-                 txn_name_, static_cast<int>(ret_status.code()),
+        ERRORLOG("{} transction {} failed code:({}),subcode:({}),severity:({}),info:({})",
+                 txn_name_, commit ? "commit" : "rollback", static_cast<int>(ret_status.code()),
                  static_cast<int>(ret_status.subcode()),
                  static_cast<int>(ret_status.severity()), ret_status.ToString());
         return false;
@@ -90,19 +83,10 @@ bool RocksDBReadWriter::TransactionRollBack(rocksdb::Status& ret_status) {
 bool RocksDBReadWriter::MultiReadData(const std::vector<rocksdb::Slice>& keys,
                                       std::vector<std::string>& values,
                                       std::vector<rocksdb::Status>& ret_status) {
-    if (!db_->IsInitSuccess()) {
-        ERRORLOG("rocksdb not init");
-        ret_status.assign(1, rocksdb::Status::Aborted());
-        return false;
-    }
-    if (txn_ == nullptr) {
-        ERRORLOG("transaction is null");
-        ret_status.assign(1, rocksdb::Status::Aborted());
-        return false;
-    }
-    if (keys.empty()) {
-        ERRORLOG("key is empty");
-        ret_status.assign(1, rocksdb::Status::Aborted());
+    rocksdb::Status guard;
+    const std::string no_keys;
+    if (!CheckGuards(keys.empty() ? &no_keys : nullptr, guard)) {
+        ret_status.assign(1, guard);
         return false;
     }
     values.clear();

@@ -51,6 +51,7 @@ private:
     // The guards shared by every operation; false (logged, Aborted) when
     // the store is closed, no transaction is open or the key is empty.
     bool CheckGuards(const std::string* key, rocksdb::Status& ret_status);
+    bool EndTransaction(bool commit, rocksdb::Status& ret_status);
 
     std::string txn_name_;
     std::shared_ptr<RocksDB> db_;
