@@ -17,6 +17,15 @@ T* as(const nodePtr& n) {
     return n ? n->to_son_class<T>() : nullptr;
 }
 
+// Checked keys only ever give digits 0 to 15 here. Anything else means a
+// stored node sits where the key path has no digit left (or holds a key that
+// is not hex), so the records are not this trie's: indexing with it would
+// reach past the 16 slots.
+size_t slotIndex(int i) {
+    if (i < 0 || i > 15) throw TrieNodeError("contract storage node out of place on the key path");
+    return static_cast<size_t>(i);
+}
+
 }  // namespace
 
 trie::trie() : reader_(mpt::databaseNodeReader()) {}
@@ -70,7 +79,7 @@ trie::ret2 trie::Get(const nodePtr& n, const std::string& path, int pos) {
         }
         case nodeKind::fullNode: {
             auto* f = as<fullNode>(n);
-            int i = toint(path[pos]);
+            size_t i = slotIndex(toint(path[pos]));
             ret2 r = Get(f->children[i], path, pos + 1);
             if (r.node) f->children[i] = r.node;
             return {r.value, n};
@@ -103,14 +112,16 @@ trie::ret trie::insert(const nodePtr& n, const std::string& rest, const nodePtr&
                 return {true, std::make_shared<shortNode>(s->key, r.node, newFlag())};
             }
             auto branch = std::make_shared<fullNode>(newFlag());
-            branch->children[toint(s->key[m])] = insert(nullptr, s->key.substr(m + 1), s->child).node;
-            branch->children[toint(rest[m])] = std::make_shared<shortNode>(rest.substr(m + 1), value, newFlag());
+            size_t oldSlot = slotIndex(toint(s->key[m]));
+            size_t newSlot = slotIndex(m < rest.size() ? toint(rest[m]) : -1);
+            branch->children[oldSlot] = insert(nullptr, s->key.substr(m + 1), s->child).node;
+            branch->children[newSlot] = std::make_shared<shortNode>(rest.substr(m + 1), value, newFlag());
             if (m == 0) return {true, branch};
             return {true, std::make_shared<shortNode>(rest.substr(0, m), branch, newFlag())};
         }
         case nodeKind::fullNode: {
             auto* f = as<fullNode>(n);
-            int i = toint(rest[0]);
+            size_t i = slotIndex(rest.empty() ? -1 : toint(rest[0]));
             ret r = insert(f->children[i], rest.substr(1), value);
             if (!r.dirty) return {false, n};
             f->flag = newFlag();

@@ -323,6 +323,22 @@ TEST(Trie, MissingOrBrokenRecordsAreErrors) {
         bad.records[kContract + "_" + kTwoSlotRoot] = c.record;
         EXPECT_THROW(trie(kTwoSlotRoot, kContract, bad.reader()), TrieNodeError) << c.name;
     }
+
+    // Well-formed records in places the key path cannot reach: a full node
+    // behind all 64 digits, a leaf key that is not hex. Walking them must
+    // fail, not index outside the 16 slots.
+    bytes fullRecord = fullEnc({{1, str(kLeaf1)}});
+    MemoryStore misplaced;
+    misplaced.records[kContract + "_" + hashOf(fullRecord)] = dev::toHex(fullRecord);
+    misplaced.records[kContract + "_deep"] = dev::toHex(list(str(zeros(64)) + refEnc(hashOf(fullRecord))));
+    misplaced.records[kContract + "_upper"] = dev::toHex(leafEnc("G" + zeros(63) + "z", word('1')));
+    for (const char* root : {"deep", "upper"}) {
+        trie t(root, kContract, misplaced.reader());
+        EXPECT_THROW(t.Update(zeros(64), word('2')), TrieNodeError) << root;
+        EXPECT_EQ(t.Get(word('5')), "") << root;  // paths that part early still read
+    }
+    trie deep("deep", kContract, misplaced.reader());
+    EXPECT_THROW(deep.Get(zeros(64)), TrieNodeError);
 }
 
 TEST(Trie, RejectsKeysOutsideTheKeyForm) {
