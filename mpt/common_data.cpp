@@ -1,5 +1,11 @@
 #include "mpt/common_data.h"
 
+#include <clocale>
+#include <cstdlib>
+#include <ctime>
+#include <iomanip>
+#include <sstream>
+
 namespace dev {
 
 namespace {
@@ -82,6 +88,79 @@ std::string escaped(std::string const& s, bool all) {
     }
     ret.push_back('"');
     return ret;
+}
+
+bytes const NullBytes;
+std::string const EmptyString;
+std::random_device s_fixedHashEngine;
+
+std::string toUUID(h128 const& uuid) {
+    std::string ret = toHex(uuid.ref());
+    for (size_t i : {20, 16, 12, 8}) ret.insert(ret.begin() + static_cast<std::ptrdiff_t>(i), '-');
+    return ret;
+}
+
+h128 fromUUID(std::string const& uuid) {
+    try {
+        std::string digits;
+        for (char c : uuid)
+            if (c != '-') digits += c;
+        return h128(digits, h128::FromHex, h128::FailIfDifferent);
+    } catch (...) {
+        return h128();
+    }
+}
+
+int64_t utcTime() { return static_cast<int64_t>(std::time(nullptr)); }
+
+std::string inUnits(bigint const& amount, std::vector<std::string> const& units) {
+    std::ostringstream out;
+    uint256 b;
+    if (amount < 0) {
+        out << "-";
+        b = static_cast<uint256>(-amount);
+    } else {
+        b = static_cast<uint256>(amount);
+    }
+    if (units.empty()) {
+        out << b;
+        return out.str();
+    }
+    uint256 largest = 1;  // the size of the last unit in the first one
+    for (size_t i = 1; i < units.size(); ++i) largest *= 1000;
+    if (b > largest * 1000) {
+        out << (b / largest) << " " << units.back();
+        return out.str();
+    }
+    uint256 unit = largest;
+    for (size_t i = units.size() - 1; i > 0; --i, unit /= 1000) {
+        if (b >= unit) {
+            // Thousandths of the unit, so the quotient fits a double exactly.
+            out << std::setprecision(3) << (static_cast<double>(b / (unit / 1000)) / 1000.0) << " " << units[i];
+            return out.str();
+        }
+    }
+    out << b << " " << units.front();
+    return out.str();
+}
+
+void setDefaultOrCLocale() {
+    if (!std::setlocale(LC_ALL, "")) setenv("LC_ALL", "C", 1);
+}
+
+bool isTrue(std::string const& s) { return s == "on" || s == "yes" || s == "true" || s == "1"; }
+bool isFalse(std::string const& s) { return s == "off" || s == "no" || s == "false" || s == "0"; }
+
+void InvariantChecker::checkInvariants(HasInvariants const* that, char const* fn, char const* file, int line,
+                                       bool pre) {
+    (void)pre;
+    if (!that->invariants())
+        ::boost::throw_exception(FailedInvariant(), ::boost::source_location(file, static_cast<unsigned>(line), fn));
+}
+
+TimerHelper::~TimerHelper() {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_t).count();
+    (void)ms;  // measured, not reported
 }
 
 }  // namespace dev

@@ -4,9 +4,13 @@
 // dev::Exception.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cassert>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -177,5 +181,88 @@ inline bytes asBytes(std::string const& s) { return bytes(s.begin(), s.end()); }
 
 // The text between double quotes with escapes (all: every byte as \xNN).
 std::string escaped(std::string const& s, bool all = true);
+
+extern bytes const NullBytes;
+extern std::string const EmptyString;
+extern std::random_device s_fixedHashEngine;
+
+// A fixed array of N bytes, all zero by default.
+template <unsigned N>
+class FixedHash {
+public:
+    enum ConstructFromHashType { AlignLeft, AlignRight, FailIfDifferent };
+    enum ConstructFromStringType { FromHex, FromBinary };
+
+    FixedHash() { m_data.fill(0); }
+    // Exactly N bytes are copied; any other length leaves zeros, then copies
+    // what fits to the front (AlignLeft) or the back (AlignRight).
+    explicit FixedHash(bytes const& b, ConstructFromHashType t = FailIfDifferent) {
+        m_data.fill(0);
+        if (b.size() == N) {
+            std::copy(b.begin(), b.end(), m_data.begin());
+        } else if (t != FailIfDifferent) {
+            size_t c = std::min<size_t>(b.size(), N);
+            if (t == AlignLeft)
+                std::copy(b.begin(), b.begin() + c, m_data.begin());
+            else
+                std::copy(b.end() - c, b.end(), m_data.end() - c);
+        }
+    }
+    // Hex text (throws BadHexCharacter on a bad digit) or raw characters.
+    explicit FixedHash(std::string const& s, ConstructFromStringType st = FromHex,
+                       ConstructFromHashType t = FailIfDifferent)
+        : FixedHash(st == FromHex ? fromHex(s, WhenError::ThrowBadHex) : asBytes(s), t) {}
+
+    vector_ref<byte const> ref() const { return vector_ref<byte const>(m_data.data(), N); }
+    bool operator==(FixedHash const& o) const { return m_data == o.m_data; }
+
+private:
+    std::array<byte, N> m_data;
+};
+using h128 = FixedHash<16>;
+
+// 8-4-4-4-12 text of 16 bytes, and back; a text that is not 16 hex bytes
+// gives the all-zero value.
+std::string toUUID(h128 const& uuid);
+h128 fromUUID(std::string const& uuid);
+
+// Seconds since 1970-01-01 UTC.
+int64_t utcTime();
+
+// amount in the largest of units (stepping by 1000) it reaches, e.g.
+// "1.5 kilo"; the plain amount in the first unit below that.
+std::string inUnits(bigint const& amount, std::vector<std::string> const& units);
+
+// The process locale from the environment, or LC_ALL=C when that fails.
+void setDefaultOrCLocale();
+
+// Exactly "on", "yes", "true", "1" / "off", "no", "false", "0".
+bool isTrue(std::string const& s);
+bool isFalse(std::string const& s);
+
+class HasInvariants {
+public:
+    virtual ~HasInvariants() = default;
+    virtual bool invariants() const = 0;
+};
+
+class InvariantChecker {
+public:
+    // Throws FailedInvariant when the object's invariant does not hold.
+    static void checkInvariants(HasInvariants const* that, char const* fn, char const* file, int line, bool pre);
+};
+
+// Measures the life of a scope; reports nothing.
+class TimerHelper {
+public:
+    explicit TimerHelper(std::string id, unsigned msReportWhenGreater = 0)
+        : m_id(std::move(id)), m_t(std::chrono::steady_clock::now()), m_ms(msReportWhenGreater) {}
+    ~TimerHelper();
+
+private:
+    std::string m_id;
+    std::chrono::steady_clock::time_point m_t;
+    unsigned m_ms;
+};
 
 }  // namespace dev

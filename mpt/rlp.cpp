@@ -298,4 +298,7 @@ bytes const& RLPStream::out() const {
 
 bytes rlp(char const* s) { return RLPStream().append(s).out(); }
 
+bytes const RLPNull = rlp("");
+bytes const RLPEmptyList = rlpList();
+
 }  // namespace dev

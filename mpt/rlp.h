@@ -137,4 +137,8 @@ private:
 bytes rlp(char const* s);
 inline bytes rlpList() { return bytes{0xc0}; }
 
+// The empty string {0x80} and the empty list {0xc0}.
+extern bytes const RLPNull;
+extern bytes const RLPEmptyList;
+
 }  // namespace dev

@@ -93,3 +93,57 @@ TEST(DevException, WhatCarriesLocationAndType) {
         EXPECT_NE(what.find("BadHexCharacter"), std::string::npos) << what;
     }
 }
+
+TEST(DevUuid, RoundTripAndRejects) {
+    bytes seq;
+    for (int i = 0; i < 16; ++i) seq.push_back(static_cast<uint8_t>(i));
+    dev::h128 id(seq);
+    EXPECT_EQ(dev::toHex(dev::h128().ref()), std::string(32, '0'));
+    EXPECT_EQ(dev::toUUID(id), "00010203-0405-0607-0809-0a0b0c0d0e0f");
+    EXPECT_TRUE(dev::fromUUID("00010203-0405-0607-0809-0a0b0c0d0e0f") == id);
+    struct Case {
+        std::string text;
+        bool zero;
+    } cases[] = {
+        {std::string(30, 'a'), true},         // 15 bytes
+        {std::string(31, 'g') + "a", true},   // not hex
+        {"1" + std::string(30, 'a'), false},  // 31 digits: the odd one stands alone
+    };
+    for (const auto& c : cases) EXPECT_EQ(dev::fromUUID(c.text) == dev::h128(), c.zero) << c.text;
+
+    bytes three{1, 2, 3};
+    EXPECT_TRUE(dev::h128(three) == dev::h128());
+    EXPECT_EQ(dev::toHex(dev::h128(three, dev::h128::AlignLeft).ref()), "010203" + std::string(26, '0'));
+    EXPECT_EQ(dev::toHex(dev::h128(three, dev::h128::AlignRight).ref()), std::string(26, '0') + "010203");
+    std::string raw(16, 'a');
+    EXPECT_EQ(dev::toHex(dev::h128(raw, dev::h128::FromBinary).ref()), dev::toHex(dev::asBytes(raw)));
+}
+
+TEST(DevMisc, UnitsFlagsAndInvariants) {
+    std::vector<std::string> units{"wei", "Kwei", "Mwei"};
+    struct Case {
+        dev::bigint amount;
+        std::string want;
+    } cases[] = {
+        {999, "999 wei"},
+        {1500, "1.5 Kwei"},
+        {-1500, "-1.5 Kwei"},
+        {123456789, "123 Mwei"},
+        {dev::bigint(5000000000), "5000 Mwei"},  // above 1000 of the largest: whole number
+    };
+    for (const auto& c : cases) EXPECT_EQ(dev::inUnits(c.amount, units), c.want) << c.amount;
+
+    for (const char* t : {"on", "yes", "true", "1"}) EXPECT_TRUE(dev::isTrue(t) && !dev::isFalse(t)) << t;
+    for (const char* f : {"off", "no", "false", "0"}) EXPECT_TRUE(dev::isFalse(f) && !dev::isTrue(f)) << f;
+    EXPECT_FALSE(dev::isTrue("True") || dev::isFalse("OFF"));
+
+    struct Holds : dev::HasInvariants {
+        bool ok;
+        bool invariants() const override { return ok; }
+    } good, bad;
+    good.ok = true;
+    bad.ok = false;
+    EXPECT_NO_THROW(dev::InvariantChecker::checkInvariants(&good, "f", "file.cpp", 1, true));
+    EXPECT_THROW(dev::InvariantChecker::checkInvariants(&bad, "f", "file.cpp", 1, false), dev::FailedInvariant);
+    EXPECT_GT(dev::utcTime(), 1600000000);
+}

@@ -49,6 +49,8 @@ TEST(RlpEncode, DataItems) {
     }
     EXPECT_EQ(dev::rlp(""), bytes{0x80});
     EXPECT_EQ(dev::rlpList(), bytes{0xc0});
+    EXPECT_EQ(dev::RLPNull, bytes{0x80});
+    EXPECT_EQ(dev::RLPEmptyList, bytes{0xc0});
     // Compact appends drop leading zero bytes.
     bytes padded{0, 0, 0x05};
     EXPECT_EQ(RLPStream().append(dev::bytesConstRef(padded), true).out(), bytes{0x05});
