@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <bitset>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <utility>
@@ -16,6 +18,7 @@
 #include "common/global.h"
 
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -233,9 +236,22 @@ bool WriteJsonFileAtomically(const std::string& path, const json& doc) {
         std::cerr << e.what() << std::endl;
         return false;
     }
-    const std::string tmp = path + ".tmp";
+    // Replace what the name leads to: an operator's symlinked config.json
+    // stays a link, and the file keeps its permission bits. A file we may
+    // not write stays as it is (writing it in place would fail too).
+    std::string target = path;
+    std::error_code ec;
+    if (fs::is_symlink(path, ec)) {
+        fs::path resolved = fs::canonical(path, ec);
+        if (!ec) target = resolved.string();
+    }
+    struct stat old_st {};
+    const bool exists = ::stat(target.c_str(), &old_st) == 0;
+    if (exists && ::access(target.c_str(), W_OK) != 0) return false;
+    const std::string tmp = target + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return false;
+    if (exists) ::fchmod(fd, old_st.st_mode & 07777);
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -245,7 +261,7 @@ bool WriteJsonFileAtomically(const std::string& path, const json& doc) {
     }
     bool ok = done == text.size() && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
-    if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
+    if (ok && ::rename(tmp.c_str(), target.c_str()) == 0) return true;
     ::unlink(tmp.c_str());
     return false;
 }

@@ -89,5 +89,7 @@ private:
 
 // Writes `doc` to `path` pretty-printed (indent 4, keys sorted, no final
 // newline) through a temporary file and a rename, so that a crash never
-// leaves a half-written file behind. False when anything fails.
+// leaves a half-written file behind. A symlink is followed (the link stays)
+// and an existing file keeps its permission bits; a file this process may
+// not write is left alone. False when anything fails.
 bool WriteJsonFileAtomically(const std::string& path, const nlohmann::json& doc);

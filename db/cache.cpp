@@ -37,28 +37,24 @@ int ComputeInvestedAmount(const std::string& bonus_addr, uint64_t& total) {
 }  // namespace
 
 int BounsAddrCache::get_amount(const std::string& bonus_addr, uint64_t& amount) {
-    uint64_t generation = 0;
-    {
-        std::unique_lock<std::shared_mutex> lock(mutex_);
-        auto& info = cache_[bonus_addr];
-        if (!info.dirty) {
-            amount = info.amount;
-            return 0;
-        }
-        generation = info.generation;
+    // Held for the whole call, store reads included: two recomputations of
+    // one address must not race, or a slow one that read the store before a
+    // commit could overwrite the total of a later one and leave it clean.
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    auto& info = cache_[bonus_addr];
+    if (!info.dirty) {
+        amount = info.amount;
+        return 0;
     }
 
-    // The store is read without the lock, so that marks from block saving
-    // never wait for a recomputation; a mark that arrives meanwhile changes
-    // the generation and keeps the entry dirty.
     uint64_t total = 0;
     int ret = ComputeInvestedAmount(bonus_addr, total);
     if (ret != 0) return ret;
 
-    std::unique_lock<std::shared_mutex> lock(mutex_);
-    auto& info = cache_[bonus_addr];
     info.amount = total;
-    if (info.generation == generation && info.pending == 0) info.dirty = false;
+    // A batch that changed the address and has not ended yet is not in the
+    // committed store this total was read from.
+    if (info.pending == 0) info.dirty = false;
     amount = total;
     return 0;
 }
@@ -67,7 +63,6 @@ void BounsAddrCache::is_dirty(const std::string& bonus_addr, bool dirty) {
     std::unique_lock<std::shared_mutex> lock(mutex_);
     auto& info = cache_[bonus_addr];
     info.dirty = dirty;
-    if (dirty) ++info.generation;
 }
 
 void BounsAddrCache::hold_dirty(const std::string& bonus_addr) {
@@ -75,7 +70,6 @@ void BounsAddrCache::hold_dirty(const std::string& bonus_addr) {
     auto& info = cache_[bonus_addr];
     ++info.pending;
     info.dirty = true;
-    ++info.generation;
 }
 
 void BounsAddrCache::release_dirty(const std::string& bonus_addr) {
@@ -83,7 +77,6 @@ void BounsAddrCache::release_dirty(const std::string& bonus_addr) {
     auto& info = cache_[bonus_addr];
     if (info.pending > 0) --info.pending;
     info.dirty = true;
-    ++info.generation;
 }
 
 size_t DBCache::GetDataSize() {

@@ -13,9 +13,6 @@
 struct BounsAddrInfo {
     bool dirty = true;
     uint64_t amount = 0;
-    // Bumped by every mark; a recomputation keeps its result clean only
-    // when no mark arrived while it read the store.
-    uint64_t generation = 0;
     // Batches that changed this address and have not ended yet. While one
     // is open the committed store does not hold its change, so no total
     // read from it may be cached as clean.

@@ -1,5 +1,6 @@
 #include "common/config.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -347,6 +348,42 @@ TEST_F(ConfigFile, SetIpFailures) {
     EXPECT_EQ(config.SetIP("10.0.0.9"), -2);
     EXPECT_EQ(config.GetIP(), "");
     EXPECT_EQ(Read(), global::kConfigJson);  // untouched
+}
+
+TEST_F(ConfigFile, RewriteKeepsALinkAndTheFileMode) {
+    fs::create_directory("etc");
+    std::ofstream("etc/node.json") << global::kConfigJson;
+    fs::permissions("etc/node.json", fs::perms(0640), fs::perm_options::replace);
+    fs::create_symlink("etc/node.json", "config.json");
+    bool ok = false;
+    Config config(ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(config.SetIP("10.0.0.7"), 0);
+    EXPECT_TRUE(fs::is_symlink("config.json"));
+    EXPECT_EQ(json::parse(Read()).at("ip"), "10.0.0.7");  // through the link
+    EXPECT_EQ(fs::status("etc/node.json").permissions(), fs::perms(0640));
+    EXPECT_FALSE(fs::exists("etc/node.json.tmp"));
+}
+
+TEST_F(ConfigFile, AFileThisUserMayNotWriteIsLeftAlone) {
+    // Root may write anything: run the loader as an unprivileged user.
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+    fs::permissions(".", fs::perms(0777), fs::perm_options::replace);
+    std::ofstream("config.json") << "operator's settings";
+    fs::permissions("config.json", fs::perms::none, fs::perm_options::replace);
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+        bool ok = false;
+        Config config(ok);  // unreadable, and not writable either
+        _exit(ok ? 101 : -config.InitFile());
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);  // -1: not creatable
+    fs::permissions("config.json", fs::perms(0600), fs::perm_options::replace);
+    EXPECT_EQ(Read(), "operator's settings");
 }
 
 TEST(PeerCheck, MessagesNameThePeerAddress) {

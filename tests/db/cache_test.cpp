@@ -1,5 +1,8 @@
 // BounsAddrCache: totals recomputed from committed investments, failures
 // that keep the entry dirty, and marks made by batches before they commit.
+#include <chrono>
+#include <thread>
+
 #include "common/magic_singleton.h"
 #include "db/cache.h"
 #include "tests/db/db_test_util.h"
@@ -22,6 +25,16 @@ std::string InvestTx(const std::string& hash, std::vector<std::pair<std::string,
 std::shared_ptr<BounsAddrCache> Cache() { return MagicSingleton<BounsAddrCache>::GetInstance(); }
 
 int Amount(const std::string& addr, uint64_t& amount) { return Cache()->get_amount(addr, amount); }
+
+// Writes one investment of `value` by `investor` in `bonus` into a batch.
+void StageInvestment(DBReadWriter& batch, const std::string& bonus,
+                     const std::string& investor, const std::string& hash, int64_t value) {
+    ASSERT_EQ(batch.SetTransactionByHash(
+                  hash, InvestTx(hash, {{"1Change", 5}, {"VirtualInvest", value}, {"VirtualBurnGas", 1}})),
+              DB_SUCCESS);
+    ASSERT_EQ(batch.SetInvestAddrByBonusAddr(bonus, investor), DB_SUCCESS);
+    ASSERT_EQ(batch.SetBonusAddrInvestAddrUtxoByBonusAddr(bonus, investor, hash), DB_SUCCESS);
+}
 }  // namespace
 
 class CacheTest : public DbTest {
@@ -30,20 +43,11 @@ protected:
         DbTest::SetUp();
         OpenStore();
     }
-    // Writes one investment of `value` by `investor` in `bonus` into a batch.
-    static void StageInvest(DBReadWriter& batch, const std::string& bonus,
-                            const std::string& investor, const std::string& hash, int64_t value) {
-        ASSERT_EQ(batch.SetTransactionByHash(
-                      hash, InvestTx(hash, {{"1Change", 5}, {"VirtualInvest", value}, {"VirtualBurnGas", 1}})),
-                  DB_SUCCESS);
-        ASSERT_EQ(batch.SetInvestAddrByBonusAddr(bonus, investor), DB_SUCCESS);
-        ASSERT_EQ(batch.SetBonusAddrInvestAddrUtxoByBonusAddr(bonus, investor, hash), DB_SUCCESS);
-    }
     // One committed investment.
     void Invest(const std::string& bonus, const std::string& investor, const std::string& hash,
                 int64_t value) {
         DBReadWriter batch;
-        StageInvest(batch, bonus, investor, hash, value);
+        StageInvestment(batch, bonus, investor, hash, value);
         ASSERT_EQ(batch.TransactionCommit(), DB_SUCCESS);
     }
     // Writes behind the cache's back (no mark), to see whether it reads.
@@ -138,7 +142,7 @@ TEST_F(CacheTest, RolledBackBatchStillCausesOneRecomputation) {
     ASSERT_EQ(Amount("1Node", amount), 0);
     {
         DBReadWriter batch;
-        StageInvest(batch, "1Node", "1Inv", "t2", 1);
+        StageInvestment(batch, "1Node", "1Inv", "t2", 1);
     }
     // The rolled-back batch's mark makes the next request read the store
     // (here changed behind the cache's back), and only the next one.
@@ -165,7 +169,7 @@ TEST_F(CacheTest, RecomputationBetweenMarkAndCommitDoesNotHideTheChange) {
     ASSERT_EQ(Amount("1Node", amount), 0);
 
     DBReadWriter batch;
-    StageInvest(batch, "1Node", "1Inv", "t2", 25);
+    StageInvestment(batch, "1Node", "1Inv", "t2", 25);
 
     EXPECT_EQ(Amount("1Node", amount), 0);
     EXPECT_EQ(amount, 100u) << "the uncommitted investment is not counted";
@@ -175,4 +179,49 @@ TEST_F(CacheTest, RecomputationBetweenMarkAndCommitDoesNotHideTheChange) {
     ASSERT_EQ(batch.TransactionCommit(), DB_SUCCESS);
     EXPECT_EQ(Amount("1Node", amount), 0);
     EXPECT_EQ(amount, 125u);
+}
+
+// A recomputation that read the store before a commit must not overwrite
+// the total of a request that started after the commit and leave it
+// clean. The first recomputation is stalled inside its first table read.
+class CacheRaceTest : public DbTest {
+protected:
+    void TearDown() override {
+        DbTest::TearDown();  // closes the store before its file system goes
+        env_.reset();
+    }
+    std::unique_ptr<rocksdb::Env> env_;
+};
+
+TEST_F(CacheRaceTest, SlowRecomputationDoesNotOverwriteALaterTotal) {
+    auto fs = std::make_shared<dbtest::FailingFileSystem>(rocksdb::FileSystem::Default());
+    env_ = rocksdb::NewCompositeEnv(fs);
+    MagicSingleton<RocksDB>::GetInstance()->SetEnv(env_.get());
+    ASSERT_TRUE(DBInit(StorePath()));
+    {
+        DBReadWriter batch;
+        StageInvestment(batch, "1Node", "1Inv", "t1", 100);
+        ASSERT_EQ(batch.TransactionCommit(), DB_SUCCESS);
+    }
+    ASSERT_TRUE(MagicSingleton<RocksDB>::GetInstance()->GetDB()->Flush(rocksdb::FlushOptions()).ok());
+
+    fs->pause_next_read_ms = 800;
+    uint64_t slow_amount = 0;
+    std::thread slow([&] { Amount("1Node", slow_amount); });
+    for (int i = 0; i < 2000 && !fs->read_paused; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(fs->read_paused);
+
+    {
+        DBReadWriter batch;
+        StageInvestment(batch, "1Node", "1Inv2", "t2", 25);
+        ASSERT_EQ(batch.TransactionCommit(), DB_SUCCESS);
+    }
+    uint64_t amount = 0;
+    EXPECT_EQ(Amount("1Node", amount), 0);
+    EXPECT_EQ(amount, 125u);
+    slow.join();
+    EXPECT_EQ(Amount("1Node", amount), 0);
+    EXPECT_EQ(amount, 125u) << "the stale total of the slow request was kept";
 }

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <rocksdb/iterator.h>
 
@@ -80,6 +82,10 @@ public:
                            rocksdb::Slice* result, char* scratch,
                            rocksdb::IODebugContext* dbg) const override {
         if (fs_->fail_reads) return rocksdb::IOStatus::IOError("injected read failure");
+        if (int ms = fs_->pause_next_read_ms.exchange(0); ms > 0) {
+            fs_->read_paused = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        }
         return target()->Read(offset, n, options, result, scratch, dbg);
     }
     rocksdb::IOStatus MultiRead(rocksdb::FSReadRequest* reqs, size_t num_reqs,
