@@ -65,6 +65,9 @@ public:
         slot = v;
     }
     size_t mark() const noexcept { return journal_.size(); }
+
+    // Bytes of memory held by the active frames of this execution.
+    uint64_t memory_bytes = 0;
     void rollback(size_t mark) noexcept {
         while (journal_.size() > mark) {
             tstore_[journal_.back().key] = journal_.back().old;
@@ -91,6 +94,11 @@ namespace {
 constexpr int kStackLimit = 1024;
 constexpr int kCallDepthLimit = 1024;
 constexpr uint64_t kMaxMemory = 0xffffffffULL;  // larger offsets can never be paid for
+// Memory of all frames of one execution together. Gas alone does not bound
+// it here: a sender's whole balance is the gas of a run, enough for many
+// gigabytes, and every node that checks the transaction would have to hold
+// them. Past this an expansion fails as one that cannot be paid.
+constexpr uint64_t kMaxExecutionMemory = uint64_t{64} << 20;
 constexpr size_t kMaxInitCodeSize = 49152;
 constexpr int64_t kColdAccountExtra = 2500;  // on top of the warm price of 100
 constexpr int64_t kColdSloadExtra = 2000;
@@ -267,6 +275,12 @@ struct Frame {
     evmc_tx_context ctx{};
     bool ctx_loaded = false;
 
+    Frame(evmc::Host& h, const evmc_message& m, evmc_revision r, RunState& state)
+        : host{h}, msg{m}, rev{r}, rs{state} {}
+    Frame(const Frame&) = delete;
+    Frame& operator=(const Frame&) = delete;
+    ~Frame() { rs.memory_bytes -= memory.size(); }
+
     const evmc_tx_context& tx() {
         if (!ctx_loaded) {
             ctx = host.get_tx_context();
@@ -290,7 +304,10 @@ struct Frame {
             const int64_t new_words = num_words(end);
             const int64_t cost = memory_cost(new_words) - memory_cost(static_cast<int64_t>(memory.size() / 32));
             if ((gas -= cost) < 0) return false;
+            const uint64_t grow = static_cast<uint64_t>(new_words) * 32 - memory.size();
+            if (rs.memory_bytes + grow > kMaxExecutionMemory) return false;
             memory.resize(static_cast<size_t>(new_words) * 32);
+            rs.memory_bytes += grow;
         }
         return true;
     }
@@ -1041,7 +1058,7 @@ evmc::result execute(evmc::Host& host, evmc_revision rev, const evmc_message& ms
         evmc::result r(EVMC_INTERNAL_ERROR, 0);
         try {
             const AnalysedCode ac(code, code_size);
-            Frame f{host, msg, rev, rs, {}, {}};
+            Frame f{host, msg, rev, rs};
             r = run(f, ac, msg.gas);
         } catch (const std::bad_alloc&) {
             r = evmc::result(EVMC_OUT_OF_MEMORY, 0);

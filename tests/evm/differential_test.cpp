@@ -201,6 +201,46 @@ std::vector<Case> Corpus() {
                  ""});
     c.push_back({"selfdestruct_cold", "PUSH 5 PUSH 1 SSTORE PUSH 0x1234 SELFDESTRUCT", ""});
     c.push_back({"selfdestruct_to_self", "ADDRESS SELFDESTRUCT", ""});
+    // Light failures, out-of-range offsets, failed creates, warm sets and
+    // storage undone with a reverted frame, the stipend, static callees.
+    c.push_back({"call_value_no_balance", "PUSH 0 PUSH 0 PUSH 0 PUSH 0 PUSH 1 PUSH 0x1234 PUSH 5000 CALL PUSH 0 MSTORE PUSH 32 PUSH 0 RETURN", "", 1000000});
+    c.push_back({"callcode_value_no_balance", "PUSH 0 PUSH 0 PUSH 0 PUSH 0 PUSH 1 PUSH 0x1234 PUSH 5000 CALLCODE PUSH 0 MSTORE PUSH 32 PUSH 0 RETURN", "", 1000000});
+    c.push_back({"delegatecall_empty", "PUSH 0 PUSH 0 PUSH 0 PUSH 0 PUSH 0x1234 PUSH 5000 DELEGATECALL PUSH 0 MSTORE PUSH 32 PUSH 0 RETURN", "", 1000000});
+    c.push_back({"create_value_no_balance", "PUSH 0 PUSH 0 PUSH 1 CREATE PUSH 0 MSTORE PUSH 32 PUSH 0 RETURN", "", 1000000});
+    c.push_back({"call_gas_max", "PUSH 0 PUSH 0 PUSH 0 PUSH 0 PUSH 0 PUSH 0x1234 PUSH32 0xffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff CALL PUSH 0 MSTORE PUSH 32 PUSH 0 RETURN", "", 1000000});
+    c.push_back({"rdc_empty_off1", "PUSH 0 PUSH 1 PUSH 0 RETURNDATACOPY", "", 1000000});
+    c.push_back({"rdc_huge_src", "PUSH 0 PUSH 0xffffffffffffffffffff PUSH 0 RETURNDATACOPY", "", 1000000});
+    c.push_back({"rdc_huge_size", "PUSH 0xffffffffffffffffffff PUSH 0 PUSH 0 RETURNDATACOPY", "", 1000000});
+    c.push_back({"mload_far", "PUSH 0xffffffff MLOAD", "", 1000000});
+    c.push_back({"keccak_zero_far", "PUSH 0 PUSH 0xffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff KECCAK256 PUSH 0 MSTORE PUSH 32 PUSH 0 RETURN", "", 1000000});
+    c.push_back({"return_zero_far", "PUSH 0 PUSH 0xffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff RETURN", "", 1000000});
+    c.push_back({"calldatacopy_far_src", "PUSH 32 PUSH 0xffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff PUSH 0 CALLDATACOPY PUSH 32 PUSH 0 RETURN", "", 1000000});
+    c.push_back({"codecopy_far_src", "PUSH 32 PUSH 0xffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff PUSH 0 CODECOPY PUSH 32 PUSH 0 RETURN", "", 1000000});
+    c.push_back({"extcodecopy_far", "PUSH 32 PUSH 0xffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff PUSH 0 ADDRESS EXTCODECOPY PUSH 32 PUSH 0 RETURN", "", 1000000});
+    c.push_back({"extcodecopy_self", "PUSH 40 PUSH 2 PUSH 0 ADDRESS EXTCODECOPY PUSH 64 PUSH 0 RETURN", "", 1000000});
+    c.push_back({"calldataload_far", "PUSH 0xffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff CALLDATALOAD PUSH 0 MSTORE PUSH 32 PUSH 0 RETURN", "aabb", 1000000});
+    c.push_back({"mstore_far_oog", "PUSH 1 PUSH 0x100000000 MSTORE", "", 1000000});
+    c.push_back({"create_ef", "PUSH32 0x60ef60005360016000f300000000000000000000000000000000000000000000 PUSH 0 MSTORE PUSH 10 PUSH 0 PUSH 0 CREATE PUSH 0 MSTORE PUSH 32 PUSH 0 RETURN", "", 1000000});
+    c.push_back({"create_too_big", "PUSH32 0x6160016000f30000000000000000000000000000000000000000000000000000 PUSH 0 MSTORE PUSH 6 PUSH 0 PUSH 0 CREATE PUSH 0 MSTORE PUSH 32 PUSH 0 RETURN", "", 10000000});
+    c.push_back({"create_deposit_short", "PUSH32 0x6160006000f30000000000000000000000000000000000000000000000000000 PUSH 0 MSTORE PUSH 6 PUSH 0 PUSH 0 CREATE PUSH 0 MSTORE PUSH 32 PUSH 0 RETURN", "", 3000000});
+    c.push_back({"create2_collision", "PUSH 0 PUSH 1 PUSH 0 PUSH 0 CREATE2 PUSH 0 PUSH 1 PUSH 0 PUSH 0 CREATE2 PUSH 32 MSTORE PUSH 0 MSTORE PUSH 64 PUSH 0 RETURN", "", 1000000});
+    c.push_back({"create_oog_init", "PUSH32 0x5b600056000000000000000000000000000000000000000000000000000000 PUSH 0 MSTORE PUSH 4 PUSH 0 PUSH 0 CREATE PUSH 0 MSTORE PUSH 32 PUSH 0 RETURN", "", 1000000});
+    c.push_back({"warm_revert", "CALLDATASIZE :inner JUMPI PUSH 0 PUSH 0 PUSH 1 PUSH 0 PUSH 0 ADDRESS GAS CALL POP PUSH 0x1234 BALANCE POP PUSH 7 SLOAD POP STOP @inner PUSH 0x1234 BALANCE POP PUSH 7 SLOAD POP PUSH 0 PUSH 0 REVERT", "", 1000000});
+    c.push_back({"warm_kept", "CALLDATASIZE :inner JUMPI PUSH 0 PUSH 0 PUSH 1 PUSH 0 PUSH 0 ADDRESS GAS CALL POP PUSH 0x1234 BALANCE POP PUSH 7 SLOAD POP STOP @inner PUSH 0x1234 BALANCE POP PUSH 7 SLOAD POP STOP", "", 1000000});
+    c.push_back({"stipend_sstore", "CALLDATASIZE :inner JUMPI PUSH 0 PUSH 0 PUSH 1 PUSH 0 PUSH 0 ADDRESS PUSH 2322 CALL PUSH 0 MSTORE PUSH 32 PUSH 0 RETURN @inner PUSH 1 PUSH 1 SSTORE STOP", "", 1000000});
+    c.push_back({"stipend_sstore_ok", "CALLDATASIZE :inner JUMPI PUSH 0 PUSH 0 PUSH 1 PUSH 0 PUSH 0 ADDRESS PUSH 2323 CALL PUSH 0 MSTORE PUSH 32 PUSH 0 RETURN @inner PUSH 0 PUSH 1 SSTORE STOP", "", 1000000});
+    c.push_back({"nested_oog", "CALLDATASIZE :inner JUMPI PUSH 0 PUSH 0 PUSH 1 PUSH 0 PUSH 0 ADDRESS PUSH 10000 CALL PUSH 0 MSTORE PUSH 32 PUSH 0 RETURN @inner @l :l JUMP", "", 1000000});
+    c.push_back({"static_log", "CALLDATASIZE :inner JUMPI PUSH 0 PUSH 0 PUSH 1 PUSH 0 ADDRESS PUSH 50000 STATICCALL PUSH 0 MSTORE PUSH 32 PUSH 0 RETURN @inner PUSH 0 PUSH 0 LOG0 STOP", "", 1000000});
+    c.push_back({"static_create", "CALLDATASIZE :inner JUMPI PUSH 0 PUSH 0 PUSH 1 PUSH 0 ADDRESS PUSH 50000 STATICCALL PUSH 0 MSTORE PUSH 32 PUSH 0 RETURN @inner PUSH 0 PUSH 0 PUSH 0 CREATE STOP", "", 1000000});
+    c.push_back({"static_selfdestruct", "CALLDATASIZE :inner JUMPI PUSH 0 PUSH 0 PUSH 1 PUSH 0 ADDRESS PUSH 50000 STATICCALL PUSH 0 MSTORE PUSH 32 PUSH 0 RETURN @inner ADDRESS SELFDESTRUCT", "", 1000000});
+    c.push_back({"static_callvalue0", "CALLDATASIZE :inner JUMPI PUSH 0 PUSH 0 PUSH 1 PUSH 0 ADDRESS PUSH 50000 STATICCALL PUSH 0 MSTORE PUSH 32 PUSH 0 RETURN @inner PUSH 0 PUSH 0 PUSH 0 PUSH 0 PUSH 0 PUSH 0x1234 PUSH 1000 CALL STOP", "", 1000000});
+    c.push_back({"static_callcode_value", "CALLDATASIZE :inner JUMPI PUSH 0 PUSH 0 PUSH 1 PUSH 0 ADDRESS PUSH 50000 STATICCALL PUSH 0 MSTORE PUSH 32 PUSH 0 RETURN @inner PUSH 0 PUSH 0 PUSH 0 PUSH 0 PUSH 1 PUSH 0x1234 PUSH 1000 CALLCODE STOP", "", 1000000});
+    c.push_back({"revert_then_write", "CALLDATASIZE :inner JUMPI PUSH 0 PUSH 0 PUSH 1 PUSH 0 PUSH 0 ADDRESS GAS CALL POP PUSH 2 PUSH 3 SSTORE STOP @inner PUSH 1 PUSH 3 SSTORE PUSH 0 PUSH 0 REVERT", "", 1000000});
+    c.push_back({"extcodehash_mix", "PUSH 1 EXTCODEHASH PUSH 0x1234 EXTCODEHASH ADDRESS EXTCODEHASH PUSH 0 MSTORE PUSH 32 MSTORE PUSH 64 MSTORE PUSH 96 PUSH 0 RETURN", "", 1000000});
+    c.push_back({"mcopy_far_src", "PUSH 32 PUSH 0xffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff PUSH 0 MCOPY", "", 1000000});
+    c.push_back({"returndata_after_create", "PUSH32 0x60016000f3000000000000000000000000000000000000000000000000000000 PUSH 0 MSTORE PUSH 5 PUSH 0 PUSH 0 CREATE POP RETURNDATASIZE PUSH 0 MSTORE PUSH 32 PUSH 0 RETURN", "", 1000000});
+    c.push_back({"selfdestruct_then_query", "CALLDATASIZE :inner JUMPI PUSH 0 PUSH 0 PUSH 1 PUSH 0 PUSH 0 ADDRESS GAS CALL POP ADDRESS EXTCODESIZE PUSH 0 MSTORE PUSH 32 PUSH 0 RETURN @inner PUSH 0x1234 SELFDESTRUCT", "", 1000000});
+    c.push_back({"jump_huge", "PUSH 0xffffffffffffffff01 JUMP", "", 1000000});
     // Random straight-line programs over the pure opcodes, pushes of every
     // width included (fixed seed, so the corpus is the same on every run).
     uint64_t seed = 0x9e3779b97f4a7c15ULL;

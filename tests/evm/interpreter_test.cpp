@@ -146,6 +146,26 @@ TEST(EvmGas, MemoryExpansion) {
     }
 }
 
+TEST(EvmMemory, OneExecutionHoldsAtMost64MiB) {
+    // Gas is plentiful; the frames of one execution still share 64 MiB.
+    const int64_t gas = 100'000'000'000;
+    MemoryHost host;
+    EXPECT_EQ(Exec(host, Asm("PUSH 1 PUSH 0x3ffffe0 MSTORE STOP"), {}, gas).status, EVMC_SUCCESS);
+    EXPECT_EQ(Exec(host, Asm("PUSH 1 PUSH 0x3ffffe1 MSTORE STOP"), {}, gas).status, EVMC_OUT_OF_GAS);
+    // The caller holds 40 MiB: its callee cannot take 40 more, and the
+    // caller goes on; the next execution has the whole budget again.
+    const evmc::bytes code = Asm(
+        "CALLDATASIZE :inner JUMPI PUSH 1 PUSH 0x27fffe0 MSTORE "
+        "PUSH 0 PUSH 0 PUSH 1 PUSH 0 PUSH 0 ADDRESS GAS CALL" + kReturnTop +
+        " @inner PUSH 1 PUSH 0x27fffe0 MSTORE STOP");
+    for (int i = 0; i < 2; ++i) {
+        const Outcome r = Exec(host, code, {}, gas);
+        ASSERT_EQ(r.status, EVMC_SUCCESS);
+        EXPECT_EQ(evmc::hex(r.output), Hex64(0));
+        EXPECT_EQ(Exec(host, code, evmc::from_hex("01"), gas).status, EVMC_SUCCESS);
+    }
+}
+
 TEST(EvmControl, JumpsOnlyToJumpdestOutsidePushData) {
     MemoryHost host;
     // Offset 4 holds 0x5b, but as data of the PUSH1 at offset 3.
