@@ -58,22 +58,26 @@ bool PemOfKey(EVP_PKEY* key, std::string& pem) {
 // Writes a key file through a temporary file in the same directory that is
 // flushed and then renamed over the old one, so a crash leaves either the
 // old or the new file whole. Temporary names start with "." and are ignored
-// by the directory scan. 0, -2 (cannot write) or -3 (cannot encode).
+// by the directory scan. The file is opened before the key is encoded, as a
+// plain open-then-write would: 0, -2 (cannot write) or -3 (cannot encode).
 int WriteKeyFile(const std::string& path, EVP_PKEY* key) {
+    std::string tmp = kCertDir + ".key-XXXXXX";
+    const int fd = mkstemp(tmp.data());  // created 0600
+    if (fd < 0) {
+        std::cout << "Error:pBioFile err " << std::endl;
+        return -2;
+    }
     std::string pem;
     if (!PemOfKey(key, pem)) {
+        close(fd);
+        unlink(tmp.c_str());
         std::cout << "Error:PEM_write_bio_ECPrivateKey err" << std::endl;
         return -3;
     }
-    std::string tmp = kCertDir + ".key-XXXXXX";
-    const int fd = mkstemp(tmp.data());  // created 0600
-    bool ok = fd >= 0;
-    if (ok) {
-        ok = fchmod(fd, 0600) == 0 && WriteAll(fd, pem.data(), pem.size()) && fsync(fd) == 0;
-        ok = close(fd) == 0 && ok;
-        ok = ok && rename(tmp.c_str(), path.c_str()) == 0;
-        if (!ok) unlink(tmp.c_str());
-    }
+    bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, pem.data(), pem.size()) && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    ok = ok && rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) unlink(tmp.c_str());
     OPENSSL_cleanse(pem.data(), pem.size());
     if (!ok) {
         std::cout << "Error:pBioFile err " << std::endl;

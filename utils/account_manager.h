@@ -34,6 +34,8 @@ public:
     int SavePrivateKeyToFile(const std::string& bs58Addr);
 
     int GetMnemonic(const std::string& bs58Addr, std::string& mnemonic) const;
+    // 0; -1 when the mnemonic fails the BIP-39 test; otherwise a failed
+    // import gives its ImportPrivateKeyHex code minus 10 (-11, -12).
     int ImportMnemonic(const std::string& mnemonic);
     int GetPrivateKeyHex(const std::string& bs58Addr, std::string& hex) const;
     int ImportPrivateKeyHex(const std::string& hex);

@@ -167,6 +167,28 @@ TEST_F(AccountManagerTest, RewrittenKeyFileIsTightenedAndReplacedWhole) {
     EXPECT_EQ(KeyFiles().size(), 1u);  // no temporary file left behind
 }
 
+// A listed account without a private key cannot be encoded (-3); when the
+// key directory is gone the file cannot be opened, which is reported first
+// (-2). Neither leaves a file behind.
+TEST_F(AccountManagerTest, SaveFailuresGiveTheirCodesInOrder) {
+    AccountManager manager;
+    Account pubOnly;
+    ASSERT_TRUE(manager.GetAccountPubByBytes(Account().GetPubStr(), pubOnly));
+    pubOnly.SetPriStr("");
+    ASSERT_EQ(manager.AddAccount(pubOnly), 0);
+    const std::string addr = pubOnly.GetBase58();
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(manager.SavePrivateKeyToFile(addr), -3);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error:PEM_write_bio_ECPrivateKey err\n");
+    EXPECT_EQ(KeyFiles().size(), 1u);  // only the default account's file
+
+    fs::remove_all("cert");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(manager.SavePrivateKeyToFile(addr), -2);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error:pBioFile err \n");
+}
+
 TEST_F(AccountManagerTest, ImportingTheDefaultKeyAgainRewritesIt) {
     AccountManager manager;
     const std::string def = manager.GetDefaultBase58Addr();
