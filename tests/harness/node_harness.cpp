@@ -15,9 +15,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "common/global.h"
 
@@ -63,6 +66,30 @@ std::optional<ExitStatus> WaitPid(pid_t pid, std::chrono::milliseconds timeout) 
 
 std::atomic<int> g_dir_counter{0};
 
+// Node working directories are large (a chain store alone takes some
+// hundred MiB on disk), and every run makes new ones: those of a test
+// program whose tests all passed are removed when it ends; a failure keeps
+// them for a look.
+std::mutex g_dirs_mutex;
+std::vector<std::string> g_dirs;
+
+class RemoveTestDirs : public ::testing::Environment {
+public:
+    void TearDown() override {
+        if (!::testing::UnitTest::GetInstance()->Passed()) return;
+        std::lock_guard<std::mutex> lock(g_dirs_mutex);
+        for (const auto& dir : g_dirs) {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+            for (const char* suffix : {".stdout", ".stderr", ".keeper"}) fs::remove(dir + suffix, ec);
+        }
+        g_dirs.clear();
+    }
+};
+
+[[maybe_unused]] auto* const g_remove_test_dirs =
+    ::testing::AddGlobalTestEnvironment(new RemoveTestDirs);
+
 ino_t NamespaceId(const std::string& proc, const char* kind) {
     struct stat st {};
     if (stat((proc + "/ns/" + kind).c_str(), &st) != 0) return 0;
@@ -89,6 +116,8 @@ std::string MakeTestDir(const std::string& name) {
                    (name + "-" + std::to_string(getpid()) + "-" + std::to_string(g_dir_counter++));
     fs::remove_all(dir);
     fs::create_directories(dir);
+    std::lock_guard<std::mutex> lock(g_dirs_mutex);
+    g_dirs.push_back(dir.string());
     return dir.string();
 }
 

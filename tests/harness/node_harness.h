@@ -22,7 +22,9 @@ using namespace std::chrono_literals;
 // The node executable of this build tree.
 std::string NodeBinary();
 
-// A new, empty directory under <build>/test-work/, unique per call.
+// A new, empty directory under <build>/test-work/, unique per call. Removed
+// (with the node's output files beside it) when the test program ends with
+// every test passed.
 std::string MakeTestDir(const std::string& name);
 
 // The built-in default config.json as the node writes it (a copy to edit).
