@@ -60,6 +60,11 @@ void CTimer::Cancel() {
     // cannot wait for itself.
     if (thread->get_id() == std::this_thread::get_id()) return;
     if (thread->joinable()) thread->join();
+    // A one-shot worker may have left on its own between the test above and
+    // the stop request, and then never cleared it: the worker is gone, so
+    // the timer is idle whatever the flags say.
+    expired = true;
+    try_to_expire = false;
 }
 
 void CTimer::DeleteThread() {

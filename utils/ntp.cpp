@@ -60,7 +60,9 @@ private:
 
 int GetTime(const char* host, int port, int timeout_ms, uint64_t* result, ntp_exchange_t* used,
             std::string* used_addr) {
-    if (host == nullptr || result == nullptr || timeout_ms == 0) return -1;
+    // A negative time-out would leave the socket without one, and a silent
+    // server would then hold the caller for good.
+    if (host == nullptr || result == nullptr || timeout_ms <= 0) return -1;
     std::vector<std::string> addrs;
     if (ntp_check_ipv4(host, nullptr)) {
         addrs.emplace_back(host);
@@ -166,7 +168,7 @@ bool ntp_check_ipv4(const char* text, uint32_t* addr) {
 }
 
 int ntp_query_server(const char* addr, int port, int timeout_ms, ntp_exchange_t* xchg) {
-    if (addr == nullptr || xchg == nullptr || timeout_ms == 0) return -1;
+    if (addr == nullptr || xchg == nullptr || timeout_ms <= 0) return -1;
     SocketGuard sock(socket(AF_INET, SOCK_DGRAM, 0));
     if (sock.get() < 0) return -1;
     struct timeval tv;

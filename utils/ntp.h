@@ -41,9 +41,10 @@ struct ntp_exchange_t {
 };
 
 // Corrected time of host (name or dotted IPv4) in *result. 0 on success;
-// -1 bad argument / no address / socket failure / answer short or failing
-// its checks; a positive errno for send or receive failures (time-out
-// included); -3 no IPv4 address; a negative resolver code.
+// -1 bad argument (a time-out of 0 or less included) / no address / socket
+// failure / answer short or failing its checks; a positive errno for send or
+// receive failures (time-out included); -3 no IPv4 address; a negative
+// resolver code.
 int ntp_get_time(const char* host, int port, int timeout_ms, uint64_t* result);
 // As ntp_get_time, and prints the exchange on success.
 int ntp_get_time_test(const char* host, int port, int timeout_ms, uint64_t* result);

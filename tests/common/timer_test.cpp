@@ -172,3 +172,19 @@ TEST(CTimer, CancelFromInsideTheTaskDoesNotHang) {
     EXPECT_EQ(runs.load(), 1);
     EXPECT_TRUE(timer.IsExpired());
 }
+
+TEST(CTimer, CancelRacingTheEndOfAOneShotRunLeavesTheTimerUsable) {
+    // Cancel can find a one-shot worker still running and set its stop
+    // request just after the worker has left; the timer must stay usable.
+    // Cancel comes at varying delays so that it meets the end of the run.
+    CTimer timer("t");
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_TRUE(timer.Start(0, [] {}, false, true)) << "start " << i;
+        const auto until = Clock::now() + std::chrono::microseconds((i * 7) % 200);
+        while (Clock::now() < until) {
+        }
+        timer.Cancel();
+        auto end = Clock::now() + 10s;
+        while (!timer.IsExpired() && Clock::now() < end) std::this_thread::yield();
+    }
+}

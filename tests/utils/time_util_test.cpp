@@ -169,9 +169,11 @@ TEST(Ntp, BadArguments) {
     uint64_t result = 0;
     EXPECT_EQ(ntp_get_time(nullptr, 123, 1000, &result), -1);
     EXPECT_EQ(ntp_get_time("127.0.0.1", 123, 0, &result), -1);
+    EXPECT_EQ(ntp_get_time("127.0.0.1", 123, -1000, &result), -1);  // no socket without a time-out
     EXPECT_EQ(ntp_get_time("127.0.0.1", 123, 1000, nullptr), -1);
     ntp_exchange_t x{};
     EXPECT_EQ(ntp_query_server("not-an-address", 123, 1000, &x), -1);
+    EXPECT_EQ(ntp_query_server("127.0.0.1", 123, -1, &x), -1);
 }
 
 TEST(TimeUtil, MissingServerFileGivesZero) {
