@@ -280,6 +280,8 @@ constexpr bytes32 operator""_bytes32(const char* s) noexcept {
 // The outcome of a run. Owns its output bytes; copying copies them.
 class result : public evmc_result {
 public:
+    // The zero record: success, no gas left, no output.
+    result() noexcept : evmc_result{} {}
     result(evmc_status_code status, int64_t gas_left, int64_t gas_refund, const uint8_t* output,
            size_t output_size);
     result(evmc_status_code status, int64_t gas_left, const uint8_t* output = nullptr,

@@ -29,14 +29,27 @@ void MemoryHost::begin_transaction(const evmc_message& msg) {
         for (auto& [key, slot] : acc.storage) slot.original = slot.current;
     warm_accounts_.clear();
     warm_slots_.clear();
+    created_.clear();
+    tx_selfdestructs_ = selfdestructs.size();
     warm_accounts_.insert(msg.sender);
     warm_accounts_.insert(msg.recipient);
     for (uint64_t i = 1; i <= kPrecompileCount; ++i) warm_accounts_.insert(evmc::address{i});
 }
 
+void MemoryHost::end_transaction() {
+    // Only an account made in the same transaction is really removed by its
+    // SELFDESTRUCT (Cancun); any other just hands its balance on.
+    for (size_t i = tx_selfdestructs_; i < selfdestructs.size(); ++i)
+        if (created_.count(selfdestructs[i].first) != 0) accounts.erase(selfdestructs[i].first);
+    created_.clear();
+    tx_selfdestructs_ = selfdestructs.size();
+}
+
 evmc::result MemoryHost::transact(const evmc_message& msg) {
     begin_transaction(msg);
-    return call(msg);
+    evmc::result r = call(msg);
+    end_transaction();
+    return r;
 }
 
 evmc::result MemoryHost::run_code(const evmc::address& recipient, const evmc::address& sender,
@@ -53,7 +66,9 @@ evmc::result MemoryHost::run_code(const evmc::address& recipient, const evmc::ad
     msg.input_size = input.size();
     msg.flags = flags;
     begin_transaction(msg);
-    return vm_.execute(*this, rev, msg, code.data(), code.size());
+    evmc::result r = vm_.execute(*this, rev, msg, code.data(), code.size());
+    end_transaction();
+    return r;
 }
 
 evmc::bytes32 MemoryHost::storage_at(const evmc::address& addr, const evmc::bytes32& key) const {
@@ -134,7 +149,10 @@ bool MemoryHost::transfer(const evmc::address& from, const evmc::address& to, co
 void MemoryHost::selfdestruct(const evmc::address& addr, const evmc::address& beneficiary) noexcept {
     selfdestructs.emplace_back(addr, beneficiary);
     const evmc::bytes32 all = get_balance(addr);
-    if (addr != beneficiary) transfer(addr, beneficiary, all);
+    if (addr != beneficiary)
+        transfer(addr, beneficiary, all);
+    else if (created_.count(addr) != 0)
+        accounts[addr].balance = evmc::bytes32{};  // removed with the account: the balance is gone
 }
 
 MemoryHost::Snapshot MemoryHost::snapshot() const {
@@ -162,6 +180,7 @@ evmc::result MemoryHost::create(const evmc_message& msg) {
         return evmc::result(EVMC_FAILURE, 0);
     if (!transfer(msg.sender, addr, msg.value)) return evmc::result(EVMC_FAILURE, 0);
     accounts[addr].nonce = 1;
+    created_.insert(addr);
 
     evmc_message m = msg;
     m.recipient = addr;

@@ -46,6 +46,8 @@ public:
     // Starts a transaction: stored values become the originals and only the
     // sender, the recipient and the precompile addresses are warm.
     void begin_transaction(const evmc_message& msg);
+    // Ends it: accounts made in it that destroyed themselves are removed.
+    void end_transaction();
     // Runs msg as a whole transaction (call or create).
     evmc::result transact(const evmc_message& msg);
     // Installs code at recipient and runs it on the engine as the outermost
@@ -91,6 +93,8 @@ private:
     evmc::VM vm_;
     std::unordered_set<evmc::address> warm_accounts_;
     std::set<std::pair<evmc::address, evmc::bytes32>> warm_slots_;
+    std::unordered_set<evmc::address> created_;  // accounts made in this transaction
+    size_t tx_selfdestructs_ = 0;                // first entry of selfdestructs made in it
 };
 
 }  // namespace zavevm

@@ -510,6 +510,36 @@ TEST(EvmHost, SelfdestructChargesColdAndNewBeneficiaries) {
     EXPECT_TRUE(evmc::is_zero(rich.storage_at(kContract, evmc::bytes32{1})));  // nothing runs after it
 }
 
+TEST(EvmHost, SelfdestructRemovesOnlyAccountsMadeInTheSameTransaction) {
+    const evmc::address heir{0x1234};
+    // A contract of an earlier transaction hands its balance on and stays.
+    MemoryHost host;
+    host.accounts[kContract].balance = evmc::bytes32{7};
+    host.accounts[kContract].storage[evmc::bytes32{1}].current = evmc::bytes32{1};
+    ASSERT_EQ(Exec(host, Asm("PUSH 0x1234 SELFDESTRUCT")).status, EVMC_SUCCESS);
+    ASSERT_EQ(host.accounts.count(kContract), 1u);
+    EXPECT_FALSE(host.accounts[kContract].code.empty());
+    EXPECT_EQ(host.storage_at(kContract, evmc::bytes32{1}), evmc::bytes32{1});
+    EXPECT_EQ(host.get_balance(heir), evmc::bytes32{7});
+    // One made in this transaction (with 4 of value) is gone at its end; when
+    // it names itself as beneficiary its balance is gone with it.
+    for (const bool to_self : {false, true}) {
+        MemoryHost h;
+        h.accounts[kContract].balance = evmc::bytes32{10};
+        const evmc::bytes init = Asm(to_self ? "ADDRESS SELFDESTRUCT" : "PUSH 0x1234 SELFDESTRUCT");
+        evmc::bytes32 word{};
+        std::memcpy(word.bytes, init.data(), init.size());
+        const Outcome r = Exec(h, Asm("PUSH32 0x" + evmc::hex(word) + " PUSH 0 MSTORE PUSH " +
+                                      std::to_string(init.size()) + " PUSH 0 PUSH 4 CREATE" + kReturnTop));
+        ASSERT_EQ(r.status, EVMC_SUCCESS);
+        const evmc::address child = zavevm::create_address(kContract, 0);
+        EXPECT_EQ(evmc::hex(r.output), "000000000000000000000000" + evmc::hex(child));
+        EXPECT_EQ(h.accounts.count(child), 0u) << to_self;
+        EXPECT_EQ(h.get_balance(heir), evmc::bytes32{to_self ? 0u : 4u});
+        EXPECT_EQ(h.get_balance(kContract), evmc::bytes32{6});
+    }
+}
+
 TEST(EvmData, ReturnDataCopyPastTheEndFails) {
     MemoryHost host;
     host.accounts[evmc::address{0xbbbb}].code = Asm("PUSH 4 PUSH 0 RETURN");
@@ -620,6 +650,10 @@ TEST(EvmKit, FactoryHexAndResults) {
     EXPECT_EQ(vm.execute(host, EVMC_CANCUN, msg, out, 1).status_code, EVMC_ARGUMENT_OUT_OF_RANGE);
     msg.input_size = 0;
     EXPECT_EQ(vm.execute(host, EVMC_CANCUN, msg, nullptr, 0).status_code, EVMC_SUCCESS);
+    const evmc::result zero, zero_copy = zero;
+    EXPECT_EQ(zero_copy.status_code, EVMC_SUCCESS);
+    EXPECT_EQ(zero_copy.gas_left, 0);
+    EXPECT_EQ(zero_copy.output_size, 0u);
     evmc_result raw{};
     raw.status_code = EVMC_FAILURE;
     const evmc::result c{raw};
