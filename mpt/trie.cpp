@@ -56,7 +56,7 @@ size_t trie::prefixLen(const std::string& a, const std::string& b) {
 
 // ---- lookup ----
 
-std::string trie::Get(const std::string& key) {
+std::string trie::Get(const std::string& key) const {
     checkKey(key);
     ret2 r = Get(root, WapperKey(key), 0);
     if (!r.value) return std::string();
@@ -64,7 +64,7 @@ std::string trie::Get(const std::string& key) {
     return as<valueNode>(r.value)->value;
 }
 
-trie::ret2 trie::Get(const nodePtr& n, const std::string& path, int pos) {
+trie::ret2 trie::Get(const nodePtr& n, const std::string& path, int pos) const {
     if (!n) return {nullptr, nullptr};
     switch (n->kind) {
         case nodeKind::valueNode:
@@ -142,9 +142,9 @@ trie::ret trie::insert(const nodePtr& n, const std::string& rest, const nodePtr&
 
 // ---- loading stored nodes ----
 
-nodePtr trie::resolveHash(const nodePtr& n) { return descendKey(as<hashNode>(n)->hash); }
+nodePtr trie::resolveHash(const nodePtr& n) const { return descendKey(as<hashNode>(n)->hash); }
 
-nodePtr trie::descendKey(const std::string& hash) {
+nodePtr trie::descendKey(const std::string& hash) const {
     const std::string key = contract + "_" + hash;
     std::string record;
     if (reader_(key, record) != 0) {
@@ -163,7 +163,7 @@ nodePtr trie::descendKey(const std::string& hash) {
     }
 }
 
-nodePtr trie::decodeNode(const std::string& hash, const dev::RLP& item) {
+nodePtr trie::decodeNode(const std::string& hash, const dev::RLP& item) const {
     if (!item.isList()) return nullptr;
     switch (item.itemCount()) {
         case 2:
@@ -175,7 +175,7 @@ nodePtr trie::decodeNode(const std::string& hash, const dev::RLP& item) {
     }
 }
 
-nodePtr trie::decodeShort(const std::string& hash, const dev::RLP& item) {
+nodePtr trie::decodeShort(const std::string& hash, const dev::RLP& item) const {
     std::string key = item[0].toString(dev::RLP::LaissezFaire);
     nodePtr child;
     if (hasTerm(key)) {
@@ -189,7 +189,7 @@ nodePtr trie::decodeShort(const std::string& hash, const dev::RLP& item) {
     return std::make_shared<shortNode>(std::move(key), std::move(child), mpt::nodeFlag{hash, false});
 }
 
-nodePtr trie::decodeFull(const std::string& hash, const dev::RLP& item) {
+nodePtr trie::decodeFull(const std::string& hash, const dev::RLP& item) const {
     auto node = std::make_shared<fullNode>(mpt::nodeFlag{hash, false});
     for (size_t i = 0; i < 16; ++i) {
         dev::RLP child = item[i];
@@ -200,7 +200,7 @@ nodePtr trie::decodeFull(const std::string& hash, const dev::RLP& item) {
     return node;
 }
 
-nodePtr trie::decodeRef(const dev::RLP& item) {
+nodePtr trie::decodeRef(const dev::RLP& item) const {
     if (item.isList()) return decodeNode(std::string(), item);
     if (item.isData() && item.size() == 66) return std::make_shared<hashNode>(item[0].toString(dev::RLP::LaissezFaire));
     // An empty reference or one of another size: nothing a stored record of

@@ -105,7 +105,9 @@ public:
     // The value stored under the key (64 lower-case hex digits), or "" when
     // there is none. Throws TrieNodeError when a record on the path cannot
     // be loaded and std::invalid_argument for a key of another form.
-    std::string Get(const std::string& key);
+    // Const for callers, yet the nodes it loads on the way to a found value
+    // stay in memory: they decide the hashes at commit time.
+    std::string Get(const std::string& key) const;
     // Stores value under key; an empty value changes nothing. Returns null.
     // Throws as Get does.
     mpt::nodePtr Update(std::string key, std::string value);
@@ -118,7 +120,7 @@ public:
     void GetBlockStorage(std::pair<std::string, std::string>& rootHash,
                          std::map<std::string, std::string>& dirtyHash);
 
-    mpt::nodePtr root;
+    mutable mpt::nodePtr root;
     std::string contract;
     std::map<std::string, std::string> dirtyNodes;
 
@@ -139,15 +141,15 @@ private:
     static int toint(char c) { return (c >= '0' && c <= '9') ? c - 48 : c - 87; }
     static mpt::nodeFlag newFlag() { return mpt::nodeFlag{std::string(), true}; }
 
-    ret2 Get(const mpt::nodePtr& n, const std::string& path, int pos);
+    ret2 Get(const mpt::nodePtr& n, const std::string& path, int pos) const;
     ret insert(const mpt::nodePtr& n, const std::string& rest, const mpt::nodePtr& value);
 
-    mpt::nodePtr resolveHash(const mpt::nodePtr& n);
-    mpt::nodePtr descendKey(const std::string& hash);
-    mpt::nodePtr decodeNode(const std::string& hash, const dev::RLP& item);
-    mpt::nodePtr decodeShort(const std::string& hash, const dev::RLP& item);
-    mpt::nodePtr decodeFull(const std::string& hash, const dev::RLP& item);
-    mpt::nodePtr decodeRef(const dev::RLP& item);
+    mpt::nodePtr resolveHash(const mpt::nodePtr& n) const;
+    mpt::nodePtr descendKey(const std::string& hash) const;
+    mpt::nodePtr decodeNode(const std::string& hash, const dev::RLP& item) const;
+    mpt::nodePtr decodeShort(const std::string& hash, const dev::RLP& item) const;
+    mpt::nodePtr decodeFull(const std::string& hash, const dev::RLP& item) const;
+    mpt::nodePtr decodeRef(const dev::RLP& item) const;
 
     dev::RLPStream encode(const mpt::nodePtr& n);
     mpt::nodePtr ToHash(const mpt::nodePtr& n);

@@ -167,9 +167,10 @@ TEST(Trie, ReloadReadsBackLazily) {
 
     trie t(root, kContract, db.reader());
     EXPECT_EQ(db.reads, 1);  // the root record only
-    EXPECT_EQ(t.Get(word('2')), word('2'));
+    const trie& reader = t;  // lookups are const, yet keep what they loaded
+    EXPECT_EQ(reader.Get(word('2')), word('2'));
     EXPECT_EQ(db.reads, 3);  // full node and one leaf
-    EXPECT_EQ(t.Get(word('2')), word('2'));
+    EXPECT_EQ(reader.Get(word('2')), word('2'));
     EXPECT_EQ(db.reads, 3);  // kept in memory
     EXPECT_EQ(t.Get(word('1')), word('1'));
     EXPECT_EQ(t.Get(word('3')), "");
