@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/global.h"
+#include "utils/file_util.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -252,18 +253,7 @@ bool WriteJsonFileAtomically(const std::string& path, const json& doc) {
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return false;
     if (exists) ::fchmod(fd, old_st.st_mode & 07777);
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    bool ok = done == text.size() && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (ok && ::rename(tmp.c_str(), target.c_str()) == 0) return true;
-    ::unlink(tmp.c_str());
-    return false;
+    return CommitTempFile(fd, text, tmp, target);
 }
 
 Config::Config() { InitFile(); }

@@ -31,7 +31,8 @@ RocksDBReadWriter::~RocksDBReadWriter() {
     txn_ = nullptr;
 }
 
-bool RocksDBReadWriter::CheckGuards(const std::string* key, rocksdb::Status& ret_status) {
+bool RocksDBReadWriter::CheckGuards(const std::string* key, rocksdb::Status& ret_status,
+                                    const std::string* value) {
     if (!db_->IsInitSuccess()) {
         ERRORLOG("rocksdb not init");
         ret_status = rocksdb::Status::Aborted();
@@ -44,6 +45,11 @@ bool RocksDBReadWriter::CheckGuards(const std::string* key, rocksdb::Status& ret
     }
     if (key != nullptr && key->empty()) {
         ERRORLOG("key is empty");
+        ret_status = rocksdb::Status::Aborted();
+        return false;
+    }
+    if (value != nullptr && value->empty()) {
+        ERRORLOG("value is empty");
         ret_status = rocksdb::Status::Aborted();
         return false;
     }
@@ -122,12 +128,7 @@ bool RocksDBReadWriter::ReadForUpdate(const std::string& key, std::string& value
 
 bool RocksDBReadWriter::WriteData(const std::string& key, const std::string& value,
                                   rocksdb::Status& ret_status) {
-    if (!CheckGuards(&key, ret_status)) return false;
-    if (value.empty()) {
-        ERRORLOG("value is empty");
-        ret_status = rocksdb::Status::Aborted();
-        return false;
-    }
+    if (!CheckGuards(&key, ret_status, &value)) return false;
     ret_status = txn_->Put(key, value);
     if (ret_status.ok()) return true;
     ZAV_DB_LOG_STATUS(
@@ -150,12 +151,7 @@ bool RocksDBReadWriter::DeleteData(const std::string& key, rocksdb::Status& ret_
 
 bool RocksDBReadWriter::MergeValue(const std::string& key, const std::string& value,
                                    rocksdb::Status& ret_status, bool first_or_last) {
-    if (!CheckGuards(&key, ret_status)) return false;
-    if (value.empty()) {
-        ERRORLOG("value is empty");
-        ret_status = rocksdb::Status::Aborted();
-        return false;
-    }
+    if (!CheckGuards(&key, ret_status, &value)) return false;
     std::string stored;
     if (ReadForUpdate(key, stored, ret_status)) {
         std::vector<std::string> items;
@@ -175,12 +171,7 @@ bool RocksDBReadWriter::MergeValue(const std::string& key, const std::string& va
 
 bool RocksDBReadWriter::RemoveMergeValue(const std::string& key, const std::string& value,
                                          rocksdb::Status& ret_status) {
-    if (!CheckGuards(&key, ret_status)) return false;
-    if (value.empty()) {
-        ERRORLOG("value is empty");
-        ret_status = rocksdb::Status::Aborted();
-        return false;
-    }
+    if (!CheckGuards(&key, ret_status, &value)) return false;
     std::string stored;
     if (ReadForUpdate(key, stored, ret_status)) {
         std::vector<std::string> items;

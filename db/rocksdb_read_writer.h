@@ -50,7 +50,9 @@ public:
 private:
     // The guards shared by every operation; false (logged, Aborted) when
     // the store is closed, no transaction is open or the key is empty.
-    bool CheckGuards(const std::string* key, rocksdb::Status& ret_status);
+    // Store open, transaction open, and key / value (when given) not empty.
+    bool CheckGuards(const std::string* key, rocksdb::Status& ret_status,
+                     const std::string* value = nullptr);
     bool EndTransaction(bool commit, rocksdb::Status& ret_status);
 
     std::string txn_name_;

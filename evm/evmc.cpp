@@ -4,6 +4,7 @@
 #include <new>
 
 #include "evm/interpreter.h"
+#include "utils/hex_code.h"
 
 namespace evmc {
 
@@ -59,12 +60,8 @@ result& result::operator=(result&& other) noexcept {
 }
 
 std::string hex(bytes_view data) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string s(data.size() * 2, '\0');
-    for (size_t i = 0; i < data.size(); ++i) {
-        s[2 * i] = digits[data[i] >> 4];
-        s[2 * i + 1] = digits[data[i] & 0x0f];
-    }
+    std::string s;
+    AppendHex(s, data.data(), data.size());
     return s;
 }
 

@@ -15,11 +15,16 @@
 #include <type_traits>
 #include <vector>
 
+#include <iterator>
+#include <memory>
+
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception/exception.hpp>
 #include <boost/exception/info.hpp>
 #include <boost/multiprecision/cpp_int.hpp>
 #include <boost/throw_exception.hpp>
+
+#include "utils/hex_code.h"
 
 namespace dev {
 
@@ -121,15 +126,10 @@ bytes fromHex(std::string const& s, WhenError throws = WhenError::ReturnEmpty);
 
 template <class It>
 std::string toHex(It first, It last, std::string const& prefix) {
-    static char const* const digits = "0123456789abcdef";
-    std::string out;
-    out.reserve(prefix.size() + 2 * static_cast<size_t>(std::distance(first, last)));
-    out += prefix;
-    for (; first != last; ++first) {
-        auto b = static_cast<byte>(*first);
-        out += digits[b >> 4];
-        out += digits[b & 0x0f];
-    }
+    static_assert(std::contiguous_iterator<It>, "hex of a contiguous byte range");
+    std::string out = prefix;
+    const auto n = static_cast<size_t>(std::distance(first, last));
+    if (n) AppendHex(out, std::to_address(first), n);
     return out;
 }
 // Lower-case hex text without prefix.

@@ -16,6 +16,7 @@
 #include "common/global.h"
 #include "include/logging.h"
 #include "utils/bip39.h"
+#include "utils/file_util.h"
 #include "utils/hex_code.h"
 
 namespace {
@@ -25,19 +26,6 @@ std::string KeyFilePath(const std::string& bs58Addr) { return kCertDir + bs58Add
 // The key directory holds secrets: owner-only access.
 void CreateCertDir() {
     if (mkdir(kCertDir.c_str(), 0700) == 0) chmod(kCertDir.c_str(), 0700);
-}
-
-bool WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // The PEM text of a private key, in memory that is wiped when freed.
@@ -74,10 +62,7 @@ int WriteKeyFile(const std::string& path, EVP_PKEY* key) {
         std::cout << "Error:PEM_write_bio_ECPrivateKey err" << std::endl;
         return -3;
     }
-    bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, pem.data(), pem.size()) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    ok = ok && rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) unlink(tmp.c_str());
+    const bool ok = CommitTempFile(fd, pem, tmp, path);
     OPENSSL_cleanse(pem.data(), pem.size());
     if (!ok) {
         std::cout << "Error:pBioFile err " << std::endl;

@@ -47,10 +47,16 @@ extern "C" void hex_print(const unsigned char* data, unsigned int length) {
     std::printf("%s\n", text.c_str());
 }
 
+void AppendHex(std::string& out, const void* data, size_t length) {
+    const size_t start = out.size();
+    out.resize(start + 2 * length + 1);
+    encode_hex(out.data() + start, data, length);
+    out.pop_back();  // the terminator encode_hex writes
+}
+
 std::string Str2Hex(const std::string& bytes) {
-    std::string out(2 * bytes.size() + 1, '\0');
-    encode_hex(out.data(), bytes.data(), bytes.size());
-    out.resize(2 * bytes.size());
+    std::string out;
+    AppendHex(out, bytes.data(), bytes.size());
     return out;
 }
 

@@ -17,6 +17,9 @@ bool decode_hex(void* out, size_t out_size, const char* text, size_t* count);
 void hex_print(const unsigned char* data, unsigned int length);
 }
 
+// Appends the lower-case hex of the bytes to out.
+void AppendHex(std::string& out, const void* data, size_t length);
+
 std::string Str2Hex(const std::string& bytes);
 // Empty text for empty or invalid hex.
 std::string Hex2Str(const std::string& hex);

@@ -1,5 +1,7 @@
 #include "utils/keccak.h"
 
+#include "utils/hex_code.h"
+
 #include <cstring>
 
 namespace {
@@ -118,14 +120,9 @@ Keccak256Digest Keccak256(const uint8_t* data, size_t size) {
 }
 
 std::string Keccak256Hex(const uint8_t* data, size_t size) {
-    static const char* kDigits = "0123456789abcdef";
     Keccak256Digest d = Keccak256(data, size);
     std::string hex;
-    hex.reserve(64);
-    for (uint8_t b : d) {
-        hex.push_back(kDigits[b >> 4]);
-        hex.push_back(kDigits[b & 0xf]);
-    }
+    AppendHex(hex, d.data(), d.size());
     size_t first = hex.find_first_not_of('0');
     return first == std::string::npos ? "0" : hex.substr(first);
 }

@@ -275,8 +275,12 @@ TEST_F(ConfigFile, ResultCodes) {
     for (const auto& c : cases) {
         std::string out, err;
         EXPECT_EQ(LoadEdited(c.edit, &out, &err), c.result) << c.what;
-        if (c.out) EXPECT_EQ(out, c.out) << c.what;
-        if (c.result == -102) EXPECT_NE(err, "") << c.what;
+        if (c.out) {
+            EXPECT_EQ(out, c.out) << c.what;
+        }
+        if (c.result == -102) {
+            EXPECT_NE(err, "") << c.what;
+        }
     }
 }
 

@@ -72,7 +72,9 @@ TEST(Genesis, FormAndHashes) {
         sum += utxo.vout(i).value();
         EXPECT_TRUE(CheckBase58Addr(utxo.vout(i).addr(), kBase58Ver_Normal));
         EXPECT_TRUE(addrs.insert(utxo.vout(i).addr()).second);
-        if (i > 1) EXPECT_EQ(utxo.vout(i).value(), utxo.vout(1).value());
+        if (i > 1) {
+            EXPECT_EQ(utxo.vout(i).value(), utxo.vout(1).value());
+        }
     }
     EXPECT_EQ(sum, 7000000000000000);
 
