@@ -95,7 +95,7 @@ bool SocketBuf::add_data_to_read_buf(const char* data, uint64_t len) {
             pos = Resync(body);
             continue;
         }
-        send_pk_to_mess_queue(cache.substr(body, frame_len));
+        QueueFrame(cache.substr(body, frame_len));
         pos = body + frame_len;
     }
     cache.erase(0, pos);
@@ -104,14 +104,16 @@ bool SocketBuf::add_data_to_read_buf(const char* data, uint64_t len) {
     return all_good;
 }
 
-bool SocketBuf::send_pk_to_mess_queue(const std::string& send_data) {
+bool SocketBuf::send_pk_to_mess_queue(const std::string& send_data) { return QueueFrame(send_data); }
+
+bool SocketBuf::QueueFrame(std::string frame) {
     msg_data data;
     data.type = 1;
     data.fd = fd;
     auto [port, ip] = net_data::apack_port_and_ip_to_int(port_and_ip);
     data.port = port;
     data.ip = ip;
-    data.packet = send_data;
+    data.packet = std::move(frame);
     Pack::apart_pack(data.frame, data.packet.data(), static_cast<int>(data.packet.size()));
     return global::queue_work.push(data);
 }

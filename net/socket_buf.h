@@ -83,10 +83,15 @@ public:
     std::mutex send_mutex;
 
 private:
-    // Both expect cache_mutex held; they return the offset in cache where
-    // parsing resumes.
+    // The offset just past the first end marker at or after from, or the
+    // cache size when there is none. Caller holds cache_mutex.
     size_t Resync(size_t from) const;
+    // Notes when the frame now at the front of the cache began; consumed
+    // says whether this pass took bytes off the front. Caller holds
+    // cache_mutex.
     void MarkPartial(bool consumed);
+    // Queues one frame (without its length field) on the work queue.
+    bool QueueFrame(std::string frame);
 
     static constexpr int64_t kNoPartial = std::numeric_limits<int64_t>::min();
     std::atomic<int64_t> partial_since_{kNoPartial};
