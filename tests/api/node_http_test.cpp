@@ -150,7 +150,7 @@ TEST_F(NodeHttp, TakenPortIsLoggedAndTheNodeRunsOn) {
         "/usr/bin/python3 -c \"import socket,time\n"
         "s=socket.socket(); s.bind(('0.0.0.0',11190)); s.listen(1)\n"
         "import os; open('/tmp/held','w').write(str(os.getpid())); time.sleep(60)\" &\n"
-        "for i in $(seq 100); do [ -s /tmp/held ] && break; sleep 0.05; done";
+        "for i in $(seq 400); do [ -s /tmp/held ] && break; sleep 0.05; done";
     Start(config, false, setup);
     std::string log;
     for (int i = 0; i < 100 && log.find("http server cannot listen on port 11190") == std::string::npos; ++i) {
