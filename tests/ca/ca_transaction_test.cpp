@@ -88,6 +88,7 @@ TEST(Gas, FormulaOverShapeAndTextSizes)
 
 TEST(Gas, OtherTypeTextKeepsTheCallersGas)
 {
+    ScratchDir dir;
     rulestest::CapturedLog log;
     uint64_t gas = 0;
     EXPECT_EQ(CalculateGas(GasSample(""), gas), -1);
@@ -100,6 +101,7 @@ TEST(Gas, OtherTypeTextKeepsTheCallersGas)
 
 TEST(BalanceByUtxo, SumsEachHashOnceAndJoinedAmounts)
 {
+    ScratchDir dir;
     rulestest::ScratchStore store;
     const std::string addr = "1Holder";
     {

@@ -145,6 +145,18 @@ CTransaction Transfer()
     return tx;
 }
 
+// The multi-signature address of M pays B, change back to itself.
+CTransaction MultiSignTransfer()
+{
+    CTransaction tx = Draft(1, {M().GetBase58()});
+    AddVin(tx, M(), Prev(0));
+    AddVout(tx, B().GetBase58(), 100);
+    AddVout(tx, M().GetBase58(), 50);
+    Burn(tx);
+    MultiSignBy(tx, M());
+    return tx;
+}
+
 // A and B pay the given recipients, change to A.
 CTransaction TwoSenders(const std::vector<std::string>& recipients)
 {
@@ -271,6 +283,7 @@ void RunCases(const std::vector<Case>& cases)
 
 TEST(VerifySign, CodesInCheckOrderWithTheirLogLines)
 {
+    ScratchDir dir;
     rulestest::CapturedLog log;
     const std::string message = getsha256hash("message");
     CSign good;
@@ -495,6 +508,15 @@ TEST(MemVerifyTransaction, Signatures)
              return Make(Transfer, [](CTransaction& t) { t.mutable_utxo()->mutable_multisign(0)->set_pub(B().GetPubStr()); });
          },
          -69},
+        {"multi-signature transfer", [] { return Make(MultiSignTransfer); }, 0},
+        {"multi-signature transfer, first multiSign by another key",
+         [] {
+             return Make(MultiSignTransfer, [](CTransaction& t) {
+                 t.mutable_utxo()->mutable_multisign(0)->set_pub(A().GetPubStr());
+                 MultiSignBy(t, M());
+             });
+         },
+         -68},
         {"20 flow signatures",
          [] {
              return Make(Transfer, [](CTransaction& t) {
@@ -658,9 +680,7 @@ TEST(MemVerifyTransaction, JsonFailureTextGoesToStandardError)
 
 TEST(MemVerifyTransaction, PassingTransferReachesTheBenchmarkProbe)
 {
-    rulestest::ScratchDir dir("bench");
-    const auto cwd = std::filesystem::current_path();
-    std::filesystem::current_path(dir.path());  // the probe writes its result file here
+    ScratchDir dir;  // the probe writes its result file here
     auto bench = MagicSingleton<ZAVbenchmark>::GetInstance();
     bench->OpenBenchmark();
 
@@ -676,5 +696,4 @@ TEST(MemVerifyTransaction, PassingTransferReachesTheBenchmarkProbe)
 
     bench.reset();
     MagicSingleton<ZAVbenchmark>::DesInstance();  // switched off again
-    std::filesystem::current_path(cwd);
 }

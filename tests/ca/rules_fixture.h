@@ -1,43 +1,27 @@
-// Helpers of the chain-rule tests: a unique directory under the build tree,
-// a captured log, and a small store.
+// Helpers of the chain-rule tests, used inside a ScratchDir (the working
+// directory of the test while it lives): a captured log and a small store.
 #pragma once
 
-#include <filesystem>
 #include <string>
+
+#include "tests/printers/scratch_dir.h"
 
 namespace rulestest {
 
-// A fresh, empty directory under the build tree, removed by the destructor.
-class ScratchDir {
-public:
-    explicit ScratchDir(const std::string& tag);
-    ~ScratchDir();
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-// Logs at trace level into its own directory while it lives.
+// Logs at trace level into "logs" of the working directory while it lives.
 class CapturedLog {
 public:
     CapturedLog();
     ~CapturedLog();
     // Everything logged so far.
     std::string Text() const;
-
-private:
-    ScratchDir dir_;
 };
 
-// Opens a store in its own directory while it lives.
+// Opens the store "data.db" in the working directory while it lives.
 class ScratchStore {
 public:
     ScratchStore();
     ~ScratchStore();
-
-private:
-    ScratchDir dir_;
 };
 
 }  // namespace rulestest
