@@ -11,8 +11,7 @@
 namespace {
 
 // 1 owner, one input spending 2 outputs, 3 outputs, data of 10 bytes.
-CTransaction GasSample(const std::string& type)
-{
+CTransaction GasSample(const std::string& type) {
     CTransaction tx;
     tx.set_type(type);
     tx.set_data("0123456789");
@@ -30,8 +29,7 @@ CTransaction GasSample(const std::string& type)
 
 }  // namespace
 
-TEST(TransactionKind, TypeTextAndMultiSignShape)
-{
+TEST(TransactionKind, TypeTextAndMultiSignShape) {
     CTransaction tx;
     EXPECT_EQ(GetTransactionType(tx), -1);
     tx.set_type("Genesis");
@@ -50,14 +48,12 @@ TEST(TransactionKind, TypeTextAndMultiSignShape)
         bool expected;
     };
     const Case cases[] = {
-        {1, {multi}, 1, true},
-        {2, {multi}, 1, false},          // only a transfer
-        {1, {normal}, 1, false},         // owner not multi-signature
-        {1, {multi}, 2, false},          // one input only
-        {1, {multi, normal}, 1, false},  // one owner only
+        {1, {multi}, 1, true},          {2, {multi}, 1, false},  // only a transfer
+        {1, {normal}, 1, false},                                 // owner not multi-signature
+        {1, {multi}, 2, false},                                  // one input only
+        {1, {multi, normal}, 1, false},                          // one owner only
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         CTransaction t;
         t.set_txtype(c.txType);
         for (const auto& o : c.owners) t.mutable_utxo()->add_owner(o);
@@ -66,8 +62,7 @@ TEST(TransactionKind, TypeTextAndMultiSignShape)
     }
 }
 
-TEST(Gas, FormulaOverShapeAndTextSizes)
-{
+TEST(Gas, FormulaOverShapeAndTextSizes) {
     uint64_t gas = 7;
     ASSERT_EQ(CalculateGas(GasSample("Tx"), gas), 0);
     EXPECT_EQ(gas, 27600u);
@@ -86,8 +81,7 @@ TEST(Gas, FormulaOverShapeAndTextSizes)
     EXPECT_EQ(gas, 28200u);
 }
 
-TEST(Gas, OtherTypeTextKeepsTheCallersGas)
-{
+TEST(Gas, OtherTypeTextKeepsTheCallersGas) {
     ScratchDir dir;
     rulestest::CapturedLog log;
     uint64_t gas = 0;
@@ -99,8 +93,7 @@ TEST(Gas, OtherTypeTextKeepsTheCallersGas)
     EXPECT_EQ(gas, 300u);
 }
 
-TEST(BalanceByUtxo, SumsEachHashOnceAndJoinedAmounts)
-{
+TEST(BalanceByUtxo, SumsEachHashOnceAndJoinedAmounts) {
     ScratchDir dir;
     rulestest::ScratchStore store;
     const std::string addr = "1Holder";

@@ -17,14 +17,12 @@ struct Spend {
 
 // One input per spend.
 CTransaction Tx(const std::vector<Spend>& spends, uint64_t time = 1, uint32_t txType = 1,
-                const std::string& type = "Tx")
-{
+                const std::string& type = "Tx") {
     CTransaction tx;
     tx.set_type(type);
     tx.set_txtype(txType);
     tx.set_time(time);
-    for (const Spend& s : spends)
-    {
+    for (const Spend& s : spends) {
         CTxInput* vin = tx.mutable_utxo()->add_vin();
         CTxPrevOutput* prev = vin->add_prevout();
         prev->set_hash(s.hash);
@@ -34,8 +32,7 @@ CTransaction Tx(const std::vector<Spend>& spends, uint64_t time = 1, uint32_t tx
     return tx;
 }
 
-CBlock Block(int64_t height, uint64_t time, const std::vector<CTransaction>& txs)
-{
+CBlock Block(int64_t height, uint64_t time, const std::vector<CTransaction>& txs) {
     CBlock block;
     block.set_height(height);
     block.set_time(time);
@@ -43,8 +40,7 @@ CBlock Block(int64_t height, uint64_t time, const std::vector<CTransaction>& txs
     return block;
 }
 
-std::vector<uint64_t> Times(const std::vector<CTransaction>& txs)
-{
+std::vector<uint64_t> Times(const std::vector<CTransaction>& txs) {
     std::vector<uint64_t> out;
     for (const auto& tx : txs) out.push_back(tx.time());
     return out;
@@ -52,17 +48,16 @@ std::vector<uint64_t> Times(const std::vector<CTransaction>& txs)
 
 }  // namespace
 
-TEST(CheckConflict, KeyIsSpentHashAndSigner)
-{
+TEST(CheckConflict, KeyIsSpentHashAndSigner) {
     const CTransaction a = Tx({{"h", 0, "keyA"}});
     EXPECT_FALSE(Checker::CheckConflict(a, Tx({{"h", 0, "keyB"}})));  // another signer
     EXPECT_TRUE(Checker::CheckConflict(a, Tx({{"h", 1, "keyA"}})));   // the index does not count
     EXPECT_FALSE(Checker::CheckConflict(a, Tx({{"g", 0, "keyA"}})));
-    EXPECT_TRUE(Checker::CheckConflict(Tx({{"x", 0, "keyC"}, {"h", 0, "keyA"}}), Tx({{"y", 0, "keyD"}, {"h", 3, "keyA"}})));
+    EXPECT_TRUE(
+        Checker::CheckConflict(Tx({{"x", 0, "keyC"}, {"h", 0, "keyA"}}), Tx({{"y", 0, "keyD"}, {"h", 3, "keyA"}})));
 }
 
-TEST(CheckConflict, PendingPoolAndBlockSet)
-{
+TEST(CheckConflict, PendingPoolAndBlockSet) {
     const CTransaction tx = Tx({{"h", 0, "keyA"}});
     Checker::PendingPool pool;
     pool[5].emplace_back(Tx({{"g", 0, "keyA"}}), TxMsgReq(), 0);
@@ -90,8 +85,7 @@ TEST(CheckConflict, PendingPoolAndBlockSet)
     EXPECT_EQ(hash, "");
 }
 
-TEST(CheckConflict, BlockAgainstBlockSkipsGenesisTransactions)
-{
+TEST(CheckConflict, BlockAgainstBlockSkipsGenesisTransactions) {
     const CTransaction x0 = Tx({{"a", 0, "keyA"}}, 1);
     const CTransaction x1 = Tx({{"h", 0, "keyA"}}, 2);
     const CBlock x = Block(1, 1, {x0, x1});
@@ -104,8 +98,7 @@ TEST(CheckConflict, BlockAgainstBlockSkipsGenesisTransactions)
                                         Block(1, 2, {Tx({{"h", 4, "keyA"}})})));
 }
 
-TEST(CheckConflict, InsideOneBlock)
-{
+TEST(CheckConflict, InsideOneBlock) {
     struct Case {
         const char* name;
         std::vector<CTransaction> txs;
@@ -115,16 +108,13 @@ TEST(CheckConflict, InsideOneBlock)
         // The stake output and the stake transaction's change share the key.
         {"unstake listing its stake twice", {Tx({{"s", 1, "keyA"}, {"s", 0, "keyA"}}, 1, 3)}, {}},
         {"transfer doing the same", {Tx({{"s", 1, "keyA"}, {"s", 0, "keyA"}}, 1, 1)}, {1}},
-        {"two disinvests of one investment",
-         {Tx({{"i", 0, "keyA"}}, 1, 5), Tx({{"i", 0, "keyA"}}, 2, 5)},
-         {}},
+        {"two disinvests of one investment", {Tx({{"i", 0, "keyA"}}, 1, 5), Tx({{"i", 0, "keyA"}}, 2, 5)}, {}},
         {"earliest stays, later ones in time order",
          {Tx({{"h", 0, "keyA"}}, 30), Tx({{"h", 1, "keyA"}}, 10), Tx({{"h", 2, "keyA"}}, 20)},
          {20, 30}},
         {"no shared key", {Tx({{"h", 0, "keyA"}}, 1), Tx({{"h", 0, "keyB"}}, 2)}, {}},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         std::vector<CTransaction> out = {Tx({}, 99)};  // appended to, not cleared
         Checker::CheckConflict(Block(1, 1, c.txs), out);
         std::vector<uint64_t> expected = {99};
@@ -133,8 +123,7 @@ TEST(CheckConflict, InsideOneBlock)
     }
 }
 
-TEST(BlockTimeAscending, HeightThenTime)
-{
+TEST(BlockTimeAscending, HeightThenTime) {
     Checker::BlockSet blocks;
     blocks.insert(Block(2, 5, {}));
     blocks.insert(Block(1, 9, {}));

@@ -10,8 +10,7 @@ namespace {
 
 const std::string kSeparator(120, '=');
 
-std::string DumpOf(const CBlock& block)
-{
+std::string DumpOf(const CBlock& block) {
     testing::internal::CaptureStdout();
     ca_algorithm::PrintBlock(block);
     return testing::internal::GetCapturedStdout();
@@ -19,8 +18,7 @@ std::string DumpOf(const CBlock& block)
 
 }  // namespace
 
-TEST(PrintBlock, EmptyBlock)
-{
+TEST(PrintBlock, EmptyBlock) {
     CBlock block;
     block.set_version(1);
     block.set_hash("bh");
@@ -29,13 +27,13 @@ TEST(PrintBlock, EmptyBlock)
     block.set_merkleroot("");
     block.set_data("bd");
     block.set_time(1689724800000001ull);
-    EXPECT_EQ(DumpOf(block), "version:1\nhash:bh\nprevhash:ph\nheight:-2\nmerkleroot:\ndata:bd\ninfo:\n"
-                             "time:1689724800000001\n" +
-                                 kSeparator + "\n");
+    EXPECT_EQ(DumpOf(block),
+              "version:1\nhash:bh\nprevhash:ph\nheight:-2\nmerkleroot:\ndata:bd\ninfo:\n"
+              "time:1689724800000001\n" +
+                  kSeparator + "\n");
 }
 
-TEST(PrintBlock, TransferWithAContractInput)
-{
+TEST(PrintBlock, TransferWithAContractInput) {
     CBlock block;
     block.set_height(7);
     block.set_hash("bh");
@@ -51,9 +49,9 @@ TEST(PrintBlock, TransferWithAContractInput)
     tx->set_hash("th");
     tx->set_data("{}");
     tx->set_info("ti");
-    tx->set_type("Tx");       // not written
-    tx->set_consensus(15);    // not written
-    tx->set_reserve0("r0");   // not written
+    tx->set_type("Tx");      // not written
+    tx->set_consensus(15);   // not written
+    tx->set_reserve0("r0");  // not written
     tx->add_verifysign()->set_pub("packager key");
     tx->add_verifysign()->set_pub("signer key");
     CTxUtxo* utxo = tx->mutable_utxo();
@@ -113,11 +111,11 @@ TEST(PrintBlock, TransferWithAContractInput)
     EXPECT_EQ(DumpOf(block), expected);
 }
 
-TEST(PrintTx, WithoutOwners)
-{
+TEST(PrintTx, WithoutOwners) {
     testing::internal::CaptureStdout();
     ca_algorithm::PrintTx(CTransaction());
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              kSeparator + "\n\ttx.version:0\n\ttx.time:0\n\ttx.owner:\n\ttx.n:0\n\ttx.identity:\n\ttx.hash:\n"
-                           "\ttx.data:\n\ttx.info:\n");
+              kSeparator +
+                  "\n\ttx.version:0\n\ttx.time:0\n\ttx.owner:\n\ttx.n:0\n\ttx.identity:\n\ttx.hash:\n"
+                  "\ttx.data:\n\ttx.info:\n");
 }

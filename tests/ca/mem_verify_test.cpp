@@ -20,8 +20,7 @@
 
 // Reads the benchmark's private records.
 struct ZAVbenchmarkInspector {
-    static bool HasMemVerifyRecord(ZAVbenchmark& b, const std::string& hash)
-    {
+    static bool HasMemVerifyRecord(ZAVbenchmark& b, const std::string& hash) {
         std::lock_guard<std::mutex> lock(b.transactionVerifyMapMutex);
         return b.transactionVerifyMap.count(hash) != 0;
     }
@@ -30,45 +29,58 @@ struct ZAVbenchmarkInspector {
 namespace {
 
 // Accounts by name, made once; and by public key, for re-signing.
-const Account& Key(const std::string& name, Base58Ver ver = kBase58Ver_Normal)
-{
+const Account& Key(const std::string& name, Base58Ver ver = kBase58Ver_Normal) {
     static std::map<std::string, Account> byName;
     auto it = byName.find(name);
     if (it == byName.end()) it = byName.emplace(name, Account(ver)).first;
     return it->second;
 }
 
-const Account* ByPub(const std::string& pub)
-{
-    for (const char* name : {"A", "B", "C", "D", "P", "M", "M2", "X"})
-    {
+const Account* ByPub(const std::string& pub) {
+    for (const char* name : {"A", "B", "C", "D", "P", "M", "M2", "X"}) {
         const Account& a = Key(name, name[0] == 'M' ? kBase58Ver_MultiSign : kBase58Ver_Normal);
         if (a.GetPubStr() == pub) return &a;
     }
     return nullptr;
 }
 
-const Account& A() { return Key("A"); }
-const Account& B() { return Key("B"); }
-const Account& C() { return Key("C"); }
-const Account& D() { return Key("D"); }
-const Account& P() { return Key("P"); }  // the packager
-const Account& M() { return Key("M", kBase58Ver_MultiSign); }
-const Account& M2() { return Key("M2", kBase58Ver_MultiSign); }
+const Account& A() {
+    return Key("A");
+}
+const Account& B() {
+    return Key("B");
+}
+const Account& C() {
+    return Key("C");
+}
+const Account& D() {
+    return Key("D");
+}
+const Account& P() {
+    return Key("P");
+}  // the packager
+const Account& M() {
+    return Key("M", kBase58Ver_MultiSign);
+}
+const Account& M2() {
+    return Key("M2", kBase58Ver_MultiSign);
+}
 
-std::string Prev(int i) { return getsha256hash("prev" + std::to_string(i)); }
+std::string Prev(int i) {
+    return getsha256hash("prev" + std::to_string(i));
+}
 // A well-formed address of nobody.
-std::string Addr(int i) { return GetBase58Addr("nobody" + std::to_string(i)); }
+std::string Addr(int i) {
+    return GetBase58Addr("nobody" + std::to_string(i));
+}
 
-std::string Signed(const Account& who, const std::string& message)
-{
+std::string Signed(const Account& who, const std::string& message) {
     std::string sig;
     EXPECT_TRUE(who.Sign(message, sig));
     return sig;
 }
 
-void AddVin(CTransaction& tx, const Account& signer, const std::string& hash, uint32_t n = 0)
-{
+void AddVin(CTransaction& tx, const Account& signer, const std::string& hash, uint32_t n = 0) {
     CTxInput* vin = tx.mutable_utxo()->add_vin();
     vin->set_sequence(tx.utxo().vin_size() - 1);
     vin->add_prevout()->set_hash(hash);
@@ -76,30 +88,28 @@ void AddVin(CTransaction& tx, const Account& signer, const std::string& hash, ui
     vin->mutable_vinsign()->set_pub(signer.GetPubStr());
 }
 
-void AddVout(CTransaction& tx, const std::string& addr, int64_t value)
-{
+void AddVout(CTransaction& tx, const std::string& addr, int64_t value) {
     CTxOutput* out = tx.mutable_utxo()->add_vout();
     out->set_addr(addr);
     out->set_value(value);
 }
 
-void Burn(CTransaction& tx) { AddVout(tx, global::ca::kVirtualBurnGasAddr, 0); }
+void Burn(CTransaction& tx) {
+    AddVout(tx, global::ca::kVirtualBurnGasAddr, 0);
+}
 
 // Fills in what follows from the rest: the burnt gas, the input, UTXO and
 // flow signatures and the hash. signVins false keeps the vinSign bytes,
 // setGas false the burnt amount.
-void Seal(CTransaction& tx, bool signVins = true, bool setGas = true)
-{
+void Seal(CTransaction& tx, bool signVins = true, bool setGas = true) {
     CTxUtxo* utxo = tx.mutable_utxo();
     const int last = utxo->vout_size() - 1;
-    if (setGas && last >= 0 && utxo->vout(last).addr() == global::ca::kVirtualBurnGasAddr)
-    {
+    if (setGas && last >= 0 && utxo->vout(last).addr() == global::ca::kVirtualBurnGasAddr) {
         uint64_t gas = 0;
         CalculateGas(tx, gas);
         utxo->mutable_vout(last)->set_value(static_cast<int64_t>(gas));
     }
-    for (CTxInput& vin : *utxo->mutable_vin())
-    {
+    for (CTxInput& vin : *utxo->mutable_vin()) {
         const Account* who = ByPub(vin.vinsign().pub());
         if (!signVins || who == nullptr) continue;
         CTxInput bare = vin;
@@ -109,18 +119,15 @@ void Seal(CTransaction& tx, bool signVins = true, bool setGas = true)
     CTxUtxo bareUtxo = *utxo;
     bareUtxo.clear_multisign();
     const std::string utxoHash = getsha256hash(bareUtxo.SerializeAsString());
-    for (CSign& sign : *utxo->mutable_multisign())
-    {
+    for (CSign& sign : *utxo->mutable_multisign()) {
         if (const Account* who = ByPub(sign.pub())) sign.set_sign(Signed(*who, utxoHash));
     }
     tx.set_hash(ca_algorithm::CalcTransactionHash(tx));
     if (tx.verifysign_size() == 0) tx.add_verifysign()->set_pub(P().GetPubStr());
-    if (const Account* who = ByPub(tx.verifysign(0).pub()))
-        tx.mutable_verifysign(0)->set_sign(Signed(*who, tx.hash()));
+    if (const Account* who = ByPub(tx.verifysign(0).pub())) tx.mutable_verifysign(0)->set_sign(Signed(*who, tx.hash()));
 }
 
-CTransaction Draft(uint32_t txType, const std::vector<std::string>& owners)
-{
+CTransaction Draft(uint32_t txType, const std::vector<std::string>& owners) {
     CTransaction tx;
     tx.set_time(global::ca::kGenesisTime + 1);
     tx.set_identity(P().GetBase58());
@@ -131,11 +138,12 @@ CTransaction Draft(uint32_t txType, const std::vector<std::string>& owners)
     return tx;
 }
 
-void MultiSignBy(CTransaction& tx, const Account& who) { tx.mutable_utxo()->add_multisign()->set_pub(who.GetPubStr()); }
+void MultiSignBy(CTransaction& tx, const Account& who) {
+    tx.mutable_utxo()->add_multisign()->set_pub(who.GetPubStr());
+}
 
 // A pays B 100 with change back: the one-to-one shape.
-CTransaction Transfer()
-{
+CTransaction Transfer() {
     CTransaction tx = Draft(1, {A().GetBase58()});
     AddVin(tx, A(), Prev(0));
     AddVout(tx, B().GetBase58(), 100);
@@ -146,8 +154,7 @@ CTransaction Transfer()
 }
 
 // The multi-signature address of M pays B, change back to itself.
-CTransaction MultiSignTransfer()
-{
+CTransaction MultiSignTransfer() {
     CTransaction tx = Draft(1, {M().GetBase58()});
     AddVin(tx, M(), Prev(0));
     AddVout(tx, B().GetBase58(), 100);
@@ -158,8 +165,7 @@ CTransaction MultiSignTransfer()
 }
 
 // A and B pay the given recipients, change to A.
-CTransaction TwoSenders(const std::vector<std::string>& recipients)
-{
+CTransaction TwoSenders(const std::vector<std::string>& recipients) {
     CTransaction tx = Draft(1, {A().GetBase58(), B().GetBase58()});
     AddVin(tx, A(), Prev(0));
     AddVin(tx, B(), Prev(1));
@@ -171,8 +177,7 @@ CTransaction TwoSenders(const std::vector<std::string>& recipients)
     return tx;
 }
 
-CTransaction Stake(const std::string& amountJson, int64_t amount)
-{
+CTransaction Stake(const std::string& amountJson, int64_t amount) {
     CTransaction tx = Draft(2, {A().GetBase58()});
     tx.set_data(R"({"TxInfo":{"StakeAmount":)" + amountJson + R"(,"StakeType":"Net"}})");
     AddVin(tx, A(), Prev(0));
@@ -182,16 +187,16 @@ CTransaction Stake(const std::string& amountJson, int64_t amount)
     MultiSignBy(tx, A());
     return tx;
 }
-CTransaction Stake() { return Stake("100000000000", 100000000000); }
+CTransaction Stake() {
+    return Stake("100000000000", 100000000000);
+}
 
 // Spends the stake output (n 1) of Prev(9), repeated `times`.
-CTransaction Unstake(int times)
-{
+CTransaction Unstake(int times) {
     CTransaction tx = Draft(3, {A().GetBase58()});
     tx.set_data(R"({"TxInfo":{"UnstakeUtxo":")" + Prev(9) + R"("}})");
     AddVin(tx, A(), Prev(9), 1);
-    for (int i = 1; i < times; ++i)
-    {
+    for (int i = 1; i < times; ++i) {
         CTxPrevOutput* again = tx.mutable_utxo()->mutable_vin(0)->add_prevout();
         again->set_hash(Prev(9));
         again->set_n(1);
@@ -204,14 +209,12 @@ CTransaction Unstake(int times)
 }
 
 // A declares the multi-signature address of M with the given co-signers.
-CTransaction Declaration(int signers, uint64_t threshold, bool repeat = false)
-{
+CTransaction Declaration(int signers, uint64_t threshold, bool repeat = false) {
     CTransaction tx = Draft(6, {A().GetBase58()});
     std::string list;
-    for (int i = 0; i < signers; ++i)
-        list += (i ? "," : "") + ("\"" + Addr(repeat && i == signers - 1 ? 0 : i) + "\"");
-    tx.set_data(R"({"TxInfo":{"MultiSignPub":")" + Base64Encode(M().GetPubStr()) + R"(","SignAddrList":[)" +
-                list + R"(],"SignThreshold":)" + std::to_string(threshold) + "}}");
+    for (int i = 0; i < signers; ++i) list += (i ? "," : "") + ("\"" + Addr(repeat && i == signers - 1 ? 0 : i) + "\"");
+    tx.set_data(R"({"TxInfo":{"MultiSignPub":")" + Base64Encode(M().GetPubStr()) + R"(","SignAddrList":[)" + list +
+                R"(],"SignThreshold":)" + std::to_string(threshold) + "}}");
     AddVin(tx, A(), Prev(0));
     AddVout(tx, M().GetBase58(), 0);
     AddVout(tx, A().GetBase58(), 50);
@@ -219,11 +222,12 @@ CTransaction Declaration(int signers, uint64_t threshold, bool repeat = false)
     MultiSignBy(tx, A());
     return tx;
 }
-CTransaction Declaration() { return Declaration(2, 2); }
+CTransaction Declaration() {
+    return Declaration(2, 2);
+}
 
 // A calls the contract at C, which spends from its own input unsigned.
-CTransaction Call()
-{
+CTransaction Call() {
     const std::string contract = C().GetBase58();
     CTransaction tx = Draft(8, {A().GetBase58(), contract});
     tx.set_data(R"({"TxInfo":{"Version":0}})");
@@ -240,8 +244,7 @@ CTransaction Call()
     return tx;
 }
 
-CTransaction Deploy()
-{
+CTransaction Deploy() {
     CTransaction tx = Draft(7, {A().GetBase58()});
     tx.set_data(R"({"TxInfo":{"Version":0}})");
     AddVin(tx, A(), Prev(0));
@@ -253,9 +256,7 @@ CTransaction Deploy()
 }
 
 // Builds, changes, seals.
-CTransaction Make(CTransaction (*base)(), const std::function<void(CTransaction&)>& change = {},
-                  bool signVins = true)
-{
+CTransaction Make(CTransaction (*base)(), const std::function<void(CTransaction&)>& change = {}, bool signVins = true) {
     CTransaction tx = base();
     if (change) change(tx);
     Seal(tx, signVins);
@@ -268,10 +269,8 @@ struct Case {
     int code;
 };
 
-void RunCases(const std::vector<Case>& cases)
-{
-    for (const Case& c : cases)
-    {
+void RunCases(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
         const CTransaction tx = c.make();
         const CTransaction before = tx;
         EXPECT_EQ(ca_algorithm::MemVerifyTransactionTx(tx), c.code) << c.name;
@@ -281,8 +280,7 @@ void RunCases(const std::vector<Case>& cases)
 
 }  // namespace
 
-TEST(VerifySign, CodesInCheckOrderWithTheirLogLines)
-{
+TEST(VerifySign, CodesInCheckOrderWithTheirLogLines) {
     ScratchDir dir;
     rulestest::CapturedLog log;
     const std::string message = getsha256hash("message");
@@ -311,8 +309,7 @@ TEST(VerifySign, CodesInCheckOrderWithTheirLogLines)
     EXPECT_EQ(ca_algorithm::VerifySign(other, message), -4);
 }
 
-TEST(MemVerifyTransaction, TransferEnvelopeAndShape)
-{
+TEST(MemVerifyTransaction, TransferEnvelopeAndShape) {
     RunCases({
         {"valid", [] { return Make(Transfer); }, 0},
         {"consensus 14", [] { return Make(Transfer, [](CTransaction& t) { t.set_consensus(14); }); }, 0},
@@ -355,12 +352,10 @@ TEST(MemVerifyTransaction, TransferEnvelopeAndShape)
          },
          -9},
         {"2 outputs",
-         [] {
-             return Make(Transfer, [](CTransaction& t) { t.mutable_utxo()->mutable_vout()->DeleteSubrange(0, 1); });
-         },
+         [] { return Make(Transfer, [](CTransaction& t) { t.mutable_utxo()->mutable_vout()->DeleteSubrange(0, 1); }); },
          -10},
-        {"no multiSign",
-         [] { return Make(Transfer, [](CTransaction& t) { t.mutable_utxo()->clear_multisign(); }); }, -11},
+        {"no multiSign", [] { return Make(Transfer, [](CTransaction& t) { t.mutable_utxo()->clear_multisign(); }); },
+         -11},
         // The earlier of two failing checks decides.
         {"2 outputs and info",
          [] {
@@ -393,12 +388,10 @@ TEST(MemVerifyTransaction, TransferEnvelopeAndShape)
     });
 }
 
-TEST(MemVerifyTransaction, TransferOwnersInputsOutputs)
-{
+TEST(MemVerifyTransaction, TransferOwnersInputsOutputs) {
     RunCases({
         {"owner twice",
-         [] { return Make(Transfer, [](CTransaction& t) { t.mutable_utxo()->add_owner(A().GetBase58()); }); },
-         -32},
+         [] { return Make(Transfer, [](CTransaction& t) { t.mutable_utxo()->add_owner(A().GetBase58()); }); }, -32},
         {"two multi-signature owners",
          [] {
              return Make(Transfer, [](CTransaction& t) {
@@ -409,9 +402,7 @@ TEST(MemVerifyTransaction, TransferOwnersInputsOutputs)
          },
          -33},
         {"input without key",
-         [] {
-             return Make(Transfer, [](CTransaction& t) { t.mutable_utxo()->mutable_vin(0)->clear_vinsign(); });
-         },
+         [] { return Make(Transfer, [](CTransaction& t) { t.mutable_utxo()->mutable_vin(0)->clear_vinsign(); }); },
          -34},
         {"contract input in a transfer",
          [] {
@@ -421,8 +412,7 @@ TEST(MemVerifyTransaction, TransferOwnersInputsOutputs)
              });
          },
          -35},
-        {"signer not an owner",
-         [] { return Make(Transfer, [](CTransaction& t) { AddVin(t, B(), Prev(1)); }); }, -38},
+        {"signer not an owner", [] { return Make(Transfer, [](CTransaction& t) { AddVin(t, B(), Prev(1)); }); }, -38},
         {"sequence out of order",
          [] {
              return Make(Transfer, [](CTransaction& t) {
@@ -438,14 +428,18 @@ TEST(MemVerifyTransaction, TransferOwnersInputsOutputs)
              });
          },
          -41},
-        {"output of 0", [] { return Make(Transfer, [](CTransaction& t) { t.mutable_utxo()->mutable_vout(1)->set_value(0); }); }, 0},
+        {"output of 0",
+         [] { return Make(Transfer, [](CTransaction& t) { t.mutable_utxo()->mutable_vout(1)->set_value(0); }); }, 0},
         {"output of -1",
          [] { return Make(Transfer, [](CTransaction& t) { t.mutable_utxo()->mutable_vout(1)->set_value(-1); }); }, -59},
         {"recipient not an address",
          [] { return Make(Transfer, [](CTransaction& t) { t.mutable_utxo()->mutable_vout(0)->set_addr("1Nope"); }); },
          -58},
         {"gas not burnt last",
-         [] { return Make(Transfer, [](CTransaction& t) { t.mutable_utxo()->mutable_vout(2)->set_addr(C().GetBase58()); }); },
+         [] {
+             return Make(Transfer,
+                         [](CTransaction& t) { t.mutable_utxo()->mutable_vout(2)->set_addr(C().GetBase58()); });
+         },
          -43},
         {"gas short by one",
          [] {
@@ -457,12 +451,13 @@ TEST(MemVerifyTransaction, TransferOwnersInputsOutputs)
          -45},
         {"two senders, one outside recipient", [] { return Make([] { return TwoSenders({C().GetBase58()}); }); }, 0},
         {"two senders, two outside recipients",
-         [] { return Make([] { return TwoSenders({C().GetBase58(), D().GetBase58()}); }); }, -60},
+         [] { return Make([] {
+                  return TwoSenders({C().GetBase58(), D().GetBase58()});
+              }); }, -60},
     });
 }
 
-TEST(MemVerifyTransaction, Signatures)
-{
+TEST(MemVerifyTransaction, Signatures) {
     const auto badVinSign = [](CTransaction& t) {
         t.mutable_utxo()->mutable_vin(0)->mutable_vinsign()->set_sign(std::string(64, '\1'));
     };
@@ -505,7 +500,8 @@ TEST(MemVerifyTransaction, Signatures)
          -67},
         {"multiSign by a stranger",
          [] {
-             return Make(Transfer, [](CTransaction& t) { t.mutable_utxo()->mutable_multisign(0)->set_pub(B().GetPubStr()); });
+             return Make(Transfer,
+                         [](CTransaction& t) { t.mutable_utxo()->mutable_multisign(0)->set_pub(B().GetPubStr()); });
          },
          -69},
         {"multi-signature transfer", [] { return Make(MultiSignTransfer); }, 0},
@@ -547,8 +543,7 @@ TEST(MemVerifyTransaction, Signatures)
     });
 }
 
-TEST(MemVerifyTransaction, StakeAndUnstake)
-{
+TEST(MemVerifyTransaction, StakeAndUnstake) {
     const auto data = [](const std::string& text) {
         return [text] { return Make(Stake, [text](CTransaction& t) { t.set_data(text); }); };
     };
@@ -565,10 +560,15 @@ TEST(MemVerifyTransaction, StakeAndUnstake)
         {"output differs from the amount", [] { return Make([] { return Stake("100000000000", 100000000001); }); },
          -46},
         {"4 outputs",
-         [] { return Make(Stake, [](CTransaction& t) { AddVout(t, A().GetBase58(), 1); t.mutable_utxo()->mutable_vout()->SwapElements(2, 3); }); },
+         [] {
+             return Make(Stake, [](CTransaction& t) {
+                 AddVout(t, A().GetBase58(), 1);
+                 t.mutable_utxo()->mutable_vout()->SwapElements(2, 3);
+             });
+         },
          -27},
-        {"owner named twice", [] { return Make(Stake, [](CTransaction& t) { t.mutable_utxo()->add_owner(A().GetBase58()); }); },
-         0},
+        {"owner named twice",
+         [] { return Make(Stake, [](CTransaction& t) { t.mutable_utxo()->add_owner(A().GetBase58()); }); }, 0},
         {"two owners",
          [] {
              return Make(Stake, [](CTransaction& t) {
@@ -583,8 +583,7 @@ TEST(MemVerifyTransaction, StakeAndUnstake)
     });
 }
 
-TEST(MemVerifyTransaction, MultiSignDeclaration)
-{
+TEST(MemVerifyTransaction, MultiSignDeclaration) {
     RunCases({
         {"2 signers", [] { return Make(Declaration); }, 0},
         {"100 signers", [] { return Make([] { return Declaration(100, 2); }); }, 0},
@@ -596,8 +595,9 @@ TEST(MemVerifyTransaction, MultiSignDeclaration)
         {"signer not a normal address",
          [] {
              return Make(Declaration, [](CTransaction& t) {
-                 t.set_data(R"({"TxInfo":{"MultiSignPub":")" + Base64Encode(M().GetPubStr()) + R"(","SignAddrList":[")" +
-                            Addr(1) + R"(",")" + M2().GetBase58() + R"("],"SignThreshold":2}})");
+                 t.set_data(R"({"TxInfo":{"MultiSignPub":")" + Base64Encode(M().GetPubStr()) +
+                            R"(","SignAddrList":[")" + Addr(1) + R"(",")" + M2().GetBase58() +
+                            R"("],"SignThreshold":2}})");
              });
          },
          -22},
@@ -619,20 +619,18 @@ TEST(MemVerifyTransaction, MultiSignDeclaration)
          },
          -27},
         {"change to another address",
-         [] { return Make(Declaration, [](CTransaction& t) { t.mutable_utxo()->mutable_vout(1)->set_addr(B().GetBase58()); }); },
+         [] {
+             return Make(Declaration,
+                         [](CTransaction& t) { t.mutable_utxo()->mutable_vout(1)->set_addr(B().GetBase58()); });
+         },
          -54},
         {"multi-signature owner",
-         [] {
-             return Make(Declaration, [](CTransaction& t) {
-                 t.mutable_utxo()->set_owner(0, M().GetBase58());
-             });
-         },
+         [] { return Make(Declaration, [](CTransaction& t) { t.mutable_utxo()->set_owner(0, M().GetBase58()); }); },
          -29},
     });
 }
 
-TEST(MemVerifyTransaction, ContractKinds)
-{
+TEST(MemVerifyTransaction, ContractKinds) {
     RunCases({
         {"call", [] { return Make(Call); }, 0},
         {"call, any value to VirtualDeployContract",
@@ -648,7 +646,8 @@ TEST(MemVerifyTransaction, ContractKinds)
          -69},
         {"call, multiSign by a stranger only",
          [] {
-             return Make(Call, [](CTransaction& t) { t.mutable_utxo()->mutable_multisign(0)->set_pub(B().GetPubStr()); });
+             return Make(Call,
+                         [](CTransaction& t) { t.mutable_utxo()->mutable_multisign(0)->set_pub(B().GetPubStr()); });
          },
          -69},
         {"contract input with a key",
@@ -660,17 +659,17 @@ TEST(MemVerifyTransaction, ContractKinds)
          -36},
         {"deploy", [] { return Make(Deploy); }, 0},
         {"deploy not paying VirtualDeployContract first",
-         [] { return Make(Deploy, [](CTransaction& t) { t.mutable_utxo()->mutable_vout(0)->set_addr(B().GetBase58()); }); },
+         [] {
+             return Make(Deploy, [](CTransaction& t) { t.mutable_utxo()->mutable_vout(0)->set_addr(B().GetBase58()); });
+         },
          -56},
         {"unknown kind", [] { return Make(Deploy, [](CTransaction& t) { t.set_txtype(9); }); }, -25},
     });
 }
 
-TEST(MemVerifyTransaction, JsonFailureTextGoesToStandardError)
-{
-    const CTransaction tx = Make(Stake, [](CTransaction& t) {
-        t.set_data(R"({"TxInfo":{"StakeAmount":"100000000000","StakeType":"Net"}})");
-    });
+TEST(MemVerifyTransaction, JsonFailureTextGoesToStandardError) {
+    const CTransaction tx = Make(
+        Stake, [](CTransaction& t) { t.set_data(R"({"TxInfo":{"StakeAmount":"100000000000","StakeType":"Net"}})"); });
     testing::internal::CaptureStderr();
     EXPECT_EQ(ca_algorithm::MemVerifyTransactionTx(tx), -26);
     const std::string text = testing::internal::GetCapturedStderr();
@@ -678,8 +677,7 @@ TEST(MemVerifyTransaction, JsonFailureTextGoesToStandardError)
     EXPECT_EQ(text.back(), '\n');
 }
 
-TEST(MemVerifyTransaction, PassingTransferReachesTheBenchmarkProbe)
-{
+TEST(MemVerifyTransaction, PassingTransferReachesTheBenchmarkProbe) {
     ScratchDir dir;  // the probe writes its result file here
     auto bench = MagicSingleton<ZAVbenchmark>::GetInstance();
     bench->OpenBenchmark();

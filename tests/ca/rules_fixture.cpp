@@ -9,24 +9,28 @@
 
 namespace rulestest {
 
-CapturedLog::CapturedLog()
-{
+CapturedLog::CapturedLog() {
     std::filesystem::create_directories("logs");
     EXPECT_TRUE(LogInit("logs", false, "TRACE"));
 }
 
-CapturedLog::~CapturedLog() { LogFini(); }
+CapturedLog::~CapturedLog() {
+    LogFini();
+}
 
-std::string CapturedLog::Text() const
-{
+std::string CapturedLog::Text() const {
     if (auto sink = GetSink(LOGMAIN)) sink->flush();
     std::string text;
     for (const auto& entry : std::filesystem::directory_iterator("logs")) text += ScratchDir::Read(entry.path());
     return text;
 }
 
-ScratchStore::ScratchStore() { EXPECT_TRUE(DBInit("data.db")); }
+ScratchStore::ScratchStore() {
+    EXPECT_TRUE(DBInit("data.db"));
+}
 
-ScratchStore::~ScratchStore() { DBDestory(); }
+ScratchStore::~ScratchStore() {
+    DBDestory();
+}
 
 }  // namespace rulestest
