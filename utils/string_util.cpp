@@ -3,6 +3,11 @@
 namespace StringUtil {
 
 void SplitString(const std::string& text, const std::string& sep, std::vector<std::string>& pieces) {
+    // An empty separator would match at every position without advancing.
+    if (sep.empty()) {
+        if (!text.empty()) pieces.push_back(text);
+        return;
+    }
     size_t start = 0;
     while (true) {
         size_t pos = text.find(sep, start);

@@ -7,7 +7,8 @@
 
 namespace StringUtil {
 // Appends every non-empty piece between occurrences of the whole separator;
-// the list is not cleared first. The separator must not be empty.
+// the list is not cleared first. An empty separator gives the whole text as
+// one piece.
 void SplitString(const std::string& text, const std::string& sep, std::vector<std::string>& pieces);
 // Removes leading (left) and trailing (right) blanks, tabs, CR and LF.
 void Trim(std::string& text, bool left, bool right);
