@@ -142,10 +142,9 @@ TEST_F(ApiTest, SettersWriteTheExactKeyLayout) {
     }
 }
 
-TEST_F(ApiTest, BalanceThatFallsToZeroLeavesNoRecord) {
+TEST_F(ApiTest, DeletedBalanceLeavesNoRecordAndReadsAsNotFound) {
     const std::string A = "1Zero";
     Apply([&](auto& w) { return w.SetBalanceByAddress(A, 500); });
-    // Block saving deletes the record instead of writing 0.
     EXPECT_EQ(Apply([&](auto& w) { return w.DeleteBalanceByAddress(A); }),
               (Records{{"addr2bal_" + A, "<deleted>"}}));
     std::string raw;
