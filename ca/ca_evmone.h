@@ -1,0 +1,64 @@
+// Contract runs: Evmone deploys or calls a contract once on the EVM engine
+// against chain state, through a fresh ZavHost, on a thread of its own with
+// a 10 s limit, and writes what the run changed (storage trie records, the
+// previous latest transaction of each changed contract, logs, self-destructs)
+// into the transaction's "TxInfo" object. A run never writes the database.
+//
+// Calling order for one contract transaction: an empty ZavHost;
+// DeployContract or CallContract; on 0 the caller adds its own "TxInfo"
+// keys; ContractInfoAdd with the same host; then the outputs from the host's
+// transfers and the gas cost. A host serves one run only.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "ca/ca_evmone_host.h"
+
+namespace Evmone {
+
+// Codes of a run besides the engine's (-1 no engine, -2 wrong engine ABI,
+// -3 time limit, -4 the run failed) and the call's lookups (-1 to -11):
+// a store record the run needed could not be read (nothing of the run may
+// be used), the sender's EVM address is not 40 hex digits, the creation
+// code is not hex.
+inline constexpr int kStoreFailure = -20;
+inline constexpr int kBadOwnerEvmAddr = -21;
+inline constexpr int kBadCode = -22;
+
+// The account every deployment runs in: 00 01 02 and 17 zero bytes.
+evmc::address DeployPlaceholderAddress();
+
+// Runs the creation code (hex text) from the sender (Base58) whose EVM
+// address is ownerEvmAddr (40 hex digits); output gets the lower-case hex
+// of the deployed code, gasCost the gas used.
+int DeployContract(const std::string& fromAddr, const std::string& ownerEvmAddr, const std::string& code,
+                   std::string& output, ZavHost& host, int64_t& gasCost);
+
+// Runs one call of the contract deployed by deployerAddr in deployHash with
+// the input (hex text) and the value, from the sender.
+int CallContract(const std::string& fromAddr, const std::string& ownerEvmAddr, const std::string& deployerAddr,
+                 const std::string& deployHash, const std::string& input, std::string& output, ZavHost& host,
+                 int64_t& gasCost, const uint64_t& contractTransfer);
+
+// Commits every account trie of the host and adds its root hash and new
+// records to storage (keys contract + "_" + hash, contract + "_rootHash");
+// changed gets every account whose trie stored a new root record.
+void getStorage(const ZavHost& host, nlohmann::json& storage, std::set<evmc::address>& changed);
+
+// Adds "Storage", "PrevHash", "log" (when logs were emitted) and
+// "selfdestructs" to the "TxInfo" object of a deploy (7) or call (8); 0, or
+// -1 when a record cannot be read or the run failed on the store.
+int ContractInfoAdd(const ZavHost& host, nlohmann::json& txInfo, uint32_t txType);
+
+// Adds (contract address, deploy transaction hash) of every self-destructed
+// contract to value; stops at the first whose deploy cannot be read.
+void getSelfdestructs(const ZavHost& host, nlohmann::json& value);
+
+}  // namespace Evmone
+
+// Prints the default account's Base58 and EVM addresses.
+void test_address_mapping();
