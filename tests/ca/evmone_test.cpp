@@ -210,17 +210,20 @@ TEST_F(EvmoneTest, MissingStorageRecordsFailTheRunAndExportNothing) {
     RunResult extra = Call(caller, counter, std::string(kSetExtra) + Word(7));
     ASSERT_EQ(extra.ret, 0);
 
-    // Drop one leaf record below the stored root: the slot behind it is
-    // unknown, so the run must not count it as empty.
+    // Drop the leaf records below the stored root: the slots behind them
+    // are unknown, so the run must not count them as empty.
     const std::string c = counter.addr.base58;
     const std::string root = extra.txInfo.at("Storage").at(c + "_rootHash");
-    std::string leafKey;  // a leaf record holds 71 bytes
-    for (const auto& [k, v] : extra.txInfo.at("Storage").items())
-        if (v.get<std::string>().size() == 142) leafKey = k;
-    ASSERT_FALSE(leafKey.empty());
     {
+        // Both leaf records (71 bytes each) go.
         DBReadWriter writer;
-        ASSERT_EQ(writer.RemoveMptValueByMptKey(leafKey), DB_SUCCESS);
+        int leaves = 0;
+        for (const auto& [k, v] : extra.txInfo.at("Storage").items()) {
+            if (v.get<std::string>().size() != 142) continue;
+            ASSERT_EQ(writer.RemoveMptValueByMptKey(k), DB_SUCCESS);
+            ++leaves;
+        }
+        ASSERT_EQ(leaves, 2);
         ASSERT_EQ(writer.TransactionCommit(), DB_SUCCESS);
     }
     ZavHost host;
