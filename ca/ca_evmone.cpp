@@ -14,6 +14,10 @@
 #include "common/magic_singleton.h"
 #include "db/db_api.h"
 #include "transaction.pb.h"
+#include "common/global.h"
+#include "utils/base58.h"
+#include "utils/hash.h"
+#include "utils/time_util.h"
 #include "include/logging.h"
 #include "utils/account_manager.h"
 #include "utils/evm_utils.h"
@@ -319,6 +323,233 @@ void getSelfdestructs(const ZavHost& host, nlohmann::json& value) {
         }
         value[contract] = deployHash;
     }
+}
+
+}  // namespace Evmone
+
+namespace Evmone {
+
+namespace {
+
+std::mutex g_services_mutex;
+TxServices g_services;
+
+TxServices Services() {
+    std::lock_guard<std::mutex> lock(g_services_mutex);
+    return g_services;
+}
+
+bool IsContract(DBReader& reader, const std::string& addr) {
+    std::string latest;
+    return reader.GetLatestUtxoByContractAddr(addr, latest) == DB_SUCCESS;
+}
+
+void AddOutput(CTxUtxo& utxo, const std::string& addr, int64_t value) {
+    CTxOutput* out = utxo.add_vout();
+    out->set_addr(addr);
+    out->set_value(value);
+}
+
+int FillOutTx(const std::string& fromAddr, const std::string& toAddr, uint32_t txType,
+              const std::vector<transferInfo>& transfers, const nlohmann::json& txInfo, uint64_t height,
+              int64_t gasCost, CTransaction& tx, int& type, Vrf& vrf, uint64_t contractTip) {
+    if (toAddr.empty()) return -1;
+    if (contractTip != 0 && fromAddr != toAddr) return -2;
+
+    tx.set_type(global::ca::kTransactionType);
+    tx.set_data(nlohmann::json{{"TxInfo", txInfo}}.dump());
+
+    std::vector<std::string> spentHashes;
+    const int r = GenCallOutTx(fromAddr, toAddr, transfers, gasCost, tx, contractTip, spentHashes, true);
+    if (r < 0) {
+        ERRORLOG("GenCallOutTx fail !!! ret:{}", r);
+        return -3;
+    }
+
+    const TxServices services = Services();
+    const uint64_t now = MagicSingleton<TimeUtil>::GetInstance()->getUTCTimestamp();
+    if (!services.txStartIdentity || !services.addMultiSign) return -11;
+    services.txStartIdentity({}, height, now, type);
+    if (type == 3) type = 0;
+    if (services.addMultiSign(fromAddr, tx) != 0) return -11;
+    tx.set_time(now);
+
+    if (type == 0 || type == 2) {
+        tx.set_identity(MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr());
+    } else {
+        std::string input;
+        for (const auto& h : spentHashes) input += h;
+        input += std::to_string(now);
+        std::string packager;
+        const int p = services.blockPackager ? services.blockPackager(packager, input, vrf) : -1;
+        if (p != 0) {
+            ERRORLOG("GetBlockPackager fail ret: {}", p);
+            return p - 300;
+        }
+        tx.set_identity(packager);
+    }
+    tx.set_version(0);
+    tx.set_txtype(txType);
+    tx.set_consensus(global::ca::kConsensus);
+    tx.set_hash(getsha256hash(tx.SerializeAsString()));
+    return 0;
+}
+
+}  // namespace
+
+void SetTxServices(TxServices services) {
+    std::lock_guard<std::mutex> lock(g_services_mutex);
+    g_services = std::move(services);
+}
+
+int genVin(const std::vector<std::string>& payers, CTxUtxo& utxo, std::vector<std::string>& spentHashes,
+           uint64_t& total, bool sign) {
+    const TxServices services = Services();
+    std::vector<SpendableUtxo> selected;
+    const int r = services.findUtxo ? services.findUtxo(payers, kMaxVinSize, total, selected) : -1;
+    if (r != 0) {
+        ERRORLOG("\033[31mFindUtxo failed! The error code is {}.\033[0m", r);
+        return r - 100;
+    }
+    if (selected.empty()) {
+        ERRORLOG("\033[31mUtxo is empty!\033[0m");
+        return -6;
+    }
+    std::set<std::string> owners;
+    for (const auto& u : selected) owners.insert(u.addr);
+    if (owners.empty()) {
+        ERRORLOG("\033[31mTx owner is empty!\033[0m");
+        return -7;
+    }
+
+    DBReader reader;
+    uint32_t sequence = static_cast<uint32_t>(utxo.vin_size());
+    for (const auto& owner : owners) {
+        utxo.add_owner(owner);
+        CTxInput* vin = utxo.add_vin();
+        for (const auto& u : selected) {
+            if (u.addr != owner) continue;
+            CTxPrevOutput* prev = vin->add_prevout();
+            prev->set_hash(u.hash);
+            prev->set_n(u.n);
+            DEBUGLOG("----- utxo.hash:{}, utxo.n:{} owner:{}", u.hash, u.n, owner);
+            spentHashes.push_back(u.hash);
+        }
+        vin->set_sequence(sequence++);
+        if (sign) {
+            std::string signature, pub;
+            if (!services.sign || services.sign(owner, getsha256hash(vin->SerializeAsString()), signature, pub) != 0)
+                return -8;
+            vin->mutable_vinsign()->set_sign(signature);
+            vin->mutable_vinsign()->set_pub(pub);
+        } else if (IsContract(reader, owner)) {
+            // Only a contract's input names its owner: an ordinary owner's
+            // input is the same whether it is signed or rebuilt unsigned.
+            vin->set_contractaddr(owner);
+        }
+    }
+    return 0;
+}
+
+int GenCallOutTx(const std::string& fromAddr, const std::string& toAddr,
+                 const std::vector<transferInfo>& transfers, int64_t gasCost, CTransaction& tx, uint64_t contractTip,
+                 std::vector<std::string>& spentHashes, bool sign) {
+    DBReader reader;
+    std::vector<std::string> deployers;
+    const DBStatus st = reader.GetAllDeployerAddr(deployers);
+    if (st != DB_SUCCESS && st != DB_NOT_FOUND) return -3;
+
+    std::map<std::string, std::map<std::string, uint64_t>> payments;
+    for (const auto& t : transfers) {
+        DEBUGLOG("from:{}, to:{}, amount:{}", t.from, t.to, t.amount);
+        if (t.amount != 0) payments[t.from][t.to] += t.amount;
+    }
+
+    CTxUtxo* utxo = tx.mutable_utxo();
+    std::map<std::string, uint64_t> capacity;
+    for (const auto& [payer, payees] : payments) {
+        const bool signPayer = sign && !IsContract(reader, payer);
+        uint64_t total = 0;
+        const int r = genVin({payer}, *utxo, spentHashes, total, signPayer);
+        if (r < 0) {
+            ERRORLOG("genVin fail!!! ret:{}", r);
+            return -4;
+        }
+        capacity[payer] = total;
+    }
+    const uint64_t cost = gasCost > 0 ? static_cast<uint64_t>(gasCost) : 0;
+    uint64_t need = contractTip + cost;
+    if (payments.count(fromAddr) == 0) {
+        uint64_t total = 0;
+        const int r = genVin({fromAddr}, *utxo, spentHashes, total, sign);
+        if (r < 0) {
+            ERRORLOG("genVin fail!!! ret:{}", r);
+            return -5;
+        }
+        capacity[fromAddr] = total;
+    }
+    for (const auto& [addr, amount] : capacity) DEBUGLOG("----- vin.addr:{}, vin.amount:{}", addr, amount);
+
+    AddOutput(*utxo, global::ca::kVirtualDeployContractAddr, gasCost);
+    if (contractTip != 0) AddOutput(*utxo, toAddr, static_cast<int64_t>(contractTip));
+    for (const auto& [payer, payees] : payments) {
+        for (const auto& [payee, amount] : payees) {
+            AddOutput(*utxo, payee, static_cast<int64_t>(amount));
+            if (capacity[payer] < amount) return -10;
+            capacity[payer] -= amount;
+        }
+        if (payer != fromAddr) AddOutput(*utxo, payer, static_cast<int64_t>(capacity[payer]));
+    }
+
+    uint64_t gas = 0;
+    const TxServices services = Services();
+    const int g = services.generateGas ? services.generateGas(tx, utxo->vout_size() + 2, gas) : -1;
+    if (g != 0) {
+        ERRORLOG(" gas = 0 !");
+        return -9;
+    }
+    if (contractTip != 0 && gas > contractTip) {
+        ERRORLOG("contractTip {} < gas {}", contractTip, gas);
+        return -11;
+    }
+    need += gas;
+    if (capacity[fromAddr] < need) {
+        ERRORLOG("The total cost = {} is less than the cost = {}", capacity[fromAddr], need);
+        return -10;
+    }
+    capacity[fromAddr] -= need;
+    AddOutput(*utxo, fromAddr, static_cast<int64_t>(capacity[fromAddr]));
+    AddOutput(*utxo, global::ca::kVirtualBurnGasAddr, static_cast<int64_t>(gas));
+    return 0;
+}
+
+int VerifyUtxo(const CTransaction& received, const CTransaction& rebuilt) {
+    if (received.utxo().vout_size() != rebuilt.utxo().vout_size()) return -1;
+    auto joined = [](const CTransaction& tx) {
+        std::string out;
+        for (const auto& vout : tx.utxo().vout()) {
+            DEBUGLOG("----- vout.addr:{}, vout.amount:{}", vout.addr(), vout.value());
+            out += vout.SerializeAsString();
+        }
+        return out;
+    };
+    return joined(received) == joined(rebuilt) ? 0 : -2;
+}
+
+int FillCallOutTx(const std::string& fromAddr, const std::string& deployerAddr,
+                  const std::vector<transferInfo>& transfers, const nlohmann::json& txInfo, uint64_t height,
+                  int64_t gasCost, CTransaction& tx, int& type, Vrf& vrf, uint64_t contractTip) {
+    if (!CheckBase58Addr(deployerAddr, kBase58Ver_All)) {
+        ERRORLOG("not a deployer address: {}", deployerAddr);
+        return -1;
+    }
+    return FillOutTx(fromAddr, deployerAddr, 8, transfers, txInfo, height, gasCost, tx, type, vrf, contractTip);
+}
+
+int FillDeployOutTx(const std::string& fromAddr, const std::string& toAddr,
+                    const std::vector<transferInfo>& transfers, const nlohmann::json& txInfo, int64_t gasCost,
+                    uint64_t height, CTransaction& tx, int& type, Vrf& vrf) {
+    return FillOutTx(fromAddr, toAddr, 7, transfers, txInfo, height, gasCost, tx, type, vrf, 0);
 }
 
 }  // namespace Evmone
