@@ -48,6 +48,33 @@ evmc::bytes32 wordOfText(const std::string& text) {
 
 evmc::result failureResult() { return evmc::result(EVMC_FAILURE, 0); }
 
+// The deployed code of a live contract: 0; -1 the address is no contract;
+// -2 its deploy transaction or code cannot be read (logged).
+int loadDeployedCode(const std::string& contract, evmc::bytes& code) {
+    CTransaction deployTx;
+    switch (zavcontract::ReadDeployTransaction(contract, deployTx)) {
+        case 0:
+            break;
+        case -1:
+            return -1;
+        case -2:
+            ERRORLOG("GetTransactionByHash failed!");
+            return -2;
+        default:
+            ERRORLOG("Transaction Parse failed!");
+            return -2;
+    }
+    try {
+        code = zavcontract::DeployedCodeOf(deployTx);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        ERRORLOG("can't parse deploy contract transaction");
+        return -2;
+    }
+    return 0;
+}
+
 }  // namespace
 
 void SetUtxoBalanceFn(UtxoBalanceFn fn) {
@@ -145,29 +172,10 @@ void ZavHost::record_account_access(const evmc::address& addr) const {
     if (it != accounts.end() && !it->second.code.empty()) return;
 
     const std::string base58 = evm_utils::EvmAddrToBase58(addr);
-    CTransaction deployTx;
-    const int r = zavcontract::ReadDeployTransaction(base58, deployTx);
-    if (r == -1) {
-        DEBUGLOG("GetContractDeployUtxoByContractAddr failed!, failAddr:{}", base58);
-        return;
-    }
-    if (r == -2) {
-        ERRORLOG("GetTransactionByHash failed!");
-        return;
-    }
-    if (r == -3) {
-        ERRORLOG("Transaction Parse failed!");
-        return;
-    }
     evmc::bytes code;
-    try {
-        code = zavcontract::DeployedCodeOf(deployTx);
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception&) {
-        ERRORLOG("can't parse deploy contract transaction");
-        return;
-    }
+    const int r = loadDeployedCode(base58, code);
+    if (r == -1) DEBUGLOG("GetContractDeployUtxoByContractAddr failed!, failAddr:{}", base58);
+    if (r != 0) return;
     if (!code.empty()) accounts[addr].set_code(std::move(code));
 }
 
@@ -411,29 +419,16 @@ evmc::result ZavHost::call_impl(const evmc_message& msg) {
         return evmc::result(EVMC_SUCCESS, msg.gas);
     }
 
-    const std::string contract = to;
-    CTransaction deployTx;
-    switch (zavcontract::ReadDeployTransaction(contract, deployTx)) {
+    const std::string& contract = to;
+    evmc::bytes code;
+    switch (loadDeployedCode(contract, code)) {
+        case 0:
+            break;
         case -1:
             DEBUGLOG("GetContractDeployUtxoByContractAddr failed!, base58Addr:{}", contract);
             return evmc::result(EVMC_SUCCESS, msg.gas);
-        case -2:
-            ERRORLOG("GetTransactionByHash failed!");
-            return failureResult();
-        case -3:
-            ERRORLOG("Transaction Parse failed!");
-            return failureResult();
         default:
-            break;
-    }
-    evmc::bytes code;
-    try {
-        code = zavcontract::DeployedCodeOf(deployTx);
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception&) {
-        ERRORLOG("can't parse deploy contract transaction");
-        return failureResult();
+            return failureResult();
     }
 
     if (msg.kind == EVMC_CALL) {

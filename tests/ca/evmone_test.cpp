@@ -4,8 +4,10 @@
 #include <fstream>
 #include <thread>
 
+#include "common/magic_singleton.h"
 #include "db/db_api.h"
 #include "tests/ca/contract_chain.h"
+#include "utils/account_manager.h"
 #include "utils/evm_utils.h"
 
 using namespace catest;
@@ -314,4 +316,18 @@ TEST_F(EvmoneTest, EndlessLoopIsStoppedAtTheTimeLimit) {
     EXPECT_EQ(gas, 0);
     // The run's thread has ended: nothing of it outlives the call.
     EXPECT_EQ(ThreadCount(), before);
+}
+
+TEST_F(EvmoneTest, AddressMappingPrintsTheDefaultAccountsTwoForms) {
+    const auto old = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);  // keys go to this test's ./cert/
+    testing::internal::CaptureStdout();
+    test_address_mapping();
+    const std::string printed = testing::internal::GetCapturedStdout();
+    Account account;
+    ASSERT_EQ(MagicSingleton<AccountManager>::GetInstance()->GetDefaultAccount(account), 0);
+    MagicSingleton<AccountManager>::DesInstance();
+    std::filesystem::current_path(old);
+    EXPECT_EQ(printed, "strFromAddr:" + account.GetBase58() + "\nEvmAddress:" +
+                           evm_utils::getEvmAddr(account.GetPubStr()) + "\n");
 }
