@@ -11,16 +11,16 @@
 
 #include <boost/thread/thread.hpp>
 
+#include "common/global.h"
 #include "common/magic_singleton.h"
 #include "db/db_api.h"
+#include "include/logging.h"
 #include "transaction.pb.h"
-#include "common/global.h"
+#include "utils/account_manager.h"
 #include "utils/base58.h"
+#include "utils/evm_utils.h"
 #include "utils/hash.h"
 #include "utils/time_util.h"
-#include "include/logging.h"
-#include "utils/account_manager.h"
-#include "utils/evm_utils.h"
 
 namespace {
 
@@ -34,17 +34,12 @@ constexpr auto kRunLimit = std::chrono::seconds(10);
 // keeps a wide reserve. Only the pages a run touches are ever mapped.
 constexpr size_t kRunStackSize = size_t{64} << 20;
 
-int64_t gasOf(uint64_t balance) {
-    return balance > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-               ? std::numeric_limits<int64_t>::max()
-               : static_cast<int64_t>(balance);
-}
-
 // The sender's whole UTXO balance is the gas of a run (0 when unreadable).
 int64_t runGas(const std::string& sender) {
     uint64_t balance = 0;
     if (GetUtxoBalance(sender, balance) != 0) balance = 0;
-    return gasOf(balance);
+    constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    return static_cast<int64_t>(std::min(balance, kMax));
 }
 
 void setOrigin(ZavHost& host, const evmc_address& origin) {
