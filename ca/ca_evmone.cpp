@@ -29,9 +29,9 @@ constexpr auto kRunLimit = std::chrono::seconds(10);
 // Stack of the thread a run executes on. Nested calls stay on that thread,
 // each level going through the host and a new engine frame. 1024 levels
 // (the engine's depth limit) through the real host, with the trie and store
-// reads of the deepest one, were measured to need 2 MiB in an optimised
-// build; unoptimised builds take several times more per level, so this
-// keeps a wide reserve. Only the pages a run touches are ever mapped.
+// reads of the deepest one, were measured to need about 2 MiB in an
+// optimised build and 10 MiB in an unoptimised one; this keeps six times
+// the larger figure. Only the pages a run touches are ever mapped.
 constexpr size_t kRunStackSize = size_t{64} << 20;
 
 // The sender's whole UTXO balance is the gas of a run (0 when unreadable).
