@@ -331,3 +331,19 @@ TEST_F(EvmoneTest, AddressMappingPrintsTheDefaultAccountsTwoForms) {
     EXPECT_EQ(printed, "strFromAddr:" + account.GetBase58() + "\nEvmAddress:" +
                            evm_utils::getEvmAddr(account.GetPubStr()) + "\n");
 }
+
+TEST_F(EvmoneTest, RunsOnSeveralThreadsKeepTheirOwnHosts) {
+    const Contract counter = Deploy(caller, Bin("Counter"));
+    const Contract deep = Deploy(caller, Bin("Deep"));
+    std::vector<RunResult> results(8);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < results.size(); ++i)
+        threads.emplace_back([&, i] {
+            results[i] = i % 2 ? Call(caller, counter, kInc, 0, false) : Call(caller, deep, "008d7854" + Word(i), 0, false);
+        });
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < results.size(); ++i) {
+        EXPECT_EQ(results[i].ret, 0) << i;
+        EXPECT_EQ(results[i].output, i % 2 ? Word(2) : Word(i)) << i;
+    }
+}
