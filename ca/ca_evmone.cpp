@@ -1,4 +1,5 @@
 #include "ca/ca_evmone.h"
+#include "ca/ca_transaction.h"
 
 #include <algorithm>
 #include <chrono>
@@ -37,7 +38,7 @@ constexpr size_t kRunStackSize = size_t{64} << 20;
 // The sender's whole UTXO balance is the gas of a run (0 when unreadable).
 int64_t runGas(const std::string& sender) {
     uint64_t balance = 0;
-    if (GetUtxoBalance(sender, balance) != 0) balance = 0;
+    if (GetBalanceByUtxo(sender, balance) != 0) balance = 0;
     constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
     return static_cast<int64_t>(std::min(balance, kMax));
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/db_api.h"
+#include "ca/ca_transaction.h"
 #include "include/logging.h"
 #include "mpt/common_data.h"
 #include "transaction.pb.h"
@@ -14,9 +15,6 @@
 #include "utils/keccak.h"
 
 namespace {
-
-std::mutex g_balance_mutex;
-UtxoBalanceFn g_balance_fn;
 
 // Block numbers asked for are only kept for inspection; a run with a large
 // gas budget must not grow the list without bound.
@@ -76,21 +74,6 @@ int loadDeployedCode(const std::string& contract, evmc::bytes& code) {
 }
 
 }  // namespace
-
-void SetUtxoBalanceFn(UtxoBalanceFn fn) {
-    std::lock_guard<std::mutex> lock(g_balance_mutex);
-    g_balance_fn = std::move(fn);
-}
-
-int GetUtxoBalance(const std::string& addr, uint64_t& balance) {
-    UtxoBalanceFn fn;
-    {
-        std::lock_guard<std::mutex> lock(g_balance_mutex);
-        fn = g_balance_fn;
-    }
-    if (!fn) return -1;
-    return fn(addr, balance);
-}
 
 // ---- contract records ----
 
@@ -252,7 +235,7 @@ evmc::uint256be ZavHost::get_balance(const evmc::address& addr) const noexcept {
         record_account_access(addr);
         const std::string base58 = evm_utils::EvmAddrToBase58(addr);
         uint64_t b = 0;
-        if (GetUtxoBalance(base58, b) != 0) b = 0;
+        if (GetBalanceByUtxo(base58, b) != 0) b = 0;
         for (const auto& t : transfers)
             if (t.to == base58) b += t.amount;
         const auto sent = sent_amounts.find(base58);
@@ -395,7 +378,7 @@ evmc::result ZavHost::call_impl(const evmc_message& msg) {
         }
         if (rest > 0) {
             uint64_t b = 0;
-            if (GetUtxoBalance(from, b) != 0) b = 0;
+            if (GetBalanceByUtxo(from, b) != 0) b = 0;
             const auto sent = sent_amounts.find(from);
             const uint64_t committed = sent == sent_amounts.end() ? 0 : sent->second;
             if (rest > b || committed > b - rest) {

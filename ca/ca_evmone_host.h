@@ -23,13 +23,6 @@
 
 class CTransaction;
 
-// The whole unspent value of an address, in amount units; 0 on success.
-// The transaction flow provides the real lookup and the chain service
-// installs it at start; until then every balance reads as failed (0).
-using UtxoBalanceFn = std::function<int(const std::string& addr, uint64_t& balance)>;
-void SetUtxoBalanceFn(UtxoBalanceFn fn);
-int GetUtxoBalance(const std::string& addr, uint64_t& balance);
-
 // What the chain database says about a deployed contract; shared by the
 // host and the executor, which log and count the failures each their way.
 namespace zavcontract {

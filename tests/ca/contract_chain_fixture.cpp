@@ -37,21 +37,6 @@ std::string Word(const Addr& a) { return std::string(24, '0') + a.evm; }
 
 namespace {
 
-// The whole unspent value of an address, as the transaction flow reads it.
-int StoreBalance(const std::string& addr, uint64_t& balance) {
-    DBReader reader;
-    std::vector<std::string> hashes;
-    if (reader.GetUtxoHashsByAddress(addr, hashes) != DB_SUCCESS) return -2;
-    for (const auto& h : hashes) {
-        std::string value;
-        if (reader.GetUtxoValueByUtxoHashs(h, addr, value) != DB_SUCCESS) return -3;
-        std::stringstream parts(value);
-        std::string part;
-        while (std::getline(parts, part, '_')) balance += std::stoull(part);
-    }
-    return 0;
-}
-
 bool EndsWithRootHash(const std::string& key) {
     return key.size() >= 8 && key.compare(key.size() - 8, 8, "rootHash") == 0;
 }
@@ -66,11 +51,9 @@ void ContractChain::SetUp() {
     std::filesystem::create_directories(dir_ / "logs");
     ASSERT_TRUE(LogInit((dir_ / "logs").string(), false, "DEBUG"));
     ASSERT_TRUE(DBInit((dir_ / "data.db").string()));
-    SetUtxoBalanceFn(StoreBalance);
 }
 
 void ContractChain::TearDown() {
-    SetUtxoBalanceFn(nullptr);
     DBDestory();
     LogFini();
     std::error_code ec;
