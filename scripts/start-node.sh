@@ -44,10 +44,6 @@ else
   node_bin=$root/build-node/zavnode
 fi
 
-menu=0
-for a in "$@"; do
-  case "$a" in -m|-t|-p) menu=1;; esac
-done
 
 node_pid=
 stopping=
@@ -82,7 +78,9 @@ for _ in $(seq 200); do
 done
 # A signal that came before the id was known is passed on now.
 if [[ -n "$stopping" && -n "$node_pid" ]]; then kill -TERM "$node_pid" 2>/dev/null || true; fi
-if [[ $menu == 0 && -n "$node_pid" ]]; then
+# Without options the node runs without its menu (the other options open
+# the menu or end at once): say how to stop it.
+if [[ $# == 0 && -n "$node_pid" ]]; then
   echo "zavnode runs as pid $node_pid in $workdir; stop it with: kill $node_pid (or kill $$)"
 fi
 
