@@ -44,15 +44,16 @@ else
   node_bin=$root/build-node/zavnode
 fi
 
-
+# Both stop signals reach the node as SIGINT: the node handles it like
+# SIGTERM, and until its handler is installed it ignores it (a background
+# job starts with SIGINT ignored), so sending it again later is safe.
 node_pid=
 stopping=
 stop() {
   stopping=1
-  if [[ -n "$node_pid" ]]; then kill -"$1" "$node_pid" 2>/dev/null || true; fi
+  if [[ -n "$node_pid" ]]; then kill -INT "$node_pid" 2>/dev/null || true; fi
 }
-trap 'stop TERM' TERM
-trap 'stop INT' INT
+trap stop TERM INT
 
 # The node keeps the standard input (the menu reads it) and the lock
 # (descriptor 9). Its process id replaces the script's in the lock file.
@@ -77,7 +78,7 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 # A signal that came before the id was known is passed on now.
-if [[ -n "$stopping" && -n "$node_pid" ]]; then kill -TERM "$node_pid" 2>/dev/null || true; fi
+if [[ -n "$stopping" ]]; then stop; fi
 # Without options the node runs without its menu (the other options open
 # the menu or end at once): say how to stop it.
 if [[ $# == 0 && -n "$node_pid" ]]; then
@@ -86,7 +87,13 @@ fi
 
 # `wait` returns early when a trapped signal arrives; wait again until the
 # node has really ended, and end with its status.
-while kill -0 "$child" 2>/dev/null; do wait "$child" || true; done
+while kill -0 "$child" 2>/dev/null; do
+  wait "$child" || true
+  if [[ -n "$stopping" ]] && kill -0 "$child" 2>/dev/null; then
+    sleep 0.2
+    stop
+  fi
+done
 status=0
 wait "$child" || status=$?
 exit "$status"
