@@ -325,6 +325,11 @@ int Config::_Parse(const json& doc) {
         http_callback_.path = Read<std::string>(cb, "path", "http_callback.path", "a string", where, expected);
         http_port_ = Read<uint32_t>(doc, "http_port", "http_port", "a number", where, expected);
         rpc_ = Read<bool>(doc, "rpc", "rpc", "a boolean", where, expected);
+        // Optional and never written by default; present, it must be a boolean.
+        http_debug_ = false;
+        if (doc.is_object() && doc.contains("http_debug")) {
+            http_debug_ = Read<bool>(doc, "http_debug", "http_debug", "a boolean", where, expected);
+        }
         const json& info = Member(doc, "info");
         info_.logo = Read<std::string>(info, "logo", "info.logo", "a string", where, expected);
         info_.name = Read<std::string>(info, "name", "info.name", "a string", where, expected);
