@@ -7,9 +7,12 @@
 //     used and output, and the mean time of RUNS further runs.
 //   evm_bench
 //     runs the built-in workloads and prints the gas per second of each.
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -81,15 +84,46 @@ const Workload kWorkloads[] = {
 
 }  // namespace
 
+namespace {
+
+constexpr const char* kUsage = "usage: evm_bench [CODEHEX [INPUTHEX [GAS [RUNS]]]]\n";
+
+// A whole decimal number from min to max; false for anything else.
+bool ParseNumber(const char* text, long long min, long long max, long long& out) {
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtoll(text, &end, 10);
+    return *text != '\0' && *end == '\0' && errno == 0 && out >= min && out <= max;
+}
+
+bool ParseHex(const char* text, evmc::bytes& out) {
+    try {
+        out = evmc::from_hex(text);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     try {
         if (argc >= 2) {
-            const evmc::bytes code = evmc::from_hex(argv[1]);
-            const evmc::bytes input = argc >= 3 ? evmc::from_hex(argv[2]) : evmc::bytes{};
-            const int64_t gas = argc >= 4 ? std::stoll(argv[3]) : 100'000'000;
-            const int runs = argc >= 5 ? std::stoi(argv[4]) : 10;
+            evmc::bytes code, input;
+            long long gas = 100'000'000, runs = 10;
+            if (argc > 5 || !ParseHex(argv[1], code) || (argc >= 3 && !ParseHex(argv[2], input)) ||
+                (argc >= 4 && !ParseNumber(argv[3], 0, INT64_MAX, gas)) ||
+                (argc >= 5 && !ParseNumber(argv[4], 0, 1'000'000'000, runs))) {
+                std::fputs(kUsage, stderr);
+                return 2;
+            }
             const Run first = RunOnce(code, input, gas);
-            const double ns = MeanNs(code, input, gas, runs);
+            const double ns = MeanNs(code, input, gas, static_cast<int>(runs));
             std::printf("status: %d\ngas_used: %lld\noutput: %s\nns_per_run: %.0f\n", StatusNumber(first.status),
                         static_cast<long long>(first.gas_used), evmc::hex(first.output).c_str(), ns);
             return 0;
