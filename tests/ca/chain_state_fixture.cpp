@@ -1,0 +1,133 @@
+#include "tests/ca/chain_state.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "ca/ca_algorithm.h"
+#include "ca/ca_blockhelper.h"
+#include "ca/ca_clock.h"
+#include "common/global.h"
+#include "common/magic_singleton.h"
+#include "db/cache.h"
+#include "db/rocksdb.h"
+#include "include/logging.h"
+#include "utils/time_util.h"
+
+namespace chainstate {
+
+void ChainStateTest::SetUp()
+{
+    static std::atomic<int> counter{0};
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = std::filesystem::path(ZAV_BINARY_DIR) / "test-tmp" / "ca" /
+           (std::string(info->test_suite_name()) + "." + info->name() + "-" + std::to_string(getpid()) + "-" +
+            std::to_string(counter++));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "logs");
+    ASSERT_TRUE(LogInit((dir_ / "logs").string(), false, "TRACE"));
+    ASSERT_TRUE(DBInit((dir_ / "data.db").string()));
+}
+
+void ChainStateTest::TearDown()
+{
+    ca_clock::SetForTest({});
+    DBDestory();
+    MagicSingleton<BounsAddrCache>::DesInstance();
+    MagicSingleton<BlockHelper>::DesInstance();
+    LogFini();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+}
+
+void ChainStateTest::SetNow(uint64_t now)
+{
+    ca_clock::SetForTest([now] { return now; });
+}
+
+std::string ChainStateTest::LogText() const
+{
+    if (auto sink = GetSink(LOGMAIN)) sink->flush();
+    std::string text;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ / "logs"))
+    {
+        std::ifstream in(entry.path());
+        std::stringstream ss;
+        ss << in.rdbuf();
+        text += ss.str();
+    }
+    return text;
+}
+
+std::string ChainStateTest::Store(DBReadWriter& db, CTransaction tx)
+{
+    static std::atomic<uint32_t> serial{0};
+    tx.set_n(serial++);  // distinct hashes for otherwise equal fixtures
+    tx.set_type(global::ca::kTransactionType);
+    tx.set_hash(ca_algorithm::CalcTransactionHash(tx));
+    EXPECT_EQ(db.SetTransactionByHash(tx.hash(), tx.SerializeAsString()), DB_SUCCESS);
+    return tx.hash();
+}
+
+CTransaction ChainStateTest::StakeTx(uint64_t time, int64_t amount, const std::string& stake_type)
+{
+    CTransaction tx;
+    tx.set_time(time);
+    tx.set_txtype(global::ca::kTxTypeStake);
+    tx.set_data(R"({"TxInfo":{"StakeAmount":)" + std::to_string(amount) + R"(,"StakeType":")" + stake_type +
+                R"("}})");
+    auto* out = tx.mutable_utxo()->add_vout();
+    out->set_addr(global::ca::kVirtualStakeAddr);
+    out->set_value(amount);
+    return tx;
+}
+
+CTransaction ChainStateTest::InvestTx(uint64_t time, int64_t amount, const std::string& bonus_addr)
+{
+    CTransaction tx;
+    tx.set_time(time);
+    tx.set_txtype(global::ca::kTxTypeInvest);
+    tx.set_data(R"({"TxInfo":{"BonusAddr":")" + bonus_addr + R"(","InvestAmount":)" + std::to_string(amount) +
+                R"(,"InvestType":"Normal"}})");
+    auto* out = tx.mutable_utxo()->add_vout();
+    out->set_addr(global::ca::kVirtualInvestAddr);
+    out->set_value(amount);
+    return tx;
+}
+
+std::string ChainStateTest::Stake(DBReadWriter& db, const std::string& addr, int64_t amount, uint64_t time,
+                                  const std::string& stake_type)
+{
+    const std::string hash = Store(db, StakeTx(time, amount, stake_type));
+    EXPECT_EQ(db.SetStakeAddresses(addr), DB_SUCCESS);
+    EXPECT_EQ(db.SetStakeAddressUtxo(addr, hash), DB_SUCCESS);
+    return hash;
+}
+
+std::string ChainStateTest::Invest(DBReadWriter& db, const std::string& investor, const std::string& bonus_addr,
+                                   int64_t amount, uint64_t time)
+{
+    const std::string hash = Store(db, InvestTx(time, amount, bonus_addr));
+    EXPECT_EQ(db.SetBonusAddr(bonus_addr), DB_SUCCESS);
+    EXPECT_EQ(db.SetInvestAddrByBonusAddr(bonus_addr, investor), DB_SUCCESS);
+    EXPECT_EQ(db.SetBonusAddrByInvestAddr(investor, bonus_addr), DB_SUCCESS);
+    EXPECT_EQ(db.SetBonusAddrInvestAddrUtxoByBonusAddr(bonus_addr, investor, hash), DB_SUCCESS);
+    return hash;
+}
+
+std::string ChainStateTest::Claim(DBReadWriter& db, const std::string& claimer_pub, uint64_t time,
+                                  uint64_t bonus_amount)
+{
+    CTransaction tx;
+    tx.set_time(time);
+    tx.set_txtype(global::ca::kTxTypeBonus);
+    tx.set_data(R"({"TxInfo":{"BonusAmount":)" + std::to_string(bonus_amount) + "}}");
+    tx.mutable_utxo()->add_vin()->mutable_vinsign()->set_pub(claimer_pub);
+    const std::string hash = Store(db, tx);
+    EXPECT_EQ(db.SetBonusUtxoByPeriod(MagicSingleton<TimeUtil>::GetInstance()->getPeriod(time), hash), DB_SUCCESS);
+    return hash;
+}
+
+}  // namespace chainstate
