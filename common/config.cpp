@@ -295,6 +295,9 @@ int Config::_Parse(const json& doc) {
         http_callback_.path = Member(cb, "path").get<std::string>();
         http_port_ = Member(doc, "http_port").get<uint32_t>();
         rpc_ = Member(doc, "rpc").get<bool>();
+        // Optional and never written by default; present, it must be a boolean.
+        http_debug_ = false;
+        if (doc.is_object() && doc.contains("http_debug")) http_debug_ = doc.at("http_debug").get<bool>();
         const json& info = Member(doc, "info");
         info_.logo = Member(info, "logo").get<std::string>();
         info_.name = Member(info, "name").get<std::string>();
