@@ -1,4 +1,3 @@
-#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -206,8 +205,7 @@ TEST_F(Bonus, FailuresOfTheRulesCalledAreOffset)
 
 TEST_F(Bonus, ConsoleReportOfTheDefaultAccount)
 {
-    const auto old_dir = std::filesystem::current_path();
-    std::filesystem::current_path(Dir());
+    // The accounts live in "cert" of the test's working directory.
     const std::string me = MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr();
     const uint64_t now = kDay2023 + 12 * kHour;
     SetNow(now);
@@ -228,7 +226,6 @@ TEST_F(Bonus, ConsoleReportOfTheDefaultAccount)
     const int ret = ca_algorithm::CalcBonusValue();
     const std::string out = testing::internal::GetCapturedStdout();
     MagicSingleton<AccountManager>::DesInstance();
-    std::filesystem::current_path(old_dir);
 
     EXPECT_EQ(ret, 0);
     EXPECT_EQ(out, "SignInfo:\n addr: " + me + "  count: 30\nAbnormalAddr: \nbonusAddr: " + me +

@@ -1,15 +1,16 @@
-// Shared fixture of the chain-rule tests: a fresh chain store and log per
-// test under the build tree, a fixed clock for the time rules, and writers
-// of the records the rules read (stakes, investments, claims, day records).
+// Fixture of the chain-state rule tests: a fresh working directory, log and
+// chain store per test, a fixed clock for the time rules, and writers of
+// the records the rules read (stakes, investments, claims).
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "db/db_api.h"
+#include "tests/ca/rules_fixture.h"
 #include "transaction.pb.h"
 
 namespace chainstate {
@@ -28,8 +29,7 @@ protected:
 
     // Fixes the clock of the time rules.
     static void SetNow(uint64_t now);
-    std::string LogText() const;
-    const std::filesystem::path& Dir() const { return dir_; }
+    std::string LogText() const { return log_->Text(); }
 
     // Transactions, stored by their hash through the batch.
     static std::string Store(DBReadWriter& db, CTransaction tx);
@@ -47,7 +47,9 @@ protected:
     static void Commit(DBReadWriter& db) { ASSERT_EQ(db.TransactionCommit(), DB_SUCCESS); }
 
 private:
-    std::filesystem::path dir_;
+    std::unique_ptr<ScratchDir> dir_;
+    std::unique_ptr<rulestest::CapturedLog> log_;
+    std::unique_ptr<rulestest::ScratchStore> store_;
 };
 
 }  // namespace chainstate

@@ -1,10 +1,6 @@
 #include "tests/ca/chain_state.h"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <fstream>
-#include <sstream>
 
 #include "ca/ca_algorithm.h"
 #include "ca/ca_blockhelper.h"
@@ -12,53 +8,30 @@
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "db/cache.h"
-#include "db/rocksdb.h"
-#include "include/logging.h"
 #include "utils/time_util.h"
 
 namespace chainstate {
 
 void ChainStateTest::SetUp()
 {
-    static std::atomic<int> counter{0};
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::path(ZAV_BINARY_DIR) / "test-tmp" / "ca" /
-           (std::string(info->test_suite_name()) + "." + info->name() + "-" + std::to_string(getpid()) + "-" +
-            std::to_string(counter++));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_ / "logs");
-    ASSERT_TRUE(LogInit((dir_ / "logs").string(), false, "TRACE"));
-    ASSERT_TRUE(DBInit((dir_ / "data.db").string()));
+    dir_ = std::make_unique<ScratchDir>();
+    log_ = std::make_unique<rulestest::CapturedLog>();
+    store_ = std::make_unique<rulestest::ScratchStore>();
 }
 
 void ChainStateTest::TearDown()
 {
     ca_clock::SetForTest({});
-    DBDestory();
+    store_.reset();
     MagicSingleton<BounsAddrCache>::DesInstance();
     MagicSingleton<BlockHelper>::DesInstance();
-    LogFini();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    log_.reset();
+    dir_.reset();
 }
 
 void ChainStateTest::SetNow(uint64_t now)
 {
     ca_clock::SetForTest([now] { return now; });
-}
-
-std::string ChainStateTest::LogText() const
-{
-    if (auto sink = GetSink(LOGMAIN)) sink->flush();
-    std::string text;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_ / "logs"))
-    {
-        std::ifstream in(entry.path());
-        std::stringstream ss;
-        ss << in.rdbuf();
-        text += ss.str();
-    }
-    return text;
 }
 
 std::string ChainStateTest::Store(DBReadWriter& db, CTransaction tx)
