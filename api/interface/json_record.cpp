@@ -1,7 +1,6 @@
 #include "api/interface/json_record.h"
 
 #include <iostream>
-#include <source_location>
 #include <sstream>
 #include <stdexcept>
 
@@ -14,9 +13,10 @@ namespace {
 using nlohmann::json;
 
 // One red console line per problem; the colour is deliberately not reset.
-void Report(const std::string& text, std::source_location where = std::source_location::current()) {
+// The builtins name the caller's position on every compiler we build with.
+void Report(const std::string& text, const char* file = __builtin_FILE(), int line_no = __builtin_LINE()) {
     std::ostringstream line;
-    line << "\033[31mError:[" << where.file_name() << ":" << where.line() << "]:" << text << "\n";
+    line << "\033[31mError:[" << file << ":" << line_no << "]:" << text << "\n";
     std::cout << line.str() << std::flush;
 }
 
