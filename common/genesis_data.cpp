@@ -1,8 +1,9 @@
 // The built-in genesis data. Every node of one network must carry the same
-// block; both blocks were made by tools/genesis_gen.cpp. The key of the test
-// block lives under tests/data/genesis/ (with the keys of five further
-// holders); the key of the default block is not in the repository. The test
-// build checks both blocks.
+// block; both blocks were printed by the genesis generator
+// (imitate_create_tx_struct, tools/genesis_gen.cpp) from the recipient
+// table and chain name beside them. The keys of the test block's owner and
+// of its 237 recipients live under tests/data/genesis/; no key of the
+// default block is in the repository. The test build checks both blocks.
 #include "common/global.h"
 
 namespace global::ca {

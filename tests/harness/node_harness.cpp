@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -128,6 +129,17 @@ void WriteConfig(const std::string& dir, const nlohmann::json& doc) {
 }
 
 std::string GenesisKeyDir() { return std::string(ZAV_SOURCE_DIR) + "/tests/data/genesis"; }
+
+std::vector<std::string> GenesisRecipientKeys() {
+    std::vector<std::string> keys;
+    for (const auto& entry : fs::directory_iterator(GenesisKeyDir() + "/recipients")) {
+        keys.push_back(entry.path().string());
+    }
+    // "<address>.private": the dot sorts below every Base58 character, so
+    // file names sort as their addresses do.
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
 
 void InstallKey(const std::string& workdir, const std::string& key_file) {
     const fs::path cert = fs::path(workdir) / "cert";

@@ -33,8 +33,12 @@ nlohmann::json DefaultConfig();
 void WriteConfig(const std::string& dir, const nlohmann::json& doc);
 
 // The keys of the test genesis block (ZAV_TEST_GENESIS builds): the owner's
-// key under <dir>/cert/ and five further funded keys under <dir>/holders/.
+// key under <dir>/cert/ and the keys of its 237 recipients under
+// <dir>/recipients/.
 std::string GenesisKeyDir();
+// The recipient key files in ascending address order: entry k is the key of
+// the block's output k + 1 (node k of a network test holds key k).
+std::vector<std::string> GenesisRecipientKeys();
 // Copies a key file into <workdir>/cert/ (created owner-only), so that the
 // node started there owns that account.
 void InstallKey(const std::string& workdir, const std::string& key_file);

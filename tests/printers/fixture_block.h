@@ -13,7 +13,7 @@ CBlock FixtureBlock();
 
 // The block at height 1 on top of the built-in test genesis block: one stake
 // by the genesis address, signed with the test keys under tests/data/genesis
-// (the genesis key signs the input, the UTXO set and as packager; a holder
+// (the genesis key signs the input, the UTXO set and as packager; a recipient
 // signs as flow signer and verifier).
 CBlock GenesisFixtureBlock();
 // The built-in genesis block, parsed.

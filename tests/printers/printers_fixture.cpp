@@ -39,7 +39,7 @@ CBlock GenesisBlock() {
 CBlock GenesisFixtureBlock() {
     const CBlock genesis = GenesisBlock();
     const Account owner = TestKey("cert/" + global::ca::kInitAccountBase58Addr + ".private");
-    const Account holder = TestKey("holders/16DvyZwQzFdojaxz8umtz3T13CAiMLg2bX.private");
+    const Account holder = TestKey("recipients/16DvyZwQzFdojaxz8umtz3T13CAiMLg2bX.private");
     const std::string& addr = global::ca::kInitAccountBase58Addr;
     const int64_t stake = 100000000000, gas = 40000;
 

@@ -119,8 +119,14 @@ TEST_F(Store, GenesisKeyMakesTheFundedDefaultAccount) {
     auto node = Start(dir, {"-m"});
     ASSERT_TRUE(node->WaitForOutput("Please input your choice: \n")) << node->Stdout();
     std::string out = node->Stdout();
+    // The genesis account's output of the built-in block, in coins.
+    CBlock genesis;
+    ASSERT_TRUE(genesis.ParseFromString(Hex2Str(global::ca::kGenesisBlockRaw)));
+    const int64_t units = genesis.txs(0).utxo().vout(0).value();
+    const std::string balance = std::to_string(units / 100000000) + "." +
+                                std::string(std::to_string(100000000 + units % 100000000), 1);
     EXPECT_NE(out.find(std::string(81, '*') + "\nVersion: 1_0.30.0_d\nBase58: " +
-                       global::ca::kInitAccountBase58Addr + "\nBalance: 69500000.00000000\n"
+                       global::ca::kInitAccountBase58Addr + "\nBalance: " + balance + "\n"
                        "Block top: 0\n" + std::string(81, '*') + "\n"),
               std::string::npos)
         << out;
