@@ -25,9 +25,7 @@
 #include "transaction.pb.h"
 #include "utils/base58.h"
 
-#ifdef ZAV_HTTP_HAS_BALANCE
 #include "ca/ca_transaction.h"
-#endif
 #ifdef ZAV_HTTP_HAS_PEERS
 #include "common/magic_singleton.h"
 #include "net/peer_node.h"
@@ -69,9 +67,7 @@ void ca_register_http_callbacks() {
         {"/normal", debug(api_normal)},
 #endif
         {"/get_height", jsonrpc_get_height},
-#ifdef ZAV_HTTP_HAS_BALANCE
         {"/get_balance", jsonrpc_get_balance},
-#endif
         // "/deploy_contract_req", "/call_contract_req", "/get_transaction_req",
         // "/get_stakeutxo_req", "/get_disinvestutxo_req", "/get_stake_req",
         // "/get_unstake_req", "/get_invest_req", "/get_disinvest_req",
@@ -146,7 +142,6 @@ void jsonrpc_get_height(const httplib::Request&, httplib::Response& res) {
     res.set_content(ack.paseToString(), "application/json");
 }
 
-#ifdef ZAV_HTTP_HAS_BALANCE
 void jsonrpc_get_balance(const httplib::Request& req, httplib::Response& res) {
     balance_req request;
     request.paseFromJson(req.body);
@@ -165,7 +160,6 @@ void jsonrpc_get_balance(const httplib::Request& req, httplib::Response& res) {
     ack.balance = std::to_string(balance);
     res.set_content(ack.paseToString(), "application/json");
 }
-#endif
 
 void api_print_block(const httplib::Request& req, httplib::Response& res) {
     const int num = ParamToInt(req, "num", 100);

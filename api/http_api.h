@@ -35,12 +35,8 @@ void api_get_block_info(const httplib::Request& req, httplib::Response& res);
 // "/get_tx_info": a stored transaction with its block hash and height.
 void api_get_tx_info(const httplib::Request& req, httplib::Response& res);
 
-// Needs the balance sum over unspent outputs of the chain rules.
-#if __has_include("ca/ca_transaction.h")
-#define ZAV_HTTP_HAS_BALANCE 1
 // "/get_balance": the balance of an address as a balance_ack record.
 void jsonrpc_get_balance(const httplib::Request& req, httplib::Response& res);
-#endif
 
 // Needs the peer table of the network.
 #if __has_include("net/peer_node.h")

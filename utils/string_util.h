@@ -6,9 +6,10 @@
 #include <vector>
 
 namespace StringUtil {
-// Appends every non-empty piece between occurrences of the whole separator;
-// the list is not cleared first. The separator must not be empty.
-void SplitString(const std::string& text, const std::string& sep, std::vector<std::string>& pieces);
+// Appends every non-empty part between occurrences of the whole separator;
+// the list is not cleared first. An empty separator gives the whole text as
+// one item.
+void SplitString(const std::string& text, const std::string& sep, std::vector<std::string>& items);
 // Removes leading (left) and trailing (right) blanks, tabs, CR and LF.
 void Trim(std::string& text, bool left, bool right);
 }  // namespace StringUtil

@@ -13,6 +13,7 @@
 #include "db/db_api.h"
 #include "db/rocksdb.h"
 #include "net/http_server.h"
+#include "utils/account.h"
 #include "tests/api/chain_store.h"
 #include "tests/printers/fixture_block.h"
 #include "tests/printers/scratch_dir.h"
@@ -239,21 +240,20 @@ TEST_F(Routes, TxInfo) {
     }
 }
 
-#ifdef ZAV_HTTP_HAS_BALANCE
 TEST_F(Routes, Balance) {
     const std::string owner = global::ca::kInitAccountBase58Addr;
     auto invalid = Call(jsonrpc_get_balance, {}, json{{"addr", owner.substr(1)}}.dump());
     EXPECT_EQ(invalid.body, R"({"ErrorCode":"-1","ErrorMessage":"address is invalid ","addr":"","balance":"","type":""})");
     EXPECT_EQ(Call(jsonrpc_get_balance, {}, "not json").body, invalid.body);
 
-    auto unpaid = Call(jsonrpc_get_balance, {}, json{{"addr", "16DvyZwQzFdojaxz8umtz3T13CAiMLg2bX"}}.dump());
+    // A fresh key: never paid by the genesis block or any fixture.
+    auto unpaid = Call(jsonrpc_get_balance, {}, json{{"addr", Account(kBase58Ver_Normal).GetBase58()}}.dump());
     EXPECT_EQ(unpaid.body, R"({"ErrorCode":"-2","ErrorMessage":"search balance failed","addr":"","balance":"0","type":""})");
 
     auto paid = json::parse(Call(jsonrpc_get_balance, {}, json{{"addr", owner}}.dump()).body);
     EXPECT_EQ(paid["ErrorCode"], "");
     EXPECT_EQ(paid["balance"], std::to_string(GenesisBlock().txs(0).utxo().vout(0).value()));
 }
-#endif
 
 TEST(Params, AtolRule) {
     const std::tuple<const char*, long> cases[] = {
