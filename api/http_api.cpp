@@ -14,6 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "api/interface/tx.h"
+#include "api/log_search.h"
+#include "api/node_status.h"
+#include "api/system_info.h"
 #include "block.pb.h"
 #include "ca/ca_test.h"
 #include "db/db_api.h"
@@ -35,22 +38,34 @@ void ca_register_http_callbacks() {
         const char* path;
         HttpServer::Handler handler;
     };
-    // The route table in its fixed order; the rows of the node status,
-    // log, system information, test-driver, wallet and lookup routes go
-    // where their comments stand.
+    // The route table in its fixed order; the rows of the test-driver,
+    // wallet and lookup routes go where their comments stand. Diagnostic
+    // and test-driver routes answer only behind the debug gate.
+    const auto debug = HttpServer::debugOnly;
     const Route routes[] = {
         {"/", api_jsonrpc},
         {"/block", api_print_block},
-        // "/info"
+#ifdef ZAV_HTTP_HAS_STATUS
+        {"/info", debug(api_info)},
+#endif
         {"/get_block", api_get_block},
-        // "/log", "/system_info", "/bandwidth"
+        {"/log", debug(api_get_log_line)},
+        {"/system_info", debug(get_all_system_info)},
+        // "/bandwidth"
         {"/block_info", api_get_block_info},
         {"/get_tx_info", api_get_tx_info},
-        // "/pub", "/startautotx", "/endautotx", "/autotxstatus"
-#ifdef ZAV_HTTP_HAS_PEERS
-        {"/filterheight", HttpServer::debugOnly(api_filter_height)},
+#ifdef ZAV_HTTP_HAS_STATUS
+        {"/pub", debug(api_pub)},
 #endif
-        // "/echo", "/ip", "/normal"
+        // "/startautotx", "/endautotx", "/autotxstatus"
+#ifdef ZAV_HTTP_HAS_PEERS
+        {"/filterheight", debug(api_filter_height)},
+#endif
+        // "/echo"
+#ifdef ZAV_HTTP_HAS_TALLIES
+        {"/ip", debug(api_ip)},
+        {"/normal", debug(api_normal)},
+#endif
         {"/get_height", jsonrpc_get_height},
         {"/get_balance", jsonrpc_get_balance},
         // "/deploy_contract_req", "/call_contract_req", "/get_transaction_req",
@@ -279,17 +294,26 @@ std::vector<std::string> paginate(const std::string& text, int n) {
     return pages;
 }
 
-std::map<pid_t, ProcessInfo> ScanProcesses() {
-    std::map<pid_t, ProcessInfo> processes;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) return processes;
-    while (const dirent* entry = readdir(proc)) {
+std::optional<std::vector<pid_t>> ListProcessIds(const std::string& proc) {
+    DIR* dir = opendir(proc.c_str());
+    if (dir == nullptr) return std::nullopt;
+    std::vector<pid_t> pids;
+    while (const dirent* entry = readdir(dir)) {
         char* rest = nullptr;
         errno = 0;
         const long pid = std::strtol(entry->d_name, &rest, 10);
         if (errno != 0 || rest == entry->d_name || *rest != '\0' || pid < 1 || pid > INT_MAX) continue;
+        pids.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(dir);
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
 
-        const std::string base = std::string("/proc/") + entry->d_name;
+std::map<pid_t, ProcessInfo> ScanProcesses() {
+    std::map<pid_t, ProcessInfo> processes;
+    for (const pid_t pid : ListProcessIds().value_or(std::vector<pid_t>{})) {
+        const std::string base = "/proc/" + std::to_string(pid);
         ProcessInfo info;
         std::ifstream cmdline(base + "/cmdline");
         std::getline(cmdline, info.cmdline);
@@ -304,8 +328,7 @@ std::map<pid_t, ProcessInfo> ScanProcesses() {
             closedir(fds);
         }
         info.fdCount = static_cast<int>(info.fdTargets.size());
-        processes[static_cast<pid_t>(pid)] = std::move(info);
+        processes[pid] = std::move(info);
     }
-    closedir(proc);
     return processes;
 }

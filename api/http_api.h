@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,3 +61,6 @@ struct ProcessInfo {
 };
 // Every process of /proc by id.
 std::map<pid_t, ProcessInfo> ScanProcesses();
+// The process ids (names that are numbers of at least 1) of a process
+// directory such as "/proc", ascending; nothing when it cannot be read.
+std::optional<std::vector<pid_t>> ListProcessIds(const std::string& proc = "/proc");

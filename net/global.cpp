@@ -24,6 +24,11 @@ bool MsgQueue::try_wait_pop(msg_data& data) {
     return true;
 }
 
+size_t MsgQueue::size() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return queue.size();
+}
+
 namespace global {
 
 MsgQueue queue_read("ReadQueue");

@@ -49,6 +49,8 @@ public:
     // Copies out and removes the record of highest priority, waiting while
     // the queue is empty. Always true.
     bool try_wait_pop(msg_data& data);
+    // Records held right now (a snapshot).
+    size_t size();
 
     // Meaningful only under the queue's own lock (used inside push and pop).
     bool IsFull() const { return queue.size() == max_size; }

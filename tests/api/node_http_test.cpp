@@ -1,14 +1,17 @@
 // The HTTP API of a running node, reached with curl from inside the node's
 // own network namespace.
 #include <chrono>
+#include <ctime>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "api/http_api.h"
+#include "api/node_status.h"
 #include "tests/api/chain_store.h"
 #include "tests/harness/node_harness.h"
 #include "tests/printers/fixture_block.h"
@@ -163,6 +166,118 @@ TEST_F(NodeHttp, TakenPortIsLoggedAndTheNodeRunsOn) {
     EXPECT_NE(log.find("http server cannot listen on port 11190"), std::string::npos) << log;
     EXPECT_TRUE(node_->Running());
     node_->RunInNode("kill $(cat /tmp/held)");
+}
+
+// The diagnostic routes of the node that this build holds.
+std::vector<std::string> DiagnosticRoutes() {
+    std::vector<std::string> routes = {"/log", "/system_info"};
+#ifdef ZAV_HTTP_HAS_STATUS
+    routes.insert(routes.end(), {"/info", "/pub"});
+#endif
+#ifdef ZAV_HTTP_HAS_TALLIES
+    routes.insert(routes.end(), {"/ip", "/normal"});
+#endif
+    return routes;
+}
+
+json DebugConfig() {
+    json config = DefaultConfig();
+    config["http_debug"] = true;
+    config["log"]["path"] = "./logs";
+    return config;
+}
+
+TEST_F(NodeHttp, DiagnosticRoutesAnswerOnlyOnLoopbackWithTheSwitchOn) {
+    Start(DefaultConfig());
+    ASSERT_TRUE(WaitServing());
+    for (const auto& path : DiagnosticRoutes()) {
+        auto off = Curl(*node_, Local(path));
+        EXPECT_EQ(off.status, 403) << path;
+        EXPECT_EQ(off.body, "forbidden") << path;
+    }
+    node_->Signal(SIGTERM);
+    node_->Wait();
+
+    Start(DebugConfig());
+    ASSERT_TRUE(WaitServing());
+    for (const auto& path : DiagnosticRoutes()) {
+        auto veth = Curl(*node_, "http://" + node_->ip() + ":11190" + path);
+        EXPECT_EQ(veth.status, 403) << path;
+        EXPECT_EQ(veth.body, "forbidden") << path;
+        auto on = Curl(*node_, Local(path));
+        EXPECT_EQ(on.status, 200) << path;
+        EXPECT_EQ(on.type, "text/plain") << path;
+    }
+}
+
+TEST_F(NodeHttp, SystemInformationOfTheNode) {
+    // The namespace's own view of the network devices, no disk "sda", and
+    // no program the node could find on its path.
+    Start(DebugConfig(), false, "mount -t sysfs sysfs /sys\nmount -t tmpfs tmpfs /sys/block\nexport PATH=");
+    ASSERT_TRUE(WaitServing());
+    auto info = Curl(*node_, Local("/system_info"));
+    ASSERT_EQ(info.status, 200);
+    const std::string rule(79, '=');
+    size_t at = 0;
+    for (const std::string& part : std::vector<std::string>{
+             rule + "\nget_mem_occupy\nMemTotal:\t", "Memory usage:\t", "%\n-1 Disk rotational open error\n" + rule,
+             "\nget_cpu_info\nCPU Usage: ", "\nCPU Cores: ",
+             "\n" + rule +
+                 "\nget_net_rate\nDownload speed: 0.00 Mbps\nUpload speed: 0.00 Mbps\nInterface: eth0\n"
+                 "MAC Address: \nModel Info: \n" + rule + "\napi_get_system_info\nOS Version: ",
+             ReadFile("/etc/os-release") + "\n\n", "time check======================\n\n" + rule,
+             "\nget_process_info\nUID PID PPID CMD\n\n",
+             " " + std::to_string(node_->pid()) + " ", NodeBinary()}) {
+        const size_t found = info.body.find(part, at);
+        ASSERT_NE(found, std::string::npos) << part << "\n---\n" << info.body;
+        at = found + part.size();
+    }
+}
+
+TEST_F(NodeHttp, LogSearchOnTheNode) {
+    Start(DebugConfig());
+    ASSERT_TRUE(WaitServing());
+    const std::string logs = node_->workdir() + "/logs";
+    std::filesystem::create_directories(logs);
+    WriteFile(logs + "/zav_2023-07-19.log",
+              "[2023-07-19 10:15:01.000] a\n"
+              "[2023-07-19 10:15:59.000] b\n"
+              "[2023-07-19 10:16:00.000] c\n");
+    EXPECT_EQ(Curl(*node_, Local("/log?time=2023-07-19%2010:15&line=0")).body,
+              "[2023-07-19 10:15:01.000] a\n\n[2023-07-19 10:15:59.000] b\n\n");
+    EXPECT_EQ(Curl(*node_, Local("/log?time=2023-07-19%2010:15:59")).body,
+              "[2023-07-19 10:15:59.000] b\n\n[2023-07-19 10:16:00.000] c\n\n");
+    EXPECT_EQ(Curl(*node_, Local("/log?time=10:15")).body, "");
+    EXPECT_EQ(Curl(*node_, Local("/log?time=2023-07-19%2010:15&line=-1")).body, "");
+
+    // Without parameters: the current second of today's file. Records for
+    // the coming seconds are written first; the answer starts with the one
+    // of the second in which the node searched.
+    auto stamp = [](std::time_t t, const char* format) {
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        char text[32];
+        std::strftime(text, sizeof(text), format, &tm);
+        return std::string(text);
+    };
+    const std::time_t before = std::time(nullptr);
+    std::string records;
+    for (std::time_t t = before - 1; t < before + 60; ++t) {
+        records += "[" + stamp(t, "%Y-%m-%d %H:%M:%S") + ".000][-test] record\nafter\n";
+    }
+    const std::string today = logs + "/zav_" + stamp(before, "%Y-%m-%d") + ".log";
+    std::ofstream(today, std::ios::app) << records;
+    const std::string answer = Curl(*node_, Local("/log")).body;
+    const std::time_t after = std::time(nullptr);
+    if (stamp(before, "%F") != stamp(after, "%F")) GTEST_SKIP() << "the day changed meanwhile";
+    const size_t first = answer.find("][-test] record\n\nafter\n\n");
+    ASSERT_NE(first, std::string::npos) << answer;
+    ASSERT_GE(first, 24u);
+    const std::string second = answer.substr(first - 24, 24);
+    bool in_window = false;
+    for (std::time_t t = before; t <= after; ++t) in_window |= second == "[" + stamp(t, "%Y-%m-%d %H:%M:%S") + ".000";
+    EXPECT_TRUE(in_window) << second << " not within the request";
+    EXPECT_EQ(answer.rfind("[", 0), 0u) << answer;
 }
 
 #ifdef ZAV_HTTP_HAS_PEERS
