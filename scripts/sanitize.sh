@@ -10,6 +10,10 @@ jobs=${JOBS:-$(nproc)}
 cmake -S . -B build-asan -DZAV_SANITIZE=ON -DZAV_TEST_GENESIS=ON -DZAV_BUILD_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-asan -j"$jobs"
+# Instrumented frames are several times larger: deep but bounded recursion
+# (1024 nested contract calls) needs more than the default 8 MiB of stack,
+# for the main thread and for threads started with the default size.
+ulimit -s 65536
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cd build-asan
