@@ -1,7 +1,7 @@
 // Contract storage trie over node records as the store would hand them over:
 // any bytes, missing records, references that lead back up the path (cycles),
 // deep chains and records that do not hash to their names. Records are the
-// input's pieces between "NODE" markers; a reference finds record
+// stretches of the input between "NODE" markers; a reference finds record
 // (first byte of its hash % 16), none when there are fewer records, and the
 // root is named "0". Whatever the records, lookups and updates either work or
 // end in TrieNodeError; values written are read back, also from the records
