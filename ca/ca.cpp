@@ -7,6 +7,8 @@
 #include <iostream>
 #include <string>
 
+#include "api/http_api.h"
+#include "common/config.h"
 #include "common/global.h"
 #include "db/db_api.h"
 #include "db/rocksdb.h"
@@ -24,6 +26,7 @@ void NotAvailable(const char* what) {
 }  // namespace
 
 bool ca_init() {
+    if (MagicSingleton<Config>::GetInstance()->GetRpc()) ca_register_http_callbacks();
     if (mkdir("./contract", 0755) != 0 && errno != EEXIST) {
         ERRORLOG("mkdir ./contract failed: {}", errno);
     }

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <csignal>
+#include <iostream>
 
 #include "common/config.h"
 #include "common/magic_singleton.h"
@@ -34,21 +35,33 @@ std::string DetectPrivateIPv4() {
 bool net_init() {
     signal(SIGPIPE, SIG_IGN);
     auto config = MagicSingleton<Config>::GetInstance();
-    if (config->GetIP().empty()) {
-        std::string ip = DetectPrivateIPv4();
-        if (ip.empty()) {
+    std::string own_ip = config->GetIP();
+    if (own_ip.empty()) {
+        own_ip = DetectPrivateIPv4();
+        if (own_ip.empty()) {
             DEBUGLOG("Failed to obtain the local Intranet IP address.");
+            std::cerr << "network: config.json leaves \"ip\" empty and no local interface has a "
+                         "private IPv4 address"
+                      << std::endl;
             return false;
         }
-        config->SetIP(ip);
+        // Not fatal: the node runs on with the detected address, which is
+        // only detected again at the next start.
+        if (const int ret = config->SetIP(own_ip); ret != 0) {
+            WARNLOG("cannot write the detected address {} into config.json (SetIP {})", own_ip, ret);
+        }
     }
-    if (config->GetIP().empty()) {
+    if (own_ip.empty()) {
         DEBUGLOG("IP address is empty.");
+        std::cerr << "network: the node's own IPv4 address is empty" << std::endl;
         return false;
     }
     // The own node record is built from the default account.
     Account account;
-    if (MagicSingleton<AccountManager>::GetInstance()->GetDefaultAccount(account) != 0) return false;
+    if (MagicSingleton<AccountManager>::GetInstance()->GetDefaultAccount(account) != 0) {
+        std::cerr << "network: no default account to build the node's record from" << std::endl;
+        return false;
+    }
     return true;
 }
 

@@ -1,0 +1,159 @@
+// ProtobufDispatcher: turns the envelope of a received frame into a typed
+// message and queues the handler registered for its type name on a worker
+// pool. Seven maps, one per pool (ca, net, broadcast, tx, syncBlock,
+// saveBlock, block). A type is looked up in block, saveBlock, broadcast,
+// ca, net, tx, syncBlock order: block ends the search, saveBlock queues and
+// goes on, the first of the other five ends it. Registration happens before
+// the network threads start; the maps are only read afterwards.
+// One instance per process: MagicSingleton<ProtobufDispatcher>.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <google/protobuf/message.h>
+
+#include "common/magic_singleton.h"
+#include "net/global.h"
+
+using ProtoCallback = std::function<int(const std::shared_ptr<google::protobuf::Message>&, const msg_data&)>;
+
+class ProtobufDispatcher {
+public:
+    // Codes of handle() besides 0 (queued) and the decoding failures -1 to -7.
+    static constexpr int kUnregisteredConnection = -8;  // type not allowed before registration
+    static constexpr int kInflateFailed = -9;           // compressed data that does not inflate
+    // Largest payload a compressed envelope may inflate to.
+    static constexpr uint64_t kMaxInflatedSize = 100000000;
+    // Counter key of every type name the schemas do not define.
+    static inline const std::string kUnknownTypeKey = "<unknown>";
+
+    enum class Pool { ca, net, broadcast, tx, syncBlock, saveBlock, block };
+
+    // Answers whether the connection a frame came in on belongs to a
+    // registered peer. Until one is set no connection counts as registered.
+    using RegistrationCheck = std::function<bool(const msg_data&)>;
+    // Set before frames are dispatched.
+    void set_registration_check(RegistrationCheck check) { registration_check_ = std::move(check); }
+    // Types a connection may send before it has registered.
+    static bool allowed_before_registration(const std::string& type);
+
+    // Decodes the frame's envelope and queues the matching handlers: 0 when
+    // at least one task was queued, else a negative code.
+    int handle(const msg_data& data);
+    // The pools (with their handlers) a type name is queued on, in order.
+    std::vector<std::pair<Pool, ProtoCallback>> routes(const std::string& name) const;
+
+    // Warms and pins the worker pools, then registers the network's own
+    // handlers.
+    void registerAll();
+    // Appends the load of the eight worker pools.
+    void task_info(std::ostringstream& oss);
+
+    template <typename T>
+    void ca_registerCallback(std::function<int(const std::shared_ptr<T>&, const msg_data&)> cb) {
+        Register<T>(ca_map_, std::move(cb));
+    }
+    template <typename T>
+    void net_registerCallback(std::function<int(const std::shared_ptr<T>&, const msg_data&)> cb) {
+        Register<T>(net_map_, std::move(cb));
+    }
+    template <typename T>
+    void broadcast_registerCallback(std::function<int(const std::shared_ptr<T>&, const msg_data&)> cb) {
+        Register<T>(broadcast_map_, std::move(cb));
+    }
+    template <typename T>
+    void tx_registerCallback(std::function<int(const std::shared_ptr<T>&, const msg_data&)> cb) {
+        Register<T>(tx_map_, std::move(cb));
+    }
+    template <typename T>
+    void syncBlock_registerCallback(std::function<int(const std::shared_ptr<T>&, const msg_data&)> cb) {
+        Register<T>(syncBlock_map_, std::move(cb));
+    }
+    template <typename T>
+    void saveBlock_registerCallback(std::function<int(const std::shared_ptr<T>&, const msg_data&)> cb) {
+        Register<T>(saveBlock_map_, std::move(cb));
+    }
+    template <typename T>
+    void block_registerCallback(std::function<int(const std::shared_ptr<T>&, const msg_data&)> cb) {
+        Register<T>(block_map_, std::move(cb));
+    }
+
+    template <typename T>
+    void broadcast_unRegisterCallback() { broadcast_map_.erase(T::descriptor()->name()); }
+    template <typename T>
+    void saveBlock_unRegisterCallback() { saveBlock_map_.erase(T::descriptor()->name()); }
+    template <typename T>
+    void tx_unRegisterCallback() { tx_map_.erase(T::descriptor()->name()); }
+    template <typename T>
+    void block_unRegisterCallback() { block_map_.erase(T::descriptor()->name()); }
+
+private:
+    using Map = std::map<std::string, ProtoCallback>;
+
+    template <typename T>
+    static void Register(Map& map, std::function<int(const std::shared_ptr<T>&, const msg_data&)> cb) {
+        map[T::descriptor()->name()] = [cb = std::move(cb)](const std::shared_ptr<google::protobuf::Message>& msg,
+                                                           const msg_data& data) {
+            // The message was created from the descriptor of this very name.
+            return cb(std::static_pointer_cast<T>(msg), data);
+        };
+    }
+
+    Map ca_map_;
+    Map net_map_;
+    Map broadcast_map_;
+    Map tx_map_;
+    Map syncBlock_map_;
+    Map saveBlock_map_;
+    Map block_map_;
+    RegistrationCheck registration_check_;
+};
+
+template <typename T>
+void ca_register_callback(std::function<int(const std::shared_ptr<T>&, const msg_data&)> cb) {
+    MagicSingleton<ProtobufDispatcher>::GetInstance()->ca_registerCallback<T>(std::move(cb));
+}
+template <typename T>
+void broadcast_register_callback(std::function<int(const std::shared_ptr<T>&, const msg_data&)> cb) {
+    MagicSingleton<ProtobufDispatcher>::GetInstance()->broadcast_registerCallback<T>(std::move(cb));
+}
+template <typename T>
+void tx_register_callback(std::function<int(const std::shared_ptr<T>&, const msg_data&)> cb) {
+    MagicSingleton<ProtobufDispatcher>::GetInstance()->tx_registerCallback<T>(std::move(cb));
+}
+template <typename T>
+void syncBlock_register_callback(std::function<int(const std::shared_ptr<T>&, const msg_data&)> cb) {
+    MagicSingleton<ProtobufDispatcher>::GetInstance()->syncBlock_registerCallback<T>(std::move(cb));
+}
+template <typename T>
+void saveBlock_register_callback(std::function<int(const std::shared_ptr<T>&, const msg_data&)> cb) {
+    MagicSingleton<ProtobufDispatcher>::GetInstance()->saveBlock_registerCallback<T>(std::move(cb));
+}
+template <typename T>
+void block_register_callback(std::function<int(const std::shared_ptr<T>&, const msg_data&)> cb) {
+    MagicSingleton<ProtobufDispatcher>::GetInstance()->block_registerCallback<T>(std::move(cb));
+}
+
+template <typename T>
+void broadcast_unregister_callback() {
+    MagicSingleton<ProtobufDispatcher>::GetInstance()->broadcast_unRegisterCallback<T>();
+}
+template <typename T>
+void saveBlock_unregister_callback() {
+    MagicSingleton<ProtobufDispatcher>::GetInstance()->saveBlock_unRegisterCallback<T>();
+}
+template <typename T>
+void tx_unregister_callback() {
+    MagicSingleton<ProtobufDispatcher>::GetInstance()->tx_unRegisterCallback<T>();
+}
+template <typename T>
+void block_unregister_callback() {
+    MagicSingleton<ProtobufDispatcher>::GetInstance()->block_unRegisterCallback<T>();
+}

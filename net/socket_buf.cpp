@@ -1,0 +1,333 @@
+#include "net/socket_buf.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <unordered_map>
+
+#include "include/logging.h"
+#include "net/global.h"
+#include "net/pack.h"
+#include "utils/util.h"
+
+namespace {
+
+uint32_t ReadU32(const std::string& s, size_t at) {
+    uint32_t v = 0;
+    std::memcpy(&v, s.data() + at, 4);
+    return v;
+}
+
+std::string DottedIp(uint32_t ip) {
+    char text[INET_ADDRSTRLEN] = {0};
+    in_addr addr{};
+    addr.s_addr = ip;
+    inet_ntop(AF_INET, &addr, text, sizeof(text));
+    return text;
+}
+
+}  // namespace
+
+namespace net_data {
+
+uint64_t pack_port_and_ip(uint16_t port, uint32_t ip) { return (static_cast<uint64_t>(port) << 32) | ip; }
+
+uint64_t pack_port_and_ip(int port, const std::string& ip) {
+    in_addr addr{};
+    inet_pton(AF_INET, ip.c_str(), &addr);
+    return (static_cast<uint64_t>(static_cast<int64_t>(port)) << 32) | addr.s_addr;
+}
+
+std::pair<uint16_t, uint32_t> apack_port_and_ip_to_int(uint64_t port_and_ip) {
+    return {static_cast<uint16_t>(port_and_ip >> 32), static_cast<uint32_t>(port_and_ip)};
+}
+
+std::pair<int, std::string> apack_port_and_ip_to_str(uint64_t port_and_ip) {
+    auto [port, ip] = apack_port_and_ip_to_int(port_and_ip);
+    return {port, DottedIp(ip)};
+}
+
+}  // namespace net_data
+
+// ---------------------------------------------------------------- SocketBuf
+
+SocketBuf::SocketBuf(uint64_t send_cache_cap) : send_cache_cap_(send_cache_cap) {}
+
+size_t SocketBuf::Resync(size_t from) const {
+    for (size_t i = from; i + 4 <= cache.size(); ++i)
+        if (ReadU32(cache, i) == net_pack::kEndFlag) return i + 4;
+    return cache.size();
+}
+
+void SocketBuf::MarkPartial(bool consumed) {
+    if (cache.empty()) {
+        partial_since_ = kNoPartial;
+    } else if (consumed || partial_since_ == kNoPartial) {
+        // What is left began with this read.
+        partial_since_ = Clock::now().time_since_epoch().count();
+    }
+}
+
+bool SocketBuf::add_data_to_read_buf(const char* data, uint64_t len) {
+    if (data == nullptr || len == 0) {
+        ERRORLOG("add_data_to_read_buf error: data == NULL or len == 0");
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(cache_mutex);
+    cache.append(data, len);
+
+    // Frames are cut at an advancing offset and the cache is trimmed once at
+    // the end, so a read that carries many frames costs one move.
+    bool all_good = true;
+    size_t pos = 0;
+    while (cache.size() - pos > 3) {
+        const uint32_t frame_len = ReadU32(cache, pos);
+        if (frame_len > kMaxFrameLength) {
+            pos = Resync(pos);
+            continue;
+        }
+        if (cache.size() - pos < uint64_t{frame_len} + 4) break;
+        const size_t body = pos + 4;
+        if (frame_len < 12 ||
+            Util::adler32(reinterpret_cast<const unsigned char*>(cache.data() + body), frame_len - 12) !=
+                ReadU32(cache, body + frame_len - 12)) {
+            all_good = false;
+            pos = Resync(body);
+            continue;
+        }
+        QueueFrame(cache.substr(body, frame_len));
+        pos = body + frame_len;
+    }
+    cache.erase(0, pos);
+    MarkPartial(pos > 0);
+    if (cache.capacity() > cache.size() * 20) cache.shrink_to_fit();
+    return all_good;
+}
+
+bool SocketBuf::send_pk_to_mess_queue(const std::string& send_data) { return QueueFrame(send_data); }
+
+bool SocketBuf::QueueFrame(std::string frame) {
+    msg_data data;
+    data.type = 1;
+    data.fd = fd;
+    auto [port, ip] = net_data::apack_port_and_ip_to_int(port_and_ip);
+    data.port = port;
+    data.ip = ip;
+    data.packet = std::move(frame);
+    Pack::apart_pack(data.frame, data.packet.data(), static_cast<int>(data.packet.size()));
+    return global::queue_work.push(data);
+}
+
+void SocketBuf::verify_cache(uint64_t len) {
+    if (len > kMaxFrameLength) correct_cache();
+}
+
+void SocketBuf::correct_cache() {
+    std::lock_guard<std::mutex> lock(cache_mutex);
+    cache.erase(0, Resync(0));
+    MarkPartial(true);
+}
+
+std::optional<SocketBuf::Clock::time_point> SocketBuf::partial_frame_since() const {
+    const int64_t since = partial_since_.load();
+    if (since == kNoPartial) return std::nullopt;
+    return Clock::time_point(Clock::duration(since));
+}
+
+std::string SocketBuf::get_send_msg() {
+    std::lock_guard<std::mutex> lock(send_mutex);
+    return send_cache;
+}
+
+bool SocketBuf::is_send_cache_empty() {
+    std::lock_guard<std::mutex> lock(send_mutex);
+    return send_cache.empty();
+}
+
+bool SocketBuf::push_send_msg(const std::string& data) {
+    std::lock_guard<std::mutex> lock(send_mutex);
+    if (data.size() > send_cache_cap_ || send_cache.size() > send_cache_cap_ - data.size()) return false;
+    send_cache.append(data);
+    return true;
+}
+
+void SocketBuf::pop_n_send_msg(int n) {
+    if (n <= 0) return;
+    std::lock_guard<std::mutex> lock(send_mutex);
+    send_cache.erase(0, static_cast<size_t>(n));
+}
+
+void SocketBuf::printf_cache() {
+    std::lock_guard<std::mutex> read_lock(cache_mutex);
+    std::lock_guard<std::mutex> send_lock(send_mutex);
+    DEBUGLOG("fd: {}", fd);
+    DEBUGLOG("port_and_ip: {}", port_and_ip);
+    DEBUGLOG("cache: {}", cache.c_str());
+    DEBUGLOG("send_cache\xEF\xBC\x9A {}", send_cache.c_str());
+}
+
+// --------------------------------------------------------------- BufferCrol
+
+BufferCrol::BufferCrol(BufferLimits limits) : limits_(limits) {}
+
+std::shared_ptr<SocketBuf> BufferCrol::Find(uint64_t port_and_ip) {
+    auto it = BufferMap.find(port_and_ip);
+    return it == BufferMap.end() ? nullptr : it->second;
+}
+
+bool BufferCrol::add_buffer(uint64_t port_and_ip, int32_t fd) {
+    if (port_and_ip == 0 || fd < 1) return false;
+    std::lock_guard<std::mutex> lock(buffer_mutex);
+    if (BufferMap.count(port_and_ip) != 0) return false;
+    auto buf = std::make_shared<SocketBuf>(limits_.send_cache_cap);
+    buf->fd = fd;
+    buf->port_and_ip = port_and_ip;
+    BufferMap.emplace(port_and_ip, std::move(buf));
+    return true;
+}
+
+bool BufferCrol::add_buffer(uint32_t ip, uint16_t port, int32_t fd) {
+    return add_buffer(net_data::pack_port_and_ip(port, ip), fd);
+}
+
+bool BufferCrol::delete_buffer(uint64_t port_and_ip) {
+    if (port_and_ip == 0) return false;
+    std::lock_guard<std::mutex> lock(buffer_mutex);
+    return BufferMap.erase(port_and_ip) != 0;
+}
+
+bool BufferCrol::delete_buffer(uint32_t ip, uint16_t port) {
+    DEBUGLOG("delete_buffer ip:({}),port:({})", DottedIp(ip), port);
+    return delete_buffer(net_data::pack_port_and_ip(port, ip));
+}
+
+bool BufferCrol::delete_buffer(int32_t fd) {
+    if (fd < 1) return false;
+    std::lock_guard<std::mutex> lock(buffer_mutex);
+    for (auto it = BufferMap.begin(); it != BufferMap.end(); ++it) {
+        if (it->second->fd != fd) continue;
+        auto [port, ip] = net_data::apack_port_and_ip_to_int(it->first);
+        DEBUGLOG("delete_buffer(const int fd) ip:({}),port:({})", DottedIp(ip), port);
+        BufferMap.erase(it);
+        return true;
+    }
+    DEBUGLOG("delete_buffer(const int fd) iter == BufferMap.end()");
+    return false;
+}
+
+bool BufferCrol::is_exists(uint64_t port_and_ip) {
+    std::lock_guard<std::mutex> lock(buffer_mutex);
+    if (BufferMap.count(port_and_ip) != 0) return true;
+    DEBUGLOG("\033[31mno key port_and_ip is {}\033[0m", port_and_ip);
+    return false;
+}
+
+bool BufferCrol::is_exists(uint32_t ip, uint16_t port) { return is_exists(net_data::pack_port_and_ip(port, ip)); }
+
+std::shared_ptr<SocketBuf> BufferCrol::get_socket_buf(uint32_t ip, uint16_t port) {
+    std::lock_guard<std::mutex> lock(buffer_mutex);
+    return Find(net_data::pack_port_and_ip(port, ip));
+}
+
+bool BufferCrol::add_write_pack(uint64_t port_and_ip, const std::string& ios_msg) {
+    if (ios_msg.empty()) {
+        ERRORLOG("add_write_buffer_queue error msg.size == 0");
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(buffer_mutex);
+    auto buf = Find(port_and_ip);
+    if (!buf) {
+        DEBUGLOG("no key port_and_ip is {}", port_and_ip);
+        return false;
+    }
+    if (!buf->push_send_msg(ios_msg)) {
+        ERRORLOG("send cache full, port_and_ip: {}", port_and_ip);
+        return false;
+    }
+    return true;
+}
+
+bool BufferCrol::add_write_pack(uint32_t ip, uint16_t port, const std::string& ios_msg) {
+    return add_write_pack(net_data::pack_port_and_ip(port, ip), ios_msg);
+}
+
+std::string BufferCrol::get_write_buffer_queue(uint64_t port_and_ip) {
+    std::lock_guard<std::mutex> lock(buffer_mutex);
+    auto buf = Find(port_and_ip);
+    return buf ? buf->get_send_msg() : std::string();
+}
+
+void BufferCrol::pop_n_write_buffer_queue(uint64_t port_and_ip, int n) {
+    if (port_and_ip == 0) ERRORLOG("pop_n_write_buffer_queue error port_and_ip == 0 port_and_ip: {}", port_and_ip);
+    std::lock_guard<std::mutex> lock(buffer_mutex);
+    auto buf = Find(port_and_ip);
+    if (!buf) {
+        DEBUGLOG(" port_and_ip is not exist in map, port_and_ip: {}", port_and_ip);
+        return;
+    }
+    buf->pop_n_send_msg(n);
+}
+
+bool BufferCrol::is_cache_empty(uint32_t ip, uint16_t port) {
+    std::lock_guard<std::mutex> lock(buffer_mutex);
+    auto buf = Find(net_data::pack_port_and_ip(port, ip));
+    return !buf || buf->is_send_cache_empty();
+}
+
+bool BufferCrol::add_read_buffer_queue(uint64_t port_and_ip, const char* buf, uint32_t len) {
+    if (buf == nullptr || len == 0) {
+        ERRORLOG("add_read_buffer_queue error buf == NULL or len == 0");
+        return false;
+    }
+    std::shared_ptr<SocketBuf> socket_buf;
+    {
+        std::lock_guard<std::mutex> lock(buffer_mutex);
+        socket_buf = Find(port_and_ip);
+    }
+    if (!socket_buf) {
+        DEBUGLOG("no key port_and_ip is {}", port_and_ip);
+        return false;
+    }
+    // Reassembly may block on a full work queue: never under the table lock.
+    return socket_buf->add_data_to_read_buf(buf, len);
+}
+
+bool BufferCrol::add_read_buffer_queue(uint32_t ip, uint16_t port, const char* buf, uint32_t len) {
+    return add_read_buffer_queue(net_data::pack_port_and_ip(port, ip), buf, len);
+}
+
+std::vector<std::pair<uint64_t, int32_t>> BufferCrol::stale_partial_frames(SocketBuf::Clock::time_point now) {
+    std::vector<std::pair<uint64_t, int32_t>> stale;
+    std::lock_guard<std::mutex> lock(buffer_mutex);
+    for (const auto& [key, buf] : BufferMap) {
+        auto since = buf->partial_frame_since();
+        if (since && now - *since > limits_.partial_frame_timeout) stale.emplace_back(key, buf->fd);
+    }
+    return stale;
+}
+
+void BufferCrol::print_bufferes() {
+    std::lock_guard<std::mutex> lock(buffer_mutex);
+    DEBUGLOG("************************** print_bufferes b **************************");
+    for (auto& entry : BufferMap) entry.second->printf_cache();
+    DEBUGLOG("************************** print_bufferes e **************************");
+}
+
+// ------------------------------------------------------ per-socket mutexes
+
+namespace {
+std::mutex mu;
+std::unordered_map<int32_t, std::unique_ptr<std::mutex>> fds_mutex;
+}  // namespace
+
+std::mutex* get_fd_mutex(int32_t fd) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto& slot = fds_mutex[fd];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    return slot.get();
+}
+
+uint64_t GetMutexSize() {
+    std::lock_guard<std::mutex> lock(mu);
+    return fds_mutex.size();
+}

@@ -1,0 +1,146 @@
+// Socket buffers: per connection, a read cache that reassembles checksummed
+// frames from the byte stream and queues each good one on the work queue,
+// and a send cache of whole frames waiting for the write threads. All
+// buffers live in one table, BufferCrol (MagicSingleton<BufferCrol>), keyed
+// by the connection key (port << 32) | ip. Also: the per-descriptor write
+// mutexes and the helpers that build and split connection keys.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace net_data {
+// (port << 32) | ip, ip in network byte order.
+uint64_t pack_port_and_ip(uint16_t port, uint32_t ip);
+// The same for a dotted IPv4 text; the port is widened with its sign.
+uint64_t pack_port_and_ip(int port, const std::string& ip);
+// Port (bits 32 to 47) and address (bits 0 to 31) of a key.
+std::pair<uint16_t, uint32_t> apack_port_and_ip_to_int(uint64_t port_and_ip);
+// Port and the address as dotted text.
+std::pair<int, std::string> apack_port_and_ip_to_str(uint64_t port_and_ip);
+}  // namespace net_data
+
+// Largest length field a frame may carry; a larger one means the stream is
+// out of step.
+inline constexpr uint32_t kMaxFrameLength = 100000000;
+
+// Bounds on what one connection may make the node hold.
+struct BufferLimits {
+    // Send cache: room for one frame of the largest length plus ordinary
+    // traffic. A send that would pass it is refused (the peer is dropped).
+    uint64_t send_cache_cap = uint64_t{kMaxFrameLength} + 4 + 16 * 1024 * 1024;
+    // A frame still incomplete this long after its first byte arrived marks
+    // its connection as stale.
+    std::chrono::milliseconds partial_frame_timeout{120000};
+};
+
+class SocketBuf {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit SocketBuf(uint64_t send_cache_cap = BufferLimits{}.send_cache_cap);
+
+    // Appends received bytes and queues every complete frame whose checksum
+    // holds, in stream order. After a bad frame it drops bytes up to the
+    // next end marker and goes on with what follows. False for no bytes or
+    // when a frame was discarded.
+    bool add_data_to_read_buf(const char* data, uint64_t len);
+    // Queues one frame (without its length field) on global::queue_work.
+    bool send_pk_to_mess_queue(const std::string& send_data);
+    // Resynchronises the read cache when len is above kMaxFrameLength.
+    void verify_cache(uint64_t len);
+    // Drops the read cache up to and including the first end marker, or all
+    // of it when there is none.
+    void correct_cache();
+    // When the frame at the front of the read cache began to arrive; empty
+    // while the read cache is empty.
+    std::optional<Clock::time_point> partial_frame_since() const;
+
+    std::string get_send_msg();
+    bool is_send_cache_empty();
+    // Appends bytes to the send cache; false, appending nothing, when the
+    // cache would grow past its cap.
+    bool push_send_msg(const std::string& data);
+    // Drops the first n bytes of the send cache (all of it if it is shorter).
+    void pop_n_send_msg(int n);
+
+    void printf_cache();
+
+    int32_t fd = 0;
+    uint64_t port_and_ip = 0;
+    std::string cache;       // read cache, begins with a length field
+    std::mutex cache_mutex;
+    std::string send_cache;  // whole frames waiting to be written
+    std::mutex send_mutex;
+
+private:
+    // The offset just past the first end marker at or after from, or the
+    // cache size when there is none. Caller holds cache_mutex.
+    size_t Resync(size_t from) const;
+    // Notes when the frame now at the front of the cache began; consumed
+    // says whether this pass took bytes off the front. Caller holds
+    // cache_mutex.
+    void MarkPartial(bool consumed);
+    // Queues one frame (without its length field) on the work queue.
+    bool QueueFrame(std::string frame);
+
+    static constexpr int64_t kNoPartial = std::numeric_limits<int64_t>::min();
+    std::atomic<int64_t> partial_since_{kNoPartial};
+    const uint64_t send_cache_cap_;
+};
+
+class BufferCrol {
+public:
+    explicit BufferCrol(BufferLimits limits = {});
+
+    // False for key 0, fd below 1 or a key already present.
+    bool add_buffer(uint64_t port_and_ip, int32_t fd);
+    bool add_buffer(uint32_t ip, uint16_t port, int32_t fd);
+    bool delete_buffer(uint64_t port_and_ip);
+    bool delete_buffer(uint32_t ip, uint16_t port);
+    // Removes the first buffer (in key order) whose descriptor is fd.
+    bool delete_buffer(int32_t fd);
+    bool is_exists(uint64_t port_and_ip);
+    bool is_exists(uint32_t ip, uint16_t port);
+    std::shared_ptr<SocketBuf> get_socket_buf(uint32_t ip, uint16_t port);
+
+    // Appends a frame to the connection's send cache. False for empty bytes,
+    // an unknown key, or a send cache that would pass its cap (the key is
+    // then still present, and the caller drops the peer).
+    bool add_write_pack(uint64_t port_and_ip, const std::string& ios_msg);
+    bool add_write_pack(uint32_t ip, uint16_t port, const std::string& ios_msg);
+    std::string get_write_buffer_queue(uint64_t port_and_ip);
+    void pop_n_write_buffer_queue(uint64_t port_and_ip, int n);
+    bool is_cache_empty(uint32_t ip, uint16_t port);
+
+    bool add_read_buffer_queue(uint64_t port_and_ip, const char* buf, uint32_t len);
+    bool add_read_buffer_queue(uint32_t ip, uint16_t port, const char* buf, uint32_t len);
+
+    // Connections (key, descriptor) whose read cache has held an incomplete
+    // frame for longer than the time-out at the given moment.
+    std::vector<std::pair<uint64_t, int32_t>> stale_partial_frames(SocketBuf::Clock::time_point now);
+
+    void print_bufferes();
+
+private:
+    std::shared_ptr<SocketBuf> Find(uint64_t port_and_ip);  // caller holds buffer_mutex
+
+    const BufferLimits limits_;
+    std::mutex buffer_mutex;
+    std::map<uint64_t, std::shared_ptr<SocketBuf>> BufferMap;
+};
+
+// The write mutex of a socket descriptor, created on first use and kept for
+// the rest of the run.
+std::mutex* get_fd_mutex(int32_t fd);
+// Descriptors that have a write mutex.
+uint64_t GetMutexSize();

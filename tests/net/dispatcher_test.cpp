@@ -1,0 +1,340 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "block.pb.h"
+#include "ca_protomsg.pb.h"
+#include "common.pb.h"
+#include "common/magic_singleton.h"
+#include "common/task_pool.h"
+#include "interface.pb.h"
+#include "net.pb.h"
+#include "net/dispatcher.h"
+#include "net/pack.h"
+#include "net_test_util.h"
+#include "utils/compress.h"
+
+using namespace std::chrono_literals;
+using Pool = ProtobufDispatcher::Pool;
+
+namespace {
+
+// The received-frame record of an envelope.
+msg_data Received(const CommonMsg& envelope, int32_t fd = 11) {
+    msg_data d;
+    d.type = 1;
+    d.fd = fd;
+    d.ip = 0x0200000A;
+    d.port = 3333;
+    Pack::common_msg_to_pack(envelope, 15, d.frame);
+    d.packet = Pack::packag_to_str(d.frame).substr(4);
+    return d;
+}
+
+template <typename T>
+msg_data Received(const T& msg, int compress = 0, int32_t fd = 11) {
+    CommonMsg envelope;
+    Pack::InitCommonMsg(envelope, msg, 0, compress);
+    return Received(envelope, fd);
+}
+
+CommonMsg Envelope(const std::string& type, const std::string& version, const std::string& data,
+                   int compress = 0) {
+    CommonMsg e;
+    e.set_type(type);
+    e.set_version(version);
+    e.set_data(data);
+    e.set_compress(compress);
+    return e;
+}
+
+std::pair<uint32_t, uint64_t> Counter(const std::string& key) {
+    std::lock_guard<std::mutex> lock(global::g_mutex_req_cnt_map);
+    auto it = global::reqCntMap.find(key);
+    return it == global::reqCntMap.end() ? std::pair<uint32_t, uint64_t>{0, 0} : it->second;
+}
+
+// Records every call of the handlers made from it; calls arrive on pool threads.
+struct Calls {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> names;
+    std::vector<std::shared_ptr<google::protobuf::Message>> messages;
+    std::vector<msg_data> records;
+
+    template <typename T>
+    std::function<int(const std::shared_ptr<T>&, const msg_data&)> Handler(std::string name) {
+        return [this, name](const std::shared_ptr<T>& msg, const msg_data& data) {
+            std::lock_guard<std::mutex> lock(m);
+            names.push_back(name);
+            messages.push_back(msg);
+            records.push_back(data);
+            cv.notify_all();
+            return -99;  // the dispatcher ignores it
+        };
+    }
+    bool WaitFor(size_t n) {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, 10s, [&] { return names.size() >= n; });
+    }
+    // Waits until every pool is idle, then reports how many calls there were.
+    size_t Settled() {
+        auto pools = MagicSingleton<taskPool>::GetInstance();
+        for (int i = 0; i < 1000; ++i) {
+            if (pools->ca_active() + pools->ca_pending() + pools->net_active() + pools->net_pending() +
+                    pools->broadcast_active() + pools->broadcast_pending() + pools->tx_active() +
+                    pools->tx_pending() + pools->syncBlock_active() + pools->syncBlock_pending() +
+                    pools->saveBlock_active() + pools->saveBlock_pending() + pools->block_active() +
+                    pools->block_pending() ==
+                0)
+                break;
+            std::this_thread::sleep_for(1ms);
+        }
+        std::lock_guard<std::mutex> lock(m);
+        return names.size();
+    }
+};
+
+class Dispatch : public ::testing::Test {
+protected:
+    Dispatch() { dispatcher.set_registration_check([](const msg_data&) { return true; }); }
+    ProtobufDispatcher dispatcher;
+    Calls calls;
+};
+
+PingReq Ping(const std::string& id) {
+    PingReq p;
+    p.set_id(id);
+    return p;
+}
+
+}  // namespace
+
+TEST_F(Dispatch, PingQueuesOnNetPoolAndIsCounted) {
+    dispatcher.net_registerCallback<PingReq>(calls.Handler<PingReq>("ping"));
+    const PingReq ping = Ping("node-1");
+    const auto before = Counter("PingReq");
+
+    msg_data frame = Received(ping, 0, 23);
+    EXPECT_EQ(dispatcher.handle(frame), 0);
+    ASSERT_TRUE(calls.WaitFor(1));
+    EXPECT_EQ(std::static_pointer_cast<PingReq>(calls.messages[0])->id(), "node-1");
+    EXPECT_EQ(calls.records[0].fd, 23);
+    EXPECT_EQ(calls.records[0].port, 3333);
+    EXPECT_EQ(calls.records[0].packet, frame.packet);
+
+    const auto after = Counter("PingReq");
+    EXPECT_EQ(after.first, before.first + 1);
+    EXPECT_EQ(after.second, before.second + ping.SerializeAsString().size());
+    ASSERT_EQ(dispatcher.routes("PingReq").size(), 1u);
+    EXPECT_EQ(dispatcher.routes("PingReq")[0].first, Pool::net);
+}
+
+TEST_F(Dispatch, RejectedEnvelopesGiveTheirCodes) {
+    dispatcher.net_registerCallback<PingReq>(calls.Handler<PingReq>("ping"));
+    const std::string ping = Ping("x").SerializeAsString();
+    const struct { CommonMsg envelope; int code; std::string counted_as; } cases[] = {
+        {Envelope("PingReq", "3", ping), -2, "PingReq"},
+        {Envelope("PingReq", "030", ping), -2, "PingReq"},
+        {Envelope("PingReq", "30 ", ping), -2, "PingReq"},
+        {Envelope("", "30", ping), -3, ProtobufDispatcher::kUnknownTypeKey},
+        {Envelope("NoSuchMessage", "30", ping), -4, ProtobufDispatcher::kUnknownTypeKey},
+        {Envelope("PingReq", "30", "\xFF\xFF\xFF"), -6, "PingReq"},
+        {Envelope("GetTxPendingListReq", "30", ""), -7, "GetTxPendingListReq"},
+        {Envelope("google.protobuf.Any", "30", ""), -7, "google.protobuf.Any"},
+    };
+    for (const auto& c : cases) {
+        const auto before = Counter(c.counted_as);
+        EXPECT_EQ(dispatcher.handle(Received(c.envelope)), c.code) << "'" << c.envelope.type() << "'";
+        EXPECT_EQ(Counter(c.counted_as).first, before.first + 1) << "'" << c.envelope.type() << "'";
+    }
+
+    // Bytes that are no envelope: nothing counted.
+    msg_data junk;
+    junk.frame.data = "\x0A\x05\x33";
+    size_t keys = 0;
+    {
+        std::lock_guard<std::mutex> lock(global::g_mutex_req_cnt_map);
+        keys = global::reqCntMap.size();
+    }
+    EXPECT_EQ(dispatcher.handle(junk), -1);
+    {
+        std::lock_guard<std::mutex> lock(global::g_mutex_req_cnt_map);
+        EXPECT_EQ(global::reqCntMap.size(), keys);
+    }
+    EXPECT_EQ(calls.Settled(), 0u);
+}
+
+TEST_F(Dispatch, UnknownNamesShareOneCounter) {
+    size_t keys = 0;
+    {
+        std::lock_guard<std::mutex> lock(global::g_mutex_req_cnt_map);
+        keys = global::reqCntMap.size();
+    }
+    const auto before = Counter(ProtobufDispatcher::kUnknownTypeKey);
+    for (int i = 0; i < 1000; ++i)
+        EXPECT_EQ(dispatcher.handle(Received(Envelope("Made_Up_" + std::to_string(i), "30", "ab"))), -4);
+    std::lock_guard<std::mutex> lock(global::g_mutex_req_cnt_map);
+    EXPECT_EQ(global::reqCntMap.size(), keys + 1);
+    EXPECT_EQ(global::reqCntMap[ProtobufDispatcher::kUnknownTypeKey].first, before.first + 1000);
+    EXPECT_EQ(global::reqCntMap[ProtobufDispatcher::kUnknownTypeKey].second, before.second + 2000);
+}
+
+TEST_F(Dispatch, BlockBroadcastGoesToSaveBlockThenBroadcastSharingOneMessage) {
+    dispatcher.broadcast_registerCallback<BuildBlockBroadcastMsg>(calls.Handler<BuildBlockBroadcastMsg>("relay"));
+    dispatcher.saveBlock_registerCallback<BuildBlockBroadcastMsg>(calls.Handler<BuildBlockBroadcastMsg>("save"));
+    dispatcher.tx_registerCallback<BuildBlockBroadcastMsg>(calls.Handler<BuildBlockBroadcastMsg>("never"));
+
+    auto routes = dispatcher.routes("BuildBlockBroadcastMsg");
+    ASSERT_EQ(routes.size(), 2u);
+    EXPECT_EQ(routes[0].first, Pool::saveBlock);
+    EXPECT_EQ(routes[1].first, Pool::broadcast);
+
+    BuildBlockBroadcastMsg block;
+    block.set_id("packager");
+    std::string raw;
+    for (int i = 0; i < 500; ++i) raw += static_cast<char>(i * 7919 % 251);
+    block.set_blockraw(raw);
+    EXPECT_EQ(dispatcher.handle(Received(block, 1)), 0);
+    ASSERT_TRUE(calls.WaitFor(2));
+    EXPECT_EQ(calls.Settled(), 2u);
+    std::sort(calls.names.begin(), calls.names.end());
+    EXPECT_EQ(calls.names, (std::vector<std::string>{"relay", "save"}));
+    EXPECT_EQ(calls.messages[0], calls.messages[1]);
+    EXPECT_EQ(std::static_pointer_cast<BuildBlockBroadcastMsg>(calls.messages[0])->blockraw(), block.blockraw());
+}
+
+TEST_F(Dispatch, BlockMapEndsTheSearchAndSaveBlockAloneIsEnough) {
+    dispatcher.block_registerCallback<BlockMsg>(calls.Handler<BlockMsg>("block"));
+    dispatcher.saveBlock_registerCallback<BlockMsg>(calls.Handler<BlockMsg>("save"));
+    dispatcher.ca_registerCallback<BlockMsg>(calls.Handler<BlockMsg>("ca"));
+    EXPECT_EQ(dispatcher.handle(Received(BlockMsg())), 0);
+    ASSERT_TRUE(calls.WaitFor(1));
+    EXPECT_EQ(calls.Settled(), 1u);
+    EXPECT_EQ(calls.names[0], "block");
+
+    dispatcher.saveBlock_registerCallback<TxMsgReq>(calls.Handler<TxMsgReq>("save-only"));
+    EXPECT_EQ(dispatcher.handle(Received(TxMsgReq())), 0);
+    ASSERT_TRUE(calls.WaitFor(2));
+    EXPECT_EQ(calls.Settled(), 2u);
+    EXPECT_EQ(calls.names[1], "save-only");
+}
+
+TEST_F(Dispatch, RegistrationReplacesAndRemovalErases) {
+    dispatcher.tx_registerCallback<TxMsgReq>(calls.Handler<TxMsgReq>("first"));
+    dispatcher.tx_registerCallback<TxMsgReq>(calls.Handler<TxMsgReq>("second"));
+    EXPECT_EQ(dispatcher.handle(Received(TxMsgReq())), 0);
+    ASSERT_TRUE(calls.WaitFor(1));
+    EXPECT_EQ(calls.Settled(), 1u);
+    EXPECT_EQ(calls.names[0], "second");
+
+    dispatcher.block_unRegisterCallback<TxMsgReq>();  // not held there: nothing changes
+    EXPECT_EQ(dispatcher.routes("TxMsgReq").size(), 1u);
+    dispatcher.tx_unRegisterCallback<TxMsgReq>();
+    EXPECT_EQ(dispatcher.handle(Received(TxMsgReq())), -7);
+
+    // The free templates work on the process-wide dispatcher.
+    auto shared = MagicSingleton<ProtobufDispatcher>::GetInstance();
+    block_register_callback<BlockMsg>(calls.Handler<BlockMsg>("b"));
+    saveBlock_register_callback<BuildBlockBroadcastMsg>(calls.Handler<BuildBlockBroadcastMsg>("s"));
+    broadcast_register_callback<BuildBlockBroadcastMsg>(calls.Handler<BuildBlockBroadcastMsg>("r"));
+    tx_register_callback<TxMsgReq>(calls.Handler<TxMsgReq>("t"));
+    ca_register_callback<GetHeightReq>(calls.Handler<GetHeightReq>("c"));
+    syncBlock_register_callback<SeekPreHashByHightReq>(calls.Handler<SeekPreHashByHightReq>("y"));
+    EXPECT_EQ(shared->routes("BlockMsg")[0].first, Pool::block);
+    EXPECT_EQ(shared->routes("BuildBlockBroadcastMsg").size(), 2u);
+    EXPECT_EQ(shared->routes("TxMsgReq")[0].first, Pool::tx);
+    EXPECT_EQ(shared->routes("GetHeightReq")[0].first, Pool::ca);
+    EXPECT_EQ(shared->routes("SeekPreHashByHightReq")[0].first, Pool::syncBlock);
+    block_unregister_callback<BlockMsg>();
+    saveBlock_unregister_callback<BuildBlockBroadcastMsg>();
+    broadcast_unregister_callback<BuildBlockBroadcastMsg>();
+    tx_unregister_callback<TxMsgReq>();
+    EXPECT_TRUE(shared->routes("BlockMsg").empty());
+    EXPECT_TRUE(shared->routes("BuildBlockBroadcastMsg").empty());
+    EXPECT_TRUE(shared->routes("TxMsgReq").empty());
+}
+
+// Compressed payloads inflate to at most ten times their size; anything
+// that does not inflate is dropped with a code of its own.
+TEST_F(Dispatch, InflationLimitAndFailures) {
+    dispatcher.net_registerCallback<PingReq>(calls.Handler<PingReq>("ping"));
+    auto zlib_ratio_gap = [](size_t k) {
+        const std::string raw = Ping(std::string(k, 'a')).SerializeAsString();
+        return static_cast<long>(raw.size()) - 10 * static_cast<long>(Compress(raw).m_compress_data.size());
+    };
+    int exact = -1, one_more = -1;
+    for (int k = 1; k < 3000 && (exact < 0 || one_more < 0); ++k) {
+        if (exact < 0 && zlib_ratio_gap(k) == 0) exact = k;
+        if (one_more < 0 && zlib_ratio_gap(k) == 1) one_more = k;
+    }
+    ASSERT_GT(exact, 0);
+    ASSERT_GT(one_more, 0);
+
+    auto compressed = [](const std::string& raw) {
+        return Envelope("PingReq", "30", Compress(raw).m_compress_data, 1);
+    };
+    const std::string exact_raw = Ping(std::string(exact, 'a')).SerializeAsString();
+    EXPECT_EQ(dispatcher.handle(Received(compressed(exact_raw))), 0);
+    ASSERT_TRUE(calls.WaitFor(1));
+    EXPECT_EQ(std::static_pointer_cast<PingReq>(calls.messages[0])->id(), std::string(exact, 'a'));
+
+    std::string corrupt = Compress(exact_raw).m_compress_data;
+    corrupt[corrupt.size() / 2] ^= 0x55;
+    const struct { CommonMsg envelope; const char* what; } failing[] = {
+        {compressed(Ping(std::string(one_more, 'a')).SerializeAsString()), "ten times plus one"},
+        {Envelope("PingReq", "30", corrupt, 1), "corrupt stream"},
+        {Envelope("PingReq", "30", "", 1), "compressed but empty"},
+        {Envelope("PingReq", "30", exact_raw, 1), "plain bytes marked compressed"},
+    };
+    for (const auto& f : failing)
+        EXPECT_EQ(dispatcher.handle(Received(f.envelope)), ProtobufDispatcher::kInflateFailed) << f.what;
+    EXPECT_EQ(calls.Settled(), 1u);
+}
+
+TEST_F(Dispatch, UnregisteredConnectionMaySendOnlyRegistrationAndQueries) {
+    std::vector<int32_t> registered_fds = {11};
+    dispatcher.set_registration_check(
+        [&](const msg_data& d) { return std::count(registered_fds.begin(), registered_fds.end(), d.fd) != 0; });
+    dispatcher.net_registerCallback<PingReq>(calls.Handler<PingReq>("ping"));
+    dispatcher.net_registerCallback<RegisterNodeReq>(calls.Handler<RegisterNodeReq>("register"));
+    dispatcher.ca_registerCallback<GetHeightReq>(calls.Handler<GetHeightReq>("height"));
+    dispatcher.ca_registerCallback<MultiSignTxReq>(calls.Handler<MultiSignTxReq>("multisign"));
+
+    const int32_t stranger = 12;
+    EXPECT_EQ(dispatcher.handle(Received(Ping("p"), 0, stranger)), ProtobufDispatcher::kUnregisteredConnection);
+    EXPECT_EQ(dispatcher.handle(Received(RegisterNodeReq(), 0, stranger)), 0);
+    EXPECT_EQ(dispatcher.handle(Received(GetHeightReq(), 0, stranger)), 0);
+    EXPECT_EQ(dispatcher.handle(Received(MultiSignTxReq(), 0, stranger)), 0);
+    ASSERT_TRUE(calls.WaitFor(3));
+    EXPECT_EQ(calls.Settled(), 3u);
+    std::sort(calls.names.begin(), calls.names.end());
+    EXPECT_EQ(calls.names, (std::vector<std::string>{"height", "multisign", "register"}));
+
+    EXPECT_EQ(dispatcher.handle(Received(Ping("p"), 0, 11)), 0);
+    ASSERT_TRUE(calls.WaitFor(4));
+
+    // With no check installed no connection counts as registered.
+    ProtobufDispatcher fresh;
+    fresh.net_registerCallback<PingReq>(calls.Handler<PingReq>("ping"));
+    EXPECT_EQ(fresh.handle(Received(Ping("p"), 0, 11)), ProtobufDispatcher::kUnregisteredConnection);
+    EXPECT_EQ(calls.Settled(), 4u);
+}
+
+TEST(DispatchReport, IdlePoolsGiveTwentyFourZeroLines) {
+    ProtobufDispatcher dispatcher;
+    std::ostringstream oss;
+    oss << "before\n";
+    dispatcher.task_info(oss);
+    std::string want = "before\n";
+    for (const char* pool : {"ca", "net", "broadcast", "tx", "syncBlock", "saveBlock", "block", "work"}) {
+        want += std::string(pool) + "_active_task:0\n";
+        want += std::string(pool) + "_pending_task:0\n";
+        want += "==================================\n";
+    }
+    EXPECT_EQ(oss.str(), want);
+}

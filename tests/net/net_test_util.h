@@ -1,0 +1,73 @@
+// Helpers for the network tests: wire frames built by hand and a log
+// capture that reads back what the node logged.
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "include/logging.h"
+#include "net/global.h"
+#include "net/pack.h"
+#include "utils/util.h"
+
+namespace nettest {
+
+// The wire bytes of one frame around an arbitrary payload.
+inline std::string WireFrame(const std::string& payload, uint32_t flag = 0,
+                             uint32_t end_flag = net_pack::kEndFlag) {
+    net_pack pack;
+    pack.data = payload;
+    pack.len = static_cast<int32_t>(payload.size() + 12);
+    pack.checksum = Util::adler32(payload);
+    pack.flag = flag;
+    pack.end_flag = end_flag;
+    return Pack::packag_to_str(pack);
+}
+
+inline std::string U32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+
+// Everything the work queue holds now (no producer may run meanwhile).
+inline std::vector<msg_data> DrainWork() {
+    std::vector<msg_data> out;
+    while (!global::queue_work.IsEmpty()) {
+        msg_data d;
+        global::queue_work.try_wait_pop(d);
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+// Logs at debug level into a fresh folder under the build tree while alive.
+class LogCapture {
+public:
+    LogCapture() {
+        dir_ = std::filesystem::path(ZAV_BINARY_DIR) / "tests" / "net" /
+               ("log-" + std::to_string(getpid()));
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        LogInit(dir_.string(), false, "debug");
+    }
+    ~LogCapture() {
+        LogFini();
+        std::filesystem::remove_all(dir_);
+    }
+    std::string Text() const {
+        std::string all;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+            std::ifstream in(entry.path());
+            std::stringstream ss;
+            ss << in.rdbuf();
+            all += ss.str();
+        }
+        return all;
+    }
+
+private:
+    std::filesystem::path dir_;
+};
+
+}  // namespace nettest

@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <random>
+
+#include "common/magic_singleton.h"
+#include "net/socket_buf.h"
+#include "net_test_util.h"
+
+using nettest::DrainWork;
+using nettest::U32;
+using nettest::WireFrame;
+
+namespace {
+
+const uint32_t kIp = inet_addr("10.1.2.3");
+const uint16_t kPort = 5123;
+const uint64_t kKey = net_data::pack_port_and_ip(kPort, kIp);
+
+// A socket buffer as the table makes it.
+std::shared_ptr<SocketBuf> MakeBuf(BufferCrol& table, int32_t fd = 9) {
+    EXPECT_TRUE(table.add_buffer(kIp, kPort, fd));
+    return table.get_socket_buf(kIp, kPort);
+}
+
+bool Feed(SocketBuf& buf, const std::string& bytes) { return buf.add_data_to_read_buf(bytes.data(), bytes.size()); }
+
+}  // namespace
+
+TEST(ConnectionKey, PacksAndSplitsPortAndAddress) {
+    const uint64_t key = net_data::pack_port_and_ip(41516, "127.0.0.1");
+    EXPECT_EQ(key >> 32, 41516u);
+    const uint32_t low = static_cast<uint32_t>(key);
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&low);
+    EXPECT_EQ((std::vector<int>{bytes[0], bytes[1], bytes[2], bytes[3]}), (std::vector<int>{127, 0, 0, 1}));
+    EXPECT_EQ(key, net_data::pack_port_and_ip(uint16_t{41516}, inet_addr("127.0.0.1")));
+
+    EXPECT_EQ(net_data::apack_port_and_ip_to_int(key), std::make_pair(uint16_t{41516}, inet_addr("127.0.0.1")));
+    EXPECT_EQ(net_data::apack_port_and_ip_to_str(key), std::make_pair(41516, std::string("127.0.0.1")));
+    EXPECT_EQ(net_data::apack_port_and_ip_to_str(kKey), std::make_pair(5123, std::string("10.1.2.3")));
+}
+
+TEST(Reassembly, FrameFedByteByByteIsQueuedOnceWithItsConnection) {
+    BufferCrol table;
+    auto buf = MakeBuf(table, 17);
+    const std::string frame = WireFrame("hello frame", 6);
+    for (size_t i = 0; i + 1 < frame.size(); ++i) {
+        ASSERT_TRUE(Feed(*buf, frame.substr(i, 1))) << i;
+        ASSERT_TRUE(global::queue_work.IsEmpty()) << i;
+    }
+    EXPECT_TRUE(Feed(*buf, frame.substr(frame.size() - 1)));
+    auto records = DrainWork();
+    ASSERT_EQ(records.size(), 1u);
+    const msg_data& r = records[0];
+    EXPECT_EQ(r.type, 1);
+    EXPECT_EQ(r.fd, 17);
+    EXPECT_EQ(r.ip, kIp);
+    EXPECT_EQ(r.port, kPort);
+    EXPECT_EQ(r.packet, frame.substr(4));
+    EXPECT_EQ(r.frame.data, "hello frame");
+    EXPECT_EQ(r.frame.flag, 6u);
+    EXPECT_TRUE(buf->cache.empty());
+}
+
+TEST(Reassembly, CompleteFramesQueuedInOrderAndTailKept) {
+    BufferCrol table;
+    auto buf = MakeBuf(table);
+    const std::string third = WireFrame("third");
+    EXPECT_TRUE(Feed(*buf, WireFrame("first") + WireFrame("second") + third.substr(0, 5)));
+    auto records = DrainWork();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].frame.data, "first");
+    EXPECT_EQ(records[1].frame.data, "second");
+    EXPECT_EQ(buf->cache, third.substr(0, 5));
+
+    EXPECT_TRUE(Feed(*buf, third.substr(5)));
+    records = DrainWork();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].frame.data, "third");
+}
+
+TEST(Reassembly, BadFrameIsDroppedAndGoodFrameBehindItQueued) {
+    BufferCrol table;
+    auto buf = MakeBuf(table);
+    std::string bad = WireFrame("payload to damage");
+    bad[6] ^= 0x01;
+    const std::string tail = WireFrame("partial");
+
+    EXPECT_FALSE(Feed(*buf, bad + WireFrame("good") + tail.substr(0, 7)));
+    auto records = DrainWork();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].frame.data, "good");
+    EXPECT_EQ(buf->cache, tail.substr(0, 7));
+
+    // Alone, the damaged frame leaves the cache right after its end marker.
+    auto lone = std::make_shared<SocketBuf>();
+    EXPECT_FALSE(Feed(*lone, bad + "xyz"));
+    EXPECT_TRUE(DrainWork().empty());
+    EXPECT_EQ(lone->cache, "xyz");
+}
+
+// An impossible length (too long, or too short to hold the trailer) drops
+// bytes up to the next end marker; what follows is parsed at once.
+TEST(Reassembly, ImpossibleLengthResynchronisesAfterNextEndMarker) {
+    const struct { uint32_t len; bool result; } cases[] = {{200000000, true}, {5, false}, {11, false}};
+    for (const auto& c : cases) {
+        BufferCrol table;
+        auto buf = MakeBuf(table);
+        const std::string junk = U32(c.len) + std::string(11, 'j') + U32(net_pack::kEndFlag);
+        EXPECT_EQ(Feed(*buf, junk + WireFrame("after")), c.result) << c.len;
+        auto records = DrainWork();
+        ASSERT_EQ(records.size(), 1u) << c.len;
+        EXPECT_EQ(records[0].frame.data, "after");
+        EXPECT_TRUE(buf->cache.empty());
+
+        // Without any end marker the cache is emptied.
+        EXPECT_EQ(Feed(*buf, U32(c.len) + std::string(20, 'j')), c.result) << c.len;
+        EXPECT_TRUE(buf->cache.empty()) << c.len;
+        EXPECT_TRUE(DrainWork().empty());
+    }
+}
+
+TEST(Reassembly, EndMarkerOfGoodFrameIsNotChecked) {
+    BufferCrol table;
+    auto buf = MakeBuf(table);
+    EXPECT_TRUE(Feed(*buf, WireFrame("odd end", 1, 0xDEADBEEF)));
+    auto records = DrainWork();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].frame.end_flag, 0xDEADBEEFu);
+}
+
+TEST(Reassembly, RandomCutsAndGarbageNeverQueueABadFrame) {
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+        std::mt19937 rng(seed);
+        auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); };
+        auto random_bytes = [&](size_t n) {
+            std::string s(n, '\0');
+            for (char& ch : s) ch = static_cast<char>(pick(0, 255));
+            return s;
+        };
+
+        // Good frames only, cut anywhere: all arrive.
+        std::string clean;
+        std::vector<std::string> payloads;
+        for (int i = 0; i < 30; ++i) {
+            payloads.push_back(random_bytes(pick(0, 300)));
+            clean += WireFrame(payloads.back(), pick(0, 15));
+        }
+        // Garbage mixed in: damaged frames, random words and lengths.
+        std::string dirty;
+        for (int i = 0; i < 60; ++i) {
+            switch (pick(0, 4)) {
+                case 0: dirty += WireFrame(random_bytes(pick(0, 200))); break;
+                case 1: {
+                    std::string f = WireFrame(random_bytes(pick(1, 200)));
+                    f[pick(0, static_cast<uint32_t>(f.size() - 1))] ^= static_cast<char>(pick(1, 255));
+                    dirty += f;
+                    break;
+                }
+                case 2: dirty += random_bytes(pick(1, 64)); break;
+                case 3: dirty += U32(pick(0, 0xFFFFFFFF)); break;
+                default: dirty += U32(net_pack::kEndFlag); break;
+            }
+        }
+
+        for (const std::string* stream : {&clean, &dirty}) {
+            SocketBuf buf;
+            std::vector<msg_data> got;
+            for (size_t at = 0; at < stream->size();) {
+                size_t n = std::min<size_t>(pick(1, 97), stream->size() - at);
+                buf.add_data_to_read_buf(stream->data() + at, n);
+                at += n;
+                for (auto& r : DrainWork()) got.push_back(std::move(r));
+            }
+            for (const auto& r : got) {
+                ASSERT_EQ(Util::adler32(r.frame.data), r.frame.checksum) << "seed " << seed;
+                ASSERT_EQ(r.packet.size() + 4, r.frame.data.size() + 16) << "seed " << seed;
+            }
+            if (stream == &clean) {
+                // The work queue hands records out by priority, so compare
+                // what arrived, not the order.
+                std::vector<std::string> arrived;
+                for (const auto& r : got) arrived.push_back(r.frame.data);
+                std::vector<std::string> sent = payloads;
+                std::sort(arrived.begin(), arrived.end());
+                std::sort(sent.begin(), sent.end());
+                EXPECT_EQ(arrived, sent) << "seed " << seed;
+                EXPECT_TRUE(buf.cache.empty());
+            }
+        }
+    }
+}
+
+TEST(BufferTable, AddFindAndDelete) {
+    BufferCrol table;
+    EXPECT_FALSE(table.add_buffer(uint64_t{0}, 5));
+    EXPECT_FALSE(table.add_buffer(kKey, 0));
+    EXPECT_TRUE(table.add_buffer(kKey, 5));
+    EXPECT_FALSE(table.add_buffer(kIp, kPort, 6));  // same key: the first buffer stays
+    EXPECT_EQ(table.get_socket_buf(kIp, kPort)->fd, 5);
+    EXPECT_TRUE(table.is_exists(kIp, kPort));
+    EXPECT_EQ(table.get_socket_buf(kIp, kPort + 1), nullptr);
+
+    // By descriptor: whatever the key.
+    const uint64_t other = net_data::pack_port_and_ip(7000, "192.168.9.9");
+    EXPECT_TRUE(table.add_buffer(other, 8));
+    EXPECT_FALSE(table.delete_buffer(int32_t{99}));
+    EXPECT_TRUE(table.delete_buffer(int32_t{8}));
+    EXPECT_FALSE(table.is_exists(other));
+    EXPECT_TRUE(table.is_exists(kKey));
+
+    EXPECT_FALSE(table.delete_buffer(uint64_t{0}));
+    EXPECT_TRUE(table.delete_buffer(kIp, kPort));
+    EXPECT_FALSE(table.delete_buffer(kKey));
+    EXPECT_FALSE(table.add_read_buffer_queue(kKey, "abcd", 4));
+}
+
+TEST(BufferTable, SendCacheAppendsPopsAndRefusesPastItsCap) {
+    nettest::LogCapture log;
+    BufferLimits limits;
+    limits.send_cache_cap = 100;
+    BufferCrol table(limits);
+    ASSERT_TRUE(table.add_buffer(kKey, 5));
+
+    EXPECT_TRUE(table.is_cache_empty(kIp, kPort));
+    EXPECT_TRUE(table.is_cache_empty(kIp, kPort + 1));  // unknown key: nothing to send
+    EXPECT_FALSE(table.add_write_pack(kKey, ""));
+    EXPECT_FALSE(table.add_write_pack(kKey + 1, "abc"));
+    EXPECT_TRUE(table.add_write_pack(kKey, std::string(60, 'a')));
+    EXPECT_FALSE(table.add_write_pack(kIp, kPort, std::string(41, 'b')));
+    EXPECT_TRUE(table.is_exists(kKey));  // refused for overflow, not for a missing key
+    EXPECT_TRUE(table.add_write_pack(kIp, kPort, std::string(40, 'c')));
+    EXPECT_EQ(table.get_write_buffer_queue(kKey), std::string(60, 'a') + std::string(40, 'c'));
+    EXPECT_FALSE(table.is_cache_empty(kIp, kPort));
+
+    table.pop_n_write_buffer_queue(kKey, 70);
+    EXPECT_EQ(table.get_write_buffer_queue(kKey), std::string(30, 'c'));
+    table.pop_n_write_buffer_queue(kKey, 1000);
+    EXPECT_TRUE(table.is_cache_empty(kIp, kPort));
+    table.pop_n_write_buffer_queue(kKey + 1, 5);  // unknown key: logged, nothing changes
+    EXPECT_EQ(table.get_write_buffer_queue(kKey + 1), "");
+
+    // The default cap holds a frame of the largest length.
+    EXPECT_GE(BufferLimits{}.send_cache_cap, uint64_t{kMaxFrameLength} + 4);
+
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("add_write_buffer_queue error msg.size == 0"), std::string::npos);
+    EXPECT_NE(text.find("no key port_and_ip is " + std::to_string(kKey + 1)), std::string::npos);
+    EXPECT_NE(text.find(" port_and_ip is not exist in map, port_and_ip: " + std::to_string(kKey + 1)),
+              std::string::npos);
+}
+
+TEST(BufferTable, ReportsPartialFramesOlderThanTheTimeOut) {
+    BufferLimits limits;
+    limits.partial_frame_timeout = std::chrono::hours(1);
+    BufferCrol table(limits);
+    const uint64_t whole = net_data::pack_port_and_ip(6000, "10.0.0.2");
+    ASSERT_TRUE(table.add_buffer(kKey, 5));
+    ASSERT_TRUE(table.add_buffer(whole, 6));
+
+    const std::string frame = WireFrame("slow frame");
+    ASSERT_TRUE(table.add_read_buffer_queue(kKey, frame.data(), 6));
+    ASSERT_TRUE(table.add_read_buffer_queue(whole, frame.data(), static_cast<uint32_t>(frame.size())));
+    DrainWork();
+
+    const auto now = SocketBuf::Clock::now();
+    EXPECT_TRUE(table.stale_partial_frames(now).empty());
+    const auto later = now + std::chrono::hours(1) + std::chrono::seconds(1);
+    EXPECT_EQ(table.stale_partial_frames(later), (std::vector<std::pair<uint64_t, int32_t>>{{kKey, 5}}));
+
+    // Completing the frame clears the mark.
+    ASSERT_TRUE(table.add_read_buffer_queue(kKey, frame.data() + 6, static_cast<uint32_t>(frame.size() - 6)));
+    EXPECT_EQ(DrainWork().size(), 1u);
+    EXPECT_TRUE(table.stale_partial_frames(later).empty());
+}
+
+TEST(FdMutex, OneMutexPerDescriptorKeptForTheRun) {
+    const uint64_t before = GetMutexSize();
+    std::mutex* a = get_fd_mutex(40001);
+    std::mutex* b = get_fd_mutex(40002);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(get_fd_mutex(40001), a);
+    EXPECT_EQ(GetMutexSize(), before + 2);
+}
