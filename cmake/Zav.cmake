@@ -30,6 +30,23 @@ target_link_libraries(zav_deps INTERFACE
   spdlog::spdlog fmt::fmt nlohmann_json::nlohmann_json Boost::thread
   ${CPP_HTTPLIB_LIB} ${QRENCODE_LIB} Threads::Threads ${CMAKE_DL_LIBS})
 
+# Sanitizer builds: every sanitizer report aborts, so a test or fuzz run that
+# meets one fails instead of printing and going on. The fuzz build also gives
+# every module libFuzzer's coverage hooks; only fuzz/ links libFuzzer itself.
+if(ZAV_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "ZAV_FUZZ needs clang (CC=clang CXX=clang++)")
+  endif()
+  set(zav_sanitize_compile -fsanitize=fuzzer-no-link,address,undefined)
+elseif(ZAV_SANITIZE)
+  set(zav_sanitize_compile -fsanitize=address,undefined)
+endif()
+if(zav_sanitize_compile)
+  target_compile_options(zav_deps INTERFACE ${zav_sanitize_compile}
+    -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(zav_deps INTERFACE -fsanitize=address,undefined)
+endif()
+
 set_property(GLOBAL PROPERTY ZAV_LIBRARIES "")
 
 # zav_module(<name> [EXTRA_SOURCES ...]): one static library from every

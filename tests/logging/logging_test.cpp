@@ -113,12 +113,18 @@ TEST_F(Logging, UnusablePathFails) {
     EXPECT_EQ(GetSink(LOGMAIN), nullptr);
 }
 
+// Faults on purpose: a sanitizer build must let the signal happen instead
+// of reporting the null store first.
+__attribute__((no_sanitize("undefined"))) void WriteThroughNull() {
+    *static_cast<volatile int*>(nullptr) = 1;
+}
+
 TEST_F(Logging, SegfaultWritesAStackTrace) {
     // The handler logs the trace and lets the fault end the process.
     EXPECT_EXIT(
         {
             LogInit(dir_.string(), false, "error");
-            *static_cast<volatile int*>(nullptr) = 1;
+            WriteThroughNull();
         },
         ::testing::KilledBySignal(SIGSEGV), "");
     std::string text = Slurp(Today());
