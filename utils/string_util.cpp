@@ -30,6 +30,16 @@ void Trim(std::string& text, bool left, bool right) {
     }
 }
 
+std::string concat(const std::vector<std::string>& items, const std::string& sep) {
+    std::string joined;
+    for (const std::string& item : items) {
+        joined += item;
+        joined += sep;
+    }
+    if (!joined.empty()) joined.pop_back();
+    return joined;
+}
+
 }  // namespace StringUtil
 
 void Trim(std::string& text, bool left, bool right) { StringUtil::Trim(text, left, right); }

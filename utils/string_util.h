@@ -12,6 +12,10 @@ namespace StringUtil {
 void SplitString(const std::string& text, const std::string& sep, std::vector<std::string>& items);
 // Removes leading (left) and trailing (right) blanks, tabs, CR and LF.
 void Trim(std::string& text, bool left, bool right);
+// Every item followed by the separator, then the last character of the
+// result removed (when there is one). With an empty separator that drops
+// the last character of the last item: the sync digests depend on it.
+std::string concat(const std::vector<std::string>& items, const std::string& sep);
 }  // namespace StringUtil
 
 void Trim(std::string& text, bool left, bool right);

@@ -6,7 +6,7 @@
 
 #include "block.pb.h"
 #include "ca/ca_algorithm.h"
-#include "ca/ca_sync_digest.h"
+#include "ca/ca_sync_block.h"
 #include "transaction.pb.h"
 #include "utils/hash.h"
 #include "utils/hex_code.h"
