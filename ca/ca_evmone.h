@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ca/ca_evmone_host.h"
+#include "ca/ca_txhelper.h"
 #include "ca_protomsg.pb.h"
 #include "transaction.pb.h"
 
@@ -65,12 +66,7 @@ void getSelfdestructs(const ZavHost& host, nlohmann::json& value);
 // ---- Outputs of a contract transaction ----
 
 // One unspent output chosen for spending.
-struct SpendableUtxo {
-    uint64_t value = 0;
-    std::string addr;
-    std::string hash;
-    uint32_t n = 0;
-};
+using SpendableUtxo = TxHelper::Utxo;
 
 // What building the inputs and outputs of a contract transaction needs from
 // transaction building and the transaction flow. The chain service installs

@@ -1,6 +1,8 @@
 #include "ca/ca_transaction.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "common/global.h"
@@ -108,4 +110,30 @@ int GetBalanceByUtxo(const std::string& address, uint64_t& balance)
         balance += amount;
     }
     return 0;
+}
+
+namespace {
+using PackagerChoice = std::function<int(std::string&, const std::string&, Vrf&)>;
+std::mutex packager_choice_mutex;
+std::shared_ptr<const PackagerChoice> packager_choice;
+}  // namespace
+
+int GetBlockPackager(std::string& packager, const std::string& input, Vrf& vrf)
+{
+    std::shared_ptr<const PackagerChoice> choice;
+    {
+        std::lock_guard<std::mutex> lock(packager_choice_mutex);
+        choice = packager_choice;
+    }
+    if (choice) return (*choice)(packager, input, vrf);
+    return -1;
+}
+
+void SetBlockPackagerForTest(PackagerChoice choice)
+{
+    std::lock_guard<std::mutex> lock(packager_choice_mutex);
+    if (choice)
+        packager_choice = std::make_shared<const PackagerChoice>(std::move(choice));
+    else
+        packager_choice.reset();
 }

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
+#include "ca_protomsg.pb.h"
 #include "transaction.pb.h"
 
 // 0 for a "Genesis" transaction, 1 for an ordinary "Tx", -1 for any other
@@ -30,3 +32,13 @@ int GenerateGas(const CTransaction& tx, uint64_t voutSize, uint64_t& gas);
 // 0; -1 empty address; -2 the address has no UTXO list; -3 a value cannot
 // be read, the part already added stays.
 int GetBalanceByUtxo(const std::string& address, uint64_t& balance);
+
+// The node that packages a new transaction, chosen by VRF over input (the
+// spent-output hashes followed by the build time). 0 with packager and vrf
+// filled; -1 the top is unreadable, -2 the blocks of the reference height,
+// -3 no default account, -4 no VRF proof, -5 fewer than five candidates,
+// -6 the choice is this node itself. The choice itself is not made yet:
+// every call answers -1 unless a test installed a choice of its own.
+int GetBlockPackager(std::string& packager, const std::string& input, Vrf& vrf);
+// Replaces the choice; an empty function restores the node's own.
+void SetBlockPackagerForTest(std::function<int(std::string& packager, const std::string& input, Vrf& vrf)> choice);

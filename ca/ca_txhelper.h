@@ -1,0 +1,123 @@
+// Building the node's own transactions: choosing the outputs to spend,
+// checking the senders, the transfer, stake and unstake builders, the three
+// kinds of signature made with the node's keys, and who packages a new or a
+// received transaction. Every operation reads committed data only and keeps
+// no state; the one lasting effect is the transfer's registration in the
+// double-spend cache.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ca_protomsg.pb.h"
+#include "transaction.pb.h"
+
+class TxHelper {
+public:
+    // The way the packaging node of a transaction is chosen (the numbers of
+    // the SDK's vrfAgentType).
+    enum vrfAgentType {
+        vrfAgentType_defalut = 0,  // the building node packages it
+        vrfAgentType_vrf = 1,      // a packager chosen by VRF
+        vrfAgentType_local = 2,    // a foreign packager on an idle chain
+        vrfAgentType_unknow = 3,   // no local account is staked and invested
+    };
+
+    // Kinds of stake: the node stake, written "Net".
+    enum emPledgeType { kPledgeType_Node = 0 };
+
+    // One spendable output; n is the output number an input spends.
+    struct Utxo {
+        uint64_t value = 0;
+        std::string addr;
+        std::string hash;
+        uint32_t n = 0;
+    };
+    // By value only, smaller first; a multiset keeps equal values in
+    // insertion order.
+    struct UtxoCompare {
+        bool operator()(const Utxo& a, const Utxo& b) const { return a.value < b.value; }
+    };
+    using UtxoSelection = std::multiset<Utxo, UtxoCompare>;
+
+    // Most outputs one transaction spends.
+    static constexpr uint32_t kMaxVinSize = 1000;
+
+    // The senders may build a transaction for the block at height (top + 1):
+    // 0; -1 none, -2 one given twice, -3 not an address, -4 no UTXO list,
+    // -6 height 0.
+    static int Check(const std::vector<std::string>& fromAddr, uint64_t height);
+    // The largest outputs of the senders, at most needUtxoAmount of them,
+    // with their total. 0, or -1 (nothing written) when a sender's UTXO list
+    // cannot be read. Pass an empty selection.
+    static int FindUtxo(const std::vector<std::string>& fromAddr, uint64_t needUtxoAmount, uint64_t& total,
+                        UtxoSelection& setOutUtxos);
+    // Every readable output of the address, in hash order. 0; -1 empty
+    // address or no UTXO list.
+    static int GetUtxos(const std::string& address, std::vector<Utxo>& utxos);
+    // Distinct signer addresses of the inputs, in input order.
+    static std::vector<std::string> GetTxOwner(const CTransaction& tx);
+
+    // A signed transfer from local accounts. 0; sender check code - 100;
+    // -1 no receiver, -2 a receiver is no address, -3 a receiver is a
+    // sender, -4 an amount not above 0, -5 nothing to spend, -12 the outputs
+    // are in use by a transfer built here less than 10 s ago, -7 an input
+    // signature failed, -8 gas 0, -9 the outputs do not cover amount + gas,
+    // -10 an owner signature failed, -11 the VRF kept choosing this node,
+    // selection code - 200, or the packager choice's own code.
+    static int CreateTxTransaction(const std::vector<std::string>& fromAddr,
+                                   const std::map<std::string, int64_t>& toAddr, uint64_t height, CTransaction& outTx,
+                                   vrfAgentType& type, Vrf& information);
+    // A node stake of at least 100,000,000,000. 0; sender check code - 100;
+    // -1 not a normal address, -2 amount 0, -3 amount too small, -4 unknown
+    // kind, -5 already staked, -6 nothing to spend, -8 input signature, -9 gas
+    // 0, -10 outputs do not cover amount + gas, -11 owner signature,
+    // selection code - 200, or the packager choice's code (-6 included).
+    static int CreateStakeTransaction(const std::string& fromAddr, uint64_t stakeAmount, uint64_t height,
+                                      emPledgeType pledgeType, CTransaction& outTx, vrfAgentType& type,
+                                      Vrf& information);
+    // Returns the stake made by utxoHash to the address. 0; sender check code
+    // - 100; -1 a multi-signature address, unstake rule code - 200, -2
+    // nothing to spend, selection code - 300, -4/-5 input signatures, -6
+    // gas 0, -7 outputs do not cover the gas, -8 owner signature, or the
+    // packager choice's code.
+    static int CreatUnstakeTransaction(const std::string& fromAddr, const std::string& utxoHash, uint64_t height,
+                                       CTransaction& outTx, vrfAgentType& type, Vrf& information);
+
+    // Ed25519 signature of message with the local key of addr. 0; -1 empty
+    // address or message, -2 no such local account, -3 signing failed.
+    static int Sign(const std::string& addr, const std::string& message, std::string& signature, std::string& pub);
+    // Appends addr's signature over the UTXO part with multiSign cleared.
+    // 0; -1 not an address, -2 signing failed.
+    static int AddMutilSign(const std::string& addr, CTransaction& tx);
+    // Appends addr's signature over the transaction hash; hash unchanged.
+    // 0; -1 not an address, -2 serializing failed, -3 signing failed.
+    static int AddVerifySign(const std::string& addr, CTransaction& tx);
+
+    // False when the node's default address is among the addresses.
+    static bool IsNeedAgent(const std::vector<std::string>& fromAddr);
+    // True when the identity is none of the owners.
+    static bool IsNeedAgent(const CTransaction& tx);
+    // The newest block at height is more than timeout seconds away from
+    // txTime (microseconds), in either direction; false whenever that
+    // cannot be told.
+    static bool checkTxTimeOut(const uint64_t& txTime, const uint64_t& timeout, const uint64_t& height);
+    // How the identity of a received transaction was chosen; height is the
+    // issuer's top.
+    static vrfAgentType GetVrfAgentType(const CTransaction& tx, uint64_t& height);
+    // How a new transaction for the block at height is to be packaged.
+    static void GetTxStartIdentity(const std::vector<std::string>& fromAddr, const uint64_t& height,
+                                   const uint64_t& currentTime, vrfAgentType& type);
+    // Whether every sender is staked and invested (0), else a local account
+    // is (2), else none is (3); an empty list leaves type unchanged.
+    static void GetInitiatorType(const std::vector<std::string>& fromAddr, vrfAgentType& type);
+
+    // The "TxInfo" data of a transaction kind: compact JSON with every
+    // object's keys in ascending byte order, text outside ASCII as UTF-8.
+    static std::string TxInfoData(const nlohmann::json& txInfo);
+};
