@@ -117,6 +117,7 @@ TEST_F(StoreCheck, OutputsMustBeHeldByTheirSigner)
     EXPECT_EQ(ca_algorithm::VerifyTransactionTx(tx, kHeight), 0);
 
     // Spent: the creating transaction is stored, the output no longer held.
+    Fund(owner_.GetBase58(), 1);  // the owner still has a list
     {
         DBReadWriter db;
         ASSERT_EQ(db.RemoveUtxoHashsByAddress(owner_.GetBase58(), tx.utxo().vin(0).prevout(0).hash()), DB_SUCCESS);
@@ -129,7 +130,6 @@ TEST_F(StoreCheck, OutputsMustBeHeldByTheirSigner)
 
     // Never stored: handed to the block pool only with the switch on.
     const std::string unknown = getsha256hash("never stored");
-    Fund(owner_.GetBase58(), 1);  // the owner still has a list
     tx.mutable_utxo()->mutable_vin(0)->mutable_prevout(0)->set_hash(unknown);
     EXPECT_EQ(ca_algorithm::VerifyTransactionTx(tx, kHeight, false), -30008);
     EXPECT_TRUE(MissingUtxoProbe::Hashes().empty());
