@@ -159,6 +159,35 @@ int VerifyContractRun(const CTransaction& tx, const TxInfoValues& /*values*/)
     return -3;
 }
 
+// What returning a stake or an investment must look like: output 0 pays
+// the owner exactly the amount, input 0 starts with the returned output at
+// `n` 1, and later inputs spend outputs at `n` 0 only. The four failures
+// give code, code - 1, code - 2 and code - 3.
+int CheckWithdrawal(const CTxUtxo& utxo, const std::string& owner, uint64_t amount, const std::string& returned,
+                    int code)
+{
+    if (utxo.vout(0).addr() != owner)
+    {
+        ERRORLOG("\033[31mThe address of the withdrawal utxo is incorrect!\033[0m");
+        return code;
+    }
+    if (static_cast<uint64_t>(utxo.vout(0).value()) != amount)
+    {
+        ERRORLOG("\033[31mThe value of the withdrawal utxo is incorrect!\033[0m");
+        return code - 1;
+    }
+    const CTxPrevOutput& first = utxo.vin(0).prevout(0);
+    if (first.hash() != returned || first.n() != 1) return code - 2;
+    for (int i = 1; i < utxo.vin_size(); ++i)
+    {
+        for (const CTxPrevOutput& prevout : utxo.vin(i).prevout())
+        {
+            if (prevout.n() != 0) return code - 3;
+        }
+    }
+    return 0;
+}
+
 // Runs the check on the work pool; the future yields its result.
 template <typename F>
 std::future<int> RunOnWorkPool(F&& check)
@@ -404,25 +433,8 @@ int VerifyTransactionTx(const CTransaction& tx, uint64_t height, bool missing_bl
                 ERRORLOG("\033[31mNot allowed to invest!\033[0m");
                 return ret - 200;
             }
-            if (utxo.vout(0).addr() != owner)
-            {
-                ERRORLOG("\033[31mThe address of the withdrawal utxo is incorrect!\033[0m");
-                return -10;
-            }
-            if (static_cast<uint64_t>(utxo.vout(0).value()) != staked)
-            {
-                ERRORLOG("\033[31mThe value of the withdrawal utxo is incorrect!\033[0m");
-                return -11;
-            }
-            const CTxPrevOutput& first = utxo.vin(0).prevout(0);
-            if (first.hash() != values.unstakeUtxo || first.n() != 1) return -12;
-            for (int i = 1; i < utxo.vin_size(); ++i)
-            {
-                for (const CTxPrevOutput& prevout : utxo.vin(i).prevout())
-                {
-                    if (prevout.n() != 0) return -13;
-                }
-            }
+            const int withdrawal = CheckWithdrawal(utxo, owner, staked, values.unstakeUtxo, -10);
+            if (withdrawal != 0) return withdrawal;
             break;
         }
         case global::ca::kTxTypeInvest: {
@@ -443,25 +455,8 @@ int VerifyTransactionTx(const CTransaction& tx, uint64_t height, bool missing_bl
                 ERRORLOG("\033[31mNot allowed to Dinvest!\033[0m");
                 return ret - 400;
             }
-            if (utxo.vout(0).addr() != owner)
-            {
-                ERRORLOG("\033[31mThe address of the withdrawal utxo is incorrect!\033[0m");
-                return -16;
-            }
-            if (static_cast<uint64_t>(utxo.vout(0).value()) != invested)
-            {
-                ERRORLOG("\033[31mThe value of the withdrawal utxo is incorrect!\033[0m");
-                return -17;
-            }
-            const CTxPrevOutput& first = utxo.vin(0).prevout(0);
-            if (first.hash() != values.disinvestUtxo || first.n() != 1) return -18;
-            for (int i = 1; i < utxo.vin_size(); ++i)
-            {
-                for (const CTxPrevOutput& prevout : utxo.vin(i).prevout())
-                {
-                    if (prevout.n() != 0) return -19;
-                }
-            }
+            const int withdrawal = CheckWithdrawal(utxo, owner, invested, values.disinvestUtxo, -16);
+            if (withdrawal != 0) return withdrawal;
             break;
         }
         case global::ca::kTxTypeDeclaration: {
