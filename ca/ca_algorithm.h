@@ -106,3 +106,44 @@ int CalcBonusValue(uint64_t& cur_time, const std::string& bonus_addr,
 int CalcBonusValue();
 
 }  // namespace ca_algorithm
+
+// Checks of transactions against the committed store and of whole blocks.
+namespace ca_algorithm {
+
+// Every input spends an output its signer still holds. 0; -1 the data of a
+// non-transfer does not parse; -2 a signer's output list is unreadable; -3
+// a stake by an address that already staked; -4/-6 the stake or investment
+// list of an unstake or disinvest is unreadable; -5/-7 the stake or
+// investment output is not listed; -8 an output is not held (its hash is
+// handed to the block pool when missing_block is on). The hash not found
+// goes to missing_utxo when given.
+int DoubleSpendCheck(const CTransaction& tx, bool missing_block, std::string* missing_utxo = nullptr);
+
+// The transaction checked against the committed store for a block of the
+// given height: outputs held, amounts balanced, the rules of its kind and
+// qualified flow signers. Only for transactions that passed
+// MemVerifyTransactionTx. 0 or a negative code; never writes the store.
+int VerifyTransactionTx(const CTransaction& tx, uint64_t height, bool missing_block = false,
+                        bool strict_bonus_time = true);
+
+// Block on its own: version, size, hash, Merkle root, every block
+// signature, kinds and unique hashes; with is_verify also the stateless
+// check of every transaction, in parallel on the work pool. Failed
+// transactions go to status in ascending hash order.
+int MemVerifyBlock(const CBlock& block, bool is_verify = true, BlockStatus* status = nullptr);
+
+// The full check of a block not yet stored: its place after a stored
+// block, its time window, MemVerifyBlock (codes less 10000) and, with
+// is_verify, 20 flow signatures and the store check of every transaction in
+// parallel. A block already stored gives 0 at once.
+int VerifyBlock(const CBlock& block, bool missing_block = false, bool strict_bonus_time = true,
+                bool is_verify = true, BlockStatus* status = nullptr);
+
+// Exactly 15 distinct signing addresses: 0, else -1.
+int VerifyPreSaveBlock(const CBlock& block);
+
+// The text every block signature signs: the SHA-256 hex of the block
+// serialized with an empty signature list.
+std::string CalcBlockSignPayload(CBlock block);
+
+}  // namespace ca_algorithm

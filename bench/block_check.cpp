@@ -1,0 +1,197 @@
+// Cost of checking blocks of 1,000 transfers against the bare Ed25519
+// verifications they require.
+//
+// On a store prepared for it (every payer funded, the 19 flow signers
+// staked and invested in), each block goes through the last test before
+// saving and the full check with the switches of the save step. Beside it,
+// the same cores verify the signatures the blocks require with OpenSSL
+// alone: their 15 block signatures each and, per transfer, its UTXO signature and
+// its packager's flow signature (a one-owner transfer's input signature is
+// covered by its UTXO signature). The report ends with the ratio; the goal
+// is at most 1.5.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "ca/ca_algorithm.h"
+#include "common/magic_singleton.h"
+#include "common/task_pool.h"
+#include "db/db_api.h"
+#include "db/rocksdb.h"
+#include "tests/ca/block_fixture.h"
+#include "utils/account.h"
+#include "utils/hash.h"
+#include "utils/time_util.h"
+
+namespace {
+constexpr int kTransfers = 1000;
+constexpr uint64_t kHeight = 1000;
+constexpr uint64_t kFunds = 100000000;
+constexpr int kRuns = 5;
+// Room for transactions in a block, below the 1,000,000-byte cap.
+constexpr size_t kBlockRoom = 990000;
+
+using Clock = std::chrono::steady_clock;
+
+double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// One signature as OpenSSL sees it: parsed key, message text, signature.
+struct BareSig {
+    std::shared_ptr<EVP_PKEY> key;
+    std::string message;
+    std::string sign;
+};
+
+BareSig Bare(const CSign& sign, const std::string& message)
+{
+    EVP_PKEY* raw = nullptr;
+    GetEDPubKeyByBytes(sign.pub(), raw);
+    return {std::shared_ptr<EVP_PKEY>(raw, &EVP_PKEY_free), message, sign.sign()};
+}
+
+// Verifies all signatures on as many threads as the machine has cores.
+bool VerifyAll(const std::vector<BareSig>& sigs)
+{
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    std::atomic<size_t> next{0};
+    std::atomic<bool> ok{true};
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t)
+    {
+        pool.emplace_back([&] {
+            for (size_t i = next++; i < sigs.size(); i = next++)
+            {
+                if (!ED25519VerifyMessage(sigs[i].message, sigs[i].key.get(), sigs[i].sign)) ok = false;
+            }
+        });
+    }
+    for (std::thread& t : pool) t.join();
+    return ok;
+}
+
+}  // namespace
+
+int main()
+{
+    const auto dir = std::filesystem::read_symlink("/proc/self/exe").parent_path() /
+                     ("block_check_data-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::filesystem::current_path(dir);
+    if (!DBInit("data.db"))
+    {
+        std::cerr << "cannot open the store in " << dir << std::endl;
+        return 1;
+    }
+
+    const uint64_t now = MagicSingleton<TimeUtil>::GetInstance()->getUTCTimestamp();
+    const std::vector<const Account*> flow = blockfix::FlowSigners();
+    const std::vector<const Account*> signers = blockfix::BlockSigners();
+    std::vector<std::string> funded(kTransfers);
+    CBlock parent;
+    {
+        DBReadWriter db;
+        uint32_t serial = 0;
+        for (const Account* signer : flow) blockfix::Qualify(db, signer->GetBase58(), now - 86400000000ULL, ++serial);
+        for (int i = 0; i < kTransfers; ++i)
+        {
+            funded[i] = blockfix::Fund(db, blockfix::Key(1000 + i).GetBase58(), kFunds, ++serial);
+        }
+        blockfix::StoreBlock(db, blockfix::MakeBlock(kHeight - 10, getsha256hash("ref"), now - 20000000, {}, signers));
+        parent = blockfix::MakeBlock(kHeight - 1, getsha256hash("grandparent"), now - 10000000, {}, signers);
+        blockfix::StoreBlock(db, parent);
+        if (db.TransactionCommit() != DB_SUCCESS)
+        {
+            std::cerr << "cannot prepare the store" << std::endl;
+            return 1;
+        }
+    }
+    std::vector<CTransaction> txs;
+    txs.reserve(kTransfers);
+    for (int i = 0; i < kTransfers; ++i)
+    {
+        txs.push_back(blockfix::Transfer(blockfix::Key(1000 + i), funded[i], kFunds,
+                                         blockfix::Key(1000 + (i + 1) % kTransfers).GetBase58(), 1000, now - 1000000,
+                                         flow));
+    }
+    // 1,000 transfers with 20 flow signatures each are larger than one
+    // block may be: they go into as few blocks as the size cap allows.
+    std::vector<CBlock> blocks;
+    std::vector<CTransaction> chunk;
+    size_t chunkBytes = 0;
+    for (const CTransaction& tx : txs)
+    {
+        const size_t bytes = tx.ByteSizeLong() + 8;
+        if (chunkBytes + bytes > kBlockRoom)
+        {
+            blocks.push_back(blockfix::MakeBlock(kHeight, parent.hash(), now, chunk, signers));
+            chunk.clear();
+            chunkBytes = 0;
+        }
+        chunk.push_back(tx);
+        chunkBytes += bytes;
+    }
+    blocks.push_back(blockfix::MakeBlock(kHeight, parent.hash(), now, chunk, signers));
+
+    std::vector<BareSig> sigs;
+    for (const CBlock& block : blocks)
+    {
+        const std::string payload = ca_algorithm::CalcBlockSignPayload(block);
+        for (const CSign& s : block.sign()) sigs.push_back(Bare(s, payload));
+    }
+    for (const CTransaction& tx : txs)
+    {
+        CTxUtxo utxo = tx.utxo();
+        utxo.clear_multisign();
+        const std::string utxoHash = getsha256hash(utxo.SerializeAsString());
+        for (const CSign& s : tx.utxo().multisign()) sigs.push_back(Bare(s, utxoHash));
+        sigs.push_back(Bare(tx.verifysign(0), tx.hash()));
+    }
+
+    MagicSingleton<taskPool>::GetInstance();  // pool threads started outside the timing
+    Clock::duration check = Clock::duration::max();
+    Clock::duration bare = Clock::duration::max();
+    for (int run = 0; run < kRuns; ++run)
+    {
+        auto start = Clock::now();
+        for (const CBlock& block : blocks)
+        {
+            const int pre = ca_algorithm::VerifyPreSaveBlock(block);
+            const int full = ca_algorithm::VerifyBlock(block, true, false, true, nullptr);
+            if (pre != 0 || full != 0)
+            {
+                std::cerr << "a block did not pass: " << pre << " " << full << std::endl;
+                return 1;
+            }
+        }
+        check = std::min(check, Clock::now() - start);
+        start = Clock::now();
+        if (!VerifyAll(sigs))
+        {
+            std::cerr << "a bare verification failed" << std::endl;
+            return 1;
+        }
+        bare = std::min(bare, Clock::now() - start);
+    }
+
+    std::cout << kTransfers << " transfers in " << blocks.size() << " blocks of at most 1,000,000 bytes, best of "
+              << kRuns << " runs" << std::endl;
+    std::cout << "block checks (VerifyPreSaveBlock + VerifyBlock, full): " << Millis(check) << " ms" << std::endl;
+    std::cout << "bare Ed25519 verifications (" << sigs.size() << ", " << std::thread::hardware_concurrency()
+              << " threads): " << Millis(bare) << " ms" << std::endl;
+    std::cout << "ratio: " << Millis(check) / Millis(bare) << " (goal at most 1.5)" << std::endl;
+    std::cout << "saving the block: not measured, block saving is not part of this build" << std::endl;
+
+    DBDestory();
+    std::filesystem::current_path(dir.parent_path());
+    std::filesystem::remove_all(dir);
+    return 0;
+}

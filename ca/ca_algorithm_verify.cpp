@@ -1,0 +1,721 @@
+// Checks of a transaction against the committed store, and of whole blocks.
+#include <algorithm>
+#include <future>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ca/ca_algorithm.h"
+#include "ca/ca_blockhelper.h"
+#include "ca/ca_clock.h"
+#include "ca/ca_qualification.h"
+#include "ca/ca_transaction.h"
+#include "ca/ca_txhelper_agent.h"
+#include "common/global.h"
+#include "common/magic_singleton.h"
+#include "common/task_pool.h"
+#include "db/db_api.h"
+#include "include/logging.h"
+#include "utils/base58.h"
+#include "utils/base64.h"
+#include "utils/hash.h"
+#include "utils/string_util.h"
+#include "utils/time_util.h"
+#include "utils/zav_benchmark.h"
+
+namespace ca_algorithm {
+
+namespace {
+
+using global::ca::TxType;
+
+// Below this block height the flow signers of the genesis account, of
+// stakes and of investments need no qualification (the chain's start).
+constexpr uint64_t kRelaxedSignerHeight = 500;
+constexpr size_t kMaxBlockSize = 1000000;
+constexpr uint64_t kBlockTimeAhead = 600000000ULL;
+constexpr uint64_t kBlockTimeBehind = 10000000ULL;
+constexpr uint64_t kBlockTimeRefDepth = 10;
+// The part of an investor's bonus its node keeps.
+constexpr double kNodeShare = 0.2;
+
+bool IsContractKind(uint32_t type)
+{
+    return type == global::ca::kTxTypeDeployContract || type == global::ca::kTxTypeCallContract;
+}
+
+// The address that signs an input: its contract for a contract input of a
+// deploy or call, else the address of its key (the multi-signature version
+// for a multi-signature transfer); empty for a contract input elsewhere.
+std::string SignerAddr(const CTransaction& tx, const CTxInput& vin, bool is_multi_sign)
+{
+    if (!vin.contractaddr().empty())
+    {
+        return IsContractKind(tx.txtype()) ? vin.contractaddr() : std::string();
+    }
+    return GetBase58Addr(vin.vinsign().pub(), is_multi_sign ? kBase58Ver_MultiSign : kBase58Ver_Normal);
+}
+
+// Sum of a stored value text: one amount or several joined by "_". A part
+// that is no decimal amount adds nothing.
+uint64_t SumValueText(const std::string& text)
+{
+    std::vector<std::string> parts;
+    StringUtil::SplitString(text, "_", parts);
+    uint64_t sum = 0;
+    for (const std::string& part : parts)
+    {
+        try
+        {
+            sum += std::stoull(part);
+        }
+        catch (const std::exception&)
+        {
+        }
+    }
+    return sum;
+}
+
+// The node's share of an investor's bonus, rounded half up in double
+// precision as every node computes it.
+uint64_t NodeShare(uint64_t amount)
+{
+    return static_cast<uint64_t>(static_cast<double>(amount) * kNodeShare + 0.5);
+}
+
+// Values of a transaction's "TxInfo" that the store check uses.
+struct TxInfoValues {
+    std::string unstakeUtxo;
+    std::string bonusAddr;
+    uint64_t investAmount = 0;
+    std::string disinvestUtxo;
+    uint64_t bonusAmount = 0;
+    std::string multiSignPub;
+    nlohmann::json info;
+};
+
+// Reads the keys of the transaction's kind; throws what the JSON reader
+// throws.
+void ReadTxInfo(const CTransaction& tx, TxInfoValues& out)
+{
+    const nlohmann::json data = nlohmann::json::parse(tx.data());
+    const nlohmann::json& info = data.at("TxInfo");
+    switch (tx.txtype())
+    {
+        case global::ca::kTxTypeUnstake:
+            out.unstakeUtxo = info.at("UnstakeUtxo").get<std::string>();
+            break;
+        case global::ca::kTxTypeInvest:
+            out.bonusAddr = info.at("BonusAddr").get<std::string>();
+            out.investAmount = info.at("InvestAmount").get<uint64_t>();
+            break;
+        case global::ca::kTxTypeDisinvest:
+            out.disinvestUtxo = info.at("DisinvestUtxo").get<std::string>();
+            out.bonusAddr = info.at("BonusAddr").get<std::string>();
+            break;
+        case global::ca::kTxTypeBonus:
+            out.bonusAmount = info.at("BonusAmount").get<uint64_t>();
+            break;
+        case global::ca::kTxTypeDeclaration:
+            out.multiSignPub = Base64Decode(info.at("MultiSignPub").get<std::string>());
+            break;
+        case global::ca::kTxTypeDeployContract:
+        case global::ca::kTxTypeCallContract: {
+            const bool isCall = tx.txtype() == global::ca::kTxTypeCallContract;
+            if (info.contains("OwnerEvmAddr")) (void)info.at("OwnerEvmAddr").get<std::string>();
+            if (isCall)
+            {
+                (void)info.at("DeployerAddr").get<std::string>();
+                (void)info.at("DeployHash").get<std::string>();
+                (void)info.at("Input").get<std::string>();
+                (void)info.at("contractTip").get<uint64_t>();
+                (void)info.at("contractTransfer").get<uint64_t>();
+            }
+            else
+            {
+                (void)info.at("Code").get<std::string>();
+            }
+            (void)info.at("Output").get<std::string>();
+            for (const char* key : {"Storage", "PrevHash", "log", "selfdestructs"}) (void)info.at(key);
+            (void)info.at("VmType").get<int>();
+            out.info = info;
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+// Re-execution of a deploy or call against the store. Contracts are not
+// run again by this node yet, so it refuses them.
+int VerifyContractRun(const CTransaction& tx, const TxInfoValues& /*values*/)
+{
+    ERRORLOG("contract transaction {} cannot be re-executed", tx.hash());
+    return -3;
+}
+
+// What returning a stake or an investment must look like: output 0 pays
+// the owner exactly the amount, input 0 starts with the returned output at
+// `n` 1, and later inputs spend outputs at `n` 0 only. The four failures
+// give code, code - 1, code - 2 and code - 3.
+int CheckWithdrawal(const CTxUtxo& utxo, const std::string& owner, uint64_t amount, const std::string& returned,
+                    int code)
+{
+    if (utxo.vout(0).addr() != owner)
+    {
+        ERRORLOG("\033[31mThe address of the withdrawal utxo is incorrect!\033[0m");
+        return code;
+    }
+    if (static_cast<uint64_t>(utxo.vout(0).value()) != amount)
+    {
+        ERRORLOG("\033[31mThe value of the withdrawal utxo is incorrect!\033[0m");
+        return code - 1;
+    }
+    const CTxPrevOutput& first = utxo.vin(0).prevout(0);
+    if (first.hash() != returned || first.n() != 1) return code - 2;
+    for (int i = 1; i < utxo.vin_size(); ++i)
+    {
+        for (const CTxPrevOutput& prevout : utxo.vin(i).prevout())
+        {
+            if (prevout.n() != 0) return code - 3;
+        }
+    }
+    return 0;
+}
+
+// Runs the check on the work pool; the future yields its result.
+template <typename F>
+std::future<int> RunOnWorkPool(F&& check)
+{
+    auto task = std::make_shared<std::packaged_task<int()>>(std::forward<F>(check));
+    std::future<int> result = task->get_future();
+    MagicSingleton<taskPool>::GetInstance()->commit_work_task([task] { (*task)(); });
+    return result;
+}
+
+}  // namespace
+
+int DoubleSpendCheck(const CTransaction& tx, bool missing_block, std::string* missing_utxo)
+{
+    const uint32_t type = tx.txtype();
+    TxInfoValues values;
+    if (type != global::ca::kTxTypeTx)
+    {
+        try
+        {
+            ReadTxInfo(tx, values);
+        }
+        catch (...)
+        {
+            ERRORLOG("\033[31mJSON failed to parse data field!\033[0m");
+            return -1;
+        }
+    }
+
+    DBReader db_reader;
+    const bool isMultiSign = IsMultiSign(tx);
+    for (const CTxInput& vin : tx.utxo().vin())
+    {
+        const std::string addr = SignerAddr(tx, vin, isMultiSign);
+        std::vector<std::string> hashList;
+        if (db_reader.GetUtxoHashsByAddress(addr, hashList) != DB_SUCCESS)
+        {
+            ERRORLOG("\033[31mGetUtxoHashsByAddress failed! addr:{}\033[0m", addr);
+            return -2;
+        }
+        std::unordered_set<std::string> held(hashList.begin(), hashList.end());
+
+        for (const CTxPrevOutput& prevout : vin.prevout())
+        {
+            const std::string& hash = prevout.hash();
+            if (type == global::ca::kTxTypeStake)
+            {
+                std::vector<std::string> stakes;
+                if (db_reader.GetStakeAddressUtxo(addr, stakes) != DB_NOT_FOUND)
+                {
+                    ERRORLOG("There has been a pledge transaction before!");
+                    return -3;
+                }
+                continue;
+            }
+            if (type == global::ca::kTxTypeUnstake && hash == values.unstakeUtxo && prevout.n() == 1)
+            {
+                std::vector<std::string> stakes;
+                if (db_reader.GetStakeAddressUtxo(addr, stakes) != DB_SUCCESS)
+                {
+                    ERRORLOG("\033[31mGetStakeAddressUtxo failed!\033[0m");
+                    return -4;
+                }
+                held.insert(stakes.begin(), stakes.end());
+                if (held.count(hash) == 0)
+                {
+                    if (missing_utxo) *missing_utxo = hash;
+                    return -5;
+                }
+                continue;
+            }
+            if (type == global::ca::kTxTypeDisinvest && hash == values.disinvestUtxo && prevout.n() == 1)
+            {
+                std::vector<std::string> investments;
+                if (db_reader.GetBonusAddrInvestUtxosByBonusAddr(values.bonusAddr, addr, investments) != DB_SUCCESS)
+                {
+                    ERRORLOG("\033[31mGetBonusAddrInvestUtxosByBonusAddr failed!\033[0m");
+                    return -6;
+                }
+                held.insert(investments.begin(), investments.end());
+                if (held.count(hash) == 0)
+                {
+                    if (missing_utxo) *missing_utxo = hash;
+                    return -7;
+                }
+                continue;
+            }
+            if (held.count(hash) == 0)
+            {
+                if (missing_utxo) *missing_utxo = hash;
+                if (missing_block)
+                {
+                    DEBUGLOG("turn_on_missing_block_protocol");
+                    MagicSingleton<BlockHelper>::GetInstance()->PushMissUTXO(hash);
+                }
+                DEBUGLOG("GetUtxoHashsByAddress fail (addr:{}, txHashs:{})", addr, hash);
+                return -8;
+            }
+        }
+    }
+    return 0;
+}
+
+int VerifyTransactionTx(const CTransaction& tx, uint64_t height, bool missing_block, bool strict_bonus_time)
+{
+    const uint64_t startTime = MagicSingleton<TimeUtil>::GetInstance()->getUTCTimestamp();
+    const uint32_t type = tx.txtype();
+    const CTxUtxo& utxo = tx.utxo();
+    const std::string owner = utxo.owner_size() > 0 ? utxo.owner(0) : std::string();
+
+    // Stage 1: "TxInfo".
+    TxInfoValues values;
+    if (type != global::ca::kTxTypeTx)
+    {
+        try
+        {
+            ReadTxInfo(tx, values);
+        }
+        catch (...)
+        {
+            ERRORLOG("\033[31mJSON failed to parse data field!\033[0m");
+            return -1;
+        }
+    }
+
+    DBReader db_reader;
+
+    // Stage 2: spent outputs still held. Only a missing output counts here;
+    // the other failures are left to the stages below.
+    {
+        std::string missingUtxo;
+        const int ret = DoubleSpendCheck(tx, missing_block, &missingUtxo);
+        if (ret != 0)
+        {
+            DEBUGLOG("DoubleSpendCheck missing_utxo:{}, ret:{}", missingUtxo, ret);
+            if (ret == -5 || ret == -7 || (ret == -8 && !missingUtxo.empty()))
+            {
+                std::string blockHash;
+                if (db_reader.GetBlockHashByTransactionHash(missingUtxo, blockHash) == DB_SUCCESS)
+                {
+                    return ret - 20000;
+                }
+                return ret - 30000;
+            }
+        }
+    }
+
+    // Stage 3: input total.
+    const bool isMultiSign = IsMultiSign(tx);
+    std::vector<std::string> signers;
+    signers.reserve(utxo.vin_size());
+    uint64_t vinAmount = 0;
+    for (int i = 0; i < utxo.vin_size(); ++i)
+    {
+        const CTxInput& vin = utxo.vin(i);
+        signers.push_back(SignerAddr(tx, vin, isMultiSign));
+        std::string addr = signers.back();
+        for (int j = 0; j < vin.prevout_size(); ++j)
+        {
+            // The stake or investment returned is held by the pseudo-address
+            // for all of the first input.
+            if (i == 0 && j == 0)
+            {
+                if (type == global::ca::kTxTypeUnstake) addr = global::ca::kVirtualStakeAddr;
+                if (type == global::ca::kTxTypeDisinvest) addr = global::ca::kVirtualInvestAddr;
+            }
+            const std::string& hash = vin.prevout(j).hash();
+            std::string value;
+            if (db_reader.GetUtxoValueByUtxoHashs(hash, addr, value) != DB_SUCCESS)
+            {
+                MagicSingleton<BlockHelper>::GetInstance()->PushMissUTXO(hash);
+                ERRORLOG("GetUtxoValueByUtxoHashs failed! hash:{}, addr:{}", hash, addr);
+                continue;
+            }
+            vinAmount += SumValueText(value);
+        }
+    }
+
+    // Stage 4: the bonus paid out of nothing.
+    std::map<std::string, uint64_t> bonusValues;
+    const uint64_t vinAmountBeforeBonus = vinAmount;
+    if (type == global::ca::kTxTypeBonus)
+    {
+        uint64_t claimTime = tx.time();
+        const int ret = CalcBonusValue(claimTime, owner, bonusValues);
+        if (ret < 0)
+        {
+            ERRORLOG("\033[31mFailed to obtain the amount claimed by the investor ret:({})\033[0m", ret);
+            return -2;
+        }
+        uint64_t bonusSum = 0;
+        for (const auto& [addr, amount] : bonusValues) bonusSum += amount;
+        vinAmount += bonusSum;
+        if (bonusSum != values.bonusAmount) return -3;
+    }
+
+    // Stage 5: balance.
+    uint64_t voutAmount = 0;
+    for (const CTxOutput& vout : utxo.vout()) voutAmount += static_cast<uint64_t>(vout.value());
+    if (voutAmount != vinAmount)
+    {
+        ERRORLOG("Input is not equal to output ,vout_amount = {}, vin_amount = {}", voutAmount, vinAmount);
+        return -4;
+    }
+
+    // Stage 6: every spent output was paid to its signer.
+    for (int i = 0; i < utxo.vin_size(); ++i)
+    {
+        for (const CTxPrevOutput& prevout : utxo.vin(i).prevout())
+        {
+            std::string raw;
+            if (db_reader.GetTransactionByHash(prevout.hash(), raw) != DB_SUCCESS)
+            {
+                ERRORLOG("get tx failed");
+                return -5;
+            }
+            CTransaction prevTx;
+            if (!prevTx.ParseFromString(raw) || prevTx.hash().empty()) return -6;
+            const auto& vouts = prevTx.utxo().vout();
+            const bool paid = std::any_of(vouts.begin(), vouts.end(),
+                                          [&](const CTxOutput& out) { return out.addr() == signers[i]; });
+            if (!paid) return -7;
+        }
+    }
+
+    // Stage 7: the rules of the kind.
+    switch (type)
+    {
+        case global::ca::kTxTypeStake: {
+            std::vector<std::string> stakes;
+            if (db_reader.GetStakeAddressUtxo(owner, stakes) == DB_SUCCESS)
+            {
+                ERRORLOG("There has been a pledge transaction before !");
+                return -8;
+            }
+            break;
+        }
+        case global::ca::kTxTypeUnstake: {
+            uint64_t staked = 0;
+            const int ret = IsQualifiedToUnstake(owner, values.unstakeUtxo, staked);
+            if (ret != 0)
+            {
+                ERRORLOG("\033[31mNot allowed to invest!\033[0m");
+                return ret - 200;
+            }
+            const int withdrawal = CheckWithdrawal(utxo, owner, staked, values.unstakeUtxo, -10);
+            if (withdrawal != 0) return withdrawal;
+            break;
+        }
+        case global::ca::kTxTypeInvest: {
+            if (utxo.owner_size() != 1) return -14;
+            const int ret = CheckInvestQualification(owner, values.bonusAddr, values.investAmount);
+            if (ret != 0)
+            {
+                ERRORLOG("\033[31mNot allowed to invest!\033[0m");
+                return ret - 300;
+            }
+            break;
+        }
+        case global::ca::kTxTypeDisinvest: {
+            uint64_t invested = 0;
+            const int ret = IsQualifiedToDisinvest(owner, values.bonusAddr, values.disinvestUtxo, invested);
+            if (ret != 0)
+            {
+                ERRORLOG("\033[31mNot allowed to Dinvest!\033[0m");
+                return ret - 400;
+            }
+            const int withdrawal = CheckWithdrawal(utxo, owner, invested, values.disinvestUtxo, -16);
+            if (withdrawal != 0) return withdrawal;
+            break;
+        }
+        case global::ca::kTxTypeDeclaration: {
+            DBReader declaration_reader;
+            std::vector<std::string> declared;
+            const DBStatus status = declaration_reader.GetMutliSignAddress(declared);
+            if (status != DB_SUCCESS && status != DB_NOT_FOUND) return -20;
+            const std::string addr = GetBase58Addr(values.multiSignPub, kBase58Ver_MultiSign);
+            if (std::find(declared.begin(), declared.end(), addr) != declared.end()) return -21;
+            break;
+        }
+        case global::ca::kTxTypeBonus: {
+            if (utxo.owner_size() != 1) return -22;
+            const int ret = CheckBonusQualification(owner, tx.time(), strict_bonus_time);
+            if (ret != 0)
+            {
+                ERRORLOG("\033[31mNot allowed to Bonus!\033[0m");
+                return ret - 400;
+            }
+            uint64_t shares = 0;
+            const int changeIndex = utxo.vout_size() - 2;
+            for (int i = 0; i < changeIndex; ++i)
+            {
+                const CTxOutput& vout = utxo.vout(i);
+                const auto it = bonusValues.find(vout.addr());
+                if (it == bonusValues.end()) return -24;
+                const uint64_t share = NodeShare(it->second);
+                if (static_cast<uint64_t>(vout.value()) != it->second - share) return -23;
+                shares += share;
+            }
+            if (changeIndex < 0) break;
+            const CTxOutput& change = utxo.vout(changeIndex);
+            if (change.addr() == owner &&
+                static_cast<uint64_t>(change.value()) !=
+                    vinAmountBeforeBonus - static_cast<uint64_t>(utxo.vout(changeIndex + 1).value()) + shares)
+            {
+                return -25;
+            }
+            break;
+        }
+        case global::ca::kTxTypeDeployContract:
+        case global::ca::kTxTypeCallContract: {
+            const int ret = VerifyContractRun(tx, values);
+            if (ret != 0) return ret;
+            break;
+        }
+        default:
+            break;
+    }
+
+    // Stage 8.
+    {
+        std::vector<std::string> stakeAddrs;
+        const DBStatus status = db_reader.GetStakeAddress(stakeAddrs);
+        if (status != DB_SUCCESS && status != DB_NOT_FOUND) return -34;
+    }
+
+    // Stage 9: flow signers must be qualified nodes; the packager is exempt
+    // when it is an owner.
+    const bool relaxed = height <= kRelaxedSignerHeight &&
+                         (owner == global::ca::kInitAccountBase58Addr || type == global::ca::kTxTypeStake ||
+                          type == global::ca::kTxTypeInvest);
+    if (!relaxed)
+    {
+        for (int i = TxHelper::IsNeedAgent(tx) ? 0 : 1; i < tx.verifysign_size(); ++i)
+        {
+            const std::string signAddr = GetBase58Addr(tx.verifysign(i).pub(), kBase58Ver_Normal);
+            const int ret = VerifyBonusAddr(signAddr);
+            if (ret < 0)
+            {
+                ERRORLOG("VerifyBonusAddr error ret:{} sign_addr:({})", ret, signAddr);
+                return -37;
+            }
+            if (GetPledgeTimeByAddr(signAddr, global::ca::kStakeTypeNode) <= 0) return -38;
+        }
+    }
+
+    // Stage 10.
+    if (type == global::ca::kTxTypeTx)
+    {
+        const uint64_t now = MagicSingleton<TimeUtil>::GetInstance()->getUTCTimestamp();
+        MagicSingleton<ZAVbenchmark>::GetInstance()->AddtransactionDBVerifyMap(tx.hash(), now - startTime);
+    }
+    return 0;
+}
+
+std::string CalcBlockSignPayload(CBlock block)
+{
+    block.clear_sign();
+    return getsha256hash(block.SerializeAsString());
+}
+
+int MemVerifyBlock(const CBlock& block, bool is_verify, BlockStatus* status)
+{
+    if (block.version() != 0) return -1;
+    if (block.ByteSizeLong() > kMaxBlockSize) return -2;
+    if (block.hash() != CalcBlockHash(block)) return -3;
+    if (block.merkleroot() != CalcBlockMerkle(block)) return -4;
+
+    // Every signature on the block must verify over its payload.
+    const std::string payload = CalcBlockSignPayload(block);
+    for (const CSign& sign : block.sign())
+    {
+        if (VerifySign(sign, payload) != 0)
+        {
+            ERRORLOG("block {} carries a signature that does not verify", block.hash());
+            return -5;
+        }
+    }
+
+    std::map<std::string, std::vector<const CTransaction*>> byHash;
+    for (const CTransaction& tx : block.txs())
+    {
+        if (GetTransactionType(tx) != 1) return -6;
+        byHash[tx.hash()].push_back(&tx);
+    }
+
+    std::map<std::string, std::future<int>> results;
+    for (const auto& [hash, txs] : byHash)
+    {
+        if (txs.size() > 1)
+        {
+            DEBUGLOG("Number of transaction types:{}", txs.size());
+            return -7;
+        }
+        if (hash.empty()) return -8;
+        if (is_verify)
+        {
+            results.emplace(hash, RunOnWorkPool([tx = *txs.front()] { return MemVerifyTransactionTx(tx); }));
+        }
+    }
+
+    bool failed = false;
+    for (auto& [hash, result] : results)
+    {
+        const int ret = result.get();
+        if (ret == 0) continue;
+        failed = true;
+        if (status)
+        {
+            TxStatus* txStatus = status->add_txstatus();
+            txStatus->set_txhash(hash);
+            txStatus->set_status(ret);
+        }
+        ERRORLOG("AAAC MemVerifyTransactionTx Error:{}, txHash:{}", ret, hash);
+    }
+    return failed ? -10 : 0;
+}
+
+int VerifyBlock(const CBlock& block, bool missing_block, bool strict_bonus_time, bool is_verify,
+                BlockStatus* status)
+{
+    TimeUtil* timeUtil = MagicSingleton<TimeUtil>::GetInstance().get();
+    const uint64_t startTime = timeUtil->getUTCTimestamp();
+    DBReader db_reader;
+
+    std::string raw;
+    const DBStatus own = db_reader.GetBlockByBlockHash(block.hash(), raw);
+    if (own == DB_SUCCESS) return 0;
+    if (own != DB_NOT_FOUND) return -1;
+
+    if (db_reader.GetBlockByBlockHash(block.prevhash(), raw) != DB_SUCCESS)
+    {
+        MagicSingleton<BlockHelper>::GetInstance()->SetMissingPrehash();
+        return -2;
+    }
+    CBlock preBlock;
+    if (!preBlock.ParseFromString(raw))
+    {
+        MagicSingleton<BlockHelper>::GetInstance()->SetMissingPrehash();
+        return -3;
+    }
+    if (block.height() - preBlock.height() != 1)
+    {
+        ERRORLOG("++++block.height:{}, pre_block.height:{}, block.prevhash:{}, block.txs_size:{}", block.height(),
+                 preBlock.height(), block.prevhash(), block.txs_size());
+        return -4;
+    }
+
+    const uint64_t memStart = timeUtil->getUTCTimestamp();
+    if (const int ret = MemVerifyBlock(block, is_verify, status); ret != 0)
+    {
+        ERRORLOG("\033[31mMemVerifyBlock failed! The error code is {}.\033[0m", ret);
+        return ret - 10000;
+    }
+    const uint64_t memEnd = timeUtil->getUTCTimestamp();
+
+    // Time window: not far ahead of this node's clock, not before the
+    // newest block some heights down.
+    const uint64_t upper = ca_clock::Now() + kBlockTimeAhead;
+    const uint64_t refHeight = block.height() > kBlockTimeRefDepth ? block.height() - kBlockTimeRefDepth : 0;
+    std::vector<std::string> refHashes;
+    if (db_reader.GetBlockHashsByBlockHeight(refHeight, refHashes) != DB_SUCCESS) return -5;
+    std::vector<std::string> refBlocks;
+    if (db_reader.GetBlocksByBlockHash(refHashes, refBlocks) != DB_SUCCESS) return -6;
+    uint64_t refTime = 0;
+    for (const std::string& refRaw : refBlocks)
+    {
+        CBlock refBlock;
+        if (!refBlock.ParseFromString(refRaw)) return -7;
+        refTime = std::max(refTime, refBlock.time());
+    }
+    if (block.time() > upper || block.time() < refTime - kBlockTimeBehind) return -8;
+
+    const uint64_t txStart = timeUtil->getUTCTimestamp();
+    if (is_verify)
+    {
+        std::map<std::string, std::future<int>> results;
+        for (const CTransaction& tx : block.txs())
+        {
+            if (GetTransactionType(tx) != 1) continue;
+            if (tx.verifysign_size() != global::ca::kFlowSignNodeCount) return -9;
+            const uint64_t height = block.height();
+            results.emplace(tx.hash(), RunOnWorkPool([tx, height, missing_block, strict_bonus_time] {
+                                return VerifyTransactionTx(tx, height, missing_block, strict_bonus_time);
+                            }));
+        }
+        bool failed = false;
+        for (auto& [hash, result] : results)
+        {
+            const int ret = result.get();
+            if (ret == 0) continue;
+            failed = true;
+            if (status)
+            {
+                TxStatus* txStatus = status->add_txstatus();
+                txStatus->set_txhash(hash);
+                txStatus->set_status(ret);
+            }
+            ERRORLOG("\033[31mAAAC VerifyTransactionTx failed! The error code is {}. txHash:{}\033[0m", ret, hash);
+        }
+        if (failed) return -10;
+    }
+    const uint64_t txEnd = timeUtil->getUTCTimestamp();
+
+    auto benchmark = MagicSingleton<ZAVbenchmark>::GetInstance();
+    if (is_verify)
+    {
+        const uint64_t memTime = memEnd - memStart;
+        const uint64_t txTime = txEnd - txStart;
+        benchmark->SetByBlockHash(block.hash(), &memTime, 5, &txTime);
+    }
+    benchmark->AddBlockVerifyMap(block.hash(), timeUtil->getUTCTimestamp() - startTime);
+    return 0;
+}
+
+int VerifyPreSaveBlock(const CBlock& block)
+{
+    std::set<std::string> signers;
+    for (const CSign& sign : block.sign())
+    {
+        signers.insert(GetBase58Addr(sign.pub(), kBase58Ver_Normal));
+    }
+    if (signers.size() != static_cast<size_t>(global::ca::kConsensus))
+    {
+        ERRORLOG("size is >:{}, less than >:{}", signers.size(), global::ca::kConsensus);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace ca_algorithm

@@ -1,0 +1,257 @@
+// Block checks: structure, block signatures, place in the chain, time
+// window, and the per-transaction checks run on the work pool.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ca/ca_algorithm.h"
+#include "ca/ca_blockhelper.h"
+#include "common/global.h"
+#include "common/magic_singleton.h"
+#include "tests/ca/block_fixture.h"
+#include "tests/ca/chain_state.h"
+#include "utils/hash.h"
+
+// Reads the block pool's flags.
+class PoolProbe : public BlockHelper {
+public:
+    static bool MissingPrehash() { return MagicSingleton<BlockHelper>::GetInstance().get()->*(&PoolProbe::missing_prehash); }
+    static size_t MissingUtxos()
+    {
+        BlockHelper& helper = *MagicSingleton<BlockHelper>::GetInstance();
+        std::lock_guard<std::mutex> lock(helper.*(&PoolProbe::utxo_mutex));
+        return (helper.*(&PoolProbe::missing_utxos)).size();
+    }
+};
+
+namespace {
+using namespace chainstate;
+using blockfix::Key;
+using blockfix::MakeBlock;
+
+const uint64_t kNow = kDay2023 + 12 * kHour;
+const uint64_t kT0 = kNow - kHour;
+
+class BlockCheck : public ChainStateTest {
+protected:
+    void SetUp() override
+    {
+        ChainStateTest::SetUp();
+        SetNow(kNow);
+        genesis_ = MakeBlock(0, "", kT0, {}, signers_);
+        Put(genesis_);
+    }
+    static void Put(const CBlock& block)
+    {
+        DBReadWriter db;
+        blockfix::StoreBlock(db, block);
+        Commit(db);
+    }
+    // A stored block at the height whose successor is to be checked.
+    CBlock Parent(uint64_t height, uint64_t time)
+    {
+        CBlock parent = MakeBlock(height, getsha256hash("parent of " + std::to_string(height)), time, {}, signers_);
+        Put(parent);
+        return parent;
+    }
+    // A transaction of kind "Tx" that is not checked with the full check off.
+    static CTransaction Bare(const std::string& tag)
+    {
+        CTransaction tx;
+        tx.set_type(global::ca::kTransactionType);
+        tx.set_hash(getsha256hash(tag));
+        return tx;
+    }
+
+    const std::vector<const Account*> signers_ = blockfix::BlockSigners();
+    CBlock genesis_;
+};
+
+TEST_F(BlockCheck, StoredBlockIsNotCheckedAgain)
+{
+    CBlock stored = MakeBlock(1, genesis_.hash(), kT0, {}, signers_);
+    stored.set_version(3);  // would fail every test
+    Put(stored);
+    EXPECT_EQ(ca_algorithm::VerifyBlock(stored), 0);
+    EXPECT_FALSE(PoolProbe::MissingPrehash());
+
+    CBlock orphan = MakeBlock(1, getsha256hash("unknown"), kNow, {}, signers_);
+    EXPECT_EQ(ca_algorithm::VerifyBlock(orphan), -2);
+    EXPECT_TRUE(PoolProbe::MissingPrehash());
+    CBlock tooHigh = MakeBlock(2, genesis_.hash(), kNow, {}, signers_);
+    EXPECT_EQ(ca_algorithm::VerifyBlock(tooHigh), -4);
+}
+
+TEST_F(BlockCheck, StructuralFailures)
+{
+    // Exactly 1,000,000 bytes pass, one more does not.
+    CTransaction padded = Bare("padded");
+    CBlock block = MakeBlock(1, genesis_.hash(), kNow, {padded}, signers_);
+    while (block.ByteSizeLong() != 1000000)
+    {
+        const int64_t missing = 1000000 - static_cast<int64_t>(block.ByteSizeLong());
+        padded.set_data(std::string(padded.data().size() + missing, 'x'));
+        block = MakeBlock(1, genesis_.hash(), kNow, {padded}, signers_);
+    }
+    EXPECT_EQ(ca_algorithm::MemVerifyBlock(block, false), 0);
+    EXPECT_EQ(ca_algorithm::VerifyBlock(block, false, true, false), 0);
+    padded.set_data(padded.data() + "x");
+    block = MakeBlock(1, genesis_.hash(), kNow, {padded}, signers_);
+    ASSERT_EQ(block.ByteSizeLong(), 1000001u);
+    EXPECT_EQ(ca_algorithm::MemVerifyBlock(block, false), -2);
+    EXPECT_EQ(ca_algorithm::VerifyBlock(block, false, true, false), -10002);
+
+    const CTransaction a = Bare("a");
+    CTransaction genesisTx = Bare("g");
+    genesisTx.set_type(global::ca::kGenesisTransactionType);
+    CTransaction unhashed = Bare("u");
+    unhashed.clear_hash();
+    CBlock wrongHash = MakeBlock(1, genesis_.hash(), kNow, {a}, signers_);
+    wrongHash.set_time(kNow + 1);
+    CBlock wrongRoot = MakeBlock(1, genesis_.hash(), kNow, {a}, signers_);
+    wrongRoot.set_merkleroot(getsha256hash("root"));
+    wrongRoot.set_hash(ca_algorithm::CalcBlockHash(wrongRoot));
+    CBlock version = MakeBlock(1, genesis_.hash(), kNow, {a}, signers_);
+    version.set_version(1);
+    const struct {
+        const char* name;
+        CBlock block;
+        int code;
+    } cases[] = {
+        {"version", version, -1},
+        {"hash", wrongHash, -3},
+        {"merkle root", wrongRoot, -4},
+        {"genesis transaction", MakeBlock(1, genesis_.hash(), kNow, {a, genesisTx}, signers_), -6},
+        {"same transaction twice", MakeBlock(1, genesis_.hash(), kNow, {a, a}, signers_), -7},
+        {"empty transaction hash", MakeBlock(1, genesis_.hash(), kNow, {unhashed}, signers_), -8},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(ca_algorithm::MemVerifyBlock(c.block, false), c.code) << c.name;
+        EXPECT_EQ(ca_algorithm::VerifyBlock(c.block, false, true, false), c.code - 10000) << c.name;
+    }
+}
+
+TEST_F(BlockCheck, EveryBlockSignatureMustVerify)
+{
+    CBlock block = MakeBlock(1, genesis_.hash(), kNow, {Bare("a")}, signers_);
+    EXPECT_EQ(ca_algorithm::MemVerifyBlock(block, false), 0);
+    std::string sig = block.sign(7).sign();
+    sig[0] = static_cast<char>(sig[0] ^ 1);
+    block.mutable_sign(7)->set_sign(sig);
+    EXPECT_EQ(ca_algorithm::MemVerifyBlock(block, false), -5);
+    EXPECT_EQ(ca_algorithm::VerifyBlock(block, false, true, false), -10005);
+    // A signature over the hash alone is not one over the block.
+    CBlock other = MakeBlock(1, genesis_.hash(), kNow, {Bare("a")}, {});
+    std::string overHash;
+    ASSERT_TRUE(Key(100).Sign(other.hash(), overHash));
+    CSign* s = other.add_sign();
+    s->set_pub(Key(100).GetPubStr());
+    s->set_sign(overHash);
+    EXPECT_EQ(ca_algorithm::MemVerifyBlock(other, false), -5);
+}
+
+TEST_F(BlockCheck, TimeWindow)
+{
+    // Height 5 is timed against height 0; height 11 against the later of
+    // the two blocks at height 1.
+    const CBlock h4 = Parent(4, kT0);
+    const CBlock h10 = Parent(10, kT0);
+    Put(MakeBlock(1, genesis_.hash(), kT0 + 100 * kSecond, {Bare("x")}, signers_));
+    Put(MakeBlock(1, genesis_.hash(), kT0 + 300 * kSecond, {Bare("y")}, signers_));
+    const uint64_t behind = 10 * kSecond;
+    const struct {
+        const CBlock& parent;
+        uint64_t time;
+        int code;
+    } cases[] = {
+        {h4, kT0 - behind, 0},
+        {h4, kT0 - behind - 1, -8},
+        {h10, kT0 + 300 * kSecond - behind, 0},
+        {h10, kT0 + 300 * kSecond - behind - 1, -8},
+        {h10, kNow + 600 * kSecond, 0},
+        {h10, kNow + 600 * kSecond + 1, -8},
+    };
+    for (const auto& c : cases)
+    {
+        const CBlock block = MakeBlock(c.parent.height() + 1, c.parent.hash(), c.time, {}, signers_);
+        EXPECT_EQ(ca_algorithm::VerifyBlock(block, false, true, false), c.code) << block.height() << " " << c.time;
+    }
+    // No block at the reference height.
+    const CBlock h30 = Parent(30, kT0);
+    EXPECT_EQ(ca_algorithm::VerifyBlock(MakeBlock(31, h30.hash(), kNow, {}, signers_), false, true, false), -5);
+}
+
+TEST_F(BlockCheck, StatelessChecksReportEveryFailureInHashOrder)
+{
+    CTransaction bad1 = Bare("bad one");
+    CTransaction bad2 = Bare("bad two");
+    const CBlock block = MakeBlock(1, genesis_.hash(), kNow, {bad1, bad2}, signers_);
+    BlockStatus status;
+    EXPECT_EQ(ca_algorithm::MemVerifyBlock(block, true, &status), -10);
+    ASSERT_EQ(status.txstatus_size(), 2);
+    EXPECT_LT(status.txstatus(0).txhash(), status.txstatus(1).txhash());
+    for (const TxStatus& s : status.txstatus()) EXPECT_EQ(s.status(), ca_algorithm::MemVerifyTransactionTx(Bare("x")));
+    BlockStatus viaBlock;
+    EXPECT_EQ(ca_algorithm::VerifyBlock(block, false, true, true, &viaBlock), -10010);
+    EXPECT_EQ(viaBlock.txstatus_size(), 2);
+}
+
+// Full checks of signed transfers: a funded one passes, unfunded ones are
+// reported, and a short flow-signature list stops the check before any
+// store check starts.
+TEST_F(BlockCheck, FullCheckOfTransfers)
+{
+    const std::vector<const Account*> flow = blockfix::FlowSigners();
+    const Account& payer = Key(1);
+    std::string funded;
+    {
+        DBReadWriter db;
+        uint32_t serial = 0;
+        for (const Account* signer : flow) blockfix::Qualify(db, signer->GetBase58(), kT0 - 2 * kDay, ++serial);
+        funded = blockfix::Fund(db, payer.GetBase58(), 100000000, ++serial);
+        Commit(db);
+    }
+    const CBlock h1 = Parent(1, kT0);
+    const uint64_t time = kNow - kSecond;
+    const CTransaction good = blockfix::Transfer(payer, funded, 100000000, Key(3).GetBase58(), 1000, time, flow);
+    EXPECT_EQ(ca_algorithm::MemVerifyTransactionTx(good), 0);
+    EXPECT_EQ(ca_algorithm::VerifyBlock(MakeBlock(2, h1.hash(), kNow, {good}, signers_)), 0);
+
+    const CTransaction lost1 =
+        blockfix::Transfer(payer, getsha256hash("lost 1"), 100000000, Key(3).GetBase58(), 1000, time, flow);
+    const CTransaction lost2 =
+        blockfix::Transfer(payer, getsha256hash("lost 2"), 100000000, Key(3).GetBase58(), 1000, time, flow);
+    BlockStatus status;
+    EXPECT_EQ(ca_algorithm::VerifyBlock(MakeBlock(2, h1.hash(), kNow, {good, lost1, lost2}, signers_), false, true,
+                                        true, &status),
+              -10);
+    ASSERT_EQ(status.txstatus_size(), 2);
+    EXPECT_LT(status.txstatus(0).txhash(), status.txstatus(1).txhash());
+    for (const TxStatus& s : status.txstatus()) EXPECT_EQ(s.status(), -30008);
+
+    const std::vector<const Account*> fewer(flow.begin(), flow.end() - 1);
+    const CTransaction short19 = blockfix::Transfer(payer, funded, 100000000, Key(3).GetBase58(), 7, time, fewer);
+    const CBlock shortBlock = MakeBlock(2, h1.hash(), kNow, {short19, lost1}, signers_);
+    EXPECT_EQ(ca_algorithm::VerifyBlock(shortBlock, true, true, false), 0);
+    EXPECT_EQ(ca_algorithm::VerifyBlock(shortBlock, true, true, true), -9);
+    EXPECT_EQ(PoolProbe::MissingUtxos(), 0u);  // lost1 was never checked
+}
+
+TEST_F(BlockCheck, PreSaveNeedsFifteenDistinctSigners)
+{
+    const CBlock fifteen = MakeBlock(1, genesis_.hash(), kNow, {}, signers_);
+    EXPECT_EQ(ca_algorithm::VerifyPreSaveBlock(fifteen), 0);
+    CBlock sixteen = fifteen;
+    *sixteen.add_sign() = fifteen.sign(3);
+    EXPECT_EQ(ca_algorithm::VerifyPreSaveBlock(sixteen), 0);
+    std::vector<const Account*> shared = signers_;
+    shared[14] = shared[0];
+    EXPECT_EQ(ca_algorithm::VerifyPreSaveBlock(MakeBlock(1, genesis_.hash(), kNow, {}, shared)), -1);
+    EXPECT_NE(LogText().find("size is >:14, less than >:15"), std::string::npos);
+    std::vector<const Account*> more = blockfix::BlockSigners(100, 16);
+    EXPECT_EQ(ca_algorithm::VerifyPreSaveBlock(MakeBlock(1, genesis_.hash(), kNow, {}, more)), -1);
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+#include "tests/ca/block_fixture.h"
+
+#include <map>
+#include <mutex>
+
+#include "ca/ca_algorithm.h"
+#include "ca/ca_transaction.h"
+#include "common/global.h"
+#include "utils/hash.h"
+
+namespace blockfix {
+
+const Account& Key(int i)
+{
+    static std::mutex lock;
+    static std::map<int, Account> keys;
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = keys.find(i);
+    if (it == keys.end()) it = keys.emplace(i, Account(kBase58Ver_Normal)).first;
+    return it->second;
+}
+
+namespace {
+std::vector<const Account*> Range(int first, int count)
+{
+    std::vector<const Account*> keys;
+    for (int i = 0; i < count; ++i) keys.push_back(&Key(first + i));
+    return keys;
+}
+
+std::string Sign(const Account& who, const std::string& message)
+{
+    std::string sig;
+    who.Sign(message, sig);
+    return sig;
+}
+
+std::string StoreTx(DBReadWriter& db, CTransaction tx, uint32_t serial)
+{
+    tx.set_n(serial);
+    tx.set_type(global::ca::kTransactionType);
+    tx.set_hash(ca_algorithm::CalcTransactionHash(tx));
+    db.SetTransactionByHash(tx.hash(), tx.SerializeAsString());
+    db.SetBlockHashByTransactionHash(tx.hash(), getsha256hash("funding block"));
+    return tx.hash();
+}
+}  // namespace
+
+std::vector<const Account*> BlockSigners(int first, int count) { return Range(first, count); }
+std::vector<const Account*> FlowSigners(int first, int count) { return Range(first, count); }
+
+std::string Fund(DBReadWriter& db, const std::string& addr, uint64_t value, uint32_t serial)
+{
+    CTransaction tx;
+    tx.set_time(global::ca::kGenesisTime + 1);
+    tx.set_txtype(global::ca::kTxTypeTx);
+    CTxOutput* out = tx.mutable_utxo()->add_vout();
+    out->set_addr(addr);
+    out->set_value(static_cast<int64_t>(value));
+    const std::string hash = StoreTx(db, tx, serial);
+    db.SetUtxoHashsByAddress(addr, hash);
+    db.SetUtxoValueByUtxoHashs(hash, addr, std::to_string(value));
+    return hash;
+}
+
+void Qualify(DBReadWriter& db, const std::string& addr, uint64_t time, uint32_t serial)
+{
+    constexpr int64_t kStake = 100000000000;
+    constexpr int64_t kInvest = 1000000000000;
+    CTransaction stake;
+    stake.set_time(time);
+    stake.set_txtype(global::ca::kTxTypeStake);
+    stake.set_data(R"({"TxInfo":{"StakeAmount":)" + std::to_string(kStake) + R"(,"StakeType":"Net"}})");
+    CTxOutput* out = stake.mutable_utxo()->add_vout();
+    out->set_addr(global::ca::kVirtualStakeAddr);
+    out->set_value(kStake);
+    const std::string stakeHash = StoreTx(db, stake, serial);
+    db.SetStakeAddresses(addr);
+    db.SetStakeAddressUtxo(addr, stakeHash);
+
+    const std::string investor = "investor-of-" + addr;
+    CTransaction invest;
+    invest.set_time(time);
+    invest.set_txtype(global::ca::kTxTypeInvest);
+    invest.set_data(R"({"TxInfo":{"BonusAddr":")" + addr + R"(","InvestAmount":)" + std::to_string(kInvest) +
+                    R"(,"InvestType":"Normal"}})");
+    out = invest.mutable_utxo()->add_vout();
+    out->set_addr(global::ca::kVirtualInvestAddr);
+    out->set_value(kInvest);
+    const std::string investHash = StoreTx(db, invest, serial);
+    db.SetBonusAddr(addr);
+    db.SetInvestAddrByBonusAddr(addr, investor);
+    db.SetBonusAddrByInvestAddr(investor, addr);
+    db.SetBonusAddrInvestAddrUtxoByBonusAddr(addr, investor, investHash);
+}
+
+CTransaction Transfer(const Account& from, const std::string& prev, uint64_t in_value, const std::string& to,
+                      uint64_t amount, uint64_t time, const std::vector<const Account*>& flow)
+{
+    CTransaction tx;
+    tx.set_time(time);
+    tx.set_identity(from.GetBase58());
+    tx.set_type(global::ca::kTransactionType);
+    tx.set_consensus(global::ca::kConsensus);
+    tx.set_txtype(global::ca::kTxTypeTx);
+    CTxUtxo* utxo = tx.mutable_utxo();
+    utxo->add_owner(from.GetBase58());
+    CTxInput* vin = utxo->add_vin();
+    vin->set_sequence(0);
+    vin->add_prevout()->set_hash(prev);
+    vin->mutable_vinsign()->set_pub(from.GetPubStr());
+    for (const std::string& addr : {to, from.GetBase58(), global::ca::kVirtualBurnGasAddr})
+    {
+        utxo->add_vout()->set_addr(addr);
+    }
+    uint64_t gas = 0;
+    CalculateGas(tx, gas);
+    utxo->mutable_vout(0)->set_value(static_cast<int64_t>(amount));
+    utxo->mutable_vout(1)->set_value(static_cast<int64_t>(in_value - amount - gas));
+    utxo->mutable_vout(2)->set_value(static_cast<int64_t>(gas));
+
+    CTxInput bare = *vin;
+    bare.clear_vinsign();
+    vin->mutable_vinsign()->set_sign(Sign(from, getsha256hash(bare.SerializeAsString())));
+    CTxUtxo bareUtxo = *utxo;
+    bareUtxo.clear_multisign();
+    CSign* multi = utxo->add_multisign();
+    multi->set_pub(from.GetPubStr());
+    multi->set_sign(Sign(from, getsha256hash(bareUtxo.SerializeAsString())));
+
+    tx.set_hash(ca_algorithm::CalcTransactionHash(tx));
+    CSign* own = tx.add_verifysign();
+    own->set_pub(from.GetPubStr());
+    own->set_sign(Sign(from, tx.hash()));
+    for (const Account* signer : flow)
+    {
+        CSign* sign = tx.add_verifysign();
+        sign->set_pub(signer->GetPubStr());
+        sign->set_sign(Sign(*signer, tx.hash()));
+    }
+    return tx;
+}
+
+void Seal(CBlock& block, const std::vector<const Account*>& signers)
+{
+    block.clear_sign();
+    block.set_merkleroot(ca_algorithm::CalcBlockMerkle(block));
+    block.set_hash(ca_algorithm::CalcBlockHash(block));
+    const std::string payload = ca_algorithm::CalcBlockSignPayload(block);
+    for (const Account* signer : signers)
+    {
+        CSign* sign = block.add_sign();
+        sign->set_pub(signer->GetPubStr());
+        sign->set_sign(Sign(*signer, payload));
+    }
+}
+
+CBlock MakeBlock(uint64_t height, const std::string& prev_hash, uint64_t time, const std::vector<CTransaction>& txs,
+                 const std::vector<const Account*>& signers)
+{
+    CBlock block;
+    block.set_version(0);
+    block.set_height(height);
+    block.set_prevhash(prev_hash);
+    block.set_time(time);
+    for (const CTransaction& tx : txs) *block.add_txs() = tx;
+    Seal(block, signers);
+    return block;
+}
+
+void StoreBlock(DBReadWriter& db, const CBlock& block)
+{
+    db.SetBlockByBlockHash(block.hash(), block.SerializeAsString());
+    db.SetBlockHeightByBlockHash(block.hash(), static_cast<unsigned int>(block.height()));
+    db.SetBlockHashByBlockHeight(static_cast<unsigned int>(block.height()), block.hash(), false);
+}
+
+}  // namespace blockfix
