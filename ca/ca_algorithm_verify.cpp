@@ -15,7 +15,7 @@
 #include "ca/ca_clock.h"
 #include "ca/ca_qualification.h"
 #include "ca/ca_transaction.h"
-#include "ca/ca_txhelper_agent.h"
+#include "ca/ca_txhelper.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "common/task_pool.h"
