@@ -55,6 +55,14 @@ bool ListOrEmpty(DBStatus status, std::vector<std::string>& items)
     return status == DB_SUCCESS;
 }
 
+// A number read where not-found means 0. False on any other failure.
+template <typename T>
+bool ReadOrZero(DBStatus status, T& value)
+{
+    if (status == DB_NOT_FOUND) value = 0;
+    return status == DB_SUCCESS || status == DB_NOT_FOUND;
+}
+
 bool NotFoundOrEmpty(DBStatus status, const std::vector<std::string>& items)
 {
     return status == DB_NOT_FOUND || (status == DB_SUCCESS && items.empty());
@@ -322,8 +330,7 @@ int ApplyInvest(DBReadWriter& db, const CTransaction& tx, const json& tx_info)
     std::lock_guard<std::mutex> lock(investMutex);
     uint64_t total = 0;
     ret = db.GetTotalInvestAmount(total);
-    if (ret != DB_SUCCESS && ret != DB_NOT_FOUND) return -35;
-    if (ret == DB_NOT_FOUND) total = 0;
+    if (!ReadOrZero(ret, total)) return -35;
     total += amount;
     if (db.SetTotalInvestAmount(total) != DB_SUCCESS)
     {
@@ -737,11 +744,7 @@ int SaveSigners(DBReadWriter& db, const CBlock& block)
         }
         uint64_t count = 0;
         const DBStatus count_ret = db.GetSignNumberByPeriod(period, addr, count);
-        if (count_ret == DB_NOT_FOUND)
-        {
-            count = 0;
-        }
-        else if (count_ret != DB_SUCCESS)
+        if (!ReadOrZero(count_ret, count))
         {
             ERRORLOG("GetSignNumberByPeriod error! ret:{}", static_cast<int>(count_ret));
             return -11;
@@ -754,11 +757,7 @@ int SaveSigners(DBReadWriter& db, const CBlock& block)
     }
     uint64_t blocks = 0;
     const DBStatus blocks_ret = db.GetBlockNumberByPeriod(period, blocks);
-    if (blocks_ret == DB_NOT_FOUND)
-    {
-        blocks = 0;
-    }
-    else if (blocks_ret != DB_SUCCESS)
+    if (!ReadOrZero(blocks_ret, blocks))
     {
         ERRORLOG("Get BLock Num Failed!");
         return -13;
@@ -807,11 +806,7 @@ int SpendInputs(DBReadWriter& db, const CBlock& block, const CTransaction& tx, c
             }
             int64_t balance = 0;
             const DBStatus ret = db.GetBalanceByAddress(addr, balance);
-            if (ret == DB_NOT_FOUND)
-            {
-                balance = 0;
-            }
-            else if (ret != DB_SUCCESS)
+            if (!ReadOrZero(ret, balance))
             {
                 ERRORLOG("GetBalanceByAddress error! ret:{}", static_cast<int>(ret));
                 return -71;
@@ -850,22 +845,14 @@ int ChangeBurnt(DBReadWriter& db, const CTransaction& tx, int64_t value, bool ad
     std::lock_guard<std::mutex> lock(burnMutex);
     uint64_t total = 0;
     DBStatus ret = db.GetDM(total);
-    if (ret == DB_NOT_FOUND)
-    {
-        total = 0;
-    }
-    else if (ret != DB_SUCCESS)
+    if (!ReadOrZero(ret, total))
     {
         ERRORLOG("GetDM error! Totalburn:{}", total);
         return first_code;
     }
     uint64_t day = 0;
     ret = db.GetburnAmountByPeriod(period, day);
-    if (ret == DB_NOT_FOUND)
-    {
-        day = 0;
-    }
-    else if (ret != DB_SUCCESS)
+    if (!ReadOrZero(ret, day))
     {
         ERRORLOG("GetburnAmountByPeriod error! ret:{}", static_cast<int>(ret));
         return first_code - 1;
@@ -942,11 +929,7 @@ int SaveOutputs(DBReadWriter& db, const CBlock& block, const CTransaction& tx)
 
         int64_t balance = 0;
         ret = db.GetBalanceByAddress(addr, balance);
-        if (ret == DB_NOT_FOUND)
-        {
-            balance = 0;
-        }
-        else if (ret != DB_SUCCESS)
+        if (!ReadOrZero(ret, balance))
         {
             ERRORLOG("DBStatus::DB_SUCCESS != ret");
             return -83;
@@ -1016,11 +999,7 @@ int DeleteSigners(DBReadWriter& db, const CBlock& block)
     }
     uint64_t blocks = 0;
     const DBStatus ret = db.GetBlockNumberByPeriod(period, blocks);
-    if (ret == DB_NOT_FOUND)
-    {
-        blocks = 0;
-    }
-    else if (ret != DB_SUCCESS)
+    if (!ReadOrZero(ret, blocks))
     {
         ERRORLOG("Get BLock Num Failed!");
         return -14;
@@ -1074,11 +1053,7 @@ int RestoreInputs(DBReadWriter& db, const CBlock& block, const CTransaction& tx,
             }
             int64_t balance = 0;
             const DBStatus balance_ret = db.GetBalanceByAddress(addr, balance);
-            if (balance_ret == DB_NOT_FOUND)
-            {
-                balance = 0;
-            }
-            else if (balance_ret != DB_SUCCESS)
+            if (!ReadOrZero(balance_ret, balance))
             {
                 return -63;
             }
@@ -1117,11 +1092,7 @@ int DeleteOutputs(DBReadWriter& db, const CBlock& block, const CTransaction& tx)
 
         int64_t balance = 0;
         const DBStatus ret = db.GetBalanceByAddress(addr, balance);
-        if (ret == DB_NOT_FOUND)
-        {
-            balance = 0;
-        }
-        else if (ret != DB_SUCCESS)
+        if (!ReadOrZero(ret, balance))
         {
             ERRORLOG("GetBalanceByAddress error! ret:{}", static_cast<int>(ret));
             return -73;
