@@ -147,3 +147,31 @@ int VerifyPreSaveBlock(const CBlock& block);
 std::string CalcBlockSignPayload(CBlock block);
 
 }  // namespace ca_algorithm
+
+// Applying blocks to the chain state and removing them again.
+namespace ca_algorithm {
+
+// Writes every effect of a verified block into the caller's batch, which
+// the caller commits only after a 0: the block records, the signers' day
+// statistics, spent inputs, new outputs and balances, burnt gas, the
+// records of each transaction kind and a completed segment's sum hash.
+// 0 also for a block already stored; else the negative code of the first
+// failing step (the sum hash's code lowered by 10000). The writes before a
+// failure stay in the batch. A transaction that pays one address several
+// times stores its amounts joined by "_" under (hash, address).
+int SaveBlock(DBReadWriter& db_writer, const CBlock& block, global::ca::SaveType save_type,
+              global::ca::BlockObtainMean obtain_mean);
+
+// Removes one stored block's effects inside the caller's batch; 0 also for
+// a hash that is not stored, else the negative code of the failing step.
+int DeleteBlock(DBReadWriter& db_writer, const std::string& block_hash);
+
+// Remove every block above the height, or the block and every block built
+// on it or spending its transactions, highest first, committing after
+// every tenth block and the last; the removed blocks then go to the block
+// callback lowest first. 0; their own negative codes, or the removal's
+// code lowered by 1000 (a failure keeps the batches already committed).
+int RollBackToHeight(uint64_t height);
+int RollBackByHash(const std::string& block_hash);
+
+}  // namespace ca_algorithm

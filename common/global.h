@@ -73,6 +73,18 @@ enum TxType {
     kTxTypeBonus = 99,
 };
 
+// Why a block is saved, and how it came; the block pool's bookkeeping.
+enum class SaveType {
+    SyncNormal = 0,
+    SyncFromZero = 1,
+    Broadcast = 2,
+};
+enum class BlockObtainMean {
+    Normal = 0,
+    ByPreHash = 1,
+    ByUtxo = 2,
+};
+
 // Signatures of a finished block (packager + 14 verifiers).
 inline constexpr int kConsensus = 15;
 // Flow-signature entries of a transaction in a block.

@@ -9,25 +9,10 @@
 #include "ca/ca_qualification.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
+#include "tests/ca/block_helper_probe.h"
 #include "tests/ca/chain_state.h"
 #include "utils/account.h"
 #include "utils/time_util.h"
-
-// Reads the block pool's protected state.
-class BlockHelperProbe : public BlockHelper {
-public:
-    static size_t MissingUtxos(BlockHelper& helper)
-    {
-        std::lock_guard<std::mutex> lock(helper.*(&BlockHelperProbe::utxo_mutex));
-        return (helper.*(&BlockHelperProbe::missing_utxos)).size();
-    }
-    static std::string TopMissingUtxo(BlockHelper& helper)
-    {
-        std::lock_guard<std::mutex> lock(helper.*(&BlockHelperProbe::utxo_mutex));
-        return (helper.*(&BlockHelperProbe::missing_utxos)).top();
-    }
-    static bool MissingPrehash(BlockHelper& helper) { return helper.*(&BlockHelperProbe::missing_prehash); }
-};
 
 namespace {
 using namespace chainstate;

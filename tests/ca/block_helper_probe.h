@@ -1,0 +1,22 @@
+// Reads the block pool's protected state in tests.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "ca/ca_blockhelper.h"
+
+class BlockHelperProbe : public BlockHelper {
+public:
+    static size_t MissingUtxos(BlockHelper& helper)
+    {
+        std::lock_guard<std::mutex> lock(helper.*(&BlockHelperProbe::utxo_mutex));
+        return (helper.*(&BlockHelperProbe::missing_utxos)).size();
+    }
+    static std::string TopMissingUtxo(BlockHelper& helper)
+    {
+        std::lock_guard<std::mutex> lock(helper.*(&BlockHelperProbe::utxo_mutex));
+        return (helper.*(&BlockHelperProbe::missing_utxos)).top();
+    }
+    static bool MissingPrehash(BlockHelper& helper) { return helper.*(&BlockHelperProbe::missing_prehash); }
+};
