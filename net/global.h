@@ -65,9 +65,10 @@ private:
 
 namespace global {
 
-extern MsgQueue queue_read;   // "ReadQueue": readable sockets
-extern MsgQueue queue_work;   // "WorkQueue": received frames
-extern MsgQueue queue_write;  // "WriteQueue": sockets with output pending
+// Never destroyed: the network threads wait on them until the process ends.
+extern MsgQueue& queue_read;   // "ReadQueue": readable sockets
+extern MsgQueue& queue_work;   // "WorkQueue": received frames
+extern MsgQueue& queue_write;  // "WriteQueue": sockets with output pending
 
 extern std::string local_ip;  // the node's IPv4 address text
 extern CTimer heart_timer;
