@@ -11,8 +11,10 @@
 
 #include "common/magic_singleton.h"
 #include "include/logging.h"
+#include "net/global.h"
 #include "net/ip_port.h"
 #include "net/peer_node.h"
+#include "net/socket_buf.h"
 
 namespace {
 
@@ -197,6 +199,26 @@ int connect_init(uint32_t ip, uint16_t port, uint16_t& local_port) {
         return -4;
     }
     return fd;
+}
+
+bool queue_send(uint32_t ip, uint16_t port, int32_t fd, const std::string& bytes) {
+    auto buffers = MagicSingleton<BufferCrol>::GetInstance();
+    if (!buffers->add_write_pack(ip, port, bytes)) {
+        // Still known after a refused append: the cache is full, and a peer
+        // that does not read is dropped (the table's lock is free here).
+        if (!bytes.empty() && buffers->is_exists(ip, port)) {
+            DEBUGLOG("send cache of {}:{} overflows, dropping fd {}", std::string(IpPort::ipsz(ip)), port, fd);
+            MagicSingleton<PeerNode>::GetInstance()->delete_by_fd(fd);
+        }
+        return false;
+    }
+    msg_data data;
+    data.type = 2;
+    data.fd = fd;
+    data.ip = ip;
+    data.port = port;
+    global::queue_write.push(data);
+    return true;
 }
 
 int parse_conn_kind(Node& to) {

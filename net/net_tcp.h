@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 struct Node;
 
@@ -47,6 +48,10 @@ inline constexpr int kConnectTimeoutMs = 3000;
 // readable), -6 (connection failed), -7 (connect failed at once); no
 // descriptor stays open on failure. local_port gets the socket's local port.
 int connect_init(uint32_t ip, uint16_t port, uint16_t& local_port);
+// Appends wire bytes to the send cache of connection (ip, port) and queues
+// a write event for fd. False for an unknown connection, or when the cache
+// would overflow: that peer is then dropped.
+bool queue_send(uint32_t ip, uint16_t port, int32_t fd, const std::string& bytes);
 // Marks the record as a connection this node opened; returns 1.
 int parse_conn_kind(Node& to);
 

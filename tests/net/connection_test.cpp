@@ -285,3 +285,36 @@ TEST(CpuBinding, PinsOnlyFromFourProcessorsOnAndRotates) {
     global::cpu_nums = saved;
     EXPECT_GT(sys_get_tid(), 0);
 }
+
+TEST(SendQueue, QueuesAWriteEventAndDropsAPeerWhoseCacheOverflows) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+    auto buffers = MagicSingleton<BufferCrol>::GetInstance();
+    const uint16_t port = 7004;
+    ASSERT_TRUE(buffers->add_buffer(kIp, port, pair[0]));
+    Node rec("slow-reader");
+    rec.fd = pair[0];
+    rec.public_ip = kIp;
+    rec.public_port = port;
+    auto peers = MagicSingleton<PeerNode>::GetInstance();
+    ASSERT_TRUE(peers->add(rec));
+
+    EXPECT_FALSE(net_com::queue_send(kIp, 7005, pair[0], "abc"));  // unknown connection: nothing else happens
+    ASSERT_TRUE(net_com::queue_send(kIp, port, pair[0], "abc"));
+    msg_data event;
+    global::queue_write.try_wait_pop(event);
+    EXPECT_EQ(event.type, 2);
+    EXPECT_EQ(event.fd, pair[0]);
+    EXPECT_EQ(event.ip, kIp);
+    EXPECT_EQ(event.port, port);
+    EXPECT_TRUE(IsOpen(pair[0]));
+
+    const std::string too_much(BufferLimits{}.send_cache_cap, 'x');
+    EXPECT_FALSE(net_com::queue_send(kIp, port, pair[0], too_much));
+    EXPECT_FALSE(buffers->is_exists(kIp, port));
+    EXPECT_FALSE(IsOpen(pair[0]));
+    Node found;
+    EXPECT_FALSE(peers->find_node("slow-reader", found));
+    EXPECT_TRUE(global::queue_write.IsEmpty());
+    close(pair[1]);
+}
