@@ -155,21 +155,13 @@ int EpollMode::epoll_loop() {
             if (ev & EPOLLIN) {
                 delete_epoll_event(fd);
                 auto [ip, port] = connection_key(fd);
-                msg_data data;
-                data.type = 0;
-                data.fd = fd;
-                data.ip = ip;
-                data.port = port;
+                msg_data data = socket_event(0, fd, ip, port);
                 global::queue_read.push(data);
             }
             if (ev & EPOLLOUT) {
                 auto [ip, port] = connection_key(fd);
                 if (!MagicSingleton<BufferCrol>::GetInstance()->is_cache_empty(ip, port)) {
-                    msg_data data;
-                    data.type = 2;
-                    data.fd = fd;
-                    data.ip = ip;
-                    data.port = port;
+                    msg_data data = socket_event(2, fd, ip, port);
                     global::queue_write.push(data);
                 }
             }

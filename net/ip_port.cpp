@@ -65,32 +65,35 @@ bool IpPort::get_localhost_ip(std::string& localhost_ip) {
 
 bool IpPort::isLAN(const std::string&) { return false; }
 
+namespace {
+
+// The peer's (or with `own`, the socket's own) IPv4 address; false when
+// the call fails.
+bool SocketAddress(int fd, bool own, sockaddr_in& sa) {
+    socklen_t len = sizeof(sa);
+    auto* addr = reinterpret_cast<sockaddr*>(&sa);
+    return (own ? getsockname(fd, addr, &len) : getpeername(fd, addr, &len)) == 0;
+}
+
+}  // namespace
+
 uint32_t IpPort::get_peer_nip(int sockconn) {
     sockaddr_in sa{};
-    socklen_t len = sizeof(sa);
-    if (getpeername(sockconn, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-        DEBUGLOG("get_peer_nip getpeername fail.");
-        return 0;
-    }
-    return sa.sin_addr.s_addr;
+    if (SocketAddress(sockconn, false, sa)) return sa.sin_addr.s_addr;
+    DEBUGLOG("get_peer_nip getpeername fail.");
+    return 0;
 }
 
 uint16_t IpPort::get_peer_port(int sockconn) {
     sockaddr_in sa{};
-    socklen_t len = sizeof(sa);
-    if (getpeername(sockconn, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-        DEBUGLOG("get_peer_port getpeername fail.");
-        return 0;
-    }
-    return ntohs(sa.sin_port);
+    if (SocketAddress(sockconn, false, sa)) return ntohs(sa.sin_port);
+    DEBUGLOG("get_peer_port getpeername fail.");
+    return 0;
 }
 
 uint16_t IpPort::get_connect_port(int confd) {
     sockaddr_in sa{};
-    socklen_t len = sizeof(sa);
-    if (getsockname(confd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-        DEBUGLOG("get_connect_port getsockname fail.");
-        return 0;
-    }
-    return ntohs(sa.sin_port);
+    if (SocketAddress(confd, true, sa)) return ntohs(sa.sin_port);
+    DEBUGLOG("get_connect_port getsockname fail.");
+    return 0;
 }

@@ -212,11 +212,7 @@ bool queue_send(uint32_t ip, uint16_t port, int32_t fd, const std::string& bytes
         }
         return false;
     }
-    msg_data data;
-    data.type = 2;
-    data.fd = fd;
-    data.ip = ip;
-    data.port = port;
+    msg_data data = socket_event(2, fd, ip, port);
     global::queue_write.push(data);
     return true;
 }

@@ -26,6 +26,9 @@
 #include "net/peer_node.h"
 #include "net/socket_buf.h"
 #include "net/work_thread.h"
+#include "net_test_util.h"
+
+using nettest::Listener;
 
 namespace {
 
@@ -36,24 +39,6 @@ size_t OpenDescriptors() {
 }
 
 bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
-
-// A listening socket on 127.0.0.1 with a free port, never accepting.
-struct Listener {
-    int fd = -1;
-    uint16_t port = 0;
-    explicit Listener(int backlog) {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = inet_addr("127.0.0.1");
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        listen(fd, backlog);
-        socklen_t len = sizeof(a);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~Listener() { close(fd); }
-};
 
 int ConnectNonBlocking(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);

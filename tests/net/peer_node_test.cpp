@@ -15,6 +15,9 @@
 #include "net/peer_node.h"
 #include "net/socket_buf.h"
 #include "utils/base58.h"
+#include "net_test_util.h"
+
+using nettest::Listener;
 
 namespace {
 
@@ -29,24 +32,6 @@ Node Record(const std::string& id, int fd = -1, uint32_t ip = 0, uint32_t port =
     n.public_port = port;
     return n;
 }
-
-// A listening socket on 127.0.0.1 with a free port.
-struct Listener {
-    int fd = -1;
-    uint16_t port = 0;
-    explicit Listener(int backlog = 16) {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = inet_addr("127.0.0.1");
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        listen(fd, backlog);
-        socklen_t len = sizeof(a);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~Listener() { close(fd); }
-};
 
 }  // namespace
 
@@ -173,7 +158,7 @@ TEST(PeerTable, ConnectNodeOpensAndKeysTheConnection) {
     EXPECT_EQ(table.connect_node(busy), -1);
     EXPECT_EQ(busy.conn_kind, kConnNone);
 
-    Listener listener;
+    Listener listener(16);
     Node peer("peer");
     peer.public_ip = inet_addr("127.0.0.1");
     peer.local_port = listener.port;
@@ -190,7 +175,7 @@ TEST(PeerTable, ConnectNodeOpensAndKeysTheConnection) {
     // Nothing listens: -2, the kind is set and no socket is kept.
     Node gone("gone");
     gone.public_ip = inet_addr("127.0.0.1");
-    gone.local_port = Listener().port;  // closed again at once
+    gone.local_port = Listener(1).port;  // closed again at once
     EXPECT_EQ(table.connect_node(gone), -2);
     EXPECT_EQ(gone.conn_kind, kConnOutbound);
     EXPECT_EQ(gone.fd, -1);
@@ -198,7 +183,7 @@ TEST(PeerTable, ConnectNodeOpensAndKeysTheConnection) {
 
 TEST(PeerTable, ConnectNodeRefusesAnAddressAtItsConnectionLimit) {
     PeerNode table;
-    Listener listener;
+    Listener listener(16);
     const uint32_t ip = inet_addr("127.0.0.1");
     for (size_t i = 0; i < net_com::kMaxConnectionsPerIp; ++i)
         ASSERT_TRUE(Buffers()->add_buffer(ip, static_cast<uint16_t>(100 + i), 900 + static_cast<int>(i)));
