@@ -75,8 +75,9 @@ TEST(NodeNetStart, PortTakenEndsStartWithStatusFive) {
         "s=socket.socket()\n"
         "s.bind((\"0.0.0.0\"," + port + "))\n"
         "s.listen()\n"
+        "open(\"/tmp/bound\",\"w\").close()\n"
         "time.sleep(60)' </dev/null >/dev/null 2>&1 &\n"
-        "sleep 1";
+        "for i in $(seq 300); do [ -e /tmp/bound ] && break; sleep 0.1; done";
     RunResult r = RunNode({}, MakeTestDir("port-taken"), setup);
     ASSERT_TRUE(r.status) << r.err;
     EXPECT_TRUE(r.status->exited);
