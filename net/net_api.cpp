@@ -18,18 +18,12 @@
 
 namespace net_com {
 
-namespace {
-
-// A connection counts as registered once it is authenticated as a peer, or
-// while a peer record holds its socket.
-bool ConnectionRegistered(const msg_data& data) {
+bool connection_registered(const msg_data& data) {
     const uint64_t key = net_data::pack_port_and_ip(data.port, data.ip);
     if (!MagicSingleton<BufferCrol>::GetInstance()->get_authenticated_id(key).empty()) return true;
     Node node;
     return MagicSingleton<PeerNode>::GetInstance()->find_node_by_fd(data.fd, node);
 }
-
-}  // namespace
 
 bool net_init() {
     struct sigaction action {};
@@ -45,7 +39,7 @@ bool net_init() {
 
     auto dispatcher = MagicSingleton<ProtobufDispatcher>::GetInstance();
     dispatcher->registerAll();
-    dispatcher->set_registration_check(ConnectionRegistered);
+    dispatcher->set_registration_check(connection_registered);
 
     auto config = MagicSingleton<Config>::GetInstance();
     if (config->GetIP().empty()) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "net/global.h"
 #include "net/peer_node.h"
 
 namespace net_com {
@@ -16,6 +17,10 @@ namespace net_com {
 // config.json when it is empty), own record filled, threads started, the
 // listening socket opened. False ends the start-up.
 bool net_init();
+
+// Whether a frame's connection counts as registered: it is authenticated
+// as a peer, or a peer record holds its socket. The dispatcher's gate.
+bool connection_registered(const msg_data& data);
 
 // Announces the own height to the peers.
 void SendNodeHeightChanged();

@@ -288,3 +288,25 @@ TEST(NetFacade, ReadsThePeerTableAsCopies) {
         table->delete_node(id);
     }
 }
+
+TEST(RegistrationGate, AuthenticatedConnectionOrPeerSocketCounts) {
+    auto buffers = MagicSingleton<BufferCrol>::GetInstance();
+    const uint32_t ip = inet_addr("10.9.0.3");
+    msg_data frame = socket_event(1, 61, ip, 6001);
+    EXPECT_FALSE(net_com::connection_registered(frame));  // no buffer, no record
+    ASSERT_TRUE(buffers->add_buffer(ip, 6001, 61));
+    EXPECT_FALSE(net_com::connection_registered(frame));
+    ASSERT_TRUE(buffers->set_authenticated_id(net_data::pack_port_and_ip(uint16_t{6001}, ip), "peer-x"));
+    EXPECT_TRUE(net_com::connection_registered(frame));
+    buffers->delete_buffer(ip, 6001);
+    EXPECT_FALSE(buffers->set_authenticated_id(net_data::pack_port_and_ip(uint16_t{6001}, ip), "peer-x"));
+
+    // A second connection of the same peer, held by its record.
+    auto table = MagicSingleton<PeerNode>::GetInstance();
+    ASSERT_TRUE(table->add(Record("gate-peer", 62, ip, 6002)));
+    EXPECT_TRUE(net_com::connection_registered(socket_event(1, 62, ip, 6002)));
+    EXPECT_FALSE(net_com::connection_registered(socket_event(1, 63, ip, 6003)));
+    Node rec = Record("gate-peer", -1, ip, 6002);
+    table->update(rec);
+    table->delete_node("gate-peer");
+}
