@@ -303,3 +303,79 @@ TEST(SendQueue, QueuesAWriteEventAndDropsAPeerWhoseCacheOverflows) {
     EXPECT_TRUE(global::queue_write.IsEmpty());
     close(pair[1]);
 }
+
+namespace {
+
+// Waits up to two seconds for a record on the queue.
+bool PopWithin(MsgQueue& queue, msg_data& out) {
+    for (int i = 0; i < 200; ++i) {
+        if (!queue.IsEmpty()) return queue.try_wait_pop(out);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(EpollLoop, QueuesReadableAndPendingSocketsAndDropsFailedOnes) {
+    // A TCP connection over loopback: the client end and the accepted end.
+    Listener listener(4);
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = inet_addr("127.0.0.1");
+    a.sin_port = htons(listener.port);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    int served = accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK);
+    ASSERT_GT(served, 0);
+    sockaddr_in c{};
+    socklen_t len = sizeof(c);
+    getsockname(client, reinterpret_cast<sockaddr*>(&c), &len);
+    const uint16_t client_port = ntohs(c.sin_port);
+    const uint32_t loopback = inet_addr("127.0.0.1");
+    auto buffers = MagicSingleton<BufferCrol>::GetInstance();
+    ASSERT_TRUE(buffers->add_buffer(loopback, client_port, served));
+
+    EpollMode loop;
+    ASSERT_TRUE(loop.init_epoll());
+    std::thread runner([&] { loop.epoll_loop(); });
+    // Registration reports the socket writable at once, but its send cache
+    // is empty: no write record.
+    ASSERT_TRUE(loop.add_epoll_event(served, EpollMode::kEvents));
+    msg_data record;
+    ASSERT_EQ(write(client, "hi", 2), 2);
+    ASSERT_TRUE(PopWithin(global::queue_read, record));
+    EXPECT_EQ(record.type, 0);
+    EXPECT_EQ(record.fd, served);
+    EXPECT_EQ(record.ip, loopback);
+    EXPECT_EQ(record.port, client_port);
+    EXPECT_TRUE(global::queue_write.IsEmpty());
+
+    // Registered again with output waiting: a write record.
+    ASSERT_TRUE(buffers->add_write_pack(loopback, client_port, "out"));
+    ASSERT_TRUE(loop.add_epoll_event(served, EpollMode::kEvents));
+    ASSERT_TRUE(PopWithin(global::queue_write, record));
+    EXPECT_EQ(record.type, 2);
+    EXPECT_EQ(record.port, client_port);
+    PopWithin(global::queue_read, record);  // the unread "hi" is reported again
+
+    // The client resets the connection; on its next registration (as after
+    // a read) the error drops the socket, ahead of the readable bit.
+    linger hard{1, 0};
+    setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    close(client);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(loop.add_epoll_event(served, EpollMode::kEvents));
+    for (int i = 0; i < 200 && buffers->is_exists(loopback, client_port); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(buffers->is_exists(loopback, client_port));
+    EXPECT_FALSE(IsOpen(served));
+    EXPECT_TRUE(global::queue_read.IsEmpty());  // no read record for it
+
+    const auto stopped = std::chrono::steady_clock::now();
+    loop.stop();
+    runner.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(1500));
+    while (!global::queue_read.IsEmpty()) global::queue_read.try_wait_pop(record);
+    close(loop.epoll_fd);
+}
