@@ -159,6 +159,10 @@ BENCHMARK(BM_BareWriteBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Prints the usual table, then the ratio of the two record rates.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    // A reporter made by hand colours its output unless told otherwise;
+    // colour codes only belong on a terminal.
+    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {

@@ -23,6 +23,7 @@ for name in arith_loop keccak_loop storage_loop; do
     fi
     gas=$(sed -n 's/^gas_used: //p' <<<"$out")
     ns=$(sed -n 's/^ns_per_run: //p' <<<"$out")
-    printf '%-13s %-12s %10s %14s %10.1f\n' "$name" $engine "$gas" "$ns" "$(echo "$gas * 1000 / $ns" | bc -l)"
+    printf '%-13s %-12s %10s %14s %10s\n' "$name" $engine "$gas" "$ns" \
+      "$(awk -v g="$gas" -v n="$ns" 'BEGIN { printf "%.1f", g * 1000 / n }')"
   done
 done

@@ -7,6 +7,8 @@
 #include <iostream>
 #include <string>
 
+#include "api/http_api.h"
+#include "common/config.h"
 #include "common/global.h"
 #include "db/db_api.h"
 #include "db/rocksdb.h"
@@ -36,6 +38,7 @@ int get_chain_height(unsigned int& chain_height) {
 void net_register_chain_height_callback() { net_callback::register_chain_height_callback(get_chain_height); }
 
 bool ca_init() {
+    if (MagicSingleton<Config>::GetInstance()->GetRpc()) ca_register_http_callbacks();
     if (mkdir("./contract", 0755) != 0 && errno != EEXIST) {
         ERRORLOG("mkdir ./contract failed: {}", errno);
     }

@@ -1,9 +1,24 @@
 #include "ca/ca_algorithm.h"
 
 #include <algorithm>
+#include <iostream>
+#include <memory>
+#include <set>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "ca/ca_transaction.h"
+#include "common/global.h"
+#include "common/magic_singleton.h"
+#include "include/logging.h"
+#include "utils/account.h"
+#include "utils/base58.h"
+#include "utils/base64.h"
 #include "utils/hash.h"
+#include "utils/time_util.h"
+#include "utils/zav_benchmark.h"
 
 namespace ca_algorithm {
 
@@ -49,6 +64,568 @@ std::string CalcBlockMerkle(CBlock cblock)
         count = (count + 1) / 2;
     }
     return nodes.back();
+}
+
+int VerifySign(const CSign& sign, const std::string& serHash)
+{
+    if (sign.sign().empty() || sign.pub().empty())
+    {
+        return -1;
+    }
+    if (serHash.empty())
+    {
+        return -2;
+    }
+    EVP_PKEY* raw = nullptr;
+    if (!GetEDPubKeyByBytes(sign.pub(), raw))
+    {
+        ERRORLOG("\033[31mGet public key from bytes failed!\033[0m");
+        return -3;
+    }
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(raw, &EVP_PKEY_free);
+    if (!ED25519VerifyMessage(serHash, key.get(), sign.sign()))
+    {
+        ERRORLOG("\033[31mPublic key verify sign failed!\033[0m");
+        return -4;
+    }
+    return 0;
+}
+
+namespace {
+
+// Kinds of transaction by `txType`.
+enum : uint32_t {
+    kTxTransfer = 1,
+    kTxStake = 2,
+    kTxUnstake = 3,
+    kTxInvest = 4,
+    kTxDisinvest = 5,
+    kTxDeclareMultiSign = 6,
+    kTxDeployContract = 7,
+    kTxCallContract = 8,
+    kTxBonus = 99,
+};
+
+constexpr uint64_t kMinStakeAmount = 100000000000ULL;
+constexpr int kMaxVinSize = 100;
+constexpr int kMaxVoutSize = 1000;
+constexpr int kMaxSignAddrs = 100;
+
+bool IsContractKind(uint32_t type) { return type == kTxDeployContract || type == kTxCallContract; }
+
+// Kinds with exactly one owner.
+bool IsOneOwnerKind(uint32_t type)
+{
+    return type == kTxStake || type == kTxUnstake || type == kTxInvest || type == kTxDisinvest ||
+           type == kTxBonus || type == kTxDeclareMultiSign;
+}
+
+// What step 2 keeps of the "TxInfo" for the output checks.
+struct KindInfo {
+    uint64_t stakeAmount = 0;
+    uint64_t investAmount = 0;
+};
+
+// Reads the keys of the transaction's kind from its "TxInfo"; 0 or a code.
+// Exceptions of the JSON reader are left to the caller's guard.
+int CheckTxInfo(const CTransaction& tx, nlohmann::json& txInfo, KindInfo& kept)
+{
+    switch (tx.txtype())
+    {
+    case kTxTransfer:
+    case kTxDeployContract:
+    case kTxCallContract:
+        return 0;
+    case kTxStake:
+    {
+        kept.stakeAmount = txInfo["StakeAmount"].get<uint64_t>();
+        if (txInfo["StakeType"].get<std::string>() != global::ca::kStakeTypeNet)
+        {
+            ERRORLOG("Stake type can only be online stake and public network stake!");
+            return -14;
+        }
+        return 0;
+    }
+    case kTxUnstake:
+        return txInfo["UnstakeUtxo"].get<std::string>().size() == 64 ? 0 : -15;
+    case kTxInvest:
+    {
+        kept.investAmount = txInfo["InvestAmount"].get<uint64_t>();
+        if (!CheckBase58Addr(txInfo["BonusAddr"].get<std::string>(), kBase58Ver_All))
+        {
+            return -16;
+        }
+        if (txInfo["InvestType"].get<std::string>() != global::ca::kInvestTypeNormal)
+        {
+            ERRORLOG("the invest type can only be invest licence and reserve invest licence!");
+            return -17;
+        }
+        return 0;
+    }
+    case kTxDisinvest:
+        return txInfo["DisinvestUtxo"].get<std::string>().size() == 64 ? 0 : -18;
+    case kTxBonus:
+        return txInfo["BonusAddrList"].get<uint64_t>() == static_cast<uint64_t>(tx.utxo().vout_size()) ? 0
+                                                                                                      : -19;
+    case kTxDeclareMultiSign:
+    {
+        const std::string multiSignPub = Base64Decode(txInfo["MultiSignPub"].get<std::string>());
+        const nlohmann::json signAddrList = txInfo["SignAddrList"];
+        const uint64_t threshold = txInfo["SignThreshold"].get<uint64_t>();
+        const std::string declared = GetBase58Addr(multiSignPub, kBase58Ver_MultiSign);
+        if (tx.utxo().vout_size() != 3 && tx.utxo().vout(1).addr() != declared)
+        {
+            return -20;
+        }
+        if (signAddrList.size() < 2 || signAddrList.size() > kMaxSignAddrs)
+        {
+            return -21;
+        }
+        std::set<std::string> distinct;
+        for (const nlohmann::json& element : signAddrList)
+        {
+            const std::string addr = element.get<std::string>();
+            if (!CheckBase58Addr(addr, kBase58Ver_Normal))
+            {
+                return -22;
+            }
+            distinct.insert(addr);
+        }
+        if (distinct.size() != signAddrList.size())
+        {
+            return -23;
+        }
+        if (signAddrList.size() < threshold)
+        {
+            return -24;
+        }
+        return 0;
+    }
+    default:
+        ERRORLOG("Unknown tx type!");
+        return -25;
+    }
+}
+
+// The output checks of step 6 for every output but the last, by kind; 0,
+// a code, or 1 for an output that is skipped and not collected.
+int CheckVout(const CTransaction& tx, int index, const KindInfo& kept,
+              const std::set<std::string>& owners)
+{
+    const CTxOutput& vout = tx.utxo().vout(index);
+    const uint32_t type = tx.txtype();
+    if (type == kTxStake && index == 0)
+    {
+        if (vout.addr() != global::ca::kVirtualStakeAddr ||
+            static_cast<uint64_t>(vout.value()) != kept.stakeAmount)
+        {
+            ERRORLOG("\033[31mThe pledge amount should be consistent with the output!\033[0m");
+            return -46;
+        }
+        if (vout.value() < static_cast<int64_t>(kMinStakeAmount))
+        {
+            ERRORLOG("\033[31mThe pledge amount should be consistent with the output!\033[0m");
+            return -47;
+        }
+        return 0;
+    }
+    if (type == kTxStake && index == 1)
+    {
+        return CheckBase58Addr(vout.addr(), kBase58Ver_Normal) ? 0 : -48;
+    }
+    if (type == kTxInvest && index == 0)
+    {
+        if (vout.addr() != global::ca::kVirtualInvestAddr ||
+            static_cast<uint64_t>(vout.value()) != kept.investAmount)
+        {
+            ERRORLOG("\033[31mThe invest amount should be consistent with the output!\033[0m");
+            return -50;
+        }
+        return 0;
+    }
+    if (type == kTxInvest && index == 1)
+    {
+        return CheckBase58Addr(vout.addr(), kBase58Ver_Normal) ? 0 : -51;
+    }
+    if (type == kTxDeclareMultiSign && index == 0)
+    {
+        return CheckBase58Addr(vout.addr(), kBase58Ver_MultiSign) && vout.value() >= 0 ? 0 : -53;
+    }
+    if (type == kTxDeclareMultiSign && index == 1)
+    {
+        return CheckBase58Addr(vout.addr(), kBase58Ver_Normal) && vout.addr() == *owners.begin() ? 0 : -54;
+    }
+    if (type == kTxDeployContract)
+    {
+        if (index == 0 && vout.addr() != global::ca::kVirtualDeployContractAddr)
+        {
+            ERRORLOG("\033[31mThe DeployContract amount should be consistent with the output!\033[0m");
+            return -56;
+        }
+        return 0;
+    }
+    if (type == kTxCallContract && index == 0 && vout.addr() == global::ca::kVirtualDeployContractAddr)
+    {
+        return 1;
+    }
+    if (!CheckBase58Addr(vout.addr(), kBase58Ver_All))
+    {
+        ERRORLOG("Check Base58Addr failed!");
+        return -58;
+    }
+    if (vout.value() < 0)
+    {
+        ERRORLOG("The amount in the output must be Greater than 0!");
+        return -59;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int MemVerifyTransactionTx(const CTransaction& tx)
+{
+    const uint64_t startTime = MagicSingleton<TimeUtil>::GetInstance()->getUTCTimestamp();
+    const CTxUtxo& utxo = tx.utxo();
+    const uint32_t type = tx.txtype();
+    const bool contractKind = IsContractKind(type);
+
+    // Step 1: envelope.
+    if (tx.version() != 0) return -1;
+    if (GetTransactionType(tx) != 1) return -2;
+    if (tx.time() <= global::ca::kGenesisTime) return -3;
+    if (tx.hash().size() != 64) return -4;
+    // The flow signature of step 9 is made over this same text.
+    const std::string txHash = CalcTransactionHash(tx);
+    if (tx.hash() != txHash) return -5;
+    if (tx.identity().empty()) return -6;
+    if (!CheckBase58Addr(tx.identity(), kBase58Ver_All)) return -7;
+    if (utxo.owner_size() == 0) return -8;
+    if (utxo.vin_size() < 1 || utxo.vin_size() > kMaxVinSize)
+    {
+        ERRORLOG("The number of vins must be less than or equal to 100!");
+        return -9;
+    }
+    if (utxo.vout_size() < 3) return -10;
+    if (utxo.multisign_size() == 0) return -11;
+
+    // Step 2: "TxInfo" of the kind; a transfer's data is not read.
+    KindInfo kept;
+    if (type != kTxTransfer)
+    {
+        nlohmann::json txInfo;
+        try
+        {
+            nlohmann::json data = nlohmann::json::parse(tx.data());
+            txInfo = data["TxInfo"];
+        }
+        catch (...)
+        {
+            return -12;
+        }
+        if (tx.consensus() != static_cast<uint32_t>(global::ca::kConsensus)) return -13;
+        try
+        {
+            const int ret = CheckTxInfo(tx, txInfo, kept);
+            if (ret != 0) return ret;
+        }
+        catch (const std::exception& e)
+        {
+            std::cerr << e.what() << std::endl;
+            return -26;
+        }
+    }
+
+    // Step 3: the one-owner kinds but the bonus pay exactly three outputs.
+    if (IsOneOwnerKind(type) && type != kTxBonus && utxo.vout_size() != 3)
+    {
+        ERRORLOG("The number of vouts must be equal to 3!");
+        return -27;
+    }
+
+    // Step 4: owners.
+    const std::set<std::string> owners(utxo.owner().begin(), utxo.owner().end());
+    int multiSignOwners = 0;
+    for (const std::string& owner : owners)
+    {
+        if (type == kTxTransfer)
+        {
+            if (!CheckBase58Addr(owner, kBase58Ver_All)) return -30;
+        }
+        else if (CheckBase58Addr(owner, kBase58Ver_MultiSign))
+        {
+            return -29;
+        }
+        if (CheckBase58Addr(owner, kBase58Ver_MultiSign)) ++multiSignOwners;
+    }
+    if (IsOneOwnerKind(type) && owners.size() != 1)
+    {
+        ERRORLOG("The owner size of the following five types of transactions must be 1!");
+        return -31;
+    }
+    if ((type == kTxTransfer || contractKind) && owners.size() != static_cast<size_t>(utxo.owner_size()))
+    {
+        ERRORLOG("Txowner does not allow duplicate!");
+        return -32;
+    }
+    if (owners.size() >= 2 && multiSignOwners >= 2) return -33;
+
+    // Step 5: inputs.
+    const bool isMultiSign = IsMultiSign(tx);
+    const Base58Ver signerVer = isMultiSign ? kBase58Ver_MultiSign : kBase58Ver_Normal;
+    std::set<std::string> vinSigners;
+    std::set<std::string> inputKeys;
+    std::set<std::string> contractAddrs;
+    uint64_t prevOutCount = 0;
+    for (const CTxInput& vin : utxo.vin())
+    {
+        const bool hasContractAddr = !vin.contractaddr().empty();
+        if (!hasContractAddr && vin.vinsign().pub().empty()) return -34;
+        if (hasContractAddr && contractKind && !vin.vinsign().pub().empty()) return -36;
+        std::string signer;
+        if (!hasContractAddr)
+        {
+            signer = GetBase58Addr(vin.vinsign().pub(), signerVer);
+        }
+        else if (contractKind)
+        {
+            signer = vin.contractaddr();
+            contractAddrs.insert(signer);
+        }
+        if (!CheckBase58Addr(signer, kBase58Ver_All))
+        {
+            ERRORLOG("Check Base58Addr failed!");
+            return -35;
+        }
+        if (vin.prevout_size() == 0) return -36;
+        for (const CTxPrevOutput& prevout : vin.prevout())
+        {
+            if (prevout.hash().size() != 64) return -37;
+        }
+        vinSigners.insert(signer);
+        for (const CTxPrevOutput& prevout : vin.prevout())
+        {
+            inputKeys.insert(prevout.hash() + "_" + std::to_string(prevout.n()));
+            ++prevOutCount;
+        }
+    }
+    if (vinSigners != owners)
+    {
+        ERRORLOG("Txowner and VIN signers are not consistent!");
+        return -38;
+    }
+    for (int k = 0; k < utxo.vin_size(); ++k)
+    {
+        if (utxo.vin(k).sequence() != static_cast<uint32_t>(k))
+        {
+            ERRORLOG("\033[31mThe sequence of VIN is not consistent!\033[0m");
+            return -39;
+        }
+    }
+    if (type == kTxUnstake || type == kTxDisinvest)
+    {
+        // The stake's own change may be spent along with it: one repeat.
+        if (inputKeys.size() != prevOutCount && inputKeys.size() != prevOutCount - 1)
+        {
+            ERRORLOG("Vin cannot be repeated except for the redeem or divest transaction!");
+            return -40;
+        }
+    }
+    else if (!contractKind && inputKeys.size() != prevOutCount)
+    {
+        ERRORLOG("Vin cannot be repeated except for the redeem or divest transaction!");
+        return -41;
+    }
+
+    // Step 6: outputs; the last one burns the gas.
+    if (utxo.vout_size() > kMaxVoutSize) return -42;
+    std::set<std::string> voutAddrs;
+    const int lastVout = utxo.vout_size() - 1;
+    for (int l = 0; l <= lastVout; ++l)
+    {
+        const CTxOutput& vout = utxo.vout(l);
+        if (l == lastVout)
+        {
+            if (vout.addr() != global::ca::kVirtualBurnGasAddr)
+            {
+                ERRORLOG("Destroy address is not a virtual address !");
+                return -43;
+            }
+            uint64_t gas = 0;
+            if (CalculateGas(tx, gas) != 0)
+            {
+                ERRORLOG("CalculateGas error gas = {}", gas);
+                return -44;
+            }
+            if (static_cast<uint64_t>(vout.value()) != gas)
+            {
+                ERRORLOG("Destroy amount error !");
+                return -45;
+            }
+        }
+        else
+        {
+            const int ret = CheckVout(tx, l, kept, owners);
+            if (ret == 1) continue;
+            if (ret != 0) return ret;
+        }
+        voutAddrs.insert(vout.addr());
+    }
+    if (vinSigners.size() >= 2 && !contractKind)
+    {
+        size_t outside = 0;
+        for (const std::string& addr : voutAddrs)
+        {
+            if (vinSigners.count(addr) == 0) ++outside;
+        }
+        if (outside > 2)
+        {
+            ERRORLOG("\033[31mMulti-to-Multi transaction is not allowed!\033[0m");
+            return -60;
+        }
+    }
+
+    // Step 7: input signatures, unless the multiSign signature of step 8
+    // covers them: one-owner kinds and the one-to-one transfer shape.
+    const bool singleOwnerShape = utxo.owner_size() == 1 && utxo.multisign_size() == utxo.vin_size() &&
+                                  utxo.vout_size() == 3 && utxo.vout(1).addr() == utxo.owner(0);
+    if ((type == kTxTransfer || contractKind) && !singleOwnerShape)
+    {
+        for (const CTxInput& vin : utxo.vin())
+        {
+            if (!vin.contractaddr().empty() && contractKind)
+            {
+                if (!vin.vinsign().pub().empty()) return -99;
+                continue;
+            }
+            CTxInput unsignedVin = vin;
+            unsignedVin.clear_vinsign();
+            if (VerifySign(vin.vinsign(), getsha256hash(unsignedVin.SerializeAsString())) != 0) return -65;
+        }
+    }
+
+    // Step 8: the UTXO signature.
+    CTxUtxo unsignedUtxo = utxo;
+    unsignedUtxo.clear_multisign();
+    const std::string utxoHash = getsha256hash(unsignedUtxo.SerializeAsString());
+    std::set<std::string> multiSigners;
+    for (const CSign& sign : utxo.multisign())
+    {
+        multiSigners.insert(GetBase58Addr(sign.pub(), kBase58Ver_Normal));
+        if (VerifySign(sign, utxoHash) != 0) return -67;
+    }
+    if (isMultiSign)
+    {
+        if (utxo.owner(0) != GetBase58Addr(utxo.multisign(0).pub(), kBase58Ver_MultiSign)) return -68;
+    }
+    else
+    {
+        // Contract inputs carry no signature: their owners sign nothing.
+        std::set<std::string> signingOwners;
+        std::set_difference(owners.begin(), owners.end(), contractAddrs.begin(), contractAddrs.end(),
+                            std::inserter(signingOwners, signingOwners.end()));
+        if (multiSigners != signingOwners)
+        {
+            ERRORLOG("Txowner and multi sign signers are not consistent!");
+            return -69;
+        }
+    }
+
+    // Step 9: flow signatures and reserved fields.
+    if (tx.verifysign_size() > global::ca::kFlowSignNodeCount) return -70;
+    if (tx.verifysign_size() > 0)
+    {
+        const CSign& first = tx.verifysign(0);
+        const std::string addr = GetBase58Addr(first.pub(), kBase58Ver_Normal);
+        if (addr != tx.identity())
+        {
+            ERRORLOG("tx verify sign size = {} ", tx.verifysign_size());
+            ERRORLOG("addr = {} , tx identity = {} ", addr, tx.identity());
+            return -71;
+        }
+        if (!CheckBase58Addr(addr, kBase58Ver_Normal)) return -72;
+        if (VerifySign(first, txHash) != 0) return -73;
+    }
+    for (int i = 1; i < tx.verifysign_size(); ++i)
+    {
+        if (!CheckBase58Addr(GetBase58Addr(tx.verifysign(i).pub(), kBase58Ver_Normal), kBase58Ver_Normal))
+        {
+            return -74;
+        }
+    }
+    if (!tx.info().empty()) return -75;
+    if (!tx.reserve0().empty() || !tx.reserve1().empty()) return -76;
+
+    // Step 10.
+    if (type == kTxTransfer)
+    {
+        const uint64_t now = MagicSingleton<TimeUtil>::GetInstance()->getUTCTimestamp();
+        MagicSingleton<ZAVbenchmark>::GetInstance()->AddtransactionMemVerifyMap(tx.hash(), now - startTime);
+    }
+    return 0;
+}
+
+void PrintTx(const CTransaction& tx)
+{
+    std::ostream& out = std::cout;
+    out << std::string(120, '=') << std::endl;
+    out << "\ttx.version:" << tx.version() << std::endl;
+    out << "\ttx.time:" << tx.time() << std::endl;
+    for (const CSign& sign : tx.verifysign())
+    {
+        out << "\t\tsign_pre_hash.addr:" << GetBase58Addr(sign.pub(), kBase58Ver_Normal) << std::endl;
+    }
+    for (const CTxInput& vin : tx.utxo().vin())
+    {
+        out << "\t\tvin.sequence:" << vin.sequence() << std::endl;
+        for (const CTxPrevOutput& prevout : vin.prevout())
+        {
+            out << "\t\t\tprevout.hash:" << prevout.hash() << std::endl;
+            out << "\t\t\tprevout.n:" << prevout.n() << std::endl;
+        }
+        if (vin.vinsign().pub().empty())
+        {
+            out << "\t\t\tcontractaddr:" << vin.contractaddr() << std::endl;
+        }
+        else
+        {
+            out << "\t\t\tscriptSig.addr:" << GetBase58Addr(vin.vinsign().pub(), kBase58Ver_Normal) << std::endl;
+        }
+    }
+    for (const CTxOutput& vout : tx.utxo().vout())
+    {
+        out << "\t\tvout.scriptpubkey:" << vout.addr() << std::endl;
+        out << "\t\tvout.value:" << vout.value() << std::endl;
+    }
+    out << "\ttx.owner:";
+    for (const std::string& owner : tx.utxo().owner())
+    {
+        out << owner << ", ";
+    }
+    out << std::endl;
+    out << "\ttx.n:" << tx.n() << std::endl;
+    out << "\ttx.identity:" << tx.identity() << std::endl;
+    out << "\ttx.hash:" << tx.hash() << std::endl;
+    out << "\ttx.data:" << tx.data() << std::endl;
+    out << "\ttx.info:" << tx.info() << std::endl;
+}
+
+void PrintBlock(const CBlock& block)
+{
+    std::ostream& out = std::cout;
+    out << "version:" << block.version() << std::endl;
+    out << "hash:" << block.hash() << std::endl;
+    out << "prevhash:" << block.prevhash() << std::endl;
+    out << "height:" << block.height() << std::endl;
+    out << "merkleroot:" << block.merkleroot() << std::endl;
+    for (const CTransaction& tx : block.txs())
+    {
+        PrintTx(tx);
+    }
+    out << "data:" << block.data() << std::endl;
+    out << "info:" << block.info() << std::endl;
+    out << "time:" << block.time() << std::endl;
+    out << std::string(120, '=') << std::endl;
 }
 
 }  // namespace ca_algorithm

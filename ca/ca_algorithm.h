@@ -4,6 +4,7 @@
 #include <string>
 
 #include "block.pb.h"
+#include "sign.pb.h"
 #include "transaction.pb.h"
 
 namespace ca_algorithm {
@@ -22,5 +23,86 @@ std::string CalcBlockHash(CBlock block);
 // result, an unpaired last node is paired with itself. One transaction gives
 // its own hash; no transaction gives the empty text.
 std::string CalcBlockMerkle(CBlock cblock);
+
+// Checks one signature record over a message: 0 valid; -1 empty signature
+// or public key; -2 empty message; -3 the public key is not a DER Ed25519
+// key; -4 the signature does not verify (over the text up to its first NUL).
+int VerifySign(const CSign& sign, const std::string& serHash);
+
+// Whether the transaction is well formed on its own: envelope, the
+// "TxInfo" of its kind, owners, inputs, outputs and burnt gas, and every
+// signature it carries. No database, no clock comparison; 0, or the
+// negative code of the first failing check. Never throws.
+int MemVerifyTransactionTx(const CTransaction& tx);
+
+// Readable dumps on standard output, one flushed line at a time.
+void PrintTx(const CTransaction& tx);
+void PrintBlock(const CBlock& block);
+
+}  // namespace ca_algorithm
+
+// Sum hashes of 100-height segments, sign statistics, stake time, the
+// inflation table and the daily bonus.
+#include <cstdint>
+#include <map>
+#include <unordered_map>
+
+#include "common/global.h"
+
+class DBReader;
+class DBReadWriter;
+
+namespace ca_algorithm {
+
+// Segments are the heights k*100+1 .. (k+1)*100; the sum hash of a complete
+// segment is stored under its last height. Ceiling: the last height of the
+// height's segment (100 for height 0). Floor: the last height of the
+// segment before it (0 in the first segment); never pass 0.
+uint64_t GetSumHashCeilingHeight(uint64_t height);
+uint64_t GetSumHashFloorHeight(uint64_t height);
+
+// SyncBlock::SumHeightsHash of the block hashes stored at the heights
+// start .. end-1, read through the caller's batch (its uncommitted writes
+// included). False, with out unchanged, when a height holds no block.
+bool CalculateHeightSumHash(uint64_t start_height, uint64_t end_height, DBReadWriter& db_writer,
+                            std::string& sum_hash);
+
+// After the block at this height was written into the batch: stores the
+// sum hash of its segment when the segment is complete (rewriting it when a
+// fork lands in a complete segment). 0; -1 the top is unreadable, -2 a
+// height of the segment holds no block, -3 the write failed. Never commits.
+int CalcHeightsSumHash(uint64_t block_height, DBReadWriter& db_writer);
+
+// Sign counts of every signer of the period before the time's, and the
+// signers that signed fewer blocks than 110 % of the average number of
+// signatures per signer (15 per block). 0; -1 no signer list, -2 a count
+// unreadable, -3 no block count, -4 no block or no signer that day.
+int GetAbnormalSignAddrListByPeriod(uint64_t& cur_time, std::map<std::string, uint64_t>& abnormal_addr_list,
+                                    std::unordered_map<std::string, uint64_t>& addr_sign_cnt);
+
+// Time of the node stake transaction with which the address's node stake,
+// summed in time order, first exceeded 99,999,999,999; 0 when it never did
+// or the address holds no stake. -1 unknown stake kind, -2 stake list
+// unreadable, -3 a stake transaction unreadable, -4 it does not parse, -5
+// its data is not the expected JSON. Reads committed data only, through a
+// reader of its own whatever reader the caller offers.
+int64_t GetPledgeTimeByAddr(const std::string& addr, global::ca::StakeType stake_type,
+                            DBReader* db_reader_ptr = nullptr);
+
+// Yearly inflation rate of the time's UTC year (2023 .. 2042) at the
+// invested-share column (percent - 1, 0 .. 89). 0; -1 a year without a
+// row, -2 a column outside the table.
+int GetInflationRate(const uint64_t& cur_time, const uint64_t& column, double& inflation_rate);
+
+// Daily bonus of every counting investor of the bonus address at that time
+// (set in values; nothing changes on failure). 0; -1 the bonus address did
+// not sign normally the previous day, -2 no investment yesterday, -3 burn
+// above circulation, -4 earning rate above 0.22; the failures of the rules
+// called, offset by -100 (sign statistics), -200 (investments), -300
+// (circulation), -400 (investment total), -500 (burn), -600 (rate).
+int CalcBonusValue(uint64_t& cur_time, const std::string& bonus_addr,
+                   std::map<std::string, uint64_t>& values);
+// The same for the default account now, printing its working.
+int CalcBonusValue();
 
 }  // namespace ca_algorithm

@@ -286,29 +286,98 @@ int Config::InitFile() {
     return verify();
 }
 
+namespace {
+
+// Reads one key as T. `where` and `expected` name what is being read, so
+// that a failure can say which key holds a value of the wrong type.
+template <typename T>
+T Read(const json& obj, const char* key, const char* path, const char* type, const char*& where,
+       const char*& expected) {
+    where = path;
+    expected = type;
+    return Member(obj, key).get<T>();
+}
+
+// A port field is 32 bits wide: a larger or negative number would silently
+// become another port.
+bool UsablePort(const json& value) {
+    if (value.is_number_unsigned()) return value.get<uint64_t>() <= 65535;
+    if (value.is_number_integer()) return value.get<int64_t>() >= 0 && value.get<int64_t>() <= 65535;
+    const double d = value.get<double>();
+    return d >= 0 && d <= 65535 && d == static_cast<double>(static_cast<uint32_t>(d));
+}
+
+bool DottedIPv4(const std::string& text) {
+    in_addr addr{};
+    return inet_pton(AF_INET, text.c_str(), &addr) == 1;
+}
+
+}  // namespace
+
 int Config::_Parse(const json& doc) {
     if (doc.is_null()) return -1;
+    const char* where = "";
+    const char* expected = "";
     try {
         const json& cb = Member(doc, "http_callback");
-        http_callback_.ip = Member(cb, "ip").get<std::string>();
-        http_callback_.port = Member(cb, "port").get<uint32_t>();
-        http_callback_.path = Member(cb, "path").get<std::string>();
-        http_port_ = Member(doc, "http_port").get<uint32_t>();
-        rpc_ = Member(doc, "rpc").get<bool>();
+        http_callback_.ip = Read<std::string>(cb, "ip", "http_callback.ip", "a string", where, expected);
+        http_callback_.port = Read<uint32_t>(cb, "port", "http_callback.port", "a number", where, expected);
+        http_callback_.path = Read<std::string>(cb, "path", "http_callback.path", "a string", where, expected);
+        http_port_ = Read<uint32_t>(doc, "http_port", "http_port", "a number", where, expected);
+        rpc_ = Read<bool>(doc, "rpc", "rpc", "a boolean", where, expected);
+        // Optional and never written by default; present, it must be a boolean.
+        http_debug_ = false;
+        if (doc.is_object() && doc.contains("http_debug")) {
+            http_debug_ = Read<bool>(doc, "http_debug", "http_debug", "a boolean", where, expected);
+        }
         const json& info = Member(doc, "info");
-        info_.logo = Member(info, "logo").get<std::string>();
-        info_.name = Member(info, "name").get<std::string>();
-        ip_ = Member(doc, "ip").get<std::string>();
+        info_.logo = Read<std::string>(info, "logo", "info.logo", "a string", where, expected);
+        info_.name = Read<std::string>(info, "name", "info.name", "a string", where, expected);
+        ip_ = Read<std::string>(doc, "ip", "ip", "a string", where, expected);
         const json& log = Member(doc, "log");
-        log_.console = Member(log, "console").get<bool>();
-        log_.level = Member(log, "level").get<std::string>();
-        log_.path = Member(log, "path").get<std::string>();
+        log_.console = Read<bool>(log, "console", "log.console", "a boolean", where, expected);
+        log_.level = Read<std::string>(log, "level", "log.level", "a string", where, expected);
+        log_.path = Read<std::string>(log, "path", "log.path", "a string", where, expected);
+        where = "server";
+        expected = "an array of strings";
         server_.clear();
         for (const auto& addr : Member(doc, "server")) server_.insert(addr.get<std::string>());
-        server_port_ = Member(doc, "server_port").get<uint32_t>();
-        version_ = Member(doc, "version").get<std::string>();
+        server_port_ = Read<uint32_t>(doc, "server_port", "server_port", "a number", where, expected);
+        version_ = Read<std::string>(doc, "version", "version", "a string", where, expected);
     } catch (const std::exception& e) {
         std::cerr << e.what() << std::endl;
+        if (!doc.is_object()) {
+            std::cerr << kFileName << ": must hold a JSON object" << std::endl;
+            return -2;
+        }
+        // A nested key fails when its parent is no object: name the parent.
+        std::string key = where;
+        if (const size_t dot = key.find('.'); dot != std::string::npos) {
+            const std::string parent = key.substr(0, dot);
+            if (!Member(doc, parent.c_str()).is_object()) {
+                key = parent;
+                expected = "an object";
+            }
+        }
+        std::cerr << kFileName << ": \"" << key << "\" must be " << expected << std::endl;
+        return -2;
+    }
+    // Values of the right type that the node still cannot use.
+    const std::pair<const char*, const json*> ports[] = {
+        {"http_callback.port", &doc.at("http_callback").at("port")},
+        {"http_port", &doc.at("http_port")},
+        {"server_port", &doc.at("server_port")},
+    };
+    for (const auto& [name, value] : ports) {
+        if (!UsablePort(*value)) {
+            std::cerr << kFileName << ": \"" << name << "\" is " << value->dump()
+                      << ", not a port (0 to 65535)" << std::endl;
+            return -2;
+        }
+    }
+    if (!ip_.empty() && !DottedIPv4(ip_)) {
+        std::cerr << kFileName << ": \"ip\" is " << json(ip_).dump()
+                  << ", neither empty nor a dotted IPv4 address" << std::endl;
         return -2;
     }
     return 0;

@@ -57,6 +57,9 @@ public:
     uint32_t GetServerPort() const { return server_port_; }
     uint32_t GetHttpPort() const { return http_port_; }
     bool GetRpc() const { return rpc_; }
+    // The optional "http_debug" key (false when absent): opens the HTTP
+    // diagnostic and test-driver routes to requests from this machine.
+    bool GetHttpDebug() const { return http_debug_; }
     std::string GetIP() const { return ip_; }
     std::set<std::string> GetServer() const { return server_; }
     std::string GetVersion() const { return version_; }
@@ -84,6 +87,7 @@ private:
     std::string ip_;
     Log log_;
     bool rpc_ = false;
+    bool http_debug_ = false;
     HttpCallback http_callback_;
     uint32_t http_port_ = 0;
     std::set<std::string> server_;

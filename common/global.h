@@ -52,6 +52,27 @@ inline const std::string kVirtualDeployContractAddr = "VirtualDeployContract";
 inline const std::string kStakeTypeNet = "Net";
 inline const std::string kInvestTypeNormal = "Normal";
 
+// Kinds of stake; the node stake is written "Net" in a stake's "TxInfo".
+enum StakeType {
+    kStakeTypeUnknown = 0,
+    kStakeTypeNode = 1,
+};
+
+// The `txType` of a transaction (stored unsigned: genesis is 4294967295).
+enum TxType {
+    kTxTypeGenesis = -1,
+    kTxTypeUnknown = 0,
+    kTxTypeTx = 1,
+    kTxTypeStake = 2,
+    kTxTypeUnstake = 3,
+    kTxTypeInvest = 4,
+    kTxTypeDisinvest = 5,
+    kTxTypeDeclaration = 6,
+    kTxTypeDeployContract = 7,
+    kTxTypeCallContract = 8,
+    kTxTypeBonus = 99,
+};
+
 // Signatures of a finished block (packager + 14 verifiers).
 inline constexpr int kConsensus = 15;
 // Flow-signature entries of a transaction in a block.

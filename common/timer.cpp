@@ -12,19 +12,24 @@ CTimer::~CTimer() {
 }
 
 bool CTimer::Start(unsigned int period_ms, std::function<void()> task, bool loop_flag, bool async) {
+    // Testing and claiming the idle state is one step under the lock: two
+    // starts that both saw an idle timer would each make a worker, and the
+    // second would overwrite a joinable thread handle.
+    std::unique_lock<std::mutex> lock(mutex);
     if (!expired.load() || try_to_expire.load()) return false;
     expired = false;
     loop = loop_flag;
     count = 0;
     if (async) {
-        DeleteThread();
-        // The worker takes this mutex before its first wait, so it cannot run
-        // the task (which may call Cancel and read `thread`) before the
-        // handle is stored.
-        std::lock_guard<std::mutex> lock(mutex);
+        // The previous worker has marked the timer idle and takes the lock
+        // no more, so it can be joined here. The new worker takes the lock
+        // before its first wait, so it cannot run the task (which may call
+        // Cancel and read `thread`) before the handle is stored.
+        if (thread && thread->joinable()) thread->join();
         thread = std::make_unique<std::thread>(&CTimer::TimerWorkerLoop, this, period_ms, std::move(task));
         return true;
     }
+    lock.unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(period_ms));
     if (!try_to_expire.load()) task();
     expired = true;

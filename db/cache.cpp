@@ -1,5 +1,6 @@
 #include "db/cache.h"
 
+#include <cstdint>
 #include <vector>
 
 #include "common/global.h"
@@ -26,7 +27,12 @@ int ComputeInvestedAmount(const std::string& bonus_addr, uint64_t& total) {
             if (!tx.ParseFromString(raw)) return -4;
             for (const auto& out : tx.utxo().vout()) {
                 if (out.addr() == global::ca::kVirtualInvestAddr) {
-                    total += static_cast<uint64_t>(out.value());
+                    // A negative amount is no investment: cast to unsigned it
+                    // would count as an enormous one.
+                    if (out.value() < 0) return -4;
+                    const auto value = static_cast<uint64_t>(out.value());
+                    if (value > UINT64_MAX - total) return -4;
+                    total += value;
                     break;
                 }
             }
@@ -41,7 +47,7 @@ int BounsAddrCache::get_amount(const std::string& bonus_addr, uint64_t& amount) 
     // one address must not race, or a slow one that read the store before a
     // commit could overwrite the total of a later one and leave it clean.
     std::unique_lock<std::shared_mutex> lock(mutex_);
-    auto& info = cache_[bonus_addr];
+    auto& info = entry(bonus_addr);
     if (!info.dirty) {
         amount = info.amount;
         return 0;
@@ -61,22 +67,44 @@ int BounsAddrCache::get_amount(const std::string& bonus_addr, uint64_t& amount) 
 
 void BounsAddrCache::is_dirty(const std::string& bonus_addr, bool dirty) {
     std::unique_lock<std::shared_mutex> lock(mutex_);
-    auto& info = cache_[bonus_addr];
+    auto& info = entry(bonus_addr);
     info.dirty = dirty;
 }
 
 void BounsAddrCache::hold_dirty(const std::string& bonus_addr) {
     std::unique_lock<std::shared_mutex> lock(mutex_);
-    auto& info = cache_[bonus_addr];
+    auto& info = entry(bonus_addr);
     ++info.pending;
     info.dirty = true;
 }
 
 void BounsAddrCache::release_dirty(const std::string& bonus_addr) {
     std::unique_lock<std::shared_mutex> lock(mutex_);
-    auto& info = cache_[bonus_addr];
+    auto& info = entry(bonus_addr);
     if (info.pending > 0) --info.pending;
     info.dirty = true;
+}
+
+size_t BounsAddrCache::size() {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    return cache_.size();
+}
+
+BounsAddrInfo& BounsAddrCache::entry(const std::string& bonus_addr) {
+    auto it = cache_.find(bonus_addr);
+    if (it != cache_.end()) return it->second;
+    if (cache_.size() >= max_entries_) {
+        // Every entry no open batch holds can go: a clean one is read again
+        // when next asked for, and a dirty one is no different from a new
+        // one. Entries held by a batch stay, or its release would be lost.
+        for (auto e = cache_.begin(); e != cache_.end();) {
+            if (e->second.pending == 0)
+                e = cache_.erase(e);
+            else
+                ++e;
+        }
+    }
+    return cache_[bonus_addr];
 }
 
 size_t DBCache::GetDataSize() {

@@ -21,14 +21,18 @@ struct BounsAddrInfo {
 
 // The total invested in each bonus address that has been asked about (the
 // first "VirtualInvest" output of every live invest transaction of every
-// investor), kept until the address's investment records change.
+// investor), kept until the address's investment records change. At most
+// max_entries addresses are kept: beyond that, entries no open batch holds
+// are dropped and read again when next asked for.
 class BounsAddrCache {
 public:
-    BounsAddrCache() = default;
+    static constexpr size_t kMaxEntries = 16384;
+    explicit BounsAddrCache(size_t max_entries = kMaxEntries) : max_entries_(max_entries) {}
 
     // 0 with the total; -1 the investor list, -2 an invest list, -3 an
-    // invest transaction could not be read, -4 it could not be parsed. On
-    // failure the amount is untouched and the entry stays dirty.
+    // invest transaction could not be read, -4 it could not be parsed or
+    // its invest output is negative or the total overflows. On failure the
+    // amount is untouched and the entry stays dirty.
     int get_amount(const std::string& bonus_addr, uint64_t& amount);
     void is_dirty(const std::string& bonus_addr, bool dirty = true);
 
@@ -39,7 +43,15 @@ public:
     void hold_dirty(const std::string& bonus_addr);
     void release_dirty(const std::string& bonus_addr);
 
+    // Addresses held at the moment.
+    size_t size();
+
 private:
+    // The entry of an address, made room for when the cache is full.
+    // Caller holds mutex_.
+    BounsAddrInfo& entry(const std::string& bonus_addr);
+
+    const size_t max_entries_;
     std::shared_mutex mutex_;
     std::map<std::string, BounsAddrInfo> cache_;
 };

@@ -48,6 +48,9 @@ bool RocksDB::InitDB(rocksdb::Status& ret_status) {
     options.IncreaseParallelism(16);
     options.OptimizeLevelStyleCompaction(536870912);
     options.listeners.push_back(std::make_shared<BackgroundErrorListener>());
+    // A new info log is started at every open; without a bound the old
+    // ones pile up over restarts.
+    options.keep_log_file_num = kKeepInfoLogs;
     if (env_ != nullptr) options.env = env_;
 
     rocksdb::TransactionDBOptions txn_db_options;
@@ -83,6 +86,17 @@ void RocksDB::DestoryDB() {
     db_ = nullptr;
 }
 
+bool RocksDB::Flush() {
+    if (!IsInitSuccess() || db_ == nullptr) return false;
+    const rocksdb::Status st = db_->Flush(rocksdb::FlushOptions());
+    if (!st.ok()) {
+        ERRORLOG("rocksdb {} Flush failed code:({}),subcode:({}),severity:({}),info:({})", db_path_,
+                 static_cast<int>(st.code()), static_cast<int>(st.subcode()), static_cast<int>(st.severity()),
+                 st.ToString());
+    }
+    return st.ok();
+}
+
 bool RocksDB::IsInitSuccess() {
     std::lock_guard<std::mutex> lock(mutex_);
     return init_success_;
@@ -106,15 +120,14 @@ void RocksDB::GetDBMemoryUsage(std::string& info) {
     }
 }
 
-bool DBInit(const std::string& db_path) {
+bool DBInit(const std::string& db_path, rocksdb::Status* status) {
     auto db = MagicSingleton<RocksDB>::GetInstance();
     db->SetDBPath(db_path);
     rocksdb::Status ret_status;
-    if (!db->InitDB(ret_status)) {
-        ERRORLOG("rocksdb init fail {}", ret_status.ToString());
-        return false;
-    }
-    return true;
+    const bool ok = db->InitDB(ret_status);
+    if (!ok) ERRORLOG("rocksdb init fail {}", ret_status.ToString());
+    if (status != nullptr) *status = ret_status;
+    return ok;
 }
 
 void DBDestory() { MagicSingleton<RocksDB>::DesInstance(); }

@@ -34,6 +34,13 @@ public:
     bool InitDB(rocksdb::Status& ret_status);
     void DestoryDB();
     bool IsInitSuccess();
+    // Writes the memory tables to table files. The write-ahead logs that an
+    // open recovered are dropped only after such a flush; a node stopped by
+    // a signal never closes its store, so without it every start would leave
+    // one more log (each with its preallocated space) behind.
+    bool Flush();
+    // How many old info-log files the engine keeps beside the current one.
+    static constexpr size_t kKeepInfoLogs = 5;
     // Appends the engine's memory figures, one "label: bytes" line each.
     void GetDBMemoryUsage(std::string& info);
 
@@ -52,7 +59,9 @@ private:
     rocksdb::Env* env_ = nullptr;
 };
 
-bool DBInit(const std::string& db_path);
+// Opens the process-wide store; `status`, when given, receives the engine's
+// answer (why the store could not be opened: locked, read-only, corrupt).
+bool DBInit(const std::string& db_path, rocksdb::Status* status = nullptr);
 void DBDestory();
 
 // Logs, releases the process-wide store instance and ends the process with

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "evm/code_analysis.h"
 #include "evm/uint256.h"
 #include "utils/keccak.h"
 
@@ -237,33 +238,6 @@ inline uint256 from_bytes32(const evmc_bytes32& b) noexcept { return load_be32(b
 
 inline int64_t num_words(uint64_t size) noexcept { return static_cast<int64_t>((size + 31) / 32); }
 inline int64_t memory_cost(int64_t words) noexcept { return 3 * words + words * words / 512; }
-
-// Code padded with zeros (a PUSH at the end reads zeros, running off the end
-// meets STOP) and the map of valid jump destinations, made once per run.
-struct AnalysedCode {
-    std::unique_ptr<uint8_t[]> buf;
-    const uint8_t* code = nullptr;
-    const uint8_t* jumpdest = nullptr;  // one byte per code byte
-    size_t size = 0;
-
-    AnalysedCode(const uint8_t* src, size_t n) : size(n) {
-        buf.reset(new uint8_t[2 * n + 33]);
-        uint8_t* c = buf.get();
-        uint8_t* j = c + n + 33;
-        if (n != 0) std::memcpy(c, src, n);
-        std::memset(c + n, 0, 33);
-        std::memset(j, 0, n);
-        for (size_t i = 0; i < n; ++i) {
-            const uint8_t op = c[i];
-            if (op == 0x5b)
-                j[i] = 1;
-            else if (op >= 0x60 && op <= 0x7f)
-                i += op - 0x5f;
-        }
-        code = c;
-        jumpdest = j;
-    }
-};
 
 struct Frame {
     evmc::Host& host;
@@ -1057,9 +1031,15 @@ evmc::result execute(evmc::Host& host, evmc_revision rev, const evmc_message& ms
         const size_t mark = rs.mark();
         evmc::result r(EVMC_INTERNAL_ERROR, 0);
         try {
-            const AnalysedCode ac(code, code_size);
+            // Init code runs once, so it is analysed for this run alone and
+            // kept out of the cache, where it would only push out the code
+            // of contracts that are called again and again.
+            const bool init_code = msg.kind == EVMC_CREATE || msg.kind == EVMC_CREATE2;
+            const std::shared_ptr<const AnalysedCode> ac = init_code
+                                                               ? std::make_shared<const AnalysedCode>(code, code_size)
+                                                               : AnalysisCache::shared().get(code, code_size);
             Frame f{host, msg, rev, rs};
-            r = run(f, ac, msg.gas);
+            r = run(f, *ac, msg.gas);
         } catch (const std::bad_alloc&) {
             r = evmc::result(EVMC_OUT_OF_MEMORY, 0);
         }

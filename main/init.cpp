@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "block.pb.h"
 #include "ca/ca.h"
@@ -20,9 +21,17 @@
 
 namespace {
 
+// Why the last start-up step failed, printed on standard error after the
+// step's own failure text.
+std::string g_cause;
+
 void InitFailed(const char* text) {
     std::cout << text << std::endl;
     ERRORLOG("{}", text);
+    if (!g_cause.empty()) {
+        std::cerr << g_cause << std::endl;
+        ERRORLOG("{}", g_cause);
+    }
 }
 
 // Every coin that exists: the genesis outputs add up to it.
@@ -74,8 +83,19 @@ bool InitAccount() {
     // The node cannot sign or be known on the network without a default
     // account; the manager reports nothing itself, so look.
     auto manager = MagicSingleton<AccountManager>::GetInstance();
+    const std::vector<std::string> unloaded = manager->UnloadedKeyFiles();
+    const std::string error = manager->InitError();
     Account account;
-    return !manager->GetDefaultBase58Addr().empty() && manager->GetDefaultAccount(account) == 0;
+    if (!error.empty() || manager->GetDefaultBase58Addr().empty() || manager->GetDefaultAccount(account) != 0) {
+        g_cause = error.empty() ? "no default account" : error;
+        for (const auto& file : unloaded) g_cause += "\n" + file;
+        return false;
+    }
+    for (const auto& file : unloaded) {
+        std::cerr << "warning: key file not loaded, the node runs without it: " << file << std::endl;
+        WARNLOG("key file not loaded, the node runs without it: {}", file);
+    }
+    return true;
 }
 
 namespace {
@@ -112,19 +132,41 @@ bool WriteGenesisBlock(DBReadWriter& writer) {
 }  // namespace
 
 bool InitRocksDb() {
-    if (!DBInit("./data.db")) return false;
+    const std::string path = "./data.db";
+    rocksdb::Status status;
+    if (!DBInit(path, &status)) {
+        g_cause = path + ": " + status.ToString();
+        return false;
+    }
     DBReadWriter writer("");
     uint64_t top = 0;
-    if (writer.GetBlockTop(top) != DB_SUCCESS && !WriteGenesisBlock(writer)) return false;
+    // Only a store without a top is new. Any other failure to read it means
+    // a damaged store: writing genesis there would reset the chain.
+    const DBStatus top_status = writer.GetBlockTop(top);
+    if (top_status == DB_NOT_FOUND) {
+        if (!WriteGenesisBlock(writer)) {
+            g_cause = "the built-in genesis block does not parse or has no output";
+            return false;
+        }
+    } else if (top_status != DB_SUCCESS) {
+        g_cause = path + ": the top height record cannot be read (status " + std::to_string(top_status) +
+                  "); the store is left as it is";
+        return false;
+    }
     writer.SetInitVer(global::kVersion);
     if (writer.TransactionCommit() != DB_SUCCESS) {
         ERRORLOG("(rocksdb init) TransactionCommit failed !");
+        g_cause = path + ": the start-up batch could not be committed";
         return false;
     }
+    // Recovery is done and this start's batch is committed: let the engine
+    // drop the logs it recovered from. A failure costs only disk space.
+    MagicSingleton<RocksDB>::GetInstance()->Flush();
     return true;
 }
 
 bool init() {
+    g_cause.clear();
     srand(static_cast<unsigned>(MagicSingleton<TimeUtil>::GetInstance()->getUTCTimestamp()));
     if (!InitConfig()) {
         InitFailed("Failed to initialize config!");

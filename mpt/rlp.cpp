@@ -46,6 +46,15 @@ size_t RLP::lengthSize() const {
 }
 
 size_t RLP::length() const {
+    size_t l = declaredLength();
+    // An item built without the size checks may view fewer bytes than its
+    // header claims: reporting the claimed length would pair it with a
+    // payload that is not there.
+    if (!isNull() && !isSingleByte() && l > m_data.size() - payloadOffset()) DEV_THROW(BadRLP());
+    return l;
+}
+
+size_t RLP::declaredLength() const {
     if (isNull()) return 0;
     requireGood();
     byte b = m_data[0];
@@ -67,13 +76,11 @@ size_t RLP::length() const {
 size_t RLP::actualSize() const {
     if (isNull()) return 0;
     if (isSingleByte()) return 1;
-    return payloadOffset() + length();
+    return payloadOffset() + declaredLength();
 }
 
 bytesConstRef RLP::payload() const {
-    size_t l = length();
-    if (l > m_data.size()) DEV_THROW(BadRLP());
-    return m_data.cropped(payloadOffset(), l);
+    return m_data.cropped(payloadOffset(), length());
 }
 
 size_t RLP::sizeAsEncoded(bytesConstRef d) { return RLP(d, ThrowOnError | RejectUndersize).actualSize(); }

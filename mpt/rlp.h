@@ -44,9 +44,12 @@ public:
     bool isInt() const;
 
     bytesConstRef data() const { return m_data; }
+    // The payload length; BadRLP when the viewed bytes end before the
+    // payload does (only an item built without RejectUndersize can).
     size_t length() const;
     size_t lengthSize() const;
     size_t payloadOffset() const { return isSingleByte() ? 0 : 1 + lengthSize(); }
+    // The size the header claims, whether or not the bytes are all there.
     size_t actualSize() const;
     bytesConstRef payload() const;
 
@@ -84,6 +87,8 @@ public:
     iterator end() const { return iterator(); }
 
 private:
+    size_t declaredLength() const;
+
     bytesConstRef m_data;
     mutable size_t m_cursorIndex = size_t(-1);
     mutable size_t m_cursorEnd = 0;

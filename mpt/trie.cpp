@@ -26,6 +26,17 @@ size_t slotIndex(int i) {
     return static_cast<size_t>(i);
 }
 
+// A key path has 65 characters. A full node takes one of them, and in front
+// of each full node a walk can meet at most a reference, an extension and
+// the reference to the full node; the leaf and its value end it. A walk or
+// a record nested deeper is a reference cycle or a forged record, and
+// following it would only exhaust the stack.
+constexpr int kMaxDepth = 4 * 65 + 2;
+
+void checkDepth(int depth) {
+    if (depth > kMaxDepth) throw TrieNodeError("contract storage nodes nested beyond any key path");
+}
+
 }  // namespace
 
 trie::trie() : reader_(mpt::databaseNodeReader()) {}
@@ -58,14 +69,15 @@ size_t trie::prefixLen(const std::string& a, const std::string& b) {
 
 std::string trie::Get(const std::string& key) const {
     checkKey(key);
-    ret2 r = Get(root, WapperKey(key), 0);
+    ret2 r = Get(root, WapperKey(key), 0, 0);
     if (!r.value) return std::string();
     root = r.node;
     return as<valueNode>(r.value)->value;
 }
 
-trie::ret2 trie::Get(const nodePtr& n, const std::string& path, int pos) const {
+trie::ret2 trie::Get(const nodePtr& n, const std::string& path, int pos, int depth) const {
     if (!n) return {nullptr, nullptr};
+    checkDepth(depth);
     switch (n->kind) {
         case nodeKind::valueNode:
             return {n, n};
@@ -73,19 +85,19 @@ trie::ret2 trie::Get(const nodePtr& n, const std::string& path, int pos) const {
             auto* s = as<shortNode>(n);
             if (path.size() - pos < s->key.size() || path.compare(pos, s->key.size(), s->key) != 0)
                 return {nullptr, nullptr};
-            ret2 r = Get(s->child, path, pos + static_cast<int>(s->key.size()));
+            ret2 r = Get(s->child, path, pos + static_cast<int>(s->key.size()), depth + 1);
             if (r.node) s->child = r.node;
             return {r.value, n};
         }
         case nodeKind::fullNode: {
             auto* f = as<fullNode>(n);
             size_t i = slotIndex(toint(path[pos]));
-            ret2 r = Get(f->children[i], path, pos + 1);
+            ret2 r = Get(f->children[i], path, pos + 1, depth + 1);
             if (r.node) f->children[i] = r.node;
             return {r.value, n};
         }
         case nodeKind::hashNode:
-            return Get(resolveHash(n), path, pos);
+            return Get(resolveHash(n), path, pos, depth + 1);
     }
     return {nullptr, nullptr};
 }
@@ -96,25 +108,26 @@ nodePtr trie::Update(std::string key, std::string value) {
     if (value.empty()) return nullptr;
     checkKey(key);
     nodePtr v = std::make_shared<valueNode>(std::move(value));
-    root = insert(root, WapperKey(key), v).node;
+    root = insert(root, WapperKey(key), v, 0).node;
     return nullptr;
 }
 
-trie::ret trie::insert(const nodePtr& n, const std::string& rest, const nodePtr& value) {
+trie::ret trie::insert(const nodePtr& n, const std::string& rest, const nodePtr& value, int depth) {
     if (!n) return {true, std::make_shared<shortNode>(rest, value, newFlag())};
+    checkDepth(depth);
     switch (n->kind) {
         case nodeKind::shortNode: {
             auto* s = as<shortNode>(n);
             size_t m = prefixLen(rest, s->key);
             if (m == s->key.size()) {
-                ret r = insert(s->child, rest.substr(m), value);
+                ret r = insert(s->child, rest.substr(m), value, depth + 1);
                 if (!r.dirty) return {false, n};
                 return {true, std::make_shared<shortNode>(s->key, r.node, newFlag())};
             }
             auto branch = std::make_shared<fullNode>(newFlag());
             size_t oldSlot = slotIndex(toint(s->key[m]));
             size_t newSlot = slotIndex(m < rest.size() ? toint(rest[m]) : -1);
-            branch->children[oldSlot] = insert(nullptr, s->key.substr(m + 1), s->child).node;
+            branch->children[oldSlot] = insert(nullptr, s->key.substr(m + 1), s->child, depth + 1).node;
             branch->children[newSlot] = std::make_shared<shortNode>(rest.substr(m + 1), value, newFlag());
             if (m == 0) return {true, branch};
             return {true, std::make_shared<shortNode>(rest.substr(0, m), branch, newFlag())};
@@ -122,7 +135,7 @@ trie::ret trie::insert(const nodePtr& n, const std::string& rest, const nodePtr&
         case nodeKind::fullNode: {
             auto* f = as<fullNode>(n);
             size_t i = slotIndex(rest.empty() ? -1 : toint(rest[0]));
-            ret r = insert(f->children[i], rest.substr(1), value);
+            ret r = insert(f->children[i], rest.substr(1), value, depth + 1);
             if (!r.dirty) return {false, n};
             f->flag = newFlag();
             f->children[i] = r.node;
@@ -130,7 +143,7 @@ trie::ret trie::insert(const nodePtr& n, const std::string& rest, const nodePtr&
         }
         case nodeKind::hashNode: {
             nodePtr c = resolveHash(n);
-            ret r = insert(c, rest, value);
+            ret r = insert(c, rest, value, depth + 1);
             if (r.dirty) return {true, r.node};
             return {false, c};
         }
@@ -155,27 +168,36 @@ nodePtr trie::descendKey(const std::string& hash) const {
     if (raw.empty()) throw TrieNodeError("contract storage node unreadable: " + key);
     try {
         dev::RLP item(raw, dev::RLP::VeryStrict);
-        nodePtr node = decodeNode(hash, item);
+        nodePtr node = decodeNode(hash, item, 0);
         if (!node) throw TrieNodeError("contract storage node malformed: " + key);
+        // A full node and a leaf are named by the hash of their record; a
+        // record that does not hash to its name is not the node asked for.
+        // An extension is named by the hash of its subtree as it was held in
+        // memory when hashed, which its record alone cannot show; the nodes
+        // below it are checked as they load.
+        auto* s = as<shortNode>(node);
+        if ((!s || hasTerm(s->key)) && getsha256hash(record) != hash)
+            throw TrieNodeError("contract storage node does not match its hash: " + key);
         return node;
     } catch (const dev::Exception&) {
         throw TrieNodeError("contract storage node malformed: " + key);
     }
 }
 
-nodePtr trie::decodeNode(const std::string& hash, const dev::RLP& item) const {
+nodePtr trie::decodeNode(const std::string& hash, const dev::RLP& item, int depth) const {
     if (!item.isList()) return nullptr;
+    checkDepth(depth);
     switch (item.itemCount()) {
         case 2:
-            return decodeShort(hash, item);
+            return decodeShort(hash, item, depth);
         case 17:
-            return decodeFull(hash, item);
+            return decodeFull(hash, item, depth);
         default:
             return nullptr;
     }
 }
 
-nodePtr trie::decodeShort(const std::string& hash, const dev::RLP& item) const {
+nodePtr trie::decodeShort(const std::string& hash, const dev::RLP& item, int depth) const {
     std::string key = item[0].toString(dev::RLP::LaissezFaire);
     nodePtr child;
     if (hasTerm(key)) {
@@ -183,25 +205,25 @@ nodePtr trie::decodeShort(const std::string& hash, const dev::RLP& item) const {
         if (value.empty()) return nullptr;
         child = std::make_shared<valueNode>(std::move(value));
     } else {
-        child = decodeRef(item[1]);
+        child = decodeRef(item[1], depth);
         if (!child) return nullptr;
     }
     return std::make_shared<shortNode>(std::move(key), std::move(child), mpt::nodeFlag{hash, false});
 }
 
-nodePtr trie::decodeFull(const std::string& hash, const dev::RLP& item) const {
+nodePtr trie::decodeFull(const std::string& hash, const dev::RLP& item, int depth) const {
     auto node = std::make_shared<fullNode>(mpt::nodeFlag{hash, false});
     for (size_t i = 0; i < 16; ++i) {
         dev::RLP child = item[i];
         if (child.isEmpty()) continue;
-        node->children[i] = decodeRef(child);
+        node->children[i] = decodeRef(child, depth);
         if (!node->children[i]) return nullptr;
     }
     return node;
 }
 
-nodePtr trie::decodeRef(const dev::RLP& item) const {
-    if (item.isList()) return decodeNode(std::string(), item);
+nodePtr trie::decodeRef(const dev::RLP& item, int depth) const {
+    if (item.isList()) return decodeNode(std::string(), item, depth + 1);
     if (item.isData() && item.size() == 66) return std::make_shared<hashNode>(item[0].toString(dev::RLP::LaissezFaire));
     // An empty reference or one of another size: nothing a stored record of
     // this trie holds.

@@ -141,15 +141,18 @@ private:
     static int toint(char c) { return (c >= '0' && c <= '9') ? c - 48 : c - 87; }
     static mpt::nodeFlag newFlag() { return mpt::nodeFlag{std::string(), true}; }
 
-    ret2 Get(const mpt::nodePtr& n, const std::string& path, int pos) const;
-    ret insert(const mpt::nodePtr& n, const std::string& rest, const mpt::nodePtr& value);
+    // depth counts the nodes passed on the way down; a walk deeper than any
+    // key path allows is TrieNodeError.
+    ret2 Get(const mpt::nodePtr& n, const std::string& path, int pos, int depth) const;
+    ret insert(const mpt::nodePtr& n, const std::string& rest, const mpt::nodePtr& value, int depth);
 
     mpt::nodePtr resolveHash(const mpt::nodePtr& n) const;
     mpt::nodePtr descendKey(const std::string& hash) const;
-    mpt::nodePtr decodeNode(const std::string& hash, const dev::RLP& item) const;
-    mpt::nodePtr decodeShort(const std::string& hash, const dev::RLP& item) const;
-    mpt::nodePtr decodeFull(const std::string& hash, const dev::RLP& item) const;
-    mpt::nodePtr decodeRef(const dev::RLP& item) const;
+    // depth counts the nodes embedded around the one decoded.
+    mpt::nodePtr decodeNode(const std::string& hash, const dev::RLP& item, int depth) const;
+    mpt::nodePtr decodeShort(const std::string& hash, const dev::RLP& item, int depth) const;
+    mpt::nodePtr decodeFull(const std::string& hash, const dev::RLP& item, int depth) const;
+    mpt::nodePtr decodeRef(const dev::RLP& item, int depth) const;
 
     dev::RLPStream encode(const mpt::nodePtr& n);
     mpt::nodePtr ToHash(const mpt::nodePtr& n);

@@ -42,23 +42,34 @@ bool net_init() {
     dispatcher->set_registration_check(connection_registered);
 
     auto config = MagicSingleton<Config>::GetInstance();
-    if (config->GetIP().empty()) {
-        std::string ip;
-        if (!IpPort::get_localhost_ip(ip)) {
+    std::string own_ip = config->GetIP();
+    if (own_ip.empty()) {
+        if (!IpPort::get_localhost_ip(own_ip)) {
             DEBUGLOG("Failed to obtain the local Intranet IP address.");
+            std::cerr << "network: config.json leaves \"ip\" empty and no local interface has a "
+                         "private IPv4 address"
+                      << std::endl;
             return false;
         }
-        config->SetIP(ip);
+        // Not fatal: the node runs on with the detected address, which is
+        // only detected again at the next start.
+        if (const int ret = config->SetIP(own_ip); ret != 0) {
+            WARNLOG("cannot write the detected address {} into config.json (SetIP {})", own_ip, ret);
+        }
     }
-    global::local_ip = config->GetIP();
+    global::local_ip = own_ip;
     if (global::local_ip.empty()) {
         DEBUGLOG("IP address is empty.");
+        std::cerr << "network: the node's own IPv4 address is empty" << std::endl;
         return false;
     }
     INFOLOG("The Intranet ip is not empty");
 
     Account account;
-    if (MagicSingleton<AccountManager>::GetInstance()->GetDefaultAccount(account) != 0) return false;
+    if (MagicSingleton<AccountManager>::GetInstance()->GetDefaultAccount(account) != 0) {
+        std::cerr << "network: no default account to build the node's record from" << std::endl;
+        return false;
+    }
 
     auto peers = MagicSingleton<PeerNode>::GetInstance();
     peers->set_self_id(account.GetBase58());
@@ -81,7 +92,7 @@ bool net_init() {
     epoll->start();
     if (!epoll->wait_listen()) {
         // A node that cannot accept connections must not run deaf.
-        std::cerr << "Cannot listen on port " << port << std::endl;
+        std::cerr << "network: cannot listen on port " << port << std::endl;
         return false;
     }
     return true;

@@ -17,6 +17,11 @@ missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# The EVM comparison test runs a reference engine under Node.js. A machine
+# that already has node and npm (from any source) keeps them; otherwise
+# Debian's packages are installed.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 
 if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive

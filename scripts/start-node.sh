@@ -3,23 +3,97 @@
 # directory (default ./node-work) inside its own network and mount
 # namespace, so nothing it sends can leave this machine. Extra arguments go
 # to zavnode (for example -m for the console menu).
+#
+# One node per working directory: the script holds an exclusive lock on
+# <workdir>/.node.lock for the node's whole life (the node inherits it), and
+# a second start on the same directory is refused with status 255.
+# SIGTERM or SIGINT sent to this script stops the node (status 0).
+#
+# ZAV_NODE_BIN names an already built node binary: the set-up and the build
+# are then skipped.
 set -euo pipefail
+# A shell started in the background by another script ignores SIGINT and
+# can no longer trap it: start again with both stop signals at default.
+if [[ -z "${ZAV_START_NODE_SIGNALS:-}" ]]; then
+  export ZAV_START_NODE_SIGNALS=1
+  exec env --default-signal=INT,TERM "$0" "$@"
+fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 workdir=$(realpath -m "${ZAV_WORKDIR:-$PWD/node-work}")
 case "$workdir/" in
   /tmp/*) echo "start-node.sh: the working directory must not be under /tmp (the node gets a private /tmp)" >&2; exit 2;;
 esac
-"$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$root/build-node" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZAV_TEST_GENESIS="${ZAV_TEST_GENESIS:-OFF}" >/dev/null
-cmake --build "$root/build-node" -j"$(nproc)" --target zavnode
 mkdir -p "$workdir"
-exec unshare --net --mount --fork /bin/bash -c '
+
+lock="$workdir/.node.lock"
+exec 9<>"$lock"
+if ! flock -n 9; then
+  echo "a node is already running in $workdir (pid $(cat "$lock" 2>/dev/null))" >&2
+  exit 255
+fi
+# Until the node runs, the lock names this script.
+echo $$ >"$lock"
+
+if [[ -n "${ZAV_NODE_BIN:-}" ]]; then
+  node_bin=$ZAV_NODE_BIN
+else
+  "$root/scripts/install-deps.sh"
+  cmake -S "$root" -B "$root/build-node" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DZAV_TEST_GENESIS="${ZAV_TEST_GENESIS:-OFF}" >/dev/null
+  cmake --build "$root/build-node" -j"$(nproc)" --target zavnode
+  node_bin=$root/build-node/zavnode
+fi
+
+# Both stop signals reach the node as SIGINT: the node handles it like
+# SIGTERM, and until its handler is installed it ignores it (a background
+# job starts with SIGINT ignored), so sending it again later is safe.
+node_pid=
+stopping=
+stop() {
+  stopping=1
+  if [[ -n "$node_pid" ]]; then kill -INT "$node_pid" 2>/dev/null || true; fi
+}
+trap stop TERM INT
+
+# The node keeps the standard input (the menu reads it) and the lock
+# (descriptor 9). Its process id replaces the script's in the lock file.
+unshare --net --mount --fork /bin/bash -c '
   set -e
   mount -t tmpfs tmpfs /tmp
   ip link set lo up
   ip link add zav0 type veth peer name zav1
   ip addr add 10.231.0.2/24 dev zav0
   ip link set zav0 up; ip link set zav1 up
-  cd "$1"; shift
-  exec "$@"' _ "$workdir" "$root/build-node/zavnode" "$@"
+  cd "$1"
+  echo $$ >"$1/.node.lock"
+  shift
+  exec "$@"' _ "$workdir" "$node_bin" "$@" 0<&0 &
+child=$!
+
+# The node's id once it is known (it writes it just before it starts).
+for _ in $(seq 200); do
+  text=$(cat "$lock" 2>/dev/null || true)
+  if [[ -n "$text" && "$text" != "$$" ]]; then node_pid=$text; break; fi
+  kill -0 "$child" 2>/dev/null || break
+  sleep 0.05
+done
+# A signal that came before the id was known is passed on now.
+if [[ -n "$stopping" ]]; then stop; fi
+# Without options the node runs without its menu (the other options open
+# the menu or end at once): say how to stop it.
+if [[ $# == 0 && -n "$node_pid" ]]; then
+  echo "zavnode runs as pid $node_pid in $workdir; stop it with: kill $node_pid (or kill $$)"
+fi
+
+# `wait` returns early when a trapped signal arrives; wait again until the
+# node has really ended, and end with its status.
+while kill -0 "$child" 2>/dev/null; do
+  wait "$child" || true
+  if [[ -n "$stopping" ]] && kill -0 "$child" 2>/dev/null; then
+    sleep 0.2
+    stop
+  fi
+done
+status=0
+wait "$child" || status=$?
+exit "$status"

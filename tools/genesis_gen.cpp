@@ -3,7 +3,7 @@
 // Run it in a directory whose ./cert/ holds the genesis key file
 // ("<address>.private"); when ./cert/ holds no key, a new key pair is made
 // there. It prints the genesis address and the block as lower-case hex,
-// ready for common/genesis_data.cpp.
+// ready for common/genesis_block_default.inc or genesis_block_test.inc.
 //
 //   zav_genesis_gen [--name TEXT] [--holder ADDRESS]... [--holder-amount UNITS]
 //

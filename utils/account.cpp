@@ -1,5 +1,6 @@
 #include "utils/account.h"
 
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 
@@ -60,22 +61,44 @@ void Account::Generate(Base58Ver ver, bool reportNoContext) {
     GenerateBase58Addr(ver);
 }
 
-Account::Account(const std::string& bs58Addr) {
+namespace {
+
+// Key files are stored without a pass phrase. An encrypted one must simply
+// fail to load: without this the library would ask for a pass phrase on the
+// terminal and hold start-up until someone answers.
+int RefusePassphrase(char*, int, int, void*) { return -1; }
+
+}  // namespace
+
+Account::Account(const std::string& bs58Addr, std::string* why) {
+    auto fail = [&](const std::string& reason) {
+        if (why != nullptr) *why = reason;
+    };
     // The address becomes part of a path: only a well-formed address may.
     if (!CheckBase58Addr(bs58Addr, kBase58Ver_All)) {
         ERRORLOG("invalid account address {}", bs58Addr);
+        fail("the name is not a valid address");
         return;
     }
     const std::string path = kCertDir + bs58Addr + ".private";
+    ERR_clear_error();
     OpensslPtr<BIO> file(BIO_new_file(path.c_str(), "rb"));
-    EVP_PKEY* key = file ? PEM_read_bio_PrivateKey(file.get(), nullptr, nullptr, nullptr) : nullptr;
+    if (!file) {
+        const int err = errno;
+        std::cout << "Error:PEM_write_bio_EC_PUBKEY err" << std::endl;
+        fail(std::string("cannot be opened: ") + std::strerror(err));
+        return;
+    }
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(file.get(), nullptr, RefusePassphrase, nullptr);
     if (key == nullptr) {
         std::cout << "Error:PEM_write_bio_EC_PUBKEY err" << std::endl;
+        fail("holds no readable unencrypted PEM private key (" + LastOpensslError() + ")");
         return;
     }
     key_ = Own(key);
     if (!IsEd25519(key)) {
         ERRORLOG("key file of {} does not hold an Ed25519 key", bs58Addr);
+        fail("does not hold an Ed25519 key");
         Clear();
         return;
     }
@@ -85,6 +108,7 @@ Account::Account(const std::string& bs58Addr) {
     const Base58Ver ver = bs58Addr[0] == '3' ? kBase58Ver_MultiSign : kBase58Ver_Normal;
     if (GetBase58Addr(pubStr_, ver) != bs58Addr) {
         ERRORLOG("key file of {} holds the key of another address", bs58Addr);
+        fail("holds the key of another address");
         Clear();
         return;
     }

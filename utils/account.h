@@ -20,8 +20,10 @@ public:
     explicit Account(Base58Ver ver);
     // Loads the key file of an existing account. A malformed address, an
     // unreadable file, a key that is not Ed25519 or a key whose address is
-    // not bs58Addr leaves the account without key and with empty strings.
-    explicit Account(const std::string& bs58Addr);
+    // not bs58Addr leaves the account without key and with empty strings;
+    // `why`, when given, then receives the reason. An encrypted key file is
+    // one that does not load (no pass phrase is ever asked for).
+    explicit Account(const std::string& bs58Addr, std::string* why = nullptr);
     // Takes ownership of an existing key and derives the strings from it.
     Account(EVP_PKEY* key, Base58Ver ver);
 

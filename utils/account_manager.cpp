@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -47,11 +48,13 @@ bool PemOfKey(EVP_PKEY* key, std::string& pem) {
 // flushed and then renamed over the old one, so a crash leaves either the
 // old or the new file whole. Temporary names start with "." and are ignored
 // by the directory scan. The file is opened before the key is encoded, as a
-// plain open-then-write would: 0, -2 (cannot write) or -3 (cannot encode).
-int WriteKeyFile(const std::string& path, EVP_PKEY* key) {
+// plain open-then-write would: 0, -2 (cannot write) or -3 (cannot encode);
+// `why` receives the reason of a failure.
+int WriteKeyFile(const std::string& path, EVP_PKEY* key, std::string& why) {
     std::string tmp = kCertDir + ".key-XXXXXX";
     const int fd = mkstemp(tmp.data());  // created 0600
     if (fd < 0) {
+        why = std::strerror(errno);
         std::cout << "Error:pBioFile err " << std::endl;
         return -2;
     }
@@ -59,12 +62,15 @@ int WriteKeyFile(const std::string& path, EVP_PKEY* key) {
     if (!PemOfKey(key, pem)) {
         close(fd);
         unlink(tmp.c_str());
+        why = "the key cannot be encoded";
         std::cout << "Error:PEM_write_bio_ECPrivateKey err" << std::endl;
         return -3;
     }
     const bool ok = CommitTempFile(fd, pem, tmp, path);
+    const int err = errno;
     OPENSSL_cleanse(pem.data(), pem.size());
     if (!ok) {
+        why = std::strerror(err);
         std::cout << "Error:pBioFile err " << std::endl;
         return -2;
     }
@@ -89,14 +95,20 @@ int AccountManager::_init() {
 
     DIR* dir = opendir(kCertDir.c_str());
     if (dir == nullptr) {
+        initError_ = "the key directory " + kCertDir + " cannot be opened: " + std::strerror(errno);
         ERRORLOG("OPEN DIR  ERROR ...");
         return -2;
     }
     int result = 0;
+    // Key files that exist but did not load. They are never replaced by a
+    // new key: that would change the node's identity (and with it its stake
+    // and investments) without a word.
+    std::vector<std::string> unloaded;
     while (dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
         if (name.empty()) {
+            initError_ = "the key directory " + kCertDir + " holds an entry without a name";
             result = -3;
             break;
         }
@@ -104,27 +116,39 @@ int AccountManager::_init() {
         // key write, are not key files.
         if (name[0] == '.') continue;
         if (name[0] != '1' && name[0] != '3') {
+            initError_ = kCertDir + name + ": not a key file (its name must be an address)";
             result = -4;
             break;
         }
         const std::string addr = name.substr(0, name.find('.'));
-        Account account(addr);
+        std::string why;
+        Account account(addr, &why);
         if (account.GetKey() == nullptr || account.GetBase58().empty()) {
-            ERRORLOG("skipping key file {}: no usable key for its address", name);
+            ERRORLOG("skipping key file {}: {}", name, why);
+            unloaded.push_back(kCertDir + name + ": " + why);
             continue;
         }
         if (AddAccount(account) != 0) {
+            initError_ = kCertDir + name + ": a second key file for the account " + addr;
             result = -5;
             break;
         }
     }
     closedir(dir);
+    {
+        std::unique_lock lock(mutex_);
+        unloaded_ = unloaded;
+    }
     if (result != 0) return result;
 
     bool empty;
     {
         std::shared_lock lock(mutex_);
         empty = _accountList.empty();
+    }
+    if (empty && !unloaded.empty()) {
+        initError_ = "no key file of " + kCertDir + " could be loaded";
+        return -8;
     }
     if (!empty) {
         if (IsExist(global::ca::kInitAccountBase58Addr)) {
@@ -141,10 +165,29 @@ int AccountManager::_init() {
     }
 
     Account account;
-    if (AddAccount(account) != 0) return -6;
+    if (AddAccount(account) != 0) {
+        initError_ = "a new account could not be made";
+        return -6;
+    }
     SetDefaultBase58Addr(account.GetBase58());
-    if (SavePrivateKeyToFile(account.GetBase58()) != 0) return -7;
+    std::string why;
+    if (SaveKeyFile(account.GetBase58(), why) != 0) {
+        // A default account that lives only in memory would be a new one at
+        // every start.
+        initError_ = "the new key file " + KeyFilePath(account.GetBase58()) + " cannot be written: " + why;
+        return -7;
+    }
     return 0;
+}
+
+std::string AccountManager::InitError() const {
+    std::shared_lock lock(mutex_);
+    return initError_;
+}
+
+std::vector<std::string> AccountManager::UnloadedKeyFiles() const {
+    std::shared_lock lock(mutex_);
+    return unloaded_;
 }
 
 int AccountManager::AddAccount(const Account& account) {
@@ -260,6 +303,11 @@ bool AccountManager::GetAccountPubByBytes(const std::string& pubStr, Account& ac
 }
 
 int AccountManager::SavePrivateKeyToFile(const std::string& bs58Addr) {
+    std::string why;
+    return SaveKeyFile(bs58Addr, why);
+}
+
+int AccountManager::SaveKeyFile(const std::string& bs58Addr, std::string& why) {
     std::shared_ptr<const Account> account;
     {
         std::shared_lock lock(mutex_);
@@ -268,9 +316,10 @@ int AccountManager::SavePrivateKeyToFile(const std::string& bs58Addr) {
     }
     if (!account) {
         ERRORLOG("SavePrivateKeyToFile find account fail: {}", bs58Addr);
+        why = "the account is not listed";
         return -1;
     }
-    return WriteKeyFile(KeyFilePath(bs58Addr), account->GetKey());
+    return WriteKeyFile(KeyFilePath(bs58Addr), account->GetKey(), why);
 }
 
 std::shared_ptr<const Account> AccountManager::FindOrDefault(const std::string& bs58Addr) const {

@@ -13,8 +13,15 @@
 class AccountManager {
 public:
     // Loads every key file of kCertDir, or creates the directory and a first
-    // account when it holds none.
+    // account when it holds no key file at all. Key files that exist but do
+    // not load are left as they are (see UnloadedKeyFiles).
     AccountManager();
+
+    // Why loading the key directory failed; empty when it succeeded (a key
+    // file that did not load beside others that did is no failure).
+    std::string InitError() const;
+    // "<path>: <reason>" for every key file that exists but did not load.
+    std::vector<std::string> UnloadedKeyFiles() const;
 
     int AddAccount(const Account& account);
     void PrintAllAccount() const;
@@ -42,10 +49,13 @@ public:
 
 private:
     int _init();
+    int SaveKeyFile(const std::string& bs58Addr, std::string& why);
     // The named account, else the default one; null when neither is listed.
     std::shared_ptr<const Account> FindOrDefault(const std::string& bs58Addr) const;
 
     mutable std::shared_mutex mutex_;
     std::string defaultBs58Addr_;
+    std::string initError_;
+    std::vector<std::string> unloaded_;
     std::map<std::string, std::shared_ptr<const Account>> _accountList;
 };

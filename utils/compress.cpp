@@ -68,6 +68,9 @@ void Compress::uncompressFunc() {
         }
         out.resize(std::min<uint64_t>(out.size() * 2, m_max_raw));
     }
+    // Bytes behind the end of the stream are not part of it: a payload that
+    // carries them is damaged or forged, not a longer message.
+    if (ret == Z_STREAM_END && zs.avail_in != 0) ret = Z_DATA_ERROR;
     inflateEnd(&zs);
     if (ret == Z_STREAM_END && produced > m_max_raw) ret = Z_BUF_ERROR;
     if (ret != Z_STREAM_END) {

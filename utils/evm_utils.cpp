@@ -26,11 +26,17 @@ evmc_address pubStrToEvmAddr(const std::string& pub) {
     return addr;
 }
 
+bool isEvmAddrText(const std::string& hex) {
+    if (hex.size() != 2 * sizeof(evmc_address::bytes)) return false;
+    for (char c : hex)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
 evmc_address stringToEvmAddr(const std::string& hex) {
     evmc_address addr{};
     size_t count = 0;
-    const size_t digits = hex.size() - (hex.rfind("0x", 0) == 0 || hex.rfind("0X", 0) == 0 ? 2 : 0);
-    if (digits != 2 * sizeof addr.bytes || !decode_hex(addr.bytes, sizeof addr.bytes, hex.c_str(), &count) ||
+    if (!isEvmAddrText(hex) || !decode_hex(addr.bytes, sizeof addr.bytes, hex.c_str(), &count) ||
         count != sizeof addr.bytes) {
         ERRORLOG("not an EVM address: {}", hex);
         return {};

@@ -12,8 +12,11 @@ namespace evm_utils {
 // Lower-case hex (40 characters) of the hash160 of the bytes.
 std::string generateEvmAddr(const std::string& pub);
 evmc_address pubStrToEvmAddr(const std::string& pub);
-// 40 hex digits of either case (an optional "0x" is allowed); anything else
-// logs an error and gives the zero address.
+// Exactly 40 hex digits of either case, nothing else (no "0x").
+bool isEvmAddrText(const std::string& hex);
+// The 20 bytes of a text that isEvmAddrText accepts; anything else logs an
+// error and gives the zero address, so callers that must refuse bad text
+// test it first.
 evmc_address stringToEvmAddr(const std::string& hex);
 std::string EvmAddrToString(const evmc_address& addr);
 // Version-0 Base58Check address of the 20 bytes (no further hashing).

@@ -23,8 +23,18 @@ bool WriteAll(int fd, const char* data, size_t size) {
 
 bool CommitTempFile(int fd, std::string_view data, const std::string& tmp, const std::string& target) {
     bool ok = WriteAll(fd, data.data(), data.size()) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(tmp.c_str(), target.c_str()) == 0;
-    if (!ok) ::unlink(tmp.c_str());
+    int err = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        errno = err;  // the caller reports the first failure, not the clean-up's
+    }
     return ok;
 }

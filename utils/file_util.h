@@ -8,5 +8,5 @@
 
 // Writes data to the open temporary file fd, flushes it to disk, closes it
 // and renames tmp over target. On any failure tmp is removed. fd is closed
-// in every case.
+// in every case. On failure errno tells the first step that failed.
 bool CommitTempFile(int fd, std::string_view data, const std::string& tmp, const std::string& target);

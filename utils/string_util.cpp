@@ -2,15 +2,20 @@
 
 namespace StringUtil {
 
-void SplitString(const std::string& text, const std::string& sep, std::vector<std::string>& pieces) {
+void SplitString(const std::string& text, const std::string& sep, std::vector<std::string>& items) {
+    // An empty separator would match at every position without advancing.
+    if (sep.empty()) {
+        if (!text.empty()) items.push_back(text);
+        return;
+    }
     size_t start = 0;
     while (true) {
         size_t pos = text.find(sep, start);
         if (pos == std::string::npos) break;
-        if (pos > start) pieces.emplace_back(text, start, pos - start);
+        if (pos > start) items.emplace_back(text, start, pos - start);
         start = pos + sep.size();
     }
-    if (start < text.size()) pieces.emplace_back(text, start);
+    if (start < text.size()) items.emplace_back(text, start);
 }
 
 void Trim(std::string& text, bool left, bool right) {
@@ -23,6 +28,16 @@ void Trim(std::string& text, bool left, bool right) {
         size_t begin = text.find_first_not_of(kBlank);
         text.erase(0, begin == std::string::npos ? text.size() : begin);
     }
+}
+
+std::string concat(const std::vector<std::string>& items, const std::string& sep) {
+    std::string joined;
+    for (const std::string& item : items) {
+        joined += item;
+        joined += sep;
+    }
+    if (!joined.empty()) joined.pop_back();
+    return joined;
 }
 
 }  // namespace StringUtil

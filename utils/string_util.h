@@ -6,11 +6,16 @@
 #include <vector>
 
 namespace StringUtil {
-// Appends every non-empty piece between occurrences of the whole separator;
-// the list is not cleared first. The separator must not be empty.
-void SplitString(const std::string& text, const std::string& sep, std::vector<std::string>& pieces);
+// Appends every non-empty part between occurrences of the whole separator;
+// the list is not cleared first. An empty separator gives the whole text as
+// one item.
+void SplitString(const std::string& text, const std::string& sep, std::vector<std::string>& items);
 // Removes leading (left) and trailing (right) blanks, tabs, CR and LF.
 void Trim(std::string& text, bool left, bool right);
+// Every item followed by the separator, then the last character of the
+// result removed (when there is one). With an empty separator that drops
+// the last character of the last item: the sync digests depend on it.
+std::string concat(const std::vector<std::string>& items, const std::string& sep);
 }  // namespace StringUtil
 
 void Trim(std::string& text, bool left, bool right);

@@ -89,6 +89,45 @@ TEST_F(AccountManagerTest, SmallestAddressBecomesDefaultAndBadFilesAreSkipped) {
     EXPECT_EQ(manager.GetDefaultBase58Addr(), addrs[1]);
     EXPECT_FALSE(manager.IsExist(stray.GetBase58()));
     EXPECT_FALSE(manager.IsExist(""));
+    EXPECT_EQ(manager.InitError(), "");
+    // Each file that did not load is reported with its reason.
+    auto unloaded = manager.UnloadedKeyFiles();
+    std::sort(unloaded.begin(), unloaded.end());
+    ASSERT_EQ(unloaded.size(), 3u);
+    for (const auto& line : unloaded) EXPECT_EQ(line.rfind("./cert/", 0), 0u) << line;
+    EXPECT_NE(std::find(unloaded.begin(), unloaded.end(),
+                        "./cert/" + stray.GetBase58() + ".private: holds the key of another address"),
+              unloaded.end());
+}
+
+// Key files exist but none loads: no new key is made (it would become the
+// node's identity), nothing is rewritten, and the manager says why.
+TEST_F(AccountManagerTest, NoNewKeyWhenNoKeyFileLoads) {
+    fs::create_directory("cert");
+    const Account lost;
+    std::ofstream(KeyPath(lost.GetBase58())) << "garbage";
+    AccountManager manager;
+    EXPECT_EQ(manager.GetDefaultBase58Addr(), "");
+    EXPECT_EQ(manager.InitError(), "no key file of ./cert/ could be loaded");
+    ASSERT_EQ(manager.UnloadedKeyFiles().size(), 1u);
+    EXPECT_EQ(manager.UnloadedKeyFiles()[0].rfind("./cert/" + lost.GetBase58() + ".private: ", 0), 0u);
+    EXPECT_EQ(KeyFiles(), std::vector<std::string>{lost.GetBase58() + ".private"});
+    std::ifstream in(KeyPath(lost.GetBase58()));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "garbage");
+}
+
+// Encrypted key files simply do not load; no pass phrase is asked for.
+TEST_F(AccountManagerTest, EncryptedKeyFileDoesNotLoad) {
+    fs::create_directory("cert");
+    const Account a;
+    BIO* bio = BIO_new_file(KeyPath(a.GetBase58()).c_str(), "wb");
+    ASSERT_NE(bio, nullptr);
+    ASSERT_EQ(PEM_write_bio_PKCS8PrivateKey(bio, a.GetKey(), EVP_aes_256_cbc(), "pw", 2, nullptr, nullptr), 1);
+    BIO_free(bio);
+    std::string why;
+    const Account loaded(a.GetBase58(), &why);
+    EXPECT_EQ(loaded.GetKey(), nullptr);
+    EXPECT_EQ(why.rfind("holds no readable unencrypted PEM private key", 0), 0u) << why;
 }
 
 #ifdef ZAV_TEST_GENESIS

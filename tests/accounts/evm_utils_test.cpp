@@ -67,13 +67,16 @@ TEST(EvmUtilsTest, FormsAgreeWithBase58Addresses) {
     EXPECT_EQ(evm_utils::EvmAddrToBase58(evm_utils::generateEvmAddr(rfc)), "1FpYCPpkvQuezTD47JbY6LVg3kvQJuQnFi");
 }
 
-TEST(EvmUtilsTest, MalformedHexGivesZeroAddress) {
+TEST(EvmUtilsTest, OnlyFortyHexDigitsMakeAnAddress) {
     const std::string zero(40, '0');
     for (const std::string& bad : {std::string(), std::string(39, 'a'), std::string(41, 'a'),
-                                  "zz" + std::string(38, '0')})
+                                  "zz" + std::string(38, '0'), "0x" + std::string(40, 'A'),
+                                  "0x" + std::string(38, 'a')}) {
+        EXPECT_FALSE(evm_utils::isEvmAddrText(bad)) << bad;
         EXPECT_EQ(evm_utils::EvmAddrToString(evm_utils::stringToEvmAddr(bad)), zero) << bad;
-    EXPECT_EQ(evm_utils::EvmAddrToString(evm_utils::stringToEvmAddr("0x" + std::string(40, 'A'))),
-              std::string(40, 'a'));
+    }
+    EXPECT_TRUE(evm_utils::isEvmAddrText(std::string(40, 'A')));
+    EXPECT_EQ(evm_utils::EvmAddrToString(evm_utils::stringToEvmAddr(std::string(40, 'A'))), std::string(40, 'a'));
 }
 
 TEST(EvmUtilsTest, ContractAddressesFollowDeployerAndHash) {

@@ -3,12 +3,17 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+#include <sched.h>
+
+#include "common/global.h"
 #include "common/magic_singleton.h"
 #include "common/task_pool.h"
 #include "common/thread_pool.h"
@@ -118,6 +123,40 @@ TEST(TaskPool, InitWarmsUpPinsAndReportsThreads) {
     int n = std::stoi(m[1]);
     EXPECT_GT(n, 0);
     EXPECT_LE(n, 265);
-    std::lock_guard<std::mutex> l(gettidMutex);
-    EXPECT_TRUE(thread_ids.empty());
+    {
+        std::lock_guard<std::mutex> l(gettidMutex);
+        EXPECT_TRUE(thread_ids.empty());
+    }
+
+    // Every thread that warmed up is now held to one processor. A pin can
+    // only take where the process may use every processor it counts.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    if (global::cpu_nums < 4 || CPU_COUNT(&allowed) < global::cpu_nums)
+        GTEST_SKIP() << "pinning needs 4 or more usable processors";
+    if (n < 265) GTEST_SKIP() << "not every pool thread warmed up";
+    // All 15 threads of the ca pool report their processor set at once.
+    constexpr int kThreads = 15;
+    std::atomic<int> started{0};
+    std::mutex mx;
+    std::vector<int> counts;
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < kThreads; ++i) {
+        auto task = std::make_shared<std::packaged_task<void()>>([&] {
+            ++started;
+            const auto until = std::chrono::steady_clock::now() + 10s;
+            while (started.load() < kThreads && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+            cpu_set_t mine;
+            CPU_ZERO(&mine);
+            pthread_getaffinity_np(pthread_self(), sizeof(mine), &mine);
+            std::lock_guard<std::mutex> l(mx);
+            counts.push_back(CPU_COUNT(&mine));
+        });
+        done.push_back(task->get_future());
+        pool->commit_ca_task([task] { (*task)(); });
+    }
+    for (auto& d : done) d.get();
+    ASSERT_EQ(started.load(), kThreads);
+    for (int c : counts) EXPECT_EQ(c, 1);
 }

@@ -188,3 +188,23 @@ TEST(CTimer, CancelRacingTheEndOfAOneShotRunLeavesTheTimerUsable) {
         while (!timer.IsExpired() && Clock::now() < end) std::this_thread::yield();
     }
 }
+
+TEST(CTimer, ConcurrentStartsLetExactlyOneThrough) {
+    // Starts racing on an idle timer: one wins, the others are refused, and
+    // no worker handle is overwritten.
+    for (int round = 0; round < 200; ++round) {
+        CTimer timer("t");
+        std::atomic<int> ready{0}, won{0};
+        std::vector<std::thread> starters;
+        for (int i = 0; i < 6; ++i)
+            starters.emplace_back([&] {
+                ++ready;
+                while (ready.load() < 6) {
+                }
+                if (timer.Start(60000, [] {}, false, true)) ++won;
+            });
+        for (auto& t : starters) t.join();
+        ASSERT_EQ(won.load(), 1) << "round " << round;
+        timer.Cancel();
+    }
+}

@@ -255,6 +255,8 @@ TEST_F(ConfigFile, ResultCodes) {
     const Case cases[] = {
         {"rpc missing", [](json& j) { j.erase("rpc"); }, -102, ""},
         {"port as text", [](json& j) { j["http_port"] = "11190"; }, -102, ""},
+        {"http_debug as text", [](json& j) { j["http_debug"] = "true"; }, -102, ""},
+        {"http_debug as number", [](json& j) { j["http_debug"] = 1; }, -102, ""},
         {"callback not object", [](json& j) { j["http_callback"] = 1; }, -102, ""},
         {"server element", [](json& j) { j["server"] = {"1.2.3.4", 5}; }, -102, ""},
         {"old version", [](json& j) { j["version"] = "0.29"; }, -2,
@@ -301,6 +303,16 @@ TEST_F(ConfigFile, AcceptedVariants) {
         {"extra key", [](json& j) { j["extra"] = 1; }},
     };
     for (const auto& [what, edit] : cases) EXPECT_EQ(LoadEdited(edit), 0) << what;
+}
+
+TEST_F(ConfigFile, HttpDebugIsOptionalAndNeverWritten) {
+    EXPECT_EQ(Load(), 0);
+    EXPECT_FALSE(config_->GetHttpDebug());
+    EXPECT_EQ(json::parse(Read()).count("http_debug"), 0u);
+    EXPECT_EQ(LoadEdited([](json& j) { j["http_debug"] = true; }), 0);
+    EXPECT_TRUE(config_->GetHttpDebug());
+    EXPECT_EQ(LoadEdited([](json& j) { j["http_debug"] = false; }), 0);
+    EXPECT_FALSE(config_->GetHttpDebug());
 }
 
 TEST_F(ConfigFile, SeedListIsASortedSet) {

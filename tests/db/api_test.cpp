@@ -1,6 +1,7 @@
 // DBReader / DBReadWriter: the key layout against raw engine reads, the
 // getter families, argument refusals and the batch life cycle.
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -142,10 +143,9 @@ TEST_F(ApiTest, SettersWriteTheExactKeyLayout) {
     }
 }
 
-TEST_F(ApiTest, BalanceThatFallsToZeroLeavesNoRecord) {
+TEST_F(ApiTest, DeletedBalanceLeavesNoRecordAndReadsAsNotFound) {
     const std::string A = "1Zero";
     Apply([&](auto& w) { return w.SetBalanceByAddress(A, 500); });
-    // Block saving deletes the record instead of writing 0.
     EXPECT_EQ(Apply([&](auto& w) { return w.DeleteBalanceByAddress(A); }),
               (Records{{"addr2bal_" + A, "<deleted>"}}));
     std::string raw;
@@ -297,15 +297,21 @@ TEST_F(ApiTest, SecondBatchOnALockedKeyFails) {
 }
 
 TEST_F(ApiTest, ConcurrentBatchesLoseNoListItem) {
-    // Each thread adds its own items to one shared list, one batch per item,
-    // retrying a batch that timed out on the lock.
+    // Each thread adds its own items to one shared list, one batch per item.
+    // Batches queue on the list key's lock and a batch fails only after
+    // waiting for it 1000 ms, the store's lock time-out: the holder was held
+    // up that long, which a loaded machine does (a commit's log write
+    // throttled behind other processes' disk writes). So a failed batch is
+    // retried until a deadline rather than a count of tries; what the test
+    // checks is that every committed item is in the list.
     constexpr int kThreads = 4;
     constexpr int kItems = 25;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t] {
+        threads.emplace_back([t, deadline] {
             for (int i = 0; i < kItems; ++i) {
-                for (int attempt = 0; attempt < 200; ++attempt) {
+                while (std::chrono::steady_clock::now() < deadline) {
                     DBReadWriter batch;
                     if (batch.SetStakeAddresses("1T" + std::to_string(t) + "i" + std::to_string(i)) ==
                             DB_SUCCESS &&

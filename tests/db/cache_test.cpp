@@ -110,6 +110,38 @@ TEST_F(CacheTest, FailuresKeepTheEntryDirty) {
     EXPECT_EQ(amount, 9u);
 }
 
+TEST_F(CacheTest, NegativeOrOverflowingInvestmentIsAReadError) {
+    Invest("1Neg", "1Inv", "tn1", 100);
+    Invest("1Neg", "1Inv2", "tn2", -1);
+    Invest("1Big", "1Inv", "tb1", INT64_MAX);
+    Invest("1Big", "1Inv2", "tb2", INT64_MAX);
+    Invest("1Big", "1Inv3", "tb3", 2);
+    uint64_t amount = 7;
+    EXPECT_EQ(Amount("1Neg", amount), -4);
+    EXPECT_EQ(Amount("1Big", amount), -4);
+    EXPECT_EQ(amount, 7u);
+}
+
+// Past its bound the cache drops what it can read again, but never an
+// entry an open batch holds: dropped, it would come back clean while the
+// batch's change is still to come.
+TEST_F(CacheTest, StaysBoundedAndKeepsEntriesHeldByABatch) {
+    BounsAddrCache cache(4);
+    uint64_t amount = 0;
+    Invest("1Held", "1Inv", "th1", 10);
+    cache.hold_dirty("1Held");
+    ASSERT_EQ(cache.get_amount("1Held", amount), 0);
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(cache.get_amount("1Other" + std::to_string(i), amount), 0);
+        EXPECT_LE(cache.size(), 4u);
+    }
+    ASSERT_EQ(cache.get_amount("1Held", amount), 0);
+    Invest("1Held", "1Inv", "th2", 5);
+    ASSERT_EQ(cache.get_amount("1Held", amount), 0);
+    EXPECT_EQ(amount, 15u) << "the held entry stayed dirty";
+    cache.release_dirty("1Held");
+}
+
 TEST_F(CacheTest, CommittedChangeIsReadAgainOtherAddressesStayCached) {
     Invest("1NodeA", "1Inv", "ta1", 100);
     Invest("1NodeB", "1Inv", "tb1", 200);

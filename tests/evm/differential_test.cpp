@@ -10,6 +10,10 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "evm_asm.h"
 #include "evm_run.h"
@@ -302,7 +306,14 @@ std::vector<Case> Corpus() {
     return c;
 }
 
-bool HaveNpm() { return std::system("npm --version > /dev/null 2>&1") == 0; }
+// The tools the comparison needs that are not on the PATH, "" when none.
+std::string MissingTools() {
+    std::string missing;
+    for (const char* tool : {"node", "npm"})
+        if (std::system((std::string("command -v ") + tool + " > /dev/null 2>&1").c_str()) != 0)
+            missing += missing.empty() ? tool : std::string(" and ") + tool;
+    return missing;
+}
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path);
@@ -312,7 +323,14 @@ std::string ReadFile(const std::string& path) {
 }
 
 TEST(EvmDifferential, AgreesWithEthereumJs) {
-    if (!HaveNpm()) GTEST_SKIP() << "npm is not available: the comparison with @ethereumjs/evm is skipped";
+    const std::string missing = MissingTools();
+    if (!missing.empty()) {
+        // A CI run must compare: there a missing tool is a broken runner,
+        // not a reason to pass without checking.
+        const char* ci = std::getenv("CI");
+        if (ci != nullptr && *ci != '\0') FAIL() << missing << " not available under CI: the comparison cannot run";
+        GTEST_SKIP() << missing << " not available: the comparison with @ethereumjs/evm is skipped";
+    }
     namespace fs = std::filesystem;
     const std::string dir = std::string(ZAV_BINARY_DIR) + "/evmjs";
     fs::create_directories(dir);
@@ -365,3 +383,17 @@ TEST(EvmDifferential, AgreesWithEthereumJs) {
 }
 
 }  // namespace
+
+TEST(EvmDifferential, MissingToolsFailTheComparisonUnderCi) {
+    // The comparison itself, run by this test binary with a PATH that holds
+    // neither tool.
+    const std::string self = "/proc/" + std::to_string(getpid()) + "/exe";
+    auto exitCode = [&](const std::string& env) {
+        const std::string cmd = "env -i PATH=/nonexistent HOME=/nonexistent " + env + " " + self +
+                                " --gtest_filter=EvmDifferential.AgreesWithEthereumJs > /dev/null 2>&1";
+        const int status = std::system(cmd.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_NE(exitCode("CI=1"), 0) << "under CI a missing node or npm fails";
+    EXPECT_EQ(exitCode(""), 0) << "elsewhere it skips";
+}

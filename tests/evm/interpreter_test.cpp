@@ -588,6 +588,11 @@ TEST(EvmMemory, McopyHandlesOverlapAndCharges) {
     EXPECT_EQ(Exec(host, Asm("PUSH 0 PUSH " + kMax + " PUSH " + kMax + " MCOPY STOP")).gas_used, 9 + 3);
 }
 
+// The engine looks for a cancellation before every jump, call and bulk
+// operation, so a run stops within one such step: milliseconds. The bound
+// leaves room for a loaded machine.
+constexpr auto kCancelBound = std::chrono::milliseconds(500);
+
 TEST(EvmCancel, CancelStopsRunsNestedOnesIncluded) {
     for (bool nested : {false, true}) {
         MemoryHost host;
@@ -600,7 +605,7 @@ TEST(EvmCancel, CancelStopsRunsNestedOnesIncluded) {
         const auto asked = std::chrono::steady_clock::now();
         host.cancel();
         ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, kCancelBound);
         EXPECT_EQ(run.get().status, EVMC_INTERNAL_ERROR);
         // A cancelled host runs nothing more.
         EXPECT_EQ(Exec(host, Asm("STOP")).status, EVMC_INTERNAL_ERROR);
@@ -608,9 +613,10 @@ TEST(EvmCancel, CancelStopsRunsNestedOnesIncluded) {
 }
 
 TEST(EvmCancel, CancelStopsStraightLineBulkWork) {
-    // No jumps at all: 2000 hashes of 16 MiB each.
+    // No jumps at all: 20000 hashes of 1 MiB each, far longer than the wait
+    // below, each one short enough that a stop between two is prompt.
     std::string program;
-    for (int i = 0; i < 2000; ++i) program += "PUSH 0x1000000 PUSH 0 KECCAK256 POP ";
+    for (int i = 0; i < 20000; ++i) program += "PUSH 0x100000 PUSH 0 KECCAK256 POP ";
     MemoryHost host;
     const evmc::bytes code = Asm(program);
     auto run = std::async(std::launch::async, [&] { return Exec(host, code, {}, int64_t{1} << 60); });
@@ -618,7 +624,7 @@ TEST(EvmCancel, CancelStopsStraightLineBulkWork) {
     const auto asked = std::chrono::steady_clock::now();
     host.cancel();
     ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, kCancelBound);
     EXPECT_EQ(run.get().status, EVMC_INTERNAL_ERROR);
 }
 

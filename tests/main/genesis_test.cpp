@@ -14,6 +14,24 @@
 
 namespace {
 
+// Both built-in blocks, whichever of them this build carries.
+namespace test_block {
+#include "common/genesis_block_test.inc"
+}
+namespace default_block {
+#include "common/genesis_block_default.inc"
+}
+
+struct Genesis {
+    const char* name;
+    const std::string& owner;
+    const std::string& raw;
+};
+const Genesis kBlocks[] = {
+    {"test", test_block::kInitAccountBase58Addr, test_block::kGenesisBlockRaw},
+    {"default", default_block::kInitAccountBase58Addr, default_block::kGenesisBlockRaw},
+};
+
 bool Verifies(const CSign& sign, const std::string& text) {
     EVP_PKEY* key = nullptr;
     if (!GetEDPubKeyByBytes(sign.pub(), key)) return false;
@@ -22,8 +40,23 @@ bool Verifies(const CSign& sign, const std::string& text) {
     return ok;
 }
 
-TEST(Genesis, FormAndHashes) {
-    const std::string& raw = global::ca::kGenesisBlockRaw;
+TEST(Genesis, BuildCarriesTheBlockItIsMadeFor) {
+#ifdef ZAV_TEST_GENESIS
+    const Genesis& carried = kBlocks[0];
+#else
+    const Genesis& carried = kBlocks[1];
+#endif
+    EXPECT_EQ(global::ca::kGenesisBlockRaw, carried.raw);
+    EXPECT_EQ(global::ca::kInitAccountBase58Addr, carried.owner);
+}
+
+class GenesisBlock : public testing::TestWithParam<Genesis> {};
+
+INSTANTIATE_TEST_SUITE_P(BothBlocks, GenesisBlock, testing::ValuesIn(kBlocks),
+                         [](const testing::TestParamInfo<Genesis>& p) { return std::string(p.param.name); });
+
+TEST_P(GenesisBlock, FormAndHashes) {
+    const std::string& raw = GetParam().raw;
     ASSERT_FALSE(raw.empty());
     EXPECT_EQ(raw.find_first_not_of("0123456789abcdef"), std::string::npos);
     CBlock block;
@@ -41,7 +74,7 @@ TEST(Genesis, FormAndHashes) {
     EXPECT_EQ(block.merkleroot(), ca_algorithm::CalcBlockMerkle(block));
 
     const CTransaction& tx = block.txs(0);
-    const std::string& owner = global::ca::kInitAccountBase58Addr;
+    const std::string& owner = GetParam().owner;
     EXPECT_EQ(owner.size(), 33u);  // begins with "1", version 0
     EXPECT_TRUE(CheckBase58Addr(owner, kBase58Ver_Normal));
     EXPECT_EQ(tx.hash(), ca_algorithm::CalcTransactionHash(tx));

@@ -177,6 +177,25 @@ TEST(RlpDecode, StrictFailures) {
     bytes bad{0x81, 0x05};
     EXPECT_THROW(RLP(bad, RLP::RejectOversize), dev::BadRLP);
     EXPECT_NO_THROW(RLP(bad, 0));
+
+    // A truncated item built leniently is an error wherever its payload is
+    // asked for, never an empty payload of the claimed size.
+    bytes cutData{0x83, 0x61, 0x62};
+    bytes cutList{0xc3, 0x80};
+    bytes cutLong = cat({0xb8, 0x40}, std::string(10, 'a'));
+    for (const bytes* in : {&cutData, &cutList, &cutLong}) {
+        for (int flags : {0, int(RLP::LaissezFaire), int(RLP::ThrowOnError)}) {
+            RLP cut(*in, flags);
+            EXPECT_GT(cut.actualSize(), in->size());  // what the header claims
+            EXPECT_THROW(cut.length(), dev::BadRLP);
+            EXPECT_THROW((void)(cut.isData() ? cut.size() : cut.itemCount()), dev::BadRLP);
+            EXPECT_THROW(cut.payload(), dev::BadRLP);
+            EXPECT_THROW((void)cut[0], dev::BadRLP);
+            if (cut.isData()) {
+                EXPECT_THROW(cut.toString(), dev::BadRLP);
+            }
+        }
+    }
 }
 
 TEST(RlpDecode, Indexing) {

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "utils/hash.h"
 
@@ -332,14 +333,76 @@ TEST(Trie, MissingOrBrokenRecordsAreErrors) {
     MemoryStore misplaced;
     misplaced.records[kContract + "_" + hashOf(fullRecord)] = dev::toHex(fullRecord);
     misplaced.records[kContract + "_deep"] = dev::toHex(list(str(zeros(64)) + refEnc(hashOf(fullRecord))));
-    misplaced.records[kContract + "_upper"] = dev::toHex(leafEnc("G" + zeros(63) + "z", word('1')));
-    for (const char* root : {"deep", "upper"}) {
+    const bytes upperLeaf = leafEnc("G" + zeros(63) + "z", word('1'));
+    misplaced.records[kContract + "_" + hashOf(upperLeaf)] = dev::toHex(upperLeaf);
+    for (const std::string& root : {std::string("deep"), hashOf(upperLeaf)}) {
         trie t(root, kContract, misplaced.reader());
         EXPECT_THROW(t.Update(zeros(64), word('2')), TrieNodeError) << root;
         EXPECT_EQ(t.Get(word('5')), "") << root;  // paths that part early still read
     }
     trie deep("deep", kContract, misplaced.reader());
     EXPECT_THROW(deep.Get(zeros(64)), TrieNodeError);
+}
+
+// Records that would send a walk round in circles or deeper than any key
+// path, or that are not what their name says, fail as TrieNodeError.
+TEST(Trie, CyclesDeepNestingAndForgedRecordsAreErrors) {
+    const std::string hA(64, 'a'), hB(64, 'b'), hDeep(64, 'd');
+    MemoryStore cycle;  // two extensions with empty keys naming each other
+    cycle.records[kContract + "_" + hA] = dev::toHex(list(str("") + refEnc(hB)));
+    cycle.records[kContract + "_" + hB] = dev::toHex(list(str("") + refEnc(hA)));
+    {
+        trie t(hA, kContract, cycle.reader());
+        EXPECT_THROW(t.Get(word('1')), TrieNodeError);
+        EXPECT_THROW(t.Update(word('1'), word('1')), TrieNodeError);
+    }
+
+    // One record of 30000 extensions, each embedded in the one before.
+    const int levels = 30000;
+    bytes inner = list(str("") + refEnc(hA));
+    std::vector<bytes> headers(levels);
+    size_t size = inner.size();
+    for (int i = levels - 1; i >= 0; --i) {
+        const size_t payload = size + 1;  // an empty key, then the level inside
+        bytes h;
+        if (payload < 56) {
+            h.push_back(static_cast<uint8_t>(0xc0 + payload));
+        } else {
+            for (size_t l = payload; l != 0; l >>= 8) h.insert(h.begin(), static_cast<uint8_t>(l & 0xff));
+            h.insert(h.begin(), static_cast<uint8_t>(0xf7 + h.size()));
+        }
+        headers[i] = h;
+        size += h.size() + 1;
+    }
+    bytes nested;
+    nested.reserve(size);
+    for (const bytes& h : headers) {
+        nested.insert(nested.end(), h.begin(), h.end());
+        nested.push_back(0x80);
+    }
+    nested.insert(nested.end(), inner.begin(), inner.end());
+    ASSERT_GT(nested.size(), 70000u);
+    MemoryStore deep;
+    deep.records[kContract + "_" + hDeep] = dev::toHex(nested);
+    EXPECT_THROW(trie(hDeep, kContract, deep.reader()), TrieNodeError);
+
+    // A full node or a leaf whose record does not hash to the name it is
+    // stored under.
+    struct Case {
+        const char* name;
+        std::string hash;
+        bytes record;
+    } forged[] = {
+        {"full node without slot 2", kFull, fullEnc({{1, str(kLeaf1)}})},
+        {"leaf with another value", kLeaf2, leafEnc("z", word('9'))},
+    };
+    for (const auto& c : forged) {
+        MemoryStore db;
+        storeTwoSlots(db);
+        db.records[kContract + "_" + c.hash] = dev::toHex(c.record);
+        trie t(kTwoSlotRoot, kContract, db.reader());
+        EXPECT_THROW(t.Get(word('2')), TrieNodeError) << c.name;
+    }
 }
 
 TEST(Trie, RejectsKeysOutsideTheKeyForm) {

@@ -82,7 +82,7 @@ TEST(NodeNetStart, PortTakenEndsStartWithStatusFive) {
     ASSERT_TRUE(r.status) << r.err;
     EXPECT_TRUE(r.status->exited);
     EXPECT_EQ(r.status->code, 5) << r.out << r.err;
-    EXPECT_NE(r.err.find("Cannot listen on port " + port), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("network: cannot listen on port " + port), std::string::npos) << r.err;
 }
 
 TEST_F(NodeNet, ConnectionsAboveThePerAddressLimitAreClosed) {

@@ -256,14 +256,110 @@ TEST_F(Running, MenuStopsReadingAtEndOfInput) {
     EXPECT_EQ(status->code, 0);
 }
 
+TEST_F(Running, EdgePortsAndAGivenAddressAreAccepted) {
+    auto config = DefaultConfig();
+    config["server_port"] = 65535;
+    config["http_port"] = 0;
+    config["http_callback"]["port"] = 65535;
+    config["ip"] = "10.231.0.2";  // the harness's address for the node
+    StartNode(config);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(node_->Running()) << node_->Stdout() << node_->Stderr();
+}
+
+// The network is the last start-up step; its failure prints no stage text
+// but its cause.
+TEST(NetworkStart, NoPrivateAddressPrintsTheCause) {
+    std::string dir = MakeTestDir("net-noaddr");
+    WriteConfig(dir, DefaultConfig());
+    RunResult r = RunNode({}, dir, "ip addr flush dev zv0");
+    ASSERT_TRUE(r.status);
+    EXPECT_EQ(r.status->code, 5);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "network: config.json leaves \"ip\" empty and no local interface has a private IPv4 address\n");
+}
+
+// The detected address cannot be written back: the node runs on and warns
+// in its log, naming the file.
+TEST_F(Running, UnwritableConfigOnlyWarns) {
+    auto config = DefaultConfig();
+    config["log"]["level"] = "warn";
+    StartNode(config, {}, "mount --bind config.json config.json && mount -o remount,bind,ro config.json");
+    std::string log;
+    for (int i = 0; i < 300 && log.find("config.json") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(50ms);
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(node_->workdir() + "/logs", ec)) log += ReadFile(e.path());
+    }
+    EXPECT_NE(log.find("cannot write the detected address 10.231.0.2 into config.json"), std::string::npos)
+        << log;
+    EXPECT_TRUE(node_->Running()) << node_->Stdout() << node_->Stderr();
+    EXPECT_EQ(nlohmann::json::parse(ReadFile(node_->workdir() + "/config.json"))["ip"], "");
+}
+
+// ---------------------------------------------------------------------------
+// scripts/start-node.sh: one node per working directory; signals to the
+// script stop the node.
+
+TEST(StartScript, SecondStartIsRefusedAndSigtermStopsTheNode) {
+    const std::string script = std::string(ZAV_SOURCE_DIR) + "/scripts/start-node.sh";
+    const std::string workdir = MakeTestDir("script") + "/work";
+    auto start = [&] {
+        NodeOptions o;
+        o.workdir = MakeTestDir("script-run");
+        o.program = script;
+        o.setup = "export ZAV_WORKDIR=" + workdir + " ZAV_NODE_BIN=" + NodeBinary();
+        return std::make_unique<NodeProcess>(o);
+    };
+    auto first = start();
+    ASSERT_TRUE(first->Start());
+    ASSERT_TRUE(first->WaitForOutput("\n")) << first->Stderr();
+    // "zavnode runs as pid N in DIR; stop it with: kill N (or kill M)"
+    const std::string line = first->Stdout();
+    const std::string head = "zavnode runs as pid ";
+    ASSERT_EQ(line.rfind(head, 0), 0u) << line;
+    const pid_t node_pid = std::stoi(line.substr(head.size()));
+    EXPECT_NE(line.find(" in " + workdir + "; stop it with: kill " + std::to_string(node_pid)),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(kill(node_pid, 0), 0);
+
+    auto second = start();
+    ASSERT_TRUE(second->Start());
+    auto refused = second->Wait();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, 255);
+    EXPECT_EQ(second->Stderr(),
+              "a node is already running in " + workdir + " (pid " + std::to_string(node_pid) + ")\n");
+    EXPECT_TRUE(first->Running());
+    EXPECT_EQ(kill(node_pid, 0), 0);
+
+    ASSERT_TRUE(first->Signal(SIGTERM));
+    auto status = first->Wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 0);
+    EXPECT_NE(kill(node_pid, 0), 0);
+
+    // The directory is free again.
+    auto third = start();
+    ASSERT_TRUE(third->Start());
+    ASSERT_TRUE(third->WaitForOutput("zavnode runs as pid ")) << third->Stderr();
+    ASSERT_TRUE(third->Signal(SIGINT));
+    status = third->Wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0);
+}
+
 // ---------------------------------------------------------------------------
 // config.json that fails start-up with status 5.
 
 struct BadConfigCase {
     const char* name;
     std::function<void(nlohmann::json&)> edit;
-    const char* out;     // standard output, whole
-    bool stderr_text;    // the JSON library's message on standard error
+    const char* out;  // standard output, whole
+    const char* err;  // a line standard error must hold; nullptr: it stays empty
 };
 
 void PrintTo(const BadConfigCase& c, std::ostream* os) { *os << c.name; }
@@ -280,37 +376,65 @@ TEST_P(BadConfig, EndsWithStatusFive) {
     ASSERT_TRUE(r.status);
     EXPECT_EQ(r.status->code, 5) << r.out << r.err;
     EXPECT_EQ(r.out, c.out) << r.err;
-    EXPECT_EQ(!r.err.empty(), c.stderr_text) << r.err;
+    if (c.err == nullptr) {
+        EXPECT_EQ(r.err, "");
+    } else {
+        EXPECT_NE(r.err.find(std::string(c.err) + "\n"), std::string::npos) << r.err;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Config, BadConfig,
     ::testing::Values(
+        // The JSON library's text, then the key and the type it must have.
         BadConfigCase{"wrong_type", [](auto& j) { j["rpc"] = "yes"; },
-                      "Failed to initialize config!\n", true},
+                      "Failed to initialize config!\n", "config.json: \"rpc\" must be a boolean"},
         BadConfigCase{"missing_key", [](auto& j) { j.erase("server_port"); },
-                      "Failed to initialize config!\n", true},
+                      "Failed to initialize config!\n", "config.json: \"server_port\" must be a number"},
         BadConfigCase{"missing_nested", [](auto& j) { j["log"].erase("path"); },
-                      "Failed to initialize config!\n", true},
+                      "Failed to initialize config!\n", "config.json: \"log.path\" must be a string"},
+        BadConfigCase{"parent_not_object", [](auto& j) { j["info"] = 5; },
+                      "Failed to initialize config!\n", "config.json: \"info\" must be an object"},
         BadConfigCase{"not_object", [](auto& j) { j = "{"; },
-                      "Failed to initialize config!\n", true},
+                      "Failed to initialize config!\n", "config.json: must hold a JSON object"},
         BadConfigCase{"server_not_strings", [](auto& j) { j["server"] = {1, 2}; },
-                      "Failed to initialize config!\n", true},
+                      "Failed to initialize config!\n",
+                      "config.json: \"server\" must be an array of strings"},
+        // Values of the right type that the node cannot use (the port
+        // fields are 32 bits wide: 70000 would become another port).
+        BadConfigCase{"server_port_too_big", [](auto& j) { j["server_port"] = 70000; },
+                      "Failed to initialize config!\n",
+                      "config.json: \"server_port\" is 70000, not a port (0 to 65535)"},
+        BadConfigCase{"http_port_negative", [](auto& j) { j["http_port"] = -1; },
+                      "Failed to initialize config!\n",
+                      "config.json: \"http_port\" is -1, not a port (0 to 65535)"},
+        BadConfigCase{"callback_port_just_over", [](auto& j) { j["http_callback"]["port"] = 65536; },
+                      "Failed to initialize config!\n",
+                      "config.json: \"http_callback.port\" is 65536, not a port (0 to 65535)"},
+        BadConfigCase{"port_fraction", [](auto& j) { j["server_port"] = 41516.5; },
+                      "Failed to initialize config!\n",
+                      "config.json: \"server_port\" is 41516.5, not a port (0 to 65535)"},
+        BadConfigCase{"ip_name", [](auto& j) { j["ip"] = "node.local"; },
+                      "Failed to initialize config!\n",
+                      "config.json: \"ip\" is \"node.local\", neither empty nor a dotted IPv4 address"},
+        BadConfigCase{"ip_three_parts", [](auto& j) { j["ip"] = "10.0.1"; },
+                      "Failed to initialize config!\n",
+                      "config.json: \"ip\" is \"10.0.1\", neither empty nor a dotted IPv4 address"},
         BadConfigCase{"bad_name", [](auto& j) { j["info"]["name"] = "node-1"; },
                       "\033[31mConfig error in name verify \033[0m\nFailed to initialize config!\n",
-                      false},
+                      nullptr},
         BadConfigCase{"long_name", [](auto& j) { j["info"]["name"] = std::string(46, 'a'); },
                       "\033[31mConfig error in name length! name : aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
                       "aaaaaaaaaaaaa length is: 46 The range should be:0 - 45\033[0m\n"
                       "Failed to initialize config!\n",
-                      false},
+                      nullptr},
         BadConfigCase{"bad_logo", [](auto& j) { j["info"]["logo"] = "example.com"; },
                       "\033[31mConfig error in logo verify \033[0m\nFailed to initialize config!\n",
-                      false},
+                      nullptr},
         BadConfigCase{"old_version", [](auto& j) { j["version"] = "0.29"; },
                       "The configuration file version is incorrect, regenerate the configuration "
                       "file\nFailed to initialize config!\n",
-                      false}),
+                      nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BadConfigText, NotJsonEndsWithStatusFive) {

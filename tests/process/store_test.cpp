@@ -1,12 +1,15 @@
 // What a node writes on its first start (keys, genesis records) and how it
 // refuses a store or key directory that is not its own.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 #include <rocksdb/db.h>
 
 #include "block.pb.h"
@@ -14,12 +17,26 @@
 #include "db/db_api.h"
 #include "db/rocksdb.h"
 #include "tests/harness/node_harness.h"
+#include "utils/account.h"
 #include "utils/hex_code.h"
 
 namespace fs = std::filesystem;
 using namespace zavtest;
 
 namespace {
+
+// Writes a PEM private key file, encrypted with `passphrase` when given.
+void WritePem(const std::string& path, EVP_PKEY* key, const char* passphrase) {
+    BIO* bio = BIO_new_file(path.c_str(), "wb");
+    ASSERT_NE(bio, nullptr);
+    if (passphrase == nullptr) {
+        PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    } else {
+        PEM_write_bio_PKCS8PrivateKey(bio, key, EVP_aes_256_cbc(), passphrase,
+                                      static_cast<int>(strlen(passphrase)), nullptr, nullptr);
+    }
+    BIO_free(bio);
+}
 
 // Reads raw records of a stopped node's store.
 std::map<std::string, std::string> ReadRecords(const std::string& db_path,
@@ -123,6 +140,80 @@ TEST_F(Store, KeyDirectoryWithoutUsableKeyFails) {
     EXPECT_EQ(r.out, "Failed to initialize certification!\n");
 }
 
+// A key file that does not load is never replaced by a new key: that would
+// change the node's identity without a word.
+TEST_F(Store, UnloadableKeyFilesAreNamedAndLeftAlone) {
+    const Account good, damaged;
+    const std::string bad_name = damaged.GetBase58() + ".private";
+    auto prepare = [&](bool with_good) {
+        std::string dir = MakeTestDir(with_good ? "keys-some" : "keys-none");
+        fs::create_directories(dir + "/cert");
+        WriteFile(dir + "/cert/" + bad_name, "garbage");
+        if (with_good) WritePem(dir + "/cert/" + good.GetBase58() + ".private", good.GetKey(), nullptr);
+        return dir;
+    };
+
+    // The only key file does not load: start-up fails and names it.
+    std::string dir = prepare(false);
+    WriteConfig(dir, DefaultConfig());
+    RunResult r = RunNode({}, dir);
+    ASSERT_TRUE(r.status);
+    EXPECT_EQ(r.status->code, 5);
+    EXPECT_EQ(r.out, "Error:PEM_write_bio_EC_PUBKEY err\nFailed to initialize certification!\n");
+    EXPECT_NE(r.err.find("./cert/" + bad_name + ": holds no readable unencrypted PEM private key"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(ReadFile(dir + "/cert/" + bad_name), "garbage");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir + "/cert"), {}), 1);
+
+    // Beside a key that loads: the node runs with that one and warns.
+    auto node = Start(prepare(true));
+    ASSERT_TRUE(node->WaitAddressWritten()) << node->Stdout() << node->Stderr();
+    Stop(*node);
+    EXPECT_NE(node->Stderr().find("warning: key file not loaded, the node runs without it: ./cert/" + bad_name),
+              std::string::npos)
+        << node->Stderr();
+    EXPECT_EQ(ReadFile(node->workdir() + "/cert/" + bad_name), "garbage");
+    EXPECT_EQ(std::distance(fs::directory_iterator(node->workdir() + "/cert"), {}), 2);
+}
+
+// A pass-phrase protected key file is one that does not load: the node
+// asks nobody for the phrase, not even on an open standard input.
+TEST_F(Store, EncryptedKeyFileIsRefusedWithoutAPrompt) {
+    const Account account;
+    std::string dir = MakeTestDir("keys-encrypted");
+    fs::create_directories(dir + "/cert");
+    const std::string path = dir + "/cert/" + account.GetBase58() + ".private";
+    WritePem(path, account.GetKey(), "secret");
+    const std::string before = ReadFile(path);
+    NodeOptions o;
+    o.workdir = dir;
+    o.config = DefaultConfig();
+    NodeProcess node(o);
+    ASSERT_TRUE(node.Start());
+    node.Write("secret\nsecret\n");
+    auto status = node.Wait(20s);
+    ASSERT_TRUE(status) << "the node waits for a pass phrase";
+    EXPECT_EQ(status->code, 5);
+    EXPECT_NE(node.Stderr().find("./cert/" + account.GetBase58() + ".private: "), std::string::npos)
+        << node.Stderr();
+    EXPECT_EQ(ReadFile(path), before);
+}
+
+// The first key could not be written: a default account that lives only in
+// memory would be a different one at every start.
+TEST_F(Store, NewKeyThatCannotBeWrittenFails) {
+    std::string dir = MakeTestDir("keys-readonly");
+    fs::create_directories(dir + "/cert");
+    WriteConfig(dir, DefaultConfig());
+    RunResult r = RunNode({}, dir, "mount --bind cert cert && mount -o remount,bind,ro cert");
+    ASSERT_TRUE(r.status);
+    EXPECT_EQ(r.status->code, 5);
+    EXPECT_EQ(r.out, "Error:pBioFile err \nFailed to initialize certification!\n");
+    EXPECT_NE(r.err.find(".private cannot be written: Read-only file system"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(dir + "/cert"));
+}
+
 TEST_F(Store, UnopenableStoreFails) {
     std::string dir = MakeTestDir("nodb");
     WriteFile(dir + "/data.db", "not a store");
@@ -131,7 +222,131 @@ TEST_F(Store, UnopenableStoreFails) {
     ASSERT_TRUE(r.status);
     EXPECT_EQ(r.status->code, 5);
     EXPECT_EQ(r.out, "Failed to initialize database!\n");
+    EXPECT_EQ(r.err.rfind("./data.db: ", 0), 0u) << r.err;
     EXPECT_EQ(ReadFile(dir + "/data.db"), "not a store");
+}
+
+// A store that exists but cannot be opened: the stage text on standard
+// output, the engine's own status text on standard error.
+TEST_F(Store, UnusableStorePrintsTheEnginesCause) {
+    struct Case {
+        const char* name;
+        std::string setup;  // run in the node's namespaces, in its working directory
+        bool hold_open;     // this process keeps the store open meanwhile
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"locked", "", true, "LOCK: Resource temporarily unavailable"},
+        {"read-only", "mount --bind data.db data.db && mount -o remount,bind,ro data.db", false,
+         "Read-only file system"},
+        {"corrupt", "printf garbage > data.db/CURRENT", false, "Corruption: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir = MakeTestDir(std::string("store-") + c.name);
+        WriteConfig(dir, DefaultConfig());
+        ASSERT_TRUE(DBInit(dir + "/data.db"));
+        if (!c.hold_open) DBDestory();
+        RunResult r = RunNode({}, dir, c.setup);
+        if (c.hold_open) DBDestory();
+        ASSERT_TRUE(r.status);
+        EXPECT_EQ(r.status->code, 5);
+        EXPECT_EQ(r.out, "Failed to initialize database!\n");
+        EXPECT_EQ(r.err.rfind("./data.db: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
+    }
+}
+
+// A top record that cannot be read is damage, not a new store: writing the
+// genesis block there would reset the chain's top, balances and
+// circulation.
+TEST_F(Store, DamagedTopFailsAndIsNotOverwrittenWithGenesis) {
+    auto node = Start();
+    ASSERT_TRUE(node->WaitAddressWritten()) << node->Stdout() << node->Stderr();
+    Stop(*node);
+    const std::string db_path = node->workdir() + "/data.db";
+    {
+        rocksdb::DB* db = nullptr;
+        ASSERT_TRUE(rocksdb::DB::Open(rocksdb::Options(), db_path, &db).ok());
+        ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), "blktop_", "12x").ok());
+        ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), "M2_", "5").ok());
+        delete db;
+    }
+    RunResult r = RunNode({}, node->workdir());
+    ASSERT_TRUE(r.status);
+    EXPECT_EQ(r.status->code, 5);
+    EXPECT_EQ(r.out, "Failed to initialize database!\n");
+    EXPECT_NE(r.err.find("the top height record cannot be read"), std::string::npos) << r.err;
+    auto records = ReadRecords(db_path, {"blktop_", "M2_"});
+    EXPECT_EQ(records["blktop_"], "12x");
+    EXPECT_EQ(records["M2_"], "5");
+}
+
+uint64_t DiskUse(const std::string& dir) {
+    uint64_t bytes = 0;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        struct stat st {};
+        if (stat(e.path().c_str(), &st) == 0) bytes += static_cast<uint64_t>(st.st_blocks) * 512;
+    }
+    return bytes;
+}
+
+size_t CountFiles(const std::string& dir, const std::string& prefix, const std::string& suffix) {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with(prefix) && name.ends_with(suffix)) ++n;
+    }
+    return n;
+}
+
+// A node stopped by a signal never closes its store. Restarts must still
+// not pile up write-ahead logs (each with its preallocated space) or info
+// logs, and a batch committed just before kill -9 must survive.
+TEST_F(Store, RestartsKeepTheStoreSmallAndKeepCommittedBatches) {
+    auto first = Start();
+    ASSERT_TRUE(first->WaitAddressWritten()) << first->Stdout() << first->Stderr();
+    Stop(*first);
+    const std::string dir = first->workdir();
+    const std::string db_path = dir + "/data.db";
+    const uint64_t one_start = DiskUse(db_path);
+
+    for (int i = 0; i < 9; ++i) {
+        auto node = Start(dir);
+        ASSERT_TRUE(node->WaitAddressWritten()) << node->Stdout() << node->Stderr();
+        Stop(*node);
+    }
+    EXPECT_LE(CountFiles(db_path, "", ".log"), 2u);
+    EXPECT_LE(CountFiles(db_path, "LOG.old", ""), RocksDB::kKeepInfoLogs);
+    EXPECT_LE(DiskUse(db_path), one_start + (8u << 20)) << "one start: " << one_start;
+
+    // A batch committed by a process that is then killed outright.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!DBInit(db_path)) _exit(1);
+        DBReadWriter writer;
+        if (writer.WriteData("probe_killed", "committed") != DB_SUCCESS ||
+            writer.TransactionCommit() != DB_SUCCESS) {
+            _exit(1);
+        }
+        raise(SIGKILL);
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    // The node recovers it, and kill -9 of the node right after its start
+    // loses neither it nor the node's own start-up batch.
+    auto node = Start(dir);
+    ASSERT_TRUE(node->WaitAddressWritten()) << node->Stdout() << node->Stderr();
+    ASSERT_TRUE(node->Signal(SIGKILL));
+    ASSERT_TRUE(node->Wait());
+    auto records = ReadRecords(db_path, {"probe_killed", "blktop_", "initVer_"});
+    EXPECT_EQ(records["probe_killed"], "committed");
+    EXPECT_EQ(records["blktop_"], "0");
+    EXPECT_EQ(records["initVer_"], "1_0.30.0_d");
 }
 
 // Rewrites the height-0 entry of a stopped node's store so that it names

@@ -6,7 +6,7 @@
 
 #include "block.pb.h"
 #include "ca/ca_algorithm.h"
-#include "ca/ca_sync_digest.h"
+#include "ca/ca_sync_block.h"
 #include "transaction.pb.h"
 #include "utils/hash.h"
 #include "utils/hex_code.h"
@@ -137,6 +137,9 @@ TEST(BlockMerkle, FixedVectors)
     EXPECT_EQ(merkle({kH0, kH1}), "400f1027616f34f4501790a3aad2650764ad8f9f6a1994b97cafe642a34fe8cc");
     EXPECT_EQ(merkle({kH0, kH1, kH2}), "578805e81a720600ad4fd85e158d730aa4d5cc6ca04f3ac6cacd4f749ae694ae");
     EXPECT_NE(merkle({kH1, kH0}), merkle({kH0, kH1}));
+    const std::string zeros(64, '0'), ones(64, '1'), twos(64, '2');
+    EXPECT_EQ(merkle({zeros, ones}), "8d5848a2a8a2a611a737a3b0650a8c1a6787727e6f7d2e6829a7171ecfd68ac0");
+    EXPECT_EQ(merkle({zeros, ones, twos}), "62f37863c6458979ba3b7ee8b2443f7519f9cb4e736af10ee06186fffe78b6cc");
     // An empty hash still takes part as an empty text.
     EXPECT_EQ(merkle({kH0, ""}), getsha256hash(getsha256hash(kH0) + getsha256hash("")));
 }

@@ -48,9 +48,10 @@ TEST(Compress, FailuresLeaveRawEmpty) {
     EXPECT_TRUE(capped.m_raw_data.empty());
     Compress exact(c.m_compress_data, 100, 1000);
     EXPECT_TRUE(exact.success());
-    // Not a zlib stream, and a truncated one.
+    // Not a zlib stream, a truncated one, and whole streams with bytes behind
+    // their end.
     for (const std::string& bad : {std::string("not zlib"), c.m_compress_data.substr(0, c.m_compress_data.size() - 3),
-                                   std::string()}) {
+                                   std::string(), c.m_compress_data + "x", c.m_compress_data + c.m_compress_data}) {
         Compress d(bad, 1000);
         EXPECT_FALSE(d.success());
         EXPECT_TRUE(d.m_raw_data.empty());

@@ -10,6 +10,8 @@ TEST(StringUtil, SplitCases) {
         {"", "_", {}},
         {"a_b", "ab", {"a_b"}},
         {"_x_", "_", {"x"}},
+        {"a_b", "", {"a_b"}},
+        {"", "", {}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> got;

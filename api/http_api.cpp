@@ -1,0 +1,311 @@
+#include "api/http_api.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <google/protobuf/util/json_util.h>
+#include <nlohmann/json.hpp>
+
+#include "api/interface/tx.h"
+#include "block.pb.h"
+#include "ca/ca_test.h"
+#include "db/db_api.h"
+#include "include/logging.h"
+#include "net/http_server.h"
+#include "transaction.pb.h"
+#include "utils/base58.h"
+
+#include "ca/ca_transaction.h"
+#ifdef ZAV_HTTP_HAS_PEERS
+#include "common/magic_singleton.h"
+#include "net/peer_node.h"
+#endif
+
+using nlohmann::json;
+
+void ca_register_http_callbacks() {
+    struct Route {
+        const char* path;
+        HttpServer::Handler handler;
+    };
+    // The route table in its fixed order; the rows of the node status,
+    // log, system information, test-driver, wallet and lookup routes go
+    // where their comments stand.
+    const Route routes[] = {
+        {"/", api_jsonrpc},
+        {"/block", api_print_block},
+        // "/info"
+        {"/get_block", api_get_block},
+        // "/log", "/system_info", "/bandwidth"
+        {"/block_info", api_get_block_info},
+        {"/get_tx_info", api_get_tx_info},
+        // "/pub", "/startautotx", "/endautotx", "/autotxstatus"
+#ifdef ZAV_HTTP_HAS_PEERS
+        {"/filterheight", HttpServer::debugOnly(api_filter_height)},
+#endif
+        // "/echo", "/ip", "/normal"
+        {"/get_height", jsonrpc_get_height},
+        {"/get_balance", jsonrpc_get_balance},
+        // "/deploy_contract_req", "/call_contract_req", "/get_transaction_req",
+        // "/get_stakeutxo_req", "/get_disinvestutxo_req", "/get_stake_req",
+        // "/get_unstake_req", "/get_invest_req", "/get_disinvest_req",
+        // "/get_rates_info", "/get_bonus_req", "/send_message", "/get_rsa_pub_req",
+        // "/get_isonchain", "/deployers_req", "/deploy_utxo_req",
+        // "/get_restinverst_req", "/get_all_stake_node_list_ack"
+    };
+    for (const Route& route : routes) HttpServer::registerCallback(route.path, route.handler);
+    HttpServer::start();
+}
+
+void api_hello(const httplib::Request&, httplib::Response& res) {
+    res.set_content("Hello World!!!", "text/plain");
+}
+
+long ParamToLong(const httplib::Request& req, const char* name, long fallback) {
+    if (!req.has_param(name)) return fallback;
+    // strtol is the atol rule with a defined result on overflow.
+    return std::strtol(req.get_param_value(name).c_str(), nullptr, 10);
+}
+
+namespace {
+
+// Parameters that the routes treat as a C int.
+int ParamToInt(const httplib::Request& req, const char* name, int fallback) {
+    return static_cast<int>(ParamToLong(req, name, fallback));
+}
+
+uint64_t ChainTop(DBReader& reader) {
+    uint64_t top = 0;
+    if (reader.GetBlockTop(top) != DB_SUCCESS) top = 0;
+    return top;
+}
+
+}  // namespace
+
+void api_jsonrpc(const httplib::Request& req, httplib::Response& res) {
+    json answer;
+    answer["jsonrpc"] = "2.0";
+    try {
+        const json request = json::parse(req.body);
+        const std::string method = request.at("method").get<std::string>();
+        auto it = HttpServer::rpc_cbs.find(method);
+        if (it == HttpServer::rpc_cbs.end()) {
+            answer["error"] = {{"code", -32601}, {"message", "Method not found"}};
+            answer["id"] = "";
+        } else {
+            const auto params = request.find("params");
+            answer = it->second(params == request.end() ? json() : *params);
+            const json& id = request.at("id");
+            if (id.is_number()) {
+                answer["id"] = id.get<int>();
+            } else {
+                answer["id"] = id.get<std::string>();
+            }
+            answer["jsonrpc"] = "2.0";
+        }
+    } catch (const std::exception&) {
+        // A method may have replaced the answer with something that is no
+        // object; the error still has to be an object member.
+        if (!answer.is_object()) answer = {{"jsonrpc", "2.0"}};
+        answer["error"] = {{"code", -32700}, {"message", "Internal error"}};
+        answer["id"] = "";
+    }
+    res.set_content(answer.dump(4), "application/json");
+}
+
+void jsonrpc_get_height(const httplib::Request&, httplib::Response& res) {
+    DBReader reader;
+    the_top ack;
+    ack.top = std::to_string(ChainTop(reader));
+    res.set_content(ack.paseToString(), "application/json");
+}
+
+void jsonrpc_get_balance(const httplib::Request& req, httplib::Response& res) {
+    balance_req request;
+    request.paseFromJson(req.body);
+    balance_ack ack;
+    if (!CheckBase58Addr(request.addr, kBase58Ver_All)) {
+        ack.ErrorCode = "-1";
+        ack.ErrorMessage = "address is invalid ";
+        res.set_content(ack.paseToString(), "application/json");
+        return;
+    }
+    uint64_t balance = 0;
+    if (GetBalanceByUtxo(request.addr, balance) != 0) {
+        ack.ErrorCode = "-2";
+        ack.ErrorMessage = "search balance failed";
+    }
+    ack.balance = std::to_string(balance);
+    res.set_content(ack.paseToString(), "application/json");
+}
+
+void api_print_block(const httplib::Request& req, httplib::Response& res) {
+    const int num = ParamToInt(req, "num", 100);
+    const int height = ParamToInt(req, "height", 0);
+    const bool hash = ParamToInt(req, "hash", 0) != 0;
+    const bool pre_hash_flag = req.has_param("pre_hash_flag");
+    std::string text;
+    if (hash) {
+        text = printBlocksHash(num, pre_hash_flag);
+    } else if (height != 0) {
+        text = printRangeBlocks(height, num, pre_hash_flag);
+    } else {
+        text = printBlocks(num, pre_hash_flag);
+    }
+    res.set_content(text, "text/plain");
+}
+
+void api_get_block(const httplib::Request& req, httplib::Response& res) {
+    constexpr int kMaxHeights = 500;
+    const int top = ParamToInt(req, "top", 0);
+    const int num = std::min(ParamToInt(req, "num", 0), kMaxHeights);
+    if (top < 0 || num <= 0) {
+        ERRORLOG("api_get_block top < 0||num <= 0");
+        return;
+    }
+    DBReader reader;
+    const uint64_t chain_top = ChainTop(reader);
+    if (chain_top < static_cast<uint64_t>(top)) {
+        ERRORLOG("api_get_block begin > mytop");
+        return;
+    }
+    const uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(top) + num, chain_top);
+    json blocks = json::array();
+    for (uint64_t height = top; height <= end; ++height) {
+        std::vector<std::string> hashes;
+        if (reader.GetBlockHashsByBlockHeight(height, hashes) != DB_SUCCESS) return;
+        for (const auto& hash : hashes) {
+            std::string raw;
+            if (reader.GetBlockByBlockHash(hash, raw) != DB_SUCCESS) return;
+            json block;
+            BlockInvert(raw, block);
+            // A stored block that does not parse is left out.
+            if (!block.is_null()) blocks.push_back(std::move(block));
+        }
+    }
+    res.set_content(blocks.dump(), "application/json");
+}
+
+void api_get_block_info(const httplib::Request& req, httplib::Response& res) {
+    const std::string hash = req.get_param_value("block_hash");
+    if (hash.empty()) {
+        res.set_content("get block_hash error", "text/plain");
+        return;
+    }
+    DBReader reader;
+    std::string raw;
+    if (reader.GetBlockByBlockHash(hash, raw) != DB_SUCCESS) {
+        res.set_content("block_hash error", "text/plain");
+        return;
+    }
+    CBlock block;
+    if (!block.ParseFromString(raw)) {
+        res.set_content("block ParseFromString error", "text/plain");
+        return;
+    }
+    std::ostringstream text;
+    printBlock(block, false, text);
+    res.set_content(text.str(), "text/plain");
+}
+
+void api_get_tx_info(const httplib::Request& req, httplib::Response& res) {
+    get_tx_info_req request;
+    request.paseFromJson(req.body);
+    get_tx_info_ack ack;
+    auto answer = [&](const char* code, const char* message) {
+        ack.ErrorCode = code;
+        ack.ErrorMessage = message;
+        res.set_content(ack.paseToString(), "application/json");
+    };
+
+    DBReader reader;
+    std::string raw, block_hash;
+    unsigned int height = 0;
+    if (reader.GetTransactionByHash(request.txhash, raw) != DB_SUCCESS) return answer("-1", "txhash error");
+    if (reader.GetBlockHashByTransactionHash(request.txhash, block_hash) != DB_SUCCESS) {
+        return answer("-2", "Block error");
+    }
+    if (reader.GetBlockHeightByBlockHash(block_hash, height) != DB_SUCCESS) return answer("-3", "Block error");
+    CTransaction tx;
+    if (!tx.ParseFromString(raw)) return answer("-4", "tx ParseFromString error");
+
+    // A failed conversion keeps whatever text it produced.
+    (void)google::protobuf::util::MessageToJsonString(tx, &ack.tx);
+    ack.blockhash = block_hash;
+    ack.blockheight = height;
+    res.set_content(ack.paseToString(), "application/json");
+}
+
+#ifdef ZAV_HTTP_HAS_PEERS
+void api_filter_height(const httplib::Request&, httplib::Response& res) {
+    DBReader reader;
+    const uint64_t top = ChainTop(reader);
+    auto peers = MagicSingleton<PeerNode>::GetInstance();
+    std::vector<Node> kept;
+    for (const Node& node : peers->get_nodelist(static_cast<NodeType>(0), false)) {
+        if (node.height == top) kept.push_back(node);
+    }
+    std::ostringstream text;
+    text << "My Top : " << top << "\n"
+         << "Public PeerNode size is: " << kept.size() << "\n"
+         << peers->nodelist_info(kept) << "\n\n";
+    res.set_content(text.str(), "text/plain");
+}
+#endif
+
+std::vector<std::string> paginate(const std::string& text, int n) {
+    std::vector<std::string> pages;
+    if (n < 1) return pages;
+    std::istringstream in(text);
+    std::string line, page;
+    int lines = 0;
+    while (std::getline(in, line)) {
+        page += line;
+        page += "\n";
+        if (++lines == n) {
+            pages.push_back(std::move(page));
+            page.clear();
+            lines = 0;
+        }
+    }
+    if (lines > 0) pages.push_back(std::move(page));
+    return pages;
+}
+
+std::map<pid_t, ProcessInfo> ScanProcesses() {
+    std::map<pid_t, ProcessInfo> processes;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return processes;
+    while (const dirent* entry = readdir(proc)) {
+        char* rest = nullptr;
+        errno = 0;
+        const long pid = std::strtol(entry->d_name, &rest, 10);
+        if (errno != 0 || rest == entry->d_name || *rest != '\0' || pid < 1 || pid > INT_MAX) continue;
+
+        const std::string base = std::string("/proc/") + entry->d_name;
+        ProcessInfo info;
+        std::ifstream cmdline(base + "/cmdline");
+        std::getline(cmdline, info.cmdline);
+        if (DIR* fds = opendir((base + "/fd").c_str())) {
+            while (const dirent* fd = readdir(fds)) {
+                if (fd->d_name[0] == '.') continue;
+                char target[1024];
+                const ssize_t n = readlink((base + "/fd/" + fd->d_name).c_str(), target, sizeof(target) - 1);
+                if (n < 0) continue;
+                info.fdTargets.emplace_back(target, static_cast<size_t>(n));
+            }
+            closedir(fds);
+        }
+        info.fdCount = static_cast<int>(info.fdTargets.size());
+        processes[static_cast<pid_t>(pid)] = std::move(info);
+    }
+    closedir(proc);
+    return processes;
+}

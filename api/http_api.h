@@ -1,0 +1,62 @@
+// The HTTP API's routes: the route table that ca_register_http_callbacks
+// hands to the server, the JSON-RPC endpoint and the chain-query routes
+// (all read-only, each request with its own DBReader), and the module's
+// small helpers. Every handler answers through the response it is given.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+
+// Registers the route table in its fixed order, then starts the server.
+// Called once by the chain service's start-up when "rpc" is true.
+void ca_register_http_callbacks();
+
+// "/hello": "Hello World!!!" as text, whatever the request holds.
+void api_hello(const httplib::Request& req, httplib::Response& res);
+
+// "/": JSON-RPC 2.0 over the methods of HttpServer::rpc_cbs.
+void api_jsonrpc(const httplib::Request& req, httplib::Response& res);
+// "/get_height": the chain top as a the_top record.
+void jsonrpc_get_height(const httplib::Request& req, httplib::Response& res);
+// "/block": block hashes per height as text (parameters num, height, hash,
+// pre_hash_flag).
+void api_print_block(const httplib::Request& req, httplib::Response& res);
+// "/get_block": the block documents of heights top to top + num (num at
+// most 500) as one JSON array; any failure answers nothing.
+void api_get_block(const httplib::Request& req, httplib::Response& res);
+// "/block_info": one block as text, by block_hash.
+void api_get_block_info(const httplib::Request& req, httplib::Response& res);
+// "/get_tx_info": a stored transaction with its block hash and height.
+void api_get_tx_info(const httplib::Request& req, httplib::Response& res);
+
+// "/get_balance": the balance of an address as a balance_ack record.
+void jsonrpc_get_balance(const httplib::Request& req, httplib::Response& res);
+
+// Needs the peer table of the network.
+#if __has_include("net/peer_node.h")
+#define ZAV_HTTP_HAS_PEERS 1
+// "/filterheight": the own top and the peers that stand at it, as text.
+void api_filter_height(const httplib::Request& req, httplib::Response& res);
+#endif
+
+// A numeric query parameter by the C atol rule (blanks, sign, digits;
+// anything else gives 0), or `fallback` when the parameter is absent.
+long ParamToLong(const httplib::Request& req, const char* name, long fallback);
+
+// Splits text into lines and groups them into pages of n lines, each line
+// ending with "\n"; the last page may be shorter. Nothing for an empty text
+// or an n below 1.
+std::vector<std::string> paginate(const std::string& text, int n);
+
+struct ProcessInfo {
+    std::string cmdline;                 // first line of /proc/<pid>/cmdline, NULs kept
+    int fdCount = 0;                     // number of descriptor targets read
+    std::vector<std::string> fdTargets;  // where /proc/<pid>/fd/* lead
+};
+// Every process of /proc by id.
+std::map<pid_t, ProcessInfo> ScanProcesses();

@@ -1,0 +1,17 @@
+#include "ca/ca_blockhelper.h"
+
+namespace {
+constexpr size_t kMaxMissingUtxos = 10;
+}
+
+void BlockHelper::PushMissUTXO(const std::string& tx_hash)
+{
+    std::lock_guard<std::mutex> lock(utxo_mutex);
+    missing_utxos.push(tx_hash);
+    if (missing_utxos.size() > kMaxMissingUtxos)
+    {
+        std::stack<std::string>().swap(missing_utxos);
+    }
+}
+
+void BlockHelper::SetMissingPrehash() { missing_prehash = true; }

@@ -1,0 +1,190 @@
+// The HTTP API of a running node, reached with curl from inside the node's
+// own network namespace.
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api/http_api.h"
+#include "tests/api/chain_store.h"
+#include "tests/harness/node_harness.h"
+#include "tests/printers/fixture_block.h"
+
+using namespace zavtest;
+using nlohmann::json;
+
+namespace {
+
+struct Reply {
+    int curl = -1;  // curl's exit status (7: nothing listens)
+    int status = 0;
+    std::string type;
+    std::string body;
+};
+
+// One request from inside the node's namespace; `args` are further curl
+// arguments (method, headers, body), `url` is taken as it stands.
+Reply Curl(const NodeProcess& node, const std::string& url, const std::string& args = "") {
+    const std::string body = node.workdir() + "/curl.body", meta = node.workdir() + "/curl.meta";
+    Reply r;
+    r.curl = node.RunInNode("curl -s -o " + body + " -w '%{http_code} %{content_type}' " + args + " '" + url +
+                            "' > " + meta);
+    std::istringstream in(ReadFile(meta));
+    in >> r.status >> r.type;
+    r.body = ReadFile(body);
+    return r;
+}
+
+std::string Local(const std::string& path) { return "http://127.0.0.1:11190" + path; }
+
+const std::string kJson = "-H 'Content-Type: application/json' ";
+
+class NodeHttp : public ::testing::Test {
+protected:
+    // Starts a node (on a store prepared in its directory, if any) and waits
+    // until start-up has ended and the server answers.
+    void Start(const json& config, bool two_blocks = false, const std::string& setup = "") {
+        NodeOptions o;
+        o.workdir = MakeTestDir("http");
+        if (two_blocks) WriteTwoBlockStore(o.workdir);
+        o.config = config;
+        o.setup = setup;
+        node_ = std::make_unique<NodeProcess>(o);
+        ASSERT_TRUE(node_->Start());
+        ASSERT_TRUE(node_->WaitAddressWritten()) << node_->Stdout() << node_->Stderr();
+    }
+    bool WaitServing() {
+        for (int i = 0; i < 100; ++i) {
+            if (Curl(*node_, Local("/hello")).curl == 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    void TearDown() override {
+        if (node_ && node_->Running()) {
+            node_->Signal(SIGTERM);
+            node_->Wait();
+        }
+    }
+
+    std::unique_ptr<NodeProcess> node_;
+};
+
+TEST_F(NodeHttp, ServesTheRoutesOnAGenesisStore) {
+    Start(DefaultConfig());
+    ASSERT_TRUE(WaitServing());
+
+    for (const std::string& args : {std::string(), std::string("-X POST -d anything ")}) {
+        auto hello = Curl(*node_, Local("/hello"), args);
+        EXPECT_EQ(hello.status, 200);
+        EXPECT_EQ(hello.type, "text/plain");
+        EXPECT_EQ(hello.body, "Hello World!!!");
+    }
+    for (const char* path : {"/get_block/", "/Get_Block", "/nothing"}) {
+        EXPECT_EQ(Curl(*node_, Local(path)).status, 404) << path;
+    }
+
+    auto height = Curl(*node_, Local("/get_height"));
+    EXPECT_EQ(height.type, "application/json");
+    EXPECT_EQ(height.body, R"({"top":"0","type":""})");
+
+    auto rpc = Curl(*node_, Local("/"), kJson + "-d '{\"jsonrpc\":\"2.0\",\"method\":\"eth_chainId\",\"id\":1}'");
+    EXPECT_EQ(rpc.status, 200);
+    EXPECT_EQ(json::parse(rpc.body),
+              json::parse(R"({"error":{"code":-32601,"message":"Method not found"},"id":"","jsonrpc":"2.0"})"));
+    EXPECT_NE(rpc.body.find("\n    \"id\": \"\",\n"), std::string::npos) << rpc.body;
+
+    // The body limit holds on the node's own server, and it goes on serving.
+    WriteFile(node_->workdir() + "/big.json", std::string(5 << 20, ' '));
+    EXPECT_EQ(Curl(*node_, Local("/get_tx_info"), kJson + "--data-binary @" + node_->workdir() + "/big.json").status,
+              413);
+    auto unknown = Curl(*node_, Local("/get_tx_info"), kJson + "-d '{\"txhash\":\"00\"}'");
+    EXPECT_EQ(unknown.body,
+              R"({"ErrorCode":"-1","ErrorMessage":"txhash error","blockhash":"","blockheight":0,"tx":"","type":""})");
+}
+
+TEST_F(NodeHttp, ChainQueriesOnAStoredBlock) {
+    Start(DefaultConfig(), true);
+    ASSERT_TRUE(WaitServing());
+    const CBlock block = GenesisFixtureBlock();
+
+    auto blocks = Curl(*node_, Local("/get_block?top=0&num=1"));
+    ASSERT_EQ(blocks.status, 200);
+    auto doc = json::parse(blocks.body);
+    ASSERT_EQ(doc.size(), 2u);
+    EXPECT_EQ(doc[0]["block"]["height"], 0);
+    EXPECT_EQ(doc[1]["block"]["hash"], block.hash());
+
+    auto listing = Curl(*node_, Local("/block?hash=1&num=2"));
+    EXPECT_EQ(listing.type, "text/plain");
+    EXPECT_NE(listing.body.find(block.hash()), std::string::npos);
+    EXPECT_NE(listing.body.find(GenesisBlock().hash()), std::string::npos);
+
+    auto info = Curl(*node_, Local("/block_info?block_hash=" + block.hash()));
+    EXPECT_NE(info.body.find(block.hash()), std::string::npos);
+
+    auto tx = json::parse(Curl(*node_, Local("/get_tx_info"), kJson + "-d '{\"txhash\":\"" + block.txs(0).hash() + "\"}'").body);
+    EXPECT_EQ(tx["blockhash"], block.hash());
+    EXPECT_EQ(tx["blockheight"], 1);
+    EXPECT_EQ(json::parse(tx["tx"].get<std::string>())["hash"], block.txs(0).hash());
+}
+
+TEST_F(NodeHttp, RpcFalseOpensNoPort) {
+    json config = DefaultConfig();
+    config["rpc"] = false;
+    Start(config);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(Curl(*node_, Local("/hello")).curl, 7);
+    EXPECT_TRUE(node_->Running());
+}
+
+TEST_F(NodeHttp, TakenPortIsLoggedAndTheNodeRunsOn) {
+    json config = DefaultConfig();
+    config["log"]["level"] = "ERROR";
+    config["log"]["path"] = "./logs";
+    // Another program holds the port before the node starts.
+    const std::string setup =
+        "/usr/bin/python3 -c \"import socket,time\n"
+        "s=socket.socket(); s.bind(('0.0.0.0',11190)); s.listen(1)\n"
+        "import os; open('/tmp/held','w').write(str(os.getpid())); time.sleep(60)\" &\n"
+        "for i in $(seq 400); do [ -s /tmp/held ] && break; sleep 0.05; done";
+    Start(config, false, setup);
+    std::string log;
+    for (int i = 0; i < 100 && log.find("http server cannot listen on port 11190") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (const auto& entry : std::filesystem::directory_iterator(node_->workdir() + "/logs")) {
+            log = ReadFile(entry.path().string());
+        }
+    }
+    EXPECT_NE(log.find("[error]"), std::string::npos) << log;
+    EXPECT_NE(log.find("http server cannot listen on port 11190"), std::string::npos) << log;
+    EXPECT_TRUE(node_->Running());
+    node_->RunInNode("kill $(cat /tmp/held)");
+}
+
+#ifdef ZAV_HTTP_HAS_PEERS
+TEST_F(NodeHttp, FilterHeightIsADebugRoute) {
+    Start(DefaultConfig());
+    ASSERT_TRUE(WaitServing());
+    auto off = Curl(*node_, Local("/filterheight"));
+    EXPECT_EQ(off.status, 403);
+    EXPECT_EQ(off.body, "forbidden");
+    node_->Signal(SIGTERM);
+    node_->Wait();
+
+    json config = DefaultConfig();
+    config["http_debug"] = true;
+    Start(config);
+    ASSERT_TRUE(WaitServing());
+    EXPECT_EQ(Curl(*node_, "http://" + node_->ip() + ":11190/filterheight").status, 403);
+    auto on = Curl(*node_, Local("/filterheight"));
+    EXPECT_EQ(on.status, 200);
+    EXPECT_EQ(on.type, "text/plain");
+    EXPECT_EQ(on.body.rfind("My Top : 0\nPublic PeerNode size is: 0\n", 0), 0u) << on.body;
+}
+#endif
+
+}  // namespace

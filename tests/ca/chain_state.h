@@ -1,0 +1,55 @@
+// Fixture of the chain-state rule tests: a fresh working directory, log and
+// chain store per test, a fixed clock for the time rules, and writers of
+// the records the rules read (stakes, investments, claims).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "db/db_api.h"
+#include "tests/ca/rules_fixture.h"
+#include "transaction.pb.h"
+
+namespace chainstate {
+
+constexpr uint64_t kSecond = 1000000ULL;
+constexpr uint64_t kHour = 3600 * kSecond;
+constexpr uint64_t kDay = 24 * kHour;
+// 2023-08-10 00:00:00 UTC and 2024-03-01 00:00:00 UTC.
+constexpr uint64_t kDay2023 = 1691625600ULL * kSecond;
+constexpr uint64_t kDay2024 = 1709251200ULL * kSecond;
+
+class ChainStateTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Fixes the clock of the time rules.
+    static void SetNow(uint64_t now);
+    std::string LogText() const { return log_->Text(); }
+
+    // Transactions, stored by their hash through the batch.
+    static std::string Store(DBReadWriter& db, CTransaction tx);
+    static CTransaction StakeTx(uint64_t time, int64_t amount, const std::string& stake_type = "Net");
+    static CTransaction InvestTx(uint64_t time, int64_t amount, const std::string& bonus_addr);
+
+    // Records of the stake and investment indexes, as block saving leaves them.
+    static std::string Stake(DBReadWriter& db, const std::string& addr, int64_t amount, uint64_t time,
+                             const std::string& stake_type = "Net");
+    static std::string Invest(DBReadWriter& db, const std::string& investor, const std::string& bonus_addr,
+                              int64_t amount, uint64_t time);
+    // A bonus claim by the key's owner, listed for the day of its time.
+    static std::string Claim(DBReadWriter& db, const std::string& claimer_pub, uint64_t time, uint64_t bonus_amount);
+
+    static void Commit(DBReadWriter& db) { ASSERT_EQ(db.TransactionCommit(), DB_SUCCESS); }
+
+private:
+    std::unique_ptr<ScratchDir> dir_;
+    std::unique_ptr<rulestest::CapturedLog> log_;
+    std::unique_ptr<rulestest::ScratchStore> store_;
+};
+
+}  // namespace chainstate

@@ -1,0 +1,135 @@
+// Conflicts among transactions that are not stored yet.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ca/ca_algorithm.h"
+#include "ca/ca_checker.h"
+
+namespace {
+
+struct Spend {
+    std::string hash;
+    uint32_t n;
+    std::string pub;  // the signer's key bytes
+};
+
+// One input per spend.
+CTransaction Tx(const std::vector<Spend>& spends, uint64_t time = 1, uint32_t txType = 1,
+                const std::string& type = "Tx") {
+    CTransaction tx;
+    tx.set_type(type);
+    tx.set_txtype(txType);
+    tx.set_time(time);
+    for (const Spend& s : spends) {
+        CTxInput* vin = tx.mutable_utxo()->add_vin();
+        CTxPrevOutput* prev = vin->add_prevout();
+        prev->set_hash(s.hash);
+        prev->set_n(s.n);
+        vin->mutable_vinsign()->set_pub(s.pub);
+    }
+    return tx;
+}
+
+CBlock Block(int64_t height, uint64_t time, const std::vector<CTransaction>& txs) {
+    CBlock block;
+    block.set_height(height);
+    block.set_time(time);
+    for (const auto& tx : txs) *block.add_txs() = tx;
+    return block;
+}
+
+std::vector<uint64_t> Times(const std::vector<CTransaction>& txs) {
+    std::vector<uint64_t> out;
+    for (const auto& tx : txs) out.push_back(tx.time());
+    return out;
+}
+
+}  // namespace
+
+TEST(CheckConflict, KeyIsSpentHashAndSigner) {
+    const CTransaction a = Tx({{"h", 0, "keyA"}});
+    EXPECT_FALSE(Checker::CheckConflict(a, Tx({{"h", 0, "keyB"}})));  // another signer
+    EXPECT_TRUE(Checker::CheckConflict(a, Tx({{"h", 1, "keyA"}})));   // the index does not count
+    EXPECT_FALSE(Checker::CheckConflict(a, Tx({{"g", 0, "keyA"}})));
+    EXPECT_TRUE(
+        Checker::CheckConflict(Tx({{"x", 0, "keyC"}, {"h", 0, "keyA"}}), Tx({{"y", 0, "keyD"}, {"h", 3, "keyA"}})));
+}
+
+TEST(CheckConflict, PendingPoolAndBlockSet) {
+    const CTransaction tx = Tx({{"h", 0, "keyA"}});
+    Checker::PendingPool pool;
+    pool[5].emplace_back(Tx({{"g", 0, "keyA"}}), TxMsgReq(), 0);
+    EXPECT_FALSE(Checker::CheckConflict(tx, pool));
+    pool[7].emplace_back(Tx({{"h", 2, "keyA"}}), TxMsgReq(), 0);
+    EXPECT_TRUE(Checker::CheckConflict(tx, pool));
+
+    Checker::BlockSet blocks;
+    blocks.insert(Block(3, 1, {Tx({{"g", 0, "keyA"}})}));
+    EXPECT_FALSE(Checker::CheckConflict(tx, blocks));
+    blocks.insert(Block(4, 1, {Tx({{"h", 0, "keyA"}}, 2, 1, "Genesis")}));
+    EXPECT_FALSE(Checker::CheckConflict(tx, blocks));  // a genesis transaction in the set is skipped
+    const CTransaction spent = Tx({{"h", 0, "keyA"}}, 9);
+    blocks.insert(Block(2, 9, {spent}));
+    EXPECT_TRUE(Checker::CheckConflict(tx, blocks));
+    // A transaction of type "Genesis" never conflicts with the set.
+    EXPECT_FALSE(Checker::CheckConflict(Tx({{"h", 0, "keyA"}}, 1, 1, "Genesis"), blocks));
+
+    // Block against the set: the hash of the waiting block's transaction.
+    std::string hash;
+    EXPECT_TRUE(Checker::CheckConflict(Block(10, 1, {Tx({{"q", 0, "keyQ"}}), tx}), blocks, &hash));
+    EXPECT_EQ(hash, ca_algorithm::CalcTransactionHash(spent));
+    hash.clear();
+    EXPECT_FALSE(Checker::CheckConflict(Block(10, 1, {Tx({{"q", 0, "keyQ"}})}), blocks, &hash));
+    EXPECT_EQ(hash, "");
+}
+
+TEST(CheckConflict, BlockAgainstBlockSkipsGenesisTransactions) {
+    const CTransaction x0 = Tx({{"a", 0, "keyA"}}, 1);
+    const CTransaction x1 = Tx({{"h", 0, "keyA"}}, 2);
+    const CBlock x = Block(1, 1, {x0, x1});
+    std::string hash;
+    EXPECT_TRUE(Checker::CheckConflict(x, Block(1, 2, {Tx({{"h", 4, "keyA"}})}), &hash));
+    EXPECT_EQ(hash, ca_algorithm::CalcTransactionHash(x1));
+    EXPECT_TRUE(Checker::CheckConflict(x, Block(1, 2, {Tx({{"h", 4, "keyA"}})})));
+    EXPECT_FALSE(Checker::CheckConflict(x, Block(1, 2, {Tx({{"h", 4, "keyA"}}, 1, 1, "Genesis")})));
+    EXPECT_FALSE(Checker::CheckConflict(Block(1, 1, {Tx({{"h", 0, "keyA"}}, 1, 1, "Genesis")}),
+                                        Block(1, 2, {Tx({{"h", 4, "keyA"}})})));
+}
+
+TEST(CheckConflict, InsideOneBlock) {
+    struct Case {
+        const char* name;
+        std::vector<CTransaction> txs;
+        std::vector<uint64_t> reported;  // times of the reported transactions
+    };
+    const Case cases[] = {
+        // The stake output and the stake transaction's change share the key.
+        {"unstake listing its stake twice", {Tx({{"s", 1, "keyA"}, {"s", 0, "keyA"}}, 1, 3)}, {}},
+        {"transfer doing the same", {Tx({{"s", 1, "keyA"}, {"s", 0, "keyA"}}, 1, 1)}, {1}},
+        {"two disinvests of one investment", {Tx({{"i", 0, "keyA"}}, 1, 5), Tx({{"i", 0, "keyA"}}, 2, 5)}, {}},
+        {"earliest stays, later ones in time order",
+         {Tx({{"h", 0, "keyA"}}, 30), Tx({{"h", 1, "keyA"}}, 10), Tx({{"h", 2, "keyA"}}, 20)},
+         {20, 30}},
+        {"no shared key", {Tx({{"h", 0, "keyA"}}, 1), Tx({{"h", 0, "keyB"}}, 2)}, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<CTransaction> out = {Tx({}, 99)};  // appended to, not cleared
+        Checker::CheckConflict(Block(1, 1, c.txs), out);
+        std::vector<uint64_t> expected = {99};
+        expected.insert(expected.end(), c.reported.begin(), c.reported.end());
+        EXPECT_EQ(Times(out), expected) << c.name;
+    }
+}
+
+TEST(BlockTimeAscending, HeightThenTime) {
+    Checker::BlockSet blocks;
+    blocks.insert(Block(2, 5, {}));
+    blocks.insert(Block(1, 9, {}));
+    blocks.insert(Block(2, 3, {}));
+    blocks.insert(Block(2, 3, {Tx({{"h", 0, "k"}})}));  // same height and time: dropped
+    std::vector<std::pair<int64_t, uint64_t>> order;
+    for (const auto& b : blocks) order.emplace_back(b.height(), b.time());
+    EXPECT_EQ(order, (std::vector<std::pair<int64_t, uint64_t>>{{1, 9}, {2, 3}, {2, 5}}));
+}
