@@ -15,6 +15,8 @@
 #include "utils/account_manager.h"
 #include "common/magic_singleton.h"
 #include "include/logging.h"
+#include "net/epoll_mode.h"
+#include "net/net_tcp.h"
 #include "utils/zav_benchmark.h"
 
 namespace {
@@ -25,15 +27,27 @@ void NotAvailable(const char* what) {
 
 }  // namespace
 
+int get_chain_height(unsigned int& chain_height) {
+    DBReader reader;
+    uint64_t top = 0;
+    if (reader.GetBlockTop(top) != DB_SUCCESS) return -1;
+    chain_height = static_cast<unsigned int>(top);
+    return 0;
+}
+
+void net_register_chain_height_callback() { net_callback::register_chain_height_callback(get_chain_height); }
+
 bool ca_init() {
     if (MagicSingleton<Config>::GetInstance()->GetRpc()) ca_register_http_callbacks();
     if (mkdir("./contract", 0755) != 0 && errno != EEXIST) {
         ERRORLOG("mkdir ./contract failed: {}", errno);
     }
+    net_register_chain_height_callback();
     return true;
 }
 
 int ca_cleanup() {
+    MagicSingleton<EpollMode>::GetInstance()->stop();
     global::ca::database_timer.Cancel();
     global::ca::blockpool_timer.Cancel();
     global::ca::seekblock_timer.Cancel();

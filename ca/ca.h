@@ -5,6 +5,11 @@
 bool ca_init();
 // Stops the chain service in its fixed order and closes the database.
 int ca_cleanup();
+// Reads the top block height into chain_height: 0, or -1 (unchanged) when
+// the database cannot be read.
+int get_chain_height(unsigned int& chain_height);
+// Lets the network read the chain height through get_chain_height.
+void net_register_chain_height_callback();
 // Prints version, default address, its balance and the top height.
 void ca_print_basic_info();
 

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+struct Node;
+
 class Config {
 public:
     struct Info {
@@ -46,6 +48,8 @@ public:
     // the peer's public address (network byte order) when it is not 0.
     static int VerifyPeerInfo(const std::string& name, const std::string& logo,
                               uint32_t public_ip);
+    // VerifyPeerInfo of a peer record's name, logo and public address.
+    static int verify(const Node& node);
     // Stores a new own address in the file and in memory: 0, -1 (file not
     // readable or not JSON), -2 (file not writable).
     int SetIP(const std::string& ip);

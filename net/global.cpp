@@ -31,9 +31,9 @@ size_t MsgQueue::size() {
 
 namespace global {
 
-MsgQueue queue_read("ReadQueue");
-MsgQueue queue_work("WorkQueue");
-MsgQueue queue_write("WriteQueue");
+MsgQueue& queue_read = *new MsgQueue("ReadQueue");
+MsgQueue& queue_work = *new MsgQueue("WorkQueue");
+MsgQueue& queue_write = *new MsgQueue("WriteQueue");
 
 std::string local_ip;
 CTimer heart_timer("");

@@ -31,6 +31,17 @@ struct msg_data {
     net_pack frame;     // type 1: the frame record rebuilt from packet
 };
 
+// A queue record about a connection: type 0 (readable) or 2 (output
+// pending), its socket and its key.
+inline msg_data socket_event(int32_t type, int32_t fd, uint32_t ip, uint16_t port) {
+    msg_data data;
+    data.type = type;
+    data.fd = fd;
+    data.ip = ip;
+    data.port = port;
+    return data;
+}
+
 // Orders records by the priority in the low four bits of their frame flag.
 struct MsgDataCompare {
     bool operator()(const msg_data& a, const msg_data& b) const {
@@ -67,9 +78,10 @@ private:
 
 namespace global {
 
-extern MsgQueue queue_read;   // "ReadQueue": readable sockets
-extern MsgQueue queue_work;   // "WorkQueue": received frames
-extern MsgQueue queue_write;  // "WriteQueue": sockets with output pending
+// Never destroyed: the network threads wait on them until the process ends.
+extern MsgQueue& queue_read;   // "ReadQueue": readable sockets
+extern MsgQueue& queue_work;   // "WorkQueue": received frames
+extern MsgQueue& queue_write;  // "WriteQueue": sockets with output pending
 
 extern std::string local_ip;  // the node's IPv4 address text
 extern CTimer heart_timer;

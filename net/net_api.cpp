@@ -1,44 +1,50 @@
 #include "net/net_api.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-
 #include <csignal>
 #include <iostream>
 
 #include "common/config.h"
+#include "common/global.h"
 #include "common/magic_singleton.h"
 #include "include/logging.h"
+#include "net/dispatcher.h"
+#include "net/epoll_mode.h"
+#include "net/global.h"
+#include "net/ip_port.h"
+#include "net/net_tcp.h"
+#include "net/socket_buf.h"
+#include "net/work_thread.h"
 #include "utils/account_manager.h"
 
 namespace net_com {
 
-std::string DetectPrivateIPv4() {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return {};
-    std::string found;
-    for (ifaddrs* it = list; it != nullptr && found.empty(); it = it->ifa_next) {
-        if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
-        const uint32_t a = ntohl(reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr);
-        const bool is_private = (a >> 24) == 10 || (a >> 20) == ((172u << 4) | 1) ||
-                                (a >> 16) == ((192u << 8) | 168);
-        if (!is_private) continue;
-        char buf[INET_ADDRSTRLEN] = {0};
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr, buf, sizeof(buf));
-        found = buf;
-    }
-    freeifaddrs(list);
-    return found;
+bool connection_registered(const msg_data& data) {
+    const uint64_t key = net_data::pack_port_and_ip(data.port, data.ip);
+    if (!MagicSingleton<BufferCrol>::GetInstance()->get_authenticated_id(key).empty()) return true;
+    Node node;
+    return MagicSingleton<PeerNode>::GetInstance()->find_node_by_fd(data.fd, node);
 }
 
 bool net_init() {
+    struct sigaction action {};
+    action.sa_handler = handle_pipe;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGPIPE, &action, nullptr);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGPIPE);
+    sigprocmask(SIG_BLOCK, &blocked, nullptr);
     signal(SIGPIPE, SIG_IGN);
+
+    auto dispatcher = MagicSingleton<ProtobufDispatcher>::GetInstance();
+    dispatcher->registerAll();
+    dispatcher->set_registration_check(connection_registered);
+
     auto config = MagicSingleton<Config>::GetInstance();
     std::string own_ip = config->GetIP();
     if (own_ip.empty()) {
-        own_ip = DetectPrivateIPv4();
-        if (own_ip.empty()) {
+        if (!IpPort::get_localhost_ip(own_ip)) {
             DEBUGLOG("Failed to obtain the local Intranet IP address.");
             std::cerr << "network: config.json leaves \"ip\" empty and no local interface has a "
                          "private IPv4 address"
@@ -51,18 +57,91 @@ bool net_init() {
             WARNLOG("cannot write the detected address {} into config.json (SetIP {})", own_ip, ret);
         }
     }
-    if (own_ip.empty()) {
+    global::local_ip = own_ip;
+    if (global::local_ip.empty()) {
         DEBUGLOG("IP address is empty.");
         std::cerr << "network: the node's own IPv4 address is empty" << std::endl;
         return false;
     }
-    // The own node record is built from the default account.
+    INFOLOG("The Intranet ip is not empty");
+
     Account account;
     if (MagicSingleton<AccountManager>::GetInstance()->GetDefaultAccount(account) != 0) {
         std::cerr << "network: no default account to build the node's record from" << std::endl;
         return false;
     }
+
+    auto peers = MagicSingleton<PeerNode>::GetInstance();
+    peers->set_self_id(account.GetBase58());
+    peers->set_self_identity(account.GetPubStr());
+    peers->set_self_height();
+    const uint32_t ip = IpPort::ipnum(global::local_ip);
+    peers->set_self_ip_l(ip);
+    peers->set_self_ip_p(ip);
+    const auto port = static_cast<uint16_t>(config->GetServerPort());
+    peers->set_self_port_l(port);
+    peers->set_self_port_p(port);
+    Config::Info info;
+    config->GetInfo(info);
+    peers->set_self_name(info.name);
+    peers->set_self_logo(info.logo);
+    peers->set_self_ver(global::kVersion);
+
+    MagicSingleton<WorkThreads>::GetInstance()->start();
+    auto epoll = MagicSingleton<EpollMode>::GetInstance();
+    epoll->start();
+    if (!epoll->wait_listen()) {
+        // A node that cannot accept connections must not run deaf.
+        std::cerr << "network: cannot listen on port " << port << std::endl;
+        return false;
+    }
     return true;
 }
 
+void SendNodeHeightChanged() {}
+
 }  // namespace net_com
+
+std::string net_get_self_node_id() { return MagicSingleton<PeerNode>::GetInstance()->get_self_id(); }
+
+Node net_get_self_node() { return MagicSingleton<PeerNode>::GetInstance()->get_self_node(); }
+
+std::vector<std::string> net_get_node_ids() {
+    std::vector<std::string> ids;
+    for (const auto& node : MagicSingleton<PeerNode>::GetInstance()->get_nodelist(kNodeTypeAll, false))
+        ids.push_back(node.base58address);
+    return ids;
+}
+
+double net_get_connected_percent() {
+    const auto nodes = MagicSingleton<PeerNode>::GetInstance()->get_nodelist(kNodeTypeAll, false);
+    if (nodes.empty()) return 0;
+    size_t connected = 0;
+    for (const auto& node : nodes)
+        if (node.fd > 0) ++connected;
+    return static_cast<double>(connected) / static_cast<double>(nodes.size());
+}
+
+std::vector<Node> net_get_public_node() {
+    std::vector<Node> out;
+    for (auto& node : MagicSingleton<PeerNode>::GetInstance()->get_nodelist(kNodeTypePublic, false))
+        if (node.fd > 0) out.push_back(std::move(node));
+    return out;
+}
+
+std::vector<Node> net_get_all_public_node() {
+    return MagicSingleton<PeerNode>::GetInstance()->get_nodelist(kNodeTypePublic, false);
+}
+
+std::map<std::string, std::string> net_get_node_ids_and_base58address() {
+    std::map<std::string, std::string> ids;
+    for (const auto& node : MagicSingleton<PeerNode>::GetInstance()->get_nodelist(kNodeTypeAll, false))
+        ids[node.base58address] = node.base58address;
+    return ids;
+}
+
+std::string net_get_ID_by_ip(std::string ip) {
+    for (const auto& node : MagicSingleton<PeerNode>::GetInstance()->get_nodelist(kNodeTypeAll, false))
+        if (ip == IpPort::ipsz(node.public_ip)) return node.base58address;
+    return {};
+}

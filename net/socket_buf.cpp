@@ -151,10 +151,10 @@ bool SocketBuf::push_send_msg(const std::string& data) {
     return true;
 }
 
-void SocketBuf::pop_n_send_msg(int n) {
-    if (n <= 0) return;
+void SocketBuf::pop_n_send_msg(size_t n) {
+    if (n == 0) return;
     std::lock_guard<std::mutex> lock(send_mutex);
-    send_cache.erase(0, static_cast<size_t>(n));
+    send_cache.erase(0, n);
 }
 
 void SocketBuf::printf_cache() {
@@ -257,7 +257,7 @@ std::string BufferCrol::get_write_buffer_queue(uint64_t port_and_ip) {
     return buf ? buf->get_send_msg() : std::string();
 }
 
-void BufferCrol::pop_n_write_buffer_queue(uint64_t port_and_ip, int n) {
+void BufferCrol::pop_n_write_buffer_queue(uint64_t port_and_ip, size_t n) {
     if (port_and_ip == 0) ERRORLOG("pop_n_write_buffer_queue error port_and_ip == 0 port_and_ip: {}", port_and_ip);
     std::lock_guard<std::mutex> lock(buffer_mutex);
     auto buf = Find(port_and_ip);
@@ -304,6 +304,28 @@ std::vector<std::pair<uint64_t, int32_t>> BufferCrol::stale_partial_frames(Socke
         if (since && now - *since > limits_.partial_frame_timeout) stale.emplace_back(key, buf->fd);
     }
     return stale;
+}
+
+size_t BufferCrol::count_by_ip(uint32_t ip) {
+    std::lock_guard<std::mutex> lock(buffer_mutex);
+    size_t n = 0;
+    for (const auto& entry : BufferMap)
+        if (static_cast<uint32_t>(entry.first) == ip) ++n;
+    return n;
+}
+
+bool BufferCrol::set_authenticated_id(uint64_t port_and_ip, const std::string& id) {
+    std::lock_guard<std::mutex> lock(buffer_mutex);
+    auto buf = Find(port_and_ip);
+    if (!buf) return false;
+    buf->authenticated_id = id;
+    return true;
+}
+
+std::string BufferCrol::get_authenticated_id(uint64_t port_and_ip) {
+    std::lock_guard<std::mutex> lock(buffer_mutex);
+    auto buf = Find(port_and_ip);
+    return buf ? buf->authenticated_id : std::string();
 }
 
 void BufferCrol::print_bufferes() {

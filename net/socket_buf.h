@@ -71,7 +71,7 @@ public:
     // cache would grow past its cap.
     bool push_send_msg(const std::string& data);
     // Drops the first n bytes of the send cache (all of it if it is shorter).
-    void pop_n_send_msg(int n);
+    void pop_n_send_msg(size_t n);
 
     void printf_cache();
 
@@ -81,6 +81,10 @@ public:
     std::mutex cache_mutex;
     std::string send_cache;  // whole frames waiting to be written
     std::mutex send_mutex;
+    // The peer id this connection is authenticated as; empty until a
+    // registration signature has been verified on it. Guarded by the
+    // table's mutex.
+    std::string authenticated_id;
 
 private:
     // The offset just past the first end marker at or after from, or the
@@ -119,7 +123,7 @@ public:
     bool add_write_pack(uint64_t port_and_ip, const std::string& ios_msg);
     bool add_write_pack(uint32_t ip, uint16_t port, const std::string& ios_msg);
     std::string get_write_buffer_queue(uint64_t port_and_ip);
-    void pop_n_write_buffer_queue(uint64_t port_and_ip, int n);
+    void pop_n_write_buffer_queue(uint64_t port_and_ip, size_t n);
     bool is_cache_empty(uint32_t ip, uint16_t port);
 
     bool add_read_buffer_queue(uint64_t port_and_ip, const char* buf, uint32_t len);
@@ -128,6 +132,13 @@ public:
     // Connections (key, descriptor) whose read cache has held an incomplete
     // frame for longer than the time-out at the given moment.
     std::vector<std::pair<uint64_t, int32_t>> stale_partial_frames(SocketBuf::Clock::time_point now);
+
+    // Connections whose peer address is ip.
+    size_t count_by_ip(uint32_t ip);
+    // The id a connection is authenticated as (empty when none or unknown
+    // key); setting it on an unknown key returns false.
+    bool set_authenticated_id(uint64_t port_and_ip, const std::string& id);
+    std::string get_authenticated_id(uint64_t port_and_ip);
 
     void print_bufferes();
 

@@ -1,7 +1,11 @@
-// Helpers for the network tests: wire frames built by hand and a log
+// Helpers for the network tests: wire frames built by hand, a listening
+// socket that never accepts, and a log
 // capture that reads back what the node logged.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -40,6 +44,24 @@ inline std::vector<msg_data> DrainWork() {
     }
     return out;
 }
+
+// A listening socket on 127.0.0.1 with a free port, never accepting.
+struct Listener {
+    int fd = -1;
+    uint16_t port = 0;
+    explicit Listener(int backlog) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = inet_addr("127.0.0.1");
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        listen(fd, backlog);
+        socklen_t len = sizeof(a);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~Listener() { close(fd); }
+};
 
 // Logs at debug level into a fresh folder under the build tree while alive.
 class LogCapture {

@@ -1,0 +1,176 @@
+#include "net/epoll_mode.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+#include "common/config.h"
+#include "common/magic_singleton.h"
+#include "include/logging.h"
+#include "net/global.h"
+#include "net/ip_port.h"
+#include "net/net_tcp.h"
+#include "net/peer_node.h"
+#include "net/socket_buf.h"
+
+bool EpollMode::start() {
+    thread = std::make_unique<std::thread>(EpollMode::work, this);
+    thread->detach();
+    return true;
+}
+
+void EpollMode::stop() { running = false; }
+
+bool EpollMode::wait_listen() {
+    std::unique_lock<std::mutex> lock(global::mutex_listen_thread);
+    global::cond_listen_thread.wait(lock, [] { return global::listen_thread_inited; });
+    return listen_ok_;
+}
+
+void EpollMode::work(EpollMode* epoll) {
+    const bool ok = epoll->init_listen();
+    {
+        std::lock_guard<std::mutex> lock(global::mutex_listen_thread);
+        epoll->listen_ok_ = ok;
+        global::listen_thread_inited = true;
+    }
+    global::cond_listen_thread.notify_all();
+    // Without its epoll set or listening socket the node cannot serve;
+    // start-up fails on this, so the thread ends here.
+    if (!ok) return;
+    epoll->epoll_loop();
+}
+
+bool EpollMode::init_epoll() {
+    if (epoll_fd >= 0) return true;
+    epoll_fd = epoll_create(kMaxEvents);
+    if (epoll_fd < 0) {
+        ERRORLOG("EpollMode error");
+        return false;
+    }
+    return true;
+}
+
+bool EpollMode::init_listen() {
+    if (!init_epoll()) return false;
+    server_port_ = MagicSingleton<Config>::GetInstance()->GetServerPort();
+    listen_fd = net_tcp::listen_server_init(static_cast<int>(server_port_), kListenBacklog);
+    if (listen_fd < 0) {
+        ERRORLOG("cannot listen on port {}", server_port_);
+        return false;
+    }
+    return add_epoll_event(listen_fd, kEvents);
+}
+
+bool EpollMode::add_epoll_event(int fd, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = fd;
+    return epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+bool EpollMode::delete_epoll_event(int fd) { return epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr) == 0; }
+
+std::pair<uint32_t, uint16_t> EpollMode::connection_key(int fd) const {
+    const uint32_t ip = IpPort::get_peer_nip(fd);
+    uint16_t port = IpPort::get_peer_port(fd);
+    // A socket this node opened to a peer's listening port is keyed by its
+    // own local port.
+    if (port == server_port_) port = IpPort::get_connect_port(fd);
+    return {ip, port};
+}
+
+void EpollMode::accept_all() {
+    auto buffers = MagicSingleton<BufferCrol>::GetInstance();
+    while (true) {
+        sockaddr_in addr{};
+        socklen_t len = sizeof(addr);
+        int conn = net_tcp::Accept(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        if (conn <= 0) {
+            if (conn == -1 && errno != EAGAIN && errno != ECONNABORTED && errno != EPROTO && errno != EINTR)
+                ERRORLOG("accept");
+            return;
+        }
+        net_tcp::set_fd_noblocking(conn);
+        const uint32_t ip = addr.sin_addr.s_addr;
+        const uint16_t port = ntohs(addr.sin_port);
+        const Node self = MagicSingleton<PeerNode>::GetInstance()->get_self_node();
+        const std::string peer_text = IpPort::ipsz(ip);
+        const std::string public_text = IpPort::ipsz(self.public_ip);
+        const std::string local_text = IpPort::ipsz(self.local_ip);
+        DEBUGLOG("\033[33mu32_ip({}),u16_port({}),self.public_ip({}),self.local_ip({})\033[0m", peer_text, port,
+                 public_text, local_text);
+        if (buffers->count_by_ip(ip) >= net_com::kMaxConnectionsPerIp) {
+            DEBUGLOG("{} already holds {} connections, closing the new one", peer_text,
+                     net_com::kMaxConnectionsPerIp);
+            close(conn);
+            continue;
+        }
+        buffers->add_buffer(ip, port, conn);
+        add_epoll_event(conn, kEvents);
+    }
+}
+
+void EpollMode::drop_stale_connections() {
+    // The buffer table's lock is released before any peer is dropped.
+    auto stale = MagicSingleton<BufferCrol>::GetInstance()->stale_partial_frames(std::chrono::steady_clock::now());
+    for (const auto& [key, fd] : stale) {
+        auto [port, ip] = net_data::apack_port_and_ip_to_str(key);
+        DEBUGLOG("incomplete frame from {}:{} timed out, closing fd {}", ip, port, fd);
+        MagicSingleton<PeerNode>::GetInstance()->delete_by_fd(fd);
+    }
+}
+
+int EpollMode::epoll_loop() {
+    INFOLOG("EpollMode working");
+    rlimit limit{100000, 100000};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) ERRORLOG("setrlimit error");
+    INFOLOG("epoll loop start success!");
+
+    std::vector<epoll_event> events(kMaxEvents);
+    auto next_stale_check = std::chrono::steady_clock::now();
+    while (running) {
+        const int n = epoll_wait(epoll_fd, events.data(), kMaxEvents, kWaitMs);
+        for (int i = 0; i < n; ++i) {
+            const int fd = events[i].data.fd;
+            const uint32_t ev = events[i].events;
+            if (ev & EPOLLERR) {
+                int error = 0;
+                socklen_t len = sizeof(error);
+                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0) {
+                    MagicSingleton<PeerNode>::GetInstance()->delete_by_fd(fd);
+                    continue;
+                }
+            }
+            if (fd == listen_fd) {
+                accept_all();
+                continue;
+            }
+            if (ev & EPOLLIN) {
+                delete_epoll_event(fd);
+                auto [ip, port] = connection_key(fd);
+                msg_data data = socket_event(0, fd, ip, port);
+                global::queue_read.push(data);
+            }
+            if (ev & EPOLLOUT) {
+                auto [ip, port] = connection_key(fd);
+                if (!MagicSingleton<BufferCrol>::GetInstance()->is_cache_empty(ip, port)) {
+                    msg_data data = socket_event(2, fd, ip, port);
+                    global::queue_write.push(data);
+                }
+            }
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= next_stale_check) {
+            drop_stale_connections();
+            next_stale_check = now + std::chrono::seconds(1);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,143 @@
+#include "net/work_thread.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "common/cpu_binding.h"
+#include "common/global.h"
+#include "common/magic_singleton.h"
+#include "include/logging.h"
+#include "net/dispatcher.h"
+#include "net/epoll_mode.h"
+#include "net/ip_port.h"
+#include "net/net_tcp.h"
+#include "net/peer_node.h"
+#include "net/socket_buf.h"
+
+int sys_get_tid() { return static_cast<int>(syscall(SYS_gettid)); }
+
+void bind_cpu() {
+    if (global::cpu_nums >= 4) sys_thread_set_cpu(get_cpu_index());
+}
+
+void WorkThreads::start() {
+    INFOLOG("will create {} threads", kWorkThreads);
+    for (int i = 0; i < kReadThreads; ++i) {
+        read_threads.emplace_back(work_read, i);
+        read_threads.back().detach();
+    }
+    for (int i = 0; i < kWriteThreads; ++i) {
+        write_threads.emplace_back(work_write, i);
+        write_threads.back().detach();
+    }
+    for (int i = 0; i < kWorkThreads; ++i) {
+        work_threads.emplace_back(work, i);
+        work_threads.back().detach();
+    }
+}
+
+void WorkThreads::work_read(int) {
+    bind_cpu();
+    while (true) {
+        msg_data data;
+        global::queue_read.try_wait_pop(data);
+        if (data.type == 0)
+            handle_net_read(data);
+        else
+            INFOLOG("\033[33mwork_read drop data: data.fd {}\033[0m", data.fd);
+    }
+}
+
+void WorkThreads::work_write(int) {
+    bind_cpu();
+    while (true) {
+        msg_data data;
+        global::queue_write.try_wait_pop(data);
+        if (data.type == 2)
+            handle_net_write(data);
+        else
+            INFOLOG("\033[33mwork_write drop data: data.fd :{}\033[0m", data.fd);
+    }
+}
+
+void WorkThreads::work(int) {
+    bind_cpu();
+    while (true) {
+        msg_data data;
+        global::queue_work.try_wait_pop(data);
+        if (data.type == 1)
+            handle_network_event(data);
+        else
+            INFOLOG("drop data: data.fd :{}", data.fd);
+    }
+}
+
+int WorkThreads::handle_net_read(const msg_data& data) {
+    auto buffers = MagicSingleton<BufferCrol>::GetInstance();
+    auto drop = [&] {
+        DEBUGLOG("++++handle_net_read++++ ip:({}) port:({}) fd:({})", std::string(IpPort::ipsz(data.ip)), data.port,
+                 data.fd);
+        MagicSingleton<PeerNode>::GetInstance()->delete_by_fd(data.fd);
+        return -1;
+    };
+    auto again = [&] {
+        MagicSingleton<EpollMode>::GetInstance()->add_epoll_event(data.fd, EpollMode::kEvents);
+        return 0;
+    };
+    while (true) {
+        char buf[kReadChunk] = {0};
+        const ssize_t n = read(data.fd, buf, kReadChunk);
+        if (n == 0) return drop();
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return again();
+            return drop();
+        }
+        buffers->add_read_buffer_queue(data.ip, data.port, buf, static_cast<uint32_t>(n));
+        if (static_cast<size_t>(n) != kReadChunk) return again();
+    }
+}
+
+bool WorkThreads::handle_net_write(const msg_data& data) {
+    auto buffers = MagicSingleton<BufferCrol>::GetInstance();
+    const uint64_t key = net_data::pack_port_and_ip(data.port, data.ip);
+    if (!buffers->is_exists(key)) {
+        DEBUGLOG("!MagicSingleton<BufferCrol>::GetInstance()->is_exists({})", key);
+        return false;
+    }
+    if (data.fd < 0) {
+        ERRORLOG("handle_net_write fd < 0");
+        return false;
+    }
+    std::lock_guard<std::mutex> write_lock(*get_fd_mutex(data.fd));
+    const std::string pending = buffers->get_write_buffer_queue(key);
+    if (pending.empty()) return true;
+    const ssize_t written = net_tcp::Send(data.fd, pending.data(), pending.size(), 0);
+    if (written < 0) {
+        ERRORLOG("net_tcp::Send error");
+        return false;
+    }
+    if (written == 0) return false;
+    buffers->pop_n_write_buffer_queue(key, static_cast<size_t>(written));
+    if (static_cast<size_t>(written) < pending.size()) return true;
+
+    std::lock_guard<std::mutex> phone_lock(global::mutex_for_phone_list);
+    for (auto it = global::phone_list.begin(); it != global::phone_list.end(); ++it) {
+        if (*it != data.fd) continue;
+        MagicSingleton<EpollMode>::GetInstance()->delete_epoll_event(data.fd);
+        close(data.fd);
+        if (!buffers->delete_buffer(data.ip, data.port))
+            ERRORLOG("\033[31mdelete_buffer ERROR ip:({}), port:({})\033[0m", std::string(IpPort::ipsz(data.ip)),
+                     data.port);
+        global::phone_list.erase(it);
+        break;
+    }
+    return true;
+}
+
+int WorkThreads::handle_network_event(msg_data& data) {
+    MagicSingleton<ProtobufDispatcher>::GetInstance()->handle(data);
+    return 0;
+}
