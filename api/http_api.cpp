@@ -26,10 +26,8 @@
 #include "utils/base58.h"
 
 #include "ca/ca_transaction.h"
-#ifdef ZAV_HTTP_HAS_PEERS
 #include "common/magic_singleton.h"
 #include "net/peer_node.h"
-#endif
 
 using nlohmann::json;
 
@@ -45,22 +43,16 @@ void ca_register_http_callbacks() {
     const Route routes[] = {
         {"/", api_jsonrpc},
         {"/block", api_print_block},
-#ifdef ZAV_HTTP_HAS_STATUS
         {"/info", debug(api_info)},
-#endif
         {"/get_block", api_get_block},
         {"/log", debug(api_get_log_line)},
         {"/system_info", debug(get_all_system_info)},
         // "/bandwidth"
         {"/block_info", api_get_block_info},
         {"/get_tx_info", api_get_tx_info},
-#ifdef ZAV_HTTP_HAS_STATUS
         {"/pub", debug(api_pub)},
-#endif
         // "/startautotx", "/endautotx", "/autotxstatus"
-#ifdef ZAV_HTTP_HAS_PEERS
         {"/filterheight", debug(api_filter_height)},
-#endif
         // "/echo"
 #ifdef ZAV_HTTP_HAS_TALLIES
         {"/ip", debug(api_ip)},
@@ -258,7 +250,6 @@ void api_get_tx_info(const httplib::Request& req, httplib::Response& res) {
     res.set_content(ack.paseToString(), "application/json");
 }
 
-#ifdef ZAV_HTTP_HAS_PEERS
 void api_filter_height(const httplib::Request&, httplib::Response& res) {
     DBReader reader;
     const uint64_t top = ChainTop(reader);
@@ -273,7 +264,6 @@ void api_filter_height(const httplib::Request&, httplib::Response& res) {
          << peers->nodelist_info(kept) << "\n\n";
     res.set_content(text.str(), "text/plain");
 }
-#endif
 
 std::vector<std::string> paginate(const std::string& text, int n) {
     std::vector<std::string> pages;

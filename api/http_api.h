@@ -38,12 +38,8 @@ void api_get_tx_info(const httplib::Request& req, httplib::Response& res);
 // "/get_balance": the balance of an address as a balance_ack record.
 void jsonrpc_get_balance(const httplib::Request& req, httplib::Response& res);
 
-// Needs the peer table of the network.
-#if __has_include("net/peer_node.h")
-#define ZAV_HTTP_HAS_PEERS 1
 // "/filterheight": the own top and the peers that stand at it, as text.
 void api_filter_height(const httplib::Request& req, httplib::Response& res);
-#endif
 
 // A numeric query parameter by the C atol rule (blanks, sign, digits;
 // anything else gives 0), or `fallback` when the parameter is absent.

@@ -11,11 +11,9 @@
 #include "net/global.h"
 #include "utils/time_util.h"
 
-#ifdef ZAV_HTTP_HAS_STATUS
 #include "ca/ca_transaction.h"
 #include "net/peer_node.h"
 #include "utils/account_manager.h"
-#endif
 #ifdef ZAV_HTTP_HAS_TALLIES
 #include "net/ip_port.h"
 #include "net/unregister_node.h"
@@ -145,7 +143,6 @@ std::string NormalTallyText(const NodeTallies& tallies) {
     return text;
 }
 
-#ifdef ZAV_HTTP_HAS_STATUS
 namespace {
 
 std::string BalanceBlock() {
@@ -176,7 +173,6 @@ void api_info(const httplib::Request&, httplib::Response& res) {
 void api_pub(const httplib::Request&, httplib::Response& res) {
     res.set_content(PubText(BalanceBlock(), PeerBlock()), "text/plain");
 }
-#endif
 
 #ifdef ZAV_HTTP_HAS_TALLIES
 namespace {

@@ -19,16 +19,13 @@
 
 #include "api/http_api.h"
 
-// "/info" and "/pub" need the balances and the peer table.
-#if defined(ZAV_HTTP_HAS_PEERS) && defined(ZAV_HTTP_HAS_BALANCE)
-#define ZAV_HTTP_HAS_STATUS 1
+// "/info" and "/pub": the node's own record, its peers and its counters.
 void api_info(const httplib::Request& req, httplib::Response& res);
 void api_pub(const httplib::Request& req, httplib::Response& res);
-#endif
 
 // "/ip" and "/normal" need the node-list exchanges.
-#if __has_include("net/unregister_node.h") && __has_include("net/ip_port.h")
-#define ZAV_HTTP_HAS_TALLIES 1
+// Defined by the build once the node-list tallies (UnregisterNode) exist.
+#ifdef ZAV_HTTP_HAS_TALLIES
 void api_ip(const httplib::Request& req, httplib::Response& res);
 void api_normal(const httplib::Request& req, httplib::Response& res);
 #endif

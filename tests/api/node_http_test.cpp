@@ -171,9 +171,7 @@ TEST_F(NodeHttp, TakenPortIsLoggedAndTheNodeRunsOn) {
 // The diagnostic routes of the node that this build holds.
 std::vector<std::string> DiagnosticRoutes() {
     std::vector<std::string> routes = {"/log", "/system_info"};
-#ifdef ZAV_HTTP_HAS_STATUS
     routes.insert(routes.end(), {"/info", "/pub"});
-#endif
 #ifdef ZAV_HTTP_HAS_TALLIES
     routes.insert(routes.end(), {"/ip", "/normal"});
 #endif
@@ -280,7 +278,6 @@ TEST_F(NodeHttp, LogSearchOnTheNode) {
     EXPECT_EQ(answer.rfind("[", 0), 0u) << answer;
 }
 
-#ifdef ZAV_HTTP_HAS_PEERS
 TEST_F(NodeHttp, FilterHeightIsADebugRoute) {
     Start(DefaultConfig());
     ASSERT_TRUE(WaitServing());
@@ -300,6 +297,5 @@ TEST_F(NodeHttp, FilterHeightIsADebugRoute) {
     EXPECT_EQ(on.type, "text/plain");
     EXPECT_EQ(on.body.rfind("My Top : 0\nPublic PeerNode size is: 0\n", 0), 0u) << on.body;
 }
-#endif
 
 }  // namespace
