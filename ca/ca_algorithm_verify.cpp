@@ -198,23 +198,35 @@ std::future<int> RunOnWorkPool(F&& check)
     return result;
 }
 
+// The "TxInfo" of every kind but a plain transfer; false, logged, when it
+// does not parse.
+bool ReadKindInfo(const CTransaction& tx, TxInfoValues& values)
+{
+    if (tx.txtype() == global::ca::kTxTypeTx)
+    {
+        return true;
+    }
+    try
+    {
+        ReadTxInfo(tx, values);
+    }
+    catch (...)
+    {
+        ERRORLOG("\033[31mJSON failed to parse data field!\033[0m");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int DoubleSpendCheck(const CTransaction& tx, bool missing_block, std::string* missing_utxo)
 {
     const uint32_t type = tx.txtype();
     TxInfoValues values;
-    if (type != global::ca::kTxTypeTx)
+    if (!ReadKindInfo(tx, values))
     {
-        try
-        {
-            ReadTxInfo(tx, values);
-        }
-        catch (...)
-        {
-            ERRORLOG("\033[31mJSON failed to parse data field!\033[0m");
-            return -1;
-        }
+        return -1;
     }
 
     DBReader db_reader;
@@ -300,17 +312,9 @@ int VerifyTransactionTx(const CTransaction& tx, uint64_t height, bool missing_bl
 
     // Stage 1: "TxInfo".
     TxInfoValues values;
-    if (type != global::ca::kTxTypeTx)
+    if (!ReadKindInfo(tx, values))
     {
-        try
-        {
-            ReadTxInfo(tx, values);
-        }
-        catch (...)
-        {
-            ERRORLOG("\033[31mJSON failed to parse data field!\033[0m");
-            return -1;
-        }
+        return -1;
     }
 
     DBReader db_reader;
