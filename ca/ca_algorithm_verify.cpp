@@ -198,6 +198,29 @@ std::future<int> RunOnWorkPool(F&& check)
     return result;
 }
 
+// Waits for every per-transaction check, in ascending hash order, and
+// records each failure in `status` (when given) and through `report`.
+// True when any check failed.
+template <typename Report>
+bool CollectTxResults(std::map<std::string, std::future<int>>& results, BlockStatus* status, Report report)
+{
+    bool failed = false;
+    for (auto& [hash, result] : results)
+    {
+        const int ret = result.get();
+        if (ret == 0) continue;
+        failed = true;
+        if (status)
+        {
+            TxStatus* txStatus = status->add_txstatus();
+            txStatus->set_txhash(hash);
+            txStatus->set_status(ret);
+        }
+        report(ret, hash);
+    }
+    return failed;
+}
+
 // The "TxInfo" of every kind but a plain transfer; false, logged, when it
 // does not parse.
 bool ReadKindInfo(const CTransaction& tx, TxInfoValues& values)
@@ -593,20 +616,9 @@ int MemVerifyBlock(const CBlock& block, bool is_verify, BlockStatus* status)
         }
     }
 
-    bool failed = false;
-    for (auto& [hash, result] : results)
-    {
-        const int ret = result.get();
-        if (ret == 0) continue;
-        failed = true;
-        if (status)
-        {
-            TxStatus* txStatus = status->add_txstatus();
-            txStatus->set_txhash(hash);
-            txStatus->set_status(ret);
-        }
+    const bool failed = CollectTxResults(results, status, [](int ret, const std::string& hash) {
         ERRORLOG("AAAC MemVerifyTransactionTx Error:{}, txHash:{}", ret, hash);
-    }
+    });
     return failed ? -10 : 0;
 }
 
@@ -678,20 +690,9 @@ int VerifyBlock(const CBlock& block, bool missing_block, bool strict_bonus_time,
                                 return VerifyTransactionTx(tx, height, missing_block, strict_bonus_time);
                             }));
         }
-        bool failed = false;
-        for (auto& [hash, result] : results)
-        {
-            const int ret = result.get();
-            if (ret == 0) continue;
-            failed = true;
-            if (status)
-            {
-                TxStatus* txStatus = status->add_txstatus();
-                txStatus->set_txhash(hash);
-                txStatus->set_status(ret);
-            }
+        const bool failed = CollectTxResults(results, status, [](int ret, const std::string& hash) {
             ERRORLOG("\033[31mAAAC VerifyTransactionTx failed! The error code is {}. txHash:{}\033[0m", ret, hash);
-        }
+        });
         if (failed) return -10;
     }
     const uint64_t txEnd = timeUtil->getUTCTimestamp();
