@@ -85,25 +85,12 @@ protected:
         ASSERT_EQ(db.SetUtxoValueByUtxoHashs(hash, addr, std::to_string(value)), DB_SUCCESS);
         Commit(db);
     }
-    // A block at height with the time, made the top.
-    static void Block(uint64_t height, uint64_t time)
-    {
-        CBlock block;
-        block.set_height(height);
-        block.set_time(time);
-        block.set_hash(ca_algorithm::CalcBlockHash(block));
-        DBReadWriter db;
-        ASSERT_EQ(db.SetBlockHashByBlockHeight(height, block.hash(), true), DB_SUCCESS);
-        ASSERT_EQ(db.SetBlockByBlockHash(block.hash(), block.SerializeAsString()), DB_SUCCESS);
-        ASSERT_EQ(db.SetBlockTop(height), DB_SUCCESS);
-        Commit(db);
-    }
     // Blocks up to top, the newest 40 s old: the chain is idle.
     static void IdleChain(uint64_t top = 0)
     {
-        for (uint64_t h = 0; h <= top; ++h) Block(h, kNow - 40 * kSecond);
+        for (uint64_t h = 0; h <= top; ++h) StoreBlock(h, kNow - 40 * kSecond);
     }
-    static void BusyChain() { Block(0, kNow - 5 * kSecond); }
+    static void BusyChain() { StoreBlock(0, kNow - 5 * kSecond); }
 
     // A staked node in the peer table, disconnected, with `invested` in it.
     static std::string Peer(uint64_t invested = kQualifyingInvest)
@@ -577,20 +564,12 @@ protected:
     {
         investors = {Account().GetBase58(), Account().GetBase58(), claimer};
         std::sort(investors.begin(), investors.end());
-        const uint64_t period = MagicSingleton<TimeUtil>::GetInstance()->getPeriod(kNow) - 1;
         DBReadWriter db;
-        ASSERT_EQ(db.SetSignAddrByPeriod(period, claimer), DB_SUCCESS);
-        ASSERT_EQ(db.SetSignNumberByPeriod(period, claimer, 30), DB_SUCCESS);
-        ASSERT_EQ(db.SetSignAddrByPeriod(period, "peer"), DB_SUCCESS);
-        ASSERT_EQ(db.SetSignNumberByPeriod(period, "peer", 1), DB_SUCCESS);
-        ASSERT_EQ(db.SetBlockNumberByPeriod(period, 2), DB_SUCCESS);
+        SignedNormallyYesterday(db, claimer, kNow);
         Stake(db, claimer, kStake, kNow - 3 * kDay);
         for (size_t i = 0; i < investors.size(); ++i) Invest(db, investors[i], claimer, amounts[i], kNow - 2 * kDay);
         Invest(db, "young investor", claimer, kQualifyingInvest, kNow - kHour);
-        uint64_t invested = 1000, circulation = 10000, burnt = 0;
-        ASSERT_EQ(db.SetTotalInvestAmount(invested), DB_SUCCESS);
-        ASSERT_EQ(db.SetTotalCirculation(circulation), DB_SUCCESS);
-        ASSERT_EQ(db.SetDM(burnt), DB_SUCCESS);
+        BonusTotals(db, 1000, 10000, 0);
         Commit(db);
         Fund(claimer, Out(claimer), 900000);
     }
