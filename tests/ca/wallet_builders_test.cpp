@@ -344,6 +344,45 @@ TEST_F(WalletTest, BusyChainAsksTheVrfOnceAndSendsItsRecordAlong)
     EXPECT_EQ(sent_.back().msg.vrfinfo().SerializeAsString(), vrf.SerializeAsString());
 }
 
+TEST_F(WalletTest, EachKindAnswersItsOwnPackagerFailure)
+{
+    BusyChain();
+    ScriptedPackager{-6}.Install();
+    const std::string a = LocalAccount(), node = Account().GetBase58();
+    const Account multiKey;
+    Fund(a, Out("a"), 200000000000);
+    std::string investment;
+    {
+        DBReadWriter db;
+        Stake(db, node, kStake, kNow - 3 * kDay);
+        investment = Invest(db, a, node, 3500000000, kNow - 2 * kDay);
+        Commit(db);
+    }
+    const Account fresh;
+    Fund(fresh.GetBase58(), Out("fresh"), 200000000000);
+
+    tx_ack ack;
+    EXPECT_EQ(TxHelper::ReplaceCreateStakeTransaction(a, kStake, 0, ack),
+              "-15 GetBlockPackager error , error code is -6");
+    EXPECT_EQ(TxHelper::ReplaceCreateInvestTransaction(fresh.GetBase58(), node, 3500000000, 0, ack),
+              "-15 GetBlockPackager error , error code is -6");
+    EXPECT_EQ(TxHelper::ReplaceCreateDisinvestTransaction(a, node, investment, ack),
+              "-14 GetBlockPackager error , error code is -6");
+    EXPECT_EQ(TxHelper::ReplaceCreateDeclareTransaction(a, GetBase58Addr(multiKey.GetPubStr(), kBase58Ver_MultiSign),
+                                                        1, multiKey.GetPubStr(), {a, node}, 2, ack),
+              "-23 GetBlockPackager error , error code is -6");
+
+    // The console's investment kinds pass the choice's code on, unretried.
+    CTransaction tx;
+    TxHelper::vrfAgentType type;
+    Vrf vrf;
+    const std::string b = LocalAccount();
+    Fund(b, Out("b"), 200000000000);
+    EXPECT_EQ(TxHelper::CreateInvestTransaction(b, node, 3500000000, 1, TxHelper::kInvestType_Normal, tx, type, vrf),
+              -6);
+    EXPECT_EQ(TxHelper::CreateDisinvestTransaction(a, node, investment, 1, tx, type, vrf), -6);
+}
+
 TEST_F(WalletTest, StakeAndUnstakeForms)
 {
     IdleChain();
@@ -644,6 +683,21 @@ TEST_F(BonusTest, RefusedClaims)
     EXPECT_EQ(TxHelper::CreateBonusTransaction(node, 2, tx, type, vrf), -201);
     EXPECT_EQ(reason(TxHelper::ReplaceCreateBonusTransaction(node, ack)), "Not allowed to Bonus!-1");
     SetNow(kNow);
+
+    // Blocks one second old at the top and below it (the wallet's claim
+    // looks there): the chain is busy, and the VRF picks this node.
+    StoreBlock(0, kNow - kSecond, "busy");
+    StoreBlock(1, kNow - kSecond, "busy");
+    ScriptedPackager{-6}.Install();
+    {
+        DBReadWriter db;
+        Invest(db, Account().GetBase58(), node, 20000, kNow - 2 * kDay);
+        Commit(db);
+    }
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(TxHelper::CreateBonusTransaction(node, 2, tx, type, vrf), -6);
+    EXPECT_EQ(reason(TxHelper::ReplaceCreateBonusTransaction(node, ack)), "GetBlockPackager fail-6");
+    testing::internal::GetCapturedStdout();
 
     Fund(walletNode.GetBase58(), Out("w"), 900000);
     EXPECT_EQ(reason(TxHelper::ReplaceCreateBonusTransaction(walletNode.GetBase58(), ack)),
