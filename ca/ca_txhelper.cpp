@@ -794,8 +794,9 @@ int BuildBonus(Report& r, const std::string& bonusAddr, uint64_t height, CTransa
     tx.Clear();
     if (!AddSelectionInputs(tx, selection, r.Signs())) return -4;
 
+    // What the investors receive and the node's shares add up to the rewards.
     uint64_t claimed = 0;
-    for (const auto& [investor, reward] : rewards) claimed += (reward - BonusShare(reward)) + BonusShare(reward);
+    for (const auto& [investor, reward] : rewards) claimed += reward;
     nlohmann::json txInfo;
     txInfo["BonusAddrList"] = rewards.size() + 2;
     txInfo["BonusAmount"] = claimed;
