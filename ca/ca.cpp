@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api/http_api.h"
+#include "ca/ca_block_http_callback.h"
 #include "common/config.h"
 #include "common/global.h"
 #include "db/db_api.h"
@@ -48,6 +49,7 @@ bool ca_init() {
 
 int ca_cleanup() {
     MagicSingleton<EpollMode>::GetInstance()->stop();
+    MagicSingleton<CBlockHttpCallback>::GetInstance()->Stop();
     global::ca::database_timer.Cancel();
     global::ca::blockpool_timer.Cancel();
     global::ca::seekblock_timer.Cancel();
