@@ -36,7 +36,7 @@ std::string CalcBlockHash(CBlock block)
     return getsha256hash(block.SerializeAsString());
 }
 
-std::string CalcBlockMerkle(CBlock cblock)
+std::string CalcBlockMerkle(const CBlock& cblock)
 {
     if (cblock.txs_size() == 0)
     {

@@ -3,8 +3,11 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -190,36 +193,148 @@ int CheckWithdrawal(const CTxUtxo& utxo, const std::string& owner, uint64_t amou
 
 // Runs the check on the work pool; the future yields its result.
 template <typename F>
-std::future<int> RunOnWorkPool(F&& check)
+std::future<int> RunOnWorkPool(taskPool& pool, F&& check)
 {
     auto task = std::make_shared<std::packaged_task<int()>>(std::forward<F>(check));
     std::future<int> result = task->get_future();
-    MagicSingleton<taskPool>::GetInstance()->commit_work_task([task] { (*task)(); });
+    pool.commit_work_task([task] { (*task)(); });
     return result;
 }
 
-// Waits for every per-transaction check, in ascending hash order, and
-// records each failure in `status` (when given) and through `report`.
-// True when any check failed.
-template <typename Report>
-bool CollectTxResults(std::map<std::string, std::future<int>>& results, BlockStatus* status, Report report)
-{
-    bool failed = false;
-    for (auto& [hash, result] : results)
+// Checks running on the pool that refer to data of the caller: the set
+// waits for every one of them before it goes, on every way out of the
+// caller, so that no check outlives what it reads.
+class PoolChecks {
+public:
+    explicit PoolChecks(taskPool& pool) : pool_(pool) {}
+    PoolChecks(const PoolChecks&) = delete;
+    PoolChecks& operator=(const PoolChecks&) = delete;
+    ~PoolChecks() { WaitAll(); }
+
+    // Schedules a check whose result is kept under `key` (a text that
+    // outlives the set).
+    template <typename F>
+    void Add(const std::string* key, F&& check)
     {
-        const int ret = result.get();
-        if (ret == 0) continue;
-        failed = true;
-        if (status)
-        {
-            TxStatus* txStatus = status->add_txstatus();
-            txStatus->set_txhash(hash);
-            txStatus->set_status(ret);
-        }
-        report(ret, hash);
+        checks_.emplace_back(key, RunOnWorkPool(pool_, std::forward<F>(check)));
     }
-    return failed;
-}
+
+    void WaitAll()
+    {
+        for (auto& check : checks_)
+        {
+            if (check.second.valid()) check.second.wait();
+        }
+    }
+
+    // The first non-zero result in the order the checks were added, or 0.
+    int FirstFailure()
+    {
+        WaitAll();
+        int first = 0;
+        for (auto& check : checks_)
+        {
+            const int ret = check.second.get();
+            if (first == 0) first = ret;
+        }
+        checks_.clear();
+        return first;
+    }
+
+    // Waits for every check, in ascending order of their keys, and records
+    // each failure in `status` (when given) and through `report`. True when
+    // any check failed.
+    template <typename Report>
+    bool CollectByKey(BlockStatus* status, Report report)
+    {
+        WaitAll();
+        std::sort(checks_.begin(), checks_.end(),
+                  [](const Check& a, const Check& b) { return *a.first < *b.first; });
+        bool failed = false;
+        for (auto& [hash, result] : checks_)
+        {
+            const int ret = result.get();
+            if (ret == 0) continue;
+            failed = true;
+            if (status)
+            {
+                TxStatus* txStatus = status->add_txstatus();
+                txStatus->set_txhash(*hash);
+                txStatus->set_status(ret);
+            }
+            report(ret, *hash);
+        }
+        checks_.clear();
+        return failed;
+    }
+
+private:
+    using Check = std::pair<const std::string*, std::future<int>>;
+    taskPool& pool_;
+    std::vector<Check> checks_;
+};
+
+// What the store says about a flow signer: its address, the answer of the
+// bonus-address rule and its node stake time.
+struct FlowSignerStanding {
+    std::string addr;
+    int bonus = 0;
+    int64_t pledgeTime = 0;
+};
+
+// Answers that are the same for every transaction of one block: the
+// standing of each flow signer and the status of the stake address list.
+// Each is read from the store once, by the first check that needs it,
+// instead of once per transaction; the checks of a block share one set.
+class BlockReads {
+public:
+    const FlowSignerStanding& FlowSigner(const std::string& pub)
+    {
+        Entry* entry = nullptr;
+        {
+            std::shared_lock<std::shared_mutex> lock(mutex_);
+            const auto it = signers_.find(pub);
+            if (it != signers_.end()) entry = it->second.get();
+        }
+        if (entry == nullptr)
+        {
+            std::unique_lock<std::shared_mutex> lock(mutex_);
+            auto& slot = signers_[pub];
+            if (!slot) slot = std::make_unique<Entry>();
+            entry = slot.get();
+        }
+        std::call_once(entry->once, [&] {
+            FlowSignerStanding& standing = entry->standing;
+            standing.addr = GetBase58Addr(pub, kBase58Ver_Normal);
+            standing.bonus = VerifyBonusAddr(standing.addr);
+            // The stake time only matters to a signer the bonus rule accepts.
+            if (standing.bonus >= 0)
+            {
+                standing.pledgeTime = GetPledgeTimeByAddr(standing.addr, global::ca::kStakeTypeNode);
+            }
+        });
+        return entry->standing;
+    }
+
+    DBStatus StakeAddressStatus(DBReader& db_reader)
+    {
+        std::call_once(stakeOnce_, [&] {
+            std::vector<std::string> stakeAddrs;
+            stakeStatus_ = db_reader.GetStakeAddress(stakeAddrs);
+        });
+        return stakeStatus_;
+    }
+
+private:
+    struct Entry {
+        std::once_flag once;
+        FlowSignerStanding standing;
+    };
+    std::shared_mutex mutex_;
+    std::unordered_map<std::string, std::unique_ptr<Entry>> signers_;
+    std::once_flag stakeOnce_;
+    DBStatus stakeStatus_ = DB_ERROR;
+};
 
 // The "TxInfo" of every kind but a plain transfer; false, logged, when it
 // does not parse.
@@ -241,22 +356,26 @@ bool ReadKindInfo(const CTransaction& tx, TxInfoValues& values)
     return true;
 }
 
-}  // namespace
+// The signer address of every input, in input order.
+std::vector<std::string> InputSigners(const CTransaction& tx)
+{
+    const bool isMultiSign = IsMultiSign(tx);
+    std::vector<std::string> signers;
+    signers.reserve(tx.utxo().vin_size());
+    for (const CTxInput& vin : tx.utxo().vin()) signers.push_back(SignerAddr(tx, vin, isMultiSign));
+    return signers;
+}
 
-int DoubleSpendCheck(const CTransaction& tx, bool missing_block, std::string* missing_utxo)
+// DoubleSpendCheck on a transaction whose "TxInfo" and input signers were
+// read already.
+int CheckSpentOutputs(const CTransaction& tx, const TxInfoValues& values, const std::vector<std::string>& signers,
+                      DBReader& db_reader, bool missing_block, std::string* missing_utxo)
 {
     const uint32_t type = tx.txtype();
-    TxInfoValues values;
-    if (!ReadKindInfo(tx, values))
+    for (int i = 0; i < tx.utxo().vin_size(); ++i)
     {
-        return -1;
-    }
-
-    DBReader db_reader;
-    const bool isMultiSign = IsMultiSign(tx);
-    for (const CTxInput& vin : tx.utxo().vin())
-    {
-        const std::string addr = SignerAddr(tx, vin, isMultiSign);
+        const CTxInput& vin = tx.utxo().vin(i);
+        const std::string& addr = signers[i];
         std::vector<std::string> hashList;
         if (db_reader.GetUtxoHashsByAddress(addr, hashList) != DB_SUCCESS)
         {
@@ -326,7 +445,10 @@ int DoubleSpendCheck(const CTransaction& tx, bool missing_block, std::string* mi
     return 0;
 }
 
-int VerifyTransactionTx(const CTransaction& tx, uint64_t height, bool missing_block, bool strict_bonus_time)
+// VerifyTransactionTx with the answers shared by the transactions of one
+// block.
+int CheckTxInStore(const CTransaction& tx, uint64_t height, bool missing_block, bool strict_bonus_time,
+                   BlockReads& reads)
 {
     const uint64_t startTime = MagicSingleton<TimeUtil>::GetInstance()->getUTCTimestamp();
     const uint32_t type = tx.txtype();
@@ -341,12 +463,13 @@ int VerifyTransactionTx(const CTransaction& tx, uint64_t height, bool missing_bl
     }
 
     DBReader db_reader;
+    const std::vector<std::string> signers = InputSigners(tx);
 
     // Stage 2: spent outputs still held. Only a missing output counts here;
     // the other failures are left to the stages below.
     {
         std::string missingUtxo;
-        const int ret = DoubleSpendCheck(tx, missing_block, &missingUtxo);
+        const int ret = CheckSpentOutputs(tx, values, signers, db_reader, missing_block, &missingUtxo);
         if (ret != 0)
         {
             DEBUGLOG("DoubleSpendCheck missing_utxo:{}, ret:{}", missingUtxo, ret);
@@ -363,15 +486,11 @@ int VerifyTransactionTx(const CTransaction& tx, uint64_t height, bool missing_bl
     }
 
     // Stage 3: input total.
-    const bool isMultiSign = IsMultiSign(tx);
-    std::vector<std::string> signers;
-    signers.reserve(utxo.vin_size());
     uint64_t vinAmount = 0;
     for (int i = 0; i < utxo.vin_size(); ++i)
     {
         const CTxInput& vin = utxo.vin(i);
-        signers.push_back(SignerAddr(tx, vin, isMultiSign));
-        std::string addr = signers.back();
+        std::string addr = signers[i];
         for (int j = 0; j < vin.prevout_size(); ++j)
         {
             // The stake or investment returned is held by the pseudo-address
@@ -536,8 +655,7 @@ int VerifyTransactionTx(const CTransaction& tx, uint64_t height, bool missing_bl
 
     // Stage 8.
     {
-        std::vector<std::string> stakeAddrs;
-        const DBStatus status = db_reader.GetStakeAddress(stakeAddrs);
+        const DBStatus status = reads.StakeAddressStatus(db_reader);
         if (status != DB_SUCCESS && status != DB_NOT_FOUND) return -34;
     }
 
@@ -550,14 +668,13 @@ int VerifyTransactionTx(const CTransaction& tx, uint64_t height, bool missing_bl
     {
         for (int i = TxHelper::IsNeedAgent(tx) ? 0 : 1; i < tx.verifysign_size(); ++i)
         {
-            const std::string signAddr = GetBase58Addr(tx.verifysign(i).pub(), kBase58Ver_Normal);
-            const int ret = VerifyBonusAddr(signAddr);
-            if (ret < 0)
+            const FlowSignerStanding& signer = reads.FlowSigner(tx.verifysign(i).pub());
+            if (signer.bonus < 0)
             {
-                ERRORLOG("VerifyBonusAddr error ret:{} sign_addr:({})", ret, signAddr);
+                ERRORLOG("VerifyBonusAddr error ret:{} sign_addr:({})", signer.bonus, signer.addr);
                 return -37;
             }
-            if (GetPledgeTimeByAddr(signAddr, global::ca::kStakeTypeNode) <= 0) return -38;
+            if (signer.pledgeTime <= 0) return -38;
         }
     }
 
@@ -570,56 +687,145 @@ int VerifyTransactionTx(const CTransaction& tx, uint64_t height, bool missing_bl
     return 0;
 }
 
+}  // namespace
+
+int DoubleSpendCheck(const CTransaction& tx, bool missing_block, std::string* missing_utxo)
+{
+    TxInfoValues values;
+    if (!ReadKindInfo(tx, values))
+    {
+        return -1;
+    }
+    DBReader db_reader;
+    return CheckSpentOutputs(tx, values, InputSigners(tx), db_reader, missing_block, missing_utxo);
+}
+
+int VerifyTransactionTx(const CTransaction& tx, uint64_t height, bool missing_block, bool strict_bonus_time)
+{
+    BlockReads reads;
+    return CheckTxInStore(tx, height, missing_block, strict_bonus_time, reads);
+}
+
 std::string CalcBlockSignPayload(CBlock block)
 {
     block.clear_sign();
     return getsha256hash(block.SerializeAsString());
 }
 
-int MemVerifyBlock(const CBlock& block, bool is_verify, BlockStatus* status)
-{
-    if (block.version() != 0) return -1;
-    if (block.ByteSizeLong() > kMaxBlockSize) return -2;
-    if (block.hash() != CalcBlockHash(block)) return -3;
-    if (block.merkleroot() != CalcBlockMerkle(block)) return -4;
+namespace {
 
-    // Every signature on the block must verify over its payload.
-    const std::string payload = CalcBlockSignPayload(block);
-    for (const CSign& sign : block.sign())
+// The stateless half of a block check in two steps, so that a caller can
+// read the store while the transaction checks run: Start runs the
+// structural tests and schedules the transaction checks, Finish collects
+// them. The checks read the caller's block, which must outlive this
+// object; its destruction waits for them.
+class BlockMemCheck {
+public:
+    explicit BlockMemCheck(taskPool& pool) : pool_(pool), txChecks_(pool) {}
+
+    int Start(const CBlock& block, bool is_verify)
     {
-        if (VerifySign(sign, payload) != 0)
+        if (block.version() != 0) return -1;
+        if (block.ByteSizeLong() > kMaxBlockSize) return -2;
+
+        // Hash, Merkle root and block signatures do not depend on each
+        // other: they are worked out side by side, and the first failure in
+        // this order counts. Every signature on the block must verify over
+        // its payload.
+        std::string payload;
+        PoolChecks structure(pool_);
+        structure.Add(nullptr, [&block] { return block.hash() == CalcBlockHash(block) ? 0 : -3; });
+        structure.Add(nullptr, [&block] { return block.merkleroot() == CalcBlockMerkle(block) ? 0 : -4; });
+        payload = CalcBlockSignPayload(block);
+        for (const CSign& sign : block.sign())
         {
-            ERRORLOG("block {} carries a signature that does not verify", block.hash());
-            return -5;
+            structure.Add(nullptr, [&sign, &payload] { return VerifySign(sign, payload) == 0 ? 0 : -5; });
         }
-    }
 
-    std::map<std::string, std::vector<const CTransaction*>> byHash;
-    for (const CTransaction& tx : block.txs())
-    {
-        if (GetTransactionType(tx) != 1) return -6;
-        byHash[tx.hash()].push_back(&tx);
-    }
-
-    std::map<std::string, std::future<int>> results;
-    for (const auto& [hash, txs] : byHash)
-    {
-        if (txs.size() > 1)
+        // Meanwhile: kinds, and the transactions in ascending hash order.
+        bool otherKind = false;
+        std::vector<const CTransaction*> byHash;
+        byHash.reserve(block.txs_size());
+        for (const CTransaction& tx : block.txs())
         {
-            DEBUGLOG("Number of transaction types:{}", txs.size());
-            return -7;
+            if (GetTransactionType(tx) != 1)
+            {
+                otherKind = true;
+                break;
+            }
+            byHash.push_back(&tx);
         }
-        if (hash.empty()) return -8;
+        std::sort(byHash.begin(), byHash.end(),
+                  [](const CTransaction* a, const CTransaction* b) { return a->hash() < b->hash(); });
+
+        if (const int ret = structure.FirstFailure(); ret != 0)
+        {
+            if (ret == -5) ERRORLOG("block {} carries a signature that does not verify", block.hash());
+            return ret;
+        }
+        if (otherKind) return -6;
+        for (size_t i = 0; i < byHash.size();)
+        {
+            size_t same = 1;
+            while (i + same < byHash.size() && byHash[i + same]->hash() == byHash[i]->hash()) ++same;
+            if (same > 1)
+            {
+                DEBUGLOG("Number of transaction types:{}", same);
+                return -7;
+            }
+            if (byHash[i]->hash().empty()) return -8;
+            i += same;
+        }
         if (is_verify)
         {
-            results.emplace(hash, RunOnWorkPool([tx = *txs.front()] { return MemVerifyTransactionTx(tx); }));
+            for (const CTransaction* tx : byHash)
+            {
+                txChecks_.Add(&tx->hash(), [tx] { return MemVerifyTransactionTx(*tx); });
+            }
         }
+        return 0;
     }
 
-    const bool failed = CollectTxResults(results, status, [](int ret, const std::string& hash) {
-        ERRORLOG("AAAC MemVerifyTransactionTx Error:{}, txHash:{}", ret, hash);
-    });
-    return failed ? -10 : 0;
+    int Finish(BlockStatus* status)
+    {
+        const bool failed = txChecks_.CollectByKey(status, [](int ret, const std::string& hash) {
+            ERRORLOG("AAAC MemVerifyTransactionTx Error:{}, txHash:{}", ret, hash);
+        });
+        return failed ? -10 : 0;
+    }
+
+private:
+    taskPool& pool_;
+    PoolChecks txChecks_;
+};
+
+// The newest time of the blocks stored at the reference height of a block
+// of the given height. 0, or -5 no hash list, -6 the blocks unreadable, -7
+// one does not parse.
+int ReadReferenceTime(DBReader& db_reader, uint64_t height, uint64_t& refTime)
+{
+    const uint64_t refHeight = height > kBlockTimeRefDepth ? height - kBlockTimeRefDepth : 0;
+    std::vector<std::string> refHashes;
+    if (db_reader.GetBlockHashsByBlockHeight(refHeight, refHashes) != DB_SUCCESS) return -5;
+    std::vector<std::string> refBlocks;
+    if (db_reader.GetBlocksByBlockHash(refHashes, refBlocks) != DB_SUCCESS) return -6;
+    refTime = 0;
+    for (const std::string& refRaw : refBlocks)
+    {
+        CBlock refBlock;
+        if (!refBlock.ParseFromString(refRaw)) return -7;
+        refTime = std::max(refTime, refBlock.time());
+    }
+    return 0;
+}
+
+}  // namespace
+
+int MemVerifyBlock(const CBlock& block, bool is_verify, BlockStatus* status)
+{
+    BlockMemCheck check(*MagicSingleton<taskPool>::GetInstance());
+    const int ret = check.Start(block, is_verify);
+    return ret != 0 ? ret : check.Finish(status);
 }
 
 int VerifyBlock(const CBlock& block, bool missing_block, bool strict_bonus_time, bool is_verify,
@@ -652,8 +858,20 @@ int VerifyBlock(const CBlock& block, bool missing_block, bool strict_bonus_time,
         return -4;
     }
 
+    taskPool& pool = *MagicSingleton<taskPool>::GetInstance();
     const uint64_t memStart = timeUtil->getUTCTimestamp();
-    if (const int ret = MemVerifyBlock(block, is_verify, status); ret != 0)
+    BlockMemCheck memCheck(pool);
+    int ret = memCheck.Start(block, is_verify);
+    // The blocks at the reference height are read while the stateless
+    // transaction checks run; their failures count after those checks'.
+    uint64_t refTime = 0;
+    int windowRet = 0;
+    if (ret == 0)
+    {
+        windowRet = ReadReferenceTime(db_reader, block.height(), refTime);
+        ret = memCheck.Finish(status);
+    }
+    if (ret != 0)
     {
         ERRORLOG("\033[31mMemVerifyBlock failed! The error code is {}.\033[0m", ret);
         return ret - 10000;
@@ -662,35 +880,30 @@ int VerifyBlock(const CBlock& block, bool missing_block, bool strict_bonus_time,
 
     // Time window: not far ahead of this node's clock, not before the
     // newest block some heights down.
+    if (windowRet != 0) return windowRet;
     const uint64_t upper = ca_clock::Now() + kBlockTimeAhead;
-    const uint64_t refHeight = block.height() > kBlockTimeRefDepth ? block.height() - kBlockTimeRefDepth : 0;
-    std::vector<std::string> refHashes;
-    if (db_reader.GetBlockHashsByBlockHeight(refHeight, refHashes) != DB_SUCCESS) return -5;
-    std::vector<std::string> refBlocks;
-    if (db_reader.GetBlocksByBlockHash(refHashes, refBlocks) != DB_SUCCESS) return -6;
-    uint64_t refTime = 0;
-    for (const std::string& refRaw : refBlocks)
-    {
-        CBlock refBlock;
-        if (!refBlock.ParseFromString(refRaw)) return -7;
-        refTime = std::max(refTime, refBlock.time());
-    }
     if (block.time() > upper || block.time() < refTime - kBlockTimeBehind) return -8;
 
     const uint64_t txStart = timeUtil->getUTCTimestamp();
     if (is_verify)
     {
-        std::map<std::string, std::future<int>> results;
+        // A transaction without all its flow signatures ends the check
+        // before any store check starts.
+        for (const CTransaction& tx : block.txs())
+        {
+            if (GetTransactionType(tx) == 1 && tx.verifysign_size() != global::ca::kFlowSignNodeCount) return -9;
+        }
+        const uint64_t height = block.height();
+        BlockReads reads;
+        PoolChecks checks(pool);
         for (const CTransaction& tx : block.txs())
         {
             if (GetTransactionType(tx) != 1) continue;
-            if (tx.verifysign_size() != global::ca::kFlowSignNodeCount) return -9;
-            const uint64_t height = block.height();
-            results.emplace(tx.hash(), RunOnWorkPool([tx, height, missing_block, strict_bonus_time] {
-                                return VerifyTransactionTx(tx, height, missing_block, strict_bonus_time);
-                            }));
+            checks.Add(&tx.hash(), [&tx, &reads, height, missing_block, strict_bonus_time] {
+                return CheckTxInStore(tx, height, missing_block, strict_bonus_time, reads);
+            });
         }
-        const bool failed = CollectTxResults(results, status, [](int ret, const std::string& hash) {
+        const bool failed = checks.CollectByKey(status, [](int ret, const std::string& hash) {
             ERRORLOG("\033[31mAAAC VerifyTransactionTx failed! The error code is {}. txHash:{}\033[0m", ret, hash);
         });
         if (failed) return -10;
