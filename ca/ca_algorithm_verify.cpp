@@ -1,6 +1,9 @@
 // Checks of a transaction against the committed store, and of whole blocks.
 #include <algorithm>
-#include <future>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -191,88 +194,118 @@ int CheckWithdrawal(const CTxUtxo& utxo, const std::string& owner, uint64_t amou
     return 0;
 }
 
-// Runs the check on the work pool; the future yields its result.
-template <typename F>
-std::future<int> RunOnWorkPool(taskPool& pool, F&& check)
-{
-    auto task = std::make_shared<std::packaged_task<int()>>(std::forward<F>(check));
-    std::future<int> result = task->get_future();
-    pool.commit_work_task([task] { (*task)(); });
-    return result;
-}
+// As many checks of one call run at a time as the work pool has threads.
+constexpr size_t kParallelChecks = 50;
 
-// Checks running on the pool that refer to data of the caller: the set
-// waits for every one of them before it goes, on every way out of the
-// caller, so that no check outlives what it reads.
-class PoolChecks {
+// Runs check(i) for every i below n on the work pool, the calling thread
+// taking part once it has done its own work, and keeps every result. The
+// checks take their indices from one counter, so the pool's queue sees a
+// few jobs per call instead of one per check. The checks may read data of
+// the caller: Finish (also run on destruction) returns only when every
+// check has ended, and a job that starts after that finds nothing left to
+// take.
+class ParallelChecks {
 public:
-    explicit PoolChecks(taskPool& pool) : pool_(pool) {}
-    PoolChecks(const PoolChecks&) = delete;
-    PoolChecks& operator=(const PoolChecks&) = delete;
-    ~PoolChecks() { WaitAll(); }
-
-    // Schedules a check whose result is kept under `key` (a text that
-    // outlives the set).
-    template <typename F>
-    void Add(const std::string* key, F&& check)
+    ParallelChecks(taskPool& pool, size_t n, std::function<int(size_t)> check)
+        : state_(std::make_shared<State>(n, std::move(check)))
     {
-        checks_.emplace_back(key, RunOnWorkPool(pool_, std::forward<F>(check)));
-    }
-
-    void WaitAll()
-    {
-        for (auto& check : checks_)
+        const size_t jobs = std::min(n, kParallelChecks);
+        for (size_t j = 0; j < jobs; ++j)
         {
-            if (check.second.valid()) check.second.wait();
+            pool.commit_work_task([state = state_] { state->Drain(); });
         }
     }
+    ParallelChecks(const ParallelChecks&) = delete;
+    ParallelChecks& operator=(const ParallelChecks&) = delete;
+    ~ParallelChecks() { Wait(); }
 
-    // The first non-zero result in the order the checks were added, or 0.
-    int FirstFailure()
+    // The results in the order of the indices; rethrows what a check threw.
+    const std::vector<int>& Finish()
     {
-        WaitAll();
-        int first = 0;
-        for (auto& check : checks_)
+        Wait();
+        for (const std::exception_ptr& error : state_->errors)
         {
-            const int ret = check.second.get();
-            if (first == 0) first = ret;
+            if (error) std::rethrow_exception(error);
         }
-        checks_.clear();
-        return first;
-    }
-
-    // Waits for every check, in ascending order of their keys, and records
-    // each failure in `status` (when given) and through `report`. True when
-    // any check failed.
-    template <typename Report>
-    bool CollectByKey(BlockStatus* status, Report report)
-    {
-        WaitAll();
-        std::sort(checks_.begin(), checks_.end(),
-                  [](const Check& a, const Check& b) { return *a.first < *b.first; });
-        bool failed = false;
-        for (auto& [hash, result] : checks_)
-        {
-            const int ret = result.get();
-            if (ret == 0) continue;
-            failed = true;
-            if (status)
-            {
-                TxStatus* txStatus = status->add_txstatus();
-                txStatus->set_txhash(*hash);
-                txStatus->set_status(ret);
-            }
-            report(ret, *hash);
-        }
-        checks_.clear();
-        return failed;
+        return state_->results;
     }
 
 private:
-    using Check = std::pair<const std::string*, std::future<int>>;
-    taskPool& pool_;
-    std::vector<Check> checks_;
+    struct State {
+        State(size_t n, std::function<int(size_t)> f) : results(n), errors(n), check(std::move(f)) {}
+
+        void Drain()
+        {
+            const size_t n = results.size();
+            for (size_t i = next++; i < n; i = next++)
+            {
+                try
+                {
+                    results[i] = check(i);
+                }
+                catch (...)
+                {
+                    errors[i] = std::current_exception();
+                }
+                if (done.fetch_add(1) + 1 == n)
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    allDone.notify_all();
+                }
+            }
+        }
+
+        std::atomic<size_t> next{0};
+        std::atomic<size_t> done{0};
+        std::vector<int> results;
+        std::vector<std::exception_ptr> errors;
+        std::function<int(size_t)> check;
+        std::mutex mutex;
+        std::condition_variable allDone;
+    };
+
+    void Wait()
+    {
+        state_->Drain();
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        state_->allDone.wait(lock, [this] { return state_->done.load() == state_->results.size(); });
+    }
+
+    std::shared_ptr<State> state_;
 };
+
+// Records the failed transaction checks in ascending hash order in
+// `status` (when given) and through `report`. `txs` and `results` go
+// together, both in ascending hash order. True when any check failed.
+template <typename Report>
+bool CollectTxResults(const std::vector<const CTransaction*>& txs, const std::vector<int>& results,
+                      BlockStatus* status, Report report)
+{
+    bool failed = false;
+    for (size_t i = 0; i < txs.size(); ++i)
+    {
+        const int ret = results[i];
+        if (ret == 0) continue;
+        failed = true;
+        const std::string& hash = txs[i]->hash();
+        if (status)
+        {
+            TxStatus* txStatus = status->add_txstatus();
+            txStatus->set_txhash(hash);
+            txStatus->set_status(ret);
+        }
+        report(ret, hash);
+    }
+    return failed;
+}
+
+// The transactions in ascending order of their hash text.
+std::vector<const CTransaction*> ByHash(std::vector<const CTransaction*> txs)
+{
+    std::sort(txs.begin(), txs.end(),
+              [](const CTransaction* a, const CTransaction* b) { return a->hash() < b->hash(); });
+    return txs;
+}
 
 // What the store says about a flow signer: its address, the answer of the
 // bonus-address rule and its node stake time.
@@ -715,88 +748,96 @@ std::string CalcBlockSignPayload(CBlock block)
 namespace {
 
 // The stateless half of a block check in two steps, so that a caller can
-// read the store while the transaction checks run: Start runs the
-// structural tests and schedules the transaction checks, Finish collects
-// them. The checks read the caller's block, which must outlive this
-// object; its destruction waits for them.
+// read the store while it runs: Start schedules the work, Finish collects
+// it. Hash, Merkle root, block signatures and, with the full check, the
+// stateless check of every transaction run side by side; they only read
+// the block, so the codes are then taken in the order of the tests as if
+// each had waited for the one before. The work reads the caller's block,
+// which must outlive this object; its destruction waits for the work.
 class BlockMemCheck {
 public:
-    explicit BlockMemCheck(taskPool& pool) : pool_(pool), txChecks_(pool) {}
-
-    int Start(const CBlock& block, bool is_verify)
+    int Start(taskPool& pool, const CBlock& block, bool is_verify)
     {
         if (block.version() != 0) return -1;
         if (block.ByteSizeLong() > kMaxBlockSize) return -2;
 
-        // Hash, Merkle root and block signatures do not depend on each
-        // other: they are worked out side by side, and the first failure in
-        // this order counts. Every signature on the block must verify over
-        // its payload.
-        std::string payload;
-        PoolChecks structure(pool_);
-        structure.Add(nullptr, [&block] { return block.hash() == CalcBlockHash(block) ? 0 : -3; });
-        structure.Add(nullptr, [&block] { return block.merkleroot() == CalcBlockMerkle(block) ? 0 : -4; });
-        payload = CalcBlockSignPayload(block);
-        for (const CSign& sign : block.sign())
-        {
-            structure.Add(nullptr, [&sign, &payload] { return VerifySign(sign, payload) == 0 ? 0 : -5; });
-        }
-
-        // Meanwhile: kinds, and the transactions in ascending hash order.
-        bool otherKind = false;
-        std::vector<const CTransaction*> byHash;
-        byHash.reserve(block.txs_size());
-        for (const CTransaction& tx : block.txs())
-        {
-            if (GetTransactionType(tx) != 1)
-            {
-                otherKind = true;
-                break;
-            }
-            byHash.push_back(&tx);
-        }
-        std::sort(byHash.begin(), byHash.end(),
-                  [](const CTransaction* a, const CTransaction* b) { return a->hash() < b->hash(); });
-
-        if (const int ret = structure.FirstFailure(); ret != 0)
-        {
-            if (ret == -5) ERRORLOG("block {} carries a signature that does not verify", block.hash());
-            return ret;
-        }
-        if (otherKind) return -6;
-        for (size_t i = 0; i < byHash.size();)
-        {
-            size_t same = 1;
-            while (i + same < byHash.size() && byHash[i + same]->hash() == byHash[i]->hash()) ++same;
-            if (same > 1)
-            {
-                DEBUGLOG("Number of transaction types:{}", same);
-                return -7;
-            }
-            if (byHash[i]->hash().empty()) return -8;
-            i += same;
-        }
-        if (is_verify)
-        {
-            for (const CTransaction* tx : byHash)
-            {
-                txChecks_.Add(&tx->hash(), [tx] { return MemVerifyTransactionTx(*tx); });
-            }
-        }
+        block_ = &block;
+        txs_.reserve(block.txs_size());
+        for (const CTransaction& tx : block.txs()) txs_.push_back(&tx);
+        txs_ = ByHash(std::move(txs_));
+        const size_t checks = kFirstTx + (is_verify ? txs_.size() : 0);
+        checks_ = std::make_unique<ParallelChecks>(pool, checks, [this](size_t i) { return Check(i); });
         return 0;
     }
 
     int Finish(BlockStatus* status)
     {
-        const bool failed = txChecks_.CollectByKey(status, [](int ret, const std::string& hash) {
+        const std::vector<int>& results = checks_->Finish();
+        if (results[kHash] != 0) return results[kHash];
+        if (results[kMerkleRoot] != 0) return results[kMerkleRoot];
+        if (results[kSignatures] != 0)
+        {
+            ERRORLOG("block {} carries a signature that does not verify", block_->hash());
+            return results[kSignatures];
+        }
+        for (const CTransaction& tx : block_->txs())
+        {
+            if (GetTransactionType(tx) != 1) return -6;
+        }
+        for (size_t i = 0; i < txs_.size();)
+        {
+            size_t same = 1;
+            while (i + same < txs_.size() && txs_[i + same]->hash() == txs_[i]->hash()) ++same;
+            if (same > 1)
+            {
+                DEBUGLOG("Number of transaction types:{}", same);
+                return -7;
+            }
+            if (txs_[i]->hash().empty()) return -8;
+            i += same;
+        }
+        if (results.size() == kFirstTx) return 0;
+        const std::vector<int> txResults(results.begin() + kFirstTx, results.end());
+        const bool failed = CollectTxResults(txs_, txResults, status, [](int ret, const std::string& hash) {
             ERRORLOG("AAAC MemVerifyTransactionTx Error:{}, txHash:{}", ret, hash);
         });
         return failed ? -10 : 0;
     }
 
 private:
-    taskPool& pool_;
-    PoolChecks txChecks_;
+    // The first checks test the block, the longest first; the others one
+    // transaction each, in ascending hash order.
+    static constexpr size_t kSignatures = 0;
+    static constexpr size_t kHash = 1;
+    static constexpr size_t kMerkleRoot = 2;
+    static constexpr size_t kFirstTx = 3;
+
+    int Check(size_t i) const
+    {
+        const CBlock& block = *block_;
+        switch (i)
+        {
+            case kSignatures: {
+                // Every signature on the block must verify over its payload.
+                const std::string payload = CalcBlockSignPayload(block);
+                for (const CSign& sign : block.sign())
+                {
+                    if (VerifySign(sign, payload) != 0) return -5;
+                }
+                return 0;
+            }
+            case kHash:
+                return block.hash() == CalcBlockHash(block) ? 0 : -3;
+            case kMerkleRoot:
+                return block.merkleroot() == CalcBlockMerkle(block) ? 0 : -4;
+            default:
+                return MemVerifyTransactionTx(*txs_[i - kFirstTx]);
+        }
+    }
+
+    const CBlock* block_ = nullptr;
+    std::vector<const CTransaction*> txs_;
+    std::unique_ptr<ParallelChecks> checks_;
 };
 
 // The newest time of the blocks stored at the reference height of a block
@@ -823,8 +864,8 @@ int ReadReferenceTime(DBReader& db_reader, uint64_t height, uint64_t& refTime)
 
 int MemVerifyBlock(const CBlock& block, bool is_verify, BlockStatus* status)
 {
-    BlockMemCheck check(*MagicSingleton<taskPool>::GetInstance());
-    const int ret = check.Start(block, is_verify);
+    BlockMemCheck check;
+    const int ret = check.Start(*MagicSingleton<taskPool>::GetInstance(), block, is_verify);
     return ret != 0 ? ret : check.Finish(status);
 }
 
@@ -860,8 +901,8 @@ int VerifyBlock(const CBlock& block, bool missing_block, bool strict_bonus_time,
 
     taskPool& pool = *MagicSingleton<taskPool>::GetInstance();
     const uint64_t memStart = timeUtil->getUTCTimestamp();
-    BlockMemCheck memCheck(pool);
-    int ret = memCheck.Start(block, is_verify);
+    BlockMemCheck memCheck;
+    int ret = memCheck.Start(pool, block, is_verify);
     // The blocks at the reference height are read while the stateless
     // transaction checks run; their failures count after those checks'.
     uint64_t refTime = 0;
@@ -893,17 +934,19 @@ int VerifyBlock(const CBlock& block, bool missing_block, bool strict_bonus_time,
         {
             if (GetTransactionType(tx) == 1 && tx.verifysign_size() != global::ca::kFlowSignNodeCount) return -9;
         }
-        const uint64_t height = block.height();
-        BlockReads reads;
-        PoolChecks checks(pool);
+        std::vector<const CTransaction*> txs;
+        txs.reserve(block.txs_size());
         for (const CTransaction& tx : block.txs())
         {
-            if (GetTransactionType(tx) != 1) continue;
-            checks.Add(&tx.hash(), [&tx, &reads, height, missing_block, strict_bonus_time] {
-                return CheckTxInStore(tx, height, missing_block, strict_bonus_time, reads);
-            });
+            if (GetTransactionType(tx) == 1) txs.push_back(&tx);
         }
-        const bool failed = checks.CollectByKey(status, [](int ret, const std::string& hash) {
+        txs = ByHash(std::move(txs));
+        const uint64_t height = block.height();
+        BlockReads reads;
+        ParallelChecks checks(pool, txs.size(), [&](size_t i) {
+            return CheckTxInStore(*txs[i], height, missing_block, strict_bonus_time, reads);
+        });
+        const bool failed = CollectTxResults(txs, checks.Finish(), status, [](int ret, const std::string& hash) {
             ERRORLOG("\033[31mAAAC VerifyTransactionTx failed! The error code is {}. txHash:{}\033[0m", ret, hash);
         });
         if (failed) return -10;
