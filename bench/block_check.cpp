@@ -120,20 +120,10 @@ bool VerifyAll(const std::vector<BareSig>& sigs)
     return ok;
 }
 
-}  // namespace
-
-int main()
+// Prepares the store, checks and saves the blocks and prints the figures;
+// 1 when something did not go as planned.
+int Run()
 {
-    const auto dir = std::filesystem::read_symlink("/proc/self/exe").parent_path() /
-                     ("block_check_data-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    std::filesystem::current_path(dir);
-    if (!DBInit("data.db"))
-    {
-        std::cerr << "cannot open the store in " << dir << std::endl;
-        return 1;
-    }
-
     const uint64_t now = MagicSingleton<TimeUtil>::GetInstance()->getUTCTimestamp();
     const std::vector<const Account*> flow = blockfix::FlowSigners();
     const std::vector<const Account*> signers = blockfix::BlockSigners();
@@ -252,8 +242,27 @@ int main()
               << check.cpu / bare.cpu << std::endl;
     std::cout << "saving the blocks (SaveBlock, one committed batch each): " << save.Text() << std::endl;
 
+    return 0;
+}
+
+}  // namespace
+
+int main()
+{
+    const auto dir = std::filesystem::read_symlink("/proc/self/exe").parent_path() /
+                     ("block_check_data-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::filesystem::current_path(dir);
+    if (!DBInit("data.db"))
+    {
+        std::cerr << "cannot open the store in " << dir << std::endl;
+        return 1;
+    }
+    const int ret = Run();
+    // The work pool's threads are stopped before the store closes.
+    MagicSingleton<taskPool>::DesInstance();
     DBDestory();
     std::filesystem::current_path(dir.parent_path());
     std::filesystem::remove_all(dir);
-    return 0;
+    return ret;
 }
