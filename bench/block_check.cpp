@@ -7,8 +7,9 @@
 // the same cores verify the signatures the blocks require with OpenSSL
 // alone: their 15 block signatures each and, per transfer, its UTXO signature and
 // its packager's flow signature (a one-owner transfer's input signature is
-// covered by its UTXO signature). The report ends with the ratio; the goal
-// is at most 1.5.
+// covered by its UTXO signature). The report gives the ratio, whose goal is
+// at most 1.5, and the time of saving the checked blocks.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,12 +18,14 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <openssl/evp.h>
 
 #include "ca/ca_algorithm.h"
+#include "common/global.h"
 #include "common/magic_singleton.h"
 #include "common/task_pool.h"
 #include "db/db_api.h"
@@ -34,7 +37,7 @@
 
 namespace {
 constexpr int kTransfers = 1000;
-constexpr uint64_t kHeight = 1000;
+constexpr uint64_t kHeight = 1050;  // inside a segment: saving it completes no sum hash
 constexpr uint64_t kFunds = 100000000;
 constexpr int kRuns = 5;
 // Room for transactions in a block, below the 1,000,000-byte cap.
@@ -42,7 +45,46 @@ constexpr size_t kBlockRoom = 990000;
 
 using Clock = std::chrono::steady_clock;
 
-double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+// Processor time of the whole process, all threads, in milliseconds.
+double CpuMillis()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// Wall and processor time of one stretch of work. On a machine that other
+// work shares, the processor time shows the cost that the wall time hides.
+struct Span {
+    double wall = 0;
+    double cpu = 0;
+    Clock::time_point start{};
+    double cpuStart = 0;
+
+    static Span Start()
+    {
+        Span span;
+        span.start = Clock::now();
+        span.cpuStart = CpuMillis();
+        return span;
+    }
+    Span& Stop()
+    {
+        wall = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        cpu = CpuMillis() - cpuStart;
+        return *this;
+    }
+    void KeepBest(const Span& run)
+    {
+        if (wall == 0 || run.wall < wall) wall = run.wall;
+        if (cpu == 0 || run.cpu < cpu) cpu = run.cpu;
+    }
+    std::string Text() const
+    {
+        return std::to_string(wall) + " ms (" + std::to_string(cpu) + " ms)";
+    }
+};
 
 // One signature as OpenSSL sees it: parsed key, message text, signature.
 struct BareSig {
@@ -78,20 +120,10 @@ bool VerifyAll(const std::vector<BareSig>& sigs)
     return ok;
 }
 
-}  // namespace
-
-int main()
+// Prepares the store, checks and saves the blocks and prints the figures;
+// 1 when something did not go as planned.
+int Run()
 {
-    const auto dir = std::filesystem::read_symlink("/proc/self/exe").parent_path() /
-                     ("block_check_data-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    std::filesystem::current_path(dir);
-    if (!DBInit("data.db"))
-    {
-        std::cerr << "cannot open the store in " << dir << std::endl;
-        return 1;
-    }
-
     const uint64_t now = MagicSingleton<TimeUtil>::GetInstance()->getUTCTimestamp();
     const std::vector<const Account*> flow = blockfix::FlowSigners();
     const std::vector<const Account*> signers = blockfix::BlockSigners();
@@ -103,11 +135,14 @@ int main()
         for (const Account* signer : flow) blockfix::Qualify(db, signer->GetBase58(), now - 86400000000ULL, ++serial);
         for (int i = 0; i < kTransfers; ++i)
         {
-            funded[i] = blockfix::Fund(db, blockfix::Key(1000 + i).GetBase58(), kFunds, ++serial);
+            const std::string payer = blockfix::Key(1000 + i).GetBase58();
+            funded[i] = blockfix::Fund(db, payer, kFunds, ++serial);
+            db.SetBalanceByAddress(payer, kFunds);  // what saving the spending block lowers
         }
         blockfix::StoreBlock(db, blockfix::MakeBlock(kHeight - 10, getsha256hash("ref"), now - 20000000, {}, signers));
         parent = blockfix::MakeBlock(kHeight - 1, getsha256hash("grandparent"), now - 10000000, {}, signers);
         blockfix::StoreBlock(db, parent);
+        db.SetBlockTop(static_cast<unsigned>(parent.height()));
         if (db.TransactionCommit() != DB_SUCCESS)
         {
             std::cerr << "cannot prepare the store" << std::endl;
@@ -157,11 +192,11 @@ int main()
     }
 
     MagicSingleton<taskPool>::GetInstance();  // pool threads started outside the timing
-    Clock::duration check = Clock::duration::max();
-    Clock::duration bare = Clock::duration::max();
+    Span check;
+    Span bare;
     for (int run = 0; run < kRuns; ++run)
     {
-        auto start = Clock::now();
+        Span checkRun = Span::Start();
         for (const CBlock& block : blocks)
         {
             const int pre = ca_algorithm::VerifyPreSaveBlock(block);
@@ -172,26 +207,62 @@ int main()
                 return 1;
             }
         }
-        check = std::min(check, Clock::now() - start);
-        start = Clock::now();
+        check.KeepBest(checkRun.Stop());
+        Span bareRun = Span::Start();
         if (!VerifyAll(sigs))
         {
             std::cerr << "a bare verification failed" << std::endl;
             return 1;
         }
-        bare = std::min(bare, Clock::now() - start);
+        bare.KeepBest(bareRun.Stop());
     }
 
-    std::cout << kTransfers << " transfers in " << blocks.size() << " blocks of at most 1,000,000 bytes, best of "
-              << kRuns << " runs" << std::endl;
-    std::cout << "block checks (VerifyPreSaveBlock + VerifyBlock, full): " << Millis(check) << " ms" << std::endl;
-    std::cout << "bare Ed25519 verifications (" << sigs.size() << ", " << std::thread::hardware_concurrency()
-              << " threads): " << Millis(bare) << " ms" << std::endl;
-    std::cout << "ratio: " << Millis(check) / Millis(bare) << " (goal at most 1.5)" << std::endl;
-    std::cout << "saving the block: not measured, block saving is not part of this build" << std::endl;
+    // The checked blocks saved as the block pool saves them: each in one
+    // batch, committed.
+    Span save = Span::Start();
+    for (const CBlock& block : blocks)
+    {
+        DBReadWriter db;
+        const int ret = ca_algorithm::SaveBlock(db, block, global::ca::SaveType::Broadcast,
+                                                global::ca::BlockObtainMean::Normal);
+        if (ret != 0 || db.TransactionCommit() != DB_SUCCESS)
+        {
+            std::cerr << "a block was not saved: " << ret << std::endl;
+            return 1;
+        }
+    }
+    save.Stop();
 
+    std::cout << kTransfers << " transfers in " << blocks.size() << " blocks of at most 1,000,000 bytes, best of "
+              << kRuns << " runs (wall time; processor time of all threads in brackets)" << std::endl;
+    std::cout << "block checks (VerifyPreSaveBlock + VerifyBlock, full): " << check.Text() << std::endl;
+    std::cout << "bare Ed25519 verifications (" << sigs.size() << ", " << std::thread::hardware_concurrency()
+              << " threads): " << bare.Text() << std::endl;
+    std::cout << "ratio: " << check.wall / bare.wall << " (goal at most 1.5); processor time ratio: "
+              << check.cpu / bare.cpu << std::endl;
+    std::cout << "saving the blocks (SaveBlock, one committed batch each): " << save.Text() << std::endl;
+
+    return 0;
+}
+
+}  // namespace
+
+int main()
+{
+    const auto dir = std::filesystem::read_symlink("/proc/self/exe").parent_path() /
+                     ("block_check_data-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::filesystem::current_path(dir);
+    if (!DBInit("data.db"))
+    {
+        std::cerr << "cannot open the store in " << dir << std::endl;
+        return 1;
+    }
+    const int ret = Run();
+    // The work pool's threads are stopped before the store closes.
+    MagicSingleton<taskPool>::DesInstance();
     DBDestory();
     std::filesystem::current_path(dir.parent_path());
     std::filesystem::remove_all(dir);
-    return 0;
+    return ret;
 }

@@ -4,6 +4,8 @@
 #include <iostream>
 #include <memory>
 #include <set>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,7 +38,7 @@ std::string CalcBlockHash(CBlock block)
     return getsha256hash(block.SerializeAsString());
 }
 
-std::string CalcBlockMerkle(CBlock cblock)
+std::string CalcBlockMerkle(const CBlock& cblock)
 {
     if (cblock.txs_size() == 0)
     {
@@ -105,6 +107,25 @@ enum : uint32_t {
     kTxCallContract = 8,
     kTxBonus = 99,
 };
+
+// Whether the key's normal address is a well-formed one. The answer
+// depends on the key alone, and the same few nodes flow-sign every
+// transaction of a block: each thread remembers its recent answers for
+// keys of a key's size.
+bool HasNormalAddr(const std::string& pub)
+{
+    constexpr size_t kRemembered = 256;
+    constexpr size_t kLongestRemembered = 64;
+    const auto check = [&pub] { return CheckBase58Addr(GetBase58Addr(pub, kBase58Ver_Normal), kBase58Ver_Normal); };
+    if (pub.size() > kLongestRemembered) return check();
+    thread_local std::unordered_map<std::string, bool> answers;
+    const auto it = answers.find(pub);
+    if (it != answers.end()) return it->second;
+    const bool ok = check();
+    if (answers.size() >= kRemembered) answers.clear();
+    answers.emplace(pub, ok);
+    return ok;
+}
 
 constexpr uint64_t kMinStakeAmount = 100000000000ULL;
 constexpr int kMaxVinSize = 100;
@@ -548,10 +569,7 @@ int MemVerifyTransactionTx(const CTransaction& tx)
     }
     for (int i = 1; i < tx.verifysign_size(); ++i)
     {
-        if (!CheckBase58Addr(GetBase58Addr(tx.verifysign(i).pub(), kBase58Ver_Normal), kBase58Ver_Normal))
-        {
-            return -74;
-        }
+        if (!HasNormalAddr(tx.verifysign(i).pub())) return -74;
     }
     if (!tx.info().empty()) return -75;
     if (!tx.reserve0().empty() || !tx.reserve1().empty()) return -76;

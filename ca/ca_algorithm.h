@@ -22,7 +22,7 @@ std::string CalcBlockHash(CBlock block);
 // order: every level joins SHA256hex(left) + SHA256hex(right) and hashes the
 // result, an unpaired last node is paired with itself. One transaction gives
 // its own hash; no transaction gives the empty text.
-std::string CalcBlockMerkle(CBlock cblock);
+std::string CalcBlockMerkle(const CBlock& cblock);
 
 // Checks one signature record over a message: 0 valid; -1 empty signature
 // or public key; -2 empty message; -3 the public key is not a DER Ed25519

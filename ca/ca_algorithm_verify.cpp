@@ -1,10 +1,16 @@
 // Checks of a transaction against the committed store, and of whole blocks.
 #include <algorithm>
-#include <future>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -188,28 +194,100 @@ int CheckWithdrawal(const CTxUtxo& utxo, const std::string& owner, uint64_t amou
     return 0;
 }
 
-// Runs the check on the work pool; the future yields its result.
-template <typename F>
-std::future<int> RunOnWorkPool(F&& check)
-{
-    auto task = std::make_shared<std::packaged_task<int()>>(std::forward<F>(check));
-    std::future<int> result = task->get_future();
-    MagicSingleton<taskPool>::GetInstance()->commit_work_task([task] { (*task)(); });
-    return result;
-}
+// As many checks of one call run at a time as the work pool has threads.
+constexpr size_t kParallelChecks = 50;
 
-// Waits for every per-transaction check, in ascending hash order, and
-// records each failure in `status` (when given) and through `report`.
-// True when any check failed.
+// Runs check(i) for every i below n on the work pool, the calling thread
+// taking part once it has done its own work, and keeps every result. The
+// checks take their indices from one counter, so the pool's queue sees a
+// few jobs per call instead of one per check. The checks may read data of
+// the caller: Finish (also run on destruction) returns only when every
+// check has ended, and a job that starts after that finds nothing left to
+// take.
+class ParallelChecks {
+public:
+    ParallelChecks(taskPool& pool, size_t n, std::function<int(size_t)> check)
+        : state_(std::make_shared<State>(n, std::move(check)))
+    {
+        const size_t jobs = std::min(n, kParallelChecks);
+        for (size_t j = 0; j < jobs; ++j)
+        {
+            pool.commit_work_task([state = state_] { state->Drain(); });
+        }
+    }
+    ParallelChecks(const ParallelChecks&) = delete;
+    ParallelChecks& operator=(const ParallelChecks&) = delete;
+    ~ParallelChecks() { Wait(); }
+
+    // The results in the order of the indices; rethrows what a check threw.
+    const std::vector<int>& Finish()
+    {
+        Wait();
+        for (const std::exception_ptr& error : state_->errors)
+        {
+            if (error) std::rethrow_exception(error);
+        }
+        return state_->results;
+    }
+
+private:
+    struct State {
+        State(size_t n, std::function<int(size_t)> f) : results(n), errors(n), check(std::move(f)) {}
+
+        void Drain()
+        {
+            const size_t n = results.size();
+            for (size_t i = next++; i < n; i = next++)
+            {
+                try
+                {
+                    results[i] = check(i);
+                }
+                catch (...)
+                {
+                    errors[i] = std::current_exception();
+                }
+                if (done.fetch_add(1) + 1 == n)
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    allDone.notify_all();
+                }
+            }
+        }
+
+        std::atomic<size_t> next{0};
+        std::atomic<size_t> done{0};
+        std::vector<int> results;
+        std::vector<std::exception_ptr> errors;
+        std::function<int(size_t)> check;
+        std::mutex mutex;
+        std::condition_variable allDone;
+    };
+
+    void Wait()
+    {
+        state_->Drain();
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        state_->allDone.wait(lock, [this] { return state_->done.load() == state_->results.size(); });
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+// Records the failed transaction checks in ascending hash order in
+// `status` (when given) and through `report`. `txs` and `results` go
+// together, both in ascending hash order. True when any check failed.
 template <typename Report>
-bool CollectTxResults(std::map<std::string, std::future<int>>& results, BlockStatus* status, Report report)
+bool CollectTxResults(const std::vector<const CTransaction*>& txs, const std::vector<int>& results,
+                      BlockStatus* status, Report report)
 {
     bool failed = false;
-    for (auto& [hash, result] : results)
+    for (size_t i = 0; i < txs.size(); ++i)
     {
-        const int ret = result.get();
+        const int ret = results[i];
         if (ret == 0) continue;
         failed = true;
+        const std::string& hash = txs[i]->hash();
         if (status)
         {
             TxStatus* txStatus = status->add_txstatus();
@@ -220,6 +298,76 @@ bool CollectTxResults(std::map<std::string, std::future<int>>& results, BlockSta
     }
     return failed;
 }
+
+// The transactions in ascending order of their hash text.
+std::vector<const CTransaction*> ByHash(std::vector<const CTransaction*> txs)
+{
+    std::sort(txs.begin(), txs.end(),
+              [](const CTransaction* a, const CTransaction* b) { return a->hash() < b->hash(); });
+    return txs;
+}
+
+// What the store says about a flow signer: its address, the answer of the
+// bonus-address rule and its node stake time.
+struct FlowSignerStanding {
+    std::string addr;
+    int bonus = 0;
+    int64_t pledgeTime = 0;
+};
+
+// Answers that are the same for every transaction of one block: the
+// standing of each flow signer and the status of the stake address list.
+// Each is read from the store once, by the first check that needs it,
+// instead of once per transaction; the checks of a block share one set.
+class BlockReads {
+public:
+    const FlowSignerStanding& FlowSigner(const std::string& pub)
+    {
+        Entry* entry = nullptr;
+        {
+            std::shared_lock<std::shared_mutex> lock(mutex_);
+            const auto it = signers_.find(pub);
+            if (it != signers_.end()) entry = it->second.get();
+        }
+        if (entry == nullptr)
+        {
+            std::unique_lock<std::shared_mutex> lock(mutex_);
+            auto& slot = signers_[pub];
+            if (!slot) slot = std::make_unique<Entry>();
+            entry = slot.get();
+        }
+        std::call_once(entry->once, [&] {
+            FlowSignerStanding& standing = entry->standing;
+            standing.addr = GetBase58Addr(pub, kBase58Ver_Normal);
+            standing.bonus = VerifyBonusAddr(standing.addr);
+            // The stake time only matters to a signer the bonus rule accepts.
+            if (standing.bonus >= 0)
+            {
+                standing.pledgeTime = GetPledgeTimeByAddr(standing.addr, global::ca::kStakeTypeNode);
+            }
+        });
+        return entry->standing;
+    }
+
+    DBStatus StakeAddressStatus(DBReader& db_reader)
+    {
+        std::call_once(stakeOnce_, [&] {
+            std::vector<std::string> stakeAddrs;
+            stakeStatus_ = db_reader.GetStakeAddress(stakeAddrs);
+        });
+        return stakeStatus_;
+    }
+
+private:
+    struct Entry {
+        std::once_flag once;
+        FlowSignerStanding standing;
+    };
+    std::shared_mutex mutex_;
+    std::unordered_map<std::string, std::unique_ptr<Entry>> signers_;
+    std::once_flag stakeOnce_;
+    DBStatus stakeStatus_ = DB_ERROR;
+};
 
 // The "TxInfo" of every kind but a plain transfer; false, logged, when it
 // does not parse.
@@ -241,22 +389,26 @@ bool ReadKindInfo(const CTransaction& tx, TxInfoValues& values)
     return true;
 }
 
-}  // namespace
+// The signer address of every input, in input order.
+std::vector<std::string> InputSigners(const CTransaction& tx)
+{
+    const bool isMultiSign = IsMultiSign(tx);
+    std::vector<std::string> signers;
+    signers.reserve(tx.utxo().vin_size());
+    for (const CTxInput& vin : tx.utxo().vin()) signers.push_back(SignerAddr(tx, vin, isMultiSign));
+    return signers;
+}
 
-int DoubleSpendCheck(const CTransaction& tx, bool missing_block, std::string* missing_utxo)
+// DoubleSpendCheck on a transaction whose "TxInfo" and input signers were
+// read already.
+int CheckSpentOutputs(const CTransaction& tx, const TxInfoValues& values, const std::vector<std::string>& signers,
+                      DBReader& db_reader, bool missing_block, std::string* missing_utxo)
 {
     const uint32_t type = tx.txtype();
-    TxInfoValues values;
-    if (!ReadKindInfo(tx, values))
+    for (int i = 0; i < tx.utxo().vin_size(); ++i)
     {
-        return -1;
-    }
-
-    DBReader db_reader;
-    const bool isMultiSign = IsMultiSign(tx);
-    for (const CTxInput& vin : tx.utxo().vin())
-    {
-        const std::string addr = SignerAddr(tx, vin, isMultiSign);
+        const CTxInput& vin = tx.utxo().vin(i);
+        const std::string& addr = signers[i];
         std::vector<std::string> hashList;
         if (db_reader.GetUtxoHashsByAddress(addr, hashList) != DB_SUCCESS)
         {
@@ -326,7 +478,10 @@ int DoubleSpendCheck(const CTransaction& tx, bool missing_block, std::string* mi
     return 0;
 }
 
-int VerifyTransactionTx(const CTransaction& tx, uint64_t height, bool missing_block, bool strict_bonus_time)
+// VerifyTransactionTx with the answers shared by the transactions of one
+// block.
+int CheckTxInStore(const CTransaction& tx, uint64_t height, bool missing_block, bool strict_bonus_time,
+                   BlockReads& reads)
 {
     const uint64_t startTime = MagicSingleton<TimeUtil>::GetInstance()->getUTCTimestamp();
     const uint32_t type = tx.txtype();
@@ -341,12 +496,13 @@ int VerifyTransactionTx(const CTransaction& tx, uint64_t height, bool missing_bl
     }
 
     DBReader db_reader;
+    const std::vector<std::string> signers = InputSigners(tx);
 
     // Stage 2: spent outputs still held. Only a missing output counts here;
     // the other failures are left to the stages below.
     {
         std::string missingUtxo;
-        const int ret = DoubleSpendCheck(tx, missing_block, &missingUtxo);
+        const int ret = CheckSpentOutputs(tx, values, signers, db_reader, missing_block, &missingUtxo);
         if (ret != 0)
         {
             DEBUGLOG("DoubleSpendCheck missing_utxo:{}, ret:{}", missingUtxo, ret);
@@ -363,15 +519,11 @@ int VerifyTransactionTx(const CTransaction& tx, uint64_t height, bool missing_bl
     }
 
     // Stage 3: input total.
-    const bool isMultiSign = IsMultiSign(tx);
-    std::vector<std::string> signers;
-    signers.reserve(utxo.vin_size());
     uint64_t vinAmount = 0;
     for (int i = 0; i < utxo.vin_size(); ++i)
     {
         const CTxInput& vin = utxo.vin(i);
-        signers.push_back(SignerAddr(tx, vin, isMultiSign));
-        std::string addr = signers.back();
+        std::string addr = signers[i];
         for (int j = 0; j < vin.prevout_size(); ++j)
         {
             // The stake or investment returned is held by the pseudo-address
@@ -536,8 +688,7 @@ int VerifyTransactionTx(const CTransaction& tx, uint64_t height, bool missing_bl
 
     // Stage 8.
     {
-        std::vector<std::string> stakeAddrs;
-        const DBStatus status = db_reader.GetStakeAddress(stakeAddrs);
+        const DBStatus status = reads.StakeAddressStatus(db_reader);
         if (status != DB_SUCCESS && status != DB_NOT_FOUND) return -34;
     }
 
@@ -550,14 +701,13 @@ int VerifyTransactionTx(const CTransaction& tx, uint64_t height, bool missing_bl
     {
         for (int i = TxHelper::IsNeedAgent(tx) ? 0 : 1; i < tx.verifysign_size(); ++i)
         {
-            const std::string signAddr = GetBase58Addr(tx.verifysign(i).pub(), kBase58Ver_Normal);
-            const int ret = VerifyBonusAddr(signAddr);
-            if (ret < 0)
+            const FlowSignerStanding& signer = reads.FlowSigner(tx.verifysign(i).pub());
+            if (signer.bonus < 0)
             {
-                ERRORLOG("VerifyBonusAddr error ret:{} sign_addr:({})", ret, signAddr);
+                ERRORLOG("VerifyBonusAddr error ret:{} sign_addr:({})", signer.bonus, signer.addr);
                 return -37;
             }
-            if (GetPledgeTimeByAddr(signAddr, global::ca::kStakeTypeNode) <= 0) return -38;
+            if (signer.pledgeTime <= 0) return -38;
         }
     }
 
@@ -570,56 +720,153 @@ int VerifyTransactionTx(const CTransaction& tx, uint64_t height, bool missing_bl
     return 0;
 }
 
+}  // namespace
+
+int DoubleSpendCheck(const CTransaction& tx, bool missing_block, std::string* missing_utxo)
+{
+    TxInfoValues values;
+    if (!ReadKindInfo(tx, values))
+    {
+        return -1;
+    }
+    DBReader db_reader;
+    return CheckSpentOutputs(tx, values, InputSigners(tx), db_reader, missing_block, missing_utxo);
+}
+
+int VerifyTransactionTx(const CTransaction& tx, uint64_t height, bool missing_block, bool strict_bonus_time)
+{
+    BlockReads reads;
+    return CheckTxInStore(tx, height, missing_block, strict_bonus_time, reads);
+}
+
 std::string CalcBlockSignPayload(CBlock block)
 {
     block.clear_sign();
     return getsha256hash(block.SerializeAsString());
 }
 
+namespace {
+
+// The stateless half of a block check in two steps, so that a caller can
+// read the store while it runs: Start schedules the work, Finish collects
+// it. Hash, Merkle root, block signatures and, with the full check, the
+// stateless check of every transaction run side by side; they only read
+// the block, so the codes are then taken in the order of the tests as if
+// each had waited for the one before. The work reads the caller's block,
+// which must outlive this object; its destruction waits for the work.
+class BlockMemCheck {
+public:
+    int Start(taskPool& pool, const CBlock& block, bool is_verify)
+    {
+        if (block.version() != 0) return -1;
+        if (block.ByteSizeLong() > kMaxBlockSize) return -2;
+
+        block_ = &block;
+        txs_.reserve(block.txs_size());
+        for (const CTransaction& tx : block.txs()) txs_.push_back(&tx);
+        txs_ = ByHash(std::move(txs_));
+        const size_t checks = kFirstTx + (is_verify ? txs_.size() : 0);
+        checks_ = std::make_unique<ParallelChecks>(pool, checks, [this](size_t i) { return Check(i); });
+        return 0;
+    }
+
+    int Finish(BlockStatus* status)
+    {
+        const std::vector<int>& results = checks_->Finish();
+        if (results[kHash] != 0) return results[kHash];
+        if (results[kMerkleRoot] != 0) return results[kMerkleRoot];
+        if (results[kSignatures] != 0)
+        {
+            ERRORLOG("block {} carries a signature that does not verify", block_->hash());
+            return results[kSignatures];
+        }
+        for (const CTransaction& tx : block_->txs())
+        {
+            if (GetTransactionType(tx) != 1) return -6;
+        }
+        for (size_t i = 0; i < txs_.size();)
+        {
+            size_t same = 1;
+            while (i + same < txs_.size() && txs_[i + same]->hash() == txs_[i]->hash()) ++same;
+            if (same > 1)
+            {
+                DEBUGLOG("Number of transaction types:{}", same);
+                return -7;
+            }
+            if (txs_[i]->hash().empty()) return -8;
+            i += same;
+        }
+        if (results.size() == kFirstTx) return 0;
+        const std::vector<int> txResults(results.begin() + kFirstTx, results.end());
+        const bool failed = CollectTxResults(txs_, txResults, status, [](int ret, const std::string& hash) {
+            ERRORLOG("AAAC MemVerifyTransactionTx Error:{}, txHash:{}", ret, hash);
+        });
+        return failed ? -10 : 0;
+    }
+
+private:
+    // The first checks test the block, the longest first; the others one
+    // transaction each, in ascending hash order.
+    static constexpr size_t kSignatures = 0;
+    static constexpr size_t kHash = 1;
+    static constexpr size_t kMerkleRoot = 2;
+    static constexpr size_t kFirstTx = 3;
+
+    int Check(size_t i) const
+    {
+        const CBlock& block = *block_;
+        switch (i)
+        {
+            case kSignatures: {
+                // Every signature on the block must verify over its payload.
+                const std::string payload = CalcBlockSignPayload(block);
+                for (const CSign& sign : block.sign())
+                {
+                    if (VerifySign(sign, payload) != 0) return -5;
+                }
+                return 0;
+            }
+            case kHash:
+                return block.hash() == CalcBlockHash(block) ? 0 : -3;
+            case kMerkleRoot:
+                return block.merkleroot() == CalcBlockMerkle(block) ? 0 : -4;
+            default:
+                return MemVerifyTransactionTx(*txs_[i - kFirstTx]);
+        }
+    }
+
+    const CBlock* block_ = nullptr;
+    std::vector<const CTransaction*> txs_;
+    std::unique_ptr<ParallelChecks> checks_;
+};
+
+// The newest time of the blocks stored at the reference height of a block
+// of the given height. 0, or -5 no hash list, -6 the blocks unreadable, -7
+// one does not parse.
+int ReadReferenceTime(DBReader& db_reader, uint64_t height, uint64_t& refTime)
+{
+    const uint64_t refHeight = height > kBlockTimeRefDepth ? height - kBlockTimeRefDepth : 0;
+    std::vector<std::string> refHashes;
+    if (db_reader.GetBlockHashsByBlockHeight(refHeight, refHashes) != DB_SUCCESS) return -5;
+    std::vector<std::string> refBlocks;
+    if (db_reader.GetBlocksByBlockHash(refHashes, refBlocks) != DB_SUCCESS) return -6;
+    refTime = 0;
+    for (const std::string& refRaw : refBlocks)
+    {
+        CBlock refBlock;
+        if (!refBlock.ParseFromString(refRaw)) return -7;
+        refTime = std::max(refTime, refBlock.time());
+    }
+    return 0;
+}
+
+}  // namespace
+
 int MemVerifyBlock(const CBlock& block, bool is_verify, BlockStatus* status)
 {
-    if (block.version() != 0) return -1;
-    if (block.ByteSizeLong() > kMaxBlockSize) return -2;
-    if (block.hash() != CalcBlockHash(block)) return -3;
-    if (block.merkleroot() != CalcBlockMerkle(block)) return -4;
-
-    // Every signature on the block must verify over its payload.
-    const std::string payload = CalcBlockSignPayload(block);
-    for (const CSign& sign : block.sign())
-    {
-        if (VerifySign(sign, payload) != 0)
-        {
-            ERRORLOG("block {} carries a signature that does not verify", block.hash());
-            return -5;
-        }
-    }
-
-    std::map<std::string, std::vector<const CTransaction*>> byHash;
-    for (const CTransaction& tx : block.txs())
-    {
-        if (GetTransactionType(tx) != 1) return -6;
-        byHash[tx.hash()].push_back(&tx);
-    }
-
-    std::map<std::string, std::future<int>> results;
-    for (const auto& [hash, txs] : byHash)
-    {
-        if (txs.size() > 1)
-        {
-            DEBUGLOG("Number of transaction types:{}", txs.size());
-            return -7;
-        }
-        if (hash.empty()) return -8;
-        if (is_verify)
-        {
-            results.emplace(hash, RunOnWorkPool([tx = *txs.front()] { return MemVerifyTransactionTx(tx); }));
-        }
-    }
-
-    const bool failed = CollectTxResults(results, status, [](int ret, const std::string& hash) {
-        ERRORLOG("AAAC MemVerifyTransactionTx Error:{}, txHash:{}", ret, hash);
-    });
-    return failed ? -10 : 0;
+    BlockMemCheck check;
+    const int ret = check.Start(*MagicSingleton<taskPool>::GetInstance(), block, is_verify);
+    return ret != 0 ? ret : check.Finish(status);
 }
 
 int VerifyBlock(const CBlock& block, bool missing_block, bool strict_bonus_time, bool is_verify,
@@ -652,8 +899,20 @@ int VerifyBlock(const CBlock& block, bool missing_block, bool strict_bonus_time,
         return -4;
     }
 
+    taskPool& pool = *MagicSingleton<taskPool>::GetInstance();
     const uint64_t memStart = timeUtil->getUTCTimestamp();
-    if (const int ret = MemVerifyBlock(block, is_verify, status); ret != 0)
+    BlockMemCheck memCheck;
+    int ret = memCheck.Start(pool, block, is_verify);
+    // The blocks at the reference height are read while the stateless
+    // transaction checks run; their failures count after those checks'.
+    uint64_t refTime = 0;
+    int windowRet = 0;
+    if (ret == 0)
+    {
+        windowRet = ReadReferenceTime(db_reader, block.height(), refTime);
+        ret = memCheck.Finish(status);
+    }
+    if (ret != 0)
     {
         ERRORLOG("\033[31mMemVerifyBlock failed! The error code is {}.\033[0m", ret);
         return ret - 10000;
@@ -662,35 +921,32 @@ int VerifyBlock(const CBlock& block, bool missing_block, bool strict_bonus_time,
 
     // Time window: not far ahead of this node's clock, not before the
     // newest block some heights down.
+    if (windowRet != 0) return windowRet;
     const uint64_t upper = ca_clock::Now() + kBlockTimeAhead;
-    const uint64_t refHeight = block.height() > kBlockTimeRefDepth ? block.height() - kBlockTimeRefDepth : 0;
-    std::vector<std::string> refHashes;
-    if (db_reader.GetBlockHashsByBlockHeight(refHeight, refHashes) != DB_SUCCESS) return -5;
-    std::vector<std::string> refBlocks;
-    if (db_reader.GetBlocksByBlockHash(refHashes, refBlocks) != DB_SUCCESS) return -6;
-    uint64_t refTime = 0;
-    for (const std::string& refRaw : refBlocks)
-    {
-        CBlock refBlock;
-        if (!refBlock.ParseFromString(refRaw)) return -7;
-        refTime = std::max(refTime, refBlock.time());
-    }
     if (block.time() > upper || block.time() < refTime - kBlockTimeBehind) return -8;
 
     const uint64_t txStart = timeUtil->getUTCTimestamp();
     if (is_verify)
     {
-        std::map<std::string, std::future<int>> results;
+        // A transaction without all its flow signatures ends the check
+        // before any store check starts.
         for (const CTransaction& tx : block.txs())
         {
-            if (GetTransactionType(tx) != 1) continue;
-            if (tx.verifysign_size() != global::ca::kFlowSignNodeCount) return -9;
-            const uint64_t height = block.height();
-            results.emplace(tx.hash(), RunOnWorkPool([tx, height, missing_block, strict_bonus_time] {
-                                return VerifyTransactionTx(tx, height, missing_block, strict_bonus_time);
-                            }));
+            if (GetTransactionType(tx) == 1 && tx.verifysign_size() != global::ca::kFlowSignNodeCount) return -9;
         }
-        const bool failed = CollectTxResults(results, status, [](int ret, const std::string& hash) {
+        std::vector<const CTransaction*> txs;
+        txs.reserve(block.txs_size());
+        for (const CTransaction& tx : block.txs())
+        {
+            if (GetTransactionType(tx) == 1) txs.push_back(&tx);
+        }
+        txs = ByHash(std::move(txs));
+        const uint64_t height = block.height();
+        BlockReads reads;
+        ParallelChecks checks(pool, txs.size(), [&](size_t i) {
+            return CheckTxInStore(*txs[i], height, missing_block, strict_bonus_time, reads);
+        });
+        const bool failed = CollectTxResults(txs, checks.Finish(), status, [](int ret, const std::string& hash) {
             ERRORLOG("\033[31mAAAC VerifyTransactionTx failed! The error code is {}. txHash:{}\033[0m", ret, hash);
         });
         if (failed) return -10;

@@ -12,6 +12,7 @@
 #include "tests/ca/block_fixture.h"
 #include "tests/ca/chain_state.h"
 #include "utils/hash.h"
+#include "utils/zav_benchmark.h"
 
 // Reads the block pool's flags.
 class PoolProbe : public BlockHelper {
@@ -22,6 +23,20 @@ public:
         BlockHelper& helper = *MagicSingleton<BlockHelper>::GetInstance();
         std::lock_guard<std::mutex> lock(helper.*(&PoolProbe::utxo_mutex));
         return (helper.*(&PoolProbe::missing_utxos)).size();
+    }
+};
+
+// Reads the benchmark's records of a block.
+struct ZAVbenchmarkInspector {
+    static bool HasBlockRecords(ZAVbenchmark& b, const std::string& hash)
+    {
+        bool found = false;
+        {
+            std::lock_guard<std::mutex> lock(b.blockVerifyMapMutex);
+            found = b.blockVerifyMap.count(hash) != 0;
+        }
+        std::lock_guard<std::mutex> lock(b.doHandleTxMutex);
+        return found || b.VN.count(hash) != 0;
     }
 };
 
@@ -70,11 +85,21 @@ protected:
 
 TEST_F(BlockCheck, StoredBlockIsNotCheckedAgain)
 {
+    auto bench = MagicSingleton<ZAVbenchmark>::GetInstance();
+    bench->OpenBenchmark();
+    bench->OpenBenchmark2();
+    const CBlock checked = MakeBlock(1, genesis_.hash(), kNow, {}, signers_);
+    EXPECT_EQ(ca_algorithm::VerifyBlock(checked), 0);
+    EXPECT_TRUE(ZAVbenchmarkInspector::HasBlockRecords(*bench, checked.hash()));
+
     CBlock stored = MakeBlock(1, genesis_.hash(), kT0, {}, signers_);
     stored.set_version(3);  // would fail every test
     Put(stored);
     EXPECT_EQ(ca_algorithm::VerifyBlock(stored), 0);
     EXPECT_FALSE(PoolProbe::MissingPrehash());
+    EXPECT_FALSE(ZAVbenchmarkInspector::HasBlockRecords(*bench, stored.hash()));
+    bench.reset();
+    MagicSingleton<ZAVbenchmark>::DesInstance();  // switched off again
 
     CBlock orphan = MakeBlock(1, getsha256hash("unknown"), kNow, {}, signers_);
     EXPECT_EQ(ca_algorithm::VerifyBlock(orphan), -2);
@@ -206,11 +231,13 @@ TEST_F(BlockCheck, FullCheckOfTransfers)
     const std::vector<const Account*> flow = blockfix::FlowSigners();
     const Account& payer = Key(1);
     std::string funded;
+    std::string fundedOther;
     {
         DBReadWriter db;
         uint32_t serial = 0;
         for (const Account* signer : flow) blockfix::Qualify(db, signer->GetBase58(), kT0 - 2 * kDay, ++serial);
         funded = blockfix::Fund(db, payer.GetBase58(), 100000000, ++serial);
+        fundedOther = blockfix::Fund(db, Key(2).GetBase58(), 100000000, ++serial);
         Commit(db);
     }
     const CBlock h1 = Parent(1, kT0);
@@ -230,6 +257,20 @@ TEST_F(BlockCheck, FullCheckOfTransfers)
     ASSERT_EQ(status.txstatus_size(), 2);
     EXPECT_LT(status.txstatus(0).txhash(), status.txstatus(1).txhash());
     for (const TxStatus& s : status.txstatus()) EXPECT_EQ(s.status(), -30008);
+
+    // Each signer is judged on its own: one unqualified signer fails only
+    // the transaction it signed.
+    std::vector<const Account*> withStranger = flow;
+    withStranger[7] = &Key(300);
+    const CTransaction strange =
+        blockfix::Transfer(Key(2), fundedOther, 100000000, Key(3).GetBase58(), 1000, time, withStranger);
+    status.Clear();
+    EXPECT_EQ(ca_algorithm::VerifyBlock(MakeBlock(2, h1.hash(), kNow, {good, strange}, signers_), false, true, true,
+                                        &status),
+              -10);
+    ASSERT_EQ(status.txstatus_size(), 1);
+    EXPECT_EQ(status.txstatus(0).txhash(), strange.hash());
+    EXPECT_EQ(status.txstatus(0).status(), -37);
 
     const std::vector<const Account*> fewer(flow.begin(), flow.end() - 1);
     const CTransaction short19 = blockfix::Transfer(payer, funded, 100000000, Key(3).GetBase58(), 7, time, fewer);

@@ -1,5 +1,6 @@
 // Transactions checked against the committed store: held outputs, balance,
 // the rules of each kind and the qualification of flow signers.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "tests/ca/block_fixture.h"
 #include "tests/ca/chain_state.h"
 #include "utils/base64.h"
+#include "utils/time_util.h"
 #include "utils/hash.h"
 
 // Reads the block pool's stack of missing outputs.
@@ -193,6 +195,70 @@ TEST_F(StoreCheck, FlowSignerQualification)
     EXPECT_EQ(ca_algorithm::VerifyTransactionTx(transfer, kHeight), 0);
     EXPECT_NE(LogText().find("VerifyBonusAddr error ret:-99 sign_addr:(" + packager_.GetBase58() + ")"),
               std::string::npos);
+}
+
+// A bonus claim pays each investor its bonus less the node's share, the
+// share rounded half up, and gives the node its change plus the shares.
+TEST_F(StoreCheck, BonusOutputsKeepTheNodeShare)
+{
+    const std::string node = owner_.GetBase58();
+    const std::string investor = "investor-of-" + node;
+    {
+        // The node is staked, holds 10,000 coins of investment two days old
+        // and signed normally yesterday.
+        DBReadWriter db;
+        blockfix::Qualify(db, node, kNow - 2 * kDay, ++serial_);
+        const uint64_t yesterday = MagicSingleton<TimeUtil>::GetInstance()->getPeriod(kNow) - 1;
+        ASSERT_EQ(db.SetSignAddrByPeriod(yesterday, node), DB_SUCCESS);
+        ASSERT_EQ(db.SetSignNumberByPeriod(yesterday, node, 30), DB_SUCCESS);
+        ASSERT_EQ(db.SetSignAddrByPeriod(yesterday, "peer"), DB_SUCCESS);
+        ASSERT_EQ(db.SetSignNumberByPeriod(yesterday, "peer", 1), DB_SUCCESS);
+        ASSERT_EQ(db.SetBlockNumberByPeriod(yesterday, 2), DB_SUCCESS);
+        uint64_t invested = 1000000000000;
+        uint64_t circulation = 2200000000000;  // about 45 % of it invested
+        uint64_t burnt = 0;
+        ASSERT_EQ(db.SetTotalInvestAmount(invested), DB_SUCCESS);
+        ASSERT_EQ(db.SetTotalCirculation(circulation), DB_SUCCESS);
+        ASSERT_EQ(db.SetDM(burnt), DB_SUCCESS);
+        Commit(db);
+    }
+    uint64_t claimTime = kNow;
+    std::map<std::string, uint64_t> bonus;
+    ASSERT_EQ(ca_algorithm::CalcBonusValue(claimTime, node, bonus), 0);
+    // 409,219,479 x 0.2 = 81,843,895.8: the share rounds up, where cutting
+    // the fraction would pay the investor one unit more.
+    const uint64_t amount = bonus.at(investor);
+    ASSERT_EQ(amount, 409219479u);
+    const uint64_t share = 81843896;
+
+    constexpr uint64_t kIn = 1000;
+    constexpr uint64_t kGas = 100;
+    const std::string prev = Fund(node, kIn);
+    const auto claim = [&](std::vector<uint64_t> to_investor, const std::string& change_addr, uint64_t change) {
+        CTransaction tx = Draft(global::ca::kTxTypeBonus, R"({"TxInfo":{"BonusAmount":)" + std::to_string(amount) + "}}");
+        In(tx, owner_, prev);
+        for (uint64_t paid : to_investor) Out(tx, investor, static_cast<int64_t>(paid));
+        Out(tx, change_addr, static_cast<int64_t>(change));
+        Out(tx, global::ca::kVirtualBurnGasAddr, kGas);
+        return tx;
+    };
+    const uint64_t paid = amount - share;
+    const uint64_t change = kIn - kGas + share;
+    // Paying the investor twice balances only with a change of the input
+    // less the gas and the second payment: short of the two shares.
+    const uint64_t twiceChange = kIn + amount - kGas - 2 * paid;
+    const struct {
+        const char* name;
+        CTransaction tx;
+        int code;
+    } cases[] = {
+        {"exact share", claim({paid}, node, change), 0},
+        {"one unit more to the investor", claim({paid + 1}, node, change - 1), -23},
+        {"one unit less to the investor", claim({paid - 1}, node, change + 1), -23},
+        {"paid twice, change to the node", claim({paid, paid}, node, twiceChange), -25},
+        {"paid twice, change to another address", claim({paid, paid}, Key(3).GetBase58(), twiceChange), 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ca_algorithm::VerifyTransactionTx(c.tx, kHeight), c.code) << c.name;
 }
 
 TEST_F(StoreCheck, UnstakeInputsAndStakeAge)
