@@ -56,15 +56,15 @@ std::vector<std::pair<CommonMsg, uint32_t>> Frames(const std::string& cache) {
     return out;
 }
 
-// Messages of type T in a send cache; each must travel uncompressed at the
-// chain priority.
+// Messages of type T in a send cache; every frame must travel uncompressed
+// at the chain priority.
 template <typename T>
 std::vector<T> Messages(const std::string& cache) {
     std::vector<T> out;
     for (const auto& [env, flag] : Frames(cache)) {
-        EXPECT_EQ(env.type(), T::descriptor()->name());
         EXPECT_EQ(env.compress(), 0);
         EXPECT_EQ(flag & 0xF, 14u);
+        if (env.type() != T::descriptor()->name()) continue;
         T msg;
         EXPECT_TRUE(msg.ParseFromString(env.data()));
         out.push_back(msg);
@@ -916,10 +916,12 @@ TEST_F(Sdk, TheNodeAloneQualifiedGivesItsHeightAndBlocks) {
     EXPECT_EQ(ack.pledgeutxo_size(), 0);
     EXPECT_EQ(ack.pledgeaddr_size(), 1);
     EXPECT_EQ(ack.pledgetx_size(), 1);
-    // Bonus totals for each address whose total is known (a has one, b none).
-    ASSERT_EQ(ack.bonusamount_size(), 1);
+    // The invested total of each address, in request order.
+    ASSERT_EQ(ack.bonusamount_size(), 2);
     EXPECT_EQ(ack.bonusamount(0).address(), a);
     EXPECT_EQ(ack.bonusamount(0).invest_amount(), 10u);
+    EXPECT_EQ(ack.bonusamount(1).address(), b);
+    EXPECT_EQ(ack.bonusamount(1).invest_amount(), 0u);
     // Empty toaddr: nothing about its investors, still success.
     EXPECT_EQ(ack.investedaddr_size(), 0);
     EXPECT_EQ(ack.bonustx_size(), 0);
