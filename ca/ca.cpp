@@ -9,6 +9,7 @@
 
 #include "api/http_api.h"
 #include "ca/ca_block_http_callback.h"
+#include "ca/ca_interface.h"
 #include "common/config.h"
 #include "common/global.h"
 #include "db/db_api.h"
@@ -39,6 +40,9 @@ int get_chain_height(unsigned int& chain_height) {
 void net_register_chain_height_callback() { net_callback::register_chain_height_callback(get_chain_height); }
 
 bool ca_init() {
+    // The query handlers are on the dispatcher before the network can
+    // deliver anything.
+    RegisterInterface();
     if (MagicSingleton<Config>::GetInstance()->GetRpc()) ca_register_http_callbacks();
     if (mkdir("./contract", 0755) != 0 && errno != EEXIST) {
         ERRORLOG("mkdir ./contract failed: {}", errno);

@@ -22,10 +22,22 @@ GlobalDataManager* GlobalDataManager::GetGlobalDataManager3() {
 }
 
 bool GlobalDataManager::CreateWait(uint32_t timeout_s, uint32_t count, std::string& id) {
+    return Open(std::make_shared<GlobalData>(std::string(), count, timeout_s), id);
+}
+
+bool GlobalDataManager::CreateWait(uint32_t timeout_s, uint32_t count, const std::vector<std::string>& asked,
+                                   std::string& id) {
+    auto entry = std::make_shared<GlobalData>(std::string(), count, timeout_s);
+    entry->named_ = true;
+    entry->pending_.insert(asked.begin(), asked.end());
+    return Open(std::move(entry), id);
+}
+
+bool GlobalDataManager::Open(std::shared_ptr<GlobalData> entry, std::string& id) {
     unsigned char bytes[32];
     if (RAND_bytes(bytes, sizeof(bytes)) != 1) return false;
     std::string new_id = Str2Hex(std::string(reinterpret_cast<const char*>(bytes), sizeof(bytes)));
-    auto entry = std::make_shared<GlobalData>(new_id, count, timeout_s);
+    entry->id_ = new_id;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         global_data_.emplace(new_id, std::move(entry));
@@ -41,9 +53,19 @@ std::shared_ptr<GlobalData> GlobalDataManager::Find(const std::string& id) {
 }
 
 bool GlobalDataManager::AddWaitData(const std::string& id, const std::string& answer) {
+    return Add(id, nullptr, answer);
+}
+
+bool GlobalDataManager::AddWaitData(const std::string& id, const std::string& from, const std::string& answer) {
+    return Add(id, &from, answer);
+}
+
+bool GlobalDataManager::Add(const std::string& id, const std::string* from, const std::string& answer) {
     std::shared_ptr<GlobalData> entry = Find(id);
     if (!entry) return false;
     std::lock_guard<std::mutex> lock(entry->mutex_);
+    // A wait that names its peers takes only their first answers.
+    if (entry->named_ && (from == nullptr || entry->pending_.erase(*from) == 0)) return false;
     entry->answers_.push_back(answer);
     if (entry->answers_.size() >= entry->count_) entry->cond_.notify_all();
     return true;

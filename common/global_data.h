@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ public:
     std::mutex mutex_;
     std::condition_variable cond_;
     std::vector<std::string> answers_;
+    // For a wait that names the peers it asked: those that have not
+    // answered yet. Each takes one answer; anyone else takes none.
+    bool named_ = false;
+    std::set<std::string> pending_;
 };
 
 class GlobalDataManager {
@@ -38,8 +43,15 @@ public:
     // ids never repeat and peers cannot guess open ones. False only when no
     // random id could be drawn.
     bool CreateWait(uint32_t timeout_s, uint32_t count, std::string& id);
+    // The same for a wait that takes one answer from each of the asked
+    // peers (by id) and none from anyone else, so that one peer answering
+    // twice or an unasked one cannot fill the expected count.
+    bool CreateWait(uint32_t timeout_s, uint32_t count, const std::vector<std::string>& asked, std::string& id);
     // Adds one answer; false when no wait with this id is open.
     bool AddWaitData(const std::string& id, const std::string& answer);
+    // Adds the answer of peer `from`; false also when the wait names its
+    // peers and `from` is not one of them or has answered already.
+    bool AddWaitData(const std::string& id, const std::string& from, const std::string& answer);
     // Waits until the expected count arrived or the time-out passed, closes
     // the wait and hands over every answer received. True when at least the
     // expected count arrived; false at once (answers untouched) for an id
@@ -52,5 +64,7 @@ public:
     std::map<std::string, std::shared_ptr<GlobalData>> global_data_;
 
 private:
+    bool Open(std::shared_ptr<GlobalData> entry, std::string& id);
+    bool Add(const std::string& id, const std::string* from, const std::string& answer);
     std::shared_ptr<GlobalData> Find(const std::string& id);
 };

@@ -97,3 +97,16 @@ TEST(GlobalDataManager, RegistriesAreIndependent) {
     std::vector<std::string> got;
     EXPECT_TRUE(GlobalDataManager::GetGlobalDataManager2()->WaitData(id, got));
 }
+
+TEST(GlobalDataManager, ANamedWaitTakesOneAnswerPerAskedPeer) {
+    auto* reg = GlobalDataManager::GetGlobalDataManager3();
+    std::string id;
+    ASSERT_TRUE(reg->CreateWait(1, 2, {"p1", "p2", "p3"}, id));
+    EXPECT_TRUE(reg->AddWaitData(id, "p1", "a"));
+    EXPECT_FALSE(reg->AddWaitData(id, "p1", "again"));  // its second answer
+    EXPECT_FALSE(reg->AddWaitData(id, "p9", "b"));      // never asked
+    EXPECT_FALSE(reg->AddWaitData(id, "c"));            // no peer named
+    std::vector<std::string> got;
+    EXPECT_FALSE(reg->WaitData(id, got));  // one of two: the time-out ends it
+    EXPECT_EQ(got, std::vector<std::string>{"a"});
+}
