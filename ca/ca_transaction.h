@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "block.pb.h"
 #include "ca_protomsg.pb.h"
 #include "transaction.pb.h"
 
@@ -42,3 +43,9 @@ int GetBalanceByUtxo(const std::string& address, uint64_t& balance);
 int GetBlockPackager(std::string& packager, const std::string& input, Vrf& vrf);
 // Replaces the choice; an empty function restores the node's own.
 void SetBlockPackagerForTest(std::function<int(std::string& packager, const std::string& input, Vrf& vrf)> choice);
+
+// Checks every signature on the block against the block signature payload
+// (ca_algorithm::CalcBlockSignPayload): 0, also for a block without
+// signatures; -1 a signature, its key or the payload is empty; -2 a key
+// that does not load; -3 a signature that does not verify.
+int VerifyBlockSign(const CBlock& block);

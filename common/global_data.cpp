@@ -22,10 +22,22 @@ GlobalDataManager* GlobalDataManager::GetGlobalDataManager3() {
 }
 
 bool GlobalDataManager::CreateWait(uint32_t timeout_s, uint32_t count, std::string& id) {
+    return Open(std::make_shared<GlobalData>("", count, timeout_s), id);
+}
+
+bool GlobalDataManager::CreateWait(uint32_t timeout_s, uint32_t count, const std::set<std::string>& asked_ids,
+                                   std::string& id) {
+    auto entry = std::make_shared<GlobalData>("", count, timeout_s);
+    entry->by_peer_ = true;
+    entry->asked_ = asked_ids;
+    return Open(std::move(entry), id);
+}
+
+bool GlobalDataManager::Open(std::shared_ptr<GlobalData> entry, std::string& id) {
     unsigned char bytes[32];
     if (RAND_bytes(bytes, sizeof(bytes)) != 1) return false;
     std::string new_id = Str2Hex(std::string(reinterpret_cast<const char*>(bytes), sizeof(bytes)));
-    auto entry = std::make_shared<GlobalData>(new_id, count, timeout_s);
+    entry->id_ = new_id;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         global_data_.emplace(new_id, std::move(entry));
@@ -41,9 +53,24 @@ std::shared_ptr<GlobalData> GlobalDataManager::Find(const std::string& id) {
 }
 
 bool GlobalDataManager::AddWaitData(const std::string& id, const std::string& answer) {
+    return Add(id, nullptr, answer);
+}
+
+bool GlobalDataManager::AddWaitData(const std::string& id, const std::string& peer_id, const std::string& answer) {
+    return Add(id, &peer_id, answer);
+}
+
+bool GlobalDataManager::Add(const std::string& id, const std::string* peer_id, const std::string& answer) {
     std::shared_ptr<GlobalData> entry = Find(id);
-    if (!entry) return false;
+    if (!entry || entry->by_peer_ != (peer_id != nullptr)) return false;
     std::lock_guard<std::mutex> lock(entry->mutex_);
+    if (peer_id != nullptr) {
+        // A peer that was not asked, or answers twice, could otherwise fill
+        // the count on its own and outvote the peers that were asked.
+        auto asked = entry->asked_.find(*peer_id);
+        if (asked == entry->asked_.end()) return false;
+        entry->asked_.erase(asked);
+    }
     entry->answers_.push_back(answer);
     if (entry->answers_.size() >= entry->count_) entry->cond_.notify_all();
     return true;
