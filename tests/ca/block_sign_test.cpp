@@ -2,7 +2,10 @@
 
 #include "ca/ca_algorithm.h"
 #include "ca/ca_transaction.h"
+#include "common/magic_singleton.h"
+#include "tests/printers/scratch_dir.h"
 #include "utils/account.h"
+#include "utils/account_manager.h"
 
 namespace {
 
@@ -26,6 +29,7 @@ CBlock Signed(int signers) {
 }  // namespace
 
 TEST(VerifyBlockSign, EverySignatureOverTheBlockWithoutSignatures) {
+    ScratchDir dir;  // the node's accounts, made on first use, go here
     EXPECT_EQ(VerifyBlockSign(Signed(0)), 0);
     EXPECT_EQ(VerifyBlockSign(Signed(3)), 0);
 
@@ -46,4 +50,5 @@ TEST(VerifyBlockSign, EverySignatureOverTheBlockWithoutSignatures) {
         c.spoil(block);
         EXPECT_EQ(VerifyBlockSign(block), c.code) << c.name;
     }
+    MagicSingleton<AccountManager>::DesInstance();
 }

@@ -104,7 +104,7 @@ TEST_F(Announce, HeightAnnouncementsAppliedOnlyWhenSignedByThePeerOnItsOwnConnec
 }
 
 TEST_F(Announce, HeightIsSignedAndSentUnCompressedToEveryPeer) {
-    nettest::WorkDir dir("height");
+    nettest::WorkDir dir;
     Account me;
     ASSERT_EQ(MagicSingleton<AccountManager>::GetInstance()->GetDefaultAccount(me), 0);
     MagicSingleton<PeerNode>::GetInstance()->set_self_id(me.GetBase58());

@@ -178,7 +178,7 @@ namespace {
 // are named so that they sort around its address, which begins with "1".
 class BlockRelay : public PeerTest {
 protected:
-    BlockRelay() : dir_("relay"), me_(nettest::WorkDir::DefaultAddr()) {}
+    BlockRelay() : me_(nettest::WorkDir::DefaultAddr()) {}
 
     // A type-1 message naming the relays, received from the packager.
     std::shared_ptr<BuildBlockBroadcastMsg> Relayed(const std::vector<std::string>& relays,

@@ -15,7 +15,7 @@ namespace {
 
 class CheckTx : public PeerTest {
 protected:
-    CheckTx() : dir_("checktx") {
+    CheckTx() {
         EXPECT_TRUE(DBInit((dir_.path() / "data.db").string()));
         DBReadWriter db;
         EXPECT_EQ(db.SetTransactionByHash(stored_, "raw transaction"), DB_SUCCESS);

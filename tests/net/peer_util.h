@@ -4,8 +4,6 @@
 // directory of its own under the build tree (key files, written files).
 #pragma once
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,6 +16,7 @@
 #include "net/pack.h"
 #include "net/peer_node.h"
 #include "net/socket_buf.h"
+#include "tests/printers/scratch_dir.h"
 #include "utils/account_manager.h"
 #include "utils/compress.h"
 
@@ -66,34 +65,20 @@ std::vector<T> MessagesOf(const std::string& bytes) {
     return out;
 }
 
-// A fresh directory under the build tree, made the working directory while
-// alive; the node's accounts are loaded from (and created in) it.
+// The test's own working directory while alive; the node's accounts are
+// loaded from (and created in) it.
 class WorkDir {
 public:
-    explicit WorkDir(const std::string& tag) : old_(std::filesystem::current_path()) {
-        static int counter = 0;
-        path_ = std::filesystem::path(ZAV_BINARY_DIR) / "test-tmp" / "net" /
-                (tag + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-        std::filesystem::current_path(path_);
-        MagicSingleton<AccountManager>::DesInstance();
-    }
-    ~WorkDir() {
-        MagicSingleton<AccountManager>::DesInstance();
-        std::filesystem::current_path(old_);
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
+    WorkDir() { MagicSingleton<AccountManager>::DesInstance(); }
+    ~WorkDir() { MagicSingleton<AccountManager>::DesInstance(); }
+    const std::filesystem::path& path() const { return dir_.path(); }
     // The address of the node's default account (created on first use).
     static std::string DefaultAddr() {
         return MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr();
     }
 
 private:
-    std::filesystem::path old_;
-    std::filesystem::path path_;
+    ScratchDir dir_;
 };
 
 // A fresh peer table, socket-buffer table and write queue per test.

@@ -51,7 +51,7 @@ private:
 
 class NetTools : public PeerTest {
 protected:
-    NetTools() : dir_("tools") { MagicSingleton<PeerNode>::GetInstance()->set_self_id("self"); }
+    NetTools() { MagicSingleton<PeerNode>::GetInstance()->set_self_id("self"); }
     ~NetTools() override {
         MagicSingleton<echoTest>::DesInstance();
         MagicSingleton<netTest>::DesInstance();
