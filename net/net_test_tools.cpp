@@ -27,6 +27,15 @@ bool from_registered_peer(const msg_data& from, const char* what) {
     return false;
 }
 
+// A request is answered by id: only when that id is the registered peer
+// whose connection it came on.
+bool asked_by_named_peer(const msg_data& from, const std::string& id, const char* what) {
+    if (!from_registered_peer(from, what)) return false;
+    if (net_com::authenticated_as(from, id)) return true;
+    DEBUGLOG("{} naming {} on a connection not authenticated as it dropped", what, id);
+    return false;
+}
+
 }  // namespace
 
 void echoTest::add_echo_catch(std::string message, std::string id) {
@@ -83,7 +92,9 @@ void netTest::netTestRegister() {
         std::lock_guard<std::mutex> lock(mutex_);
         signal_ = false;
     }
-    MagicSingleton<taskPool>::GetInstance()->commit_ca_task([this] { isValue(); });
+    // The watch holds the process-wide instance, not this object.
+    auto self = MagicSingleton<netTest>::GetInstance();
+    MagicSingleton<taskPool>::GetInstance()->commit_ca_task([self] { self->isValue(); });
 }
 
 void netTest::isValue() {
@@ -211,12 +222,7 @@ int handlePrintMsgReq(const std::shared_ptr<PrintMsgReq>& msg, const msg_data& f
 }
 
 int handleEchoReq(const std::shared_ptr<EchoReq>& msg, const msg_data& from) {
-    if (!from_registered_peer(from, "EchoReq")) return -1;
-    // The answer goes by id: only to the peer that asked.
-    if (!net_com::authenticated_as(from, msg->id())) {
-        DEBUGLOG("EchoReq naming {} on a connection not authenticated as it dropped", msg->id());
-        return -1;
-    }
+    if (!asked_by_named_peer(from, msg->id(), "EchoReq")) return -1;
     EchoAck ack;
     ack.set_id(MagicSingleton<PeerNode>::GetInstance()->get_self_id());
     ack.set_message(msg->message());
@@ -236,11 +242,7 @@ int handleEchoAck(const std::shared_ptr<EchoAck>& msg, const msg_data& from) {
 }
 
 int handleNetTestReq(const std::shared_ptr<TestNetReq>& msg, const msg_data& from) {
-    if (!from_registered_peer(from, "TestNetReq")) return -1;
-    if (!net_com::authenticated_as(from, msg->id())) {
-        DEBUGLOG("TestNetReq naming {} on a connection not authenticated as it dropped", msg->id());
-        return -1;
-    }
+    if (!asked_by_named_peer(from, msg->id(), "TestNetReq")) return -1;
     TestNetAck ack;
     ack.set_data(msg->data());
     if (getsha256hash(msg->data()) == msg->hash()) {

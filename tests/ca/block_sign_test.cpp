@@ -3,6 +3,7 @@
 #include "ca/ca_algorithm.h"
 #include "ca/ca_transaction.h"
 #include "common/magic_singleton.h"
+#include "tests/ca/block_fixture.h"
 #include "tests/printers/scratch_dir.h"
 #include "utils/account.h"
 #include "utils/account_manager.h"
@@ -13,16 +14,7 @@ CBlock Signed(int signers) {
     CBlock block;
     block.set_height(3);
     block.set_data("payload");
-    block.set_hash(ca_algorithm::CalcBlockHash(block));
-    const std::string payload = ca_algorithm::CalcBlockSignPayload(block);
-    for (int i = 0; i < signers; ++i) {
-        const Account key;
-        std::string signature;
-        EXPECT_TRUE(key.Sign(payload, signature));
-        CSign* sign = block.add_sign();
-        sign->set_sign(signature);
-        sign->set_pub(key.GetPubStr());
-    }
+    blockfix::Seal(block, blockfix::BlockSigners(100, signers));
     return block;
 }
 
