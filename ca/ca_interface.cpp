@@ -674,9 +674,8 @@ int SendCheckTxReq(const std::shared_ptr<IsOnChainReq>& req, IsOnChainAck& ack) 
 
     // 80 % of the peers, but at least the one peer there is.
     const uint32_t expected = std::max<uint32_t>(1, static_cast<uint32_t>(n * 4 / 5));
-    std::vector<std::string> asked;
-    asked.reserve(n);
-    for (const Node& node : peers) asked.push_back(node.base58address);
+    std::set<std::string> asked;
+    for (const Node& node : peers) asked.insert(node.base58address);
 
     auto* waits = GlobalDataManager::GetGlobalDataManager();
     std::string wait_id;

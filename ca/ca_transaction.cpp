@@ -8,6 +8,9 @@
 #include "common/global.h"
 #include "db/db_api.h"
 #include "include/logging.h"
+#include "ca/ca_algorithm.h"
+#include "common/magic_singleton.h"
+#include "utils/account_manager.h"
 #include "utils/base58.h"
 #include "utils/string_util.h"
 
@@ -165,4 +168,30 @@ void SetDropshippingSender(TxMsgSender sender)
         tx_sender = std::make_shared<const TxMsgSender>(std::move(sender));
     else
         tx_sender.reset();
+}
+
+int VerifyBlockSign(const CBlock& block)
+{
+    const std::string payload = ca_algorithm::CalcBlockSignPayload(block);
+    auto accounts = MagicSingleton<AccountManager>::GetInstance();
+    for (const CSign& sign : block.sign())
+    {
+        if (sign.pub().empty() || sign.sign().empty() || payload.empty())
+        {
+            ERRORLOG("block flow info fail!");
+            return -1;
+        }
+        Account account;
+        if (!accounts->GetAccountPubByBytes(sign.pub(), account))
+        {
+            ERRORLOG("\033[31mGet public key from bytes failed!\033[0m");
+            return -2;
+        }
+        if (!account.Verify(payload, sign.sign()))
+        {
+            ERRORLOG("\033[31mPublic key verify sign failed!\033[0m");
+            return -3;
+        }
+    }
+    return 0;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "block.pb.h"
 #include "ca_protomsg.pb.h"
 #include "transaction.pb.h"
 
@@ -53,3 +54,9 @@ int DropshippingTx(const std::shared_ptr<TxMsgReq>& txMsg, const CTransaction& t
 // function removes it.
 using TxMsgSender = std::function<bool(const std::string& nodeId, const TxMsgReq& msg)>;
 void SetDropshippingSender(TxMsgSender sender);
+
+// Checks every signature on the block against the block signature payload
+// (ca_algorithm::CalcBlockSignPayload): 0, also for a block without
+// signatures; -1 a signature, its key or the payload is empty; -2 a key
+// that does not load; -3 a signature that does not verify.
+int VerifyBlockSign(const CBlock& block);

@@ -22,14 +22,14 @@ GlobalDataManager* GlobalDataManager::GetGlobalDataManager3() {
 }
 
 bool GlobalDataManager::CreateWait(uint32_t timeout_s, uint32_t count, std::string& id) {
-    return Open(std::make_shared<GlobalData>(std::string(), count, timeout_s), id);
+    return Open(std::make_shared<GlobalData>("", count, timeout_s), id);
 }
 
-bool GlobalDataManager::CreateWait(uint32_t timeout_s, uint32_t count, const std::vector<std::string>& asked,
+bool GlobalDataManager::CreateWait(uint32_t timeout_s, uint32_t count, const std::set<std::string>& asked_ids,
                                    std::string& id) {
-    auto entry = std::make_shared<GlobalData>(std::string(), count, timeout_s);
-    entry->named_ = true;
-    entry->pending_.insert(asked.begin(), asked.end());
+    auto entry = std::make_shared<GlobalData>("", count, timeout_s);
+    entry->by_peer_ = true;
+    entry->asked_ = asked_ids;
     return Open(std::move(entry), id);
 }
 
@@ -56,16 +56,21 @@ bool GlobalDataManager::AddWaitData(const std::string& id, const std::string& an
     return Add(id, nullptr, answer);
 }
 
-bool GlobalDataManager::AddWaitData(const std::string& id, const std::string& from, const std::string& answer) {
-    return Add(id, &from, answer);
+bool GlobalDataManager::AddWaitData(const std::string& id, const std::string& peer_id, const std::string& answer) {
+    return Add(id, &peer_id, answer);
 }
 
-bool GlobalDataManager::Add(const std::string& id, const std::string* from, const std::string& answer) {
+bool GlobalDataManager::Add(const std::string& id, const std::string* peer_id, const std::string& answer) {
     std::shared_ptr<GlobalData> entry = Find(id);
-    if (!entry) return false;
+    if (!entry || entry->by_peer_ != (peer_id != nullptr)) return false;
     std::lock_guard<std::mutex> lock(entry->mutex_);
-    // A wait that names its peers takes only their first answers.
-    if (entry->named_ && (from == nullptr || entry->pending_.erase(*from) == 0)) return false;
+    if (peer_id != nullptr) {
+        // A peer that was not asked, or answers twice, could otherwise fill
+        // the count on its own and outvote the peers that were asked.
+        auto asked = entry->asked_.find(*peer_id);
+        if (asked == entry->asked_.end()) return false;
+        entry->asked_.erase(asked);
+    }
     entry->answers_.push_back(answer);
     if (entry->answers_.size() >= entry->count_) entry->cond_.notify_all();
     return true;

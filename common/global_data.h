@@ -24,10 +24,10 @@ public:
     std::mutex mutex_;
     std::condition_variable cond_;
     std::vector<std::string> answers_;
-    // For a wait that names the peers it asked: those that have not
-    // answered yet. Each takes one answer; anyone else takes none.
-    bool named_ = false;
-    std::set<std::string> pending_;
+    // With asked ids, only those peers may answer, once each: a peer leaves
+    // asked_ with its answer.
+    bool by_peer_ = false;
+    std::set<std::string> asked_;
 };
 
 class GlobalDataManager {
@@ -43,15 +43,15 @@ public:
     // ids never repeat and peers cannot guess open ones. False only when no
     // random id could be drawn.
     bool CreateWait(uint32_t timeout_s, uint32_t count, std::string& id);
-    // The same for a wait that takes one answer from each of the asked
-    // peers (by id) and none from anyone else, so that one peer answering
-    // twice or an unasked one cannot fill the expected count.
-    bool CreateWait(uint32_t timeout_s, uint32_t count, const std::vector<std::string>& asked, std::string& id);
-    // Adds one answer; false when no wait with this id is open.
+    // The same for a wait that counts one answer per peer it asked: only
+    // the form of AddWaitData that names the answering peer adds to it.
+    bool CreateWait(uint32_t timeout_s, uint32_t count, const std::set<std::string>& asked_ids, std::string& id);
+    // Adds one answer; false when no wait with this id is open, or when the
+    // wait was opened for asked peers (their answers must name the peer).
     bool AddWaitData(const std::string& id, const std::string& answer);
-    // Adds the answer of peer `from`; false also when the wait names its
-    // peers and `from` is not one of them or has answered already.
-    bool AddWaitData(const std::string& id, const std::string& from, const std::string& answer);
+    // Adds the answer of one peer; false when no wait with this id is open,
+    // the wait did not ask that peer, or the peer has answered it already.
+    bool AddWaitData(const std::string& id, const std::string& peer_id, const std::string& answer);
     // Waits until the expected count arrived or the time-out passed, closes
     // the wait and hands over every answer received. True when at least the
     // expected count arrived; false at once (answers untouched) for an id
@@ -64,7 +64,9 @@ public:
     std::map<std::string, std::shared_ptr<GlobalData>> global_data_;
 
 private:
+    // Gives the entry a fresh random id and files it.
     bool Open(std::shared_ptr<GlobalData> entry, std::string& id);
-    bool Add(const std::string& id, const std::string* from, const std::string& answer);
     std::shared_ptr<GlobalData> Find(const std::string& id);
+    // Files an answer; peer_id is null for a wait without asked ids.
+    bool Add(const std::string& id, const std::string* peer_id, const std::string& answer);
 };

@@ -11,7 +11,11 @@
 #include "common/global.h"
 #include "common/task_pool.h"
 #include "include/logging.h"
+#include "net/net_announce.h"
 #include "net/net_api.h"
+#include "net/net_block_broadcast.h"
+#include "net/net_check_tx.h"
+#include "net/net_test_tools.h"
 #include "utils/compress.h"
 
 bool ProtobufDispatcher::allowed_before_registration(const std::string& type) {
@@ -124,6 +128,16 @@ int ProtobufDispatcher::handle(const msg_data& data) {
 void ProtobufDispatcher::registerAll() {
     MagicSingleton<taskPool>::GetInstance()->taskPool_init();
     net_registerCallback<BroadcastMsgReq>(handleBroadcastMsgReq);
+    net_registerCallback<CheckTxReq>(handleCheckTxReq);
+    net_registerCallback<CheckTxAck>(handleCheckTxAck);
+    net_registerCallback<PrintMsgReq>(handlePrintMsgReq);
+    net_registerCallback<EchoReq>(handleEchoReq);
+    net_registerCallback<EchoAck>(handleEchoAck);
+    net_registerCallback<TestNetAck>(handleNetTestAck);
+    net_registerCallback<TestNetReq>(handleNetTestReq);
+    net_registerCallback<NodeHeightChangedReq>(handleNodeHeightChangedReq);
+    net_registerCallback<NodeBase58AddrChangedReq>(handleNodeBase58AddrChangedReq);
+    broadcast_registerCallback<BuildBlockBroadcastMsg>(handleBroadcastMsg);
 }
 
 void ProtobufDispatcher::task_info(std::ostringstream& oss) {

@@ -98,8 +98,6 @@ bool net_init() {
     return true;
 }
 
-void SendNodeHeightChanged() {}
-
 bool send_one_message(const Node& to, const std::string& bytes, signed char /*priority*/) {
     // A record without a socket buffer drops the bytes here, by design: the
     // caller learns nothing of the connection.
@@ -126,8 +124,7 @@ BroadcastMsgReq broadcast_wrapper(const std::string& envelope, Priority priority
     return wrapper;
 }
 
-bool broadcast_wrapped(BroadcastMsgReq& wrapper) {
-    const std::vector<Node> peers = MagicSingleton<PeerNode>::GetInstance()->get_nodelist(kNodeTypeAll, false);
+bool broadcast_allowed(const std::vector<Node>& peers) {
     INFOLOG("Total number of public nodelists: {}", peers.size());
     if (peers.empty()) {
         ERRORLOG("publicNodeList is empty!");
@@ -143,6 +140,12 @@ bool broadcast_wrapped(BroadcastMsgReq& wrapper) {
         return false;
     }
     INFOLOG("Verification passed, start broadcasting!");
+    return true;
+}
+
+bool broadcast_wrapped(BroadcastMsgReq& wrapper) {
+    const std::vector<Node> peers = MagicSingleton<PeerNode>::GetInstance()->get_nodelist(kNodeTypeAll, false);
+    if (!broadcast_allowed(peers)) return false;
     for (const Node& node : peers) {
         if (node.base58address == wrapper.from().base58addr()) continue;
         send_message(node, wrapper, kCompress_True, kEncrypt_False, kPriority_Low);

@@ -33,7 +33,7 @@ bool net_init();
 // as a peer, or a peer record holds its socket. The dispatcher's gate.
 bool connection_registered(const msg_data& data);
 
-// Announces the own height to the peers.
+// Announces the own height to the peers (net/net_announce.cpp).
 void SendNodeHeightChanged();
 
 // Send options. Every caller passes all three.
@@ -91,11 +91,15 @@ bool send_message(const msg_data& from, T& msg, Compress compress, Encrypt encry
     return true;
 }
 
+// The gate of both broadcasts over a copy of the peer table: false, with
+// the reason logged, when it is empty or more than a quarter of its
+// records have no connection (fd -1).
+bool broadcast_allowed(const std::vector<Node>& peers);
+
 // Wraps the envelope of a message for a BroadcastMsgReq from this node.
 BroadcastMsgReq broadcast_wrapper(const std::string& envelope, Priority priority);
 // Sends the wrapper to every peer record but the own one. False, sending
-// nothing, when the table is empty or more than a quarter of its records
-// have no connection (fd -1).
+// nothing, when broadcast_allowed refuses.
 bool broadcast_wrapped(BroadcastMsgReq& wrapper);
 
 // Sends the message, wrapped in a BroadcastMsgReq, to every direct peer.

@@ -69,6 +69,14 @@ bool PeerNode::update(const Node& node) {
     return true;
 }
 
+bool PeerNode::update_height(const std::string& base58addr, uint32_t height) {
+    std::unique_lock<std::shared_mutex> lock(node_mutex_);
+    auto it = node_map_.find(base58addr);
+    if (it == node_map_.end()) return false;
+    it->second.set_height(height);
+    return true;
+}
+
 bool PeerNode::add_or_update(Node node) {
     std::unique_lock<std::shared_mutex> lock(node_mutex_);
     node_map_[node.base58address] = std::move(node);

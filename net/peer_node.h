@@ -65,6 +65,9 @@ public:
     bool add(const Node& node);
     // Replaces the record of that id; false when absent.
     bool update(const Node& node);
+    // Sets the height of the record of that id in place, leaving its other
+    // fields as they are now; false (nothing added) when absent.
+    bool update_height(const std::string& base58addr, uint32_t height);
     bool add_or_update(Node node);
     // Removes the peer, closing its socket and dropping its socket buffer.
     void delete_node(std::string base58addr);

@@ -40,6 +40,23 @@ std::string concat(const std::vector<std::string>& items, const std::string& sep
     return joined;
 }
 
+std::string EscapeControl(const std::string& text) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace StringUtil
 
 void Trim(std::string& text, bool left, bool right) { StringUtil::Trim(text, left, right); }

@@ -16,6 +16,10 @@ void Trim(std::string& text, bool left, bool right);
 // result removed (when there is one). With an empty separator that drops
 // the last character of the last item: the sync digests depend on it.
 std::string concat(const std::vector<std::string>& items, const std::string& sep);
+// The text with every control character (below 0x20, and 0x7f) written as
+// \xHH, so that text from elsewhere cannot drive the terminal it is
+// printed on.
+std::string EscapeControl(const std::string& text);
 }  // namespace StringUtil
 
 void Trim(std::string& text, bool left, bool right);

@@ -98,15 +98,24 @@ TEST(GlobalDataManager, RegistriesAreIndependent) {
     EXPECT_TRUE(GlobalDataManager::GetGlobalDataManager2()->WaitData(id, got));
 }
 
-TEST(GlobalDataManager, ANamedWaitTakesOneAnswerPerAskedPeer) {
-    auto* reg = GlobalDataManager::GetGlobalDataManager3();
+TEST(GlobalDataManager, AWaitForAskedPeersTakesOneAnswerFromEach) {
+    auto* reg = GlobalDataManager::GetGlobalDataManager();
     std::string id;
-    ASSERT_TRUE(reg->CreateWait(1, 2, {"p1", "p2", "p3"}, id));
+    ASSERT_TRUE(reg->CreateWait(5, 2, {"p1", "p2", "p3"}, id));
     EXPECT_TRUE(reg->AddWaitData(id, "p1", "a"));
-    EXPECT_FALSE(reg->AddWaitData(id, "p1", "again"));  // its second answer
-    EXPECT_FALSE(reg->AddWaitData(id, "p9", "b"));      // never asked
-    EXPECT_FALSE(reg->AddWaitData(id, "c"));            // no peer named
+    EXPECT_FALSE(reg->AddWaitData(id, "p1", "again"));    // one answer per peer
+    EXPECT_FALSE(reg->AddWaitData(id, "p9", "stranger"));  // not asked
+    EXPECT_FALSE(reg->AddWaitData(id, "", "nameless"));
+    EXPECT_FALSE(reg->AddWaitData(id, "anonymous"));      // must name its peer
+    EXPECT_TRUE(reg->AddWaitData(id, "p3", "c"));
     std::vector<std::string> got;
-    EXPECT_FALSE(reg->WaitData(id, got));  // one of two: the time-out ends it
-    EXPECT_EQ(got, std::vector<std::string>{"a"});
+    EXPECT_TRUE(reg->WaitData(id, got));
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "c"}));
+    EXPECT_FALSE(reg->AddWaitData(id, "p2", "late"));
+
+    // A wait opened without asked peers takes no named answers.
+    ASSERT_TRUE(reg->CreateWait(1, 1, id));
+    EXPECT_FALSE(reg->AddWaitData(id, "p1", "named"));
+    EXPECT_TRUE(reg->AddWaitData(id, "plain"));
+    EXPECT_TRUE(reg->WaitData(id, got));
 }

@@ -1,0 +1,20 @@
+// BlockStroage: the store of blocks in the making. It keeps, per block
+// hash, the report collection that decides whether a block that failed on
+// other nodes is built again. The collections are not kept yet: the
+// broadcast's hand-over of its level-1 nodes finds no collection and so
+// changes nothing.
+// One instance per process: MagicSingleton<BlockStroage>.
+#pragma once
+
+#include <set>
+#include <string>
+
+#include "block.pb.h"
+
+class BlockStroage {
+public:
+    // Switches the block's collection to the broadcast stage: from now on
+    // only the nodes the broadcast delivered to may report failures about
+    // it. Without a collection for the hash nothing changes.
+    void AddBlockStatus(const std::string& blockHash, const CBlock& block, const std::set<std::string>& relays);
+};

@@ -1,0 +1,206 @@
+#include "net/net_block_broadcast.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <mutex>
+#include <random>
+
+#include "ca/ca_algorithm.h"
+#include "ca/ca_blockstroage.h"
+#include "ca/ca_transaction.h"
+#include "common/global.h"
+#include "common/magic_singleton.h"
+#include "include/logging.h"
+#include "net/peer_auth.h"
+#include "utils/account_manager.h"
+#include "utils/util.h"
+
+namespace {
+
+std::mutex staked_mutex;
+net_com::StakedCheck staked_check;
+
+bool is_staked(const std::string& id) {
+    net_com::StakedCheck check;
+    {
+        std::lock_guard<std::mutex> lock(staked_mutex);
+        check = staked_check;
+    }
+    if (check) return check(id);
+    return ca_algorithm::GetPledgeTimeByAddr(id, global::ca::kStakeTypeNode) > 0;
+}
+
+// Frames the message once and queues it for each id the peer table knows;
+// unknown ids are dropped, as the id form of send_message does.
+template <typename Ids>
+void send_to_ids(BuildBlockBroadcastMsg& msg, const Ids& ids) {
+    if (ids.empty()) return;
+    const net_pack pack =
+        net_com::frame_message(msg, net_com::kCompress_True, net_com::kEncrypt_False, net_com::kPriority_Low);
+    auto peers = MagicSingleton<PeerNode>::GetInstance();
+    for (const std::string& id : ids) {
+        Node node;
+        if (peers->find_node(id, node)) net_com::send_one_message(node, pack);
+    }
+}
+
+}  // namespace
+
+namespace net_com {
+
+void set_staked_check(StakedCheck check) {
+    std::lock_guard<std::mutex> lock(staked_mutex);
+    staked_check = std::move(check);
+}
+
+size_t relay_count(size_t peers) {
+    auto n = static_cast<size_t>((std::sqrt(4.0 * static_cast<double>(peers) + 1.0) - 1.0) / 2.0);
+    // Settle the rounding of the square root exactly.
+    while (n > 0 && n * (n + 1) > peers) --n;
+    while ((n + 1) * (n + 2) <= peers) ++n;
+    return n;
+}
+
+std::set<std::string> choose_relays(const std::vector<Node>& from, size_t k) {
+    std::set<std::string> chosen;
+    if (from.size() < k) {
+        ERRORLOG(" The source is less the num !! [limit:{}],[num:{}]", from.size(), k);
+        return chosen;
+    }
+    if (from.size() == k) {
+        for (const Node& node : from) chosen.insert(node.base58address);
+        return chosen;
+    }
+    while (chosen.size() < k) {
+        std::random_device device;
+        std::ranlux48 engine(device());
+        std::uniform_int_distribution<size_t> index(0, from.size() - 1);
+        chosen.insert(from[index(engine)].base58address);
+    }
+    return chosen;
+}
+
+void relay_neighbours(const std::vector<std::string>& sorted_relays, const std::string& me,
+                      std::vector<std::string>& up, std::vector<std::string>& down) {
+    up.clear();
+    down.clear();
+    const auto found = std::find(sorted_relays.begin(), sorted_relays.end(), me);
+    if (found == sorted_relays.end()) return;
+    const size_t n = sorted_relays.size();
+    const auto before = [n](size_t i) { return (i + n - 1) % n; };
+    const auto after = [n](size_t i) { return (i + 1) % n; };
+    const auto mine = static_cast<size_t>(found - sorted_relays.begin());
+    size_t u = before(mine);
+    size_t d = after(mine);
+    for (size_t step = 0; step < n / 2; ++step) {
+        // Stop where the two walks meet or are about to cross.
+        if (u == d || before(u) == d || after(d) == u) break;
+        up.push_back(sorted_relays[u]);
+        down.push_back(sorted_relays[d]);
+        u = before(u);
+        d = after(d);
+    }
+}
+
+bool BlockBroadcast_message(BuildBlockBroadcastMsg& msg, Compress /*compress*/, Encrypt /*encrypt*/,
+                            Priority /*priority*/) {
+    auto peer_table = MagicSingleton<PeerNode>::GetInstance();
+    if (!broadcast_allowed(peer_table->get_nodelist(kNodeTypeAll, false))) return false;
+
+    CBlock block;
+    if (!block.ParseFromString(msg.blockraw())) {
+        ERRORLOG("block broadcast: blockRaw does not parse");
+        return false;
+    }
+    const std::vector<Node> peers = peer_table->get_nodelist(kNodeTypeAll, false);
+    std::set<std::string> targets;
+    if (block.height() <= kLowHeightLimit && peers.size() <= kBroadcastThreshold) {
+        msg.set_type(2);
+        for (const Node& node : peers) targets.insert(node.base58address);
+    } else {
+        size_t k = kBroadcastThreshold;
+        std::vector<Node> candidates;
+        if (block.height() <= kLowHeightLimit) {
+            candidates = peers;
+        } else {
+            for (const Node& node : peers)
+                if (is_staked(node.base58address)) candidates.push_back(node);
+            if (peers.size() >= kBroadcastThreshold * kBroadcastThreshold) k = relay_count(peers.size());
+            k = std::min(k, candidates.size());
+        }
+        targets = choose_relays(candidates, k);
+        msg.set_type(1);
+        for (const std::string& id : targets) msg.add_castaddrs(id);
+    }
+    send_to_ids(msg, targets);
+
+    const std::string short_hash = block.hash().substr(0, 6);
+    for (const std::string& id : targets) DEBUGLOG("Level 1 broadcasting address {} , block hash : {}", id, short_hash);
+    MagicSingleton<BlockStroage>::GetInstance()->AddBlockStatus(block.hash(), block, targets);
+    return true;
+}
+
+}  // namespace net_com
+
+int handleBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const msg_data& from) {
+    DEBUGLOG("HandleBuildBlockBroadcastMsg begin");
+    if (Util::IsVersionCompatible(msg->version()) != 0) {
+        ERRORLOG("HandleBuildBlockBroadcastMsg IsVersionCompatible");
+        return -1;
+    }
+    CBlock block;
+    if (!block.ParseFromString(msg->blockraw())) {
+        ERRORLOG("HandleBuildBlockBroadcastMsg block ParseFromString failed");
+        return -2;
+    }
+    if (msg->type() != 1) return 0;
+
+    // A relay multiplies what it forwards; only blocks from known peers
+    // that are what they claim to be go on.
+    if (net_com::registered_peer(from).empty()) {
+        DEBUGLOG("block relay: not from a registered peer");
+        return -3;
+    }
+    std::vector<std::string> relays(msg->castaddrs().begin(), msg->castaddrs().end());
+    if (relays.empty()) {
+        std::cout << " error castaddr empty" << std::endl;
+        return 0;
+    }
+    std::sort(relays.begin(), relays.end());
+    std::vector<std::string> up, down;
+    const std::string me = MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr();
+    net_com::relay_neighbours(relays, me, up, down);
+    if (up.empty()) return 0;
+
+    if (ca_algorithm::CalcBlockHash(block) != block.hash()) {
+        ERRORLOG("block relay: hash {} does not recompute", block.hash().substr(0, 6));
+        return -4;
+    }
+    if (VerifyBlockSign(block) != 0) {
+        ERRORLOG("block relay: block {} carries a bad signature", block.hash().substr(0, 6));
+        return -5;
+    }
+
+    // Peer ids in id order (the table's order), taken as a ring.
+    std::vector<std::string> peers;
+    for (const Node& node : MagicSingleton<PeerNode>::GetInstance()->get_nodelist(kNodeTypeAll, false))
+        peers.push_back(node.base58address);
+    for (size_t i = 0; i < up.size(); ++i) {
+        const auto first = std::find(peers.begin(), peers.end(), up[i]);
+        const auto last = std::find(peers.begin(), peers.end(), down[i]);
+        if (first == peers.end() || last == peers.end()) continue;
+        std::vector<std::string> stretch;
+        for (size_t at = static_cast<size_t>(first - peers.begin());; at = (at + 1) % peers.size()) {
+            if (peers[at] != me) stretch.push_back(peers[at]);
+            if (peers[at] == down[i]) break;
+        }
+        // The saving handler reads the received message at the same time;
+        // only a copy is changed.
+        BuildBlockBroadcastMsg copy = *msg;
+        copy.set_type(2);
+        send_to_ids(copy, stretch);
+        break;
+    }
+    return 0;
+}

@@ -1,0 +1,62 @@
+// Spreading a finished block. The packager sends it straight to every peer
+// in a small network at low heights; otherwise to a random set of level-1
+// relays among its staked peers, each of which forwards it once to the
+// stretch of its own sorted peer list that lies between its neighbouring
+// relays. Saving the received block is the block pipeline's business: the
+// dispatcher hands the same message to the saving handler as well.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ca_protomsg.pb.h"
+#include "net/global.h"
+#include "net/net_api.h"
+#include "net/peer_node.h"
+
+namespace net_com {
+
+// Largest peer count that still gets the block directly below height 500,
+// and the relay count of a network of fewer than 225 peers.
+inline constexpr size_t kBroadcastThreshold = 15;
+// Blocks up to this height are spread without regard to stakes.
+inline constexpr int64_t kLowHeightLimit = 499;
+
+// Sends the block of msg (whose blockRaw the caller serialized) to its
+// receivers, setting msg's type (2 direct, 1 through relays) and castAddrs
+// (the relays), and hands the receivers to BlockStroage::AddBlockStatus.
+// False, sending nothing, when broadcast_allowed refuses or blockRaw does
+// not parse. Every copy goes out compressed at priority 0, whatever the
+// options say.
+bool BlockBroadcast_message(BuildBlockBroadcastMsg& msg, Compress compress, Encrypt encrypt, Priority priority);
+
+// The largest n with n * (n + 1) <= peers: the relay count of a network of
+// at least 225 peers.
+size_t relay_count(size_t peers);
+// k distinct ids drawn uniformly from the records; none (logged) when the
+// list is shorter than k, all when it has exactly k.
+std::set<std::string> choose_relays(const std::vector<Node>& from, size_t k);
+// Neighbour lists of me in the sorted relay ring: up[i] is the (i + 1)-th
+// relay before me, down[i] the (i + 1)-th after; both empty when me is not
+// a relay or there are at most three relays.
+void relay_neighbours(const std::vector<std::string>& sorted_relays, const std::string& me,
+                      std::vector<std::string>& up, std::vector<std::string>& down);
+
+// Whether a peer holds a node stake. The default asks the chain database;
+// an empty function restores it.
+using StakedCheck = std::function<bool(const std::string& id)>;
+void set_staked_check(StakedCheck check);
+
+}  // namespace net_com
+
+// Broadcast-map handler of BuildBlockBroadcastMsg: forwards a relayed block
+// (type 1, this node among castAddrs) to its stretch of peers as type 2.
+// Only a block that came on the connection of a registered peer, whose hash
+// recomputes and whose signatures verify is forwarded. 0 unless: -1
+// incompatible version, -2 blockRaw does not parse, -3 not from a
+// registered peer, -4 the hash does not recompute, -5 a signature fails.
+int handleBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const msg_data& from);

@@ -1,0 +1,32 @@
+#include "net/peer_auth.h"
+
+#include "common/global_data.h"
+#include "common/magic_singleton.h"
+#include "net/peer_node.h"
+#include "net/socket_buf.h"
+
+namespace net_com {
+
+std::string authenticated_peer(const msg_data& from) {
+    return MagicSingleton<BufferCrol>::GetInstance()->get_authenticated_id(
+        net_data::pack_port_and_ip(from.port, from.ip));
+}
+
+bool authenticated_as(const msg_data& from, const std::string& id) {
+    return !id.empty() && authenticated_peer(from) == id;
+}
+
+std::string registered_peer(const msg_data& from) {
+    std::string id = authenticated_peer(from);
+    Node node;
+    if (id.empty() || !MagicSingleton<PeerNode>::GetInstance()->find_node(id, node)) return {};
+    return id;
+}
+
+bool add_peer_answer(GlobalDataManager* registry, const msg_data& from, const std::string& wait_id,
+                     const std::string& answer) {
+    const std::string peer = registered_peer(from);
+    return !peer.empty() && registry->AddWaitData(wait_id, peer, answer);
+}
+
+}  // namespace net_com

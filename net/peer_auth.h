@@ -1,0 +1,32 @@
+// Who sent a received message: the peer id its connection is authenticated
+// as (a registration signature of that peer was verified on it), and the
+// rule by which answers of many peers are filed in an answer wait. Handlers
+// that act on a node id named in a message, or that file answers, go
+// through these checks.
+#pragma once
+
+#include <string>
+
+#include "net/global.h"
+
+class GlobalDataManager;
+
+namespace net_com {
+
+// The id the frame's connection is authenticated as; empty when none.
+std::string authenticated_peer(const msg_data& from);
+// Whether the frame's connection is authenticated as exactly this id
+// (never for an empty id).
+bool authenticated_as(const msg_data& from, const std::string& id);
+// The authenticated id when the peer table holds that peer; empty when the
+// connection is not authenticated or its peer has left the table.
+std::string registered_peer(const msg_data& from);
+
+// Files an answer in a wait opened for asked peers, attributed to the
+// registered peer of the answer's connection. False, filing nothing, when
+// the connection has no registered peer, the wait is not open, the peer
+// was not asked or has answered already.
+bool add_peer_answer(GlobalDataManager* registry, const msg_data& from, const std::string& wait_id,
+                     const std::string& answer);
+
+}  // namespace net_com

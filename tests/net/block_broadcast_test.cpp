@@ -1,0 +1,361 @@
+// Spreading finished blocks: who the packager sends to, and what a level-1
+// relay forwards to its own peers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <set>
+
+#include "block.pb.h"
+#include "ca/ca_algorithm.h"
+#include "ca_protomsg.pb.h"
+#include "common/global.h"
+#include "common/task_pool.h"
+#include "net/dispatcher.h"
+#include "net/net_block_broadcast.h"
+#include "peer_util.h"
+#include "utils/account.h"
+
+using namespace std::chrono_literals;
+using nettest::PeerTest;
+
+namespace {
+
+// A block whose hash recomputes, signed over its payload by three keys.
+CBlock SignedBlock(int64_t height) {
+    static const std::vector<Account> keys(3);
+    CBlock block;
+    block.set_height(height);
+    block.set_time(1700000000000000);
+    block.set_prevhash(std::string(64, 'a'));
+    block.set_data("block data");
+    block.set_hash(ca_algorithm::CalcBlockHash(block));
+    const std::string payload = ca_algorithm::CalcBlockSignPayload(block);
+    for (const Account& key : keys) {
+        std::string signature;
+        EXPECT_TRUE(key.Sign(payload, signature));
+        CSign* sign = block.add_sign();
+        sign->set_sign(signature);
+        sign->set_pub(key.GetPubStr());
+    }
+    return block;
+}
+
+BuildBlockBroadcastMsg BroadcastOf(const CBlock& block) {
+    BuildBlockBroadcastMsg msg;
+    msg.set_version(global::kVersion);
+    msg.set_id("packager");
+    msg.set_blockraw(block.SerializeAsString());
+    msg.set_flag(1);
+    return msg;
+}
+
+std::string PeerId(int i) {
+    char buf[16];
+    snprintf(buf, sizeof(buf), "peer%04d", i);
+    return buf;
+}
+
+class BlockBroadcast : public PeerTest {
+protected:
+    ~BlockBroadcast() override { net_com::set_staked_check(nullptr); }
+};
+
+}  // namespace
+
+TEST(BlockRelayMath, RelayCountIsTheLargestNWithNTimesNPlusOneWithinThePeers) {
+    const std::vector<std::pair<size_t, size_t>> cases = {{0, 0},    {1, 0},    {2, 1},    {224, 14}, {225, 14},
+                                                          {239, 14}, {240, 15}, {271, 15}, {272, 16}, {305, 16},
+                                                          {306, 17}, {1000, 31}};
+    for (const auto& [peers, n] : cases) EXPECT_EQ(net_com::relay_count(peers), n) << peers << " peers";
+}
+
+TEST(BlockRelayMath, NeighbourListsOfARelay) {
+    // Relays r00 .. r(n-1), sorted; the relay in the middle asks.
+    for (const auto& [count, length] : std::vector<std::pair<int, size_t>>{
+             {1, 0}, {2, 0}, {3, 0}, {4, 1}, {5, 1}, {6, 2}, {14, 6}, {15, 6}, {31, 14}}) {
+        std::vector<std::string> relays;
+        for (int i = 0; i < count; ++i) relays.push_back("r" + std::to_string(10 + i));
+        const int mine = count / 2;
+        std::vector<std::string> up, down;
+        net_com::relay_neighbours(relays, relays[mine], up, down);
+        ASSERT_EQ(up.size(), length) << count << " relays";
+        ASSERT_EQ(down.size(), length);
+        for (size_t i = 0; i < length; ++i) {
+            EXPECT_EQ(up[i], relays[(mine - 1 - static_cast<int>(i) + count) % count]);
+            EXPECT_EQ(down[i], relays[(mine + 1 + i) % count]);
+        }
+    }
+    std::vector<std::string> up, down;
+    net_com::relay_neighbours({"a", "b", "c", "d", "e"}, "x", up, down);
+    EXPECT_TRUE(up.empty() && down.empty());
+}
+
+// Heights up to 499 ignore stakes: at most 15 peers get the block directly
+// (type 2), more get 15 random relays (type 1). Above, the relays are
+// staked peers: at most 15 below 225 peers, at most the relay count above.
+TEST_F(BlockBroadcast, ChoosesItsReceiversByHeightPeerCountAndStakes) {
+    struct Case {
+        int64_t height;
+        int peers;
+        int staked;  // the first ones in id order hold a node stake
+        int type;
+        size_t receivers;
+    };
+    const std::vector<Case> cases = {
+        {300, 15, 0, 2, 15},    {300, 16, 0, 1, 15},    {499, 16, 0, 1, 15},  {499, 15, 0, 2, 15},
+        {500, 15, 0, 1, 0},     {500, 15, 15, 1, 15},   {600, 100, 40, 1, 15}, {600, 100, 10, 1, 10},
+        {600, 100, 0, 1, 0},    {600, 230, 230, 1, 14}, {600, 240, 240, 1, 15}, {600, 240, 10, 1, 10},
+        {600, 1000, 1000, 1, 31},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.height) + " height, " + std::to_string(c.peers) + " peers, " +
+                     std::to_string(c.staked) + " staked");
+        Reset();
+        std::set<std::string> staked;
+        std::vector<Node> nodes;
+        for (int i = 0; i < c.peers; ++i) {
+            nodes.push_back(AddPeer(PeerId(i), i));
+            if (i < c.staked) staked.insert(PeerId(i));
+        }
+        net_com::set_staked_check([&](const std::string& id) { return staked.count(id) != 0; });
+
+        const CBlock block = SignedBlock(c.height);
+        BuildBlockBroadcastMsg msg = BroadcastOf(block);
+        ASSERT_TRUE(net_com::BlockBroadcast_message(msg, net_com::kCompress_True, net_com::kEncrypt_False,
+                                                    net_com::kPriority_Low));
+        EXPECT_EQ(msg.type(), c.type);
+
+        std::set<std::string> received;
+        for (const Node& n : nodes) {
+            const auto frames = nettest::DecodeFrames(Cache(n));
+            if (frames.empty()) continue;
+            ASSERT_EQ(frames.size(), 1u);
+            EXPECT_EQ(frames[0].priority, 0u);
+            EXPECT_NE(frames[0].compress, 0);
+            BuildBlockBroadcastMsg got;
+            ASSERT_TRUE(got.ParseFromString(frames[0].payload));
+            EXPECT_EQ(got.SerializeAsString(), msg.SerializeAsString());
+            received.insert(n.base58address);
+        }
+        EXPECT_EQ(received.size(), c.receivers);
+        if (c.type == 1) {
+            // castAddrs lists exactly the receivers, in id order.
+            EXPECT_EQ(std::vector<std::string>(msg.castaddrs().begin(), msg.castaddrs().end()),
+                      std::vector<std::string>(received.begin(), received.end()));
+        } else {
+            EXPECT_EQ(msg.castaddrs_size(), 0);
+        }
+        if (c.height > net_com::kLowHeightLimit)
+            for (const std::string& id : received) EXPECT_TRUE(staked.count(id)) << id;
+    }
+}
+
+TEST_F(BlockBroadcast, RefusedWithoutPeersTooManyUnconnectedOrAnUnreadableBlock) {
+    BuildBlockBroadcastMsg msg = BroadcastOf(SignedBlock(10));
+    EXPECT_FALSE(net_com::BlockBroadcast_message(msg, net_com::kCompress_True, net_com::kEncrypt_False,
+                                                 net_com::kPriority_Low));
+    const Node a = AddPeer("a", 1);
+    AddPeer("b", 2, false);
+    EXPECT_FALSE(net_com::BlockBroadcast_message(msg, net_com::kCompress_True, net_com::kEncrypt_False,
+                                                 net_com::kPriority_Low));
+    for (int i = 3; i < 6; ++i) AddPeer(PeerId(i), i);  // 1 of 5 unconnected passes
+    msg.set_blockraw("\xff\xff not a block");
+    EXPECT_FALSE(net_com::BlockBroadcast_message(msg, net_com::kCompress_True, net_com::kEncrypt_False,
+                                                 net_com::kPriority_Low));
+    EXPECT_TRUE(Cache(a).empty());
+    msg.set_blockraw(SignedBlock(10).SerializeAsString());
+    EXPECT_TRUE(net_com::BlockBroadcast_message(msg, net_com::kCompress_True, net_com::kEncrypt_False,
+                                                net_com::kPriority_Low));
+    EXPECT_EQ(msg.type(), 2);
+    EXPECT_EQ(nettest::MessagesOf<BuildBlockBroadcastMsg>(Cache(a)).size(), 1u);
+}
+
+namespace {
+
+// The relay is this node (its default account); relays and other peers
+// are named so that they sort around its address, which begins with "1".
+class BlockRelay : public PeerTest {
+protected:
+    BlockRelay() : me_(nettest::WorkDir::DefaultAddr()) {}
+
+    // A type-1 message naming the relays, received from the packager.
+    std::shared_ptr<BuildBlockBroadcastMsg> Relayed(const std::vector<std::string>& relays,
+                                                    const CBlock& block = SignedBlock(900)) {
+        auto msg = std::make_shared<BuildBlockBroadcastMsg>(BroadcastOf(block));
+        msg->set_type(1);
+        for (const std::string& r : relays) msg->add_castaddrs(r);
+        return msg;
+    }
+    // Relays 0r0 .. 0r6 below the own address and 2r0 .. 2r6 above it.
+    std::vector<std::string> Relays() const {
+        std::vector<std::string> relays = {me_};
+        for (int i = 0; i < 7; ++i) {
+            relays.push_back("0r" + std::to_string(i));
+            relays.push_back("2r" + std::to_string(i));
+        }
+        return relays;
+    }
+    // Ids of the peers whose send cache holds a relayed copy (type 2).
+    std::set<std::string> RelayedTo(const std::vector<Node>& peers) {
+        std::set<std::string> out;
+        for (const Node& n : peers) {
+            const auto sent = Sent<BuildBlockBroadcastMsg>(n);
+            if (sent.empty()) continue;
+            EXPECT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0].type(), 2);
+            out.insert(n.base58address);
+        }
+        return out;
+    }
+
+    nettest::WorkDir dir_;
+    std::string me_;
+    Node packager_ = AddPeer("packager", 999);
+};
+
+}  // namespace
+
+TEST_F(BlockRelay, ForwardsToTheStretchBetweenTheNearestKnownNeighbours) {
+    ASSERT_EQ(me_[0], '1');
+    std::vector<Node> peers = {packager_};
+    for (const std::string& id : {"0r0", "0r1", "0r2", "0r3", "0r4", "0r5", "0r5x", "0r6x", "2q", "2r0", "2r1",
+                                  "2r2", "2r3", "2r4", "2r5", "2r6", "3z"})
+        peers.push_back(AddPeer(id, static_cast<uint32_t>(peers.size())));
+    const auto msg = Relayed(Relays());
+
+    // 0r6 is not a peer, so the pair one step further out, 0r5 and 2r1, is
+    // used: every peer from 0r5 to 2r1 in id order.
+    EXPECT_EQ(handleBroadcastMsg(msg, From(packager_)), 0);
+    EXPECT_EQ(RelayedTo(peers), (std::set<std::string>{"0r5", "0r5x", "0r6x", "2q", "2r0", "2r1"}));
+    EXPECT_EQ(msg->type(), 1);  // the shared message stays as received
+
+    // Knowing 0r6 too, the nearest pair is used.
+    Reset();
+    packager_ = AddPeer("packager", 999);
+    peers = {packager_};
+    for (const std::string& id : {"0r5", "0r6", "0r6x", "2q", "2r0", "2r1"})
+        peers.push_back(AddPeer(id, static_cast<uint32_t>(peers.size())));
+    EXPECT_EQ(handleBroadcastMsg(msg, From(packager_)), 0);
+    EXPECT_EQ(RelayedTo(peers), (std::set<std::string>{"0r6", "0r6x", "2q", "2r0"}));
+}
+
+TEST_F(BlockRelay, TheStretchWrapsAroundTheSortedPeerList) {
+    // The own address is the lowest relay: the relay before it is the last,
+    // and the stretch runs from it past the end of the list to the first.
+    std::vector<std::string> relays = {me_};
+    std::vector<Node> peers = {packager_};
+    for (int i = 0; i < 14; ++i) relays.push_back("2r" + std::to_string(10 + i));
+    for (const std::string& id : {"0a", "2r10", "2r11", "2r22", "2r23", "3z"})
+        peers.push_back(AddPeer(id, static_cast<uint32_t>(peers.size())));
+    EXPECT_EQ(handleBroadcastMsg(Relayed(relays), From(packager_)), 0);
+    EXPECT_EQ(RelayedTo(peers), (std::set<std::string>{"2r23", "3z", "packager", "0a", "2r10"}));
+}
+
+// None of these is relayed; the relay's code tells why.
+TEST_F(BlockRelay, RefusesWhatItMustNotForward) {
+    std::vector<Node> peers = {packager_};
+    for (int i = 0; i < 7; ++i) {
+        peers.push_back(AddPeer("0r" + std::to_string(i), static_cast<uint32_t>(peers.size())));
+        peers.push_back(AddPeer("2r" + std::to_string(i), static_cast<uint32_t>(peers.size())));
+    }
+    const Node unauthenticated = AddPeer("2zz", 500, true, false);
+
+    CBlock changed = SignedBlock(900);
+    changed.set_data("block datb");  // one byte differs from what was hashed and signed
+    CBlock bad_sign = SignedBlock(900);
+    std::string sig = bad_sign.sign(1).sign();
+    sig[0] = static_cast<char>(sig[0] ^ 1);
+    bad_sign.mutable_sign(1)->set_sign(sig);
+
+    struct Case {
+        const char* name;
+        std::shared_ptr<BuildBlockBroadcastMsg> msg;
+        msg_data from;
+        int code;
+    };
+    auto copy = Relayed(Relays());
+    copy->set_type(2);
+    auto old_version = Relayed(Relays());
+    old_version->set_version("1_0.1.0_p");
+    auto not_a_block = Relayed(Relays());
+    not_a_block->set_blockraw("\xff\xff\xff");
+    std::vector<std::string> others = Relays();
+    others.erase(others.begin());
+    msg_data stranger = socket_event(1, 77, 0x0B00000A, 5000);
+    const std::vector<Case> cases = {
+        {"relayed copy (type 2)", copy, From(packager_), 0},
+        {"own address not a relay", Relayed(others), From(packager_), 0},
+        {"three relays", Relayed({me_, "0r0", "2r0"}), From(packager_), 0},
+        {"empty castAddrs", Relayed({}), From(packager_), 0},
+        {"incompatible version", old_version, From(packager_), -1},
+        {"blockRaw does not parse", not_a_block, From(packager_), -2},
+        {"connection without registration", Relayed(Relays()), stranger, -3},
+        {"connection not authenticated", Relayed(Relays()), From(unauthenticated), -3},
+        {"changed byte", Relayed(Relays(), changed), From(packager_), -4},
+        {"bad signature", Relayed(Relays(), bad_sign), From(packager_), -5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(handleBroadcastMsg(c.msg, c.from), c.code);
+        EXPECT_TRUE(RelayedTo(peers).empty());
+    }
+    // The same block untouched goes on.
+    EXPECT_EQ(handleBroadcastMsg(Relayed(Relays()), From(packager_)), 0);
+    EXPECT_EQ(RelayedTo(peers), (std::set<std::string>{"0r6", "2r0"}));
+}
+
+// Through the dispatcher: whatever the relay decides, the saving handler
+// gets the block.
+TEST_F(BlockRelay, RefusedBlocksStillReachTheSavingHandler) {
+    // A peer whose socket is known but whose connection is not
+    // authenticated passes the dispatcher's gate, not the relay's.
+    const Node known_socket = AddPeer("2zz", 500, true, false);
+    std::vector<Node> peers = {packager_, known_socket};
+    for (int i = 0; i < 7; ++i) {
+        peers.push_back(AddPeer("0r" + std::to_string(i), static_cast<uint32_t>(peers.size())));
+        peers.push_back(AddPeer("2r" + std::to_string(i), static_cast<uint32_t>(peers.size())));
+    }
+    ProtobufDispatcher dispatcher;
+    dispatcher.set_registration_check(net_com::connection_registered);
+    dispatcher.broadcast_registerCallback<BuildBlockBroadcastMsg>(handleBroadcastMsg);
+    std::mutex m;
+    std::condition_variable cv;
+    int saved = 0;
+    dispatcher.saveBlock_registerCallback<BuildBlockBroadcastMsg>(
+        [&](const std::shared_ptr<BuildBlockBroadcastMsg>&, const msg_data&) {
+            std::lock_guard<std::mutex> lock(m);
+            ++saved;
+            cv.notify_all();
+            return 0;
+        });
+
+    CBlock changed = SignedBlock(900);
+    changed.set_data("block datb");
+    auto copy = Relayed(Relays());
+    copy->set_type(2);
+    std::vector<std::string> others = Relays();
+    others.erase(others.begin());
+    const std::vector<std::pair<std::shared_ptr<BuildBlockBroadcastMsg>, Node>> refused = {
+        {copy, packager_},
+        {Relayed(others), packager_},
+        {Relayed(Relays(), changed), packager_},
+        {Relayed(Relays()), known_socket},
+    };
+    for (const auto& [msg, node] : refused) {
+        msg_data record = From(node);
+        CommonMsg envelope;
+        Pack::InitCommonMsg(envelope, *msg, 0, 1);
+        Pack::common_msg_to_pack(envelope, 0, record.frame);
+        ASSERT_EQ(dispatcher.handle(record), 0);
+    }
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return saved == 4; }));
+    }
+    auto pools = MagicSingleton<taskPool>::GetInstance();
+    for (int i = 0; i < 1000 && pools->broadcast_active() + pools->broadcast_pending() > 0; ++i)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(RelayedTo(peers).empty());
+}
