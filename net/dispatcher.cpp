@@ -11,6 +11,7 @@
 #include "common/global.h"
 #include "common/task_pool.h"
 #include "include/logging.h"
+#include "net/handle_event.h"
 #include "net/net_api.h"
 #include "utils/compress.h"
 
@@ -123,7 +124,13 @@ int ProtobufDispatcher::handle(const msg_data& data) {
 
 void ProtobufDispatcher::registerAll() {
     MagicSingleton<taskPool>::GetInstance()->taskPool_init();
+    net_registerCallback<RegisterNodeReq>(handleRegisterNodeReq);
+    net_registerCallback<RegisterNodeAck>(handleRegisterNodeAck);
+    net_registerCallback<SyncNodeReq>(handleSyncNodeReq);
+    net_registerCallback<SyncNodeAck>(handleSyncNodeAck);
     net_registerCallback<BroadcastMsgReq>(handleBroadcastMsgReq);
+    net_registerCallback<PingReq>(handlePingReq);
+    net_registerCallback<PongReq>(handlePongReq);
 }
 
 void ProtobufDispatcher::task_info(std::ostringstream& oss) {
