@@ -391,7 +391,8 @@ std::vector<std::string> ProbeAnswer::PeerAddresses() const {
     return out;
 }
 
-NodeProcess* Network::StartNode(const std::vector<std::string>& seeds, const std::string& setup) {
+NodeProcess* Network::StartNode(const std::vector<std::string>& seeds, const std::string& setup,
+                                const nlohmann::json& extra) {
     NodeOptions o;
     o.workdir = MakeTestDir("peer");
     o.lan = &lan_;
@@ -400,6 +401,7 @@ NodeProcess* Network::StartNode(const std::vector<std::string>& seeds, const std
     nlohmann::json config = DefaultConfig();
     config["ip"] = node->ip();
     config["server"] = seeds;
+    config.update(extra);
     WriteConfig(node->workdir(), config);
     if (!node->Start()) return nullptr;
     nodes_.push_back(std::move(node));

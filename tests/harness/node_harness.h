@@ -185,8 +185,10 @@ public:
     Lan& lan() { return lan_; }
 
     // Starts a node with the given seed addresses; `setup` runs in its
-    // namespaces first (as in NodeOptions). Null when it does not start.
-    NodeProcess* StartNode(const std::vector<std::string>& seeds, const std::string& setup = "");
+    // namespaces first (as in NodeOptions); the keys of `extra` are set in
+    // its config.json. Null when it does not start.
+    NodeProcess* StartNode(const std::vector<std::string>& seeds, const std::string& setup = "",
+                           const nlohmann::json& extra = nlohmann::json::object());
     std::vector<std::unique_ptr<NodeProcess>>& nodes() { return nodes_; }
 
     // Registers with the node at `ip` from a probe in namespaces of its own

@@ -43,6 +43,14 @@ bool Holds(Network& net, const std::string& ip, const std::vector<std::string>& 
     }
 }
 
+// The "/ip" page of the node (its node-list tallies), read from inside its
+// namespace.
+std::string TallyPage(const NodeProcess& node) {
+    const std::string body = node.workdir() + "/ip.page";
+    if (node.RunInNode("curl -s -o " + body + " http://127.0.0.1:11190/ip") != 0) return {};
+    return ReadFile(body);
+}
+
 }  // namespace
 
 TEST(Network, SeedAndTwoNodesHoldEachOtherAndForgetAKilledOne) {
@@ -103,4 +111,32 @@ TEST(Network, NodesRegisteringWithEachOtherAtOnceKeepEachOther) {
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(PeersOf(net, a_ip), std::vector<std::string>{b_ip});
     EXPECT_EQ(PeersOf(net, b_ip), std::vector<std::string>{a_ip});
+}
+
+TEST(Network, NodeListPassTalliesWhatThePeersReport) {
+    Network net;
+    ASSERT_TRUE(net.ok());
+    // A node-list pass every 2 s; the tallies are shown on "/ip".
+    const std::string fast = "export ZAV_TEST_NODELIST_SECONDS=2";
+    const nlohmann::json debug = {{"http_debug", true}};
+    NodeProcess* seed = net.StartNode({}, fast, debug);
+    ASSERT_TRUE(seed);
+    NodeProcess* b = net.StartNode({seed->ip()}, fast, debug);
+    NodeProcess* c = net.StartNode({seed->ip()}, fast, debug);
+    ASSERT_TRUE(b && c);
+    ASSERT_TRUE(Holds(net, seed->ip(), {b->ip(), c->ip()}));
+    // Each of the seed's peers reports the other one (and leaves out the
+    // seed itself).
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::string page;
+    while (std::chrono::steady_clock::now() < deadline) {
+        page = TallyPage(*seed);
+        if (page.find("IP: " + b->ip() + "  Count: 1\n") != std::string::npos &&
+            page.find("IP: " + c->ip() + "  Count: 1\n") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_NE(page.find("IP: " + b->ip() + "  Count: 1\n"), std::string::npos) << page;
+    EXPECT_NE(page.find("IP: " + c->ip() + "  Count: 1\n"), std::string::npos) << page;
+    EXPECT_EQ(page.find("IP: " + seed->ip()), std::string::npos) << page;
 }
