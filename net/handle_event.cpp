@@ -246,16 +246,13 @@ int handleSyncNodeReq(const std::shared_ptr<SyncNodeReq>& msg, const msg_data& f
             ERRORLOG("node fd < 0");
             continue;
         }
+        // A list entry carries no proof and no operator texts.
         NodeInfo* entry = ack.add_nodes();
-        entry->set_base58addr(node.base58address);
-        entry->set_listen_ip(node.local_ip);
-        entry->set_listen_port(node.local_port);
-        entry->set_public_ip(node.public_ip);
-        entry->set_public_port(node.public_port);
-        entry->set_identity(node.identity);
-        entry->set_height(node.height);
-        entry->set_public_base58addr(node.public_base58addr);
-        entry->set_version(node.version);
+        *entry = RegisterEntry(node);
+        entry->clear_sign();
+        entry->clear_name();
+        entry->clear_logo();
+        entry->clear_time_stamp();
     }
     net_com::send_message(from, ack, net_com::kCompress_True, net_com::kEncrypt_False, net_com::kPriority_Control);
     return 0;

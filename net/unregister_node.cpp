@@ -35,6 +35,14 @@ bool OpenWait(GlobalDataManager* registry, uint32_t expected, std::string& id) {
     return false;
 }
 
+// Waits for a pass's answers: false (logged) when none came at all.
+bool AwaitAnswers(GlobalDataManager* registry, const std::string& id, size_t expected, const char* pass,
+                  std::vector<std::string>& answers) {
+    if (registry->WaitData(id, answers) || !answers.empty()) return true;
+    ERRORLOG("wait {} time out send:{} recv:{}", pass, expected, answers.size());
+    return false;
+}
+
 }  // namespace
 
 bool UnregisterNode::StartRegisterNode(std::map<std::string, int>& server_list) {
@@ -52,10 +60,7 @@ bool UnregisterNode::StartRegisterNode(std::map<std::string, int>& server_list) 
     }
 
     std::vector<std::string> answers;
-    if (!registry->WaitData(msg_id, answers) && answers.empty()) {
-        ERRORLOG("wait StartRegisterNode time out send:{} recv:{}", server_list.size(), answers.size());
-        return false;
-    }
+    if (!AwaitAnswers(registry, msg_id, server_list.size(), "StartRegisterNode", answers)) return false;
 
     const std::string self_id = MagicSingleton<PeerNode>::GetInstance()->get_self_id();
     auto buffers = MagicSingleton<BufferCrol>::GetInstance();
@@ -105,10 +110,7 @@ bool UnregisterNode::Register(Candidates node_map) {
     }
 
     std::vector<std::string> answers;
-    if (!registry->WaitData(msg_id, answers) && answers.empty()) {
-        ERRORLOG("wait Register time out send:{} recv:{}", node_map.size(), answers.size());
-        return false;
-    }
+    if (!AwaitAnswers(registry, msg_id, node_map.size(), "Register", answers)) return false;
     auto buffers = MagicSingleton<BufferCrol>::GetInstance();
     for (const auto& answer : answers) {
         RegisterNodeAck ack;
@@ -142,10 +144,7 @@ bool UnregisterNode::StartSyncNode() {
     }
 
     std::vector<std::string> answers;
-    if (!registry->WaitData(msg_id, answers) && answers.empty()) {
-        ERRORLOG("wait StartSyncNode time out send:{} recv:{}", peers.size(), answers.size());
-        return false;
-    }
+    if (!AwaitAnswers(registry, msg_id, peers.size(), "StartSyncNode", answers)) return false;
     Candidates candidates;
     Tally tally = TallyAnswers(answers, peer_table->get_self_id(), CandidateBase(), candidates);
     AddConsensusNode(std::move(tally));
