@@ -58,6 +58,9 @@ TEST(Network, SeedAndTwoNodesHoldEachOtherAndForgetAKilledOne) {
     ASSERT_TRUE(net.ok());
     NodeProcess* seed = net.StartNode({});
     ASSERT_TRUE(seed);
+    // The seed answers before the next node's one seed pass runs (the next
+    // one comes only a node-list period later).
+    ASSERT_TRUE(Holds(net, seed->ip(), {})) << seed->Stderr();
     NodeProcess* b = net.StartNode({seed->ip()});
     ASSERT_TRUE(b);
     ASSERT_TRUE(Holds(net, seed->ip(), {b->ip()})) << b->Stderr();
@@ -99,7 +102,9 @@ TEST(Network, NodesRegisteringWithEachOtherAtOnceKeepEachOther) {
     Network net;
     ASSERT_TRUE(net.ok());
     // Heartbeat passes every 300 ms: five passes go by in the wait below.
-    const std::string fast = "export ZAV_TEST_HEART_MS=300";
+    // A node whose seed pass found the other not yet listening tries again
+    // 2 s later.
+    const std::string fast = "export ZAV_TEST_HEART_MS=300 ZAV_TEST_NODELIST_SECONDS=2";
     const std::string a_ip = "10.77.0.2", b_ip = "10.77.0.3";
     NodeProcess* a = net.StartNode({b_ip}, fast);
     NodeProcess* b = net.StartNode({a_ip}, fast);
