@@ -10,6 +10,7 @@
 
 #include "common/global.h"
 #include "db/rocksdb.h"
+#include "include/logging.h"
 #include "main/main.h"
 #include "main/menu.h"
 
@@ -44,7 +45,12 @@ int main(int argc, char* argv[]) {
     }
     if (!Check()) {
         DBDestory();
-        return 6;
+        // The network's threads run detached by now (a seed pass may be
+        // under way); ending without the static destructors keeps them from
+        // touching objects already torn down.
+        LogFini();
+        std::cout.flush();
+        _exit(6);
     }
     if (show_menu) menu();
     while (true) sleep(9999);

@@ -54,10 +54,8 @@ void ca_register_http_callbacks() {
         // "/startautotx", "/endautotx", "/autotxstatus"
         {"/filterheight", debug(api_filter_height)},
         // "/echo"
-#ifdef ZAV_HTTP_HAS_TALLIES
         {"/ip", debug(api_ip)},
         {"/normal", debug(api_normal)},
-#endif
         {"/get_height", jsonrpc_get_height},
         {"/get_balance", jsonrpc_get_balance},
         // "/deploy_contract_req", "/call_contract_req", "/get_transaction_req",

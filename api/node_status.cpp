@@ -14,10 +14,8 @@
 #include "ca/ca_transaction.h"
 #include "net/peer_node.h"
 #include "utils/account_manager.h"
-#ifdef ZAV_HTTP_HAS_TALLIES
 #include "net/ip_port.h"
 #include "net/unregister_node.h"
-#endif
 
 std::string QueueCountText() {
     std::ostringstream text;
@@ -174,7 +172,6 @@ void api_pub(const httplib::Request&, httplib::Response& res) {
     res.set_content(PubText(BalanceBlock(), PeerBlock()), "text/plain");
 }
 
-#ifdef ZAV_HTTP_HAS_TALLIES
 namespace {
 
 NodeTallies CopyTallies() {
@@ -197,4 +194,3 @@ void api_ip(const httplib::Request&, httplib::Response& res) {
 void api_normal(const httplib::Request&, httplib::Response& res) {
     res.set_content(NormalTallyText(CopyTallies()), "text/plain");
 }
-#endif

@@ -23,12 +23,9 @@
 void api_info(const httplib::Request& req, httplib::Response& res);
 void api_pub(const httplib::Request& req, httplib::Response& res);
 
-// "/ip" and "/normal" need the node-list exchanges.
-// Defined by the build once the node-list tallies (UnregisterNode) exist.
-#ifdef ZAV_HTTP_HAS_TALLIES
+// "/ip" and "/normal": the tallies of the node-list exchanges.
 void api_ip(const httplib::Request& req, httplib::Response& res);
 void api_normal(const httplib::Request& req, httplib::Response& res);
-#endif
 
 // "queue_read:N", "queue_work:N", "queue_write:N", each on a line.
 std::string QueueCountText();

@@ -19,6 +19,7 @@
 #include "include/logging.h"
 #include "net/epoll_mode.h"
 #include "net/net_tcp.h"
+#include "net/peer_node.h"
 #include "utils/zav_benchmark.h"
 
 namespace {
@@ -54,6 +55,7 @@ bool ca_init() {
 int ca_cleanup() {
     MagicSingleton<EpollMode>::GetInstance()->stop();
     MagicSingleton<CBlockHttpCallback>::GetInstance()->Stop();
+    MagicSingleton<PeerNode>::GetInstance()->stop_nodes_swap();
     global::ca::database_timer.Cancel();
     global::ca::blockpool_timer.Cancel();
     global::ca::seekblock_timer.Cancel();

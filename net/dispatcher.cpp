@@ -12,6 +12,7 @@
 #include "common/task_pool.h"
 #include "include/logging.h"
 #include "net/net_announce.h"
+#include "net/handle_event.h"
 #include "net/net_api.h"
 #include "net/net_block_broadcast.h"
 #include "net/net_check_tx.h"
@@ -127,6 +128,10 @@ int ProtobufDispatcher::handle(const msg_data& data) {
 
 void ProtobufDispatcher::registerAll() {
     MagicSingleton<taskPool>::GetInstance()->taskPool_init();
+    net_registerCallback<RegisterNodeReq>(handleRegisterNodeReq);
+    net_registerCallback<RegisterNodeAck>(handleRegisterNodeAck);
+    net_registerCallback<SyncNodeReq>(handleSyncNodeReq);
+    net_registerCallback<SyncNodeAck>(handleSyncNodeAck);
     net_registerCallback<BroadcastMsgReq>(handleBroadcastMsgReq);
     net_registerCallback<CheckTxReq>(handleCheckTxReq);
     net_registerCallback<CheckTxAck>(handleCheckTxAck);
@@ -138,6 +143,8 @@ void ProtobufDispatcher::registerAll() {
     net_registerCallback<NodeHeightChangedReq>(handleNodeHeightChangedReq);
     net_registerCallback<NodeBase58AddrChangedReq>(handleNodeBase58AddrChangedReq);
     broadcast_registerCallback<BuildBlockBroadcastMsg>(handleBroadcastMsg);
+    net_registerCallback<PingReq>(handlePingReq);
+    net_registerCallback<PongReq>(handlePongReq);
 }
 
 void ProtobufDispatcher::task_info(std::ostringstream& oss) {

@@ -1,5 +1,7 @@
 #include "net/global.h"
 
+#include <cstdlib>
+
 #include "include/logging.h"
 
 MsgQueue::MsgQueue(std::string name_) : name(std::move(name_)) {}
@@ -41,6 +43,29 @@ CTimer heart_timer("");
 bool listen_thread_inited = false;
 std::mutex mutex_listen_thread;
 std::condition_variable cond_listen_thread;
+
+namespace {
+
+// A positive number from the environment, else the default.
+int32_t PeriodFromEnvironment(const char* name, int32_t fallback) {
+    const char* text = std::getenv(name);
+    if (text == nullptr) return fallback;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    return end != text && *end == '\0' && value > 0 && value <= fallback ? static_cast<int32_t>(value) : fallback;
+}
+
+}  // namespace
+
+int32_t nodelist_period_s() {
+    static const int32_t period = PeriodFromEnvironment("ZAV_TEST_NODELIST_SECONDS", nodelist_refresh_time);
+    return period;
+}
+
+int32_t heart_period_ms() {
+    static const int32_t period = PeriodFromEnvironment("ZAV_TEST_HEART_MS", heart_period_default_ms);
+    return period;
+}
 
 std::map<std::string, std::pair<uint32_t, uint64_t>> reqCntMap;
 std::mutex g_mutex_req_cnt_map;

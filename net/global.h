@@ -86,6 +86,11 @@ extern MsgQueue& queue_write;  // "WriteQueue": sockets with output pending
 extern std::string local_ip;  // the node's IPv4 address text
 extern CTimer heart_timer;
 inline constexpr int32_t nodelist_refresh_time = 100;  // seconds between node-list exchanges
+inline constexpr int32_t heart_period_default_ms = 60000;
+// The periods in use: the defaults above, unless a test run shortens them
+// through ZAV_TEST_NODELIST_SECONDS and ZAV_TEST_HEART_MS (read once).
+int32_t nodelist_period_s();
+int32_t heart_period_ms();
 inline constexpr int32_t broadcast_threshold = 15;
 
 // Set once when the listening socket is ready; waiters hold the mutex.

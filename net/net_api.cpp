@@ -10,11 +10,14 @@
 #include "net/dispatcher.h"
 #include "net/epoll_mode.h"
 #include "net/global.h"
+#include "net/handle_event.h"
 #include "net/ip_port.h"
 #include "net/net_tcp.h"
 #include "net/socket_buf.h"
 #include "net/work_thread.h"
 #include "utils/account_manager.h"
+#include "utils/base58.h"
+#include "utils/time_util.h"
 
 namespace net_com {
 
@@ -95,7 +98,82 @@ bool net_init() {
         std::cerr << "network: cannot listen on port " << port << std::endl;
         return false;
     }
+    peers->nodelist_refresh_thread_init();
+    peers->nodelist_switch_thread();
+    global::heart_timer.AsyncLoop(global::heart_period_ms(), DealHeart);
     return true;
+}
+
+int SendRegisterNodeReq(Node& dest, std::string& msg_id, bool is_get_nodelist) {
+    INFOLOG("SendRegisterNodeReq");
+    RegisterNodeReq req;
+    req.set_is_get_nodelist(is_get_nodelist);
+    req.set_msg_id(msg_id);
+    auto peers = MagicSingleton<PeerNode>::GetInstance();
+    const Node self = peers->get_self_node();
+    if (dest.fd > 0) return -1;
+    if (!CheckBase58Addr(self.base58address, Base58Ver::kBase58Ver_Normal)) {
+        ERRORLOG(" SendRegisterNodeReq selfNode.base58address {} error", self.base58address);
+        return -3;
+    }
+    NodeInfo* mynode = req.mutable_mynode();
+    mynode->set_base58addr(self.base58address);
+    mynode->set_name(self.name);
+    mynode->set_listen_ip(self.local_ip);
+    mynode->set_logo(self.logo);
+    mynode->set_listen_port(self.local_port);
+    mynode->set_time_stamp(MagicSingleton<TimeUtil>::GetInstance()->getUTCTimestamp());
+    mynode->set_height(peers->get_self_chain_height_newest());
+    mynode->set_version(global::kVersion);
+    std::string identity, sign;
+    if (const int ret = SignOwnId(self.base58address, identity, sign); ret != 0) return -3 + ret;
+    mynode->set_identity(identity);
+    mynode->set_sign(sign);
+    if (peers->connect_node(dest) != 0) {
+        ERRORLOG(" connect_node error ip:{}", std::string(IpPort::ipsz(dest.public_ip)));
+        return -7;
+    }
+    send_message(dest, req, kCompress_True, kEncrypt_False, kPriority_Control);
+    return 0;
+}
+
+int SendSyncNodeReq(const Node& dest, std::string& msg_id) {
+    DEBUGLOG("SendSyncNodeReq from.ip:{}", std::string(IpPort::ipsz(dest.public_ip)));
+    auto peers = MagicSingleton<PeerNode>::GetInstance();
+    const Node self = peers->get_self_node();
+    if (peers->get_nodelist_size() == 0) return 0;
+    SyncNodeReq req;
+    req.set_ids(self.base58address);
+    req.set_msg_id(msg_id);
+    return send_message(dest, req, kCompress_True, kEncrypt_False, kPriority_Control) ? 1 : 0;
+}
+
+void DealHeart() {
+    auto peers = MagicSingleton<PeerNode>::GetInstance();
+    const std::string self_id = peers->get_self_id();
+    for (const Node& node : peers->get_nodelist(kNodeTypeAll, false)) {
+        if (node.base58address == self_id) continue;
+        int32_t left = 0;
+        if (!peers->lower_heart_probes(node.base58address, left)) continue;
+        if (left > 0) {
+            SendPingReq(node);
+        } else {
+            DEBUGLOG("DealHeart delete node: {}", node.base58address);
+            peers->delete_node(node.base58address);
+        }
+    }
+}
+
+bool SendPingReq(const Node& dest) {
+    PingReq req;
+    req.set_id(MagicSingleton<PeerNode>::GetInstance()->get_self_id());
+    return send_message(dest, req, kCompress_True, kEncrypt_False, kPriority_Control);
+}
+
+bool SendPongReq(const Node& dest) {
+    PongReq req;
+    req.set_id(MagicSingleton<PeerNode>::GetInstance()->get_self_id());
+    return send_message(dest, req, kCompress_True, kEncrypt_False, kPriority_Control);
 }
 
 bool send_one_message(const Node& to, const std::string& bytes, signed char /*priority*/) {

@@ -36,6 +36,20 @@ bool connection_registered(const msg_data& data);
 // Announces the own height to the peers (net/net_announce.cpp).
 void SendNodeHeightChanged();
 
+// Registration, node lists and heartbeat.
+// Connects to the node and sends it a signed RegisterNodeReq: 0, or -1
+// already connected, -3 own id invalid, -4 no default account, -5 the
+// default account is not the own id, -6 signing failed, -7 no connection.
+int SendRegisterNodeReq(Node& dest, std::string& msg_id, bool is_get_nodelist);
+// Asks a peer for its connected peers: 1 when sent, 0 when the own table
+// is empty (nothing sent).
+int SendSyncNodeReq(const Node& dest, std::string& msg_id);
+// One heartbeat pass: every peer's counter drops by one; a peer still
+// above 0 is pinged, the others are deleted.
+void DealHeart();
+bool SendPingReq(const Node& dest);
+bool SendPongReq(const Node& dest);
+
 // Send options. Every caller passes all three.
 enum Compress : uint8_t { kCompress_False = 0, kCompress_True = 1 };
 enum Encrypt : uint8_t { kEncrypt_False = 0 };  // nothing is ever encrypted

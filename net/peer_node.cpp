@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <iostream>
 #include <sstream>
 
@@ -111,6 +112,56 @@ void PeerNode::delete_by_fd(int fd) {
         ERRORLOG("\033[31mdelete_buffer ERROR ip:({}), port:({})\033[0m", dotted, IpPort::get_peer_port(fd));
     }
     if (fd > 0) CloseSocket(fd);
+}
+
+bool PeerNode::lower_heart_probes(const std::string& base58addr, int32_t& left) {
+    std::unique_lock<std::shared_mutex> lock(node_mutex_);
+    auto it = node_map_.find(base58addr);
+    if (it == node_map_.end()) return false;
+    left = --it->second.heart_probes;
+    return true;
+}
+
+bool PeerNode::reset_heart(const std::string& base58addr) {
+    std::unique_lock<std::shared_mutex> lock(node_mutex_);
+    auto it = node_map_.find(base58addr);
+    if (it == node_map_.end()) return false;
+    it->second.ResetHeart();
+    return true;
+}
+
+bool PeerNode::nodelist_refresh_thread_init() {
+    refresh_thread_ = std::thread(&PeerNode::nodelist_refresh_thread_fun, this);
+    refresh_thread_.detach();
+    return true;
+}
+
+bool PeerNode::nodelist_switch_thread() {
+    switch_thread_ = std::thread(&PeerNode::nodelist_switch_thread_fun, this);
+    switch_thread_.detach();
+    return true;
+}
+
+void PeerNode::nodelist_refresh_thread_fun() {
+    // Held for the whole pass: seed passes of the two threads never overlap.
+    std::unique_lock<std::mutex> lock(global::mutex_listen_thread);
+    global::cond_listen_thread.wait(lock, [] { return global::listen_thread_inited; });
+    auto config = MagicSingleton<Config>::GetInstance();
+    std::map<std::string, int> servers;
+    for (const auto& address : config->GetServer()) servers[address] = static_cast<int>(config->GetServerPort());
+    MagicSingleton<UnregisterNode>::GetInstance()->StartRegisterNode(servers);
+}
+
+void PeerNode::nodelist_switch_thread_fun() {
+    while (true) {
+        std::this_thread::sleep_for(std::chrono::seconds(global::nodelist_period_s()));
+        if (!swap_running_) return;
+        if (get_nodelist(kNodeTypeAll, false).empty()) {
+            nodelist_refresh_thread_fun();
+        } else {
+            MagicSingleton<UnregisterNode>::GetInstance()->StartSyncNode();
+        }
+    }
 }
 
 bool PeerNode::find_node(const std::string& base58addr, Node& x) {

@@ -75,6 +75,24 @@ public:
     // descriptor when no record holds it) and closes the socket.
     void delete_by_fd(int fd);
 
+    // The heartbeat's counter, changed in place so no other field of the
+    // record is overwritten and a deleted record stays deleted. Lowers it
+    // by one: false when the id has no record, else the new value in left.
+    bool lower_heart_probes(const std::string& base58addr, int32_t& left);
+    // Sets it back to 3; false when the id has no record.
+    bool reset_heart(const std::string& base58addr);
+
+    // The node-list threads: the refresh thread runs one seed pass once the
+    // listening socket is ready; the switch thread wakes every node-list
+    // period and runs a node-list pass, or a seed pass while the table is
+    // empty, until stop_nodes_swap. Both are detached. Always true.
+    bool nodelist_refresh_thread_init();
+    bool nodelist_switch_thread();
+    void nodelist_refresh_thread_fun();
+    void nodelist_switch_thread_fun();
+    // The switch thread ends at its next wake-up; a running pass completes.
+    void stop_nodes_swap() { swap_running_ = false; }
+
     bool find_node(const std::string& base58addr, Node& x);
     bool find_node_by_fd(int fd, Node& node_);
     std::vector<Node> get_nodelist(NodeType type = kNodeTypeAll, bool must_alive = false);

@@ -1,7 +1,20 @@
-// Consensus report counts of the node-list exchange. The peer table tells
-// it when a peer goes away.
+// UnregisterNode: how a node finds its peers, and the consensus node list.
+// Three passes, all run on the node-list threads:
+//   StartRegisterNode  register with the seed servers, then with the peers
+//                      they name;
+//   StartSyncNode      ask every connected peer for its connected peers,
+//                      tally how many peers report each node, then register
+//                      with the new ones;
+//   Register           register with candidates, one per IPv4 address.
+// The consensus node list is taken from the latest tally. One instance per
+// process (MagicSingleton<UnregisterNode>). Lock order: the peer table's
+// lock before the consensus lock; nothing here calls into the peer table
+// while holding the consensus lock.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -9,9 +22,50 @@
 
 class UnregisterNode {
 public:
-    // Forgets the reports about a peer that left the table.
-    void deleteConsensusNode(const std::string& base58addr) {}
-    // The nodes that enough peers reported in the latest node-list
-    // exchange; empty before the first exchange.
-    std::vector<Node> GetConsensusNodeList() { return {}; }
+    // One entry per node id.
+    struct NodeCompare {
+        bool operator()(const Node& a, const Node& b) const { return a.base58address < b.base58address; }
+    };
+    using Tally = std::map<Node, int, NodeCompare>;
+    // Candidates by IPv4 address (network byte order); the first one of an
+    // address wins.
+    using Candidates = std::map<uint32_t, Node>;
+
+    // Seconds every pass waits for its answers.
+    static constexpr uint32_t kWaitSeconds = 5;
+    // Entries taken from one node-list answer: a peer cannot flood the
+    // tally or the candidate pass with made-up nodes.
+    static constexpr size_t kMaxNodesPerAnswer = 256;
+
+    bool StartRegisterNode(std::map<std::string, int>& server_list);
+    bool StartSyncNode();
+    bool Register(Candidates node_map);
+
+    // Stores the tally under the current time (replacing one of the same
+    // time).
+    void AddConsensusNode(Tally tally);
+    // Drops the oldest tally.
+    void ClearConsensusNodeList();
+    // Forgets the reports about a peer that left the table (first match,
+    // oldest tally first).
+    void deleteConsensusNode(const std::string& base58addr);
+    // The nodes that enough peers reported in the oldest held tally, in id
+    // order, with the heights the peer table holds now; empty before the
+    // first node-list pass.
+    std::vector<Node> GetConsensusNodeList();
+    // A copy of every held tally by the time it was stored.
+    void getIpMap(std::map<uint64_t, Tally>& out);
+
+    // Reads the answers of a node-list pass (serialized SyncNodeAck, ids
+    // naming the peer whose connection carried each): every answering peer
+    // counts once, and within its answer once per reported id, at most
+    // kMaxNodesPerAnswer entries; the own id is skipped. New addresses go
+    // into the candidates, each a copy of `base` (the own local address and
+    // the common port) with the entry's address, id, height and time.
+    static Tally TallyAnswers(const std::vector<std::string>& answers, const std::string& self_id,
+                              const Node& base, Candidates& candidates);
+
+private:
+    std::shared_mutex consensus_mutex_;
+    std::map<uint64_t, Tally> consensus_tallies_;
 };

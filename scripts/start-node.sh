@@ -85,13 +85,16 @@ if [[ $# == 0 && -n "$node_pid" ]]; then
   echo "zavnode runs as pid $node_pid in $workdir; stop it with: kill $node_pid (or kill $$)"
 fi
 
-# `wait` returns early when a trapped signal arrives; wait again until the
-# node has really ended, and end with its status.
+# `wait` returns early when a trapped signal arrives. Once stopping, the
+# signal goes out again every 0.2 s until the node has really ended: a node
+# still starting up ignores it until its handler is installed. Then end
+# with its status.
 while kill -0 "$child" 2>/dev/null; do
-  wait "$child" || true
-  if [[ -n "$stopping" ]] && kill -0 "$child" 2>/dev/null; then
+  if [[ -z "$stopping" ]]; then
+    wait "$child" || true
+  else
     sleep 0.2
-    stop
+    if kill -0 "$child" 2>/dev/null; then stop; fi
   fi
 done
 status=0

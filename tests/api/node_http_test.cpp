@@ -168,15 +168,8 @@ TEST_F(NodeHttp, TakenPortIsLoggedAndTheNodeRunsOn) {
     node_->RunInNode("kill $(cat /tmp/held)");
 }
 
-// The diagnostic routes of the node that this build holds.
-std::vector<std::string> DiagnosticRoutes() {
-    std::vector<std::string> routes = {"/log", "/system_info"};
-    routes.insert(routes.end(), {"/info", "/pub"});
-#ifdef ZAV_HTTP_HAS_TALLIES
-    routes.insert(routes.end(), {"/ip", "/normal"});
-#endif
-    return routes;
-}
+// The diagnostic routes of the node.
+std::vector<std::string> DiagnosticRoutes() { return {"/log", "/system_info", "/info", "/pub", "/ip", "/normal"}; }
 
 json DebugConfig() {
     json config = DefaultConfig();

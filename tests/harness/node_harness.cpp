@@ -382,4 +382,56 @@ RunResult RunNode(const std::vector<std::string>& args, const std::string& workd
     return result;
 }
 
+std::string ProbeBinary() { return std::string(ZAV_BINARY_DIR) + "/zav_net_probe"; }
+
+std::vector<std::string> ProbeAnswer::PeerAddresses() const {
+    std::vector<std::string> out;
+    for (size_t i = 1; i < nodes.size(); ++i) out.push_back(nodes[i].second);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+NodeProcess* Network::StartNode(const std::vector<std::string>& seeds, const std::string& setup,
+                                const nlohmann::json& extra) {
+    NodeOptions o;
+    o.workdir = MakeTestDir("peer");
+    o.lan = &lan_;
+    o.setup = setup;
+    auto node = std::make_unique<NodeProcess>(o);
+    nlohmann::json config = DefaultConfig();
+    config["ip"] = node->ip();
+    config["server"] = seeds;
+    config.update(extra);
+    WriteConfig(node->workdir(), config);
+    if (!node->Start()) return nullptr;
+    nodes_.push_back(std::move(node));
+    return nodes_.back().get();
+}
+
+std::vector<ProbeAnswer> Network::Probe(const std::string& ip, bool nodelist, int registrations) {
+    NodeOptions o;
+    o.lan = &lan_;
+    o.program = ProbeBinary();
+    o.args = {ip, std::to_string(DefaultConfig()["server_port"].get<int>()), nodelist ? "1" : "0",
+              std::to_string(registrations)};
+    NodeProcess probe(o);
+    std::vector<ProbeAnswer> answers;
+    if (!probe.Start()) return answers;
+    probe.CloseStdin();
+    probe.Wait(60s);
+    std::istringstream lines(probe.Stdout());
+    std::string word;
+    while (lines >> word) {
+        if (word == "answer" || word == "noanswer") {
+            answers.emplace_back();
+            answers.back().answered = word == "answer";
+        } else if (word == "node" && !answers.empty()) {
+            std::string id, address;
+            lines >> id >> address;
+            answers.back().nodes.emplace_back(id, address);
+        }
+    }
+    return answers;
+}
+
 }  // namespace zavtest

@@ -9,8 +9,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -158,5 +160,46 @@ struct RunResult {
 };
 RunResult RunNode(const std::vector<std::string>& args, const std::string& workdir,
                   const std::string& setup = "", std::chrono::milliseconds timeout = 60s);
+
+// The registration probe of this build tree (tests/harness/net_probe.cpp).
+std::string ProbeBinary();
+
+// What one registration of a probe got back: the entries of the answer
+// (the answering node's own entry first) as (id, dotted public address).
+struct ProbeAnswer {
+    bool answered = false;
+    std::vector<std::pair<std::string, std::string>> nodes;
+    // The addresses of the entries after the first, sorted.
+    std::vector<std::string> PeerAddresses() const;
+};
+
+// Nodes on one Lan, each in its own namespaces with its own address and a
+// config.json naming that address and its seeds.
+class Network {
+public:
+    Network() = default;
+    Network(const Network&) = delete;
+    Network& operator=(const Network&) = delete;
+
+    bool ok() const { return lan_.ok(); }
+    Lan& lan() { return lan_; }
+
+    // Starts a node with the given seed addresses; `setup` runs in its
+    // namespaces first (as in NodeOptions); the keys of `extra` are set in
+    // its config.json. Null when it does not start.
+    NodeProcess* StartNode(const std::vector<std::string>& seeds, const std::string& setup = "",
+                           const nlohmann::json& extra = nlohmann::json::object());
+    std::vector<std::unique_ptr<NodeProcess>>& nodes() { return nodes_; }
+
+    // Registers with the node at `ip` from a probe in namespaces of its own
+    // (a new address), asking for the node list or not; with
+    // `registrations` 2 the probe keeps its first connection and registers
+    // again over a second one. One answer per registration, in order.
+    std::vector<ProbeAnswer> Probe(const std::string& ip, bool nodelist = true, int registrations = 1);
+
+private:
+    Lan lan_;
+    std::vector<std::unique_ptr<NodeProcess>> nodes_;
+};
 
 }  // namespace zavtest

@@ -8,14 +8,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "include/logging.h"
 #include "net/global.h"
 #include "net/pack.h"
+#include "common.pb.h"
+#include "utils/compress.h"
 #include "utils/util.h"
 
 namespace nettest {
@@ -33,6 +37,39 @@ inline std::string WireFrame(const std::string& payload, uint32_t flag = 0,
 }
 
 inline std::string U32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+
+// Takes every whole frame off the front of the bytes and returns its
+// envelope with the payload inflated (compress then reads 0).
+inline std::vector<CommonMsg> TakeEnvelopes(std::string& bytes) {
+    std::vector<CommonMsg> out;
+    while (bytes.size() >= 4) {
+        uint32_t len = 0;
+        std::memcpy(&len, bytes.data(), 4);
+        if (len < 12 || bytes.size() < 4 + uint64_t{len}) break;
+        CommonMsg msg;
+        msg.ParseFromString(bytes.substr(4, len - 12));
+        if (msg.compress() != 0) {
+            Compress raw(msg.data(), msg.data().size() * 4);
+            msg.set_data(raw.m_raw_data);
+            msg.set_compress(0);
+        }
+        out.push_back(std::move(msg));
+        bytes.erase(0, 4 + uint64_t{len});
+    }
+    return out;
+}
+
+// The envelopes of type T among them, parsed.
+template <typename T>
+std::vector<T> MessagesOf(const std::vector<CommonMsg>& envelopes) {
+    std::vector<T> out;
+    for (const auto& e : envelopes) {
+        if (e.type() != T::descriptor()->name()) continue;
+        out.emplace_back();
+        out.back().ParseFromString(e.data());
+    }
+    return out;
+}
 
 // Everything the work queue holds now (no producer may run meanwhile).
 inline std::vector<msg_data> DrainWork() {

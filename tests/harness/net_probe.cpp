@@ -1,0 +1,110 @@
+// zav_net_probe IP PORT NODELIST [REGISTRATIONS]
+//
+// Registers with the node at IP:PORT as a node of its own (a fresh key),
+// asking for the node list when NODELIST is 1, and prints what the answer
+// lists: "answer", then "node <id> <dotted public ip>" per entry (the
+// answering node's own entry first), or "noanswer" when none came within
+// three seconds. With REGISTRATIONS 2 it keeps the first connection open
+// and registers once more over a second one, printing a second block.
+// Run inside a namespace on a test Lan, never on the host's network.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/global.h"
+#include "net.pb.h"
+#include "net/net_api.h"
+#include "tests/net/net_test_util.h"
+#include "utils/account.h"
+#include "utils/hash.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int Connect(const std::string& ip, uint16_t port) {
+    // The node may still be starting: try for a while.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
+        close(fd);
+        std::this_thread::sleep_for(100ms);
+    }
+    return -1;
+}
+
+// One registration over a new connection; the connection stays open.
+int Register(const std::string& ip, uint16_t port, bool nodelist) {
+    const int fd = Connect(ip, port);
+    if (fd < 0) {
+        std::cout << "noconnect" << std::endl;
+        return -1;
+    }
+    Account key;
+    RegisterNodeReq req;
+    NodeInfo* me = req.mutable_mynode();
+    me->set_base58addr(key.GetBase58());
+    me->set_identity(key.GetPubStr());
+    std::string sign;
+    key.Sign(getsha256hash(key.GetBase58()), sign);
+    me->set_sign(sign);
+    me->set_version(global::kVersion);
+    req.set_is_get_nodelist(nodelist);
+    req.set_msg_id("probe");
+    const std::string frame = Pack::packag_to_str(net_com::frame_message(
+        req, net_com::kCompress_True, net_com::kEncrypt_False, net_com::kPriority_Control));
+    if (send(fd, frame.data(), frame.size(), 0) != static_cast<ssize_t>(frame.size())) return fd;
+
+    std::string bytes;
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[65536];
+        const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        bytes.append(buf, static_cast<size_t>(n));
+        for (const auto& ack : nettest::MessagesOf<RegisterNodeAck>(nettest::TakeEnvelopes(bytes))) {
+            std::cout << "answer" << std::endl;
+            for (const auto& node : ack.nodes()) {
+                in_addr a{};
+                a.s_addr = node.public_ip();
+                std::cout << "node " << node.base58addr() << " " << inet_ntoa(a) << std::endl;
+            }
+            return fd;
+        }
+    }
+    std::cout << "noanswer" << std::endl;
+    return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::cerr << "usage: zav_net_probe IP PORT NODELIST [REGISTRATIONS]" << std::endl;
+        return 2;
+    }
+    const std::string ip = argv[1];
+    const auto port = static_cast<uint16_t>(std::stoi(argv[2]));
+    const bool nodelist = std::string(argv[3]) == "1";
+    const int registrations = argc > 4 ? std::stoi(argv[4]) : 1;
+    std::vector<int> open;
+    for (int i = 0; i < registrations; ++i) open.push_back(Register(ip, port, nodelist));
+    for (int fd : open)
+        if (fd >= 0) close(fd);
+    return 0;
+}

@@ -1,0 +1,147 @@
+// Several node processes on one Lan, each in its own namespaces: who holds
+// whom, seen over the wire by a probe that registers and reads the peers
+// from its registration answer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/harness/node_harness.h"
+
+using namespace zavtest;
+
+namespace {
+
+// The peer addresses a fresh probe reads from the node at ip (the probe
+// itself left out).
+std::vector<std::string> PeersOf(Network& net, const std::string& ip) {
+    const auto answers = net.Probe(ip);
+    if (answers.empty() || !answers[0].answered) return {"<no answer>"};
+    std::vector<std::string> peers;
+    const std::string probe = answers[0].nodes[0].second;  // the probe as the node sees it
+    for (const auto& address : answers[0].PeerAddresses())
+        if (address != probe) peers.push_back(address);
+    return peers;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// Polls until the node at ip lists exactly `want`.
+bool Holds(Network& net, const std::string& ip, const std::vector<std::string>& want,
+           std::chrono::seconds within = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (true) {
+        if (PeersOf(net, ip) == Sorted(want)) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(300ms);
+    }
+}
+
+// The "/ip" page of the node (its node-list tallies), read from inside its
+// namespace.
+std::string TallyPage(const NodeProcess& node) {
+    const std::string body = node.workdir() + "/ip.page";
+    if (node.RunInNode("curl -s -o " + body + " http://127.0.0.1:11190/ip") != 0) return {};
+    return ReadFile(body);
+}
+
+}  // namespace
+
+TEST(Network, SeedAndTwoNodesHoldEachOtherAndForgetAKilledOne) {
+    Network net;
+    ASSERT_TRUE(net.ok());
+    NodeProcess* seed = net.StartNode({});
+    ASSERT_TRUE(seed);
+    // The seed answers before the next node's one seed pass runs (the next
+    // one comes only a node-list period later).
+    ASSERT_TRUE(Holds(net, seed->ip(), {})) << seed->Stderr();
+    NodeProcess* b = net.StartNode({seed->ip()});
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(Holds(net, seed->ip(), {b->ip()})) << b->Stderr();
+    NodeProcess* c = net.StartNode({seed->ip()});
+    ASSERT_TRUE(c);
+    // One seed pass of the last node: it learns the second from the seed.
+    EXPECT_TRUE(Holds(net, seed->ip(), {b->ip(), c->ip()}));
+    EXPECT_TRUE(Holds(net, b->ip(), {seed->ip(), c->ip()}));
+    EXPECT_TRUE(Holds(net, c->ip(), {seed->ip(), b->ip()}));
+
+    c->Signal(SIGKILL);
+    c->Wait();
+    EXPECT_TRUE(Holds(net, seed->ip(), {b->ip()}));
+    EXPECT_TRUE(Holds(net, b->ip(), {seed->ip()}));
+}
+
+TEST(Network, RegistrationAnswersOfTheProbe) {
+    Network net;
+    ASSERT_TRUE(net.ok());
+    NodeProcess* seed = net.StartNode({});
+    ASSERT_TRUE(seed);
+    // Without the node list: the node's own entry alone, carrying the
+    // probe's address as the node sees it.
+    auto plain = net.Probe(seed->ip(), false);
+    ASSERT_EQ(plain.size(), 1u);
+    ASSERT_TRUE(plain[0].answered) << seed->Stderr();
+    ASSERT_EQ(plain[0].nodes.size(), 1u);
+    EXPECT_NE(plain[0].nodes[0].second, seed->ip());
+
+    // A second registration from an address already in the table gets no
+    // answer.
+    auto twice = net.Probe(seed->ip(), true, 2);
+    ASSERT_EQ(twice.size(), 2u);
+    EXPECT_TRUE(twice[0].answered);
+    EXPECT_FALSE(twice[1].answered);
+}
+
+TEST(Network, NodesRegisteringWithEachOtherAtOnceKeepEachOther) {
+    Network net;
+    ASSERT_TRUE(net.ok());
+    // Heartbeat passes every 300 ms: five passes go by in the wait below.
+    // A node whose seed pass found the other not yet listening tries again
+    // 2 s later.
+    const std::string fast = "export ZAV_TEST_HEART_MS=300 ZAV_TEST_NODELIST_SECONDS=2";
+    const std::string a_ip = "10.77.0.2", b_ip = "10.77.0.3";
+    NodeProcess* a = net.StartNode({b_ip}, fast);
+    NodeProcess* b = net.StartNode({a_ip}, fast);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(a->ip(), a_ip);
+    ASSERT_EQ(b->ip(), b_ip);
+    ASSERT_TRUE(Holds(net, a_ip, {b_ip})) << a->Stderr();
+    ASSERT_TRUE(Holds(net, b_ip, {a_ip}));
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(PeersOf(net, a_ip), std::vector<std::string>{b_ip});
+    EXPECT_EQ(PeersOf(net, b_ip), std::vector<std::string>{a_ip});
+}
+
+TEST(Network, NodeListPassTalliesWhatThePeersReport) {
+    Network net;
+    ASSERT_TRUE(net.ok());
+    // A node-list pass every 2 s; the tallies are shown on "/ip".
+    const std::string fast = "export ZAV_TEST_NODELIST_SECONDS=2";
+    const nlohmann::json debug = {{"http_debug", true}};
+    NodeProcess* seed = net.StartNode({}, fast, debug);
+    ASSERT_TRUE(seed);
+    NodeProcess* b = net.StartNode({seed->ip()}, fast, debug);
+    NodeProcess* c = net.StartNode({seed->ip()}, fast, debug);
+    ASSERT_TRUE(b && c);
+    ASSERT_TRUE(Holds(net, seed->ip(), {b->ip(), c->ip()}));
+    // Each of the seed's peers reports the other one (and leaves out the
+    // seed itself).
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::string page;
+    while (std::chrono::steady_clock::now() < deadline) {
+        page = TallyPage(*seed);
+        if (page.find("IP: " + b->ip() + "  Count: 1\n") != std::string::npos &&
+            page.find("IP: " + c->ip() + "  Count: 1\n") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_NE(page.find("IP: " + b->ip() + "  Count: 1\n"), std::string::npos) << page;
+    EXPECT_NE(page.find("IP: " + c->ip() + "  Count: 1\n"), std::string::npos) << page;
+    EXPECT_EQ(page.find("IP: " + seed->ip()), std::string::npos) << page;
+}
