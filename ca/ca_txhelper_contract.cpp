@@ -6,6 +6,31 @@
 #include "common/global.h"
 #include "include/logging.h"
 
+namespace {
+
+// The "TxInfo" keys both contract kinds start with.
+nlohmann::json ContractTxInfo(const std::string& ownerEvmAddr)
+{
+    nlohmann::json txInfo;
+    txInfo["Version"] = 0;
+    txInfo["OwnerEvmAddr"] = ownerEvmAddr;
+    txInfo["VmType"] = global::ca::VmType::EVM;
+    return txInfo;
+}
+
+// Adds what the run changed; -1 when it cannot be exported.
+int AddRunResults(const ZavHost& host, nlohmann::json& txInfo, global::ca::TxType txType)
+{
+    if (const int r = Evmone::ContractInfoAdd(host, txInfo, txType); r != 0)
+    {
+        DEBUGLOG("ContractInfoAdd error! ret:{}", r);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int TxHelper::CreateEvmDeployContractTransaction(const std::string& fromAddr, const std::string& ownerEvmAddr,
                                                  const std::string& code, uint64_t height,
                                                  const nlohmann::json& info, CTransaction& outTx,
@@ -21,18 +46,11 @@ int TxHelper::CreateEvmDeployContractTransaction(const std::string& fromAddr, co
         return ret - 10;
     }
 
-    nlohmann::json txInfo;
-    txInfo["Version"] = 0;
-    txInfo["OwnerEvmAddr"] = ownerEvmAddr;
-    txInfo["VmType"] = global::ca::VmType::EVM;
+    nlohmann::json txInfo = ContractTxInfo(ownerEvmAddr);
     txInfo["Code"] = code;
     txInfo["Output"] = output;
     txInfo["Info"] = info;
-    if (const int r = Evmone::ContractInfoAdd(host, txInfo, global::ca::kTxTypeDeployContract); r != 0)
-    {
-        DEBUGLOG("ContractInfoAdd error! ret:{}", r);
-        return -1;
-    }
+    if (AddRunResults(host, txInfo, global::ca::kTxTypeDeployContract) != 0) return -1;
     return Evmone::FillDeployOutTx(fromAddr, global::ca::kVirtualDeployContractAddr, host.transfers, txInfo, gasCost,
                                    height, outTx, type, information);
 }
@@ -54,21 +72,14 @@ int TxHelper::CreateEvmCallContractTransaction(const std::string& fromAddr, cons
         return ret - 10;
     }
 
-    nlohmann::json txInfo;
-    txInfo["Version"] = 0;
-    txInfo["OwnerEvmAddr"] = ownerEvmAddr;
-    txInfo["VmType"] = global::ca::VmType::EVM;
+    nlohmann::json txInfo = ContractTxInfo(ownerEvmAddr);
     txInfo["DeployerAddr"] = deployerAddr;
     txInfo["DeployHash"] = deployHash;
     txInfo["Input"] = input;
     txInfo["Output"] = output;
     txInfo["contractTip"] = contractTip;
     txInfo["contractTransfer"] = contractTransfer;
-    if (const int r = Evmone::ContractInfoAdd(host, txInfo, global::ca::kTxTypeCallContract); r != 0)
-    {
-        DEBUGLOG("ContractInfoAdd error! ret:{}", r);
-        return -1;
-    }
+    if (AddRunResults(host, txInfo, global::ca::kTxTypeCallContract) != 0) return -1;
     const int r = Evmone::FillCallOutTx(fromAddr, deployerAddr, host.transfers, txInfo, height, gasCost, outTx, type,
                                         information, contractTip);
     if (r != 0)
