@@ -85,4 +85,3 @@ void handle_disinvest() { NotAvailable("Withdraw"); }
 void handle_bonus() { NotAvailable("Get Bonus"); }
 void handle_deploy_contract() { NotAvailable("Deploy contract"); }
 void handle_call_contract() { NotAvailable("Call contract"); }
-void handle_AccountManger() { NotAvailable("Account Manager"); }

@@ -1,9 +1,11 @@
-// Transaction flow: the shape predicates of a transaction, its gas and the
-// spendable balance of an address.
+// Transaction flow: the shape predicates of a transaction, its gas, the
+// spendable balance of an address, the packager choice and the hand-over of
+// a transaction to the node that packages it.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "ca_protomsg.pb.h"
@@ -42,3 +44,12 @@ int GetBalanceByUtxo(const std::string& address, uint64_t& balance);
 int GetBlockPackager(std::string& packager, const std::string& input, Vrf& vrf);
 // Replaces the choice; an empty function restores the node's own.
 void SetBlockPackagerForTest(std::function<int(std::string& packager, const std::string& input, Vrf& vrf)> choice);
+
+// Sends the message to the node whose id is the transaction's identity
+// (compressed, unencrypted, priority 14). 0 when the send was accepted;
+// -12000 when it was refused or no sender is installed.
+int DropshippingTx(const std::shared_ptr<TxMsgReq>& txMsg, const CTransaction& tx);
+// Installs the network's send (node id, message) -> accepted; an empty
+// function removes it.
+using TxMsgSender = std::function<bool(const std::string& nodeId, const TxMsgReq& msg)>;
+void SetDropshippingSender(TxMsgSender sender);

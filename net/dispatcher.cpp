@@ -11,6 +11,7 @@
 #include "common/global.h"
 #include "common/task_pool.h"
 #include "include/logging.h"
+#include "net/net_api.h"
 #include "utils/compress.h"
 
 bool ProtobufDispatcher::allowed_before_registration(const std::string& type) {
@@ -120,7 +121,10 @@ int ProtobufDispatcher::handle(const msg_data& data) {
     return 0;
 }
 
-void ProtobufDispatcher::registerAll() { MagicSingleton<taskPool>::GetInstance()->taskPool_init(); }
+void ProtobufDispatcher::registerAll() {
+    MagicSingleton<taskPool>::GetInstance()->taskPool_init();
+    net_registerCallback<BroadcastMsgReq>(handleBroadcastMsgReq);
+}
 
 void ProtobufDispatcher::task_info(std::ostringstream& oss) {
     auto pools = MagicSingleton<taskPool>::GetInstance();

@@ -29,6 +29,7 @@ public:
     // Codes of handle() besides 0 (queued) and the decoding failures -1 to -7.
     static constexpr int kUnregisteredConnection = -8;  // type not allowed before registration
     static constexpr int kInflateFailed = -9;           // compressed data that does not inflate
+    static constexpr int kNestedBroadcast = -10;        // a broadcast wrapper inside another
     // Largest payload a compressed envelope may inflate to.
     static constexpr uint64_t kMaxInflatedSize = 100000000;
     // Counter key of every type name the schemas do not define.

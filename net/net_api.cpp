@@ -100,7 +100,71 @@ bool net_init() {
 
 void SendNodeHeightChanged() {}
 
+bool send_one_message(const Node& to, const std::string& bytes, signed char /*priority*/) {
+    // A record without a socket buffer drops the bytes here, by design: the
+    // caller learns nothing of the connection.
+    queue_send(to.public_ip, static_cast<uint16_t>(to.public_port), to.fd, bytes);
+    return true;
+}
+
+bool send_one_message(const Node& to, const net_pack& pack) {
+    return send_one_message(to, Pack::packag_to_str(pack), static_cast<signed char>(pack.flag & 0xF));
+}
+
+bool send_one_message(const msg_data& to, const net_pack& pack) {
+    queue_send(to.ip, to.port, to.fd, Pack::packag_to_str(pack));
+    return true;
+}
+
+BroadcastMsgReq broadcast_wrapper(const std::string& envelope, Priority priority) {
+    BroadcastMsgReq wrapper;
+    const Node self = MagicSingleton<PeerNode>::GetInstance()->get_self_node();
+    wrapper.mutable_from()->set_pub(self.pub);
+    wrapper.mutable_from()->set_base58addr(self.base58address);
+    wrapper.set_data(envelope);
+    wrapper.set_priority(priority);
+    return wrapper;
+}
+
+bool broadcast_wrapped(BroadcastMsgReq& wrapper) {
+    const std::vector<Node> peers = MagicSingleton<PeerNode>::GetInstance()->get_nodelist(kNodeTypeAll, false);
+    INFOLOG("Total number of public nodelists: {}", peers.size());
+    if (peers.empty()) {
+        ERRORLOG("publicNodeList is empty!");
+        return false;
+    }
+    size_t unconnected = 0;
+    for (const Node& node : peers) {
+        if (node.fd == -1) ++unconnected;
+    }
+    const double share = static_cast<double>(unconnected) / static_cast<double>(peers.size());
+    if (share > 0.25) {
+        ERRORLOG("Unconnected nodes are {},accounting for {}%", unconnected, 100.0 * share);
+        return false;
+    }
+    INFOLOG("Verification passed, start broadcasting!");
+    for (const Node& node : peers) {
+        if (node.base58address == wrapper.from().base58addr()) continue;
+        send_message(node, wrapper, kCompress_True, kEncrypt_False, kPriority_Low);
+    }
+    return true;
+}
+
 }  // namespace net_com
+
+int handleBroadcastMsgReq(const std::shared_ptr<BroadcastMsgReq>& msg, const msg_data& from) {
+    // A wrapper inside a wrapper would let one frame fan out again on the
+    // receiver; broadcasts reach direct peers only.
+    CommonMsg inner;
+    if (inner.ParseFromString(msg->data()) && inner.type() == BroadcastMsgReq::descriptor()->name()) {
+        ERRORLOG("nested BroadcastMsgReq refused");
+        return ProtobufDispatcher::kNestedBroadcast;
+    }
+    msg_data copy = from;
+    copy.frame.data = msg->data();
+    copy.frame.flag = msg->priority();
+    return MagicSingleton<ProtobufDispatcher>::GetInstance()->handle(copy);
+}
 
 std::string net_get_self_node_id() { return MagicSingleton<PeerNode>::GetInstance()->get_self_id(); }
 
