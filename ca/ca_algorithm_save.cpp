@@ -1,10 +1,12 @@
 // Applying a verified block to the chain state, removing blocks again, and
 // the rollbacks of block sets built on the removal.
 #include <algorithm>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "db/db_api.h"
 #include "include/logging.h"
 #include "utils/base58.h"
+#include "utils/evm_utils.h"
 #include "utils/string_util.h"
 #include "utils/time_util.h"
 
@@ -481,6 +484,173 @@ int ApplyBonus(DBReadWriter& db, const CTransaction& tx, const json& tx_info)
     return 0;
 }
 
+// ---- contract records ---------------------------------------------------
+
+// A "Storage" key that names a contract's root, not a trie node. Throws on
+// a key too short to tell.
+bool IsRootEntry(const std::string& key)
+{
+    if (key.size() < 8) throw std::out_of_range("contract storage key too short: " + key);
+    return key.compare(key.size() - 8, 8, "rootHash") == 0;
+}
+
+// The deployer of a deploy transaction and the address of its contract.
+void DeployParties(const CTransaction& tx, std::string& deployer, std::string& contract)
+{
+    deployer = Owner(tx.utxo().vin(0));
+    contract = evm_utils::generateContractAddr(deployer + tx.hash());
+}
+
+// Moves the latest-transaction record of every contract whose storage the
+// run changed to this transaction; each must still be the one the run
+// found. notFound, moved and failed are the step's three codes.
+int MoveLatest(DBReadWriter& db, const CTransaction& tx, const json& prev_hash, int notFound, int moved, int failed)
+{
+    for (const auto& [contract, value] : prev_hash.items())
+    {
+        const std::string expected = value.get<std::string>();
+        if (contract.empty() && tx.txtype() == global::ca::kTxTypeDeployContract) continue;
+        std::string latest;
+        if (db.GetLatestUtxoByContractAddr(contract, latest) != DB_SUCCESS) return notFound;
+        if (latest != expected)
+        {
+            ERRORLOG("contract {} has moved on to {}, the run found {}", contract, latest, expected);
+            return moved;
+        }
+        if (db.SetLatestUtxoByContractAddr(contract, tx.hash()) != DB_SUCCESS) return failed;
+    }
+    return 0;
+}
+
+// Contracts that self-destructed in the run are no longer live.
+int RemoveDestroyed(DBReadWriter& db, const json& selfdestructs)
+{
+    for (const auto& [contract, value] : selfdestructs.items())
+    {
+        (void)value.get<std::string>();
+        if (contract.empty()) continue;
+        DEBUGLOG("RemoveContractDeployUtxoByContractAddr,addr:{}", contract);
+        if (db.RemoveContractDeployUtxoByContractAddr(contract) != DB_SUCCESS) return -50;
+    }
+    return 0;
+}
+
+// Stores the trie nodes of the run; keys of the contract being deployed
+// start with "_" and get its address in front.
+int StoreNodes(DBReadWriter& db, const json& storage, const std::string& deployed, int failed)
+{
+    if (storage.is_null()) return 0;
+    for (const auto& [key, value] : storage.items())
+    {
+        if (IsRootEntry(key)) continue;
+        const std::string node = value.get<std::string>();
+        const std::string full = !deployed.empty() && key[0] == '_' ? deployed + key : key;
+        if (db.SetMptValueByMptKey(full, node) != DB_SUCCESS) return failed;
+    }
+    return 0;
+}
+
+int ApplyDeploy(DBReadWriter& db, const CTransaction& tx, const json& tx_info)
+{
+    if (tx.utxo().vin_size() == 0) return 0;
+    std::string deployer, contract;
+    DeployParties(tx, deployer, contract);
+    std::cout << "ContractAddress: " << contract << std::endl;
+    std::cout << "EvmAddress: " << evm_utils::EvmAddrToChecksum(evm_utils::generateEvmAddr(deployer + tx.hash()))
+              << std::endl;
+    (void)tx_info.at("Output").get<std::string>();
+    const json& prev_hash = tx_info.at("PrevHash");
+    const json& selfdestructs = tx_info.at("selfdestructs");
+    const json& storage = tx_info.at("Storage");
+
+    if (db.SetContractDeployUtxoByContractAddr(contract, tx.hash()) != DB_SUCCESS) return -54;
+    if (int r = MoveLatest(db, tx, prev_hash, -55, -56, -57); r != 0) return r;
+    if (int r = RemoveDestroyed(db, selfdestructs); r != 0) return r;
+    if (db.SetLatestUtxoByContractAddr(contract, tx.hash()) != DB_SUCCESS) return -58;
+    if (db.SetDeployUtxoByDeployerAddr(deployer, tx.hash()) != DB_SUCCESS) return -59;
+    std::vector<std::string> deployers;
+    const DBStatus ret = db.GetAllDeployerAddr(deployers);
+    if (!ListOrEmpty(ret, deployers)) return -60;
+    if (!Contains(deployers, deployer) && db.SetDeployerAddr(deployer) != DB_SUCCESS) return -61;
+    return StoreNodes(db, storage, contract, -62);
+}
+
+int ApplyCall(DBReadWriter& db, const CTransaction& tx, const json& tx_info)
+{
+    const json& prev_hash = tx_info.at("PrevHash");
+    const json& selfdestructs = tx_info.at("selfdestructs");
+    const json& storage = tx_info.at("Storage");
+    if (int r = MoveLatest(db, tx, prev_hash, -63, -64, -65); r != 0) return r;
+    if (int r = RemoveDestroyed(db, selfdestructs); r != 0) return r;
+    return StoreNodes(db, storage, std::string(), -66);
+}
+
+// Puts back what applying the run moved: the previous latest transaction of
+// each changed contract and the deploy record of each destroyed one.
+int RestoreContracts(DBReadWriter& db, const json& prev_hash, const json& selfdestructs, int failed)
+{
+    for (const auto& [contract, value] : prev_hash.items())
+    {
+        const std::string previous = value.get<std::string>();
+        if (contract.empty()) continue;
+        std::cout << "delete_addr: " << contract << std::endl;
+        std::cout << "strPrevTxHash: " << previous << std::endl;
+        if (db.SetLatestUtxoByContractAddr(contract, previous) != DB_SUCCESS) return failed;
+    }
+    for (const auto& [contract, value] : selfdestructs.items())
+    {
+        const std::string deploy_hash = value.get<std::string>();
+        if (contract.empty()) continue;
+        DEBUGLOG("SetContractDeployUtxoByContractAddr,addr:{},value:{}", contract, deploy_hash);
+        if (db.SetContractDeployUtxoByContractAddr(contract, deploy_hash) != DB_SUCCESS) return -50;
+    }
+    return 0;
+}
+
+// Trie nodes stay when their transaction goes: they are named by their
+// content, so a node another stored state relies on may carry the same key.
+// The keys are still read, so a malformed "Storage" fails removal as it
+// fails applying.
+void KeepNodes(const json& storage)
+{
+    if (storage.is_null()) return;
+    for (const auto& [key, value] : storage.items()) (void)IsRootEntry(key);
+}
+
+int RemoveDeploy(DBReadWriter& db, const CTransaction& tx, const json& tx_info)
+{
+    if (tx.utxo().vin_size() == 0) return 0;
+    std::string deployer, contract;
+    DeployParties(tx, deployer, contract);
+    (void)tx_info.at("Output").get<std::string>();
+    const json& prev_hash = tx_info.at("PrevHash");
+    const json& selfdestructs = tx_info.at("selfdestructs");
+    const json& storage = tx_info.at("Storage");
+
+    if (db.RemoveContractDeployUtxoByContractAddr(contract) != DB_SUCCESS) return -50;
+    if (int r = RestoreContracts(db, prev_hash, selfdestructs, -51); r != 0) return r;
+    if (db.RemoveLatestUtxoByContractAddr(contract) != DB_SUCCESS) return -52;
+    if (db.RemoveDeployUtxoByDeployerAddr(deployer, tx.hash()) != DB_SUCCESS) return -53;
+    std::vector<std::string> deploys;
+    if (NotFoundOrEmpty(db.GetDeployUtxoByDeployerAddr(deployer, deploys), deploys) &&
+        db.RemoveDeployerAddr(deployer) != DB_SUCCESS)
+    {
+        return -54;
+    }
+    KeepNodes(storage);
+    return 0;
+}
+
+int RemoveCall(DBReadWriter& db, const CTransaction& tx, const json& tx_info)
+{
+    const json& prev_hash = tx_info.at("PrevHash");
+    const json& selfdestructs = tx_info.at("selfdestructs");
+    const json& storage = tx_info.at("Storage");
+    if (int r = RestoreContracts(db, prev_hash, selfdestructs, -56); r != 0) return r;
+    KeepNodes(storage);
+    return 0;
+}
+
 // Runs the apply step of the transaction's kind. Throws what the JSON
 // reader throws.
 int ApplyKindStep(DBReadWriter& db, const CTransaction& tx, const json& tx_info)
@@ -500,9 +670,9 @@ int ApplyKindStep(DBReadWriter& db, const CTransaction& tx, const json& tx_info)
     case global::ca::kTxTypeBonus:
         return ApplyBonus(db, tx, tx_info);
     case global::ca::kTxTypeDeployContract:
+        return ApplyDeploy(db, tx, tx_info);
     case global::ca::kTxTypeCallContract:
-        // Contract records are not kept yet: such a block cannot be applied.
-        return -67;
+        return ApplyCall(db, tx, tx_info);
     default:
         return 0;
     }
@@ -714,8 +884,9 @@ int RemoveKindStep(DBReadWriter& db, const CTransaction& tx, const json& tx_info
     case global::ca::kTxTypeBonus:
         return RemoveBonus(db, tx, tx_info);
     case global::ca::kTxTypeDeployContract:
+        return RemoveDeploy(db, tx, tx_info);
     case global::ca::kTxTypeCallContract:
-        return -58;
+        return RemoveCall(db, tx, tx_info);
     default:
         return 0;
     }

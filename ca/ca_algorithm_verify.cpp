@@ -19,6 +19,7 @@
 #include "ca/ca_algorithm.h"
 #include "ca/ca_blockhelper.h"
 #include "ca/ca_clock.h"
+#include "ca/ca_evmone.h"
 #include "ca/ca_qualification.h"
 #include "ca/ca_transaction.h"
 #include "ca/ca_txhelper.h"
@@ -29,6 +30,7 @@
 #include "include/logging.h"
 #include "utils/base58.h"
 #include "utils/base64.h"
+#include "utils/evm_utils.h"
 #include "utils/hash.h"
 #include "utils/string_util.h"
 #include "utils/time_util.h"
@@ -147,7 +149,9 @@ void ReadTxInfo(const CTransaction& tx, TxInfoValues& out)
                 (void)info.at("Code").get<std::string>();
             }
             (void)info.at("Output").get<std::string>();
-            for (const char* key : {"Storage", "PrevHash", "log", "selfdestructs"}) (void)info.at(key);
+            // "Storage", "PrevHash", "log" and "selfdestructs" are compared
+            // with the re-execution's as they stand; a run without logs has
+            // no "log" at all.
             (void)info.at("VmType").get<int>();
             out.info = info;
             break;
@@ -157,12 +161,154 @@ void ReadTxInfo(const CTransaction& tx, TxInfoValues& out)
     }
 }
 
-// Re-execution of a deploy or call against the store. Contracts are not
-// run again by this node yet, so it refuses them.
-int VerifyContractRun(const CTransaction& tx, const TxInfoValues& /*values*/)
+// A member of a "TxInfo" object; null when absent.
+nlohmann::json MemberOrNull(const nlohmann::json& info, const char* key)
 {
-    ERRORLOG("contract transaction {} cannot be re-executed", tx.hash());
-    return -3;
+    const auto it = info.find(key);
+    return it == info.end() ? nlohmann::json() : *it;
+}
+
+// A contract transaction's inputs are unsigned but for the sender's, so they
+// must be exactly those the re-execution implies: the same owners, and the
+// same inputs once the signatures are left aside. The owner signatures
+// (multiSign) must come from exactly the owners that are not contracts.
+bool SameUnsignedInputs(const CTxUtxo& received, const CTxUtxo& rebuilt)
+{
+    if (received.owner_size() != rebuilt.owner_size() || received.vin_size() != rebuilt.vin_size()) return false;
+    for (int i = 0; i < received.owner_size(); ++i)
+    {
+        if (received.owner(i) != rebuilt.owner(i)) return false;
+    }
+    for (int i = 0; i < received.vin_size(); ++i)
+    {
+        CTxInput a = received.vin(i), b = rebuilt.vin(i);
+        a.clear_vinsign();
+        b.clear_vinsign();
+        if (a.SerializeAsString() != b.SerializeAsString()) return false;
+    }
+    std::set<std::string> contracts;
+    for (const CTxInput& vin : received.vin())
+    {
+        if (!vin.contractaddr().empty()) contracts.insert(vin.contractaddr());
+    }
+    std::vector<std::string> owners, signers;
+    for (const std::string& owner : received.owner())
+    {
+        if (contracts.count(owner) == 0) owners.push_back(owner);
+    }
+    for (const CSign& sign : received.multisign()) signers.push_back(GetBase58Addr(sign.pub(), kBase58Ver_Normal));
+    std::sort(owners.begin(), owners.end());
+    std::sort(signers.begin(), signers.end());
+    return owners == signers;
+}
+
+// Runs a deploy or call once more against the store and requires the
+// transaction to carry exactly what that run implies: the same outputs and
+// unsigned inputs, the same output text, storage, previous transactions,
+// logs and self-destructs.
+int VerifyContractRun(const CTransaction& tx, const TxInfoValues& values)
+{
+    const nlohmann::json& info = values.info;
+    const bool isCall = tx.txtype() == global::ca::kTxTypeCallContract;
+    const CTxUtxo& utxo = tx.utxo();
+
+    const auto senderVin = std::find_if(utxo.vin().begin(), utxo.vin().end(),
+                                        [](const CTxInput& vin) { return vin.contractaddr().empty(); });
+    if (senderVin == utxo.vin().end()) return -65;
+    CTxInput unsignedVin = *senderVin;
+    unsignedVin.clear_vinsign();
+    if (VerifySign(senderVin->vinsign(), getsha256hash(unsignedVin.SerializeAsString())) != 0) return -65;
+    const std::string sender = GetBase58Addr(senderVin->vinsign().pub(), kBase58Ver_Normal);
+
+    const std::string ownerEvmAddr = info.contains("OwnerEvmAddr") ? info.at("OwnerEvmAddr").get<std::string>() : "";
+    if (!evm_utils::isEvmAddrText(ownerEvmAddr) ||
+        evm_utils::EvmAddrToBase58(evm_utils::stringToEvmAddr(ownerEvmAddr)) != sender)
+    {
+        ERRORLOG("OwnerEvmAddr {} is not the sender {}", ownerEvmAddr, sender);
+        return -99;
+    }
+    if (info.at("VmType").get<int>() != global::ca::VmType::EVM) return -26;
+
+    // Only a live contract spends without a signature; checked before the
+    // run, which is by far the dearest part.
+    DBReader db_reader;
+    for (const CTxInput& vin : utxo.vin())
+    {
+        if (vin.contractaddr().empty()) continue;
+        std::string deployHash;
+        if (db_reader.GetContractDeployUtxoByContractAddr(vin.contractaddr(), deployHash) != DB_SUCCESS)
+        {
+            ERRORLOG("input of {} names no live contract", vin.contractaddr());
+            return -3;
+        }
+    }
+
+    ZavHost host;
+    int64_t gasCost = 0;
+    std::string output;
+    const std::string deployerAddr = isCall ? info.at("DeployerAddr").get<std::string>() : std::string();
+    const uint64_t tip = isCall ? info.at("contractTip").get<uint64_t>() : 0;
+    if (isCall)
+    {
+        const int ret = Evmone::CallContract(sender, ownerEvmAddr, deployerAddr, info.at("DeployHash").get<std::string>(),
+                                             info.at("Input").get<std::string>(), output, host, gasCost,
+                                             info.at("contractTransfer").get<uint64_t>());
+        if (ret != 0)
+        {
+            ERRORLOG("VM failed to call contract!");
+            return ret - 700;
+        }
+    }
+    else
+    {
+        const int ret =
+            Evmone::DeployContract(sender, ownerEvmAddr, info.at("Code").get<std::string>(), output, host, gasCost);
+        if (ret != 0)
+        {
+            ERRORLOG("VM failed to deploy contract!");
+            return ret - 600;
+        }
+    }
+
+    nlohmann::json rebuiltInfo;
+    if (Evmone::ContractInfoAdd(host, rebuiltInfo, tx.txtype()) != 0)
+    {
+        ERRORLOG("the results of contract transaction {} cannot be reproduced", tx.hash());
+        return -29;
+    }
+
+    CTransaction rebuilt;
+    rebuilt.set_type(global::ca::kTransactionType);
+    rebuilt.set_data(tx.data());
+    std::vector<std::string> spentHashes;
+    int ret = Evmone::GenCallOutTx(sender, deployerAddr, host.transfers, gasCost, rebuilt, tip, spentHashes, false);
+    if (ret < 0)
+    {
+        ERRORLOG("GenCallOutTx fail !!! ret:{}", ret);
+        return -3;
+    }
+    ret = Evmone::VerifyUtxo(tx, rebuilt);
+    if (ret < 0)
+    {
+        ERRORLOG("VerifyUtxo fail !!! ret:{}", ret);
+        return -3;
+    }
+    if (!SameUnsignedInputs(utxo, rebuilt.utxo()))
+    {
+        ERRORLOG("the inputs of contract transaction {} are not those its run implies", tx.hash());
+        return -3;
+    }
+
+    if (output != info.at("Output").get<std::string>()) return -29;
+    for (const char* key : {"Storage", "PrevHash", "log", "selfdestructs"})
+    {
+        if (MemberOrNull(rebuiltInfo, key) != MemberOrNull(info, key))
+        {
+            ERRORLOG("\"{}\" of contract transaction {} differs from its run", key, tx.hash());
+            return -29;
+        }
+    }
+    return 0;
 }
 
 // What returning a stake or an investment must look like: output 0 pays

@@ -1,4 +1,5 @@
 #include "ca/ca_evmone.h"
+#include "ca/ca_clock.h"
 #include "ca/ca_transaction.h"
 
 #include <algorithm>
@@ -21,7 +22,6 @@
 #include "utils/base58.h"
 #include "utils/evm_utils.h"
 #include "utils/hash.h"
-#include "utils/time_util.h"
 
 namespace {
 
@@ -327,14 +327,6 @@ namespace Evmone {
 
 namespace {
 
-std::mutex g_services_mutex;
-TxServices g_services;
-
-TxServices Services() {
-    std::lock_guard<std::mutex> lock(g_services_mutex);
-    return g_services;
-}
-
 bool IsContract(DBReader& reader, const std::string& addr) {
     std::string latest;
     return reader.GetLatestUtxoByContractAddr(addr, latest) == DB_SUCCESS;
@@ -348,12 +340,12 @@ void AddOutput(CTxUtxo& utxo, const std::string& addr, int64_t value) {
 
 int FillOutTx(const std::string& fromAddr, const std::string& toAddr, uint32_t txType,
               const std::vector<transferInfo>& transfers, const nlohmann::json& txInfo, uint64_t height,
-              int64_t gasCost, CTransaction& tx, int& type, Vrf& vrf, uint64_t contractTip) {
+              int64_t gasCost, CTransaction& tx, TxHelper::vrfAgentType& type, Vrf& vrf, uint64_t contractTip) {
     if (toAddr.empty()) return -1;
     if (contractTip != 0 && fromAddr != toAddr) return -2;
 
     tx.set_type(global::ca::kTransactionType);
-    tx.set_data(nlohmann::json{{"TxInfo", txInfo}}.dump());
+    tx.set_data(TxHelper::TxInfoData(txInfo));
 
     std::vector<std::string> spentHashes;
     const int r = GenCallOutTx(fromAddr, toAddr, transfers, gasCost, tx, contractTip, spentHashes, true);
@@ -362,22 +354,20 @@ int FillOutTx(const std::string& fromAddr, const std::string& toAddr, uint32_t t
         return -3;
     }
 
-    const TxServices services = Services();
-    const uint64_t now = MagicSingleton<TimeUtil>::GetInstance()->getUTCTimestamp();
-    if (!services.txStartIdentity || !services.addMultiSign) return -11;
-    services.txStartIdentity({}, height, now, type);
-    if (type == 3) type = 0;
-    if (services.addMultiSign(fromAddr, tx) != 0) return -11;
+    const uint64_t now = ca_clock::Now();
+    TxHelper::GetTxStartIdentity({}, height, now, type);
+    if (type == TxHelper::vrfAgentType_unknow) type = TxHelper::vrfAgentType_defalut;
+    if (TxHelper::AddMutilSign(fromAddr, tx) != 0) return -11;
     tx.set_time(now);
 
-    if (type == 0 || type == 2) {
+    if (type == TxHelper::vrfAgentType_defalut || type == TxHelper::vrfAgentType_local) {
         tx.set_identity(MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr());
     } else {
         std::string input;
         for (const auto& h : spentHashes) input += h;
         input += std::to_string(now);
         std::string packager;
-        const int p = services.blockPackager ? services.blockPackager(packager, input, vrf) : -1;
+        const int p = GetBlockPackager(packager, input, vrf);
         if (p != 0) {
             ERRORLOG("GetBlockPackager fail ret: {}", p);
             return p - 300;
@@ -393,16 +383,10 @@ int FillOutTx(const std::string& fromAddr, const std::string& toAddr, uint32_t t
 
 }  // namespace
 
-void SetTxServices(TxServices services) {
-    std::lock_guard<std::mutex> lock(g_services_mutex);
-    g_services = std::move(services);
-}
-
 int genVin(const std::vector<std::string>& payers, CTxUtxo& utxo, std::vector<std::string>& spentHashes,
            uint64_t& total, bool sign) {
-    const TxServices services = Services();
-    std::vector<SpendableUtxo> selected;
-    const int r = services.findUtxo ? services.findUtxo(payers, kMaxVinSize, total, selected) : -1;
+    TxHelper::UtxoSelection selected;
+    const int r = TxHelper::FindUtxo(payers, TxHelper::kMaxVinSize, total, selected);
     if (r != 0) {
         ERRORLOG("\033[31mFindUtxo failed! The error code is {}.\033[0m", r);
         return r - 100;
@@ -434,8 +418,7 @@ int genVin(const std::vector<std::string>& payers, CTxUtxo& utxo, std::vector<st
         vin->set_sequence(sequence++);
         if (sign) {
             std::string signature, pub;
-            if (!services.sign || services.sign(owner, getsha256hash(vin->SerializeAsString()), signature, pub) != 0)
-                return -8;
+            if (TxHelper::Sign(owner, getsha256hash(vin->SerializeAsString()), signature, pub) != 0) return -8;
             vin->mutable_vinsign()->set_sign(signature);
             vin->mutable_vinsign()->set_pub(pub);
         } else if (IsContract(reader, owner)) {
@@ -498,8 +481,7 @@ int GenCallOutTx(const std::string& fromAddr, const std::string& toAddr,
     }
 
     uint64_t gas = 0;
-    const TxServices services = Services();
-    const int g = services.generateGas ? services.generateGas(tx, utxo->vout_size() + 2, gas) : -1;
+    const int g = GenerateGas(tx, utxo->vout_size() + 2, gas);
     if (g != 0) {
         ERRORLOG(" gas = 0 !");
         return -9;
@@ -534,7 +516,7 @@ int VerifyUtxo(const CTransaction& received, const CTransaction& rebuilt) {
 
 int FillCallOutTx(const std::string& fromAddr, const std::string& deployerAddr,
                   const std::vector<transferInfo>& transfers, const nlohmann::json& txInfo, uint64_t height,
-                  int64_t gasCost, CTransaction& tx, int& type, Vrf& vrf, uint64_t contractTip) {
+                  int64_t gasCost, CTransaction& tx, TxHelper::vrfAgentType& type, Vrf& vrf, uint64_t contractTip) {
     if (!CheckBase58Addr(deployerAddr, kBase58Ver_All)) {
         ERRORLOG("not a deployer address: {}", deployerAddr);
         return -1;
@@ -544,7 +526,7 @@ int FillCallOutTx(const std::string& fromAddr, const std::string& deployerAddr,
 
 int FillDeployOutTx(const std::string& fromAddr, const std::string& toAddr,
                     const std::vector<transferInfo>& transfers, const nlohmann::json& txInfo, int64_t gasCost,
-                    uint64_t height, CTransaction& tx, int& type, Vrf& vrf) {
+                    uint64_t height, CTransaction& tx, TxHelper::vrfAgentType& type, Vrf& vrf) {
     return FillOutTx(fromAddr, toAddr, 7, transfers, txInfo, height, gasCost, tx, type, vrf, 0);
 }
 

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -68,36 +67,6 @@ void getSelfdestructs(const ZavHost& host, nlohmann::json& value);
 // One unspent output chosen for spending.
 using SpendableUtxo = TxHelper::Utxo;
 
-// What building the inputs and outputs of a contract transaction needs from
-// transaction building and the transaction flow. The chain service installs
-// the real functions at start; a missing one fails the build with -1 where
-// it is needed.
-struct TxServices {
-    // Chooses at most maxCount unspent outputs of the addresses (largest
-    // first), listed in ascending value, with their total; 0 or a code.
-    std::function<int(const std::vector<std::string>& addrs, uint64_t maxCount, uint64_t& total,
-                      std::vector<SpendableUtxo>& selected)>
-        findUtxo;
-    // Signs the message text with the node's key of the address; 0 on success.
-    std::function<int(const std::string& addr, const std::string& message, std::string& signature,
-                      std::string& pub)>
-        sign;
-    // Appends the address's signature over the UTXO part; 0 on success.
-    std::function<int(const std::string& addr, CTransaction& tx)> addMultiSign;
-    // The packaging kind of a new transaction: 0 this node, 1 a packager
-    // chosen by VRF, 2 and 3 as the builders define them.
-    std::function<void(const std::vector<std::string>& addrs, uint64_t height, uint64_t time, int& type)>
-        txStartIdentity;
-    // Transaction gas for the transaction with voutCount outputs; 0 or a code.
-    std::function<int(const CTransaction& tx, uint64_t voutCount, uint64_t& gas)> generateGas;
-    // The VRF choice of the packager over the input text; 0 or a code.
-    std::function<int(std::string& packager, const std::string& input, Vrf& vrf)> blockPackager;
-};
-void SetTxServices(TxServices services);
-
-// Most outputs one input spends.
-inline constexpr uint64_t kMaxVinSize = 1000;
-
 // Adds one input per owner of the outputs selected for the payers, signed
 // when sign is set, else naming a contract owner in contractAddr; total gets
 // the selected value. 0, -6, -7, -8, or the selection's code minus 100.
@@ -120,11 +89,12 @@ int VerifyUtxo(const CTransaction& received, const CTransaction& rebuilt);
 // kind, vrf the packager choice. -1 for a deployer that is no address.
 int FillCallOutTx(const std::string& fromAddr, const std::string& deployerAddr,
                   const std::vector<transferInfo>& transfers, const nlohmann::json& txInfo, uint64_t height,
-                  int64_t gasCost, CTransaction& tx, int& type, Vrf& vrf, uint64_t contractTip);
+                  int64_t gasCost, CTransaction& tx, TxHelper::vrfAgentType& type, Vrf& vrf,
+                  uint64_t contractTip);
 // The same for a deploy, without tip.
 int FillDeployOutTx(const std::string& fromAddr, const std::string& toAddr,
                     const std::vector<transferInfo>& transfers, const nlohmann::json& txInfo, int64_t gasCost,
-                    uint64_t height, CTransaction& tx, int& type, Vrf& vrf);
+                    uint64_t height, CTransaction& tx, TxHelper::vrfAgentType& type, Vrf& vrf);
 
 }  // namespace Evmone
 

@@ -191,4 +191,27 @@ public:
     // A peer, connected or not, that is staked and holds at least
     // 1,000,000,000,000 of investments, drawn at random; empty when none is.
     static std::string GetEligibleNodes();
+
+    // ---- Contract deploy and call ----
+    // Both run the contract once against the committed chain state, write
+    // the run's inputs and results into "TxInfo" and complete, sign and hash
+    // the transaction for the block at height (top + 1). A failed run gives
+    // its code - 10 and leaves outTx as passed; -1 the run's results cannot
+    // be exported; otherwise the completion's code.
+
+    // Deploys the creation code (hex, constructor input appended) from the
+    // local account fromAddr, whose EVM address is ownerEvmAddr; info is the
+    // caller's description of the contract, stored as given.
+    static int CreateEvmDeployContractTransaction(const std::string& fromAddr, const std::string& ownerEvmAddr,
+                                                  const std::string& code, uint64_t height,
+                                                  const nlohmann::json& info, CTransaction& outTx,
+                                                  vrfAgentType& type, Vrf& information);
+    // Calls the contract that deployerAddr deployed in deployHash with the
+    // input (hex without "0x"), sending contractTransfer to it and paying
+    // contractTip to the deployer.
+    static int CreateEvmCallContractTransaction(const std::string& fromAddr, const std::string& deployerAddr,
+                                                const std::string& deployHash, const std::string& input,
+                                                const std::string& ownerEvmAddr, uint64_t height,
+                                                CTransaction& outTx, vrfAgentType& type, Vrf& information,
+                                                uint64_t contractTip, uint64_t contractTransfer);
 };

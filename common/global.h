@@ -73,6 +73,11 @@ enum TxType {
     kTxTypeBonus = 99,
 };
 
+// The virtual machine a contract runs on; the EVM is the only one.
+enum VmType {
+    EVM = 0,
+};
+
 // Why a block is saved, and how it came; the block pool's bookkeeping.
 enum class SaveType {
     SyncNormal = 0,

@@ -67,7 +67,7 @@ protected:
     Contract StoreRawDeploy(const Addr& deployer, const nlohmann::json& txInfo);
     std::string LogText() const;
 
-    std::filesystem::path dir_;
+    std::filesystem::path dir_, oldCwd_;
     int txCounter_ = 0;
 };
 

@@ -49,6 +49,9 @@ void ContractChain::SetUp() {
            (std::string(info->test_suite_name()) + "." + info->name() + "-" + std::to_string(getpid()));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ / "logs");
+    // The working directory too: the node's key directory lives there.
+    oldCwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
     ASSERT_TRUE(LogInit((dir_ / "logs").string(), false, "DEBUG"));
     ASSERT_TRUE(DBInit((dir_ / "data.db").string()));
 }
@@ -56,6 +59,7 @@ void ContractChain::SetUp() {
 void ContractChain::TearDown() {
     DBDestory();
     LogFini();
+    std::filesystem::current_path(oldCwd_);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
 }

@@ -4,9 +4,11 @@
 #include <sstream>
 
 #include "ca/ca_algorithm.h"
+#include "ca/ca_transaction.h"
+#include "common/magic_singleton.h"
 #include "db/db_api.h"
 #include "tests/ca/contract_chain.h"
-#include "utils/account.h"
+#include "utils/account_manager.h"
 #include "utils/evm_utils.h"
 #include "utils/hash.h"
 
@@ -38,54 +40,16 @@ protected:
         ContractChain::SetUp();
         caller = Addr{evm_utils::generateEvmAddr(key.GetPubStr()), key.GetBase58()};
         GiveUtxo(caller.base58, kU);
-        Evmone::TxServices s;
-        s.findUtxo = [](const std::vector<std::string>& addrs, uint64_t max, uint64_t& total,
-                        std::vector<Evmone::SpendableUtxo>& selected) {
-            DBReader reader;
-            for (const auto& a : addrs) {
-                std::vector<std::string> hashes;
-                if (reader.GetUtxoHashsByAddress(a, hashes) != DB_SUCCESS) continue;
-                for (const auto& h : hashes) {
-                    std::string value;
-                    reader.GetUtxoValueByUtxoHashs(h, a, value);
-                    selected.push_back({std::stoull(value), a, h, 0});
-                }
-            }
-            std::sort(selected.begin(), selected.end(), [](auto& x, auto& y) { return x.value > y.value; });
-            if (selected.size() > max) selected.resize(max);
-            std::reverse(selected.begin(), selected.end());
-            for (const auto& u : selected) total += u.value;
-            return selected.empty() ? -1 : 0;
-        };
-        s.sign = [this](const std::string& addr, const std::string& message, std::string& sig, std::string& pub) {
-            if (addr != key.GetBase58() || !key.Sign(message, sig)) return -1;
-            pub = key.GetPubStr();
-            return 0;
-        };
-        s.addMultiSign = [this](const std::string& addr, CTransaction& tx) {
-            CTxUtxo copy = tx.utxo();
-            copy.clear_multisign();
-            std::string sig;
-            if (addr != key.GetBase58() || !key.Sign(getsha256hash(copy.SerializeAsString()), sig)) return -1;
-            CSign* s = tx.mutable_utxo()->add_multisign();
-            s->set_sign(sig);
-            s->set_pub(key.GetPubStr());
-            return 0;
-        };
-        s.txStartIdentity = [](const std::vector<std::string>&, uint64_t, uint64_t, int& type) { type = 1; };
-        s.generateGas = [](const CTransaction& tx, uint64_t vouts, uint64_t& gas) {
-            gas = TxGas(tx, vouts);
-            return gas > 0 ? 0 : -1;
-        };
-        s.blockPackager = [](std::string& packager, const std::string& input, Vrf& vrf) {
+        ASSERT_EQ(MagicSingleton<AccountManager>::GetInstance()->AddAccount(key), 0);
+        SetBlockPackagerForTest([](std::string& packager, const std::string& input, Vrf& vrf) {
             packager = kPackager;
             vrf.set_data(input);
             return 0;
-        };
-        Evmone::SetTxServices(s);
+        });
     }
     void TearDown() override {
-        Evmone::SetTxServices({});
+        SetBlockPackagerForTest({});
+        MagicSingleton<AccountManager>::DesInstance();
         ContractChain::TearDown();
     }
     // An ordinary address whose text sorts before the given one.
@@ -218,7 +182,7 @@ TEST_F(OutputsTest, FilledCallIsFramedSignedAndHashed) {
     RunResult run = Call(caller, k, "371303c0", 0, false);
     ASSERT_EQ(run.ret, 0);
 
-    int type = -1;
+    TxHelper::vrfAgentType type = TxHelper::vrfAgentType_unknow;
     Vrf vrf;
     CTransaction tx;
     // A tip is only taken from the deployer itself.
@@ -235,7 +199,7 @@ TEST_F(OutputsTest, FilledCallIsFramedSignedAndHashed) {
     ASSERT_EQ(Evmone::FillCallOutTx(caller.base58, caller.base58, run.transfers, run.txInfo, 5, run.gas, tx, type,
                                     vrf, tip),
               0);
-    EXPECT_EQ(type, 1);
+    EXPECT_EQ(type, TxHelper::vrfAgentType_vrf);
     EXPECT_EQ(tx.identity(), kPackager);
     EXPECT_EQ(tx.txtype(), 8u);
     EXPECT_EQ(tx.consensus(), 15u);

@@ -326,17 +326,12 @@ TEST_F(StoreCheck, InvestmentAndDeclarationRules)
     EXPECT_EQ(ca_algorithm::VerifyTransactionTx(broken, kHeight), -1);
 }
 
-TEST_F(StoreCheck, ContractKindsAreRefusedUntilTheyCanBeRun)
+TEST_F(StoreCheck, ContractDataWithoutItsKeysDoesNotParse)
 {
-    CTransaction call = Draft(global::ca::kTxTypeCallContract,
-                              R"({"TxInfo":{"DeployerAddr":"d","DeployHash":"h","Input":"","Output":"","Storage":{},)"
-                              R"("PrevHash":{},"log":[],"selfdestructs":[],"VmType":0,"contractTip":0,)"
-                              R"("contractTransfer":0}})");
+    CTransaction call = Draft(global::ca::kTxTypeCallContract, R"({"TxInfo":{"DeployerAddr":"d"}})");
     In(call, owner_, Fund(owner_.GetBase58(), 1000));
     Out(call, owner_.GetBase58(), 900);
     Out(call, global::ca::kVirtualBurnGasAddr, 100);
-    EXPECT_EQ(ca_algorithm::VerifyTransactionTx(call, kHeight), -3);
-    call.set_data(R"({"TxInfo":{"DeployerAddr":"d"}})");
     EXPECT_EQ(ca_algorithm::VerifyTransactionTx(call, kHeight), -1);
 }
 
