@@ -780,7 +780,7 @@ TEST_F(OnChain, RatesAreHoldersOverEightyPercentOfThePeers) {
         }
         std::lock_guard<std::mutex> lock(wait->mutex_);
         for (const auto& p : peers) {
-            wait->pending_.erase(p);
+            wait->asked_.erase(p);
             wait->answers_.push_back(Answer({{"h1", 1}}));
         }
         wait->cond_.notify_all();
