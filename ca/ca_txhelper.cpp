@@ -195,7 +195,8 @@ bool AddOwnerSigns(CTransaction& tx, const std::vector<std::string>& owners)
 // Time, version, consensus, kind, identity (this node, or a packager chosen
 // by VRF over vrfHashes and the time) and hash. With retryOnSelf the choice
 // is made again with a fresh time, six times in all, while it picks this
-// node; else every failure of the choice is returned as it is.
+// node or a node missing from the peer table; else every failure of the
+// choice is returned as it is.
 int Finish(CTransaction& tx, global::ca::TxType txType, uint64_t now, TxHelper::vrfAgentType type, Vrf& vrf,
            const std::string& vrfHashes, bool retryOnSelf)
 {
@@ -222,7 +223,7 @@ int Finish(CTransaction& tx, global::ca::TxType txType, uint64_t now, TxHelper::
                 vrf = std::move(choice);
                 chosen = true;
             }
-            else if (ret != -6 || !retryOnSelf)
+            else if ((ret != -6 && ret != -7) || !retryOnSelf)
             {
                 return ret;
             }
