@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api/http_api.h"
+#include "ca/ca_block_http_callback.h"
 #include "common/config.h"
 #include "common/global.h"
 #include "db/db_api.h"
@@ -48,6 +49,7 @@ bool ca_init() {
 
 int ca_cleanup() {
     MagicSingleton<EpollMode>::GetInstance()->stop();
+    MagicSingleton<CBlockHttpCallback>::GetInstance()->Stop();
     global::ca::database_timer.Cancel();
     global::ca::blockpool_timer.Cancel();
     global::ca::seekblock_timer.Cancel();
@@ -85,4 +87,3 @@ void handle_disinvest() { NotAvailable("Withdraw"); }
 void handle_bonus() { NotAvailable("Get Bonus"); }
 void handle_deploy_contract() { NotAvailable("Deploy contract"); }
 void handle_call_contract() { NotAvailable("Call contract"); }
-void handle_AccountManger() { NotAvailable("Account Manager"); }

@@ -23,3 +23,9 @@ void handle_bonus();
 void handle_deploy_contract();
 void handle_call_contract();
 void handle_AccountManger();
+// Entries of the account manager: make another account the default one and
+// announce it to every peer; generate accounts; export one account's key
+// material to "account_private_key.txt" (owner-only).
+void handle_SetdefaultAccount();
+void gen_key();
+void handle_export_private_key();

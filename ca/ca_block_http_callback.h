@@ -1,30 +1,73 @@
-// Posts stored and removed blocks to the configured block browser. Until
-// the posting workers exist it only keeps the blocks handed to it for
-// rollback, in order, and its workers never run unless switched on.
+// Posts every saved and every rolled-back block, as a JSON document, to the
+// block browser endpoint named in config.json ("http_callback"). One-way
+// and best effort: the text is built on the caller's thread and queued; two
+// workers post the queues in order, one connection per post; a failed post
+// is logged and dropped. Unconfigured, it never runs.
+// One instance per process: MagicSingleton<CBlockHttpCallback>.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
 #include <mutex>
-#include <vector>
+#include <string>
+#include <thread>
 
 #include "block.pb.h"
 
 class CBlockHttpCallback {
 public:
-    CBlockHttpCallback() = default;
+    // Texts each queue holds at most; the oldest gives way.
+    static constexpr size_t kMaxQueued = 10000;
 
-    // Whether the posting workers run.
+    // Starts when config.json names an ip and a port; otherwise logs
+    // "Http callback is not config!" and stays stopped.
+    CBlockHttpCallback();
+    // Stops and joins the workers; texts still queued are not posted.
+    ~CBlockHttpCallback();
+    CBlockHttpCallback(const CBlockHttpCallback&) = delete;
+    CBlockHttpCallback& operator=(const CBlockHttpCallback&) = delete;
+
+    // Stores the endpoint and starts both workers; 1.
+    int Start(const std::string& ip, int port, const std::string& path);
+    // Workers end at their next loop test.
+    void Stop();
     bool IsRunning() const { return running_; }
-    void SetRunning(bool running) { running_ = running; }
 
-    // Queues a removed block for posting to the rollback endpoint; true
-    // when it was queued, false when the queue is full.
-    bool RollbackBlock(const CBlock& block);
-    // The removed blocks queued so far, oldest first.
-    std::vector<CBlock> RollbackQueue() const;
+    int AddBlock(const CBlock& block);
+    // 0 for an empty text (nothing queued), else 1.
+    int AddBlock(const std::string& json);
+    int RollbackBlock(const CBlock& block);
+    int RollbackBlockStr(const std::string& json);
+    // Queues a marker text on the add queue.
+    void Test();
+
+    // The document of one block: "hash", "height", "time" and "tx" (the
+    // "Tx" and "Genesis" transactions, or null), pretty-printed with four
+    // blanks, keys in byte order.
+    static std::string ToJson(const CBlock& block);
+    // One POST of json to path + suffix; true when any answer came.
+    bool SendBlockHttp(const std::string& json, const std::string& suffix);
+
+    int AddBlockWork(const std::string& suffix);
+    int RollbackBlockWork(const std::string& suffix);
 
 private:
+    struct Queue {
+        std::list<std::string> texts;
+        std::mutex mutex;
+        std::condition_variable signal;
+    };
+    static int Push(Queue& queue, const std::string& json, const char* name);
+    int Work(Queue& queue, const std::string& suffix);
+
+    Queue add_;
+    Queue rollback_;
+    std::thread add_worker_;
+    std::thread rollback_worker_;
     std::atomic<bool> running_{false};
-    mutable std::mutex mutex_;
-    std::vector<CBlock> rollback_queue_;
+    std::string ip_;
+    int port_ = 0;
+    std::string path_;
 };

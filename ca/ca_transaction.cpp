@@ -321,3 +321,32 @@ int IsVrfVerifyNode(const std::string& identity, const TxMsgReq& msg)
     const int ret = IsVrfVerifyNode(tx, msg.vrfinfo());
     return ret == 0 ? 0 : ret - 1;
 }
+
+namespace {
+std::mutex tx_sender_mutex;
+std::shared_ptr<const TxMsgSender> tx_sender;
+}  // namespace
+
+int DropshippingTx(const std::shared_ptr<TxMsgReq>& txMsg, const CTransaction& tx)
+{
+    std::shared_ptr<const TxMsgSender> sender;
+    {
+        std::lock_guard<std::mutex> lock(tx_sender_mutex);
+        sender = tx_sender;
+    }
+    if (!sender || !txMsg || !(*sender)(tx.identity(), *txMsg))
+    {
+        ERRORLOG("Failed to send the transaction {} to {}", tx.hash(), tx.identity());
+        return -12000;
+    }
+    return 0;
+}
+
+void SetDropshippingSender(TxMsgSender sender)
+{
+    std::lock_guard<std::mutex> lock(tx_sender_mutex);
+    if (sender)
+        tx_sender = std::make_shared<const TxMsgSender>(std::move(sender));
+    else
+        tx_sender.reset();
+}

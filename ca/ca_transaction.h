@@ -1,9 +1,11 @@
-// Transaction flow: the shape predicates of a transaction, its gas and the
-// spendable balance of an address.
+// Transaction flow: the shape predicates of a transaction, its gas, the
+// spendable balance of an address, the packager choice and the hand-over of
+// a transaction to the node that packages it.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "ca_protomsg.pb.h"
@@ -57,3 +59,12 @@ int IsVrfVerifyNode(const CTransaction& tx, const Vrf& vrf);
 // transaction does not parse; then the verifier's -1 .. -7 as -2 .. -8
 // (-5: the reference block is not stored yet).
 int IsVrfVerifyNode(const std::string& identity, const TxMsgReq& msg);
+
+// Sends the message to the node whose id is the transaction's identity
+// (compressed, unencrypted, priority 14). 0 when the send was accepted;
+// -12000 when it was refused or no sender is installed.
+int DropshippingTx(const std::shared_ptr<TxMsgReq>& txMsg, const CTransaction& tx);
+// Installs the network's send (node id, message) -> accepted; an empty
+// function removes it.
+using TxMsgSender = std::function<bool(const std::string& nodeId, const TxMsgReq& msg)>;
+void SetDropshippingSender(TxMsgSender sender);

@@ -1,9 +1,11 @@
-// Building the node's own transactions: choosing the outputs to spend,
-// checking the senders, the transfer, stake and unstake builders, the three
-// kinds of signature made with the node's keys, and who packages a new or a
-// received transaction. Every operation reads committed data only and keeps
-// no state; the one lasting effect is the transfer's registration in the
-// double-spend cache.
+// Building transactions: choosing the outputs to spend, checking the
+// senders, the builders of every kind signed with the node's keys, their
+// unsigned forms for wallets that sign themselves (answered in a tx_ack),
+// the three kinds of signature made with the node's keys, who packages a new
+// or a received transaction, and the hand-over of a wallet-signed
+// transaction to its packager. Every operation reads committed data only and
+// keeps no state; the one lasting effect is the transfer's registration in
+// the double-spend cache.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,8 @@
 
 #include "ca_protomsg.pb.h"
 #include "transaction.pb.h"
+
+struct tx_ack;
 
 class TxHelper {
 public:
@@ -120,4 +124,71 @@ public:
     // The "TxInfo" data of a transaction kind: compact JSON with every
     // object's keys in ascending byte order, text outside ASCII as UTF-8.
     static std::string TxInfoData(const nlohmann::json& txInfo);
+
+    // ---- Investments, the daily bonus, and the wallet forms ----
+
+    // Kinds of investment: the one kind, written "Normal".
+    enum emInvestType { kInvestType_Normal = 0 };
+
+    // An investment of at least 3,500,000,000 into the staked node bonusAddr.
+    // 0; sender check code - 100; -1 the sender or -2 the bonus address is a
+    // multi-signature address, -3 amount too small, investment rule code -
+    // 200, -4 unknown kind, selection code - 300, -5 nothing to spend, -7
+    // input signature, -8 gas 0, -9 outputs do not cover amount + gas, -10
+    // owner signature, or the packager choice's code (-6 included).
+    static int CreateInvestTransaction(const std::string& fromAddr, const std::string& bonusAddr,
+                                       uint64_t investAmount, uint64_t height, emInvestType investType,
+                                       CTransaction& outTx, vrfAgentType& type, Vrf& information);
+    // Returns the investment utxoHash in bonusAddr. 0; sender check code -
+    // 100; -1/-2 multi-signature addresses, -3 not allowed to withdraw it,
+    // selection code - 300, -4 nothing to spend, -6/-7 input signatures, -8
+    // gas 0, -9 outputs do not cover the gas, -10 owner signature, or the
+    // packager choice's code.
+    static int CreateDisinvestTransaction(const std::string& fromAddr, const std::string& bonusAddr,
+                                          const std::string& utxoHash, uint64_t height, CTransaction& outTx,
+                                          vrfAgentType& type, Vrf& information);
+    // The daily bonus of the staked node bonusAddr for its investors, each
+    // paid its reward less the node's 20 % share. 0; sender check code -
+    // 100; -1 a multi-signature address, claim rule code - 200, bonus code -
+    // 300, selection code - 400, -2 nothing to spend, -4 input signature, -5
+    // gas 0, -7 outputs do not cover the gas, -8 nothing to claim, -9 owner
+    // signature, or the packager choice's code.
+    static int CreateBonusTransaction(const std::string& bonusAddr, uint64_t height, CTransaction& outTx,
+                                      vrfAgentType& type, Vrf& information);
+
+    // Unsigned forms for a wallet: the transaction the signing builder would
+    // make, without signatures and hash, for the block after the current
+    // top, answered as JSON in ack with its packager choice. On an idle
+    // chain a qualified peer (GetEligibleNodes) packages it instead of this
+    // node. The answer is "0", or the refusal as text; ack keeps what was
+    // written before a refusal (gas and time once they are known).
+    static std::string ReplaceCreateTxTransaction(const std::vector<std::string>& fromAddr,
+                                                  const std::map<std::string, int64_t>& toAddr, tx_ack& ack);
+    static std::string ReplaceCreateStakeTransaction(const std::string& fromAddr, uint64_t stakeAmount,
+                                                     int32_t pledgeType, tx_ack& ack);
+    static std::string ReplaceCreatUnstakeTransaction(const std::string& fromAddr, const std::string& utxoHash,
+                                                      tx_ack& ack);
+    static std::string ReplaceCreateInvestTransaction(const std::string& fromAddr, const std::string& bonusAddr,
+                                                      uint64_t investAmount, int32_t investType, tx_ack& ack);
+    static std::string ReplaceCreateDisinvestTransaction(const std::string& fromAddr, const std::string& bonusAddr,
+                                                         const std::string& utxoHash, tx_ack& ack);
+    // Checked at the top itself, answering top - 1 as height; its refusals
+    // start with the source position of the check.
+    static std::string ReplaceCreateBonusTransaction(const std::string& bonusAddr, tx_ack& ack);
+    // Declares the multi-signature address of multiSignPub (key bytes),
+    // funded with amount from fromAddr: signAddrList (2 to 100 normal
+    // addresses, kept as given) of whom signThreshold must sign.
+    static std::string ReplaceCreateDeclareTransaction(const std::string& fromAddr, const std::string& toAddr,
+                                                       uint64_t amount, const std::string& multiSignPub,
+                                                       const std::vector<std::string>& signAddrList,
+                                                       uint64_t signThreshold, tx_ack& ack);
+
+    // Takes back a wallet-signed transaction: sets its hash, checks it on
+    // its own and hands it to the node its identity names, with the VRF
+    // record when type is vrfAgentType_vrf. 0; the check's code (nothing is
+    // sent); -12000 the send failed.
+    static int sendMessage(CTransaction& tx, int height, const Vrf& information, vrfAgentType type);
+    // A peer, connected or not, that is staked and holds at least
+    // 1,000,000,000,000 of investments, drawn at random; empty when none is.
+    static std::string GetEligibleNodes();
 };

@@ -245,6 +245,12 @@ SELF_SETTER(set_self_port_l, uint16_t, local_port)
 SELF_SETTER(set_self_port_p, uint16_t, public_port)
 #undef SELF_SETTER
 
+void PeerNode::set_self_id_and_identity(const std::string& base58addr, const std::string& identity) {
+    std::lock_guard<std::mutex> lock(self_mutex_);
+    self_node_.base58address = base58addr;
+    self_node_.identity = identity;
+}
+
 void PeerNode::set_self_height(uint32_t height) {
     std::lock_guard<std::mutex> lock(self_mutex_);
     self_node_.set_height(height);

@@ -100,6 +100,8 @@ public:
     Node get_self_node();
     void set_self_id(const std::string& base58addr);
     void set_self_identity(const std::string& identity);
+    // Both in one step, so no reader sees a new id with an old identity.
+    void set_self_id_and_identity(const std::string& base58addr, const std::string& identity);
     void set_self_name(const std::string& name);
     void set_self_logo(const std::string& logo);
     void set_self_ver(const std::string& ver);

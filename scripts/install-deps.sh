@@ -11,6 +11,8 @@ PKGS=(
   nlohmann-json3-dev libcpp-httplib-dev libqrencode-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux procps python3
+  # the key export test reads its QR symbol back
+  zbar-tools
   # scripts/fuzz.sh: clang with libFuzzer and the sanitizer runtimes
   clang libclang-rt-14-dev
 )

@@ -236,6 +236,12 @@ void AccountManager::DeleteAccount(const std::string& bs58Addr) {
         std::cout << "Failed to delete " << bs58Addr << std::endl;
 }
 
+bool AccountManager::ForgetAccount(const std::string& bs58Addr) {
+    std::unique_lock lock(mutex_);
+    if (bs58Addr == defaultBs58Addr_) return false;
+    return _accountList.erase(bs58Addr) != 0;
+}
+
 void AccountManager::SetDefaultBase58Addr(const std::string& bs58Addr) {
     std::unique_lock lock(mutex_);
     defaultBs58Addr_ = bs58Addr;

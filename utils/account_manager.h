@@ -26,6 +26,9 @@ public:
     int AddAccount(const Account& account);
     void PrintAllAccount() const;
     void DeleteAccount(const std::string& bs58Addr);
+    // Takes a non-default account out of the store without touching key
+    // files; false when it is not listed or is the default.
+    bool ForgetAccount(const std::string& bs58Addr);
 
     void SetDefaultBase58Addr(const std::string& bs58Addr);
     std::string GetDefaultBase58Addr() const;

@@ -1,6 +1,7 @@
 #include "utils/console.h"
 
 #include <iostream>
+#include <limits>
 
 ca_console::ca_console(ConsoleColor foreground, ConsoleColor background, bool highlight) {
     setColor(foreground, background, highlight);
@@ -18,3 +19,18 @@ std::string ca_console::color() const {
 }
 
 void ca_console::clear() const { std::cout << "\033[2J" << std::flush; }
+
+std::string ReadConsoleWord(std::istream& in) {
+    std::string word;
+    if (!(in >> word)) return {};
+    return word;
+}
+
+long long ReadConsoleNumber(std::istream& in) {
+    long long value = 0;
+    if (in >> value) return value;
+    if (in.eof()) return 0;
+    in.clear();
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    return 0;
+}

@@ -2,6 +2,7 @@
 // printers. Write color() before the coloured text and reset() after it.
 #pragma once
 
+#include <iostream>
 #include <string>
 
 enum ConsoleColor {
@@ -31,3 +32,12 @@ private:
     std::string foreground_code_;
     bool highlight_ = false;
 };
+
+// The console reader every interactive command uses. An answer is one word:
+// leading blanks and line ends are skipped and the word ends at the next
+// blank or line end, so the rest of a line answers the next prompt. At the
+// end of the input the answer is empty.
+std::string ReadConsoleWord(std::istream& in = std::cin);
+// A whole number answer; 0 when none could be read. After a failed read the
+// stream is usable again and the rest of that line is discarded.
+long long ReadConsoleNumber(std::istream& in = std::cin);

@@ -92,17 +92,10 @@ protected:
     void Chain(uint64_t now, uint64_t invest_total, uint64_t circulation, uint64_t burn,
                const std::map<std::string, int64_t>& investors)
     {
-        const uint64_t period = MagicSingleton<TimeUtil>::GetInstance()->getPeriod(now) - 1;
         DBReadWriter db;
-        ASSERT_EQ(db.SetSignAddrByPeriod(period, kNode), DB_SUCCESS);
-        ASSERT_EQ(db.SetSignNumberByPeriod(period, kNode, 30), DB_SUCCESS);
-        ASSERT_EQ(db.SetSignAddrByPeriod(period, "peer"), DB_SUCCESS);
-        ASSERT_EQ(db.SetSignNumberByPeriod(period, "peer", 1), DB_SUCCESS);
-        ASSERT_EQ(db.SetBlockNumberByPeriod(period, 2), DB_SUCCESS);
+        SignedNormallyYesterday(db, kNode, now);
         for (const auto& [investor, amount] : investors) Invest(db, investor, kNode, amount, now - 2 * kDay);
-        ASSERT_EQ(db.SetTotalInvestAmount(invest_total), DB_SUCCESS);
-        ASSERT_EQ(db.SetTotalCirculation(circulation), DB_SUCCESS);
-        ASSERT_EQ(db.SetDM(burn), DB_SUCCESS);
+        BonusTotals(db, invest_total, circulation, burn);
         Commit(db);
     }
     static int Calc(uint64_t now, std::map<std::string, uint64_t>& values, const std::string& node = kNode)

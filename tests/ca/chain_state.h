@@ -44,6 +44,15 @@ protected:
     // A bonus claim by the key's owner, listed for the day of its time.
     static std::string Claim(DBReadWriter& db, const std::string& claimer_pub, uint64_t time, uint64_t bonus_amount);
 
+    // The bonus address made 30 of the 30 signatures of the 2 blocks of the
+    // day before `now`'s, and one more signer 1: it signed normally.
+    static void SignedNormallyYesterday(DBReadWriter& db, const std::string& bonus_addr, uint64_t now);
+    // The chain totals the daily bonus reads.
+    static void BonusTotals(DBReadWriter& db, uint64_t invested, uint64_t circulation, uint64_t burnt);
+    // A block at height with the time (tag tells blocks of one height
+    // apart), committed and made the top.
+    static void StoreBlock(uint64_t height, uint64_t time, const std::string& tag = "");
+
     static void Commit(DBReadWriter& db) { ASSERT_EQ(db.TransactionCommit(), DB_SUCCESS); }
 
 private:

@@ -103,4 +103,35 @@ std::string ChainStateTest::Claim(DBReadWriter& db, const std::string& claimer_p
     return hash;
 }
 
+void ChainStateTest::SignedNormallyYesterday(DBReadWriter& db, const std::string& bonus_addr, uint64_t now)
+{
+    const uint64_t period = MagicSingleton<TimeUtil>::GetInstance()->getPeriod(now) - 1;
+    EXPECT_EQ(db.SetSignAddrByPeriod(period, bonus_addr), DB_SUCCESS);
+    EXPECT_EQ(db.SetSignNumberByPeriod(period, bonus_addr, 30), DB_SUCCESS);
+    EXPECT_EQ(db.SetSignAddrByPeriod(period, "peer"), DB_SUCCESS);
+    EXPECT_EQ(db.SetSignNumberByPeriod(period, "peer", 1), DB_SUCCESS);
+    EXPECT_EQ(db.SetBlockNumberByPeriod(period, 2), DB_SUCCESS);
+}
+
+void ChainStateTest::BonusTotals(DBReadWriter& db, uint64_t invested, uint64_t circulation, uint64_t burnt)
+{
+    EXPECT_EQ(db.SetTotalInvestAmount(invested), DB_SUCCESS);
+    EXPECT_EQ(db.SetTotalCirculation(circulation), DB_SUCCESS);
+    EXPECT_EQ(db.SetDM(burnt), DB_SUCCESS);
+}
+
+void ChainStateTest::StoreBlock(uint64_t height, uint64_t time, const std::string& tag)
+{
+    CBlock block;
+    block.set_height(height);
+    block.set_time(time);
+    block.set_prevhash(tag);
+    block.set_hash(ca_algorithm::CalcBlockHash(block));
+    DBReadWriter db;
+    ASSERT_EQ(db.SetBlockHashByBlockHeight(height, block.hash(), true), DB_SUCCESS);
+    ASSERT_EQ(db.SetBlockByBlockHash(block.hash(), block.SerializeAsString()), DB_SUCCESS);
+    ASSERT_EQ(db.SetBlockTop(height), DB_SUCCESS);
+    Commit(db);
+}
+
 }  // namespace chainstate

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <rocksdb/iterator.h>
 
 #include "ca/ca_algorithm.h"
@@ -18,6 +19,7 @@
 #include "db/rocksdb.h"
 #include "main/main.h"
 #include "tests/ca/block_helper_probe.h"
+#include "tests/ca/http_sink.h"
 #include "tests/ca/rules_fixture.h"
 #include "utils/account.h"
 #include "utils/hash.h"
@@ -592,8 +594,8 @@ TEST_F(ChainApply, RemovalKeepsSegmentSumHashesInLine)
 
 TEST_F(ChainApply, RollBackToHeightCommitsEveryTenAndPostsOnlyAfterSuccess)
 {
-    auto callback = MagicSingleton<CBlockHttpCallback>::GetInstance();
-    callback->SetRunning(true);
+    HttpSink sink;
+    MagicSingleton<CBlockHttpCallback>::GetInstance()->Start("127.0.0.1", sink.port(), "");
     const Store empty = Dump();
     std::vector<CBlock> chain;
     for (int h = 1; h <= 25; ++h) chain.push_back(Extend({Mint({{a_.GetBase58(), h}})}, {h == 11 ? &c_ : &a_}));
@@ -612,7 +614,6 @@ TEST_F(ChainApply, RollBackToHeightCommitsEveryTenAndPostsOnlyAfterSuccess)
         std::string raw;
         EXPECT_EQ(reader.GetBlockByBlockHash(chain[h - 1].hash(), raw), h <= 15 ? DB_SUCCESS : DB_NOT_FOUND) << h;
     }
-    EXPECT_TRUE(callback->RollbackQueue().empty());
 
     {
         DBReadWriter writer;
@@ -621,15 +622,21 @@ TEST_F(ChainApply, RollBackToHeightCommitsEveryTenAndPostsOnlyAfterSuccess)
     }
     EXPECT_EQ(ca_algorithm::RollBackToHeight(0), 0);
     ExpectRestored(empty, Dump());
-    const auto posted = callback->RollbackQueue();
+    // Only the successful rollback posted: its 15 blocks, in removal order.
+    sink.WaitFor(15);
+    const auto posted = sink.WaitFor(16, std::chrono::milliseconds(300));
     ASSERT_EQ(posted.size(), 15u);
-    for (size_t i = 0; i < posted.size(); ++i) EXPECT_EQ(posted[i].hash(), chain[i].hash());
+    for (size_t i = 0; i < posted.size(); ++i)
+    {
+        EXPECT_EQ(posted[i].first, "/rollbackblock");
+        EXPECT_EQ(nlohmann::json::parse(posted[i].second)["hash"], chain[i].hash());
+    }
 }
 
 TEST_F(ChainApply, RollBackByHashTakesDependentsAndSparesTheRest)
 {
-    auto callback = MagicSingleton<CBlockHttpCallback>::GetInstance();
-    callback->SetRunning(true);
+    HttpSink sink;
+    MagicSingleton<CBlockHttpCallback>::GetInstance()->Start("127.0.0.1", sink.port(), "");
     const std::string A = a_.GetBase58(), B = b_.GetBase58();
     const CBlock b1 = Extend({});
     const CTransaction mint = Mint({{A, 1000}});
@@ -659,21 +666,10 @@ TEST_F(ChainApply, RollBackByHashTakesDependentsAndSparesTheRest)
     EXPECT_LT(log.find("begin delete block " + grandchild.hash()), log.find("begin delete block " + child.hash()));
     EXPECT_LT(log.find("begin delete block " + child.hash()), log.find("begin delete block " + root.hash()));
     std::vector<std::string> posted;
-    for (const auto& block : callback->RollbackQueue()) posted.push_back(block.hash());
+    for (const auto& post : sink.WaitFor(4)) posted.push_back(nlohmann::json::parse(post.second)["hash"]);
     ASSERT_EQ(posted.size(), 4u);
     EXPECT_EQ(posted.front(), root.hash());
     EXPECT_EQ(posted.back(), grandchild.hash());
-}
-
-TEST(BlockHttpCallback, QueuesRollbacksOnlyWhenAsked)
-{
-    CBlockHttpCallback callback;
-    EXPECT_FALSE(callback.IsRunning());
-    CBlock block;
-    block.set_hash("h");
-    EXPECT_TRUE(callback.RollbackBlock(block));
-    ASSERT_EQ(callback.RollbackQueue().size(), 1u);
-    EXPECT_EQ(callback.RollbackQueue()[0].hash(), "h");
 }
 
 }  // namespace

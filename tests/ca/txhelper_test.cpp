@@ -65,22 +65,8 @@ protected:
         Commit(db);
     }
     static std::string Out(const std::string& tag) { return getsha256hash(tag); }
-    // A block at height with the time, made the top.
-    static void Block(uint64_t height, uint64_t time, const std::string& tag = "")
-    {
-        CBlock block;
-        block.set_height(height);
-        block.set_time(time);
-        block.set_prevhash(tag);
-        block.set_hash(ca_algorithm::CalcBlockHash(block));
-        DBReadWriter db;
-        ASSERT_EQ(db.SetBlockHashByBlockHeight(height, block.hash(), true), DB_SUCCESS);
-        ASSERT_EQ(db.SetBlockByBlockHash(block.hash(), block.SerializeAsString()), DB_SUCCESS);
-        ASSERT_EQ(db.SetBlockTop(height), DB_SUCCESS);
-        Commit(db);
-    }
     // The newest block at the top is 40 s old: the node packages itself.
-    static void IdleChain() { Block(0, kNow - 40 * kSecond); }
+    static void IdleChain() { StoreBlock(0, kNow - 40 * kSecond); }
 
     static std::vector<std::string> Owners(const CTransaction& tx)
     {
@@ -357,7 +343,7 @@ struct ScriptedPackager {
 
 TEST_F(TxHelperTest, TransferAsksTheVrfAgainWhileItPicksThisNode)
 {
-    Block(0, kNow - 5 * kSecond);  // busy chain
+    StoreBlock(0, kNow - 5 * kSecond);  // busy chain
     const std::string a = NewAccount(), b = NewAccount();
     const std::string x = Account().GetBase58();
     Fund(a, Out("a"), "1000000");
@@ -460,7 +446,7 @@ TEST_F(TxHelperTest, StakeRefusals)
 
 TEST_F(TxHelperTest, StakeAndUnstakeTakeTheVrfsFirstAnswer)
 {
-    Block(0, kNow - 5 * kSecond);  // busy chain
+    StoreBlock(0, kNow - 5 * kSecond);  // busy chain
     const std::string a = NewAccount();
     Fund(a, Out("a"), "200000000000");
     std::string stake;
@@ -595,8 +581,8 @@ TEST_F(TxHelperTest, OwnerAndNodeSignatures)
 TEST_F(TxHelperTest, TimeOutMeasuresFromTheNewestBlockEitherWay)
 {
     const uint64_t t = kNow;
-    Block(5, t - 100 * kSecond, "older");
-    Block(5, t, "newer");
+    StoreBlock(5, t - 100 * kSecond, "older");
+    StoreBlock(5, t, "newer");
     struct Case {
         uint64_t time;
         uint64_t height;
@@ -619,7 +605,7 @@ TEST_F(TxHelperTest, IdentityOfNewAndReceivedTransactions)
     TxHelper::vrfAgentType type = TxHelper::vrfAgentType_unknow;
     TxHelper::GetTxStartIdentity({}, 1, kNow, type);
     EXPECT_EQ(type, TxHelper::vrfAgentType_vrf);  // nothing readable
-    Block(0, kNow - 5 * kSecond);
+    StoreBlock(0, kNow - 5 * kSecond);
     TxHelper::GetTxStartIdentity({}, 1, kNow, type);
     EXPECT_EQ(type, TxHelper::vrfAgentType_vrf);
     TxHelper::GetTxStartIdentity({}, 1, kNow + 35 * kSecond, type);
