@@ -187,15 +187,15 @@ TEST_F(PackagerTest, APickOfThisNodeOrOfAnAbsentPeerFails)
     Top(3);
     // This node signs the block at position 2; some input picks it.
     Become(Key(12));
-    int self = 0;
-    for (uint64_t t = kTime; t < kTime + 200 && self == 0; ++t)
+    int self = 0, absent = 0;
+    for (uint64_t t = kTime; t < kTime + 200 && (self == 0 || absent == 0); ++t)
     {
         std::string packager;
         Vrf vrf;
         const int ret = GetBlockPackager(packager, Input(t), vrf);
         if (ret == -6)
         {
-            self = 1;
+            ++self;
             EXPECT_TRUE(packager.empty());
         }
         else
@@ -210,9 +210,11 @@ TEST_F(PackagerTest, APickOfThisNodeOrOfAnAbsentPeerFails)
             EXPECT_EQ(GetBlockPackager(second, Input(t), none), -7);
             EXPECT_TRUE(second.empty());
             Online(packager);
+            ++absent;
         }
     }
-    EXPECT_EQ(self, 1);
+    EXPECT_GT(self, 0);
+    EXPECT_GT(absent, 0);
     EXPECT_NE(log_->Text().find("is not online"), std::string::npos);
 }
 
