@@ -305,6 +305,11 @@ int VerifyBonusAddr(const std::string& bonus_addr)
     return invested < kMinBonusAddrInvest ? -99 : 0;
 }
 
+bool IsQualifiedNode(const std::string& addr)
+{
+    return ca_algorithm::GetPledgeTimeByAddr(addr, global::ca::kStakeTypeNode) > 0 && VerifyBonusAddr(addr) == 0;
+}
+
 int GetInvestmentAmountAndDuration(const std::string& bonus_addr, const uint64_t& cur_time, const uint64_t& zero_time,
                                    std::map<std::string, std::pair<uint64_t, uint64_t>>& invest_addr_amount)
 {

@@ -49,6 +49,10 @@ int CheckBonusQualification(const std::string& bonus_addr, const uint64_t& tx_ti
 // 0 when at least 1,000,000,000,000 is invested in the address, else -99.
 int VerifyBonusAddr(const std::string& bonus_addr);
 
+// A qualified node: the address holds a node stake and the investment in
+// it qualifies (VerifyBonusAddr 0).
+bool IsQualifiedNode(const std::string& addr);
+
 // Per investor of the bonus address its invested amount (first of the
 // pair; the second stays 0) when the investment is more than 24 h older
 // than cur_time and not of cur_time's day (zero_time: the start of that

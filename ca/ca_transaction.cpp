@@ -1,17 +1,26 @@
 #include "ca/ca_transaction.h"
 
 #include <algorithm>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "block.pb.h"
+#include "ca/ca_vrf.h"
 #include "common/global.h"
+#include "common/magic_singleton.h"
 #include "db/db_api.h"
 #include "include/logging.h"
 #include "ca/ca_algorithm.h"
 #include "common/magic_singleton.h"
+#include "net/peer_node.h"
+#include "utils/account.h"
 #include "utils/account_manager.h"
 #include "utils/base58.h"
+#include "utils/openssl_ptr.h"
 #include "utils/string_util.h"
 
 int GetTransactionType(const CTransaction& tx)
@@ -115,10 +124,118 @@ int GetBalanceByUtxo(const std::string& address, uint64_t& balance)
     return 0;
 }
 
+// ---- Packager choice by VRF ----
+
 namespace {
+
 using PackagerChoice = std::function<int(std::string&, const std::string&, Vrf&)>;
 std::mutex packager_choice_mutex;
 std::shared_ptr<const PackagerChoice> packager_choice;
+
+// Candidates are the signers at these positions of the reference block's
+// sign list (position 0 is its packager).
+constexpr int kFirstCandidate = 2;
+constexpr int kCandidateCount = 5;
+// Below this top height the reference height is the top itself.
+constexpr uint64_t kReferenceDepthFrom = 50;
+constexpr uint64_t kReferenceDepth = 10;
+
+// The five candidate addresses of a block; false when it has fewer than
+// seven signatures.
+bool PackagerCandidates(const CBlock& block, std::vector<std::string>& candidates)
+{
+    if (block.sign_size() < kFirstCandidate + kCandidateCount) return false;
+    candidates.clear();
+    for (int i = kFirstCandidate; i < kFirstCandidate + kCandidateCount; ++i)
+    {
+        candidates.push_back(GetBase58Addr(block.sign(i).pub(), kBase58Ver_Normal));
+    }
+    return true;
+}
+
+// The earliest block stored at the reference height (equal times: the lower
+// hash). -1 the top is unreadable; -2 the height's blocks cannot all be
+// read and parsed.
+int ReferenceBlock(CBlock& reference)
+{
+    DBReader db;
+    uint64_t top = 0;
+    if (db.GetBlockTop(top) != DB_SUCCESS) return -1;
+    const uint64_t height = top >= kReferenceDepthFrom ? top - kReferenceDepth : top;
+
+    std::vector<std::string> hashes;
+    if (db.GetBlockHashsByBlockHeight(height, hashes) != DB_SUCCESS || hashes.empty()) return -2;
+    std::vector<std::string> raws;
+    if (db.GetBlocksByBlockHash(hashes, raws) != DB_SUCCESS || raws.size() != hashes.size()) return -2;
+    std::vector<CBlock> blocks(raws.size());
+    for (size_t i = 0; i < raws.size(); ++i)
+    {
+        if (!blocks[i].ParseFromString(raws[i])) return -2;
+    }
+    reference = *std::min_element(blocks.begin(), blocks.end(), [](const CBlock& a, const CBlock& b) {
+        return a.time() != b.time() ? a.time() < b.time() : a.hash() < b.hash();
+    });
+    return 0;
+}
+
+// The text a packager choice is proven over: every spent-output hash in
+// input and prevOut order, then the time in decimal.
+std::string PackagerVrfInput(const CTransaction& tx)
+{
+    std::string input;
+    for (const CTxInput& vin : tx.utxo().vin())
+    {
+        for (const CTxPrevOutput& prev : vin.prevout()) input += prev.hash();
+    }
+    return input + std::to_string(tx.time());
+}
+
+// The real choice, without the scripted replacement.
+int ChoosePackager(std::string& packager, const std::string& input, Vrf& vrf)
+{
+    CBlock reference;
+    if (int ret = ReferenceBlock(reference); ret != 0) return ret;
+
+    Account account;
+    if (MagicSingleton<AccountManager>::GetInstance()->GetDefaultAccount(account) != 0) return -3;
+
+    VRF* vrfService = MagicSingleton<VRF>::GetInstance().get();
+    std::string output, proof;
+    if (int ret = vrfService->CreateVRF(account.GetKey(), input, output, proof); ret != 0)
+    {
+        std::cout << "error create:" << ret << std::endl;
+        return -4;
+    }
+
+    std::vector<std::string> candidates;
+    if (!PackagerCandidates(reference, candidates)) return -5;
+
+    const int index = vrfService->GetRandNum(output, kCandidateCount);
+    const std::string chosen = candidates[index];
+    if (chosen == MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr()) return -6;
+
+    // Every check of the choice accepts only this first pick, so a pick the
+    // issuer cannot reach is reported instead of replaced by another one.
+    Node peer;
+    if (!MagicSingleton<PeerNode>::GetInstance()->find_node(chosen, peer))
+    {
+        DEBUGLOG("packager = {}  is not online", chosen);
+        return -7;
+    }
+
+    std::cout << "block rand_num: " << index << std::endl;
+    std::cout << "packager: " << chosen << std::endl;
+
+    nlohmann::json data;
+    data["hash"] = reference.hash();
+    data["percentage"] = 0;
+    data["range"] = 0;
+    setVrf(vrf, proof, account.GetPubStr(), data.dump());
+    packager = chosen;
+    std::cout << "**********VRF Generated the number end**********************" << std::endl;
+    return 0;
+}
+
 }  // namespace
 
 int GetBlockPackager(std::string& packager, const std::string& input, Vrf& vrf)
@@ -129,7 +246,7 @@ int GetBlockPackager(std::string& packager, const std::string& input, Vrf& vrf)
         choice = packager_choice;
     }
     if (choice) return (*choice)(packager, input, vrf);
-    return -1;
+    return ChoosePackager(packager, input, vrf);
 }
 
 void SetBlockPackagerForTest(PackagerChoice choice)
@@ -139,6 +256,72 @@ void SetBlockPackagerForTest(PackagerChoice choice)
         packager_choice = std::make_shared<const PackagerChoice>(std::move(choice));
     else
         packager_choice.reset();
+}
+
+int IsVrfVerifyNode(const CTransaction& tx, const Vrf& vrf)
+{
+    DEBUGLOG("Issuing transaction verification tx hash = {}", tx.hash());
+
+    std::string blockHash;
+    int range = 0;
+    if (getVrfdata(vrf, blockHash, range) != 0) return -1;
+
+    EVP_PKEY* rawKey = nullptr;
+    if (!GetEDPubKeyByBytes(vrf.vrfsign().pub(), rawKey))
+    {
+        ERRORLOG("vrf pub str is empty = {} ", vrf.vrfsign().pub().size());
+        return -2;
+    }
+    const OpensslPtr<EVP_PKEY> key(rawKey);
+
+    VRF* vrfService = MagicSingleton<VRF>::GetInstance().get();
+    std::string output;
+    if (vrfService->VerifyVRF(key.get(), PackagerVrfInput(tx), output, vrf.vrfsign().sign()) != 0)
+    {
+        ERRORLOG("\033[31mVerify VRF Info fail\033[0m");
+        return -3;
+    }
+
+    std::string raw;
+    if (DBReader().GetBlockByBlockHash(blockHash, raw) != DB_SUCCESS)
+    {
+        ERRORLOG("GetBlockByBlockHash block hash = {} ", blockHash);
+        return -4;
+    }
+    CBlock block;
+    if (!block.ParseFromString(raw))
+    {
+        ERRORLOG("block parse string fail !");
+        return -5;
+    }
+
+    std::vector<std::string> candidates;
+    if (!PackagerCandidates(block, candidates))
+    {
+        ERRORLOG("target addrs block sign size = {} ", block.sign_size());
+        return -6;
+    }
+    const std::string& target = candidates[vrfService->GetRandNum(output, kCandidateCount)];
+    if (target != tx.identity())
+    {
+        ERRORLOG("Issuing node = {} not equal target node = {}", target, tx.identity());
+        return -7;
+    }
+    return 0;
+}
+
+int IsVrfVerifyNode(const std::string& identity, const TxMsgReq& msg)
+{
+    CTransaction tx;
+    if (!tx.ParseFromString(msg.txmsginfo().tx()))
+    {
+        ERRORLOG("Failed to deserialize transaction body!");
+        return -1;
+    }
+    // The check is the verifier's, made for this node's own address.
+    tx.set_identity(identity);
+    const int ret = IsVrfVerifyNode(tx, msg.vrfinfo());
+    return ret == 0 ? 0 : ret - 1;
 }
 
 namespace {

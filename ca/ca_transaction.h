@@ -37,14 +37,29 @@ int GenerateGas(const CTransaction& tx, uint64_t voutSize, uint64_t& gas);
 int GetBalanceByUtxo(const std::string& address, uint64_t& balance);
 
 // The node that packages a new transaction, chosen by VRF over input (the
-// spent-output hashes followed by the build time). 0 with packager and vrf
-// filled; -1 the top is unreadable, -2 the blocks of the reference height,
-// -3 no default account, -4 no VRF proof, -5 fewer than five candidates,
-// -6 the choice is this node itself. The choice itself is not made yet:
-// every call answers -1 unless a test installed a choice of its own.
+// spent-output hashes followed by the build time) among the signers 2 to 6
+// of the earliest block at the reference height (top - 10, or top below
+// 50). 0 with packager and vrf filled; -1 the top is unreadable, -2 the
+// blocks of the reference height are unreadable, -3 no default account,
+// -4 no VRF proof, -5 the reference block has fewer than seven signatures,
+// -6 the choice is this node itself, -7 the choice is not in the peer
+// table (the transfer builder retries -6 and -7 with a new time).
 int GetBlockPackager(std::string& packager, const std::string& input, Vrf& vrf);
-// Replaces the choice; an empty function restores the node's own.
+// Replaces the choice by a scripted one; an empty function restores the
+// node's own.
 void SetBlockPackagerForTest(std::function<int(std::string& packager, const std::string& input, Vrf& vrf)> choice);
+
+// The verifier's check that tx.identity is the packager the record proves:
+// 0; -1 the record lacks "hash" or "range", -2 its key does not parse, -3
+// its proof does not verify over the transaction's inputs and time, -4 the
+// reference block is not stored, -5 it does not parse, -6 it has fewer than
+// seven signatures, -7 identity is not the chosen node.
+int IsVrfVerifyNode(const CTransaction& tx, const Vrf& vrf);
+// The packager's own check at admission that identity is the chosen node
+// of the transaction in msg by the record msg.vrfInfo: 0; -1 the
+// transaction does not parse; then the verifier's -1 .. -7 as -2 .. -8
+// (-5: the reference block is not stored yet).
+int IsVrfVerifyNode(const std::string& identity, const TxMsgReq& msg);
 
 // Sends the message to the node whose id is the transaction's identity
 // (compressed, unencrypted, priority 14). 0 when the send was accepted;

@@ -263,8 +263,8 @@ void Stamp(CTransaction& tx, global::ca::TxType txType, uint64_t now)
 // The packager chosen by VRF over vrfHashes and the build time becomes the
 // identity, and the time the one the choice was made at. With retryOnSelf
 // the choice is made again with a fresh time, six times in all, while it
-// picks this node (-11 after the sixth); else every failure of the choice
-// is returned as it is.
+// picks this node or a node missing from the peer table (-11 after the
+// sixth); else every failure of the choice is returned as it is.
 int ChoosePackager(CTransaction& tx, uint64_t now, Vrf& vrf, const std::string& vrfHashes, bool retryOnSelf)
 {
     constexpr int kAttempts = 6;
@@ -282,7 +282,7 @@ int ChoosePackager(CTransaction& tx, uint64_t now, Vrf& vrf, const std::string& 
             vrf = std::move(choice);
             return 0;
         }
-        if (ret != -6 || !retryOnSelf) return ret;
+        if ((ret != -6 && ret != -7) || !retryOnSelf) return ret;
     }
     ERRORLOG("Packager = {} cannot be the transaction initiator", packager);
     return -11;

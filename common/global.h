@@ -96,6 +96,8 @@ inline constexpr int kConsensus = 15;
 inline constexpr int kFlowSignNodeCount = 20;
 // Ring positions visited when choosing flow signers; largest verifier count.
 inline constexpr int kSignNodeThreshold = 25;
+// Qualified nodes a chain needs before flow signers come from them alone.
+inline constexpr int kNeed_node_threshold = 45;
 
 // Chain timers, created idle. The chain service starts the first two and
 // cancels all three at stop.

@@ -314,11 +314,13 @@ TEST_F(TxHelperTest, SecondTransferOfTheSameOutputsWithinTenSecondsIsRefused)
     EXPECT_NE(testing::internal::GetCapturedStdout().find("utxo is using!"), std::string::npos);
 }
 
-// The VRF answers -6 (this node) a number of times, then picks chosen.
+// The VRF answers retryCode (-6: this node, -7: a node missing from the
+// peer table) a number of times, then picks chosen.
 struct ScriptedPackager {
     int selfPicks;
     std::string chosen;
     int code = 0;
+    int retryCode = -6;
     std::shared_ptr<std::vector<std::string>> inputs = std::make_shared<std::vector<std::string>>();
 
     void Install() const
@@ -329,7 +331,7 @@ struct ScriptedPackager {
             if ((*calls)++ < selfPicks)
             {
                 packager = "self";
-                return -6;
+                return retryCode;
             }
             if (code != 0) return code;
             packager = chosen;
@@ -349,33 +351,40 @@ TEST_F(TxHelperTest, TransferAsksTheVrfAgainWhileItPicksThisNode)
     auto ticks = std::make_shared<std::atomic<uint64_t>>(0);
     ca_clock::SetForTest([ticks] { return kNow + (*ticks)++ * kSecond; });
 
-    ScriptedPackager vrf5{5, x};
-    vrf5.Install();
     CTransaction tx;
     TxHelper::vrfAgentType type;
     Vrf vrf;
-    ASSERT_EQ(TxHelper::CreateTxTransaction({a}, {{b, 1}}, 1, tx, type, vrf), 0);
-    EXPECT_EQ(type, TxHelper::vrfAgentType_vrf);
-    EXPECT_EQ(tx.identity(), x);
-    ASSERT_EQ(vrf5.inputs->size(), 6u);
-    EXPECT_EQ(vrf5.inputs->back(), Out("a") + std::to_string(tx.time()));
-    EXPECT_NE(vrf5.inputs->front(), vrf5.inputs->back());  // each attempt at its own time
-    EXPECT_FALSE(vrf.data().empty());
-    EXPECT_EQ(tx.hash(), ca_algorithm::CalcTransactionHash(tx));
-    EXPECT_EQ(ca_algorithm::MemVerifyTransactionTx(tx), 0);
+    for (int retryCode : {-6, -7})
+    {
+        SCOPED_TRACE(retryCode);
+        *ticks = 0;  // the chain stays busy for each round
+        MagicSingleton<DoubleSpendCache>::DesInstance();
+        ScriptedPackager vrf5{5, x, 0, retryCode};
+        vrf5.Install();
+        ASSERT_EQ(TxHelper::CreateTxTransaction({a}, {{b, 1}}, 1, tx, type, vrf), 0);
+        EXPECT_EQ(type, TxHelper::vrfAgentType_vrf);
+        EXPECT_EQ(tx.identity(), x);
+        ASSERT_EQ(vrf5.inputs->size(), 6u);
+        EXPECT_EQ(vrf5.inputs->back(), Out("a") + std::to_string(tx.time()));
+        EXPECT_NE(vrf5.inputs->front(), vrf5.inputs->back());  // each attempt at its own time
+        EXPECT_FALSE(vrf.data().empty());
+        EXPECT_EQ(tx.hash(), ca_algorithm::CalcTransactionHash(tx));
+        EXPECT_EQ(ca_algorithm::MemVerifyTransactionTx(tx), 0);
 
-    MagicSingleton<DoubleSpendCache>::DesInstance();
-    ScriptedPackager{6, x}.Install();
-    EXPECT_EQ(TxHelper::CreateTxTransaction({a}, {{b, 1}}, 1, tx, type, vrf), -11);
+        MagicSingleton<DoubleSpendCache>::DesInstance();
+        ScriptedPackager{6, x, 0, retryCode}.Install();
+        EXPECT_EQ(TxHelper::CreateTxTransaction({a}, {{b, 1}}, 1, tx, type, vrf), -11);
+    }
 
+    *ticks = 0;
     MagicSingleton<DoubleSpendCache>::DesInstance();
     ScriptedPackager{1, x, -3}.Install();
     EXPECT_EQ(TxHelper::CreateTxTransaction({a}, {{b, 1}}, 1, tx, type, vrf), -3);
 
-    // Until the real choice exists, a busy chain cannot hand a transfer on.
+    // The node's own choice finds no five signers in the unsigned top block.
     MagicSingleton<DoubleSpendCache>::DesInstance();
     SetBlockPackagerForTest({});
-    EXPECT_EQ(TxHelper::CreateTxTransaction({a}, {{b, 1}}, 1, tx, type, vrf), -1);
+    EXPECT_EQ(TxHelper::CreateTxTransaction({a}, {{b, 1}}, 1, tx, type, vrf), -5);
 }
 
 // ---- Stake and unstake ----
