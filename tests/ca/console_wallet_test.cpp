@@ -378,8 +378,10 @@ TEST_F(MultiSignTransfer, BothCoSignaturesFollowTheSendersAndTheHandlerGetsIt)
     EXPECT_EQ(GetBase58Addr(tx.utxo().multisign(2).pub()), y.GetBase58());
     EXPECT_EQ(tx.hash(), ca_algorithm::CalcTransactionHash(tx));
 
-    // The node's own handler is reached, prints itself and refuses for now.
+    // The node's own handler is reached, prints itself and refuses for now
+    // (a new guard: the sender's output is no longer held).
     SetConsoleHandOverForTest({});
+    MagicSingleton<DoubleSpendCache>::DesInstance();
     const std::string printed = Drive(sender + " " + Account().GetBase58() + " 1", handle_transaction);
     EXPECT_NE(printed.find("HandleMultiSignTxReq\n"), std::string::npos) << printed;
     EXPECT_NE(printed.find("Transaction result,ret:-1  txHash:"), std::string::npos) << printed;
