@@ -123,11 +123,38 @@ void SubmitMultiSign(CTransaction& tx, const std::vector<std::string>& coSigners
     if (ret < 0) std::cout << "Transaction result,ret:" << ret << "  txHash:" << tx.hash() << std::endl;
 }
 
-// An own or target address of invest and disinvest, of either version.
-bool ReadAddress(std::string& addr)
+// The own and the target address of invest and disinvest, each of either
+// version; the target is asked for only when the own address passes.
+bool ReadAddressPair(const char* targetPrompt, bool logRefusal, std::string& own, std::string& target)
 {
-    addr = ReadConsoleWord();
-    return CheckBase58Addr(addr, kBase58Ver_All);
+    const auto read = [&](const char* prompt, std::string& addr) {
+        std::cout << prompt << std::endl;
+        addr = ReadConsoleWord();
+        if (CheckBase58Addr(addr, kBase58Ver_All)) return true;
+        if (logRefusal) ERRORLOG("Input addr error!");
+        std::cout << "Input addr error!" << std::endl;
+        return false;
+    };
+    return read("Please enter your addr:", own) && read(targetPrompt, target);
+}
+
+// The common end of the commands but the transfer: read the top, have
+// build make the transaction for the block after it, then submit it with
+// 100 taken off a failure. refused(code) tells a builder's refusal.
+template <typename Build, typename Refused>
+void BuildAndSubmit(Build build, Refused refused)
+{
+    uint64_t top = 0;
+    if (!ReadConsoleTop(top)) return;
+    CTransaction tx;
+    TxHelper::vrfAgentType type = TxHelper::vrfAgentType_defalut;
+    Vrf vrf;
+    if (const int ret = build(top + 1, tx, type, vrf); ret != 0)
+    {
+        refused(ret);
+        return;
+    }
+    SubmitConsoleTx(tx, type, vrf, top, false);
 }
 
 }  // namespace
@@ -270,19 +297,11 @@ void handle_stake()
         std::cout << "input stake amount error " << std::endl;
         return;
     }
-    uint64_t top = 0;
-    if (!ReadConsoleTop(top)) return;
-    CTransaction tx;
-    TxHelper::vrfAgentType type = TxHelper::vrfAgentType_defalut;
-    Vrf vrf;
-    if (const int ret = TxHelper::CreateStakeTransaction(addr, units, top + 1, TxHelper::kPledgeType_Node, tx, type,
-                                                         vrf);
-        ret != 0)
-    {
-        std::cout << "Failed to create stake transaction! The error code is:" << ret << std::endl;
-        return;
-    }
-    SubmitConsoleTx(tx, type, vrf, top, false);
+    BuildAndSubmit(
+        [&](uint64_t height, CTransaction& tx, TxHelper::vrfAgentType& type, Vrf& vrf) {
+            return TxHelper::CreateStakeTransaction(addr, units, height, TxHelper::kPledgeType_Node, tx, type, vrf);
+        },
+        [](int ret) { std::cout << "Failed to create stake transaction! The error code is:" << ret << std::endl; });
 }
 
 void handle_unstake()
@@ -315,17 +334,11 @@ void handle_unstake()
     std::cout << std::endl << "utxo:" << std::flush;
     const std::string utxo = ReadConsoleWord();
 
-    uint64_t top = 0;
-    if (!ReadConsoleTop(top)) return;
-    CTransaction tx;
-    TxHelper::vrfAgentType type = TxHelper::vrfAgentType_defalut;
-    Vrf vrf;
-    if (const int ret = TxHelper::CreatUnstakeTransaction(addr, utxo, top + 1, tx, type, vrf); ret != 0)
-    {
-        std::cout << "Failed to create unstake transaction! The error code is:" << ret << std::endl;
-        return;
-    }
-    SubmitConsoleTx(tx, type, vrf, top, false);
+    BuildAndSubmit(
+        [&](uint64_t height, CTransaction& tx, TxHelper::vrfAgentType& type, Vrf& vrf) {
+            return TxHelper::CreatUnstakeTransaction(addr, utxo, height, tx, type, vrf);
+        },
+        [](int ret) { std::cout << "Failed to create unstake transaction! The error code is:" << ret << std::endl; });
 }
 
 void handle_invest()
@@ -335,18 +348,7 @@ void handle_invest()
     MagicSingleton<AccountManager>::GetInstance()->PrintAllAccount();
 
     std::string fromAddr, toAddr;
-    std::cout << "Please enter your addr:" << std::endl;
-    if (!ReadAddress(fromAddr))
-    {
-        Refuse("Input addr error!");
-        return;
-    }
-    std::cout << "Please enter the addr you want to delegate to:" << std::endl;
-    if (!ReadAddress(toAddr))
-    {
-        Refuse("Input addr error!");
-        return;
-    }
+    if (!ReadAddressPair("Please enter the addr you want to delegate to:", true, fromAddr, toAddr)) return;
     std::cout << "Please enter the amount to delegate:" << std::endl;
     uint64_t units = 0;
     if (!ConsoleAmountToUnits(ReadConsoleWord(), ConsoleRounding::kDown, units))
@@ -355,19 +357,12 @@ void handle_invest()
         std::cout << "Input delegate fee error!" << std::endl;
         return;
     }
-    uint64_t top = 0;
-    if (!ReadConsoleTop(top)) return;
-    CTransaction tx;
-    TxHelper::vrfAgentType type = TxHelper::vrfAgentType_defalut;
-    Vrf vrf;
-    if (const int ret = TxHelper::CreateInvestTransaction(fromAddr, toAddr, units, top + 1,
-                                                          TxHelper::kInvestType_Normal, tx, type, vrf);
-        ret != 0)
-    {
-        Refuse("Failed to create investment transaction! The error code is:{}", ret);
-        return;
-    }
-    SubmitConsoleTx(tx, type, vrf, top, false);
+    BuildAndSubmit(
+        [&](uint64_t height, CTransaction& tx, TxHelper::vrfAgentType& type, Vrf& vrf) {
+            return TxHelper::CreateInvestTransaction(fromAddr, toAddr, units, height, TxHelper::kInvestType_Normal,
+                                                     tx, type, vrf);
+        },
+        [](int ret) { Refuse("Failed to create investment transaction! The error code is:{}", ret); });
 }
 
 void handle_disinvest()
@@ -377,18 +372,7 @@ void handle_disinvest()
     MagicSingleton<AccountManager>::GetInstance()->PrintAllAccount();
 
     std::string fromAddr, toAddr;
-    std::cout << "Please enter your addr:" << std::endl;
-    if (!ReadAddress(fromAddr))
-    {
-        std::cout << "Input addr error!" << std::endl;
-        return;
-    }
-    std::cout << "Please enter the addr you want to withdraw from:" << std::endl;
-    if (!ReadAddress(toAddr))
-    {
-        std::cout << "Input addr error!" << std::endl;
-        return;
-    }
+    if (!ReadAddressPair("Please enter the addr you want to withdraw from:", false, fromAddr, toAddr)) return;
 
     std::vector<std::string> investments;
     DBReader().GetBonusAddrInvestUtxosByBonusAddr(toAddr, fromAddr, investments);
@@ -400,32 +384,19 @@ void handle_disinvest()
     std::cout << "Please enter the utxo you want to withdraw:" << std::flush;
     const std::string utxo = ReadConsoleWord();
 
-    uint64_t top = 0;
-    if (!ReadConsoleTop(top)) return;
-    CTransaction tx;
-    TxHelper::vrfAgentType type = TxHelper::vrfAgentType_defalut;
-    Vrf vrf;
-    if (const int ret = TxHelper::CreateDisinvestTransaction(fromAddr, toAddr, utxo, top + 1, tx, type, vrf);
-        ret != 0)
-    {
-        Refuse("Create withdraw transaction error!:{}", ret);
-        return;
-    }
-    SubmitConsoleTx(tx, type, vrf, top, false);
+    BuildAndSubmit(
+        [&](uint64_t height, CTransaction& tx, TxHelper::vrfAgentType& type, Vrf& vrf) {
+            return TxHelper::CreateDisinvestTransaction(fromAddr, toAddr, utxo, height, tx, type, vrf);
+        },
+        [](int ret) { Refuse("Create withdraw transaction error!:{}", ret); });
 }
 
 void handle_bonus()
 {
     const std::string addr = MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr();
-    uint64_t top = 0;
-    if (!ReadConsoleTop(top)) return;
-    CTransaction tx;
-    TxHelper::vrfAgentType type = TxHelper::vrfAgentType_defalut;
-    Vrf vrf;
-    if (const int ret = TxHelper::CreateBonusTransaction(addr, top + 1, tx, type, vrf); ret != 0)
-    {
-        Refuse("Failed to create bonus transaction! The error code is:{}", ret);
-        return;
-    }
-    SubmitConsoleTx(tx, type, vrf, top, false);
+    BuildAndSubmit(
+        [&](uint64_t height, CTransaction& tx, TxHelper::vrfAgentType& type, Vrf& vrf) {
+            return TxHelper::CreateBonusTransaction(addr, height, tx, type, vrf);
+        },
+        [](int ret) { Refuse("Failed to create bonus transaction! The error code is:{}", ret); });
 }
