@@ -20,6 +20,7 @@
 #include "common/magic_singleton.h"
 #include "db/db_api.h"
 #include "net/peer_node.h"
+#include "tests/ca/block_fixture.h"
 #include "tests/ca/chain_state.h"
 #include "utils/account_manager.h"
 #include "utils/base58.h"
@@ -118,10 +119,9 @@ protected:
     }
     static void Fund(const std::string& addr, uint64_t value)
     {
-        const std::string hash = getsha256hash("funds of " + addr + std::to_string(value));
+        static uint32_t serial = 0;
         DBReadWriter db;
-        ASSERT_EQ(db.SetUtxoHashsByAddress(addr, hash), DB_SUCCESS);
-        ASSERT_EQ(db.SetUtxoValueByUtxoHashs(hash, addr, std::to_string(value)), DB_SUCCESS);
+        blockfix::Fund(db, addr, value, ++serial);
         Commit(db);
     }
     // Blocks up to top, the newest 40 s old: the chain is idle and the
