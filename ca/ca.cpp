@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <iomanip>
 #include <iostream>
 #include <string>
 
@@ -65,31 +64,5 @@ int ca_cleanup() {
     return 0;
 }
 
-void ca_print_basic_info() {
-    const std::string stars(81, '*');
-    std::cout << stars << std::endl;
-    std::cout << "Version: " << global::kVersion << std::endl;
-    const std::string address = MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr();
-    std::cout << "Base58: " << address << std::endl;
-    DBReader reader;
-    int64_t balance = 0;
-    reader.GetBalanceByAddress(address, balance);
-    uint64_t top = 0;
-    reader.GetBlockTop(top);
-    // Exact decimal form of units / 100000000 with 8 decimals.
-    const uint64_t magnitude = balance < 0 ? 0 - static_cast<uint64_t>(balance) : balance;
-    std::cout << "Balance: " << (balance < 0 ? "-" : "") << magnitude / 100000000 << "."
-              << std::setw(8) << std::setfill('0') << magnitude % 100000000 << std::setfill(' ')
-              << std::endl;
-    std::cout << "Block top: " << top << std::endl;
-    std::cout << stars << std::endl;
-}
-
-void handle_transaction() { NotAvailable("Transaction"); }
-void handle_stake() { NotAvailable("Stake"); }
-void handle_unstake() { NotAvailable("Unstake"); }
-void handle_invest() { NotAvailable("Delegate"); }
-void handle_disinvest() { NotAvailable("Withdraw"); }
-void handle_bonus() { NotAvailable("Get Bonus"); }
 void handle_deploy_contract() { NotAvailable("Deploy contract"); }
 void handle_call_contract() { NotAvailable("Call contract"); }

@@ -1,6 +1,14 @@
 // Life cycle of the chain service and the console commands of the main menu.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "ca/ca_txhelper.h"
+#include "interface.pb.h"
+
 // Starts the chain service during start-up; true when it runs.
 bool ca_init();
 // Stops the chain service in its fixed order and closes the database.
@@ -12,6 +20,35 @@ int get_chain_height(unsigned int& chain_height);
 void net_register_chain_height_callback();
 // Prints version, default address, its balance and the top height.
 void ca_print_basic_info();
+
+// ---- Rules shared by the console's transaction commands ----
+
+// An amount answer: one or more digits, optionally a point and one or more
+// digits, nothing else.
+bool IsConsoleAmount(const std::string& text);
+// How an amount answer becomes units: a transfer rounds to the nearest
+// unit, a stake or an investment drops what is below one unit.
+enum class ConsoleRounding { kNearest, kDown };
+// The units of an amount answer; false when it is no amount or its units
+// do not fit a signed 64-bit number. Never throws.
+bool ConsoleAmountToUnits(const std::string& text, ConsoleRounding rounding, uint64_t& units);
+// The top height a console build starts from; false, logged and printed as
+// "db get top failed!!", when it cannot be read.
+bool ReadConsoleTop(uint64_t& top);
+// Hands a built transaction to its packager: the VRF-chosen other node, or
+// this node's own admission. A command other than a transfer takes 100 off
+// a non-zero result (keepResult false). The result is logged, and printed
+// as well when negative; tx holds the transaction as handed over.
+int SubmitConsoleTx(CTransaction& tx, TxHelper::vrfAgentType type, const Vrf& vrf, uint64_t top, bool keepResult);
+
+// Where the console's transactions leave it; an empty member restores the
+// node's own (DoHandleTx, DropshippingTx, HandleMultiSignTxReq).
+struct ConsoleHandOver {
+    std::function<int(const std::shared_ptr<TxMsgReq>&, CTransaction&)> admit;
+    std::function<int(const std::shared_ptr<TxMsgReq>&, const CTransaction&)> forward;
+    std::function<int(const std::shared_ptr<MultiSignTxReq>&)> multiSign;
+};
+void SetConsoleHandOverForTest(ConsoleHandOver handOver);
 
 // Interactive console dialogues of the main menu; each returns when done.
 void handle_transaction();

@@ -19,6 +19,7 @@
 #include "net/peer_node.h"
 #include "utils/account.h"
 #include "utils/account_manager.h"
+#include "net/global.h"
 #include "utils/base58.h"
 #include "utils/openssl_ptr.h"
 #include "utils/string_util.h"
@@ -376,5 +377,73 @@ int VerifyBlockSign(const CBlock& block)
             return -3;
         }
     }
+// ---- Admission of new transactions and of multi-signature transfers ----
+
+std::shared_ptr<TxMsgReq> MakeTxMsgReq(const CTransaction& tx, uint64_t top, const Vrf& vrf, int type)
+{
+    auto msg = std::make_shared<TxMsgReq>();
+    msg->set_version(global::kVersion);
+    TxMsgInfo* info = msg->mutable_txmsginfo();
+    info->set_type(0);
+    info->set_tx(tx.SerializeAsString());
+    info->set_height(top);
+    if (type == 1) *msg->mutable_vrfinfo() = vrf;
+    return msg;
+}
+
+int DoHandleTx(const std::shared_ptr<TxMsgReq>& msg, CTransaction& outTx)
+{
+    (void)msg;
+    (void)outTx;
+    ERRORLOG("transaction admission is not available");
+    return -1;
+}
+
+int HandleMultiSignTxReq(const std::shared_ptr<MultiSignTxReq>& msg, const msg_data& from)
+{
+    (void)msg;
+    (void)from;
+    std::cout << "HandleMultiSignTxReq" << std::endl;
+    ERRORLOG("multi-signature admission is not available");
+    return -1;
+}
+
+int GetMultiSignDeclaration(const std::string& addr, std::vector<std::string>& signAddrList, uint64_t& threshold)
+{
+    DBReader db;
+    std::vector<std::string> declared;
+    const DBStatus listed = db.GetMutliSignAddress(declared);
+    if (listed != DB_SUCCESS && listed != DB_NOT_FOUND) return -3;
+    if (std::find(declared.begin(), declared.end(), addr) == declared.end()) return -4;
+
+    std::vector<std::string> outputs;
+    if (db.GetMutliSignAddressUtxo(addr, outputs) != DB_SUCCESS) return -5;
+    if (outputs.size() != 1) return -6;
+
+    std::string raw;
+    if (db.GetTransactionByHash(outputs.front(), raw) != DB_SUCCESS) return -7;
+    CTransaction declaration;
+    if (!declaration.ParseFromString(raw)) return -8;
+    const nlohmann::json data = nlohmann::json::parse(declaration.data(), nullptr, false);
+    if (data.is_discarded() || !data.is_object() || !data.contains("TxInfo")) return -8;
+    const nlohmann::json& info = data["TxInfo"];
+    if (!info.is_object() || !info.contains("MultiSignPub") || !info.contains("SignThreshold") ||
+        !info.contains("SignAddrList"))
+        return -8;
+    const nlohmann::json& list = info["SignAddrList"];
+    if (!info["SignThreshold"].is_number_unsigned() || !list.is_array()) return -8;
+
+    std::vector<std::string> signers;
+    for (const nlohmann::json& entry : list)
+    {
+        if (!entry.is_string() || !CheckBase58Addr(entry.get<std::string>(), kBase58Ver_Normal)) return -9;
+        const std::string signer = entry.get<std::string>();
+        if (std::find(signers.begin(), signers.end(), signer) != signers.end()) return -10;
+        signers.push_back(signer);
+    }
+    const uint64_t needed = info["SignThreshold"].get<uint64_t>();
+    if (signers.size() < needed) return -11;
+    signAddrList = std::move(signers);
+    threshold = needed;
     return 0;
 }

@@ -7,9 +7,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "block.pb.h"
 #include "ca_protomsg.pb.h"
+#include "interface.pb.h"
 #include "transaction.pb.h"
 
 // 0 for a "Genesis" transaction, 1 for an ordinary "Tx", -1 for any other
@@ -75,3 +77,34 @@ void SetDropshippingSender(TxMsgSender sender);
 // signatures; -1 a signature, its key or the payload is empty; -2 a key
 // that does not load; -3 a signature that does not verify.
 int VerifyBlockSign(const CBlock& block);
+
+// ---- Admission of new transactions and of multi-signature transfers ----
+
+struct msg_data;
+
+// The request that hands a newly built transaction to its packager: the
+// node's version, the transaction with the top height it was built on (the
+// builder was given top + 1), and the VRF record of the packager choice
+// when type is 1 (vrfAgentType_vrf).
+std::shared_ptr<TxMsgReq> MakeTxMsgReq(const CTransaction& tx, uint64_t top, const Vrf& vrf, int type);
+
+// The packager's admission of a transaction into the node's flow; 0 when it
+// was admitted or parked, otherwise the code of the check that refused it.
+// On return outTx holds the transaction as admitted. Admission is not part
+// of this node yet: every request is refused with -1.
+int DoHandleTx(const std::shared_ptr<TxMsgReq>& msg, CTransaction& outTx);
+
+// Checks a transfer from a multi-signature address against its declaration
+// and admits it here or passes it to its packager. Not part of this node
+// yet: every request is refused with -1. A context whose fd is negative
+// names no connection (a request made on this node).
+int HandleMultiSignTxReq(const std::shared_ptr<MultiSignTxReq>& msg, const msg_data& from);
+
+// What the declaration of a multi-signature address says: the addresses
+// that may co-sign and how many of them must. 0; -3 the declared addresses
+// cannot be read, -4 addr is not declared, -5 its declaration output cannot
+// be read, -6 it has not exactly one, -7 the declaration cannot be read, -8
+// it cannot be parsed or lacks "MultiSignPub", "SignThreshold" or
+// "SignAddrList", -9 a listed address is not a normal address, -10 one is
+// listed twice, -11 fewer are listed than must sign.
+int GetMultiSignDeclaration(const std::string& addr, std::vector<std::string>& signAddrList, uint64_t& threshold);

@@ -1065,14 +1065,7 @@ int TxHelper::sendMessage(CTransaction& tx, int height, const Vrf& information, 
     // A wallet's signatures are checked before anything leaves this node.
     if (int ret = ca_algorithm::MemVerifyTransactionTx(tx); ret != 0) return ret;
 
-    auto msg = std::make_shared<TxMsgReq>();
-    msg->set_version(global::kVersion);
-    TxMsgInfo* info = msg->mutable_txmsginfo();
-    info->set_type(0);
-    info->set_tx(tx.SerializeAsString());
-    info->set_height(height);
-    if (type == vrfAgentType_vrf) *msg->mutable_vrfinfo() = information;
-    return DropshippingTx(msg, tx);
+    return DropshippingTx(MakeTxMsgReq(tx, static_cast<uint64_t>(height), information, type), tx);
 }
 
 std::string TxHelper::GetEligibleNodes()
