@@ -3,6 +3,7 @@
 // for every size, and an address that passes the check is the Base58Check
 // encoding of its own decoded bytes.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -13,8 +14,11 @@
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) abort();
+// Aborts, naming the line of the property that failed.
+void check(bool ok, int line = __builtin_LINE()) {
+    if (ok) return;
+    fprintf(stderr, "check failed at line %d\n", line);
+    abort();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // stream either inflates or is refused with nothing kept; what inflates never
 // exceeds the cap and compresses and inflates back to itself.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -10,8 +11,11 @@
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) abort();
+// Aborts, naming the line of the property that failed.
+void check(bool ok, int line = __builtin_LINE()) {
+    if (ok) return;
+    fprintf(stderr, "check failed at line %d\n", line);
+    abort();
 }
 
 }  // namespace

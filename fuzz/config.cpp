@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,8 +17,11 @@
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) abort();
+// Aborts, naming the line of the property that failed.
+void check(bool ok, int line = __builtin_LINE()) {
+    if (ok) return;
+    fprintf(stderr, "check failed at line %d\n", line);
+    abort();
 }
 
 std::filesystem::path scratch;

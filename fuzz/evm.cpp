@@ -4,6 +4,7 @@
 // follows (at most 64); the rest is the code. Every run ends with a status
 // inside the gas given, and the same code on a fresh world ends the same way.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,8 +12,11 @@
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) abort();
+// Aborts, naming the line of the property that failed.
+void check(bool ok, int line = __builtin_LINE()) {
+    if (ok) return;
+    fprintf(stderr, "check failed at line %d\n", line);
+    abort();
 }
 
 constexpr evmc::address kContract{0xc0de};

@@ -5,6 +5,7 @@
 // re-serialize to a message that parses to the same bytes, and the JSON
 // text of a message parses back to a message that prints the same text.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -26,8 +27,11 @@ using google::protobuf::MessageFactory;
 using google::protobuf::util::JsonStringToMessage;
 using google::protobuf::util::MessageToJsonString;
 
-void check(bool ok) {
-    if (!ok) abort();
+// Aborts, naming the line of the property that failed.
+void check(bool ok, int line = __builtin_LINE()) {
+    if (ok) return;
+    fprintf(stderr, "check failed at line %d\n", line);
+    abort();
 }
 
 void addTypes(const Descriptor* d, std::vector<const Descriptor*>& out) {

@@ -3,6 +3,7 @@
 // what it read: encoding the decoded items again gives the same bytes, and
 // indexed access agrees with iteration.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <vector>
@@ -11,8 +12,11 @@
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) abort();
+// Aborts, naming the line of the property that failed.
+void check(bool ok, int line = __builtin_LINE()) {
+    if (ok) return;
+    fprintf(stderr, "check failed at line %d\n", line);
+    abort();
 }
 
 dev::bytes reencode(const dev::RLP& item) {

@@ -7,6 +7,7 @@
 // end in TrieNodeError; values written are read back, also from the records
 // the commit hands out.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -17,8 +18,11 @@
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) abort();
+// Aborts, naming the line of the property that failed.
+void check(bool ok, int line = __builtin_LINE()) {
+    if (ok) return;
+    fprintf(stderr, "check failed at line %d\n", line);
+    abort();
 }
 
 std::vector<std::string> splitRecords(std::string_view in) {
