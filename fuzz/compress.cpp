@@ -7,18 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/fuzz_check.h"
 #include "utils/compress.h"
-
-namespace {
-
-// Aborts, naming the line of the property that failed.
-void check(bool ok, int line = __builtin_LINE()) {
-    if (ok) return;
-    fprintf(stderr, "check failed at line %d\n", line);
-    abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;

@@ -14,15 +14,9 @@
 #include <string>
 
 #include "common/config.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
-
-// Aborts, naming the line of the property that failed.
-void check(bool ok, int line = __builtin_LINE()) {
-    if (ok) return;
-    fprintf(stderr, "check failed at line %d\n", line);
-    abort();
-}
 
 std::filesystem::path scratch;
 

@@ -35,15 +35,9 @@
 #include "sdk.pb.h"
 #include "sync_block.pb.h"
 #include "utils/compress.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
-
-// Aborts, naming the line of the property that failed.
-void check(bool ok, int line = __builtin_LINE()) {
-    if (ok) return;
-    fprintf(stderr, "check failed at line %d\n", line);
-    abort();
-}
 
 std::atomic<int> g_ran{0};
 std::atomic<bool> g_registered{false};

@@ -9,15 +9,9 @@
 #include <cstring>
 
 #include "evm/memory_host.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
-
-// Aborts, naming the line of the property that failed.
-void check(bool ok, int line = __builtin_LINE()) {
-    if (ok) return;
-    fprintf(stderr, "check failed at line %d\n", line);
-    abort();
-}
 
 constexpr evmc::address kContract{0xc0de};
 constexpr evmc::address kSender{0x5e4d};

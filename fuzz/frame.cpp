@@ -18,18 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
 #include "net/global.h"
 #include "net/socket_buf.h"
 #include "utils/util.h"
 
 namespace {
-
-// Aborts, naming the line of the property that failed.
-void check(bool ok, int line = __builtin_LINE()) {
-    if (ok) return;
-    fprintf(stderr, "check failed at line %d\n", line);
-    abort();
-}
 
 void PutU32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
 

@@ -20,15 +20,9 @@
 #include "api/interface/tx.h"
 #include "api/log_search.h"
 #include "net/http_server.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
-
-// Aborts, naming the line of the property that failed.
-void check(bool ok, int line = __builtin_LINE()) {
-    if (ok) return;
-    fprintf(stderr, "check failed at line %d\n", line);
-    abort();
-}
 
 template <typename Record>
 void RoundTrip(const std::string& text) {

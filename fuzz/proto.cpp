@@ -17,6 +17,7 @@
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/util/json_util.h>
 
+#include "fuzz/fuzz_check.h"
 #include "proto/proto_schemas.h"
 
 namespace {
@@ -26,13 +27,6 @@ using google::protobuf::Message;
 using google::protobuf::MessageFactory;
 using google::protobuf::util::JsonStringToMessage;
 using google::protobuf::util::MessageToJsonString;
-
-// Aborts, naming the line of the property that failed.
-void check(bool ok, int line = __builtin_LINE()) {
-    if (ok) return;
-    fprintf(stderr, "check failed at line %d\n", line);
-    abort();
-}
 
 void addTypes(const Descriptor* d, std::vector<const Descriptor*>& out) {
     if (d->options().map_entry()) return;

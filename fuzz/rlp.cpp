@@ -8,16 +8,10 @@
 #include <sstream>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
 #include "mpt/rlp.h"
 
 namespace {
-
-// Aborts, naming the line of the property that failed.
-void check(bool ok, int line = __builtin_LINE()) {
-    if (ok) return;
-    fprintf(stderr, "check failed at line %d\n", line);
-    abort();
-}
 
 dev::bytes reencode(const dev::RLP& item) {
     if (item.isData()) {

@@ -14,16 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
 #include "mpt/trie.h"
 
 namespace {
-
-// Aborts, naming the line of the property that failed.
-void check(bool ok, int line = __builtin_LINE()) {
-    if (ok) return;
-    fprintf(stderr, "check failed at line %d\n", line);
-    abort();
-}
 
 std::vector<std::string> splitRecords(std::string_view in) {
     static constexpr std::string_view kMark = "NODE";
