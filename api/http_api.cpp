@@ -108,7 +108,11 @@ void api_jsonrpc(const httplib::Request& req, httplib::Response& res) {
             const auto params = request.find("params");
             answer = it->second(params == request.end() ? json() : *params);
             const json& id = request.at("id");
-            if (id.is_number()) {
+            if (id.is_number_float()) {
+                // Cut to an integer; a value beyond int's range takes the
+                // nearest end instead of being undefined.
+                answer["id"] = static_cast<int>(std::clamp(id.get<double>(), double{INT_MIN}, double{INT_MAX}));
+            } else if (id.is_number()) {
                 answer["id"] = id.get<int>();
             } else {
                 answer["id"] = id.get<std::string>();

@@ -2,6 +2,7 @@
 // the operators' text dumps. Any bytes either leave the document untouched
 // or give one that can be printed as JSON text.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -11,14 +12,7 @@
 
 #include "block.pb.h"
 #include "ca/ca_test.h"
-
-namespace {
-
-void check(bool ok) {
-    if (!ok) abort();
-}
-
-}  // namespace
+#include "fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     google::protobuf::SetLogHandler(nullptr);

@@ -3,18 +3,12 @@
 // stream either inflates or is refused with nothing kept; what inflates never
 // exceeds the cap and compresses and inflates back to itself.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/fuzz_check.h"
 #include "utils/compress.h"
-
-namespace {
-
-void check(bool ok) {
-    if (!ok) abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;

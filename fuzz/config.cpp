@@ -7,18 +7,16 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "common/config.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
-
-void check(bool ok) {
-    if (!ok) abort();
-}
 
 std::filesystem::path scratch;
 

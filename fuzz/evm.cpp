@@ -4,16 +4,14 @@
 // follows (at most 64); the rest is the code. Every run ends with a status
 // inside the gas given, and the same code on a fresh world ends the same way.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "evm/memory_host.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
-
-void check(bool ok) {
-    if (!ok) abort();
-}
 
 constexpr evmc::address kContract{0xc0de};
 constexpr evmc::address kSender{0x5e4d};

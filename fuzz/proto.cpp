@@ -5,6 +5,7 @@
 // re-serialize to a message that parses to the same bytes, and the JSON
 // text of a message parses back to a message that prints the same text.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/util/json_util.h>
 
+#include "fuzz/fuzz_check.h"
 #include "proto/proto_schemas.h"
 
 namespace {
@@ -25,10 +27,6 @@ using google::protobuf::Message;
 using google::protobuf::MessageFactory;
 using google::protobuf::util::JsonStringToMessage;
 using google::protobuf::util::MessageToJsonString;
-
-void check(bool ok) {
-    if (!ok) abort();
-}
 
 void addTypes(const Descriptor* d, std::vector<const Descriptor*>& out) {
     if (d->options().map_entry()) return;

@@ -3,17 +3,15 @@
 // what it read: encoding the decoded items again gives the same bytes, and
 // indexed access agrees with iteration.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
 #include "mpt/rlp.h"
 
 namespace {
-
-void check(bool ok) {
-    if (!ok) abort();
-}
 
 dev::bytes reencode(const dev::RLP& item) {
     if (item.isData()) {

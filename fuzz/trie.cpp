@@ -7,19 +7,17 @@
 // end in TrieNodeError; values written are read back, also from the records
 // the commit hands out.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
 #include "mpt/trie.h"
 
 namespace {
-
-void check(bool ok) {
-    if (!ok) abort();
-}
 
 std::vector<std::string> splitRecords(std::string_view in) {
     static constexpr std::string_view kMark = "NODE";

@@ -2,6 +2,8 @@
 // calls them, over real stores in the build tree.
 #include <unistd.h>
 
+#include <climits>
+
 #include <gtest/gtest.h>
 #include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
@@ -80,6 +82,12 @@ TEST(JsonRpc, RegisteredMethodAnswersWithTheRequestId) {
     EXPECT_EQ(number, json::parse(R"({"id":7,"jsonrpc":"2.0","result":5})"));
     auto text = json::parse(Call(api_jsonrpc, {}, R"({"method":"sum","params":[2,3],"id":"a"})").body);
     EXPECT_EQ(text["id"], "a");
+    // A numeric id that is no int is cut to one, at the ends of its range.
+    for (const auto& [id, expected] : std::vector<std::pair<const char*, int>>{
+             {"7.9", 7}, {"-7.9", -7}, {"1e300", INT_MAX}, {"-1e300", INT_MIN}}) {
+        auto cut = json::parse(Call(api_jsonrpc, {}, std::string(R"({"method":"sum","params":[2,3],"id":)") + id + "}").body);
+        EXPECT_EQ(cut["id"], expected) << id;
+    }
     // No usable id, or a failing method, gives the internal error beside what
     // the answer already holds (the method's result replaced it whole).
     auto no_id = json::parse(Call(api_jsonrpc, {}, R"({"method":"sum","params":[1,1]})").body);

@@ -1,0 +1,161 @@
+// Store writer of the crash test, run like a node: in its own namespaces,
+// in the working directory whose "./data.db" it opens the way the node does
+// (a new store gets the genesis block).
+//
+//   crash_writer apply CHAIN [SNAPSHOTS|-] [KILL_AFTER_US]
+//       saves the blocks of CHAIN (each a u32 length and a serialized
+//       CBlock, in height order) above the store's top through the block
+//       saving path, one committed batch per block, printing "saving U"
+//       before the first block, "saved H" after each block and "took U" at
+//       the end (U: microseconds since the start); with
+//       SNAPSHOTS, writes the store's contents after the open and after
+//       every block to SNAPSHOTS/H. With KILL_AFTER_US, a thread sends the
+//       process SIGKILL that long after the start (or, written "+U", after
+//       the first block's save began), wherever the writing stands then: a kill from outside
+//       could not be timed as finely.
+//   crash_writer dump FILE
+//       opens the store and writes its contents to FILE.
+//
+// A content file has one line per record, "hex(key) hex(value)", in key
+// order; an address's unspent-output list is a set, so its items are
+// sorted. Exit status 0 on success; any failure prints its cause and exits
+// 1.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <rocksdb/db.h>
+#include <rocksdb/iterator.h>
+
+#include "block.pb.h"
+#include "ca/ca_algorithm.h"
+#include "common/global.h"
+#include "common/magic_singleton.h"
+#include "db/db_api.h"
+#include "db/rocksdb.h"
+#include "main/main.h"
+#include "utils/hex_code.h"
+#include "utils/string_util.h"
+
+namespace {
+
+int Fail(const std::string& why) {
+    std::cout << "error: " << why << std::endl;
+    return 1;
+}
+
+bool WriteContents(const std::string& path) {
+    std::unique_ptr<rocksdb::Iterator> it(
+        MagicSingleton<RocksDB>::GetInstance()->GetDB()->NewIterator(rocksdb::ReadOptions()));
+    std::ostringstream out;
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+        const std::string key = it->key().ToString();
+        std::string value = it->value().ToString();
+        if (key.rfind("addr2utxo_", 0) == 0) {
+            std::vector<std::string> items;
+            StringUtil::SplitString(value, "_", items);
+            std::sort(items.begin(), items.end());
+            value = StringUtil::concat(items, "_");
+        }
+        out << Str2Hex(key) << ' ' << Str2Hex(value) << '\n';
+    }
+    if (!it->status().ok()) return false;
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << out.str();
+    return static_cast<bool>(file.flush());
+}
+
+std::vector<CBlock> ReadChain(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<CBlock> chain;
+    uint32_t len = 0;
+    while (in.read(reinterpret_cast<char*>(&len), 4)) {
+        std::string raw(len, '\0');
+        if (!in.read(raw.data(), len)) break;
+        chain.emplace_back();
+        if (!chain.back().ParseFromString(raw)) chain.pop_back();
+    }
+    return chain;
+}
+
+uint64_t Top() {
+    DBReader reader;
+    uint64_t top = 0;
+    reader.GetBlockTop(top);
+    return top;
+}
+
+// `first_save` runs just before the first block is saved.
+int Apply(const std::string& chain_path, const std::string& snapshots, const std::function<void()>& first_save) {
+    const std::vector<CBlock> chain = ReadChain(chain_path);
+    if (chain.empty()) return Fail("no blocks in " + chain_path);
+    if (!snapshots.empty() && !WriteContents(snapshots + "/" + std::to_string(Top()))) {
+        return Fail("snapshot");
+    }
+    bool first = true;
+    for (const CBlock& block : chain) {
+        if (static_cast<uint64_t>(block.height()) <= Top()) continue;  // saved before the last kill
+        if (first) first_save();
+        first = false;
+        DBReadWriter writer;
+        const int ret = ca_algorithm::SaveBlock(writer, block, global::ca::SaveType::Broadcast,
+                                                global::ca::BlockObtainMean::Normal);
+        if (ret != 0) return Fail("SaveBlock " + std::to_string(block.height()) + ": " + std::to_string(ret));
+        if (writer.TransactionCommit() != DB_SUCCESS) return Fail("commit " + std::to_string(block.height()));
+        if (!snapshots.empty() && !WriteContents(snapshots + "/" + std::to_string(block.height()))) {
+            return Fail("snapshot");
+        }
+        std::cout << "saved " << block.height() << std::endl;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() < 2) return Fail("usage: crash_writer apply CHAIN [SNAPSHOTS|-] [KILL_AFTER_US] | dump FILE");
+    // "+U" counts from the first block's save, so that kills can be aimed
+    // at the block writes; a plain U from the start.
+    auto arm_kill = [&args](bool at_first_save) {
+        if (args[0] != "apply" || args.size() < 4 || (args[3][0] == '+') != at_first_save) return;
+        const auto at = std::chrono::steady_clock::now() + std::chrono::microseconds(std::stoll(args[3]));
+        std::thread([at] {
+            std::this_thread::sleep_until(at);
+            kill(getpid(), SIGKILL);
+        }).detach();
+    };
+    arm_kill(false);
+    if (!InitRocksDb()) return Fail("the store does not open");
+    auto since_start = [start] {
+        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    };
+    int ret = 1;
+    if (args[0] == "apply") {
+        ret = Apply(args[1], args.size() > 2 && args[2] != "-" ? args[2] : "", [&] {
+            std::cout << "saving " << since_start() << std::endl;
+            arm_kill(true);
+        });
+        std::cout << "took " << since_start() << std::endl;
+    } else if (args[0] == "dump") {
+        ret = WriteContents(args[1]) ? 0 : Fail("dump");
+    }
+    // Like a node that is stopped, the writer never closes its store.
+    std::cout.flush();
+    _exit(ret);
+}
