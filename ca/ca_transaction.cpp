@@ -377,6 +377,9 @@ int VerifyBlockSign(const CBlock& block)
             return -3;
         }
     }
+    return 0;
+}
+
 // ---- Admission of new transactions and of multi-signature transfers ----
 
 std::shared_ptr<TxMsgReq> MakeTxMsgReq(const CTransaction& tx, uint64_t top, const Vrf& vrf, int type)
