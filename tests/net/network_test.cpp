@@ -4,12 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <map>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "block.pb.h"
+#include "common/global.h"
 #include "tests/harness/node_harness.h"
+#include "utils/hex_code.h"
 
 using namespace zavtest;
 
@@ -144,4 +151,49 @@ TEST(Network, NodeListPassTalliesWhatThePeersReport) {
     EXPECT_NE(page.find("IP: " + b->ip() + "  Count: 1\n"), std::string::npos) << page;
     EXPECT_NE(page.find("IP: " + c->ip() + "  Count: 1\n"), std::string::npos) << page;
     EXPECT_EQ(page.find("IP: " + seed->ip()), std::string::npos) << page;
+}
+
+// A light client asks one node of three whether transactions are on chain:
+// the node asks its two peers and answers with each hash's share of them.
+TEST(Network, OnChainCheckAsksThePeers) {
+    Network net;
+    ASSERT_TRUE(net.ok());
+    NodeProcess* seed = net.StartNode({});
+    ASSERT_TRUE(seed);
+    ASSERT_TRUE(Holds(net, seed->ip(), {}));
+    NodeProcess* b = net.StartNode({seed->ip()});
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(Holds(net, seed->ip(), {b->ip()}));
+    NodeProcess* c = net.StartNode({seed->ip()});
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(Holds(net, seed->ip(), {b->ip(), c->ip()}));
+
+    const std::string modules = MakeTestDir("onchain-py");
+    ASSERT_EQ(std::system(("protoc --python_out=" + modules + " -I " ZAV_SOURCE_DIR "/proto " ZAV_SOURCE_DIR
+                           "/proto/*.proto")
+                              .c_str()),
+              0);
+    CBlock genesis;
+    ASSERT_TRUE(genesis.ParseFromString(Hex2Str(global::ca::kGenesisBlockRaw)));
+    const std::string held = genesis.txs(0).hash();
+    const std::string unknown(64, 'e');
+
+    const std::string out = seed->workdir() + "/onchain.txt";
+    const int port = DefaultConfig()["server_port"].get<int>();
+    const int rc = seed->RunInNode("/usr/bin/python3 " ZAV_SOURCE_DIR "/tests/process/light_client.py " + modules +
+                                   " 127.0.0.1 " + std::to_string(port) + " onchain " + held + " " + unknown +
+                                   " " + held + " > " + out + " 2>&1");
+    const std::string text = ReadFile(out);
+    ASSERT_EQ(rc, 0) << text;
+    const auto answer = nlohmann::json::parse(text);
+    EXPECT_EQ(answer["type"], "IsOnChainAck");
+    EXPECT_EQ(answer["code"], 0) << text;
+    EXPECT_EQ(answer["time"], 42);
+    // Two peers: one expected answer, rates over 0.8 x 2. The genesis
+    // transaction is held by every peer that answered, the made-up one by none.
+    ASSERT_EQ(answer["percentage"].size(), 2u) << text;
+    std::map<std::string, double> rates;
+    for (const auto& p : answer["percentage"]) rates[p[0].get<std::string>()] = p[1].get<double>();
+    EXPECT_TRUE(rates[held] == 0.625 || rates[held] == 1.25) << text;
+    EXPECT_EQ(rates[unknown], 0.0) << text;
 }

@@ -1,6 +1,6 @@
 """A minimal light client: frames query requests by hand, sends them over one
 connection that never registers, and prints every answer it receives as one
-JSON line. Usage: light_client.py MODULE_DIR HOST PORT"""
+JSON line. Usage: light_client.py MODULE_DIR HOST PORT [onchain HASH...]"""
 import json
 import socket
 import struct
@@ -52,11 +52,24 @@ def read_answer(sock):
     return {"type": env.type, "compress": env.compress, "priority": flag & 0xF,
             "version": ack.version, "code": ack.code, "message": ack.message,
             "height": getattr(ack, "height", None),
-            "timestamp": getattr(ack, "timestamp", None)}
+            "timestamp": getattr(ack, "timestamp", None),
+            "time": getattr(ack, "time", None),
+            "percentage": [[p.hash, p.rate] for p in getattr(ack, "percentage", [])]}
+
+
+def onchain(sock, hashes):
+    check = interface_pb2.IsOnChainReq()
+    check.txhash.extend(hashes)
+    check.time = 42
+    sock.sendall(request(check))
+    print(json.dumps(read_answer(sock), sort_keys=True))
 
 
 def main():
     sock = socket.create_connection((sys.argv[2], int(sys.argv[3])), timeout=20)
+    if len(sys.argv) > 4 and sys.argv[4] == "onchain":
+        onchain(sock, sys.argv[5:])
+        return
     # Inner bytes that do not parse: no answer.
     sock.sendall(frame("GetHeightReq", b"\xff\xff\xff"))
     block = interface_pb2.GetBlockReq()
