@@ -132,6 +132,10 @@ bool BlockBroadcast_message(BuildBlockBroadcastMsg& msg, Compress /*compress*/, 
         targets = choose_relays(candidates, k);
         msg.set_type(1);
         for (const std::string& id : targets) msg.add_castaddrs(id);
+        if (block.height() > kLowHeightLimit && peers.size() >= kBroadcastThreshold * kBroadcastThreshold) {
+            for (const std::string& id : targets)
+                DEBUGLOG("Level 1 broadcasting address: {} , block hash : {}", id, block.hash().substr(0, 6));
+        }
     }
     send_to_ids(msg, targets);
 
