@@ -194,9 +194,8 @@ void handle_AccountManger() {
                   << "4. Import PrivateKey" << std::endl
                   << "5. Export PrivateKey" << std::endl
                   << "Please input your choice: " << std::endl;
-        if (!std::cin.good()) return;  // end of input leaves the menu
         const std::string word = ReadConsoleWord();
-        if (word.empty()) return;
+        if (word.empty()) return;  // end of input leaves the menu
         if (!std::regex_match(word, kEntry) || word[0] - '0' > 5) {
             std::cout << "Invalid input." << std::endl;
             continue;
