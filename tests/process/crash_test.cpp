@@ -292,8 +292,10 @@ protected:
 TEST_F(Crash, KilledWriterLosesNoCommittedBlock) {
     const std::string dir = MakeTestDir("crash-writer");
     std::mt19937 rng(20261214);
-    int top = 0, while_saving = 0;
-    for (int round = 0; round < 20; ++round) {
+    int top = 0, while_saving = 0, round = 0;
+    // At least 20 kills; on a loaded machine more of them may miss the
+    // writing, so it goes on (up to 60) until 8 have landed in it.
+    for (; round < 60 && (round < 20 || while_saving < 8); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         // Every fourth kill anywhere in the start and the open (recovery
         // included), the others in the first third of the blocks still to
@@ -318,7 +320,7 @@ TEST_F(Crash, KilledWriterLosesNoCommittedBlock) {
         if (!r.status->exited && r.out.find("saving ") != std::string::npos) ++while_saving;
         top = now;
     }
-    std::cout << "kills while blocks were saved: " << while_saving << " of 20, top " << top << "\n";
+    std::cout << "kills while blocks were saved: " << while_saving << " of " << round << ", top " << top << "\n";
     EXPECT_GE(while_saving, 8) << "the kills missed the writing";
 
     // Going on from where the store stands ends at the full chain.
