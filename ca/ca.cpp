@@ -39,15 +39,27 @@ int get_chain_height(unsigned int& chain_height) {
 
 void net_register_chain_height_callback() { net_callback::register_chain_height_callback(get_chain_height); }
 
+void RegisterCallback() {
+    // Fast sync, new sync, from-zero sync and the fork probe.
+
+    // Missing blocks by output and by hash.
+
+    // Previous-hash seeking.
+
+    // Transactions and blocks in the making.
+
+    net_register_chain_height_callback();
+}
+
 bool ca_init() {
     // The query handlers are on the dispatcher before the network can
     // deliver anything.
     RegisterInterface();
+    RegisterCallback();
     if (MagicSingleton<Config>::GetInstance()->GetRpc()) ca_register_http_callbacks();
     if (mkdir("./contract", 0755) != 0 && errno != EEXIST) {
         ERRORLOG("mkdir ./contract failed: {}", errno);
     }
-    net_register_chain_height_callback();
     return true;
 }
 

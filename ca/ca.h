@@ -18,6 +18,9 @@ int ca_cleanup();
 int get_chain_height(unsigned int& chain_height);
 // Lets the network read the chain height through get_chain_height.
 void net_register_chain_height_callback();
+// Binds the chain's peer-to-peer messages to their handlers, then hands the
+// network the chain-height callback. Called once by ca_init.
+void RegisterCallback();
 // Prints version, default address, its balance and the top height.
 void ca_print_basic_info();
 

@@ -15,3 +15,8 @@ void BlockHelper::PushMissUTXO(const std::string& tx_hash)
 }
 
 void BlockHelper::SetMissingPrehash() { missing_prehash = true; }
+
+void BlockHelper::AddSyncBlock(const BlockCacheMap& blocks, global::ca::SaveType type) {}
+void BlockHelper::AddFastSyncBlock(const BlockCacheMap& blocks, global::ca::SaveType type) {}
+void BlockHelper::AddRollbackBlock(const BlockCacheMap& blocks) {}
+bool BlockHelper::obtain_chain_height(uint64_t& chain_height) { return false; }

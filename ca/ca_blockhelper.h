@@ -4,13 +4,27 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <stack>
 #include <string>
 
+#include "ca/ca_blockcache.h"
+#include "common/global.h"
+
 class BlockHelper {
 public:
     BlockHelper() = default;
+
+    // Hand-overs from synchronisation; the pool saves or removes the blocks
+    // on its own pass. Until the pool's pass lands the blocks are dropped.
+    void AddSyncBlock(const BlockCacheMap& blocks, global::ca::SaveType type);
+    void AddFastSyncBlock(const BlockCacheMap& blocks, global::ca::SaveType type);
+    void AddRollbackBlock(const BlockCacheMap& blocks);
+    // The network's chain height estimated from the peers' reported heights;
+    // false when it cannot be told (always, until the estimate lands).
+    static bool obtain_chain_height(uint64_t& chain_height);
 
     // Pushes the hash of a transaction whose output was not found onto the
     // stack of missing outputs; a stack that then holds more than 10 hashes

@@ -6,6 +6,8 @@
 // One instance per process: MagicSingleton<BlockStroage>.
 #pragma once
 
+#include <cstdint>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -17,4 +19,14 @@ public:
     // only the nodes the broadcast delivered to may report failures about
     // it. Without a collection for the hash nothing changes.
     void AddBlockStatus(const std::string& blockHash, const CBlock& block, const std::set<std::string>& relays);
+
+    // Previous-hash seeking. Until the seek itself lands these only record
+    // the heights whose task was asked for.
+    bool is_seek_task(uint64_t height);
+    void commit_seek_task(uint64_t height);
+    void Force_commit_seek_task(uint64_t height);
+
+private:
+    std::mutex seek_mutex_;
+    std::set<uint64_t> seek_heights_;
 };

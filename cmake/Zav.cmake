@@ -12,6 +12,11 @@ find_package(Boost REQUIRED COMPONENTS thread)
 find_library(CPP_HTTPLIB_LIB cpp-httplib REQUIRED)
 find_library(QRENCODE_LIB qrencode REQUIRED)
 
+# Debug information is kept, compressed: a test tree holds some sixty
+# executables, and uncompressed they fill gigabytes of disk.
+add_compile_options(-gz)
+add_link_options(-gz)
+
 # External libraries and compile settings every module shares.
 add_library(zav_deps INTERFACE)
 target_include_directories(zav_deps INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/proto)
