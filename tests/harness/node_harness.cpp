@@ -392,11 +392,12 @@ std::vector<std::string> ProbeAnswer::PeerAddresses() const {
 }
 
 NodeProcess* Network::StartNode(const std::vector<std::string>& seeds, const std::string& setup,
-                                const nlohmann::json& extra) {
+                                const nlohmann::json& extra, const std::vector<std::string>& args) {
     NodeOptions o;
     o.workdir = MakeTestDir("peer");
     o.lan = &lan_;
     o.setup = setup;
+    o.args = args;
     auto node = std::make_unique<NodeProcess>(o);
     nlohmann::json config = DefaultConfig();
     config["ip"] = node->ip();

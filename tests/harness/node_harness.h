@@ -186,9 +186,11 @@ public:
 
     // Starts a node with the given seed addresses; `setup` runs in its
     // namespaces first (as in NodeOptions); the keys of `extra` are set in
-    // its config.json. Null when it does not start.
+    // its config.json; `args` are its command-line options. Null when it
+    // does not start.
     NodeProcess* StartNode(const std::vector<std::string>& seeds, const std::string& setup = "",
-                           const nlohmann::json& extra = nlohmann::json::object());
+                           const nlohmann::json& extra = nlohmann::json::object(),
+                           const std::vector<std::string>& args = {});
     std::vector<std::unique_ptr<NodeProcess>>& nodes() { return nodes_; }
 
     // Registers with the node at `ip` from a probe in namespaces of its own
