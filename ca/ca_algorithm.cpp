@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
@@ -24,18 +26,48 @@
 
 namespace ca_algorithm {
 
-std::string CalcTransactionHash(CTransaction tx)
+std::string SerializeWithout(const google::protobuf::Message& msg, std::initializer_list<int> fields)
 {
-    tx.clear_hash();
-    tx.clear_verifysign();
-    return getsha256hash(tx.SerializeAsString());
+    using google::protobuf::internal::WireFormatLite;
+    const std::string full = msg.SerializeAsString();
+    std::string out;
+    out.reserve(full.size());
+    google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(full.data()),
+                                              static_cast<int>(full.size()));
+    while (true)
+    {
+        const int begin = in.CurrentPosition();
+        const uint32_t tag = in.ReadTag();
+        if (tag == 0) break;
+        if (!WireFormatLite::SkipField(&in, tag))
+        {
+            // Not reachable for bytes the library just wrote; the copy gives
+            // the same answer the slow way.
+            std::unique_ptr<google::protobuf::Message> copy(msg.New());
+            copy->CopyFrom(msg);
+            const auto* reflection = copy->GetReflection();
+            for (int number : fields)
+            {
+                if (const auto* field = copy->GetDescriptor()->FindFieldByNumber(number))
+                    reflection->ClearField(copy.get(), field);
+            }
+            return copy->SerializeAsString();
+        }
+        const int number = WireFormatLite::GetTagFieldNumber(tag);
+        if (std::find(fields.begin(), fields.end(), number) == fields.end())
+            out.append(full, static_cast<size_t>(begin), static_cast<size_t>(in.CurrentPosition() - begin));
+    }
+    return out;
 }
 
-std::string CalcBlockHash(CBlock block)
+std::string CalcTransactionHash(const CTransaction& tx)
 {
-    block.clear_hash();
-    block.clear_sign();
-    return getsha256hash(block.SerializeAsString());
+    return getsha256hash(SerializeWithout(tx, {CTransaction::kHashFieldNumber, CTransaction::kVerifySignFieldNumber}));
+}
+
+std::string CalcBlockHash(const CBlock& block)
+{
+    return getsha256hash(SerializeWithout(block, {CBlock::kHashFieldNumber, CBlock::kSignFieldNumber}));
 }
 
 std::string CalcBlockMerkle(const CBlock& cblock)
@@ -519,16 +551,13 @@ int MemVerifyTransactionTx(const CTransaction& tx)
                 if (!vin.vinsign().pub().empty()) return -99;
                 continue;
             }
-            CTxInput unsignedVin = vin;
-            unsignedVin.clear_vinsign();
-            if (VerifySign(vin.vinsign(), getsha256hash(unsignedVin.SerializeAsString())) != 0) return -65;
+            const std::string unsignedVin = SerializeWithout(vin, {CTxInput::kVinSignFieldNumber});
+            if (VerifySign(vin.vinsign(), getsha256hash(unsignedVin)) != 0) return -65;
         }
     }
 
     // Step 8: the UTXO signature.
-    CTxUtxo unsignedUtxo = utxo;
-    unsignedUtxo.clear_multisign();
-    const std::string utxoHash = getsha256hash(unsignedUtxo.SerializeAsString());
+    const std::string utxoHash = getsha256hash(SerializeWithout(utxo, {CTxUtxo::kMultiSignFieldNumber}));
     std::set<std::string> multiSigners;
     for (const CSign& sign : utxo.multisign())
     {

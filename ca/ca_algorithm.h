@@ -7,16 +7,25 @@
 #include "sign.pb.h"
 #include "transaction.pb.h"
 
+#include <initializer_list>
+
 namespace ca_algorithm {
 
+// The serialization of msg as it would be with the given top-level fields
+// cleared, taken from msg's own serialization without copying the message
+// (a block of a thousand transactions is costly to copy). Fields are
+// serialized in number order, so leaving out a field's records gives the
+// same bytes as clearing it.
+std::string SerializeWithout(const google::protobuf::Message& msg, std::initializer_list<int> fields);
+
 // SHA-256 hash text of the serialized transaction with `hash` and
-// `verifySign` cleared. Works on its own copy; the flow signatures are made
-// over this text and so stay outside it.
-std::string CalcTransactionHash(CTransaction tx);
+// `verifySign` cleared; the flow signatures are made over this text and so
+// stay outside it.
+std::string CalcTransactionHash(const CTransaction& tx);
 
 // SHA-256 hash text of the serialized block with `hash` and `sign` cleared;
 // the transactions inside count exactly as stored.
-std::string CalcBlockHash(CBlock block);
+std::string CalcBlockHash(const CBlock& block);
 
 // Merkle root over the `hash` fields of the block's transactions in block
 // order: every level joins SHA256hex(left) + SHA256hex(right) and hashes the
@@ -144,7 +153,7 @@ int VerifyPreSaveBlock(const CBlock& block);
 
 // The text every block signature signs: the SHA-256 hex of the block
 // serialized with an empty signature list.
-std::string CalcBlockSignPayload(CBlock block);
+std::string CalcBlockSignPayload(const CBlock& block);
 
 }  // namespace ca_algorithm
 

@@ -215,9 +215,8 @@ int VerifyContractRun(const CTransaction& tx, const TxInfoValues& values)
     const auto senderVin = std::find_if(utxo.vin().begin(), utxo.vin().end(),
                                         [](const CTxInput& vin) { return vin.contractaddr().empty(); });
     if (senderVin == utxo.vin().end()) return -65;
-    CTxInput unsignedVin = *senderVin;
-    unsignedVin.clear_vinsign();
-    if (VerifySign(senderVin->vinsign(), getsha256hash(unsignedVin.SerializeAsString())) != 0) return -65;
+    const std::string unsignedVin = SerializeWithout(*senderVin, {CTxInput::kVinSignFieldNumber});
+    if (VerifySign(senderVin->vinsign(), getsha256hash(unsignedVin)) != 0) return -65;
     const std::string sender = GetBase58Addr(senderVin->vinsign().pub(), kBase58Ver_Normal);
 
     const std::string ownerEvmAddr = info.contains("OwnerEvmAddr") ? info.at("OwnerEvmAddr").get<std::string>() : "";
@@ -885,10 +884,9 @@ int VerifyTransactionTx(const CTransaction& tx, uint64_t height, bool missing_bl
     return CheckTxInStore(tx, height, missing_block, strict_bonus_time, reads);
 }
 
-std::string CalcBlockSignPayload(CBlock block)
+std::string CalcBlockSignPayload(const CBlock& block)
 {
-    block.clear_sign();
-    return getsha256hash(block.SerializeAsString());
+    return getsha256hash(SerializeWithout(block, {CBlock::kSignFieldNumber}));
 }
 
 namespace {
