@@ -1,0 +1,115 @@
+// The console's contract entries as an operator meets them on a lone node
+// holding the genesis account: the deployment dialogue answered over
+// standard input with a counter in "./contract", the builder running it, and
+// the call dialogue listing what the chain holds. Alone, the node's own
+// admission refuses what it builds, so nothing reaches a block here.
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/global.h"
+#include "tests/harness/node_harness.h"
+
+using namespace zavtest;
+
+namespace {
+
+class ContractOperator : public ::testing::Test {
+protected:
+    // Waits until `text` is shown after what was already read.
+    bool Shown(const std::string& text, std::chrono::milliseconds timeout = 30s)
+    {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end)
+        {
+            const std::string out = node_->Stdout();
+            const size_t at = out.find(text, read_);
+            if (at != std::string::npos)
+            {
+                read_ = at + text.size();
+                return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    void Answer(const std::string& prompt, const std::string& answer)
+    {
+        ASSERT_TRUE(Shown(prompt)) << prompt << "\n" << node_->Stdout().substr(read_);
+        ASSERT_TRUE(node_->Write(answer + "\n"));
+    }
+    void Expect(const std::string& text) { EXPECT_TRUE(Shown(text)) << text << "\n" << node_->Stdout().substr(read_); }
+
+    std::unique_ptr<NodeProcess> node_;
+    size_t read_ = 0;
+};
+
+TEST_F(ContractOperator, DeployAndCallDialoguesOnALoneNode)
+{
+#ifndef ZAV_TEST_GENESIS
+    GTEST_SKIP() << "the default genesis key is not in the repository";
+#endif
+    const std::string owner = global::ca::kInitAccountBase58Addr;
+    std::string code = ReadFile(std::string(ZAV_SOURCE_DIR) + "/tests/ca/fixtures/Counter.bin");
+    while (!code.empty() && (code.back() == '\n' || code.back() == ' ')) code.pop_back();
+
+    NodeOptions o;
+    o.workdir = MakeTestDir("console-contract");
+    o.args = {"-m"};
+    o.config = DefaultConfig();
+    InstallKey(o.workdir, GenesisKeyDir() + "/cert/" + owner + ".private");
+    std::filesystem::create_directories(o.workdir + "/contract");
+    WriteFile(o.workdir + "/contract/contract", code);
+    WriteFile(o.workdir + "/contract/abi.json", R"([{"name":"inc","type":"function"}])");
+    node_ = std::make_unique<NodeProcess>(o);
+    ASSERT_TRUE(node_->Start());
+    const std::string menu = "Please input your choice: \n";
+
+    Answer(menu, "8");
+    Expect(owner + " [default]\n");
+    Answer("Please enter your addr:\n", owner);
+    Answer("Please enter contract type: (0: EVM) \n", "0");
+    Answer("Please enter contract name: \n", "Counter");
+    Answer("Please enter contract language: (0: Solidity) \n", "0");
+    Answer("e.g. 0.5.0\n", "0.8.17");
+    Answer("e.g. ERC-20 \n", "0");
+    Answer("Please enter contract logo url: (0 to skip) \n", "0");
+    Answer("./contract/source.sol) \n", "0");
+    Answer("./contract/abi.json) \n", "0");
+    Answer("./contract/userdoc.json) \n", "0");
+    Answer("./contract/devdoc.json)  \n", "0");
+    Answer("Please enter compiler Version: (0 to skip) \n", "0.8.17+commit.8df45f5f");
+    Answer("./contract/compiler_options.json) \n", "0");
+    Answer("./contract/srcmap.txt) \n", "0");
+    Answer("./contract/srcmap_runtime.txt) \n", "0");
+    Answer("./contract/metadata.json) \n", "0");
+    Answer("./contract/otherdata.json) \n", "0");
+    Answer("./contract/contract) \n", "0");
+    Expect("code :" + code + "\n");
+    Answer("Please enter input data (enter 0 to skip):\n", "0");
+    // Built and handed to the node's own admission, which refuses alone.
+    Expect("Transaction result,ret:-1  txHash:");
+
+    Answer(menu, "9");
+    Answer("Please enter your addr:\n", owner);
+    const std::string deployers = "=====================deployers=====================\n";
+    Expect(deployers + deployers);
+    Answer("Please enter to addr:\n", owner);
+    const std::string utxos = "=====================deployed utxos=====================\n";
+    Expect(utxos + utxos);
+    Answer("Please enter tx hash:\n", std::string(64, 'a'));
+    Answer("Please enter args:\n", "0x371303c0");
+    Answer("input contract tip amount :\n", "0");
+    Answer("input contract transfer amount :\n", "0");
+    Expect("get contract transaction failed!!\n");
+
+    Answer(menu, "0");
+    Expect("Exiting, bye!\n");
+    const auto status = node_->Wait(60s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0);
+}
+
+}  // namespace
