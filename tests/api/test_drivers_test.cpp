@@ -236,9 +236,10 @@ protected:
     {
         ASSERT_TRUE(net_.ok());
         const std::string fast = "export ZAV_TEST_HEART_MS=300 ZAV_TEST_NODELIST_SECONDS=2";
-        a_ = net_.StartNode({}, fast, {{"http_debug", true}});
+        const json extra = {{"http_debug", true}, {"log", {{"console", false}, {"level", "DEBUG"}, {"path", "./logs"}}}};
+        a_ = net_.StartNode({}, fast, extra);
         ASSERT_TRUE(a_);
-        b_ = net_.StartNode({a_->ip()}, fast, {{"http_debug", true}});
+        b_ = net_.StartNode({a_->ip()}, fast, extra);
         ASSERT_TRUE(b_);
         ASSERT_TRUE(WaitServing(*a_));
         bId_ = NodeId(*b_);

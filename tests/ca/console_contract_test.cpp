@@ -447,9 +447,10 @@ TEST_F(ConsoleContract, CallAmountsMustBePlainDecimals)
         EXPECT_TRUE(Has(Call(deploy.hash(), kInc, "0", bad), "input contract transfer error ! \n")) << bad;
     }
     EXPECT_TRUE(handed_.empty());
-    Call(deploy.hash(), kInc, "0.00000001", "0");
-    ASSERT_EQ(handed_.size(), 1u);
-    EXPECT_EQ(TxInfo(handed_[0]).at("contractTip"), 1);
+    // A tip that passes the pattern but is below the gas: the builder's
+    // refusal is told on the console too.
+    EXPECT_TRUE(Has(Call(deploy.hash(), kInc, "0.00000001", "0"), "Create call contract transaction failed! ret:"));
+    EXPECT_TRUE(handed_.empty());
 }
 
 }  // namespace

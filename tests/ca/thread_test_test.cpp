@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
+#include <list>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -136,7 +137,7 @@ protected:
     }
 
     Transfers transfers_;
-    std::vector<std::thread> loops_;
+    std::list<std::thread> loops_;  // references stay valid as loops are added
 };
 
 TEST_F(GeneratorLoop, StopFlagIsSetAtProcessStart)
