@@ -171,9 +171,9 @@ TEST_F(DriverNode, GeneratorSwitchOnANodeWithOnlyItsDefaultAccount)
 
     // Out of bounds: refused before the switch moves, then a valid start
     // starts.
-    for (const std::string& bad : {"/startautotx?Interval=1&Interval_frequency=101", "/startautotx",
-                                   "/startautotx?Interval=-1&Interval_frequency=1",
-                                   "/startautotx?Interval=1&Interval_frequency=4294967295"})
+    for (const char* bad : {"/startautotx?Interval=1&Interval_frequency=101", "/startautotx",
+                          "/startautotx?Interval=-1&Interval_frequency=1",
+                          "/startautotx?Interval=1&Interval_frequency=4294967295"})
     {
         EXPECT_EQ(Local(node, bad), "autotx parameters out of range") << bad;
         EXPECT_EQ(Local(node, "/autotxstatus"), ended) << bad;
@@ -235,11 +235,10 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(net_.ok());
-        const std::string fast = "export ZAV_TEST_HEART_MS=300 ZAV_TEST_NODELIST_SECONDS=2";
         const json extra = {{"http_debug", true}, {"log", {{"console", false}, {"level", "DEBUG"}, {"path", "./logs"}}}};
-        a_ = net_.StartNode({}, fast, extra);
+        a_ = net_.StartNode({}, "", extra);
         ASSERT_TRUE(a_);
-        b_ = net_.StartNode({a_->ip()}, fast, extra);
+        b_ = net_.StartNode({a_->ip()}, "", extra);
         ASSERT_TRUE(b_);
         ASSERT_TRUE(WaitServing(*a_));
         bId_ = NodeId(*b_);

@@ -354,7 +354,10 @@ TEST_F(ConsoleContract, StopsAndRefusalsReturnToTheMenuWithOneLine)
         const size_t at = out.rfind(c.last);
         ASSERT_NE(at, std::string::npos) << out;
         EXPECT_LE(out.size() - at - c.last.size(), 8u) << out;
-        if (!c.notAsked.empty()) EXPECT_FALSE(Has(out, c.notAsked)) << c.notAsked << "\n" << out;
+        if (!c.notAsked.empty())
+        {
+            EXPECT_FALSE(Has(out, c.notAsked)) << c.notAsked << "\n" << out;
+        }
     }
     EXPECT_TRUE(handed_.empty());
 }
@@ -441,7 +444,7 @@ TEST_F(ConsoleContract, CallListsOnlyRegisteredDeploymentsAndRefusesWhatIsNoDepl
 TEST_F(ConsoleContract, CallAmountsMustBePlainDecimals)
 {
     const CTransaction deploy = DeployedCounter();
-    for (const std::string& bad : {".5", "1.", "-1"})
+    for (const char* bad : {".5", "1.", "-1"})
     {
         EXPECT_TRUE(Has(Call(deploy.hash(), kInc, bad, "0"), "input contract tip error ! \n")) << bad;
         EXPECT_TRUE(Has(Call(deploy.hash(), kInc, "0", bad), "input contract transfer error ! \n")) << bad;
