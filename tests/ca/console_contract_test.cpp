@@ -29,6 +29,7 @@
 #include "db/db_api.h"
 #include "db/rocksdb.h"
 #include "main/main.h"
+#include "tests/ca/console_drive.h"
 #include "tests/ca/block_fixture.h"
 #include "tests/ca/contract_chain.h"
 #include "tests/ca/rules_fixture.h"
@@ -197,19 +198,7 @@ protected:
     }
 
     // Runs the command with the answers on standard input; what it printed.
-    static std::string Drive(const std::string& answers, void (*command)())
-    {
-        std::istringstream in(answers);
-        std::ostringstream out;
-        auto* oldIn = std::cin.rdbuf(in.rdbuf());
-        auto* oldOut = std::cout.rdbuf(out.rdbuf());
-        std::cin.clear();
-        command();
-        std::cin.rdbuf(oldIn);
-        std::cout.rdbuf(oldOut);
-        std::cin.clear();
-        return out.str();
-    }
+    static std::string Drive(const std::string& answers, void (*command)()) { return DriveConsole(answers, command); }
 
     // The deployment dialogue answered "0" wherever it can be, with the
     // given answers (one or more words each) in place of those.
