@@ -76,11 +76,7 @@ TEST_F(ConsoleOperator, ContractDialoguesOnALoneNode)
     Answer("input contract transfer amount :\n", "0");
     Expect("get contract transaction failed!!\n");
 
-    Answer(menu, "0");
-    Expect("Exiting, bye!\n");
-    const auto status = node_->Wait(60s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->code, 0);
+    ExitFromMenu(menu);
 }
 
 }  // namespace

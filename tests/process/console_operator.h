@@ -37,6 +37,15 @@ protected:
         ASSERT_TRUE(node_->Write(answer + "\n"));
     }
     void Expect(const std::string& text) { EXPECT_TRUE(Shown(text)) << text << "\n" << node_->Stdout().substr(read_); }
+    // Menu entry 0: the node says goodbye and ends with status 0.
+    void ExitFromMenu(const std::string& menu)
+    {
+        Answer(menu, "0");
+        Expect("Exiting, bye!\n");
+        const auto status = node_->Wait(std::chrono::seconds(60));
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->code, 0);
+    }
 
     std::unique_ptr<zavtest::NodeProcess> node_;
     size_t read_ = 0;

@@ -66,11 +66,7 @@ TEST_F(ConsoleOperator, WalletEntriesOnALoneNode)
     Expect("Base58: " + owner + "\n");
     Expect("Block top: 0\n");
 
-    Answer(menu, "0");
-    Expect("Exiting, bye!\n");
-    const auto status = node_->Wait(60s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->code, 0);
+    ExitFromMenu(menu);
 }
 
 }  // namespace
