@@ -13,6 +13,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
 
+#include "api/api_test_drivers.h"
 #include "api/interface/tx.h"
 #include "api/log_search.h"
 #include "api/node_status.h"
@@ -47,13 +48,15 @@ void ca_register_http_callbacks() {
         {"/get_block", api_get_block},
         {"/log", debug(api_get_log_line)},
         {"/system_info", debug(get_all_system_info)},
-        // "/bandwidth"
+        {"/bandwidth", debug(api_get_real_bandwidth)},
         {"/block_info", api_get_block_info},
         {"/get_tx_info", api_get_tx_info},
         {"/pub", debug(api_pub)},
-        // "/startautotx", "/endautotx", "/autotxstatus"
+        {"/startautotx", debug(api_start_autotx)},
+        {"/endautotx", debug(api_end_autotx)},
+        {"/autotxstatus", debug(api_status_autotx)},
         {"/filterheight", debug(api_filter_height)},
-        // "/echo"
+        {"/echo", debug(api_test_echo)},
         {"/ip", debug(api_ip)},
         {"/normal", debug(api_normal)},
         {"/get_height", jsonrpc_get_height},

@@ -21,14 +21,6 @@
 #include "net/peer_node.h"
 #include "utils/zav_benchmark.h"
 
-namespace {
-
-void NotAvailable(const char* what) {
-    std::cout << what << " is not available in this build." << std::endl;
-}
-
-}  // namespace
-
 int get_chain_height(unsigned int& chain_height) {
     DBReader reader;
     uint64_t top = 0;
@@ -75,6 +67,3 @@ int ca_cleanup() {
     DBDestory();
     return 0;
 }
-
-void handle_deploy_contract() { NotAvailable("Deploy contract"); }
-void handle_call_contract() { NotAvailable("Call contract"); }

@@ -43,6 +43,9 @@ bool ReadConsoleTop(uint64_t& top);
 // a non-zero result (keepResult false). The result is logged, and printed
 // as well when negative; tx holds the transaction as handed over.
 int SubmitConsoleTx(CTransaction& tx, TxHelper::vrfAgentType type, const Vrf& vrf, uint64_t top, bool keepResult);
+// The hand-over alone, without the result rules and the log line: the
+// request to the VRF-chosen other node, or this node's own admission.
+int HandOverConsoleTx(CTransaction& tx, TxHelper::vrfAgentType type, const Vrf& vrf, uint64_t top);
 
 // Where the console's transactions leave it; an empty member restores the
 // node's own (DoHandleTx, DropshippingTx, HandleMultiSignTxReq).
@@ -62,6 +65,14 @@ void handle_disinvest();
 void handle_bonus();
 void handle_deploy_contract();
 void handle_call_contract();
+// The deployment dialogue's answer patterns, each tested against the whole
+// answer in one pass (no backtracking, no recursion): a language version
+// such as 0.8.17-beta.1+commit.3, a standard "ERC-" and digits, a logo URL,
+// a compiler version of three numbers and any rest.
+bool IsContractLanguageVersion(const std::string& text);
+bool IsContractStandard(const std::string& text);
+bool IsContractLogoUrl(const std::string& text);
+bool IsCompilerVersion(const std::string& text);
 void handle_AccountManger();
 // Entries of the account manager: make another account the default one and
 // announce it to every peer; generate accounts; export one account's key

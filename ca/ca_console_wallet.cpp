@@ -199,15 +199,17 @@ bool ReadConsoleTop(uint64_t& top)
     return true;
 }
 
-int SubmitConsoleTx(CTransaction& tx, TxHelper::vrfAgentType type, const Vrf& vrf, uint64_t top, bool keepResult)
+int HandOverConsoleTx(CTransaction& tx, TxHelper::vrfAgentType type, const Vrf& vrf, uint64_t top)
 {
     const std::shared_ptr<TxMsgReq> msg = MakeTxMsgReq(tx, top, vrf, type);
     const std::string self = MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr();
-    int ret = 0;
-    if (type == TxHelper::vrfAgentType_vrf && tx.identity() != self)
-        ret = Forward(msg, tx);
-    else
-        ret = Admit(msg, tx);
+    if (type == TxHelper::vrfAgentType_vrf && tx.identity() != self) return Forward(msg, tx);
+    return Admit(msg, tx);
+}
+
+int SubmitConsoleTx(CTransaction& tx, TxHelper::vrfAgentType type, const Vrf& vrf, uint64_t top, bool keepResult)
+{
+    int ret = HandOverConsoleTx(tx, type, vrf, top);
     if (!keepResult && ret != 0) ret -= 100;
     PrintResult(ret, tx.hash());
     return ret;

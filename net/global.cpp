@@ -67,6 +67,11 @@ int32_t heart_period_ms() {
     return period;
 }
 
+int32_t bandwidth_wait_s() {
+    static const int32_t period = PeriodFromEnvironment("ZAV_TEST_BANDWIDTH_SECONDS", bandwidth_wait_default_s);
+    return period;
+}
+
 std::map<std::string, std::pair<uint32_t, uint64_t>> reqCntMap;
 std::mutex g_mutex_req_cnt_map;
 

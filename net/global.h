@@ -87,10 +87,13 @@ extern std::string local_ip;  // the node's IPv4 address text
 extern CTimer heart_timer;
 inline constexpr int32_t nodelist_refresh_time = 100;  // seconds between node-list exchanges
 inline constexpr int32_t heart_period_default_ms = 60000;
+inline constexpr int32_t bandwidth_wait_default_s = 20;  // how long a bandwidth test waits for its answer
 // The periods in use: the defaults above, unless a test run shortens them
-// through ZAV_TEST_NODELIST_SECONDS and ZAV_TEST_HEART_MS (read once).
+// through ZAV_TEST_NODELIST_SECONDS, ZAV_TEST_HEART_MS and
+// ZAV_TEST_BANDWIDTH_SECONDS (read once).
 int32_t nodelist_period_s();
 int32_t heart_period_ms();
+int32_t bandwidth_wait_s();
 inline constexpr int32_t broadcast_threshold = 15;
 
 // Set once when the listening socket is ready; waiters hold the mutex.

@@ -98,7 +98,8 @@ void netTest::netTestRegister() {
 }
 
 void netTest::isValue() {
-    for (int i = 0; i < 20; ++i) {
+    const int32_t checks = global::bandwidth_wait_s();
+    for (int32_t i = 0; i < checks; ++i) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         std::lock_guard<std::mutex> lock(mutex_);
         if (time_ != -1.0) break;

@@ -52,8 +52,8 @@ public:
     bool getflag();
     // Marks a test as pending and watches for its result on the ca pool.
     void netTestRegister();
-    // Checks for a result once a second, at most 20 times, then marks the
-    // test as no longer pending.
+    // Checks for a result once a second, at most 20 times (fewer when a
+    // test run shortens the wait), then marks the test as no longer pending.
     void isValue();
 
     // Milliseconds since 1970 on the system clock; replaceable so that a

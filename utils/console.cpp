@@ -28,9 +28,18 @@ std::string ReadConsoleWord(std::istream& in) {
 
 long long ReadConsoleNumber(std::istream& in) {
     long long value = 0;
-    if (in >> value) return value;
-    if (in.eof()) return 0;
+    ReadConsoleNumber(value, in);
+    return value;
+}
+
+bool ReadConsoleNumber(long long& value, std::istream& in) {
+    long long read = 0;
+    if (in >> read) {
+        value = read;
+        return true;
+    }
+    if (in.eof()) return false;
     in.clear();
     in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-    return 0;
+    return false;
 }

@@ -41,3 +41,6 @@ std::string ReadConsoleWord(std::istream& in = std::cin);
 // A whole number answer; 0 when none could be read. After a failed read the
 // stream is usable again and the rest of that line is discarded.
 long long ReadConsoleNumber(std::istream& in = std::cin);
+// The same, telling whether a number was read: false (value unchanged) at
+// the end of the input or when the answer is no number.
+bool ReadConsoleNumber(long long& value, std::istream& in = std::cin);

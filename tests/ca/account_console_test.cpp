@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/ca/console_drive.h"
 #include "../accounts/scoped_workdir.h"
 #include "ca/ca.h"
 #include "common/magic_singleton.h"
@@ -66,16 +67,7 @@ protected:
     // Runs fn with the answers on standard input; returns what it printed.
     template <typename Fn>
     std::string Drive(const std::string& answers, Fn fn) {
-        std::istringstream in(answers);
-        std::ostringstream out;
-        auto* old_in = std::cin.rdbuf(in.rdbuf());
-        auto* old_out = std::cout.rdbuf(out.rdbuf());
-        std::cin.clear();
-        fn();
-        std::cin.rdbuf(old_in);
-        std::cout.rdbuf(old_out);
-        std::cin.clear();
-        return out.str();
+        return DriveConsole(answers, fn);
     }
     std::string Menu(const std::string& answers) { return Drive(answers, handle_AccountManger); }
 

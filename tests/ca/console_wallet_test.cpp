@@ -20,6 +20,7 @@
 #include "common/magic_singleton.h"
 #include "db/db_api.h"
 #include "net/peer_node.h"
+#include "tests/ca/console_drive.h"
 #include "tests/ca/block_fixture.h"
 #include "tests/ca/chain_state.h"
 #include "utils/account_manager.h"
@@ -96,19 +97,7 @@ protected:
     }
 
     // Runs the command with the answers on standard input; what it printed.
-    static std::string Drive(const std::string& answers, void (*command)())
-    {
-        std::istringstream in(answers);
-        std::ostringstream out;
-        auto* oldIn = std::cin.rdbuf(in.rdbuf());
-        auto* oldOut = std::cout.rdbuf(out.rdbuf());
-        std::cin.clear();
-        command();
-        std::cin.rdbuf(oldIn);
-        std::cout.rdbuf(oldOut);
-        std::cin.clear();
-        return out.str();
-    }
+    static std::string Drive(const std::string& answers, void (*command)()) { return DriveConsole(answers, command); }
 
     static std::string Self() { return MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr(); }
     static std::string LocalAccount(Base58Ver ver = kBase58Ver_Normal)

@@ -8,41 +8,11 @@
 
 #include "common/global.h"
 #include "tests/harness/node_harness.h"
+#include "tests/process/console_operator.h"
 
 using namespace zavtest;
 
 namespace {
-
-class ConsoleOperator : public ::testing::Test {
-protected:
-    // Waits until `text` is shown after what was already read; true then.
-    bool Shown(const std::string& text, std::chrono::milliseconds timeout = 30s)
-    {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < end)
-        {
-            const std::string out = node_->Stdout();
-            const size_t at = out.find(text, read_);
-            if (at != std::string::npos)
-            {
-                read_ = at + text.size();
-                return true;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
-    // Answers the prompt once it is shown.
-    void Answer(const std::string& prompt, const std::string& answer)
-    {
-        ASSERT_TRUE(Shown(prompt)) << prompt << "\n" << node_->Stdout().substr(read_);
-        ASSERT_TRUE(node_->Write(answer + "\n"));
-    }
-    void Expect(const std::string& text) { EXPECT_TRUE(Shown(text)) << text << "\n" << node_->Stdout().substr(read_); }
-
-    std::unique_ptr<NodeProcess> node_;
-    size_t read_ = 0;
-};
 
 TEST_F(ConsoleOperator, WalletEntriesOnALoneNode)
 {
@@ -96,11 +66,7 @@ TEST_F(ConsoleOperator, WalletEntriesOnALoneNode)
     Expect("Base58: " + owner + "\n");
     Expect("Block top: 0\n");
 
-    Answer(menu, "0");
-    Expect("Exiting, bye!\n");
-    const auto status = node_->Wait(60s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->code, 0);
+    ExitFromMenu(menu);
 }
 
 }  // namespace
