@@ -22,8 +22,10 @@
 #include "common/magic_singleton.h"
 #include "db/cache.h"
 #include "db/db_api.h"
+#include "net/global.h"
 #include "net/peer_node.h"
 #include "net/socket_buf.h"
+#include "tests/ca/admission_fixture.h"
 #include "tests/ca/block_fixture.h"
 #include "tests/ca/rules_fixture.h"
 #include "utils/account_manager.h"
@@ -32,79 +34,20 @@
 
 namespace {
 
+using namespace admissionfix;
 using blockfix::Key;
 
-constexpr uint64_t kSecond = 1000000ULL;
-constexpr uint64_t kNow = 1709251200ULL * kSecond;
-constexpr uint64_t kTop = 600;
-constexpr uint64_t kFunds = 100000000000ULL;
-
 // Keys: 1 this node (the packager), 2 another issuer, 3 the recipient,
-// 300 + i qualified peers.
-const Account& Self() { return Key(1); }
-
-class Admission : public ::testing::Test {
+// 5 the maker of packager-choice records.
+class Admission : public PackagerTest {
 protected:
     void SetUp() override
     {
-        dir_ = std::make_unique<ScratchDir>();
-        log_ = std::make_unique<rulestest::CapturedLog>();
-        store_ = std::make_unique<rulestest::ScratchStore>();
-        ca_clock::SetForTest([this] { return now_; });
-        auto accounts = MagicSingleton<AccountManager>::GetInstance();
-        accounts->AddAccount(Self());
-        ASSERT_EQ(accounts->SetDefaultAccount(Self().GetBase58()), 0);
-        MagicSingleton<PeerNode>::GetInstance()->set_self_id(Self().GetBase58());
-        MagicSingleton<FailedTransactionCache>::GetInstance()->stop_Timer();
-
+        PackagerTest::SetUp();
         DBReadWriter db;
-        blockfix::Qualify(db, Self().GetBase58(), kNow - 3600 * kSecond, 1);
         selfFunds_ = blockfix::Fund(db, Self().GetBase58(), kFunds, 2);
         otherFunds_ = blockfix::Fund(db, Key(2).GetBase58(), kFunds, 3);
         ASSERT_EQ(db.TransactionCommit(), DB_SUCCESS);
-        TopBlock(kNow - 60 * kSecond);  // idle chain: the issuer packages
-    }
-    void TearDown() override
-    {
-        SetDropshippingSender({});
-        SetConsensusNodeListForTest({});
-        ca_clock::SetForTest({});
-        for (auto destroy : {&MagicSingleton<FailedTransactionCache>::DesInstance,
-                             &MagicSingleton<CtransactionCache>::DesInstance,
-                             &MagicSingleton<BlockStroage>::DesInstance, &MagicSingleton<VRF>::DesInstance,
-                             &MagicSingleton<BounsAddrCache>::DesInstance})
-            destroy();
-        MagicSingleton<PeerNode>::DesInstance();
-        MagicSingleton<AccountManager>::DesInstance();
-        MagicSingleton<BufferCrol>::DesInstance();
-        store_.reset();
-        log_.reset();
-        dir_.reset();
-    }
-
-    // The block at the top, with the given time; the block at height top
-    // decides whether the chain counts as idle.
-    static void TopBlock(uint64_t time, std::vector<const Account*> signers = {})
-    {
-        DBReadWriter db;
-        blockfix::StoreBlock(db, blockfix::MakeBlock(kTop, "prev", time, {}, signers));
-        ASSERT_EQ(db.SetBlockTop(kTop), DB_SUCCESS);
-        ASSERT_EQ(db.TransactionCommit(), DB_SUCCESS);
-    }
-    // Qualified peers 300 .. 300 + count - 1 at the top height.
-    static void Peers(int count)
-    {
-        DBReadWriter db;
-        for (int i = 0; i < count; ++i) blockfix::Qualify(db, Key(300 + i).GetBase58(), kNow - 3600 * kSecond, 300 + i);
-        ASSERT_EQ(db.TransactionCommit(), DB_SUCCESS);
-        MagicSingleton<BounsAddrCache>::DesInstance();
-        for (int i = 0; i < count; ++i)
-        {
-            Node node(Key(300 + i).GetBase58());
-            node.identity = Key(300 + i).GetPubStr();
-            node.height = kTop;
-            MagicSingleton<PeerNode>::GetInstance()->add_or_update(node);
-        }
     }
 
     // A signed transfer from `from` (self: its own funds, else key 2's),
@@ -137,7 +80,6 @@ protected:
         return MagicSingleton<FailedTransactionCache>::GetInstance()->counts();
     }
     static bool Seeking(uint64_t height) { return MagicSingleton<BlockStroage>::GetInstance()->is_seek_task(height); }
-    bool Logged(const std::string& text) const { return log_->Text().find(text) != std::string::npos; }
 
     // A packager-choice record proven by key 5 over the transaction, naming
     // the reference block hash.
@@ -158,11 +100,7 @@ protected:
         return vrf;
     }
 
-    uint64_t now_ = kNow;
     std::string selfFunds_, otherFunds_;
-    std::unique_ptr<ScratchDir> dir_;
-    std::unique_ptr<rulestest::CapturedLog> log_;
-    std::unique_ptr<rulestest::ScratchStore> store_;
 };
 
 // ---- Parking and the windows ----
@@ -252,12 +190,12 @@ TEST_F(Admission, VerificationCodesAreOffset)
 
 TEST_F(Admission, AdmittedTransactionWaitsInThePoolWithTwentyEntries)
 {
-    Peers(25);
+    QualifiedPeers(25);
     const CTransaction tx = Tx(kNow);
     const auto msg = Msg(tx, kTop);
     const std::string received = msg->SerializeAsString();
     CTransaction out;
-    ASSERT_EQ(DoHandleTx(msg, out), 0) << log_->Text();
+    ASSERT_EQ(DoHandleTx(msg, out), 0) << LogText();
     EXPECT_EQ(msg->SerializeAsString(), received);  // the message stays as it came
     EXPECT_TRUE(Seeking(kTop));
 
@@ -501,6 +439,7 @@ TEST_F(Admission, HandOverGoesOnlyToAConnectedPackager)
     Node offline(Self().GetBase58());
     MagicSingleton<PeerNode>::GetInstance()->add_or_update(offline);
     EXPECT_EQ(DropshippingTx(msg, tx), -12000);
+    EXPECT_TRUE(global::queue_write.IsEmpty());
     EXPECT_FALSE(Seeking(kTop));
     EXPECT_TRUE(MagicSingleton<CtransactionCache>::GetInstance()->get_cache().empty());
 

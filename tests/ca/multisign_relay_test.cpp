@@ -22,6 +22,7 @@
 #include "net/global.h"
 #include "net/peer_node.h"
 #include "net/socket_buf.h"
+#include "tests/ca/admission_fixture.h"
 #include "tests/ca/block_fixture.h"
 #include "tests/ca/rules_fixture.h"
 #include "tests/net/net_test_util.h"
@@ -32,16 +33,11 @@
 
 namespace {
 
+using namespace admissionfix;
 using blockfix::Key;
 
-constexpr uint64_t kSecond = 1000000ULL;
-constexpr uint64_t kNow = 1709251200ULL * kSecond;
-constexpr uint64_t kTop = 600;
-constexpr uint64_t kFunds = 100000000000ULL;
-
 // Keys: 1 this node, 9 another packager, 11 .. 14 the co-signers A, B, C
-// and the stranger D, 300 + i qualified peers.
-const Account& Self() { return Key(1); }
+// and the stranger D.
 const Account& A() { return Key(11); }
 const Account& B() { return Key(12); }
 const Account& C() { return Key(13); }
@@ -60,46 +56,16 @@ struct Answered {
     MultiSignTxAck ack;
 };
 
-class MultiSignRelay : public ::testing::Test {
+// A 2-of-{A, B, C} multi-signature address with funds.
+class MultiSignRelay : public PackagerTest {
 protected:
     void SetUp() override
     {
-        dir_ = std::make_unique<ScratchDir>();
-        log_ = std::make_unique<rulestest::CapturedLog>();
-        store_ = std::make_unique<rulestest::ScratchStore>();
-        ca_clock::SetForTest([] { return kNow; });
-        auto accounts = MagicSingleton<AccountManager>::GetInstance();
-        accounts->AddAccount(Self());
-        ASSERT_EQ(accounts->SetDefaultAccount(Self().GetBase58()), 0);
-        MagicSingleton<PeerNode>::GetInstance()->set_self_id(Self().GetBase58());
-        MagicSingleton<FailedTransactionCache>::GetInstance()->stop_Timer();
-
+        PackagerTest::SetUp();
         DBReadWriter db;
-        blockfix::Qualify(db, Self().GetBase58(), kNow - 3600 * kSecond, 1);
-        blockfix::StoreBlock(db, blockfix::MakeBlock(kTop, "prev", kNow - 60 * kSecond, {}, {}));
-        ASSERT_EQ(db.SetBlockTop(kTop), DB_SUCCESS);
         funds_ = blockfix::Fund(db, owner_.GetBase58(), kFunds, 2);
         Declare(db, owner_, {A().GetBase58(), B().GetBase58(), C().GetBase58()}, 2);
         ASSERT_EQ(db.TransactionCommit(), DB_SUCCESS);
-    }
-    void TearDown() override
-    {
-        ca_clock::SetForTest({});
-        MagicSingleton<FailedTransactionCache>::DesInstance();
-        MagicSingleton<CtransactionCache>::DesInstance();
-        MagicSingleton<BlockStroage>::DesInstance();
-        MagicSingleton<BounsAddrCache>::DesInstance();
-        MagicSingleton<PeerNode>::DesInstance();
-        MagicSingleton<AccountManager>::DesInstance();
-        MagicSingleton<BufferCrol>::DesInstance();
-        while (!global::queue_write.IsEmpty())
-        {
-            msg_data d;
-            global::queue_write.try_wait_pop(d);
-        }
-        store_.reset();
-        log_.reset();
-        dir_.reset();
     }
 
     static void Declare(DBReadWriter& db, const Account& multi, const std::vector<std::string>& signers,
@@ -167,9 +133,6 @@ protected:
     Account owner_{kBase58Ver_MultiSign};
     std::string funds_;
     int connections_ = 0;
-    std::unique_ptr<ScratchDir> dir_;
-    std::unique_ptr<rulestest::CapturedLog> log_;
-    std::unique_ptr<rulestest::ScratchStore> store_;
 };
 
 TEST_F(MultiSignRelay, CoSignersMustBeExactlyThresholdDeclaredAndDistinct)
@@ -249,20 +212,10 @@ TEST_F(MultiSignRelay, ForwardedToItsPackagerOrAdmittedHere)
     EXPECT_EQ(relayed.txraw(), forwarded.SerializeAsString());
 
     // This node packages it: admission with its flow signers.
-    DBReadWriter db;
-    for (int i = 0; i < 25; ++i)
-    {
-        blockfix::Qualify(db, Key(300 + i).GetBase58(), kNow - 3600 * kSecond, 300 + i);
-        Node node(Key(300 + i).GetBase58());
-        node.identity = Key(300 + i).GetPubStr();
-        node.height = kTop;
-        MagicSingleton<PeerNode>::GetInstance()->add_or_update(node);
-    }
-    ASSERT_EQ(db.TransactionCommit(), DB_SUCCESS);
-    MagicSingleton<BounsAddrCache>::DesInstance();
+    QualifiedPeers(25);
     const CTransaction own = Transfer({&A(), &B()}, Self());
     const Answered out = Relay(own);
-    EXPECT_EQ(out.result, 0) << log_->Text();
+    EXPECT_EQ(out.result, 0) << LogText();
     EXPECT_EQ(out.ack.code(), 0);
     const auto pool = MagicSingleton<CtransactionCache>::GetInstance()->get_cache();
     ASSERT_EQ(pool.count(kTop + 1), 1u);

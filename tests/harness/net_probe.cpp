@@ -30,25 +30,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int Connect(const std::string& ip, uint16_t port) {
-    // The node may still be starting: try for a while.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
-        close(fd);
-        std::this_thread::sleep_for(100ms);
-    }
-    return -1;
-}
 
 // One registration over a new connection; the connection stays open.
 int Register(const std::string& ip, uint16_t port, bool nodelist) {
-    const int fd = Connect(ip, port);
+    const int fd = nettest::ConnectRetrying(ip, port);
     if (fd < 0) {
         std::cout << "noconnect" << std::endl;
         return -1;

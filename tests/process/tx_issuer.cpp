@@ -33,23 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int Connect(const std::string& ip, uint16_t port)
-{
-    // The node may still be starting: try for a while.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline)
-    {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
-        close(fd);
-        std::this_thread::sleep_for(100ms);
-    }
-    return -1;
-}
 
 template <typename T>
 bool Send(int fd, T& msg, net_com::Priority priority)
@@ -93,7 +76,7 @@ int main(int argc, char** argv)
         std::cout << "badmessage" << std::endl;
         return 1;
     }
-    const int fd = Connect(argv[1], static_cast<uint16_t>(std::stoi(argv[2])));
+    const int fd = nettest::ConnectRetrying(argv[1], static_cast<uint16_t>(std::stoi(argv[2])));
     if (fd < 0)
     {
         std::cout << "noconnect" << std::endl;
