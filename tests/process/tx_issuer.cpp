@@ -25,6 +25,7 @@
 #include "common/global.h"
 #include "net.pb.h"
 #include "net/net_api.h"
+#include "tests/harness/registration.h"
 #include "tests/net/net_test_util.h"
 #include "utils/account.h"
 #include "utils/hash.h"
@@ -32,7 +33,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
 
 template <typename T>
 bool Send(int fd, T& msg, net_com::Priority priority)
@@ -83,18 +83,8 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    Account key;
-    RegisterNodeReq req;
-    NodeInfo* me = req.mutable_mynode();
-    me->set_base58addr(key.GetBase58());
-    me->set_identity(key.GetPubStr());
-    std::string sign;
-    key.Sign(getsha256hash(key.GetBase58()), sign);
-    me->set_sign(sign);
-    me->set_version(global::kVersion);
-    me->set_height(static_cast<uint32_t>(std::stoul(argv[3])));
-    req.set_is_get_nodelist(false);
-    req.set_msg_id("issuer");
+    RegisterNodeReq req =
+        zavtest::RegistrationOf(Account(), false, "issuer", static_cast<uint32_t>(std::stoul(argv[3])));
     if (!Send(fd, req, net_com::kPriority_Control) || !AwaitRegistration(fd))
     {
         std::cout << "noregistration" << std::endl;
