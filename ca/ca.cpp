@@ -7,8 +7,10 @@
 #include <string>
 
 #include "api/http_api.h"
+#include "ca/ca_FailedTransactionCache.h"
 #include "ca/ca_block_http_callback.h"
 #include "ca/ca_interface.h"
+#include "ca/ca_transaction.h"
 #include "common/config.h"
 #include "common/global.h"
 #include "db/db_api.h"
@@ -16,6 +18,7 @@
 #include "utils/account_manager.h"
 #include "common/magic_singleton.h"
 #include "include/logging.h"
+#include "net/dispatcher.h"
 #include "net/epoll_mode.h"
 #include "net/net_tcp.h"
 #include "net/peer_node.h"
@@ -39,6 +42,8 @@ void RegisterCallback() {
     // Previous-hash seeking.
 
     // Transactions and blocks in the making.
+    tx_register_callback<TxMsgReq>(HandleTx);
+    ca_register_callback<MultiSignTxReq>(HandleMultiSignTxReq);
 
     net_register_chain_height_callback();
 }
@@ -62,6 +67,7 @@ int ca_cleanup() {
     global::ca::database_timer.Cancel();
     global::ca::blockpool_timer.Cancel();
     global::ca::seekblock_timer.Cancel();
+    MagicSingleton<FailedTransactionCache>::GetInstance()->stop_Timer();
     MagicSingleton<ZAVbenchmark>::GetInstance()->Clear();
     sleep(5);
     DBDestory();

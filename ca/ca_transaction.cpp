@@ -3,13 +3,27 @@
 #include <algorithm>
 #include <iostream>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "block.pb.h"
+#include "ca/ca_FailedTransactionCache.h"
+#include "ca/ca_blockstroage.h"
+#include "ca/ca_clock.h"
+#include "ca/ca_flow_signers.h"
+#include "ca/ca_interface.h"
+#include "ca/ca_qualification.h"
+#include "ca/ca_transaction_cache.h"
+#include "ca/ca_txhelper.h"
 #include "ca/ca_vrf.h"
+#include "net/net_announce.h"
+#include "net/net_api.h"
+#include "utils/util.h"
+#include "utils/zav_benchmark.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "db/db_api.h"
@@ -328,6 +342,20 @@ int IsVrfVerifyNode(const std::string& identity, const TxMsgReq& msg)
 namespace {
 std::mutex tx_sender_mutex;
 std::shared_ptr<const TxMsgSender> tx_sender;
+
+// The network's own send: only to a connected peer, since the network layer
+// accepts a frame for an unknown or unconnected id and drops it unseen.
+bool SendToPackager(const std::string& nodeId, const TxMsgReq& msg)
+{
+    Node packager;
+    if (!MagicSingleton<PeerNode>::GetInstance()->find_node(nodeId, packager) || !packager.is_connected())
+    {
+        ERRORLOG("packager {} is not a connected peer", nodeId);
+        return false;
+    }
+    return net_send_message<TxMsgReq>(nodeId, msg, net_com::kCompress_True, net_com::kEncrypt_False,
+                                      net_com::kPriority_Chain);
+}
 }  // namespace
 
 int DropshippingTx(const std::shared_ptr<TxMsgReq>& txMsg, const CTransaction& tx)
@@ -337,12 +365,9 @@ int DropshippingTx(const std::shared_ptr<TxMsgReq>& txMsg, const CTransaction& t
         std::lock_guard<std::mutex> lock(tx_sender_mutex);
         sender = tx_sender;
     }
-    if (!sender || !txMsg || !(*sender)(tx.identity(), *txMsg))
-    {
-        ERRORLOG("Failed to send the transaction {} to {}", tx.hash(), tx.identity());
-        return -12000;
-    }
-    return 0;
+    if (!txMsg) return -12000;
+    const bool sent = sender ? (*sender)(tx.identity(), *txMsg) : SendToPackager(tx.identity(), *txMsg);
+    return sent ? 0 : -12000;
 }
 
 void SetDropshippingSender(TxMsgSender sender)
@@ -394,21 +419,348 @@ std::shared_ptr<TxMsgReq> MakeTxMsgReq(const CTransaction& tx, uint64_t top, con
     return msg;
 }
 
+namespace {
+
+// The admission time window, microseconds.
+constexpr uint64_t kTxTimeWindow = 10000000;
+// A node stake must exceed this for the node to package others' transfers.
+constexpr uint64_t kMinPackagerStake = 99999999999;
+
+uint64_t TimeDistance(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
+
+// Parks the received message unchanged under its height. 0, or -7 when
+// parking is full.
+int Park(const TxMsgReq& msg, uint64_t height)
+{
+    if (MagicSingleton<FailedTransactionCache>::GetInstance()->Add(height, msg) != 0)
+    {
+        ERRORLOG("parking full, txHeight:{}", height);
+        return -7;
+    }
+    return 0;
+}
+
+// Copies the working transaction out however admission ends.
+class CopyOut {
+public:
+    CopyOut(const CTransaction& from, CTransaction& to) : from_(from), to_(to) {}
+    ~CopyOut() { to_ = from_; }
+    CopyOut(const CopyOut&) = delete;
+    CopyOut& operator=(const CopyOut&) = delete;
+
+private:
+    const CTransaction& from_;
+    CTransaction& to_;
+};
+
+}  // namespace
+
+int VerifyPackagerQualification(const CTransaction& tx)
+{
+    const std::string self = MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr();
+    const uint32_t type = tx.txtype();
+    if (type == global::ca::kTxTypeStake || type == global::ca::kTxTypeInvest) return 0;
+    for (const CTxInput& vin : tx.utxo().vin())
+    {
+        if (GetBase58Addr(vin.vinsign().pub(), kBase58Ver_Normal) == global::ca::kInitAccountBase58Addr) return 0;
+    }
+    const bool signsFirst =
+        tx.verifysign_size() == 0 || GetBase58Addr(tx.verifysign(0).pub(), kBase58Ver_Normal) == self;
+
+    if (type == global::ca::kTxTypeUnstake)
+    {
+        uint64_t staked = 0;
+        if (SearchStake(self, staked, global::ca::kStakeTypeNode) != 0) return -3;
+        if (staked <= kMinPackagerStake)
+        {
+            ERRORLOG("stake amount less than kMinStakeAmt");
+            return -4;
+        }
+        return ca_algorithm::GetPledgeTimeByAddr(self, global::ca::kStakeTypeNode) > 0 ? 0 : -5000;
+    }
+    if (type == global::ca::kTxTypeDisinvest)
+    {
+        if (signsFirst)
+        {
+            if (int ret = VerifyBonusAddr(self); ret < 0)
+            {
+                DEBUGLOG("not a verify node");
+                return ret - 4000;
+            }
+        }
+        return 0;
+    }
+
+    uint64_t staked = 0;
+    if (SearchStake(self, staked, global::ca::kStakeTypeNode) != 0)
+    {
+        ERRORLOG("SearchStake error! defaultBase58Addr:{}", self);
+        return -5;
+    }
+    if (staked <= kMinPackagerStake)
+    {
+        ERRORLOG("stake amount less than kMinStakeAmt");
+        return -6;
+    }
+    if (signsFirst)
+    {
+        if (int ret = VerifyBonusAddr(self); ret < 0)
+        {
+            DEBUGLOG("not a verify node");
+            return ret - 4000;
+        }
+    }
+    return ca_algorithm::GetPledgeTimeByAddr(self, global::ca::kStakeTypeNode) > 0 ? 0 : -5000;
+}
+
+int VerifyTxMsgReq(const TxMsgReq& msg)
+{
+    CTransaction tx;
+    if (!tx.ParseFromString(msg.txmsginfo().tx()))
+    {
+        ERRORLOG("Failed to deserialize transaction body!");
+        return -1;
+    }
+    if (int ret = ca_algorithm::MemVerifyTransactionTx(tx); ret != 0)
+    {
+        ERRORLOG("Verify MemTransactionTx fail ret: {}", ret);
+        return ret - 1000;
+    }
+    if (int ret = ca_algorithm::VerifyTransactionTx(tx, msg.txmsginfo().height() + 1, false, true); ret < 0)
+    {
+        ERRORLOG("Verify TransactionTx fail ret: {}", ret);
+        ret -= 2000;
+        ERRORLOG("The error code for verifying the transaction body in memory is:{}", ret);
+        return ret;
+    }
+    return VerifyPackagerQualification(tx);
+}
+
+bool checkTop(uint64_t height)
+{
+    uint64_t top = 0;
+    DBReader().GetBlockTop(top);
+    if (height + 9 < top || height > top + 1)
+    {
+        ERRORLOG("checkTop fail other top:{} my top:{}", height, top);
+        return false;
+    }
+    return true;
+}
+
+int VerifyTxTimeOut(const CTransaction& tx)
+{
+    const uint64_t now = ca_clock::Now();
+    return tx.time() + kTxTimeWindow > now && tx.time() < now + kTxTimeWindow ? 0 : -1;
+}
+
+void NotifyNodeHeightChange() { net_send_node_height_changed(); }
+
+int HandleTx(const std::shared_ptr<TxMsgReq>& msg, const msg_data& from)
+{
+    (void)from;
+    MagicSingleton<ZAVbenchmark>::GetInstance()->AddAgentTransactionReceiveMap(msg);
+    CTransaction tx;
+    const int ret = DoHandleTx(msg, tx);
+    if (ret != 0) ERRORLOG("trasaction {} turnover fail {}", tx.hash(), ret);
+    return ret;
+}
+
 int DoHandleTx(const std::shared_ptr<TxMsgReq>& msg, CTransaction& outTx)
 {
-    (void)msg;
-    (void)outTx;
-    ERRORLOG("transaction admission is not available");
-    return -1;
+    if (!msg || Util::IsVersionCompatible(msg->version()) != 0)
+    {
+        ERRORLOG("Incompatible version!");
+        return -1;
+    }
+    CTransaction tx;
+    if (!tx.ParseFromString(msg->txmsginfo().tx()))
+    {
+        ERRORLOG("Failed to deserialize transaction body!");
+        return -2;
+    }
+    CopyOut copyOut(tx, outTx);
+    DEBUGLOG("Start DoHandleTx txHash:{}", tx.hash().substr(0, 6));
+
+    const uint64_t now = ca_clock::Now();
+    MagicSingleton<ZAVbenchmark>::GetInstance()->SetByTxHash(tx.hash(), &now, 1);
+
+    uint64_t top = 0;
+    if (DBReader().GetBlockTop(top) != DB_SUCCESS)
+    {
+        ERRORLOG("db get top failed!!");
+        return -3;
+    }
+
+    const uint64_t height = msg->txmsginfo().height();
+    const uint64_t distance = TimeDistance(now, tx.time());
+    if (height > top && distance < kTxTimeWindow)
+    {
+        // Nothing unchecked waits here: the stateless check needs no chain.
+        if (int ret = ca_algorithm::MemVerifyTransactionTx(tx); ret != 0)
+        {
+            ERRORLOG("Verify MemTransactionTx fail ret: {}", ret);
+            return ret - 11000;
+        }
+        DEBUGLOG("TTT txHeight:{} > top:{}, repeat commit tx, txhash:{}", height, top, tx.hash());
+        return Park(*msg, height);
+    }
+
+    const bool inTime = distance <= kTxTimeWindow;
+    if (!checkTop(height) || !inTime)
+    {
+        ERRORLOG("Unreasonable height!, txHeight:{}, selfTop:{}", height, top);
+        if (!inTime)
+        {
+            const int64_t seconds = (static_cast<int64_t>(now) - static_cast<int64_t>(tx.time())) / 1000000;
+            ERRORLOG("tx timeout:{}", seconds);
+        }
+        return -4;
+    }
+
+    MagicSingleton<BlockStroage>::GetInstance()->commit_seek_task(height);
+
+    const std::string self = MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr();
+    const std::vector<std::string> owners(tx.utxo().owner().begin(), tx.utxo().owner().end());
+
+    if (msg->txmsginfo().type() != 0)
+    {
+        ERRORLOG("type Error!");
+        return -5;
+    }
+    if (int ret = VerifyTxMsgReq(*msg); ret != 0)
+    {
+        ERRORLOG("Verify fail");
+        return ret - 10000;
+    }
+    if (TxHelper::AddVerifySign(self, tx) != 0)
+    {
+        ERRORLOG("Add verify sign fail");
+        return -6;
+    }
+
+    TxHelper::vrfAgentType kind = TxHelper::vrfAgentType_vrf;
+    TxHelper::GetTxStartIdentity(owners, height + 1, tx.time(), kind);
+    if (kind == TxHelper::vrfAgentType_vrf)
+    {
+        const int ret = IsVrfVerifyNode(self, *msg);
+        if (ret == -5)
+        {
+            DEBUGLOG("TTT block not found, repeat commit tx ,txHeight:{}, txhash:{}", height, tx.hash());
+            return Park(*msg, height);
+        }
+        if (ret != 0)
+        {
+            ERRORLOG("TTT I am not a transaction issuing node = {} , tx hash = {}", self, tx.hash());
+            return ret - 10;
+        }
+    }
+
+    // The flow-signer record goes into a copy: the received message stays
+    // as it came, for parking.
+    TxMsgReq working = *msg;
+    if (int ret = UpdateTxMsg(tx, working); ret != 0)
+    {
+        if (ret == -105 || ret == -106)
+        {
+            DEBUGLOG("TTT NodelistHeight discontent, repeat commit tx ,txHeight:{}, txhash:{}", height, tx.hash());
+            return Park(*msg, height);
+        }
+        ERRORLOG("UpdateTxMsg failed");
+        return ret - 100;
+    }
+
+    if (MagicSingleton<CtransactionCache>::GetInstance()->add_cache(tx, working) != 0)
+    {
+        ERRORLOG("add to CtransactionCache fail");
+        return -6;
+    }
+    DEBUGLOG("End DoHandleTx txHash:{}", tx.hash().substr(0, 6));
+    return 0;
 }
+
+std::map<int32_t, std::string> GetMultiSignTxReqCode()
+{
+    return {{0, ""}, {-1, ""}, {-2, ""}, {-3, ""}, {-4, ""}, {-5, ""}, {-6, ""}};
+}
+
+namespace {
+
+// The checks and the hand-over of a multi-signature transfer; its result is
+// the answer's code.
+int MultiSignTxReqImpl(const MultiSignTxReq& req)
+{
+    CTransaction tx;
+    // A body that does not parse fails the stateless check below.
+    if (!tx.ParseFromString(req.txraw())) tx.Clear();
+    if (int ret = ca_algorithm::MemVerifyTransactionTx(tx); ret != 0) return ret - 100;
+    if (int ret = ca_algorithm::VerifyTransactionTx(tx, req.height() + 1, false, true); ret != 0) return ret - 200;
+
+    if (tx.utxo().owner_size() == 0) return -1;
+    const std::string owner = tx.utxo().owner(0);
+    if (!CheckBase58Addr(owner, kBase58Ver_MultiSign)) return -2;
+
+    std::vector<std::string> declared;
+    uint64_t threshold = 0;
+    if (int ret = GetMultiSignDeclaration(owner, declared, threshold); ret != 0)
+    {
+        if (ret == -8) ERRORLOG("TxHelper FindUtxo: GetTransactionByHash failed!");
+        return ret;
+    }
+
+    // The first multiSign entry is the owner's own.
+    std::set<std::string> cosigners;
+    for (int i = 1; i < tx.utxo().multisign_size(); ++i)
+    {
+        cosigners.insert(GetBase58Addr(tx.utxo().multisign(i).pub(), kBase58Ver_Normal));
+    }
+    const uint64_t entries = tx.utxo().multisign_size() > 0 ? tx.utxo().multisign_size() - 1 : 0;
+    if (cosigners.size() != entries || entries != threshold) return -12;
+    for (const std::string& signer : cosigners)
+    {
+        if (std::find(declared.begin(), declared.end(), signer) == declared.end()) return -13;
+    }
+
+    if (tx.identity() == MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr())
+    {
+        uint64_t top = 0;
+        if (DBReader().GetBlockTop(top) != DB_SUCCESS)
+        {
+            ERRORLOG("db get top failed!!");
+            return -14;
+        }
+        auto msg = std::make_shared<TxMsgReq>();
+        msg->set_version(global::kVersion);
+        msg->mutable_txmsginfo()->set_type(0);
+        msg->mutable_txmsginfo()->set_tx(tx.SerializeAsString());
+        msg->mutable_txmsginfo()->set_height(top);
+        CTransaction admitted;
+        const int ret = DoHandleTx(msg, admitted);
+        DEBUGLOG("Transaction result,ret:{}  txHash:{}", ret, admitted.hash());
+        return ret;
+    }
+
+    MultiSignTxReq forward;
+    forward.set_version(global::kVersion);
+    forward.set_txraw(tx.SerializeAsString());
+    net_send_message<MultiSignTxReq>(tx.identity(), forward, net_com::kCompress_True, net_com::kEncrypt_False,
+                                     net_com::kPriority_Chain);
+    return 1;
+}
+
+}  // namespace
 
 int HandleMultiSignTxReq(const std::shared_ptr<MultiSignTxReq>& msg, const msg_data& from)
 {
-    (void)msg;
-    (void)from;
     std::cout << "HandleMultiSignTxReq" << std::endl;
-    ERRORLOG("multi-signature admission is not available");
-    return -1;
+    MultiSignTxAck ack;
+    int code = 0;
+    // Armed first: every way out answers the requesting connection once.
+    ScopeExit answer([&] {
+        if (from.fd >= 0) ReturnAckCode<MultiSignTxAck>(from, GetMultiSignTxReqCode(), ack, code);
+    });
+    code = msg ? MultiSignTxReqImpl(*msg) : -1;
+    return code;
 }
 
 int GetMultiSignDeclaration(const std::string& addr, std::vector<std::string>& signAddrList, uint64_t& threshold)
@@ -434,16 +786,18 @@ int GetMultiSignDeclaration(const std::string& addr, std::vector<std::string>& s
         !info.contains("SignAddrList"))
         return -8;
     const nlohmann::json& list = info["SignAddrList"];
-    if (!info["SignThreshold"].is_number_unsigned() || !list.is_array()) return -8;
-
+    if (!info["MultiSignPub"].is_string() || !info["SignThreshold"].is_number_unsigned() || !list.is_array()) return -8;
+    for (const nlohmann::json& entry : list)
+    {
+        if (!entry.is_string()) return -8;
+    }
     std::vector<std::string> signers;
     for (const nlohmann::json& entry : list)
     {
-        if (!entry.is_string() || !CheckBase58Addr(entry.get<std::string>(), kBase58Ver_Normal)) return -9;
-        const std::string signer = entry.get<std::string>();
-        if (std::find(signers.begin(), signers.end(), signer) != signers.end()) return -10;
-        signers.push_back(signer);
+        if (!CheckBase58Addr(entry.get<std::string>(), kBase58Ver_Normal)) return -9;
+        signers.push_back(entry.get<std::string>());
     }
+    if (std::set<std::string>(signers.begin(), signers.end()).size() != signers.size()) return -10;
     const uint64_t needed = info["SignThreshold"].get<uint64_t>();
     if (signers.size() < needed) return -11;
     signAddrList = std::move(signers);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,10 +66,11 @@ int IsVrfVerifyNode(const std::string& identity, const TxMsgReq& msg);
 
 // Sends the message to the node whose id is the transaction's identity
 // (compressed, unencrypted, priority 14). 0 when the send was accepted;
-// -12000 when it was refused or no sender is installed.
+// -12000, sending nothing, when the packager is not a connected peer (the
+// network would drop the frame unseen) or the installed sender refuses.
 int DropshippingTx(const std::shared_ptr<TxMsgReq>& txMsg, const CTransaction& tx);
-// Installs the network's send (node id, message) -> accepted; an empty
-// function removes it.
+// Replaces the network's send (node id, message) -> accepted; an empty
+// function restores it.
 using TxMsgSender = std::function<bool(const std::string& nodeId, const TxMsgReq& msg)>;
 void SetDropshippingSender(TxMsgSender sender);
 
@@ -88,17 +90,57 @@ struct msg_data;
 // when type is 1 (vrfAgentType_vrf).
 std::shared_ptr<TxMsgReq> MakeTxMsgReq(const CTransaction& tx, uint64_t top, const Vrf& vrf, int type);
 
-// The packager's admission of a transaction into the node's flow; 0 when it
-// was admitted or parked, otherwise the code of the check that refused it.
-// On return outTx holds the transaction as admitted. Admission is not part
-// of this node yet: every request is refused with -1.
+// The packager's admission of a transaction: 0 when it was pooled, or
+// parked until the local chain reaches the height it was built on (an
+// early height, a VRF reference block not stored yet, too few flow signers
+// at that height). Refusals: -1 incompatible version, -2 the body does not
+// parse, -3 the top is unreadable, -4 height outside top - 9 .. top + 1 or
+// time more than 10 s from now, -5 message type not 0, -6 the own
+// signature or the pool failed, -7 parking full; VerifyTxMsgReq's code -
+// 10000 (also for a stateless failure before parking); IsVrfVerifyNode's
+// code - 10; UpdateTxMsg's code - 100. From the parse on, outTx receives
+// the working transaction (with the flow entries it gained).
 int DoHandleTx(const std::shared_ptr<TxMsgReq>& msg, CTransaction& outTx);
 
-// Checks a transfer from a multi-signature address against its declaration
-// and admits it here or passes it to its packager. Not part of this node
-// yet: every request is refused with -1. A context whose fd is negative
-// names no connection (a request made on this node).
+// Tx-map handler of TxMsgReq: admission of a transaction handed over by its
+// issuer; no answer is sent. DoHandleTx's code.
+int HandleTx(const std::shared_ptr<TxMsgReq>& msg, const msg_data& from);
+
+// The admission checks: -1 the body does not parse; the stateless check's
+// code - 1000; the store check's code (for the next height) - 2000; then
+// VerifyPackagerQualification.
+int VerifyTxMsgReq(const TxMsgReq& msg);
+
+// Whether this node may package the transaction. Stakes, invests and the
+// initial account's spends need nothing. An unstake: -3 the node's stake is
+// unreadable, -4 it is 99,999,999,999 or less, -5000 no node stake time. A
+// disinvest: VerifyBonusAddr's code - 4000 when this node signs first. Any
+// other kind: -5 / -6 as -3 / -4, VerifyBonusAddr's code - 4000 when this
+// node signs first, -5000 no node stake time.
+int VerifyPackagerQualification(const CTransaction& tx);
+
+// True when height lies in top - 9 .. top + 1 of the local chain.
+bool checkTop(uint64_t height);
+
+// 0 when the transaction's time is less than 10 s from now either way,
+// else -1.
+int VerifyTxTimeOut(const CTransaction& tx);
+
+// Announces this node's chain height to its peers.
+void NotifyNodeHeightChange();
+
+// Ca-map handler of MultiSignTxReq (also called by the console, with a
+// context whose fd is negative, which gets no answer): checks a transfer
+// from a multi-signature address against its declaration and admits it
+// here (its packager) or forwards it to its packager (1). The code, also
+// sent back with an empty message: stateless code - 100, store code - 200,
+// -1 no owner, -2 the owner is not a multi-signature address,
+// GetMultiSignDeclaration's -3 .. -11, -12 the distinct co-signers are not
+// exactly the threshold, -13 one is not declared, -14 the top is
+// unreadable, or DoHandleTx's code.
 int HandleMultiSignTxReq(const std::shared_ptr<MultiSignTxReq>& msg, const msg_data& from);
+// The answer texts of HandleMultiSignTxReq's codes (all empty).
+std::map<int32_t, std::string> GetMultiSignTxReqCode();
 
 // What the declaration of a multi-signature address says: the addresses
 // that may co-sign and how many of them must. 0; -3 the declared addresses

@@ -17,6 +17,10 @@ public:
     }
 
     CTransaction get_transaction() const { return transaction_; }
+    // The flow message; the height of its txMsgInfo is the top the issuer
+    // built the transaction on.
+    TxMsgReq get_txmsg() const { return txmsg_; }
+    int64_t get_timestamp() const { return timestamp_; }
 
 private:
     CTransaction transaction_;

@@ -229,7 +229,8 @@ TEST_F(ConsoleWallet, SubmissionGoesToTheChosenPackagerOrToThisNode)
         EXPECT_EQ(out.msg.signnodemsg_size(), 0);
     }
 
-    // The node's own exits: a refused send and the admission not yet built.
+    // The node's own exits: a refused send, and admission refusing a
+    // transaction without time.
     SetConsoleHandOverForTest({});
     SetDropshippingSender([](const std::string&, const TxMsgReq&) { return false; });
     CTransaction tx;
@@ -239,14 +240,14 @@ TEST_F(ConsoleWallet, SubmissionGoesToTheChosenPackagerOrToThisNode)
     EXPECT_EQ(SubmitConsoleTx(tx, TxHelper::vrfAgentType_vrf, vrf, 1, true), -12000);
     EXPECT_EQ(SubmitConsoleTx(tx, TxHelper::vrfAgentType_vrf, vrf, 1, false), -12100);
     tx.set_identity(Self());
-    EXPECT_EQ(SubmitConsoleTx(tx, TxHelper::vrfAgentType_defalut, vrf, 1, false), -101);
+    EXPECT_EQ(SubmitConsoleTx(tx, TxHelper::vrfAgentType_defalut, vrf, 1, false), -104);
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(printed,
               "Transaction result,ret:-12000  txHash:refused send\n"
               "Transaction result,ret:-12100  txHash:refused send\n"
-              "Transaction result,ret:-101  txHash:refused send\n");
+              "Transaction result,ret:-104  txHash:refused send\n");
     EXPECT_NE(LogText().find("Transaction result,ret:-12100  txHash:refused send"), std::string::npos);
-    EXPECT_NE(LogText().find("transaction admission is not available"), std::string::npos);
+    EXPECT_NE(LogText().find("Unreasonable height!"), std::string::npos);
 }
 
 // ---- Transfer ----
@@ -367,13 +368,15 @@ TEST_F(MultiSignTransfer, BothCoSignaturesFollowTheSendersAndTheHandlerGetsIt)
     EXPECT_EQ(GetBase58Addr(tx.utxo().multisign(2).pub()), y.GetBase58());
     EXPECT_EQ(tx.hash(), ca_algorithm::CalcTransactionHash(tx));
 
-    // The node's own handler is reached, prints itself and refuses for now
-    // (a new guard: the sender's output is no longer held).
+    // The node's own handler is reached, prints itself, passes the relay's
+    // checks and hands the transfer to admission, which refuses it: this
+    // node holds no stake to package it (a new guard: the sender's output is
+    // no longer held).
     SetConsoleHandOverForTest({});
     MagicSingleton<DoubleSpendCache>::DesInstance();
     const std::string printed = Drive(sender + " " + Account().GetBase58() + " 1", handle_transaction);
     EXPECT_NE(printed.find("HandleMultiSignTxReq\n"), std::string::npos) << printed;
-    EXPECT_NE(printed.find("Transaction result,ret:-1  txHash:"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("Transaction result,ret:-10005  txHash:"), std::string::npos) << printed;
 }
 
 TEST_F(MultiSignTransfer, DeclarationIsReadWhole)

@@ -22,6 +22,7 @@
 #include "common/global.h"
 #include "net.pb.h"
 #include "net/net_api.h"
+#include "tests/harness/registration.h"
 #include "tests/net/net_test_util.h"
 #include "utils/account.h"
 #include "utils/hash.h"
@@ -30,40 +31,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int Connect(const std::string& ip, uint16_t port) {
-    // The node may still be starting: try for a while.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
-        close(fd);
-        std::this_thread::sleep_for(100ms);
-    }
-    return -1;
-}
-
 // One registration over a new connection; the connection stays open.
 int Register(const std::string& ip, uint16_t port, bool nodelist) {
-    const int fd = Connect(ip, port);
+    const int fd = nettest::ConnectRetrying(ip, port);
     if (fd < 0) {
         std::cout << "noconnect" << std::endl;
         return -1;
     }
-    Account key;
-    RegisterNodeReq req;
-    NodeInfo* me = req.mutable_mynode();
-    me->set_base58addr(key.GetBase58());
-    me->set_identity(key.GetPubStr());
-    std::string sign;
-    key.Sign(getsha256hash(key.GetBase58()), sign);
-    me->set_sign(sign);
-    me->set_version(global::kVersion);
-    req.set_is_get_nodelist(nodelist);
-    req.set_msg_id("probe");
+    RegisterNodeReq req = zavtest::RegistrationOf(Account(), nodelist, "probe");
     const std::string frame = Pack::packag_to_str(net_com::frame_message(
         req, net_com::kCompress_True, net_com::kEncrypt_False, net_com::kPriority_Control));
     if (send(fd, frame.data(), frame.size(), 0) != static_cast<ssize_t>(frame.size())) return fd;

@@ -1,6 +1,7 @@
 // The console's wallet entries as an operator meets them on a lone node
 // holding the genesis account: each prompt is answered only once it has
-// been shown. Alone, the node's own admission refuses what it builds.
+// been shown. Alone, the node's own admission finds no flow signers for
+// what it builds and refuses it.
 #include <csignal>
 #include <thread>
 
@@ -37,7 +38,7 @@ TEST_F(ConsoleOperator, WalletEntriesOnALoneNode)
     Answer("input FromAddr :\n", owner);
     Answer("input ToAddr :\n", recipient);
     Answer("input amount :\n", "1.5");
-    Expect("Transaction result,ret:-1  txHash:");
+    Expect("Transaction result,ret:-101  txHash:");
 
     Answer(menu, "2");
     Expect("stake addr: " + owner + "\n");

@@ -1,0 +1,460 @@
+// Admission of a transaction at its packager (DoHandleTx and its checks),
+// the hand-over from the issuer (DropshippingTx) and the packager's own
+// qualification. Real store, real keys and signatures, a fixed clock, a
+// peer table and a consensus list filled here.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ca/ca_FailedTransactionCache.h"
+#include "ca/ca_algorithm.h"
+#include "ca/ca_blockstroage.h"
+#include "ca/ca_clock.h"
+#include "ca/ca_flow_signers.h"
+#include "ca/ca_transaction.h"
+#include "ca/ca_transaction_cache.h"
+#include "ca/ca_vrf.h"
+#include "common/global.h"
+#include "common/magic_singleton.h"
+#include "db/cache.h"
+#include "db/db_api.h"
+#include "net/global.h"
+#include "net/peer_node.h"
+#include "net/socket_buf.h"
+#include "tests/ca/admission_fixture.h"
+#include "tests/ca/block_fixture.h"
+#include "tests/ca/rules_fixture.h"
+#include "utils/account_manager.h"
+#include "utils/base58.h"
+#include "utils/hash.h"
+
+namespace {
+
+using namespace admissionfix;
+using blockfix::Key;
+
+// Keys: 1 this node (the packager), 2 another issuer, 3 the recipient,
+// 5 the maker of packager-choice records.
+class Admission : public PackagerTest {
+protected:
+    void SetUp() override
+    {
+        PackagerTest::SetUp();
+        DBReadWriter db;
+        selfFunds_ = blockfix::Fund(db, Self().GetBase58(), kFunds, 2);
+        otherFunds_ = blockfix::Fund(db, Key(2).GetBase58(), kFunds, 3);
+        ASSERT_EQ(db.TransactionCommit(), DB_SUCCESS);
+    }
+
+    // A signed transfer from `from` (self: its own funds, else key 2's),
+    // packaged by this node, without flow signatures.
+    CTransaction Tx(uint64_t time, const Account& from = Self()) const
+    {
+        const std::string& prev = &from == &Self() ? selfFunds_ : otherFunds_;
+        CTransaction tx = blockfix::Transfer(from, prev, kFunds, Key(3).GetBase58(), 1000, time, {});
+        tx.clear_verifysign();
+        tx.set_identity(Self().GetBase58());
+        tx.set_hash(ca_algorithm::CalcTransactionHash(tx));
+        return tx;
+    }
+    static std::shared_ptr<TxMsgReq> Msg(const CTransaction& tx, uint64_t height, uint32_t type = 0)
+    {
+        auto msg = std::make_shared<TxMsgReq>();
+        msg->set_version(global::kVersion);
+        msg->mutable_txmsginfo()->set_type(type);
+        msg->mutable_txmsginfo()->set_tx(tx.SerializeAsString());
+        msg->mutable_txmsginfo()->set_height(height);
+        return msg;
+    }
+    static int Admit(const std::shared_ptr<TxMsgReq>& msg)
+    {
+        CTransaction out;
+        return DoHandleTx(msg, out);
+    }
+    static std::map<uint64_t, size_t> Parked()
+    {
+        return MagicSingleton<FailedTransactionCache>::GetInstance()->counts();
+    }
+    static bool Seeking(uint64_t height) { return MagicSingleton<BlockStroage>::GetInstance()->is_seek_task(height); }
+
+    // A packager-choice record proven by key 5 over the transaction, naming
+    // the reference block hash.
+    static Vrf ChoiceRecord(const CTransaction& tx, const std::string& blockHash)
+    {
+        std::string input;
+        for (const CTxInput& vin : tx.utxo().vin())
+            for (const CTxPrevOutput& prev : vin.prevout()) input += prev.hash();
+        input += std::to_string(tx.time());
+        std::string output, proof;
+        EXPECT_EQ(MagicSingleton<VRF>::GetInstance()->CreateVRF(Key(5).GetKey(), input, output, proof), 0);
+        nlohmann::json data;
+        data["hash"] = blockHash;
+        data["percentage"] = 0;
+        data["range"] = 0;
+        Vrf vrf;
+        setVrf(vrf, proof, Key(5).GetPubStr(), data.dump());
+        return vrf;
+    }
+
+    std::string selfFunds_, otherFunds_;
+};
+
+// ---- Parking and the windows ----
+
+TEST_F(Admission, EarlyHeightIsParkedUncheckedByTheStoreAndStaleTimesAreRefused)
+{
+    const auto early = Msg(Tx(kNow - 3 * kSecond), kTop + 1);
+    CTransaction out;
+    EXPECT_EQ(DoHandleTx(early, out), 0);
+    EXPECT_EQ(Parked(), (std::map<uint64_t, size_t>{{kTop + 1, 1}}));
+    EXPECT_FALSE(Seeking(kTop + 1));  // not verified now
+    EXPECT_EQ(out.verifysign_size(), 0);
+    EXPECT_TRUE(MagicSingleton<CtransactionCache>::GetInstance()->get_cache().empty());
+    // The same transaction again is kept once.
+    EXPECT_EQ(Admit(early), 0);
+    EXPECT_EQ(Parked(), (std::map<uint64_t, size_t>{{kTop + 1, 1}}));
+
+    EXPECT_EQ(Admit(Msg(Tx(kNow - 11 * kSecond), kTop + 1)), -4);
+    EXPECT_TRUE(Logged("Unreasonable height!, txHeight:601, selfTop:600"));
+    EXPECT_TRUE(Logged("tx timeout:11"));
+    EXPECT_EQ(Parked().at(kTop + 1), 1u);
+}
+
+TEST_F(Admission, HeightAndTimeWindows)
+{
+    struct Case {
+        uint64_t height;
+        int64_t age;  // microseconds before now; negative: ahead
+        bool refused;
+    };
+    for (const Case& c : std::vector<Case>{
+             {kTop - 9, 0, false},
+             {kTop - 10, 0, true},
+             {kTop + 2 - 1, 10 * static_cast<int64_t>(kSecond), false},  // exactly 10 s: on to verification
+             {kTop, 10 * static_cast<int64_t>(kSecond) + 1, true},
+             {kTop, -10 * static_cast<int64_t>(kSecond) - 1, true},
+             {kTop + 2, 11 * static_cast<int64_t>(kSecond), true},
+         })
+    {
+        const auto msg = Msg(Tx(kNow - c.age), c.height);
+        const int ret = Admit(msg);
+        EXPECT_EQ(ret == -4, c.refused) << c.height << " " << c.age << " " << ret;
+        EXPECT_EQ(Seeking(c.height), !c.refused) << c.height << " " << c.age;
+        EXPECT_TRUE(Parked().empty()) << c.height << " " << c.age;
+    }
+}
+
+TEST_F(Admission, TypeIsCheckedAfterTheSeekStarts)
+{
+    EXPECT_EQ(Admit(Msg(Tx(kNow), kTop, 1)), -5);
+    EXPECT_TRUE(Seeking(kTop));
+    EXPECT_TRUE(Logged("type Error!"));
+}
+
+TEST_F(Admission, VerificationCodesAreOffset)
+{
+    // A transaction time on the genesis time fails the stateless check with
+    // -3, also where it would otherwise have been parked.
+    now_ = global::ca::kGenesisTime + 5 * kSecond;
+    EXPECT_EQ(Admit(Msg(Tx(global::ca::kGenesisTime), kTop)), -11003);
+    EXPECT_EQ(Admit(Msg(Tx(global::ca::kGenesisTime), kTop + 1)), -11003);
+    EXPECT_TRUE(Parked().empty());
+    now_ = kNow;
+
+    // An output listed for the signer whose transaction paid someone else:
+    // the store check's -7.
+    DBReadWriter db;
+    const std::string foreign = blockfix::Fund(db, Key(4).GetBase58(), kFunds, 40);
+    ASSERT_EQ(db.SetUtxoHashsByAddress(Self().GetBase58(), foreign), DB_SUCCESS);
+    ASSERT_EQ(db.SetUtxoValueByUtxoHashs(foreign, Self().GetBase58(), std::to_string(kFunds)), DB_SUCCESS);
+    ASSERT_EQ(db.TransactionCommit(), DB_SUCCESS);
+    CTransaction tx = blockfix::Transfer(Self(), foreign, kFunds, Key(3).GetBase58(), 1000, kNow, {});
+    tx.clear_verifysign();
+    EXPECT_EQ(Admit(Msg(tx, kTop)), -12007);
+    EXPECT_TRUE(Logged("The error code for verifying the transaction body in memory is:-2007"));
+
+    // An unparsable body and a foreign version.
+    auto broken = Msg(Tx(kNow), kTop);
+    broken->mutable_txmsginfo()->set_tx("\xff\xff");
+    EXPECT_EQ(Admit(broken), -2);
+    auto old = Msg(Tx(kNow), kTop);
+    old->set_version("1_0.1_p");
+    EXPECT_EQ(Admit(old), -1);
+}
+
+// ---- The whole road into the pool ----
+
+TEST_F(Admission, AdmittedTransactionWaitsInThePoolWithTwentyEntries)
+{
+    QualifiedPeers(25);
+    const CTransaction tx = Tx(kNow);
+    const auto msg = Msg(tx, kTop);
+    const std::string received = msg->SerializeAsString();
+    CTransaction out;
+    ASSERT_EQ(DoHandleTx(msg, out), 0) << LogText();
+    EXPECT_EQ(msg->SerializeAsString(), received);  // the message stays as it came
+    EXPECT_TRUE(Seeking(kTop));
+
+    const auto pool = MagicSingleton<CtransactionCache>::GetInstance()->get_cache();
+    ASSERT_EQ(pool.size(), 1u);
+    ASSERT_EQ(pool.begin()->first, kTop + 1);
+    ASSERT_EQ(pool.begin()->second.size(), 1u);
+    const CTransaction pooled = pool.begin()->second.front().get_transaction();
+    EXPECT_EQ(pooled.SerializeAsString(), out.SerializeAsString());
+    ASSERT_EQ(pooled.verifysign_size(), global::ca::kFlowSignNodeCount);
+    EXPECT_EQ(GetBase58Addr(pooled.verifysign(0).pub()), Self().GetBase58());
+    EXPECT_EQ(ca_algorithm::VerifySign(pooled.verifysign(0), pooled.hash()), 0);
+    EXPECT_EQ(pooled.hash(), tx.hash());
+
+    // The same transaction a second time conflicts with the pooled one.
+    EXPECT_EQ(Admit(msg), -6);
+    EXPECT_TRUE(Logged("add to CtransactionCache fail"));
+    EXPECT_EQ(MagicSingleton<CtransactionCache>::GetInstance()->get_cache().begin()->second.size(), 1u);
+}
+
+TEST_F(Admission, FlowSignerChoiceParksOrRefuses)
+{
+    // No peer to flow-sign on an idle chain: the choice fails with -1.
+    EXPECT_EQ(Admit(Msg(Tx(kNow), kTop)), -101);
+    EXPECT_TRUE(Logged("UpdateTxMsg failed"));
+
+    // A busy chain: a reference block whose candidates are all this node;
+    // the consensus list holds too few qualified nodes at this height.
+    const std::vector<const Account*> signers = {&Key(100), &Key(101), &Self(), &Self(), &Self(), &Self(), &Self()};
+    TopBlock(kNow - kSecond, signers);
+    std::vector<std::string> hashes;
+    ASSERT_EQ(DBReader().GetBlockHashsByBlockHeight(kTop, hashes), DB_SUCCESS);
+    Node lone(Key(400).GetBase58());
+    lone.height = kTop;
+    SetConsensusNodeListForTest([lone] { return std::vector<Node>{lone}; });
+    const CTransaction tx = Tx(kNow, Key(2));
+    auto msg = Msg(tx, kTop);
+    *msg->mutable_vrfinfo() = ChoiceRecord(tx, hashes.back());
+    EXPECT_EQ(Admit(msg), 0);
+    EXPECT_EQ(Parked(), (std::map<uint64_t, size_t>{{kTop, 1}}));
+    EXPECT_TRUE(Logged("TTT NodelistHeight discontent"));
+    EXPECT_TRUE(MagicSingleton<CtransactionCache>::GetInstance()->get_cache().empty());
+}
+
+TEST_F(Admission, PackagerChoiceIsCheckedOnABusyChain)
+{
+    TopBlock(kNow - kSecond);
+    const CTransaction tx = Tx(kNow, Key(2));
+
+    // The reference block is not stored yet: parked.
+    auto waiting = Msg(tx, kTop);
+    *waiting->mutable_vrfinfo() = ChoiceRecord(tx, getsha256hash("not stored"));
+    EXPECT_EQ(Admit(waiting), 0);
+    EXPECT_TRUE(Logged("TTT block not found, repeat commit tx"));
+    EXPECT_EQ(Parked(), (std::map<uint64_t, size_t>{{kTop, 1}}));
+
+    // A record without its reference: refused with -2 - 10.
+    auto bare = Msg(tx, kTop);
+    setVrf(*bare->mutable_vrfinfo(), "proof", Key(5).GetPubStr(), "{}");
+    EXPECT_EQ(Admit(bare), -12);
+    EXPECT_TRUE(Logged("TTT I am not a transaction issuing node"));
+}
+
+TEST_F(Admission, FullParkingRefusesWithItsOwnCode)
+{
+    MagicSingleton<FailedTransactionCache>::GetInstance()->SetLimitsForTest(1, 10);
+    EXPECT_EQ(Admit(Msg(Tx(kNow - kSecond), kTop + 1)), 0);
+    EXPECT_EQ(Admit(Msg(Tx(kNow - 2 * kSecond), kTop + 1)), -7);
+    EXPECT_TRUE(Logged("parking full"));
+}
+
+TEST(AdmissionClock, TenSecondsEitherWayIsOutOfTime)
+{
+    ca_clock::SetForTest([] { return kNow; });
+    CTransaction tx;
+    struct Case {
+        uint64_t time;
+        int expected;
+    };
+    for (const Case& c : std::vector<Case>{{kNow - 10 * kSecond, -1},
+                                           {kNow - 9 * kSecond, 0},
+                                           {kNow + 9 * kSecond, 0},
+                                           {kNow + 10 * kSecond, -1}})
+    {
+        tx.set_time(c.time);
+        EXPECT_EQ(VerifyTxTimeOut(tx), c.expected) << c.time;
+    }
+    ca_clock::SetForTest({});
+
+    tx.set_type("tx");
+    EXPECT_EQ(GetTransactionType(tx), -1);
+}
+
+// ---- Packager qualification ----
+
+class PackagerQualification : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto accounts = MagicSingleton<AccountManager>::GetInstance();
+        accounts->AddAccount(Self());
+        ASSERT_EQ(accounts->SetDefaultAccount(Self().GetBase58()), 0);
+    }
+    void TearDown() override
+    {
+        Close();
+        MagicSingleton<AccountManager>::DesInstance();
+    }
+    void Close()
+    {
+        store_.reset();
+        log_.reset();
+        dir_.reset();
+        MagicSingleton<BounsAddrCache>::DesInstance();
+    }
+    // A fresh store where this node has a node stake of `stake` and
+    // `invested` invested in it (0: none).
+    void Chain(int64_t stake, int64_t invested)
+    {
+        Close();
+        dir_ = std::make_unique<ScratchDir>();
+        log_ = std::make_unique<rulestest::CapturedLog>();
+        store_ = std::make_unique<rulestest::ScratchStore>();
+        DBReadWriter db;
+        const std::string self = Self().GetBase58();
+        if (stake > 0)
+        {
+            const std::string hash = Stored(db, global::ca::kTxTypeStake, global::ca::kVirtualStakeAddr, stake,
+                                            R"({"TxInfo":{"StakeAmount":)" + std::to_string(stake) +
+                                                R"(,"StakeType":"Net"}})");
+            ASSERT_EQ(db.SetStakeAddresses(self), DB_SUCCESS);
+            ASSERT_EQ(db.SetStakeAddressUtxo(self, hash), DB_SUCCESS);
+        }
+        if (invested > 0)
+        {
+            const std::string investor = "investor";
+            const std::string hash = Stored(db, global::ca::kTxTypeInvest, global::ca::kVirtualInvestAddr, invested,
+                                            R"({"TxInfo":{"BonusAddr":")" + self + R"(","InvestAmount":)" +
+                                                std::to_string(invested) + R"(,"InvestType":"Normal"}})");
+            ASSERT_EQ(db.SetBonusAddr(self), DB_SUCCESS);
+            ASSERT_EQ(db.SetInvestAddrByBonusAddr(self, investor), DB_SUCCESS);
+            ASSERT_EQ(db.SetBonusAddrByInvestAddr(investor, self), DB_SUCCESS);
+            ASSERT_EQ(db.SetBonusAddrInvestAddrUtxoByBonusAddr(self, investor, hash), DB_SUCCESS);
+        }
+        ASSERT_EQ(db.TransactionCommit(), DB_SUCCESS);
+    }
+    static std::string Stored(DBReadWriter& db, global::ca::TxType type, const std::string& pseudo, int64_t value,
+                              const std::string& data)
+    {
+        CTransaction tx;
+        tx.set_time(kNow - 3600 * kSecond);
+        tx.set_txtype(type);
+        tx.set_data(data);
+        auto* out = tx.mutable_utxo()->add_vout();
+        out->set_addr(pseudo);
+        out->set_value(value);
+        tx.set_hash(ca_algorithm::CalcTransactionHash(tx));
+        EXPECT_EQ(db.SetTransactionByHash(tx.hash(), tx.SerializeAsString()), DB_SUCCESS);
+        return tx.hash();
+    }
+    // A transaction of the kind spent by key 2; `firstSigner` set: that key
+    // signed it first.
+    static CTransaction Kind(global::ca::TxType type, const Account* firstSigner = nullptr)
+    {
+        CTransaction tx;
+        tx.set_txtype(type);
+        tx.mutable_utxo()->add_vin()->mutable_vinsign()->set_pub(Key(2).GetPubStr());
+        if (firstSigner) tx.add_verifysign()->set_pub(firstSigner->GetPubStr());
+        return tx;
+    }
+
+    std::unique_ptr<ScratchDir> dir_;
+    std::unique_ptr<rulestest::CapturedLog> log_;
+    std::unique_ptr<rulestest::ScratchStore> store_;
+};
+
+TEST_F(PackagerQualification, NodeStakeAndInvestmentRules)
+{
+    constexpr int64_t kAtThreshold = 99999999999, kStake = 100000000000;
+    constexpr int64_t kShort = 999999999999, kInvest = 1000000000000;
+    struct Case {
+        const char* what;
+        int64_t stake, invested;
+        CTransaction tx;
+        int expected;
+    };
+    const std::vector<Case> cases = {
+        {"transfer, stake at the threshold", kAtThreshold, kInvest, Kind(global::ca::kTxTypeTx), -6},
+        {"stake, stake at the threshold", kAtThreshold, kInvest, Kind(global::ca::kTxTypeStake), 0},
+        {"invest, stake at the threshold", kAtThreshold, kInvest, Kind(global::ca::kTxTypeInvest), 0},
+        {"stake, no stake at all", 0, 0, Kind(global::ca::kTxTypeStake), 0},
+        {"unstake, no stake", 0, 0, Kind(global::ca::kTxTypeUnstake), -3},
+        {"unstake, stake at the threshold", kAtThreshold, 0, Kind(global::ca::kTxTypeUnstake), -4},
+        {"unstake, staked node", kStake, 0, Kind(global::ca::kTxTypeUnstake), 0},
+        {"transfer, no stake", 0, kInvest, Kind(global::ca::kTxTypeTx), -5},
+        {"transfer, investment short", kStake, kShort, Kind(global::ca::kTxTypeTx), -99 - 4000},
+        {"transfer, first signed elsewhere", kStake, kShort, Kind(global::ca::kTxTypeTx, &Key(7)), 0},
+        {"transfer, qualified", kStake, kInvest, Kind(global::ca::kTxTypeTx, &Self()), 0},
+        {"disinvest, investment short", kStake, kShort, Kind(global::ca::kTxTypeDisinvest), -99 - 4000},
+        {"disinvest, first signed elsewhere", 0, 0, Kind(global::ca::kTxTypeDisinvest, &Key(7)), 0},
+    };
+    for (const Case& c : cases)
+    {
+        Chain(c.stake, c.invested);
+        EXPECT_EQ(VerifyPackagerQualification(c.tx), c.expected) << c.what;
+    }
+}
+
+TEST_F(Admission, TransferRefusedByAnUnderStakedPackager)
+{
+    // Admission's offset on the packager rule: the node stake is exactly
+    // 99,999,999,999 once the fixture's stake is replaced.
+    DBReadWriter db;
+    std::vector<std::string> stakes;
+    ASSERT_EQ(db.GetStakeAddressUtxo(Self().GetBase58(), stakes), DB_SUCCESS);
+    for (const std::string& hash : stakes) ASSERT_EQ(db.RemoveStakeAddressUtxo(Self().GetBase58(), hash), DB_SUCCESS);
+    CTransaction stake;
+    stake.set_time(kNow - 3600 * kSecond);
+    stake.set_txtype(global::ca::kTxTypeStake);
+    stake.set_data(R"({"TxInfo":{"StakeAmount":99999999999,"StakeType":"Net"}})");
+    auto* out = stake.mutable_utxo()->add_vout();
+    out->set_addr(global::ca::kVirtualStakeAddr);
+    out->set_value(99999999999);
+    stake.set_hash(ca_algorithm::CalcTransactionHash(stake));
+    ASSERT_EQ(db.SetTransactionByHash(stake.hash(), stake.SerializeAsString()), DB_SUCCESS);
+    ASSERT_EQ(db.SetStakeAddressUtxo(Self().GetBase58(), stake.hash()), DB_SUCCESS);
+    ASSERT_EQ(db.TransactionCommit(), DB_SUCCESS);
+    EXPECT_EQ(Admit(Msg(Tx(kNow), kTop)), -10006);
+    EXPECT_TRUE(Logged("stake amount less than kMinStakeAmt"));
+}
+
+// ---- The issuer's hand-over ----
+
+TEST_F(Admission, HandOverGoesOnlyToAConnectedPackager)
+{
+    const CTransaction tx = Tx(kNow, Key(2));
+    const auto msg = Msg(tx, kTop);
+    // Unknown id, then a record without connection: nothing sent, nothing
+    // admitted here.
+    EXPECT_EQ(DropshippingTx(msg, tx), -12000);
+    Node offline(Self().GetBase58());
+    MagicSingleton<PeerNode>::GetInstance()->add_or_update(offline);
+    EXPECT_EQ(DropshippingTx(msg, tx), -12000);
+    EXPECT_TRUE(global::queue_write.IsEmpty());
+    EXPECT_FALSE(Seeking(kTop));
+    EXPECT_TRUE(MagicSingleton<CtransactionCache>::GetInstance()->get_cache().empty());
+
+    // A connected packager gets the message on its connection.
+    MagicSingleton<PeerNode>::DesInstance();
+    Node online(Self().GetBase58());
+    online.fd = 77;
+    online.public_ip = 0x0100000A;
+    online.public_port = 41516;
+    ASSERT_TRUE(MagicSingleton<PeerNode>::GetInstance()->add(online));
+    MagicSingleton<BufferCrol>::GetInstance()->add_buffer(online.public_ip, online.public_port, online.fd);
+    EXPECT_EQ(DropshippingTx(msg, tx), 0);
+    EXPECT_FALSE(MagicSingleton<BufferCrol>::GetInstance()
+                     ->get_write_buffer_queue(net_data::pack_port_and_ip(online.public_port, online.public_ip))
+                     .empty());
+}
+
+}  // namespace

@@ -1,0 +1,219 @@
+// A transaction handed over by its issuer to the packager over the network:
+// the packager's chain is busy (its top block was just made), the packager
+// choice names a reference block it does not hold yet, so it parks the
+// message; the next pass of the parking cache, with the chain and its peer
+// at that height, hands the message to admission again.
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "block.pb.h"
+#include "ca/ca_algorithm.h"
+#include "ca/ca_transaction.h"
+#include "ca/ca_vrf.h"
+#include "common/global.h"
+#include "common/magic_singleton.h"
+#include "db/db_api.h"
+#include "db/rocksdb.h"
+#include "main/main.h"
+#include "tests/harness/node_harness.h"
+#include "utils/account.h"
+#include "utils/hash.h"
+#include "utils/string_util.h"
+#include "utils/time_util.h"
+
+using namespace zavtest;
+
+namespace {
+
+constexpr uint64_t kSecond = 1000000ULL;
+
+// Runs `f` with the working directory set to `dir`.
+template <typename F>
+void InDir(const std::string& dir, F f)
+{
+    const auto old = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    f();
+    std::filesystem::current_path(old);
+}
+
+std::string Sign(const Account& who, const std::string& message)
+{
+    std::string sig;
+    EXPECT_TRUE(who.Sign(message, sig));
+    return sig;
+}
+
+// The node's store before its start: the genesis block, then a block at
+// height 1 made at `time` (signed by nobody: only its height and time are
+// read here). The owner's spendable output comes back.
+void PrepareStore(const std::string& workdir, const std::string& owner, uint64_t time, std::string& utxo,
+                  uint64_t& value)
+{
+    InDir(workdir, [&] {
+        ASSERT_TRUE(InitRocksDb());
+        {
+            DBReadWriter db;
+            CBlock block;
+            block.set_height(1);
+            block.set_time(time);
+            block.set_prevhash("genesis");
+            block.set_hash(ca_algorithm::CalcBlockHash(block));
+            ASSERT_EQ(db.SetBlockByBlockHash(block.hash(), block.SerializeAsString()), DB_SUCCESS);
+            ASSERT_EQ(db.SetBlockHeightByBlockHash(block.hash(), 1), DB_SUCCESS);
+            ASSERT_EQ(db.SetBlockHashByBlockHeight(1, block.hash(), false), DB_SUCCESS);
+            ASSERT_EQ(db.SetBlockTop(1), DB_SUCCESS);
+            ASSERT_EQ(db.TransactionCommit(), DB_SUCCESS);
+        }
+        DBReader reader;
+        std::vector<std::string> hashes;
+        ASSERT_EQ(reader.GetUtxoHashsByAddress(owner, hashes), DB_SUCCESS);
+        ASSERT_FALSE(hashes.empty());
+        utxo = hashes.front();
+        std::string text;
+        ASSERT_EQ(reader.GetUtxoValueByUtxoHashs(utxo, owner, text), DB_SUCCESS);
+        std::vector<std::string> parts;
+        StringUtil::SplitString(text, "_", parts);
+        value = 0;
+        for (const std::string& part : parts) value += std::stoull(part);
+        DBDestory();
+    });
+}
+
+// A transfer of the genesis owner to the recipient, packaged by packager,
+// with the record of a packager choice whose reference block nobody holds.
+TxMsgReq HandOver(const Account& owner, const std::string& utxo, uint64_t value, const std::string& recipient,
+                  const std::string& packager, uint64_t time)
+{
+    CTransaction tx;
+    tx.set_time(time);
+    tx.set_identity(packager);
+    tx.set_type(global::ca::kTransactionType);
+    tx.set_consensus(global::ca::kConsensus);
+    tx.set_txtype(global::ca::kTxTypeTx);
+    CTxUtxo* out = tx.mutable_utxo();
+    out->add_owner(owner.GetBase58());
+    CTxInput* vin = out->add_vin();
+    vin->add_prevout()->set_hash(utxo);
+    vin->mutable_vinsign()->set_pub(owner.GetPubStr());
+    for (const std::string& addr : {recipient, owner.GetBase58(), global::ca::kVirtualBurnGasAddr})
+        out->add_vout()->set_addr(addr);
+    uint64_t gas = 0;
+    CalculateGas(tx, gas);
+    const uint64_t amount = 100000000;
+    out->mutable_vout(0)->set_value(static_cast<int64_t>(amount));
+    out->mutable_vout(1)->set_value(static_cast<int64_t>(value - amount - gas));
+    out->mutable_vout(2)->set_value(static_cast<int64_t>(gas));
+    CTxInput bareVin = *vin;
+    bareVin.clear_vinsign();
+    vin->mutable_vinsign()->set_sign(Sign(owner, getsha256hash(bareVin.SerializeAsString())));
+    CTxUtxo bareUtxo = *out;
+    bareUtxo.clear_multisign();
+    CSign* multi = out->add_multisign();
+    multi->set_pub(owner.GetPubStr());
+    multi->set_sign(Sign(owner, getsha256hash(bareUtxo.SerializeAsString())));
+    tx.set_hash(ca_algorithm::CalcTransactionHash(tx));
+
+    std::string output, proof;
+    EXPECT_EQ(MagicSingleton<VRF>::GetInstance()->CreateVRF(owner.GetKey(), utxo + std::to_string(time), output, proof),
+              0);
+    nlohmann::json data;
+    data["hash"] = getsha256hash("a block nobody holds");
+    data["percentage"] = 0;
+    data["range"] = 0;
+    TxMsgReq msg;
+    msg.set_version(global::kVersion);
+    msg.mutable_txmsginfo()->set_type(0);
+    msg.mutable_txmsginfo()->set_tx(tx.SerializeAsString());
+    msg.mutable_txmsginfo()->set_height(1);
+    setVrf(*msg.mutable_vrfinfo(), proof, owner.GetPubStr(), data.dump());
+    return msg;
+}
+
+// Everything the node logged so far.
+std::string NodeLog(const std::string& workdir)
+{
+    std::string text;
+    const std::filesystem::path logs = std::filesystem::path(workdir) / "logs";
+    if (!std::filesystem::exists(logs)) return text;
+    for (const auto& entry : std::filesystem::directory_iterator(logs)) text += ReadFile(entry.path().string());
+    return text;
+}
+
+bool WaitForLog(const std::string& workdir, const std::string& text, std::chrono::seconds timeout)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end)
+    {
+        if (NodeLog(workdir).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+}
+
+TEST(HandOver, PackagerParksTheTransactionAndRetriesItOnItsNextPass)
+{
+#ifndef ZAV_TEST_GENESIS
+    GTEST_SKIP() << "the default genesis key is not in the repository";
+#endif
+    Lan lan;
+    ASSERT_TRUE(lan.ok());
+
+    // The packager holds the first recipient's key; the issuer spends the
+    // genesis owner's output, which needs no stake of the packager.
+    const std::string owner = global::ca::kInitAccountBase58Addr;
+    const std::string packagerKey = GenesisRecipientKeys().front();
+    const std::string packagerId = std::filesystem::path(packagerKey).stem().string();
+    NodeOptions o;
+    o.workdir = MakeTestDir("handover-packager");
+    o.lan = &lan;
+    NodeProcess packager(o);
+    InstallKey(o.workdir, packagerKey);
+    nlohmann::json config = DefaultConfig();
+    config["ip"] = packager.ip();
+    config["log"]["level"] = "debug";
+    WriteConfig(o.workdir, config);
+
+    // The top block is made 20 s ahead, so that the hand-over below still
+    // counts as traffic on a busy chain however long the start takes.
+    const uint64_t start = MagicSingleton<TimeUtil>::GetInstance()->getUTCTimestamp();
+    std::string utxo;
+    uint64_t value = 0;
+    PrepareStore(o.workdir, owner, start + 20 * kSecond, utxo, value);
+    ASSERT_TRUE(packager.Start());
+    ASSERT_TRUE(packager.WaitAddressWritten(60s)) << packager.Stdout();
+
+    Account ownerKey;
+    InDir(GenesisKeyDir(), [&] { ownerKey = Account(owner); });
+    const uint64_t now = MagicSingleton<TimeUtil>::GetInstance()->getUTCTimestamp();
+    ASSERT_LT(now, start + 50 * kSecond) << "the node took too long to start";
+    const std::string recipient = std::filesystem::path(GenesisRecipientKeys()[1]).stem().string();
+    const TxMsgReq msg = HandOver(ownerKey, utxo, value, recipient, packagerId, now);
+    CTransaction tx;
+    ASSERT_TRUE(tx.ParseFromString(msg.txmsginfo().tx()));
+    const std::string msgFile = MakeTestDir("handover-issuer") + "/txmsg.bin";
+    WriteFile(msgFile, msg.SerializeAsString());
+
+    NodeOptions io;
+    io.lan = &lan;
+    io.program = std::string(ZAV_BINARY_DIR) + "/zav_tx_issuer";
+    io.args = {packager.ip(), std::to_string(DefaultConfig()["server_port"].get<int>()), "1", msgFile};
+    NodeProcess issuer(io);
+    ASSERT_TRUE(issuer.Start());
+    issuer.CloseStdin();
+    ASSERT_TRUE(issuer.WaitForOutput("sent\n", 60s)) << issuer.Stdout();
+
+    const std::string parked = "TTT block not found, repeat commit tx ,txHeight:1, txhash:" + tx.hash();
+    EXPECT_TRUE(WaitForLog(o.workdir, parked, 20s)) << NodeLog(o.workdir);
+    EXPECT_TRUE(WaitForLog(o.workdir, "TTT tx verify <success> txhash:" + tx.hash(), 20s)) << NodeLog(o.workdir);
+    issuer.Wait(30s);
+}
+
+}  // namespace

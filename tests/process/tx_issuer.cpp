@@ -1,0 +1,105 @@
+// zav_tx_issuer IP PORT HEIGHT MSGFILE
+//
+// An issuing node that hands one transaction over to its packager: it
+// registers with the node at IP:PORT as a node of its own (a fresh key,
+// reporting chain height HEIGHT), waits for the answer, then sends the
+// serialized TxMsgReq read from MSGFILE over that connection as a node
+// does (compressed, priority 14). Prints "registered" and "sent", and keeps
+// the connection open for ten seconds so that the packager keeps it as a
+// connected peer. Run inside a namespace on a test Lan, never on the host's
+// network.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "ca_protomsg.pb.h"
+#include "common/global.h"
+#include "net.pb.h"
+#include "net/net_api.h"
+#include "tests/harness/registration.h"
+#include "tests/net/net_test_util.h"
+#include "utils/account.h"
+#include "utils/hash.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename T>
+bool Send(int fd, T& msg, net_com::Priority priority)
+{
+    const std::string frame =
+        Pack::packag_to_str(net_com::frame_message(msg, net_com::kCompress_True, net_com::kEncrypt_False, priority));
+    return send(fd, frame.data(), frame.size(), 0) == static_cast<ssize_t>(frame.size());
+}
+
+bool AwaitRegistration(int fd)
+{
+    std::string bytes;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[65536];
+        const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) return false;
+        bytes.append(buf, static_cast<size_t>(n));
+        if (!nettest::MessagesOf<RegisterNodeAck>(nettest::TakeEnvelopes(bytes)).empty()) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 5)
+    {
+        std::cerr << "usage: zav_tx_issuer IP PORT HEIGHT MSGFILE" << std::endl;
+        return 2;
+    }
+    std::ifstream in(argv[4], std::ios::binary);
+    const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    TxMsgReq msg;
+    if (!msg.ParseFromString(raw))
+    {
+        std::cout << "badmessage" << std::endl;
+        return 1;
+    }
+    const int fd = nettest::ConnectRetrying(argv[1], static_cast<uint16_t>(std::stoi(argv[2])));
+    if (fd < 0)
+    {
+        std::cout << "noconnect" << std::endl;
+        return 1;
+    }
+
+    RegisterNodeReq req =
+        zavtest::RegistrationOf(Account(), false, "issuer", static_cast<uint32_t>(std::stoul(argv[3])));
+    if (!Send(fd, req, net_com::kPriority_Control) || !AwaitRegistration(fd))
+    {
+        std::cout << "noregistration" << std::endl;
+        close(fd);
+        return 1;
+    }
+    std::cout << "registered" << std::endl;
+    if (!Send(fd, msg, net_com::kPriority_Chain))
+    {
+        std::cout << "notsent" << std::endl;
+        close(fd);
+        return 1;
+    }
+    std::cout << "sent" << std::endl;
+    std::this_thread::sleep_for(10s);
+    close(fd);
+    return 0;
+}
