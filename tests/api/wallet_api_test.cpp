@@ -239,6 +239,12 @@ TEST_F(Wallet, SignedTransferGoesToItsPackager) {
     ASSERT_EQ(ack["ErrorCode"], "0") << ack.dump();
     CTransaction tx;
     ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(ack["txJson"].get<std::string>(), &tx).ok());
+    // The chain is idle and the store knows no qualified peer, so the
+    // builder named no packager; the wallet names one (signatures do not
+    // cover it).
+    EXPECT_EQ(tx.identity(), "");
+    const std::string packager = Account(kBase58Ver_Normal).GetBase58();
+    tx.set_identity(packager);
     WalletSign(tx, key);
     std::string signedJson;
     ASSERT_TRUE(google::protobuf::util::MessageToJsonString(tx, &signedJson).ok());
@@ -253,7 +259,7 @@ TEST_F(Wallet, SignedTransferGoesToItsPackager) {
         EXPECT_EQ(answer["ErrorCode"], "0") << answer.dump();
         EXPECT_EQ(answer["txhash"], getsha256hash(tx.SerializeAsString()));
         ASSERT_EQ(sent.size(), 1u) << txType;
-        EXPECT_EQ(sent[0].first, tx.identity());
+        EXPECT_EQ(sent[0].first, packager);
         EXPECT_EQ(sent[0].second.has_vrfinfo(), std::string(txType) == "1") << txType;
         CTransaction carried;
         ASSERT_TRUE(carried.ParseFromString(sent[0].second.txmsginfo().tx()));

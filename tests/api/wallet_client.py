@@ -39,6 +39,10 @@ def sign_into(entry, message):
 
 ack = post("/get_transaction_req", {"fromAddr": [FROM], "toAddr": [{"addr": TO, "value": "1.5"}]})
 tx = json_format.Parse(ack["txJson"], transaction_pb2.CTransaction())
+# An idle chain without qualified peers leaves the packager open; this
+# wallet names the node it talks to (no signature covers it).
+if not tx.identity:
+    tx.identity = FROM
 for vin in tx.utxo.vin:
     vin.ClearField("vinSign")
     sign_into(vin.vinSign, vin)
