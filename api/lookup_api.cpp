@@ -6,6 +6,7 @@
 
 #include <google/protobuf/util/json_util.h>
 
+#include "api/answer.h"
 #include "api/envelope_text.h"
 #include "api/interface/json_record.h"
 #include "api/interface/tx.h"
@@ -20,7 +21,7 @@
 
 namespace {
 
-void Answer(httplib::Response& res, const std::string& json) { res.set_content(json, "application/json"); }
+void Answer(httplib::Response& res, const std::string& json) { AnswerJson(res, json); }
 
 }  // namespace
 
@@ -29,9 +30,7 @@ void get_stakeutxo(const httplib::Request& req, httplib::Response& res) {
     ack.ErrorCode = "0";
     get_stakeutxo_req request;
     if (!request.paseFromJson(req.body)) {
-        json_record::Report("bad error pase fail");
-        ack.ErrorCode = "-1";
-        ack.ErrorMessage = "bad error pase fail";
+        RefuseUnreadable(ack);
         return Answer(res, ack.paseToString());
     }
     DBReader reader;
@@ -60,9 +59,7 @@ void get_disinvestutxo(const httplib::Request& req, httplib::Response& res) {
     ack.ErrorCode = "0";
     get_disinvestutxo_req request;
     if (!request.paseFromJson(req.body)) {
-        json_record::Report("bad error pase fail");
-        ack.ErrorCode = "-1";
-        ack.ErrorMessage = "bad error pase fail";
+        RefuseUnreadable(ack);
         return Answer(res, ack.paseToString());
     }
     DBReader reader;

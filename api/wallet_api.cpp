@@ -5,6 +5,7 @@
 
 #include <google/protobuf/util/json_util.h>
 
+#include "api/answer.h"
 #include "api/envelope_text.h"
 #include "api/interface/json_record.h"
 #include "api/interface/tx.h"
@@ -17,7 +18,21 @@ namespace {
 
 constexpr const char* kInvalidAmount = "invalid amount";
 
-void Answer(httplib::Response& res, const std::string& json) { res.set_content(json, "application/json"); }
+void Answer(httplib::Response& res, const std::string& json) { AnswerJson(res, json); }
+
+// Both contract routes: an unreadable request gets no body at all.
+template <class Req>
+void ContractRoute(const httplib::Request& req, httplib::Response& res, std::string (*handler)(void*, void*)) {
+    Req request;
+    if (!request.paseFromJson(req.body)) return;
+    tx_ack ack;
+    const std::string result = handler(&request, &ack);
+    if (result != "0") {
+        ack.ErrorCode = "-1";
+        ack.ErrorMessage = result;
+    }
+    Answer(res, ack.paseToString());
+}
 
 // The pledge and investment kinds: a decimal prefix read as 64 bits, then cut
 // to the builders' 32.
@@ -69,9 +84,7 @@ void get_transaction(const httplib::Request& req, httplib::Response& res) {
     ack.ErrorCode = "0";
     tx_req request;
     if (!request.paseFromJson(req.body)) {
-        json_record::Report("bad error pase fail");
-        ack.ErrorCode = "-1";
-        ack.ErrorMessage = "bad error pase fail";
+        RefuseUnreadable(ack);
         return Answer(res, ack.paseToString());
     }
     std::map<std::string, int64_t> toAmounts;
@@ -169,27 +182,11 @@ void get_declare(const httplib::Request& req, httplib::Response& res) {
 }
 
 void deploy_contract(const httplib::Request& req, httplib::Response& res) {
-    deploy_contract_req request;
-    if (!request.paseFromJson(req.body)) return;
-    tx_ack ack;
-    const std::string result = handle__deploy_contract_rpc(&request, &ack);
-    if (result != "0") {
-        ack.ErrorCode = "-1";
-        ack.ErrorMessage = result;
-    }
-    Answer(res, ack.paseToString());
+    ContractRoute<deploy_contract_req>(req, res, handle__deploy_contract_rpc);
 }
 
 void call_contract(const httplib::Request& req, httplib::Response& res) {
-    call_contract_req request;
-    if (!request.paseFromJson(req.body)) return;
-    tx_ack ack;
-    const std::string result = handle__call_contract_rpc(&request, &ack);
-    if (result != "0") {
-        ack.ErrorCode = "-1";
-        ack.ErrorMessage = result;
-    }
-    Answer(res, ack.paseToString());
+    ContractRoute<call_contract_req>(req, res, handle__call_contract_rpc);
 }
 
 void send_message(const httplib::Request& req, httplib::Response& res) {

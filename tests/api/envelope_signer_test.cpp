@@ -233,6 +233,17 @@ TEST(RemoteSigner, OffOrUnreachableGivesNoSignature) {
     EXPECT_FALSE(jsonrpc_get_sigvalue(signer.host(), kRemoteSignerPort + 1, owner.GetBase58(), "m", sign, pub));
     EXPECT_TRUE(jsonrpc_get_sigvalue(signer.host(), kRemoteSignerPort, owner.GetBase58(), "m", sign, pub));
     EXPECT_EQ(pub, owner.GetPubStr());
+
+    // A host that is no IPv4 address is refused with the configuration.
+    auto doc = json::parse(global::kConfigJson);
+    doc["remote_signer"] = "signer.example";
+    std::ofstream(scratch.path() / "config.json") << doc.dump();
+    MagicSingleton<Config>::DesInstance();
+    bool ok = false;
+    testing::internal::CaptureStderr();
+    MagicSingleton<Config>::GetInstance(ok);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("\"remote_signer\""), std::string::npos);
+    EXPECT_FALSE(ok);
     MagicSingleton<Config>::DesInstance();
 }
 
