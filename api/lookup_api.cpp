@@ -134,15 +134,19 @@ void get_isonchain(const httplib::Request& req, httplib::Response& res) {
     (void)google::protobuf::util::MessageToJsonString(answer, &text);
     DEBUGLOG("get_isonchain: {}", text);
 
+    Answer(res, IsOnChainAnswer(request.txhash, code, answer).paseToString());
+}
+
+get_isonchain_ack IsOnChainAnswer(const std::string& txhash, int code, const IsOnChainAck& answer) {
     get_isonchain_ack ack;
     if (answer.percentage_size() > 0) {
         ack.txhash = answer.percentage(0).hash();
         ack.pro = std::to_string(answer.percentage(0).rate());
     } else {
-        ack.txhash = request.txhash;
+        ack.txhash = txhash;
     }
     ack.ErrorCode = std::to_string(code);
-    Answer(res, ack.paseToString());
+    return ack;
 }
 
 void get_rsa_pub(const httplib::Request&, httplib::Response& res) {

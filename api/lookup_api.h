@@ -4,7 +4,12 @@
 // chain, and the node's envelope public key. Every answer is JSON.
 #pragma once
 
+#include <string>
+
 #include <httplib.h>
+
+#include "api/interface/tx.h"
+#include "interface.pb.h"
 
 void get_stakeutxo(const httplib::Request& req, httplib::Response& res);
 void get_disinvestutxo(const httplib::Request& req, httplib::Response& res);
@@ -16,3 +21,8 @@ void get_all_stake_node_list_ack(const httplib::Request& req, httplib::Response&
 // empty "pro".
 void get_isonchain(const httplib::Request& req, httplib::Response& res);
 void get_rsa_pub(const httplib::Request& req, httplib::Response& res);
+
+// The answer of "/get_isonchain" for the check of txhash that returned code
+// with answer: the first rate's hash and rate, or the asked hash and no
+// rate when the check gave none.
+get_isonchain_ack IsOnChainAnswer(const std::string& txhash, int code, const IsOnChainAck& answer);

@@ -19,6 +19,8 @@
 #include "api/wallet_api.h"
 #include "ca/ca.h"
 #include "ca/ca_algorithm.h"
+#include "ca/ca_evmone.h"
+#include "ca/ca_evmone_host.h"
 #include "ca/ca_transaction.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
@@ -432,6 +434,34 @@ TEST_F(Wallet, DeployersRestInvestAndEnvelopeKey) {
     const auto first = CallJson(get_rsa_pub, json());
     EXPECT_EQ(first, CallJson(get_rsa_pub, json()));
     EXPECT_EQ(Base64Decode(first["rsa_pubstr"].get<std::string>()), MagicSingleton<envelop>::GetInstance()->getPubstr());
+}
+
+TEST(OnChain, AnswerOfTheCheck) {
+    IsOnChainAck rated;
+    auto* rate = rated.add_percentage();
+    rate->set_hash("ab");
+    rate->set_rate(0.8);
+    EXPECT_EQ(IsOnChainAnswer("ab", 0, rated).paseToString(),
+              R"({"ErrorCode":"0","ErrorMessage":"","pro":"0.800000","txhash":"ab","type":""})");
+    // Too few peers answered: no rate, the asked hash, the check's code.
+    EXPECT_EQ(IsOnChainAnswer("cd", -2, IsOnChainAck()).paseToString(),
+              R"({"ErrorCode":"-2","ErrorMessage":"","pro":"","txhash":"cd","type":""})");
+}
+
+// The engine run at a chosen revision: PUSH0 exists from Shanghai on, so
+// the London rules the API asks for refuse it.
+TEST_F(Wallet, EngineRunFollowsTheRevision) {
+    const evmc::bytes code = {0x5f, 0x00};  // PUSH0 STOP
+    evmc_message message{};
+    message.kind = EVMC_CALL;
+    message.gas = 100000;
+    const std::tuple<evmc_revision, int> cases[] = {{EVMC_LONDON, -4}, {EVMC_CANCUN, 0}};
+    for (const auto& [revision, result] : cases) {
+        ZavHost host;
+        std::string output;
+        int64_t gas = 0;
+        EXPECT_EQ(Evmone::ExecuteByEvmone(message, code, host, output, gas, revision), result) << revision;
+    }
 }
 
 TEST_F(Wallet, StakeNodeListEndsWithTheNodeItself) {
