@@ -16,8 +16,11 @@
 #include "api/api_test_drivers.h"
 #include "api/interface/tx.h"
 #include "api/log_search.h"
+#include "api/lookup_api.h"
 #include "api/node_status.h"
+#include "api/rates_api.h"
 #include "api/system_info.h"
+#include "api/wallet_api.h"
 #include "block.pb.h"
 #include "ca/ca_test.h"
 #include "db/db_api.h"
@@ -61,12 +64,24 @@ void ca_register_http_callbacks() {
         {"/normal", debug(api_normal)},
         {"/get_height", jsonrpc_get_height},
         {"/get_balance", jsonrpc_get_balance},
-        // "/deploy_contract_req", "/call_contract_req", "/get_transaction_req",
-        // "/get_stakeutxo_req", "/get_disinvestutxo_req", "/get_stake_req",
-        // "/get_unstake_req", "/get_invest_req", "/get_disinvest_req",
-        // "/get_rates_info", "/get_bonus_req", "/send_message", "/get_rsa_pub_req",
-        // "/get_isonchain", "/deployers_req", "/deploy_utxo_req",
-        // "/get_restinverst_req", "/get_all_stake_node_list_ack"
+        {"/deploy_contract_req", deploy_contract},
+        {"/call_contract_req", call_contract},
+        {"/get_transaction_req", get_transaction},
+        {"/get_stakeutxo_req", get_stakeutxo},
+        {"/get_disinvestutxo_req", get_disinvestutxo},
+        {"/get_stake_req", get_stake},
+        {"/get_unstake_req", get_unstake},
+        {"/get_invest_req", get_invest},
+        {"/get_disinvest_req", get_disinvest},
+        {"/get_rates_info", api_get_rates_info},
+        {"/get_bonus_req", get_bonus},
+        {"/send_message", send_message},
+        {"/get_rsa_pub_req", get_rsa_pub},
+        {"/get_isonchain", get_isonchain},
+        {"/deployers_req", get_deployer},
+        {"/deploy_utxo_req", get_deployerutxo},
+        {"/get_restinverst_req", get_restinvest},
+        {"/get_all_stake_node_list_ack", get_all_stake_node_list_ack},
     };
     for (const Route& route : routes) HttpServer::registerCallback(route.path, route.handler);
     HttpServer::start();

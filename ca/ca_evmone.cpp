@@ -48,11 +48,15 @@ void setOrigin(ZavHost& host, const evmc_address& origin) {
     host.tx_context.tx_origin = origin;
 }
 
+}  // namespace
+
+namespace Evmone {
+
 // Runs the message on a thread of its own and waits for it at most the run
 // limit. On time-out the run is cancelled and waited for, so the host and
 // the code outlive it.
 int ExecuteByEvmone(const evmc_message& message, const evmc::bytes& code, ZavHost& host, std::string& output,
-                    int64_t& gasCost) {
+                    int64_t& gasCost, evmc_revision revision) {
     evmc::VM vm{evmc_create_evmone()};
     if (!vm) return -1;
     if (vm.abi_version() != EVMC_ABI_VERSION) return -2;
@@ -66,7 +70,7 @@ int ExecuteByEvmone(const evmc_message& message, const evmc::bytes& code, ZavHos
         boost::thread::attributes attrs;
         attrs.set_stack_size(kRunStackSize);
         worker = boost::thread(attrs, [&] {
-            evmc::result r = vm.execute(host, EVMC_CANCUN, message, code.data(), code.size());
+            evmc::result r = vm.execute(host, revision, message, code.data(), code.size());
             std::lock_guard<std::mutex> lock(mutex);
             result = std::move(r);
             done = true;
@@ -108,10 +112,6 @@ int ExecuteByEvmone(const evmc_message& message, const evmc::bytes& code, ZavHos
     return 0;
 }
 
-}  // namespace
-
-namespace Evmone {
-
 evmc::address DeployPlaceholderAddress() {
     evmc::address a{};
     a.bytes[1] = 1;
@@ -140,7 +140,7 @@ int DeployContract(const std::string& fromAddr, const std::string& ownerEvmAddr,
     message.sender = evm_utils::stringToEvmAddr(ownerEvmAddr);
     setOrigin(host, message.sender);
 
-    const int r = ExecuteByEvmone(message, creation, host, output, gasCost);
+    const int r = ExecuteByEvmone(message, creation, host, output, gasCost, EVMC_CANCUN);
     DEBUGLOG("evm execute ret: {}", r);
     return r;
 }
@@ -232,7 +232,7 @@ int CallContract(const std::string& fromAddr, const std::string& ownerEvmAddr, c
         return kStoreFailure;
     }
 
-    const int r = ExecuteByEvmone(message, code, host, output, gasCost);
+    const int r = ExecuteByEvmone(message, code, host, output, gasCost, EVMC_CANCUN);
     DEBUGLOG("evm execute ret: {}", r);
     return r;
 }

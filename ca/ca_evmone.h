@@ -33,6 +33,14 @@ inline constexpr int kStoreFailure = -20;
 inline constexpr int kBadOwnerEvmAddr = -21;
 inline constexpr int kBadCode = -22;
 
+// One engine run of the message over the code at the given revision, on a
+// thread of its own for at most 10 s (a run past that is cancelled and
+// waited for). Output gets the lower-case hex of the returned bytes (the
+// raw bytes when the run failed), gasCost the gas used. 0; -1 no engine,
+// -2 wrong engine ABI, -3 time limit, -4 the run failed, kStoreFailure.
+int ExecuteByEvmone(const evmc_message& message, const evmc::bytes& code, ZavHost& host, std::string& output,
+                    int64_t& gasCost, evmc_revision revision);
+
 // The account every deployment runs in: 00 01 02 and 17 zero bytes.
 evmc::address DeployPlaceholderAddress();
 

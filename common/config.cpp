@@ -330,6 +330,12 @@ int Config::_Parse(const json& doc) {
         if (doc.is_object() && doc.contains("http_debug")) {
             http_debug_ = Read<bool>(doc, "http_debug", "http_debug", "a boolean", where, expected);
         }
+        remote_signer_.clear();
+        if (doc.is_object() && doc.contains("remote_signer")) {
+            where = "remote_signer";
+            expected = "empty or an IPv4 address";
+            remote_signer_ = doc.at("remote_signer").get<std::string>();
+        }
         const json& info = Member(doc, "info");
         info_.logo = Read<std::string>(info, "logo", "info.logo", "a string", where, expected);
         info_.name = Read<std::string>(info, "name", "info.name", "a string", where, expected);
@@ -377,6 +383,11 @@ int Config::_Parse(const json& doc) {
     }
     if (!ip_.empty() && !DottedIPv4(ip_)) {
         std::cerr << kFileName << ": \"ip\" is " << json(ip_).dump()
+                  << ", neither empty nor a dotted IPv4 address" << std::endl;
+        return -2;
+    }
+    if (!remote_signer_.empty() && !DottedIPv4(remote_signer_)) {
+        std::cerr << kFileName << ": \"remote_signer\" is " << json(remote_signer_).dump()
                   << ", neither empty nor a dotted IPv4 address" << std::endl;
         return -2;
     }

@@ -60,6 +60,9 @@ public:
     // The optional "http_debug" key (false when absent): opens the HTTP
     // diagnostic and test-driver routes to requests from this machine.
     bool GetHttpDebug() const { return http_debug_; }
+    // The optional "remote_signer" key: the IPv4 address of the signing
+    // service for multi-signature owners; empty (absent) means none.
+    std::string GetRemoteSigner() const { return remote_signer_; }
     std::string GetIP() const { return ip_; }
     std::set<std::string> GetServer() const { return server_; }
     std::string GetVersion() const { return version_; }
@@ -88,6 +91,7 @@ private:
     Log log_;
     bool rpc_ = false;
     bool http_debug_ = false;
+    std::string remote_signer_;
     HttpCallback http_callback_;
     uint32_t http_port_ = 0;
     std::set<std::string> server_;

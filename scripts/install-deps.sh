@@ -13,6 +13,8 @@ PKGS=(
   iproute2 util-linux procps python3
   # the light-client test talks to a node with Python protobuf modules
   python3-protobuf
+  # the wallet round trip signs with its own Ed25519 keys in Python
+  python3-cryptography curl
   # the key export test reads its QR symbol back
   zbar-tools
   # scripts/fuzz.sh: clang with libFuzzer and the sanitizer runtimes

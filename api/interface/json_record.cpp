@@ -8,17 +8,15 @@
 
 namespace json_record {
 
-namespace {
-
-using nlohmann::json;
-
-// One red console line per problem; the colour is deliberately not reset.
-// The builtins name the caller's position on every compiler we build with.
-void Report(const std::string& text, const char* file = __builtin_FILE(), int line_no = __builtin_LINE()) {
+void Report(const std::string& text, const char* file, int line_no) {
     std::ostringstream line;
     line << "\033[31mError:[" << file << ":" << line_no << "]:" << text << "\n";
     std::cout << line.str() << std::flush;
 }
+
+namespace {
+
+using nlohmann::json;
 
 [[noreturn]] void WrongKind(const json& value, const char* wanted) {
     throw std::runtime_error(std::string("type must be ") + wanted + ", but is " + value.type_name());

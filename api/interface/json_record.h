@@ -40,6 +40,10 @@ inline Field Map(const char* key, NumberMap& m, const char* entry_key) {
     return {key, &m, true, entry_key};
 }
 
+// One red console line "Error:[file:line]:" + text; the colour is
+// deliberately not reset. The builtins name the caller's position.
+void Report(const std::string& text, const char* file = __builtin_FILE(), int line_no = __builtin_LINE());
+
 bool Read(const std::string& text, const std::vector<Field>& fields);
 std::string Print(const std::vector<Field>& fields);
 

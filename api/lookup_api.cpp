@@ -1,0 +1,157 @@
+#include "api/lookup_api.h"
+
+#include <algorithm>
+#include <iostream>
+#include <memory>
+
+#include <google/protobuf/util/json_util.h>
+
+#include "api/answer.h"
+#include "api/envelope_text.h"
+#include "api/interface/json_record.h"
+#include "api/interface/tx.h"
+#include "ca/ca_interface.h"
+#include "common/global.h"
+#include "common/magic_singleton.h"
+#include "db/db_api.h"
+#include "include/logging.h"
+#include "transaction.pb.h"
+#include "utils/envelop.h"
+#include "utils/time_util.h"
+
+namespace {
+
+void Answer(httplib::Response& res, const std::string& json) { AnswerJson(res, json); }
+
+}  // namespace
+
+void get_stakeutxo(const httplib::Request& req, httplib::Response& res) {
+    get_stakeutxo_ack ack;
+    ack.ErrorCode = "0";
+    get_stakeutxo_req request;
+    if (!request.paseFromJson(req.body)) {
+        RefuseUnreadable(ack);
+        return Answer(res, ack.paseToString());
+    }
+    DBReader reader;
+    std::vector<std::string> hashes;
+    (void)reader.GetStakeAddressUtxo(request.fromAddr, hashes);
+    for (const auto& hash : hashes) {
+        std::string raw;
+        (void)reader.GetTransactionByHash(hash, raw);
+        CTransaction tx;
+        (void)tx.ParseFromString(raw);
+        // The last stake output counts; a transaction without outputs has
+        // no entry.
+        uint64_t value = 0;
+        for (const auto& out : tx.utxo().vout()) {
+            if (out.addr() == global::ca::kVirtualStakeAddr) value = static_cast<uint64_t>(out.value());
+            ack.utxos[hash] = value;
+        }
+    }
+    const std::string text = ack.paseToString();
+    Answer(res, text);
+    DEBUGLOG("get_stakeutxo: {}", text);
+}
+
+void get_disinvestutxo(const httplib::Request& req, httplib::Response& res) {
+    get_disinvestutxo_ack ack;
+    ack.ErrorCode = "0";
+    get_disinvestutxo_req request;
+    if (!request.paseFromJson(req.body)) {
+        RefuseUnreadable(ack);
+        return Answer(res, ack.paseToString());
+    }
+    DBReader reader;
+    std::vector<std::string> hashes;
+    (void)reader.GetBonusAddrInvestUtxosByBonusAddr(request.toAddr, request.fromAddr, hashes);
+    std::reverse(hashes.begin(), hashes.end());  // the newest first
+    ack.utxos = std::move(hashes);
+    const std::string text = ack.paseToString();
+    Answer(res, text);
+    DEBUGLOG("get_disinvestutxo: {}", text);
+}
+
+void get_deployer(const httplib::Request&, httplib::Response& res) {
+    DBReader reader;
+    deployers_ack ack;
+    (void)reader.GetAllDeployerAddr(ack.deployers);
+    std::string lines = "=====================deployers=====================\n";
+    for (const auto& addr : ack.deployers) lines += "deployer: " + addr + "\n";
+    std::cout << lines << std::flush;
+    Answer(res, ack.paseToString());
+}
+
+void get_deployerutxo(const httplib::Request& req, httplib::Response& res) {
+    deploy_utxo_req request;
+    (void)request.paseFromJson(req.body);
+    DBReader reader;
+    deploy_utxo_ack ack;
+    (void)reader.GetDeployUtxoByDeployerAddr(request.addr, ack.utxos);
+    const std::string banner = "=====================deployed utxos=====================\n";
+    std::string lines = banner;
+    for (const auto& hash : ack.utxos) lines += "deployed utxo: " + hash + "\n";
+    std::cout << lines << banner << std::flush;
+    Answer(res, ack.paseToString());
+}
+
+void get_restinvest(const httplib::Request& req, httplib::Response& res) {
+    get_restinverst_req request;
+    (void)request.paseFromJson(req.body);
+    auto query = std::make_shared<GetRestInvestAmountReq>();
+    query->set_version(global::kVersion);
+    query->set_base58(request.addr);
+    GetRestInvestAmountAck answer;
+    (void)GetRestInvestAmountReqImpl(query, answer);
+    get_restinverst_ack ack;
+    ack.addr = answer.base58();
+    ack.amount = std::to_string(answer.amount());
+    Answer(res, ack.paseToString());
+}
+
+void get_all_stake_node_list_ack(const httplib::Request&, httplib::Response& res) {
+    GetAllStakeNodeListAck answer;
+    const int code = GetAllStakeNodeListReqImpl(nullptr, answer);
+    if (code != 0) answer.set_code(code);
+    std::string text;
+    if (!google::protobuf::util::MessageToJsonString(answer, &text).ok()) {
+        json_record::Report("protobuff to json fail");
+        text = "protobuff to json fail";
+    }
+    Answer(res, text);
+}
+
+void get_isonchain(const httplib::Request& req, httplib::Response& res) {
+    get_isonchain_req request;
+    (void)request.paseFromJson(req.body);
+    auto query = std::make_shared<IsOnChainReq>();
+    query->set_version(global::kVersion);
+    query->add_txhash(request.txhash);
+    query->set_time(MagicSingleton<TimeUtil>::GetInstance()->getUTCTimestamp());
+    IsOnChainAck answer;
+    const int code = SendCheckTxReq(query, answer);
+    std::string text;
+    (void)google::protobuf::util::MessageToJsonString(answer, &text);
+    DEBUGLOG("get_isonchain: {}", text);
+
+    Answer(res, IsOnChainAnswer(request.txhash, code, answer).paseToString());
+}
+
+get_isonchain_ack IsOnChainAnswer(const std::string& txhash, int code, const IsOnChainAck& answer) {
+    get_isonchain_ack ack;
+    if (answer.percentage_size() > 0) {
+        ack.txhash = answer.percentage(0).hash();
+        ack.pro = std::to_string(answer.percentage(0).rate());
+    } else {
+        ack.txhash = txhash;
+    }
+    ack.ErrorCode = std::to_string(code);
+    return ack;
+}
+
+void get_rsa_pub(const httplib::Request&, httplib::Response& res) {
+    const std::string pub = MagicSingleton<envelop>::GetInstance()->getPubstr();
+    rsa_pubstr_ack ack;
+    ack.rsa_pubstr = Base64().Encode(reinterpret_cast<const unsigned char*>(pub.data()), static_cast<int>(pub.size()));
+    Answer(res, ack.paseToString());
+}

@@ -1,0 +1,82 @@
+#include "api/remote_signer.h"
+
+#include <httplib.h>
+#include <openssl/evp.h>
+
+#include "api/envelope_text.h"
+#include "api/interface/json_record.h"
+#include "api/interface/tx.h"
+#include "common/config.h"
+#include "common/magic_singleton.h"
+#include "include/logging.h"
+#include "utils/account.h"
+#include "utils/base58.h"
+#include "utils/hash.h"
+
+namespace {
+
+std::string Decode64(const std::string& text) { return Base64().Decode(text.data(), static_cast<int>(text.size())); }
+
+// Only a signature by the key it came with counts, and for a normal address
+// only a key of that address.
+bool Genuine(const std::string& addr, const std::string& message, const std::string& sign, const std::string& pub) {
+    if (CheckBase58Addr(addr, kBase58Ver_Normal) && GetBase58Addr(pub, kBase58Ver_Normal) != addr) return false;
+    EVP_PKEY* key = nullptr;
+    if (!GetEDPubKeyByBytes(pub, key)) return false;
+    const bool ok = ED25519VerifyMessage(message, key, sign);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
+}  // namespace
+
+bool jsonrpc_get_sigvalue(const std::string& host, int port, const std::string& addr, const std::string& message,
+                          std::string& sign, std::string& pub) {
+    getsigvalue_req request;
+    request.addr = addr;
+    request.message = message;
+    httplib::Client client(host, port);
+    client.set_connection_timeout(3, 0);
+    client.set_read_timeout(5, 0);
+    client.set_write_timeout(5, 0);
+    const httplib::Headers headers{{"content-type", "application/json"}};
+    auto res = client.Post("/getsigvalue_req", headers, request.paseToString(), "application/json");
+    if (!res) {
+        ERRORLOG("remote signer {}:{} gave no answer", host, port);
+        return false;
+    }
+    getsigvalue_ack ack;
+    (void)ack.paseFromJson(res->body);
+    if (ack.ErrorCode != "0") {
+        json_record::Report("error:" + ack.ErrorMessage);
+        return false;
+    }
+    const std::string signature = Decode64(ack.signature);
+    const std::string key = Decode64(ack.pub);
+    if (!Genuine(addr, message, signature, key)) {
+        ERRORLOG("remote signer answered no valid signature for {}", addr);
+        return false;
+    }
+    sign = signature;
+    pub = key;
+    return true;
+}
+
+bool jsonrpc_get_sigvalue(const std::string& addr, const std::string& message, std::string& sign, std::string& pub) {
+    const std::string host = MagicSingleton<Config>::GetInstance()->GetRemoteSigner();
+    if (host.empty()) return false;
+    return jsonrpc_get_sigvalue(host, kRemoteSignerPort, addr, message, sign, pub);
+}
+
+int AddMutilSign_rpc(const std::string& addr, CTransaction& tx) {
+    if (!CheckBase58Addr(addr, kBase58Ver_All)) return -1;
+    CTxUtxo utxo = tx.utxo();
+    utxo.clear_multisign();
+    const std::string message = getsha256hash(utxo.SerializeAsString());
+    std::string sign, pub;
+    if (!jsonrpc_get_sigvalue(addr, message, sign, pub)) return -2;
+    CSign* entry = tx.mutable_utxo()->add_multisign();
+    entry->set_sign(sign);
+    entry->set_pub(pub);
+    return 0;
+}

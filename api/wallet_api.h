@@ -1,0 +1,37 @@
+// The wallet routes: unsigned transactions built by the node for a wallet
+// that signs them itself (transfer, stake, unstake, invest, disinvest, bonus
+// claim, multi-signature declaration), the two contract requests, and
+// "/send_message", which takes the signed transaction back and hands it to
+// its packager. Every answer is JSON.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <httplib.h>
+
+// A coin amount as units of 1/100000000: the text read as std::stod reads
+// it (longest valid prefix), plus half a unit, truncated. Nothing when the
+// amount is negative, not finite or past 2^63 - 1 units; text that does not
+// begin with a number throws, as std::stod does.
+std::optional<int64_t> AmountToUnits(const std::string& text);
+
+void get_transaction(const httplib::Request& req, httplib::Response& res);
+void get_stake(const httplib::Request& req, httplib::Response& res);
+void get_unstake(const httplib::Request& req, httplib::Response& res);
+void get_invest(const httplib::Request& req, httplib::Response& res);
+void get_disinvest(const httplib::Request& req, httplib::Response& res);
+// The bonus answer carries the label "getDisInvest_ack".
+void get_bonus(const httplib::Request& req, httplib::Response& res);
+// No route leads here.
+void get_declare(const httplib::Request& req, httplib::Response& res);
+// An unreadable request gets no body; otherwise the tx_ack, empty when the
+// request passes its checks (the node builds no contract transactions for
+// wallets).
+void deploy_contract(const httplib::Request& req, httplib::Response& res);
+void call_contract(const httplib::Request& req, httplib::Response& res);
+// Refuses what it cannot read, sending nothing: -20001 body, -20002
+// "txJson", -20003 "vrfJson", -20004 "height" or "txType"; otherwise the
+// result of TxHelper::sendMessage, with the transaction's hash.
+void send_message(const httplib::Request& req, httplib::Response& res);
