@@ -8,6 +8,7 @@
 
 #include "api/http_api.h"
 #include "ca/ca_block_http_callback.h"
+#include "ca/ca_blockhelper.h"
 #include "ca/ca_interface.h"
 #include "common/config.h"
 #include "common/global.h"
@@ -16,6 +17,7 @@
 #include "utils/account_manager.h"
 #include "common/magic_singleton.h"
 #include "include/logging.h"
+#include "net/dispatcher.h"
 #include "net/epoll_mode.h"
 #include "net/net_tcp.h"
 #include "net/peer_node.h"
@@ -43,6 +45,10 @@ void RegisterCallback() {
     // Fast sync, new sync, from-zero sync and the fork probe.
 
     // Missing blocks by output and by hash.
+    syncBlock_register_callback<GetBlockByUtxoReq>(HandleBlockByUtxoReq);
+    syncBlock_register_callback<GetBlockByUtxoAck>(HandleBlockByUtxoAck);
+    syncBlock_register_callback<GetBlockByHashReq>(HandleBlockByHashReq);
+    syncBlock_register_callback<GetBlockByHashAck>(HandleBlockByHashAck);
 
     // Previous-hash seeking.
 
@@ -57,6 +63,7 @@ bool ca_init() {
     RegisterInterface();
     RegisterCallback();
     if (MagicSingleton<Config>::GetInstance()->GetRpc()) ca_register_http_callbacks();
+    StartBlockPoolTimers();
     if (mkdir("./contract", 0755) != 0 && errno != EEXIST) {
         ERRORLOG("mkdir ./contract failed: {}", errno);
     }
@@ -68,8 +75,7 @@ int ca_cleanup() {
     MagicSingleton<CBlockHttpCallback>::GetInstance()->Stop();
     MagicSingleton<PeerNode>::GetInstance()->stop_nodes_swap();
     global::ca::database_timer.Cancel();
-    global::ca::blockpool_timer.Cancel();
-    global::ca::seekblock_timer.Cancel();
+    StopBlockPoolTimers();
     MagicSingleton<ZAVbenchmark>::GetInstance()->Clear();
     sleep(5);
     DBDestory();
