@@ -173,6 +173,10 @@ protected:
     int PreSaveProcess(const CBlock& block, global::ca::SaveType type, global::ca::BlockObtainMean mean,
                        bool& rolled_back);
     int PreSaveBroadcast(const CBlock& block, global::ca::BlockObtainMean mean, bool& rolled_back);
+    // After a failed check or write of the block: a missing previous block
+    // asks for a fast sync below it (no_prehash), a missing output starts
+    // its fetch (no_utxo); other failures give other.
+    int FetchWhatIsMissing(const CBlock& block, int no_prehash, int no_utxo, int other);
     // Puts the block into hash_pending_blocks unless it is there.
     void WaitForMissing(const CBlock& block);
 

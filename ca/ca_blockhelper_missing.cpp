@@ -70,13 +70,20 @@ int PrepareFetch(std::vector<std::string>& nodes, std::string& msg_id)
     return 0;
 }
 
-// Waits for the answers: 0, or -6 when too few came and they are no quorum.
-int AwaitAnswers(const std::string& msg_id, size_t sent, std::vector<std::string>& answers)
+// Sends the request to every node and waits for the answers: 0, or -6 when
+// too few came and they are no quorum.
+template <typename Req>
+int AskAndAwait(const std::vector<std::string>& nodes, const Req& req, const std::string& msg_id,
+                std::vector<std::string>& answers)
 {
-    if (!GlobalDataManager::GetGlobalDataManager()->WaitData(msg_id, answers) &&
-        !SyncBlock::check_byzantine(static_cast<int>(sent), static_cast<int>(answers.size())))
+    for (const std::string& node : nodes)
     {
-        ERRORLOG("wait sync height time out send:{} recv:{}", sent, answers.size());
+        net_send_message<Req>(node, req, net_com::kCompress_True, net_com::kEncrypt_False, net_com::kPriority_Chain);
+    }
+    if (!GlobalDataManager::GetGlobalDataManager()->WaitData(msg_id, answers) &&
+        !SyncBlock::check_byzantine(static_cast<int>(nodes.size()), static_cast<int>(answers.size())))
+    {
+        ERRORLOG("wait sync height time out send:{} recv:{}", nodes.size(), answers.size());
         return -6;
     }
     return 0;
@@ -217,14 +224,8 @@ int SendBlockByUtxoReq(const std::string& utxo)
     req.set_addr(net_get_self_node_id());
     req.set_utxo(utxo);
     req.set_msg_id(msg_id);
-    for (const std::string& node : nodes)
-    {
-        net_send_message<GetBlockByUtxoReq>(node, req, net_com::kCompress_True, net_com::kEncrypt_False,
-                                            net_com::kPriority_Chain);
-    }
-
     std::vector<std::string> answers;
-    const int waited = AwaitAnswers(msg_id, nodes.size(), answers);
+    const int waited = AskAndAwait(nodes, req, msg_id, answers);
     if (waited != 0) return waited;
 
     bool any_raw = false;
@@ -310,14 +311,8 @@ int SendBlockByHashReq(const std::map<std::string, bool>& missing)
         item->set_hash(hash);
         item->set_tx_or_block(tx_or_block);
     }
-    for (const std::string& node : nodes)
-    {
-        net_send_message<GetBlockByHashReq>(node, req, net_com::kCompress_True, net_com::kEncrypt_False,
-                                            net_com::kPriority_Chain);
-    }
-
     std::vector<std::string> answers;
-    const int waited = AwaitAnswers(msg_id, nodes.size(), answers);
+    const int waited = AskAndAwait(nodes, req, msg_id, answers);
     if (waited != 0) return waited;
 
     size_t parsed = 0;

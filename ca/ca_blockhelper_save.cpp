@@ -32,6 +32,27 @@ void BlockHelper::WaitForMissing(const CBlock& block)
     }
 }
 
+int BlockHelper::FetchWhatIsMissing(const CBlock& block, int no_prehash, int no_utxo, int other)
+{
+    if (missing_prehash)
+    {
+        ResetMissingPrehash();
+        SyncBlock::SetFastSync(static_cast<uint64_t>(block.height()) - 1);
+        return no_prehash;
+    }
+    bool utxo_missing = false;
+    {
+        std::lock_guard<std::mutex> lock(utxo_mutex);
+        utxo_missing = !missing_utxos.empty();
+    }
+    if (utxo_missing)
+    {
+        GetMissBlock();
+        return no_utxo;
+    }
+    return other;
+}
+
 int BlockHelper::SaveBlock(const CBlock& block, global::ca::SaveType type, global::ca::BlockObtainMean mean)
 {
     struct EndLog {
@@ -64,23 +85,7 @@ int BlockHelper::SaveBlock(const CBlock& block, global::ca::SaveType type, globa
         ERRORLOG("save block ret:{}:{}:{}", ret, block.height(), block.hash());
         // Blocks were rolled back in this block's favour: keep trying it.
         if (rolled_back) WaitForMissing(block);
-        if (missing_prehash)
-        {
-            ResetMissingPrehash();
-            SyncBlock::SetFastSync(static_cast<uint64_t>(block.height()) - 1);
-            return -4;
-        }
-        bool utxo_missing = false;
-        {
-            std::lock_guard<std::mutex> lock(utxo_mutex);
-            utxo_missing = !missing_utxos.empty();
-        }
-        if (utxo_missing)
-        {
-            GetMissBlock();
-            return -5;
-        }
-        return -6;
+        return FetchWhatIsMissing(block, -4, -5, -6);
     }
     if (writer.TransactionCommit() != DB_SUCCESS)
     {
@@ -113,23 +118,7 @@ int BlockHelper::PreSaveProcess(const CBlock& block, global::ca::SaveType type, 
     const int ret = ca_algorithm::VerifyBlock(block, true, false, true, nullptr);
     if (ret == 0) return 0;
     ERRORLOG("verify block ret:{}:{}:{}", ret, block.height(), block.hash());
-    if (missing_prehash)
-    {
-        ResetMissingPrehash();
-        SyncBlock::SetFastSync(static_cast<uint64_t>(block.height()) - 1);
-        return -1;
-    }
-    bool utxo_missing = false;
-    {
-        std::lock_guard<std::mutex> lock(utxo_mutex);
-        utxo_missing = !missing_utxos.empty();
-    }
-    if (utxo_missing)
-    {
-        GetMissBlock();
-        return -2;
-    }
-    return -3;
+    return FetchWhatIsMissing(block, -1, -2, -3);
 }
 
 int BlockHelper::PreSaveBroadcast(const CBlock& block, global::ca::BlockObtainMean mean, bool& rolled_back)
