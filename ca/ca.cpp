@@ -9,6 +9,7 @@
 #include "api/http_api.h"
 #include "ca/ca_FailedTransactionCache.h"
 #include "ca/ca_block_http_callback.h"
+#include "ca/ca_blockhelper.h"
 #include "ca/ca_interface.h"
 #include "ca/ca_transaction.h"
 #include "common/config.h"
@@ -38,6 +39,10 @@ void RegisterCallback() {
     // Fast sync, new sync, from-zero sync and the fork probe.
 
     // Missing blocks by output and by hash.
+    syncBlock_register_callback<GetBlockByUtxoReq>(HandleBlockByUtxoReq);
+    syncBlock_register_callback<GetBlockByUtxoAck>(HandleBlockByUtxoAck);
+    syncBlock_register_callback<GetBlockByHashReq>(HandleBlockByHashReq);
+    syncBlock_register_callback<GetBlockByHashAck>(HandleBlockByHashAck);
 
     // Previous-hash seeking.
 
@@ -54,6 +59,7 @@ bool ca_init() {
     RegisterInterface();
     RegisterCallback();
     if (MagicSingleton<Config>::GetInstance()->GetRpc()) ca_register_http_callbacks();
+    StartBlockPoolTimers();
     if (mkdir("./contract", 0755) != 0 && errno != EEXIST) {
         ERRORLOG("mkdir ./contract failed: {}", errno);
     }
@@ -65,8 +71,7 @@ int ca_cleanup() {
     MagicSingleton<CBlockHttpCallback>::GetInstance()->Stop();
     MagicSingleton<PeerNode>::GetInstance()->stop_nodes_swap();
     global::ca::database_timer.Cancel();
-    global::ca::blockpool_timer.Cancel();
-    global::ca::seekblock_timer.Cancel();
+    StopBlockPoolTimers();
     MagicSingleton<FailedTransactionCache>::GetInstance()->stop_Timer();
     MagicSingleton<ZAVbenchmark>::GetInstance()->Clear();
     sleep(5);

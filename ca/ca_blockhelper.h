@@ -1,40 +1,236 @@
-// The receiving block pool. The chain rules report to it, through the two
-// hooks below, what a check found missing: the transaction behind an unspent
-// output it could not find, and a block whose previous block is not stored.
+// The receiving block pool. Every block that enters the local chain passes
+// through it: broadcast blocks, blocks from synchronisation, and blocks
+// fetched because a block or an output was missing. Producers only queue;
+// one pass of Process (timer "blockpool", 100 ms) rolls back what
+// synchronisation asked to remove, saves the queues in a fixed order,
+// retries blocks that waited for a missing block and clears the queues.
+// The chain rules report through the hooks what a check found missing; the
+// pool then fetches it from peers (by output, or by hash on the 3 s timer
+// "SeekBlock"). Also here: the check of a block proposal, the network's
+// chain height, and the report to the packager of a block that lost a
+// double spend.
+// One instance per process: MagicSingleton<BlockHelper>.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <list>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <stack>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "block.pb.h"
+#include "ca/ca_block_compator.h"
 #include "ca/ca_blockcache.h"
 #include "common/global.h"
+#include "sync_block.pb.h"
+
+struct msg_data;
+
+// A block or transaction hash to fetch by hash. Records of the same hash
+// are equivalent; otherwise the older comes first. The counters are shared
+// so that a pass can raise them on an element inside the ordered set.
+struct MissingBlock {
+    std::string hash;
+    uint64_t time = 0;
+    std::shared_ptr<bool> tx_or_block_;       // true: a transaction hash
+    std::shared_ptr<uint64_t> trigger_count;  // request passes that asked it
+
+    MissingBlock(const std::string& hash_, uint64_t time_, bool tx_or_block)
+        : hash(hash_), time(time_), tx_or_block_(std::make_shared<bool>(tx_or_block)),
+          trigger_count(std::make_shared<uint64_t>(0)) {}
+    bool operator<(const MissingBlock& other) const
+    {
+        if (hash == other.hash) return false;
+        return time < other.time;
+    }
+};
+
+// How a double-spend settlement between an incoming and a stored block
+// ended; the block of the result is the stored one when one was found.
+enum doubleSpendType {
+    doubleSpendType_oldBlockKept = 1,
+    doubleSpendType_oldBlockRolledBack = 2,
+    doubleSpendType_notFound = 3,
+    doubleSpendType_error = 4,
+};
 
 class BlockHelper {
 public:
-    BlockHelper() = default;
+    // Bounds that keep the queues from growing without limit.
+    static constexpr size_t kMaxMissingUtxos = 10;
+    static constexpr size_t kMaxUtxoFetches = 4;
+    static constexpr size_t kMaxPendingHeights = 999;
+    static constexpr size_t kMaxPendingPerHeight = 100;
+    static constexpr size_t kMaxMissingBlocks = 1000;
+    static constexpr size_t kMaxSeekHashes = 16;
 
-    // Hand-overs from synchronisation; the pool saves or removes the blocks
-    // on its own pass. Until the pool's pass lands the blocks are dropped.
+    using SeekBlocks = std::vector<std::pair<CBlock, std::string>>;
+    using DoubleSpendResult = std::pair<doubleSpendType, CBlock>;
+
+    // Clears the constructing thread's missing-previous-block flag.
+    BlockHelper() { missing_prehash = false; }
+
+    // ---- Intake (each waits for the pool lock) ----
+    // A finished block from its packager; status: this node was one of the
+    // broadcast's first-level relays. A block whose hash, signatures or
+    // signers are not genuine, or timed more than 600 s ahead, is dropped.
+    void AddBroadcastBlock(const CBlock& block, bool status);
+    // Blocks of new sync (SyncNormal) and from-zero sync (SyncFromZero), and
+    // of fast sync; each block is saved with the type it came with.
     void AddSyncBlock(const BlockCacheMap& blocks, global::ca::SaveType type);
     void AddFastSyncBlock(const BlockCacheMap& blocks, global::ca::SaveType type);
+    // Replaces the blocks to roll back; only blocks older than 60 s go.
     void AddRollbackBlock(const BlockCacheMap& blocks);
-    // The network's chain height estimated from the peers' reported heights;
-    // false when it cannot be told (always, until the estimate lands).
-    static bool obtain_chain_height(uint64_t& chain_height);
+    // A block fetched because it holds a missing output.
+    void AddMissingBlock(const CBlock& block);
+    // Blocks fetched by hash, each with the hash that was asked.
+    void AddSeekBlock(const SeekBlocks& blocks);
 
-    // Pushes the hash of a transaction whose output was not found onto the
-    // stack of missing outputs; a stack that then holds more than 10 hashes
-    // is emptied, so a flood of misses never grows it.
-    void PushMissUTXO(const std::string& tx_hash);
-    // Raises the flag that a block arrived whose previous block is not stored.
+    // One pass; a pass never overlaps another.
+    void Process();
+    // Passes stop saving synchronised blocks; nothing turns it back on.
+    void stopSaveBlock();
+
+    // ---- Saving (callers hold the pool lock) ----
+    // 0 when stored (or stored already). PreSaveProcess codes; -4 the
+    // previous block is missing (a fast sync below is asked for), -5 an
+    // output is missing (its block is fetched), -6 the write failed, -7 the
+    // commit failed.
+    int SaveBlock(const CBlock& block, global::ca::SaveType type, global::ca::BlockObtainMean mean);
+    // Checks before saving. Every type: the block is genuine, else -9.
+    // SyncNormal: the full block check (-1 previous block missing, -2 an
+    // output missing, -3 other). Broadcast: -1 no top, -2 more than 50
+    // below the top (mean Normal only), then every transaction's inputs: a
+    // lost double spend -3, spent by no stored block -5, settlement error
+    // -6, or the check's own code while the block waits for a missing
+    // transaction. Stored blocks that lost to this one are rolled back only
+    // once every transaction passed.
+    int PreSaveProcess(const CBlock& block, global::ca::SaveType type, global::ca::BlockObtainMean mean);
+    // Which of the incoming block and a stored block keeps the spend of an
+    // output of transaction utxo: the lower block, at equal height the
+    // earlier (ties to the stored one). Decides only; rolls nothing back.
+    DoubleSpendResult DealDoubleSpend(const CBlock& block, const CTransaction& tx, const std::string& utxo);
+    // After a save: children waiting in pending_blocks are saved, the own
+    // height and the block push are updated (PostTransactionProcess, on the
+    // ca pool), and blocks at the same height are rolled back when the block
+    // cancels a stake or an investment of one of its own signers.
+    void PostSaveProcess(const CBlock& block);
+    static void PostTransactionProcess(const CBlock& block);
+    void PostMembershipCancellationProcess(const CBlock& block);
+    // Rolls back the queued blocks, highest first: 0, or -2 at the first
+    // failure.
+    int RollbackBlocks();
+    // Console menu of manual rollbacks (standard input and output).
+    void rollback_test();
+
+    // ---- Missing blocks ----
+    // The flag is per thread: a check reports a missing previous block to
+    // the save running on the same thread only.
     void SetMissingPrehash();
+    void ResetMissingPrehash();
+    // A stack of at most 10 transaction hashes; an 11th empties it.
+    void PushMissUTXO(const std::string& tx_hash);
+    // Ends the fetch of utxo and removes that hash from the stack.
+    void PopMissUTXO(const std::string& utxo);
+    // Starts a fetch thread for the top hash: 1; 0 when the stack is empty,
+    // that hash is being fetched already or 4 fetches run.
+    int GetMissBlock();
+    // One seek pass over missing_blocks: asks for at most the 16 oldest
+    // hashes missing for more than 15 s.
+    void SeekBlockThread();
+    // Records a hash to fetch by hash (at most 1000 records).
+    void AddMissingHash(const std::string& hash, uint64_t time, bool tx_or_block);
+
+    // ---- Proposal check, chain height, conflict reports ----
+    // 0, or -1 version, -2 no hash, -3 no top, -4/-5 below/above the height
+    // window, -7 no chain height, -8 too old, -9/-10 reading / stored
+    // already, -11/-12 reading / no previous block, -13 an input spent twice
+    // in the block (-66 per later transaction in status), -14 block check.
+    int VerifyFlowedBlock(const CBlock& block, BlockStatus* status = nullptr);
+    // The network's chain height from the peers' reported heights.
+    static bool obtain_chain_height(uint64_t& chain_height);
+    // Reports the loser of a settlement to its packager when this node
+    // received the loser as a first-level relay.
+    void checkDoubleBlooming(const DoubleSpendResult& result, const CBlock& block);
+    // One BlockStatus (-99) naming every transaction of loser that collides
+    // with one of winner, sent to loser's packager unless that is this node.
+    static void makeTxStatusMsg(const CBlock& winner, const CBlock& loser);
+
+    // Hash and signatures genuine: the hash recomputes, 15 distinct
+    // signers all verifying, signature 0 is the packager (identity) of every
+    // "Tx" transaction, every other signer flow-signed one of them. 0 or -9.
+    static int VerifyBlockOrigin(const CBlock& block);
 
 protected:
+    // Unlocked step of PreSaveProcess; rolled_back tells whether stored
+    // blocks were rolled back for this block.
+    int PreSaveProcess(const CBlock& block, global::ca::SaveType type, global::ca::BlockObtainMean mean,
+                       bool& rolled_back);
+    int PreSaveBroadcast(const CBlock& block, global::ca::BlockObtainMean mean, bool& rolled_back);
+    // After a failed check or write of the block: a missing previous block
+    // asks for a fast sync below it (no_prehash), a missing output starts
+    // its fetch (no_utxo); other failures give other.
+    int FetchWhatIsMissing(const CBlock& block, int no_prehash, int no_utxo, int other);
+    // Puts the block into hash_pending_blocks unless it is there.
+    void WaitForMissing(const CBlock& block);
+
+    using BlockSet = std::set<CBlock, compator::BlockTimeAscending>;
+    using TypedBlockSet = std::map<CBlock, global::ca::SaveType, compator::BlockTimeAscending>;
+
+    std::mutex pool_mutex;
+    std::mutex broadcast_mutex;
+    static inline thread_local bool missing_prehash = false;
     std::mutex utxo_mutex;
-    std::stack<std::string> missing_utxos;
-    std::atomic<bool> missing_prehash{false};
+    std::deque<std::string> missing_utxos;  // back is the top
+    std::set<std::string> fetching_utxos;
+    BlockSet broadcast_blocks;
+    TypedBlockSet sync_blocks;
+    TypedBlockSet fast_sync_blocks;
+    BlockCacheMap rollback_blocks;
+    std::map<uint64_t, std::multimap<std::string, CBlock>> pending_blocks;
+    std::map<std::string, std::pair<uint64_t, CBlock>> hash_pending_blocks;
+    std::list<CBlock> utxo_missing_blocks;
+    std::mutex missing_mutex;
+    std::set<MissingBlock> missing_blocks;
+    std::map<std::string, CBlock> DoubleSpend_blocks;
+    std::mutex status_mutex;  // broadcast_status is read by reports on the ca pool
+    std::map<std::string, std::pair<bool, uint64_t>> broadcast_status;
+    std::atomic<bool> sync_save_enabled{true};
+    std::atomic<bool> processing_{false};
 };
+
+// Fetch of the block holding transaction utxo from up to 10 sync peers; all
+// counted answers must carry the same block. 0, or -1 no chain height, -2
+// no top, -3 stakes unreadable, -4 no peers, -5 no wait, -6 too few
+// answers, -7 different blocks, -8 no block, -9 no usable block.
+int SendBlockByUtxoReq(const std::string& utxo);
+// Answers a fetch by output: 0; -1 unknown transaction, -2/-3 its block
+// unreadable or empty (nothing sent).
+int SendBlockByUtxoAck(const std::string& utxo, const std::string& addr, const std::string& msg_id);
+// Fetch by hash (hash -> it names a transaction); the blocks four fifths of
+// the answers agree on go to AddSeekBlock. 0, or -1 .. -6 as by output, -7
+// a block that does not parse.
+int SendBlockByHashReq(const std::map<std::string, bool>& missing);
+// Answers with the blocks of the hashes held: 0, or the code of the first
+// failure (-1 .. -3 as by output) when none is held (nothing sent).
+int SendBlockByHashAck(const std::map<std::string, bool>& missing, const std::string& addr,
+                       const std::string& msg_id);
+
+// syncBlock handlers; a request or answer counts only from the peer its
+// addr names, on that peer's own connection. Each returns 0.
+int HandleBlockByUtxoReq(const std::shared_ptr<GetBlockByUtxoReq>& msg, const msg_data& from);
+int HandleBlockByUtxoAck(const std::shared_ptr<GetBlockByUtxoAck>& msg, const msg_data& from);
+int HandleBlockByHashReq(const std::shared_ptr<GetBlockByHashReq>& msg, const msg_data& from);
+int HandleBlockByHashAck(const std::shared_ptr<GetBlockByHashAck>& msg, const msg_data& from);
+
+// The pool's timers: "blockpool" (100 ms, Process) and "SeekBlock"
+// (3000 ms, SeekBlockThread, with one pass at once). Stopping also stops
+// the saving of synchronised blocks.
+void StartBlockPoolTimers();
+void StopBlockPoolTimers();

@@ -30,3 +30,8 @@ private:
     std::mutex seek_mutex_;
     std::set<uint64_t> seek_heights_;
 };
+
+// ---- Failure reports ----
+// Sends the report to the node destNode (priority 14, uncompressed); 0
+// whatever the send gives.
+int doProtoBlockStatus(const BlockStatus& status, const std::string& destNode);

@@ -17,7 +17,7 @@
 // Reads the block pool's flags.
 class PoolProbe : public BlockHelper {
 public:
-    static bool MissingPrehash() { return MagicSingleton<BlockHelper>::GetInstance().get()->*(&PoolProbe::missing_prehash); }
+    static bool MissingPrehash() { return PoolProbe::missing_prehash; }
     static size_t MissingUtxos()
     {
         BlockHelper& helper = *MagicSingleton<BlockHelper>::GetInstance();

@@ -16,7 +16,8 @@ public:
     static std::string TopMissingUtxo(BlockHelper& helper)
     {
         std::lock_guard<std::mutex> lock(helper.*(&BlockHelperProbe::utxo_mutex));
-        return (helper.*(&BlockHelperProbe::missing_utxos)).top();
+        return (helper.*(&BlockHelperProbe::missing_utxos)).back();
     }
-    static bool MissingPrehash(BlockHelper& helper) { return helper.*(&BlockHelperProbe::missing_prehash); }
+    // The flag of the calling thread.
+    static bool MissingPrehash(BlockHelper&) { return BlockHelperProbe::missing_prehash; }
 };

@@ -23,10 +23,8 @@ public:
     {
         BlockHelper& helper = *MagicSingleton<BlockHelper>::GetInstance();
         std::lock_guard<std::mutex> lock(helper.*(&MissingUtxoProbe::utxo_mutex));
-        std::stack<std::string> copy = helper.*(&MissingUtxoProbe::missing_utxos);
-        std::vector<std::string> hashes;
-        for (; !copy.empty(); copy.pop()) hashes.push_back(copy.top());
-        return hashes;
+        const auto& stack = helper.*(&MissingUtxoProbe::missing_utxos);
+        return std::vector<std::string>(stack.rbegin(), stack.rend());
     }
 };
 

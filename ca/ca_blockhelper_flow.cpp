@@ -1,0 +1,173 @@
+// The pool's services to the block flow: the check of a proposal, the
+// network's chain height, and the report to the packager of a block that
+// lost a double spend.
+#include <algorithm>
+#include <sstream>
+
+#include "ca/ca_algorithm.h"
+#include "ca/ca_blockhelper.h"
+#include "ca/ca_blockstroage.h"
+#include "ca/ca_checker.h"
+#include "ca/ca_clock.h"
+#include "ca/ca_test.h"
+#include "ca/ca_transaction.h"
+#include "common/magic_singleton.h"
+#include "db/db_api.h"
+#include "include/logging.h"
+#include "net/net_api.h"
+#include "net/peer_node.h"
+#include "utils/account_manager.h"
+#include "utils/base58.h"
+#include "utils/zav_benchmark.h"
+
+namespace {
+constexpr uint64_t kSecond = 1000000ULL;
+constexpr int kDoubleSpentInBlock = -66;
+constexpr int kLostDoubleSpend = -99;
+}  // namespace
+
+int BlockHelper::VerifyFlowedBlock(const CBlock& block, BlockStatus* status)
+{
+    DBReadWriter reader;
+    const uint64_t height = static_cast<uint64_t>(block.height());
+    const bool isVerify = block.sign_size() > 0;
+    if (block.version() != 0) return -1;
+    if (block.hash().empty()) return -2;
+    uint64_t top = 0;
+    if (reader.GetBlockTop(top) != DB_SUCCESS) return -3;
+    if (top > 9 && height < top - 9)
+    {
+        ERRORLOG("VerifyHeight fail!!,block_height:{}, node_height:{}, isVerify:{}", height, top, isVerify);
+        return -4;
+    }
+    if (height > top + 1)
+    {
+        ERRORLOG("VerifyHeight fail!!,block_height:{}, node_height:{}, isVerify:{}", height, top, isVerify);
+        return -5;
+    }
+    uint64_t chain_height = 0;
+    if (!obtain_chain_height(chain_height)) return -7;
+    const uint64_t now = ca_clock::Now();
+    if (chain_height > 500 && height < chain_height - 10 && now > block.time() &&
+        now - block.time() > 60 * kSecond)
+    {
+        DEBUGLOG("broadcast block overtime , block height{}, block hash{}", height, block.hash());
+        return -8;
+    }
+    std::string raw;
+    DBStatus ret = reader.GetBlockByBlockHash(block.hash(), raw);
+    if (ret != DB_SUCCESS && ret != DB_NOT_FOUND)
+    {
+        ERRORLOG("get block not success or not found ");
+        return -9;
+    }
+    if (ret == DB_SUCCESS) return -10;
+    ret = reader.GetBlockByBlockHash(block.prevhash(), raw);
+    if (ret != DB_SUCCESS && ret != DB_NOT_FOUND)
+    {
+        ERRORLOG("get block not success or not found ");
+        return -11;
+    }
+    if (ret == DB_NOT_FOUND) return -12;
+
+    std::vector<CTransaction> conflicting;
+    Checker::CheckConflict(block, conflicting);
+    if (!conflicting.empty())
+    {
+        if (status)
+        {
+            for (const CTransaction& tx : conflicting)
+            {
+                TxStatus* tx_status = status->add_txstatus();
+                tx_status->set_txhash(tx.hash());
+                tx_status->set_status(kDoubleSpentInBlock);
+            }
+        }
+        std::ostringstream rendering;
+        printBlock(block, false, rendering);
+        DEBUGLOG("DoubleSpentTransactions block --> {}", rendering.str());
+        return -13;
+    }
+
+    DEBUGLOG("verifying block {} , isVerify:{}", block.hash().substr(0, 6), isVerify);
+    const uint64_t start = ca_clock::Now();
+    const int verified = ca_algorithm::VerifyBlock(block, false, true, isVerify, status);
+    if (verified != 0)
+    {
+        ERRORLOG("verify block fail ret:{}:{}:{}", verified, height, block.hash());
+        return -14;
+    }
+    if (!isVerify)
+    {
+        const uint64_t elapsed = ca_clock::Now() - start;
+        MagicSingleton<ZAVbenchmark>::GetInstance()->SetByBlockHash(block.hash(), &elapsed, 3);
+    }
+    return 0;
+}
+
+bool BlockHelper::obtain_chain_height(uint64_t& chain_height)
+{
+    const std::vector<Node> peers = MagicSingleton<PeerNode>::GetInstance()->get_nodelist(kNodeTypeAll, false);
+    if (peers.empty()) return false;
+    std::vector<uint64_t> heights;
+    heights.reserve(peers.size());
+    for (const Node& peer : peers) heights.push_back(peer.height);
+    std::sort(heights.begin(), heights.end());
+    const size_t n = heights.size();
+    // The truncation of this double product is part of the estimate every
+    // node makes; keep it as it is.
+    const double fraction = n > 25 ? static_cast<double>(n - 25) / static_cast<double>(n) : 0.95;
+    const int index = static_cast<int>(static_cast<double>(n) * fraction);
+    if (index < 0 || static_cast<size_t>(index) >= n)
+    {
+        ERRORLOG("get chain height error index:{}:{}", index, n);
+        return false;
+    }
+    chain_height = heights[static_cast<size_t>(index)];
+    return true;
+}
+
+void BlockHelper::checkDoubleBlooming(const DoubleSpendResult& result, const CBlock& block)
+{
+    if (result.first != doubleSpendType_oldBlockKept && result.first != doubleSpendType_oldBlockRolledBack) return;
+    const CBlock& loser = result.first == doubleSpendType_oldBlockKept ? block : result.second;
+    const CBlock& winner = result.first == doubleSpendType_oldBlockKept ? result.second : block;
+    bool recorded = false;
+    {
+        std::lock_guard<std::mutex> lock(status_mutex);
+        auto found = broadcast_status.find(loser.hash());
+        recorded = found != broadcast_status.end() && found->second.first;
+    }
+    DEBUGLOG("doubleSpendType:{}, status:{}, blockHash:{}", static_cast<int>(result.first), recorded,
+             block.hash().substr(0, 6));
+    if (recorded) makeTxStatusMsg(winner, loser);
+}
+
+void BlockHelper::makeTxStatusMsg(const CBlock& winner, const CBlock& loser)
+{
+    DEBUGLOG("AAAC makeTxStatusMsg oldBlock:{}, newBlock:{}", winner.hash().substr(0, 6), loser.hash().substr(0, 6));
+    BlockStatus report;
+    for (const CTransaction& w : winner.txs())
+    {
+        if (GetTransactionType(w) != 1) continue;
+        for (const CTransaction& l : loser.txs())
+        {
+            if (GetTransactionType(l) != 1) continue;
+            if (!Checker::CheckConflict(w, l)) continue;
+            DEBUGLOG("AAAC makeTxStatusMsg oldBlocktx1:{}, newBlocktx2:{}", w.hash().substr(0, 10),
+                     l.hash().substr(0, 10));
+            TxStatus* tx_status = report.add_txstatus();
+            tx_status->set_txhash(l.hash());
+            tx_status->set_status(kLostDoubleSpend);
+        }
+    }
+    report.set_blockhash(loser.hash());
+    report.set_status(kLostDoubleSpend);
+    report.set_id(net_get_self_node_id());
+    if (loser.sign_size() == 0) return;
+    const std::string dest = GetBase58Addr(loser.sign(0).pub());
+    if (dest == MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr()) return;
+    DEBUGLOG("AAAC doProtoBlockStatus, destNode:{}, ret:{}, blockHash:{}", dest, kLostDoubleSpend,
+             loser.hash().substr(0, 6));
+    doProtoBlockStatus(report, dest);
+}
