@@ -9,6 +9,7 @@
 #include "api/http_api.h"
 #include "ca/ca_block_http_callback.h"
 #include "ca/ca_interface.h"
+#include "ca/ca_sync_block.h"
 #include "common/config.h"
 #include "common/global.h"
 #include "db/db_api.h"
@@ -16,6 +17,7 @@
 #include "utils/account_manager.h"
 #include "common/magic_singleton.h"
 #include "include/logging.h"
+#include "net/dispatcher.h"
 #include "net/epoll_mode.h"
 #include "net/net_tcp.h"
 #include "net/peer_node.h"
@@ -41,6 +43,12 @@ void net_register_chain_height_callback() { net_callback::register_chain_height_
 
 void RegisterCallback() {
     // Fast sync, new sync, from-zero sync and the fork probe.
+    syncBlock_register_callback<FastSyncGetHashReq>(HandleFastSyncGetHashReq);
+    syncBlock_register_callback<FastSyncGetHashAck>(HandleFastSyncGetHashAck);
+    syncBlock_register_callback<FastSyncGetBlockReq>(HandleFastSyncGetBlockReq);
+    syncBlock_register_callback<FastSyncGetBlockAck>(HandleFastSyncGetBlockAck);
+    syncBlock_register_callback<SyncNodeHashReq>(HandleSyncNodeHashReq);
+    syncBlock_register_callback<SyncNodeHashAck>(HandleSyncNodeHashAck);
 
     // Missing blocks by output and by hash.
 
@@ -60,10 +68,13 @@ bool ca_init() {
     if (mkdir("./contract", 0755) != 0 && errno != EEXIST) {
         ERRORLOG("mkdir ./contract failed: {}", errno);
     }
+    MagicSingleton<SyncBlock>::GetInstance()->ThreadStart();
     return true;
 }
 
 int ca_cleanup() {
+    // First, so that no sync round touches the store once it is closed.
+    MagicSingleton<SyncBlock>::GetInstance()->ThreadStop();
     MagicSingleton<EpollMode>::GetInstance()->stop();
     MagicSingleton<CBlockHttpCallback>::GetInstance()->Stop();
     MagicSingleton<PeerNode>::GetInstance()->stop_nodes_swap();
