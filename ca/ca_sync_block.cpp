@@ -264,7 +264,7 @@ void SyncBlock::ThreadStart()
 {
     if (sync_height_cnt > kWindowCap) sync_height_cnt = kWindowCap;
     if (sync_thread_.joinable()) return;
-    stopping_ = false;
+    sync_stopping = false;
     sync_thread_runing_ = true;
     sync_thread_ = std::thread(&SyncBlock::SyncThreadLoop, this);
 }
@@ -274,7 +274,7 @@ void SyncBlock::ThreadStop()
     {
         std::lock_guard<std::mutex> lock(wait_mutex_);
         sync_thread_runing_ = false;
-        stopping_ = true;
+        sync_stopping = true;
     }
     wait_cond_.notify_all();
     // The chain service closes the store after this returns: wait until no

@@ -187,9 +187,10 @@ public:
     enum class HandOver { sync, fast_sync, rollback };
     static inline std::function<void(HandOver, const BlockCacheMap&, global::ca::SaveType)> hand_over_observer;
 
-    // True once ThreadStop was called: steps stop before their next request
-    // or hand-over.
-    static bool Stopping() { return stopping_; }
+    // Set by ThreadStop, cleared by ThreadStart: steps stop before their
+    // next request or hand-over.
+    static inline std::atomic<bool> sync_stopping{false};
+    static bool Stopping() { return sync_stopping; }
 
     // From-zero sync: verified segments waiting for their hand-over and the
     // segment heights left over by the last round.
@@ -202,7 +203,6 @@ private:
     static void HandOverBlocks(HandOver kind, const BlockCacheMap& blocks, global::ca::SaveType type);
 
     static constexpr uint32_t kWindowCap = 200;
-    static inline std::atomic<bool> stopping_{false};
 
     std::thread sync_thread_;
     std::atomic<bool> sync_thread_runing_{false};
