@@ -47,6 +47,10 @@ void RegisterCallback() {
     syncBlock_register_callback<FastSyncGetHashAck>(HandleFastSyncGetHashAck);
     syncBlock_register_callback<FastSyncGetBlockReq>(HandleFastSyncGetBlockReq);
     syncBlock_register_callback<FastSyncGetBlockAck>(HandleFastSyncGetBlockAck);
+    syncBlock_register_callback<SyncGetHeightHashReq>(HandleSyncGetHeightHashReq);
+    syncBlock_register_callback<SyncGetHeightHashAck>(HandleSyncGetHeightHashAck);
+    syncBlock_register_callback<SyncGetBlockReq>(HandleSyncGetBlockReq);
+    syncBlock_register_callback<SyncGetBlockAck>(HandleSyncGetBlockAck);
     syncBlock_register_callback<SyncNodeHashReq>(HandleSyncNodeHashReq);
     syncBlock_register_callback<SyncNodeHashAck>(HandleSyncNodeHashAck);
 

@@ -164,6 +164,7 @@ public:
     // Seconds of the answer waits and of the pause between rounds; tests
     // shorten them.
     static inline std::atomic<uint32_t> answer_wait_s{30};
+    static inline std::atomic<uint32_t> new_sync_wait_s{90};
     static inline std::atomic<uint32_t> probe_wait_s{60};
     static inline std::atomic<int64_t> round_wait_ms{50000};
 
@@ -225,6 +226,10 @@ bool SortedHashesDigest(std::vector<std::string>& hashes, std::string& out);
 // truncated, but at least one.
 uint32_t ExpectedAnswers(size_t asked, double share);
 
+// Bytes an answer's blocks may fill: the frame limit less room for the
+// envelope around them.
+size_t SyncAnswerLimit();
+
 // Opens a wait for one answer from each asked peer, sends each peer its
 // request through send(id, msg_id) and collects what arrives within
 // timeout_s. False when the wait could not be opened or the sync thread
@@ -252,5 +257,18 @@ int HandleFastSyncGetBlockAck(const std::shared_ptr<FastSyncGetBlockAck>& msg, c
 
 void SendSyncNodeHashReq(const std::string& node_id, const std::string& msg_id);
 void SendSyncNodeHashAck(const std::string& node_id, const std::string& msg_id);
+void SendSyncGetHeightHashReq(const std::string& node_id, const std::string& msg_id, uint64_t start_height,
+                              uint64_t end_height);
+void SendSyncGetHeightHashAck(SyncGetHeightHashAck& ack, const std::string& node_id, const std::string& msg_id,
+                              uint64_t start_height, uint64_t end_height);
+void SendSyncGetBlockReq(const std::string& node_id, const std::string& msg_id,
+                         const std::vector<std::string>& block_hashes);
+void SendSyncGetBlockAck(const std::string& node_id, const std::string& msg_id,
+                         const std::vector<std::string>& block_hashes);
+int HandleSyncGetHeightHashReq(const std::shared_ptr<SyncGetHeightHashReq>& msg, const msg_data& from);
+int HandleSyncGetHeightHashAck(const std::shared_ptr<SyncGetHeightHashAck>& msg, const msg_data& from);
+int HandleSyncGetBlockReq(const std::shared_ptr<SyncGetBlockReq>& msg, const msg_data& from);
+int HandleSyncGetBlockAck(const std::shared_ptr<SyncGetBlockAck>& msg, const msg_data& from);
+
 int HandleSyncNodeHashReq(const std::shared_ptr<SyncNodeHashReq>& msg, const msg_data& from);
 int HandleSyncNodeHashAck(const std::shared_ptr<SyncNodeHashAck>& msg, const msg_data& from);

@@ -21,8 +21,6 @@ namespace {
 constexpr uint64_t kMaxHashRange = 1000;
 // Most block hashes one block request may name.
 constexpr size_t kMaxBlockRequest = 5000;
-// Room kept below the frame limit for the envelope around an answer.
-constexpr size_t kAnswerLimit = ProtobufDispatcher::kMaxInflatedSize - 64 * 1024;
 // A block is listed once it is older than this, and an own block no
 // majority holds is rolled back once older than the second.
 constexpr uint64_t kListedAge = 59999999;
@@ -87,6 +85,8 @@ bool ReadBlock(DBReader& reader, const std::string& hash, CBlock& block, bool& f
 }
 
 }  // namespace
+
+size_t SyncAnswerLimit() { return ProtobufDispatcher::kMaxInflatedSize - 64 * 1024; }
 
 bool SyncBlock::GetFastSyncSumHashNode(const std::vector<std::string>& send_node_ids, uint64_t start_sync_height,
                                        uint64_t end_sync_height, std::vector<FastSyncBlockHashs>& wanted,
@@ -397,7 +397,7 @@ void SendFastSyncGetBlockAck(const std::string& node_id, const std::string& msg_
         // Whole blocks only, as many as fit in one frame; the asker asks
         // again for the rest.
         size += raw.size() + 32;
-        if (size > kAnswerLimit) break;
+        if (size > SyncAnswerLimit()) break;
         FastSyncBlock* entry = nullptr;
         for (auto& e : *ack.mutable_blocks())
         {
