@@ -47,6 +47,8 @@ void RegisterCallback() {
     syncBlock_register_callback<FastSyncGetHashAck>(HandleFastSyncGetHashAck);
     syncBlock_register_callback<FastSyncGetBlockReq>(HandleFastSyncGetBlockReq);
     syncBlock_register_callback<FastSyncGetBlockAck>(HandleFastSyncGetBlockAck);
+    syncBlock_register_callback<SyncGetSumHashReq>(HandleSyncGetSumHashReq);
+    syncBlock_register_callback<SyncGetSumHashAck>(HandleSyncGetSumHashAck);
     syncBlock_register_callback<SyncGetHeightHashReq>(HandleSyncGetHeightHashReq);
     syncBlock_register_callback<SyncGetHeightHashAck>(HandleSyncGetHeightHashAck);
     syncBlock_register_callback<SyncGetBlockReq>(HandleSyncGetBlockReq);

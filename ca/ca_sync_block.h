@@ -133,6 +133,10 @@ public:
     static int GetSyncSumHashNode(const std::vector<std::string>& send_node_ids, uint64_t start_sync_height,
                                   uint64_t end_sync_height, std::map<uint64_t, uint64_t>& sync_need,
                                   std::vector<std::string>& ret_node_ids, uint64_t& chain_height);
+    // Close comparison of a disputed range with the peers that reported its
+    // most common digest: rolls back own blocks they lack or fetches theirs.
+    static int GetSyncBlockBySumHashNode(const std::vector<std::string>& send_node_ids, uint64_t start_sync_height,
+                                         uint64_t end_sync_height, uint64_t self_node_height, uint64_t chain_height);
     static int GetSyncBlockHashNode(const std::vector<std::string>& send_node_ids, uint64_t start_sync_height,
                                     uint64_t end_sync_height, uint64_t self_node_height, uint64_t chain_height,
                                     std::vector<std::string>& sync_node_ids, std::vector<std::string>& req_hashes);
@@ -257,6 +261,12 @@ int HandleFastSyncGetBlockAck(const std::shared_ptr<FastSyncGetBlockAck>& msg, c
 
 void SendSyncNodeHashReq(const std::string& node_id, const std::string& msg_id);
 void SendSyncNodeHashAck(const std::string& node_id, const std::string& msg_id);
+void SendSyncGetSumHashReq(const std::string& node_id, const std::string& msg_id, uint64_t start_height,
+                           uint64_t end_height);
+void SendSyncGetSumHashAck(const std::string& node_id, const std::string& msg_id, uint64_t start_height,
+                           uint64_t end_height);
+int HandleSyncGetSumHashReq(const std::shared_ptr<SyncGetSumHashReq>& msg, const msg_data& from);
+int HandleSyncGetSumHashAck(const std::shared_ptr<SyncGetSumHashAck>& msg, const msg_data& from);
 void SendSyncGetHeightHashReq(const std::string& node_id, const std::string& msg_id, uint64_t start_height,
                               uint64_t end_height);
 void SendSyncGetHeightHashAck(SyncGetHeightHashAck& ack, const std::string& node_id, const std::string& msg_id,

@@ -19,11 +19,36 @@ protected:
     }
     // Answers height-hash requests with the hashes each peer reports
     // (code 0) and block requests with the given blocks.
+    // A peer's answer to a sum-hash request: its top and height digests.
+    struct SumReport {
+        uint64_t top = 0;
+        std::map<uint64_t, std::string> digests;
+    };
     std::function<void(const Node&, const nettest::SentFrame&)> Reply(
-        std::map<std::string, std::vector<std::string>> reports, std::vector<CBlock> blocks = {})
+        std::map<std::string, std::vector<std::string>> reports, std::vector<CBlock> blocks = {},
+        std::map<std::string, SumReport> sums = {})
     {
-        return [reports, blocks](const Node& peer, const nettest::SentFrame& f) {
-            if (f.type == "SyncGetHeightHashReq")
+        return [reports, blocks, sums](const Node& peer, const nettest::SentFrame& f) {
+            if (f.type == "SyncGetSumHashReq")
+            {
+                SyncGetSumHashReq req;
+                ASSERT_TRUE(req.ParseFromString(f.payload));
+                auto it = sums.find(peer.base58address);
+                if (it == sums.end()) return;
+                auto ack = std::make_shared<SyncGetSumHashAck>();
+                ack->set_self_node_id(peer.base58address);
+                ack->set_msg_id(req.msg_id());
+                ack->set_node_block_height(it->second.top);
+                for (const auto& [h, digest] : it->second.digests)
+                {
+                    auto* e = ack->add_sync_sum_hashes();
+                    e->set_start_height(h);
+                    e->set_end_height(h);
+                    e->set_hash(digest);
+                }
+                HandleSyncGetSumHashAck(ack, From(peer));
+            }
+            else if (f.type == "SyncGetHeightHashReq")
             {
                 SyncGetHeightHashReq req;
                 ASSERT_TRUE(req.ParseFromString(f.payload));
@@ -78,6 +103,149 @@ protected:
         return out;
     }
 };
+
+TEST_F(NewSync, SumHashAnswerGivesOneDigestPerHeight)
+{
+    const Node asker = AddPeer("asker", 0);
+    StoreChain(1, 1200);
+    Store(302, kNow - 100 * kSecond, "fork");
+    const auto ask = [&](uint64_t start, uint64_t end) {
+        auto req = std::make_shared<SyncGetSumHashReq>();
+        req->set_self_node_id("asker");
+        req->set_msg_id("m");
+        req->set_start_height(start);
+        req->set_end_height(end);
+        HandleSyncGetSumHashReq(req, From(asker));
+    };
+    ask(1201, 1300);  // starts above the top
+    ask(100, 1101);   // wider than 1000
+    ask(100, 1100);
+    ask(300, 1300);  // reaches past the top
+    const auto acks = Sent<SyncGetSumHashAck>(asker);
+    ASSERT_EQ(acks.size(), 2u);
+    EXPECT_EQ(acks[0].sync_sum_hashes_size(), 1001);
+    ASSERT_EQ(acks[1].sync_sum_hashes_size(), 901);
+    EXPECT_EQ(acks[1].node_block_height(), 1200u);
+    std::vector<std::string> forked;
+    ASSERT_EQ(DBReader().GetBlockHashsByBlockHeight(302, forked), DB_SUCCESS);
+    ASSERT_EQ(forked.size(), 2u);
+    std::string digest;
+    SortedHashesDigest(forked, digest);
+    EXPECT_EQ(acks[1].sync_sum_hashes(2).start_height(), 302u);
+    EXPECT_EQ(acks[1].sync_sum_hashes(2).end_height(), 302u);
+    EXPECT_EQ(acks[1].sync_sum_hashes(2).hash(), digest);
+}
+
+TEST_F(NewSync, ChainHeightAndRangesToFetch)
+{
+    StoreChain(1, 100);
+    struct Case {
+        std::vector<uint64_t> tops;
+        std::map<uint64_t, int> reporters;  // height -> peers reporting a foreign digest
+        uint64_t end;
+        uint64_t chain;
+        std::map<uint64_t, uint64_t> need;
+    };
+    std::map<uint64_t, int> two_runs;
+    for (uint64_t h = 101; h <= 200; ++h) two_runs[h] = 1;
+    for (uint64_t h = 301; h <= 400; ++h) two_runs[h] = 1;
+    const std::vector<Case> cases = {
+        {{100, 130, 110}, {}, 100, 110, {{100, 110}, {110, 120}}},
+        {{1000}, two_runs, 450, 1000, {{101, 200}, {301, 400}}},
+        {std::vector<uint64_t>(10, 1000), {{150, 5}, {160, 6}}, 450, 1000, {{160, 160}}},
+        {{101, 102, 103, 104, 105, 106, 107, 108, 109, 110}, {}, 150, 107, {{97, 107}, {107, 117}}},
+        {{100}, {}, 95, 100, {{90, 100}, {100, 110}}},
+        {{5}, {}, 95, 5, {{1, 15}}},
+        {{200}, {}, 150, 200, {}},
+    };
+    for (size_t i = 0; i < cases.size(); ++i)
+    {
+        const Case& c = cases[i];
+        ResetNet();
+        const auto peers = AddPeers(0, static_cast<int>(c.tops.size()), 100);
+        std::map<std::string, SumReport> sums;
+        for (size_t p = 0; p < c.tops.size(); ++p)
+        {
+            SumReport& r = sums[PeerId(static_cast<int>(p))];
+            r.top = c.tops[p];
+            for (const auto& [h, n] : c.reporters)
+                if (static_cast<int>(p) < n) r.digests[h] = "foreign" + std::to_string(h);
+        }
+        std::map<uint64_t, uint64_t> need;
+        std::vector<std::string> ids;
+        uint64_t chain = 0;
+        const int code = Served<int>(
+            [&] { return SyncBlock::GetSyncSumHashNode(Ids(peers), 1, c.end, need, ids, chain); }, peers,
+            Reply({}, {}, sums));
+        EXPECT_EQ(code, 0) << i;
+        EXPECT_EQ(chain, c.chain) << i;
+        EXPECT_EQ(need, c.need) << i;
+        EXPECT_EQ(ids.size(), c.tops.size()) << i;
+    }
+}
+
+TEST_F(NewSync, DisputedHeightFollowsOnlyAMajority)
+{
+    StoreChain(1, 100);
+    const CBlock net80 = synctest::SyncTest::Block(80, kNow - 600 * kSecond, "net");
+    std::vector<std::string> own80;
+    ASSERT_EQ(DBReader().GetBlockHashsByBlockHeight(80, own80), DB_SUCCESS);
+    std::string own_digest;
+    SortedHashesDigest(own80, own_digest);
+    std::vector<std::string> net_hashes = {net80.hash()};
+    std::string net_digest;
+    SortedHashesDigest(net_hashes, net_digest);
+
+    struct Case {
+        int peers, foreign, own;
+        int code;
+        bool rolled;
+    };
+    // 20 answers: a digest of 13 is the network's; 11 or 12 of them is a
+    // majority below that quorum and is compared closely; 10 is not. The
+    // rest report a third digest.
+    for (const Case c : {Case{20, 12, 8, 0, true}, Case{20, 10, 5, -6, false}})
+    {
+        ResetNet();
+        handed_.clear();
+        const auto peers = AddPeers(0, c.peers, 100);
+        std::map<std::string, SumReport> sums;
+        std::map<std::string, std::vector<std::string>> reports;
+        for (int p = 0; p < c.peers; ++p)
+        {
+            const bool foreign = p < c.foreign;
+            const std::string digest = foreign ? net_digest : p < c.foreign + c.own ? own_digest : "other";
+            sums[PeerId(p)] = {100, {{80, digest}}};
+            if (foreign) reports[PeerId(p)] = {net80.hash()};
+        }
+        std::map<uint64_t, uint64_t> need;
+        std::vector<std::string> ids;
+        uint64_t chain = 0;
+        const int code = Served<int>(
+            [&] { return SyncBlock::GetSyncSumHashNode(Ids(peers), 60, 95, need, ids, chain); }, peers,
+            Reply(reports, {}, sums));
+        // A rollback handed over ends the step as a failure of the round.
+        EXPECT_EQ(code, c.rolled ? -6 : c.code) << c.foreign;
+        EXPECT_EQ(RolledBack(), c.rolled ? own80 : std::vector<std::string>{}) << c.foreign;
+        size_t close = 0;
+        for (const Node& n : peers) close += Sent<SyncGetHeightHashReq>(n).size();
+        EXPECT_EQ(close, c.rolled ? static_cast<size_t>(c.foreign) : 0u) << c.foreign;
+    }
+
+    // Not every known peer asked: -7 before any comparison.
+    ResetNet();
+    const auto peers = AddPeers(0, 20, 100);
+    AddPeers(20, 10, 100);
+    SyncBlock::sync_send_new_sync_num = 25;
+    std::map<std::string, SumReport> sums;
+    for (int p = 0; p < 20; ++p) sums[PeerId(p)] = {100, {{80, p < 12 ? net_digest : own_digest}}};
+    std::map<uint64_t, uint64_t> need;
+    std::vector<std::string> ids;
+    uint64_t chain = 0;
+    EXPECT_EQ(Served<int>([&] { return SyncBlock::GetSyncSumHashNode(Ids(peers), 60, 95, need, ids, chain); },
+                          peers, Reply({}, {}, sums)),
+              -7);
+}
 
 TEST_F(NewSync, HeightHashAnswerCodes)
 {
