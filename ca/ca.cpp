@@ -53,6 +53,10 @@ void RegisterCallback() {
     syncBlock_register_callback<SyncGetHeightHashAck>(HandleSyncGetHeightHashAck);
     syncBlock_register_callback<SyncGetBlockReq>(HandleSyncGetBlockReq);
     syncBlock_register_callback<SyncGetBlockAck>(HandleSyncGetBlockAck);
+    syncBlock_register_callback<SyncFromZeroGetSumHashReq>(HandleFromZeroSyncGetSumHashReq);
+    syncBlock_register_callback<SyncFromZeroGetSumHashAck>(HandleFromZeroSyncGetSumHashAck);
+    syncBlock_register_callback<SyncFromZeroGetBlockReq>(HandleFromZeroSyncGetBlockReq);
+    syncBlock_register_callback<SyncFromZeroGetBlockAck>(HandleFromZeroSyncGetBlockAck);
     syncBlock_register_callback<SyncNodeHashReq>(HandleSyncNodeHashReq);
     syncBlock_register_callback<SyncNodeHashAck>(HandleSyncNodeHashAck);
 

@@ -27,6 +27,15 @@ uint64_t SaturatedTimes10(uint64_t count) { return count >= kCountCap / 10 ? kCo
 uint64_t SaturatedPlus15(uint64_t count) { return count >= kCountCap - 15 ? kCountCap : count + 15; }
 uint32_t AsPeerNum(uint64_t count) { return static_cast<uint32_t>(std::min(count, kCountCap)); }
 
+// 0, or -10 - the database status when the own height is unreadable.
+int ReadOwnHeight(uint64_t& own_height)
+{
+    const auto status = DBReader().GetBlockTop(own_height);
+    if (status == DB_SUCCESS) return 0;
+    ERRORLOG("get block top fail");
+    return -10 - static_cast<int>(status);
+}
+
 bool Below(uint64_t peer, uint64_t ref) { return peer < ref; }
 bool AtOrAbove(uint64_t peer, uint64_t ref) { return peer >= ref; }
 bool AtOrBelow(uint64_t peer, uint64_t ref) { return peer <= ref; }
@@ -139,14 +148,8 @@ int SyncBlock::GetSyncNodeSimplify(uint32_t num, uint64_t chain_height,
                                    std::vector<std::string>& send_node_ids)
 {
     (void)chain_height;
-    DBReader reader;
     uint64_t own_height = 0;
-    const auto status = reader.GetBlockTop(own_height);
-    if (status != DB_SUCCESS)
-    {
-        ERRORLOG("get block top fail");
-        return -10 - static_cast<int>(status);
-    }
+    if (const int code = ReadOwnHeight(own_height); code != 0) return code;
     DEBUGLOG("find node base on self height {}", own_height);
     return GetSyncNodeBasic(num, own_height, Below, AtOrAbove, preferred, send_node_ids);
 }
@@ -154,14 +157,8 @@ int SyncBlock::GetSyncNodeSimplify(uint32_t num, uint64_t chain_height,
 int SyncBlock::GetSyncNode(uint32_t num, uint64_t chain_height, const std::vector<std::string>& preferred,
                            std::vector<std::string>& send_node_ids)
 {
-    DBReader reader;
     uint64_t own_height = 0;
-    const auto status = reader.GetBlockTop(own_height);
-    if (status != DB_SUCCESS)
-    {
-        ERRORLOG("get block top fail");
-        return -10 - static_cast<int>(status);
-    }
+    if (const int code = ReadOwnHeight(own_height); code != 0) return code;
     if (own_height == chain_height)
     {
         if (own_height == last_equal_height)
@@ -258,7 +255,11 @@ SyncBlock::Steps& SyncBlock::steps()
     return steps;
 }
 
-SyncBlock::~SyncBlock() { ThreadStop(); }
+SyncBlock::~SyncBlock()
+{
+    if (sync_thread_.joinable()) ThreadStop();
+    if (from_zero_add_thread_.joinable()) from_zero_add_thread_.join();
+}
 
 void SyncBlock::ThreadStart()
 {
@@ -280,6 +281,7 @@ void SyncBlock::ThreadStop()
     // The chain service closes the store after this returns: wait until no
     // round can touch it any more.
     if (sync_thread_.joinable() && sync_thread_.get_id() != std::this_thread::get_id()) sync_thread_.join();
+    if (from_zero_add_thread_.joinable()) from_zero_add_thread_.join();
 }
 
 void SyncBlock::SyncThreadLoop()

@@ -200,6 +200,9 @@ public:
     // From-zero sync: verified segments waiting for their hand-over and the
     // segment heights left over by the last round.
     std::map<uint64_t, BlockCacheMap> sync_from_zero_cache;
+    // Hands every cached segment, in ascending height, to the block pool as
+    // from-zero blocks and empties the cache.
+    void from_zero_sync_add_thread();
     std::vector<uint64_t> sync_from_zero_reserve_heights;
     std::mutex sync_from_zero_cache_mutex;
 
@@ -210,6 +213,7 @@ private:
     static constexpr uint32_t kWindowCap = 200;
 
     std::thread sync_thread_;
+    std::thread from_zero_add_thread_;
     std::atomic<bool> sync_thread_runing_{false};
     std::mutex wait_mutex_;
     std::condition_variable wait_cond_;
@@ -279,6 +283,17 @@ int HandleSyncGetHeightHashReq(const std::shared_ptr<SyncGetHeightHashReq>& msg,
 int HandleSyncGetHeightHashAck(const std::shared_ptr<SyncGetHeightHashAck>& msg, const msg_data& from);
 int HandleSyncGetBlockReq(const std::shared_ptr<SyncGetBlockReq>& msg, const msg_data& from);
 int HandleSyncGetBlockAck(const std::shared_ptr<SyncGetBlockAck>& msg, const msg_data& from);
+
+void SendFromZeroSyncGetSumHashReq(const std::string& node_id, const std::string& msg_id,
+                                   const std::vector<uint64_t>& heights);
+void SendFromZeroSyncGetSumHashAck(const std::string& node_id, const std::string& msg_id,
+                                   const std::vector<uint64_t>& heights);
+void SendFromZeroSyncGetBlockReq(const std::string& node_id, const std::string& msg_id, uint64_t height);
+void SendFromZeroSyncGetBlockAck(const std::string& node_id, const std::string& msg_id, uint64_t height);
+int HandleFromZeroSyncGetSumHashReq(const std::shared_ptr<SyncFromZeroGetSumHashReq>& msg, const msg_data& from);
+int HandleFromZeroSyncGetSumHashAck(const std::shared_ptr<SyncFromZeroGetSumHashAck>& msg, const msg_data& from);
+int HandleFromZeroSyncGetBlockReq(const std::shared_ptr<SyncFromZeroGetBlockReq>& msg, const msg_data& from);
+int HandleFromZeroSyncGetBlockAck(const std::shared_ptr<SyncFromZeroGetBlockAck>& msg, const msg_data& from);
 
 int HandleSyncNodeHashReq(const std::shared_ptr<SyncNodeHashReq>& msg, const msg_data& from);
 int HandleSyncNodeHashAck(const std::shared_ptr<SyncNodeHashAck>& msg, const msg_data& from);

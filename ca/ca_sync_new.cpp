@@ -2,8 +2,7 @@
 // network's chain height from their tops, the close comparison of a
 // disputed height, then block hashes and blocks of the ranges that differ,
 // with the rollback of own blocks the network does not hold; and the
-// answers to the same requests of other nodes. From-zero sync is not in
-// place yet: its round fails at its first step without asking any peer.
+// answers to the same requests of other nodes.
 #include <algorithm>
 
 #include "ca/ca_algorithm.h"
@@ -59,6 +58,26 @@ bool OwnHeightDigest(DBReader& reader, uint64_t height, std::string& digest, boo
     const auto status = reader.GetBlockHashsByBlockHeight(height, hashes);
     if (status != DB_SUCCESS && !(missing_is_empty && status == DB_NOT_FOUND)) return false;
     return SortedHashesDigest(hashes, digest);
+}
+
+// Asks the peers for the block hashes of start..end, expecting 80 % of
+// them: 0; -1 the wait cannot be opened; -2 fewer than half answered.
+int AskHeightHashes(const std::vector<std::string>& ids, uint64_t start, uint64_t end,
+                    std::vector<std::string>& answers)
+{
+    bool complete = false;
+    const auto send = [&](const std::string& id, const std::string& msg_id) {
+        DEBUGLOG("new sync get block hash from {}", id);
+        SendSyncGetHeightHashReq(id, msg_id, start, end);
+    };
+    if (!AskPeers(ids, ExpectedAnswers(ids.size(), 0.8), SyncBlock::new_sync_wait_s, send, answers, &complete))
+        return -1;
+    if (!complete && static_cast<double>(answers.size()) < static_cast<double>(ids.size()) * 0.5)
+    {
+        ERRORLOG("wait sync block hash time out send:{} recv:{}", ids.size(), answers.size());
+        return -2;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -208,20 +227,9 @@ int SyncBlock::GetSyncSumHashNode(const std::vector<std::string>& send_node_ids,
 int SyncBlock::GetSyncBlockBySumHashNode(const std::vector<std::string>& send_node_ids, uint64_t start_sync_height,
                                          uint64_t end_sync_height, uint64_t self_node_height, uint64_t chain_height)
 {
-    const size_t send_num = send_node_ids.size();
     std::vector<std::string> answers;
-    bool complete = false;
-    const auto send = [&](const std::string& id, const std::string& msg_id) {
-        DEBUGLOG("new sync get block hash from {}", id);
-        SendSyncGetHeightHashReq(id, msg_id, start_sync_height, end_sync_height);
-    };
-    if (!AskPeers(send_node_ids, ExpectedAnswers(send_num, 0.8), new_sync_wait_s, send, answers, &complete))
-        return -1;
-    if (!complete && static_cast<double>(answers.size()) < static_cast<double>(send_num) * 0.5)
-    {
-        ERRORLOG("wait sync block hash time out send:{} recv:{}", send_num, answers.size());
-        return -2;
-    }
+    if (const int code = AskHeightHashes(send_node_ids, start_sync_height, end_sync_height, answers); code != 0)
+        return code;
     std::vector<std::string> agreed;
     bool first = true;
     bool same = true;
@@ -289,36 +297,13 @@ int SyncBlock::GetSyncBlockBySumHashNode(const std::vector<std::string>& send_no
     return 0;
 }
 
-int SyncBlock::GetFromZeroSyncSumHashNode(const std::vector<std::string>&, const std::vector<uint64_t>&, uint64_t,
-                                          std::set<std::string>&, std::map<uint64_t, std::string>&)
-{
-    return -1;
-}
-
-int SyncBlock::GetFromZeroSyncBlockData(const std::map<uint64_t, std::string>&, std::vector<uint64_t>&,
-                                        std::set<std::string>&, uint64_t)
-{
-    return -1;
-}
-
 int SyncBlock::GetSyncBlockHashNode(const std::vector<std::string>& send_node_ids, uint64_t start_sync_height,
                                     uint64_t end_sync_height, uint64_t self_node_height, uint64_t chain_height,
                                     std::vector<std::string>& sync_node_ids, std::vector<std::string>& req_hashes)
 {
-    const size_t send_num = send_node_ids.size();
     std::vector<std::string> answers;
-    bool complete = false;
-    const auto send = [&](const std::string& id, const std::string& msg_id) {
-        DEBUGLOG("new sync get block hash from {}", id);
-        SendSyncGetHeightHashReq(id, msg_id, start_sync_height, end_sync_height);
-    };
-    if (!AskPeers(send_node_ids, ExpectedAnswers(send_num, 0.8), new_sync_wait_s, send, answers, &complete))
-        return -1;
-    if (!complete && static_cast<double>(answers.size()) < static_cast<double>(send_num) * 0.5)
-    {
-        ERRORLOG("wait sync block hash time out send:{} recv:{}", send_num, answers.size());
-        return -2;
-    }
+    if (const int code = AskHeightHashes(send_node_ids, start_sync_height, end_sync_height, answers); code != 0)
+        return code;
 
     std::map<std::string, std::set<std::string>> reporters;
     uint64_t successful = 0;

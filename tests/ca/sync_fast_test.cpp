@@ -54,12 +54,6 @@ protected:
             }
         };
     }
-    static std::vector<std::string> Ids(const std::vector<Node>& nodes)
-    {
-        std::vector<std::string> ids;
-        for (const Node& n : nodes) ids.push_back(n.base58address);
-        return ids;
-    }
     struct HashStep {
         bool ok = false;
         std::vector<FastSyncBlockHashs> wanted;
@@ -80,15 +74,6 @@ protected:
     {
         std::vector<std::string> out;
         for (const auto& g : step.wanted) out.insert(out.end(), g.hashs().begin(), g.hashs().end());
-        return out;
-    }
-    std::vector<std::string> RolledBack() const
-    {
-        std::vector<std::string> out;
-        for (const auto& h : handed_)
-            if (h.kind == SyncBlock::HandOver::rollback)
-                for (const auto& [height, set] : h.blocks)
-                    for (const auto& b : set) out.push_back(b.hash());
         return out;
     }
 };

@@ -171,6 +171,23 @@ protected:
         for (uint64_t h = from; h <= to; ++h) Store(h, kNow - 600 * kSecond);
     }
 
+    // The hashes of the blocks handed over for rollback.
+    std::vector<std::string> RolledBack() const
+    {
+        std::vector<std::string> out;
+        for (const auto& h : handed_)
+            if (h.kind == SyncBlock::HandOver::rollback)
+                for (const auto& [height, set] : h.blocks)
+                    for (const auto& b : set) out.push_back(b.hash());
+        return out;
+    }
+    static std::vector<std::string> Ids(const std::vector<Node>& nodes)
+    {
+        std::vector<std::string> ids;
+        for (const Node& n : nodes) ids.push_back(n.base58address);
+        return ids;
+    }
+
     std::vector<HandedOver> handed_;
 
 private:

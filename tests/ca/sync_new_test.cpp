@@ -72,12 +72,6 @@ protected:
             }
         };
     }
-    static std::vector<std::string> Ids(const std::vector<Node>& nodes)
-    {
-        std::vector<std::string> ids;
-        for (const Node& n : nodes) ids.push_back(n.base58address);
-        return ids;
-    }
     struct HashStep {
         int code = 0;
         std::vector<std::string> holders, wanted;
@@ -91,15 +85,6 @@ protected:
                 return SyncBlock::GetSyncBlockHashNode(Ids(peers), start, end, own, chain, out.holders, out.wanted);
             },
             peers, Reply(reports));
-        return out;
-    }
-    std::vector<std::string> RolledBack() const
-    {
-        std::vector<std::string> out;
-        for (const auto& h : handed_)
-            if (h.kind == SyncBlock::HandOver::rollback)
-                for (const auto& [height, set] : h.blocks)
-                    for (const auto& b : set) out.push_back(b.hash());
         return out;
     }
 };
