@@ -225,7 +225,7 @@ bool AskPeers(const std::vector<std::string>& ids, uint32_t expected, uint32_t t
               const std::function<void(const std::string& id, const std::string& msg_id)>& send,
               std::vector<std::string>& answers, bool* complete)
 {
-    if (SyncBlock::Stopping()) return false;
+    if (ids.empty() || SyncBlock::Stopping()) return false;
     GlobalDataManager* registry = GlobalDataManager::GetGlobalDataManager();
     const std::set<std::string> asked(ids.begin(), ids.end());
     std::string msg_id;

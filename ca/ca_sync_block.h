@@ -240,8 +240,8 @@ size_t SyncAnswerLimit();
 
 // Opens a wait for one answer from each asked peer, sends each peer its
 // request through send(id, msg_id) and collects what arrives within
-// timeout_s. False when the wait could not be opened or the sync thread
-// is stopping (nothing sent then); else true, with *complete telling
+// timeout_s. False when there is nobody to ask, the wait could not be
+// opened or the sync thread is stopping (nothing sent then); else true, with *complete telling
 // whether the expected count arrived.
 bool AskPeers(const std::vector<std::string>& ids, uint32_t expected, uint32_t timeout_s,
               const std::function<void(const std::string& id, const std::string& msg_id)>& send,
