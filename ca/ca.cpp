@@ -11,6 +11,7 @@
 #include "ca/ca_block_http_callback.h"
 #include "ca/ca_blockhelper.h"
 #include "ca/ca_interface.h"
+#include "ca/ca_sync_block.h"
 #include "ca/ca_transaction.h"
 #include "common/config.h"
 #include "common/global.h"
@@ -37,6 +38,22 @@ void net_register_chain_height_callback() { net_callback::register_chain_height_
 
 void RegisterCallback() {
     // Fast sync, new sync, from-zero sync and the fork probe.
+    syncBlock_register_callback<FastSyncGetHashReq>(HandleFastSyncGetHashReq);
+    syncBlock_register_callback<FastSyncGetHashAck>(HandleFastSyncGetHashAck);
+    syncBlock_register_callback<FastSyncGetBlockReq>(HandleFastSyncGetBlockReq);
+    syncBlock_register_callback<FastSyncGetBlockAck>(HandleFastSyncGetBlockAck);
+    syncBlock_register_callback<SyncGetSumHashReq>(HandleSyncGetSumHashReq);
+    syncBlock_register_callback<SyncGetSumHashAck>(HandleSyncGetSumHashAck);
+    syncBlock_register_callback<SyncGetHeightHashReq>(HandleSyncGetHeightHashReq);
+    syncBlock_register_callback<SyncGetHeightHashAck>(HandleSyncGetHeightHashAck);
+    syncBlock_register_callback<SyncGetBlockReq>(HandleSyncGetBlockReq);
+    syncBlock_register_callback<SyncGetBlockAck>(HandleSyncGetBlockAck);
+    syncBlock_register_callback<SyncFromZeroGetSumHashReq>(HandleFromZeroSyncGetSumHashReq);
+    syncBlock_register_callback<SyncFromZeroGetSumHashAck>(HandleFromZeroSyncGetSumHashAck);
+    syncBlock_register_callback<SyncFromZeroGetBlockReq>(HandleFromZeroSyncGetBlockReq);
+    syncBlock_register_callback<SyncFromZeroGetBlockAck>(HandleFromZeroSyncGetBlockAck);
+    syncBlock_register_callback<SyncNodeHashReq>(HandleSyncNodeHashReq);
+    syncBlock_register_callback<SyncNodeHashAck>(HandleSyncNodeHashAck);
 
     // Missing blocks by output and by hash.
     syncBlock_register_callback<GetBlockByUtxoReq>(HandleBlockByUtxoReq);
@@ -63,10 +80,13 @@ bool ca_init() {
     if (mkdir("./contract", 0755) != 0 && errno != EEXIST) {
         ERRORLOG("mkdir ./contract failed: {}", errno);
     }
+    MagicSingleton<SyncBlock>::GetInstance()->ThreadStart();
     return true;
 }
 
 int ca_cleanup() {
+    // First, so that no sync round touches the store once it is closed.
+    MagicSingleton<SyncBlock>::GetInstance()->ThreadStop();
     MagicSingleton<EpollMode>::GetInstance()->stop();
     MagicSingleton<CBlockHttpCallback>::GetInstance()->Stop();
     MagicSingleton<PeerNode>::GetInstance()->stop_nodes_swap();
