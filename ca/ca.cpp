@@ -8,6 +8,10 @@
 
 #include "api/http_api.h"
 #include "ca/ca_block_http_callback.h"
+#include "ca/ca_blockmointor.h"
+#include "ca/ca_blockstroage.h"
+#include "ca/ca_transaction.h"
+#include "net/dispatcher.h"
 #include "ca/ca_interface.h"
 #include "common/config.h"
 #include "common/global.h"
@@ -45,8 +49,14 @@ void RegisterCallback() {
     // Missing blocks by output and by hash.
 
     // Previous-hash seeking.
+    syncBlock_register_callback<SeekPreHashByHightReq>(HandleSeekGetPreHashReq);
+    syncBlock_register_callback<SeekPreHashByHightAck>(HandleSeekGetPreHashAck);
 
     // Transactions and blocks in the making.
+    saveBlock_register_callback<BuildBlockBroadcastMsg>(HandleBuildBlockBroadcastMsg);
+    block_register_callback<BlockMsg>(HandleBlock);
+    block_register_callback<BuildBlockBroadcastMsgAck>(HandleAddBlockAck);
+    ca_register_callback<BlockStatus>(HandleBlockStatusMsg);
 
     net_register_chain_height_callback();
 }
@@ -57,6 +67,8 @@ bool ca_init() {
     RegisterInterface();
     RegisterCallback();
     if (MagicSingleton<Config>::GetInstance()->GetRpc()) ca_register_http_callbacks();
+    // Its constructor starts the tick that broadcasts finished blocks.
+    MagicSingleton<BlockStroage>::GetInstance();
     if (mkdir("./contract", 0755) != 0 && errno != EEXIST) {
         ERRORLOG("mkdir ./contract failed: {}", errno);
     }
@@ -71,6 +83,7 @@ int ca_cleanup() {
     global::ca::blockpool_timer.Cancel();
     global::ca::seekblock_timer.Cancel();
     MagicSingleton<ZAVbenchmark>::GetInstance()->Clear();
+    MagicSingleton<BlockStroage>::GetInstance()->StopTimer();
     sleep(5);
     DBDestory();
     return 0;

@@ -20,3 +20,12 @@ void BlockHelper::AddSyncBlock(const BlockCacheMap& blocks, global::ca::SaveType
 void BlockHelper::AddFastSyncBlock(const BlockCacheMap& blocks, global::ca::SaveType type) {}
 void BlockHelper::AddRollbackBlock(const BlockCacheMap& blocks) {}
 bool BlockHelper::obtain_chain_height(uint64_t& chain_height) { return false; }
+
+// ---- Used by the block pipeline before the pool's own forms land ----
+
+int BlockHelper::VerifyFlowedBlock(const CBlock& block, BlockStatus* /*status*/)
+{
+    if (block.version() != 0) return -1;
+    if (block.hash().empty()) return -2;
+    return 0;
+}

@@ -10,6 +10,7 @@
 #include <stack>
 #include <string>
 
+#include "block.pb.h"
 #include "ca/ca_blockcache.h"
 #include "common/global.h"
 
@@ -32,6 +33,16 @@ public:
     void PushMissUTXO(const std::string& tx_hash);
     // Raises the flag that a block arrived whose previous block is not stored.
     void SetMissingPrehash();
+
+    // ---- Used by the block pipeline before the pool's own forms land ----
+    // Intake of a broadcast block; status: this node is one of its level-1
+    // relays. Until the pool's pass lands the blocks wait in the queue of
+    // ca/ca_blockmointor.h.
+    void AddBroadcastBlock(const CBlock& block, bool status);
+    // Check of a block proposal in the consensus flow: 0 or a negative
+    // code, failing transactions listed in status when given. Until the
+    // full check lands only -1 (version not 0) and -2 (no hash) are told.
+    int VerifyFlowedBlock(const CBlock& block, BlockStatus* status = nullptr);
 
 protected:
     std::mutex utxo_mutex;

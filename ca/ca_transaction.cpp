@@ -10,6 +10,7 @@
 
 #include "block.pb.h"
 #include "ca/ca_vrf.h"
+#include "ca/ca_clock.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "db/db_api.h"
@@ -449,4 +450,13 @@ int GetMultiSignDeclaration(const std::string& addr, std::vector<std::string>& s
     signAddrList = std::move(signers);
     threshold = needed;
     return 0;
+}
+
+// ---- Needed by the block pipeline before admission lands ----
+
+int VerifyTxTimeOut(const CTransaction& tx)
+{
+    constexpr uint64_t kWindow = 10000000;
+    const uint64_t now = ca_clock::Now();
+    return (now - kWindow < tx.time() && tx.time() < now + kWindow) ? 0 : -1;
 }
