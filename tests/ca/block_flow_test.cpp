@@ -2,6 +2,8 @@
 // verify node's check and copy, and the packager's intake of the copies.
 #include <gtest/gtest.h>
 
+#include "ca/ca.h"
+#include "net/dispatcher.h"
 #include "tests/ca/block_flow_util.h"
 
 using flowtest::FlowTest;
@@ -22,6 +24,15 @@ protected:
         *code = DoHandleBlock(msg);
         return msg;
     }
+    // The own proposal as it went out, once DoHandleBlock took it.
+    CBlock AcceptedProposal(int ring) {
+        int code = 1;
+        auto msg = OwnProposal(ring, &code);
+        EXPECT_EQ(code, 0);
+        CBlock block;
+        EXPECT_TRUE(block.ParseFromString(msg->block()));
+        return block;
+    }
     std::vector<std::string> VerifyNodes(const std::string& hash) {
         std::pair<std::string, std::vector<std::string>> nodes;
         MagicSingleton<VRF>::GetInstance()->getVerifyNodes(hash, nodes);
@@ -36,12 +47,7 @@ protected:
 
 TEST_F(BlockFlowTest, OwnProposalIsSignedRegisteredAndSentToTheVerifyNodesItsVrfDraws) {
     const auto peers = AddKeyPeers(200, 20);
-    int code = 1;
-    auto msg = OwnProposal(20, &code);
-    ASSERT_EQ(code, 0);
-
-    CBlock block;
-    ASSERT_TRUE(block.ParseFromString(msg->block()));
+    const CBlock block = AcceptedProposal(20);
     ASSERT_EQ(block.sign_size(), 1);
     EXPECT_EQ(GetBase58Addr(block.sign(0).pub()), own_);
     EXPECT_EQ(VerifyBlockSign(block), 0);
@@ -54,7 +60,7 @@ TEST_F(BlockFlowTest, OwnProposalIsSignedRegisteredAndSentToTheVerifyNodesItsVrf
     for (const auto& [id, node] : peers) {
         const auto sent = Sent<BlockMsg>(node);
         ASSERT_EQ(sent.size(), 1u) << id;
-        EXPECT_EQ(sent[0].block(), msg->block());
+        EXPECT_EQ(sent[0].block(), block.SerializeAsString());
     }
     const auto statuses = StroageProbe::Statuses(*Stroage());
     ASSERT_EQ(statuses.count(block.hash()), 1u);
@@ -129,6 +135,20 @@ TEST_F(BlockFlowTest, VerifyNodeReportsAFailingBlockCheckToThePackager) {
     EXPECT_TRUE(Sent<BlockMsg>(packager).empty());
 }
 
+TEST_F(BlockFlowTest, OwnProposalFailingTheCheckTellsTheBuilderNotThePeers) {
+    const auto peers = AddKeyPeers(200, 20);
+    CBlock block = Block(8, kNow, {Tx(own_, kNow, 200, 20)});
+    block.set_version(1);
+    block.set_hash(ca_algorithm::CalcBlockHash(block));
+    BlockStatus status;
+    EXPECT_EQ(DoHandleBlock(Msg(block), &status), -21);
+    EXPECT_EQ(status.blockhash(), block.hash());
+    EXPECT_EQ(status.status(), -1);
+    EXPECT_EQ(status.id(), own_);
+    EXPECT_TRUE(Stroage()->isBlock(block.hash()));
+    for (const auto& [id, node] : peers) EXPECT_TRUE(Cache(node).empty()) << id;
+}
+
 TEST_F(BlockFlowTest, SignatureCountsThatNeedNoSending) {
     const auto peers = AddKeyPeers(200, 20);
     // One signature, the node's own: signed, nothing sent back.
@@ -154,11 +174,7 @@ TEST_F(BlockFlowTest, SignatureCountsThatNeedNoSending) {
 
 TEST_F(BlockFlowTest, PackagerTakesOneGenuineCopyPerVerifyNodeOnItsOwnConnection) {
     const auto peers = AddKeyPeers(200, 20);
-    int code = 1;
-    auto msg = OwnProposal(20, &code);
-    ASSERT_EQ(code, 0);
-    CBlock block;
-    ASSERT_TRUE(block.ParseFromString(msg->block()));
+    const CBlock block = AcceptedProposal(20);
     const auto nodes = VerifyNodes(block.hash());
     ASSERT_GE(nodes.size(), 2u);
     const int v = KeyOf(nodes[0]);
@@ -214,6 +230,22 @@ TEST_F(BlockFlowTest, IncompatibleOrUnreadableProposals) {
     EXPECT_EQ(HandleAddBlockAck(ack, msg_data{}), 0);
     ack->set_version("0_0.0.1_t");
     EXPECT_EQ(HandleAddBlockAck(ack, msg_data{}), -1);
+}
+
+TEST(BlockFlowRoutes, RegistrationPutsEachHandlerOnItsPool) {
+    RegisterCallback();
+    using Pool = ProtobufDispatcher::Pool;
+    const std::vector<std::pair<std::string, Pool>> table = {
+        {"SeekPreHashByHightReq", Pool::syncBlock}, {"SeekPreHashByHightAck", Pool::syncBlock},
+        {"BuildBlockBroadcastMsg", Pool::saveBlock}, {"BlockMsg", Pool::block},
+        {"BuildBlockBroadcastMsgAck", Pool::block}, {"BlockStatus", Pool::ca},
+    };
+    auto dispatcher = MagicSingleton<ProtobufDispatcher>::GetInstance();
+    for (const auto& [name, pool] : table) {
+        const auto routes = dispatcher->routes(name);
+        ASSERT_EQ(routes.size(), 1u) << name;
+        EXPECT_EQ(routes[0].first, pool) << name;
+    }
 }
 
 }  // namespace
