@@ -10,6 +10,8 @@
 #include "ca/ca_FailedTransactionCache.h"
 #include "ca/ca_block_http_callback.h"
 #include "ca/ca_blockhelper.h"
+#include "ca/ca_blockmointor.h"
+#include "ca/ca_blockstroage.h"
 #include "ca/ca_interface.h"
 #include "ca/ca_sync_block.h"
 #include "ca/ca_transaction.h"
@@ -62,10 +64,16 @@ void RegisterCallback() {
     syncBlock_register_callback<GetBlockByHashAck>(HandleBlockByHashAck);
 
     // Previous-hash seeking.
+    syncBlock_register_callback<SeekPreHashByHightReq>(HandleSeekGetPreHashReq);
+    syncBlock_register_callback<SeekPreHashByHightAck>(HandleSeekGetPreHashAck);
 
     // Transactions and blocks in the making.
     tx_register_callback<TxMsgReq>(HandleTx);
+    saveBlock_register_callback<BuildBlockBroadcastMsg>(HandleBuildBlockBroadcastMsg);
+    block_register_callback<BlockMsg>(HandleBlock);
+    block_register_callback<BuildBlockBroadcastMsgAck>(HandleAddBlockAck);
     ca_register_callback<MultiSignTxReq>(HandleMultiSignTxReq);
+    ca_register_callback<BlockStatus>(HandleBlockStatusMsg);
 
     net_register_chain_height_callback();
 }
@@ -77,6 +85,8 @@ bool ca_init() {
     RegisterCallback();
     if (MagicSingleton<Config>::GetInstance()->GetRpc()) ca_register_http_callbacks();
     StartBlockPoolTimers();
+    // Its constructor starts the tick that broadcasts finished blocks.
+    MagicSingleton<BlockStroage>::GetInstance();
     if (mkdir("./contract", 0755) != 0 && errno != EEXIST) {
         ERRORLOG("mkdir ./contract failed: {}", errno);
     }
@@ -94,6 +104,7 @@ int ca_cleanup() {
     StopBlockPoolTimers();
     MagicSingleton<FailedTransactionCache>::GetInstance()->stop_Timer();
     MagicSingleton<ZAVbenchmark>::GetInstance()->Clear();
+    MagicSingleton<BlockStroage>::GetInstance()->StopTimer();
     sleep(5);
     DBDestory();
     return 0;

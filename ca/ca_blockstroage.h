@@ -1,37 +1,162 @@
-// BlockStroage: the store of blocks in the making. It keeps, per block
-// hash, the report collection that decides whether a block that failed on
-// other nodes is built again. The collections are not kept yet: the
-// broadcast's hand-over of its level-1 nodes finds no collection and so
-// changes nothing.
-// One instance per process: MagicSingleton<BlockStroage>.
+// BlockStroage: the packager's store of blocks in the making.
+//
+// - Signature collections: the own proposal and the verify nodes' signed
+//   copies, per block hash; the 100 ms tick broadcasts a block once it
+//   carries 15 signatures and drops it 10 s after its time.
+// - Report collections: the failure reports of verify nodes (before the
+//   broadcast) and level-1 relays (after it); enough of them rebuild the
+//   block without the transactions most of them named.
+// - Seek tasks: per height, the hash that the peers agree the block at that
+//   height has; the block builder takes its previous hash from there.
+// One instance per process: MagicSingleton<BlockStroage>; the constructor
+// starts the tick.
 #pragma once
 
 #include <cstdint>
+#include <future>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "block.pb.h"
+#include "ca_protomsg.pb.h"
+#include "common/timer.h"
+
+struct msg_data;
+
+// Stage of a report collection: reports come from the verify nodes of the
+// proposal, then, once the block is broadcast, from its level-1 relays.
+enum BroadcastType { verifyBroadcast = 0, level1Broadcast = 1 };
+
+// The failure reports collected on one block.
+struct BlockStatusWrapper {
+    std::string blockHash;
+    CBlock block;  // the proposal, then the broadcast 15-signature block
+    BroadcastType broadcastType = verifyBroadcast;
+    uint32_t verifyNodesNumber = 0;  // reports that rebuild in the verifier stage
+    uint32_t castNum = 0;            // level-1 relays of the broadcast
+    std::vector<BlockStatus> blockStatusList;  // accepted reports of this stage
+    std::set<std::string> verifyNodes;         // verify nodes yet to report
+    std::set<std::string> level1Nodes;         // relays yet to report
+    std::map<std::string, Vrf> vrfMap;    // flow-signer records, and the block's own
+    std::map<std::string, Vrf> txvrfMap;  // packager-choice records
+};
+
+// Agreed hash at a height and the agreement in percent; ("", 0) on failure.
+using SeekPreHashResult = std::pair<std::string, uint16_t>;
 
 class BlockStroage {
 public:
-    // Switches the block's collection to the broadcast stage: from now on
-    // only the nodes the broadcast delivered to may report failures about
-    // it. Without a collection for the hash nothing changes.
+    BlockStroage();
+    ~BlockStroage();
+    BlockStroage(const BlockStroage&) = delete;
+    BlockStroage& operator=(const BlockStroage&) = delete;
+
+    // The 100 ms tick: BlockCheck, then ExpiredDeleteCheck.
+    void StartTimer();
+    void StopTimer();
+
+    // ---- Signature collections ----
+    // Registers the own signed proposal; a second one of the same hash is
+    // ignored. 0.
+    int AddBlock(const BlockMsg& msg);
+    // Adds a verify node's two-signature copy: -1 when the block does not
+    // carry exactly two signatures; else 0, also when it is ignored (no
+    // collection, collection full, or this signer's copy already held).
+    int UpdateBlock(const BlockMsg& msg);
+    // Appends the second signature of every copy to the first message's
+    // block, in arrival order.
+    void composeEndBlockmsg(std::vector<BlockMsg>& msgs);
+    // One tick: broadcasts complete blocks, drops blocks 10 s from their
+    // time; either way the collection goes.
+    void BlockCheck();
+    // Erases a collection; the caller holds the block lock.
+    void Remove(const std::string& hash);
+    // True when no collection is held under the hash.
+    bool isBlock(const std::string& hash);
+
+    // ---- Report collections ----
+    // Opens the verifier stage of an own proposal.
+    void AddBlockStatus(const std::string& blockHash, const CBlock& block, const std::vector<std::string>& verifyNodes,
+                        const Vrf& vrf);
+    // Switches a collection to the broadcast stage: from now on only the
+    // nodes the broadcast delivered to may report.
     void AddBlockStatus(const std::string& blockHash, const CBlock& block, const std::set<std::string>& relays);
+    // Records a report; the report that reaches the threshold schedules the
+    // rebuild on the block pool.
+    void AddBlockStatus(const BlockStatus& status);
+    // 0, or why the report is refused: -1 status not negative, -2 unknown
+    // block, -3 / -5 sender not expected in the verifier / broadcast stage,
+    // -4 / -6 enough reports already, -7 more than 5 s after the block's
+    // time. The status lock is held.
+    int CheckData(const BlockStatus& status);
+    // Forgets collections 15 s after their block's time.
+    void ExpiredDeleteCheck();
+    // Builds the block again without the reported and timed-out
+    // transactions and submits it as a new own proposal.
+    void newbuildBlockByBlockStatus(const std::string& blockHash);
+    // Header of a rebuilt block: same height and previous hash, new time,
+    // Merkle root and hash. 0.
+    int initNewBlock(const CBlock& oldBlock, CBlock& newBlock);
 
-    // Previous-hash seeking. Until the seek itself lands these only record
-    // the heights whose task was asked for.
+    // ---- Previous-hash seeking ----
+    // The result of the height's task; not valid when there is none.
+    std::shared_future<SeekPreHashResult> GetPrehash(uint64_t height);
     bool is_seek_task(uint64_t height);
+    // Starts a task for the height unless one is held.
     void commit_seek_task(uint64_t height);
+    // Starts a task for the height, replacing a held one.
     void Force_commit_seek_task(uint64_t height);
+    // The body of a task: asks up to 10 peers for their hashes at the height.
+    SeekPreHashResult SeekPreHashThread(uint64_t seekHeight);
+    // Asks the nodes and takes a hash at least 70 % of the answers name.
+    SeekPreHashResult SeekPreHashByNode(const std::vector<std::string>& nodes, uint64_t seekHeight,
+                                        uint64_t selfNodeHeight, uint64_t chainHeight);
 
-private:
-    std::mutex seek_mutex_;
-    std::set<uint64_t> seek_heights_;
+protected:
+    // Starts the task and files its future; the seek lock is held.
+    void SubmitSeekTask(uint64_t height);
+
+    std::shared_mutex _blockMutex;
+    std::map<std::string, std::vector<BlockMsg>> _blockCnt;
+
+    std::shared_mutex _prehashMutex;
+    std::map<uint64_t, std::shared_future<SeekPreHashResult>> _preHashMap;
+
+    std::mutex _statusMutex;
+    std::map<std::string, BlockStatusWrapper> _blockStatusMap;
+    const double _failureRate = 0.75;
+
+    // Last, so that the tick stops before the collections go.
+    CTimer _blockTimer;
 };
 
-// ---- Failure reports ----
-// Sends the report to the node destNode (priority 14, uncompressed); 0
-// whatever the send gives.
+// The vote over the answers of one seek: each parsed answer counts, each
+// hash once per answer and only when the answer is for seekHeight; the
+// hash named by at least 70 % of them wins (the first in text order on a
+// tie), else ("", 0).
+SeekPreHashResult CountSeekPreHashVotes(uint64_t seekHeight, const std::vector<std::string>& answers);
+
+// Up to num peers at or above the own height, the qualified addresses
+// preferred. 0, or -1.
+int GetPrehashFindNode(uint32_t num, uint64_t chainHeight, const std::vector<std::string>& pledgeAddrs,
+                       std::vector<std::string>& nodes);
+void SendSeekGetPreHashReq(const std::string& nodeId, const std::string& msgId, uint64_t seekHeight);
+// Fills the answer with the hashes this node stores at seekHeight.
+void SendSeekGetPreHashAck(SeekPreHashByHightAck& ack, const std::string& nodeId, const std::string& msgId,
+                           uint64_t seekHeight);
+// Answers only a request whose self_node_id is the peer of its connection.
+int HandleSeekGetPreHashReq(const std::shared_ptr<SeekPreHashByHightReq>& req, const msg_data& from);
+// Files an answer with its wait only when self_node_id is the connection's
+// peer and that peer was asked.
+int HandleSeekGetPreHashAck(const std::shared_ptr<SeekPreHashByHightAck>& ack, const msg_data& from);
+
+// Sends a failure report to destNode (uncompressed, priority 14). 0.
 int doProtoBlockStatus(const BlockStatus& status, const std::string& destNode);
+// Takes a report only when its id is the peer of its connection. 0.
+int HandleBlockStatusMsg(const std::shared_ptr<BlockStatus>& msg, const msg_data& from);

@@ -20,6 +20,7 @@
 #include "ca/ca_transaction_cache.h"
 #include "ca/ca_txhelper.h"
 #include "ca/ca_vrf.h"
+#include "ca/ca_clock.h"
 #include "net/net_announce.h"
 #include "net/net_api.h"
 #include "utils/util.h"
@@ -804,3 +805,4 @@ int GetMultiSignDeclaration(const std::string& addr, std::vector<std::string>& s
     threshold = needed;
     return 0;
 }
+

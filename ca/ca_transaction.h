@@ -150,3 +150,31 @@ std::map<int32_t, std::string> GetMultiSignTxReqCode();
 // "SignAddrList", -9 a listed address is not a normal address, -10 one is
 // listed twice, -11 fewer are listed than must sign.
 int GetMultiSignDeclaration(const std::string& addr, std::vector<std::string>& signAddrList, uint64_t& threshold);
+
+// ---- Block proposals: the packager's and the verify nodes' stage ----
+
+// Handler of BlockMsg: the result of DoHandleBlock. A verify node's copy
+// counts only when it came on a connection authenticated as its signer
+// (-17); on any failure the block's VRF records are offered for removal.
+int HandleBlock(const std::shared_ptr<BlockMsg>& msg, const msg_data& from);
+// One proposal at one of its three stops, told apart by its signatures:
+// the own new proposal (none: checked, signed, registered and sent to the
+// verify nodes), a proposal to verify (one: checked, signed and returned)
+// or a verify node's copy back (two, the first the own). 0 or the failing
+// code. status, when given, receives the block check's report on an own
+// proposal that fails it (the transactions it names).
+int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, BlockStatus* status = nullptr);
+// Draws the verify nodes by VRF over the block hash, records the VRF and
+// the nodes, opens the block's report collection and sends the proposal to
+// each node. 0; -1 no default account, -2 no VRF, -3 no window, -4 a node
+// outside the ring.
+int SearchNodeToSendMsg(BlockMsg& msg);
+// Appends the own signature over the block signature payload. 0 or -1.
+int AddBlockSign(CBlock& block);
+// Handler of BuildBlockBroadcastMsgAck: -1 incompatible version, else 0.
+int HandleAddBlockAck(const std::shared_ptr<BuildBlockBroadcastMsgAck>& msg, const msg_data& from);
+// The verify-node window of a block for a VRF output: the distinct
+// addresses of the "Tx" transactions' flow signers in ascending order form
+// the ring; the window starts at ring size x random fraction - 12. 0 or
+// filterSendList's code; window sorted.
+int GetBlockVerifyNodes(const CBlock& block, const std::string& vrfOutput, std::vector<std::string>& window);

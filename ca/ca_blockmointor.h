@@ -1,0 +1,38 @@
+// BlockMonitor: broadcasts a block that carries its 15 signatures.
+// HandleBuildBlockBroadcastMsg: what every receiver of that broadcast
+// checks before the block pool takes the block.
+// One instance per process: MagicSingleton<BlockMonitor>.
+#pragma once
+
+#include <functional>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "block.pb.h"
+
+#include "ca_protomsg.pb.h"
+
+struct msg_data;
+
+class BlockMonitor {
+public:
+    // Broadcasts the block with the packager's VRF over its hash. 0 when
+    // the network took the broadcast, -1 otherwise.
+    int SendBroadcastAddBlock(const std::string& blockRaw, uint64_t height, uint64_t maxSend);
+};
+
+// 0 when the block went to the block pool; -1 incompatible version, -2
+// blockRaw does not parse, -3 more than 10,000 above the top, -6 / -7 / -8
+// the VRF record lacks its data / its key / a proof over the block hash,
+// -9 the VRF key is not the packager's, -10 a signer lies outside the
+// verify-node window that VRF draws.
+int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const msg_data& from);
+
+// Tests: while set, the blocks HandleBuildBlockBroadcastMsg accepts go to
+// this intake (block, level-1 flag) instead of the block pool; an empty
+// function restores the pool.
+using BroadcastIntake = std::function<void(const CBlock& block, bool level1)>;
+void SetBroadcastIntakeForTest(BroadcastIntake intake);
