@@ -17,6 +17,7 @@
 #include <deque>
 #include <list>
 #include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -153,6 +154,10 @@ public:
     // already, -11/-12 reading / no previous block, -13 an input spent twice
     // in the block (-66 per later transaction in status), -14 block check.
     int VerifyFlowedBlock(const CBlock& block, BlockStatus* status = nullptr);
+    // Tests of the proposal road stand in this check of a proposal with
+    // their own; an empty function restores the real check.
+    using FlowedBlockCheck = std::function<int(const CBlock& block, BlockStatus* status)>;
+    static void SetFlowedBlockCheckForTest(FlowedBlockCheck check);
     // The network's chain height from the peers' reported heights.
     static bool obtain_chain_height(uint64_t& chain_height);
     // Reports the loser of a settlement to its packager when this node

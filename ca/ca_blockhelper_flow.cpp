@@ -26,8 +26,23 @@ constexpr int kDoubleSpentInBlock = -66;
 constexpr int kLostDoubleSpend = -99;
 }  // namespace
 
+namespace {
+std::mutex flowed_check_mutex;
+BlockHelper::FlowedBlockCheck flowed_check_for_test;
+}  // namespace
+
+void BlockHelper::SetFlowedBlockCheckForTest(FlowedBlockCheck check)
+{
+    std::lock_guard<std::mutex> lock(flowed_check_mutex);
+    flowed_check_for_test = std::move(check);
+}
+
 int BlockHelper::VerifyFlowedBlock(const CBlock& block, BlockStatus* status)
 {
+    {
+        std::lock_guard<std::mutex> lock(flowed_check_mutex);
+        if (flowed_check_for_test) return flowed_check_for_test(block, status);
+    }
     DBReadWriter reader;
     const uint64_t height = static_cast<uint64_t>(block.height());
     const bool isVerify = block.sign_size() > 0;

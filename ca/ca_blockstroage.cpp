@@ -512,19 +512,23 @@ SeekPreHashResult BlockStroage::SeekPreHashThread(uint64_t seekHeight)
         DEBUGLOG("obtain_chain_height fail!!!");
         return {"", 0};
     }
-    DBReader reader;
+    // The reader is closed before the wait for answers: a store that shuts
+    // down meanwhile must not find its last reference in this task.
     uint64_t selfNodeHeight = 0;
-    if (reader.GetBlockTop(selfNodeHeight) != DBStatus::DB_SUCCESS)
-    {
-        DEBUGLOG("GetBlockTop fail!!!");
-        return {"", 0};
-    }
     std::vector<std::string> stakeAddrs;
-    const DBStatus status = reader.GetStakeAddress(stakeAddrs);
-    if (status != DBStatus::DB_SUCCESS && status != DBStatus::DB_NOT_FOUND)
     {
-        DEBUGLOG("GetStakeAddress fail!!!");
-        return {"", 0};
+        DBReader reader;
+        if (reader.GetBlockTop(selfNodeHeight) != DBStatus::DB_SUCCESS)
+        {
+            DEBUGLOG("GetBlockTop fail!!!");
+            return {"", 0};
+        }
+        const DBStatus status = reader.GetStakeAddress(stakeAddrs);
+        if (status != DBStatus::DB_SUCCESS && status != DBStatus::DB_NOT_FOUND)
+        {
+            DEBUGLOG("GetStakeAddress fail!!!");
+            return {"", 0};
+        }
     }
     std::vector<std::string> qualified;
     for (const std::string& addr : stakeAddrs)

@@ -238,9 +238,19 @@ protected:
         const json extra = {{"http_debug", true}, {"log", {{"console", false}, {"level", "DEBUG"}, {"path", "./logs"}}}};
         a_ = net_.StartNode({}, "", extra);
         ASSERT_TRUE(a_);
+        // B registers once, at its start: A must be listening by then.
+        ASSERT_TRUE(WaitServing(*a_));
+        bool answered = false;
+        for (int i = 0; i < 60 && !answered; ++i)
+        {
+            const auto answers = net_.Probe(a_->ip(), false);
+            answered = !answers.empty() && answers[0].answered;
+            if (!answered) std::this_thread::sleep_for(300ms);
+        }
+        ASSERT_TRUE(answered);
         b_ = net_.StartNode({a_->ip()}, "", extra);
         ASSERT_TRUE(b_);
-        ASSERT_TRUE(WaitServing(*a_));
+        ASSERT_TRUE(WaitServing(*b_));  // its key is made by then
         bId_ = NodeId(*b_);
         ASSERT_FALSE(bId_.empty());
     }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ca/ca_blockhelper.h"
 #include "ca/ca_algorithm.h"
 #include "ca/ca_blockstroage.h"
 #include "ca/ca_clock.h"
@@ -75,8 +76,16 @@ protected:
         Stroage()->StopTimer();
         own_ = nettest::WorkDir::DefaultAddr();
         MagicSingleton<PeerNode>::GetInstance()->set_self_id(own_);
+        // The road is tested here; the check of a proposal against the
+        // chain has tests of its own and would need a whole chain here.
+        BlockHelper::SetFlowedBlockCheckForTest([](const CBlock& block, BlockStatus*) {
+            if (block.version() != 0) return -1;
+            if (block.hash().empty()) return -2;
+            return 0;
+        });
     }
     ~FlowTest() override {
+        BlockHelper::SetFlowedBlockCheckForTest(nullptr);
         DrainPools();
         MagicSingleton<BlockStroage>::DesInstance();
         MagicSingleton<VRF>::DesInstance();

@@ -60,8 +60,9 @@ TEST_F(ConsoleOperator, ContractDialoguesOnALoneNode)
     Answer("./contract/contract) \n", "0");
     Expect("code :" + code + "\n");
     Answer("Please enter input data (enter 0 to skip):\n", "0");
-    // Built and handed to the node's own admission, which refuses alone.
-    Expect("Transaction result,ret:-1  txHash:");
+    // Built and handed to the node's own admission, which refuses alone:
+    // a lone node has no flow signers to give the transaction.
+    Expect("Transaction result,ret:-101  txHash:");
 
     Answer(menu, "9");
     Answer("Please enter your addr:\n", owner);

@@ -297,6 +297,13 @@ TEST_F(Crash, KilledWriterLosesNoCommittedBlock) {
     // writing, so it goes on (up to 60) until 8 have landed in it.
     for (; round < 60 && (round < 20 || while_saving < 8); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
+        if (top == kBlocks) {
+            // The kills came late enough to let the chain complete: the
+            // rounds still owed start again on an empty store.
+            std::filesystem::remove_all(dir);
+            std::filesystem::create_directories(dir);
+            top = 0;
+        }
         // Every fourth kill anywhere in the start and the open (recovery
         // included), the others in the first third of the blocks still to
         // save, so that the chain is not complete before the last round.
