@@ -43,3 +43,8 @@ CtransactionCache::Pool CtransactionCache::get_cache()
     std::lock_guard<std::mutex> lock(cache_mutex);
     return cache;
 }
+
+// Least forms until the block builder lands: the pool only fills.
+bool CtransactionCache::process() { return true; }
+
+void CtransactionCache::Stop() { build_continue = false; }

@@ -38,6 +38,11 @@ public:
     // A copy of the pool, for inspection.
     Pool get_cache();
 
+    // Starts the block-building thread (once, at chain service start-up).
+    bool process();
+    // Ends the block-building thread.
+    void Stop();
+
 private:
     bool check_conflict_locked(const CTransaction& transaction) const;
 
