@@ -131,3 +131,6 @@ bool DBInit(const std::string& db_path, rocksdb::Status* status) {
 }
 
 void DBDestory() { MagicSingleton<RocksDB>::DesInstance(); }
+
+// Least form until the stop drains open batches: close at once.
+void DBShutdown() { DBDestory(); }

@@ -63,6 +63,10 @@ private:
 // answer (why the store could not be opened: locked, read-only, corrupt).
 bool DBInit(const std::string& db_path, rocksdb::Status* status = nullptr);
 void DBDestory();
+// Closes the process-wide store at shutdown: new write batches are refused
+// from here on, open ones are awaited for a bounded time, then the store
+// closes.
+void DBShutdown();
 
 // Logs, releases the process-wide store instance and ends the process with
 // status -1 without closing the store: the engine may be inside the very
