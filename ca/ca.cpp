@@ -15,6 +15,7 @@
 #include "ca/ca_interface.h"
 #include "ca/ca_sync_block.h"
 #include "ca/ca_transaction.h"
+#include "ca/ca_transaction_cache.h"
 #include "common/config.h"
 #include "common/global.h"
 #include "db/db_api.h"
@@ -91,6 +92,7 @@ bool ca_init() {
         ERRORLOG("mkdir ./contract failed: {}", errno);
     }
     MagicSingleton<SyncBlock>::GetInstance()->ThreadStart();
+    MagicSingleton<CtransactionCache>::GetInstance()->process();
     return true;
 }
 
