@@ -69,12 +69,14 @@ bool RocksDB::InitDB(rocksdb::Status& ret_status) {
 }
 
 void RocksDB::DestoryDB() {
-    // Waits for the calls in flight; later ones find the store closed.
-    std::unique_lock<std::shared_mutex> handle(handle_mutex_);
+    // Marked closed first: new calls fail at once instead of queueing for
+    // the handle, so a stream of readers cannot hold the close off. Then
+    // the calls in flight are waited for.
     {
         std::lock_guard<std::mutex> lock(mutex_);
         init_success_ = false;
     }
+    std::unique_lock<std::shared_mutex> handle(handle_mutex_);
     if (db_ != nullptr) {
         rocksdb::Status st = db_->Close();
         if (!st.ok()) {
@@ -90,6 +92,7 @@ void RocksDB::DestoryDB() {
 }
 
 RocksDB::Lease RocksDB::Use() {
+    if (!IsInitSuccess()) return Lease{};
     Lease lease{std::shared_lock<std::shared_mutex>(handle_mutex_), nullptr};
     std::lock_guard<std::mutex> lock(mutex_);
     if (init_success_) lease.db = db_;
