@@ -257,7 +257,7 @@ void Create_multi_thread_automatic_transaction() {
     uint64_t choice = 0;
     if (!DevReadUnsigned(choice)) return;
     if (choice == 2) {
-        bStopTx_2 = true;
+        ThreadTest::set_StopTx_flag(true);
         return;
     }
     if (choice != 1) {
