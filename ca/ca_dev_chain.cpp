@@ -26,6 +26,7 @@
 #include "ca/ca_txhelper.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
+#include "db/cache.h"
 #include "db/db_api.h"
 #include "include/logging.h"
 #include "interface.pb.h"
@@ -62,20 +63,20 @@ bool ParseDigits(const std::string& word, uint64_t& value) {
     return true;
 }
 
-// The blocks of one height, earliest first; false when a read fails.
-bool BlocksAtHeight(DBReader& reader, uint64_t height, std::vector<CBlock>& blocks) {
+// The blocks of one height, earliest first: 0, -1 when the height's hash
+// list, -2 when one of its blocks cannot be read.
+int BlocksAtHeight(DBReader& reader, uint64_t height, std::vector<CBlock>& blocks) {
     std::vector<std::string> hashes;
-    if (reader.GetBlockHashsByBlockHeight(height, hashes) != DB_SUCCESS) return false;
+    if (reader.GetBlockHashsByBlockHeight(height, hashes) != DB_SUCCESS) return -1;
     for (const auto& hash : hashes) {
         std::string raw;
-        if (reader.GetBlockByBlockHash(hash, raw) != DB_SUCCESS) return false;
         CBlock block;
-        if (!block.ParseFromString(raw)) return false;
+        if (reader.GetBlockByBlockHash(hash, raw) != DB_SUCCESS || !block.ParseFromString(raw)) return -2;
         blocks.push_back(std::move(block));
     }
     std::stable_sort(blocks.begin(), blocks.end(),
                      [](const CBlock& a, const CBlock& b) { return a.time() < b.time(); });
-    return true;
+    return 0;
 }
 
 // What tx pays to addr, over all its outputs.
@@ -123,24 +124,12 @@ int GetBounsAddrInfo() {
         DBStatus ret = reader.GetInvestAddrsByBonusAddr(bonusAddr, investors);
         if (ret != DB_SUCCESS && ret != DB_NOT_FOUND) return -1;
         std::cout << "InvestAddr:" << std::endl;
+        for (const auto& investor : investors) std::cout << investor << std::endl;
+        // The first "VirtualInvest" output of each investment, summed the
+        // way the qualification rules sum it.
         uint64_t total = 0;
-        for (const auto& investor : investors) {
-            std::cout << investor << std::endl;
-            std::vector<std::string> hashes;
-            ret = reader.GetBonusAddrInvestUtxosByBonusAddr(bonusAddr, investor, hashes);
-            if (ret != DB_SUCCESS && ret != DB_NOT_FOUND) return -2;
-            for (const auto& hash : hashes) {
-                std::string raw;
-                if (reader.GetTransactionByHash(hash, raw) != DB_SUCCESS) return -3;
-                CTransaction tx;
-                if (!tx.ParseFromString(raw)) return -4;
-                for (const auto& out : tx.utxo().vout()) {
-                    if (out.addr() == global::ca::kVirtualInvestAddr) {
-                        total += static_cast<uint64_t>(out.value());
-                        break;
-                    }
-                }
-            }
+        if (const int sum = MagicSingleton<BounsAddrCache>::GetInstance()->get_amount(bonusAddr, total); sum != 0) {
+            return sum;
         }
         std::cout << "total invest amount :" << total << std::endl;
     }
@@ -382,11 +371,11 @@ void get_tx_hash_by_height(int64_t start, int64_t end) {
 
     std::vector<CBlock> first;
     std::vector<CBlock> last;
-    if (!BlocksAtHeight(reader, static_cast<uint64_t>(start), first) || first.empty()) {
+    if (BlocksAtHeight(reader, static_cast<uint64_t>(start), first) != 0 || first.empty()) {
         ERRORLOG("GetBlockHashsByBlockHeight fail  top = {} ", start);
         return;
     }
-    if (!BlocksAtHeight(reader, static_cast<uint64_t>(end), last) || last.empty()) {
+    if (BlocksAtHeight(reader, static_cast<uint64_t>(end), last) != 0 || last.empty()) {
         ERRORLOG("GetBlockHashsByBlockHeight fail  top = {} ", end);
         return;
     }
@@ -415,23 +404,16 @@ void GetRewardAmount() {
     DBReader reader;
     uint64_t bonus = 0;
     for (int64_t h = start; h <= end; ++h) {
-        std::vector<std::string> hashes;
-        if (h < 0 || reader.GetBlockHashsByBlockHeight(static_cast<uint64_t>(h), hashes) != DB_SUCCESS) {
+        std::vector<CBlock> blocks;
+        const int ret = h < 0 ? -1 : BlocksAtHeight(reader, static_cast<uint64_t>(h), blocks);
+        if (ret == -1) {
             ERRORLOG("(get_tx_hash_by_height) GETBlockHashsByBlockHeight  Failed!!");
             return;
         }
-        std::vector<CBlock> blocks;
-        for (const auto& hash : hashes) {
-            std::string raw;
-            CBlock block;
-            if (reader.GetBlockByBlockHash(hash, raw) != DB_SUCCESS || !block.ParseFromString(raw)) {
-                ERRORLOG("(GetBlockByBlockHash) GetBlockByBlockHash Failed!!");
-                return;
-            }
-            blocks.push_back(std::move(block));
+        if (ret != 0) {
+            ERRORLOG("(GetBlockByBlockHash) GetBlockByBlockHash Failed!!");
+            return;
         }
-        std::stable_sort(blocks.begin(), blocks.end(),
-                         [](const CBlock& a, const CBlock& b) { return a.time() < b.time(); });
         for (const CBlock& block : blocks) {
             const time_t seconds = static_cast<time_t>(block.time() / 1000000);
             struct tm t {};
