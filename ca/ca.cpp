@@ -3,10 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 
 #include "api/http_api.h"
+#include "ca/ca_DoubleSpendCache.h"
 #include "ca/ca_FailedTransactionCache.h"
 #include "ca/ca_block_http_callback.h"
 #include "ca/ca_blockhelper.h"
@@ -15,6 +19,7 @@
 #include "ca/ca_interface.h"
 #include "ca/ca_sync_block.h"
 #include "ca/ca_transaction.h"
+#include "ca/ca_transaction_cache.h"
 #include "common/config.h"
 #include "common/global.h"
 #include "db/db_api.h"
@@ -26,6 +31,7 @@
 #include "net/epoll_mode.h"
 #include "net/net_tcp.h"
 #include "net/peer_node.h"
+#include "utils/time_util.h"
 #include "utils/zav_benchmark.h"
 
 int get_chain_height(unsigned int& chain_height) {
@@ -78,34 +84,85 @@ void RegisterCallback() {
     net_register_chain_height_callback();
 }
 
+int ca_startTimerTask() {
+    StartBlockPoolTimers();
+    MagicSingleton<SyncBlock>::GetInstance()->ThreadStart();
+    // Their constructors start their own timers.
+    MagicSingleton<BlockStroage>::GetInstance();
+    MagicSingleton<DoubleSpendCache>::GetInstance();
+    return 0;
+}
+
+int ca_endTimerTask() {
+    global::ca::database_timer.Cancel();
+    global::ca::blockpool_timer.Cancel();
+    global::ca::seekblock_timer.Cancel();
+    return 0;
+}
+
+int checkNtpTime() {
+    auto clock = MagicSingleton<TimeUtil>::GetInstance();
+    const uint64_t ntp = clock->getNtpTimestamp(false);
+    const uint64_t local = clock->getUTCTimestamp();
+    const int64_t diff = std::llabs(static_cast<int64_t>(ntp) - static_cast<int64_t>(local));
+    std::cout << "UTC Time: " << clock->formatUTCTimestamp(local) << std::endl;
+    std::cout << "Ntp Time: " << clock->formatUTCTimestamp(ntp) << std::endl;
+    if (diff > 1000000) {
+        DEBUGLOG("ntp timestamp check fail");
+        std::cout << "time check fail" << std::endl;
+        return -1;
+    }
+    DEBUGLOG("ntp timestamp check success");
+    return 0;
+}
+
+namespace {
+// The console's contract deployment reads its default files from here. Not
+// fatal: only that command misses it.
+void MakeContractDir() {
+    const char* path = "./contract";
+    if (mkdir(path, 0755) == 0) return;
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return;
+    if (err == EEXIST) {
+        ERRORLOG("cannot create the directory {}: a file of that name is in the way", path);
+    } else {
+        ERRORLOG("cannot create the directory {}: {}", path, std::strerror(err));
+    }
+}
+}  // namespace
+
 bool ca_init() {
-    // The query handlers are on the dispatcher before the network can
-    // deliver anything.
+    // Every handler is on the dispatcher before the network can deliver
+    // anything.
     RegisterInterface();
     RegisterCallback();
     if (MagicSingleton<Config>::GetInstance()->GetRpc()) ca_register_http_callbacks();
-    StartBlockPoolTimers();
-    // Its constructor starts the tick that broadcasts finished blocks.
-    MagicSingleton<BlockStroage>::GetInstance();
-    if (mkdir("./contract", 0755) != 0 && errno != EEXIST) {
-        ERRORLOG("mkdir ./contract failed: {}", errno);
-    }
-    MagicSingleton<SyncBlock>::GetInstance()->ThreadStart();
+    ca_startTimerTask();
+    checkNtpTime();
+    MagicSingleton<CtransactionCache>::GetInstance()->process();
+    MakeContractDir();
     return true;
 }
 
-int ca_cleanup() {
-    // First, so that no sync round touches the store once it is closed.
+void ca_cleanup() {
+    // Work still under way finishes its batch; none may begin from here on,
+    // so that the store can be closed under no batch at the end.
+    DBRefuseNewBatches();
+    ca_endTimerTask();
+    MagicSingleton<FailedTransactionCache>::GetInstance()->stop_Timer();
+    MagicSingleton<BlockHelper>::GetInstance()->stopSaveBlock();
+    MagicSingleton<ZAVbenchmark>::GetInstance()->Clear();
+    MagicSingleton<CtransactionCache>::GetInstance()->Stop();
+    // Joins the sync round in progress, which must not outlive the store.
     MagicSingleton<SyncBlock>::GetInstance()->ThreadStop();
+    MagicSingleton<BlockStroage>::GetInstance()->StopTimer();
+    MagicSingleton<DoubleSpendCache>::GetInstance()->StopTimer();
     MagicSingleton<EpollMode>::GetInstance()->stop();
     MagicSingleton<CBlockHttpCallback>::GetInstance()->Stop();
     MagicSingleton<PeerNode>::GetInstance()->stop_nodes_swap();
-    global::ca::database_timer.Cancel();
-    StopBlockPoolTimers();
-    MagicSingleton<FailedTransactionCache>::GetInstance()->stop_Timer();
-    MagicSingleton<ZAVbenchmark>::GetInstance()->Clear();
-    MagicSingleton<BlockStroage>::GetInstance()->StopTimer();
+    // The detached threads get this long to see their flags.
     sleep(5);
-    DBDestory();
-    return 0;
+    DBShutdown();
 }

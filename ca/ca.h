@@ -9,10 +9,25 @@
 #include "ca/ca_txhelper.h"
 #include "interface.pb.h"
 
-// Starts the chain service during start-up; true when it runs.
+// Starts the chain service during start-up, once, after the store is open
+// and before the network: the query and peer-to-peer handlers, the HTTP API
+// when "rpc" is true, the chain timers and threads, the clock check and the
+// directory "./contract". Always true.
 bool ca_init();
-// Stops the chain service in its fixed order and closes the database.
-int ca_cleanup();
+// The chain timers: "blockpool" (100 ms) and "SeekBlock" (3000 ms) of the
+// block pool with one missing-block pass at once, then the sync thread, the
+// block store and the double-spend guard. Always 0.
+int ca_startTimerTask();
+// Cancels the "database", "blockpool" and "SeekBlock" timers. Always 0.
+int ca_endTimerTask();
+// Prints the local and the NTP time ("UTC Time: ", "Ntp Time: "); 0 when
+// they differ by at most 1 s, else -1 with "time check fail" (no answer
+// from any server counts as NTP time 0). The clock is never set.
+int checkNtpTime();
+// Stops the chain service in its fixed order (new write batches are refused
+// from its start), waits 5 s for the detached threads, and closes the
+// store once the open batches have ended. The HTTP server keeps running.
+void ca_cleanup();
 // Reads the top block height into chain_height: 0, or -1 (unchanged) when
 // the database cannot be read.
 int get_chain_height(unsigned int& chain_height);

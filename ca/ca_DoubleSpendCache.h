@@ -30,6 +30,7 @@ public:
     // Drops the records older than 10 s.
     void CheckLoop();
     void StopTimer();
+    bool TimerRunning() const { return !check_timer.IsExpired(); }
 
 private:
     CTimer check_timer;

@@ -42,6 +42,7 @@ public:
     // Starts the 2 s pass (only when something is parked does it run Check).
     void Start_Timer();
     void stop_Timer();
+    bool TimerRunning() const { return !retry_timer.IsExpired(); }
     bool is_empty();
 
     // Parks a copy of the message under height. 0 parked, or already parked

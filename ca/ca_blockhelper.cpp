@@ -427,9 +427,10 @@ void BlockHelper::Process()
 void StartBlockPoolTimers()
 {
     global::ca::blockpool_timer.AsyncLoop(100, [] { MagicSingleton<BlockHelper>::GetInstance()->Process(); });
-    MagicSingleton<BlockHelper>::GetInstance()->SeekBlockThread();
     global::ca::seekblock_timer.AsyncLoop(3000,
                                           [] { MagicSingleton<BlockHelper>::GetInstance()->SeekBlockThread(); });
+    // One pass now, so that blocks missing at start are asked for at once.
+    MagicSingleton<BlockHelper>::GetInstance()->SeekBlockThread();
 }
 
 void StopBlockPoolTimers()

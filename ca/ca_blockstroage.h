@@ -61,6 +61,7 @@ public:
     // The 100 ms tick: BlockCheck, then ExpiredDeleteCheck.
     void StartTimer();
     void StopTimer();
+    bool TimerRunning() const { return !_blockTimer.IsExpired(); }
 
     // ---- Signature collections ----
     // Registers the own signed proposal; a second one of the same hash is

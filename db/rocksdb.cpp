@@ -40,6 +40,7 @@ RocksDB::~RocksDB() {
 void RocksDB::SetDBPath(const std::string& path) { db_path_ = path; }
 
 bool RocksDB::InitDB(rocksdb::Status& ret_status) {
+    std::unique_lock<std::shared_mutex> handle(handle_mutex_);
     std::lock_guard<std::mutex> lock(mutex_);
     if (init_success_) return false;
 
@@ -68,6 +69,8 @@ bool RocksDB::InitDB(rocksdb::Status& ret_status) {
 }
 
 void RocksDB::DestoryDB() {
+    // Waits for the calls in flight; later ones find the store closed.
+    std::unique_lock<std::shared_mutex> handle(handle_mutex_);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         init_success_ = false;
@@ -86,9 +89,83 @@ void RocksDB::DestoryDB() {
     db_ = nullptr;
 }
 
+RocksDB::Lease RocksDB::Use() {
+    Lease lease{std::shared_lock<std::shared_mutex>(handle_mutex_), nullptr};
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (init_success_) lease.db = db_;
+    return lease;
+}
+
+rocksdb::Transaction* RocksDB::BeginBatch(const rocksdb::WriteOptions& options) {
+    Lease lease = Use();
+    if (!lease) {
+        ERRORLOG("rocksdb not init");
+        return nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (refuse_batches_) {
+            ERRORLOG("rocksdb {} is shutting down: no new transaction", db_path_);
+            return nullptr;
+        }
+        ++open_batches_;
+    }
+    rocksdb::Transaction* txn = lease.db->BeginTransaction(options, rocksdb::TransactionOptions());
+    if (txn == nullptr) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --open_batches_;
+        }
+        batches_ended_.notify_all();
+    }
+    return txn;
+}
+
+void RocksDB::EndBatch(rocksdb::Transaction* txn) {
+    {
+        Lease lease = Use();
+        // A store closed under an open batch (only the last user's release
+        // does that) has freed what the transaction points into.
+        if (lease) delete txn;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --open_batches_;
+    }
+    batches_ended_.notify_all();
+}
+
+void RocksDB::RefuseNewBatches() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refuse_batches_ = true;
+}
+
+bool RocksDB::CloseWhenDrained(std::chrono::milliseconds limit) {
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!batches_ended_.wait_for(lock, limit, [this] { return open_batches_ == 0; })) {
+            ERRORLOG("rocksdb {}: {} transaction(s) still open after {} ms; the store is left open",
+                     db_path_, open_batches_, limit.count());
+            return false;
+        }
+    }
+    // No batch can begin any more, so none is open when the handle closes.
+    // With the memory tables written out the write-ahead log is empty, and
+    // the next start has nothing to replay.
+    Flush();
+    DestoryDB();
+    return true;
+}
+
+int RocksDB::OpenBatches() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return open_batches_;
+}
+
 bool RocksDB::Flush() {
-    if (!IsInitSuccess() || db_ == nullptr) return false;
-    const rocksdb::Status st = db_->Flush(rocksdb::FlushOptions());
+    Lease lease = Use();
+    if (!lease) return false;
+    const rocksdb::Status st = lease.db->Flush(rocksdb::FlushOptions());
     if (!st.ok()) {
         ERRORLOG("rocksdb {} Flush failed code:({}),subcode:({}),severity:({}),info:({})", db_path_,
                  static_cast<int>(st.code()), static_cast<int>(st.subcode()), static_cast<int>(st.severity()),
@@ -103,7 +180,8 @@ bool RocksDB::IsInitSuccess() {
 }
 
 void RocksDB::GetDBMemoryUsage(std::string& info) {
-    if (!IsInitSuccess() || db_ == nullptr) return;
+    Lease lease = Use();
+    if (!lease) return;
     static const std::pair<const char*, const char*> kProperties[] = {
         {"rocksdb.block-cache-usage", "block_cache_usage: "},
         {"rocksdb.estimate-table-readers-mem", "estimate_table_readers_mem: "},
@@ -112,7 +190,7 @@ void RocksDB::GetDBMemoryUsage(std::string& info) {
     };
     for (const auto& [property, label] : kProperties) {
         std::string value;
-        if (db_->GetProperty(db_->DefaultColumnFamily(), property, &value)) {
+        if (lease.db->GetProperty(lease.db->DefaultColumnFamily(), property, &value)) {
             info += label;
             info += value;
             info += "\n";
@@ -132,5 +210,11 @@ bool DBInit(const std::string& db_path, rocksdb::Status* status) {
 
 void DBDestory() { MagicSingleton<RocksDB>::DesInstance(); }
 
-// Least form until the stop drains open batches: close at once.
-void DBShutdown() { DBDestory(); }
+void DBRefuseNewBatches() { MagicSingleton<RocksDB>::GetInstance()->RefuseNewBatches(); }
+
+void DBShutdown() {
+    auto db = MagicSingleton<RocksDB>::GetInstance();
+    db->RefuseNewBatches();
+    if (db->CloseWhenDrained(kShutdownDrainLimit)) INFOLOG("rocksdb closed");
+    DBDestory();
+}

@@ -1,11 +1,17 @@
 // The node's one persistent store: a pessimistic RocksDB TransactionDB in
 // one directory ("./data.db" in the working directory). One instance lives
 // in the process (MagicSingleton<RocksDB>); readers and read-writers hold a
-// shared reference to it, so the store closes only when the last of them
-// and the singleton have let go.
+// shared reference to it, so the object outlives every user. The engine
+// handle itself is closed either when the last user lets go or by the
+// shutdown, which first refuses new write batches and waits for the open
+// ones; every engine call holds a lease on the handle, so a close never
+// pulls it from under a call, and a call after the close fails cleanly.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include <rocksdb/env.h>
@@ -44,28 +50,67 @@ public:
     // Appends the engine's memory figures, one "label: bytes" line each.
     void GetDBMemoryUsage(std::string& info);
 
-    // The open handle, null while closed. Only the engine layer
-    // (RocksDBReader, RocksDBReadWriter) reads and writes through it.
+    // The open handle, null while closed. Unguarded: for tests that look
+    // at the raw store while nothing closes it.
     rocksdb::TransactionDB* GetDB() const { return db_; }
     // Runs the store over another environment (a test injects a failing
     // file system this way). Must be set before InitDB; not owned.
     void SetEnv(rocksdb::Env* env) { env_ = env; }
 
+    // The engine handle for the length of one call: the store cannot close
+    // while a lease lives. `db` is null when the store is not open.
+    struct Lease {
+        std::shared_lock<std::shared_mutex> hold;
+        rocksdb::TransactionDB* db = nullptr;
+        explicit operator bool() const { return db != nullptr; }
+    };
+    Lease Use();
+
+    // ---- Write batches and shutdown ----
+    // Begins an engine transaction and counts it open; null (logged) when
+    // the store is not open or no longer takes new batches.
+    rocksdb::Transaction* BeginBatch(const rocksdb::WriteOptions& options);
+    // Ends a transaction of BeginBatch (committed, rolled back or given up):
+    // deletes it and counts it closed.
+    void EndBatch(rocksdb::Transaction* txn);
+    // From now on BeginBatch refuses; batches already open go on.
+    void RefuseNewBatches();
+    // Waits until no batch is open, at most `limit`, then writes the memory
+    // tables out and closes the handle: true. False, with the store left
+    // open, when a batch is still open.
+    bool CloseWhenDrained(std::chrono::milliseconds limit);
+    int OpenBatches();
+
 private:
     std::string db_path_;
     rocksdb::TransactionDB* db_ = nullptr;
+    // Shared by every engine call (Use), exclusive to open and close.
+    std::shared_mutex handle_mutex_;
     std::mutex mutex_;
     bool init_success_ = false;
+    bool refuse_batches_ = false;
+    int open_batches_ = 0;
+    std::condition_variable batches_ended_;
     rocksdb::Env* env_ = nullptr;
 };
 
 // Opens the process-wide store; `status`, when given, receives the engine's
 // answer (why the store could not be opened: locked, read-only, corrupt).
 bool DBInit(const std::string& db_path, rocksdb::Status* status = nullptr);
+// Releases the process-wide store instance; the handle closes once no
+// reader or read-writer holds it any more.
 void DBDestory();
+// The first step of the node's stop: no new write batch may begin.
+void DBRefuseNewBatches();
+// How long the stop waits for open write batches before it gives up on
+// closing the store.
+inline constexpr std::chrono::seconds kShutdownDrainLimit{30};
 // Closes the process-wide store at shutdown: new write batches are refused
-// from here on, open ones are awaited for a bounded time, then the store
-// closes.
+// from here on, open ones are awaited (at most kShutdownDrainLimit), then
+// the handle closes and the instance is released. A batch still open then
+// leaves the handle open (what was committed is safe in the log) until that
+// batch ends. Either way readers and batches made afterwards fail with
+// "rocksdb not init"; nothing opens the store again.
 void DBShutdown();
 
 // Logs, releases the process-wide store instance and ends the process with

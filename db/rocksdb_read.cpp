@@ -6,7 +6,8 @@ RocksDBReader::RocksDBReader(std::shared_ptr<RocksDB> db) : db_(std::move(db)) {
 
 bool RocksDBReader::ReadData(const std::string& key, std::string& value,
                              rocksdb::Status& ret_status) {
-    if (!db_->IsInitSuccess()) {
+    const RocksDB::Lease lease = db_->Use();
+    if (!lease) {
         ERRORLOG("rocksdb not init");
         ret_status = rocksdb::Status::Aborted();
         return false;
@@ -16,7 +17,7 @@ bool RocksDBReader::ReadData(const std::string& key, std::string& value,
         ret_status = rocksdb::Status::Aborted();
         return false;
     }
-    auto* db = db_->GetDB();
+    auto* db = lease.db;
     ret_status = db->Get(read_options_, db->DefaultColumnFamily(), key, &value);
     if (ret_status.ok()) return true;
     ZAV_DB_LOG_STATUS(ret_status,
@@ -29,7 +30,8 @@ bool RocksDBReader::ReadData(const std::string& key, std::string& value,
 bool RocksDBReader::MultiReadData(const std::vector<rocksdb::Slice>& keys,
                                   std::vector<std::string>& values,
                                   std::vector<rocksdb::Status>& ret_status) {
-    if (!db_->IsInitSuccess()) {
+    const RocksDB::Lease lease = db_->Use();
+    if (!lease) {
         ERRORLOG("rocksdb not init");
         ret_status.assign(1, rocksdb::Status::Aborted());
         return false;
@@ -39,7 +41,7 @@ bool RocksDBReader::MultiReadData(const std::vector<rocksdb::Slice>& keys,
         ret_status.assign(1, rocksdb::Status::Aborted());
         return false;
     }
-    auto* db = db_->GetDB();
+    auto* db = lease.db;
     values.clear();
     std::vector<rocksdb::ColumnFamilyHandle*> families(keys.size(), db->DefaultColumnFamily());
     ret_status = db->MultiGet(read_options_, families, keys, &values);

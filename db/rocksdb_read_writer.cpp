@@ -25,15 +25,15 @@ RocksDBReadWriter::RocksDBReadWriter(std::shared_ptr<RocksDB> db, const std::str
 RocksDBReadWriter::~RocksDBReadWriter() {
     // The owner normally ends the transaction first. One that is left (its
     // roll-back failed) must not keep its key locks for the rest of the
-    // process; deleting it discards its writes and releases them. Once the
-    // store has been closed under us the handle may be gone, so it is left.
-    if (txn_ != nullptr && db_->IsInitSuccess()) delete txn_;
+    // process, nor hold up the store's close; deleting it discards its
+    // writes and releases them.
+    if (txn_ != nullptr) db_->EndBatch(txn_);
     txn_ = nullptr;
 }
 
-bool RocksDBReadWriter::CheckGuards(const std::string* key, rocksdb::Status& ret_status,
-                                    const std::string* value) {
-    if (!db_->IsInitSuccess()) {
+bool RocksDBReadWriter::CheckGuards(const RocksDB::Lease& lease, const std::string* key,
+                                    rocksdb::Status& ret_status, const std::string* value) {
+    if (!lease) {
         ERRORLOG("rocksdb not init");
         ret_status = rocksdb::Status::Aborted();
         return false;
@@ -57,9 +57,8 @@ bool RocksDBReadWriter::CheckGuards(const std::string* key, rocksdb::Status& ret
 }
 
 bool RocksDBReadWriter::TransactionInit() {
-    if (!db_->IsInitSuccess()) return false;
     if (txn_ != nullptr) return true;
-    txn_ = db_->GetDB()->BeginTransaction(write_options_, rocksdb::TransactionOptions());
+    txn_ = db_->BeginBatch(write_options_);
     return txn_ != nullptr;
 }
 
@@ -72,16 +71,19 @@ bool RocksDBReadWriter::TransactionRollBack(rocksdb::Status& ret_status) {
 }
 
 bool RocksDBReadWriter::EndTransaction(bool commit, rocksdb::Status& ret_status) {
-    if (!CheckGuards(nullptr, ret_status)) return false;
-    ret_status = commit ? txn_->Commit() : txn_->Rollback();
-    if (!ret_status.ok()) {
-        ERRORLOG("{} transction {} failed code:({}),subcode:({}),severity:({}),info:({})",
-                 txn_name_, commit ? "commit" : "rollback", static_cast<int>(ret_status.code()),
-                 static_cast<int>(ret_status.subcode()),
-                 static_cast<int>(ret_status.severity()), ret_status.ToString());
-        return false;
+    {
+        const RocksDB::Lease lease = db_->Use();
+        if (!CheckGuards(lease, nullptr, ret_status)) return false;
+        ret_status = commit ? txn_->Commit() : txn_->Rollback();
+        if (!ret_status.ok()) {
+            ERRORLOG("{} transction {} failed code:({}),subcode:({}),severity:({}),info:({})",
+                     txn_name_, commit ? "commit" : "rollback", static_cast<int>(ret_status.code()),
+                     static_cast<int>(ret_status.subcode()),
+                     static_cast<int>(ret_status.severity()), ret_status.ToString());
+            return false;
+        }
     }
-    delete txn_;
+    db_->EndBatch(txn_);
     txn_ = nullptr;
     return true;
 }
@@ -91,7 +93,8 @@ bool RocksDBReadWriter::MultiReadData(const std::vector<rocksdb::Slice>& keys,
                                       std::vector<rocksdb::Status>& ret_status) {
     rocksdb::Status guard;
     const std::string no_keys;
-    if (!CheckGuards(keys.empty() ? &no_keys : nullptr, guard)) {
+    const RocksDB::Lease lease = db_->Use();
+    if (!CheckGuards(lease, keys.empty() ? &no_keys : nullptr, guard)) {
         ret_status.assign(1, guard);
         return false;
     }
@@ -102,7 +105,8 @@ bool RocksDBReadWriter::MultiReadData(const std::vector<rocksdb::Slice>& keys,
 
 bool RocksDBReadWriter::ReadData(const std::string& key, std::string& value,
                                  rocksdb::Status& ret_status) {
-    if (!CheckGuards(&key, ret_status)) return false;
+    const RocksDB::Lease lease = db_->Use();
+    if (!CheckGuards(lease, &key, ret_status)) return false;
     ret_status = txn_->Get(read_options_, key, &value);
     if (ret_status.ok()) return true;
     ZAV_DB_LOG_STATUS(
@@ -115,7 +119,8 @@ bool RocksDBReadWriter::ReadData(const std::string& key, std::string& value,
 
 bool RocksDBReadWriter::ReadForUpdate(const std::string& key, std::string& value,
                                       rocksdb::Status& ret_status) {
-    if (!CheckGuards(&key, ret_status)) return false;
+    const RocksDB::Lease lease = db_->Use();
+    if (!CheckGuards(lease, &key, ret_status)) return false;
     ret_status = txn_->GetForUpdate(read_options_, key, &value, true, true);
     if (ret_status.ok()) return true;
     ZAV_DB_LOG_STATUS(
@@ -128,7 +133,8 @@ bool RocksDBReadWriter::ReadForUpdate(const std::string& key, std::string& value
 
 bool RocksDBReadWriter::WriteData(const std::string& key, const std::string& value,
                                   rocksdb::Status& ret_status) {
-    if (!CheckGuards(&key, ret_status, &value)) return false;
+    const RocksDB::Lease lease = db_->Use();
+    if (!CheckGuards(lease, &key, ret_status, &value)) return false;
     ret_status = txn_->Put(key, value);
     if (ret_status.ok()) return true;
     ZAV_DB_LOG_STATUS(
@@ -139,7 +145,8 @@ bool RocksDBReadWriter::WriteData(const std::string& key, const std::string& val
 }
 
 bool RocksDBReadWriter::DeleteData(const std::string& key, rocksdb::Status& ret_status) {
-    if (!CheckGuards(&key, ret_status)) return false;
+    const RocksDB::Lease lease = db_->Use();
+    if (!CheckGuards(lease, &key, ret_status)) return false;
     ret_status = txn_->Delete(key);
     if (ret_status.ok()) return true;
     ZAV_DB_LOG_STATUS(
@@ -151,7 +158,11 @@ bool RocksDBReadWriter::DeleteData(const std::string& key, rocksdb::Status& ret_
 
 bool RocksDBReadWriter::MergeValue(const std::string& key, const std::string& value,
                                    rocksdb::Status& ret_status, bool first_or_last) {
-    if (!CheckGuards(&key, ret_status, &value)) return false;
+    {
+        // The reads and writes below take their own lease.
+        const RocksDB::Lease lease = db_->Use();
+        if (!CheckGuards(lease, &key, ret_status, &value)) return false;
+    }
     std::string stored;
     if (ReadForUpdate(key, stored, ret_status)) {
         std::vector<std::string> items;
@@ -171,7 +182,11 @@ bool RocksDBReadWriter::MergeValue(const std::string& key, const std::string& va
 
 bool RocksDBReadWriter::RemoveMergeValue(const std::string& key, const std::string& value,
                                          rocksdb::Status& ret_status) {
-    if (!CheckGuards(&key, ret_status, &value)) return false;
+    {
+        // The reads and writes below take their own lease.
+        const RocksDB::Lease lease = db_->Use();
+        if (!CheckGuards(lease, &key, ret_status, &value)) return false;
+    }
     std::string stored;
     if (ReadForUpdate(key, stored, ret_status)) {
         std::vector<std::string> items;

@@ -48,10 +48,10 @@ public:
                           rocksdb::Status& ret_status);
 
 private:
-    // The guards shared by every operation; false (logged, Aborted) when
-    // the store is closed, no transaction is open or the key is empty.
-    // Store open, transaction open, and key / value (when given) not empty.
-    bool CheckGuards(const std::string* key, rocksdb::Status& ret_status,
+    // The guards shared by every operation, under the caller's lease:
+    // false (logged, Aborted) when the store is closed, no transaction is
+    // open, or the key or the value (when given) is empty.
+    bool CheckGuards(const RocksDB::Lease& lease, const std::string* key, rocksdb::Status& ret_status,
                      const std::string* value = nullptr);
     bool EndTransaction(bool commit, rocksdb::Status& ret_status);
 

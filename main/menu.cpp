@@ -47,7 +47,11 @@ void menu() {
             case 0:
                 std::cout << "Exiting, bye!" << std::endl;
                 ca_cleanup();
-                exit(0);
+                // The detached threads still run: static destructors must
+                // not tear down what they use, so the process ends here.
+                std::cout.flush();
+                if (auto sink = GetSink(LOGMAIN)) sink->flush();
+                _exit(0);
             case 1: handle_transaction(); break;
             case 2: handle_stake(); break;
             case 3: handle_unstake(); break;

@@ -50,6 +50,13 @@ std::vector<std::pair<ProtobufDispatcher::Pool, ProtoCallback>> ProtobufDispatch
     return found;
 }
 
+std::vector<std::string> ProtobufDispatcher::names(Pool pool) const {
+    const Map* maps[] = {&ca_map_, &net_map_, &broadcast_map_, &tx_map_, &syncBlock_map_, &saveBlock_map_, &block_map_};
+    std::vector<std::string> out;
+    for (const auto& entry : *maps[static_cast<int>(pool)]) out.push_back(entry.first);
+    return out;
+}
+
 int ProtobufDispatcher::handle(const msg_data& data) {
     CommonMsg common_msg;
     if (!common_msg.ParseFromString(data.frame.data)) {

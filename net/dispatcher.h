@@ -51,6 +51,8 @@ public:
     int handle(const msg_data& data);
     // The pools (with their handlers) a type name is queued on, in order.
     std::vector<std::pair<Pool, ProtoCallback>> routes(const std::string& name) const;
+    // The type names registered on one pool's map, in name order.
+    std::vector<std::string> names(Pool pool) const;
 
     // Warms and pins the worker pools, then registers the network's own
     // handlers.

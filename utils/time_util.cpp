@@ -2,10 +2,13 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <mutex>
 
 #include "include/logging.h"
 #include "utils/ntp.h"
@@ -15,7 +18,31 @@ namespace {
 constexpr int kNtpPort = 123;
 constexpr int kNtpTimeoutMs = 1000;
 constexpr int kNtpTries = 3;
+
+// A replaced clock or NTP source. The flag keeps the common path (nothing
+// replaced) to one atomic load.
+struct Replacement {
+    std::atomic<bool> set{false};
+    std::mutex mutex;
+    std::shared_ptr<const std::function<uint64_t()>> fn;
+
+    void Set(std::function<uint64_t()> f) {
+        std::lock_guard<std::mutex> lock(mutex);
+        fn = f ? std::make_shared<const std::function<uint64_t()>>(std::move(f)) : nullptr;
+        set = fn != nullptr;
+    }
+    std::shared_ptr<const std::function<uint64_t()>> Get() {
+        if (!set.load(std::memory_order_acquire)) return nullptr;
+        std::lock_guard<std::mutex> lock(mutex);
+        return fn;
+    }
+};
+Replacement test_clock;
+Replacement test_ntp;
 }  // namespace
+
+void TimeUtil::SetClockForTest(std::function<uint64_t()> clock) { test_clock.Set(std::move(clock)); }
+void TimeUtil::SetNtpSourceForTest(std::function<uint64_t()> source) { test_ntp.Set(std::move(source)); }
 
 const std::vector<std::string>& TimeUtil::NtpServers() {
     static const std::vector<std::string> servers = {
@@ -27,6 +54,7 @@ const std::vector<std::string>& TimeUtil::NtpServers() {
 }
 
 uint64_t TimeUtil::getUTCTimestamp() {
+    if (auto clock = test_clock.Get()) return (*clock)();
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     return static_cast<uint64_t>(tv.tv_sec) * 1000000ULL + static_cast<uint64_t>(tv.tv_usec);
@@ -43,7 +71,10 @@ uint64_t TimeUtil::getNtpTimestampFrom(const std::vector<std::string>& servers, 
     return 0;
 }
 
-uint64_t TimeUtil::getNtpTimestamp(bool /*set*/) { return getNtpTimestampFrom(NtpServers(), kNtpPort, kNtpTimeoutMs, kNtpTries); }
+uint64_t TimeUtil::getNtpTimestamp(bool /*set*/) {
+    if (auto source = test_ntp.Get()) return (*source)();
+    return getNtpTimestampFrom(NtpServers(), kNtpPort, kNtpTimeoutMs, kNtpTries);
+}
 
 uint64_t TimeUtil::getTimestamp() {
     uint64_t t = getNtpTimestamp(false);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,4 +41,12 @@ public:
     std::string GetDate(int days);
 
     static const std::vector<std::string>& NtpServers();
+
+    // Test seams, process-wide; an empty function restores the real one.
+    // SetClockForTest replaces the system clock of getUTCTimestamp;
+    // SetNtpSourceForTest replaces the exchange with the built-in servers
+    // behind getNtpTimestamp (for example by getNtpTimestampFrom with the
+    // test's own server list), so that no test reaches a public server.
+    static void SetClockForTest(std::function<uint64_t()> clock);
+    static void SetNtpSourceForTest(std::function<uint64_t()> source);
 };

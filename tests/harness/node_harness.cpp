@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -149,6 +150,14 @@ void InstallKey(const std::string& workdir, const std::string& key_file) {
     fs::copy_file(key_file, target, fs::copy_options::overwrite_existing);
     fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write,
                     fs::perm_options::replace);
+}
+
+std::string WithoutClockCheck(const std::string& out) {
+    static const std::regex check("^UTC Time: [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\n"
+                                  "Ntp Time: 1970/01/01 00:00:00\ntime check fail\n");
+    std::smatch m;
+    if (!std::regex_search(out, m, check)) return out;
+    return out.substr(static_cast<size_t>(m.length(0)));
 }
 
 std::string ReadFile(const std::string& path) {

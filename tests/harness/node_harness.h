@@ -48,6 +48,11 @@ void InstallKey(const std::string& workdir, const std::string& key_file);
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 
+// What a node printed, less the clock check with which its chain service
+// starts in a namespace (the local time, NTP time 0, "time check fail").
+// The text unchanged when it does not begin with that check.
+std::string WithoutClockCheck(const std::string& out);
+
 // A private Ethernet segment: a bridge inside a network namespace of its own.
 // Nodes started with `lan` set join it with their own 10.77.x.y address.
 class Lan {

@@ -275,7 +275,10 @@ TEST(NetworkStart, NoPrivateAddressPrintsTheCause) {
     RunResult r = RunNode({}, dir, "ip addr flush dev zv0");
     ASSERT_TRUE(r.status);
     EXPECT_EQ(r.status->code, 5);
-    EXPECT_EQ(r.out, "ThreadNumber:265\n");  // the worker pools were prepared first
+    // The chain service's clock check (no time server in the namespace),
+    // then the worker pools were prepared first.
+    EXPECT_NE(WithoutClockCheck(r.out), r.out);
+    EXPECT_EQ(WithoutClockCheck(r.out), "ThreadNumber:265\n");
     EXPECT_EQ(r.err,
               "network: config.json leaves \"ip\" empty and no local interface has a private IPv4 address\n");
 }
