@@ -314,17 +314,22 @@ void print_verify_node() {
 
 // ---- Statistics ----
 
+// The start and end heights of a report; false (after its message) when
+// either is no number or the end lies below the start.
+static bool ReadHeightRange(int64_t& start, int64_t& end) {
+    std::cout << "Please input start height:" << std::flush;
+    if (!DevReadSigned(start)) return false;
+    std::cout << "Please input end height:" << std::flush;
+    if (!DevReadSigned(end)) return false;
+    if (end >= start) return true;
+    std::cout << "input invalid" << std::endl;
+    return false;
+}
+
 void tps_count() {
     int64_t start = 0;
     int64_t end = 0;
-    std::cout << "Please input start height:" << std::flush;
-    if (!DevReadSigned(start)) return;
-    std::cout << "Please input end height:" << std::flush;
-    if (!DevReadSigned(end)) return;
-    if (end < start) {
-        std::cout << "input invalid" << std::endl;
-        return;
-    }
+    if (!ReadHeightRange(start, end)) return;
     // Heights beyond the top hold nothing to count; a wide range would
     // otherwise write one file per 100 empty heights.
     uint64_t top = 0;
@@ -387,14 +392,7 @@ void get_tx_hash_by_height(int64_t start, int64_t end) {
 void GetRewardAmount() {
     int64_t start = 0;
     int64_t end = 0;
-    std::cout << "Please input start height:" << std::flush;
-    if (!DevReadSigned(start)) return;
-    std::cout << "Please input end height:" << std::flush;
-    if (!DevReadSigned(end)) return;
-    if (end < start) {
-        std::cout << "input invalid" << std::endl;
-        return;
-    }
+    if (!ReadHeightRange(start, end)) return;
     std::cout << "Please input the base58address\xEF\xBC\x9A" << std::flush;
     const std::string addr = ReadConsoleWord();
     if (!CheckBase58Addr(addr, kBase58Ver_All)) {
