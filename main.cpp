@@ -8,6 +8,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "ca/ca_dev_menu.h"
 #include "common/global.h"
 #include "db/rocksdb.h"
 #include "include/logging.h"
@@ -52,6 +53,9 @@ int main(int argc, char* argv[]) {
         std::cout.flush();
         _exit(6);
     }
+#ifdef ZAV_DEV_CONSOLE
+    if (g_dev_console) menu_advanced();
+#endif
     if (show_menu) menu();
     while (true) sleep(9999);
 }

@@ -14,6 +14,7 @@
 #include "common/timer.h"
 
 class DoubleSpendCache {
+    friend struct CacheDump;  // the developer console's cache report
 public:
     // Starts the 100 ms clean-up timer.
     DoubleSpendCache();

@@ -23,6 +23,7 @@
 #include "common/timer.h"
 
 class FailedTransactionCache {
+    friend struct CacheDump;  // the developer console's cache report
 public:
     static constexpr size_t kMaxPerHeight = 10000;
     static constexpr size_t kMaxParked = 50000;

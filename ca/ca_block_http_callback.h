@@ -17,6 +17,7 @@
 #include "block.pb.h"
 
 class CBlockHttpCallback {
+    friend struct CacheDump;  // the developer console's cache report
 public:
     // Texts each queue holds at most; the oldest gives way.
     static constexpr size_t kMaxQueued = 10000;

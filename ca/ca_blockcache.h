@@ -31,6 +31,7 @@ public:
 };
 
 class CBlockCache {
+    friend struct CacheDump;  // the developer console's cache report
 public:
     // Heights the cache keeps beyond its top.
     static constexpr uint64_t kWindow = 1000;

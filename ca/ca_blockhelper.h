@@ -62,6 +62,7 @@ enum doubleSpendType {
 };
 
 class BlockHelper {
+    friend struct CacheDump;  // the developer console's cache report
 public:
     // Bounds that keep the queues from growing without limit.
     static constexpr size_t kMaxMissingUtxos = 10;

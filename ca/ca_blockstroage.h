@@ -51,6 +51,7 @@ struct BlockStatusWrapper {
 using SeekPreHashResult = std::pair<std::string, uint16_t>;
 
 class BlockStroage {
+    friend struct CacheDump;  // the developer console's cache report
 public:
     BlockStroage();
     ~BlockStroage();

@@ -28,6 +28,7 @@
 #include "transaction.pb.h"
 
 class CtransactionCache {
+    friend struct CacheDump;  // the developer console's cache report
 public:
     using Pool = std::map<uint64_t, std::list<TransactionEntity>>;
 

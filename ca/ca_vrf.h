@@ -22,6 +22,7 @@
 #include "common/timer.h"
 
 class VRF {
+    friend struct CacheDump;  // the developer console's cache report
 public:
     // Starts the 3 s sweep.
     VRF();

@@ -30,6 +30,9 @@ target_compile_options(zav_deps INTERFACE
 if(ZAV_TEST_GENESIS)
   target_compile_definitions(zav_deps INTERFACE ZAV_TEST_GENESIS=1)
 endif()
+if(ZAV_DEV_CONSOLE)
+  target_compile_definitions(zav_deps INTERFACE ZAV_DEV_CONSOLE=1)
+endif()
 target_link_libraries(zav_deps INTERFACE
   RocksDB::rocksdb protobuf::libprotobuf OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB
   spdlog::spdlog fmt::fmt nlohmann_json::nlohmann_json Boost::thread

@@ -27,6 +27,14 @@ public:
         m_pSington.store(nullptr, std::memory_order_release);
     }
 
+    // The process-wide instance when `self` is it, else null. A service
+    // thread that runs on `self` keeps this while it runs, so DesInstance
+    // only drops the global reference and never ends an object in use.
+    static std::shared_ptr<T> Hold(const T* self) {
+        auto existing = m_pSington.load(std::memory_order_acquire);
+        return existing.get() == self ? existing : nullptr;
+    }
+
     MagicSingleton() = delete;
 
 private:

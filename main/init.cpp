@@ -39,6 +39,8 @@ constexpr uint64_t kGenesisCirculation = 7000000000000000;
 
 }  // namespace
 
+bool g_dev_console = false;
+
 int HandleOptions(int argc, char* argv[], bool& menu) {
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
@@ -56,6 +58,11 @@ int HandleOptions(int argc, char* argv[], bool& menu) {
         } else if (option == "-t") {
             menu = true;
             MagicSingleton<ZAVbenchmark>::GetInstance()->OpenBenchmark();
+#ifdef ZAV_DEV_CONSOLE
+        } else if (option == "-d") {
+            menu = true;
+            g_dev_console = true;
+#endif
         } else if (option == "-p") {
             menu = true;
             MagicSingleton<ZAVbenchmark>::GetInstance()->OpenBenchmark2();

@@ -27,6 +27,9 @@ bool MachineCheck(int cpus, uint64_t memory_mib);
 // Reads the options in order. Returns -1 to go on with start-up (and sets
 // `menu` for -m, -t and -p), otherwise the status the process ends with.
 int HandleOptions(int argc, char* argv[], bool& menu);
+// Set by -d (builds with the developer console): the developer console
+// opens on the main thread before the main menu.
+extern bool g_dev_console;
 
 bool init();
 bool InitConfig();

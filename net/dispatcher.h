@@ -25,6 +25,7 @@
 using ProtoCallback = std::function<int(const std::shared_ptr<google::protobuf::Message>&, const msg_data&)>;
 
 class ProtobufDispatcher {
+    friend struct CacheDump;  // the developer console's cache report
 public:
     // Codes of handle() besides 0 (queued) and the decoding failures -1 to -7.
     static constexpr int kUnregisteredConnection = -8;  // type not allowed before registration

@@ -20,7 +20,7 @@
 #include "net/socket_buf.h"
 
 bool EpollMode::start() {
-    thread = std::make_unique<std::thread>(EpollMode::work, this);
+    thread = std::make_unique<std::thread>([this, hold = MagicSingleton<EpollMode>::Hold(this)] { work(this); });
     thread->detach();
     return true;
 }

@@ -238,6 +238,9 @@ int handleEchoAck(const std::shared_ptr<EchoAck>& msg, const msg_data& from) {
     } else {
         printf("echo from id:%s\tmessage:%s\n", StringUtil::EscapeControl(msg->id()).c_str(),
                StringUtil::EscapeControl(msg->message()).c_str());
+        // Answers arrive while the console waits for input: show them now,
+        // also when standard output is no terminal.
+        fflush(stdout);
     }
     return 0;
 }

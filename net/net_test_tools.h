@@ -22,6 +22,7 @@
 // The echo answers collected per echo message: the ids that answered it, in
 // arrival order. One instance per process: MagicSingleton<echoTest>.
 class echoTest {
+    friend struct CacheDump;  // the developer console's cache report
 public:
     // Bounds of the catch: further messages, or further ids of one
     // message, are not kept.

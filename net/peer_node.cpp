@@ -131,13 +131,13 @@ bool PeerNode::reset_heart(const std::string& base58addr) {
 }
 
 bool PeerNode::nodelist_refresh_thread_init() {
-    refresh_thread_ = std::thread(&PeerNode::nodelist_refresh_thread_fun, this);
+    refresh_thread_ = std::thread([this, hold = MagicSingleton<PeerNode>::Hold(this)] { nodelist_refresh_thread_fun(); });
     refresh_thread_.detach();
     return true;
 }
 
 bool PeerNode::nodelist_switch_thread() {
-    switch_thread_ = std::thread(&PeerNode::nodelist_switch_thread_fun, this);
+    switch_thread_ = std::thread([this, hold = MagicSingleton<PeerNode>::Hold(this)] { nodelist_switch_thread_fun(); });
     switch_thread_.detach();
     return true;
 }

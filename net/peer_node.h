@@ -56,6 +56,7 @@ struct Node {
 };
 
 class PeerNode {
+    friend struct CacheDump;  // the developer console's cache report
 public:
     PeerNode() = default;
     ~PeerNode() = default;

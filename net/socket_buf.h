@@ -103,6 +103,7 @@ private:
 };
 
 class BufferCrol {
+    friend struct CacheDump;  // the developer console's cache report
 public:
     explicit BufferCrol(BufferLimits limits = {});
 

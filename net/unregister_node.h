@@ -21,6 +21,7 @@
 #include "net/peer_node.h"
 
 class UnregisterNode {
+    friend struct CacheDump;  // the developer console's cache report
 public:
     // One entry per node id.
     struct NodeCompare {

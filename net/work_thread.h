@@ -12,6 +12,7 @@
 #include "net/global.h"
 
 class WorkThreads {
+    friend struct CacheDump;  // the developer console's cache report
 public:
     static constexpr int kReadThreads = 8;
     static constexpr int kWriteThreads = 8;

@@ -11,6 +11,7 @@
 #include "utils/account.h"
 
 class AccountManager {
+    friend struct CacheDump;  // the developer console's cache report
 public:
     // Loads every key file of kCertDir, or creates the directory and a first
     // account when it holds no key file at all. Key files that exist but do

@@ -20,6 +20,7 @@
 class TxMsgReq;
 
 class ZAVbenchmark {
+    friend struct CacheDump;  // the developer console's cache report
 public:
     ZAVbenchmark();
     ~ZAVbenchmark();
