@@ -136,7 +136,9 @@ TEST(ChainGrowth, StakesOnAnIdleChainBecomeBlocksOnEveryNodeWithFifteenSignature
     }
 
     phase("all nodes answer");
-    const auto meshBy = std::chrono::steady_clock::now() + 60s;
+    // A registration lost on a busy machine is made up by the next node-list
+    // exchange, every 100 s.
+    const auto meshBy = std::chrono::steady_clock::now() + 150s;
     for (int k = 0; k < kNodes; ++k) {
         int peers = PeerCount(net, nodes[k]->ip());
         while (peers != kNodes - 1 && std::chrono::steady_clock::now() < meshBy) {
