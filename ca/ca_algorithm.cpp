@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/wire_format_lite.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -21,6 +22,7 @@
 #include "utils/base58.h"
 #include "utils/base64.h"
 #include "utils/hash.h"
+#include "utils/hex_code.h"
 #include "utils/time_util.h"
 #include "utils/zav_benchmark.h"
 
@@ -60,6 +62,129 @@ std::string SerializeWithout(const google::protobuf::Message& msg, std::initiali
     return out;
 }
 
+namespace {
+
+// Takes a message's serialization chunk by chunk as the library writes it
+// and feeds SHA-256 with every top-level record except those of the left-out
+// fields. A block of a thousand transactions is never held whole: building
+// a megabyte string, and a cut copy of it, costs more than the hashing.
+class FilteringHasher : public google::protobuf::io::CopyingOutputStream {
+public:
+    FilteringHasher(std::initializer_list<int> fields, EVP_MD_CTX* ctx) : fields_(fields), ctx_(ctx) {}
+
+    bool Write(const void* buffer, int size) override
+    {
+        const auto* bytes = static_cast<const unsigned char*>(buffer);
+        int pos = 0;
+        while (pos < size && ok_)
+        {
+            switch (state_)
+            {
+            case State::kTag:
+            case State::kLength: {
+                const unsigned char b = bytes[pos++];
+                if (pendingSize_ == sizeof pending_)
+                {
+                    ok_ = false;
+                    break;
+                }
+                pending_[pendingSize_++] = b;
+                if (b & 0x80) break;
+                uint64_t value = 0;
+                for (size_t i = 0; i < pendingSize_; ++i) value |= uint64_t(pending_[i] & 0x7f) << (7 * i);
+                if (state_ == State::kTag)
+                {
+                    const int number = static_cast<int>(value >> 3);
+                    include_ = std::find(fields_.begin(), fields_.end(), number) == fields_.end();
+                    Take(pending_, pendingSize_);
+                    pendingSize_ = 0;
+                    switch (value & 7)
+                    {
+                    case 0: state_ = State::kVarint; varintBytes_ = 0; break;
+                    case 1: state_ = State::kFixed; remaining_ = 8; break;
+                    case 5: state_ = State::kFixed; remaining_ = 4; break;
+                    case 2: state_ = State::kLength; break;
+                    default: ok_ = false; break;  // groups are never written here
+                    }
+                }
+                else
+                {
+                    Take(pending_, pendingSize_);
+                    pendingSize_ = 0;
+                    remaining_ = value;
+                    state_ = remaining_ == 0 ? State::kTag : State::kBody;
+                }
+                break;
+            }
+            case State::kVarint: {
+                const unsigned char b = bytes[pos++];
+                Take(&b, 1);
+                if (++varintBytes_ > 10) ok_ = false;
+                if (!(b & 0x80)) state_ = State::kTag;
+                break;
+            }
+            case State::kFixed:
+            case State::kBody: {
+                const uint64_t n = std::min<uint64_t>(remaining_, static_cast<uint64_t>(size - pos));
+                Take(bytes + pos, static_cast<size_t>(n));
+                pos += static_cast<int>(n);
+                remaining_ -= n;
+                if (remaining_ == 0) state_ = State::kTag;
+                break;
+            }
+            }
+        }
+        return ok_;
+    }
+
+    // True when the stream ended on a record boundary and hashing went well.
+    bool Complete() const { return ok_ && state_ == State::kTag && pendingSize_ == 0; }
+
+private:
+    enum class State { kTag, kVarint, kFixed, kLength, kBody };
+
+    void Take(const unsigned char* data, size_t n)
+    {
+        if (include_ && n > 0 && EVP_DigestUpdate(ctx_, data, n) != 1) ok_ = false;
+    }
+
+    std::initializer_list<int> fields_;
+    EVP_MD_CTX* ctx_;
+    State state_ = State::kTag;
+    unsigned char pending_[10];
+    size_t pendingSize_ = 0;
+    uint64_t remaining_ = 0;
+    int varintBytes_ = 0;
+    bool include_ = true;
+    bool ok_ = true;
+};
+
+}  // namespace
+
+std::string HashWithout(const google::protobuf::Message& msg, std::initializer_list<int> fields)
+{
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (ctx && EVP_DigestInit_ex2(ctx.get(), EVP_sha256(), nullptr) == 1)
+    {
+        FilteringHasher hasher(fields, ctx.get());
+        bool written = false;
+        {
+            google::protobuf::io::CopyingOutputStreamAdaptor stream(&hasher, 64 * 1024);
+            written = msg.SerializeToZeroCopyStream(&stream) && stream.Flush();
+        }
+        unsigned char digest[32];
+        unsigned int length = 0;
+        if (written && hasher.Complete() && EVP_DigestFinal_ex(ctx.get(), digest, &length) == 1 && length == 32)
+        {
+            std::string text(65, '\0');
+            encode_hex(text.data(), digest, sizeof digest);
+            text.resize(64);
+            return text;
+        }
+    }
+    return getsha256hash(SerializeWithout(msg, fields));
+}
+
 std::string CalcTransactionHash(const CTransaction& tx)
 {
     return getsha256hash(SerializeWithout(tx, {CTransaction::kHashFieldNumber, CTransaction::kVerifySignFieldNumber}));
@@ -67,7 +192,7 @@ std::string CalcTransactionHash(const CTransaction& tx)
 
 std::string CalcBlockHash(const CBlock& block)
 {
-    return getsha256hash(SerializeWithout(block, {CBlock::kHashFieldNumber, CBlock::kSignFieldNumber}));
+    return HashWithout(block, {CBlock::kHashFieldNumber, CBlock::kSignFieldNumber});
 }
 
 std::string CalcBlockMerkle(const CBlock& cblock)
@@ -110,14 +235,26 @@ int VerifySign(const CSign& sign, const std::string& serHash)
     {
         return -2;
     }
-    EVP_PKEY* raw = nullptr;
-    if (!GetEDPubKeyByBytes(sign.pub(), raw))
+    // A block names the same few signers over and over (its 15 signers,
+    // the flow signers of every transaction): each thread keeps the keys it
+    // parsed last instead of building a key object per signature.
+    using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+    thread_local std::unordered_map<std::string, KeyPtr> parsedKeys;
+    auto found = parsedKeys.find(sign.pub());
+    if (found == parsedKeys.end())
     {
-        ERRORLOG("\033[31mGet public key from bytes failed!\033[0m");
-        return -3;
+        EVP_PKEY* raw = nullptr;
+        if (!GetEDPubKeyByBytes(sign.pub(), raw))
+        {
+            ERRORLOG("\033[31mGet public key from bytes failed!\033[0m");
+            return -3;
+        }
+        constexpr size_t kMaxParsedKeys = 256;
+        if (parsedKeys.size() >= kMaxParsedKeys) parsedKeys.clear();
+        found = parsedKeys.emplace(sign.pub(), KeyPtr(raw, &EVP_PKEY_free)).first;
     }
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(raw, &EVP_PKEY_free);
-    if (!ED25519VerifyMessage(serHash, key.get(), sign.sign()))
+    EVP_PKEY* const key = found->second.get();
+    if (!ED25519VerifyMessage(serHash, key, sign.sign()))
     {
         ERRORLOG("\033[31mPublic key verify sign failed!\033[0m");
         return -4;

@@ -18,6 +18,10 @@ namespace ca_algorithm {
 // same bytes as clearing it.
 std::string SerializeWithout(const google::protobuf::Message& msg, std::initializer_list<int> fields);
 
+// getsha256hash(SerializeWithout(msg, fields)), computed while the message
+// is serialized, without holding the serialization.
+std::string HashWithout(const google::protobuf::Message& msg, std::initializer_list<int> fields);
+
 // SHA-256 hash text of the serialized transaction with `hash` and
 // `verifySign` cleared; the flow signatures are made over this text and so
 // stay outside it.

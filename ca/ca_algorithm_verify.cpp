@@ -10,6 +10,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -339,8 +340,17 @@ int CheckWithdrawal(const CTxUtxo& utxo, const std::string& owner, uint64_t amou
     return 0;
 }
 
-// As many checks of one call run at a time as the work pool has threads.
+// At most this many jobs of one call go to the work pool, and never more
+// than the machine has cores besides the caller's own: the caller drains
+// the same checks, and jobs beyond the cores only wait in the queue while
+// other work stands behind them.
 constexpr size_t kParallelChecks = 50;
+
+size_t ParallelJobs(size_t n)
+{
+    static const size_t cores = std::max(2u, std::thread::hardware_concurrency());
+    return std::min({n, kParallelChecks, cores - 1});
+}
 
 // Runs check(i) for every i below n on the work pool, the calling thread
 // taking part once it has done its own work, and keeps every result. The
@@ -354,7 +364,7 @@ public:
     ParallelChecks(taskPool& pool, size_t n, std::function<int(size_t)> check)
         : state_(std::make_shared<State>(n, std::move(check)))
     {
-        const size_t jobs = std::min(n, kParallelChecks);
+        const size_t jobs = ParallelJobs(n);
         for (size_t j = 0; j < jobs; ++j)
         {
             pool.commit_work_task([state = state_] { state->Drain(); });
@@ -886,7 +896,7 @@ int VerifyTransactionTx(const CTransaction& tx, uint64_t height, bool missing_bl
 
 std::string CalcBlockSignPayload(const CBlock& block)
 {
-    return getsha256hash(SerializeWithout(block, {CBlock::kSignFieldNumber}));
+    return HashWithout(block, {CBlock::kSignFieldNumber});
 }
 
 namespace {

@@ -125,6 +125,49 @@ TEST(BlockHash, CoversEverythingButHashAndSignatures)
     EXPECT_NE(ca_algorithm::CalcBlockHash(changed), hash);
 }
 
+// The block hash and the block signature payload are computed while the
+// block is serialized; they must equal the hash of the cut serialization
+// for any block, records crossing the stream's chunk boundaries included.
+TEST(BlockHash, StreamedHashEqualsTheHashOfTheCutSerialization)
+{
+    CBlock small;
+    small.set_height(7);
+    small.set_hash(std::string(64, 'a'));
+    small.add_sign()->set_sign("s");
+
+    CBlock large = small;
+    large.set_time(1689724800000002ull);
+    large.set_prevhash(std::string(64, '0'));
+    for (int i = 0; i < 1000; ++i)
+    {
+        CTransaction tx = SampleTx();
+        tx.set_time(1689724800000000ull + static_cast<uint64_t>(i));
+        tx.set_info(std::string(static_cast<size_t>(i % 300), 'i'));
+        tx.set_hash(ca_algorithm::CalcTransactionHash(tx));
+        *large.add_txs() = tx;
+    }
+    for (int i = 0; i < 15; ++i) large.add_sign()->set_pub(std::string(44, static_cast<char>('A' + i)));
+
+    // Unknown fields of every wire type after the known ones.
+    CBlock unknown;
+    ASSERT_TRUE(unknown.ParseFromString(large.SerializeAsString() +
+                                        Hex2Str("a0060a" "a9060102030405060708" "ad0601020304" "a2060378797a")));
+
+    for (const CBlock* block : {&small, &large, &unknown})
+    {
+        for (std::initializer_list<int> fields :
+             {std::initializer_list<int>{CBlock::kHashFieldNumber, CBlock::kSignFieldNumber},
+              std::initializer_list<int>{CBlock::kSignFieldNumber}, std::initializer_list<int>{}})
+        {
+            EXPECT_EQ(ca_algorithm::HashWithout(*block, fields),
+                      getsha256hash(ca_algorithm::SerializeWithout(*block, fields)));
+        }
+    }
+    EXPECT_EQ(ca_algorithm::CalcBlockHash(large),
+              getsha256hash(ca_algorithm::SerializeWithout(large, {CBlock::kHashFieldNumber, CBlock::kSignFieldNumber})));
+    EXPECT_NE(ca_algorithm::CalcBlockHash(unknown), ca_algorithm::CalcBlockHash(large));
+}
+
 TEST(BlockMerkle, FixedVectors)
 {
     const auto merkle = [](const std::vector<std::string>& hashes) {
