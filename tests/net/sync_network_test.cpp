@@ -467,12 +467,17 @@ TEST_F(SyncNetwork, FreshNodeReachesThePeersTopPastAForgingPeer) {
     const std::vector<CBlock> fork = chains_->Extend(chains_->At(forkFrom - 1), utxo, value, 20, 1);
     std::vector<CBlock> forged(chains_->Main().begin(), chains_->Main().begin() + (forkFrom - 1));
     forged.insert(forged.end(), fork.begin(), fork.end());
-    const CBlock& victim = chains_->At(150);
-    CBlock altered = victim;
-    altered.mutable_txs(0)->mutable_utxo()->mutable_vout(0)->set_value(victim.txs(0).utxo().vout(0).value() + 1);
+    // One altered record in each segment that from-zero sync fetches, so
+    // that whichever segment the forger is asked for, it serves a forgery.
     const std::string forger = SyncNet::Dir("sync-forger");
     WriteStore(forger, forged, [&](DBReadWriter& db) {
-        ASSERT_EQ(db.SetBlockByBlockHash(victim.hash(), altered.SerializeAsString()), DB_SUCCESS);
+        for (uint64_t h : {50, 150, 250}) {
+            const CBlock& victim = chains_->At(h);
+            CBlock altered = victim;
+            altered.mutable_txs(0)->mutable_utxo()->mutable_vout(0)->set_value(victim.txs(0).utxo().vout(0).value() +
+                                                                               1);
+            ASSERT_EQ(db.SetBlockByBlockHash(victim.hash(), altered.SerializeAsString()), DB_SUCCESS);
+        }
     });
     dirs.insert(dirs.begin() + 2, forger);
 
@@ -500,6 +505,11 @@ TEST_F(SyncNetwork, FreshNodeReachesThePeersTopPastAForgingPeer) {
     const std::string log = NodeLog(fresh);
     EXPECT_NE(log.find("begin from zero sync"), std::string::npos);
     EXPECT_NE(log.find("begin new sync"), std::string::npos);
+    // Which segments the forger was asked for depends on the order of the
+    // peers' ids, made at random: say whether its forgeries were served.
+    std::cout << "forged segments served: "
+              << (NodeLog(forger).find("response sum hash blocks at height") != std::string::npos ? "yes" : "no")
+              << std::endl;
 }
 
 // A node holding a block of its own 20 below the top that no peer holds,
