@@ -480,6 +480,12 @@ TEST_F(SyncNetwork, FreshNodeReachesThePeersTopPastAForgingPeer) {
         }
     });
     dirs.insert(dirs.begin() + 2, forger);
+    // Segments go to the agreeing peers in the order of their ids: the
+    // forger gets the lowest one, so that it is asked for the first.
+    const std::vector<std::string> keys = GenesisRecipientKeys();
+    InstallKey(forger, keys[0]);
+    for (size_t i = 0, k = 1; i < dirs.size(); ++i)
+        if (dirs[i] != forger) InstallKey(dirs[i], keys[k++]);
 
     const auto started = std::chrono::steady_clock::now();
     const std::vector<std::string> ips = net.StartPeers(dirs);
@@ -505,11 +511,8 @@ TEST_F(SyncNetwork, FreshNodeReachesThePeersTopPastAForgingPeer) {
     const std::string log = NodeLog(fresh);
     EXPECT_NE(log.find("begin from zero sync"), std::string::npos);
     EXPECT_NE(log.find("begin new sync"), std::string::npos);
-    // Which segments the forger was asked for depends on the order of the
-    // peers' ids, made at random: say whether its forgeries were served.
-    std::cout << "forged segments served: "
-              << (NodeLog(forger).find("response sum hash blocks at height") != std::string::npos ? "yes" : "no")
-              << std::endl;
+    EXPECT_NE(NodeLog(forger).find("response sum hash blocks at height"), std::string::npos)
+        << "the forger was asked for no segment";
 }
 
 // A node holding a block of its own 20 below the top that no peer holds,
@@ -543,7 +546,10 @@ TEST_F(SyncNetwork, OwnBlockNoPeerHoldsIsRolledBack) {
 }
 
 // A node lacking the top block that four peers hold gets it; the fifth peer
-// lists a block of its own at that height, which the node never takes.
+// lists a block of its own at that height, which the node never takes. The
+// new-sync round that fetches the block also finds that height disputed
+// above the own top and asks for a fast round at it, which runs next: the
+// forged hash changes nothing there either.
 TEST_F(SyncNetwork, MissingBlockComesFromTheMajority) {
     SyncNet net;
     ASSERT_TRUE(net.ok());
@@ -566,8 +572,16 @@ TEST_F(SyncNetwork, MissingBlockComesFromTheMajority) {
     const bool got = WaitForStore(lacking, kTop, 240s, [&](const StoreView& v) {
         return v.Holds(kTop, chains_->At(kTop).hash());
     });
-    // One round more: the forged block must not follow.
-    if (got) std::this_thread::sleep_for(60s);
+    // The fast round follows when the forger's answer was among those the
+    // digest step counted (it waits for 4 of 5): the forged block must not
+    // follow then either.
+    bool fast = false;
+    for (int i = 0; got && i < 45 && !fast; ++i) {
+        fast = NodeLog(lacking).find("begin fast sync") != std::string::npos;
+        if (!fast) std::this_thread::sleep_for(2s);
+    }
+    if (fast) std::this_thread::sleep_for(20s);
+    std::cout << "fast round " << (fast ? "ran" : "not asked for") << std::endl;
     net.KillAll();
     ASSERT_TRUE(got) << net.Logs();
 
