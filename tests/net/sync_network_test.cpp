@@ -452,9 +452,9 @@ protected:
 
 // A fresh node with five peers reaches their top and their hash list at
 // every height: from-zero sync, then new sync. One of the peers holds a
-// block record whose content was altered (its hash unchanged) in the
-// second segment, and a fork of its own over the last 20 heights; neither
-// reaches the fresh node.
+// block record whose content was altered (its hash unchanged) in each
+// segment, and a fork of its own over the last 20 heights; it is asked for
+// a segment, and neither its segment nor its fork reaches the fresh node.
 TEST_F(SyncNetwork, FreshNodeReachesThePeersTopPastAForgingPeer) {
     SyncNet net;
     ASSERT_TRUE(net.ok());
