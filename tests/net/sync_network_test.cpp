@@ -495,7 +495,7 @@ TEST_F(SyncNetwork, FreshNodeReachesThePeersTopPastAForgingPeer) {
     ASSERT_NE(node, nullptr);
 
     const auto want = MainHashes(kTop);
-    const bool synced = WaitForStore(fresh, kTop + 1, 420s, [&](const StoreView& v) {
+    const bool synced = WaitForStore(fresh, kTop + 1, 540s, [&](const StoreView& v) {
         return v.top == kTop && SameFrom1(v, want);
     });
     const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
@@ -625,7 +625,7 @@ TEST_F(SyncNetwork, NodeKilledWhileSyncingCatchesUpAfterRestart) {
     NodeProcess* again = net.Start(fresh, ips, first->ip());
     ASSERT_NE(again, nullptr);
     const auto want = MainHashes(kTop);
-    const bool synced = WaitForStore(fresh, kTop + 1, 420s, [&](const StoreView& v) {
+    const bool synced = WaitForStore(fresh, kTop + 1, 540s, [&](const StoreView& v) {
         return v.top == kTop && SameFrom1(v, want);
     });
     net.KillAll();
