@@ -205,6 +205,9 @@ public:
     void from_zero_sync_add_thread();
     std::vector<uint64_t> sync_from_zero_reserve_heights;
     std::mutex sync_from_zero_cache_mutex;
+    // Peers whose segment answer was refused since the last round that
+    // fetched every segment it asked for (used by the sync thread only).
+    std::set<std::string> from_zero_refused_peers;
 
 private:
     void SyncThreadLoop();

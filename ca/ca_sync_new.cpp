@@ -315,6 +315,11 @@ int SyncBlock::GetSyncBlockHashNode(const std::vector<std::string>& send_node_id
         for (const auto& hash : ack.block_hashes()) reporters[hash].insert(ack.self_node_id());
     }
     const uint64_t verify_num = successful / 5 * 4;
+    // Below 5 answers the quorum above is 0, and a hash that one peer alone
+    // lists would be fetched beside the others, from the peers that hold
+    // them all: none, so one such peer answering among the first would stop
+    // every round. A hash is fetched on a majority's word there.
+    const uint64_t fetch_num = verify_num > 0 ? verify_num : successful / 2 + 1;
     req_hashes.clear();
 
     const uint64_t peer_node_size = MagicSingleton<PeerNode>::GetInstance()->get_nodelist_size();
@@ -336,7 +341,7 @@ int SyncBlock::GetSyncBlockHashNode(const std::vector<std::string>& send_node_id
         if (status != DB_SUCCESS && status != DB_NOT_FOUND) return -3;
         const bool held = status == DB_SUCCESS;
         if (held) reported_and_held.insert(hash);
-        if (ids.size() >= verify_num && !held)
+        if (ids.size() >= fetch_num && !held)
         {
             if (needed.empty())
             {

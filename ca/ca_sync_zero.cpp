@@ -141,6 +141,11 @@ int SyncBlock::GetFromZeroSyncBlockData(const std::map<uint64_t, std::string>& s
                                         uint64_t self_node_height)
 {
     if (send_node_ids.empty() || sum_hashes.empty()) return -1;
+    // A peer that served a refused segment is left out while others can
+    // take its place: else, holding one of the lowest ids, it would be asked
+    // for the same segment again in every round.
+    for (auto it = send_node_ids.begin(); it != send_node_ids.end() && send_node_ids.size() > sum_hashes.size();)
+        it = from_zero_refused_peers.count(*it) > 0 ? send_node_ids.erase(it) : std::next(it);
     while (send_node_ids.size() > sum_hashes.size()) send_node_ids.erase(std::prev(send_node_ids.end()));
     if (send_node_ids.size() < sum_hashes.size())
     {
@@ -168,7 +173,11 @@ int SyncBlock::GetFromZeroSyncBlockData(const std::map<uint64_t, std::string>& s
         SyncFromZeroGetBlockAck ack;
         if (!ack.ParseFromString(answer)) continue;
         std::vector<CBlock> blocks;
-        if (!CheckedSegment(ack, blocks)) continue;
+        if (!CheckedSegment(ack, blocks))
+        {
+            from_zero_refused_peers.insert(ack.self_node_id());
+            continue;
+        }
         std::map<uint64_t, std::vector<std::string>> grouped;
         for (const auto& block : blocks) grouped[block.height()].push_back(block.hash());
         std::string calculated;
@@ -183,6 +192,7 @@ int SyncBlock::GetFromZeroSyncBlockData(const std::map<uint64_t, std::string>& s
         {
             ERRORLOG("check sum hash at height {} fail, cal_sum_hash:{}, sum_hash:{}", ack.height(), calculated,
                      agreed->second);
+            from_zero_refused_peers.insert(ack.self_node_id());
             continue;
         }
 
@@ -247,6 +257,7 @@ int SyncBlock::GetFromZeroSyncBlockData(const std::map<uint64_t, std::string>& s
     }
     if (heights.empty())
     {
+        from_zero_refused_peers.clear();
         // One hand-over at a time; it runs beside the next round.
         if (from_zero_add_thread_.joinable()) from_zero_add_thread_.join();
         from_zero_add_thread_ = std::thread(&SyncBlock::from_zero_sync_add_thread, this);

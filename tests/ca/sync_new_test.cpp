@@ -304,9 +304,14 @@ TEST_F(NewSync, QuorumOfReportedHashes)
         int answers, x_reporters, y_reporters;
         std::vector<std::string> wanted;
         size_t holders;
+        int code;
     };
-    // 4 answers: a quorum of 0, everything reported counts; 9: 4 of them.
-    for (const Case c : {Case{4, 1, 2, {x, y}, 0}, Case{9, 4, 3, {x}, 4}, Case{9, 5, 5, {x, y}, 1}})
+    // 9 answers: 4 of them make a quorum; two wanted hashes need a common
+    // holder. Below 5 answers (a quorum of 0) a hash is fetched on a
+    // majority's word: a hash that one peer lists beside the majority's
+    // does not stop the fetch.
+    for (const Case c : {Case{9, 4, 3, {x}, 4, 0}, Case{9, 5, 5, {x, y}, 1, 0},
+                         Case{4, 3, 1, {x}, 3, 0}, Case{4, 1, 2, {}, 0, 0}, Case{3, 2, 1, {x}, 2, 0}})
     {
         ResetNet();
         const auto peers = AddPeers(0, c.answers, 101);
@@ -319,7 +324,7 @@ TEST_F(NewSync, QuorumOfReportedHashes)
         }
         const auto step = RunHashStep(peers, 101, 101, 100, 101, reports);
         EXPECT_EQ(step.wanted, c.wanted) << c.answers << " " << c.x_reporters;
-        EXPECT_EQ(step.code, c.holders == 0 ? -9 : 0) << c.answers << " " << c.x_reporters;
+        EXPECT_EQ(step.code, c.code) << c.answers << " " << c.x_reporters;
         EXPECT_EQ(step.holders.size(), c.holders);
     }
     EXPECT_TRUE(handed_.empty());

@@ -307,6 +307,38 @@ TEST_F(FromZero, OnlySoundSegmentsAreCachedAndHandedOverTogether)
     EXPECT_EQ(handed_[1].blocks.size(), 100u);
 }
 
+// A peer whose segment was refused is not asked for it again while another
+// peer can take its place, though its id comes first.
+TEST_F(FromZero, PeerThatServedARefusedSegmentIsAskedLast)
+{
+    const auto peers = AddPeers(0, 3, 1000);
+    const std::map<uint64_t, std::string> agreed = {{100, SegmentSumHash(SegmentBlocks(100))}};
+    std::vector<std::string> changed;
+    for (const CBlock& b : SegmentBlocks(100)) changed.push_back(b.SerializeAsString());
+    CBlock b = SegmentBlocks(100)[30];
+    b.set_time(b.time() + 1);
+    changed[30] = b.SerializeAsString();
+
+    SyncBlock sync;
+    std::vector<uint64_t> heights = {100};
+    std::set<std::string> ids = IdSet(peers);
+    EXPECT_EQ(Served<int>([&] { return sync.GetFromZeroSyncBlockData(agreed, heights, ids, 0); }, peers,
+                          Reply({}, {{PeerId(0), changed}})),
+              -8);
+    EXPECT_EQ(Sent<SyncFromZeroGetBlockReq>(peers[0]).size(), 1u);
+    EXPECT_TRUE(Sent<SyncFromZeroGetBlockReq>(peers[1]).empty());
+
+    ids = IdSet(peers);
+    EXPECT_EQ(Served<int>([&] { return sync.GetFromZeroSyncBlockData(agreed, heights, ids, 0); }, peers,
+                          Reply({}, {{PeerId(0), changed}})),
+              0);
+    EXPECT_EQ(ids, std::set<std::string>{PeerId(1)});
+    EXPECT_EQ(Sent<SyncFromZeroGetBlockReq>(peers[0]).size(), 1u);
+    EXPECT_EQ(Sent<SyncFromZeroGetBlockReq>(peers[1]).size(), 1u);
+    EXPECT_TRUE(heights.empty());
+    WaitForHandOver(sync);
+}
+
 TEST_F(FromZero, OwnBlocksThatDifferFromASegment)
 {
     const auto peers = AddPeers(0, 1, 1000);

@@ -210,7 +210,7 @@ std::string Lan::NextAddress() {
 NodeProcess::NodeProcess(NodeOptions options) : options_(std::move(options)) {
     if (options_.workdir.empty()) options_.workdir = MakeTestDir("node");
     if (options_.program.empty()) options_.program = NodeBinary();
-    if (options_.lan) options_.ip = options_.lan->NextAddress();
+    if (options_.lan && !options_.keep_ip) options_.ip = options_.lan->NextAddress();
     out_path_ = options_.workdir + ".stdout";
     err_path_ = options_.workdir + ".stderr";
     keeper_file_ = options_.workdir + ".keeper";

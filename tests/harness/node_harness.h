@@ -82,6 +82,9 @@ struct NodeOptions {
     // hands one out).
     std::string ip = "10.231.0.2";
     Lan* lan = nullptr;
+    // With `lan` set: join it with `ip` as given instead of a new address
+    // (a node restarted where an earlier run of it stood).
+    bool keep_ip = false;
     // Shell commands run inside the namespaces just before the node starts
     // (for example to prepare /tmp/my_pid_file).
     std::string setup;
