@@ -1,8 +1,11 @@
 # zav_gtest_folder([LIBS lib...] [DEPENDS target...] [TIMEOUT seconds]): one
 # test executable per *_test.cpp of the calling folder, linked with LIBS and
 # built after DEPENDS; each test may run TIMEOUT seconds (300 by default).
+# The cases of the programs named in SWARM (file names without .cpp) start
+# many node processes each: they take one lock, so that no two of them run at
+# once and their threads stay well below the machine's process limit.
 function(zav_gtest_folder)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;DEPENDS;SWARM" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -32,8 +35,12 @@ function(zav_gtest_folder)
     endif()
     target_compile_definitions(${exe} PRIVATE
       ZAV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZAV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    set(props TIMEOUT ${ARG_TIMEOUT} LABELS ${area})
+    if(name IN_LIST ARG_SWARM)
+      list(APPEND props RESOURCE_LOCK node_swarm)
+    endif()
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-      PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${area})
+      PROPERTIES ${props})
   endforeach()
 endfunction()
