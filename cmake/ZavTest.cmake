@@ -1,7 +1,11 @@
-# zav_gtest_folder([LIBS lib...] [DEPENDS target...]): one test executable per
-# *_test.cpp of the calling folder, linked with LIBS and built after DEPENDS.
+# zav_gtest_folder([LIBS lib...] [DEPENDS target...] [TIMEOUT seconds]): one
+# test executable per *_test.cpp of the calling folder, linked with LIBS and
+# built after DEPENDS; each case may run TIMEOUT seconds (300 by default).
 function(zav_gtest_folder)
-  cmake_parse_arguments(ARG "" "" "LIBS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;DEPENDS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
   get_filename_component(area ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fixture.cpp)
@@ -30,6 +34,6 @@ function(zav_gtest_folder)
       ZAV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZAV_BINARY_DIR="${CMAKE_BINARY_DIR}")
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-      PROPERTIES TIMEOUT 300 LABELS ${area})
+      PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${area})
   endforeach()
 endfunction()
