@@ -277,6 +277,7 @@ protected:
         config["log"]["level"] = "info";
         WriteConfig(o.workdir, config);
         if (!node->Start()) return nullptr;
+        last_start_ = Clock::now();
         nodes_list_.push_back(std::move(node));
         consoles_.push_back(Console{nodes_list_.back().get(), 0});
         return nodes_list_.back().get();
@@ -293,12 +294,19 @@ protected:
             std::count_if(peers.begin(), peers.end(), [&](const std::string& a) { return a != probe; }));
     }
 
-    // Waits until every one of the first `count` nodes holds `blocks` blocks
-    // at `height`; the time they were all seen.
-    bool WaitBlocks(uint64_t height, size_t blocks, std::chrono::seconds limit, int count = -1) {
-        if (count < 0) count = nodes_;
+    // The nodes started and not killed, the late one included.
+    std::vector<int> Live() const {
+        std::vector<int> live;
+        for (int k = 0; k < static_cast<int>(nodes_list_.size()); ++k)
+            if (!killed_.count(k)) live.push_back(k);
+        return live;
+    }
+
+    // Waits until every live node holds `blocks` blocks at `height`; notes
+    // the time they were all seen.
+    bool WaitBlocks(uint64_t height, size_t blocks, std::chrono::seconds limit) {
         const auto by = Clock::now() + limit;
-        for (int k = 0; k < count; ++k) {
+        for (int k : Live()) {
             while (true) {
                 const View v = ChainView(*nodes_list_[k], {}, height);
                 if (v.heights.count(height) && v.heights.at(height).size() >= blocks) break;
@@ -323,6 +331,7 @@ protected:
     }
 
     std::string Address(int k) const { return AddressOfKey(keys_[k]); }
+    void BurstAndKills();
 
     // Runs the dialogues of several consoles step by step in lockstep: every
     // node gets its first answer, then every node its second... A round's
@@ -353,12 +362,15 @@ protected:
     std::vector<Console> consoles_;
     Clock::time_point started_;
     Clock::time_point last_block_seen_;
+    Clock::time_point last_start_;
+    std::set<int> killed_;
     std::string phase_;
 };
 
 TEST_F(NetworkRun, NodesStakeInvestTransferRunAContractAndALateNodeCatchesUp) {
     ASSERT_GE(nodes_, 21) << "the idle road needs 21 nodes";
-    ASSERT_LE(nodes_ + 1, static_cast<int>(keys_.size()));
+    // Keys past the nodes' are the burst's fresh payees.
+    ASSERT_LE(nodes_ + 1 + 20, static_cast<int>(keys_.size()));
     ASSERT_TRUE(net_.ok());
     const int total = nodes_ + 1;  // the late node included
 
@@ -616,7 +628,129 @@ TEST_F(NetworkRun, NodesStakeInvestTransferRunAContractAndALateNodeCatchesUp) {
         }
     }
     Phase("late node caught up");
+    if (nodes_ >= 46) {
+        ASSERT_NO_FATAL_FAILURE(BurstAndKills());
+    }
 
-    for (size_t k = 0; k < nodes_list_.size(); ++k)
-        EXPECT_TRUE(nodes_list_[k]->Running()) << "node " << k << " ended\n" << nodes_list_[k]->Stderr();
+    for (int k : Live()) EXPECT_TRUE(nodes_list_[k]->Running()) << "node " << k << " ended\n" << nodes_list_[k]->Stderr();
+    // Every live node, the late one included, holds the same chain.
+    const View ref = ChainView(*nodes_list_[0]);
+    for (int k : Live()) {
+        const View v = ChainView(*nodes_list_[k]);
+        EXPECT_EQ(v.top, ref.top) << "node " << k;
+        EXPECT_TRUE(v.heights == ref.heights) << "node " << k;
+    }
+}
+
+// With 46 qualified nodes or more: transactions sent soon after a block
+// take the VRF road; a third of the nodes killed leaves the idle road.
+void NetworkRun::BurstAndKills() {
+    const auto payTo = [&](int from, const std::string& to, const std::string& amount) {
+        return std::make_pair(from, Dialogue{{kMenu, "1"},
+                                             {"input FromAddr :\n", Address(from)},
+                                             {"input ToAddr :\n", to},
+                                             {"input amount :\n", amount}});
+    };
+    const auto topOf = [&](int k) { return static_cast<uint64_t>(ChainView(*nodes_list_[k], {}, 1 << 30).top); };
+
+    // ---- VRF burst: the consensus list is first tallied 100 s after a
+    // start; 200 s leave a margin.
+    const auto settled = last_start_ + std::chrono::seconds(200);
+    if (Clock::now() < settled) std::this_thread::sleep_until(settled);
+    WaitIdle();
+    Phase("VRF burst");
+    const uint64_t reference = topOf(0) + 1;
+    ASSERT_TRUE(Lockstep({payTo(3, Address(4), "0.01")}));
+    ASSERT_TRUE(WaitBlocks(reference, 1, std::chrono::seconds(120)));
+    std::vector<std::pair<int, Dialogue>> burst;
+    std::vector<std::string> fresh;
+    for (int i = 0; i < 20; ++i) {
+        fresh.push_back(Address(nodes_ + 1 + i));
+        burst.push_back(payTo(10 + i, fresh.back(), "0.01"));
+    }
+    ASSERT_TRUE(Lockstep(burst));
+    ASSERT_LT(Clock::now(), last_block_seen_ + std::chrono::seconds(20)) << "the burst took too long to send";
+    {
+        const auto by = Clock::now() + std::chrono::seconds(180);
+        while (true) {
+            const View v = ChainView(*nodes_list_[0], {}, reference);
+            size_t landed = 0;
+            for (int i = 0; i < 20; ++i)
+                if (v.FindTx([&](const View::Tx& t) { return t.owners.size() == 1 && t.owners[0] == Address(10 + i); }))
+                    ++landed;
+            if (landed == 20) break;
+            ASSERT_LT(Clock::now(), by) << landed << " of the 20 burst transfers landed\n" << Report();
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+        }
+    }
+    last_block_seen_ = Clock::now();
+    for (int k : Live()) {
+        const View v = ChainView(*nodes_list_[k], {}, reference);
+        for (int i = 0; i < 20; ++i) {
+            const View::Tx* tx = v.FindTx([&](const View::Tx& t) {
+                return t.height > reference && t.owners.size() == 1 && t.owners[0] == Address(10 + i);
+            });
+            ASSERT_NE(tx, nullptr) << "node " << k << " burst transfer of node " << 10 + i;
+            EXPECT_NE(tx->identity, Address(10 + i)) << "node " << k;
+            // The packager signed the block the sender stood on at one of
+            // positions 2 to 6 (counted from 0): the trigger's block or,
+            // for a sender that saw one already, a burst block below.
+            std::set<std::string> signers;
+            for (uint64_t h = reference; h < tx->height; ++h) {
+                for (const auto& hash : v.heights.at(h)) {
+                    const auto& list = v.blocks.at(hash).signers;
+                    for (size_t j = 2; j < std::min<size_t>(7, list.size()); ++j) signers.insert(list[j]);
+                }
+            }
+            EXPECT_TRUE(signers.count(tx->identity)) << "node " << k << " packager " << tx->identity;
+            EXPECT_EQ(v.blocks.at(tx->block).signs, 15) << "node " << k;
+            bool paid = false;
+            for (const auto& [addr, value] : tx->outs) paid |= addr == fresh[i] && value == 1000000;
+            EXPECT_TRUE(paid) << "node " << k;
+        }
+    }
+
+    // ---- kills: 16 nodes (not the seeds) end at once.
+    Phase("kill");
+    std::set<std::string> killedIps;
+    for (int k = nodes_ - 16; k < nodes_; ++k) {
+        nodes_list_[k]->Signal(SIGKILL);
+        nodes_list_[k]->Wait(std::chrono::seconds(30));
+        killed_.insert(k);
+        killedIps.insert(nodes_list_[k]->ip());
+    }
+    {
+        const auto by = Clock::now() + std::chrono::seconds(300);
+        for (int k : Live()) {
+            while (true) {
+                const auto answers = net_.Probe(nodes_list_[k]->ip());
+                bool clean = !answers.empty() && answers[0].answered;
+                if (clean)
+                    for (const auto& ip : answers[0].PeerAddresses()) clean &= !killedIps.count(ip);
+                if (clean) break;
+                ASSERT_LT(Clock::now(), by) << "node " << k << " still lists killed nodes\n" << Report();
+                std::this_thread::sleep_for(std::chrono::seconds(2));
+            }
+        }
+    }
+    // Two idle rounds from the survivors.
+    for (int round = 0; round < 2; ++round) {
+        WaitIdle();
+        Phase("idle round " + std::to_string(round + 1) + " after the kills");
+        const uint64_t height = topOf(0) + 1;
+        ASSERT_TRUE(Lockstep({payTo(5 + 2 * round, Address(6 + 2 * round), "0.01")}));
+        ASSERT_TRUE(WaitBlocks(height, 1, std::chrono::seconds(120)));
+    }
+    // A transfer 10 s after a block has too few VRF signers left: lost.
+    Phase("transfer 10 s after a block");
+    std::this_thread::sleep_until(last_block_seen_ + std::chrono::seconds(10));
+    const uint64_t before = topOf(0);
+    ASSERT_TRUE(Lockstep({payTo(9, Address(3), "0.01")}));
+    std::this_thread::sleep_for(std::chrono::seconds(90));
+    for (int k : Live()) {
+        const View v = ChainView(*nodes_list_[k], {}, before + 1);
+        EXPECT_EQ(v.FindTx([&](const View::Tx& t) { return t.owners.size() == 1 && t.owners[0] == Address(9); }),
+                  nullptr)
+            << "node " << k;
+    }
 }
