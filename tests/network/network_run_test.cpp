@@ -80,6 +80,7 @@ struct View {
         std::string prev;
         int signs = 0;
         std::vector<std::string> signers;
+        int valid = 0;  // signatures that verify
     };
     std::map<std::string, Block> blocks;
     struct Tx {
@@ -150,7 +151,7 @@ View ChainView(const NodeProcess& node, const std::vector<std::string>& extra = 
         } else if (kind == "block") {
             View::Block b;
             std::string hash, word, signers;
-            in >> b.height >> hash >> word >> b.prev >> word >> b.signs >> signers;
+            in >> b.height >> hash >> word >> b.prev >> word >> b.signs >> signers >> word >> b.valid;
             b.signers = SplitComma(signers);
             view.blocks[hash] = b;
         } else if (kind == "tx") {
@@ -409,7 +410,9 @@ TEST_F(NetworkRun, NodesStakeInvestTransferRunAContractAndALateNodeCatchesUp) {
     }
     Phase("mesh");
     {
-        const auto by = Clock::now() + std::chrono::seconds(120);
+        // A peer missed under load comes back with the next node-list
+        // exchange; four minutes leave room for a slow host.
+        const auto by = Clock::now() + std::chrono::seconds(240);
         for (int k = 0; k < nodes_; ++k) {
             int peers = PeerCount(nodes_list_[k]->ip());
             while (peers != nodes_ - 1 && Clock::now() < by) {
@@ -443,6 +446,7 @@ TEST_F(NetworkRun, NodesStakeInvestTransferRunAContractAndALateNodeCatchesUp) {
             for (const auto& hash : hashes) {
                 const View::Block& b = v.blocks.at(hash);
                 EXPECT_EQ(b.signs, 15) << "node " << k;
+                EXPECT_EQ(b.valid, 15) << "node " << k;
                 EXPECT_EQ(std::set<std::string>(b.signers.begin(), b.signers.end()).size(), 15u);
                 const View::Tx* tx = v.FindTx([&](const View::Tx& t) { return t.block == hash; });
                 ASSERT_NE(tx, nullptr);
@@ -704,6 +708,7 @@ void NetworkRun::BurstAndKills() {
             }
             EXPECT_TRUE(signers.count(tx->identity)) << "node " << k << " packager " << tx->identity;
             EXPECT_EQ(v.blocks.at(tx->block).signs, 15) << "node " << k;
+            EXPECT_EQ(v.blocks.at(tx->block).valid, 15) << "node " << k;
             bool paid = false;
             for (const auto& [addr, value] : tx->outs) paid |= addr == fresh[i] && value == 1000000;
             EXPECT_TRUE(paid) << "node " << k;

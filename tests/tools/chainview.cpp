@@ -8,7 +8,7 @@
 // is one consistent state. Lines, one record each:
 //   top N
 //   height H HASH...                       (sorted)
-//   block H HASH prev P signs S SIGNER,...
+//   block H HASH prev P signs S SIGNER,... valid V   (V signatures verify)
 //   tx H BLOCK TXHASH txtype T owners A,... identity I verifysign V
 //   out TXHASH ADDR VALUE                  (one per output)
 //   addr A balance B stake S invested I
@@ -30,6 +30,7 @@
 #include <rocksdb/write_batch.h>
 
 #include "block.pb.h"
+#include "ca/ca_algorithm.h"
 #include "ca/ca_evmone_host.h"
 #include "common/global.h"
 #include "db/db_api.h"
@@ -216,9 +217,14 @@ int main(int argc, char* argv[]) {
                     continue;
                 }
                 std::vector<std::string> signers;
-                for (const auto& sign : block.sign()) signers.push_back(GetBase58Addr(sign.pub()));
+                const std::string payload = ca_algorithm::CalcBlockSignPayload(block);
+                int valid = 0;
+                for (const auto& sign : block.sign()) {
+                    signers.push_back(GetBase58Addr(sign.pub()));
+                    if (ca_algorithm::VerifySign(sign, payload) == 0) ++valid;
+                }
                 std::cout << "block " << h << " " << hash << " prev " << block.prevhash() << " signs "
-                          << block.sign_size() << " " << Join(signers) << "\n";
+                          << block.sign_size() << " " << Join(signers) << " valid " << valid << "\n";
                 for (const auto& tx : block.txs()) {
                     std::vector<std::string> owners(tx.utxo().owner().begin(), tx.utxo().owner().end());
                     std::cout << "tx " << h << " " << hash << " " << tx.hash() << " txtype " << tx.txtype()
