@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds the node with the test genesis block and runs
-# the whole test suite (unit and whole-process tests) under CTest.
+# the whole test suite under CTest in two steps: first everything but the
+# many-node network run (unit and whole-process tests, in parallel), then the
+# network run alone (label `network`: it starts a node per genesis
+# recipient and needs the machine to itself). Both must pass.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -8,4 +11,5 @@ jobs=$(nproc)
 cmake -S . -B build-test -DZAV_TEST_GENESIS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-test -j"$jobs"
 cd build-test
-ctest --output-on-failure --timeout 600 -j"$jobs"
+ctest --output-on-failure --timeout 600 -j"$jobs" -LE network
+ctest --output-on-failure -L network

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -205,12 +206,46 @@ std::string Lan::NextAddress() {
     return "10.77." + std::to_string(host / 256) + "." + std::to_string(host % 256);
 }
 
+std::string Lan::NextProbeAddress() {
+    const int host = next_probe_;
+    next_probe_ = next_probe_ == 254 ? 2 : next_probe_ + 1;
+    return "10.77.128." + std::to_string(host);
+}
+
+std::string Lan::MacOf(const std::string& ip) {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    char mac[32] = {0};
+    if (std::sscanf(ip.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4) return "";
+    std::snprintf(mac, sizeof(mac), "02:%02x:%02x:%02x:%02x:%02x", a & 0xff, b & 0xff, c & 0xff, d & 0xff,
+                  0x5a);
+    return mac;
+}
+
+std::string Lan::StaticNeighbours(const std::string& ip, const std::string& dev) {
+    // The address changes while the link is down; the entries go in once
+    // it is up.
+    std::string script = "ip link set " + dev + " address " + MacOf(ip) + "\nip link set " + dev + " up\n";
+    std::string batch;
+    // The node range as far as tests go (10.77.0.x and 10.77.1.x) and the
+    // probe range.
+    for (const int net : {0, 1, 128}) {
+        for (int host = net == 0 ? 2 : 0; host <= (net == 128 ? 254 : 255); ++host) {
+            const std::string other = "10.77." + std::to_string(net) + "." + std::to_string(host);
+            if (other == ip) continue;
+            batch += "neigh replace " + other + " lladdr " + MacOf(other) + " dev " + dev + " nud permanent\n";
+        }
+    }
+    script += "ip -batch - <<'ZAV_NEIGH'\n" + batch + "ZAV_NEIGH\n";
+    return script;
+}
+
 // ---------------------------------------------------------------------------
 
 NodeProcess::NodeProcess(NodeOptions options) : options_(std::move(options)) {
     if (options_.workdir.empty()) options_.workdir = MakeTestDir("node");
     if (options_.program.empty()) options_.program = NodeBinary();
-    if (options_.lan && !options_.keep_ip) options_.ip = options_.lan->NextAddress();
+    if (options_.lan && !options_.keep_ip)
+        options_.ip = options_.probe ? options_.lan->NextProbeAddress() : options_.lan->NextAddress();
     out_path_ = options_.workdir + ".stdout";
     err_path_ = options_.workdir + ".stderr";
     keeper_file_ = options_.workdir + ".keeper";
@@ -249,7 +284,8 @@ bool NodeProcess::Start() {
                   "ip link set $h netns " + hub + "\n"
                   "nsenter --net=/proc/" + hub + "/ns/net ip link set $h master br0 up\n"
                   "ip addr add " + options_.ip + "/" + std::to_string(options_.lan->prefix()) +
-                  " dev eth0\n"
+                  " dev eth0\n" +
+                  Lan::StaticNeighbours(options_.ip, "eth0") +
                   "ip link set eth0 up\n";
     } else {
         script += "ip link add zv0 type veth peer name zv1\n"
@@ -421,6 +457,7 @@ NodeProcess* Network::StartNode(const std::vector<std::string>& seeds, const std
 std::vector<ProbeAnswer> Network::Probe(const std::string& ip, bool nodelist, int registrations) {
     NodeOptions o;
     o.lan = &lan_;
+    o.probe = true;
     o.program = ProbeBinary();
     o.args = {ip, std::to_string(DefaultConfig()["server_port"].get<int>()), nodelist ? "1" : "0",
               std::to_string(registrations)};

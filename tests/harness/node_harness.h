@@ -67,11 +67,24 @@ public:
     pid_t pid() const { return pid_; }
     // The next free host address of the segment (10.77.0.2, 10.77.0.3, ...).
     std::string NextAddress();
+    // An address of the probes' own range (10.77.128.2 to 10.77.128.254,
+    // then again from the start): probes come and go, nodes stay.
+    std::string NextProbeAddress();
     int prefix() const { return 16; }
+
+    // The Ethernet address of the Lan's host `ip`, derived from it, so that
+    // every member knows every other one's without asking (with many nodes
+    // and probes the neighbour tables would otherwise overflow and drop
+    // entries in use).
+    static std::string MacOf(const std::string& ip);
+    // Shell lines that give the link `dev` its derived Ethernet address and
+    // a permanent neighbour entry for every address the Lan hands out.
+    static std::string StaticNeighbours(const std::string& ip, const std::string& dev);
 
 private:
     pid_t pid_ = -1;
     int next_host_ = 2;
+    int next_probe_ = 2;
 };
 
 struct NodeOptions {
@@ -95,6 +108,8 @@ struct NodeOptions {
     nlohmann::json config;
     // Keep the namespaces alive after the node ends (see PathAfterExit).
     bool keep_namespace = false;
+    // With `lan` set: take an address of the Lan's probe range.
+    bool probe = false;
 };
 
 struct ExitStatus {

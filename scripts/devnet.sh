@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# A local network of nodes on this machine, on the test genesis block (run
+# as root, after a build with -DZAV_TEST_GENESIS=ON in build-test/):
+#
+#   devnet.sh up [N] [DIR]     start a hub and N nodes (21..49, default 25),
+#                              wait for the mesh, stake 1,000 and invest
+#                              10,000 coins on every node, print the status
+#   devnet.sh status           every node: process, top, stake, investment
+#   devnet.sh console K        type into node K's console (Ctrl-D leaves)
+#   devnet.sh tx K ADDR AMOUNT transfer AMOUNT coins from node K to ADDR
+#   devnet.sh stop K | start K stop (SIGTERM) or start node K again
+#   devnet.sh logs K           follow node K's log
+#   devnet.sh down [--purge]   stop every node and the hub; --purge also
+#                              removes the network directory
+#
+# DIR (default ./devnet-work) must lie outside /tmp: every node gets a
+# private /tmp. Other commands find it through ZAV_DEVNET_DIR or the
+# default. Each node takes about 500 threads; below 46 qualified nodes a
+# transaction takes the idle road only (one round per 30 s without blocks).
+set -euo pipefail
+source "$(dirname "$0")/lib/zavnet.sh"
+
+dir=$(realpath -m "${ZAV_DEVNET_DIR:-$PWD/devnet-work}")
+cmd=${1:-}
+shift || true
+
+need_net() {
+  [[ -f $dir/nodes ]] || zavnet_die "no network in $dir (devnet.sh up first, or set ZAV_DEVNET_DIR)"
+  nodes=$(cat "$dir/nodes")
+}
+need_node() {
+  [[ ${1:-} =~ ^[0-9]+$ ]] && (($1 < nodes)) || zavnet_die "no node '${1:-}' (0..$((nodes - 1)))"
+}
+
+status() {
+  need_net
+  local k pid top addr view stake invested state
+  printf '%-4s %-8s %-11s %-36s %6s %s\n' node pid ip address top qualified
+  for ((k = 0; k < nodes; k++)); do
+    pid=$(zavnet_pid_of "$dir/node-$k/pid")
+    addr=$(zavnet_addr "$k")
+    state=stopped
+    zavnet_alive "$pid" && state=$pid
+    view=$(zavnet_view "$dir" "$k" --from 999999999 --addr "$addr" 2>/dev/null || true)
+    top=$(awk '/^top/{print $2}' <<<"$view")
+    stake=$(awk '/^addr/{print $6}' <<<"$view")
+    invested=$(awk '/^addr/{print $8}' <<<"$view")
+    local q=no
+    ((${stake:-0} >= 100000000000 && ${invested:-0} >= 1000000000000)) && q=yes
+    printf '%-4s %-8s %-11s %-36s %6s %s\n' "$k" "$state" "$(zavnet_ip "$k")" "$addr" "${top:--}" "$q"
+  done
+}
+
+up() {
+  local n=${1:-25}
+  [[ -n ${2:-} ]] && dir=$(realpath -m "$2")
+  [[ $n =~ ^[0-9]+$ ]] && ((n >= 21 && n <= 49)) || zavnet_die "N must be 21..49 (the idle road needs 21 nodes)"
+  case "$dir/" in /tmp/*) zavnet_die "DIR must not be under /tmp (every node gets a private /tmp)" ;; esac
+  zavnet_check_root
+  zavnet_check_build
+  [[ -f $dir/hub.pid ]] && zavnet_alive "$(cat "$dir/hub.pid")" && zavnet_die "a network already runs in $dir"
+  mkdir -p "$dir"
+  echo "$n" >"$dir/nodes"
+  nodes=$n
+  zavnet_hub_start "$dir"
+  local k end
+  echo "starting $n nodes in $dir"
+  for ((k = 0; k < n; k++)); do
+    zavnet_node_start "$dir" "$k"
+    # Each node answers before the next one registers with the seeds.
+    end=$((SECONDS + 60))
+    until [[ $(zavnet_peers "$dir" "$k") -ge 0 ]]; do
+      ((SECONDS < end)) || zavnet_die "node $k does not answer (see $dir/node-$k/console.err)"
+      sleep 1
+    done
+  done
+  echo "waiting for the mesh"
+  end=$((SECONDS + 180))
+  for ((k = 0; k < n; k++)); do
+    until [[ $(zavnet_peers "$dir" "$k") -eq $((n - 1)) ]]; do
+      ((SECONDS < end)) || zavnet_die "node $k does not list all $((n - 1)) others"
+      sleep 2
+    done
+  done
+  # Every round's transactions go out together: once the first block
+  # arrives, later ones no longer take the idle road.
+  echo "stake round: 1,000 coins on every node"
+  for ((k = 0; k < n; k++)); do zavnet_type "$dir" "$k" 2 1000; done
+  zavnet_wait_blocks "$dir" "$n" 1 "$n" 180 || zavnet_die "the stake round did not complete"
+  echo "invest round (after the 30 s idle window): 10,000 coins in every node's own address"
+  sleep 32
+  for ((k = 0; k < n; k++)); do zavnet_type "$dir" "$k" 4 "$(zavnet_addr "$k")" "$(zavnet_addr "$k")" 10000; done
+  zavnet_wait_blocks "$dir" "$n" 2 "$n" 180 || zavnet_die "the invest round did not complete"
+  status
+}
+
+down() {
+  [[ -f $dir/hub.pid ]] || zavnet_die "no network in $dir"
+  local pids=() p f
+  for f in "$dir"/node-*/pid; do
+    [[ -f $f ]] || continue
+    p=$(cat "$f")
+    zavnet_alive "$p" && kill -TERM "$p" && pids+=("$p")
+  done
+  # The nodes save their stores on SIGTERM; give them a minute.
+  local end=$((SECONDS + 60))
+  for p in "${pids[@]}"; do
+    while zavnet_alive "$p" && ((SECONDS < end)); do sleep 1; done
+    zavnet_alive "$p" && echo "node process $p still runs" >&2
+  done
+  p=$(cat "$dir/hub.pid")
+  # The hub's namespace and every veth end in it go with its process.
+  zavnet_alive "$p" && kill -TERM "$p"
+  rm -f "$dir/hub.pid" "$dir"/node-*/pid
+  if [[ ${1:-} == --purge ]]; then
+    rm -rf "$dir"
+    echo "removed $dir"
+  fi
+}
+
+case "$cmd" in
+  up) up "$@" ;;
+  status) status ;;
+  console)
+    need_net
+    need_node "${1:-}"
+    echo "node $1's console (its output follows; Ctrl-D leaves, the node keeps running)"
+    tail -n 30 -f "$dir/node-$1/console.out" &
+    tailpid=$!
+    trap 'kill $tailpid 2>/dev/null' EXIT
+    cat >"$dir/node-$1/console.fifo"
+    ;;
+  tx)
+    need_net
+    need_node "${1:-}"
+    [[ $# -eq 3 ]] || zavnet_die "usage: devnet.sh tx K ADDR AMOUNT"
+    zavnet_type "$dir" "$1" 1 "$(zavnet_addr "$1")" "$2" "$3"
+    echo "sent from node $1 ($(zavnet_addr "$1")): $3 to $2; its console says:"
+    sleep 3
+    tail -n 5 "$dir/node-$1/console.out"
+    ;;
+  stop)
+    need_net
+    need_node "${1:-}"
+    p=$(zavnet_pid_of "$dir/node-$1/pid")
+    zavnet_alive "$p" && kill -TERM "$p" && echo "node $1 ($p) stopped"
+    ;;
+  start)
+    need_net
+    need_node "${1:-}"
+    zavnet_check_root
+    zavnet_node_start "$dir" "$1"
+    echo "node $1 started ($(cat "$dir/node-$1/pid"))"
+    ;;
+  logs)
+    need_net
+    need_node "${1:-}"
+    tail -F "$dir/node-$1"/logs/*
+    ;;
+  down) down "$@" ;;
+  *) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+esac
