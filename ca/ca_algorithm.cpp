@@ -15,6 +15,7 @@
 #include <openssl/evp.h>
 
 #include "ca/ca_transaction.h"
+#include "ca/ca_txinfo_number.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "include/logging.h"
@@ -328,7 +329,7 @@ int CheckTxInfo(const CTransaction& tx, nlohmann::json& txInfo, KindInfo& kept)
         return 0;
     case kTxStake:
     {
-        kept.stakeAmount = txInfo["StakeAmount"].get<uint64_t>();
+        kept.stakeAmount = TxInfoUnsigned(txInfo["StakeAmount"]);
         if (txInfo["StakeType"].get<std::string>() != global::ca::kStakeTypeNet)
         {
             ERRORLOG("Stake type can only be online stake and public network stake!");
@@ -340,7 +341,7 @@ int CheckTxInfo(const CTransaction& tx, nlohmann::json& txInfo, KindInfo& kept)
         return txInfo["UnstakeUtxo"].get<std::string>().size() == 64 ? 0 : -15;
     case kTxInvest:
     {
-        kept.investAmount = txInfo["InvestAmount"].get<uint64_t>();
+        kept.investAmount = TxInfoUnsigned(txInfo["InvestAmount"]);
         if (!CheckBase58Addr(txInfo["BonusAddr"].get<std::string>(), kBase58Ver_All))
         {
             return -16;
@@ -355,13 +356,13 @@ int CheckTxInfo(const CTransaction& tx, nlohmann::json& txInfo, KindInfo& kept)
     case kTxDisinvest:
         return txInfo["DisinvestUtxo"].get<std::string>().size() == 64 ? 0 : -18;
     case kTxBonus:
-        return txInfo["BonusAddrList"].get<uint64_t>() == static_cast<uint64_t>(tx.utxo().vout_size()) ? 0
+        return TxInfoUnsigned(txInfo["BonusAddrList"]) == static_cast<uint64_t>(tx.utxo().vout_size()) ? 0
                                                                                                       : -19;
     case kTxDeclareMultiSign:
     {
         const std::string multiSignPub = Base64Decode(txInfo["MultiSignPub"].get<std::string>());
         const nlohmann::json signAddrList = txInfo["SignAddrList"];
-        const uint64_t threshold = txInfo["SignThreshold"].get<uint64_t>();
+        const uint64_t threshold = TxInfoUnsigned(txInfo["SignThreshold"]);
         const std::string declared = GetBase58Addr(multiSignPub, kBase58Ver_MultiSign);
         if (tx.utxo().vout_size() != 3 && tx.utxo().vout(1).addr() != declared)
         {

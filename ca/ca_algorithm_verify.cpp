@@ -19,6 +19,7 @@
 
 #include "ca/ca_algorithm.h"
 #include "ca/ca_blockhelper.h"
+#include "ca/ca_txinfo_number.h"
 #include "ca/ca_clock.h"
 #include "ca/ca_evmone.h"
 #include "ca/ca_qualification.h"
@@ -121,14 +122,14 @@ void ReadTxInfo(const CTransaction& tx, TxInfoValues& out)
             break;
         case global::ca::kTxTypeInvest:
             out.bonusAddr = info.at("BonusAddr").get<std::string>();
-            out.investAmount = info.at("InvestAmount").get<uint64_t>();
+            out.investAmount = ca_algorithm::TxInfoUnsigned(info.at("InvestAmount"));
             break;
         case global::ca::kTxTypeDisinvest:
             out.disinvestUtxo = info.at("DisinvestUtxo").get<std::string>();
             out.bonusAddr = info.at("BonusAddr").get<std::string>();
             break;
         case global::ca::kTxTypeBonus:
-            out.bonusAmount = info.at("BonusAmount").get<uint64_t>();
+            out.bonusAmount = ca_algorithm::TxInfoUnsigned(info.at("BonusAmount"));
             break;
         case global::ca::kTxTypeDeclaration:
             out.multiSignPub = Base64Decode(info.at("MultiSignPub").get<std::string>());
@@ -142,8 +143,8 @@ void ReadTxInfo(const CTransaction& tx, TxInfoValues& out)
                 (void)info.at("DeployerAddr").get<std::string>();
                 (void)info.at("DeployHash").get<std::string>();
                 (void)info.at("Input").get<std::string>();
-                (void)info.at("contractTip").get<uint64_t>();
-                (void)info.at("contractTransfer").get<uint64_t>();
+                (void)ca_algorithm::TxInfoUnsigned(info.at("contractTip"));
+                (void)ca_algorithm::TxInfoUnsigned(info.at("contractTransfer"));
             }
             else
             {
@@ -153,7 +154,7 @@ void ReadTxInfo(const CTransaction& tx, TxInfoValues& out)
             // "Storage", "PrevHash", "log" and "selfdestructs" are compared
             // with the re-execution's as they stand; a run without logs has
             // no "log" at all.
-            (void)info.at("VmType").get<int>();
+            (void)ca_algorithm::TxInfoInt(info.at("VmType"));
             out.info = info;
             break;
         }

@@ -556,6 +556,10 @@ TEST(MemVerifyTransaction, StakeAndUnstake) {
         {"no TxInfo", data("{}"), -26},
         {"type missing", data(R"({"TxInfo":{"StakeAmount":100000000000}})"), -26},
         {"type other than Net", data(R"({"TxInfo":{"StakeAmount":100000000000,"StakeType":"Lan"}})"), -14},
+        // A number with an exponent converts only when its whole part fits.
+        {"amount 1e11", data(R"({"TxInfo":{"StakeAmount":1e11,"StakeType":"Net"}})"), 0},
+        {"amount past 2^64", data(R"({"TxInfo":{"StakeAmount":1e300,"StakeType":"Net"}})"), -26},
+        {"amount -1.0", data(R"({"TxInfo":{"StakeAmount":-1.0,"StakeType":"Net"}})"), -26},
         {"99,999,999,999", [] { return Make([] { return Stake("99999999999", 99999999999); }); }, -47},
         {"output differs from the amount", [] { return Make([] { return Stake("100000000000", 100000000001); }); },
          -46},

@@ -1,0 +1,197 @@
+// Received envelopes through the dispatcher into the node's own handlers: the
+// table the node registers at start (network, chain and query handlers) over
+// a real store with the genesis block and the node's own account, in a
+// scratch folder. What needs a running network is left out: no sockets, no
+// timers, no sync thread. Answers go to the send cache of the connection the
+// envelope came in on and must be well-formed frames of this node's version.
+//
+// Input as for the decoding target: byte 0 picks the form (bit 0 clear: the
+// rest is the envelope's bytes; set: byte 1 picks a registered type name,
+// byte 2 the version and compression, the rest is the payload, deflated
+// first when bit 1 of byte 2 is set) and bit 1 whether the connection counts
+// as registered. Each input waits until every pool is idle again, so that a
+// fault is charged to the input that caused it.
+//
+// Runs in a scratch folder made under the current directory at start; run it
+// without a network (unshare --net), as handlers may try to reach peers an
+// input names.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <google/protobuf/stubs/logging.h>
+
+#include "ca/ca.h"
+#include "ca/ca_interface.h"
+#include "common.pb.h"
+#include "common/global.h"
+#include "common/magic_singleton.h"
+#include "common/task_pool.h"
+#include "db/rocksdb.h"
+#include "fuzz/fuzz_check.h"
+#include "main/main.h"
+#include "net/dispatcher.h"
+#include "net/global.h"
+#include "net/pack.h"
+#include "net/peer_node.h"
+#include "net/socket_buf.h"
+#include "utils/account_manager.h"
+#include "utils/compress.h"
+
+namespace {
+
+constexpr uint32_t kClientIp = 0x0900000A;
+constexpr uint16_t kClientPort = 5000;
+int g_client_fd = -1;
+bool g_registered = false;
+std::vector<std::string> g_names;  // registered type names, for the built form
+std::filesystem::path g_scratch;
+
+void RemoveScratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(g_scratch, ec);
+}
+
+// Pool threads are pinned to processors at start; keep them on the ones
+// this process was given, so that a run stays within its share.
+void KeepThreadsOn(const cpu_set_t& allowed) {
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return;
+    while (dirent* e = readdir(dir)) {
+        const pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (tid > 0) sched_setaffinity(tid, sizeof allowed, &allowed);
+    }
+    closedir(dir);
+}
+
+bool PoolsIdle() {
+    auto p = MagicSingleton<taskPool>::GetInstance();
+    return p->ca_active() + p->ca_pending() + p->net_active() + p->net_pending() + p->broadcast_active() +
+               p->broadcast_pending() + p->tx_active() + p->tx_pending() + p->syncBlock_active() +
+               p->syncBlock_pending() + p->saveBlock_active() + p->saveBlock_pending() + p->block_active() +
+               p->block_pending() + p->work_active() + p->work_pending() ==
+           0;
+}
+
+// Every frame in the client's send cache: length, envelope of this node's
+// version, flag and checksum fields. The cache is emptied.
+void CheckAnswers() {
+    auto buffers = MagicSingleton<BufferCrol>::GetInstance();
+    const uint64_t key = net_data::pack_port_and_ip(kClientPort, kClientIp);
+    const std::string cache = buffers->get_write_buffer_queue(key);
+    size_t pos = 0;
+    while (pos < cache.size()) {
+        check(pos + 4 <= cache.size());
+        uint32_t len = 0;
+        std::memcpy(&len, cache.data() + pos, 4);
+        check(len >= 12 && pos + 4 + len <= cache.size());
+        CommonMsg env;
+        check(env.ParseFromString(cache.substr(pos + 4, len - 12)));
+        check(env.version() == global::kNetVersion && !env.type().empty());
+        pos += 4 + len;
+    }
+    buffers->pop_n_write_buffer_queue(key, cache.size());
+    // Write events for the cache are not served here.
+    msg_data ignored;
+    while (!global::queue_write.IsEmpty()) global::queue_write.try_wait_pop(ignored);
+}
+
+msg_data Received(const std::string& envelope) {
+    msg_data d;
+    d.type = 1;
+    d.fd = g_client_fd;
+    d.ip = kClientIp;
+    d.port = kClientPort;
+    net_pack pack;
+    pack.data = envelope;
+    pack.len = static_cast<int32_t>(envelope.size() + 12);
+    d.packet = Pack::packag_to_str(pack).substr(4);
+    Pack::apart_pack(d.frame, d.packet.data(), static_cast<int>(d.packet.size()));
+    return d;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    google::protobuf::SetLogHandler(nullptr);
+    char name[] = "handlers-fuzz-XXXXXX";
+    if (!mkdtemp(name)) abort();
+    g_scratch = std::filesystem::absolute(name);
+    std::atexit(RemoveScratch);
+    std::filesystem::current_path(g_scratch);
+    if (!InitConfig() || !InitAccount() || !InitRocksDb()) {
+        std::fprintf(stderr, "the scratch node does not start\n");
+        abort();
+    }
+    // Closed at the end of the run as the node closes it at its stop, before
+    // the engine's own statics go.
+    std::atexit([] { DBShutdown(); });
+    MagicSingleton<PeerNode>::GetInstance()->set_self_id(
+        MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr());
+
+    // A descriptor of the process's own that handlers may close without harm.
+    g_client_fd = ::dup(STDERR_FILENO);
+    check(MagicSingleton<BufferCrol>::GetInstance()->add_buffer(kClientIp, kClientPort, g_client_fd));
+
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    auto d = MagicSingleton<ProtobufDispatcher>::GetInstance();
+    RegisterInterface();
+    RegisterCallback();
+    d->registerAll();
+    KeepThreadsOn(allowed);
+    d->set_registration_check([](const msg_data&) { return g_registered; });
+
+    using Pool = ProtobufDispatcher::Pool;
+    for (Pool pool : {Pool::ca, Pool::net, Pool::broadcast, Pool::tx, Pool::syncBlock, Pool::saveBlock, Pool::block})
+        for (const std::string& n : d->names(pool)) g_names.push_back(n);
+    g_names.push_back("TxStatus");  // defined by the schemas, handled by no one
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    g_registered = (data[0] & 2) != 0;
+    std::string envelope;
+    if ((data[0] & 1) == 0) {
+        envelope.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
+    } else {
+        if (size < 3) return 0;
+        CommonMsg msg;
+        msg.set_type(g_names[data[1] % g_names.size()]);
+        msg.set_version((data[2] & 1) ? global::kNetVersion : std::string("29"));
+        std::string payload(reinterpret_cast<const char*>(data) + 3, size - 3);
+        if (data[2] & 2) payload = Compress(payload).m_compress_data;
+        msg.set_compress(data[2] >> 2);
+        msg.set_data(payload);
+        envelope = msg.SerializeAsString();
+    }
+
+    // A handler may have dropped the connection's buffer with the peer.
+    auto buffers = MagicSingleton<BufferCrol>::GetInstance();
+    if (!buffers->is_exists(kClientIp, kClientPort)) {
+        if (fcntl(g_client_fd, F_GETFD) == -1) g_client_fd = ::dup(STDERR_FILENO);
+        check(buffers->add_buffer(kClientIp, kClientPort, g_client_fd));
+    }
+
+    const int ret = MagicSingleton<ProtobufDispatcher>::GetInstance()->handle(Received(envelope));
+    check(ret == 0 || (ret <= -1 && ret >= ProtobufDispatcher::kNestedBroadcast));
+    // Handlers that wait for peers' answers give up after their time-outs;
+    // the run's -timeout marks an input that keeps the pools busy too long.
+    while (!PoolsIdle()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    CheckAnswers();
+    return 0;
+}
