@@ -317,11 +317,20 @@ TEST(StartScript, SecondStartIsRefusedAndSigtermStopsTheNode) {
     };
     auto first = start();
     ASSERT_TRUE(first->Start());
-    ASSERT_TRUE(first->WaitForOutput("\n")) << first->Stderr();
-    // "zavnode runs as pid N in DIR; stop it with: kill N (or kill M)"
-    const std::string line = first->Stdout();
+    // "zavnode runs as pid N in DIR; stop it with: kill N (or kill M)"; the
+    // node's own clock check may print before it.
     const std::string head = "zavnode runs as pid ";
-    ASSERT_EQ(line.rfind(head, 0), 0u) << line;
+    ASSERT_TRUE(first->WaitForOutput(head)) << first->Stderr();
+    std::string out = first->Stdout();
+    size_t at = out.find(head);
+    for (int i = 0; i < 300 && out.find('\n', at) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(100ms);
+        out = first->Stdout();
+        at = out.find(head);
+    }
+    ASSERT_NE(out.find('\n', at), std::string::npos) << out;
+    ASSERT_TRUE(at == 0 || out[at - 1] == '\n') << out;
+    const std::string line = out.substr(at, out.find('\n', at) - at);
     const pid_t node_pid = std::stoi(line.substr(head.size()));
     EXPECT_NE(line.find(" in " + workdir + "; stop it with: kill " + std::to_string(node_pid)),
               std::string::npos)
