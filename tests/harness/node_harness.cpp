@@ -173,6 +173,20 @@ void WriteFile(const std::string& path, const std::string& content) {
     out << content;
 }
 
+std::string NodeLog(const std::string& workdir) {
+    std::string text;
+    const std::filesystem::path logs = std::filesystem::path(workdir) / "logs";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(logs, ec)) text += ReadFile(entry.path().string());
+    return text;
+}
+
+std::string NodeLog(const NodeProcess& node) { return NodeLog(node.workdir()); }
+
+std::string Tail(const std::string& text, size_t bytes) {
+    return text.size() > bytes ? text.substr(text.size() - bytes) : text;
+}
+
 // ---------------------------------------------------------------------------
 
 Lan::Lan() {

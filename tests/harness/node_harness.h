@@ -48,6 +48,13 @@ void InstallKey(const std::string& workdir, const std::string& key_file);
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 
+class NodeProcess;
+// Everything a node logged so far (the files under <workdir>/logs).
+std::string NodeLog(const std::string& workdir);
+std::string NodeLog(const NodeProcess& node);
+// The last `bytes` bytes of a text (for failure reports).
+std::string Tail(const std::string& text, size_t bytes = 4000);
+
 // What a node printed, less the clock check with which its chain service
 // starts in a namespace (the local time, NTP time 0, "time check fail").
 // The text unchanged when it does not begin with that check.

@@ -43,17 +43,6 @@ uint64_t ProcValue(const char* path) {
     return value;
 }
 
-std::string NodeLog(const NodeProcess& node) {
-    std::string text;
-    const std::filesystem::path logs = std::filesystem::path(node.workdir()) / "logs";
-    if (!std::filesystem::exists(logs)) return text;
-    for (const auto& entry : std::filesystem::directory_iterator(logs)) text += ReadFile(entry.path().string());
-    return text;
-}
-
-std::string Tail(const std::string& text, size_t bytes = 4000) {
-    return text.size() > bytes ? text.substr(text.size() - bytes) : text;
-}
 
 // The number of peers the node at ip lists to a fresh probe, the probe left
 // out; -1 without an answer.

@@ -314,15 +314,6 @@ StoreView Read(const std::string& workdir, uint64_t upto) {
     return view;
 }
 
-std::string NodeLog(const std::string& workdir) {
-    std::string text;
-    const fs::path logs = fs::path(workdir) / "logs";
-    if (!fs::exists(logs)) return text;
-    for (const auto& entry : fs::directory_iterator(logs)) text += ReadFile(entry.path().string());
-    return text;
-}
-
-std::string Tail(const std::string& text, size_t n) { return text.size() > n ? text.substr(text.size() - n) : text; }
 
 // Nodes on one Lan. A node's working directory is prepared (its store
 // written) before it starts.

@@ -57,17 +57,6 @@ uint64_t ProcValue(const char* path) {
     return value;
 }
 
-std::string Tail(const std::string& text, size_t bytes) {
-    return text.size() > bytes ? text.substr(text.size() - bytes) : text;
-}
-
-std::string NodeLog(const NodeProcess& node) {
-    std::string text;
-    const std::filesystem::path logs = std::filesystem::path(node.workdir()) / "logs";
-    if (!std::filesystem::exists(logs)) return text;
-    for (const auto& entry : std::filesystem::directory_iterator(logs)) text += ReadFile(entry.path().string());
-    return text;
-}
 
 std::string AddressOfKey(const std::string& keyFile) { return std::filesystem::path(keyFile).stem().string(); }
 

@@ -137,15 +137,6 @@ TxMsgReq HandOver(const Account& owner, const std::string& utxo, uint64_t value,
     return msg;
 }
 
-// Everything the node logged so far.
-std::string NodeLog(const std::string& workdir)
-{
-    std::string text;
-    const std::filesystem::path logs = std::filesystem::path(workdir) / "logs";
-    if (!std::filesystem::exists(logs)) return text;
-    for (const auto& entry : std::filesystem::directory_iterator(logs)) text += ReadFile(entry.path().string());
-    return text;
-}
 
 bool WaitForLog(const std::string& workdir, const std::string& text, std::chrono::seconds timeout)
 {
