@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -477,6 +478,33 @@ struct FlowSignerStanding {
 // instead of once per transaction; the checks of a block share one set.
 class BlockReads {
 public:
+    // With `defer`, outputs found missing are kept until Report instead of
+    // being handed to the block helper at once: a block's store checks may
+    // run before the block is known to reach them.
+    explicit BlockReads(bool defer = false) : defer_(defer) {}
+
+    void MissingUtxo(const std::string& hash)
+    {
+        if (!defer_)
+        {
+            MagicSingleton<BlockHelper>::GetInstance()->PushMissUTXO(hash);
+            return;
+        }
+        std::lock_guard<std::mutex> lock(missingMutex_);
+        missing_.push_back(hash);
+    }
+
+    // Hands the kept missing outputs to the block helper.
+    void Report()
+    {
+        std::vector<std::string> missing;
+        {
+            std::lock_guard<std::mutex> lock(missingMutex_);
+            missing.swap(missing_);
+        }
+        for (const std::string& hash : missing) MagicSingleton<BlockHelper>::GetInstance()->PushMissUTXO(hash);
+    }
+
     const FlowSignerStanding& FlowSigner(const std::string& pub)
     {
         Entry* entry = nullptr;
@@ -523,6 +551,9 @@ private:
     std::unordered_map<std::string, std::unique_ptr<Entry>> signers_;
     std::once_flag stakeOnce_;
     DBStatus stakeStatus_ = DB_ERROR;
+    const bool defer_;
+    std::mutex missingMutex_;
+    std::vector<std::string> missing_;
 };
 
 // The "TxInfo" of every kind but a plain transfer; false, logged, when it
@@ -558,7 +589,7 @@ std::vector<std::string> InputSigners(const CTransaction& tx)
 // DoubleSpendCheck on a transaction whose "TxInfo" and input signers were
 // read already.
 int CheckSpentOutputs(const CTransaction& tx, const TxInfoValues& values, const std::vector<std::string>& signers,
-                      DBReader& db_reader, bool missing_block, std::string* missing_utxo)
+                      DBReader& db_reader, bool missing_block, std::string* missing_utxo, BlockReads& reads)
 {
     const uint32_t type = tx.txtype();
     for (int i = 0; i < tx.utxo().vin_size(); ++i)
@@ -624,7 +655,7 @@ int CheckSpentOutputs(const CTransaction& tx, const TxInfoValues& values, const 
                 if (missing_block)
                 {
                     DEBUGLOG("turn_on_missing_block_protocol");
-                    MagicSingleton<BlockHelper>::GetInstance()->PushMissUTXO(hash);
+                    reads.MissingUtxo(hash);
                 }
                 DEBUGLOG("GetUtxoHashsByAddress fail (addr:{}, txHashs:{})", addr, hash);
                 return -8;
@@ -658,7 +689,7 @@ int CheckTxInStore(const CTransaction& tx, uint64_t height, bool missing_block, 
     // the other failures are left to the stages below.
     {
         std::string missingUtxo;
-        const int ret = CheckSpentOutputs(tx, values, signers, db_reader, missing_block, &missingUtxo);
+        const int ret = CheckSpentOutputs(tx, values, signers, db_reader, missing_block, &missingUtxo, reads);
         if (ret != 0)
         {
             DEBUGLOG("DoubleSpendCheck missing_utxo:{}, ret:{}", missingUtxo, ret);
@@ -693,7 +724,7 @@ int CheckTxInStore(const CTransaction& tx, uint64_t height, bool missing_block, 
             std::string value;
             if (db_reader.GetUtxoValueByUtxoHashs(hash, addr, value) != DB_SUCCESS)
             {
-                MagicSingleton<BlockHelper>::GetInstance()->PushMissUTXO(hash);
+                reads.MissingUtxo(hash);
                 ERRORLOG("GetUtxoValueByUtxoHashs failed! hash:{}, addr:{}", hash, addr);
                 continue;
             }
@@ -886,7 +917,8 @@ int DoubleSpendCheck(const CTransaction& tx, bool missing_block, std::string* mi
         return -1;
     }
     DBReader db_reader;
-    return CheckSpentOutputs(tx, values, InputSigners(tx), db_reader, missing_block, missing_utxo);
+    BlockReads reads;
+    return CheckSpentOutputs(tx, values, InputSigners(tx), db_reader, missing_block, missing_utxo, reads);
 }
 
 int VerifyTransactionTx(const CTransaction& tx, uint64_t height, bool missing_block, bool strict_bonus_time)
@@ -902,16 +934,84 @@ std::string CalcBlockSignPayload(const CBlock& block)
 
 namespace {
 
+// The store checks of a block's transactions, when they run in the same
+// pass as its stateless checks. A worker with no stateless check left takes
+// a store check, which starts only once the caller has opened the gate (the
+// block's time window and flow signature counts hold) and only for a
+// transaction whose stateless check passed, while no check of the block has
+// failed. The missing outputs they find wait in `reads` until the block is
+// known to reach its store stage.
+class StoreStage {
+public:
+    StoreStage(uint64_t height, bool missing_block, bool strict_bonus_time)
+        : height_(height), missingBlock_(missing_block), strictBonusTime_(strict_bonus_time)
+    {
+    }
+
+    void Open(bool run)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (decided_) return;
+            decided_ = true;
+            run_ = run;
+        }
+        opened_.notify_all();
+    }
+
+    bool WaitOpen()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        opened_.wait(lock, [this] { return decided_; });
+        return run_;
+    }
+
+    int Check(const CTransaction& tx)
+    {
+        return CheckTxInStore(tx, height_, missingBlock_, strictBonusTime_, reads_);
+    }
+
+    BlockReads& Reads() { return reads_; }
+
+private:
+    const uint64_t height_;
+    const bool missingBlock_;
+    const bool strictBonusTime_;
+    BlockReads reads_{true};
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool decided_ = false;
+    bool run_ = false;
+};
+
+// Closes the gate of a store stage whose caller left before deciding, so
+// that the checks waiting at it end.
+class GateGuard {
+public:
+    explicit GateGuard(StoreStage* stage) : stage_(stage) {}
+    GateGuard(const GateGuard&) = delete;
+    GateGuard& operator=(const GateGuard&) = delete;
+    ~GateGuard()
+    {
+        if (stage_) stage_->Open(false);
+    }
+
+private:
+    StoreStage* stage_;
+};
+
 // The stateless half of a block check in two steps, so that a caller can
 // read the store while it runs: Start schedules the work, Finish collects
 // it. Hash, Merkle root, block signatures and, with the full check, the
 // stateless check of every transaction run side by side; they only read
 // the block, so the codes are then taken in the order of the tests as if
-// each had waited for the one before. The work reads the caller's block,
-// which must outlive this object; its destruction waits for the work.
+// each had waited for the one before. Given a store stage, the same pass
+// then runs the store checks, whose results StoreResults gives. The work
+// reads the caller's block, which must outlive this object; its
+// destruction waits for the work.
 class BlockMemCheck {
 public:
-    int Start(taskPool& pool, const CBlock& block, bool is_verify)
+    int Start(taskPool& pool, const CBlock& block, bool is_verify, StoreStage* store = nullptr)
     {
         if (block.version() != 0) return -1;
         if (block.ByteSizeLong() > kMaxBlockSize) return -2;
@@ -920,7 +1020,11 @@ public:
         txs_.reserve(block.txs_size());
         for (const CTransaction& tx : block.txs()) txs_.push_back(&tx);
         txs_ = ByHash(std::move(txs_));
-        const size_t checks = kFirstTx + (is_verify ? txs_.size() : 0);
+        txChecks_ = is_verify ? txs_.size() : 0;
+        store_ = is_verify ? store : nullptr;
+        if (store_) txResults_ = std::make_unique<std::atomic<int>[]>(txs_.size());
+        for (size_t j = 0; store_ && j < txs_.size(); ++j) txResults_[j].store(kPending);
+        const size_t checks = kFirstTx + txChecks_ + (store_ ? txs_.size() : 0);
         checks_ = std::make_unique<ParallelChecks>(pool, checks, [this](size_t i) { return Check(i); });
         return 0;
     }
@@ -951,23 +1055,76 @@ public:
             if (txs_[i]->hash().empty()) return -8;
             i += same;
         }
-        if (results.size() == kFirstTx) return 0;
-        const std::vector<int> txResults(results.begin() + kFirstTx, results.end());
+        if (txChecks_ == 0) return 0;
+        const std::vector<int> txResults(results.begin() + kFirstTx, results.begin() + kFirstTx + txChecks_);
         const bool failed = CollectTxResults(txs_, txResults, status, [](int ret, const std::string& hash) {
             ERRORLOG("AAAC MemVerifyTransactionTx Error:{}, txHash:{}", ret, hash);
         });
         return failed ? -10 : 0;
     }
 
+    // After a Finish that returned 0 with a store stage whose gate was
+    // opened to run: every transaction's store check, in ascending hash
+    // order, with the transactions in that order.
+    std::vector<int> StoreResults() const
+    {
+        const std::vector<int>& results = checks_->Finish();
+        return std::vector<int>(results.begin() + kFirstTx + txChecks_, results.end());
+    }
+    const std::vector<const CTransaction*>& TxsByHash() const { return txs_; }
+
 private:
-    // The first checks test the block, the longest first; the others one
-    // transaction each, in ascending hash order.
+    // The first checks test the block, the longest first; then one
+    // stateless check per transaction and, with a store stage, one store
+    // check per transaction, each in ascending hash order.
     static constexpr size_t kSignatures = 0;
     static constexpr size_t kHash = 1;
     static constexpr size_t kMerkleRoot = 2;
     static constexpr size_t kFirstTx = 3;
+    // A stateless result not yet known; a store check left out.
+    static constexpr int kPending = std::numeric_limits<int>::min();
+    static constexpr int kNotRun = std::numeric_limits<int>::min() + 1;
 
-    int Check(size_t i) const
+    int Check(size_t i)
+    {
+        if (i < kFirstTx + txChecks_)
+        {
+            int ret = kNotRun;
+            try
+            {
+                ret = CheckStateless(i);
+            }
+            catch (...)
+            {
+                Publish(i, kNotRun);
+                throw;
+            }
+            Publish(i, ret);
+            return ret;
+        }
+        const size_t j = i - kFirstTx - txChecks_;
+        if (!store_->WaitOpen()) return kNotRun;
+        int own = txResults_[j].load();
+        while (own == kPending)
+        {
+            txResults_[j].wait(kPending);
+            own = txResults_[j].load();
+        }
+        if (own != 0 || failed_.load() || GetTransactionType(*txs_[j]) != 1) return kNotRun;
+        return store_->Check(*txs_[j]);
+    }
+
+    // Makes a stateless result known to the store checks.
+    void Publish(size_t i, int ret)
+    {
+        if (ret != 0) failed_.store(true);
+        if (!store_ || i < kFirstTx) return;
+        std::atomic<int>& slot = txResults_[i - kFirstTx];
+        slot.store(ret);
+        slot.notify_all();
+    }
+
+    int CheckStateless(size_t i) const
     {
         const CBlock& block = *block_;
         switch (i)
@@ -992,6 +1149,10 @@ private:
 
     const CBlock* block_ = nullptr;
     std::vector<const CTransaction*> txs_;
+    size_t txChecks_ = 0;
+    StoreStage* store_ = nullptr;
+    std::unique_ptr<std::atomic<int>[]> txResults_;
+    std::atomic<bool> failed_{false};
     std::unique_ptr<ParallelChecks> checks_;
 };
 
@@ -1054,17 +1215,42 @@ int VerifyBlock(const CBlock& block, bool missing_block, bool strict_bonus_time,
         return -4;
     }
 
+    // A transaction without all its flow signatures ends the check before
+    // any store check is scheduled.
+    bool flowSignsShort = false;
+    if (is_verify)
+    {
+        for (const CTransaction& tx : block.txs())
+        {
+            if (GetTransactionType(tx) == 1 && tx.verifysign_size() != global::ca::kFlowSignNodeCount)
+            {
+                flowSignsShort = true;
+                break;
+            }
+        }
+    }
+
+    // The stateless and the store checks run in one pass over the work
+    // pool; the codes are taken as if each stage had waited for the one
+    // before: stateless failures, then the time window, then the flow
+    // signature count, then the store checks.
     taskPool& pool = *MagicSingleton<taskPool>::GetInstance();
     const uint64_t memStart = timeUtil->getUTCTimestamp();
+    StoreStage store(block.height(), missing_block, strict_bonus_time);
     BlockMemCheck memCheck;
-    int ret = memCheck.Start(pool, block, is_verify);
-    // The blocks at the reference height are read while the stateless
-    // transaction checks run; their failures count after those checks'.
-    uint64_t refTime = 0;
+    GateGuard gate(&store);
+    int ret = memCheck.Start(pool, block, is_verify, flowSignsShort ? nullptr : &store);
+    // The blocks at the reference height are read while the checks run.
     int windowRet = 0;
     if (ret == 0)
     {
+        uint64_t refTime = 0;
         windowRet = ReadReferenceTime(db_reader, block.height(), refTime);
+        // Time window: not far ahead of this node's clock, not before the
+        // newest block some heights down.
+        const uint64_t upper = ca_clock::Now() + kBlockTimeAhead;
+        if (windowRet == 0 && (block.time() > upper || block.time() < refTime - kBlockTimeBehind)) windowRet = -8;
+        store.Open(windowRet == 0);
         ret = memCheck.Finish(status);
     }
     if (ret != 0)
@@ -1073,35 +1259,15 @@ int VerifyBlock(const CBlock& block, bool missing_block, bool strict_bonus_time,
         return ret - 10000;
     }
     const uint64_t memEnd = timeUtil->getUTCTimestamp();
-
-    // Time window: not far ahead of this node's clock, not before the
-    // newest block some heights down.
     if (windowRet != 0) return windowRet;
-    const uint64_t upper = ca_clock::Now() + kBlockTimeAhead;
-    if (block.time() > upper || block.time() < refTime - kBlockTimeBehind) return -8;
+    if (flowSignsShort) return -9;
 
     const uint64_t txStart = timeUtil->getUTCTimestamp();
     if (is_verify)
     {
-        // A transaction without all its flow signatures ends the check
-        // before any store check starts.
-        for (const CTransaction& tx : block.txs())
-        {
-            if (GetTransactionType(tx) == 1 && tx.verifysign_size() != global::ca::kFlowSignNodeCount) return -9;
-        }
-        std::vector<const CTransaction*> txs;
-        txs.reserve(block.txs_size());
-        for (const CTransaction& tx : block.txs())
-        {
-            if (GetTransactionType(tx) == 1) txs.push_back(&tx);
-        }
-        txs = ByHash(std::move(txs));
-        const uint64_t height = block.height();
-        BlockReads reads;
-        ParallelChecks checks(pool, txs.size(), [&](size_t i) {
-            return CheckTxInStore(*txs[i], height, missing_block, strict_bonus_time, reads);
-        });
-        const bool failed = CollectTxResults(txs, checks.Finish(), status, [](int ret, const std::string& hash) {
+        store.Reads().Report();
+        const bool failed = CollectTxResults(memCheck.TxsByHash(), memCheck.StoreResults(), status,
+                                             [](int ret, const std::string& hash) {
             ERRORLOG("\033[31mAAAC VerifyTransactionTx failed! The error code is {}. txHash:{}\033[0m", ret, hash);
         });
         if (failed) return -10;

@@ -280,6 +280,40 @@ TEST_F(BlockCheck, FullCheckOfTransfers)
     EXPECT_EQ(PoolProbe::MissingUtxos(), 0u);  // lost1 was never checked
 }
 
+// The store checks run in the same pass as the stateless ones, but a block
+// that fails before its store stage reports no missing output; one that
+// reaches it reports each.
+TEST_F(BlockCheck, MissingOutputsAreReportedOnlyWhenTheStoreStageIsReached)
+{
+    const std::vector<const Account*> flow = blockfix::FlowSigners();
+    {
+        DBReadWriter db;
+        uint32_t serial = 0;
+        for (const Account* signer : flow) blockfix::Qualify(db, signer->GetBase58(), kT0 - 2 * kDay, ++serial);
+        Commit(db);
+    }
+    const CBlock h1 = Parent(1, kT0);
+    const uint64_t time = kNow - kSecond;
+    std::vector<CTransaction> lost;
+    for (int i = 0; i < 8; ++i)
+    {
+        lost.push_back(blockfix::Transfer(Key(1), getsha256hash("gone " + std::to_string(i)), 100000000,
+                                          Key(3).GetBase58(), 1000, time, flow));
+    }
+    const size_t before = PoolProbe::MissingUtxos();
+    std::vector<CTransaction> withBad = lost;
+    withBad.push_back(Bare("not a transfer"));
+    EXPECT_EQ(ca_algorithm::VerifyBlock(MakeBlock(2, h1.hash(), kNow, withBad, signers_), true, true, true), -10010);
+    EXPECT_EQ(ca_algorithm::VerifyBlock(MakeBlock(2, h1.hash(), kNow + kHour, lost, signers_), true, true, true), -8);
+    EXPECT_EQ(PoolProbe::MissingUtxos(), before);
+
+    BlockStatus status;
+    EXPECT_EQ(ca_algorithm::VerifyBlock(MakeBlock(2, h1.hash(), kNow, lost, signers_), true, true, true, &status),
+              -10);
+    EXPECT_EQ(status.txstatus_size(), 8);
+    EXPECT_EQ(PoolProbe::MissingUtxos(), before + 8);  // the helper keeps at most 10
+}
+
 TEST_F(BlockCheck, PreSaveNeedsFifteenDistinctSigners)
 {
     const CBlock fifteen = MakeBlock(1, genesis_.hash(), kNow, {}, signers_);

@@ -170,33 +170,35 @@ TEST_F(FastSync, MajorityHashesOfASingleHeightAreFetchedHeldOrNot)
     const std::string a = "a" + std::string(63, '0');
     const std::string b = "b" + std::string(63, '0');
     struct Case {
-        int peers, a_hits, b_hits;
+        int asked, answering, a_hits, b_hits;
         std::vector<std::string> wanted;
     };
-    // 3 answers need 2 hits (1.98), 10 need 7 (6.6).
-    for (const Case c : {Case{3, 2, 1, {held.hash(), a}}, Case{10, 7, 6, {held.hash(), a}},
-                         Case{10, 6, 6, {held.hash()}}})
+    // The step goes on once 80 % of the asked peers (rounded down) have
+    // answered; exactly that many answer, so the count is known. 2 answers
+    // need 2 hits (1.32), 8 need 6 (5.28).
+    for (const Case c : {Case{3, 2, 2, 1, {held.hash(), a}}, Case{10, 8, 6, 5, {held.hash(), a}},
+                         Case{10, 8, 5, 5, {held.hash()}}})
     {
         ResetNet();
-        const auto peers = AddPeers(0, c.peers, 100);
+        const auto peers = AddPeers(0, c.asked, 100);
         std::map<std::string, Report> reports;
-        for (int i = 0; i < c.peers; ++i)
+        for (int i = 0; i < c.answering; ++i)
         {
             Report r{{100, {held.hash()}}};
             if (i < c.a_hits) r[100].push_back(a);
-            if (i >= c.peers - c.b_hits) r[100].push_back(b);
+            if (i >= c.answering - c.b_hits) r[100].push_back(b);
             r[100].push_back(held.hash());  // listed twice: one hit
             reports[PeerId(i)] = r;
         }
         const auto step = RunHashStep(peers, 100, 100, 100, reports);
-        EXPECT_TRUE(step.ok) << c.peers << " " << c.a_hits;
+        EXPECT_TRUE(step.ok) << c.asked << " " << c.a_hits;
         auto wanted = Wanted(step);
         std::sort(wanted.begin(), wanted.end());
         auto expected = c.wanted;
         std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(wanted, expected) << c.peers << " " << c.a_hits;
+        EXPECT_EQ(wanted, expected) << c.asked << " " << c.a_hits;
         // The holders reported every wanted hash.
-        EXPECT_EQ(step.holders.size(), static_cast<size_t>(wanted.size() == 1 ? c.peers : c.a_hits));
+        EXPECT_EQ(step.holders.size(), static_cast<size_t>(wanted.size() == 1 ? c.answering : c.a_hits));
     }
     EXPECT_TRUE(handed_.empty());
 }
