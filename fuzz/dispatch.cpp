@@ -6,10 +6,8 @@
 // documented codes; a 0 runs each registered handler once with a message of
 // its own type; nothing is queued otherwise.
 //
-// Input: byte 0 picks the form (bit 0 clear: the rest is the envelope's
-// bytes; set: byte 1 picks the type, byte 2 the version and compression,
-// the rest is the payload, deflated first when bit 1 of byte 2 is set) and
-// bit 1 whether the connection counts as registered.
+// Input: see fuzz/envelope.h; byte 1 of the built form picks one of the
+// type names below.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -31,10 +29,9 @@
 #include "interface.pb.h"
 #include "net.pb.h"
 #include "net/dispatcher.h"
-#include "net/pack.h"
 #include "sdk.pb.h"
 #include "sync_block.pb.h"
-#include "utils/compress.h"
+#include "fuzz/envelope.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {
@@ -101,20 +98,6 @@ void RegisterAll(ProtobufDispatcher& d) {
     g_names.push_back("NoSuchMessage");
 }
 
-msg_data Received(const std::string& envelope) {
-    msg_data d;
-    d.type = 1;
-    d.fd = 7;
-    d.ip = 0x0100007f;
-    d.port = 41516;
-    net_pack pack;
-    pack.data = envelope;
-    pack.len = static_cast<int32_t>(envelope.size() + 12);
-    d.packet = Pack::packag_to_str(pack).substr(4);
-    Pack::apart_pack(d.frame, d.packet.data(), static_cast<int>(d.packet.size()));
-    return d;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -126,28 +109,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 1) return 0;
-    g_registered = (data[0] & 2) != 0;
-    std::string envelope;
-    if ((data[0] & 1) == 0) {
-        envelope.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
-    } else {
-        if (size < 3) return 0;
-        CommonMsg msg;
-        msg.set_type(g_names[data[1] % g_names.size()]);
-        msg.set_version((data[2] & 1) ? global::kNetVersion : std::string("29"));
-        std::string payload(reinterpret_cast<const char*>(data) + 3, size - 3);
-        if (data[2] & 2) {
-            Compress packed(payload);
-            payload = packed.m_compress_data;
-        }
-        msg.set_compress(data[2] >> 2);
-        msg.set_data(payload);
-        envelope = msg.SerializeAsString();
-    }
+    FuzzEnvelope in;
+    if (!EnvelopeFromInput(data, size, g_names, in)) return 0;
+    g_registered = in.registered;
+    const std::string& envelope = in.bytes;
 
     auto dispatcher = MagicSingleton<ProtobufDispatcher>::GetInstance();
-    const msg_data received = Received(envelope);
+    const msg_data received = ReceivedOn(envelope, 7, 0x0100007f, 41516);
     const int before = g_ran.load();
     const int ret = dispatcher->handle(received);
     check(ret == 0 || (ret <= -1 && ret >= ProtobufDispatcher::kInflateFailed));

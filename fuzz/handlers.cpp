@@ -5,12 +5,10 @@
 // timers, no sync thread. Answers go to the send cache of the connection the
 // envelope came in on and must be well-formed frames of this node's version.
 //
-// Input as for the decoding target: byte 0 picks the form (bit 0 clear: the
-// rest is the envelope's bytes; set: byte 1 picks a registered type name,
-// byte 2 the version and compression, the rest is the payload, deflated
-// first when bit 1 of byte 2 is set) and bit 1 whether the connection counts
-// as registered. Each input waits until every pool is idle again, so that a
-// fault is charged to the input that caused it.
+// Input as for the decoding target (fuzz/envelope.h), byte 1 of the built
+// form picking one of the registered type names. Each input waits until
+// every pool is idle again, so that a fault is charged to the input that
+// caused it.
 //
 // Runs in a scratch folder made under the current directory at start; run it
 // without a network (unshare --net), as handlers may try to reach peers an
@@ -40,15 +38,14 @@
 #include "common/magic_singleton.h"
 #include "common/task_pool.h"
 #include "db/rocksdb.h"
+#include "fuzz/envelope.h"
 #include "fuzz/fuzz_check.h"
 #include "main/main.h"
 #include "net/dispatcher.h"
 #include "net/global.h"
-#include "net/pack.h"
 #include "net/peer_node.h"
 #include "net/socket_buf.h"
 #include "utils/account_manager.h"
-#include "utils/compress.h"
 
 namespace {
 
@@ -108,20 +105,6 @@ void CheckAnswers() {
     while (!global::queue_write.IsEmpty()) global::queue_write.try_wait_pop(ignored);
 }
 
-msg_data Received(const std::string& envelope) {
-    msg_data d;
-    d.type = 1;
-    d.fd = g_client_fd;
-    d.ip = kClientIp;
-    d.port = kClientPort;
-    net_pack pack;
-    pack.data = envelope;
-    pack.len = static_cast<int32_t>(envelope.size() + 12);
-    d.packet = Pack::packag_to_str(pack).substr(4);
-    Pack::apart_pack(d.frame, d.packet.data(), static_cast<int>(d.packet.size()));
-    return d;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -163,22 +146,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 1) return 0;
-    g_registered = (data[0] & 2) != 0;
-    std::string envelope;
-    if ((data[0] & 1) == 0) {
-        envelope.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
-    } else {
-        if (size < 3) return 0;
-        CommonMsg msg;
-        msg.set_type(g_names[data[1] % g_names.size()]);
-        msg.set_version((data[2] & 1) ? global::kNetVersion : std::string("29"));
-        std::string payload(reinterpret_cast<const char*>(data) + 3, size - 3);
-        if (data[2] & 2) payload = Compress(payload).m_compress_data;
-        msg.set_compress(data[2] >> 2);
-        msg.set_data(payload);
-        envelope = msg.SerializeAsString();
-    }
+    FuzzEnvelope envelope;
+    if (!EnvelopeFromInput(data, size, g_names, envelope)) return 0;
+    g_registered = envelope.registered;
 
     // A handler may have dropped the connection's buffer with the peer.
     auto buffers = MagicSingleton<BufferCrol>::GetInstance();
@@ -187,7 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(buffers->add_buffer(kClientIp, kClientPort, g_client_fd));
     }
 
-    const int ret = MagicSingleton<ProtobufDispatcher>::GetInstance()->handle(Received(envelope));
+    const msg_data received = ReceivedOn(envelope.bytes, g_client_fd, kClientIp, kClientPort);
+    const int ret = MagicSingleton<ProtobufDispatcher>::GetInstance()->handle(received);
     check(ret == 0 || (ret <= -1 && ret >= ProtobufDispatcher::kNestedBroadcast));
     // Handlers that wait for peers' answers give up after their time-outs;
     // the run's -timeout marks an input that keeps the pools busy too long.

@@ -36,10 +36,13 @@ for t in "${targets[@]}"; do
   # At most $parallel at a time: wait for one of the running ones to end.
   while (($(jobs -rp | wc -l) >= parallel)); do wait -n || true; done
   # New inputs go to the first folder; the committed corpus is only read.
-  # The exit status is kept in a file, as `wait -n` above may reap it.
-  (cd "$work" && unshare --net "$root/build-fuzz/fuzz/fuzz_$t" -max_total_time="$secs" -timeout=10 \
+  # The exit status is kept in a file, as `wait -n` above may reap it; a run
+  # that fails, in the replay or later, leaves its non-zero status there.
+  (rc=0
+   cd "$work" && unshare --net "$root/build-fuzz/fuzz/fuzz_$t" -max_total_time="$secs" -timeout=10 \
      -rss_limit_mb=2048 -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$work/" \
-     "$work/new" "$root/fuzz/corpus/$t" >"$work/fuzz.log" 2>&1; echo $? >"$work/status") &
+     "$work/new" "$root/fuzz/corpus/$t" >"$work/fuzz.log" 2>&1 || rc=$?
+   echo "$rc" >"$work/status") &
 done
 wait
 

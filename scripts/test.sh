@@ -13,3 +13,9 @@ cmake --build build-test -j"$jobs"
 cd build-test
 ctest --output-on-failure --timeout 600 -j"$jobs" -LE network
 ctest --output-on-failure -L network
+
+# Last step: the fuzz targets (their own clang tree, build-fuzz/). Each
+# replays its committed corpus, then fuzzes for 20 s, all at once; a crash,
+# leak, sanitizer report or slow input in any of them fails the suite.
+cd ..
+BUILD_JOBS=$jobs JOBS= scripts/fuzz.sh 20
