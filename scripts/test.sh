@@ -3,7 +3,8 @@
 # the whole test suite under CTest in two steps: first everything but the
 # many-node network run (unit and whole-process tests, in parallel), then the
 # network run alone (label `network`: it starts a node per genesis
-# recipient and needs the machine to itself). Both must pass.
+# recipient and needs the machine to itself; its output is always shown,
+# since it says which phases the machine's cores allowed). Both must pass.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -12,4 +13,4 @@ cmake -S . -B build-test -DZAV_TEST_GENESIS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build-test -j"$jobs"
 cd build-test
 ctest --output-on-failure --timeout 600 -j"$jobs" -LE network
-ctest --output-on-failure -L network
+ctest --output-on-failure -V -L network
