@@ -12,9 +12,11 @@
 //             (whose key node 0 imports) to a fresh address: the sender
 //             pays amount plus gas, the receiver gets the amount, its
 //             console shows exactly that; the console lists the stake;
+//   late      a node started last (before the contract phase, so that
+//             the burst's wait after its start overlaps that phase) holds
+//             the same chain within 3 minutes;
 //   contract  node 1 deploys a counter from its console, node 2 calls it
-//             twice from its console; every node reads the same count;
-//   late      a node started last holds the same chain within 3 minutes.
+//             twice from its console; every node reads the same count.
 // Below 46 qualified nodes transactions sent soon after a block have too few
 // VRF signers, so the burst and kill phases run only with 46 nodes or more.
 // 48 nodes keep the real timing only with 4 cores or more: with fewer the
@@ -38,6 +40,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -328,12 +331,26 @@ protected:
             std::count_if(peers.begin(), peers.end(), [&](const std::string& a) { return a != probe; }));
     }
 
-    // The nodes started and not killed, the late one included.
+    // The nodes started and not killed, the late one included once it
+    // caught up.
     std::vector<int> Live() const {
         std::vector<int> live;
         for (int k = 0; k < static_cast<int>(nodes_list_.size()); ++k)
-            if (!killed_.count(k)) live.push_back(k);
+            if (!killed_.count(k) && k != syncing_) live.push_back(k);
         return live;
+    }
+
+    // Waits until node k holds a block at `height`; the time it was first
+    // seen there (a block reaches every node within a second or so, while
+    // reading every store takes many seconds).
+    std::optional<Clock::time_point> WaitBlockAt(int k, uint64_t height, std::chrono::seconds limit) {
+        const auto by = Clock::now() + limit;
+        while (Clock::now() < by) {
+            const View v = ChainView(*nodes_list_[k], {}, height);
+            if (v.heights.count(height)) return Clock::now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        return std::nullopt;
     }
 
     // Waits until every live node holds `blocks` blocks at `height`; notes
@@ -400,6 +417,7 @@ protected:
     Clock::time_point last_block_seen_;
     Clock::time_point last_start_;
     std::set<int> killed_;
+    int syncing_ = -1;  // the late node until it caught up
     std::string phase_;
 };
 
@@ -533,7 +551,8 @@ TEST_F(NetworkRun, NodesStakeInvestTransferRunAContractAndALateNodeCatchesUp) {
         }
     }
 
-    // ---- transfers: eight node-to-node payments and one from the genesis
+    // ---- transfers: eight node-to-node payments (a node holds less than a
+    // coin after its stake and investment) and one from the genesis
     // account to a fresh address, all in one idle window. Node 0 takes the
     // genesis key in through its console's key import: a node started with
     // it would make the genesis account its own.
@@ -563,10 +582,10 @@ TEST_F(NetworkRun, NodesStakeInvestTransferRunAContractAndALateNodeCatchesUp) {
              {5, 6, "0.12345678", 12345678},
              {7, 8, "0.00000001", 1},
              {9, 10, "0.3", 30000000},
-             {11, 12, "1", 100000000},
+             {11, 12, "0.4", 40000000},
              {13, 14, "0.0000001", 10},
-             {15, 16, "7.77", 777000000},
-             {17, 18, "11", 1100000000}})
+             {15, 16, "0.0777", 7770000},
+             {17, 18, "0.25", 25000000}})
         transfers.push_back({from, Address(from), Address(to), amount, units});
     transfers.push_back({0, genesis.address, freshAddress, "2.5", 250000000});
     std::vector<std::string> payAddrs;
@@ -625,6 +644,13 @@ TEST_F(NetworkRun, NodesStakeInvestTransferRunAContractAndALateNodeCatchesUp) {
         ASSERT_TRUE(c.Answer("utxo:", "none"));
         EXPECT_TRUE(c.Shown("Failed to create unstake transaction! The error code is:"));
     }
+
+    // ---- late node: its first sync round comes 50 s after its start; it
+    // catches up while the contract blocks are made.
+    Phase("late node start");
+    ASSERT_NE(StartNode(nodes_), nullptr);
+    syncing_ = nodes_;
+    const auto lateStart = Clock::now();
 
     // ---- contract: node 1 deploys a counter, node 2 calls it twice.
     WaitIdle();
@@ -691,11 +717,9 @@ TEST_F(NetworkRun, NodesStakeInvestTransferRunAContractAndALateNodeCatchesUp) {
         EXPECT_EQ(v.storage.count(contract + " " + slot) ? v.storage.at(contract + " " + slot) : "", std::string(63, '0') + "3") << "node " << k;
     }
 
-    // ---- late node: its first sync round comes 50 s after its start.
     Phase("late node");
-    ASSERT_NE(StartNode(nodes_), nullptr);
     {
-        const auto by = Clock::now() + std::chrono::seconds(180);
+        const auto by = lateStart + std::chrono::seconds(180);
         while (true) {
             const View ref = ChainView(*nodes_list_[0]);
             const View late = ChainView(*nodes_list_[nodes_]);
@@ -706,6 +730,7 @@ TEST_F(NetworkRun, NodesStakeInvestTransferRunAContractAndALateNodeCatchesUp) {
         }
     }
     Phase("late node caught up");
+    syncing_ = -1;
     if (nodes_ >= 46) {
         ASSERT_NO_FATAL_FAILURE(BurstAndKills());
     }
@@ -739,7 +764,11 @@ void NetworkRun::BurstAndKills() {
     Phase("VRF burst");
     const uint64_t reference = topOf(0) + 1;
     ASSERT_TRUE(Lockstep({payTo(3, Address(4), "0.01")}));
-    ASSERT_TRUE(WaitBlocks(reference, 1, std::chrono::seconds(120)));
+    // The burst leaves as soon as one node shows the block: waiting for
+    // every store to show it would take longer than the 30 s after which
+    // a transaction is packaged by its issuer.
+    const auto triggerSeen = WaitBlockAt(0, reference, std::chrono::seconds(120));
+    ASSERT_TRUE(triggerSeen) << "no block at " << reference << "\n" << Report();
     std::vector<std::pair<int, Dialogue>> burst;
     std::vector<std::string> fresh;
     for (int i = 0; i < 20; ++i) {
@@ -747,7 +776,7 @@ void NetworkRun::BurstAndKills() {
         burst.push_back(payTo(10 + i, fresh.back(), "0.01"));
     }
     ASSERT_TRUE(Lockstep(burst));
-    ASSERT_LT(Clock::now(), last_block_seen_ + std::chrono::seconds(20)) << "the burst took too long to send";
+    ASSERT_LT(Clock::now(), *triggerSeen + std::chrono::seconds(20)) << "the burst took too long to send";
     {
         const auto by = Clock::now() + std::chrono::seconds(180);
         while (true) {
@@ -813,18 +842,27 @@ void NetworkRun::BurstAndKills() {
         }
     }
     // Two idle rounds from the survivors.
+    Clock::time_point lastRoundSeen;
+    uint64_t lastRoundHeight = 0;
     for (int round = 0; round < 2; ++round) {
         WaitIdle();
         Phase("idle round " + std::to_string(round + 1) + " after the kills");
         const uint64_t height = topOf(0) + 1;
         ASSERT_TRUE(Lockstep({payTo(5 + 2 * round, Address(6 + 2 * round), "0.01")}));
-        ASSERT_TRUE(WaitBlocks(height, 1, std::chrono::seconds(120)));
+        const auto seen = WaitBlockAt(0, height, std::chrono::seconds(120));
+        ASSERT_TRUE(seen) << "no block at " << height << "\n" << Report();
+        lastRoundSeen = *seen;
+        lastRoundHeight = height;
+        // The second round's block is read from every store after the
+        // transfer that follows it 10 s later.
+        if (round == 0) ASSERT_TRUE(WaitBlocks(height, 1, std::chrono::seconds(120)));
     }
     // A transfer 10 s after a block has too few VRF signers left: lost.
     Phase("transfer 10 s after a block");
-    std::this_thread::sleep_until(last_block_seen_ + std::chrono::seconds(10));
+    std::this_thread::sleep_until(lastRoundSeen + std::chrono::seconds(10));
     const uint64_t before = topOf(0);
     ASSERT_TRUE(Lockstep({payTo(9, Address(3), "0.01")}));
+    ASSERT_TRUE(WaitBlocks(lastRoundHeight, 1, std::chrono::seconds(120)));
     std::this_thread::sleep_for(std::chrono::seconds(90));
     for (int k : Live()) {
         const View v = ChainView(*nodes_list_[k], {}, before + 1);
