@@ -1,8 +1,9 @@
 // The whole node at work on one machine: 48 nodes (25 on fewer than 4
-// cores; ZAV_NETWORK_NODES sets another number) on one Lan, each in its own namespaces, holding genesis recipient
-// key k, driven only through their consoles (`-m`, standard input) with the
-// real timing of the consensus. The chain is read beside the running nodes
-// with zav_chainview. Phases, each with a deadline:
+// cores; ZAV_NETWORK_NODES sets another number) on one Lan, each in its own
+// namespaces, holding genesis recipient key k, driven only through their
+// consoles (`-m`, standard input) with the real timing of the consensus. The
+// chain is read beside the running nodes with zav_chainview. Phases, each
+// with a deadline:
 //   mesh      every peer table holds all other nodes;
 //   stake     every node stakes 1,000 coins at once: one block per node at
 //             height 1, each with 15 signatures, its stake flow-signed by 20;
