@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds the node with the test genesis block and runs
-# the whole test suite under CTest in two steps: first everything but the
-# many-node network run (unit and whole-process tests, in parallel), then the
-# network run alone (label `network`: it starts a node per genesis
-# recipient and needs the machine to itself). Both must pass.
+# the whole test suite in three steps: first everything but the many-node
+# network run (unit and whole-process tests, in parallel, under CTest), then
+# the network run alone (label `network`: it starts a node per genesis
+# recipient and needs the machine to itself; its output is always shown,
+# since it says which phases the machine's cores allowed), then the fuzz
+# targets. All must pass.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -12,7 +14,7 @@ cmake -S . -B build-test -DZAV_TEST_GENESIS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build-test -j"$jobs"
 cd build-test
 ctest --output-on-failure --timeout 600 -j"$jobs" -LE network
-ctest --output-on-failure -L network
+ctest --output-on-failure -V -L network
 
 # Last step: the fuzz targets (their own clang tree, build-fuzz/). Each
 # replays its committed corpus, then fuzzes for 20 s, all at once; a crash,

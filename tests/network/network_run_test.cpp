@@ -1,23 +1,31 @@
-// The whole node at work on one machine: ZAV_NETWORK_NODES nodes (22 by
-// default) on one Lan, each in its own namespaces, holding genesis recipient
-// key k, driven only through their consoles (`-m`, standard input) with the
-// real timing of the consensus. The chain is read beside the running nodes
-// with zav_chainview. Phases, each with a deadline:
+// The whole node at work on one machine: 48 nodes (25 on fewer than 4
+// cores; ZAV_NETWORK_NODES sets another number) on one Lan, each in its own
+// namespaces, holding genesis recipient key k, driven only through their
+// consoles (`-m`, standard input) with the real timing of the consensus. The
+// chain is read beside the running nodes with zav_chainview. Phases, each
+// with a deadline:
 //   mesh      every peer table holds all other nodes;
 //   stake     every node stakes 1,000 coins at once: one block per node at
 //             height 1, each with 15 signatures, its stake flow-signed by 20;
 //   invest    one idle window later every node invests 10,000 coins in its
 //             own address and so qualifies;
-//   transfer  node-to-node transfers: the sender pays amount plus gas, the
-//             receiver gets the amount, its console shows exactly that;
-//             the console lists the stake;
+//   transfer  node-to-node transfers and one from the genesis account
+//             (whose key node 0 imports) to a fresh address: the sender
+//             pays amount plus gas, the receiver gets the amount, its
+//             console shows exactly that; the console lists the stake;
+//   late      a node started last (before the contract phase, so that
+//             the burst's wait after its start overlaps that phase) holds
+//             the same chain within 3 minutes;
 //   contract  node 1 deploys a counter from its console, node 2 calls it
-//             twice from its console; every node reads the same count;
-//   late      a node started last holds the same chain within 3 minutes.
+//             twice from its console; every node reads the same count.
 // Below 46 qualified nodes transactions sent soon after a block have too few
 // VRF signers, so the burst and kill phases run only with 46 nodes or more.
+// 48 nodes keep the real timing only with 4 cores or more: with fewer the
+// run takes 25 nodes and says that it leaves out the burst and the kills.
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
+#include <sched.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -33,14 +41,18 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/global.h"
 #include "tests/harness/node_harness.h"
+#include "utils/account.h"
+#include "utils/hex_code.h"
 
 using namespace zavtest;
 using Clock = std::chrono::steady_clock;
@@ -59,6 +71,37 @@ uint64_t ProcValue(const char* path) {
 
 
 std::string AddressOfKey(const std::string& keyFile) { return std::filesystem::path(keyFile).stem().string(); }
+
+// The cores this process (and the nodes it starts) may run on: its affinity
+// mask, which hardware_concurrency does not heed.
+int AllowedCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+    return CPU_COUNT(&set);
+}
+constexpr int kCoresForVrfRoad = 4;
+constexpr int kVrfRoadNodes = 48;
+constexpr int kIdleRoadNodes = 25;
+
+// The account of a key file: its address and its raw private key in hex, as
+// the console's key import takes it.
+struct KeyFileAccount {
+    std::string address;
+    std::string hex;
+};
+KeyFileAccount ReadKeyFile(const std::string& path) {
+    KeyFileAccount out;
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) return out;
+    EVP_PKEY* key = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    if (key == nullptr) return out;
+    const Account account(key, kBase58Ver_Normal);
+    out.address = account.GetBase58();
+    out.hex = Str2Hex(account.GetPriStr());
+    return out;
+}
 
 // What zav_chainview printed about one store.
 struct View {
@@ -224,7 +267,12 @@ protected:
 #ifndef ZAV_TEST_GENESIS
         GTEST_SKIP() << "the genesis recipients' keys belong to the test genesis";
 #endif
-        if (const char* env = std::getenv("ZAV_NETWORK_NODES")) nodes_ = std::atoi(env);
+        cores_ = AllowedCores();
+        nodes_ = cores_ >= kCoresForVrfRoad ? kVrfRoadNodes : kIdleRoadNodes;
+        if (const char* env = std::getenv("ZAV_NETWORK_NODES")) {
+            nodes_ = std::atoi(env);
+            nodes_set_ = true;
+        }
         keys_ = GenesisRecipientKeys();
         started_ = Clock::now();
     }
@@ -284,12 +332,26 @@ protected:
             std::count_if(peers.begin(), peers.end(), [&](const std::string& a) { return a != probe; }));
     }
 
-    // The nodes started and not killed, the late one included.
+    // The nodes started and not killed, the late one included once it
+    // caught up.
     std::vector<int> Live() const {
         std::vector<int> live;
         for (int k = 0; k < static_cast<int>(nodes_list_.size()); ++k)
-            if (!killed_.count(k)) live.push_back(k);
+            if (!killed_.count(k) && k != syncing_) live.push_back(k);
         return live;
+    }
+
+    // Waits until node k holds a block at `height`; the time it was first
+    // seen there (a block reaches every node within a second or so, while
+    // reading every store takes many seconds).
+    std::optional<Clock::time_point> WaitBlockAt(int k, uint64_t height, std::chrono::seconds limit) {
+        const auto by = Clock::now() + limit;
+        while (Clock::now() < by) {
+            const View v = ChainView(*nodes_list_[k], {}, height);
+            if (v.heights.count(height)) return Clock::now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        return std::nullopt;
     }
 
     // Waits until every live node holds `blocks` blocks at `height`; notes
@@ -345,7 +407,9 @@ protected:
         }
     }
 
-    int nodes_ = 22;
+    int cores_ = 1;
+    int nodes_ = kIdleRoadNodes;
+    bool nodes_set_ = false;  // by ZAV_NETWORK_NODES
     std::vector<std::string> keys_;
     Network net_;
     std::vector<std::unique_ptr<NodeProcess>> nodes_list_;
@@ -354,6 +418,7 @@ protected:
     Clock::time_point last_block_seen_;
     Clock::time_point last_start_;
     std::set<int> killed_;
+    int syncing_ = -1;  // the late node until it caught up
     std::string phase_;
 };
 
@@ -384,9 +449,19 @@ TEST_F(NetworkRun, NodesStakeInvestTransferRunAContractAndALateNodeCatchesUp) {
         if (freeDisk < static_cast<uint64_t>(total) * 200 * (1 << 20))
             GTEST_SKIP() << "free disk " << freeDisk / (1 << 20) << " MiB is below " << total << " x 200 MiB";
     }
-    if (nodes_ < 46)
-        std::cout << "VRF burst and kill phases skipped: " << nodes_
-                  << " nodes, they need 46 qualified nodes or more" << std::endl;
+    std::cout << cores_ << " cores, " << nodes_ << " nodes"
+              << (nodes_set_ ? " (ZAV_NETWORK_NODES)" : "") << std::endl;
+    if (nodes_ < 46) {
+        std::cout << "VRF burst and kill phases SKIPPED: " << nodes_
+                  << " nodes, they need 46 qualified nodes or more";
+        if (!nodes_set_ && cores_ < kCoresForVrfRoad)
+            std::cout << "; " << kVrfRoadNodes << " nodes run only on " << kCoresForVrfRoad
+                      << " cores or more, this run may use " << cores_;
+        std::cout << std::endl;
+    } else if (cores_ < kCoresForVrfRoad) {
+        std::cout << "WARNING: " << nodes_ << " nodes on " << cores_ << " cores (fewer than " << kCoresForVrfRoad
+                  << "): the real timing of the consensus may not hold" << std::endl;
+    }
 
     // ---- mesh: each node answers before the next starts, then every peer
     // table holds all others.
@@ -477,28 +552,55 @@ TEST_F(NetworkRun, NodesStakeInvestTransferRunAContractAndALateNodeCatchesUp) {
         }
     }
 
-    // ---- transfers: four node-to-node payments in one idle window.
+    // ---- transfers: eight node-to-node payments (a node holds less than a
+    // coin after its stake and investment) and one from the genesis
+    // account to a fresh address, all in one idle window. Node 0 takes the
+    // genesis key in through its console's key import: a node started with
+    // it would make the genesis account its own.
+    const KeyFileAccount genesis = ReadKeyFile(GenesisKeyDir() + "/cert/" + global::ca::kInitAccountBase58Addr + ".private");
+    ASSERT_EQ(genesis.address, global::ca::kInitAccountBase58Addr);
+    {
+        Console& c = consoles_[0];
+        ASSERT_TRUE(c.Answer(kMenu, "10"));
+        ASSERT_TRUE(c.Answer(kMenu, "4"));  // the account menu asks the same way
+        ASSERT_TRUE(c.Answer("Please input private key :\n", genesis.hex));
+        ASSERT_TRUE(c.Answer(kMenu, "0"));
+        ASSERT_TRUE(std::filesystem::exists(nodes_list_[0]->workdir() + "/cert/" + genesis.address + ".private"))
+            << c.node->Stdout().substr(c.read);
+    }
+    const std::string freshAddress = Account(kBase58Ver_Normal).GetBase58();
     WaitIdle();
     Phase("transfer round");
     struct Transfer {
-        int from, to;
+        int node;  // whose console sends it, and so packages it
+        std::string from, to;
         std::string amount;
         int64_t units;
     };
-    const std::vector<Transfer> transfers = {
-        {3, 4, "0.5", 50000000}, {5, 6, "0.12345678", 12345678}, {7, 8, "0.00000001", 1}, {9, 10, "0.3", 30000000}};
+    std::vector<Transfer> transfers;
+    for (const auto& [from, to, amount, units] : std::vector<std::tuple<int, int, std::string, int64_t>>{
+             {3, 4, "0.5", 50000000},
+             {5, 6, "0.12345678", 12345678},
+             {7, 8, "0.00000001", 1},
+             {9, 10, "0.3", 30000000},
+             {11, 12, "0.4", 40000000},
+             {13, 14, "0.0000001", 10},
+             {15, 16, "0.0777", 7770000},
+             {17, 18, "0.25", 25000000}})
+        transfers.push_back({from, Address(from), Address(to), amount, units});
+    transfers.push_back({0, genesis.address, freshAddress, "2.5", 250000000});
     std::vector<std::string> payAddrs;
-    for (const auto& t : transfers) payAddrs.insert(payAddrs.end(), {"--addr", Address(t.from), "--addr", Address(t.to)});
+    for (const auto& t : transfers) payAddrs.insert(payAddrs.end(), {"--addr", t.from, "--addr", t.to});
     const View before = ChainView(*nodes_list_[0], payAddrs, 3);
     const int64_t consoleBefore = consoles_[4].Balance();
     ASSERT_EQ(consoleBefore, before.accounts.at(Address(4)).balance) << "console balance of node 4";
     {
         std::vector<std::pair<int, Dialogue>> payments;
         for (const auto& t : transfers)
-            payments.push_back({t.from,
+            payments.push_back({t.node,
                                 {{kMenu, "1"},
-                                 {"input FromAddr :\n", Address(t.from)},
-                                 {"input ToAddr :\n", Address(t.to)},
+                                 {"input FromAddr :\n", t.from},
+                                 {"input ToAddr :\n", t.to},
                                  {"input amount :\n", t.amount}}});
         ASSERT_TRUE(Lockstep(payments));
     }
@@ -508,23 +610,26 @@ TEST_F(NetworkRun, NodesStakeInvestTransferRunAContractAndALateNodeCatchesUp) {
         ASSERT_EQ(after.heights.at(3).size(), transfers.size()) << "node " << k;
         for (const auto& t : transfers) {
             const View::Tx* tx = after.FindTx([&](const View::Tx& x) {
-                return x.owners.size() == 1 && x.owners[0] == Address(t.from);
+                return x.height == 3 && x.owners.size() == 1 && x.owners[0] == t.from;
             });
             ASSERT_NE(tx, nullptr) << "node " << k << " transfer from " << t.from;
-            EXPECT_EQ(tx->identity, Address(t.from)) << "packaged by its issuer";
+            EXPECT_EQ(tx->identity, Address(t.node)) << "packaged by its issuer";
             EXPECT_EQ(after.blocks.at(tx->block).signs, 15);
             int64_t gas = 0;
             for (const auto& [addr, value] : tx->outs)
                 if (addr == global::ca::kVirtualBurnGasAddr) gas += value;
             EXPECT_GT(gas, 0);
-            EXPECT_EQ(after.accounts.at(Address(t.to)).balance - before.accounts.at(Address(t.to)).balance, t.units)
+            EXPECT_EQ(after.accounts.at(t.to).balance - before.accounts.at(t.to).balance, t.units)
                 << "node " << k << " receiver " << t.to;
-            EXPECT_EQ(before.accounts.at(Address(t.from)).balance - after.accounts.at(Address(t.from)).balance,
-                      t.units + gas)
+            EXPECT_EQ(before.accounts.at(t.from).balance - after.accounts.at(t.from).balance, t.units + gas)
                 << "node " << k << " sender " << t.from;
         }
     }
     EXPECT_EQ(consoles_[4].Balance() - consoleBefore, transfers[0].units) << "console balance of the receiver";
+    EXPECT_EQ(before.accounts.at(freshAddress).balance, 0);
+    EXPECT_EQ(ChainView(*nodes_list_[0], {"--addr", freshAddress}, 1 << 30).accounts.at(freshAddress).balance,
+              transfers.back().units)
+        << "the fresh address holds what the genesis account paid";
     // The stake of node 4 is listed by the unstake entry; an answer that
     // is no stake of it returns nothing.
     {
@@ -540,6 +645,13 @@ TEST_F(NetworkRun, NodesStakeInvestTransferRunAContractAndALateNodeCatchesUp) {
         ASSERT_TRUE(c.Answer("utxo:", "none"));
         EXPECT_TRUE(c.Shown("Failed to create unstake transaction! The error code is:"));
     }
+
+    // ---- late node: its first sync round comes 50 s after its start; it
+    // catches up while the contract blocks are made.
+    Phase("late node start");
+    ASSERT_NE(StartNode(nodes_), nullptr);
+    syncing_ = nodes_;
+    const auto lateStart = Clock::now();
 
     // ---- contract: node 1 deploys a counter, node 2 calls it twice.
     WaitIdle();
@@ -606,11 +718,9 @@ TEST_F(NetworkRun, NodesStakeInvestTransferRunAContractAndALateNodeCatchesUp) {
         EXPECT_EQ(v.storage.count(contract + " " + slot) ? v.storage.at(contract + " " + slot) : "", std::string(63, '0') + "3") << "node " << k;
     }
 
-    // ---- late node: its first sync round comes 50 s after its start.
     Phase("late node");
-    ASSERT_NE(StartNode(nodes_), nullptr);
     {
-        const auto by = Clock::now() + std::chrono::seconds(180);
+        const auto by = lateStart + std::chrono::seconds(180);
         while (true) {
             const View ref = ChainView(*nodes_list_[0]);
             const View late = ChainView(*nodes_list_[nodes_]);
@@ -621,6 +731,7 @@ TEST_F(NetworkRun, NodesStakeInvestTransferRunAContractAndALateNodeCatchesUp) {
         }
     }
     Phase("late node caught up");
+    syncing_ = -1;
     if (nodes_ >= 46) {
         ASSERT_NO_FATAL_FAILURE(BurstAndKills());
     }
@@ -654,7 +765,11 @@ void NetworkRun::BurstAndKills() {
     Phase("VRF burst");
     const uint64_t reference = topOf(0) + 1;
     ASSERT_TRUE(Lockstep({payTo(3, Address(4), "0.01")}));
-    ASSERT_TRUE(WaitBlocks(reference, 1, std::chrono::seconds(120)));
+    // The burst leaves as soon as one node shows the block: waiting for
+    // every store to show it would take longer than the 30 s after which
+    // a transaction is packaged by its issuer.
+    const auto triggerSeen = WaitBlockAt(0, reference, std::chrono::seconds(120));
+    ASSERT_TRUE(triggerSeen) << "no block at " << reference << "\n" << Report();
     std::vector<std::pair<int, Dialogue>> burst;
     std::vector<std::string> fresh;
     for (int i = 0; i < 20; ++i) {
@@ -662,7 +777,7 @@ void NetworkRun::BurstAndKills() {
         burst.push_back(payTo(10 + i, fresh.back(), "0.01"));
     }
     ASSERT_TRUE(Lockstep(burst));
-    ASSERT_LT(Clock::now(), last_block_seen_ + std::chrono::seconds(20)) << "the burst took too long to send";
+    ASSERT_LT(Clock::now(), *triggerSeen + std::chrono::seconds(20)) << "the burst took too long to send";
     {
         const auto by = Clock::now() + std::chrono::seconds(180);
         while (true) {
@@ -728,18 +843,27 @@ void NetworkRun::BurstAndKills() {
         }
     }
     // Two idle rounds from the survivors.
+    Clock::time_point lastRoundSeen;
+    uint64_t lastRoundHeight = 0;
     for (int round = 0; round < 2; ++round) {
         WaitIdle();
         Phase("idle round " + std::to_string(round + 1) + " after the kills");
         const uint64_t height = topOf(0) + 1;
         ASSERT_TRUE(Lockstep({payTo(5 + 2 * round, Address(6 + 2 * round), "0.01")}));
-        ASSERT_TRUE(WaitBlocks(height, 1, std::chrono::seconds(120)));
+        const auto seen = WaitBlockAt(0, height, std::chrono::seconds(120));
+        ASSERT_TRUE(seen) << "no block at " << height << "\n" << Report();
+        lastRoundSeen = *seen;
+        lastRoundHeight = height;
+        // The second round's block is read from every store after the
+        // transfer that follows it 10 s later.
+        if (round == 0) ASSERT_TRUE(WaitBlocks(height, 1, std::chrono::seconds(120)));
     }
     // A transfer 10 s after a block has too few VRF signers left: lost.
     Phase("transfer 10 s after a block");
-    std::this_thread::sleep_until(last_block_seen_ + std::chrono::seconds(10));
+    std::this_thread::sleep_until(lastRoundSeen + std::chrono::seconds(10));
     const uint64_t before = topOf(0);
     ASSERT_TRUE(Lockstep({payTo(9, Address(3), "0.01")}));
+    ASSERT_TRUE(WaitBlocks(lastRoundHeight, 1, std::chrono::seconds(120)));
     std::this_thread::sleep_for(std::chrono::seconds(90));
     for (int k : Live()) {
         const View v = ChainView(*nodes_list_[k], {}, before + 1);
