@@ -9,10 +9,12 @@
 # Left out, by CTest label and name:
 # - label `network`: the many-node run needs the machine to itself with the
 #   real timing of the consensus (it runs in scripts/test.sh);
-# - the many-node programs of tests/net (ChainGrowth, SyncNetwork): twenty
-#   and more instrumented nodes on one machine, several times slower each,
-#   miss the consensus' real-time windows (flow signing, sync rounds), so
-#   their failures would tell about the sanitizer's cost, not the node.
+# - the many-node programs of tests/net (ChainGrowth, SyncNetwork): they run
+#   up to twenty-one nodes at once against the consensus' real-time windows
+#   (flow signing within the block's window, sync rounds 50 s apart), sized
+#   for uninstrumented nodes; several times slower each, instrumented nodes
+#   would turn those windows into the thing under test. Their code paths
+#   (flow signing, sync) run here in the single-node and few-node tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
