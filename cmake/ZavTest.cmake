@@ -1,6 +1,7 @@
 # zav_gtest_folder([LIBS lib...] [DEPENDS target...] [TIMEOUT seconds]): one
 # test executable per *_test.cpp of the calling folder, linked with LIBS and
-# built after DEPENDS; each test may run TIMEOUT seconds (300 by default).
+# built after DEPENDS; each test may run TIMEOUT seconds (300 by default;
+# three times that in the sanitizer build).
 # The cases of the programs named in SWARM (file names without .cpp) start
 # many node processes each: they take one lock, so that no two of them run at
 # once and their threads stay well below the machine's process limit.
@@ -8,6 +9,11 @@ function(zav_gtest_folder)
   cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;DEPENDS;SWARM" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
+  endif()
+  # Instrumented code runs several times slower: the sanitizer build gives
+  # every test three times the time, so that only a hang runs out of it.
+  if(ZAV_SANITIZE)
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 3")
   endif()
   get_filename_component(area ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)

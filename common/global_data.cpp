@@ -6,19 +6,22 @@
 
 #include "utils/hex_code.h"
 
+// The registries live as long as the process: pool threads may still wait
+// in one (a seek for block hashes, a node-list pass) while the process exits,
+// and must not meet a map that the exit handlers already destroyed.
 GlobalDataManager* GlobalDataManager::GetGlobalDataManager() {
-    static GlobalDataManager registry;
-    return &registry;
+    static GlobalDataManager* const registry = new GlobalDataManager;
+    return registry;
 }
 
 GlobalDataManager* GlobalDataManager::GetGlobalDataManager2() {
-    static GlobalDataManager registry;
-    return &registry;
+    static GlobalDataManager* const registry = new GlobalDataManager;
+    return registry;
 }
 
 GlobalDataManager* GlobalDataManager::GetGlobalDataManager3() {
-    static GlobalDataManager registry;
-    return &registry;
+    static GlobalDataManager* const registry = new GlobalDataManager;
+    return registry;
 }
 
 bool GlobalDataManager::CreateWait(uint32_t timeout_s, uint32_t count, std::string& id) {

@@ -159,7 +159,9 @@ TEST_F(BlockPush, FullQueueDropsTheOldest) {
     for (size_t i = 0; i <= CBlockHttpCallback::kMaxQueued; ++i) callback.AddBlock("text " + std::to_string(i));
     EXPECT_NE(log_.Text().find("the oldest is dropped"), std::string::npos);
     callback.Start("127.0.0.1", sink.port(), "");
-    const auto posts = sink.WaitFor(CBlockHttpCallback::kMaxQueued);
+    // Ten thousand real HTTP posts: on a loaded machine or in an instrumented
+    // build they take longer than the sink's usual wait.
+    const auto posts = sink.WaitFor(CBlockHttpCallback::kMaxQueued, std::chrono::seconds(120));
     ASSERT_EQ(posts.size(), CBlockHttpCallback::kMaxQueued);
     EXPECT_EQ(posts.front().second, "text 1");
     EXPECT_EQ(posts.back().second, "text " + std::to_string(CBlockHttpCallback::kMaxQueued));

@@ -261,7 +261,8 @@ TEST_F(ContractTx, DeployTxInfoKeysAreInByteOrder)
     const CTransaction deploy = BuildDeploy(Bin("Counter"), json());
     const std::string data = deploy.data();
     std::vector<std::string> keys;
-    for (const auto& [key, value] : json::parse(data).at("TxInfo").items()) keys.push_back(key);
+    const json doc = json::parse(data);  // items() refers into it: it must outlive the loop
+    for (const auto& [key, value] : doc.at("TxInfo").items()) keys.push_back(key);
     // nlohmann's object keeps its keys sorted, so check the text itself.
     size_t last = 0;
     for (const char* key : {"Code", "Info", "Output", "OwnerEvmAddr", "PrevHash", "Storage", "Version",

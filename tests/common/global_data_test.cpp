@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -118,4 +119,27 @@ TEST(GlobalDataManager, AWaitForAskedPeersTakesOneAnswerFromEach) {
     EXPECT_FALSE(reg->AddWaitData(id, "p1", "named"));
     EXPECT_TRUE(reg->AddWaitData(id, "plain"));
     EXPECT_TRUE(reg->WaitData(id, got));
+}
+
+// A requester may still wait in a registry while the process exits (a pool
+// thread seeking block hashes); when its time-out passes during the exit
+// handlers it must find the registry intact. The handler registered before
+// the registry is first used runs after everything the registry's first use
+// registered, and keeps the process in its exit until the waiter woke.
+TEST(GlobalDataManager, AWaiterWakingDuringExitFindsItsRegistry) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no registry used yet
+    EXPECT_EXIT(
+        {
+            std::atexit([] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); });
+            GlobalDataManager* registry = GlobalDataManager::GetGlobalDataManager();
+            std::string id;
+            if (!registry->CreateWait(1, 1, id)) std::_Exit(2);
+            std::thread([registry, id] {
+                std::vector<std::string> answers;
+                registry->WaitData(id, answers);
+            }).detach();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

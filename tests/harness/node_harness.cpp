@@ -76,9 +76,27 @@ std::atomic<int> g_dir_counter{0};
 std::mutex g_dirs_mutex;
 std::vector<std::string> g_dirs;
 
+// A process built with the sanitizers that meets undefined behaviour, a bad
+// memory access or a leak prints a report to its standard error and ends; a
+// node's standard error is a file of the test's, so the report would go
+// unseen whenever the test does not look at the node's exit.
+bool HoldsSanitizerReport(const std::string& text) {
+    for (const char* mark : {": runtime error: ", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer"})
+        if (text.find(mark) != std::string::npos) return true;
+    return false;
+}
+
 class RemoveTestDirs : public ::testing::Environment {
 public:
     void TearDown() override {
+        {
+            std::lock_guard<std::mutex> lock(g_dirs_mutex);
+            for (const auto& dir : g_dirs) {
+                const std::string err = ReadFile(dir + ".stderr");
+                if (HoldsSanitizerReport(err))
+                    ADD_FAILURE() << "sanitizer report of a process run in " << dir << ":\n" << err;
+            }
+        }
         if (!::testing::UnitTest::GetInstance()->Passed()) return;
         std::lock_guard<std::mutex> lock(g_dirs_mutex);
         for (const auto& dir : g_dirs) {

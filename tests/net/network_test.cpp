@@ -39,9 +39,11 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
     return v;
 }
 
-// Polls until the node at ip lists exactly `want`.
+// Polls until the node at ip lists exactly `want`. The bound is generous
+// for loaded machines and instrumented builds: a poll ends as soon as the
+// list matches.
 bool Holds(Network& net, const std::string& ip, const std::vector<std::string>& want,
-           std::chrono::seconds within = 20s) {
+           std::chrono::seconds within = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + within;
     while (true) {
         if (PeersOf(net, ip) == Sorted(want)) return true;
