@@ -12,10 +12,43 @@ find_package(Boost REQUIRED COMPONENTS thread)
 find_library(CPP_HTTPLIB_LIB cpp-httplib REQUIRED)
 find_library(QRENCODE_LIB qrencode REQUIRED)
 
-# Debug information is kept, compressed: a test tree holds some sixty
-# executables, and uncompressed they fill gigabytes of disk.
+# Debug information is kept, compressed. How much: ZAV_DEBUG_INFO=full (-g,
+# variables and types too) or lines (-g1: the file and line of every frame,
+# for backtraces, debuggers and sanitizer reports). The test trees
+# (ZAV_TEST_GENESIS) default to lines: each of their twenty-odd programs
+# links the whole node, and full information makes every link and the tree
+# several times larger.
+if(ZAV_TEST_GENESIS)
+  set(zav_debug_default lines)
+else()
+  set(zav_debug_default full)
+endif()
+set(ZAV_DEBUG_INFO ${zav_debug_default} CACHE STRING "Debug information of RelWithDebInfo and Debug builds: full or lines")
+set_property(CACHE ZAV_DEBUG_INFO PROPERTY STRINGS full lines)
+if(ZAV_DEBUG_INFO STREQUAL "lines")
+  # After the build type's -g on the command line, so it wins.
+  add_compile_options($<$<CONFIG:RelWithDebInfo,Debug>:-g1>)
+elseif(NOT ZAV_DEBUG_INFO STREQUAL "full")
+  message(FATAL_ERROR "ZAV_DEBUG_INFO is full or lines, not ${ZAV_DEBUG_INFO}")
+endif()
 add_compile_options(-gz)
 add_link_options(-gz)
+
+# The linker: mold links a test program about six times faster than the
+# default, GNU ld (lld: about three times), using all cores; with fewer it
+# still takes less processor time than GNU ld. scripts/install-deps.sh
+# installs it. ZAV_LINKER names another one (lld, bfd, gold) or none
+# (empty: the compiler's default).
+find_program(ZAV_MOLD_PROGRAM mold)
+if(ZAV_MOLD_PROGRAM)
+  set(zav_linker_default mold)
+else()
+  set(zav_linker_default "")
+endif()
+set(ZAV_LINKER ${zav_linker_default} CACHE STRING "Linker passed as -fuse-ld= (empty: the compiler's default)")
+if(ZAV_LINKER)
+  add_link_options(-fuse-ld=${ZAV_LINKER})
+endif()
 
 # External libraries and compile settings every module shares.
 add_library(zav_deps INTERFACE)

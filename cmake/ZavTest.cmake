@@ -1,10 +1,18 @@
-# zav_gtest_folder([LIBS lib...] [DEPENDS target...] [TIMEOUT seconds]): one
-# test executable per *_test.cpp of the calling folder, linked with LIBS and
-# built after DEPENDS; each test may run TIMEOUT seconds (300 by default;
-# three times that in the sanitizer build).
-# The cases of the programs named in SWARM (file names without .cpp) start
-# many node processes each: they take one lock, so that no two of them run at
-# once and their threads stay well below the machine's process limit.
+# zav_gtest_folder([LIBS lib...] [DEPENDS target...] [TIMEOUT seconds]
+#                  [SWARM file...]): the *_test.cpp files of the calling
+# folder become one GoogleTest program, test_<area>, linked with LIBS and
+# built after DEPENDS (the programs and tools its tests run); each test may
+# run TIMEOUT seconds (300 by default; three times that in the sanitizer
+# build). A new test file only needs to be in the folder.
+# Every case is registered with CTest on its own (label: the folder's name)
+# and runs in a process of its own, so cases that leave global state behind
+# still start from a fresh process.
+# The cases of the files named in SWARM (file names without .cpp) start many
+# node processes each: they make a second program, test_<area>_swarm, whose
+# cases take one lock, so that no two of them run at once and their threads
+# stay well below the machine's process limit.
+# The node's libraries are linked once per program: one program per folder
+# keeps the test tree's links, and its size, to a handful.
 function(zav_gtest_folder)
   cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;DEPENDS;SWARM" ${ARGN})
   if(NOT ARG_TIMEOUT)
@@ -18,35 +26,57 @@ function(zav_gtest_folder)
   get_filename_component(area ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fixture.cpp)
-  # The folder's fixtures are compiled once and shared by its test programs.
+  if(NOT tests)
+    return()
+  endif()
+
+  set(plain "")
+  set(swarm "")
+  foreach(t ${tests})
+    get_filename_component(name ${t} NAME_WE)
+    if(name IN_LIST ARG_SWARM)
+      list(APPEND swarm ${t})
+    else()
+      list(APPEND plain ${t})
+    endif()
+  endforeach()
+
+  # The folder's fixtures are compiled once, for each of its programs.
   set(fixtures "")
   if(helpers)
     set(fixture_lib test_${area}_fixtures)
     add_library(${fixture_lib} OBJECT ${helpers})
     target_link_libraries(${fixture_lib} PRIVATE ${ARG_LIBS} zav_all GTest::gtest GTest::gmock)
+    target_compile_definitions(${fixture_lib} PRIVATE
+      ZAV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZAV_BINARY_DIR="${CMAKE_BINARY_DIR}")
     if(ARG_DEPENDS)
       add_dependencies(${fixture_lib} ${ARG_DEPENDS})
     endif()
-    target_compile_definitions(${fixture_lib} PRIVATE
-      ZAV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZAV_BINARY_DIR="${CMAKE_BINARY_DIR}")
     set(fixtures $<TARGET_OBJECTS:${fixture_lib}>)
   endif()
-  foreach(t ${tests})
-    get_filename_component(name ${t} NAME_WE)
-    set(exe test_${area}_${name})
-    add_executable(${exe} ${t} ${fixtures})
-    target_link_libraries(${exe} PRIVATE ${ARG_LIBS} zav_all GTest::gtest GTest::gmock GTest::gtest_main)
-    if(ARG_DEPENDS)
-      add_dependencies(${exe} ${ARG_DEPENDS})
-    endif()
-    target_compile_definitions(${exe} PRIVATE
-      ZAV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZAV_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    set(props TIMEOUT ${ARG_TIMEOUT} LABELS ${area})
-    if(name IN_LIST ARG_SWARM)
-      list(APPEND props RESOURCE_LOCK node_swarm)
-    endif()
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
-      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-      PROPERTIES ${props})
-  endforeach()
+
+  set(props TIMEOUT ${ARG_TIMEOUT} LABELS ${area})
+  if(plain)
+    _zav_gtest_program(test_${area} "${plain}" "${fixtures}" "${props}")
+  endif()
+  if(swarm)
+    _zav_gtest_program(test_${area}_swarm "${swarm}" "${fixtures}" "${props};RESOURCE_LOCK;node_swarm")
+  endif()
+endfunction()
+
+# One test program from the given sources; reads ARG_LIBS, ARG_DEPENDS and
+# the folder from its caller.
+function(_zav_gtest_program exe sources fixtures props)
+  add_executable(${exe} ${sources} ${fixtures})
+  target_link_libraries(${exe} PRIVATE ${ARG_LIBS} zav_all zav_gtest_main GTest::gtest GTest::gmock)
+  if(ARG_DEPENDS)
+    add_dependencies(${exe} ${ARG_DEPENDS})
+  endif()
+  target_compile_definitions(${exe} PRIVATE
+    ZAV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZAV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # Listing the cases happens when ctest starts (not at build time), once
+  # per program; each case then runs as `<program> --gtest_filter=<case>`.
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    PROPERTIES ${props})
 endfunction()

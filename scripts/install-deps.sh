@@ -6,6 +6,8 @@ set -euo pipefail
 
 PKGS=(
   build-essential g++ cmake make pkg-config ccache git
+  # the linker of the build trees: links the node's programs fastest
+  mold
   librocksdb-dev libprotobuf-dev protobuf-compiler libssl-dev
   libboost-dev libboost-thread-dev libspdlog-dev libfmt-dev
   nlohmann-json3-dev libcpp-httplib-dev libqrencode-dev zlib1g-dev

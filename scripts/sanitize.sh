@@ -14,13 +14,9 @@
 #   (flow signing within the block's window, sync rounds 50 s apart), sized
 #   for uninstrumented nodes; several times slower each, instrumented nodes
 #   would turn those windows into the thing under test. Their code paths
-#   (flow signing, sync) run here in the single-node and few-node tests;
-# - four tally tests of the sync (NewSync.ChainHeightAndRangesToFetch,
-#   DisputedHeightFollowsOnlyAMajority, QuorumOfReportedHashes and
-#   FromZero.QuorumOfAnswersAndAgreement): their peers all answer and the
-#   expected figures count every answer, but the node goes on once its share
-#   (80 or 90 %) is in; the instrumented answer handlers are slow enough for
-#   the node to go on first. They run in scripts/test.sh.
+#   (flow signing, sync) run here in the single-node and few-node tests.
+# The committed fuzz corpora are replayed here too (label `fuzz`), through
+# the g++-instrumented targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -44,8 +40,7 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detec
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cd build-asan
 status=0
-ctest --output-on-failure -j"$jobs" -LE '^network$' \
-  -E '^((ChainGrowth|SyncNetwork)\.|NewSync\.(ChainHeightAndRangesToFetch|DisputedHeightFollowsOnlyAMajority|QuorumOfReportedHashes)$|FromZero\.QuorumOfAnswersAndAgreement$)' || status=$?
+ctest --output-on-failure -j"$jobs" -LE '^network$' -E '^(ChainGrowth|SyncNetwork)\.' || status=$?
 if compgen -G "$reports/*" >/dev/null; then
   for f in "$reports"/*; do
     echo "=== sanitizer report $f"

@@ -291,7 +291,7 @@ TEST(Helpers, ScanProcessesFindsThisProcess) {
     auto processes = ScanProcesses();
     ASSERT_TRUE(processes.count(getpid()));
     const ProcessInfo& self = processes[getpid()];
-    EXPECT_NE(self.cmdline.find("test_api_routes_test"), std::string::npos);
+    EXPECT_NE(self.cmdline.find("test_api"), std::string::npos);
     EXPECT_GE(self.fdCount, 3);
     EXPECT_EQ(self.fdCount, static_cast<int>(self.fdTargets.size()));
     EXPECT_FALSE(processes.count(0));

@@ -227,7 +227,7 @@ TEST(SystemInfo, OsClockAndProcesses) {
 
     const std::string real = get_process_info();
     EXPECT_NE(real.find(" " + std::to_string(getpid()) + " " + std::to_string(getppid()) + " "), std::string::npos);
-    EXPECT_NE(real.find("test_api_system_info_test"), std::string::npos);
+    EXPECT_NE(real.find("test_api"), std::string::npos);
 }
 
 TEST(SystemInfo, SectionsInOrder) {

@@ -225,6 +225,9 @@ void WalletSign(CTransaction& tx, const Account& key) {
 }
 
 TEST_F(Wallet, SignedTransferGoesToItsPackager) {
+#ifndef ZAV_TEST_GENESIS
+    GTEST_SKIP() << "the default genesis key is not in the repository";
+#endif
     const std::string owner = global::ca::kInitAccountBase58Addr;
     std::filesystem::create_directories("cert");
     std::filesystem::copy_file(zavtest::GenesisKeyDir() + "/cert/" + owner + ".private", "cert/" + owner + ".private");

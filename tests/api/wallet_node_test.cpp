@@ -22,6 +22,12 @@ const std::string kUrl = "http://127.0.0.1:11190";
 
 class WalletNode : public ::testing::Test {
 protected:
+    // Both tests sign with the genesis owner's key.
+    void SetUp() override {
+#ifndef ZAV_TEST_GENESIS
+        GTEST_SKIP() << "the default genesis key is not in the repository";
+#endif
+    }
     void Start() {
         NodeOptions o;
         if (workdir_.empty()) {

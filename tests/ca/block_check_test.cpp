@@ -9,10 +9,13 @@
 #include "ca/ca_blockhelper.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
+#include "tests/ca/benchmark_inspector.h"
 #include "tests/ca/block_fixture.h"
 #include "tests/ca/chain_state.h"
 #include "utils/hash.h"
 #include "utils/zav_benchmark.h"
+
+namespace {
 
 // Reads the block pool's flags.
 class PoolProbe : public BlockHelper {
@@ -26,21 +29,6 @@ public:
     }
 };
 
-// Reads the benchmark's records of a block.
-struct ZAVbenchmarkInspector {
-    static bool HasBlockRecords(ZAVbenchmark& b, const std::string& hash)
-    {
-        bool found = false;
-        {
-            std::lock_guard<std::mutex> lock(b.blockVerifyMapMutex);
-            found = b.blockVerifyMap.count(hash) != 0;
-        }
-        std::lock_guard<std::mutex> lock(b.doHandleTxMutex);
-        return found || b.VN.count(hash) != 0;
-    }
-};
-
-namespace {
 using namespace chainstate;
 using blockfix::Key;
 using blockfix::MakeBlock;

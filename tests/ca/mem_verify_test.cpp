@@ -11,20 +11,13 @@
 #include "ca/ca_algorithm.h"
 #include "ca/ca_transaction.h"
 #include "common/global.h"
+#include "tests/ca/benchmark_inspector.h"
 #include "tests/ca/rules_fixture.h"
 #include "utils/account.h"
 #include "utils/base64.h"
 #include "utils/hash.h"
 #include "utils/zav_benchmark.h"
 #include "common/magic_singleton.h"
-
-// Reads the benchmark's private records.
-struct ZAVbenchmarkInspector {
-    static bool HasMemVerifyRecord(ZAVbenchmark& b, const std::string& hash) {
-        std::lock_guard<std::mutex> lock(b.transactionVerifyMapMutex);
-        return b.transactionVerifyMap.count(hash) != 0;
-    }
-};
 
 namespace {
 

@@ -4,6 +4,7 @@
 // waits.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -35,6 +36,18 @@ inline std::string PeerId(int i)
     char id[16];
     std::snprintf(id, sizeof id, "peer%03d", i);
     return id;
+}
+
+// A step asks its peers and goes on once a share of them (80 or 90 %,
+// truncated, at least one) answered, counting the answers in by then. A
+// tally test lets exactly that many peers answer and asks this many, the
+// rest staying silent: the node counts every answer, however slowly they
+// come in.
+inline int AskedFor(int answers, double share)
+{
+    int asked = answers;
+    while (std::max(1, static_cast<int>(static_cast<double>(asked) * share)) < answers) ++asked;
+    return asked;
 }
 
 class SyncTest : public chainstate::ChainStateTest {

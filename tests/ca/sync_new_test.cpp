@@ -124,6 +124,8 @@ TEST_F(NewSync, SumHashAnswerGivesOneDigestPerHeight)
 TEST_F(NewSync, ChainHeightAndRangesToFetch)
 {
     StoreChain(1, 100);
+    // Each top is one answer the node counts; with every known peer asked
+    // (fewer than 25), it goes on at 90 % of the asked peers.
     struct Case {
         std::vector<uint64_t> tops;
         std::map<uint64_t, int> reporters;  // height -> peers reporting a foreign digest
@@ -147,7 +149,8 @@ TEST_F(NewSync, ChainHeightAndRangesToFetch)
     {
         const Case& c = cases[i];
         ResetNet();
-        const auto peers = AddPeers(0, static_cast<int>(c.tops.size()), 100);
+        const int answers = static_cast<int>(c.tops.size());
+        const auto peers = AddPeers(0, synctest::AskedFor(answers, 0.9), 100);
         std::map<std::string, SumReport> sums;
         for (size_t p = 0; p < c.tops.size(); ++p)
         {
@@ -186,14 +189,16 @@ TEST_F(NewSync, DisputedHeightFollowsOnlyAMajority)
         int code;
         bool rolled;
     };
-    // 20 answers: a digest of 13 is the network's; 11 or 12 of them is a
-    // majority below that quorum and is compared closely; 10 is not. The
-    // rest report a third digest.
+    // 20 answers counted (every known peer asked: 90 % of them): a digest
+    // of 13 is the network's; 11 or 12 of them is a majority below that
+    // quorum and is compared closely; 10 is not. The rest report a third
+    // digest. The close comparison asks the majority and counts 80 % of it.
     for (const Case c : {Case{20, 12, 8, 0, true}, Case{20, 10, 5, -6, false}})
     {
         ResetNet();
         handed_.clear();
-        const auto peers = AddPeers(0, c.peers, 100);
+        const auto peers = AddPeers(0, synctest::AskedFor(c.peers, 0.9), 100);
+        const int close_answers = static_cast<int>(static_cast<double>(c.foreign) * 0.8);
         std::map<std::string, SumReport> sums;
         std::map<std::string, std::vector<std::string>> reports;
         for (int p = 0; p < c.peers; ++p)
@@ -201,7 +206,7 @@ TEST_F(NewSync, DisputedHeightFollowsOnlyAMajority)
             const bool foreign = p < c.foreign;
             const std::string digest = foreign ? net_digest : p < c.foreign + c.own ? own_digest : "other";
             sums[PeerId(p)] = {100, {{80, digest}}};
-            if (foreign) reports[PeerId(p)] = {net80.hash()};
+            if (p < close_answers) reports[PeerId(p)] = {net80.hash()};
         }
         std::map<uint64_t, uint64_t> need;
         std::vector<std::string> ids;
@@ -217,13 +222,15 @@ TEST_F(NewSync, DisputedHeightFollowsOnlyAMajority)
         EXPECT_EQ(close, c.rolled ? static_cast<size_t>(c.foreign) : 0u) << c.foreign;
     }
 
-    // Not every known peer asked: -7 before any comparison.
+    // Not every known peer asked (20 of 30: the node counts 80 % of them,
+    // 16 answers, a quorum of 10): a majority of 9 below the quorum gives
+    // -7 before any comparison.
     ResetNet();
     const auto peers = AddPeers(0, 20, 100);
     AddPeers(20, 10, 100);
     SyncBlock::sync_send_new_sync_num = 25;
     std::map<std::string, SumReport> sums;
-    for (int p = 0; p < 20; ++p) sums[PeerId(p)] = {100, {{80, p < 12 ? net_digest : own_digest}}};
+    for (int p = 0; p < 16; ++p) sums[PeerId(p)] = {100, {{80, p < 9 ? net_digest : own_digest}}};
     std::map<uint64_t, uint64_t> need;
     std::vector<std::string> ids;
     uint64_t chain = 0;
@@ -306,6 +313,7 @@ TEST_F(NewSync, QuorumOfReportedHashes)
         size_t holders;
         int code;
     };
+    // The answers counted (80 % of the asked peers; the rest stay silent).
     // 9 answers: 4 of them make a quorum; two wanted hashes need a common
     // holder. Below 5 answers (a quorum of 0) a hash is fetched on a
     // majority's word: a hash that one peer lists beside the majority's
@@ -314,7 +322,7 @@ TEST_F(NewSync, QuorumOfReportedHashes)
                          Case{4, 3, 1, {x}, 3, 0}, Case{4, 1, 2, {}, 0, 0}, Case{3, 2, 1, {x}, 2, 0}})
     {
         ResetNet();
-        const auto peers = AddPeers(0, c.answers, 101);
+        const auto peers = AddPeers(0, synctest::AskedFor(c.answers, 0.8), 101);
         std::map<std::string, std::vector<std::string>> reports;
         for (int i = 0; i < c.answers; ++i)
         {

@@ -175,13 +175,17 @@ TEST_F(FromZero, QuorumOfAnswersAndAgreement)
     };
     // Not all known asked: more than trunc(0.66 x asked) answers; all asked:
     // trunc(0.9 x asked). A sum hash needs 0.66 of the successful answers.
-    // Code-0 answers count only when every known peer was asked.
+    // Code-0 answers count only when every known peer was asked. The node
+    // goes on once 80 % (not all known asked) or 90 % (fewer than 20 known)
+    // of the asked peers answered: no case has more peers answering than
+    // that, so every answer counts (fewer wait out the time).
     const std::vector<Case> cases = {
         {20, 30, 14, 14, 0, 0}, {20, 30, 13, 13, 0, -3}, {10, 10, 9, 9, 0, 0},   {10, 10, 8, 8, 0, -3},
-        {10, 10, 10, 7, 0, 0},  {10, 10, 10, 6, 0, -4},  {10, 10, 10, 7, 3, 0}, {20, 30, 14, 10, 4, -3},
+        {12, 12, 10, 7, 0, 0},  {12, 12, 10, 6, 0, -4},  {12, 12, 10, 7, 3, 0}, {20, 30, 14, 10, 4, -3},
     };
     for (const Case& c : cases)
     {
+        ASSERT_LE(c.answering, static_cast<int>(static_cast<double>(c.asked) * (c.known < 20 ? 0.9 : 0.8)));
         ResetNet();
         const auto asked = AddPeers(0, c.asked, 1000);
         AddPeers(c.asked, c.known - c.asked, 1000);

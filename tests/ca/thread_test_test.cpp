@@ -20,18 +20,11 @@
 #include "ca/ca_DoubleSpendCache.h"
 #include "ca/ca_thread_test.h"
 #include "common/magic_singleton.h"
+#include "tests/ca/benchmark_inspector.h"
 #include "tests/ca/block_fixture.h"
 #include "tests/ca/chain_state.h"
 #include "utils/account_manager.h"
 #include "utils/zav_benchmark.h"
-
-struct ZAVbenchmarkInspector {
-    static size_t InitiateRecords(ZAVbenchmark& b)
-    {
-        std::lock_guard<std::mutex> lock(b.transactionInitiateMapMutex);
-        return b.transactionInitiateMap.size();
-    }
-};
 
 namespace {
 

@@ -25,8 +25,19 @@ const std::string kChainMenu = "11.Test.\n0.Exit.\nAddrList : \n";
 const std::string kTestMenu = "31. test Delegate\n0. Exit\n" + kChoice;
 const std::string kMainMenu = "Please input your choice: \n";
 
+// The developer console is only in builds with ZAV_DEV_CONSOLE (test builds).
+#ifdef ZAV_DEV_CONSOLE
+#define SKIP_WITHOUT_DEV_CONSOLE()
+#else
+#define SKIP_WITHOUT_DEV_CONSOLE() GTEST_SKIP() << "the developer console is not built (ZAV_DEV_CONSOLE)"
+#endif
+
 class DevConsole : public ConsoleOperator {
 protected:
+    void SetUp() override {
+        SKIP_WITHOUT_DEV_CONSOLE();
+        ConsoleOperator::SetUp();
+    }
     void StartNode(bool genesisKey, const std::string& level = "OFF") {
         NodeOptions o;
         o.workdir = MakeTestDir("dev-console");
@@ -188,6 +199,7 @@ TEST_F(DevConsole, ReleasingTheServicesLeavesTheNodeRunning) {
 }
 
 TEST(DevConsoleNetwork, EchoComesBackFromThePeer) {
+    SKIP_WITHOUT_DEV_CONSOLE();
     Network net;
     ASSERT_TRUE(net.ok());
     NodeProcess* peer = net.StartNode({});
