@@ -242,10 +242,10 @@ TEST_F(Admission, AmountsOutOfRangeAndPaddedTransactionsAreRefused)
             out->set_addr(addr);
             out->set_value(value);
         }
-        uint64_t gas = 0;
-        CalculateGas(tx, gas);
         CTxOutput* burn = tx.mutable_utxo()->add_vout();
         burn->set_addr(global::ca::kVirtualBurnGasAddr);
+        uint64_t gas = 0;
+        CalculateGas(tx, gas);
         burn->set_value(static_cast<int64_t>(gas));
         blockfix::Resign(tx, Self(), {});
         tx.clear_verifysign();
