@@ -10,10 +10,11 @@
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-#include <google/protobuf/wire_format_lite.h>
+#include <google/protobuf/unknown_field_set.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "ca/ca_amount.h"
 #include "ca/ca_transaction.h"
 #include "ca/ca_txinfo_number.h"
 #include "common/global.h"
@@ -31,47 +32,34 @@ namespace ca_algorithm {
 
 std::string SerializeWithout(const google::protobuf::Message& msg, std::initializer_list<int> fields)
 {
-    using google::protobuf::internal::WireFormatLite;
-    const std::string full = msg.SerializeAsString();
-    std::string out;
-    out.reserve(full.size());
-    google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(full.data()),
-                                              static_cast<int>(full.size()));
-    while (true)
+    std::unique_ptr<google::protobuf::Message> copy(msg.New());
+    copy->CopyFrom(msg);
+    const auto* reflection = copy->GetReflection();
+    for (int number : fields)
     {
-        const int begin = in.CurrentPosition();
-        const uint32_t tag = in.ReadTag();
-        if (tag == 0) break;
-        if (!WireFormatLite::SkipField(&in, tag))
-        {
-            // Not reachable for bytes the library just wrote; the copy gives
-            // the same answer the slow way.
-            std::unique_ptr<google::protobuf::Message> copy(msg.New());
-            copy->CopyFrom(msg);
-            const auto* reflection = copy->GetReflection();
-            for (int number : fields)
-            {
-                if (const auto* field = copy->GetDescriptor()->FindFieldByNumber(number))
-                    reflection->ClearField(copy.get(), field);
-            }
-            return copy->SerializeAsString();
-        }
-        const int number = WireFormatLite::GetTagFieldNumber(tag);
-        if (std::find(fields.begin(), fields.end(), number) == fields.end())
-            out.append(full, static_cast<size_t>(begin), static_cast<size_t>(in.CurrentPosition() - begin));
+        if (const auto* field = copy->GetDescriptor()->FindFieldByNumber(number))
+            reflection->ClearField(copy.get(), field);
     }
-    return out;
+    return copy->SerializeAsString();
 }
 
 namespace {
 
 // Takes a message's serialization chunk by chunk as the library writes it
-// and feeds SHA-256 with every top-level record except those of the left-out
-// fields. A block of a thousand transactions is never held whole: building
-// a megabyte string, and a cut copy of it, costs more than the hashing.
+// and feeds SHA-256 with it, leaving out the records of the cleared fields.
+// The library writes the known fields first, in number order, and then
+// the fields that arrived unknown; only in the first stretch does a record
+// belong to a known field, so only there are records left out. An unknown
+// record that merely carries a cleared field's number (with another wire
+// type) is hashed like every other byte. The result is the hash of the
+// serialized copy with the fields cleared, without holding or copying a
+// block of a thousand transactions.
 class FilteringHasher : public google::protobuf::io::CopyingOutputStream {
 public:
-    FilteringHasher(std::initializer_list<int> fields, EVP_MD_CTX* ctx) : fields_(fields), ctx_(ctx) {}
+    FilteringHasher(std::initializer_list<int> fields, size_t knownEnd, EVP_MD_CTX* ctx)
+        : fields_(fields), knownEnd_(knownEnd), ctx_(ctx)
+    {
+    }
 
     bool Write(const void* buffer, int size) override
     {
@@ -83,6 +71,14 @@ public:
             {
             case State::kTag:
             case State::kLength: {
+                if (state_ == State::kTag && pendingSize_ == 0 && base_ + static_cast<size_t>(pos) >= knownEnd_)
+                {
+                    // The unknown fields: every byte counts.
+                    include_ = true;
+                    Take(bytes + pos, static_cast<size_t>(size - pos));
+                    pos = size;
+                    break;
+                }
                 const unsigned char b = bytes[pos++];
                 if (pendingSize_ == sizeof pending_)
                 {
@@ -105,7 +101,7 @@ public:
                     case 1: state_ = State::kFixed; remaining_ = 8; break;
                     case 5: state_ = State::kFixed; remaining_ = 4; break;
                     case 2: state_ = State::kLength; break;
-                    default: ok_ = false; break;  // groups are never written here
+                    default: ok_ = false; break;  // a known field is never a group
                     }
                 }
                 else
@@ -135,6 +131,7 @@ public:
             }
             }
         }
+        base_ += static_cast<size_t>(size);
         return ok_;
     }
 
@@ -150,7 +147,9 @@ private:
     }
 
     std::initializer_list<int> fields_;
+    const size_t knownEnd_;
     EVP_MD_CTX* ctx_;
+    size_t base_ = 0;
     State state_ = State::kTag;
     unsigned char pending_[10];
     size_t pendingSize_ = 0;
@@ -164,14 +163,25 @@ private:
 
 std::string HashWithout(const google::protobuf::Message& msg, std::initializer_list<int> fields)
 {
+    // The unknown fields are written last: their size tells where the
+    // known fields end.
+    const size_t total = msg.ByteSizeLong();
+    const google::protobuf::UnknownFieldSet& unknown = msg.GetReflection()->GetUnknownFields(msg);
+    std::string unknownBytes;
+    const bool sized = unknown.empty() || (unknown.SerializeToString(&unknownBytes) && unknownBytes.size() <= total);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (ctx && EVP_DigestInit_ex2(ctx.get(), EVP_sha256(), nullptr) == 1)
+    if (sized && ctx && EVP_DigestInit_ex2(ctx.get(), EVP_sha256(), nullptr) == 1)
     {
-        FilteringHasher hasher(fields, ctx.get());
+        FilteringHasher hasher(fields, total - unknownBytes.size(), ctx.get());
         bool written = false;
         {
             google::protobuf::io::CopyingOutputStreamAdaptor stream(&hasher, 64 * 1024);
-            written = msg.SerializeToZeroCopyStream(&stream) && stream.Flush();
+            {
+                google::protobuf::io::CodedOutputStream out(&stream);
+                msg.SerializeWithCachedSizes(&out);
+                written = !out.HadError();
+            }
+            written = written && stream.Flush();
         }
         unsigned char digest[32];
         unsigned int length = 0;
@@ -188,7 +198,7 @@ std::string HashWithout(const google::protobuf::Message& msg, std::initializer_l
 
 std::string CalcTransactionHash(const CTransaction& tx)
 {
-    return getsha256hash(SerializeWithout(tx, {CTransaction::kHashFieldNumber, CTransaction::kVerifySignFieldNumber}));
+    return HashWithout(tx, {CTransaction::kHashFieldNumber, CTransaction::kVerifySignFieldNumber});
 }
 
 std::string CalcBlockHash(const CBlock& block)
@@ -325,11 +335,18 @@ int CheckTxInfo(const CTransaction& tx, nlohmann::json& txInfo, KindInfo& kept)
     {
     case kTxTransfer:
     case kTxDeployContract:
+        return 0;
     case kTxCallContract:
+        // The coins a call hands on are amounts like any other; whether
+        // they are present is the store check's concern.
+        for (const char* key : {"contractTip", "contractTransfer"})
+        {
+            if (txInfo.contains(key)) (void)TxInfoAmount(txInfo[key]);
+        }
         return 0;
     case kTxStake:
     {
-        kept.stakeAmount = TxInfoUnsigned(txInfo["StakeAmount"]);
+        kept.stakeAmount = TxInfoAmount(txInfo["StakeAmount"]);
         if (txInfo["StakeType"].get<std::string>() != global::ca::kStakeTypeNet)
         {
             ERRORLOG("Stake type can only be online stake and public network stake!");
@@ -341,7 +358,7 @@ int CheckTxInfo(const CTransaction& tx, nlohmann::json& txInfo, KindInfo& kept)
         return txInfo["UnstakeUtxo"].get<std::string>().size() == 64 ? 0 : -15;
     case kTxInvest:
     {
-        kept.investAmount = TxInfoUnsigned(txInfo["InvestAmount"]);
+        kept.investAmount = TxInfoAmount(txInfo["InvestAmount"]);
         if (!CheckBase58Addr(txInfo["BonusAddr"].get<std::string>(), kBase58Ver_All))
         {
             return -16;
@@ -356,8 +373,9 @@ int CheckTxInfo(const CTransaction& tx, nlohmann::json& txInfo, KindInfo& kept)
     case kTxDisinvest:
         return txInfo["DisinvestUtxo"].get<std::string>().size() == 64 ? 0 : -18;
     case kTxBonus:
-        return TxInfoUnsigned(txInfo["BonusAddrList"]) == static_cast<uint64_t>(tx.utxo().vout_size()) ? 0
-                                                                                                      : -19;
+        if (TxInfoUnsigned(txInfo["BonusAddrList"]) != static_cast<uint64_t>(tx.utxo().vout_size())) return -19;
+        (void)TxInfoAmount(txInfo["BonusAmount"]);
+        return 0;
     case kTxDeclareMultiSign:
     {
         const std::string multiSignPub = Base64Decode(txInfo["MultiSignPub"].get<std::string>());
@@ -407,7 +425,7 @@ int CheckVout(const CTransaction& tx, int index, const KindInfo& kept,
     const uint32_t type = tx.txtype();
     if (type == kTxStake && index == 0)
     {
-        if (vout.addr() != global::ca::kVirtualStakeAddr ||
+        if (vout.addr() != global::ca::kVirtualStakeAddr || !IsLegalAmount(vout.value()) ||
             static_cast<uint64_t>(vout.value()) != kept.stakeAmount)
         {
             ERRORLOG("\033[31mThe pledge amount should be consistent with the output!\033[0m");
@@ -422,11 +440,11 @@ int CheckVout(const CTransaction& tx, int index, const KindInfo& kept,
     }
     if (type == kTxStake && index == 1)
     {
-        return CheckBase58Addr(vout.addr(), kBase58Ver_Normal) ? 0 : -48;
+        return CheckBase58Addr(vout.addr(), kBase58Ver_Normal) && IsLegalAmount(vout.value()) ? 0 : -48;
     }
     if (type == kTxInvest && index == 0)
     {
-        if (vout.addr() != global::ca::kVirtualInvestAddr ||
+        if (vout.addr() != global::ca::kVirtualInvestAddr || !IsLegalAmount(vout.value()) ||
             static_cast<uint64_t>(vout.value()) != kept.investAmount)
         {
             ERRORLOG("\033[31mThe invest amount should be consistent with the output!\033[0m");
@@ -436,19 +454,22 @@ int CheckVout(const CTransaction& tx, int index, const KindInfo& kept,
     }
     if (type == kTxInvest && index == 1)
     {
-        return CheckBase58Addr(vout.addr(), kBase58Ver_Normal) ? 0 : -51;
+        return CheckBase58Addr(vout.addr(), kBase58Ver_Normal) && IsLegalAmount(vout.value()) ? 0 : -51;
     }
     if (type == kTxDeclareMultiSign && index == 0)
     {
-        return CheckBase58Addr(vout.addr(), kBase58Ver_MultiSign) && vout.value() >= 0 ? 0 : -53;
+        return CheckBase58Addr(vout.addr(), kBase58Ver_MultiSign) && IsLegalAmount(vout.value()) ? 0 : -53;
     }
     if (type == kTxDeclareMultiSign && index == 1)
     {
-        return CheckBase58Addr(vout.addr(), kBase58Ver_Normal) && vout.addr() == *owners.begin() ? 0 : -54;
+        return CheckBase58Addr(vout.addr(), kBase58Ver_Normal) && vout.addr() == *owners.begin() &&
+                       IsLegalAmount(vout.value())
+                   ? 0
+                   : -54;
     }
     if (type == kTxDeployContract)
     {
-        if (index == 0 && vout.addr() != global::ca::kVirtualDeployContractAddr)
+        if ((index == 0 && vout.addr() != global::ca::kVirtualDeployContractAddr) || !IsLegalAmount(vout.value()))
         {
             ERRORLOG("\033[31mThe DeployContract amount should be consistent with the output!\033[0m");
             return -56;
@@ -457,6 +478,11 @@ int CheckVout(const CTransaction& tx, int index, const KindInfo& kept,
     }
     if (type == kTxCallContract && index == 0 && vout.addr() == global::ca::kVirtualDeployContractAddr)
     {
+        if (!IsLegalAmount(vout.value()))
+        {
+            ERRORLOG("The amount in the output must be Greater than 0!");
+            return -59;
+        }
         return 1;
     }
     if (!CheckBase58Addr(vout.addr(), kBase58Ver_All))
@@ -464,7 +490,7 @@ int CheckVout(const CTransaction& tx, int index, const KindInfo& kept,
         ERRORLOG("Check Base58Addr failed!");
         return -58;
     }
-    if (vout.value() < 0)
+    if (!IsLegalAmount(vout.value()))
     {
         ERRORLOG("The amount in the output must be Greater than 0!");
         return -59;
@@ -648,7 +674,7 @@ int MemVerifyTransactionTx(const CTransaction& tx)
                 ERRORLOG("CalculateGas error gas = {}", gas);
                 return -44;
             }
-            if (static_cast<uint64_t>(vout.value()) != gas)
+            if (!IsLegalAmount(vout.value()) || static_cast<uint64_t>(vout.value()) != gas)
             {
                 ERRORLOG("Destroy amount error !");
                 return -45;
@@ -689,13 +715,12 @@ int MemVerifyTransactionTx(const CTransaction& tx)
                 if (!vin.vinsign().pub().empty()) return -99;
                 continue;
             }
-            const std::string unsignedVin = SerializeWithout(vin, {CTxInput::kVinSignFieldNumber});
-            if (VerifySign(vin.vinsign(), getsha256hash(unsignedVin)) != 0) return -65;
+            if (VerifySign(vin.vinsign(), HashWithout(vin, {CTxInput::kVinSignFieldNumber})) != 0) return -65;
         }
     }
 
     // Step 8: the UTXO signature.
-    const std::string utxoHash = getsha256hash(SerializeWithout(utxo, {CTxUtxo::kMultiSignFieldNumber}));
+    const std::string utxoHash = HashWithout(utxo, {CTxUtxo::kMultiSignFieldNumber});
     std::set<std::string> multiSigners;
     for (const CSign& sign : utxo.multisign())
     {

@@ -11,15 +11,14 @@
 
 namespace ca_algorithm {
 
-// The serialization of msg as it would be with the given top-level fields
-// cleared, taken from msg's own serialization without copying the message
-// (a block of a thousand transactions is costly to copy). Fields are
-// serialized in number order, so leaving out a field's records gives the
-// same bytes as clearing it.
+// The serialization of a copy of msg with the given top-level fields
+// cleared. Clearing leaves the fields that arrived unknown in place, even
+// one that carries a cleared field's number with another wire type: every
+// byte a peer sent but the cleared fields counts.
 std::string SerializeWithout(const google::protobuf::Message& msg, std::initializer_list<int> fields);
 
-// getsha256hash(SerializeWithout(msg, fields)), computed while the message
-// is serialized, without holding the serialization.
+// getsha256hash(SerializeWithout(msg, fields)), computed while msg itself is
+// serialized: no copy, and a block is never held whole in memory.
 std::string HashWithout(const google::protobuf::Message& msg, std::initializer_list<int> fields);
 
 // SHA-256 hash text of the serialized transaction with `hash` and

@@ -331,8 +331,10 @@ int ComputeBonus(uint64_t& cur_time, const std::string& bonus_addr, std::map<std
     }
 
     // The invested share, rounded to the nearest percent, within 35 .. 90.
-    uint64_t share = static_cast<uint64_t>(
-        100 * (static_cast<double>(investment) / static_cast<double>(circulation) + 0.005));
+    // A share of 90 % or more (all the circulation burnt included) is 90
+    // before it is cut to a whole number, which could not hold it.
+    const double scaled = 100 * (static_cast<double>(investment) / static_cast<double>(circulation) + 0.005);
+    uint64_t share = scaled >= 90.0 ? 90 : static_cast<uint64_t>(scaled);
     if (share <= 35)
         share = 35;
     else if (share > 89)

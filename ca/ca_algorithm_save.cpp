@@ -13,10 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "ca/ca_algorithm.h"
+#include "ca/ca_amount.h"
 #include "ca/ca_block_http_callback.h"
 #include "ca/ca_blockhelper.h"
 #include "ca/ca_test.h"
 #include "ca/ca_transaction.h"
+#include "ca/ca_txinfo_number.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "db/db_api.h"
@@ -72,25 +74,27 @@ bool NotFoundOrEmpty(DBStatus status, const std::vector<std::string>& items)
 }
 
 // Sum of a UTXO value text: one decimal amount or several joined by "_".
+// False when a part is no amount or the sum passes the largest amount.
 bool SumUtxoValue(const std::string& value, int64_t& amount)
 {
     std::vector<std::string> parts;
     StringUtil::SplitString(value, "_", parts);
     if (parts.empty()) return false;
-    amount = 0;
+    int64_t sum = 0;
     try
     {
         for (const std::string& part : parts)
         {
             size_t used = 0;
-            amount += std::stoll(part, &used);
-            if (used != part.size()) return false;
+            const int64_t one = std::stoll(part, &used);
+            if (used != part.size() || !AddAmount(sum, one)) return false;
         }
     }
     catch (const std::exception&)
     {
         return false;
     }
+    amount = sum;
     return true;
 }
 
@@ -276,7 +280,7 @@ int ApplyDeclaration(DBReadWriter& db, const CTransaction& tx)
 int ApplyInvest(DBReadWriter& db, const CTransaction& tx, const json& tx_info)
 {
     const std::string bonus_addr = tx_info.at("BonusAddr").get<std::string>();
-    const uint64_t amount = tx_info.at("InvestAmount").get<uint64_t>();
+    const uint64_t amount = TxInfoAmount(tx_info.at("InvestAmount"));
 
     std::vector<std::string> bonus_addrs;
     DBStatus ret = db.GetBonusaddr(bonus_addrs);
@@ -334,8 +338,7 @@ int ApplyInvest(DBReadWriter& db, const CTransaction& tx, const json& tx_info)
     uint64_t total = 0;
     ret = db.GetTotalInvestAmount(total);
     if (!ReadOrZero(ret, total)) return -35;
-    total += amount;
-    if (db.SetTotalInvestAmount(total) != DB_SUCCESS)
+    if (!AddAmount(total, amount) || db.SetTotalInvestAmount(total) != DB_SUCCESS)
     {
         ERRORLOG("SetTotalInvestAmount error! {}", total);
         return -36;
@@ -350,11 +353,11 @@ int ApplyInvest(DBReadWriter& db, const CTransaction& tx, const json& tx_info)
 }
 
 // The first "VirtualInvest" output of an investment, 0 when it has none.
-uint64_t InvestedValue(const CTransaction& invest_tx)
+int64_t InvestedValue(const CTransaction& invest_tx)
 {
     for (const auto& vout : invest_tx.utxo().vout())
     {
-        if (vout.addr() == global::ca::kVirtualInvestAddr) return static_cast<uint64_t>(vout.value());
+        if (vout.addr() == global::ca::kVirtualInvestAddr) return vout.value();
     }
     return 0;
 }
@@ -427,7 +430,7 @@ int ApplyDisinvest(DBReadWriter& db, const CTransaction& tx, const json& tx_info
         ERRORLOG("InvestTx.ParseFromString(strTx) = {} ", invest_raw);
         return -46;
     }
-    const uint64_t invested = InvestedValue(invest_tx);
+    const int64_t invested = InvestedValue(invest_tx);
 
     std::lock_guard<std::mutex> lock(investMutex);
     const uint64_t period = Period(invest_tx.time());
@@ -445,8 +448,7 @@ int ApplyDisinvest(DBReadWriter& db, const CTransaction& tx, const json& tx_info
         ERRORLOG("GetTotalInvestAmount error! Totalinvest:{}", total);
         return -48;
     }
-    total -= invested;
-    if (db.SetTotalInvestAmount(total) != DB_SUCCESS)
+    if (!SubAmount(total, invested) || db.SetTotalInvestAmount(total) != DB_SUCCESS)
     {
         ERRORLOG("SetTotalInvestAmount error! Totalinvest:{}", total);
         return -49;
@@ -461,7 +463,7 @@ int ApplyDisinvest(DBReadWriter& db, const CTransaction& tx, const json& tx_info
 
 int ApplyBonus(DBReadWriter& db, const CTransaction& tx, const json& tx_info)
 {
-    const uint64_t bonus = tx_info.at("BonusAmount").get<uint64_t>();
+    const uint64_t bonus = TxInfoAmount(tx_info.at("BonusAmount"));
     std::lock_guard<std::mutex> lock(circulationMutex);
     uint64_t circulation = 0;
     if (db.GetM2(circulation) != DB_SUCCESS)
@@ -475,8 +477,7 @@ int ApplyBonus(DBReadWriter& db, const CTransaction& tx, const json& tx_info)
         ERRORLOG("SetBonusUtxoByPeriod error! Period:{},hash:{}", period, tx.hash());
         return -52;
     }
-    circulation += bonus;
-    if (db.SetTotalCirculation(circulation) != DB_SUCCESS)
+    if (!AddAmount(circulation, bonus) || db.SetTotalCirculation(circulation) != DB_SUCCESS)
     {
         ERRORLOG("SetTotalCirculation TotalCirculation:{}", circulation);
         return -53;
@@ -752,7 +753,7 @@ int RemoveDeclaration(DBReadWriter& db, const CTransaction& tx)
 int RemoveInvest(DBReadWriter& db, const CTransaction& tx, const json& tx_info)
 {
     const std::string bonus_addr = tx_info.at("BonusAddr").get<std::string>();
-    const uint64_t amount = tx_info.at("InvestAmount").get<uint64_t>();
+    const uint64_t amount = TxInfoAmount(tx_info.at("InvestAmount"));
     if (tx.utxo().vin_size() > 0)
     {
         const std::string addr = Owner(tx.utxo().vin(0));
@@ -796,8 +797,7 @@ int RemoveInvest(DBReadWriter& db, const CTransaction& tx, const json& tx_info)
         ERRORLOG("GetTotalInvestAmount Totalinves:{}", total);
         return -26;
     }
-    total -= amount;
-    if (db.SetTotalInvestAmount(total) != DB_SUCCESS)
+    if (!SubAmount(total, amount) || db.SetTotalInvestAmount(total) != DB_SUCCESS)
     {
         ERRORLOG("SetTotalInvestAmount error! Totalinvest:{}", total);
         return -27;
@@ -836,7 +836,7 @@ int RemoveDisinvest(DBReadWriter& db, const CTransaction& tx, const json& tx_inf
     if (db.GetTransactionByHash(invest_hash, invest_raw) != DB_SUCCESS) return -37;
     CTransaction invest_tx;
     if (!invest_tx.ParseFromString(invest_raw)) return -38;
-    const uint64_t invested = InvestedValue(invest_tx);
+    const int64_t invested = InvestedValue(invest_tx);
 
     std::lock_guard<std::mutex> lock(investMutex);
     const uint64_t period = Period(invest_tx.time());
@@ -845,15 +845,14 @@ int RemoveDisinvest(DBReadWriter& db, const CTransaction& tx, const json& tx_inf
     if (Contains(period_list, invest_hash)) return 0;
     uint64_t total = 0;
     if (db.GetTotalInvestAmount(total) != DB_SUCCESS) return -40;
-    total += invested;
-    if (db.SetTotalInvestAmount(total) != DB_SUCCESS) return -41;
+    if (!AddAmount(total, invested) || db.SetTotalInvestAmount(total) != DB_SUCCESS) return -41;
     if (db.SetInvestUtxoByPeriod(period, invest_hash) != DB_SUCCESS) return -42;
     return 0;
 }
 
 int RemoveBonus(DBReadWriter& db, const CTransaction& tx, const json& tx_info)
 {
-    const uint64_t bonus = tx_info.at("BonusAmount").get<uint64_t>();
+    const uint64_t bonus = TxInfoAmount(tx_info.at("BonusAmount"));
     std::lock_guard<std::mutex> lock(circulationMutex);
     const uint64_t period = Period(tx.time());
     std::vector<std::string> claims;
@@ -861,8 +860,7 @@ int RemoveBonus(DBReadWriter& db, const CTransaction& tx, const json& tx_info)
     if (!Contains(claims, tx.hash())) return 0;
     uint64_t circulation = 0;
     if (db.GetM2(circulation) != DB_SUCCESS) return -44;
-    circulation -= bonus;
-    if (db.SetTotalCirculation(circulation) != DB_SUCCESS) return -45;
+    if (!SubAmount(circulation, bonus) || db.SetTotalCirculation(circulation) != DB_SUCCESS) return -45;
     if (db.RemoveBonusUtxoByPeriod(period, tx.hash()) != DB_SUCCESS) return -46;
     return 0;
 }
@@ -982,11 +980,10 @@ int SpendInputs(DBReadWriter& db, const CBlock& block, const CTransaction& tx, c
                 ERRORLOG("GetBalanceByAddress error! ret:{}", static_cast<int>(ret));
                 return -71;
             }
-            balance -= amount;
-            if (balance < 0)
+            if (!SubAmount(balance, amount))
             {
-                ERRORLOG("SaveBlock vin height:{} hash:{} addr:{} balance:{}", block.height(), block.hash(), addr,
-                         balance);
+                ERRORLOG("SaveBlock vin height:{} hash:{} addr:{} balance:{} - {}", block.height(), block.hash(), addr,
+                         balance, amount);
                 return -72;
             }
             if (balance == 0)
@@ -1028,15 +1025,15 @@ int ChangeBurnt(DBReadWriter& db, const CTransaction& tx, int64_t value, bool ad
         ERRORLOG("GetburnAmountByPeriod error! ret:{}", static_cast<int>(ret));
         return first_code - 1;
     }
-    const auto amount = static_cast<uint64_t>(value);
-    day = add ? day + amount : day - amount;
-    total = add ? total + amount : total - amount;
-    if (db.SetburnAmountByPeriod(period, day) != DB_SUCCESS)
+    // A total that would pass the largest amount or drop below zero is not
+    // written: the store and the block disagree.
+    const auto change = [&](uint64_t& sum) { return add ? AddAmount(sum, value) : SubAmount(sum, value); };
+    if (!change(day) || db.SetburnAmountByPeriod(period, day) != DB_SUCCESS)
     {
         ERRORLOG("SetburnAmountByPeriod error! Period:{}, burnAmount:{}", period, day);
         return first_code - 2;
     }
-    if (db.SetDM(total) != DB_SUCCESS)
+    if (!change(total) || db.SetDM(total) != DB_SUCCESS)
     {
         ERRORLOG("SetDM error! Totalburn:{}", total);
         return first_code - 3;
@@ -1105,11 +1102,10 @@ int SaveOutputs(DBReadWriter& db, const CBlock& block, const CTransaction& tx)
             ERRORLOG("DBStatus::DB_SUCCESS != ret");
             return -83;
         }
-        balance += vout.value();
-        if (balance < 0)
+        if (!AddAmount(balance, vout.value()))
         {
-            ERRORLOG("SaveBlock vout height:{} hash:{} addr:{} balance:{}", block.height(), block.hash(), addr,
-                     balance);
+            ERRORLOG("SaveBlock vout height:{} hash:{} addr:{} balance:{} + {}", block.height(), block.hash(), addr,
+                     balance, vout.value());
             return -84;
         }
         if (db.SetBalanceByAddress(addr, balance) != DB_SUCCESS)
@@ -1212,9 +1208,16 @@ int RestoreInputs(DBReadWriter& db, const CBlock& block, const CTransaction& tx,
             CTransaction spent_tx;
             if (!spent_tx.ParseFromString(raw)) return -61;
             int64_t amount = 0;
+            bool summed = true;
             for (const auto& vout : spent_tx.utxo().vout())
             {
-                if (vout.addr() == addr) amount += vout.value();
+                if (vout.addr() == addr && !AddAmount(amount, vout.value())) summed = false;
+            }
+            if (!summed)
+            {
+                ERRORLOG("DeleteBlock vin height:{} hash:{} addr:{} the spent outputs pass the largest amount",
+                         block.height(), block.hash(), addr);
+                return -64;
             }
             const DBStatus ret = db.SetUtxoValueByUtxoHashs(prevout.hash(), addr, std::to_string(amount));
             if (ret != DB_SUCCESS)
@@ -1228,11 +1231,10 @@ int RestoreInputs(DBReadWriter& db, const CBlock& block, const CTransaction& tx,
             {
                 return -63;
             }
-            balance += amount;
-            if (balance < 0)
+            if (!AddAmount(balance, amount))
             {
-                ERRORLOG("DeleteBlock vin height:{} hash:{} addr:{} balance:{}", block.height(), block.hash(), addr,
-                         balance);
+                ERRORLOG("DeleteBlock vin height:{} hash:{} addr:{} balance:{} + {}", block.height(), block.hash(),
+                         addr, balance, amount);
                 return -64;
             }
             if (db.SetBalanceByAddress(addr, balance) != DB_SUCCESS) return -65;
@@ -1268,11 +1270,10 @@ int DeleteOutputs(DBReadWriter& db, const CBlock& block, const CTransaction& tx)
             ERRORLOG("GetBalanceByAddress error! ret:{}", static_cast<int>(ret));
             return -73;
         }
-        balance -= vout.value();
-        if (balance < 0)
+        if (!SubAmount(balance, vout.value()))
         {
-            ERRORLOG("DeleteBlock vout height:{} hash:{} addr:{} balance:{}", block.height(), block.hash(), addr,
-                     balance);
+            ERRORLOG("DeleteBlock vout height:{} hash:{} addr:{} balance:{} - {}", block.height(), block.hash(), addr,
+                     balance, vout.value());
             return -74;
         }
         if (balance > 0)

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ca/ca_algorithm.h"
+#include "ca/ca_amount.h"
 #include "common/magic_singleton.h"
 #include "db/db_api.h"
 #include "include/logging.h"
@@ -131,8 +132,8 @@ int64_t GetPledgeTimeByAddr(const std::string& addr, global::ca::StakeType stake
         {
             if (out.addr() == global::ca::kVirtualStakeAddr)
             {
-                total += static_cast<uint64_t>(out.value());
-                when = tx.time();
+                // A stake that is no legal amount counts nothing.
+                if (AddAmount(total, out.value())) when = tx.time();
                 break;
             }
         }

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ca/ca_algorithm.h"
+#include "ca/ca_amount.h"
 #include "ca/ca_blockhelper.h"
 #include "ca/ca_txinfo_number.h"
 #include "ca/ca_clock.h"
@@ -72,24 +73,29 @@ std::string SignerAddr(const CTransaction& tx, const CTxInput& vin, bool is_mult
     return GetBase58Addr(vin.vinsign().pub(), is_multi_sign ? kBase58Ver_MultiSign : kBase58Ver_Normal);
 }
 
-// Sum of a stored value text: one amount or several joined by "_". A part
-// that is no decimal amount adds nothing.
-uint64_t SumValueText(const std::string& text)
+// Adds a stored value text, one amount or several joined by "_", to sum. A
+// part that is no decimal amount adds nothing; false, with sum unchanged,
+// when the total would pass the largest amount.
+bool AddValueText(uint64_t& sum, const std::string& text)
 {
     std::vector<std::string> parts;
     StringUtil::SplitString(text, "_", parts);
-    uint64_t sum = 0;
+    uint64_t total = sum;
     for (const std::string& part : parts)
     {
+        uint64_t value = 0;
         try
         {
-            sum += std::stoull(part);
+            value = std::stoull(part);
         }
         catch (const std::exception&)
         {
+            continue;
         }
+        if (!AddAmount(total, value)) return false;
     }
-    return sum;
+    sum = total;
+    return true;
 }
 
 // The node's share of an investor's bonus, rounded half up in double
@@ -123,14 +129,14 @@ void ReadTxInfo(const CTransaction& tx, TxInfoValues& out)
             break;
         case global::ca::kTxTypeInvest:
             out.bonusAddr = info.at("BonusAddr").get<std::string>();
-            out.investAmount = ca_algorithm::TxInfoUnsigned(info.at("InvestAmount"));
+            out.investAmount = ca_algorithm::TxInfoAmount(info.at("InvestAmount"));
             break;
         case global::ca::kTxTypeDisinvest:
             out.disinvestUtxo = info.at("DisinvestUtxo").get<std::string>();
             out.bonusAddr = info.at("BonusAddr").get<std::string>();
             break;
         case global::ca::kTxTypeBonus:
-            out.bonusAmount = ca_algorithm::TxInfoUnsigned(info.at("BonusAmount"));
+            out.bonusAmount = ca_algorithm::TxInfoAmount(info.at("BonusAmount"));
             break;
         case global::ca::kTxTypeDeclaration:
             out.multiSignPub = Base64Decode(info.at("MultiSignPub").get<std::string>());
@@ -144,8 +150,8 @@ void ReadTxInfo(const CTransaction& tx, TxInfoValues& out)
                 (void)info.at("DeployerAddr").get<std::string>();
                 (void)info.at("DeployHash").get<std::string>();
                 (void)info.at("Input").get<std::string>();
-                (void)ca_algorithm::TxInfoUnsigned(info.at("contractTip"));
-                (void)ca_algorithm::TxInfoUnsigned(info.at("contractTransfer"));
+                (void)ca_algorithm::TxInfoAmount(info.at("contractTip"));
+                (void)ca_algorithm::TxInfoAmount(info.at("contractTransfer"));
             }
             else
             {
@@ -218,8 +224,7 @@ int VerifyContractRun(const CTransaction& tx, const TxInfoValues& values)
     const auto senderVin = std::find_if(utxo.vin().begin(), utxo.vin().end(),
                                         [](const CTxInput& vin) { return vin.contractaddr().empty(); });
     if (senderVin == utxo.vin().end()) return -65;
-    const std::string unsignedVin = SerializeWithout(*senderVin, {CTxInput::kVinSignFieldNumber});
-    if (VerifySign(senderVin->vinsign(), getsha256hash(unsignedVin)) != 0) return -65;
+    if (VerifySign(senderVin->vinsign(), HashWithout(*senderVin, {CTxInput::kVinSignFieldNumber})) != 0) return -65;
     const std::string sender = GetBase58Addr(senderVin->vinsign().pub(), kBase58Ver_Normal);
 
     const std::string ownerEvmAddr = info.contains("OwnerEvmAddr") ? info.at("OwnerEvmAddr").get<std::string>() : "";
@@ -249,12 +254,12 @@ int VerifyContractRun(const CTransaction& tx, const TxInfoValues& values)
     int64_t gasCost = 0;
     std::string output;
     const std::string deployerAddr = isCall ? info.at("DeployerAddr").get<std::string>() : std::string();
-    const uint64_t tip = isCall ? info.at("contractTip").get<uint64_t>() : 0;
+    const uint64_t tip = isCall ? TxInfoAmount(info.at("contractTip")) : 0;
     if (isCall)
     {
         const int ret = Evmone::CallContract(sender, ownerEvmAddr, deployerAddr, info.at("DeployHash").get<std::string>(),
                                              info.at("Input").get<std::string>(), output, host, gasCost,
-                                             info.at("contractTransfer").get<uint64_t>());
+                                             TxInfoAmount(info.at("contractTransfer")));
         if (ret != 0)
         {
             ERRORLOG("VM failed to call contract!");
@@ -728,7 +733,11 @@ int CheckTxInStore(const CTransaction& tx, uint64_t height, bool missing_block, 
                 ERRORLOG("GetUtxoValueByUtxoHashs failed! hash:{}, addr:{}", hash, addr);
                 continue;
             }
-            vinAmount += SumValueText(value);
+            if (!AddValueText(vinAmount, value))
+            {
+                ERRORLOG("Input total passes the largest amount, hash:{}, addr:{}", hash, addr);
+                return -4;
+            }
         }
     }
 
@@ -745,15 +754,27 @@ int CheckTxInStore(const CTransaction& tx, uint64_t height, bool missing_block, 
             return -2;
         }
         uint64_t bonusSum = 0;
-        for (const auto& [addr, amount] : bonusValues) bonusSum += amount;
-        vinAmount += bonusSum;
-        if (bonusSum != values.bonusAmount) return -3;
+        for (const auto& [addr, amount] : bonusValues)
+        {
+            if (!AddAmount(bonusSum, amount)) return -3;
+        }
+        if (bonusSum != values.bonusAmount || !AddAmount(vinAmount, bonusSum)) return -3;
     }
 
     // Stage 5: balance.
+    // Summed so that no output can wrap the total back to the inputs'.
     uint64_t voutAmount = 0;
-    for (const CTxOutput& vout : utxo.vout()) voutAmount += static_cast<uint64_t>(vout.value());
-    if (voutAmount != vinAmount)
+    bool voutLegal = true;
+    for (const CTxOutput& vout : utxo.vout())
+    {
+        if (!AddAmount(voutAmount, vout.value()))
+        {
+            ERRORLOG("Output total passes the largest amount at value {}", vout.value());
+            voutLegal = false;
+            break;
+        }
+    }
+    if (!voutLegal || voutAmount != vinAmount)
     {
         ERRORLOG("Input is not equal to output ,vout_amount = {}, vin_amount = {}", voutAmount, vinAmount);
         return -4;
@@ -850,14 +871,17 @@ int CheckTxInStore(const CTransaction& tx, uint64_t height, bool missing_block, 
                 const auto it = bonusValues.find(vout.addr());
                 if (it == bonusValues.end()) return -24;
                 const uint64_t share = NodeShare(it->second);
-                if (static_cast<uint64_t>(vout.value()) != it->second - share) return -23;
-                shares += share;
+                if (share > it->second || static_cast<uint64_t>(vout.value()) != it->second - share) return -23;
+                if (!AddAmount(shares, share)) return -23;
             }
             if (changeIndex < 0) break;
+            // The change: the inputs less the gas plus the node's shares; a
+            // total that cannot be formed matches no change.
             const CTxOutput& change = utxo.vout(changeIndex);
-            if (change.addr() == owner &&
-                static_cast<uint64_t>(change.value()) !=
-                    vinAmountBeforeBonus - static_cast<uint64_t>(utxo.vout(changeIndex + 1).value()) + shares)
+            uint64_t expected = vinAmountBeforeBonus;
+            const bool formed =
+                AddAmount(expected, shares) && SubAmount(expected, utxo.vout(changeIndex + 1).value());
+            if (change.addr() == owner && (!formed || static_cast<uint64_t>(change.value()) != expected))
             {
                 return -25;
             }
@@ -1208,7 +1232,8 @@ int VerifyBlock(const CBlock& block, bool missing_block, bool strict_bonus_time,
         MagicSingleton<BlockHelper>::GetInstance()->SetMissingPrehash();
         return -3;
     }
-    if (block.height() - preBlock.height() != 1)
+    // Heights are signed: compared without a subtraction that can overflow.
+    if (block.height() <= preBlock.height() || block.height() - 1 != preBlock.height())
     {
         ERRORLOG("++++block.height:{}, pre_block.height:{}, block.prevhash:{}, block.txs_size:{}", block.height(),
                  preBlock.height(), block.prevhash(), block.txs_size());

@@ -1,4 +1,5 @@
 #include "ca/ca_evmone.h"
+#include "ca/ca_amount.h"
 #include "ca/ca_clock.h"
 #include "ca/ca_transaction.h"
 
@@ -441,7 +442,7 @@ int GenCallOutTx(const std::string& fromAddr, const std::string& toAddr,
     std::map<std::string, std::map<std::string, uint64_t>> payments;
     for (const auto& t : transfers) {
         DEBUGLOG("from:{}, to:{}, amount:{}", t.from, t.to, t.amount);
-        if (t.amount != 0) payments[t.from][t.to] += t.amount;
+        if (t.amount != 0 && !ca_algorithm::AddAmount(payments[t.from][t.to], t.amount)) return -10;
     }
 
     CTxUtxo* utxo = tx.mutable_utxo();
@@ -457,7 +458,8 @@ int GenCallOutTx(const std::string& fromAddr, const std::string& toAddr,
         capacity[payer] = total;
     }
     const uint64_t cost = gasCost > 0 ? static_cast<uint64_t>(gasCost) : 0;
-    uint64_t need = contractTip + cost;
+    uint64_t need = contractTip;
+    if (!ca_algorithm::AddAmount(need, cost)) return -10;
     if (payments.count(fromAddr) == 0) {
         uint64_t total = 0;
         const int r = genVin({fromAddr}, *utxo, spentHashes, total, sign);
@@ -490,8 +492,7 @@ int GenCallOutTx(const std::string& fromAddr, const std::string& toAddr,
         ERRORLOG("contractTip {} < gas {}", contractTip, gas);
         return -11;
     }
-    need += gas;
-    if (capacity[fromAddr] < need) {
+    if (!ca_algorithm::AddAmount(need, gas) || capacity[fromAddr] < need) {
         ERRORLOG("The total cost = {} is less than the cost = {}", capacity[fromAddr], need);
         return -10;
     }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ca/ca_algorithm.h"
+#include "ca/ca_amount.h"
 #include "ca/ca_qualification.h"
 #include "ca/ca_transaction.h"
 #include "ca/ca_txhelper.h"
@@ -584,7 +585,11 @@ int SearchStake(const std::string& address, uint64_t& amount, global::ca::StakeT
         }
         for (const CTxOutput& out : tx.utxo().vout())
         {
-            if (out.addr() == global::ca::kVirtualStakeAddr) sum += static_cast<uint64_t>(out.value());
+            if (out.addr() == global::ca::kVirtualStakeAddr && !ca_algorithm::AddAmount(sum, out.value()))
+            {
+                ERRORLOG("the stakes of {} pass the largest amount", address);
+                return -1;
+            }
         }
     }
     amount = sum;

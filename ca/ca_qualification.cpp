@@ -7,8 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "ca/ca_algorithm.h"
+#include "ca/ca_amount.h"
 #include "ca/ca_blockhelper.h"
 #include "ca/ca_clock.h"
+#include "ca/ca_txinfo_number.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "db/cache.h"
@@ -181,10 +183,14 @@ int CheckInvestQualification(const std::string& from_addr, const std::string& to
                 ERRORLOG("Failed to parse transaction body!");
                 return -8;
             }
-            sum += FirstOutputTo(tx, global::ca::kVirtualInvestAddr);
+            if (!ca_algorithm::AddAmount(sum, FirstOutputTo(tx, global::ca::kVirtualInvestAddr)))
+            {
+                RED_ERRORLOG("The total amount invested in a single node will be more than 65000!");
+                return -9;
+            }
         }
     }
-    if (sum + invest_amount > kMaxInvestPerNode)
+    if (!ca_algorithm::AddAmount(sum, invest_amount) || sum > kMaxInvestPerNode)
     {
         RED_ERRORLOG("The total amount invested in a single node will be more than 65000!");
         return -9;
@@ -363,7 +369,8 @@ int GetTotalCirculationYesterday(const uint64_t& cur_time, uint64_t& total_circu
         if (tx.txtype() == global::ca::kTxTypeTx) continue;
         try
         {
-            claimed += nlohmann::json::parse(tx.data()).at("TxInfo").at("BonusAmount").get<uint64_t>();
+            const uint64_t bonus = ca_algorithm::TxInfoAmount(nlohmann::json::parse(tx.data()).at("TxInfo").at("BonusAmount"));
+            if (!ca_algorithm::AddAmount(claimed, bonus)) throw std::out_of_range("claims above the largest amount");
         }
         catch (const std::exception& e)
         {
@@ -371,7 +378,8 @@ int GetTotalCirculationYesterday(const uint64_t& cur_time, uint64_t& total_circu
             return -4;
         }
     }
-    total_circulation -= claimed;
+    // Today's claims were added to the circulation: they cannot exceed it.
+    if (!ca_algorithm::SubAmount(total_circulation, claimed)) return -2;
     return 0;
 }
 
@@ -397,9 +405,10 @@ int GetTotalInvestmentYesterday(const uint64_t& cur_time, uint64_t& total_invest
         const int read = ReadTransaction(db_writer, *it, tx);
         if (read == 1) return -3;
         if (read == 2) return -4;
-        invested_today += FirstOutputTo(tx, global::ca::kVirtualInvestAddr);
+        if (!ca_algorithm::AddAmount(invested_today, FirstOutputTo(tx, global::ca::kVirtualInvestAddr))) return -4;
     }
-    total_invest -= invested_today;
+    // Today's investments are part of the total: they cannot exceed it.
+    if (!ca_algorithm::SubAmount(total_invest, invested_today)) return -2;
     return 0;
 }
 

@@ -139,7 +139,8 @@ int VerifyBlockTxs(const BlockMsg& msg, const CBlock& block)
             return -13;
         }
         const std::string txHash = ca_algorithm::CalcTransactionHash(tx);
-        uint64_t height = block.height() - 1;
+        // A peer's height may be the smallest int64: no signed subtraction.
+        uint64_t height = static_cast<uint64_t>(block.height()) - 1;
         const auto agent = TxHelper::GetVrfAgentType(tx, height);
         DEBUGLOG("block verify type = {}", static_cast<int>(agent));
         if (agent != TxHelper::vrfAgentType_vrf) continue;

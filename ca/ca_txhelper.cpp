@@ -11,6 +11,7 @@
 #include "api/interface/tx.h"
 #include "ca/ca_DoubleSpendCache.h"
 #include "ca/ca_algorithm.h"
+#include "ca/ca_amount.h"
 #include "ca/ca_clock.h"
 #include "ca/ca_qualification.h"
 #include "ca/ca_transaction.h"
@@ -480,7 +481,8 @@ int BuildTransfer(Report& r, const std::vector<std::string>& fromAddr, const std
         if (std::find(fromAddr.begin(), fromAddr.end(), addr) != fromAddr.end())
             return REFUSE(r, -3, "-72015", RED "From address and to address is equal!" RESET);
         if (value <= 0) return REFUSE(r, -4, "-6 Value is zero!", RED "Value is zero!" RESET);
-        amount = Cost(amount, static_cast<uint64_t>(value));
+        if (!ca_algorithm::AddAmount(amount, value))
+            return REFUSE(r, -4, "-6 Value is above the largest amount!", RED "Value is above the largest amount!" RESET);
     }
 
     uint64_t total = 0;
@@ -539,6 +541,9 @@ int BuildStake(Report& r, const std::string& fromAddr, uint64_t stakeAmount, int
     if (!CheckBase58Addr(fromAddr, kBase58Ver_Normal))
         return REFUSE(r, -1, "-3 From address invlaid!", RED "From address invlaid!" RESET);
     if (stakeAmount == 0) return REFUSE(r, -2, "-4 Stake amount is zero !", RED "Stake amount is zero !" RESET);
+    if (!ca_algorithm::IsLegalAmount(stakeAmount))
+        return REFUSE(r, -2, "-4 Stake amount is above the largest amount!",
+                      RED "Stake amount is above the largest amount!" RESET);
     if (stakeAmount < kMinStake)
     {
         if (r.Signs())
@@ -661,6 +666,9 @@ int BuildInvest(Report& r, const std::string& fromAddr, const std::string& bonus
     if (int ret = CheckSenders(r, from, height); ret != 0) return ret;
     if (int ret = CheckInvestAddresses(r, fromAddr, bonusAddr); ret != 0) return ret;
 
+    if (!ca_algorithm::IsLegalAmount(investAmount))
+        return REFUSE(r, -3, "-72014", "Invest amount is above the largest amount!",
+                      "-5 Invest amount is above the largest amount!");
     if (investAmount < kMinInvest)
     {
         return REFUSE(r, -3, "-72014", "The invest amount must be at least " + std::to_string(kMinInvest),
@@ -1008,6 +1016,7 @@ std::string TxHelper::ReplaceCreateDeclareTransaction(const std::string& fromAdd
     if (toAddr.empty()) return "-5 toAddr is empty";
     if (!CheckBase58Addr(toAddr, kBase58Ver_MultiSign)) return "-6 toAddr CheckBase58Addr error";
     if (amount == 0) return "-7 amount <= 0";
+    if (!ca_algorithm::IsLegalAmount(amount)) return "-7 amount above the largest amount";
     if (multiSignPub.empty()) return "-8 multiSignPub is empty";
     if (GetBase58Addr(multiSignPub, kBase58Ver_MultiSign) != toAddr) return "-9 toAddr CheckBase58Addr error";
     if (signAddrList.size() < kMinSigners || signAddrList.size() > kMaxSigners)

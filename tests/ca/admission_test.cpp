@@ -4,6 +4,7 @@
 // peer table and a consensus list filled here.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 
 #include "ca/ca_FailedTransactionCache.h"
 #include "ca/ca_algorithm.h"
+#include "ca/ca_amount.h"
 #include "ca/ca_blockstroage.h"
 #include "ca/ca_clock.h"
 #include "ca/ca_flow_signers.h"
@@ -214,6 +216,102 @@ TEST_F(Admission, AdmittedTransactionWaitsInThePoolWithTwentyEntries)
     EXPECT_EQ(Admit(msg), -6);
     EXPECT_TRUE(Logged("add to CtransactionCache fail"));
     EXPECT_EQ(MagicSingleton<CtransactionCache>::GetInstance()->get_cache().begin()->second.size(), 1u);
+}
+
+// Amounts outside 0 .. the largest amount and sums that would wrap are
+// refused at admission by the check that catches them (stateless codes
+// less 11000, store codes less 12000), and so is a padded transaction;
+// the largest legal sum is admitted.
+TEST_F(Admission, AmountsOutOfRangeAndPaddedTransactionsAreRefused)
+{
+    using ca_algorithm::kMaxAmount;
+    QualifiedPeers(25);
+    const std::string self = Self().GetBase58();
+    const std::string payee = Key(3).GetBase58();
+    // Self's transfer with its kind, data and outputs replaced, signed anew.
+    const auto made = [&](uint32_t txType, const std::string& data, const std::vector<std::pair<std::string, int64_t>>& outs,
+                          const std::string& funds) {
+        CTransaction tx = Tx(kNow);
+        tx.set_txtype(txType);
+        tx.set_data(data);
+        tx.mutable_utxo()->mutable_vin(0)->mutable_prevout(0)->set_hash(funds);
+        tx.mutable_utxo()->clear_vout();
+        for (const auto& [addr, value] : outs)
+        {
+            CTxOutput* out = tx.mutable_utxo()->add_vout();
+            out->set_addr(addr);
+            out->set_value(value);
+        }
+        CTxOutput* burn = tx.mutable_utxo()->add_vout();
+        burn->set_addr(global::ca::kVirtualBurnGasAddr);
+        uint64_t gas = 0;
+        CalculateGas(tx, gas);
+        burn->set_value(static_cast<int64_t>(gas));
+        blockfix::Resign(tx, Self(), {});
+        tx.clear_verifysign();
+        tx.set_identity(self);
+        return tx;
+    };
+    const auto transfer = [&](const std::vector<std::pair<std::string, int64_t>>& outs) {
+        return made(global::ca::kTxTypeTx, "", outs, selfFunds_);
+    };
+    const int64_t kInt64Max = std::numeric_limits<int64_t>::max();
+    // 18 outputs of the largest amount and a change that brings their sum,
+    // modulo 2^64, back to the input less the gas.
+    std::vector<std::pair<std::string, int64_t>> wrapping(18, {payee, kMaxAmount});
+    wrapping.emplace_back(self, 0);
+    const uint64_t gas = [&] {
+        uint64_t g = 0;
+        CalculateGas(transfer(wrapping), g);
+        return g;
+    }();
+    wrapping.back().second = static_cast<int64_t>(kFunds + (~uint64_t{0} - 18 * static_cast<uint64_t>(kMaxAmount) + 1) - gas);
+    const std::string invest = R"({"TxInfo":{"BonusAddr":")" + Key(5).GetBase58() + R"(","InvestType":"Normal","InvestAmount":)";
+    const std::string stake = R"({"TxInfo":{"StakeAmount":100000000000,"StakeType":"Net"}})";
+    const std::string disinvest =
+        R"({"TxInfo":{"BonusAddr":")" + Key(5).GetBase58() + R"(","DisinvestUtxo":")" + selfFunds_ + R"("}})";
+    const struct {
+        const char* name;
+        CTransaction tx;
+        int code;
+    } cases[] = {
+        {"2^63-1 twice and a change", transfer({{payee, kInt64Max}, {payee, kInt64Max}, {self, 1000}}), -11059},
+        {"legal outputs whose sum wraps", transfer(wrapping), -12004},
+        {"InvestAmount -5", made(4, invest + "-5}}", {{global::ca::kVirtualInvestAddr, -5}, {self, 1}}, selfFunds_),
+         -11026},
+        {"InvestAmount 2^64-5",
+         made(4, invest + "18446744073709551611}}", {{global::ca::kVirtualInvestAddr, -5}, {self, 1}}, selfFunds_),
+         -11026},
+        {"InvestAmount above the largest amount",
+         made(4, invest + std::to_string(kMaxAmount + 1) + "}}",
+              {{global::ca::kVirtualInvestAddr, kMaxAmount + 1}, {self, 1}}, selfFunds_),
+         -11026},
+        {"negative stake change",
+         made(2, stake, {{global::ca::kVirtualStakeAddr, 100000000000}, {self, -1}}, selfFunds_), -11048},
+        {"negative disinvest", made(5, disinvest, {{self, -1}, {self, 1}}, selfFunds_), -11059},
+        {"negative bonus", made(99, R"({"TxInfo":{"BonusAddrList":3,"BonusAmount":-1}})", {{payee, 1}, {self, 1}}, selfFunds_),
+         -11026},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Admit(Msg(c.tx, kTop)), c.code) << c.name;
+
+    // A record with the number of `hash` and another wire type: the
+    // transaction no longer matches its hash.
+    CTransaction padded;
+    ASSERT_TRUE(padded.ParseFromString(Tx(kNow).SerializeAsString() + std::string("\x28\x01", 2)));
+    EXPECT_EQ(Admit(Msg(padded, kTop)), -11005);
+
+    // The largest legal sum goes into the pool.
+    std::string largest;
+    {
+        DBReadWriter db;
+        largest = blockfix::Fund(db, self, static_cast<uint64_t>(kMaxAmount), 50);
+        ASSERT_EQ(db.TransactionCommit(), DB_SUCCESS);
+    }
+    CTransaction edge = made(global::ca::kTxTypeTx, "", {{payee, 0}, {self, 0}}, largest);
+    edge.mutable_utxo()->mutable_vout(0)->set_value(kMaxAmount - edge.utxo().vout(2).value());
+    blockfix::Resign(edge, Self(), {});
+    edge.clear_verifysign();
+    EXPECT_EQ(Admit(Msg(edge, kTop)), 0) << LogText();
 }
 
 TEST_F(Admission, FlowSignerChoiceParksOrRefuses)

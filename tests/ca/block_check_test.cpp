@@ -13,6 +13,7 @@
 #include "tests/ca/block_fixture.h"
 #include "tests/ca/chain_state.h"
 #include "utils/hash.h"
+#include "utils/hex_code.h"
 #include "utils/zav_benchmark.h"
 
 namespace {
@@ -143,6 +144,26 @@ TEST_F(BlockCheck, StructuralFailures)
     {
         EXPECT_EQ(ca_algorithm::MemVerifyBlock(c.block, false), c.code) << c.name;
         EXPECT_EQ(ca_algorithm::VerifyBlock(c.block, false, true, false), c.code - 10000) << c.name;
+    }
+}
+
+// A block padded with a record that carries the number of `hash` or
+// `sign` with another wire type keeps that record as an unknown field: it
+// is covered by the hash, so the padded block no longer matches its hash.
+TEST_F(BlockCheck, PaddingWithAWrongWireTypeChangesTheHash)
+{
+    const CBlock block = MakeBlock(1, genesis_.hash(), kNow, {Bare("a")}, signers_);
+    EXPECT_EQ(ca_algorithm::MemVerifyBlock(block, false), 0);
+    for (const char* pad : {"1801", "5501020304", "5001"})
+    {
+        CBlock padded;
+        ASSERT_TRUE(padded.ParseFromString(block.SerializeAsString() + Hex2Str(pad))) << pad;
+        EXPECT_EQ(padded.hash(), block.hash()) << pad;
+        EXPECT_EQ(padded.sign_size(), block.sign_size()) << pad;
+        EXPECT_NE(ca_algorithm::CalcBlockHash(padded), block.hash()) << pad;
+        EXPECT_NE(ca_algorithm::CalcBlockSignPayload(padded), ca_algorithm::CalcBlockSignPayload(block)) << pad;
+        EXPECT_EQ(ca_algorithm::MemVerifyBlock(padded, false), -3) << pad;
+        EXPECT_EQ(ca_algorithm::VerifyBlock(padded, false, true, false), -10003) << pad;
     }
 }
 

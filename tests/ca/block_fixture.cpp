@@ -118,16 +118,27 @@ CTransaction Transfer(const Account& from, const std::string& prev, uint64_t in_
     utxo->mutable_vout(0)->set_value(static_cast<int64_t>(amount));
     utxo->mutable_vout(1)->set_value(static_cast<int64_t>(in_value - amount - gas));
     utxo->mutable_vout(2)->set_value(static_cast<int64_t>(gas));
+    Resign(tx, from, flow);
+    return tx;
+}
 
-    CTxInput bare = *vin;
-    bare.clear_vinsign();
-    vin->mutable_vinsign()->set_sign(Sign(from, getsha256hash(bare.SerializeAsString())));
+void Resign(CTransaction& tx, const Account& from, const std::vector<const Account*>& flow)
+{
+    CTxUtxo* utxo = tx.mutable_utxo();
+    utxo->clear_multisign();
+    for (CTxInput& vin : *utxo->mutable_vin())
+    {
+        CTxInput bare = vin;
+        bare.clear_vinsign();
+        vin.mutable_vinsign()->set_pub(from.GetPubStr());
+        vin.mutable_vinsign()->set_sign(Sign(from, getsha256hash(bare.SerializeAsString())));
+    }
     CTxUtxo bareUtxo = *utxo;
-    bareUtxo.clear_multisign();
     CSign* multi = utxo->add_multisign();
     multi->set_pub(from.GetPubStr());
     multi->set_sign(Sign(from, getsha256hash(bareUtxo.SerializeAsString())));
 
+    tx.clear_verifysign();
     tx.set_hash(ca_algorithm::CalcTransactionHash(tx));
     CSign* own = tx.add_verifysign();
     own->set_pub(from.GetPubStr());
@@ -138,7 +149,6 @@ CTransaction Transfer(const Account& from, const std::string& prev, uint64_t in_
         sign->set_pub(signer->GetPubStr());
         sign->set_sign(Sign(*signer, tx.hash()));
     }
-    return tx;
 }
 
 void Seal(CBlock& block, const std::vector<const Account*>& signers)

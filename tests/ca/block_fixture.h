@@ -33,6 +33,10 @@ void Qualify(DBReadWriter& db, const std::string& addr, uint64_t time, uint32_t 
 CTransaction Transfer(const Account& from, const std::string& prev, uint64_t in_value, const std::string& to,
                       uint64_t amount, uint64_t time, const std::vector<const Account*>& flow);
 
+// Signs every input, the UTXO record, the hash and the flow signatures of
+// a transaction of `from` anew, after its outputs were changed.
+void Resign(CTransaction& tx, const Account& from, const std::vector<const Account*>& flow);
+
 // Sets Merkle root and hash and signs the block with each signer.
 void Seal(CBlock& block, const std::vector<const Account*>& signers);
 

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ca/ca_algorithm.h"
+#include "ca/ca_amount.h"
 #include "ca/ca_transaction.h"
 #include "common/global.h"
 #include "tests/ca/benchmark_inspector.h"
@@ -195,6 +197,43 @@ CTransaction Unstake(int times) {
         again->set_n(1);
     }
     AddVout(tx, A().GetBase58(), 100000000000);
+    AddVout(tx, A().GetBase58(), 50);
+    Burn(tx);
+    MultiSignBy(tx, A());
+    return tx;
+}
+
+// A invests `amount` (written as amountJson in its data) in B.
+CTransaction Invest(const std::string& amountJson, int64_t amount) {
+    CTransaction tx = Draft(4, {A().GetBase58()});
+    tx.set_data(R"({"TxInfo":{"BonusAddr":")" + B().GetBase58() + R"(","InvestAmount":)" + amountJson +
+                R"(,"InvestType":"Normal"}})");
+    AddVin(tx, A(), Prev(0));
+    AddVout(tx, global::ca::kVirtualInvestAddr, amount);
+    AddVout(tx, A().GetBase58(), 50);
+    Burn(tx);
+    MultiSignBy(tx, A());
+    return tx;
+}
+
+// A takes back its investment in B made by Prev(9), `amount` of it.
+CTransaction Disinvest(int64_t amount) {
+    CTransaction tx = Draft(5, {A().GetBase58()});
+    tx.set_data(R"({"TxInfo":{"BonusAddr":")" + B().GetBase58() + R"(","DisinvestUtxo":")" + Prev(9) + R"("}})");
+    AddVin(tx, A(), Prev(9), 1);
+    AddVout(tx, A().GetBase58(), amount);
+    AddVout(tx, A().GetBase58(), 50);
+    Burn(tx);
+    MultiSignBy(tx, A());
+    return tx;
+}
+
+// A claims a bonus of bonusJson, paying investor B `share`.
+CTransaction Bonus(const std::string& bonusJson, int64_t share) {
+    CTransaction tx = Draft(99, {A().GetBase58()});
+    tx.set_data(R"({"TxInfo":{"BonusAddrList":3,"BonusAmount":)" + bonusJson + "}}");
+    AddVin(tx, A(), Prev(0));
+    AddVout(tx, B().GetBase58(), share);
     AddVout(tx, A().GetBase58(), 50);
     Burn(tx);
     MultiSignBy(tx, A());
@@ -631,7 +670,9 @@ TEST(MemVerifyTransaction, ContractKinds) {
     RunCases({
         {"call", [] { return Make(Call); }, 0},
         {"call, any value to VirtualDeployContract",
-         [] { return Make(Call, [](CTransaction& t) { t.mutable_utxo()->mutable_vout(0)->set_value(-7); }); }, 0},
+         [] { return Make(Call, [](CTransaction& t) { t.mutable_utxo()->mutable_vout(0)->set_value(7); }); }, 0},
+        {"call, a negative value to VirtualDeployContract",
+         [] { return Make(Call, [](CTransaction& t) { t.mutable_utxo()->mutable_vout(0)->set_value(-7); }); }, -59},
         {"call repeating an input key",
          [] {
              return Make(Call, [](CTransaction& t) {
@@ -691,4 +732,75 @@ TEST(MemVerifyTransaction, PassingTransferReachesTheBenchmarkProbe) {
 
     bench.reset();
     MagicSingleton<ZAVbenchmark>::DesInstance();  // switched off again
+}
+
+// Every amount is a whole number from 0 to the largest amount, whatever
+// kind carries it: an output value or a "TxInfo" amount.
+TEST(MemVerifyTransaction, AmountsOutsideTheLegalRangeAreRefused) {
+    using ca_algorithm::kMaxAmount;
+    const int64_t kInt64Max = std::numeric_limits<int64_t>::max();
+    const std::string max = std::to_string(kMaxAmount);
+    const std::string aboveMax = std::to_string(kMaxAmount + 1);
+    const auto value = [](CTransaction (*base)(), int index, int64_t v) {
+        return [=] { return Make(base, [=](CTransaction& t) { t.mutable_utxo()->mutable_vout(index)->set_value(v); }); };
+    };
+    const auto sealed = [](CTransaction tx) {
+        Seal(tx);
+        return tx;
+    };
+    const auto invest = [=](const std::string& json, int64_t amount) { return [=] { return sealed(Invest(json, amount)); }; };
+    const auto bonus = [=](const std::string& json, int64_t share) { return [=] { return sealed(Bonus(json, share)); }; };
+    RunCases({
+        // Two outputs of 2^63 - 1 and the change: their unsigned sum wraps.
+        {"transfer paying 2^63-1 twice",
+         [=] {
+             return Make(Transfer, [=](CTransaction& t) {
+                 t.mutable_utxo()->mutable_vout(0)->set_value(kInt64Max);
+                 t.mutable_utxo()->mutable_vout(1)->set_value(kInt64Max);
+                 AddVout(t, A().GetBase58(), 3);
+                 t.mutable_utxo()->mutable_vout()->SwapElements(2, 3);
+             });
+         },
+         -59},
+        {"transfer of the largest amount", value(Transfer, 0, kMaxAmount), 0},
+        {"transfer of one unit more", value(Transfer, 0, kMaxAmount + 1), -59},
+        {"change of one unit more", value(Transfer, 1, kMaxAmount + 1), -59},
+        {"negative change", value(Transfer, 1, -1), -59},
+        {"stake change negative", value(Stake, 1, -1), -48},
+        {"stake change above the largest amount", value(Stake, 1, kMaxAmount + 1), -48},
+        {"stake amount -1", [=] { return sealed(Stake("-1", -1)); }, -26},
+        {"stake amount above the largest amount", [=] { return sealed(Stake(aboveMax, kMaxAmount + 1)); }, -26},
+        {"stake of the largest amount", [=] { return sealed(Stake(max, kMaxAmount)); }, 0},
+        {"invest", invest("3500000000", 3500000000), 0},
+        {"invest of the largest amount", invest(max, kMaxAmount), 0},
+        {"InvestAmount -5", invest("-5", -5), -26},
+        {"InvestAmount 2^64-5", invest("18446744073709551611", -5), -26},
+        {"InvestAmount above the largest amount", invest(aboveMax, kMaxAmount + 1), -26},
+        {"invest change negative",
+         [=] {
+             CTransaction t = Invest("3500000000", 3500000000);
+             t.mutable_utxo()->mutable_vout(1)->set_value(-1);
+             return sealed(t);
+         },
+         -51},
+        {"disinvest of a negative amount", [=] { return sealed(Disinvest(-1)); }, -59},
+        {"disinvest above the largest amount", [=] { return sealed(Disinvest(kMaxAmount + 1)); }, -59},
+        {"bonus", bonus("10", 10), 0},
+        {"BonusAmount -1", bonus("-1", 10), -26},
+        {"BonusAmount above the largest amount", bonus(aboveMax, 10), -26},
+        {"bonus paying a negative share", bonus("10", -10), -59},
+        {"declaration paying above the largest amount", value(Declaration, 0, kMaxAmount + 1), -53},
+        {"declaration change negative", value(Declaration, 1, -1), -54},
+        {"deploy change negative", value(Deploy, 1, -1), -56},
+        {"call output 0 negative", value(Call, 0, -1), -59},
+        {"call paying a negative amount", value(Call, 1, -1), -59},
+        {"call handing on -1",
+         [] { return Make(Call, [](CTransaction& t) { t.set_data(R"({"TxInfo":{"contractTransfer":-1}})"); }); },
+         -26},
+        {"call tip above the largest amount",
+         [=] {
+             return Make(Call, [=](CTransaction& t) { t.set_data(R"({"TxInfo":{"contractTip":)" + aboveMax + "}}"); });
+         },
+         -26},
+    });
 }

@@ -11,6 +11,7 @@
 #include <rocksdb/iterator.h>
 
 #include "ca/ca_algorithm.h"
+#include "ca/ca_amount.h"
 #include "ca/ca_block_http_callback.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
@@ -673,3 +674,51 @@ TEST_F(ChainApply, RollBackByHashTakesDependentsAndSparesTheRest)
 }
 
 }  // namespace
+
+// Applying and removing never wraps a balance or a total: a sum that would
+// pass the largest amount, a negative output and a "TxInfo" amount out of
+// range are refused with their step's code, and nothing is written.
+TEST_F(ChainKinds, AmountsOutOfRangeAreRefused)
+{
+    using ca_algorithm::kMaxAmount;
+    const std::string payee = d_.GetBase58();
+    {
+        // The payee already holds the largest amount.
+        DBReadWriter writer;
+        ASSERT_EQ(writer.SetBalanceByAddress(payee, kMaxAmount), DB_SUCCESS);
+        ASSERT_EQ(writer.TransactionCommit(), DB_SUCCESS);
+    }
+    const std::vector<std::pair<int, CTransaction>> cases = {
+        {-84, Tx(1, {{&a_, {{mint_.hash(), 0}}}}, {{payee, 1}, {A, 99989}, {burn, 10}})},
+        {-84, Tx(1, {{&a_, {{mint_.hash(), 0}}}}, {{B, -1}, {A, 99991}, {burn, 10}})},
+        {-67, Tx(4, {{&b_, {{mint_.hash(), 0}}}}, {{invest_addr, 500}, {B, 99490}, {burn, 10}},
+                 R"({"TxInfo":{"BonusAddr":")" + A + R"(","InvestAmount":-5,"InvestType":"Normal"}})")},
+        {-67, Tx(99, {{&c_, {{mint2_.hash(), 0}}}}, {{C, 99990}, {burn, 10}}, R"({"TxInfo":{"BonusAmount":-1}})")},
+    };
+    for (const auto& [code, tx] : cases)
+    {
+        const Store before = Dump();
+        EXPECT_EQ(Save(Block(top_, {tx})), code) << tx.txtype();
+        EXPECT_EQ(Dump(), before) << tx.txtype();
+    }
+
+    // A bonus that would lift the circulation past the largest amount.
+    {
+        DBReadWriter writer;
+        uint64_t circulation = static_cast<uint64_t>(kMaxAmount);
+        ASSERT_EQ(writer.SetTotalCirculation(circulation), DB_SUCCESS);
+        EXPECT_EQ(ca_algorithm::SaveBlock(writer, Block(top_, {Claim()}), global::ca::SaveType::Broadcast,
+                                          global::ca::BlockObtainMean::Normal),
+                  -53);
+    }
+    // Removing an investment larger than the recorded total.
+    const CTransaction invest = Invest(mint_);
+    const CBlock block = Extend({invest});
+    {
+        DBReadWriter writer;
+        uint64_t total = 499;
+        ASSERT_EQ(writer.SetTotalInvestAmount(total), DB_SUCCESS);
+        ASSERT_EQ(writer.TransactionCommit(), DB_SUCCESS);
+    }
+    EXPECT_EQ(Delete(block.hash()), -27);
+}

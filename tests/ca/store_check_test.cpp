@@ -1,5 +1,6 @@
 // Transactions checked against the committed store: held outputs, balance,
 // the rules of each kind and the qualification of flow signers.
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ca/ca_algorithm.h"
+#include "ca/ca_amount.h"
 #include "ca/ca_blockhelper.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
@@ -229,7 +231,8 @@ TEST_F(StoreCheck, BonusOutputsKeepTheNodeShare)
     ASSERT_EQ(amount, 409219479u);
     const uint64_t share = 81843896;
 
-    constexpr uint64_t kIn = 1000;
+    // Enough to pay the investor twice without a negative change.
+    constexpr uint64_t kIn = 1000000000;
     constexpr uint64_t kGas = 100;
     const std::string prev = Fund(node, kIn);
     const auto claim = [&](std::vector<uint64_t> to_investor, const std::string& change_addr, uint64_t change) {
@@ -334,3 +337,80 @@ TEST_F(StoreCheck, ContractDataWithoutItsKeysDoesNotParse)
 }
 
 }  // namespace
+
+// Sums of amounts never wrap: a total that would pass the largest amount
+// fails the balance, whatever its unsigned remainder.
+TEST_F(StoreCheck, AmountSumsCannotWrap)
+{
+    using ca_algorithm::kMaxAmount;
+    constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
+    constexpr uint64_t kIn = 1000;
+    constexpr int64_t kGas = 100;
+    const std::string payee = Key(3).GetBase58();
+    const auto transfer = [&](uint64_t in, const std::vector<int64_t>& paid, int64_t change) {
+        CTransaction tx = Draft(global::ca::kTxTypeTx);
+        In(tx, owner_, Fund(owner_.GetBase58(), in));
+        for (int64_t value : paid) Out(tx, payee, value);
+        Out(tx, owner_.GetBase58(), change);
+        Out(tx, global::ca::kVirtualBurnGasAddr, kGas);
+        return tx;
+    };
+    // 18 outputs of the largest amount and a change that brings the sum,
+    // modulo 2^64, back to the input: each output is legal, their sum not.
+    const uint64_t wrappedChange = kIn + (~uint64_t{0} - 18 * static_cast<uint64_t>(kMaxAmount) + 1) - kGas;
+    const struct {
+        const char* name;
+        CTransaction tx;
+        int code;
+    } cases[] = {
+        {"2^63-1 twice and a change", transfer(kIn, {kInt64Max, kInt64Max}, kIn - kGas + 2), -4},
+        {"legal outputs whose sum wraps",
+         transfer(kIn, std::vector<int64_t>(18, kMaxAmount), static_cast<int64_t>(wrappedChange)), -4},
+        {"the largest sum", transfer(static_cast<uint64_t>(kMaxAmount), {kMaxAmount - kGas}, 0), 0},
+        {"one unit above it", transfer(static_cast<uint64_t>(kMaxAmount) + 1, {kMaxAmount - kGas}, 1), -4},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ca_algorithm::VerifyTransactionTx(c.tx, kHeight), c.code) << c.name;
+
+    // Two held outputs of the largest amount: the input total passes it.
+    CTransaction twoInputs = transfer(static_cast<uint64_t>(kMaxAmount), {kMaxAmount - kGas}, 0);
+    In(twoInputs, owner_, Fund(owner_.GetBase58(), static_cast<uint64_t>(kMaxAmount)));
+    EXPECT_EQ(ca_algorithm::VerifyTransactionTx(twoInputs, kHeight), -4);
+}
+
+// "TxInfo" amounts that are negative or above the largest amount do not
+// parse: neither -k read as 2^64 - k nor a number past the cap.
+TEST_F(StoreCheck, TxInfoAmountsOutsideTheLegalRangeDoNotParse)
+{
+    const std::string bonusAddr = Key(5).GetBase58();
+    const auto invest = [&](const std::string& amount) {
+        CTransaction tx = Draft(global::ca::kTxTypeInvest, R"({"TxInfo":{"BonusAddr":")" + bonusAddr +
+                                                               R"(","InvestAmount":)" + amount +
+                                                               R"(,"InvestType":"Normal"}})");
+        In(tx, owner_, Fund(owner_.GetBase58(), 3500001000));
+        Out(tx, global::ca::kVirtualInvestAddr, 3500000000);
+        Out(tx, owner_.GetBase58(), 900);
+        Out(tx, global::ca::kVirtualBurnGasAddr, 100);
+        return tx;
+    };
+    const auto bonus = [&](const std::string& amount) {
+        CTransaction tx = Draft(global::ca::kTxTypeBonus, R"({"TxInfo":{"BonusAmount":)" + amount + "}}");
+        In(tx, owner_, Fund(owner_.GetBase58(), 1000));
+        Out(tx, owner_.GetBase58(), 900);
+        Out(tx, global::ca::kVirtualBurnGasAddr, 100);
+        return tx;
+    };
+    const std::string aboveMax = std::to_string(ca_algorithm::kMaxAmount + 1);
+    const struct {
+        const char* name;
+        CTransaction tx;
+        int code;
+    } cases[] = {
+        {"InvestAmount -5", invest("-5"), -1},
+        {"InvestAmount 2^64-5", invest("18446744073709551611"), -1},
+        {"InvestAmount above the largest amount", invest(aboveMax), -1},
+        {"InvestAmount legal: on to the invest rules", invest("3500000000"), -303},
+        {"BonusAmount -1", bonus("-1"), -1},
+        {"BonusAmount above the largest amount", bonus(aboveMax), -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ca_algorithm::VerifyTransactionTx(c.tx, kHeight), c.code) << c.name;
+}

@@ -16,6 +16,7 @@
 #include "api/interface/tx.h"
 #include "ca/ca_DoubleSpendCache.h"
 #include "ca/ca_algorithm.h"
+#include "ca/ca_amount.h"
 #include "ca/ca_clock.h"
 #include "ca/ca_transaction.h"
 #include "ca/ca_txhelper.h"
@@ -275,6 +276,9 @@ TEST_F(WalletTest, TransferRefusals)
         {{a.GetBase58()}, {}, "-3 to addr is empty"},
         {{a.GetBase58()}, {{"bad", 1}}, "-4 To address is not base58 address!"},
         {{a.GetBase58()}, {{b, 0}}, "-6 Value is zero!"},
+        {{a.GetBase58()}, {{b, ca_algorithm::kMaxAmount + 1}}, "-6 Value is above the largest amount!"},
+        // Each is legal, their sum is not.
+        {{a.GetBase58()}, {{b, ca_algorithm::kMaxAmount}, {Account().GetBase58(), 1}}, "-6 Value is above the largest amount!"},
         {{none.GetBase58()}, {{b, 1}}, "-2 Check parameters failed! The error code is -104"},
         {{a.GetBase58(), a.GetBase58()}, {{b, 1}}, "-2 Check parameters failed! The error code is -102"},
     };
@@ -408,6 +412,8 @@ TEST_F(WalletTest, StakeAndUnstakeForms)
         << tooSmall;
     EXPECT_EQ(TxHelper::ReplaceCreateStakeTransaction(multi, kStake, 0, ack), "-3 From address invlaid!");
     EXPECT_EQ(TxHelper::ReplaceCreateStakeTransaction(a.GetBase58(), 0, 0, ack), "-4 Stake amount is zero !");
+    EXPECT_EQ(TxHelper::ReplaceCreateStakeTransaction(a.GetBase58(), ca_algorithm::kMaxAmount + 1, 0, ack),
+              "-4 Stake amount is above the largest amount!");
     EXPECT_EQ(TxHelper::ReplaceCreateStakeTransaction(a.GetBase58(), kStake, 1, ack), "-6 Unknown stake type!");
     EXPECT_EQ(TxHelper::ReplaceCreateStakeTransaction(staked.GetBase58(), kStake, 0, ack),
               "-7 There has been a pledge transaction before !");
@@ -489,6 +495,7 @@ TEST_F(InvestTest, RefusalsInCheckOrder)
         {multi, node, 3500000000, 0, -1, "-3 FromAddr is not normal base58 addr."},
         {a, multi, 3500000000, 0, -2, "-4 To address is not base58 address!"},
         {a, node, 3499999999, 0, -3, "-72014"},
+        {a, node, ca_algorithm::kMaxAmount + 1, 0, -3, "-72014"},
         {a, unstaked, 3500000000, 0, -203, "-72016"},
         // The qualification comes before the kind.
         {invested, node, 3500000000, 1, -201, "-72016"},

@@ -95,6 +95,18 @@ TEST(TransactionHash, UnknownFieldsFromTheWireCount)
     EXPECT_EQ(received.SerializeAsString(), wire);
     EXPECT_NE(ca_algorithm::CalcTransactionHash(received), ca_algorithm::CalcTransactionHash(base));
     EXPECT_EQ(ca_algorithm::CalcTransactionHash(received), getsha256hash(wire));
+
+    // A record that carries the number of `hash` (5) or `verifySign` (12)
+    // with another wire type is unknown to the schema, not the cleared
+    // field: it counts like any other byte.
+    for (const char* pad : {"2801", "6001", "2d01020304"})
+    {
+        const std::string padded = base.SerializeAsString() + Hex2Str(pad);
+        CTransaction tx;
+        ASSERT_TRUE(tx.ParseFromString(padded)) << pad;
+        EXPECT_NE(ca_algorithm::CalcTransactionHash(tx), ca_algorithm::CalcTransactionHash(base)) << pad;
+        EXPECT_EQ(ca_algorithm::CalcTransactionHash(tx), getsha256hash(padded)) << pad;
+    }
 }
 
 TEST(BlockHash, CoversEverythingButHashAndSignatures)
@@ -148,10 +160,12 @@ TEST(BlockHash, StreamedHashEqualsTheHashOfTheCutSerialization)
     }
     for (int i = 0; i < 15; ++i) large.add_sign()->set_pub(std::string(44, static_cast<char>('A' + i)));
 
-    // Unknown fields of every wire type after the known ones.
+    // Unknown fields of every wire type after the known ones, among them
+    // the numbers of `hash` (3) and `sign` (10) with other wire types.
     CBlock unknown;
     ASSERT_TRUE(unknown.ParseFromString(large.SerializeAsString() +
-                                        Hex2Str("a0060a" "a9060102030405060708" "ad0601020304" "a2060378797a")));
+                                        Hex2Str("a0060a" "a9060102030405060708" "ad0601020304" "a2060378797a"
+                                                "1801" "5501020304" "190102030405060708")));
 
     for (const CBlock* block : {&small, &large, &unknown})
     {
