@@ -1,6 +1,7 @@
 // Chain rules as free functions over blocks, transactions and the database.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "block.pb.h"
@@ -10,6 +11,9 @@
 #include <initializer_list>
 
 namespace ca_algorithm {
+
+// Largest serialized block the chain rules accept, in bytes.
+inline constexpr size_t kMaxBlockSize = 1000000;
 
 // The serialization of a copy of msg with the given top-level fields
 // cleared. Clearing leaves the fields that arrived unknown in place, even

@@ -49,7 +49,6 @@ using global::ca::TxType;
 // Below this block height the flow signers of the genesis account, of
 // stakes and of investments need no qualification (the chain's start).
 constexpr uint64_t kRelaxedSignerHeight = 500;
-constexpr size_t kMaxBlockSize = 1000000;
 constexpr uint64_t kBlockTimeAhead = 600000000ULL;
 constexpr uint64_t kBlockTimeBehind = 10000000ULL;
 constexpr uint64_t kBlockTimeRefDepth = 10;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "ca/ca_algorithm.h"
 #include "ca/ca_checker.h"
@@ -30,9 +31,30 @@ constexpr uint64_t kDoubleSpendLife = 30 * kSecond;
 constexpr uint64_t kBroadcastStatusLife = 60 * kSecond;
 constexpr uint64_t kPendingKeepHeights = 20;
 constexpr uint64_t kFetchPrevMaxAbove = 3;
-constexpr uint64_t kBroadcastMaxAbove = 1000;
 
 std::string Short(const std::string& hash, size_t n = 6) { return hash.substr(0, n); }
+
+// Files value under the block's hash unless the hash is there already or
+// the map would exceed its count or its bytes (held, counted by the block's
+// serialized size).
+template <typename Map, typename Value>
+void KeepBounded(Map& map, size_t& held, size_t max_count, size_t max_bytes, const CBlock& block, Value&& value,
+                 const char* name)
+{
+    if (map.count(block.hash()) != 0) return;
+    const size_t bytes = block.ByteSizeLong();
+    if (map.size() >= max_count || held + bytes > max_bytes)
+    {
+        ERRORLOG("{} full, block {} not kept", name, Short(block.hash()));
+        return;
+    }
+    map.emplace(block.hash(), std::forward<Value>(value));
+    held += bytes;
+}
+
+// Takes a block's bytes off a map's total; never below zero, so an entry
+// the tally did not see leaves it at worst too low until the map empties.
+void Release(size_t& held, const CBlock& block) { held -= std::min(held, block.ByteSizeLong()); }
 
 void MarkPoolStart(const CBlock& block)
 {
@@ -78,10 +100,30 @@ int BlockHelper::VerifyBlockOrigin(const CBlock& block)
     return 0;
 }
 
+bool BlockHelper::Oversized(const CBlock& block)
+{
+    if (block.ByteSizeLong() <= ca_algorithm::kMaxBlockSize) return false;
+    ERRORLOG("block {} of {} bytes is larger than a block may be", Short(block.hash()), block.ByteSizeLong());
+    return true;
+}
+
+void BlockHelper::WaitForMissing(const CBlock& block)
+{
+    KeepBounded(hash_pending_blocks, hash_pending_bytes, kMaxHashPendingBlocks, kMaxHashPendingBytes, block,
+                std::make_pair(ca_clock::Now(), block), "hash_pending_blocks");
+}
+
+void BlockHelper::RememberDoubleSpend(const CBlock& block)
+{
+    KeepBounded(DoubleSpend_blocks, double_spend_bytes, kMaxDoubleSpendBlocks, kMaxDoubleSpendBytes, block, block,
+                "DoubleSpend_blocks");
+}
+
 void BlockHelper::AddBroadcastBlock(const CBlock& block, bool status)
 {
     // Checked before any lock: a forged block must not occupy a queue, and
     // the signature checks are the costly part.
+    if (Oversized(block)) return;
     if (block.time() > ca_clock::Now() + kMaxAhead)
     {
         ERRORLOG("broadcast block {} is timed ahead: {}", Short(block.hash()), block.time());
@@ -109,6 +151,11 @@ void BlockHelper::AddBroadcastBlock(const CBlock& block, bool status)
     DEBUGLOG("Duplicate Block hash:{}, status:{}", Short(block.hash()), status);
     {
         std::lock_guard<std::mutex> lock(status_mutex);
+        if (broadcast_status.size() >= kMaxBroadcastStatus)
+        {
+            ERRORLOG("broadcast_status full, block {} not taken", Short(block.hash()));
+            return;
+        }
         broadcast_status[block.hash()] = {status, block.time()};
     }
 
@@ -156,12 +203,16 @@ void BlockHelper::AddBroadcastBlock(const CBlock& block, bool status)
     std::string raw;
     if (reader.GetBlockByBlockHash(block.prevhash(), raw) != DB_SUCCESS)
     {
+        if (height > top + kMaxHeightAboveTop) return;
         auto& entry = pending_blocks[height];
         INFOLOG("pending_blocks height:{}, hash:{}, status:{}", height, Short(block.hash()), status);
-        if (pending_blocks.size() <= kMaxPendingHeights && entry.size() < kMaxPendingPerHeight)
+        const size_t bytes = block.ByteSizeLong();
+        if (pending_blocks.size() <= kMaxPendingHeights && entry.size() < kMaxPendingPerHeight &&
+            pending_bytes + bytes <= kMaxPendingBytes)
         {
             MarkPoolStart(block);
             entry.emplace(block.prevhash(), block);
+            pending_bytes += bytes;
         }
         if (entry.empty()) pending_blocks.erase(height);
         uint64_t now_top = 0;
@@ -179,7 +230,7 @@ void BlockHelper::AddBroadcastBlock(const CBlock& block, bool status)
         return;
     }
     INFOLOG("broadcast_blocks height:{}, hash:{}, status:{}", height, Short(block.hash()), status);
-    if (height <= top + kBroadcastMaxAbove)
+    if (height <= top + kMaxHeightAboveTop)
     {
         MarkPoolStart(block);
         broadcast_blocks.insert(block);
@@ -194,6 +245,7 @@ void BlockHelper::AddSyncBlock(const BlockCacheMap& blocks, global::ca::SaveType
     {
         for (const CBlock& block : set)
         {
+            if (Oversized(block)) continue;
             MarkPoolStart(block);
             sync_blocks.emplace(block, type);
         }
@@ -207,6 +259,7 @@ void BlockHelper::AddFastSyncBlock(const BlockCacheMap& blocks, global::ca::Save
     {
         for (const CBlock& block : set)
         {
+            if (Oversized(block)) continue;
             MarkPoolStart(block);
             fast_sync_blocks.emplace(block, type);
         }
@@ -221,6 +274,7 @@ void BlockHelper::AddRollbackBlock(const BlockCacheMap& blocks)
 
 void BlockHelper::AddMissingBlock(const CBlock& block)
 {
+    if (Oversized(block)) return;
     std::lock_guard<std::mutex> lock(pool_mutex);
     MarkPoolStart(block);
     utxo_missing_blocks.push_back(block);
@@ -261,6 +315,7 @@ void BlockHelper::Process()
             if (it->first + kPendingKeepHeights <= new_top)
             {
                 DEBUGLOG("pending_blocks.erase height:{}", it->first);
+                for (const auto& waiting : it->second) Release(pending_bytes, waiting.second);
                 it = pending_blocks.erase(it);
             }
             else
@@ -268,6 +323,8 @@ void BlockHelper::Process()
                 ++it;
             }
         }
+        if (pending_blocks.empty()) pending_bytes = 0;
+        if (hash_pending_blocks.empty()) hash_pending_bytes = 0;
         rollback_blocks.clear();
         sync_blocks.clear();
         broadcast_blocks.clear();
@@ -276,6 +333,7 @@ void BlockHelper::Process()
             if (it->second.time() + kDoubleSpendLife <= now)
             {
                 DEBUGLOG("AAAC DoubleSpend_blocks deleteBlockHash:{}", Short(it->first));
+                Release(double_spend_bytes, it->second);
                 it = DoubleSpend_blocks.erase(it);
             }
             else
@@ -283,6 +341,7 @@ void BlockHelper::Process()
                 ++it;
             }
         }
+        if (DoubleSpend_blocks.empty()) double_spend_bytes = 0;
         std::lock_guard<std::mutex> status_lock(status_mutex);
         for (auto it = broadcast_status.begin(); it != broadcast_status.end();)
         {
@@ -419,7 +478,13 @@ void BlockHelper::Process()
             DEBUGLOG("hash_pending_blocks Add <fail> block height:{}, hash:{}", block.height(), Short(block.hash()));
         }
     }
-    for (const std::string& key : done) hash_pending_blocks.erase(key);
+    for (const std::string& key : done)
+    {
+        auto it = hash_pending_blocks.find(key);
+        if (it == hash_pending_blocks.end()) continue;
+        Release(hash_pending_bytes, it->second.second);
+        hash_pending_blocks.erase(it);
+    }
 
     clean_up();
 }

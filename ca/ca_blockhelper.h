@@ -71,6 +71,21 @@ public:
     static constexpr size_t kMaxPendingPerHeight = 100;
     static constexpr size_t kMaxMissingBlocks = 1000;
     static constexpr size_t kMaxSeekHashes = 16;
+    // What peers can make the pool hold between passes: blocks waiting for
+    // their previous block (bytes), blocks waiting for something missing,
+    // lost double spends (count and bytes), and broadcast blocks seen.
+    static constexpr size_t kMaxPendingBytes = 64u << 20;
+    static constexpr size_t kMaxHashPendingBlocks = 1000;
+    static constexpr size_t kMaxHashPendingBytes = 64u << 20;
+    static constexpr size_t kMaxDoubleSpendBlocks = 1000;
+    static constexpr size_t kMaxDoubleSpendBytes = 32u << 20;
+    static constexpr size_t kMaxBroadcastStatus = 10000;
+    // Highest a broadcast block may stand above the top to be taken: one
+    // from-zero round brings at most this many heights, so a block further
+    // up cannot be joined to the chain before it is asked for again.
+    static constexpr uint64_t kMaxHeightAboveTop = 1000;
+    // A block larger than the chain rules allow is not taken by any intake.
+    static bool Oversized(const CBlock& block);
 
     using SeekBlocks = std::vector<std::pair<CBlock, std::string>>;
     using DoubleSpendResult = std::pair<doubleSpendType, CBlock>;
@@ -159,8 +174,16 @@ public:
     // their own; an empty function restores the real check.
     using FlowedBlockCheck = std::function<int(const CBlock& block, BlockStatus* status)>;
     static void SetFlowedBlockCheckForTest(FlowedBlockCheck check);
-    // The network's chain height from the peers' reported heights.
+    // The network's chain height from the heights the connected peers
+    // announced, one voice per remote address (the lowest height of an
+    // address): the ChainHeightRank(n)-th highest of the n voices. False
+    // when no peer is connected.
     static bool obtain_chain_height(uint64_t& chain_height);
+    // k of the k-th highest of n heights: the larger of the rank peers have
+    // always used (the highest up to 20 voices, the second highest up to
+    // 25, about the 25th highest above) and ceil(n / 3); at least 2 when
+    // n >= 2, so no single voice decides while another is heard. 0 for n = 0.
+    static size_t ChainHeightRank(size_t n);
     // Reports the loser of a settlement to its packager when this node
     // received the loser as a first-level relay.
     void checkDoubleBlooming(const DoubleSpendResult& result, const CBlock& block);
@@ -183,8 +206,12 @@ protected:
     // asks for a fast sync below it (no_prehash), a missing output starts
     // its fetch (no_utxo); other failures give other.
     int FetchWhatIsMissing(const CBlock& block, int no_prehash, int no_utxo, int other);
-    // Puts the block into hash_pending_blocks unless it is there.
+    // Puts the block into hash_pending_blocks unless it is there or the
+    // map is full (count or bytes). The pool lock is held.
     void WaitForMissing(const CBlock& block);
+    // Records a lost double spend unless it is there or the map is full
+    // (count or bytes). The pool lock is held.
+    void RememberDoubleSpend(const CBlock& block);
 
     using BlockSet = std::set<CBlock, compator::BlockTimeAscending>;
     using TypedBlockSet = std::map<CBlock, global::ca::SaveType, compator::BlockTimeAscending>;
@@ -207,6 +234,11 @@ protected:
     std::map<std::string, CBlock> DoubleSpend_blocks;
     std::mutex status_mutex;  // broadcast_status is read by reports on the ca pool
     std::map<std::string, std::pair<bool, uint64_t>> broadcast_status;
+    // Serialized bytes held in pending_blocks, hash_pending_blocks and
+    // DoubleSpend_blocks (under the pool lock).
+    size_t pending_bytes = 0;
+    size_t hash_pending_bytes = 0;
+    size_t double_spend_bytes = 0;
     std::atomic<bool> sync_save_enabled{true};
     std::atomic<bool> processing_{false};
 };

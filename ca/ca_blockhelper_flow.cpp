@@ -2,6 +2,7 @@
 // network's chain height, and the report to the packager of a block that
 // lost a double spend.
 #include <algorithm>
+#include <map>
 #include <sstream>
 
 #include "ca/ca_algorithm.h"
@@ -124,22 +125,45 @@ bool BlockHelper::obtain_chain_height(uint64_t& chain_height)
 {
     const std::vector<Node> peers = MagicSingleton<PeerNode>::GetInstance()->get_nodelist(kNodeTypeAll, false);
     if (peers.empty()) return false;
-    std::vector<uint64_t> heights;
-    heights.reserve(peers.size());
-    for (const Node& peer : peers) heights.push_back(peer.height);
-    std::sort(heights.begin(), heights.end());
-    const size_t n = heights.size();
-    // The truncation of this double product is part of the estimate every
-    // node makes; keep it as it is.
-    const double fraction = n > 25 ? static_cast<double>(n - 25) / static_cast<double>(n) : 0.95;
-    const int index = static_cast<int>(static_cast<double>(n) * fraction);
-    if (index < 0 || static_cast<size_t>(index) >= n)
+    // One voice per remote address, and only peers heard on a connection of
+    // their own: a record without one carries a height some third party
+    // passed on. Several identities at one address count once, with the
+    // lowest height among them, so that opening more identities lifts
+    // nothing.
+    std::map<uint32_t, uint64_t> by_address;
+    for (const Node& peer : peers)
     {
-        ERRORLOG("get chain height error index:{}:{}", index, n);
+        if (!peer.is_connected()) continue;
+        auto [it, fresh] = by_address.try_emplace(peer.public_ip, peer.height);
+        if (!fresh) it->second = std::min<uint64_t>(it->second, peer.height);
+    }
+    std::vector<uint64_t> heights;
+    heights.reserve(by_address.size());
+    for (const auto& entry : by_address) heights.push_back(entry.second);
+    const size_t n = heights.size();
+    if (n == 0)
+    {
+        ERRORLOG("get chain height error index:{}:{}", 0, n);
         return false;
     }
-    chain_height = heights[static_cast<size_t>(index)];
+    std::sort(heights.begin(), heights.end());
+    const size_t k = ChainHeightRank(n);
+    chain_height = heights[n - k];
     return true;
+}
+
+size_t BlockHelper::ChainHeightRank(size_t n)
+{
+    if (n == 0) return 0;
+    // The rank every node has used: the index of the truncated double
+    // product, counted from the top.
+    const double fraction = n > 25 ? static_cast<double>(n - 25) / static_cast<double>(n) : 0.95;
+    const auto index = static_cast<size_t>(static_cast<double>(n) * fraction);
+    const size_t usual = index < n ? n - index : 1;
+    // A height at least a third of the voices reach, and never one a single
+    // voice announces while another is heard.
+    const size_t third = (n + 2) / 3;
+    return std::max({usual, third, std::min<size_t>(n, 2)});
 }
 
 void BlockHelper::checkDoubleBlooming(const DoubleSpendResult& result, const CBlock& block)

@@ -199,9 +199,9 @@ void BlockHelper::AddSeekBlock(const SeekBlocks& blocks)
     std::lock_guard<std::mutex> lock(pool_mutex);
     for (const auto& [block, asked] : blocks)
     {
-        if (hash_pending_blocks.count(block.hash()) != 0) continue;
+        if (hash_pending_blocks.count(block.hash()) != 0 || Oversized(block)) continue;
         MagicSingleton<ZAVbenchmark>::GetInstance()->AddBlockPoolSaveMapStart(block.hash());
-        hash_pending_blocks[block.hash()] = {ca_clock::Now(), block};
+        WaitForMissing(block);
         DEBUGLOG("AddSeekBlock missing_block_hash:{}, tx_or_block_hash:{}", block.hash().substr(0, 6), asked);
     }
 }

@@ -24,13 +24,6 @@ std::string Short(const std::string& hash, size_t n = 6) { return hash.substr(0,
 constexpr uint64_t kBroadcastMaxBelowTop = 50;
 }  // namespace
 
-void BlockHelper::WaitForMissing(const CBlock& block)
-{
-    if (hash_pending_blocks.count(block.hash()) == 0)
-    {
-        hash_pending_blocks[block.hash()] = {ca_clock::Now(), block};
-    }
-}
 
 int BlockHelper::FetchWhatIsMissing(const CBlock& block, int no_prehash, int no_utxo, int other)
 {
@@ -247,7 +240,7 @@ BlockHelper::DoubleSpendResult BlockHelper::DealDoubleSpend(const CBlock& block,
                     if (stored_wins)
                     {
                         DEBUGLOG("DoubleSpend_blocks.insert(block_hash):{}", Short(block.hash()));
-                        DoubleSpend_blocks.emplace(block.hash(), block);
+                        RememberDoubleSpend(block);
                         checkDoubleBlooming({doubleSpendType_oldBlockKept, stored}, block);
                         return {doubleSpendType_oldBlockKept, stored};
                     }
@@ -257,7 +250,7 @@ BlockHelper::DoubleSpendResult BlockHelper::DealDoubleSpend(const CBlock& block,
         }
     }
     DEBUGLOG("PBlock Not found DoubleSpend_blocks.insert(block_hash):{}", block.hash());
-    DoubleSpend_blocks.emplace(block.hash(), block);
+    RememberDoubleSpend(block);
     return {doubleSpendType_notFound, CBlock()};
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "ca/ca_algorithm.h"
 #include "ca/ca_blockhelper.h"
 #include "ca/ca_clock.h"
 #include "ca/ca_transaction.h"
@@ -19,7 +20,6 @@
 
 namespace {
 
-constexpr uint64_t kMaxHeightAboveTop = 10000;
 std::mutex intake_mutex;
 BroadcastIntake test_intake;
 
@@ -77,6 +77,12 @@ int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& 
         ERRORLOG("HandleBuildBlockBroadcastMsg IsVersionCompatible");
         return -1;
     }
+    // A block larger than the rules allow is refused before it is parsed.
+    if (msg->blockraw().size() > ca_algorithm::kMaxBlockSize)
+    {
+        ERRORLOG("HandleBuildBlockBroadcastMsg block of {} bytes refused", msg->blockraw().size());
+        return -2;
+    }
     CBlock block;
     if (!block.ParseFromString(msg->blockraw()))
     {
@@ -89,7 +95,7 @@ int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& 
     DBReader reader;
     uint64_t top = 0;
     const uint64_t height = static_cast<uint64_t>(block.height());
-    if (reader.GetBlockTop(top) == DBStatus::DB_SUCCESS && height >= top && height - top > kMaxHeightAboveTop)
+    if (reader.GetBlockTop(top) == DBStatus::DB_SUCCESS && height >= top && height - top > BlockHelper::kMaxHeightAboveTop)
     {
         return -3;
     }

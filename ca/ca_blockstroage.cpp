@@ -54,7 +54,11 @@ bool IsVrfPackaged(const CTransaction& tx, uint64_t blockHeight)
 
 BlockStroage::BlockStroage() { StartTimer(); }
 
-BlockStroage::~BlockStroage() { StopTimer(); }
+BlockStroage::~BlockStroage()
+{
+    _seekStopping = true;
+    StopTimer();
+}
 
 void BlockStroage::StartTimer()
 {
@@ -235,6 +239,7 @@ void BlockStroage::AddBlockStatus(const std::string& blockHash, const CBlock& bl
     wrapper.broadcastType = level1Broadcast;
     wrapper.castNum = static_cast<uint32_t>(relays.size());
     wrapper.blockStatusList.clear();
+    wrapper.reporterAddresses.clear();
     wrapper.level1Nodes.insert(relays.begin(), relays.end());
 }
 
@@ -270,10 +275,15 @@ int BlockStroage::CheckData(const BlockStatus& status)
     return 0;
 }
 
-void BlockStroage::AddBlockStatus(const BlockStatus& status)
+void BlockStroage::AddBlockStatus(const BlockStatus& status, std::optional<uint32_t> from_address)
 {
     std::lock_guard<std::mutex> lock(_statusMutex);
-    const int ret = CheckData(status);
+    int ret = CheckData(status);
+    if (ret == 0 && from_address &&
+        !_blockStatusMap.at(status.blockhash()).reporterAddresses.insert(*from_address).second)
+    {
+        ret = -8;
+    }
     if (ret != 0)
     {
         DEBUGLOG("AAAC Valid data, ret:{}, blockHash:{}, destNode:{}", ret, Short(status.blockhash()), status.id());
@@ -442,7 +452,7 @@ int HandleBlockStatusMsg(const std::shared_ptr<BlockStatus>& msg, const msg_data
         DEBUGLOG("BlockStatus from {} dropped: not the peer of its connection", msg->id());
         return 0;
     }
-    MagicSingleton<BlockStroage>::GetInstance()->AddBlockStatus(*msg);
+    MagicSingleton<BlockStroage>::GetInstance()->AddBlockStatus(*msg, from.ip);
     return 0;
 }
 
@@ -490,8 +500,9 @@ void BlockStroage::Force_commit_seek_task(uint64_t height)
 
 void BlockStroage::SubmitSeekTask(uint64_t height)
 {
-    auto task = std::make_shared<std::packaged_task<SeekPreHashResult()>>(
-        [height]() { return MagicSingleton<BlockStroage>::GetInstance()->SeekPreHashThread(height); });
+    auto task = std::make_shared<std::packaged_task<SeekPreHashResult()>>([this, height]() {
+        return _seekStopping ? SeekPreHashResult{"", 0} : SeekPreHashThread(height);
+    });
     try
     {
         _preHashMap[height] = task->get_future().share();
@@ -500,7 +511,7 @@ void BlockStroage::SubmitSeekTask(uint64_t height)
     {
         std::cerr << e.what() << std::endl;
     }
-    MagicSingleton<taskPool>::GetInstance()->commit_syncBlock_task([task]() { (*task)(); });
+    _seekPool.schedule([task]() { (*task)(); });
 }
 
 SeekPreHashResult BlockStroage::SeekPreHashThread(uint64_t seekHeight)

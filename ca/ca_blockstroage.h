@@ -12,11 +12,13 @@
 // starts the tick.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -25,6 +27,7 @@
 
 #include "block.pb.h"
 #include "ca_protomsg.pb.h"
+#include "common/thread_pool.h"
 #include "common/timer.h"
 
 struct msg_data;
@@ -43,6 +46,7 @@ struct BlockStatusWrapper {
     std::vector<BlockStatus> blockStatusList;  // accepted reports of this stage
     std::set<std::string> verifyNodes;         // verify nodes yet to report
     std::set<std::string> level1Nodes;         // relays yet to report
+    std::set<uint32_t> reporterAddresses;      // remote addresses heard in this stage
     std::map<std::string, Vrf> vrfMap;    // flow-signer records, and the block's own
     std::map<std::string, Vrf> txvrfMap;  // packager-choice records
 };
@@ -90,8 +94,11 @@ public:
     // nodes the broadcast delivered to may report.
     void AddBlockStatus(const std::string& blockHash, const CBlock& block, const std::set<std::string>& relays);
     // Records a report; the report that reaches the threshold schedules the
-    // rebuild on the block pool.
-    void AddBlockStatus(const BlockStatus& status);
+    // rebuild on the block pool. A report that came over the network names
+    // the remote address it came from: one report per address counts in a
+    // stage, however many identities speak from there (a further one is
+    // refused after CheckData took its sender, logged with -8).
+    void AddBlockStatus(const BlockStatus& status, std::optional<uint32_t> from_address = std::nullopt);
     // 0, or why the report is refused: -1 status not negative, -2 unknown
     // block, -3 / -5 sender not expected in the verifier / broadcast stage,
     // -4 / -6 enough reports already, -7 more than 5 s after the block's
@@ -120,6 +127,9 @@ public:
     SeekPreHashResult SeekPreHashByNode(const std::vector<std::string>& nodes, uint64_t seekHeight,
                                         uint64_t selfNodeHeight, uint64_t chainHeight);
 
+    // Seek tasks that run at once; further ones wait for a thread.
+    static constexpr size_t kSeekThreads = 8;
+
 protected:
     // Starts the task and files its future; the seek lock is held.
     void SubmitSeekTask(uint64_t height);
@@ -133,6 +143,13 @@ protected:
     std::mutex _statusMutex;
     std::map<std::string, BlockStatusWrapper> _blockStatusMap;
     const double _failureRate = 0.75;
+
+    // Seek tasks run on threads of their own: they wait for answers that
+    // the syncBlock pool handles, so running them there could take every
+    // thread that their answers need. Destroyed before the maps above, so
+    // that no task outlives them; a task still queued then returns at once.
+    std::atomic<bool> _seekStopping{false};
+    FifoThreadPool _seekPool{kSeekThreads};
 
     // Last, so that the tick stops before the collections go.
     CTimer _blockTimer;

@@ -172,6 +172,7 @@ struct CacheDump {
             helper->hash_pending_blocks.clear();
             helper->utxo_missing_blocks.clear();
             helper->DoubleSpend_blocks.clear();
+            helper->pending_bytes = helper->hash_pending_bytes = helper->double_spend_bytes = 0;
         }
         Locked(helper->status_mutex, [&] { helper->broadcast_status.clear(); });
 

@@ -15,6 +15,7 @@
 #include "block.pb.h"
 #include "ca/ca_algorithm.h"
 #include "ca/ca_clock.h"
+#include "ca/ca_peer_voices.h"
 #include "ca/ca_qualification.h"
 #include "ca/ca_txhelper.h"
 #include "common/global_data.h"
@@ -646,7 +647,10 @@ int SendCheckTxReq(const std::shared_ptr<IsOnChainReq>& req, IsOnChainAck& ack) 
     CheckSlot slot;
     if (!slot.held()) return -4;
 
-    const std::vector<Node> peers = MagicSingleton<PeerNode>::GetInstance()->get_nodelist(kNodeTypeAll, false);
+    // One identity per remote address is asked, so an address holding many
+    // identities still holds one voice.
+    const std::vector<Node> peers =
+        OneVoicePerAddress(MagicSingleton<PeerNode>::GetInstance()->get_nodelist(kNodeTypeAll, false));
     const size_t n = peers.size();
 
     // Each distinct hash once, in first-occurrence order: a peer's answer

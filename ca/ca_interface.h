@@ -26,6 +26,7 @@
 #include "interface.pb.h"
 #include "net/global.h"
 #include "net/net_api.h"
+#include "net/net_check_tx.h"
 #include "sdk.pb.h"
 #include "utils/util.h"
 
@@ -166,7 +167,7 @@ int GetAllStakeNodeListReqImpl(const std::shared_ptr<GetAllStakeNodeListReq>& re
 // distinct hash (ascending) the number of holders over 80 % of the peers.
 // 0; -1 no wait could be opened, -2 too few answers within 10 s, -3 more
 // than kMaxCheckHashes hashes, -4 kMaxConcurrentChecks checks already run.
-constexpr int kMaxCheckHashes = 100;
+constexpr int kMaxCheckHashes = kMaxCheckTxHashes;
 constexpr int kMaxConcurrentChecks = 4;
 int SendCheckTxReq(const std::shared_ptr<IsOnChainReq>& req, IsOnChainAck& ack);
 

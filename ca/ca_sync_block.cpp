@@ -8,6 +8,7 @@
 
 #include "ca/ca_algorithm.h"
 #include "ca/ca_blockhelper.h"
+#include "ca/ca_peer_voices.h"
 #include "ca/ca_qualification.h"
 #include "common/global_data.h"
 #include "common/magic_singleton.h"
@@ -20,6 +21,10 @@
 namespace {
 
 constexpr uint64_t kCountCap = std::numeric_limits<uint32_t>::max();
+// From-zero round codes of a sum-hash step that found no sums to follow:
+// too few answers held them, or none was agreed.
+constexpr int kZeroNoQuorum = -2003;
+constexpr int kZeroNoSums = -2004;
 
 // The peer choice reads a count as 32 bits; a count kept at most that large
 // never claims that every peer was asked while fewer were.
@@ -76,7 +81,9 @@ int SyncBlock::GetSyncNodeBasic(uint32_t num, uint64_t height, const HeightTest&
                                 std::vector<std::string>& send_node_ids)
 {
     DEBUGLOG("{} Nodes have passed qualification verification", preferred.size());
-    std::vector<Node> nodes = MagicSingleton<PeerNode>::GetInstance()->get_nodelist(kNodeTypeAll, false);
+    // Answers are tallied per peer: ask one identity per remote address.
+    std::vector<Node> nodes =
+        OneVoicePerAddress(MagicSingleton<PeerNode>::GetInstance()->get_nodelist(kNodeTypeAll, false));
     if (nodes.empty())
     {
         ERRORLOG("node is empty");
@@ -347,22 +354,28 @@ void SyncBlock::RunRound(uint64_t chain_height, uint64_t own_height, const std::
         run_fast_sync = false;
         if (run_fast_sync_next.exchange(false)) run_fast_sync = true;
     }
-    else if (IsFromZeroSyncNeeded(own_height, chain_height))
-    {
-        INFOLOG("begin from zero sync");
-        const int r = steps().zero_round(*this, stakes, chain_height, own_height);
-        if (r != 0)
-        {
-            sync_send_zero_sync_num = SaturatedTimes10(sync_send_zero_sync_num);
-            ERRORLOG("from zero sync fail ret: {}", r);
-        }
-        else
-        {
-            sync_send_zero_sync_num = 20;
-        }
-    }
     else
     {
+        if (IsFromZeroSyncNeeded(own_height, chain_height))
+        {
+            INFOLOG("begin from zero sync");
+            const int r = steps().zero_round(*this, stakes, chain_height, own_height);
+            if (r != 0)
+            {
+                sync_send_zero_sync_num = SaturatedTimes10(sync_send_zero_sync_num);
+                ERRORLOG("from zero sync fail ret: {}", r);
+            }
+            else
+            {
+                sync_send_zero_sync_num = 20;
+            }
+            // Nobody held the sums of the segments asked for: the height
+            // that sent the round there is not one the peers stand on, so
+            // the round goes on with a new sync at once instead of asking
+            // for the same sums again next round.
+            if (r != kZeroNoSums && r != kZeroNoQuorum) return;
+            INFOLOG("from zero sync found no sums, new sync instead");
+        }
         const uint64_t base = fast_sync_height != 0 ? fast_sync_height.load() : own_height;
         const uint64_t cnt = sync_height_cnt;
         const uint64_t start = base > cnt ? base - cnt : 1;

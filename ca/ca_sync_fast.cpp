@@ -369,7 +369,7 @@ void SendFastSyncGetBlockAck(const std::string& node_id, const std::string& msg_
 {
     size_t asked = 0;
     for (const auto& group : hashs) asked += static_cast<size_t>(group.hashs_size());
-    if (asked > kMaxBlockRequest) return;
+    if (asked > kMaxBlockRequest || hashs.size() > kMaxBlockRequest) return;
 
     DBReader reader;
     std::vector<std::string> wanted;
@@ -384,18 +384,20 @@ void SendFastSyncGetBlockAck(const std::string& node_id, const std::string& msg_
                 wanted.push_back(hash);
         }
     }
-    std::vector<std::string> blocks;
-    if (wanted.empty() || reader.GetBlocksByBlockHash(wanted, blocks) != DB_SUCCESS) return;
+    if (wanted.empty()) return;
 
     FastSyncGetBlockAck ack;
     ack.set_msg_id(msg_id);
     size_t size = msg_id.size();
-    for (const auto& raw : blocks)
+    std::string raw;
+    for (const auto& hash : wanted)
     {
+        // Whole blocks only, as many as fit in one frame, read one at a
+        // time so that nothing is read past the frame; the asker asks again
+        // for the rest.
+        if (reader.GetBlockByBlockHash(hash, raw) != DB_SUCCESS) return;
         CBlock block;
         if (!block.ParseFromString(raw)) return;
-        // Whole blocks only, as many as fit in one frame; the asker asks
-        // again for the rest.
         size += raw.size() + 32;
         if (size > SyncAnswerLimit()) break;
         FastSyncBlock* entry = nullptr;

@@ -230,25 +230,25 @@ int SyncBlock::GetSyncBlockBySumHashNode(const std::vector<std::string>& send_no
     std::vector<std::string> answers;
     if (const int code = AskHeightHashes(send_node_ids, start_sync_height, end_sync_height, answers); code != 0)
         return code;
-    std::vector<std::string> agreed;
-    bool first = true;
-    bool same = true;
+    // The list of hashes more than half of the asked peers answered with
+    // settles the range; one dissenting answer does not undo what the
+    // majority agrees on.
+    std::map<std::vector<std::string>, size_t> lists;
     for (const auto& answer : answers)
     {
         SyncGetHeightHashAck ack;
         if (!ack.ParseFromString(answer) || ack.code() != 0) continue;
-        std::vector<std::string> hashes(ack.block_hashes().begin(), ack.block_hashes().end());
-        if (first)
-            agreed = std::move(hashes);
-        else if (hashes != agreed)
-            same = false;
-        first = false;
+        ++lists[std::vector<std::string>(ack.block_hashes().begin(), ack.block_hashes().end())];
     }
-    if (first || !same)
+    auto most = lists.begin();
+    for (auto it = lists.begin(); it != lists.end(); ++it)
+        if (it->second > most->second) most = it;
+    if (most == lists.end() || most->second * 2 <= send_node_ids.size())
     {
         DEBUGLOG("Byzantium failed");
         return -3;
     }
+    const std::vector<std::string> agreed = most->first;
 
     DBReader reader;
     std::vector<std::string> own;
@@ -554,15 +554,19 @@ void SendSyncGetBlockAck(const std::string& node_id, const std::string& msg_id,
                          const std::vector<std::string>& block_hashes)
 {
     if (block_hashes.size() > kMaxBlockRequest) return;
-    std::vector<std::string> blocks;
-    if (block_hashes.empty() || DBReader().GetBlocksByBlockHash(block_hashes, blocks) != DB_SUCCESS) return;
+    if (block_hashes.empty()) return;
+    DBReader reader;
     SyncGetBlockAck ack;
     ack.set_msg_id(msg_id);
-    // Whole blocks in the asked order, as many as fit in one frame; the
-    // asker asks for the rest in its next round.
+    // Whole blocks in the asked order, as many as fit in one frame, read
+    // one at a time so that nothing is read past the frame; the asker asks
+    // for the rest in its next round. A hash this node does not hold gets
+    // no answer at all.
     size_t size = msg_id.size();
-    for (auto& raw : blocks)
+    for (const auto& hash : block_hashes)
     {
+        std::string raw;
+        if (reader.GetBlockByBlockHash(hash, raw) != DB_SUCCESS) return;
         size += raw.size() + 16;
         if (size > SyncAnswerLimit()) break;
         ack.add_blocks(std::move(raw));

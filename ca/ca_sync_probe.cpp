@@ -3,6 +3,7 @@
 // not by blocks. The qualified peers at the chain height are asked for the
 // digest of their recent blocks; a split into two camps names the larger.
 #include "ca/ca_algorithm.h"
+#include "ca/ca_peer_voices.h"
 #include "ca/ca_sync_block.h"
 #include "common/global_data.h"
 #include "common/magic_singleton.h"
@@ -16,7 +17,8 @@
 bool SyncBlock::NeedByzantineAdjustment(uint64_t chain_height, const std::vector<std::string>& preferred,
                                         std::vector<std::string>& selected)
 {
-    const std::vector<Node> nodes = MagicSingleton<PeerNode>::GetInstance()->get_nodelist(kNodeTypeAll, false);
+    const std::vector<Node> nodes =
+        OneVoicePerAddress(MagicSingleton<PeerNode>::GetInstance()->get_nodelist(kNodeTypeAll, false));
     std::vector<std::string> qualifying;
     if (!CheckRequirementAndFilterQualifyingNodes(chain_height, preferred, nodes, qualifying)) return false;
     SumHashTally tally;

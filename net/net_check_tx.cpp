@@ -13,6 +13,10 @@ int handleCheckTxReq(const std::shared_ptr<CheckTxReq>& msg, const msg_data& fro
         ERRORLOG("CheckTxReq: incompatible version {}", msg->version());
         return -1;
     }
+    if (msg->txhash_size() > kMaxCheckTxHashes) {
+        ERRORLOG("CheckTxReq: {} hashes, more than {}", msg->txhash_size(), kMaxCheckTxHashes);
+        return -2;
+    }
     DBReader reader;
     CheckTxAck ack;
     ack.set_version(global::kVersion);

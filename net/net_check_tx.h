@@ -9,10 +9,13 @@
 #include "interface.pb.h"
 #include "net/global.h"
 
+// Most hashes one check names; a request naming more is not answered.
+inline constexpr int kMaxCheckTxHashes = 100;
+
 // Net-map handler of CheckTxReq: answers on the request's connection with
 // one CorresHash per requested hash, in request order (flag 1 when the
 // transaction is stored, else 0). -1, unanswered, for an incompatible
-// version; else 0.
+// version, -2, unanswered, for more than kMaxCheckTxHashes hashes; else 0.
 int handleCheckTxReq(const std::shared_ptr<CheckTxReq>& msg, const msg_data& from);
 
 // Net-map handler of CheckTxAck: files the answer under its msg_id,

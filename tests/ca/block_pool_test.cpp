@@ -147,6 +147,100 @@ TEST_F(BlockPool, BlockWithoutItsPreviousWaitsAndIsFetchedOnlyUpToThreeAboveTheT
     EXPECT_EQ(PoolAccess::Pending().at(6).size(), 100u);
 }
 
+TEST_F(BlockPool, WhatPeersFeedIsBoundedInCountBytesAndHeight)
+{
+    BlockHelper& pool = PoolAccess::Pool();
+    const CTransaction tx = Pay(1, Funded(1), kCoins, 2, 10, kT0 + kSecond);
+    std::vector<const Account*> signers{&blockfix::Key(1)};
+    const std::vector<const Account*> flow = blockfix::FlowSigners();
+    signers.insert(signers.end(), flow.begin(), flow.begin() + 14);
+    // A genuine block at the height on an unknown previous block, carrying
+    // `filler` bytes of data.
+    const auto waiting = [&](uint64_t height, int salt, size_t filler) {
+        CBlock block = Genuine(height, getsha256hash("unknown " + std::to_string(salt)), {tx},
+                               kT0 + 2 * kSecond + static_cast<uint64_t>(salt));
+        block.set_data(std::string(filler, 'd'));
+        blockfix::Seal(block, signers);
+        return block;
+    };
+
+    // Top 1: a block waits for its previous one up to 1000 above the top.
+    pool.AddBroadcastBlock(waiting(1001, 1, 0), false);
+    pool.AddBroadcastBlock(waiting(1002, 2, 0), false);
+    EXPECT_EQ(PoolAccess::Pending().count(1001), 1u);
+    EXPECT_EQ(PoolAccess::Pending().count(1002), 0u);
+
+    // A block larger than the rules allow is taken by no intake.
+    const CBlock oversized = waiting(5, 3, ca_algorithm::kMaxBlockSize);
+    ASSERT_GT(oversized.ByteSizeLong(), ca_algorithm::kMaxBlockSize);
+    pool.AddBroadcastBlock(oversized, false);
+    pool.AddMissingBlock(oversized);
+    pool.AddSeekBlock({{oversized, "asked"}});
+    EXPECT_EQ(PoolAccess::Status().count(oversized.hash()), 0u);
+    EXPECT_EQ(PoolAccess::Pending().count(5), 0u);
+    EXPECT_TRUE(PoolAccess::UtxoMissing().empty());
+    EXPECT_TRUE(PoolAccess::HashPending().empty());
+
+    // Waiting blocks of 900 kB: the pending heights hold at most 64 MiB.
+    const size_t big = 900000;
+    size_t pending_bytes = 0;
+    for (int i = 0; i < 80; ++i)
+    {
+        const CBlock block = waiting(10 + static_cast<uint64_t>(i), 100 + i, big);
+        pool.AddBroadcastBlock(block, false);
+        if (PoolAccess::Pending().count(block.height()) > 0) pending_bytes += block.ByteSizeLong();
+    }
+    EXPECT_LE(pending_bytes, BlockHelper::kMaxPendingBytes);
+    EXPECT_GT(pending_bytes, BlockHelper::kMaxPendingBytes - 2 * big);
+    EXPECT_LT(PoolAccess::Pending().size(), 80u);
+
+    // Blocks waiting for something missing: at most 1000, and at most
+    // 64 MiB of them.
+    BlockHelper::SeekBlocks small;
+    for (int i = 0; i < 1001; ++i)
+    {
+        CBlock block;
+        block.set_height(7);
+        block.set_hash(getsha256hash("seek " + std::to_string(i)));
+        small.push_back({block, "asked"});
+    }
+    pool.AddSeekBlock(small);
+    EXPECT_EQ(PoolAccess::HashPending().size(), BlockHelper::kMaxHashPendingBlocks);
+    {
+        std::lock_guard<std::mutex> lock(PoolAccess::PoolMutex());
+        PoolAccess::HashPending().clear();
+    }
+    SetNow(kT0 + 120 * kSecond);
+    pool.Process();  // an empty map starts its byte count afresh
+    BlockHelper::SeekBlocks heavy;
+    for (int i = 0; i < 80; ++i)
+    {
+        CBlock block;
+        block.set_hash(getsha256hash("heavy " + std::to_string(i)));
+        block.set_data(std::string(big, 'h'));
+        heavy.push_back({block, "asked"});
+    }
+    pool.AddSeekBlock(heavy);
+    EXPECT_EQ(PoolAccess::HashPending().size(), BlockHelper::kMaxHashPendingBytes / heavy.front().first.ByteSizeLong());
+
+    // Lost double spends: at most 1000 and 32 MiB.
+    for (int i = 0; i < 1001; ++i)
+    {
+        CBlock block;
+        block.set_hash(getsha256hash("lost " + std::to_string(i)));
+        PoolAccess::RecordDoubleSpend(block);
+    }
+    EXPECT_EQ(PoolAccess::DoubleSpend().size(), BlockHelper::kMaxDoubleSpendBlocks);
+
+    // Broadcast blocks seen: a full record refuses a new block.
+    for (size_t i = PoolAccess::Status().size(); i < BlockHelper::kMaxBroadcastStatus; ++i)
+        PoolAccess::Status()[getsha256hash("seen " + std::to_string(i))] = {false, ca_clock::Now() + 100 * kSecond};
+    const CBlock fresh = Genuine(mint_, {tx}, kT0 + 200 * kSecond);
+    pool.AddBroadcastBlock(fresh, false);
+    EXPECT_EQ(PoolAccess::Status().count(fresh.hash()), 0u);
+    EXPECT_TRUE(PoolAccess::Broadcast().empty());
+}
+
 TEST_F(BlockPool, OnlyRollbackBlocksOlderThanSixtySecondsAreRolledBack)
 {
     const CBlock b2 = Genuine(mint_, {}, kT0 + 10 * kSecond);

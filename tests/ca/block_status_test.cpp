@@ -179,6 +179,19 @@ TEST_F(BlockStatusTest, HandlerTakesOnlyReportsOfTheConnectionsPeer) {
     EXPECT_EQ(HandleBlockStatusMsg(std::make_shared<BlockStatus>(Report(block.hash(), Addr(200))), From(reporter)), 0);
     EXPECT_EQ(Reports(block.hash()), 1u);
 
+    // Another verify node's identity speaking from the same remote address
+    // adds no second voice.
+    Node twin(Addr(201));
+    twin.public_ip = reporter.public_ip;
+    twin.public_port = reporter.public_port + 1;
+    twin.fd = reporter.fd + 1000;
+    ASSERT_TRUE(MagicSingleton<PeerNode>::GetInstance()->add(twin));
+    auto buffers = MagicSingleton<BufferCrol>::GetInstance();
+    buffers->add_buffer(twin.public_ip, static_cast<uint16_t>(twin.public_port), twin.fd);
+    buffers->set_authenticated_id(Key(twin), twin.base58address);
+    EXPECT_EQ(HandleBlockStatusMsg(std::make_shared<BlockStatus>(Report(block.hash(), Addr(201))), From(twin)), 0);
+    EXPECT_EQ(Reports(block.hash()), 1u);
+
     // A report travels to its destination uncompressed at priority 14.
     doProtoBlockStatus(Report(block.hash(), own_), Addr(200));
     const auto frames = nettest::DecodeFrames(Cache(reporter));

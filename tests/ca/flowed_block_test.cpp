@@ -22,15 +22,18 @@ TEST_F(FlowedBlock, ChainHeightIsAHighPeerHeight)
         int peers;
         uint64_t expected;  // heights are 1 .. peers
     };
-    // Up to 20 peers the highest, 21 to 25 the second highest, then the
-    // 25th highest, or the 26th where the double product truncates low.
-    for (const Case& c : std::vector<Case>{{1, 1}, {10, 10}, {21, 20}, {25, 24}, {30, 6}, {55, 30}, {100, 76}})
+    // The k-th highest: k is the larger of the usual rank (the highest up to
+    // 20 peers, the second highest up to 25, then the 25th highest, or the
+    // 26th where the double product truncates low) and a third of the
+    // peers, and at least 2 once two peers are heard.
+    for (const Case& c : std::vector<Case>{
+             {1, 1}, {2, 1}, {3, 2}, {4, 3}, {10, 7}, {21, 15}, {25, 17}, {30, 6}, {55, 30}, {100, 67}})
     {
         Reset();
         for (int i = 0; i < c.peers; ++i)
         {
             const std::string id = "peer-" + std::to_string(i);
-            AddPeer(id, static_cast<uint32_t>(i), false);
+            AddPeer(id, static_cast<uint32_t>(i));
             MagicSingleton<PeerNode>::GetInstance()->update_height(id, static_cast<uint32_t>(c.peers - i));
         }
         uint64_t height = 0;
@@ -41,6 +44,47 @@ TEST_F(FlowedBlock, ChainHeightIsAHighPeerHeight)
     uint64_t untouched = 7;
     EXPECT_FALSE(BlockHelper::obtain_chain_height(untouched));
     EXPECT_EQ(untouched, 7u);
+}
+
+TEST_F(FlowedBlock, ChainHeightIsNotLiftedByOneAddressOrHearsay)
+{
+    // Three honest peers at 100. One address opens 30 identities announcing
+    // 10^9, and records nobody is connected to claim the same: the estimate
+    // hears four voices and stays at the honest top.
+    for (int i = 0; i < 3; ++i)
+    {
+        const std::string id = "honest-" + std::to_string(i);
+        AddPeer(id, static_cast<uint32_t>(i));
+        MagicSingleton<PeerNode>::GetInstance()->update_height(id, 100);
+    }
+    auto peers = MagicSingleton<PeerNode>::GetInstance();
+    for (int i = 0; i < 30; ++i)
+    {
+        Node liar("liar-" + std::to_string(i));
+        liar.public_ip = 0x0B000001u;
+        liar.public_port = 50000 + i;
+        liar.fd = 500 + i;
+        liar.height = 1000000000u;
+        ASSERT_TRUE(peers->add(liar));
+        Node hearsay("hearsay-" + std::to_string(i));
+        hearsay.public_ip = 0x0C000001u + i;
+        hearsay.public_port = 50000 + i;
+        hearsay.height = 1000000000u;
+        ASSERT_TRUE(peers->add(hearsay));
+    }
+    uint64_t height = 0;
+    ASSERT_TRUE(BlockHelper::obtain_chain_height(height));
+    EXPECT_EQ(height, 100u);
+    // The liar's address also holds an honest identity: its lowest height
+    // is the address's voice.
+    Node shared("shared");
+    shared.public_ip = 0x0B000001u;
+    shared.public_port = 60000;
+    shared.fd = 600;
+    shared.height = 90;
+    ASSERT_TRUE(peers->add(shared));
+    ASSERT_TRUE(BlockHelper::obtain_chain_height(height));
+    EXPECT_EQ(height, 100u);
 }
 
 TEST_F(FlowedBlock, ProposalMustFitTheLocalChain)

@@ -220,6 +220,24 @@ TEST_F(SeekTest, OneTaskPerHeightUnlessForced) {
     EXPECT_EQ(first.get(), (SeekPreHashResult{"", 0}));
 }
 
+TEST_F(SeekTest, TasksRunWhileTheSyncPoolIsBusy) {
+    // Every syncBlock thread is held (as by a flood of sync requests); a
+    // seek still runs, since its answers need that pool and it must not
+    // wait for it.
+    auto pools = MagicSingleton<taskPool>::GetInstance();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    for (int i = 0; i < 25; ++i) pools->commit_syncBlock_task([released] { released.wait(); });
+    Stroage()->commit_seek_task(9);
+    const auto seek = Stroage()->GetPrehash(9);
+    ASSERT_TRUE(seek.valid());
+    const auto status = seek.wait_for(std::chrono::seconds(5));
+    release.set_value();
+    ASSERT_EQ(status, std::future_status::ready);
+    EXPECT_EQ(seek.get(), (SeekPreHashResult{"", 0}));
+    DrainPools();
+}
+
 TEST_F(SeekTest, MoreThanAHundredTasksKeepTheTopTenHeights) {
     for (uint64_t h = 1000; h <= 1100; ++h) Stroage()->commit_seek_task(h);
     Stroage()->commit_seek_task(1101);

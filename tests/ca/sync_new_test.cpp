@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tests/ca/sync_fixture.h"
+#include "utils/hash.h"
 
 namespace {
 
@@ -188,12 +189,16 @@ TEST_F(NewSync, DisputedHeightFollowsOnlyAMajority)
         int peers, foreign, own;
         int code;
         bool rolled;
+        int dissenters = 0;  // of the foreign reporters, answering the close comparison otherwise
     };
     // 20 answers counted (every known peer asked: 90 % of them): a digest
     // of 13 is the network's; 11 or 12 of them is a majority below that
     // quorum and is compared closely; 10 is not. The rest report a third
-    // digest. The close comparison asks the majority and counts 80 % of it.
-    for (const Case c : {Case{20, 12, 8, 0, true}, Case{20, 10, 5, -6, false}})
+    // digest. The close comparison asks the majority and counts 80 % of it;
+    // more than half of the asked reporters settle the height: one
+    // dissenter does not stop it, half of them do.
+    for (const Case c : {Case{20, 12, 8, 0, true}, Case{20, 10, 5, -6, false}, Case{20, 12, 8, 0, true, 1},
+                         Case{20, 12, 8, -6, false, 6}})
     {
         ResetNet();
         handed_.clear();
@@ -206,7 +211,7 @@ TEST_F(NewSync, DisputedHeightFollowsOnlyAMajority)
             const bool foreign = p < c.foreign;
             const std::string digest = foreign ? net_digest : p < c.foreign + c.own ? own_digest : "other";
             sums[PeerId(p)] = {100, {{80, digest}}};
-            if (p < close_answers) reports[PeerId(p)] = {net80.hash()};
+            if (p < close_answers) reports[PeerId(p)] = {p < c.dissenters ? getsha256hash("dissent") : net80.hash()};
         }
         std::map<uint64_t, uint64_t> need;
         std::vector<std::string> ids;
@@ -215,11 +220,11 @@ TEST_F(NewSync, DisputedHeightFollowsOnlyAMajority)
             [&] { return SyncBlock::GetSyncSumHashNode(Ids(peers), 60, 95, need, ids, chain); }, peers,
             Reply(reports, {}, sums));
         // A rollback handed over ends the step as a failure of the round.
-        EXPECT_EQ(code, c.rolled ? -6 : c.code) << c.foreign;
-        EXPECT_EQ(RolledBack(), c.rolled ? own80 : std::vector<std::string>{}) << c.foreign;
+        EXPECT_EQ(code, c.rolled ? -6 : c.code) << c.foreign << " " << c.dissenters;
+        EXPECT_EQ(RolledBack(), c.rolled ? own80 : std::vector<std::string>{}) << c.foreign << " " << c.dissenters;
         size_t close = 0;
         for (const Node& n : peers) close += Sent<SyncGetHeightHashReq>(n).size();
-        EXPECT_EQ(close, c.rolled ? static_cast<size_t>(c.foreign) : 0u) << c.foreign;
+        EXPECT_EQ(close, c.rolled || c.dissenters > 0 ? static_cast<size_t>(c.foreign) : 0u) << c.foreign;
     }
 
     // Not every known peer asked (20 of 30: the node counts 80 % of them,

@@ -35,6 +35,31 @@ TEST_F(SyncPeers, SmallCountsTakeEveryPeerWithoutHeightTest)
     }
 }
 
+TEST_F(SyncPeers, OneIdentityPerRemoteAddressIsAsked)
+{
+    // Eight identities speaking from one address and two honest peers:
+    // three voices, so that the address cannot outvote the others.
+    StoreChain(1, 100);
+    const auto honest = AddPeers(0, 2, 100);
+    for (int i = 0; i < 8; ++i)
+    {
+        Node twin(PeerId(10 + i));
+        twin.height = 100;
+        twin.public_ip = 0x0B000001u;
+        twin.public_port = 50000 + i;
+        twin.fd = 700 + i;
+        ASSERT_TRUE(MagicSingleton<PeerNode>::GetInstance()->add(twin));
+    }
+    std::vector<std::string> out;
+    EXPECT_EQ(SyncBlock::GetSyncNodeSimplify(25, 100, {}, out), 0);
+    std::sort(out.begin(), out.end());
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0], PeerId(0));
+    EXPECT_EQ(out[1], PeerId(1));
+    EXPECT_GE(out[2], PeerId(10));
+    EXPECT_LE(out[2], PeerId(17));
+}
+
 TEST_F(SyncPeers, ShortOfUsablePeers)
 {
     StoreChain(1, 100);

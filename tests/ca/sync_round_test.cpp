@@ -77,6 +77,33 @@ TEST_F(SyncRound, NewSyncWindows)
     }
 }
 
+TEST_F(SyncRound, FromZeroRoundThatFindsNoSumsGoesOnWithNewSync)
+{
+    // Nobody holds the sums asked for (-2004), or too few answers held
+    // them (-2003): the round runs a new sync at once. Any other outcome
+    // ends the round.
+    struct Case {
+        int zero;
+        bool then_new;
+    };
+    for (const Case c : {Case{-2004, true}, Case{-2003, true}, Case{-2002, false}, Case{-3001, false},
+                         Case{-1002, false}, Case{0, false}})
+    {
+        StandInRounds(true, 0, c.zero);
+        calls_.clear();
+        Round(2000, 10);
+        ASSERT_FALSE(calls_.empty());
+        EXPECT_EQ(calls_[0].mode, 'z') << c.zero;
+        ASSERT_EQ(calls_.size(), c.then_new ? 2u : 1u) << c.zero;
+        if (c.then_new)
+        {
+            EXPECT_EQ(calls_[1].mode, 'n');
+            EXPECT_EQ(calls_[1].a, 1u);
+            EXPECT_EQ(calls_[1].b, 60u);
+        }
+    }
+}
+
 TEST_F(SyncRound, FastRequestAboveTheOwnHeightFetchesTheNextHeight)
 {
     StandInRounds();

@@ -66,9 +66,16 @@ TEST_F(CheckTx, AnswersFlagsInRequestOrderOnTheRequestsConnection) {
     EXPECT_EQ(handleCheckTxReq(req, From(asker)), 0);
     req->set_version("1_0.1.0_p");
     EXPECT_EQ(handleCheckTxReq(req, From(asker)), -1);
+    req->set_version(global::kVersion);
+    // The most hashes one check may name is answered; one more is not.
+    for (int i = 0; i < kMaxCheckTxHashes; ++i) req->add_txhash(absent_);
+    EXPECT_EQ(handleCheckTxReq(req, From(asker)), 0);
+    req->add_txhash(stored_);
+    EXPECT_EQ(handleCheckTxReq(req, From(asker)), -2);
     const auto all = nettest::MessagesOf<CheckTxAck>(Cache(asker));
-    ASSERT_EQ(all.size(), 2u);
+    ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[1].flaghash_size(), 0);
+    EXPECT_EQ(all[2].flaghash_size(), kMaxCheckTxHashes);
 }
 
 TEST_F(CheckTx, EachAskedPeerCountsOnce) {
