@@ -16,7 +16,8 @@
 #   devnet.sh tx K ADDR AMOUNT transfer AMOUNT coins from node K to ADDR
 #                              (in the next idle window below 46 nodes);
 #                              says whether it landed and reached every
-#                              node (status 0) or was lost (status 1)
+#                              node (status 0), or was lost or refused
+#                              (status 1)
 #   devnet.sh stop K | start K stop (SIGTERM) or start node K again
 #   devnet.sh logs K           follow node K's log
 #   devnet.sh down [--purge]   stop every node and the hub, and check that

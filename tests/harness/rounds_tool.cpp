@@ -179,6 +179,12 @@ int Tx(const std::string& dir, int n, int k, const std::string& to, const std::s
         v = ChainView(dbs[k], {}, from_h);
         landed = holds(v);
         if (landed != nullptr || Clock::now() >= by) break;
+        // The node refused it at once (its console prints the code).
+        const std::string said = console.Unread();
+        if (const size_t at = said.find("Transaction result,ret:"); at != std::string::npos) {
+            std::cout << "REFUSED by node " << k << ": " << said.substr(at, said.find('\n', at) - at) << std::endl;
+            return 1;
+        }
         std::this_thread::sleep_for(std::chrono::seconds(2));
     }
     if (landed == nullptr) {
