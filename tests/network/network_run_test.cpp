@@ -292,7 +292,8 @@ protected:
 };
 
 TEST_F(NetworkRun, NodesStakeInvestTransferRunAContractAndALateNodeCatchesUp) {
-    ASSERT_GE(nodes_, 21) << "the idle road needs 21 nodes";
+    // 20 flow signers besides the sender and a payee that is a node.
+    ASSERT_GE(nodes_, 22) << "the transfers between nodes need 22 nodes";
     // Keys past the nodes' are the burst's fresh payees.
     ASSERT_LE(nodes_ + 1 + 20, static_cast<int>(keys_.size()));
     ASSERT_TRUE(net_.ok());
