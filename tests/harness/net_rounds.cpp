@@ -1,6 +1,7 @@
 #include "tests/harness/net_rounds.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <sstream>
 #include <thread>
@@ -25,6 +26,20 @@ std::string OneLine(std::string text, size_t bytes) {
     for (char& c : text)
         if (c == '\n') c = ' ';
     return text;
+}
+
+// What a console said besides its menu, on one line.
+std::string Said(const std::string& text) {
+    std::istringstream in(text);
+    std::string line, out;
+    while (std::getline(in, line)) {
+        const bool menu = line.empty() || line.find_first_not_of("= ") == std::string::npos ||
+                          line.find("Please input your choice") != std::string::npos ||
+                          (std::isdigit(static_cast<unsigned char>(line[0])) && line.find('.') != std::string::npos &&
+                           line.find('.') <= 2);
+        if (!menu) out += (out.empty() ? "" : " | ") + line;
+    }
+    return OneLine(out, 300);
 }
 
 }  // namespace
@@ -288,7 +303,7 @@ RoundOutcome RunRound(ChainWatch& watch, const std::vector<RoundMember>& members
             for (size_t i : missing) log << " " << members[i].name;
             log << std::endl;
             for (size_t i : missing) {
-                const std::string said = OneLine(members[i].console->Unread(), 160);
+                const std::string said = Said(members[i].console->Unread());
                 if (!said.empty()) log << "  " << members[i].name << "'s console: " << said << std::endl;
             }
         } else {
