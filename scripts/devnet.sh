@@ -4,19 +4,32 @@
 #
 #   devnet.sh up [N] [DIR]     start a hub and N nodes (21..49, default 25),
 #                              wait for the mesh, stake 1,000 and invest
-#                              10,000 coins on every node, print the status
+#                              10,000 coins on every node (each round sent
+#                              by all nodes at once; what did not land is
+#                              sent again in the next idle window, at most
+#                              3 times), print the status; status 0 only
+#                              when every node holds its stake and its
+#                              investment, else the nodes that do not
+#                              are named
 #   devnet.sh status           every node: process, top, stake, investment
 #   devnet.sh console K        type into node K's console (Ctrl-D leaves)
 #   devnet.sh tx K ADDR AMOUNT transfer AMOUNT coins from node K to ADDR
+#                              (in the next idle window below 46 nodes);
+#                              says whether it landed and reached every
+#                              node (status 0), or was lost or refused
+#                              (status 1)
 #   devnet.sh stop K | start K stop (SIGTERM) or start node K again
 #   devnet.sh logs K           follow node K's log
-#   devnet.sh down [--purge]   stop every node and the hub; --purge also
-#                              removes the network directory
+#   devnet.sh down [--purge]   stop every node and the hub, and check that
+#                              no process of the network is left; --purge
+#                              also removes the network directory
 #
 # DIR (default ./devnet-work) must lie outside /tmp: every node gets a
 # private /tmp. Other commands find it through ZAV_DEVNET_DIR or the
 # default. Each node takes about 500 threads; below 46 qualified nodes a
 # transaction takes the idle road only (one round per 30 s without blocks).
+# The rounds and the transfer are driven by build-test/zav_rounds, the code
+# of the many-node network run (tests/harness/net_rounds.h).
 set -euo pipefail
 source "$(dirname "$0")/lib/zavnet.sh"
 
@@ -82,36 +95,43 @@ up() {
       sleep 2
     done
   done
-  # Every round's transactions go out together: once the first block
-  # arrives, later ones no longer take the idle road.
-  echo "stake round: 1,000 coins on every node"
-  for ((k = 0; k < n; k++)); do zavnet_type "$dir" "$k" 2 1000; done
-  zavnet_wait_blocks "$dir" "$n" 1 "$n" 180 || zavnet_die "the stake round did not complete"
-  echo "invest round (after the 30 s idle window): 10,000 coins in every node's own address"
-  sleep 32
-  for ((k = 0; k < n; k++)); do zavnet_type "$dir" "$k" 4 "$(zavnet_addr "$k")" "$(zavnet_addr "$k")" 10000; done
-  zavnet_wait_blocks "$dir" "$n" 2 "$n" 180 || zavnet_die "the invest round did not complete"
+  # The stake and invest rounds, and the check that every node's store
+  # shows every node's stake and investment.
+  local rc=0
+  "$ZAVNET_BUILD/zav_rounds" up "$dir" "$n" || rc=$?
   status
+  ((rc == 0)) || zavnet_die "not every node holds its stake and its investment (named above)"
 }
 
 down() {
   [[ -f $dir/hub.pid ]] || zavnet_die "no network in $dir"
-  local pids=() p f
+  local pids=() p f left=()
   for f in "$dir"/node-*/pid; do
     [[ -f $f ]] || continue
     p=$(cat "$f")
     zavnet_alive "$p" && kill -TERM "$p" && pids+=("$p")
   done
-  # The nodes save their stores on SIGTERM; give them a minute.
+  # The nodes save their stores on SIGTERM; give them a minute, then end
+  # what still runs.
   local end=$((SECONDS + 60))
   for p in "${pids[@]}"; do
     while zavnet_alive "$p" && ((SECONDS < end)); do sleep 1; done
-    zavnet_alive "$p" && echo "node process $p still runs" >&2
+    if zavnet_alive "$p"; then
+      echo "node process $p still runs after 60 s: SIGKILL" >&2
+      kill -KILL "$p" 2>/dev/null || true
+    fi
   done
   p=$(cat "$dir/hub.pid")
   # The hub's namespace and every veth end in it go with its process.
-  zavnet_alive "$p" && kill -TERM "$p"
+  zavnet_alive "$p" && kill -TERM "$p" && pids+=("$p")
+  end=$((SECONDS + 10))
+  for p in "${pids[@]}"; do
+    while zavnet_alive "$p" && ((SECONDS < end)); do sleep 0.2; done
+    zavnet_alive "$p" && left+=("$p")
+  done
+  ((${#left[@]} == 0)) || zavnet_die "processes still running: ${left[*]}"
   rm -f "$dir/hub.pid" "$dir"/node-*/pid
+  echo "stopped ${#pids[@]} processes (nodes and hub)"
   if [[ ${1:-} == --purge ]]; then
     rm -rf "$dir"
     echo "removed $dir"
@@ -134,10 +154,7 @@ case "$cmd" in
     need_net
     need_node "${1:-}"
     [[ $# -eq 3 ]] || zavnet_die "usage: devnet.sh tx K ADDR AMOUNT"
-    zavnet_type "$dir" "$1" 1 "$(zavnet_addr "$1")" "$2" "$3"
-    echo "sent from node $1 ($(zavnet_addr "$1")): $3 to $2; its console says:"
-    sleep 3
-    tail -n 5 "$dir/node-$1/console.out"
+    "$ZAVNET_BUILD/zav_rounds" tx "$dir" "$nodes" "$1" "$2" "$3"
     ;;
   stop)
     need_net
@@ -158,5 +175,5 @@ case "$cmd" in
     tail -F "$dir/node-$1"/logs/*
     ;;
   down) down "$@" ;;
-  *) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  *) sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac

@@ -4,6 +4,11 @@
 # namespace, so nothing it sends can leave this machine. Extra arguments go
 # to zavnode (for example -m for the console menu).
 #
+# --host-network (first argument) is the way onto a real network: the node
+# then runs on this host's own network, with the host's /tmp (so one node
+# per host), and reaches the seed nodes named in <workdir>/config.json
+# ("server", "ip": see the README). Never used by the tests.
+#
 # One node per working directory: the script holds an exclusive lock on
 # <workdir>/.node.lock for the node's whole life (the node inherits it), and
 # a second start on the same directory is refused with status 255.
@@ -17,6 +22,11 @@ set -euo pipefail
 if [[ -z "${ZAV_START_NODE_SIGNALS:-}" ]]; then
   export ZAV_START_NODE_SIGNALS=1
   exec env --default-signal=INT,TERM "$0" "$@"
+fi
+host_network=
+if [[ ${1:-} == --host-network ]]; then
+  host_network=1
+  shift
 fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 workdir=$(realpath -m "${ZAV_WORKDIR:-$PWD/node-work}")
@@ -57,17 +67,27 @@ trap stop TERM INT
 
 # The node keeps the standard input (the menu reads it) and the lock
 # (descriptor 9). Its process id replaces the script's in the lock file.
-unshare --net --mount --fork /bin/bash -c '
-  set -e
-  mount -t tmpfs tmpfs /tmp
-  ip link set lo up
-  ip link add zav0 type veth peer name zav1
-  ip addr add 10.231.0.2/24 dev zav0
-  ip link set zav0 up; ip link set zav1 up
-  cd "$1"
-  echo $$ >"$1/.node.lock"
-  shift
-  exec "$@"' _ "$workdir" "$node_bin" "$@" 0<&0 &
+if [[ -n "$host_network" ]]; then
+  echo "zavnode starts on this host's network (seed nodes and address from $workdir/config.json)"
+  /bin/bash -c '
+    set -e
+    cd "$1"
+    echo $$ >"$1/.node.lock"
+    shift
+    exec "$@"' _ "$workdir" "$node_bin" "$@" 0<&0 &
+else
+  unshare --net --mount --fork /bin/bash -c '
+    set -e
+    mount -t tmpfs tmpfs /tmp
+    ip link set lo up
+    ip link add zav0 type veth peer name zav1
+    ip addr add 10.231.0.2/24 dev zav0
+    ip link set zav0 up; ip link set zav1 up
+    cd "$1"
+    echo $$ >"$1/.node.lock"
+    shift
+    exec "$@"' _ "$workdir" "$node_bin" "$@" 0<&0 &
+fi
 child=$!
 
 # The node's id once it is known (it writes it just before it starts).

@@ -17,6 +17,10 @@ cd build-test
 ctest --output-on-failure --timeout 600 -j"$jobs" -LE network
 ctest --output-on-failure -V -L network
 
+# The network step also runs scripts/devnet.sh as an operator does
+# (tests/network/devnet_check.sh, CTest DevnetScript.UpTransferDown): 21
+# nodes up, one transfer checked on every node, down with nothing left.
+
 # Last step: the fuzz targets in their own clang tree (build-fuzz/), with
 # libFuzzer and the sanitizers. Each replays its committed corpus, then
 # fuzzes for 20 s, all at once; a crash, leak, sanitizer report or slow

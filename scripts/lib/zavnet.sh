@@ -1,5 +1,6 @@
 # Shell library of a local network of nodes on one machine (sourced by
-# scripts/devnet.sh). A hub namespace holds a bridge; every node runs in
+# scripts/devnet.sh): hub, node start, peer count, chain view. The rounds
+# of transactions are zav_rounds' (tests/harness/net_rounds.h). A hub namespace holds a bridge; every node runs in
 # its own network and mount namespace (a private /tmp) with a veth to the
 # bridge and an address 10.77.0.(K+2)/16, no default route: nothing a node
 # sends leaves the machine. Node K holds the test genesis recipient key K.
@@ -15,15 +16,17 @@
 ZAVNET_ROOT=${ZAVNET_ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
 ZAVNET_BUILD=${ZAVNET_BUILD:-$ZAVNET_ROOT/build-test}
 ZAVNET_PORT=41516
-ZAVNET_MENU="Please input your choice: "
 
 zavnet_die() { echo "devnet: $*" >&2; exit 1; }
 
 # The build must carry the test genesis block: its recipients' keys are
 # the nodes' accounts.
 zavnet_check_build() {
-  [[ -x $ZAVNET_BUILD/zavnode && -x $ZAVNET_BUILD/zav_chainview && -x $ZAVNET_BUILD/zav_net_probe ]] ||
-    zavnet_die "no test build in $ZAVNET_BUILD (cmake -S . -B build-test -DZAV_TEST_GENESIS=ON; cmake --build build-test --target zavnode zav_chainview zav_net_probe)"
+  local t
+  for t in zavnode zav_chainview zav_net_probe zav_rounds; do
+    [[ -x $ZAVNET_BUILD/$t ]] ||
+      zavnet_die "no $t in $ZAVNET_BUILD (cmake -S . -B build-test -DZAV_TEST_GENESIS=ON; cmake --build build-test --target zavnode zav_chainview zav_net_probe zav_rounds)"
+  done
   grep -q '^ZAV_TEST_GENESIS:BOOL=ON' "$ZAVNET_BUILD/CMakeCache.txt" ||
     zavnet_die "$ZAVNET_BUILD is not built with -DZAV_TEST_GENESIS=ON"
 }
@@ -34,6 +37,7 @@ zavnet_ip() { echo "10.77.0.$(($1 + 2))"; }
 
 # Key file of genesis recipient K (ascending address order).
 zavnet_key() {
+  local LC_ALL=C
   local keys=("$ZAVNET_ROOT"/tests/data/genesis/recipients/*.private)
   echo "${keys[$1]}"
 }
@@ -114,9 +118,6 @@ exec \"\$@\"" zavnode "$ZAVNET_BUILD/zavnode" -m <>"$wd/console.fifo" >>"$wd/con
   echo $! >"$wd/pid"
 }
 
-# Types text into node K's console.
-zavnet_type() { printf '%s\n' "${@:3}" >"$1/node-$2/console.fifo"; }
-
 # The number of other peers node K lists to a fresh probe; -1 without an
 # answer.
 zavnet_peers() {
@@ -131,21 +132,3 @@ exec \"\$@\"" probe "$ZAVNET_BUILD/zav_net_probe" "$(zavnet_ip "$k")" "$ZAVNET_P
 
 # zav_chainview on node K's store.
 zavnet_view() { "$ZAVNET_BUILD/zav_chainview" "$1/node-$2/data.db" "${@:3}"; }
-
-zavnet_top() { zavnet_view "$1" "$2" --from 999999999 2>/dev/null | awk '/^top/{print $2}'; }
-
-# The number of blocks node K holds at height H.
-zavnet_blocks_at() {
-  zavnet_view "$1" "$2" --from "$3" 2>/dev/null | awk -v h="$3" '$1=="height" && $2==h {print NF-2; f=1} END {if (!f) print 0}'
-}
-
-# Waits until nodes 0..N-1 hold B blocks at height H; 1 after T seconds.
-zavnet_wait_blocks() {
-  local dir=$1 n=$2 h=$3 b=$4 t=$5 k end=$((SECONDS + $5))
-  for ((k = 0; k < n; k++)); do
-    until (($(zavnet_blocks_at "$dir" "$k" "$h") >= b)); do
-      ((SECONDS < end)) || { echo "node $k: not $b blocks at height $h after ${t}s" >&2; return 1; }
-      sleep 2
-    done
-  done
-}

@@ -9,6 +9,9 @@
 //             height 1, each with 15 signatures, its stake flow-signed by 20;
 //   invest    one idle window later every node invests 10,000 coins in its
 //             own address and so qualifies;
+//             both rounds run through RunRound (tests/harness/net_rounds.h),
+//             as scripts/devnet.sh does: a transaction that did not land is
+//             sent again in the next idle window, and the run says so;
 //   transfer  node-to-node transfers and one from the genesis account
 //             (whose key node 0 imports) to a fresh address: the sender
 //             pays amount plus gas, the receiver gets the amount, its
@@ -35,6 +38,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -50,17 +54,16 @@
 #include <vector>
 
 #include "common/global.h"
+#include "tests/harness/net_rounds.h"
 #include "tests/harness/node_harness.h"
 #include "utils/account.h"
 #include "utils/hex_code.h"
 
 using namespace zavtest;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::string kMenu = "Please input your choice: \n";
-constexpr uint64_t kUnitsPerCoin = 100000000;
+const std::string& kMenu = kMenuPrompt;
 
 uint64_t ProcValue(const char* path) {
     std::ifstream in(path);
@@ -103,155 +106,10 @@ KeyFileAccount ReadKeyFile(const std::string& path) {
     return out;
 }
 
-// What zav_chainview printed about one store.
-struct View {
-    int64_t top = -1;
-    std::map<uint64_t, std::vector<std::string>> heights;
-    struct Block {
-        uint64_t height = 0;
-        std::string prev;
-        int signs = 0;
-        std::vector<std::string> signers;
-        int valid = 0;  // signatures that verify
-    };
-    std::map<std::string, Block> blocks;
-    struct Tx {
-        uint64_t height = 0;
-        std::string block;
-        std::string hash;
-        int txtype = 0;
-        std::vector<std::string> owners;
-        std::string identity;
-        int verifysign = 0;
-        std::vector<std::pair<std::string, int64_t>> outs;
-    };
-    std::vector<Tx> txs;
-    struct Account {
-        int64_t balance = 0;
-        uint64_t stake = 0;
-        uint64_t invested = 0;
-    };
-    std::map<std::string, Account> accounts;
-    // (deployer, deploying hash, contract)
-    std::vector<std::array<std::string, 3>> contracts;
-    std::map<std::string, std::string> storage;  // "contract slot" -> value
-
-    const Tx* FindTx(const std::function<bool(const Tx&)>& match) const {
-        for (const Tx& tx : txs)
-            if (match(tx)) return &tx;
-        return nullptr;
-    }
-};
-
-std::vector<std::string> SplitComma(const std::string& text) {
-    std::vector<std::string> out;
-    if (text == "-") return out;
-    std::stringstream in(text);
-    std::string item;
-    while (std::getline(in, item, ',')) out.push_back(item);
-    return out;
-}
-
+// zav_chainview on a node's store.
 View ChainView(const NodeProcess& node, const std::vector<std::string>& extra = {}, uint64_t from = 1) {
-    std::string cmd = std::string(ZAV_BINARY_DIR) + "/zav_chainview " + node.workdir() + "/data.db --from " +
-                      std::to_string(from);
-    for (const auto& arg : extra) cmd += " " + arg;
-    cmd += " 2>/dev/null";
-    View view;
-    FILE* pipe = popen(cmd.c_str(), "r");
-    if (pipe == nullptr) return view;
-    std::string text;
-    char buf[4096];
-    size_t n = 0;
-    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) text.append(buf, n);
-    if (pclose(pipe) != 0) return View{};
-    std::istringstream lines(text);
-    std::string line;
-    std::map<std::string, size_t> txIndex;
-    while (std::getline(lines, line)) {
-        std::istringstream in(line);
-        std::string kind;
-        in >> kind;
-        if (kind == "top") {
-            in >> view.top;
-        } else if (kind == "height") {
-            uint64_t h = 0;
-            in >> h;
-            auto& list = view.heights[h];
-            std::string hash;
-            while (in >> hash) list.push_back(hash);
-        } else if (kind == "block") {
-            View::Block b;
-            std::string hash, word, signers;
-            in >> b.height >> hash >> word >> b.prev >> word >> b.signs >> signers >> word >> b.valid;
-            b.signers = SplitComma(signers);
-            view.blocks[hash] = b;
-        } else if (kind == "tx") {
-            View::Tx t;
-            std::string word, owners;
-            in >> t.height >> t.block >> t.hash >> word >> t.txtype >> word >> owners >> word >> t.identity >> word >>
-                t.verifysign;
-            t.owners = SplitComma(owners);
-            txIndex[t.hash] = view.txs.size();
-            view.txs.push_back(t);
-        } else if (kind == "out") {
-            std::string hash, addr;
-            int64_t value = 0;
-            in >> hash >> addr >> value;
-            if (txIndex.count(hash)) view.txs[txIndex[hash]].outs.emplace_back(addr, value);
-        } else if (kind == "addr") {
-            std::string addr, word;
-            View::Account a;
-            in >> addr >> word >> a.balance >> word >> a.stake >> word >> a.invested;
-            view.accounts[addr] = a;
-        } else if (kind == "contract") {
-            std::array<std::string, 3> c;
-            in >> c[0] >> c[1] >> c[2];
-            view.contracts.push_back(c);
-        } else if (kind == "storage") {
-            std::string contract, slot, value;
-            in >> contract >> slot >> value;
-            view.storage[contract + " " + slot] = value;
-        }
-    }
-    return view;
+    return zavtest::ChainView(node.workdir() + "/data.db", extra, from);
 }
-
-// One node's console, answered as an operator answers it: each prompt only
-// once it is shown after what was read before.
-struct Console {
-    NodeProcess* node = nullptr;
-    size_t read = 0;
-
-    bool Shown(const std::string& text, std::chrono::seconds timeout = std::chrono::seconds(60)) {
-        const auto end = Clock::now() + timeout;
-        while (Clock::now() < end) {
-            const std::string out = node->Stdout();
-            const size_t at = out.find(text, read);
-            if (at != std::string::npos) {
-                read = at + text.size();
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
-    bool Answer(const std::string& prompt, const std::string& answer) {
-        return Shown(prompt) && node->Write(answer + "\n");
-    }
-    // The balance line of menu entry 7, in units; -1 when not shown.
-    int64_t Balance() {
-        if (!Answer(kMenu, "7") || !Shown("Balance: ")) return -1;
-        if (!Shown("\n", std::chrono::seconds(10))) return -1;
-        const std::string out = node->Stdout();
-        const size_t begin = out.rfind("Balance: ", read) + 9;
-        std::string coins = out.substr(begin, read - 1 - begin);
-        const size_t dot = coins.find('.');
-        if (dot == std::string::npos || coins.size() - dot != 9) return -1;
-        coins.erase(dot, 1);
-        return std::stoll(coins);
-    }
-};
 
 struct Resources {
     uint64_t threads_per_node = 0;
@@ -317,7 +175,9 @@ protected:
         if (!node->Start()) return nullptr;
         last_start_ = Clock::now();
         nodes_list_.push_back(std::move(node));
-        consoles_.push_back(Console{nodes_list_.back().get(), 0});
+        NodeProcess* started = nodes_list_.back().get();
+        consoles_.push_back(Console{{[started](const std::string& text) { return started->Write(text); },
+                                     [started] { return started->Stdout(); }}});
         return nodes_list_.back().get();
     }
 
@@ -357,19 +217,17 @@ protected:
     // Waits until every live node holds `blocks` blocks at `height`; notes
     // the time they were all seen.
     bool WaitBlocks(uint64_t height, size_t blocks, std::chrono::seconds limit) {
-        const auto by = Clock::now() + limit;
-        for (int k : Live()) {
-            while (true) {
-                const View v = ChainView(*nodes_list_[k], {}, height);
-                if (v.heights.count(height) && v.heights.at(height).size() >= blocks) break;
-                if (Clock::now() > by) {
-                    ADD_FAILURE() << "node " << k << " holds " << (v.heights.count(height) ? v.heights.at(height).size() : 0)
-                                  << " blocks at height " << height << ", not " << blocks << "\n"
-                                  << Report();
-                    return false;
-                }
-                std::this_thread::sleep_for(std::chrono::seconds(1));
-            }
+        const std::vector<int> live = Live();
+        std::vector<std::string> dbs;
+        for (int k : live) dbs.push_back(nodes_list_[k]->workdir() + "/data.db");
+        const std::vector<size_t> behind = WaitStores(
+            dbs, {}, height, [&](const View& v) { return v.BlocksAt(height) >= blocks; }, limit);
+        if (!behind.empty()) {
+            const int k = live[behind[0]];
+            ADD_FAILURE() << "node " << k << " holds " << ChainView(*nodes_list_[k], {}, height).BlocksAt(height)
+                          << " blocks at height " << height << ", not " << blocks << "\n"
+                          << Report();
+            return false;
         }
         last_block_seen_ = Clock::now();
         return true;
@@ -385,26 +243,36 @@ protected:
     std::string Address(int k) const { return AddressOfKey(keys_[k]); }
     void BurstAndKills();
 
-    // Runs the dialogues of several consoles step by step in lockstep: every
-    // node gets its first answer, then every node its second... A round's
+    // Runs the dialogues of several consoles at the same time. A round's
     // transactions must all be sent before the first of their blocks
     // arrives, or the later ones no longer take the idle road.
-    using Dialogue = std::vector<std::pair<std::string, std::string>>;
-    bool Lockstep(const std::vector<std::pair<int, Dialogue>>& dialogues) {
-        for (size_t step = 0;; ++step) {
-            bool any = false;
-            for (const auto& [k, dialogue] : dialogues) {
-                if (step >= dialogue.size()) continue;
-                any = true;
-                if (!consoles_[k].Answer(dialogue[step].first, dialogue[step].second)) {
-                    ADD_FAILURE() << "node " << k << " does not show \"" << dialogue[step].first << "\"\n"
-                                  << consoles_[k].node->Stdout().substr(consoles_[k].read) << "\n"
-                                  << Report();
-                    return false;
-                }
-            }
-            if (!any) return true;
+    bool AllAtOnce(const std::vector<std::pair<int, Dialogue>>& dialogues) {
+        std::vector<std::pair<Console*, Dialogue>> all;
+        for (const auto& [k, dialogue] : dialogues) all.emplace_back(&consoles_[k], dialogue);
+        const std::vector<std::string> errors = SendAll(all);
+        for (size_t i = 0; i < dialogues.size(); ++i) {
+            if (errors[i].empty()) continue;
+            const int k = dialogues[i].first;
+            ADD_FAILURE() << "node " << k << " " << errors[i] << "\n" << consoles_[k].Unread() << "\n" << Report();
+            return false;
         }
+        return true;
+    }
+
+    // Every node sends one transaction of the round; the missing ones go
+    // again in the next idle windows (RunRound). Fails naming the nodes
+    // whose transaction never landed.
+    bool Round(const zavtest::Round& round, RoundOutcome& outcome) {
+        if (!watch_) watch_ = std::make_unique<ChainWatch>(nodes_list_[0]->workdir() + "/data.db");
+        std::vector<RoundMember> members;
+        for (int k = 0; k < nodes_; ++k) members.push_back({&consoles_[k], Address(k), "node " + std::to_string(k)});
+        outcome = RunRound(*watch_, members, round, std::cout);
+        if (outcome.ok()) return true;
+        std::ostringstream names;
+        for (size_t i : outcome.missing) names << " " << i;
+        ADD_FAILURE() << round.name << " round: nothing landed from node" << names.str() << "; " << outcome.error << "\n"
+                      << Report();
+        return false;
     }
 
     int cores_ = 1;
@@ -413,7 +281,8 @@ protected:
     std::vector<std::string> keys_;
     Network net_;
     std::vector<std::unique_ptr<NodeProcess>> nodes_list_;
-    std::vector<Console> consoles_;
+    std::deque<Console> consoles_;  // RunRound keeps pointers to them
+    std::unique_ptr<ChainWatch> watch_;  // node 0's store, for the rounds
     Clock::time_point started_;
     Clock::time_point last_block_seen_;
     Clock::time_point last_start_;
@@ -423,7 +292,8 @@ protected:
 };
 
 TEST_F(NetworkRun, NodesStakeInvestTransferRunAContractAndALateNodeCatchesUp) {
-    ASSERT_GE(nodes_, 21) << "the idle road needs 21 nodes";
+    // 20 flow signers besides the sender and a payee that is a node.
+    ASSERT_GE(nodes_, 22) << "the transfers between nodes need 22 nodes";
     // Keys past the nodes' are the burst's fresh payees.
     ASSERT_LE(nodes_ + 1 + 20, static_cast<int>(keys_.size()));
     ASSERT_TRUE(net_.ok());
@@ -487,70 +357,91 @@ TEST_F(NetworkRun, NodesStakeInvestTransferRunAContractAndALateNodeCatchesUp) {
         }
     }
 
-    // ---- stake round: every node packages its own stake on the idle chain.
+    // ---- stake round: every node packages its own stake on the idle chain
+    // (one block per node at height 1 when none has to be sent again).
     Phase("stake round");
+    constexpr uint64_t kStake = 1000 * kUnitsPerCoin, kInvest = 10000 * kUnitsPerCoin;
+    std::vector<std::string> addrs;
+    for (int k = 0; k < nodes_; ++k) addrs.insert(addrs.end(), {"--addr", Address(k)});
+    // Every live store shows the stake (and investment) of every node.
+    const auto holdAll = [&](bool invested) {
+        std::vector<std::string> dbs;
+        for (int k : Live()) dbs.push_back(nodes_list_[k]->workdir() + "/data.db");
+        const auto behind = WaitStores(
+            dbs, addrs, uint64_t{1} << 40,
+            [&](const View& v) {
+                for (int j = 0; j < nodes_; ++j) {
+                    const auto it = v.accounts.find(Address(j));
+                    if (it == v.accounts.end() || it->second.stake < kStake || (invested && it->second.invested < kInvest))
+                        return false;
+                }
+                return true;
+            },
+            std::chrono::seconds(120));
+        EXPECT_TRUE(behind.empty()) << "the store of node " << behind[0] << " lacks a stake or investment\n" << Report();
+        last_block_seen_ = Clock::now();
+        return behind.empty();
+    };
+    RoundOutcome staked;
+    ASSERT_TRUE(Round({"stake", [](const RoundMember&) { return StakeDialogue("1000"); },
+                       [&](const View::Account& a) { return a.stake >= kStake; }},
+                      staked));
+    ASSERT_TRUE(holdAll(false));
+    const int64_t stakeTop = ChainView(*nodes_list_[0], {}, 1 << 30).top;
     {
-        std::vector<std::pair<int, Dialogue>> stakes;
-        for (int k = 0; k < nodes_; ++k)
-            stakes.push_back({k, {{kMenu, "2"}, {"Please enter the amount to stake:\n", "1000"}}});
-        ASSERT_TRUE(Lockstep(stakes));
-    }
-    ASSERT_TRUE(WaitBlocks(1, nodes_, std::chrono::seconds(120)));
-    {
-        std::vector<std::string> addrs;
-        for (int k = 0; k < nodes_; ++k) addrs.insert(addrs.end(), {"--addr", Address(k)});
         std::vector<std::string> agreed;
         for (int k = 0; k < nodes_; ++k) {
             const View v = ChainView(*nodes_list_[k], addrs);
-            const auto& hashes = v.heights.at(1);
-            ASSERT_EQ(hashes.size(), static_cast<size_t>(nodes_)) << "node " << k;
+            if (staked.resent == 0) {
+                EXPECT_EQ(v.BlocksAt(1), static_cast<size_t>(nodes_)) << "node " << k;
+            }
+            std::vector<std::string> hashes;
+            for (const auto& [h, list] : v.heights)
+                if (static_cast<int64_t>(h) <= stakeTop) hashes.insert(hashes.end(), list.begin(), list.end());
             if (k == 0) agreed = hashes;
             EXPECT_EQ(hashes, agreed) << "node " << k;
             std::set<std::string> stakers;
-            for (const auto& hash : hashes) {
-                const View::Block& b = v.blocks.at(hash);
+            for (int j = 0; j < nodes_; ++j) {
+                // A node's first transaction is its stake.
+                const View::Tx* tx = v.FindTx([&](const View::Tx& t) {
+                    return t.owners.size() == 1 && t.owners[0] == Address(j);
+                });
+                ASSERT_NE(tx, nullptr) << "node " << k << " of " << j;
+                const View::Block& b = v.blocks.at(tx->block);
                 EXPECT_EQ(b.signs, 15) << "node " << k;
                 EXPECT_EQ(b.valid, 15) << "node " << k;
                 EXPECT_EQ(std::set<std::string>(b.signers.begin(), b.signers.end()).size(), 15u);
-                const View::Tx* tx = v.FindTx([&](const View::Tx& t) { return t.block == hash; });
-                ASSERT_NE(tx, nullptr);
                 EXPECT_EQ(tx->verifysign, 20) << "node " << k;
-                ASSERT_EQ(tx->owners.size(), 1u);
                 EXPECT_EQ(tx->identity, tx->owners[0]) << "packaged by its issuer";
                 stakers.insert(tx->owners[0]);
+                EXPECT_EQ(v.accounts.at(Address(j)).stake, kStake) << "node " << k << " of " << j;
             }
             EXPECT_EQ(stakers.size(), static_cast<size_t>(nodes_)) << "node " << k;
-            for (int j = 0; j < nodes_; ++j)
-                EXPECT_EQ(v.accounts.at(Address(j)).stake, 1000 * kUnitsPerCoin) << "node " << k << " of " << j;
         }
     }
 
-    // ---- invest round: each node invests in its own address.
-    WaitIdle();
+    // ---- invest round: each node invests in its own address, one idle
+    // window later (one block per node above the stakes when none has to be
+    // sent again).
     Phase("invest round");
-    {
-        std::vector<std::pair<int, Dialogue>> investments;
-        for (int k = 0; k < nodes_; ++k)
-            investments.push_back({k,
-                                   {{kMenu, "4"},
-                                    {"Please enter your addr:\n", Address(k)},
-                                    {"Please enter the addr you want to delegate to:\n", Address(k)},
-                                    {"Please enter the amount to delegate:\n", "10000"}}});
-        ASSERT_TRUE(Lockstep(investments));
-    }
-    ASSERT_TRUE(WaitBlocks(2, nodes_, std::chrono::seconds(120)));
-    {
-        std::vector<std::string> addrs;
-        for (int k = 0; k < nodes_; ++k) addrs.insert(addrs.end(), {"--addr", Address(k)});
-        for (int k = 0; k < nodes_; ++k) {
-            const View v = ChainView(*nodes_list_[k], addrs, 2);
-            EXPECT_EQ(v.heights.at(2).size(), static_cast<size_t>(nodes_)) << "node " << k;
-            for (int j = 0; j < nodes_; ++j) {
-                EXPECT_EQ(v.accounts.at(Address(j)).stake, 1000 * kUnitsPerCoin) << "node " << k << " of " << j;
-                EXPECT_EQ(v.accounts.at(Address(j)).invested, 10000 * kUnitsPerCoin) << "node " << k << " of " << j;
-            }
+    RoundOutcome invested;
+    ASSERT_TRUE(Round({"invest",
+                       [](const RoundMember& m) { return InvestDialogue(m.address, m.address, "10000"); },
+                       [&](const View::Account& a) { return a.invested >= kInvest; }},
+                      invested));
+    ASSERT_TRUE(holdAll(true));
+    for (int k = 0; k < nodes_; ++k) {
+        const View v = ChainView(*nodes_list_[k], addrs, stakeTop + 1);
+        if (invested.resent == 0) {
+            EXPECT_EQ(v.BlocksAt(stakeTop + 1), static_cast<size_t>(nodes_)) << "node " << k;
+        }
+        for (int j = 0; j < nodes_; ++j) {
+            EXPECT_EQ(v.accounts.at(Address(j)).stake, kStake) << "node " << k << " of " << j;
+            EXPECT_EQ(v.accounts.at(Address(j)).invested, kInvest) << "node " << k << " of " << j;
         }
     }
+    // The transfers, the deployment and the calls each make the next height.
+    const uint64_t transferHeight = ChainView(*nodes_list_[0], {}, 1 << 30).top + 1;
 
     // ---- transfers: eight node-to-node payments (a node holds less than a
     // coin after its stake and investment) and one from the genesis
@@ -566,7 +457,7 @@ TEST_F(NetworkRun, NodesStakeInvestTransferRunAContractAndALateNodeCatchesUp) {
         ASSERT_TRUE(c.Answer("Please input private key :\n", genesis.hex));
         ASSERT_TRUE(c.Answer(kMenu, "0"));
         ASSERT_TRUE(std::filesystem::exists(nodes_list_[0]->workdir() + "/cert/" + genesis.address + ".private"))
-            << c.node->Stdout().substr(c.read);
+            << c.Unread();
     }
     const std::string freshAddress = Account(kBase58Ver_Normal).GetBase58();
     WaitIdle();
@@ -591,7 +482,7 @@ TEST_F(NetworkRun, NodesStakeInvestTransferRunAContractAndALateNodeCatchesUp) {
     transfers.push_back({0, genesis.address, freshAddress, "2.5", 250000000});
     std::vector<std::string> payAddrs;
     for (const auto& t : transfers) payAddrs.insert(payAddrs.end(), {"--addr", t.from, "--addr", t.to});
-    const View before = ChainView(*nodes_list_[0], payAddrs, 3);
+    const View before = ChainView(*nodes_list_[0], payAddrs, transferHeight);
     const int64_t consoleBefore = consoles_[4].Balance();
     ASSERT_EQ(consoleBefore, before.accounts.at(Address(4)).balance) << "console balance of node 4";
     {
@@ -602,15 +493,15 @@ TEST_F(NetworkRun, NodesStakeInvestTransferRunAContractAndALateNodeCatchesUp) {
                                  {"input FromAddr :\n", t.from},
                                  {"input ToAddr :\n", t.to},
                                  {"input amount :\n", t.amount}}});
-        ASSERT_TRUE(Lockstep(payments));
+        ASSERT_TRUE(AllAtOnce(payments));
     }
-    ASSERT_TRUE(WaitBlocks(3, transfers.size(), std::chrono::seconds(120)));
+    ASSERT_TRUE(WaitBlocks(transferHeight, transfers.size(), std::chrono::seconds(120)));
     for (int k = 0; k < nodes_; ++k) {
-        const View after = ChainView(*nodes_list_[k], payAddrs, 3);
-        ASSERT_EQ(after.heights.at(3).size(), transfers.size()) << "node " << k;
+        const View after = ChainView(*nodes_list_[k], payAddrs, transferHeight);
+        ASSERT_EQ(after.BlocksAt(transferHeight), transfers.size()) << "node " << k;
         for (const auto& t : transfers) {
             const View::Tx* tx = after.FindTx([&](const View::Tx& x) {
-                return x.height == 3 && x.owners.size() == 1 && x.owners[0] == t.from;
+                return x.height == transferHeight && x.owners.size() == 1 && x.owners[0] == t.from;
             });
             ASSERT_NE(tx, nullptr) << "node " << k << " transfer from " << t.from;
             EXPECT_EQ(tx->identity, Address(t.node)) << "packaged by its issuer";
@@ -638,10 +529,10 @@ TEST_F(NetworkRun, NodesStakeInvestTransferRunAContractAndALateNodeCatchesUp) {
         ASSERT_TRUE(c.Answer("Please enter unstake addr:\n", Address(4)));
         const View v = ChainView(*nodes_list_[4], {}, 1);
         const View::Tx* stake = v.FindTx([&](const View::Tx& x) {
-            return x.height == 1 && x.owners.size() == 1 && x.owners[0] == Address(4);
+            return static_cast<int64_t>(x.height) <= stakeTop && x.owners.size() == 1 && x.owners[0] == Address(4);
         });
         ASSERT_NE(stake, nullptr);
-        EXPECT_TRUE(c.Shown("utxo: " + stake->hash + " value: 100000000000\n")) << c.node->Stdout().substr(c.read);
+        EXPECT_TRUE(c.Shown("utxo: " + stake->hash + " value: 100000000000\n")) << c.Unread();
         ASSERT_TRUE(c.Answer("utxo:", "none"));
         EXPECT_TRUE(c.Shown("Failed to create unstake transaction! The error code is:"));
     }
@@ -687,10 +578,10 @@ TEST_F(NetworkRun, NodesStakeInvestTransferRunAContractAndALateNodeCatchesUp) {
             {"Please enter input data (enter 0 to skip):\n", "0"},
         };
         for (const auto& [prompt, answer] : dialogue)
-            ASSERT_TRUE(c.Answer(prompt, answer)) << prompt << "\n" << c.node->Stdout().substr(c.read);
+            ASSERT_TRUE(c.Answer(prompt, answer)) << prompt << "\n" << c.Unread();
     }
-    ASSERT_TRUE(WaitBlocks(4, 1, std::chrono::seconds(120)));
-    const View deployed = ChainView(*nodes_list_[2], {}, 4);
+    ASSERT_TRUE(WaitBlocks(transferHeight + 1, 1, std::chrono::seconds(120)));
+    const View deployed = ChainView(*nodes_list_[2], {}, transferHeight + 1);
     ASSERT_EQ(deployed.contracts.size(), 1u);
     const std::string deployHash = deployed.contracts[0][1];
     const std::string contract = deployed.contracts[0][2];
@@ -709,7 +600,7 @@ TEST_F(NetworkRun, NodesStakeInvestTransferRunAContractAndALateNodeCatchesUp) {
         ASSERT_TRUE(c.Answer("Please enter args:\n", "0x371303c0"));  // inc()
         ASSERT_TRUE(c.Answer("input contract tip amount :\n", "0"));
         ASSERT_TRUE(c.Answer("input contract transfer amount :\n", "0"));
-        ASSERT_TRUE(WaitBlocks(5 + call, 1, std::chrono::seconds(120)));
+        ASSERT_TRUE(WaitBlocks(transferHeight + 2 + call, 1, std::chrono::seconds(120)));
     }
     // The constructor counts 1, each call one more.
     const std::string slot(64, '0');
@@ -764,7 +655,7 @@ void NetworkRun::BurstAndKills() {
     WaitIdle();
     Phase("VRF burst");
     const uint64_t reference = topOf(0) + 1;
-    ASSERT_TRUE(Lockstep({payTo(3, Address(4), "0.01")}));
+    ASSERT_TRUE(AllAtOnce({payTo(3, Address(4), "0.01")}));
     // The burst leaves as soon as one node shows the block: waiting for
     // every store to show it would take longer than the 30 s after which
     // a transaction is packaged by its issuer.
@@ -776,7 +667,7 @@ void NetworkRun::BurstAndKills() {
         fresh.push_back(Address(nodes_ + 1 + i));
         burst.push_back(payTo(10 + i, fresh.back(), "0.01"));
     }
-    ASSERT_TRUE(Lockstep(burst));
+    ASSERT_TRUE(AllAtOnce(burst));
     ASSERT_LT(Clock::now(), *triggerSeen + std::chrono::seconds(20)) << "the burst took too long to send";
     {
         const auto by = Clock::now() + std::chrono::seconds(180);
@@ -849,7 +740,7 @@ void NetworkRun::BurstAndKills() {
         WaitIdle();
         Phase("idle round " + std::to_string(round + 1) + " after the kills");
         const uint64_t height = topOf(0) + 1;
-        ASSERT_TRUE(Lockstep({payTo(5 + 2 * round, Address(6 + 2 * round), "0.01")}));
+        ASSERT_TRUE(AllAtOnce({payTo(5 + 2 * round, Address(6 + 2 * round), "0.01")}));
         const auto seen = WaitBlockAt(0, height, std::chrono::seconds(120));
         ASSERT_TRUE(seen) << "no block at " << height << "\n" << Report();
         lastRoundSeen = *seen;
@@ -862,7 +753,7 @@ void NetworkRun::BurstAndKills() {
     Phase("transfer 10 s after a block");
     std::this_thread::sleep_until(lastRoundSeen + std::chrono::seconds(10));
     const uint64_t before = topOf(0);
-    ASSERT_TRUE(Lockstep({payTo(9, Address(3), "0.01")}));
+    ASSERT_TRUE(AllAtOnce({payTo(9, Address(3), "0.01")}));
     ASSERT_TRUE(WaitBlocks(lastRoundHeight, 1, std::chrono::seconds(120)));
     std::this_thread::sleep_for(std::chrono::seconds(90));
     for (int k : Live()) {

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# scripts/devnet.sh as an operator runs it, with the fewest nodes it allows:
+# 21 nodes up (mesh, stake and invest rounds), one transfer that must land
+# on every node's store (`tx`, then the receiver's balance read on each
+# store and every node running and qualified in `status`), then
+# `down --purge`. Fails when a step fails or when a process, network or
+# mount namespace, or link of the network is left behind. Run as root from
+# a test-genesis build (ZAVNET_BUILD, default build-test/).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+export ZAVNET_BUILD=${ZAVNET_BUILD:-$root/build-test}
+export ZAV_DEVNET_DIR=${ZAV_DEVNET_DIR:-$ZAVNET_BUILD/test-work/devnet}
+dir=$ZAV_DEVNET_DIR
+devnet=$root/scripts/devnet.sh
+source "$root/scripts/lib/zavnet.sh"
+fail() { echo "devnet check: $*" >&2; exit 1; }
+
+n=21
+# A network left by an earlier run that failed is taken down first.
+if [[ -f $dir/hub.pid ]]; then "$devnet" down --purge || true; fi
+rm -rf "$dir"
+trap '[[ -f $dir/hub.pid ]] && "$devnet" down >&2 || true' EXIT
+
+started=$SECONDS
+"$devnet" up "$n" "$dir"
+echo "[$((SECONDS - started)) s] up $n done"
+
+# What the network holds: its processes and their namespaces.
+pids=("$(cat "$dir/hub.pid")")
+for ((k = 0; k < n; k++)); do pids+=("$(cat "$dir/node-$k/pid")"); done
+spaces=()
+for p in "${pids[@]}"; do
+  spaces+=("$(readlink "/proc/$p/ns/net")" "$(readlink "/proc/$p/ns/mnt")")
+done
+
+# One transfer from node 3 to the account of genesis recipient 30 (no node
+# holds its key), read back from every node's store.
+to=$(zavnet_addr 30)
+balance() { zavnet_view "$dir" "$1" --from 999999999 --addr "$to" | awk '/^addr/{print $4}'; }
+before=$(balance 0)
+"$devnet" tx 3 "$to" 0.5
+echo "[$((SECONDS - started)) s] transfer landed"
+for ((k = 0; k < n; k++)); do
+  got=$(balance "$k")
+  ((got == before + 50000000)) || fail "node $k's store: $to holds $got, not $before + 50000000"
+done
+status=$("$devnet" status)
+echo "$status"
+tops=$(awk 'NR > 1 {print $5}' <<<"$status" | sort -u)
+[[ $(wc -l <<<"$tops") == 1 && $tops =~ ^[0-9]+$ ]] || fail "the nodes show different tops: $tops"
+awk 'NR > 1 && ($2 == "stopped" || $6 != "yes") {bad = 1; print "not running or not qualified: node " $1} END {exit bad}' \
+  <<<"$status" >&2 || fail "status"
+
+"$devnet" down --purge
+trap - EXIT
+echo "[$((SECONDS - started)) s] down"
+
+# Nothing of the network is left.
+for p in "${pids[@]}"; do
+  ! kill -0 "$p" 2>/dev/null || fail "process $p still runs"
+done
+held=$(for f in /proc/[0-9]*/ns/net /proc/[0-9]*/ns/mnt; do readlink "$f" 2>/dev/null; done | sort -u)
+for s in "${spaces[@]}"; do
+  # The hub shares this script's mount namespace: not the network's own.
+  [[ $s == "$(readlink /proc/$$/ns/mnt)" || $s == "$(readlink /proc/$$/ns/net)" ]] && continue
+  ! grep -qxF "$s" <<<"$held" || fail "namespace $s is still held by a process"
+done
+! ip -o link show | grep -q ': zd[0-9]' || fail "a veth end of the network is left on the host"
+[[ ! -e $dir ]] || fail "$dir is left"
+echo "devnet check passed in $((SECONDS - started)) s"
