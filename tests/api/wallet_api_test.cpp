@@ -416,7 +416,8 @@ TEST_F(Wallet, DeployersRestInvestAndEnvelopeKey) {
     testing::internal::CaptureStdout();
     httplib::Response res;
     get_deployer(httplib::Request(), res);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "=====================deployers=====================\n");
+    // Any client may ask: nothing of it reaches the terminal.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(res.body, R"({"deployers":[],"type":""})");
 
     const std::string deployer = Account(kBase58Ver_Normal).GetBase58();
