@@ -101,7 +101,9 @@ void api_start_autotx(const httplib::Request& req, httplib::Response& res)
             AnswerText(res, "autotx parameters out of range");
             return;
         }
-        std::cout << "Interval =" << interval << std::endl << "Interval_frequency =" << frequency << std::endl;
+        // The figures come from the client: the log takes them, not the
+        // terminal.
+        DEBUGLOG("Interval ={} Interval_frequency ={}", interval, frequency);
         bAutoTxIdle = false;
         ThreadTest::set_StopTx_flag(false);
         try

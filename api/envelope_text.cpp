@@ -1,7 +1,6 @@
 #include "api/envelope_text.h"
 
 #include <array>
-#include <iostream>
 
 #include "api/interface/json_record.h"
 #include "api/interface/tx.h"
@@ -109,18 +108,16 @@ bool RSADeCode(const std::string& text, const envelop* env, const std::string& s
         return true;
     }
     // Only the expected sender's own record opens: a record that names
-    // another key is refused before any key is used, and every way of
-    // failing below looks the same to the caller.
+    // another key is refused before any key is used. Every way of failing
+    // ends here, with one report, whatever step failed.
     out.clear();
     const std::string recordPub = Decode64(record.strpub);
-    int code = -3;
-    if (env != nullptr && !senderPub.empty() && recordPub == senderPub) {
-        code = env->OpenEnvelope(Decode64(record.cipher_text), Decode64(record.sign_message),
-                                 Decode64(record.strEncTxt), recordPub, out);
-    }
-    if (code != 0) {
+    const bool opened = env != nullptr && !senderPub.empty() && recordPub == senderPub &&
+                        env->OpenEnvelope(Decode64(record.cipher_text), Decode64(record.sign_message),
+                                          Decode64(record.strEncTxt), recordPub, out) == 0;
+    if (!opened) {
         out.clear();
-        json_record::Report("OpenEnvelope error:" + std::to_string(code));
+        json_record::Report("OpenEnvelope error:" + std::to_string(envelop::kEnvelopeNotOpened));
         return false;
     }
     return true;

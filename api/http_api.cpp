@@ -174,7 +174,15 @@ void jsonrpc_get_balance(const httplib::Request& req, httplib::Response& res) {
 }
 
 void api_print_block(const httplib::Request& req, httplib::Response& res) {
-    const int num = ParamToInt(req, "num", 100);
+    // Every listed height is read (and with pre_hash_flag every block of
+    // it parsed): the count is bounded as on "/get_block", and a count of
+    // 0 or less, which would walk the whole chain, is refused.
+    const long requested = ParamToLong(req, "num", 100);
+    if (requested <= 0) {
+        res.set_content(kPrintBlockNumError, "text/plain");
+        return;
+    }
+    const int num = static_cast<int>(std::min<long>(requested, kMaxListedHeights));
     const int height = ParamToInt(req, "height", 0);
     const bool hash = ParamToInt(req, "hash", 0) != 0;
     const bool pre_hash_flag = req.has_param("pre_hash_flag");
@@ -190,9 +198,8 @@ void api_print_block(const httplib::Request& req, httplib::Response& res) {
 }
 
 void api_get_block(const httplib::Request& req, httplib::Response& res) {
-    constexpr int kMaxHeights = 500;
     const int top = ParamToInt(req, "top", 0);
-    const int num = std::min(ParamToInt(req, "num", 0), kMaxHeights);
+    const int num = std::min(ParamToInt(req, "num", 0), kMaxListedHeights);
     if (top < 0 || num <= 0) {
         ERRORLOG("api_get_block top < 0||num <= 0");
         return;

@@ -25,7 +25,10 @@ void api_jsonrpc(const httplib::Request& req, httplib::Response& res);
 // "/get_height": the chain top as a the_top record.
 void jsonrpc_get_height(const httplib::Request& req, httplib::Response& res);
 // "/block": block hashes per height as text (parameters num, height, hash,
-// pre_hash_flag).
+// pre_hash_flag); num is cut to kMaxListedHeights, and a num of 0 or less
+// answers kPrintBlockNumError.
+inline constexpr int kMaxListedHeights = 500;
+inline constexpr const char* kPrintBlockNumError = "num error: num must be 1 or more";
 void api_print_block(const httplib::Request& req, httplib::Response& res);
 // "/get_block": the block documents of heights top to top + num (num at
 // most 500) as one JSON array; any failure answers nothing.

@@ -1,7 +1,6 @@
 #include "api/lookup_api.h"
 
 #include <algorithm>
-#include <iostream>
 #include <memory>
 
 #include <google/protobuf/util/json_util.h>
@@ -76,9 +75,8 @@ void get_deployer(const httplib::Request&, httplib::Response& res) {
     DBReader reader;
     deployers_ack ack;
     (void)reader.GetAllDeployerAddr(ack.deployers);
-    std::string lines = "=====================deployers=====================\n";
-    for (const auto& addr : ack.deployers) lines += "deployer: " + addr + "\n";
-    std::cout << lines << std::flush;
+    // Any client may ask: the listing goes to the log, never the terminal.
+    DEBUGLOG("get_deployer: {} deployers", ack.deployers.size());
     Answer(res, ack.paseToString());
 }
 
@@ -88,10 +86,7 @@ void get_deployerutxo(const httplib::Request& req, httplib::Response& res) {
     DBReader reader;
     deploy_utxo_ack ack;
     (void)reader.GetDeployUtxoByDeployerAddr(request.addr, ack.utxos);
-    const std::string banner = "=====================deployed utxos=====================\n";
-    std::string lines = banner;
-    for (const auto& hash : ack.utxos) lines += "deployed utxo: " + hash + "\n";
-    std::cout << lines << banner << std::flush;
+    DEBUGLOG("get_deployerutxo: {} deployed utxos", ack.utxos.size());
     Answer(res, ack.paseToString());
 }
 

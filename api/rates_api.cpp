@@ -1,6 +1,8 @@
 #include "api/rates_api.h"
 
+#include <cstdint>
 #include <iomanip>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -29,14 +31,28 @@ std::string Significant(const T& value, int digits) {
 
 // The rate an investor earns: the inflation rate over the invested share,
 // taken through 8- and 2-digit texts and 50-digit arithmetic, kept to eight
-// decimals.
-double AnnualRate(double inflation, unsigned percent) {
+// decimals. Nothing when it passes the ceiling. The 8-digit text of a rate
+// of 1 or more is in exponent form, which must not be read back by its
+// leading digits: the text is read back whole, as a 50-digit number.
+std::optional<double> AnnualRate(double inflation, unsigned percent) {
     using Decimal = boost::multiprecision::cpp_dec_float_50;
     const Decimal r(Significant(inflation, 8));
     const Decimal s(Significant(percent / 100.0, 2));
-    const Decimal q = (r / s) * Decimal("100000000");
-    const int n = std::stoi(Significant(q, 8));
-    return n / 100000000.0;
+    const Decimal units("100000000");
+    const Decimal q = (r / s) * units;
+    const Decimal n = boost::multiprecision::trunc(Decimal(Significant(q, 8)));
+    if (n > Decimal(Significant(kAprCeiling, 8)) * units) return std::nullopt;
+    return n.convert_to<double>() / 100000000.0;
+}
+
+// The invested share in whole percent (rounded), bounded to 35..90. The
+// share can be far above 1 (the figures are read, not enforced); the bound
+// is applied before the cut to an integer, which is then always defined.
+unsigned StakingPercent(double ratio) {
+    const double scaled = 100 * (ratio + 0.005);
+    if (!(scaled < 90)) return 90;  // also a share that is no number
+    const auto percent = static_cast<unsigned>(scaled);
+    return percent <= 35 ? 35 : percent;
 }
 
 }  // namespace
@@ -54,7 +70,11 @@ int64_t get_circulation_before_yesterday(uint64_t time) {
         CTransaction tx;
         if (!tx.ParseFromString(raw)) return -4;
         if (tx.txtype() == global::ca::kTxTypeTx) continue;
-        sum += json::parse(tx.data()).at("TxInfo").at("BonusAmount").get<uint64_t>();
+        const uint64_t amount = json::parse(tx.data()).at("TxInfo").at("BonusAmount").get<uint64_t>();
+        // A day's claims cannot add up past the signed result: such a
+        // record cannot be right.
+        if (amount > static_cast<uint64_t>(INT64_MAX) - sum) return -4;
+        sum += amount;
     }
     return static_cast<int64_t>(sum);
 }
@@ -99,18 +119,16 @@ json RatesInfo(uint64_t now, const RatesSources& sources) {
     out["TotalStaked"] = std::to_string(invested);
     // No supply counts as nothing invested.
     const double ratio = circulation == 0 ? 0.0 : static_cast<double>(invested) / static_cast<double>(circulation);
-    auto percent = static_cast<unsigned>(100 * (ratio + 0.005));
-    if (percent <= 35) percent = 35;
-    if (percent > 89) percent = 90;
+    const unsigned percent = StakingPercent(ratio);
     out["StakingRate"] = std::to_string(ratio);
 
     double rate = 0;
     if (int code = sources.inflation(now, percent - 1, rate); code < 0) {
         return fail(code - 500, "GetInflationRate error");
     }
-    const double apr = AnnualRate(rate, percent);
-    if (apr > kAprCeiling) return fail(-5, "EarningRate2 error");
-    out["CurrentAPR"] = std::to_string(apr);
+    const std::optional<double> apr = AnnualRate(rate, percent);
+    if (!apr) return fail(-5, "EarningRate2 error");
+    out["CurrentAPR"] = std::to_string(*apr);
     out["Code"] = "0";
     out["Message"] = "";
     return out;

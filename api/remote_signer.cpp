@@ -48,7 +48,9 @@ bool jsonrpc_get_sigvalue(const std::string& host, int port, const std::string& 
     getsigvalue_ack ack;
     (void)ack.paseFromJson(res->body);
     if (ack.ErrorCode != "0") {
-        json_record::Report("error:" + ack.ErrorMessage);
+        // The signer's text is remote input: the log takes it, not the
+        // terminal.
+        ERRORLOG("remote signer refused to sign for {}: error:{}", addr, ack.ErrorMessage);
         return false;
     }
     const std::string signature = Decode64(ack.signature);

@@ -42,9 +42,11 @@ struct Wiped {
 };
 
 // Writes the whole text into the export file: never through a link, only
-// into a regular file of this user, owner-only before the first byte.
+// into a new or regular file of this user, owner-only before the first
+// byte. The open does not wait: a FIFO or device placed at the name would
+// otherwise hang the console (or take the key); it is refused at once.
 bool WriteOwnerOnly(const char* path, const std::string& text) {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) return false;
     struct stat st {};
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && fchmod(fd, 0600) == 0 &&
@@ -154,14 +156,19 @@ void handle_export_private_key() {
     QRCode symbol;
     const bool drawn = qrcode_initText(&symbol, modules.data(), version, 1, hex.text.c_str()) == 0;
 
+    // Reserved for the whole page (a version-5 symbol takes at most 37 rows
+    // of 8 + 37 * 6 + 1 bytes), so that no growth leaves an unwiped copy;
+    // key material is only ever appended, never joined in a temporary.
     Wiped file;
-    file.text.reserve(8192);
+    file.text.reserve(16384);
     file.text += "Please use Courier New font to view\n\n";
     file.text += "Base58 addr: " + addr + "\n";
     file.text += "Mnemonic: ";
     file.text += mnemonic.text.c_str();
     file.text += "\n";
-    file.text += "Private key: " + hex.text + "\n";
+    file.text += "Private key: ";
+    file.text += hex.text;
+    file.text += "\n";
     file.text += "QRCode:\n\n";
     for (uint8_t y = 0; drawn && y < symbol.size; ++y) {
         file.text += "        ";

@@ -46,13 +46,19 @@ std::condition_variable cond_listen_thread;
 
 namespace {
 
-// A positive number from the environment, else the default.
-int32_t PeriodFromEnvironment(const char* name, int32_t fallback) {
+// A positive number from the environment, else the default. The switches
+// exist in test builds only: the environment of a node in use must not
+// change its periods.
+int32_t PeriodFromEnvironment([[maybe_unused]] const char* name, int32_t fallback) {
+#ifndef ZAV_TEST_GENESIS
+    return fallback;
+#else
     const char* text = std::getenv(name);
     if (text == nullptr) return fallback;
     char* end = nullptr;
     const long value = std::strtol(text, &end, 10);
     return end != text && *end == '\0' && value > 0 && value <= fallback ? static_cast<int32_t>(value) : fallback;
+#endif
 }
 
 }  // namespace

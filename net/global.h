@@ -88,9 +88,10 @@ extern CTimer heart_timer;
 inline constexpr int32_t nodelist_refresh_time = 100;  // seconds between node-list exchanges
 inline constexpr int32_t heart_period_default_ms = 60000;
 inline constexpr int32_t bandwidth_wait_default_s = 20;  // how long a bandwidth test waits for its answer
-// The periods in use: the defaults above, unless a test run shortens them
-// through ZAV_TEST_NODELIST_SECONDS, ZAV_TEST_HEART_MS and
-// ZAV_TEST_BANDWIDTH_SECONDS (read once).
+// The periods in use: the defaults above. Only a test build (ZAV_TEST_GENESIS)
+// lets a test run shorten them through ZAV_TEST_NODELIST_SECONDS,
+// ZAV_TEST_HEART_MS and ZAV_TEST_BANDWIDTH_SECONDS (read once); a node
+// built for use reads no such variable.
 int32_t nodelist_period_s();
 int32_t heart_period_ms();
 int32_t bandwidth_wait_s();

@@ -1,9 +1,18 @@
 #include "net/http_server.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <exception>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include "api/http_api.h"
 #include "common/config.h"
@@ -30,7 +39,272 @@ HttpServer::Handler Guarded(HttpServer::Handler handler) {
     };
 }
 
+using Clock = std::chrono::steady_clock;
+
+// One connection as the library reads and writes it. Reads stop (-1) once
+// the request has used its byte budget, when nothing arrives for the read
+// time-out, or when the request's time is up; writes wait at most the same
+// time-out per step and stop when the answer's time is up. The library
+// cannot then hold more than one request's budget in memory, whatever the
+// request claims about its length or coding.
+class BoundedStream final : public httplib::Stream {
+public:
+    explicit BoundedStream(int sock) : sock_(sock) {}
+
+    // Waits (in short steps, so that a stopping server is noticed) until the
+    // next request's first byte is there; false on the idle time-out, on
+    // the peer's end or when the server stops.
+    bool WaitForRequest(const httplib::Server& server) {
+        if (pos_ < end_) return true;
+        const auto until = Clock::now() + std::chrono::seconds(HttpServer::kReadTimeoutSeconds);
+        while (server.is_running()) {
+            const auto left = until - Clock::now();
+            if (left <= Clock::duration::zero()) return false;
+            const int r = Poll(POLLIN, std::min<Clock::duration>(left, std::chrono::milliseconds(100)));
+            if (r != 0) return r > 0;
+        }
+        return false;
+    }
+    // A new request starts: a fresh byte budget and time limits.
+    void BeginRequest() {
+        budget_ = HttpServer::kMaxHeadBytes + HttpServer::kMaxBodyBytes;
+        read_until_ = Clock::now() + std::chrono::seconds(HttpServer::kRequestSeconds);
+        write_until_.reset();
+    }
+    // The request was refused or broke a bound: the connection must end,
+    // and what the client still sends is not a request.
+    void MarkUnread() { unread_ = true; }
+    bool unread() const { return unread_; }
+    // A read or write ran out of time: the connection must end.
+    bool broken() const { return broken_; }
+
+    bool is_readable() const override { return pos_ < end_ || Poll(POLLIN, ReadWait()) > 0; }
+    bool is_writable() const override { return Poll(POLLOUT, WriteWait()) > 0; }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (budget_ == 0) {
+            unread_ = true;
+            return -1;
+        }
+        size = std::min(size, budget_);
+        if (pos_ == end_) {
+            if (!is_readable()) {
+                broken_ = true;
+                return -1;
+            }
+            ssize_t n;
+            do {
+                n = recv(sock_, buf_, sizeof(buf_), 0);
+            } while (n < 0 && errno == EINTR);
+            if (n <= 0) return n;
+            pos_ = 0;
+            end_ = static_cast<size_t>(n);
+        }
+        const size_t n = std::min(size, end_ - pos_);
+        std::copy_n(buf_ + pos_, n, ptr);
+        pos_ += n;
+        budget_ -= n;
+        return static_cast<ssize_t>(n);
+    }
+
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!write_until_) write_until_ = Clock::now() + std::chrono::seconds(HttpServer::kRequestSeconds);
+        if (!is_writable()) {
+            broken_ = true;
+            return -1;
+        }
+        ssize_t n;
+        do {
+            n = send(sock_, ptr, size, MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        return n;
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { Describe(getpeername, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { Describe(getsockname, ip, port); }
+    socket_t socket() const override { return sock_; }
+
+private:
+    static Clock::duration Least(Clock::duration a, Clock::time_point until) {
+        return std::min(a, until - Clock::now());
+    }
+    Clock::duration ReadWait() const {
+        return Least(std::chrono::seconds(HttpServer::kReadTimeoutSeconds), read_until_);
+    }
+    Clock::duration WriteWait() const {
+        return Least(std::chrono::seconds(HttpServer::kReadTimeoutSeconds),
+                     write_until_.value_or(Clock::now() + std::chrono::seconds(HttpServer::kRequestSeconds)));
+    }
+    // poll() for `events` up to `wait`: 1 ready, 0 time up, -1 error.
+    int Poll(short events, Clock::duration wait) const {
+        const auto until = Clock::now() + wait;
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (left <= 0) return 0;
+            pollfd p{sock_, events, 0};
+            const int r = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return -1;
+            if (r > 0) return 1;  // ready, or an error/hang-up that the next call reports
+        }
+    }
+    void Describe(int (*name_of)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+        sockaddr_storage addr{};
+        socklen_t len = sizeof(addr);
+        char host[NI_MAXHOST] = "", serv[NI_MAXSERV] = "";
+        if (name_of(sock_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+            getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof(host), serv, sizeof(serv),
+                        NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+            return;
+        }
+        ip = host;
+        port = std::atoi(serv);
+    }
+
+    int sock_;
+    char buf_[4096];
+    size_t pos_ = 0, end_ = 0;
+    size_t budget_ = 0;
+    Clock::time_point read_until_{};
+    std::optional<Clock::time_point> write_until_;
+    bool unread_ = false;
+    bool broken_ = false;
+};
+
+// The stream of the request this worker thread is serving, so that the
+// checks on a request's head can end its connection.
+thread_local BoundedStream* t_stream = nullptr;
+
+// Connections held per remote address.
+class AddressSlots {
+public:
+    bool Claim(const std::string& address) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        int& held = held_[address];
+        if (held >= HttpServer::kConnectionsPerAddress) return false;
+        ++held;
+        return true;
+    }
+    void Release(const std::string& address) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = held_.find(address);
+        if (it != held_.end() && --it->second <= 0) held_.erase(it);
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, int> held_;
+};
+
+AddressSlots& Slots() {
+    static AddressSlots slots;
+    return slots;
+}
+
+// After a refusal the client may still be sending the body it announced.
+// Closing with unread bytes would reset the connection and could destroy
+// the answer before the client reads it, so the rest is read and dropped
+// for a short while (bounded in time and bytes) before the close.
+void DrainBeforeClose(int sock) {
+    shutdown(sock, SHUT_WR);
+    const auto until = Clock::now() + std::chrono::seconds(2);
+    size_t dropped = 0;
+    char buf[16384];
+    while (dropped < 2 * HttpServer::kMaxBodyBytes) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{sock, POLLIN, 0};
+        const int r = poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        const ssize_t n = recv(sock, buf, sizeof(buf), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        dropped += static_cast<size_t>(n);
+    }
+}
+
+const char* RefusalText(int status) {
+    switch (status) {
+        case 411: return "length required";
+        case 413: return "payload too large";
+        case 415: return "unsupported content encoding";
+        default: return "bad request";
+    }
+}
+
+// Sets the refusal answer of a request whose head fails the check, marks
+// its connection to end, and gives the status (0: the request goes on).
+int Refuse(const httplib::Request& req, httplib::Response& res) {
+    const int status = HttpServer::refusalOf(req);
+    if (status == 0) return 0;
+    DEBUGLOG("http request {} {} from {} refused with {}", req.method, req.path, req.remote_addr, status);
+    if (t_stream != nullptr) t_stream->MarkUnread();
+    res.status = status;
+    res.set_header("Connection", "close");
+    res.set_content(RefusalText(status), "text/plain");
+    return status;
+}
+
+std::string PeerAddress(int sock) {
+    std::string ip;
+    int port = 0;
+    BoundedStream(sock).get_remote_ip_and_port(ip, port);
+    return ip;
+}
+
 }  // namespace
+
+bool BoundedHttpServer::process_and_close_socket(socket_t sock) {
+    const std::string address = PeerAddress(sock);
+    bool ok = false;
+    if (!Slots().Claim(address)) {
+        DEBUGLOG("http connection from {} closed: it holds {} already", address, HttpServer::kConnectionsPerAddress);
+    } else {
+        BoundedStream stream(sock);
+        for (size_t served = 0; served < HttpServer::kRequestsPerConnection; ++served) {
+            if (!stream.WaitForRequest(*this)) break;
+            stream.BeginRequest();
+            bool connection_closed = false;
+            t_stream = &stream;
+            ok = process_request(stream, served + 1 == HttpServer::kRequestsPerConnection, connection_closed, nullptr);
+            t_stream = nullptr;
+            if (!ok || connection_closed || stream.unread() || stream.broken()) break;
+        }
+        if (stream.unread()) DrainBeforeClose(sock);
+        Slots().Release(address);
+    }
+    shutdown(sock, SHUT_RDWR);
+    close(sock);
+    return ok;
+}
+
+int HttpServer::refusalOf(const httplib::Request& req) {
+    // A coded body would be inflated by the library with no bound at all.
+    if (req.has_header("Content-Encoding")) return 415;
+    // Chunked (or otherwise coded) bodies are not read: their size is not
+    // known before they are read.
+    if (req.has_header("Transfer-Encoding")) return 411;
+    static const char* const kBodyMethods[] = {"POST", "PUT", "PATCH", "PRI", "DELETE"};
+    const bool body_method =
+        std::any_of(std::begin(kBodyMethods), std::end(kBodyMethods), [&](const char* m) { return req.method == m; });
+    const size_t stated = req.get_header_value_count("Content-Length");
+    // Without a stated length the library would read until the client
+    // closes the connection.
+    if (stated == 0) return body_method ? 411 : 0;
+    uint64_t length = 0;
+    for (size_t i = 0; i < stated; ++i) {
+        const std::string text = req.get_header_value("Content-Length", i);
+        if (text.empty() || text.size() > 19 ||
+            !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            return 400;
+        }
+        const uint64_t value = std::stoull(text);
+        if (i > 0 && value != length) return 400;
+        length = value;
+    }
+    return length > kMaxBodyBytes ? 413 : 0;
+}
 
 void HttpServer::registerCallback(const std::string& path, Handler handler) {
     cbs[path] = std::move(handler);
@@ -49,10 +323,23 @@ size_t HttpServer::workerCount() {
     return std::max<size_t>(8, hw > 0 ? hw - 1 : 0);
 }
 
-void HttpServer::install(httplib::Server& server) {
+void HttpServer::install(BoundedHttpServer& server) {
     const size_t workers = workerCount();
     server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
     server.set_payload_max_length(kMaxBodyBytes);
+    server.set_read_timeout(kReadTimeoutSeconds);
+    server.set_write_timeout(kReadTimeoutSeconds);
+    // The library runs this after the request's head and before it reads
+    // any of the body; a client that waits for "100 Continue" is answered
+    // by the same check before it sends the body.
+    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+        return Refuse(req, res) != 0 ? httplib::Server::HandlerResponse::Handled
+                                     : httplib::Server::HandlerResponse::Unhandled;
+    });
+    server.set_expect_100_continue_handler([](const httplib::Request& req, httplib::Response& res) {
+        const int status = Refuse(req, res);
+        return status != 0 ? status : 100;
+    });
     for (const auto& [path, handler] : cbs) {
         // Route patterns are regular expressions matched against the whole
         // path; none of the paths holds a special character.
@@ -63,7 +350,7 @@ void HttpServer::install(httplib::Server& server) {
 }
 
 void HttpServer::work() {
-    httplib::Server server;
+    BoundedHttpServer server;
     install(server);
     const int port = static_cast<int>(MagicSingleton<Config>::GetInstance()->GetHttpPort());
     if (!server.bind_to_port("0.0.0.0", port)) {

@@ -2,6 +2,8 @@
 // answering GET, HEAD and POST alike, served on all IPv4 addresses at the
 // configured http_port by one detached listening thread and the library's
 // worker pool. Routes are registered before start(); there is no stop.
+// Every connection is held to fixed bounds (bytes per request, read time,
+// connections per remote address) before the library sees a byte of it.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +14,15 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+
+// The library's server with the node's connection discipline: each
+// connection is served through a stream that stops reading at the byte
+// budget of one request and at its time limits, and a remote address holds
+// at most HttpServer::kConnectionsPerAddress connections at once.
+class BoundedHttpServer : public httplib::Server {
+private:
+    bool process_and_close_socket(socket_t sock) override;
+};
 
 class HttpServer {
 public:
@@ -32,9 +43,17 @@ public:
     static void work();
 
     // Puts every route of cbs onto `server` with the node's settings: the
-    // body limit, the worker pool size and the guard that turns an escaping
-    // exception into a 500 answer.
-    static void install(httplib::Server& server);
+    // check on each request's head (refusalOf), the body limit, the time-outs,
+    // the worker pool size and the guard that turns an escaping exception
+    // into a 500 answer.
+    static void install(BoundedHttpServer& server);
+
+    // The check made on a request's head before any of its body is read:
+    // 0 when the body may be read, else the status that refuses it (415
+    // for any Content-Encoding, 411 for a chunked or other transfer coding
+    // and for a body method without a stated length, 400 for a length that
+    // is not one plain decimal number, 413 for one above kMaxBodyBytes).
+    static int refusalOf(const httplib::Request& req);
 
     // Wraps a diagnostic or test-driver handler: it runs only when the
     // configuration enables "http_debug" and the request comes from a
@@ -42,8 +61,22 @@ public:
     static Handler debugOnly(Handler handler);
     static bool isLoopback(const std::string& address);
 
-    // Larger request bodies are refused with 413 before any handler runs.
+    // Larger request bodies are refused with 413 before any of it is read.
     static constexpr size_t kMaxBodyBytes = 4u << 20;
+    // Request line and headers together; the server never reads more than
+    // kMaxHeadBytes + kMaxBodyBytes for one request, whatever it claims.
+    static constexpr size_t kMaxHeadBytes = 64u << 10;
+    // A connection that sends nothing for this long (between or within
+    // requests) is closed.
+    static constexpr int kReadTimeoutSeconds = 5;
+    // A request (line, headers and body) must arrive whole within this
+    // time, and its answer must be taken within the same time again.
+    static constexpr int kRequestSeconds = 20;
+    // Requests served over one connection before it is closed.
+    static constexpr size_t kRequestsPerConnection = 5;
+    // Connections one remote address may hold at once; further ones are
+    // closed at once without an answer.
+    static constexpr int kConnectionsPerAddress = 4;
     // max(8, hardware threads - 1)
     static size_t workerCount();
 

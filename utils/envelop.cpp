@@ -155,12 +155,31 @@ int envelop::EncapsulatEnvelope(const std::string& message, const std::string& r
 
 int envelop::OpenEnvelope(const std::string& wrappedKey, const std::string& sign, const std::string& cipher,
                           const std::string& senderPub, std::string& message) const {
+    // Every step runs whatever the one before gave, and the outcome is
+    // decided at one point: a refused envelope looks the same (one code,
+    // the same work) whether the RSA padding, the content key, the AES
+    // padding or the signature failed, so that nobody can probe the RSA
+    // key through the answers. A key that does not unwrap is replaced by
+    // a random one of the same form.
     std::string keyText;
-    if (DecryptByRSA(wrappedKey, key_.get(), keyText) != 0) return -1;
-    const bool opened = Decrypt(cipher, message, keyText);
+    const bool unwrapped = DecryptByRSA(wrappedKey, key_.get(), keyText) == 0;
+    if (!unwrapped) {
+        unsigned char random[kAesKeyBytes + kIvBytes];
+        if (RAND_bytes(random, sizeof random) == 1) {
+            keyText = Str2Hex(std::string(reinterpret_cast<char*>(random), kAesKeyBytes)) + "_" +
+                      Str2Hex(std::string(reinterpret_cast<char*>(random) + kAesKeyBytes, kIvBytes));
+        }
+        OPENSSL_cleanse(random, sizeof random);
+    }
+    std::string opened;
+    const bool decrypted = Decrypt(cipher, opened, keyText);
     OPENSSL_cleanse(keyText.data(), keyText.size());
-    if (!opened) return -2;
     const OpensslPtr<EVP_PKEY> sender = ParsePublicKey(senderPub);
-    if (!sender) return -3;
-    return RsaVerify(getsha256hash(message), sender.get(), sign) ? 0 : -4;
+    const bool verified = sender && RsaVerify(getsha256hash(opened), sender.get(), sign);
+    if (!(unwrapped & decrypted & verified)) {
+        OPENSSL_cleanse(opened.data(), opened.size());
+        return kEnvelopeNotOpened;
+    }
+    message = std::move(opened);
+    return 0;
 }

@@ -37,8 +37,10 @@ public:
     // failed (also for an empty or unusable receiver key).
     int EncapsulatEnvelope(const std::string& message, const std::string& receiverPub, std::string& cipher,
                            std::string& wrappedKey, std::string& sign) const;
-    // 0; -1 key not unwrapped; -2 content not decrypted; -3 sender key
-    // unreadable; -4 signature mismatch. message is meaningful only on 0.
+    // 0, message then holding the content; otherwise kEnvelopeNotOpened,
+    // one and the same whatever failed (key unwrapping, content decryption,
+    // sender key, signature), message unchanged.
+    static constexpr int kEnvelopeNotOpened = -1;
     int OpenEnvelope(const std::string& wrappedKey, const std::string& sign, const std::string& cipher,
                      const std::string& senderPub, std::string& message) const;
 

@@ -1,5 +1,6 @@
 #include "utils/qrcode.h"
 
+#include <openssl/crypto.h>
 #include <qrencode.h>
 
 #include <cstring>
@@ -21,8 +22,17 @@ int8_t qrcode_initText(QRCode* qrcode, uint8_t* modules, uint8_t version, uint8_
         return -1;
     }
     static constexpr QRecLevel kLevels[] = {QR_ECLEVEL_L, QR_ECLEVEL_M, QR_ECLEVEL_Q, QR_ECLEVEL_H};
-    std::unique_ptr<QRcode, decltype(&QRcode_free)> symbol(
-        QRcode_encodeString8bit(text, version, kLevels[ecc]), &QRcode_free);
+    // The symbol's modules carry the text (a private key, for the key
+    // export): they are wiped before the library frees them.
+    auto wipe_and_free = [](QRcode* code) {
+        if (code == nullptr) return;
+        if (code->data != nullptr && code->width > 0) {
+            OPENSSL_cleanse(code->data, static_cast<size_t>(code->width) * static_cast<size_t>(code->width));
+        }
+        QRcode_free(code);
+    };
+    std::unique_ptr<QRcode, decltype(wipe_and_free)> symbol(QRcode_encodeString8bit(text, version, kLevels[ecc]),
+                                                            wipe_and_free);
     const int side = SideOf(version);
     // libqrencode picks a larger version when the text does not fit; the
     // caller asked for exactly this one.

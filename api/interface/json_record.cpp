@@ -1,17 +1,16 @@
 #include "api/interface/json_record.h"
 
-#include <iostream>
 #include <sstream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
+#include "include/logging.h"
+
 namespace json_record {
 
 void Report(const std::string& text, const char* file, int line_no) {
-    std::ostringstream line;
-    line << "\033[31mError:[" << file << ":" << line_no << "]:" << text << "\n";
-    std::cout << line.str() << std::flush;
+    DEBUGLOG("Error:[{}:{}]:{}", file, line_no, text);
 }
 
 namespace {

@@ -40,8 +40,9 @@ inline Field Map(const char* key, NumberMap& m, const char* entry_key) {
     return {key, &m, true, entry_key};
 }
 
-// One red console line "Error:[file:line]:" + text; the colour is
-// deliberately not reset. The builtins name the caller's position.
+// One debug-level log line "Error:[file:line]:" + text. What it reports
+// comes from a client, so it never goes to the terminal. The builtins name
+// the caller's position.
 void Report(const std::string& text, const char* file = __builtin_FILE(), int line_no = __builtin_LINE());
 
 bool Read(const std::string& text, const std::vector<Field>& fields);

@@ -42,18 +42,36 @@ TEST_F(EnvelopTest, SealedMessageOpensForItsReceiver) {
 }
 
 TEST_F(EnvelopTest, WrongKeysGiveTheirCodes) {
-    std::string cipher, wrapped, sign, opened;
+    // Whatever failed, the one and the same code.
+    std::string cipher, wrapped, sign;
     ASSERT_EQ(x_->EncapsulatEnvelope("secret", y_->getPubstr(), cipher, wrapped, sign), 0);
-    // Wrong claimed sender.
-    EXPECT_EQ(y_->OpenEnvelope(wrapped, sign, cipher, z_->getPubstr(), opened), -4);
-    // Unreadable sender key.
-    EXPECT_EQ(y_->OpenEnvelope(wrapped, sign, cipher, "junk", opened), -3);
-    // Sealed for another receiver.
-    EXPECT_NE(z_->OpenEnvelope(wrapped, sign, cipher, x_->getPubstr(), opened), 0);
-    // Tampered content.
     std::string tampered = cipher;
     tampered[0] ^= 1;
-    EXPECT_NE(y_->OpenEnvelope(wrapped, sign, tampered, x_->getPubstr(), opened), 0);
+    std::string bad_padding = wrapped;
+    bad_padding[0] ^= 0x40;
+    std::string bad_sign = sign;
+    bad_sign[10] ^= 1;
+    struct Case {
+        const char* what;
+        const envelop* receiver;
+        std::string wrapped, sign, cipher, sender;
+    };
+    const Case cases[] = {
+        {"wrong claimed sender", y_, wrapped, sign, cipher, z_->getPubstr()},
+        {"unreadable sender key", y_, wrapped, sign, cipher, "junk"},
+        {"sealed for another receiver", z_, wrapped, sign, cipher, x_->getPubstr()},
+        {"tampered content", y_, wrapped, sign, tampered, x_->getPubstr()},
+        {"wrapped key of bad padding", y_, bad_padding, sign, cipher, x_->getPubstr()},
+        {"wrapped key of the wrong size", y_, wrapped.substr(1), sign, cipher, x_->getPubstr()},
+        {"forged signature", y_, wrapped, bad_sign, cipher, x_->getPubstr()},
+    };
+    for (const auto& c : cases) {
+        std::string opened = "untouched";
+        EXPECT_EQ(c.receiver->OpenEnvelope(c.wrapped, c.sign, c.cipher, c.sender, opened),
+                  envelop::kEnvelopeNotOpened)
+            << c.what;
+        EXPECT_EQ(opened, "untouched") << c.what;
+    }
 }
 
 TEST_F(EnvelopTest, ReceiverKeyMustBeRsa) {

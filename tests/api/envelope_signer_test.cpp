@@ -208,9 +208,8 @@ TEST(RemoteSigner, AppendsOnlyGenuineSignatures) {
     answer = [&](const json&) { return json{{"ErrorCode", "1"}, {"ErrorMessage", "key locked"}}; };
     testing::internal::CaptureStdout();
     EXPECT_EQ(AddMutilSign_rpc(owner.GetBase58(), tx), -2);
-    const std::string console = testing::internal::GetCapturedStdout();
-    EXPECT_NE(console.find("]:error:key locked"), std::string::npos) << console;
-    EXPECT_EQ(console.rfind("\033[31mError:[", 0), 0u) << console;
+    // The signer's text goes to the log, never to the terminal.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(tx.SerializeAsString(), before);
 
     EXPECT_EQ(AddMutilSign_rpc("not an address", tx), -1);

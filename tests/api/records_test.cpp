@@ -3,32 +3,53 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
 #include "api/interface/tx.h"
+#include "include/logging.h"
 
 using nlohmann::json;
 
 namespace {
 
-// Runs `body` and returns what it wrote to standard output.
-std::string Console(const std::function<void()>& body) {
+// Runs `body` and returns what it logged: the records report what they
+// could not read in the log, at debug level, and never on the terminal
+// (a client's input must not reach the operator's console).
+std::string Logged(const std::function<void()>& body) {
+    const auto dir = std::filesystem::path(ZAV_BINARY_DIR) / "tests" / "api" / ("records-log-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    LogInit(dir.string(), false, "debug");
     testing::internal::CaptureStdout();
     body();
-    return testing::internal::GetCapturedStdout();
+    const std::string terminal = testing::internal::GetCapturedStdout();
+    LogFini();
+    EXPECT_EQ(terminal, "");
+    std::string all;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::ifstream in(entry.path());
+        all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::filesystem::remove_all(dir);
+    return all;
 }
 
-// The problems reported on the console, one per line, without the red
-// prefix and the source location.
-std::vector<std::string> Reports(const std::string& console) {
+// The problems reported in the log, one per line, without the log prefix
+// and the source location.
+std::vector<std::string> Reports(const std::string& log) {
     std::vector<std::string> out;
-    std::istringstream in(console);
+    std::istringstream in(log);
     std::string line;
     while (std::getline(in, line)) {
-        EXPECT_EQ(line.rfind("\033[31mError:[", 0), 0u) << line;
-        EXPECT_EQ(line.find("\033[0m"), std::string::npos) << "no colour reset: " << line;
-        out.push_back(line.substr(line.find("]:") + 2));
+        const size_t at = line.find("[debug]:Error:[");
+        EXPECT_NE(at, std::string::npos) << line;
+        if (at == std::string::npos) continue;
+        out.push_back(line.substr(line.find("]:", at + 15) + 2));
     }
     return out;
 }
@@ -74,7 +95,7 @@ void ExpectRoundTrip(const char* name) {
         if (value.is_number()) value = 42;
     }
     R record;
-    std::string console = Console([&] { EXPECT_TRUE(record.paseFromJson(doc.dump())) << name; });
+    std::string console = Logged([&] { EXPECT_TRUE(record.paseFromJson(doc.dump())) << name; });
     EXPECT_EQ(console, "") << name;
     EXPECT_EQ(record.paseToString(), doc.dump()) << name;
 }
@@ -129,7 +150,7 @@ TEST(Records, TextThatIsNotJsonFails) {
                              "{\"type\":\"\xff\"}"}) {
         get_stake_req req;
         bool ok = true;
-        auto reports = Reports(Console([&] { ok = req.paseFromJson(text); }));
+        auto reports = Reports(Logged([&] { ok = req.paseFromJson(text); }));
         EXPECT_FALSE(ok) << text;
         ASSERT_EQ(reports.size(), 1u) << text;
         EXPECT_EQ(reports[0].rfind("error:", 0), 0u) << reports[0];
@@ -141,7 +162,7 @@ TEST(Records, JsonThatIsNoObjectReportsEveryKeyMissing) {
     for (const char* text : {"[1,2]", "\"text\"", "7", "null"}) {
         get_stake_req req;
         bool ok = false;
-        auto reports = Reports(Console([&] { ok = req.paseFromJson(text); }));
+        auto reports = Reports(Logged([&] { ok = req.paseFromJson(text); }));
         EXPECT_TRUE(ok) << text;
         EXPECT_EQ(reports, (std::vector<std::string>{"not found key:type", "not found key:fromAddr",
                                                      "not found key:stake_amount", "not found key:PledgeType"}))
@@ -163,24 +184,24 @@ TEST(Records, WrongKindStopsTheReadingKeepingWhatWasRead) {
     };
     for (const char* text : stake_cases) {
         get_stake_req req;
-        std::string console = Console([&] { EXPECT_FALSE(req.paseFromJson(text)) << text; });
+        std::string console = Logged([&] { EXPECT_FALSE(req.paseFromJson(text)) << text; });
         EXPECT_NE(console.find("]:error:"), std::string::npos) << console;
     }
 
     get_declare_req declare;
-    EXPECT_FALSE(Console([&] { EXPECT_FALSE(declare.paseFromJson(R"({"signAddrList":["a",1]})")); }).empty());
+    EXPECT_FALSE(Logged([&] { EXPECT_FALSE(declare.paseFromJson(R"({"signAddrList":["a",1]})")); }).empty());
 
     get_tx_info_ack ack;
-    Console([&] { EXPECT_FALSE(ack.paseFromJson(R"({"blockheight":"5"})")); });
-    Console([&] { EXPECT_FALSE(ack.paseFromJson(R"({"blockheight":true})")); });
-    Console([&] { EXPECT_TRUE(ack.paseFromJson(R"({"blockheight":12345678901234})")); });
+    Logged([&] { EXPECT_FALSE(ack.paseFromJson(R"({"blockheight":"5"})")); });
+    Logged([&] { EXPECT_FALSE(ack.paseFromJson(R"({"blockheight":true})")); });
+    Logged([&] { EXPECT_TRUE(ack.paseFromJson(R"({"blockheight":12345678901234})")); });
     EXPECT_EQ(ack.blockheight, 12345678901234u);
 }
 
 TEST(Records, KeysAreCaseSensitiveAndUnknownKeysIgnored) {
     get_bonus_req req;
     bool ok = false;
-    auto reports = Reports(Console([&] { ok = req.paseFromJson(R"({"type":"x","addr":"1abc","more":1})"); }));
+    auto reports = Reports(Logged([&] { ok = req.paseFromJson(R"({"type":"x","addr":"1abc","more":1})"); }));
     EXPECT_TRUE(ok);
     EXPECT_EQ(reports, std::vector<std::string>{"not found key:Addr"});
     EXPECT_EQ(req.Addr, "");
@@ -212,7 +233,7 @@ TEST(Records, TransferMap) {
     for (const auto& c : cases) {
         tx_req req;
         bool ok = false;
-        auto reports = Reports(Console(
+        auto reports = Reports(Logged(
             [&] { ok = req.paseFromJson(std::string(R"({"type":"","fromAddr":[],"toAddr":)") + c.to + "}"); }));
         EXPECT_TRUE(ok) << c.to;
         EXPECT_EQ(req.toAddr, c.map) << c.to;
@@ -220,11 +241,11 @@ TEST(Records, TransferMap) {
     }
 
     tx_req req;
-    Console([&] { req.paseFromJson(R"({"toAddr":[{"addr":"B","value":"2"},{"addr":"A","value":"1"}]})"); });
+    Logged([&] { req.paseFromJson(R"({"toAddr":[{"addr":"B","value":"2"},{"addr":"A","value":"1"}]})"); });
     EXPECT_EQ(req.paseToString(),
               R"({"fromAddr":[],"toAddr":[{"addr":"A","value":"1"},{"addr":"B","value":"2"}],"type":""})");
 
-    auto missing = Reports(Console([&] { tx_req().paseFromJson(R"({"type":"","fromAddr":[]})"); }));
+    auto missing = Reports(Logged([&] { tx_req().paseFromJson(R"({"type":"","fromAddr":[]})"); }));
     EXPECT_EQ(missing, std::vector<std::string>{"not found key toAddr"});
     EXPECT_FALSE(tx_req().paseFromJson(R"({"toAddr":[{"addr":1,"value":"2"}]})"));
 }

@@ -2,7 +2,10 @@
 // calls them, over real stores in the build tree.
 #include <unistd.h>
 
+#include <cctype>
 #include <climits>
+#include <sstream>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <google/protobuf/util/json_util.h>
@@ -31,9 +34,10 @@ httplib::Response Call(Handler handler, const httplib::Params& params = {}, cons
     req.params = params;
     req.body = body;
     httplib::Response res;
-    testing::internal::CaptureStdout();  // records report missing keys there
+    // Nothing a client sends reaches the terminal.
+    testing::internal::CaptureStdout();
     handler(req, res);
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     return res;
 }
 
@@ -153,20 +157,66 @@ TEST_F(Routes, GetBlockSkipsUnparsableBlockAndFailsOnMissingOne) {
     EXPECT_EQ(Call(api_get_block, {{"top", "0"}, {"num", "5"}}).body, "");
 }
 
-TEST(GetBlock, AtMost501Heights) {
-    ScratchDir scratch;
-    OpenGenesisStore(scratch.path().string());
-    for (unsigned h = 1; h <= 510; ++h) {
+// Bare blocks "h1" ... "h<top>" at heights 1 to top, each naming the one
+// below as its previous block.
+void StoreBareHeights(unsigned top) {
+    for (unsigned h = 1; h <= top; ++h) {
         CBlock block;
         block.set_height(h);
         block.set_hash("h" + std::to_string(h));
+        block.set_prevhash("h" + std::to_string(h - 1));
         StoreRawBlock(h, block.hash(), block.SerializeAsString());
     }
+}
+
+TEST(GetBlock, AtMost501Heights) {
+    ScratchDir scratch;
+    OpenGenesisStore(scratch.path().string());
+    StoreBareHeights(510);
     for (const char* num : {"500", "100000"}) {
         auto heights = Heights(Call(api_get_block, {{"top", "3"}, {"num", num}}).body);
         ASSERT_EQ(heights.size(), 501u) << num;
         EXPECT_EQ(heights.front(), 3);
         EXPECT_EQ(heights.back(), 503);
+    }
+    DBDestory();
+}
+
+// "/block" reads every height it lists: the count is bounded as on
+// "/get_block", and a count that would walk the whole chain is refused.
+TEST(PrintBlock, CountIsBoundedAndAtLeastOne) {
+    ScratchDir scratch;
+    OpenGenesisStore(scratch.path().string());
+    StoreBareHeights(600);
+    auto rows = [](const std::string& listing) {
+        std::vector<long> heights;
+        std::istringstream in(listing);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) heights.push_back(std::stol(line));
+        }
+        return heights;
+    };
+    const std::tuple<httplib::Params, size_t, long> listed[] = {
+        {{{"num", "1000000000"}}, 500, 600},
+        {{{"num", "1000000000"}, {"pre_hash_flag", ""}}, 500, 600},
+        {{{"num", "99999999999999999999"}}, 500, 600},
+        {{{"num", "1000000000"}, {"hash", "1"}}, 500, 600},
+        {{{"num", "1000000000"}, {"height", "550"}}, 500, 550},
+        {{{"num", "500"}}, 500, 600},
+        {{{"num", "3"}}, 3, 600},
+        {{}, 100, 600},
+    };
+    for (const auto& [params, count, first] : listed) {
+        const auto heights = rows(Call(api_print_block, params).body);
+        ASSERT_EQ(heights.size(), count) << params.begin()->second;
+        EXPECT_EQ(heights.front(), first);
+        EXPECT_EQ(heights.back(), first - static_cast<long>(count) + 1);
+    }
+    for (const char* num : {"0", "-1", "-1000000000", "x"}) {
+        auto res = Call(api_print_block, {{"num", num}});
+        EXPECT_EQ(res.body, kPrintBlockNumError) << num;
+        EXPECT_EQ(ContentType(res), "text/plain");
     }
     DBDestory();
 }

@@ -38,7 +38,7 @@ protected:
     }
     httplib::Client Client() { return httplib::Client("127.0.0.1", port_); }
 
-    httplib::Server server_;
+    BoundedHttpServer server_;
     std::thread thread_;
     int port_ = 0;
 };
@@ -109,6 +109,84 @@ TEST_F(Server, BodiesAbove4MiBAreRefusedBeforeTheHandler) {
         EXPECT_EQ(res->status, 413);
     }
     EXPECT_EQ(calls, 1);
+}
+
+// The check on a request's head, before any of its body is read.
+TEST(BodyCheck, RefusesWhatCannotBeReadUnderTheCap) {
+    struct Case {
+        const char* method;
+        httplib::Headers headers;
+        int status;
+    };
+    const std::string cap = std::to_string(HttpServer::kMaxBodyBytes);
+    const std::string above = std::to_string(HttpServer::kMaxBodyBytes + 1);
+    const Case cases[] = {
+        {"GET", {}, 0},
+        {"HEAD", {}, 0},
+        {"POST", {{"Content-Length", "0"}}, 0},
+        {"POST", {{"Content-Length", cap}}, 0},
+        {"PUT", {{"Content-Length", "12"}}, 0},
+        {"POST", {{"Content-Length", above}}, 413},
+        {"POST", {{"Content-Length", "99999999999999999999"}}, 400},
+        {"POST", {{"Content-Length", "+5"}}, 400},
+        {"POST", {{"Content-Length", "5 "}}, 400},
+        {"POST", {{"Content-Length", ""}}, 400},
+        {"POST", {{"Content-Length", "5"}, {"Content-Length", "6"}}, 400},
+        {"POST", {{"Content-Length", "5"}, {"Content-Length", "5"}}, 0},
+        {"POST", {}, 411},
+        {"PUT", {}, 411},
+        {"PATCH", {}, 411},
+        {"DELETE", {}, 411},
+        {"POST", {{"Transfer-Encoding", "chunked"}}, 411},
+        {"PUT", {{"Transfer-Encoding", "CHUNKED"}}, 411},
+        {"POST", {{"Transfer-Encoding", "gzip, chunked"}, {"Content-Length", "5"}}, 411},
+        {"GET", {{"Transfer-Encoding", "chunked"}}, 411},
+        {"POST", {{"Content-Length", "5"}, {"Content-Encoding", "gzip"}}, 415},
+        {"POST", {{"Content-Length", "5"}, {"Content-Encoding", "deflate"}}, 415},
+        {"POST", {{"Content-Length", "5"}, {"Content-Encoding", "br"}}, 415},
+        {"GET", {{"Content-Encoding", "identity"}}, 415},
+        {"POST", {{"Transfer-Encoding", "chunked"}, {"Content-Encoding", "gzip"}}, 415},
+    };
+    for (const auto& c : cases) {
+        httplib::Request req;
+        req.method = c.method;
+        req.headers = c.headers;
+        std::string shown = c.method;
+        for (const auto& [name, value] : c.headers) shown += " " + name + ":" + value;
+        EXPECT_EQ(HttpServer::refusalOf(req), c.status) << shown;
+    }
+}
+
+// What a client library sees of the refusals on the node's server: the
+// answer arrives (the rest of the body is dropped before the close), and
+// the handler never runs.
+TEST_F(Server, RefusedBodiesGetTheirAnswerAndNoHandlerRuns) {
+    std::atomic<int> calls{0};
+    HttpServer::registerCallback("/size", [&calls](const httplib::Request&, httplib::Response& res) {
+        ++calls;
+        res.set_content("ran", "text/plain");
+    });
+    Serve();
+    auto client = Client();
+    httplib::Headers gzip = {{"Content-Encoding", "gzip"}};
+    auto coded = client.Post("/size", gzip, std::string(1000, 'x'), "application/json");
+    ASSERT_TRUE(coded);
+    EXPECT_EQ(coded->status, 415);
+    EXPECT_EQ(coded->body, "unsupported content encoding");
+    EXPECT_EQ(coded->get_header_value("Connection"), "close");
+    auto chunked = client.Post(
+        "/size",
+        [](size_t offset, httplib::DataSink& sink) {
+            const std::string slice(1000, 'x');
+            sink.write(slice.data(), slice.size());
+            if (offset + slice.size() >= 3000) sink.done();
+            return true;
+        },
+        "application/json");
+    ASSERT_TRUE(chunked);
+    EXPECT_EQ(chunked->status, 411);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(client.Get("/size")->body, "ran");
 }
 
 TEST(DebugGate, LoopbackAddresses) {

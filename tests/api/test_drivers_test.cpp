@@ -180,8 +180,9 @@ TEST_F(DriverNode, GeneratorSwitchOnANodeWithOnlyItsDefaultAccount)
     }
     // The loop finds no account to use and ends, but nobody stopped it.
     EXPECT_EQ(Local(node, start), going);
-    EXPECT_TRUE(node.WaitForOutput("Interval =1\nInterval_frequency =1\n"));
     EXPECT_TRUE(node.WaitForOutput("account list is empty\n"));
+    // The figures a client sent go to the log, not to the terminal.
+    EXPECT_EQ(node.Stdout().find("Interval ="), std::string::npos);
     EXPECT_EQ(Local(node, "/autotxstatus"), going);
     // A second start stops it.
     EXPECT_EQ(Local(node, start), stop);
@@ -217,6 +218,10 @@ TEST_F(DriverNode, GeneratorBuildsTransfersBetweenTheNodesOtherAccounts)
 
 TEST_F(DriverNode, BandwidthToASilentPeerWaitsThenSendsAgain)
 {
+#ifndef ZAV_TEST_GENESIS
+    GTEST_SKIP() << "shortens the node's periods through the ZAV_TEST_* switches, which only a test build "
+                    "(ZAV_TEST_GENESIS=ON) has";
+#endif
     NodeProcess& node = Start(DebugConfig(), {}, "export ZAV_TEST_BANDWIDTH_SECONDS=2");
     const std::string silent = Account(kBase58Ver_Normal).GetBase58();
     const std::string path = "/bandwidth?base58=" + silent;

@@ -419,7 +419,8 @@ TEST_F(Wallet, DeployersRestInvestAndEnvelopeKey) {
     testing::internal::CaptureStdout();
     httplib::Response res;
     get_deployer(httplib::Request(), res);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "=====================deployers=====================\n");
+    // Any client may ask: nothing of it reaches the terminal.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(res.body, R"({"deployers":[],"type":""})");
 
     const std::string deployer = Account(kBase58Ver_Normal).GetBase58();
@@ -512,6 +513,27 @@ TEST(Rates, InvestedShareBoundsAndRounding) {
         auto out = RatesInfo(1, Seam(f));
         EXPECT_EQ(f.column, percent - 1) << invested << "/" << circulation;
         EXPECT_EQ(out["Code"], "0");
+    }
+}
+
+// The figures are read, not enforced: a share far above the circulation
+// and rates whose APR is 1 or more (their 8-digit text is in exponent
+// form) must neither be undefined nor slip under the ceiling.
+TEST(Rates, ExtremeFiguresAreBoundedAndRefusedByTheirTrueValue) {
+    Figures huge;
+    huge.circulation = 1;
+    huge.invested = UINT64_MAX;
+    huge.rate = 0.01;
+    EXPECT_EQ(RatesInfo(1, Seam(huge))["Code"], "0");
+    EXPECT_EQ(huge.column, 89u);
+
+    for (const double rate : {0.35, 0.3499999999, 0.5, 7.7, 1e10}) {
+        Figures f;  // p 35: the APR is rate / 0.35
+        f.rate = rate;
+        auto out = RatesInfo(1, Seam(f));
+        EXPECT_EQ(out["Code"], "-5") << rate;
+        EXPECT_EQ(out["Message"], "EarningRate2 error") << rate;
+        EXPECT_FALSE(out.contains("CurrentAPR")) << rate;
     }
 }
 

@@ -1,10 +1,12 @@
 // The console's account manager driven as an operator drives it: answers on
 // standard input, the printed text, the key directory and the export file.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -373,6 +375,39 @@ TEST_F(AccountConsole, ExportWritesTheKeyMaterialOnlyIntoAnOwnerOnlyFile) {
     const std::string refused = Drive(zero_addr + "\n", handle_export_private_key);
     EXPECT_NE(refused.find("Failed to write account_private_key.txt"), std::string::npos);
     EXPECT_EQ(ReadFile("target.txt"), "keep me");
+
+    // A FIFO at the name (with or without a reader waiting on it) or a
+    // directory is refused at once: the export neither hangs nor hands the
+    // key to whoever reads the FIFO.
+    for (const bool reader : {false, true}) {
+        fs::remove("account_private_key.txt");
+        ASSERT_EQ(mkfifo("account_private_key.txt", 0600), 0);
+        const int read_end = reader ? open("account_private_key.txt", O_RDONLY | O_NONBLOCK) : -1;
+        ASSERT_EQ(read_end >= 0, reader);
+        std::atomic<bool> done{false};
+        std::string fifo_out;
+        std::thread exporter([&] {
+            fifo_out = Drive(zero_addr + "\n", handle_export_private_key);
+            done = true;
+        });
+        for (int i = 0; i < 50 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(done) << "the export waits on a FIFO (reader " << reader << ")";
+        // Lets a blocked open go on (the page fits the pipe's buffer).
+        const int unblock = done ? -1 : open("account_private_key.txt", O_RDONLY | O_NONBLOCK);
+        exporter.join();
+        if (unblock >= 0) close(unblock);
+        EXPECT_NE(fifo_out.find("Failed to write account_private_key.txt"), std::string::npos) << reader;
+        if (read_end >= 0) {
+            char byte;
+            EXPECT_LE(read(read_end, &byte, 1), 0) << "the key went into the FIFO";
+            close(read_end);
+        }
+    }
+    fs::remove("account_private_key.txt");
+    fs::create_directory("account_private_key.txt");
+    EXPECT_NE(Drive(zero_addr + "\n", handle_export_private_key).find("Failed to write account_private_key.txt"),
+              std::string::npos);
+    fs::remove("account_private_key.txt");
 }
 
 TEST(QrKit, VersionFiveLevelMHoldsSixtyFourBytesAndNoMore) {

@@ -108,6 +108,10 @@ TEST(Network, RegistrationAnswersOfTheProbe) {
 }
 
 TEST(Network, NodesRegisteringWithEachOtherAtOnceKeepEachOther) {
+#ifndef ZAV_TEST_GENESIS
+    GTEST_SKIP() << "shortens the node's periods through the ZAV_TEST_* switches, which only a test build "
+                    "(ZAV_TEST_GENESIS=ON) has";
+#endif
     Network net;
     ASSERT_TRUE(net.ok());
     // Heartbeat passes every 300 ms: five passes go by in the wait below.
@@ -128,6 +132,10 @@ TEST(Network, NodesRegisteringWithEachOtherAtOnceKeepEachOther) {
 }
 
 TEST(Network, NodeListPassTalliesWhatThePeersReport) {
+#ifndef ZAV_TEST_GENESIS
+    GTEST_SKIP() << "shortens the node's periods through the ZAV_TEST_* switches, which only a test build "
+                    "(ZAV_TEST_GENESIS=ON) has";
+#endif
     Network net;
     ASSERT_TRUE(net.ok());
     // A node-list pass every 2 s; the tallies are shown on "/ip".
