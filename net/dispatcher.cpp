@@ -138,29 +138,38 @@ int ProtobufDispatcher::handle(const msg_data& data) {
 
     const auto targets = routes(msg->GetDescriptor()->name());
     if (targets.empty()) return -7;
-    // Each task holds a copy of the record and shares the message.
-    const uint64_t bytes = data.packet.size() + data.frame.data.size() + 2 * payload->size() + kTaskOverhead;
-    if (data.intake && !data.intake->resize(record_bytes + targets.size() * bytes)) {
+    // The tasks share the message; their copies of the record carry the
+    // connection and the frame's header, not its bytes again (the message
+    // holds what they said), so a large frame is not held once per task.
+    const uint64_t message_bytes = payload->size();
+    inflated = std::string();
+    if (data.intake && !data.intake->resize(record_bytes + message_bytes + targets.size() * kTaskOverhead)) {
         DEBUGLOG("{} dropped: its handlers pass the connection's budget", type);
         return kOverBudget;
     }
-    inflated = std::string();
+    msg_data task_record = data;
+    task_record.packet = std::string();
+    task_record.frame.data = std::string();
     const uint64_t owner = net_data_key(data);
+    const uint64_t bytes = message_bytes / targets.size() + kTaskOverhead;
     auto pools = MagicSingleton<taskPool>::GetInstance();
     size_t queued = 0;
     for (const auto& [pool, callback] : targets) {
         bool ok = false;
         switch (pool) {
-            case Pool::ca: ok = pools->commit_ca_task(callback, msg, data, owner, bytes); break;
-            case Pool::net: ok = pools->commit_net_task(callback, msg, data, owner, bytes); break;
-            case Pool::broadcast: ok = pools->commit_broadcast_task(callback, msg, data, owner, bytes); break;
-            case Pool::tx: ok = pools->commit_tx_task(callback, msg, data, owner, bytes); break;
-            case Pool::syncBlock: ok = pools->commit_syncBlock_task(callback, msg, data, owner, bytes); break;
-            case Pool::saveBlock: ok = pools->commit_saveBlock_task(callback, msg, data, owner, bytes); break;
-            case Pool::block: ok = pools->commit_block_task(callback, msg, data, owner, bytes); break;
+            case Pool::ca: ok = pools->commit_ca_task(callback, msg, task_record, owner, bytes); break;
+            case Pool::net: ok = pools->commit_net_task(callback, msg, task_record, owner, bytes); break;
+            case Pool::broadcast: ok = pools->commit_broadcast_task(callback, msg, task_record, owner, bytes); break;
+            case Pool::tx: ok = pools->commit_tx_task(callback, msg, task_record, owner, bytes); break;
+            case Pool::syncBlock: ok = pools->commit_syncBlock_task(callback, msg, task_record, owner, bytes); break;
+            case Pool::saveBlock: ok = pools->commit_saveBlock_task(callback, msg, task_record, owner, bytes); break;
+            case Pool::block: ok = pools->commit_block_task(callback, msg, task_record, owner, bytes); break;
         }
         if (ok) ++queued;
     }
+    // The received record goes when this returns: the charge keeps what
+    // the tasks hold.
+    if (data.intake) data.intake->resize(message_bytes + targets.size() * kTaskOverhead);
     if (queued == 0) {
         DEBUGLOG("{} dropped: the pool holds too much of its connection's work", type);
         return kOverBudget;

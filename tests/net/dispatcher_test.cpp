@@ -125,7 +125,11 @@ TEST_F(Dispatch, PingQueuesOnNetPoolAndIsCounted) {
     EXPECT_EQ(std::static_pointer_cast<PingReq>(calls.messages[0])->id(), "node-1");
     EXPECT_EQ(calls.records[0].fd, 23);
     EXPECT_EQ(calls.records[0].port, 3333);
-    EXPECT_EQ(calls.records[0].packet, frame.packet);
+    // The handler's record names the connection and keeps the frame's
+    // header; the bytes are in the message, not held once more per task.
+    EXPECT_TRUE(calls.records[0].packet.empty());
+    EXPECT_TRUE(calls.records[0].frame.data.empty());
+    EXPECT_EQ(calls.records[0].frame.flag, frame.frame.flag);
 
     const auto after = Counter("PingReq");
     EXPECT_EQ(after.first, before.first + 1);
