@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -37,21 +38,24 @@ public:
     void taskPool_init();
 
     // Message tasks: the handler runs with copies of the message pointer and
-    // the message context; its result is discarded.
+    // the message context; its result is discarded. A task charged to an
+    // owner (the connection it came from) with its size shares the pool's
+    // bound: false when that refused it (FifoThreadPool). Owner 0: a task of
+    // the node's own, never refused.
     template <typename H, typename Ctx>
-    void commit_ca_task(H&& handler, const MessagePtr& msg, const Ctx& ctx) { Bind(ca_, std::forward<H>(handler), msg, ctx); }
+    bool commit_ca_task(H&& handler, const MessagePtr& msg, const Ctx& ctx, uint64_t owner = 0, uint64_t bytes = 0) { return Bind(ca_, std::forward<H>(handler), msg, ctx, owner, bytes); }
     template <typename H, typename Ctx>
-    void commit_net_task(H&& handler, const MessagePtr& msg, const Ctx& ctx) { Bind(net_, std::forward<H>(handler), msg, ctx); }
+    bool commit_net_task(H&& handler, const MessagePtr& msg, const Ctx& ctx, uint64_t owner = 0, uint64_t bytes = 0) { return Bind(net_, std::forward<H>(handler), msg, ctx, owner, bytes); }
     template <typename H, typename Ctx>
-    void commit_broadcast_task(H&& handler, const MessagePtr& msg, const Ctx& ctx) { Bind(broadcast_, std::forward<H>(handler), msg, ctx); }
+    bool commit_broadcast_task(H&& handler, const MessagePtr& msg, const Ctx& ctx, uint64_t owner = 0, uint64_t bytes = 0) { return Bind(broadcast_, std::forward<H>(handler), msg, ctx, owner, bytes); }
     template <typename H, typename Ctx>
-    void commit_tx_task(H&& handler, const MessagePtr& msg, const Ctx& ctx) { Bind(tx_, std::forward<H>(handler), msg, ctx); }
+    bool commit_tx_task(H&& handler, const MessagePtr& msg, const Ctx& ctx, uint64_t owner = 0, uint64_t bytes = 0) { return Bind(tx_, std::forward<H>(handler), msg, ctx, owner, bytes); }
     template <typename H, typename Ctx>
-    void commit_syncBlock_task(H&& handler, const MessagePtr& msg, const Ctx& ctx) { Bind(syncBlock_, std::forward<H>(handler), msg, ctx); }
+    bool commit_syncBlock_task(H&& handler, const MessagePtr& msg, const Ctx& ctx, uint64_t owner = 0, uint64_t bytes = 0) { return Bind(syncBlock_, std::forward<H>(handler), msg, ctx, owner, bytes); }
     template <typename H, typename Ctx>
-    void commit_saveBlock_task(H&& handler, const MessagePtr& msg, const Ctx& ctx) { Bind(saveBlock_, std::forward<H>(handler), msg, ctx); }
+    bool commit_saveBlock_task(H&& handler, const MessagePtr& msg, const Ctx& ctx, uint64_t owner = 0, uint64_t bytes = 0) { return Bind(saveBlock_, std::forward<H>(handler), msg, ctx, owner, bytes); }
     template <typename H, typename Ctx>
-    void commit_block_task(H&& handler, const MessagePtr& msg, const Ctx& ctx) { Bind(block_, std::forward<H>(handler), msg, ctx); }
+    bool commit_block_task(H&& handler, const MessagePtr& msg, const Ctx& ctx, uint64_t owner = 0, uint64_t bytes = 0) { return Bind(block_, std::forward<H>(handler), msg, ctx, owner, bytes); }
 
     // Any parameterless callable; it is copied into the task.
     template <typename F>
@@ -84,8 +88,10 @@ public:
 
 private:
     template <typename H, typename Ctx>
-    static void Bind(FifoThreadPool& pool, H&& handler, const MessagePtr& msg, const Ctx& ctx) {
-        pool.schedule([handler = std::forward<H>(handler), msg, ctx]() mutable { (void)handler(msg, ctx); });
+    static bool Bind(FifoThreadPool& pool, H&& handler, const MessagePtr& msg, const Ctx& ctx, uint64_t owner,
+                     uint64_t bytes) {
+        return pool.schedule([handler = std::forward<H>(handler), msg, ctx]() mutable { (void)handler(msg, ctx); },
+                             owner, bytes);
     }
 
     FifoThreadPool ca_{15};

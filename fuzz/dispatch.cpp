@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const msg_data received = ReceivedOn(envelope, 7, 0x0100007f, 41516);
     const int before = g_ran.load();
     const int ret = dispatcher->handle(received);
-    check(ret == 0 || (ret <= -1 && ret >= ProtobufDispatcher::kInflateFailed));
+    check(ret == 0 || (ret <= -1 && ret >= ProtobufDispatcher::kOverBudget));
 
     int expected = 0;
     if (ret == 0) {

@@ -159,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const msg_data received = ReceivedOn(envelope.bytes, g_client_fd, kClientIp, kClientPort);
     const int ret = MagicSingleton<ProtobufDispatcher>::GetInstance()->handle(received);
-    check(ret == 0 || (ret <= -1 && ret >= ProtobufDispatcher::kNestedBroadcast));
+    check(ret == 0 || (ret <= -1 && ret >= ProtobufDispatcher::kOverBudget));
     // Handlers that wait for peers' answers give up after their time-outs;
     // the run's -timeout marks an input that keeps the pools busy too long.
     while (!PoolsIdle()) std::this_thread::sleep_for(std::chrono::microseconds(200));

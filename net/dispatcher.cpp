@@ -19,6 +19,15 @@
 #include "net/net_test_tools.h"
 #include "utils/compress.h"
 
+namespace {
+
+// What a queued task costs beyond its bytes.
+constexpr uint64_t kTaskOverhead = 512;
+
+uint64_t net_data_key(const msg_data& data) { return (static_cast<uint64_t>(data.port) << 32) | data.ip; }
+
+}  // namespace
+
 bool ProtobufDispatcher::allowed_before_registration(const std::string& type) {
     // Registration itself, and what wallets and light clients send.
     static const std::set<std::string> allowed = {
@@ -33,6 +42,7 @@ bool ProtobufDispatcher::allowed_before_registration(const std::string& type) {
 
 std::vector<std::pair<ProtobufDispatcher::Pool, ProtoCallback>> ProtobufDispatcher::routes(
     const std::string& name) const {
+    std::shared_lock<std::shared_mutex> lock(maps_mutex_);
     if (auto it = block_map_.find(name); it != block_map_.end()) return {{Pool::block, it->second}};
     std::vector<std::pair<Pool, ProtoCallback>> found;
     if (auto it = saveBlock_map_.find(name); it != saveBlock_map_.end()) found.emplace_back(Pool::saveBlock, it->second);
@@ -52,6 +62,7 @@ std::vector<std::pair<ProtobufDispatcher::Pool, ProtoCallback>> ProtobufDispatch
 
 std::vector<std::string> ProtobufDispatcher::names(Pool pool) const {
     const Map* maps[] = {&ca_map_, &net_map_, &broadcast_map_, &tx_map_, &syncBlock_map_, &saveBlock_map_, &block_map_};
+    std::shared_lock<std::shared_mutex> lock(maps_mutex_);
     std::vector<std::string> out;
     for (const auto& entry : *maps[static_cast<int>(pool)]) out.push_back(entry.first);
     return out;
@@ -91,16 +102,25 @@ int ProtobufDispatcher::handle(const msg_data& data) {
         ERRORLOG("cannot create Message for {}", type);
         return -5;
     }
-    if (!allowed_before_registration(descriptor->full_name()) && !(registration_check_ && registration_check_(data))) {
+    const bool registered = registration_check_ && registration_check_(data);
+    if (!registered && !allowed_before_registration(descriptor->full_name())) {
         DEBUGLOG("{} from an unregistered connection dropped", type);
         return kUnregisteredConnection;
     }
 
+    // What the frame's record already holds, charged to its connection.
+    const uint64_t record_bytes = data.intake ? data.intake->bytes() : 0;
     std::string inflated;
     const std::string* payload = &common_msg.data();
     if (common_msg.compress() != 0) {
-        // Ten times the compressed size, never more than the absolute cap.
-        const uint64_t capacity = std::min<uint64_t>(common_msg.data().size() * 10, kMaxInflatedSize);
+        // Ten times the compressed size, never more than the absolute cap
+        // (small before registration), and charged before it is taken.
+        const uint64_t cap = registered ? kMaxInflatedSize : kMaxInflatedUnregistered;
+        const uint64_t capacity = std::min<uint64_t>(common_msg.data().size() * 10, cap);
+        if (data.intake && !data.intake->resize(record_bytes + capacity)) {
+            DEBUGLOG("{} dropped: inflating it passes the connection's budget", type);
+            return kOverBudget;
+        }
         Compress raw(common_msg.data(), std::min<uint64_t>(capacity, common_msg.data().size() * 4), capacity);
         if (!raw.success()) {
             ERRORLOG("uncompress failed for {}", type);
@@ -118,19 +138,66 @@ int ProtobufDispatcher::handle(const msg_data& data) {
 
     const auto targets = routes(msg->GetDescriptor()->name());
     if (targets.empty()) return -7;
+    // The tasks share the message; their copies of the record carry the
+    // connection and the frame's header, not its bytes again (the message
+    // holds what they said), so a large frame is not held once per task.
+    const uint64_t message_bytes = payload->size();
+    inflated = std::string();
+    if (data.intake && !data.intake->resize(record_bytes + message_bytes + targets.size() * kTaskOverhead)) {
+        DEBUGLOG("{} dropped: its handlers pass the connection's budget", type);
+        return kOverBudget;
+    }
+    msg_data task_record = data;
+    task_record.packet = std::string();
+    task_record.frame.data = std::string();
+    const uint64_t owner = net_data_key(data);
+    const uint64_t bytes = message_bytes / targets.size() + kTaskOverhead;
     auto pools = MagicSingleton<taskPool>::GetInstance();
+    size_t queued = 0;
     for (const auto& [pool, callback] : targets) {
+        bool ok = false;
         switch (pool) {
-            case Pool::ca: pools->commit_ca_task(callback, msg, data); break;
-            case Pool::net: pools->commit_net_task(callback, msg, data); break;
-            case Pool::broadcast: pools->commit_broadcast_task(callback, msg, data); break;
-            case Pool::tx: pools->commit_tx_task(callback, msg, data); break;
-            case Pool::syncBlock: pools->commit_syncBlock_task(callback, msg, data); break;
-            case Pool::saveBlock: pools->commit_saveBlock_task(callback, msg, data); break;
-            case Pool::block: pools->commit_block_task(callback, msg, data); break;
+            case Pool::ca: ok = pools->commit_ca_task(callback, msg, task_record, owner, bytes); break;
+            case Pool::net: ok = pools->commit_net_task(callback, msg, task_record, owner, bytes); break;
+            case Pool::broadcast: ok = pools->commit_broadcast_task(callback, msg, task_record, owner, bytes); break;
+            case Pool::tx: ok = pools->commit_tx_task(callback, msg, task_record, owner, bytes); break;
+            case Pool::syncBlock: ok = pools->commit_syncBlock_task(callback, msg, task_record, owner, bytes); break;
+            case Pool::saveBlock: ok = pools->commit_saveBlock_task(callback, msg, task_record, owner, bytes); break;
+            case Pool::block: ok = pools->commit_block_task(callback, msg, task_record, owner, bytes); break;
         }
+        if (ok) ++queued;
+    }
+    // The received record goes when this returns: the charge keeps what
+    // the tasks hold.
+    if (data.intake) data.intake->resize(message_bytes + targets.size() * kTaskOverhead);
+    if (queued == 0) {
+        DEBUGLOG("{} dropped: the pool holds too much of its connection's work", type);
+        return kOverBudget;
     }
     return 0;
+}
+
+void ProtobufDispatcher::CUnRegisterStopTxForSync() {
+    std::unique_lock<std::shared_mutex> lock(maps_mutex_);
+    const std::pair<Map*, std::string> entries[] = {
+        {&broadcast_map_, BuildBlockBroadcastMsg::descriptor()->name()},
+        {&saveBlock_map_, BuildBlockBroadcastMsg::descriptor()->name()},
+        {&tx_map_, "TxMsgReq"},
+        {&block_map_, "BlockMsg"},
+        {&block_map_, "BuildBlockBroadcastMsgAck"},
+    };
+    for (const auto& [map, name] : entries) {
+        auto it = map->find(name);
+        if (it == map->end()) continue;  // already out
+        paused_.emplace_back(map, *it);
+        map->erase(it);
+    }
+}
+
+void ProtobufDispatcher::CRegisterStopTxForSync() {
+    std::unique_lock<std::shared_mutex> lock(maps_mutex_);
+    for (auto& [map, entry] : paused_) (*map)[entry.first] = std::move(entry.second);
+    paused_.clear();
 }
 
 void ProtobufDispatcher::registerAll() {

@@ -4,7 +4,14 @@
 // saveBlock, block). A type is looked up in block, saveBlock, broadcast,
 // ca, net, tx, syncBlock order: block ends the search, saveBlock queues and
 // goes on, the first of the other five ends it. Registration happens before
-// the network threads start; the maps are only read afterwards.
+// the network threads start; afterwards only the pause and resume of the
+// transaction and block intake change the maps (under their lock).
+//
+// Each queued task is charged to the frame's connection: the pools' bounds
+// make a flooding connection lose its own messages, and the connection's
+// intake budget covers the decoded message until its handlers are done. A
+// connection that has not registered may inflate at most
+// IntakeBudget::Limits::unregistered_frame bytes.
 // One instance per process: MagicSingleton<ProtobufDispatcher>.
 #pragma once
 
@@ -12,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <shared_mutex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -31,8 +39,11 @@ public:
     static constexpr int kUnregisteredConnection = -8;  // type not allowed before registration
     static constexpr int kInflateFailed = -9;           // compressed data that does not inflate
     static constexpr int kNestedBroadcast = -10;        // a broadcast wrapper inside another
+    static constexpr int kOverBudget = -11;             // the connection's budget or a pool refused it
     // Largest payload a compressed envelope may inflate to.
     static constexpr uint64_t kMaxInflatedSize = 100000000;
+    // The same for a connection that has not registered.
+    static constexpr uint64_t kMaxInflatedUnregistered = IntakeBudget::Limits{}.unregistered_frame;
     // Counter key of every type name the schemas do not define.
     static inline const std::string kUnknownTypeKey = "<unknown>";
 
@@ -57,46 +68,75 @@ public:
     // Warms and pins the worker pools, then registers the network's own
     // handlers.
     void registerAll();
+    // Stops the intake of transactions and blocks: the broadcast and
+    // saveBlock entries of BuildBlockBroadcastMsg, the tx entry of TxMsgReq
+    // and the block entries of BlockMsg and BuildBlockBroadcastMsgAck are
+    // taken out (frames of those types then end with -7). Repeated calls
+    // change nothing more.
+    void CUnRegisterStopTxForSync();
+    // Puts the five entries back with the handlers they held when the
+    // intake stopped; nothing to do when it runs. Repeated calls change
+    // nothing more.
+    void CRegisterStopTxForSync();
     // Appends the load of the eight worker pools.
     void task_info(std::ostringstream& oss);
 
     template <typename T>
     void ca_registerCallback(std::function<int(const std::shared_ptr<T>&, const msg_data&)> cb) {
+        std::unique_lock<std::shared_mutex> lock(maps_mutex_);
         Register<T>(ca_map_, std::move(cb));
     }
     template <typename T>
     void net_registerCallback(std::function<int(const std::shared_ptr<T>&, const msg_data&)> cb) {
+        std::unique_lock<std::shared_mutex> lock(maps_mutex_);
         Register<T>(net_map_, std::move(cb));
     }
     template <typename T>
     void broadcast_registerCallback(std::function<int(const std::shared_ptr<T>&, const msg_data&)> cb) {
+        std::unique_lock<std::shared_mutex> lock(maps_mutex_);
         Register<T>(broadcast_map_, std::move(cb));
     }
     template <typename T>
     void tx_registerCallback(std::function<int(const std::shared_ptr<T>&, const msg_data&)> cb) {
+        std::unique_lock<std::shared_mutex> lock(maps_mutex_);
         Register<T>(tx_map_, std::move(cb));
     }
     template <typename T>
     void syncBlock_registerCallback(std::function<int(const std::shared_ptr<T>&, const msg_data&)> cb) {
+        std::unique_lock<std::shared_mutex> lock(maps_mutex_);
         Register<T>(syncBlock_map_, std::move(cb));
     }
     template <typename T>
     void saveBlock_registerCallback(std::function<int(const std::shared_ptr<T>&, const msg_data&)> cb) {
+        std::unique_lock<std::shared_mutex> lock(maps_mutex_);
         Register<T>(saveBlock_map_, std::move(cb));
     }
     template <typename T>
     void block_registerCallback(std::function<int(const std::shared_ptr<T>&, const msg_data&)> cb) {
+        std::unique_lock<std::shared_mutex> lock(maps_mutex_);
         Register<T>(block_map_, std::move(cb));
     }
 
     template <typename T>
-    void broadcast_unRegisterCallback() { broadcast_map_.erase(T::descriptor()->name()); }
+    void broadcast_unRegisterCallback() {
+        std::unique_lock<std::shared_mutex> lock(maps_mutex_);
+        broadcast_map_.erase(T::descriptor()->name());
+    }
     template <typename T>
-    void saveBlock_unRegisterCallback() { saveBlock_map_.erase(T::descriptor()->name()); }
+    void saveBlock_unRegisterCallback() {
+        std::unique_lock<std::shared_mutex> lock(maps_mutex_);
+        saveBlock_map_.erase(T::descriptor()->name());
+    }
     template <typename T>
-    void tx_unRegisterCallback() { tx_map_.erase(T::descriptor()->name()); }
+    void tx_unRegisterCallback() {
+        std::unique_lock<std::shared_mutex> lock(maps_mutex_);
+        tx_map_.erase(T::descriptor()->name());
+    }
     template <typename T>
-    void block_unRegisterCallback() { block_map_.erase(T::descriptor()->name()); }
+    void block_unRegisterCallback() {
+        std::unique_lock<std::shared_mutex> lock(maps_mutex_);
+        block_map_.erase(T::descriptor()->name());
+    }
 
 private:
     using Map = std::map<std::string, ProtoCallback>;
@@ -117,6 +157,11 @@ private:
     Map syncBlock_map_;
     Map saveBlock_map_;
     Map block_map_;
+    // Guards the seven maps and the paused entries.
+    mutable std::shared_mutex maps_mutex_;
+    // The entries the intake pause took out, with the map each came from;
+    // empty while the intake runs.
+    std::vector<std::pair<Map*, std::pair<std::string, ProtoCallback>>> paused_;
     RegistrationCheck registration_check_;
 };
 

@@ -20,6 +20,7 @@
 
 #include "common/global.h"
 #include "common/timer.h"
+#include "net/intake.h"
 #include "net/pack.h"
 
 struct msg_data {
@@ -29,6 +30,9 @@ struct msg_data {
     uint32_t ip = 0;    // the peer's IPv4 address, network byte order
     std::string packet; // type 1: the frame without its length field
     net_pack frame;     // type 1: the frame record rebuilt from packet
+    // Type 1: the frame's charge to its connection's intake budget, shared
+    // by every copy of the record; empty when nothing was charged.
+    IntakeBudget::Hold intake;
 };
 
 // A queue record about a connection: type 0 (readable) or 2 (output

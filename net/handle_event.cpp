@@ -8,6 +8,7 @@
 #include "net/ip_port.h"
 #include "net/net_api.h"
 #include "net/net_tcp.h"
+#include "net/peer_auth.h"
 #include "net/socket_buf.h"
 #include "utils/account_manager.h"
 #include "utils/base58.h"
@@ -61,9 +62,16 @@ Node RecordFrom(const NodeInfo& info, const Node& self, uint32_t ip, uint32_t po
     return node;
 }
 
-void Authenticate(uint32_t ip, uint32_t port, const std::string& id) {
-    MagicSingleton<BufferCrol>::GetInstance()->set_authenticated_id(
+// Authenticates the connection as id; false when id is authenticated on a
+// connection from another address.
+bool Authenticate(uint32_t ip, uint32_t port, const std::string& id) {
+    return MagicSingleton<BufferCrol>::GetInstance()->authenticate(
         net_data::pack_port_and_ip(static_cast<uint16_t>(port), ip), id);
+}
+
+void Unauthenticate(uint32_t ip, uint32_t port) {
+    MagicSingleton<BufferCrol>::GetInstance()->set_authenticated_id(
+        net_data::pack_port_and_ip(static_cast<uint16_t>(port), ip), "");
 }
 
 }  // namespace
@@ -141,26 +149,28 @@ int handleRegisterNodeReq(const std::shared_ptr<RegisterNodeReq>& msg, const msg
         case Proof::kKeyRefused: return fail(-8);
         case Proof::kBadSign: return fail(-9);
     }
-    Authenticate(from.ip, from.port, node.base58address);
-
+    // The connection speaks for the id only once the record is bound to
+    // it: a refused registration leaves it unauthenticated.
     Node existing;
     const bool known = peers->find_node(node.base58address, existing);
     node.conn_kind = known && existing.conn_kind != kConnNone ? existing.conn_kind : kConnInbound;
-    if (!known) {
-        // Refused when the name or logo fails the checks; the requester
-        // then gets no answer.
-        peers->add(node);
-    } else if (existing.fd != from.fd) {
-        if (MagicSingleton<BufferCrol>::GetInstance()->is_exists(existing.public_ip,
-                                                                  static_cast<uint16_t>(existing.public_port))) {
-            // The peer already talks to us on a live connection; a second
-            // registration (both sides registering at once, or a replay)
-            // must not cut it.
-            DEBUGLOG("{} already registered on fd {}", node.base58address, existing.fd);
-            return kRegisterLiveConnection;
-        }
-        // The old connection is gone: its record gives way.
-        peers->update(node);
+    if (known && MagicSingleton<BufferCrol>::GetInstance()->is_exists(existing.public_ip,
+                                                                       static_cast<uint16_t>(existing.public_port))) {
+        // The peer already talks to us on a live connection; a second
+        // registration (both sides registering at once, or a replay of its
+        // proof) must not cut it.
+        DEBUGLOG("{} already registered on fd {}", node.base58address, existing.fd);
+        return kRegisterLiveConnection;
+    }
+    if (!Authenticate(from.ip, from.port, node.base58address)) {
+        DEBUGLOG("{} is authenticated from another address", node.base58address);
+        return kRegisterIdentityElsewhere;
+    }
+    // An unknown id is added (refused when the name or logo fails the
+    // checks: the requester then gets no answer); a stale record gives way.
+    if (!(known ? peers->update(node) : peers->add(node))) {
+        Unauthenticate(from.ip, from.port);
+        return 0;
     }
 
     self.public_ip = from.ip;
@@ -181,8 +191,8 @@ int handleRegisterNodeReq(const std::shared_ptr<RegisterNodeReq>& msg, const msg
             *ack.add_nodes() = RegisterEntry(peer);
         }
     }
-    net_com::send_message(info.base58addr(), ack, net_com::kCompress_True, net_com::kEncrypt_False,
-                          net_com::kPriority_Control);
+    // Only the connection that asked gets the answer.
+    net_com::send_message(from, ack, net_com::kCompress_True, net_com::kEncrypt_False, net_com::kPriority_Control);
     return 0;
 }
 
@@ -214,13 +224,14 @@ int VerifyRegisterNode(const NodeInfo& nodeinfo, uint32_t& from_ip, uint32_t& fr
     }
     if (node.base58address == peers->get_self_id()) return -6;
     // Verified on this connection: it speaks for that id, also when the
-    // id already has a record (both sides registered at once).
-    Authenticate(from_ip, from_port, node.base58address);
+    // id already has a record (both sides registered at once), unless the
+    // id speaks from another address already.
+    auto buffer = MagicSingleton<BufferCrol>::GetInstance()->get_socket_buf(from_ip, static_cast<uint16_t>(from_port));
+    if (buffer && !Authenticate(from_ip, from_port, node.base58address)) return kVerifyIdentityElsewhere;
     Node existing;
     if (peers->find_node(node.base58address, existing)) return -7;
 
     DEBUGLOG("handleRegisterNodeAck node.id: {}", node.base58address);
-    auto buffer = MagicSingleton<BufferCrol>::GetInstance()->get_socket_buf(from_ip, static_cast<uint16_t>(from_port));
     DEBUGLOG("from ip : {}, from port: {}", std::string(IpPort::ipsz(from_ip)), from_port);
     if (!buffer) return -8;
     node.fd = buffer->fd;
@@ -261,18 +272,19 @@ int handleSyncNodeReq(const std::shared_ptr<SyncNodeReq>& msg, const msg_data& f
 int handleSyncNodeAck(const std::shared_ptr<SyncNodeAck>& msg, const msg_data& from) {
     DEBUGLOG("handleSyncNodeAck from.ip:{}", std::string(IpPort::ipsz(from.ip)));
     // The tally counts answering peers by the connection, never by what an
-    // answer says about itself.
-    std::string peer = AuthenticatedPeer(from);
-    if (Node node; peer.empty() && MagicSingleton<PeerNode>::GetInstance()->find_node_by_fd(from.fd, node)) {
-        peer = node.base58address;
-    }
+    // answer says about itself, and one voice per remote address: the
+    // answer is filed under the address it came from, which the pass asked.
+    const std::string peer = AuthenticatedPeer(from);
     if (peer.empty()) {
-        DEBUGLOG("SyncNodeAck from an unknown connection dropped");
+        DEBUGLOG("SyncNodeAck from an unregistered connection dropped");
         return 0;
     }
     SyncNodeAck ack = *msg;
     ack.set_ids(peer);
-    GlobalDataManager::GetGlobalDataManager3()->AddWaitData(ack.msg_id(), ack.SerializeAsString());
+    if (!GlobalDataManager::GetGlobalDataManager3()->AddWaitData(ack.msg_id(), net_com::remote_address(from),
+                                                                 ack.SerializeAsString())) {
+        DEBUGLOG("SyncNodeAck from {} dropped: not asked, answered already or late", peer);
+    }
     return 0;
 }
 

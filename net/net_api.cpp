@@ -23,9 +23,7 @@ namespace net_com {
 
 bool connection_registered(const msg_data& data) {
     const uint64_t key = net_data::pack_port_and_ip(data.port, data.ip);
-    if (!MagicSingleton<BufferCrol>::GetInstance()->get_authenticated_id(key).empty()) return true;
-    Node node;
-    return MagicSingleton<PeerNode>::GetInstance()->find_node_by_fd(data.fd, node);
+    return !MagicSingleton<BufferCrol>::GetInstance()->get_authenticated_id(key).empty();
 }
 
 bool net_init() {
@@ -104,7 +102,7 @@ bool net_init() {
     return true;
 }
 
-int SendRegisterNodeReq(Node& dest, std::string& msg_id, bool is_get_nodelist) {
+int SendRegisterNodeReq(Node& dest, std::string& msg_id, bool is_get_nodelist, int connect_timeout_ms) {
     INFOLOG("SendRegisterNodeReq");
     RegisterNodeReq req;
     req.set_is_get_nodelist(is_get_nodelist);
@@ -129,7 +127,7 @@ int SendRegisterNodeReq(Node& dest, std::string& msg_id, bool is_get_nodelist) {
     if (const int ret = SignOwnId(self.base58address, identity, sign); ret != 0) return -3 + ret;
     mynode->set_identity(identity);
     mynode->set_sign(sign);
-    if (peers->connect_node(dest) != 0) {
+    if (peers->connect_node(dest, connect_timeout_ms) != 0) {
         ERRORLOG(" connect_node error ip:{}", std::string(IpPort::ipsz(dest.public_ip)));
         return -7;
     }

@@ -30,7 +30,8 @@ namespace net_com {
 bool net_init();
 
 // Whether a frame's connection counts as registered: it is authenticated
-// as a peer, or a peer record holds its socket. The dispatcher's gate.
+// as a peer (a registration was verified and bound on it). The
+// dispatcher's gate.
 bool connection_registered(const msg_data& data);
 
 // Announces the own height to the peers (net/net_announce.cpp).
@@ -39,8 +40,9 @@ void SendNodeHeightChanged();
 // Registration, node lists and heartbeat.
 // Connects to the node and sends it a signed RegisterNodeReq: 0, or -1
 // already connected, -3 own id invalid, -4 no default account, -5 the
-// default account is not the own id, -6 signing failed, -7 no connection.
-int SendRegisterNodeReq(Node& dest, std::string& msg_id, bool is_get_nodelist);
+// default account is not the own id, -6 signing failed, -7 no connection
+// (connect_timeout_ms bounds the connect's wait).
+int SendRegisterNodeReq(Node& dest, std::string& msg_id, bool is_get_nodelist, int connect_timeout_ms = 3000);
 // Asks a peer for its connected peers: 1 when sent, 0 when the own table
 // is empty (nothing sent).
 int SendSyncNodeReq(const Node& dest, std::string& msg_id);

@@ -126,7 +126,7 @@ int listen_server_init(int port, int listen_num) {
 
 namespace net_com {
 
-int connect_init(uint32_t ip, uint16_t port, uint16_t& local_port) {
+int connect_init(uint32_t ip, uint16_t port, uint16_t& local_port, int timeout_ms) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) {
         ERRORLOG("can't create socket file");
@@ -170,7 +170,7 @@ int connect_init(uint32_t ip, uint16_t port, uint16_t& local_port) {
         return -3;
     }
     // A connect that has not finished within the wait counts as failed.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     int ready = 0;
     while (true) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -47,7 +47,8 @@ inline constexpr int kConnectTimeoutMs = 3000;
 // watched), -4 (still connecting after the time-out), -5 (SO_ERROR not
 // readable), -6 (connection failed), -7 (connect failed at once); no
 // descriptor stays open on failure. local_port gets the socket's local port.
-int connect_init(uint32_t ip, uint16_t port, uint16_t& local_port);
+// timeout_ms bounds the wait (shorter for addresses peers supplied).
+int connect_init(uint32_t ip, uint16_t port, uint16_t& local_port, int timeout_ms = kConnectTimeoutMs);
 // Appends wire bytes to the send cache of connection (ip, port) and queues
 // a write event for fd. False for an unknown connection, or when the cache
 // would overflow: that peer is then dropped.

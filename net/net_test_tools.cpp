@@ -264,7 +264,10 @@ int handleNetTestReq(const std::shared_ptr<TestNetReq>& msg, const msg_data& fro
 int handleNetTestAck(const std::shared_ptr<TestNetAck>& msg, const msg_data& from) {
     if (!from_registered_peer(from, "TestNetAck")) return -1;
     auto test = MagicSingleton<netTest>::GetInstance();
-    const double elapsed = static_cast<double>(test->now_ms()) - static_cast<double>(msg->time());
+    // An answer within the same millisecond (or one whose time lies ahead)
+    // counts as one millisecond: never a division by zero or a negative rate.
+    const double elapsed =
+        std::max(1.0, static_cast<double>(test->now_ms()) - static_cast<double>(msg->time()));
     test->setTime(20 / (elapsed / 1000));
     return 0;
 }

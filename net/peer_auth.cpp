@@ -2,6 +2,7 @@
 
 #include "common/global_data.h"
 #include "common/magic_singleton.h"
+#include "net/ip_port.h"
 #include "net/peer_node.h"
 #include "net/socket_buf.h"
 
@@ -22,6 +23,8 @@ std::string registered_peer(const msg_data& from) {
     if (id.empty() || !MagicSingleton<PeerNode>::GetInstance()->find_node(id, node)) return {};
     return id;
 }
+
+std::string remote_address(const msg_data& from) { return IpPort::ipsz(from.ip); }
 
 bool add_peer_answer(GlobalDataManager* registry, const msg_data& from, const std::string& wait_id,
                      const std::string& answer) {

@@ -22,6 +22,10 @@ bool authenticated_as(const msg_data& from, const std::string& id);
 // connection is not authenticated or its peer has left the table.
 std::string registered_peer(const msg_data& from);
 
+// The remote address of the frame's connection as dotted text: the unit
+// in which tallies count voices (one per address).
+std::string remote_address(const msg_data& from);
+
 // Files an answer in a wait opened for asked peers, attributed to the
 // registered peer of the answer's connection. False, filing nothing, when
 // the connection has no registered peer, the wait is not open, the peer

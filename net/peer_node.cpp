@@ -103,9 +103,21 @@ void PeerNode::delete_by_fd(int fd) {
     auto it = node_map_.begin();
     while (it != node_map_.end() && it->second.fd != fd) ++it;
     if (it != node_map_.end()) {
+        auto buffers = MagicSingleton<BufferCrol>::GetInstance();
+        const uint64_t key =
+            net_data::pack_port_and_ip(static_cast<uint16_t>(it->second.public_port), it->second.public_ip);
         DropBuffer(it->second.public_ip, it->second.public_port, false);
-        MagicSingleton<UnregisterNode>::GetInstance()->deleteConsensusNode(it->first);
-        node_map_.erase(it);
+        if (auto other = buffers->authenticated_elsewhere(it->first, key)) {
+            // The peer still speaks on another authenticated connection
+            // (both sides registered at once): the record moves to it.
+            auto [port, ip] = net_data::apack_port_and_ip_to_int(other->first);
+            it->second.fd = other->second;
+            it->second.public_ip = ip;
+            it->second.public_port = port;
+        } else {
+            MagicSingleton<UnregisterNode>::GetInstance()->deleteConsensusNode(it->first);
+            node_map_.erase(it);
+        }
     } else if (!MagicSingleton<BufferCrol>::GetInstance()->delete_buffer(fd)) {
         // No record names the connection: show the socket's own peer.
         const std::string dotted = IpPort::ipsz(IpPort::get_peer_nip(fd));
@@ -203,7 +215,7 @@ uint64_t PeerNode::get_nodelist_size() {
     return node_map_.size();
 }
 
-int PeerNode::connect_node(Node& node) {
+int PeerNode::connect_node(Node& node, int timeout_ms) {
     if (node.fd > 0) return -1;
     net_com::parse_conn_kind(node);
     INFOLOG("node.conn_kind: {}", static_cast<unsigned>(node.conn_kind));
@@ -214,7 +226,7 @@ int PeerNode::connect_node(Node& node) {
         return -2;
     }
     uint16_t local_port = 0;
-    int fd = net_com::connect_init(node.public_ip, static_cast<uint16_t>(node.local_port), local_port);
+    int fd = net_com::connect_init(node.public_ip, static_cast<uint16_t>(node.local_port), local_port, timeout_ms);
     if (fd < 1) return -2;
     DEBUGLOG("||||connect_node: ip:({}) port:({}) ", std::string(IpPort::ipsz(node.public_ip)), local_port);
     node.fd = fd;

@@ -73,7 +73,9 @@ public:
     // Removes the peer, closing its socket and dropping its socket buffer.
     void delete_node(std::string base58addr);
     // Removes the peer holding the socket (or just the socket buffer of that
-    // descriptor when no record holds it) and closes the socket.
+    // descriptor when no record holds it) and closes the socket. A peer
+    // with another live connection authenticated as it is kept, bound to
+    // that connection.
     void delete_by_fd(int fd);
 
     // The heartbeat's counter, changed in place so no other field of the
@@ -105,7 +107,8 @@ public:
 
     // Opens the record's outbound connection: 0, -1 already connected, -2
     // the connect failed (or the peer's address holds too many connections).
-    int connect_node(Node& node);
+    // timeout_ms bounds the connect's wait.
+    int connect_node(Node& node, int timeout_ms = 3000);
     // Closes the socket and drops its buffer; the record is not changed.
     int disconnect_node(Node& node);
     int disconnect_node(uint32_t ip, uint16_t port, int fd);

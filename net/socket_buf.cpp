@@ -1,7 +1,10 @@
 #include "net/socket_buf.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <unordered_map>
 
@@ -51,7 +54,26 @@ std::pair<int, std::string> apack_port_and_ip_to_str(uint64_t port_and_ip) {
 
 // ---------------------------------------------------------------- SocketBuf
 
-SocketBuf::SocketBuf(uint64_t send_cache_cap) : send_cache_cap_(send_cache_cap) {}
+namespace {
+// What a queued record costs beyond its bytes (record, task, message object).
+constexpr uint64_t kRecordOverhead = 512;
+// Largest piece handed to one write call.
+constexpr size_t kWriteChunk = 1 << 20;
+}  // namespace
+
+SocketBuf::SocketBuf(uint64_t send_cache_cap, std::shared_ptr<IntakeBudget> budget,
+                     uint64_t unregistered_send_cache_cap)
+    : send_cache_cap_(send_cache_cap),
+      budget_(std::move(budget)),
+      unregistered_send_cache_cap_(std::min(send_cache_cap, unregistered_send_cache_cap)) {}
+
+void SocketBuf::Refuse() {
+    cache.clear();
+    cache.shrink_to_fit();
+    refused_ = true;
+    partial_since_ = kNoPartial;
+    if (budget_) budget_->forget(port_and_ip);
+}
 
 size_t SocketBuf::Resync(size_t from) const {
     for (size_t i = from; i + 4 <= cache.size(); ++i)
@@ -74,7 +96,12 @@ bool SocketBuf::add_data_to_read_buf(const char* data, uint64_t len) {
         return false;
     }
     std::lock_guard<std::mutex> lock(cache_mutex);
+    if (refused_) return false;
     cache.append(data, len);
+    const bool registered = registered_;
+    // Before registration a connection may announce small frames only.
+    const uint64_t frame_limit =
+        budget_ && !registered ? budget_->limits().unregistered_frame + 12 : uint64_t{kMaxFrameLength};
 
     // Frames are cut at an advancing offset and the cache is trimmed once at
     // the end, so a read that carries many frames costs one move.
@@ -82,6 +109,12 @@ bool SocketBuf::add_data_to_read_buf(const char* data, uint64_t len) {
     size_t pos = 0;
     while (cache.size() - pos > 3) {
         const uint32_t frame_len = ReadU32(cache, pos);
+        // An unregistered connection that announces more than its limit,
+        // or is out of step (an impossible length), goes.
+        if (budget_ && !registered && frame_len > frame_limit) {
+            Refuse();
+            return false;
+        }
         if (frame_len > kMaxFrameLength) {
             pos = Resync(pos);
             continue;
@@ -101,6 +134,10 @@ bool SocketBuf::add_data_to_read_buf(const char* data, uint64_t len) {
     cache.erase(0, pos);
     MarkPartial(pos > 0);
     if (cache.capacity() > cache.size() * 20) cache.shrink_to_fit();
+    if (budget_ && !budget_->set_partial(port_and_ip, registered, cache.size())) {
+        Refuse();
+        return false;
+    }
     return all_good;
 }
 
@@ -113,6 +150,14 @@ bool SocketBuf::QueueFrame(std::string frame) {
     auto [port, ip] = net_data::apack_port_and_ip_to_int(port_and_ip);
     data.port = port;
     data.ip = ip;
+    if (budget_) {
+        // The record holds the frame twice (packet and frame data).
+        data.intake = budget_->take(port_and_ip, registered_, 2 * uint64_t{frame.size()} + kRecordOverhead);
+        if (!data.intake) {
+            DEBUGLOG("frame of {} bytes from {} dropped: intake budget", frame.size(), port_and_ip);
+            return false;
+        }
+    }
     data.packet = std::move(frame);
     Pack::apart_pack(data.frame, data.packet.data(), static_cast<int>(data.packet.size()));
     return global::queue_work.push(data);
@@ -136,25 +181,67 @@ std::optional<SocketBuf::Clock::time_point> SocketBuf::partial_frame_since() con
 
 std::string SocketBuf::get_send_msg() {
     std::lock_guard<std::mutex> lock(send_mutex);
-    return send_cache;
+    return send_cache.substr(send_head_);
 }
 
 bool SocketBuf::is_send_cache_empty() {
     std::lock_guard<std::mutex> lock(send_mutex);
-    return send_cache.empty();
+    return send_head_ >= send_cache.size();
 }
 
 bool SocketBuf::push_send_msg(const std::string& data) {
     std::lock_guard<std::mutex> lock(send_mutex);
-    if (data.size() > send_cache_cap_ || send_cache.size() > send_cache_cap_ - data.size()) return false;
+    const size_t pending = send_cache.size() - send_head_;
+    const uint64_t cap = registered_ ? send_cache_cap_ : unregistered_send_cache_cap_;
+    if (data.size() > cap || pending > cap - data.size()) return false;
+    if (send_head_ > 0 && send_head_ == send_cache.size()) {
+        send_cache.clear();
+        send_head_ = 0;
+    }
     send_cache.append(data);
     return true;
+}
+
+void SocketBuf::CompactSend() {
+    if (send_head_ >= send_cache.size()) {
+        send_cache.clear();
+        send_head_ = 0;
+        if (send_cache.capacity() > kWriteChunk) send_cache.shrink_to_fit();
+    } else if (send_head_ * 2 >= send_cache.size()) {
+        // Each byte is moved at most once more than it is written.
+        send_cache.erase(0, send_head_);
+        send_head_ = 0;
+    }
 }
 
 void SocketBuf::pop_n_send_msg(size_t n) {
     if (n == 0) return;
     std::lock_guard<std::mutex> lock(send_mutex);
-    send_cache.erase(0, n);
+    send_head_ += std::min(n, send_cache.size() - send_head_);
+    CompactSend();
+}
+
+int64_t SocketBuf::write_to(int fd, int& error) {
+    std::lock_guard<std::mutex> lock(send_mutex);
+    int64_t written = 0;
+    while (send_head_ < send_cache.size()) {
+        const size_t piece = std::min(send_cache.size() - send_head_, kWriteChunk);
+        const ssize_t n = ::write(fd, send_cache.data() + send_head_, piece);
+        if (n > 0) {
+            send_head_ += static_cast<size_t>(n);
+            written += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            error = errno;
+            CompactSend();
+            return -1;
+        }
+        break;  // the socket takes no more now
+    }
+    CompactSend();
+    return written;
 }
 
 void SocketBuf::printf_cache() {
@@ -163,12 +250,13 @@ void SocketBuf::printf_cache() {
     DEBUGLOG("fd: {}", fd);
     DEBUGLOG("port_and_ip: {}", port_and_ip);
     DEBUGLOG("cache: {}", cache.c_str());
-    DEBUGLOG("send_cache\xEF\xBC\x9A {}", send_cache.c_str());
+    DEBUGLOG("send_cache\xEF\xBC\x9A {}", send_cache.c_str() + std::min(send_head_, send_cache.size()));
 }
 
 // --------------------------------------------------------------- BufferCrol
 
-BufferCrol::BufferCrol(BufferLimits limits) : limits_(limits) {}
+BufferCrol::BufferCrol(BufferLimits limits)
+    : limits_(limits), budget_(std::make_shared<IntakeBudget>(limits.intake)) {}
 
 std::shared_ptr<SocketBuf> BufferCrol::Find(uint64_t port_and_ip) {
     auto it = BufferMap.find(port_and_ip);
@@ -179,7 +267,7 @@ bool BufferCrol::add_buffer(uint64_t port_and_ip, int32_t fd) {
     if (port_and_ip == 0 || fd < 1) return false;
     std::lock_guard<std::mutex> lock(buffer_mutex);
     if (BufferMap.count(port_and_ip) != 0) return false;
-    auto buf = std::make_shared<SocketBuf>(limits_.send_cache_cap);
+    auto buf = std::make_shared<SocketBuf>(limits_.send_cache_cap, budget_, limits_.unregistered_send_cache_cap);
     buf->fd = fd;
     buf->port_and_ip = port_and_ip;
     BufferMap.emplace(port_and_ip, std::move(buf));
@@ -193,7 +281,9 @@ bool BufferCrol::add_buffer(uint32_t ip, uint16_t port, int32_t fd) {
 bool BufferCrol::delete_buffer(uint64_t port_and_ip) {
     if (port_and_ip == 0) return false;
     std::lock_guard<std::mutex> lock(buffer_mutex);
-    return BufferMap.erase(port_and_ip) != 0;
+    if (BufferMap.erase(port_and_ip) == 0) return false;
+    budget_->forget(port_and_ip);
+    return true;
 }
 
 bool BufferCrol::delete_buffer(uint32_t ip, uint16_t port) {
@@ -208,6 +298,7 @@ bool BufferCrol::delete_buffer(int32_t fd) {
         if (it->second->fd != fd) continue;
         auto [port, ip] = net_data::apack_port_and_ip_to_int(it->first);
         DEBUGLOG("delete_buffer(const int fd) ip:({}),port:({})", DottedIp(ip), port);
+        budget_->forget(it->first);
         BufferMap.erase(it);
         return true;
     }
@@ -296,12 +387,19 @@ bool BufferCrol::add_read_buffer_queue(uint32_t ip, uint16_t port, const char* b
     return add_read_buffer_queue(net_data::pack_port_and_ip(port, ip), buf, len);
 }
 
+bool BufferCrol::is_refused(uint32_t ip, uint16_t port) {
+    std::lock_guard<std::mutex> lock(buffer_mutex);
+    auto buf = Find(net_data::pack_port_and_ip(port, ip));
+    return buf && buf->refused();
+}
+
 std::vector<std::pair<uint64_t, int32_t>> BufferCrol::stale_partial_frames(SocketBuf::Clock::time_point now) {
     std::vector<std::pair<uint64_t, int32_t>> stale;
     std::lock_guard<std::mutex> lock(buffer_mutex);
     for (const auto& [key, buf] : BufferMap) {
         auto since = buf->partial_frame_since();
-        if (since && now - *since > limits_.partial_frame_timeout) stale.emplace_back(key, buf->fd);
+        const auto timeout = buf->registered() ? limits_.partial_frame_timeout : limits_.unregistered_partial_timeout;
+        if (since && now - *since > timeout) stale.emplace_back(key, buf->fd);
     }
     return stale;
 }
@@ -319,7 +417,32 @@ bool BufferCrol::set_authenticated_id(uint64_t port_and_ip, const std::string& i
     auto buf = Find(port_and_ip);
     if (!buf) return false;
     buf->authenticated_id = id;
+    buf->set_registered(!id.empty());
     return true;
+}
+
+bool BufferCrol::authenticate(uint64_t port_and_ip, const std::string& id) {
+    if (id.empty()) return false;
+    std::lock_guard<std::mutex> lock(buffer_mutex);
+    auto buf = Find(port_and_ip);
+    if (!buf) return false;
+    for (const auto& [key, other] : BufferMap) {
+        if (key != port_and_ip && other->authenticated_id == id &&
+            static_cast<uint32_t>(key) != static_cast<uint32_t>(port_and_ip))
+            return false;
+    }
+    buf->authenticated_id = id;
+    buf->set_registered(true);
+    return true;
+}
+
+std::optional<std::pair<uint64_t, int32_t>> BufferCrol::authenticated_elsewhere(const std::string& id,
+                                                                                uint64_t except) {
+    if (id.empty()) return std::nullopt;
+    std::lock_guard<std::mutex> lock(buffer_mutex);
+    for (const auto& [key, buf] : BufferMap)
+        if (key != except && buf->authenticated_id == id && !buf->refused()) return std::make_pair(key, buf->fd);
+    return std::nullopt;
 }
 
 std::string BufferCrol::get_authenticated_id(uint64_t port_and_ip) {

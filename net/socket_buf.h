@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "net/intake.h"
+
 namespace net_data {
 // (port << 32) | ip, ip in network byte order.
 uint64_t pack_port_and_ip(uint16_t port, uint32_t ip);
@@ -38,22 +40,40 @@ struct BufferLimits {
     // Send cache: room for one frame of the largest length plus ordinary
     // traffic. A send that would pass it is refused (the peer is dropped).
     uint64_t send_cache_cap = uint64_t{kMaxFrameLength} + 4 + 16 * 1024 * 1024;
+    // The same before the connection has registered: answers to queries a
+    // client does not read pile up no further.
+    uint64_t unregistered_send_cache_cap = 16 * 1024 * 1024;
     // A frame still incomplete this long after its first byte arrived marks
-    // its connection as stale.
+    // its connection as stale; sooner on a connection that has not
+    // registered.
     std::chrono::milliseconds partial_frame_timeout{120000};
+    std::chrono::milliseconds unregistered_partial_timeout{10000};
+    // What the received frames of a connection may make the node hold.
+    IntakeBudget::Limits intake;
 };
 
 class SocketBuf {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit SocketBuf(uint64_t send_cache_cap = BufferLimits{}.send_cache_cap);
+    // With a budget, every queued frame is charged to it and the limits of
+    // an unregistered connection apply (see IntakeBudget).
+    explicit SocketBuf(uint64_t send_cache_cap = BufferLimits{}.send_cache_cap,
+                       std::shared_ptr<IntakeBudget> budget = nullptr,
+                       uint64_t unregistered_send_cache_cap = BufferLimits{}.send_cache_cap);
 
     // Appends received bytes and queues every complete frame whose checksum
     // holds, in stream order. After a bad frame it drops bytes up to the
-    // next end marker and goes on with what follows. False for no bytes or
-    // when a frame was discarded.
+    // next end marker and goes on with what follows. A frame the budget
+    // refuses is dropped. False for no bytes or when a frame was discarded.
+    // An unregistered connection that announces a frame above its limit, or
+    // whose partial frame passes its budget, is marked refused: its cache
+    // is dropped and the caller closes it.
     bool add_data_to_read_buf(const char* data, uint64_t len);
+    bool refused() const { return refused_; }
+    // Set once the connection is authenticated as a peer.
+    void set_registered(bool registered) { registered_ = registered; }
+    bool registered() const { return registered_; }
     // Queues one frame (without its length field) on global::queue_work.
     bool send_pk_to_mess_queue(const std::string& send_data);
     // Resynchronises the read cache when len is above kMaxFrameLength.
@@ -65,10 +85,16 @@ public:
     // while the read cache is empty.
     std::optional<Clock::time_point> partial_frame_since() const;
 
+    // What waits to be written (a copy, for inspection).
     std::string get_send_msg();
     bool is_send_cache_empty();
+    // Writes what waits straight from the send cache until the socket takes
+    // no more: the bytes written (0 when it took none), or -1 with errno
+    // kept in error when the connection broke. Written bytes leave the
+    // cache; bytes appended meanwhile wait behind the rest.
+    int64_t write_to(int fd, int& error);
     // Appends bytes to the send cache; false, appending nothing, when the
-    // cache would grow past its cap.
+    // cache would grow past its cap (the lower one while unregistered).
     bool push_send_msg(const std::string& data);
     // Drops the first n bytes of the send cache (all of it if it is shorter).
     void pop_n_send_msg(size_t n);
@@ -79,7 +105,7 @@ public:
     uint64_t port_and_ip = 0;
     std::string cache;       // read cache, begins with a length field
     std::mutex cache_mutex;
-    std::string send_cache;  // whole frames waiting to be written
+    std::string send_cache;  // whole frames; those before send_head_ are written
     std::mutex send_mutex;
     // The peer id this connection is authenticated as; empty until a
     // registration signature has been verified on it. Guarded by the
@@ -94,12 +120,24 @@ private:
     // says whether this pass took bytes off the front. Caller holds
     // cache_mutex.
     void MarkPartial(bool consumed);
-    // Queues one frame (without its length field) on the work queue.
+    // Queues one frame (without its length field) on the work queue,
+    // charged to the budget; false when the budget refused it.
     bool QueueFrame(std::string frame);
+    // Drops what the read cache holds and marks the connection refused.
+    // Caller holds cache_mutex.
+    void Refuse();
+    // Erases written bytes from the front once they are the larger part.
+    // Caller holds send_mutex.
+    void CompactSend();
 
     static constexpr int64_t kNoPartial = std::numeric_limits<int64_t>::min();
     std::atomic<int64_t> partial_since_{kNoPartial};
     const uint64_t send_cache_cap_;
+    const std::shared_ptr<IntakeBudget> budget_;
+    const uint64_t unregistered_send_cache_cap_;
+    std::atomic<bool> registered_{false};
+    std::atomic<bool> refused_{false};
+    size_t send_head_ = 0;  // guarded by send_mutex
 };
 
 class BufferCrol {
@@ -129,6 +167,9 @@ public:
 
     bool add_read_buffer_queue(uint64_t port_and_ip, const char* buf, uint32_t len);
     bool add_read_buffer_queue(uint32_t ip, uint16_t port, const char* buf, uint32_t len);
+    // Whether the connection was marked refused by its read side (see
+    // SocketBuf::add_data_to_read_buf); the caller closes it.
+    bool is_refused(uint32_t ip, uint16_t port);
 
     // Connections (key, descriptor) whose read cache has held an incomplete
     // frame for longer than the time-out at the given moment.
@@ -140,6 +181,16 @@ public:
     // key); setting it on an unknown key returns false.
     bool set_authenticated_id(uint64_t port_and_ip, const std::string& id);
     std::string get_authenticated_id(uint64_t port_and_ip);
+    // Authenticates the connection as id unless a connection from another
+    // remote address is authenticated as it: an identity speaks from one
+    // address at a time. False, changing nothing, then or for an unknown
+    // key.
+    bool authenticate(uint64_t port_and_ip, const std::string& id);
+    // Another live connection (not except) authenticated as id: its key and
+    // descriptor, or none.
+    std::optional<std::pair<uint64_t, int32_t>> authenticated_elsewhere(const std::string& id, uint64_t except);
+    // The budget every connection's received frames are charged to.
+    const std::shared_ptr<IntakeBudget>& budget() const { return budget_; }
 
     void print_bufferes();
 
@@ -147,6 +198,7 @@ private:
     std::shared_ptr<SocketBuf> Find(uint64_t port_and_ip);  // caller holds buffer_mutex
 
     const BufferLimits limits_;
+    const std::shared_ptr<IntakeBudget> budget_;
     std::mutex buffer_mutex;
     std::map<uint64_t, std::shared_ptr<SocketBuf>> BufferMap;
 };

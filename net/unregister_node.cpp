@@ -1,8 +1,10 @@
 #include "net/unregister_node.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iostream>
 #include <set>
+#include <thread>
 
 #include "common/config.h"
 #include "common/global_data.h"
@@ -65,6 +67,7 @@ bool UnregisterNode::StartRegisterNode(std::map<std::string, int>& server_list) 
     const std::string self_id = MagicSingleton<PeerNode>::GetInstance()->get_self_id();
     auto buffers = MagicSingleton<BufferCrol>::GetInstance();
     Candidates candidates;
+    Votes votes;
     for (const auto& answer : answers) {
         RegisterNodeAck ack;
         if (!ack.ParseFromString(answer)) continue;
@@ -89,28 +92,55 @@ bool UnregisterNode::StartRegisterNode(std::map<std::string, int>& server_list) 
             candidate.public_ip = entry.public_ip();
             DEBUGLOG("Add NodeList--TRUE ip: {}", std::string(IpPort::ipsz(candidate.public_ip)));
             candidates.emplace(candidate.public_ip, candidate);
+            ++votes[candidate.public_ip];
         }
     }
-    Register(candidates);
+    Register(candidates, votes);
     return true;
 }
 
-bool UnregisterNode::Register(Candidates node_map) {
-    auto registry = GlobalDataManager::GetGlobalDataManager2();
-    std::string msg_id;
-    if (!OpenWait(registry, static_cast<uint32_t>(node_map.size()), msg_id)) return false;
-    const std::vector<Node> peers = MagicSingleton<PeerNode>::GetInstance()->get_nodelist();
-    for (auto& [ip, candidate] : node_map) {
+std::vector<uint32_t> UnregisterNode::DialOrder(const Candidates& node_map, const Votes& votes,
+                                                const std::vector<Node>& peers) {
+    std::vector<std::pair<size_t, uint32_t>> ranked;
+    for (const auto& [ip, candidate] : node_map) {
+        // One peer per IPv4 address: an address with a record is not dialled.
         const bool known = std::any_of(peers.begin(), peers.end(),
                                        [ip = ip](const Node& peer) { return peer.public_ip == ip; });
         if (known) continue;
-        if (const int ret = net_com::SendRegisterNodeReq(candidate, msg_id, false); ret != 0) {
-            ERRORLOG("SendRegisterNodeReq fail ret = {}", ret);
-        }
+        auto it = votes.find(ip);
+        ranked.emplace_back(it == votes.end() ? 0 : it->second, ip);
     }
+    // Most reported first (address order among equals): one peer's list
+    // cannot take every dial of a pass.
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    if (ranked.size() > kMaxDialsPerPass) ranked.resize(kMaxDialsPerPass);
+    std::vector<uint32_t> order;
+    for (const auto& entry : ranked) order.push_back(entry.second);
+    return order;
+}
+
+bool UnregisterNode::Register(Candidates node_map, const Votes& votes) {
+    auto registry = GlobalDataManager::GetGlobalDataManager2();
+    const std::vector<uint32_t> dial = DialOrder(node_map, votes, MagicSingleton<PeerNode>::GetInstance()->get_nodelist());
+    std::string msg_id;
+    if (!OpenWait(registry, static_cast<uint32_t>(dial.size()), msg_id)) return false;
+    // Dialled in parallel with a short wait each: a pass lasts about
+    // kMaxDialsPerPass / kDialThreads connect waits at most.
+    std::atomic<size_t> next{0};
+    auto dialer = [&] {
+        for (size_t i = next++; i < dial.size(); i = next++) {
+            Node candidate = node_map.at(dial[i]);
+            if (const int ret = net_com::SendRegisterNodeReq(candidate, msg_id, false, kDialTimeoutMs); ret != 0) {
+                ERRORLOG("SendRegisterNodeReq fail ret = {}", ret);
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < std::min(dial.size(), kDialThreads); ++i) threads.emplace_back(dialer);
+    for (auto& t : threads) t.join();
 
     std::vector<std::string> answers;
-    if (!AwaitAnswers(registry, msg_id, node_map.size(), "Register", answers)) return false;
+    if (!AwaitAnswers(registry, msg_id, dial.size(), "Register", answers)) return false;
     auto buffers = MagicSingleton<BufferCrol>::GetInstance();
     for (const auto& answer : answers) {
         RegisterNodeAck ack;
@@ -131,8 +161,15 @@ bool UnregisterNode::StartSyncNode() {
     auto peer_table = MagicSingleton<PeerNode>::GetInstance();
     const std::vector<Node> peers = peer_table->get_nodelist();
     auto registry = GlobalDataManager::GetGlobalDataManager3();
+    // One voice per remote address: the wait takes one answer from each
+    // address asked (handleSyncNodeAck files it under its address).
+    std::set<std::string> asked;
+    for (const Node& peer : peers) asked.insert(IpPort::ipsz(peer.public_ip));
     std::string msg_id;
-    if (!OpenWait(registry, static_cast<uint32_t>(peers.size()), msg_id)) return false;
+    if (!registry->CreateWait(kWaitSeconds, static_cast<uint32_t>(asked.size()), asked, msg_id)) {
+        ERRORLOG("cannot open an answer wait");
+        return false;
+    }
     auto buffers = MagicSingleton<BufferCrol>::GetInstance();
     for (const Node& peer : peers) {
         if (buffers->is_exists(peer.public_ip, static_cast<uint16_t>(peer.public_port))) {
@@ -146,7 +183,8 @@ bool UnregisterNode::StartSyncNode() {
     std::vector<std::string> answers;
     if (!AwaitAnswers(registry, msg_id, peers.size(), "StartSyncNode", answers)) return false;
     Candidates candidates;
-    Tally tally = TallyAnswers(answers, peer_table->get_self_id(), CandidateBase(), candidates);
+    Votes votes;
+    Tally tally = TallyAnswers(answers, peer_table->get_self_id(), CandidateBase(), candidates, &votes);
     AddConsensusNode(std::move(tally));
     bool two_held = false;
     {
@@ -154,13 +192,13 @@ bool UnregisterNode::StartSyncNode() {
         two_held = consensus_tallies_.size() >= 2;
     }
     if (two_held) ClearConsensusNodeList();
-    Register(candidates);
+    Register(candidates, votes);
     return true;
 }
 
 UnregisterNode::Tally UnregisterNode::TallyAnswers(const std::vector<std::string>& answers,
                                                    const std::string& self_id, const Node& base,
-                                                   Candidates& candidates) {
+                                                   Candidates& candidates, Votes* votes) {
     Tally tally;
     std::set<std::string> answered;
     for (const auto& answer : answers) {
@@ -180,6 +218,7 @@ UnregisterNode::Tally UnregisterNode::TallyAnswers(const std::vector<std::string
             candidate.height = entry.height();
             candidate.time_stamp = entry.time_stamp();
             candidates.emplace(candidate.public_ip, candidate);
+            if (votes != nullptr) ++(*votes)[candidate.public_ip];
             ++tally.emplace(candidate, 0).first->second;
         }
     }

@@ -5,7 +5,8 @@
 //   StartSyncNode      ask every connected peer for its connected peers,
 //                      tally how many peers report each node, then register
 //                      with the new ones;
-//   Register           register with candidates, one per IPv4 address.
+//   Register           register with candidates, one per IPv4 address, at
+//                      most kMaxDialsPerPass, dialled in parallel.
 // The consensus node list is taken from the latest tally. One instance per
 // process (MagicSingleton<UnregisterNode>). Lock order: the peer table's
 // lock before the consensus lock; nothing here calls into the peer table
@@ -31,16 +32,27 @@ public:
     // Candidates by IPv4 address (network byte order); the first one of an
     // address wins.
     using Candidates = std::map<uint32_t, Node>;
+    // How many answers listed each candidate address.
+    using Votes = std::map<uint32_t, size_t>;
 
     // Seconds every pass waits for its answers.
     static constexpr uint32_t kWaitSeconds = 5;
     // Entries taken from one node-list answer: a peer cannot flood the
     // tally or the candidate pass with made-up nodes.
     static constexpr size_t kMaxNodesPerAnswer = 256;
+    // Candidates one pass dials, how many at once, and how long each
+    // connect may wait: addresses come from peers, so a pass stays short.
+    static constexpr size_t kMaxDialsPerPass = 32;
+    static constexpr size_t kDialThreads = 16;
+    static constexpr int kDialTimeoutMs = 1000;
 
     bool StartRegisterNode(std::map<std::string, int>& server_list);
     bool StartSyncNode();
-    bool Register(Candidates node_map);
+    bool Register(Candidates node_map, const Votes& votes = {});
+    // The candidate addresses a pass dials: those without a peer record,
+    // most voted first, at most kMaxDialsPerPass.
+    static std::vector<uint32_t> DialOrder(const Candidates& node_map, const Votes& votes,
+                                           const std::vector<Node>& peers);
 
     // Stores the tally under the current time (replacing one of the same
     // time).
@@ -62,9 +74,10 @@ public:
     // counts once, and within its answer once per reported id, at most
     // kMaxNodesPerAnswer entries; the own id is skipped. New addresses go
     // into the candidates, each a copy of `base` (the own local address and
-    // the common port) with the entry's address, id, height and time.
+    // the common port) with the entry's address, id, height and time; votes,
+    // when given, counts the answers that listed each address.
     static Tally TallyAnswers(const std::vector<std::string>& answers, const std::string& self_id,
-                              const Node& base, Candidates& candidates);
+                              const Node& base, Candidates& candidates, Votes* votes = nullptr);
 
 private:
     std::shared_mutex consensus_mutex_;

@@ -96,6 +96,8 @@ int WorkThreads::handle_net_read(const msg_data& data) {
             return drop();
         }
         buffers->add_read_buffer_queue(data.ip, data.port, buf, static_cast<uint32_t>(n));
+        // A connection that passed the limits of its read side goes.
+        if (buffers->is_refused(data.ip, data.port)) return drop();
         if (static_cast<size_t>(n) != kReadChunk) return again();
     }
 }
@@ -103,7 +105,8 @@ int WorkThreads::handle_net_read(const msg_data& data) {
 bool WorkThreads::handle_net_write(const msg_data& data) {
     auto buffers = MagicSingleton<BufferCrol>::GetInstance();
     const uint64_t key = net_data::pack_port_and_ip(data.port, data.ip);
-    if (!buffers->is_exists(key)) {
+    const std::shared_ptr<SocketBuf> buffer = buffers->get_socket_buf(data.ip, data.port);
+    if (!buffer) {
         DEBUGLOG("!MagicSingleton<BufferCrol>::GetInstance()->is_exists({})", key);
         return false;
     }
@@ -112,16 +115,18 @@ bool WorkThreads::handle_net_write(const msg_data& data) {
         return false;
     }
     std::lock_guard<std::mutex> write_lock(*get_fd_mutex(data.fd));
-    const std::string pending = buffers->get_write_buffer_queue(key);
-    if (pending.empty()) return true;
-    const ssize_t written = net_tcp::Send(data.fd, pending.data(), pending.size(), 0);
+    if (buffer->is_send_cache_empty()) return true;
+    // Written straight from the send cache: no copy of what waits.
+    int error = 0;
+    const int64_t written = buffer->write_to(data.fd, error);
     if (written < 0) {
+        DEBUGLOG("write to fd {} failed: errno {}", data.fd, error);
+        MagicSingleton<PeerNode>::GetInstance()->delete_by_fd(data.fd);
         ERRORLOG("net_tcp::Send error");
         return false;
     }
     if (written == 0) return false;
-    buffers->pop_n_write_buffer_queue(key, static_cast<size_t>(written));
-    if (static_cast<size_t>(written) < pending.size()) return true;
+    if (!buffer->is_send_cache_empty()) return true;
 
     std::lock_guard<std::mutex> phone_lock(global::mutex_for_phone_list);
     for (auto it = global::phone_list.begin(); it != global::phone_list.end(); ++it) {

@@ -79,6 +79,45 @@ TEST(FifoThreadPool, ThrowingTaskKeepsThePoolWorking) {
     EXPECT_TRUE(ran.load());
 }
 
+TEST(FifoThreadPool, AFloodingOwnerLosesItsOwnTasksNeverAnothers) {
+    FifoThreadPool pool(1, FifoThreadPool::Bounds{10, 1000});
+    Gate gate;
+    pool.schedule([f = gate.f] { f.wait(); });  // holds the only thread
+    std::mutex m;
+    std::vector<std::pair<uint64_t, int>> ran;
+    auto task = [&](uint64_t owner, int n) {
+        return [&, owner, n] {
+            std::lock_guard<std::mutex> lock(m);
+            ran.emplace_back(owner, n);
+        };
+    };
+    // Owner 1 floods: it fills the count bound, then loses its own tasks.
+    for (int i = 0; i < 30; ++i) {
+        const bool queued = pool.schedule(task(1, i), 1, 10);
+        EXPECT_EQ(queued, i < 10) << i;
+    }
+    // Owner 2 still gets in: owner 1 gives up its newest queued tasks.
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(pool.schedule(task(2, i), 2, 10));
+    // Bytes: one task of 600 bytes from owner 3 makes owner 1 give way too;
+    // a second one would make owner 3 the heaviest, and is refused.
+    EXPECT_TRUE(pool.schedule(task(3, 0), 3, 600));
+    EXPECT_FALSE(pool.schedule(task(3, 1), 3, 600));
+    // The node's own tasks are never bounded.
+    for (int i = 0; i < 20; ++i) pool.schedule([] {});
+    EXPECT_EQ(pool.pending_of(2), 3u);
+    EXPECT_EQ(pool.pending_of(3), 1u);
+    EXPECT_EQ(pool.pending_of(1), 6u);
+    gate.Open();
+    pool.wait();
+    std::vector<int> first, second;
+    for (const auto& [owner, n] : ran) (owner == 1 ? first : second).push_back(n);
+    // Owner 1 kept its oldest tasks, in order; the others ran all theirs.
+    for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(first[i], static_cast<int>(i));
+    EXPECT_EQ(second, (std::vector<int>{0, 1, 2, 0}));
+    EXPECT_EQ(first.size(), 6u);
+    EXPECT_EQ(pool.dropped(), 30u - 6u + 1u);
+}
+
 TEST(TaskPool, MessageTasksAndPackagedResults) {
     taskPool pool;  // accepts tasks before taskPool_init
     auto msg = std::shared_ptr<google::protobuf::Message>();

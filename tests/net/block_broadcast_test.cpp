@@ -310,7 +310,7 @@ TEST_F(BlockRelay, RefusesWhatItMustNotForward) {
 // gets the block.
 TEST_F(BlockRelay, RefusedBlocksStillReachTheSavingHandler) {
     // A peer whose socket is known but whose connection is not
-    // authenticated passes the dispatcher's gate, not the relay's.
+    // authenticated passes neither the dispatcher's gate nor the relay's.
     const Node known_socket = AddPeer("2zz", 500, true, false);
     std::vector<Node> peers = {packager_, known_socket};
     for (int i = 0; i < 7; ++i) {
@@ -348,11 +348,12 @@ TEST_F(BlockRelay, RefusedBlocksStillReachTheSavingHandler) {
         CommonMsg envelope;
         Pack::InitCommonMsg(envelope, *msg, 0, 1);
         Pack::common_msg_to_pack(envelope, 0, record.frame);
-        ASSERT_EQ(dispatcher.handle(record), 0);
+        ASSERT_EQ(dispatcher.handle(record),
+                  node.base58address == known_socket.base58address ? ProtobufDispatcher::kUnregisteredConnection : 0);
     }
     {
         std::unique_lock<std::mutex> lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return saved == 4; }));
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return saved == 3; }));
     }
     auto pools = MagicSingleton<taskPool>::GetInstance();
     for (int i = 0; i < 1000 && pools->broadcast_active() + pools->broadcast_pending() > 0; ++i)

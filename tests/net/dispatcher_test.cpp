@@ -125,7 +125,11 @@ TEST_F(Dispatch, PingQueuesOnNetPoolAndIsCounted) {
     EXPECT_EQ(std::static_pointer_cast<PingReq>(calls.messages[0])->id(), "node-1");
     EXPECT_EQ(calls.records[0].fd, 23);
     EXPECT_EQ(calls.records[0].port, 3333);
-    EXPECT_EQ(calls.records[0].packet, frame.packet);
+    // The handler's record names the connection and keeps the frame's
+    // header; the bytes are in the message, not held once more per task.
+    EXPECT_TRUE(calls.records[0].packet.empty());
+    EXPECT_TRUE(calls.records[0].frame.data.empty());
+    EXPECT_EQ(calls.records[0].frame.flag, frame.frame.flag);
 
     const auto after = Counter("PingReq");
     EXPECT_EQ(after.first, before.first + 1);
@@ -323,6 +327,74 @@ TEST_F(Dispatch, UnregisteredConnectionMaySendOnlyRegistrationAndQueries) {
     fresh.net_registerCallback<PingReq>(calls.Handler<PingReq>("ping"));
     EXPECT_EQ(fresh.handle(Received(Ping("p"), 0, 11)), ProtobufDispatcher::kUnregisteredConnection);
     EXPECT_EQ(calls.Settled(), 4u);
+}
+
+TEST_F(Dispatch, IntakeOfTransactionsAndBlocksStopsAndResumes) {
+    dispatcher.broadcast_registerCallback<BuildBlockBroadcastMsg>(calls.Handler<BuildBlockBroadcastMsg>("relay"));
+    dispatcher.saveBlock_registerCallback<BuildBlockBroadcastMsg>(calls.Handler<BuildBlockBroadcastMsg>("save"));
+    dispatcher.tx_registerCallback<TxMsgReq>(calls.Handler<TxMsgReq>("tx"));
+    dispatcher.block_registerCallback<BlockMsg>(calls.Handler<BlockMsg>("block"));
+    dispatcher.block_registerCallback<BuildBlockBroadcastMsgAck>(calls.Handler<BuildBlockBroadcastMsgAck>("ack"));
+    dispatcher.net_registerCallback<PingReq>(calls.Handler<PingReq>("ping"));
+    auto all = [&] {
+        return std::vector<int>{dispatcher.handle(Received(BuildBlockBroadcastMsg())),
+                                dispatcher.handle(Received(TxMsgReq())), dispatcher.handle(Received(BlockMsg())),
+                                dispatcher.handle(Received(BuildBlockBroadcastMsgAck()))};
+    };
+
+    for (int round = 0; round < 2; ++round) {  // repeated calls change nothing more
+        dispatcher.CUnRegisterStopTxForSync();
+        dispatcher.CUnRegisterStopTxForSync();
+        EXPECT_EQ(all(), (std::vector<int>{-7, -7, -7, -7}));
+        EXPECT_TRUE(dispatcher.names(Pool::saveBlock).empty());
+        EXPECT_TRUE(dispatcher.names(Pool::block).empty());
+        EXPECT_EQ(dispatcher.handle(Received(Ping("p"))), 0);  // the rest still runs
+
+        dispatcher.CRegisterStopTxForSync();
+        dispatcher.CRegisterStopTxForSync();
+        EXPECT_EQ(all(), (std::vector<int>{0, 0, 0, 0}));
+        EXPECT_EQ(dispatcher.names(Pool::block), (std::vector<std::string>{"BlockMsg", "BuildBlockBroadcastMsgAck"}));
+    }
+    // Each resumed round: save and relay, tx, block, ack, plus the ping.
+    ASSERT_TRUE(calls.WaitFor(12));
+    EXPECT_EQ(calls.Settled(), 12u);
+}
+
+TEST_F(Dispatch, UnregisteredConnectionInflatesOneMebibyteAtMost) {
+    dispatcher.set_registration_check([](const msg_data& d) { return d.fd == 11; });
+    dispatcher.ca_registerCallback<GetHeightReq>(calls.Handler<GetHeightReq>("height"));
+    // Letters that zlib packs about twice, well inside the ten-times rule.
+    auto letters = [](size_t n) {
+        std::string s(n, 'a');
+        uint32_t x = 12345;
+        for (char& c : s) c = static_cast<char>('a' + ((x = x * 1103515245 + 12345) >> 16) % 26);
+        return s;
+    };
+    GetHeightReq big;
+    big.set_version(letters(ProtobufDispatcher::kMaxInflatedUnregistered + 1000));
+    const int32_t stranger = 12;
+    EXPECT_EQ(dispatcher.handle(Received(big, 1, stranger)), ProtobufDispatcher::kInflateFailed);
+    EXPECT_EQ(dispatcher.handle(Received(big, 1, 11)), 0);
+    big.set_version(letters(ProtobufDispatcher::kMaxInflatedUnregistered - 1000));
+    EXPECT_EQ(dispatcher.handle(Received(big, 1, stranger)), 0);
+    ASSERT_TRUE(calls.WaitFor(2));
+    EXPECT_EQ(calls.Settled(), 2u);
+}
+
+TEST_F(Dispatch, FrameOverItsConnectionsBudgetIsDroppedAndGivenBack) {
+    dispatcher.net_registerCallback<PingReq>(calls.Handler<PingReq>("ping"));
+    IntakeBudget::Limits limits;
+    limits.registered_connection = 3000;
+    IntakeBudget budget(limits);
+    msg_data d = Received(Ping(std::string(600, 'p')));
+    const uint64_t key = (uint64_t{d.port} << 32) | d.ip;
+    d.intake = budget.take(key, true, 2000);
+    ASSERT_TRUE(d.intake);
+    // The handler's copy of the record and the message pass the 3000 bytes.
+    EXPECT_EQ(dispatcher.handle(d), ProtobufDispatcher::kOverBudget);
+    d.intake.reset();
+    EXPECT_EQ(budget.held(key), 0u);
+    EXPECT_EQ(calls.Settled(), 0u);
 }
 
 TEST(DispatchReport, IdlePoolsGiveTwentyFourZeroLines) {

@@ -116,8 +116,9 @@ TEST_F(NodeNet, FrameLeftHalfSentIsDroppedWithItsConnection) {
     const uint32_t len = 100;
     half.replace(0, 4, reinterpret_cast<const char*>(&len), 4);
     ASSERT_EQ(send(probe_, half.data(), half.size(), 0), static_cast<ssize_t>(half.size()));
-    // Still open well inside the time-out, closed soon after it.
-    EXPECT_FALSE(ClosedByNode(probe_, 100s));
+    // Still open well inside the time-out of a connection that has not
+    // registered (10 s), closed soon after it.
+    EXPECT_FALSE(ClosedByNode(probe_, 5s));
     EXPECT_TRUE(ClosedByNode(probe_, 30s));
     // A connection with nothing half sent stays.
     EXPECT_FALSE(ClosedByNode(idle, 0ms));

@@ -301,10 +301,11 @@ TEST(RegistrationGate, AuthenticatedConnectionOrPeerSocketCounts) {
     buffers->delete_buffer(ip, 6001);
     EXPECT_FALSE(buffers->set_authenticated_id(net_data::pack_port_and_ip(uint16_t{6001}, ip), "peer-x"));
 
-    // A second connection of the same peer, held by its record.
+    // A peer record holding the socket does not make its connection
+    // registered: only a verified registration does.
     auto table = MagicSingleton<PeerNode>::GetInstance();
     ASSERT_TRUE(table->add(Record("gate-peer", 62, ip, 6002)));
-    EXPECT_TRUE(net_com::connection_registered(socket_event(1, 62, ip, 6002)));
+    EXPECT_FALSE(net_com::connection_registered(socket_event(1, 62, ip, 6002)));
     EXPECT_FALSE(net_com::connection_registered(socket_event(1, 63, ip, 6003)));
     Node rec = Record("gate-peer", -1, ip, 6002);
     table->update(rec);

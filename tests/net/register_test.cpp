@@ -251,6 +251,8 @@ TEST_F(Registration, LiveConnectionIsKeptStaleRecordGivesWay) {
     EXPECT_TRUE(IsOpen(first.fd));
     EXPECT_TRUE(Buffers()->is_exists(first.ip, first.port));
     EXPECT_TRUE(nettest::MessagesOf<RegisterNodeAck>(second.Sent()).empty());
+    // The refused connection speaks for nobody.
+    EXPECT_TRUE(Buffers()->get_authenticated_id(second.Key()).empty());
 
     // Once the first connection's buffer is gone, the new one takes over.
     Buffers()->delete_buffer(first.ip, first.port);
@@ -290,6 +292,40 @@ TEST_F(Registration, VerifyingTheAnsweringNode) {
     EXPECT_EQ(VerifyRegisterNode(peer.Entry(), other_ip, other_port), -7);
     EXPECT_EQ(Record(peer.id()).fd, conn.fd);
     EXPECT_EQ(Buffers()->get_authenticated_id(other.Key()), peer.id());
+}
+
+TEST_F(Registration, AnIdentitySpeaksFromOneAddressAtATime) {
+    OtherNode peer;
+    Conn first("10.0.0.5", 50123);
+    ASSERT_EQ(handleRegisterNodeReq(peer.Request(), first.From()), 0);
+
+    // Its proof replayed over a connection from another address wins
+    // nothing, whichever side opened it.
+    Conn replay("10.0.0.6", 41516);
+    uint32_t ip = replay.ip, port = replay.port;
+    EXPECT_EQ(VerifyRegisterNode(peer.Entry(), ip, port), kVerifyIdentityElsewhere);
+    Peers()->delete_node(peer.id());  // even with the record gone ...
+    Conn again("10.0.0.7", 50124);
+    EXPECT_EQ(handleRegisterNodeReq(peer.Request(), again.From()), 0);  // (first's buffer went with it)
+    EXPECT_EQ(Buffers()->get_authenticated_id(again.Key()), peer.id());
+    EXPECT_TRUE(Buffers()->get_authenticated_id(replay.Key()).empty());
+    Conn third("10.0.0.8", 50125);
+    EXPECT_EQ(handleRegisterNodeReq(peer.Request(), third.From()), kRegisterLiveConnection);
+
+    // A second connection from the peer's own address may speak for it
+    // (both sides registered at once), and keeps the peer when the first
+    // one breaks.
+    Conn beside("10.0.0.7", 41516);
+    ip = beside.ip;
+    port = beside.port;
+    EXPECT_EQ(VerifyRegisterNode(peer.Entry(), ip, port), -7);
+    EXPECT_EQ(Buffers()->get_authenticated_id(beside.Key()), peer.id());
+    Peers()->delete_by_fd(again.fd);
+    EXPECT_EQ(Record(peer.id()).fd, beside.fd);
+    EXPECT_EQ(Record(peer.id()).public_port, beside.port);
+    Peers()->delete_by_fd(beside.fd);
+    Node gone;
+    EXPECT_FALSE(Peers()->find_node(peer.id(), gone));
 }
 
 TEST_F(Registration, SendRegisterNodeReqRefusesAConnectedRecord) {
@@ -439,6 +475,26 @@ SyncNodeAck Answer(const std::string& peer, const std::vector<std::pair<std::str
     return ack;
 }
 
+TEST_F(NodeLists, APassDialsTheMostReportedNewAddressesUpToItsCap) {
+    UnregisterNode::Candidates candidates;
+    UnregisterNode::Votes votes;
+    for (uint32_t i = 1; i <= 100; ++i) {
+        Node n;
+        n.public_ip = IpPort::ipnum("10.5.0." + std::to_string(i));
+        candidates.emplace(n.public_ip, n);
+        votes[n.public_ip] = i % 10 == 0 ? 3 : 1;  // ten addresses many peers listed
+    }
+    std::vector<Node> peers(1);
+    peers[0].public_ip = IpPort::ipnum("10.5.0.20");  // already a peer
+    const auto order = UnregisterNode::DialOrder(candidates, votes, peers);
+    ASSERT_EQ(order.size(), UnregisterNode::kMaxDialsPerPass);
+    std::vector<std::string> head;
+    for (size_t i = 0; i < 9; ++i) head.push_back(IpPort::ipsz(order[i]));
+    EXPECT_EQ(head, (std::vector<std::string>{"10.5.0.10", "10.5.0.30", "10.5.0.40", "10.5.0.50", "10.5.0.60",
+                                              "10.5.0.70", "10.5.0.80", "10.5.0.90", "10.5.0.100"}));
+    EXPECT_EQ(std::count(order.begin(), order.end(), IpPort::ipnum("10.5.0.20")), 0);
+}
+
 TEST_F(NodeLists, OneReportPerIdPerAnsweringPeer) {
     const std::vector<std::string> answers = {
         Answer("P1", {{"A", "10.0.0.1"}, {"A", "10.0.0.1"}, {"B", "10.0.0.2"}, {self_, "10.0.0.100"}})
@@ -478,13 +534,16 @@ TEST_F(NodeLists, AnAnswerAboveTheCapYieldsOnlyTheCap) {
 TEST_F(NodeLists, AnswersAreFiledUnderTheConnectionsPeer) {
     auto registry = GlobalDataManager::GetGlobalDataManager3();
     std::string wait;
-    ASSERT_TRUE(registry->CreateWait(1, 2, wait));
-    Conn known("10.0.0.5", 50123), stranger("10.0.0.6", 50124);
+    // The pass asks addresses: one voice per remote address.
+    ASSERT_TRUE(registry->CreateWait(1, 2, {"10.0.0.5", "10.0.0.6"}, wait));
+    Conn known("10.0.0.5", 50123), stranger("10.0.0.6", 50124), second("10.0.0.5", 50125);
     known.Authenticate("P1");
+    second.Authenticate("P2");
     auto claim = std::make_shared<SyncNodeAck>(Answer("P9", {{"A", "10.0.0.1"}}));
     claim->set_msg_id(wait);
     handleSyncNodeAck(claim, known.From());
     handleSyncNodeAck(claim, stranger.From());  // no peer behind it: dropped
+    handleSyncNodeAck(claim, second.From());    // its address was heard: dropped
     std::vector<std::string> filed;
     EXPECT_FALSE(registry->WaitData(wait, filed));
     ASSERT_EQ(filed.size(), 1u);

@@ -19,9 +19,12 @@ const uint32_t kIp = inet_addr("10.1.2.3");
 const uint16_t kPort = 5123;
 const uint64_t kKey = net_data::pack_port_and_ip(kPort, kIp);
 
-// A socket buffer as the table makes it.
+// A socket buffer as the table makes it, of a registered peer's connection
+// (an unregistered one is refused at an impossible length instead of
+// resynchronised; see IntakeLimits).
 std::shared_ptr<SocketBuf> MakeBuf(BufferCrol& table, int32_t fd = 9) {
     EXPECT_TRUE(table.add_buffer(kIp, kPort, fd));
+    EXPECT_TRUE(table.set_authenticated_id(kKey, "peer"));
     return table.get_socket_buf(kIp, kPort);
 }
 
@@ -245,6 +248,15 @@ TEST(BufferTable, SendCacheAppendsPopsAndRefusesPastItsCap) {
     // The default cap holds a frame of the largest length.
     EXPECT_GE(BufferLimits{}.send_cache_cap, uint64_t{kMaxFrameLength} + 4);
 
+    // Before registration a lower cap holds.
+    BufferLimits low;
+    low.unregistered_send_cache_cap = 10;
+    BufferCrol small(low);
+    ASSERT_TRUE(small.add_buffer(kKey, 5));
+    EXPECT_FALSE(small.add_write_pack(kKey, std::string(11, 'u')));
+    ASSERT_TRUE(small.set_authenticated_id(kKey, "peer"));
+    EXPECT_TRUE(small.add_write_pack(kKey, std::string(11, 'r')));
+
     const std::string text = log.Text();
     EXPECT_NE(text.find("add_write_buffer_queue error msg.size == 0"), std::string::npos);
     EXPECT_NE(text.find("no key port_and_ip is " + std::to_string(kKey + 1)), std::string::npos);
@@ -274,6 +286,82 @@ TEST(BufferTable, ReportsPartialFramesOlderThanTheTimeOut) {
     ASSERT_TRUE(table.add_read_buffer_queue(kKey, frame.data() + 6, static_cast<uint32_t>(frame.size() - 6)));
     EXPECT_EQ(DrainWork().size(), 1u);
     EXPECT_TRUE(table.stale_partial_frames(later).empty());
+}
+
+TEST(IntakeLimits, UnregisteredConnectionsHoldLittleAndBigAnnouncementsAreRefused) {
+    BufferLimits limits;
+    limits.intake.unregistered_frame = 1000;
+    limits.intake.unregistered_connection = 3000;
+    limits.intake.unregistered_address = 5000;
+    BufferCrol table(limits);
+    const uint64_t first = net_data::pack_port_and_ip(7001, kIp), second = net_data::pack_port_and_ip(7002, kIp),
+                   other = net_data::pack_port_and_ip(7003, "10.9.9.9");
+    for (uint64_t key : {first, second, other}) ASSERT_TRUE(table.add_buffer(key, 5));
+    auto feed = [&](uint64_t key, const std::string& bytes) {
+        table.add_read_buffer_queue(key, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    };
+    // A record holds its frame twice plus its overhead: 1336 bytes here.
+    const std::string frame = WireFrame(std::string(400, 'q'));
+    std::vector<msg_data> held;
+    auto take = [&] {
+        auto got = DrainWork();
+        for (auto& r : got) held.push_back(std::move(r));
+        return got.size();
+    };
+    for (int i = 0; i < 3; ++i) feed(first, frame);
+    EXPECT_EQ(take(), 2u);  // the third passes the connection's 3000 bytes
+    for (int i = 0; i < 3; ++i) feed(second, frame);
+    EXPECT_EQ(take(), 1u);  // the address's 5000 bytes
+    for (int i = 0; i < 2; ++i) feed(other, frame);
+    EXPECT_EQ(take(), 2u);  // another address has its own share
+    EXPECT_EQ(table.budget()->held(first), 2672u);
+
+    // Handled records give their bytes back.
+    held.clear();
+    EXPECT_EQ(table.budget()->held_total(), 0u);
+    feed(second, frame);
+    EXPECT_EQ(take(), 1u);
+
+    // A partial frame counts too: past the connection's budget it goes.
+    feed(first, frame + frame);
+    EXPECT_EQ(take(), 2u);
+    feed(first, WireFrame(std::string(900, 'z')).substr(0, 500));
+    EXPECT_TRUE(table.is_refused(kIp, 7001));
+    EXPECT_TRUE(table.get_socket_buf(kIp, 7001)->cache.empty());
+
+    // Announcing a frame above the unregistered limit: refused at once.
+    feed(other, U32(1000 + 13));
+    EXPECT_TRUE(table.is_refused(inet_addr("10.9.9.9"), 7003));
+
+    // Once registered, a connection may send large frames.
+    held.clear();
+    ASSERT_TRUE(table.set_authenticated_id(second, "P"));
+    feed(second, WireFrame(std::string(5000, 'r')));
+    EXPECT_EQ(take(), 1u);
+    EXPECT_FALSE(table.is_refused(kIp, 7002));
+    held.clear();
+    DrainWork();
+}
+
+TEST(IntakeLimits, PastTheTotalOnlyAConnectionBelowItsFairShareGetsIn) {
+    IntakeBudget::Limits limits;
+    limits.total = 10000;
+    limits.registered_connection = 10000;
+    IntakeBudget budget(limits);
+    auto a = budget.take(1, true, 9000);
+    auto b = budget.take(2, true, 500);
+    auto a2 = budget.take(1, true, 500);
+    ASSERT_TRUE(a && b && a2);
+    EXPECT_EQ(budget.held_total(), 10000u);
+    EXPECT_FALSE(budget.take(1, true, 100));  // the flooder is past its half
+    auto b2 = budget.take(2, true, 100);      // the other is not
+    EXPECT_TRUE(b2);
+    EXPECT_TRUE(a2->resize(100));             // shrinking always works
+    EXPECT_FALSE(b2->resize(20000));
+    a.reset();
+    a2.reset();
+    EXPECT_EQ(budget.held(1), 0u);
+    EXPECT_EQ(budget.held_total(), 600u);
 }
 
 TEST(FdMutex, OneMutexPerDescriptorKeptForTheRun) {

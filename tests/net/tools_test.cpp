@@ -149,6 +149,14 @@ TEST_F(NetTools, BandwidthAnswerAndMeasurement) {
     EXPECT_DOUBLE_EQ(test->getTime(), 10.0);
     EXPECT_DOUBLE_EQ(test->getTime(), -1.0);
     EXPECT_FALSE(test->getflag());
+
+    // An answer within the same millisecond, or stamped ahead of the clock,
+    // counts as one millisecond: no division by zero, no negative rate.
+    for (uint64_t stamp : {uint64_t{1700000002000}, uint64_t{1700000009000}}) {
+        ack->set_time(stamp);
+        EXPECT_EQ(handleNetTestAck(ack, From(peer_)), 0);
+        EXPECT_DOUBLE_EQ(test->getTime(), 20000.0);
+    }
 }
 
 TEST_F(NetTools, ConsoleDrivers) {
