@@ -8,7 +8,12 @@
 // alone: their 15 block signatures each and, per transfer, its UTXO signature and
 // its packager's flow signature (a one-owner transfer's input signature is
 // covered by its UTXO signature). The report gives the ratio, whose goal is
-// at most 1.5, and the time of saving the checked blocks.
+// at most 1.5, and the time of saving the checked blocks beside the time of
+// checking them, whose ratio's goal is at most 2.
+//
+// Run under callgrind (valgrind --tool=callgrind), it also writes the
+// instruction counts of each stretch (check, bare, save) to the profile
+// files, one dump per stretch; a loaded machine does not skew those.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -23,6 +28,14 @@
 #include <vector>
 
 #include <openssl/evp.h>
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define ZAV_PROFILE_ZERO() CALLGRIND_ZERO_STATS
+#define ZAV_PROFILE_DUMP(label) CALLGRIND_DUMP_STATS_AT(label)
+#else
+#define ZAV_PROFILE_ZERO()
+#define ZAV_PROFILE_DUMP(label)
+#endif
 
 #include "ca/ca_algorithm.h"
 #include "common/global.h"
@@ -196,6 +209,7 @@ int Run()
     Span bare;
     for (int run = 0; run < kRuns; ++run)
     {
+        ZAV_PROFILE_ZERO();
         Span checkRun = Span::Start();
         for (const CBlock& block : blocks)
         {
@@ -208,6 +222,7 @@ int Run()
             }
         }
         check.KeepBest(checkRun.Stop());
+        ZAV_PROFILE_DUMP("check");
         Span bareRun = Span::Start();
         if (!VerifyAll(sigs))
         {
@@ -215,23 +230,44 @@ int Run()
             return 1;
         }
         bare.KeepBest(bareRun.Stop());
+        ZAV_PROFILE_DUMP("bare");
     }
 
     // The checked blocks saved as the block pool saves them: each in one
-    // batch, committed.
-    Span save = Span::Start();
-    for (const CBlock& block : blocks)
+    // batch, committed. Between runs the blocks are removed again (not
+    // timed), so that every run saves onto the same store.
+    Span save;
+    double firstSave = 0;
+    for (int run = 0; run < kRuns; ++run)
     {
-        DBReadWriter db;
-        const int ret = ca_algorithm::SaveBlock(db, block, global::ca::SaveType::Broadcast,
-                                                global::ca::BlockObtainMean::Normal);
-        if (ret != 0 || db.TransactionCommit() != DB_SUCCESS)
+        ZAV_PROFILE_ZERO();
+        Span saveRun = Span::Start();
+        for (const CBlock& block : blocks)
         {
-            std::cerr << "a block was not saved: " << ret << std::endl;
-            return 1;
+            DBReadWriter db;
+            const int ret = ca_algorithm::SaveBlock(db, block, global::ca::SaveType::Broadcast,
+                                                    global::ca::BlockObtainMean::Normal);
+            if (ret != 0 || db.TransactionCommit() != DB_SUCCESS)
+            {
+                std::cerr << "a block was not saved: " << ret << std::endl;
+                return 1;
+            }
+        }
+        save.KeepBest(saveRun.Stop());
+        ZAV_PROFILE_DUMP("save");
+        if (run == 0) firstSave = saveRun.wall;
+        if (run + 1 == kRuns) break;
+        for (auto it = blocks.rbegin(); it != blocks.rend(); ++it)
+        {
+            DBReadWriter db;
+            const int ret = ca_algorithm::DeleteBlock(db, it->hash());
+            if (ret != 0 || db.TransactionCommit() != DB_SUCCESS)
+            {
+                std::cerr << "a saved block could not be removed: " << ret << std::endl;
+                return 1;
+            }
         }
     }
-    save.Stop();
 
     std::cout << kTransfers << " transfers in " << blocks.size() << " blocks of at most 1,000,000 bytes, best of "
               << kRuns << " runs (wall time; processor time of all threads in brackets)" << std::endl;
@@ -240,7 +276,10 @@ int Run()
               << " threads): " << bare.Text() << std::endl;
     std::cout << "ratio: " << check.wall / bare.wall << " (goal at most 1.5); processor time ratio: "
               << check.cpu / bare.cpu << std::endl;
-    std::cout << "saving the blocks (SaveBlock, one committed batch each): " << save.Text() << std::endl;
+    std::cout << "saving the blocks (SaveBlock, one committed batch each): " << save.Text() << "; first run "
+              << firstSave << " ms" << std::endl;
+    std::cout << "saving against checking: " << save.wall / check.wall
+              << " (goal at most 2); processor time ratio: " << save.cpu / check.cpu << std::endl;
 
     return 0;
 }

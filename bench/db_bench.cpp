@@ -7,6 +7,12 @@
 // transaction, merge lists read under lock and rewritten), once as the same
 // puts and deletes in a bare rocksdb::WriteBatch. The report ends with the
 // ratio of their record rates.
+//
+// Run under callgrind with --collect-atstart=no, only the writing of the
+// blocks is counted (the benchmark's thread; making the records and the
+// engine's background work are left out), so that the instruction counts of
+// the two, one benchmark at a time with --benchmark_filter, compare the
+// layer with the bare batch on a loaded machine too.
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +20,12 @@
 #include <map>
 
 #include <benchmark/benchmark.h>
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define ZAV_PROFILE_TOGGLE() CALLGRIND_TOGGLE_COLLECT
+#else
+#define ZAV_PROFILE_TOGGLE()
+#endif
 #include <rocksdb/db.h>
 #include <rocksdb/write_batch.h>
 
@@ -94,7 +106,9 @@ void RunBlocks(benchmark::State& state, WriteBlock&& write_block) {
         state.PauseTiming();
         auto block = BlockRecords(++n);
         state.ResumeTiming();
+        ZAV_PROFILE_TOGGLE();
         write_block(block);
+        ZAV_PROFILE_TOGGLE();
         records += block.size();
     }
     state.counters["records"] = benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsRate);

@@ -1,6 +1,7 @@
 #include "db/rocksdb.h"
 
 #include <cstdlib>
+#include <thread>
 
 #include "common/magic_singleton.h"
 #include "include/logging.h"
@@ -33,16 +34,13 @@ RocksDB::RocksDB() = default;
 RocksDB::~RocksDB() {
     DestoryDB();
     db_ = nullptr;
-    std::lock_guard<std::mutex> lock(mutex_);
-    init_success_ = false;
 }
 
 void RocksDB::SetDBPath(const std::string& path) { db_path_ = path; }
 
 bool RocksDB::InitDB(rocksdb::Status& ret_status) {
-    std::unique_lock<std::shared_mutex> handle(handle_mutex_);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (init_success_) return false;
+    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+    if (init_success_.load()) return false;
 
     rocksdb::Options options;
     options.create_if_missing = true;
@@ -57,7 +55,8 @@ bool RocksDB::InitDB(rocksdb::Status& ret_status) {
     rocksdb::TransactionDBOptions txn_db_options;
     ret_status = rocksdb::TransactionDB::Open(options, txn_db_options, db_path_, &db_);
     if (ret_status.ok()) {
-        init_success_ = true;
+        // The handle is in place before anyone can see the flag.
+        init_success_.store(true);
     } else {
         db_ = nullptr;
         ERRORLOG("rocksdb {} Open failed code:({}),subcode:({}),severity:({}),info:({})",
@@ -65,18 +64,24 @@ bool RocksDB::InitDB(rocksdb::Status& ret_status) {
                  static_cast<int>(ret_status.subcode()),
                  static_cast<int>(ret_status.severity()), ret_status.ToString());
     }
-    return init_success_;
+    return init_success_.load();
 }
 
 void RocksDB::DestoryDB() {
+    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
     // Marked closed first: new calls fail at once instead of queueing for
     // the handle, so a stream of readers cannot hold the close off. Then
-    // the calls in flight are waited for.
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        init_success_ = false;
+    // the calls in flight are waited for. Both sides use sequentially
+    // consistent order: either a call sees the flag cleared, or this sees
+    // its count.
+    init_success_.store(false);
+    for (int spins = 0; calls_.load() != 0; ++spins) {
+        if (spins < 64) {
+            std::this_thread::yield();
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
     }
-    std::unique_lock<std::shared_mutex> handle(handle_mutex_);
     if (db_ != nullptr) {
         rocksdb::Status st = db_->Close();
         if (!st.ok()) {
@@ -92,10 +97,11 @@ void RocksDB::DestoryDB() {
 }
 
 RocksDB::Lease RocksDB::Use() {
-    if (!IsInitSuccess()) return Lease{};
-    Lease lease{std::shared_lock<std::shared_mutex>(handle_mutex_), nullptr};
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (init_success_) lease.db = db_;
+    Lease lease;
+    if (!IsInitSuccess()) return lease;
+    calls_.fetch_add(1);
+    lease.calls_ = &calls_;
+    if (init_success_.load()) lease.db = db_;
     return lease;
 }
 
@@ -146,6 +152,9 @@ void RocksDB::RefuseNewBatches() {
 bool RocksDB::CloseWhenDrained(std::chrono::milliseconds limit) {
     {
         std::unique_lock<std::mutex> lock(mutex_);
+        // An open batch uses the handle without a lease: the close may only
+        // come once none is open and none can begin.
+        refuse_batches_ = true;
         if (!batches_ended_.wait_for(lock, limit, [this] { return open_batches_ == 0; })) {
             ERRORLOG("rocksdb {}: {} transaction(s) still open after {} ms; the store is left open",
                      db_path_, open_batches_, limit.count());
@@ -175,11 +184,6 @@ bool RocksDB::Flush() {
                  st.ToString());
     }
     return st.ok();
-}
-
-bool RocksDB::IsInitSuccess() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return init_success_;
 }
 
 void RocksDB::GetDBMemoryUsage(std::string& info) {

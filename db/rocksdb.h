@@ -4,14 +4,16 @@
 // shared reference to it, so the object outlives every user. The engine
 // handle itself is closed either when the last user lets go or by the
 // shutdown, which first refuses new write batches and waits for the open
-// ones; every engine call holds a lease on the handle, so a close never
-// pulls it from under a call, and a call after the close fails cleanly.
+// ones. A reader's engine call holds a lease on the handle (one atomic
+// count, no lock), so a close never pulls it from under a call; an open
+// write batch pins the handle by being open. A call after the close fails
+// cleanly.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include <rocksdb/env.h>
@@ -39,7 +41,9 @@ public:
     // when the engine refuses (status holds the engine's answer).
     bool InitDB(rocksdb::Status& ret_status);
     void DestoryDB();
-    bool IsInitSuccess();
+    // One atomic load: cheap enough for every call of an open batch, whose
+    // open transaction already keeps the handle from closing.
+    bool IsInitSuccess() const { return init_success_.load(std::memory_order_acquire); }
     // Writes the memory tables to table files. The write-ahead logs that an
     // open recovered are dropped only after such a flush; a node stopped by
     // a signal never closes its store, so without it every start would leave
@@ -59,10 +63,24 @@ public:
 
     // The engine handle for the length of one call: the store cannot close
     // while a lease lives. `db` is null when the store is not open.
-    struct Lease {
-        std::shared_lock<std::shared_mutex> hold;
-        rocksdb::TransactionDB* db = nullptr;
+    class Lease {
+    public:
+        Lease() = default;
+        Lease(Lease&& other) noexcept : db(other.db), calls_(other.calls_) {
+            other.db = nullptr;
+            other.calls_ = nullptr;
+        }
+        Lease& operator=(Lease&&) = delete;
+        ~Lease() {
+            if (calls_ != nullptr) calls_->fetch_sub(1, std::memory_order_release);
+        }
         explicit operator bool() const { return db != nullptr; }
+
+        rocksdb::TransactionDB* db = nullptr;
+
+    private:
+        friend class RocksDB;
+        std::atomic<int>* calls_ = nullptr;
     };
     Lease Use();
 
@@ -84,10 +102,14 @@ public:
 private:
     std::string db_path_;
     rocksdb::TransactionDB* db_ = nullptr;
-    // Shared by every engine call (Use), exclusive to open and close.
-    std::shared_mutex handle_mutex_;
+    // Open and close, one at a time.
+    std::mutex lifecycle_mutex_;
+    // The open flag, and the engine calls under a lease in flight: a close
+    // clears the flag first, then waits for the count to reach zero.
+    std::atomic<bool> init_success_{false};
+    std::atomic<int> calls_{0};
+    // The batch count and the refusal of new batches.
     std::mutex mutex_;
-    bool init_success_ = false;
     bool refuse_batches_ = false;
     int open_batches_ = 0;
     std::condition_variable batches_ended_;

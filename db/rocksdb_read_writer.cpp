@@ -1,6 +1,7 @@
 #include "db/rocksdb_read_writer.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "include/logging.h"
 #include "db/rocksdb_read.h"
@@ -8,15 +9,6 @@
 
 namespace {
 const std::string kSeparator = "_";
-
-std::string JoinMergeList(const std::vector<std::string>& items) {
-    std::string text;
-    for (const auto& item : items) {
-        text += item;
-        text += kSeparator;
-    }
-    return text;
-}
 }  // namespace
 
 RocksDBReadWriter::RocksDBReadWriter(std::shared_ptr<RocksDB> db, const std::string& txn_name)
@@ -31,9 +23,9 @@ RocksDBReadWriter::~RocksDBReadWriter() {
     txn_ = nullptr;
 }
 
-bool RocksDBReadWriter::CheckGuards(const RocksDB::Lease& lease, const std::string* key,
-                                    rocksdb::Status& ret_status, const std::string* value) {
-    if (!lease) {
+bool RocksDBReadWriter::CheckGuards(const std::string* key, rocksdb::Status& ret_status,
+                                    const std::string* value) {
+    if (!db_->IsInitSuccess()) {
         ERRORLOG("rocksdb not init");
         ret_status = rocksdb::Status::Aborted();
         return false;
@@ -56,8 +48,95 @@ bool RocksDBReadWriter::CheckGuards(const RocksDB::Lease& lease, const std::stri
     return true;
 }
 
+void RocksDBReadWriter::Record::ToList() {
+    if (list) return;
+    list = true;
+    // What the node stores is either a bare item or already the list form;
+    // anything else is split at every "_", empty pieces dropped.
+    const bool list_form = !text.empty() && text.back() == '_' && text.front() != '_' &&
+                           text.find("__") == std::string::npos;
+    if (list_form) return;
+    std::vector<std::string> items;
+    StringUtil::SplitString(text, kSeparator, items);
+    text.clear();
+    for (const auto& item : items) {
+        text += item;
+        text += kSeparator;
+    }
+}
+
+bool RocksDBReadWriter::Record::HasItem(std::string_view item) const {
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t end = std::min(text.find('_', pos), text.size());
+        if (std::string_view(text).substr(pos, end - pos) == item) return true;
+        pos = end + 1;
+    }
+    return false;
+}
+
+void RocksDBReadWriter::Record::RemoveItem(std::string_view item) {
+    // Compacts the kept items to the front of the text (every item,
+    // the last included, is followed by "_" in the list form).
+    if (!text.empty() && text.back() != '_') text += kSeparator;
+    size_t kept = 0;
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t end = text.find('_', pos);
+        const size_t len = end - pos;
+        if (std::string_view(text).substr(pos, len) != item) {
+            if (kept != pos) std::memmove(text.data() + kept, text.data() + pos, len + 1);
+            kept += len + 1;
+        }
+        pos = end + 1;
+    }
+    text.resize(kept);
+}
+
+void RocksDBReadWriter::LogRead(const rocksdb::Status& status, const char* op, const std::string& key) {
+    if (std::string_view(op) == "ReadForUpdate") {
+        ZAV_DB_LOG_STATUS(
+            status,
+            "{} rocksdb ReadForUpdate failed key:{} code:({}),subcode:({}),severity:({}),info:({})",
+            txn_name_, key);
+    } else {
+        ZAV_DB_LOG_STATUS(
+            status,
+            "{} rocksdb ReadData failed key:{} code:({}),subcode:({}),severity:({}),info:({})",
+            txn_name_, key);
+    }
+    if (status.IsIOError()) RocksDBFatalExit();
+}
+
+RocksDBReadWriter::Record* RocksDBReadWriter::Locked(const std::string& key, rocksdb::Status& ret_status,
+                                                     bool read) {
+    if (auto it = records_.find(key); it != records_.end()) {
+        ret_status = rocksdb::Status::OK();
+        return &it->second;
+    }
+    Record record;
+    if (read) {
+        // The lock is taken with the read, so the value cannot change
+        // before the batch ends: later touches need the engine no more.
+        ret_status = txn_->GetForUpdate(read_options_, key, &record.text, true, true);
+        if (ret_status.ok()) {
+            record.exists = true;
+        } else if (ret_status.IsNotFound()) {
+            LogRead(ret_status, "ReadForUpdate", key);
+            record.text.clear();
+        } else {
+            LogRead(ret_status, "ReadForUpdate", key);
+            return nullptr;
+        }
+    } else {
+        // The lock alone: the caller overwrites the value.
+        ret_status = txn_->GetForUpdate(read_options_, key, static_cast<std::string*>(nullptr), true, true);
+        if (!ret_status.ok()) return nullptr;
+    }
+    return &records_.emplace(key, std::move(record)).first->second;
+}
+
 bool RocksDBReadWriter::TransactionInit() {
     if (txn_ != nullptr) return true;
+    records_.clear();
     txn_ = db_->BeginBatch(write_options_);
     return txn_ != nullptr;
 }
@@ -70,19 +149,57 @@ bool RocksDBReadWriter::TransactionRollBack(rocksdb::Status& ret_status) {
     return EndTransaction(false, ret_status);
 }
 
-bool RocksDBReadWriter::EndTransaction(bool commit, rocksdb::Status& ret_status) {
-    {
-        const RocksDB::Lease lease = db_->Use();
-        if (!CheckGuards(lease, nullptr, ret_status)) return false;
-        ret_status = commit ? txn_->Commit() : txn_->Rollback();
-        if (!ret_status.ok()) {
-            ERRORLOG("{} transction {} failed code:({}),subcode:({}),severity:({}),info:({})",
-                     txn_name_, commit ? "commit" : "rollback", static_cast<int>(ret_status.code()),
-                     static_cast<int>(ret_status.subcode()),
-                     static_cast<int>(ret_status.severity()), ret_status.ToString());
-            return false;
+bool RocksDBReadWriter::Flush(rocksdb::Status& ret_status) {
+    // The records only need the engine's write batch, not its index: every
+    // read of a written key is answered from the records.
+    txn_->DisableIndexing();
+    bool ok = true;
+    for (auto& [key, record] : records_) {
+        if (!record.dirty) continue;
+        // The batch holds the key's lock since its first touch.
+        if (record.exists) {
+            ret_status = txn_->PutUntracked(key, record.text);
+            if (!ret_status.ok()) {
+                ZAV_DB_LOG_STATUS(
+                    ret_status,
+                    "{} rocksdb WriteData failed key:{} code:({}),subcode:({}),severity:({}),info:({})",
+                    txn_name_, key);
+            }
+        } else {
+            ret_status = txn_->DeleteUntracked(key);
+            if (!ret_status.ok()) {
+                ZAV_DB_LOG_STATUS(
+                    ret_status,
+                    "{} rocksdb DeleteData failed key:{} code:({}),subcode:({}),severity:({}),info:({})",
+                    txn_name_, key);
+            }
         }
+        if (!ret_status.ok()) {
+            ok = false;
+            break;
+        }
+        record.dirty = false;
     }
+    txn_->EnableIndexing();
+    return ok;
+}
+
+bool RocksDBReadWriter::EndTransaction(bool commit, rocksdb::Status& ret_status) {
+    if (!CheckGuards(nullptr, ret_status)) return false;
+    if (commit) {
+        if (!Flush(ret_status)) return false;
+        ret_status = txn_->Commit();
+    } else {
+        ret_status = txn_->Rollback();
+    }
+    if (!ret_status.ok()) {
+        ERRORLOG("{} transction {} failed code:({}),subcode:({}),severity:({}),info:({})", txn_name_,
+                 commit ? "commit" : "rollback", static_cast<int>(ret_status.code()),
+                 static_cast<int>(ret_status.subcode()), static_cast<int>(ret_status.severity()),
+                 ret_status.ToString());
+        return false;
+    }
+    records_.clear();
     db_->EndBatch(txn_);
     txn_ = nullptr;
     return true;
@@ -93,107 +210,159 @@ bool RocksDBReadWriter::MultiReadData(const std::vector<rocksdb::Slice>& keys,
                                       std::vector<rocksdb::Status>& ret_status) {
     rocksdb::Status guard;
     const std::string no_keys;
-    const RocksDB::Lease lease = db_->Use();
-    if (!CheckGuards(lease, keys.empty() ? &no_keys : nullptr, guard)) {
+    if (!CheckGuards(keys.empty() ? &no_keys : nullptr, guard)) {
         ret_status.assign(1, guard);
         return false;
     }
     values.clear();
-    ret_status = txn_->MultiGet(read_options_, keys, &values);
+    if (records_.empty()) {
+        ret_status = txn_->MultiGet(read_options_, keys, &values);
+        return CheckMultiReadStatus(&txn_name_, keys, values, ret_status);
+    }
+    // Keys the batch holds are answered from its records, the rest by one
+    // engine read.
+    values.assign(keys.size(), std::string());
+    ret_status.assign(keys.size(), rocksdb::Status::OK());
+    std::vector<rocksdb::Slice> engine_keys;
+    std::vector<size_t> engine_slots;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        auto it = records_.find(std::string_view(keys[i].data(), keys[i].size()));
+        if (it == records_.end()) {
+            engine_keys.push_back(keys[i]);
+            engine_slots.push_back(i);
+        } else if (it->second.exists) {
+            values[i] = it->second.text;
+        } else {
+            ret_status[i] = rocksdb::Status::NotFound();
+        }
+    }
+    if (!engine_keys.empty()) {
+        std::vector<std::string> engine_values;
+        std::vector<rocksdb::Status> engine_status = txn_->MultiGet(read_options_, engine_keys, &engine_values);
+        for (size_t j = 0; j < engine_slots.size(); ++j) {
+            if (j < engine_values.size()) values[engine_slots[j]] = std::move(engine_values[j]);
+            if (j < engine_status.size()) ret_status[engine_slots[j]] = engine_status[j];
+        }
+    }
     return CheckMultiReadStatus(&txn_name_, keys, values, ret_status);
 }
 
 bool RocksDBReadWriter::ReadData(const std::string& key, std::string& value,
                                  rocksdb::Status& ret_status) {
-    const RocksDB::Lease lease = db_->Use();
-    if (!CheckGuards(lease, &key, ret_status)) return false;
-    ret_status = txn_->Get(read_options_, key, &value);
-    if (ret_status.ok()) return true;
-    ZAV_DB_LOG_STATUS(
-        ret_status,
-        "{} rocksdb ReadData failed key:{} code:({}),subcode:({}),severity:({}),info:({})",
-        txn_name_, key);
-    if (ret_status.IsIOError()) RocksDBFatalExit();
+    if (!CheckGuards(&key, ret_status)) return false;
+    if (auto it = records_.find(key); it != records_.end()) {
+        if (it->second.exists) {
+            value = it->second.text;
+            ret_status = rocksdb::Status::OK();
+            return true;
+        }
+        ret_status = rocksdb::Status::NotFound();
+    } else {
+        ret_status = txn_->Get(read_options_, key, &value);
+        if (ret_status.ok()) return true;
+    }
+    LogRead(ret_status, "ReadData", key);
     return false;
 }
 
 bool RocksDBReadWriter::ReadForUpdate(const std::string& key, std::string& value,
                                       rocksdb::Status& ret_status) {
-    const RocksDB::Lease lease = db_->Use();
-    if (!CheckGuards(lease, &key, ret_status)) return false;
-    ret_status = txn_->GetForUpdate(read_options_, key, &value, true, true);
-    if (ret_status.ok()) return true;
-    ZAV_DB_LOG_STATUS(
-        ret_status,
-        "{} rocksdb ReadForUpdate failed key:{} code:({}),subcode:({}),severity:({}),info:({})",
-        txn_name_, key);
-    if (ret_status.IsIOError()) RocksDBFatalExit();
-    return false;
+    if (!CheckGuards(&key, ret_status)) return false;
+    Record* record = Locked(key, ret_status, true);
+    if (record == nullptr) return false;
+    if (!record->exists) {
+        if (ret_status.ok()) {
+            // Deleted earlier in this batch.
+            ret_status = rocksdb::Status::NotFound();
+            LogRead(ret_status, "ReadForUpdate", key);
+        }
+        return false;
+    }
+    value = record->text;
+    return true;
 }
 
 bool RocksDBReadWriter::WriteData(const std::string& key, const std::string& value,
                                   rocksdb::Status& ret_status) {
-    const RocksDB::Lease lease = db_->Use();
-    if (!CheckGuards(lease, &key, ret_status, &value)) return false;
-    ret_status = txn_->Put(key, value);
-    if (ret_status.ok()) return true;
-    ZAV_DB_LOG_STATUS(
-        ret_status,
-        "{} rocksdb WriteData failed key:{} code:({}),subcode:({}),severity:({}),info:({})",
-        txn_name_, key);
-    return false;
+    if (!CheckGuards(&key, ret_status, &value)) return false;
+    Record* record = Locked(key, ret_status, false);
+    if (record == nullptr) {
+        ZAV_DB_LOG_STATUS(
+            ret_status,
+            "{} rocksdb WriteData failed key:{} code:({}),subcode:({}),severity:({}),info:({})",
+            txn_name_, key);
+        return false;
+    }
+    record->exists = true;
+    record->list = false;
+    record->text = value;
+    record->dirty = true;
+    return true;
 }
 
 bool RocksDBReadWriter::DeleteData(const std::string& key, rocksdb::Status& ret_status) {
-    const RocksDB::Lease lease = db_->Use();
-    if (!CheckGuards(lease, &key, ret_status)) return false;
-    ret_status = txn_->Delete(key);
-    if (ret_status.ok()) return true;
-    ZAV_DB_LOG_STATUS(
-        ret_status,
-        "{} rocksdb DeleteData failed key:{} code:({}),subcode:({}),severity:({}),info:({})",
-        txn_name_, key);
-    return false;
+    if (!CheckGuards(&key, ret_status)) return false;
+    Record* record = Locked(key, ret_status, false);
+    if (record == nullptr) {
+        ZAV_DB_LOG_STATUS(
+            ret_status,
+            "{} rocksdb DeleteData failed key:{} code:({}),subcode:({}),severity:({}),info:({})",
+            txn_name_, key);
+        return false;
+    }
+    record->exists = false;
+    record->list = false;
+    record->text.clear();
+    record->dirty = true;
+    return true;
 }
 
 bool RocksDBReadWriter::MergeValue(const std::string& key, const std::string& value,
                                    rocksdb::Status& ret_status, bool first_or_last) {
-    {
-        // The reads and writes below take their own lease.
-        const RocksDB::Lease lease = db_->Use();
-        if (!CheckGuards(lease, &key, ret_status, &value)) return false;
+    if (!CheckGuards(&key, ret_status, &value)) return false;
+    Record* record = Locked(key, ret_status, true);
+    if (record == nullptr) return false;
+    ret_status = rocksdb::Status::OK();
+    record->dirty = true;
+    if (!record->exists) {
+        // The first item of a list is stored bare.
+        record->exists = true;
+        record->list = false;
+        record->text = value;
+        return true;
     }
-    std::string stored;
-    if (ReadForUpdate(key, stored, ret_status)) {
-        std::vector<std::string> items;
-        StringUtil::SplitString(stored, kSeparator, items);
-        if (std::find(items.begin(), items.end(), value) == items.end()) {
-            if (first_or_last) {
-                items.insert(items.begin(), value);
-            } else {
-                items.push_back(value);
-            }
+    // Stored again in the list form even when the item is already there.
+    record->ToList();
+    if (!record->HasItem(value)) {
+        if (first_or_last) {
+            record->text.insert(0, kSeparator);
+            record->text.insert(0, value);
+        } else {
+            record->text += value;
+            record->text += kSeparator;
         }
-        return WriteData(key, JoinMergeList(items), ret_status);
     }
-    if (ret_status.IsNotFound()) return WriteData(key, value, ret_status);
-    return false;
+    return true;
 }
 
 bool RocksDBReadWriter::RemoveMergeValue(const std::string& key, const std::string& value,
                                          rocksdb::Status& ret_status) {
-    {
-        // The reads and writes below take their own lease.
-        const RocksDB::Lease lease = db_->Use();
-        if (!CheckGuards(lease, &key, ret_status, &value)) return false;
+    if (!CheckGuards(&key, ret_status, &value)) return false;
+    Record* record = Locked(key, ret_status, true);
+    if (record == nullptr) return false;
+    if (!record->exists) {
+        // Nothing to remove, nothing written.
+        ret_status = rocksdb::Status::NotFound();
+        return true;
     }
-    std::string stored;
-    if (ReadForUpdate(key, stored, ret_status)) {
-        std::vector<std::string> items;
-        StringUtil::SplitString(stored, kSeparator, items);
-        items.erase(std::remove(items.begin(), items.end(), value), items.end());
-        if (items.empty()) return DeleteData(key, ret_status);
-        return WriteData(key, JoinMergeList(items), ret_status);
+    ret_status = rocksdb::Status::OK();
+    record->dirty = true;
+    record->ToList();
+    record->RemoveItem(value);
+    if (record->text.empty()) {
+        // An emptied list is deleted.
+        record->exists = false;
+        record->list = false;
     }
-    return ret_status.IsNotFound();
+    return true;
 }

@@ -188,3 +188,90 @@ TEST_F(LayerTest, AnAbandonedTransactionReleasesItsLocks) {
     EXPECT_FALSE(next.ReadForUpdate("k", value, st));
     EXPECT_TRUE(st.IsNotFound()) << "neither locked nor written: " << st.ToString();
 }
+
+// A batch hands the engine each key once, as its last value, whatever the
+// batch did to it; the engine's sequence number counts one per record.
+TEST_F(LayerTest, EachKeyReachesTheEngineOnceAtItsLastValue) {
+    rocksdb::Status st;
+    {
+        RocksDBReadWriter seed(Store(), "");
+        ASSERT_TRUE(seed.TransactionInit());
+        ASSERT_TRUE(seed.WriteData("listed", "x_y_", st));
+        ASSERT_TRUE(seed.WriteData("doomed", "old", st));
+        ASSERT_TRUE(seed.TransactionCommit(st));
+    }
+    auto* engine = Store()->GetDB();
+    const auto before = engine->GetLatestSequenceNumber();
+
+    RocksDBReadWriter txn(Store(), "");
+    ASSERT_TRUE(txn.TransactionInit());
+    for (const char* value : {"1", "2", "3"}) ASSERT_TRUE(txn.WriteData("counter", value, st));
+    for (const char* item : {"a", "b", "c", "b"}) ASSERT_TRUE(txn.MergeValue("fresh", item, st));
+    ASSERT_TRUE(txn.RemoveMergeValue("fresh", "a", st));
+    ASSERT_TRUE(txn.MergeValue("listed", "z", st, true));
+    ASSERT_TRUE(txn.RemoveMergeValue("listed", "y", st));
+    ASSERT_TRUE(txn.WriteData("doomed", "new", st));
+    ASSERT_TRUE(txn.DeleteData("doomed", st));
+    ASSERT_TRUE(txn.WriteData("gone", "soon", st));
+    ASSERT_TRUE(txn.DeleteData("gone", st));
+    ASSERT_TRUE(txn.RemoveMergeValue("never", "a", st));
+    EXPECT_TRUE(st.IsNotFound());
+
+    // The batch reads its own last values, one key at a time and many at once.
+    std::string value;
+    ASSERT_TRUE(txn.ReadData("counter", value, st));
+    EXPECT_EQ(value, "3");
+    EXPECT_FALSE(txn.ReadForUpdate("doomed", value, st));
+    EXPECT_TRUE(st.IsNotFound());
+    std::vector<std::string> values;
+    std::vector<rocksdb::Status> statuses;
+    EXPECT_FALSE(txn.MultiReadData({"fresh", "doomed", "listed", "unknown"}, values, statuses));
+    EXPECT_EQ(values, (std::vector<std::string>{"b_c_", "", "z_x_", ""}));
+    ASSERT_EQ(statuses.size(), 4u);
+    EXPECT_TRUE(statuses[0].ok());
+    EXPECT_TRUE(statuses[1].IsNotFound());
+    EXPECT_TRUE(statuses[3].IsNotFound());
+    EXPECT_EQ(engine->GetLatestSequenceNumber(), before) << "nothing reaches the engine before the commit";
+
+    ASSERT_TRUE(txn.TransactionCommit(st));
+    // counter, fresh, listed, doomed, gone: five records.
+    EXPECT_EQ(engine->GetLatestSequenceNumber(), before + 5);
+    EXPECT_TRUE(RawGet("counter", value));
+    EXPECT_EQ(value, "3");
+    EXPECT_TRUE(RawGet("fresh", value));
+    EXPECT_EQ(value, "b_c_");
+    EXPECT_TRUE(RawGet("listed", value));
+    EXPECT_EQ(value, "z_x_");
+    EXPECT_FALSE(RawGet("doomed", value));
+    EXPECT_FALSE(RawGet("gone", value));
+    EXPECT_FALSE(RawGet("never", value));
+}
+
+// Every kind of write locks its key when it is made, not at the commit.
+TEST_F(LayerTest, EveryWriteLocksItsKeyUntilTheBatchEnds) {
+    rocksdb::Status st;
+    struct Case {
+        const char* name;
+        bool (*write)(RocksDBReadWriter&, rocksdb::Status&);
+    };
+    const Case cases[] = {
+        {"put", [](RocksDBReadWriter& t, rocksdb::Status& s) { return t.WriteData("held", "v", s); }},
+        {"delete", [](RocksDBReadWriter& t, rocksdb::Status& s) { return t.DeleteData("held", s); }},
+        {"remove", [](RocksDBReadWriter& t, rocksdb::Status& s) { return t.RemoveMergeValue("held", "x", s); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RocksDBReadWriter first(Store(), "");
+        RocksDBReadWriter second(Store(), "");
+        ASSERT_TRUE(first.TransactionInit());
+        ASSERT_TRUE(second.TransactionInit());
+        ASSERT_TRUE(c.write(first, st));
+        std::string value;
+        EXPECT_FALSE(second.WriteData("held", "other", st));
+        EXPECT_TRUE(st.IsTimedOut()) << st.ToString();
+        ASSERT_TRUE(first.TransactionRollBack(st));
+        EXPECT_TRUE(second.WriteData("held", "other", st)) << "free once the first batch ended";
+        ASSERT_TRUE(second.TransactionRollBack(st));
+    }
+    EXPECT_NE(LogText().find(" rocksdb WriteData failed key:held code:(9)"), std::string::npos);
+}
