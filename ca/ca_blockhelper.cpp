@@ -17,6 +17,7 @@
 #include "db/db_api.h"
 #include "include/logging.h"
 #include "net/net_announce.h"
+#include "net/net_block_broadcast.h"
 #include "utils/base58.h"
 #include "utils/zav_benchmark.h"
 
@@ -48,6 +49,16 @@ int BlockHelper::VerifyBlockOrigin(const CBlock& block)
         return -9;
     }
     if (ca_algorithm::VerifyPreSaveBlock(block) < 0 || VerifyBlockSign(block) != 0)
+    {
+        ERRORLOG("Verify PreSave Block fail!");
+        return -9;
+    }
+    return VerifyBlockSigners(block);
+}
+
+int BlockHelper::VerifyBlockSigners(const CBlock& block)
+{
+    if (ca_algorithm::VerifyPreSaveBlock(block) < 0)
     {
         ERRORLOG("Verify PreSave Block fail!");
         return -9;
@@ -88,6 +99,11 @@ void BlockHelper::AddBroadcastBlock(const CBlock& block, bool status)
         return;
     }
     if (VerifyBlockOrigin(block) != 0) return;
+    {
+        // Stored already, so checked: its relay need not wait for a save.
+        std::string raw;
+        if (DBReader().GetBlockByBlockHash(block.hash(), raw) == DB_SUCCESS) net_com::release_block_relay(block.hash());
+    }
 
     std::lock_guard<std::mutex> broadcast_lock(broadcast_mutex);
     std::lock_guard<std::mutex> pool_lock(pool_mutex);
