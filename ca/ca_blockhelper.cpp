@@ -5,6 +5,7 @@
 #include <chrono>
 #include <set>
 #include <thread>
+#include <unordered_set>
 
 #include "ca/ca_algorithm.h"
 #include "ca/ca_checker.h"
@@ -64,8 +65,10 @@ int BlockHelper::VerifyBlockSigners(const CBlock& block)
         return -9;
     }
     // The packager signs first; the others are flow signers of the block.
+    // A block's transactions share a few flow signers: each key is turned
+    // into its address once.
     const std::string packager = GetBase58Addr(block.sign(0).pub());
-    std::set<std::string> flow_signers;
+    std::unordered_set<std::string> flow_keys;
     for (const CTransaction& tx : block.txs())
     {
         if (GetTransactionType(tx) != 1) continue;
@@ -75,8 +78,10 @@ int BlockHelper::VerifyBlockSigners(const CBlock& block)
                      tx.identity(), Short(tx.hash(), 10));
             return -9;
         }
-        for (const CSign& sign : tx.verifysign()) flow_signers.insert(GetBase58Addr(sign.pub()));
+        for (const CSign& sign : tx.verifysign()) flow_keys.insert(sign.pub());
     }
+    std::set<std::string> flow_signers;
+    for (const std::string& key : flow_keys) flow_signers.insert(GetBase58Addr(key));
     for (int i = 1; i < block.sign_size(); ++i)
     {
         const std::string signer = GetBase58Addr(block.sign(i).pub());
