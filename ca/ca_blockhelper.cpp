@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 #include <utility>
+#include <unordered_set>
 
 #include "ca/ca_algorithm.h"
 #include "ca/ca_checker.h"
@@ -18,6 +19,7 @@
 #include "db/db_api.h"
 #include "include/logging.h"
 #include "net/net_announce.h"
+#include "net/net_block_broadcast.h"
 #include "utils/base58.h"
 #include "utils/zav_benchmark.h"
 
@@ -74,9 +76,21 @@ int BlockHelper::VerifyBlockOrigin(const CBlock& block)
         ERRORLOG("Verify PreSave Block fail!");
         return -9;
     }
+    return VerifyBlockSigners(block);
+}
+
+int BlockHelper::VerifyBlockSigners(const CBlock& block)
+{
+    if (ca_algorithm::VerifyPreSaveBlock(block) < 0)
+    {
+        ERRORLOG("Verify PreSave Block fail!");
+        return -9;
+    }
     // The packager signs first; the others are flow signers of the block.
+    // A block's transactions share a few flow signers: each key is turned
+    // into its address once.
     const std::string packager = GetBase58Addr(block.sign(0).pub());
-    std::set<std::string> flow_signers;
+    std::unordered_set<std::string> flow_keys;
     for (const CTransaction& tx : block.txs())
     {
         if (GetTransactionType(tx) != 1) continue;
@@ -86,8 +100,10 @@ int BlockHelper::VerifyBlockOrigin(const CBlock& block)
                      tx.identity(), Short(tx.hash(), 10));
             return -9;
         }
-        for (const CSign& sign : tx.verifysign()) flow_signers.insert(GetBase58Addr(sign.pub()));
+        for (const CSign& sign : tx.verifysign()) flow_keys.insert(sign.pub());
     }
+    std::set<std::string> flow_signers;
+    for (const std::string& key : flow_keys) flow_signers.insert(GetBase58Addr(key));
     for (int i = 1; i < block.sign_size(); ++i)
     {
         const std::string signer = GetBase58Addr(block.sign(i).pub());
@@ -130,6 +146,11 @@ void BlockHelper::AddBroadcastBlock(const CBlock& block, bool status)
         return;
     }
     if (VerifyBlockOrigin(block) != 0) return;
+    {
+        // Stored already, so checked: its relay need not wait for a save.
+        std::string raw;
+        if (DBReader().GetBlockByBlockHash(block.hash(), raw) == DB_SUCCESS) net_com::release_block_relay(block.hash());
+    }
 
     std::lock_guard<std::mutex> broadcast_lock(broadcast_mutex);
     std::lock_guard<std::mutex> pool_lock(pool_mutex);

@@ -120,14 +120,20 @@ public:
     // output is missing (its block is fetched), -6 the write failed, -7 the
     // commit failed.
     int SaveBlock(const CBlock& block, global::ca::SaveType type, global::ca::BlockObtainMean mean);
-    // Checks before saving. Every type: the block is genuine, else -9.
-    // SyncNormal: the full block check (-1 previous block missing, -2 an
-    // output missing, -3 other). Broadcast: -1 no top, -2 more than 50
-    // below the top (mean Normal only), then every transaction's inputs: a
-    // lost double spend -3, spent by no stored block -5, settlement error
-    // -6, or the check's own code while the block waits for a missing
-    // transaction. Stored blocks that lost to this one are rolled back only
-    // once every transaction passed.
+    // Checks before saving. Every type: the block's 15 signers are its
+    // packager and flow signers of its transactions and its hash and
+    // signatures are genuine, else -9, and the full
+    // check of the chain rules (VerifyBlock with every transaction's
+    // signatures and store check). SyncNormal and SyncFromZero: -1 previous
+    // block missing, -2 an output missing, -3 other failures of the check.
+    // Broadcast: -1 no top, -2 more than 50 below the top (mean Normal
+    // only), then every transaction's inputs: a lost double spend -3, spent
+    // by no stored block -5, settlement error -6, or the check's own code
+    // while the block waits for a missing transaction; then the full check:
+    // -10 previous block missing, -11 an output missing, -12 other. Stored
+    // blocks that lost to this one are rolled back only once the block
+    // passed every check that does not depend on them, and put back when it
+    // then fails the rest.
     int PreSaveProcess(const CBlock& block, global::ca::SaveType type, global::ca::BlockObtainMean mean);
     // Which of the incoming block and a stored block keeps the spend of an
     // output of transaction utxo: the lower block, at equal height the
@@ -192,20 +198,36 @@ public:
     static void makeTxStatusMsg(const CBlock& winner, const CBlock& loser);
 
     // Hash and signatures genuine: the hash recomputes, 15 distinct
-    // signers all verifying, signature 0 is the packager (identity) of every
-    // "Tx" transaction, every other signer flow-signed one of them. 0 or -9.
+    // signers all verifying, and VerifyBlockSigners. 0 or -9. The cheap
+    // first filter of the intake; it decides nothing about saving.
     static int VerifyBlockOrigin(const CBlock& block);
+    // Without any signature check: 15 distinct signers, signature 0 is the
+    // packager (identity) of every "Tx" transaction, every other signer is
+    // a flow signer (verifySign key) of one of them. 0 or -9.
+    static int VerifyBlockSigners(const CBlock& block);
 
 protected:
     // Unlocked step of PreSaveProcess; rolled_back tells whether stored
     // blocks were rolled back for this block.
     int PreSaveProcess(const CBlock& block, global::ca::SaveType type, global::ca::BlockObtainMean mean,
                        bool& rolled_back);
-    int PreSaveBroadcast(const CBlock& block, global::ca::BlockObtainMean mean, bool& rolled_back);
+    // Broadcast's settlement before the full check: height window, bound
+    // signers, double spends (the stored losers go to losers).
+    int SettleBroadcast(const CBlock& block, global::ca::BlockObtainMean mean, std::vector<CBlock>& losers);
+    // Full check of a block that wins double spends against losers, with
+    // their rollback in between; rolled_back is set when they stay removed.
+    int CheckAndRollBack(const CBlock& block, const std::vector<CBlock>& losers, bool& rolled_back);
+    // Saves again the serialized blocks that are no longer stored, lowest
+    // first (what a rollback removed for a block that then failed).
+    static void RestoreBlocks(const std::vector<std::string>& raws);
     // After a failed check or write of the block: a missing previous block
     // asks for a fast sync below it (no_prehash), a missing output starts
     // its fetch (no_utxo); other failures give other.
     int FetchWhatIsMissing(const CBlock& block, int no_prehash, int no_utxo, int other);
+    // The code of a save for the result ret of a block check: 0 for 0; -9
+    // when the block's hash or signatures are not genuine; else as
+    // FetchWhatIsMissing.
+    int CheckResult(const CBlock& block, int ret, int no_prehash, int no_utxo, int other);
     // Puts the block into hash_pending_blocks unless it is there or the
     // map is full (count or bytes). The pool lock is held.
     void WaitForMissing(const CBlock& block);

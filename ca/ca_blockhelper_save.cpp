@@ -1,5 +1,6 @@
 // Saving one block from the pool, settling double spends against stored
 // blocks, the work after a save, and rollbacks.
+#include <algorithm>
 #include <iostream>
 #include <limits>
 #include <set>
@@ -15,6 +16,7 @@
 #include "common/task_pool.h"
 #include "db/db_api.h"
 #include "include/logging.h"
+#include "net/net_block_broadcast.h"
 #include "net/peer_node.h"
 #include "utils/base58.h"
 #include "utils/zav_benchmark.h"
@@ -101,20 +103,44 @@ int BlockHelper::PreSaveProcess(const CBlock& block, global::ca::SaveType type, 
                                 bool& rolled_back)
 {
     rolled_back = false;
-    if (type == global::ca::SaveType::Broadcast) return PreSaveBroadcast(block, mean, rolled_back);
-
-    if (VerifyBlockOrigin(block) != 0) return -9;
-    if (type == global::ca::SaveType::SyncFromZero) return 0;
+    // Whatever road a block came by, it is applied only after the full
+    // check; the roads differ only in what is settled before it.
+    std::vector<CBlock> losers;
+    if (type == global::ca::SaveType::Broadcast)
+    {
+        const int ret = SettleBroadcast(block, mean, losers);
+        if (ret != 0) return ret;
+    }
+    else if (VerifyBlockSigners(block) != 0)
+    {
+        return -9;
+    }
+    if (!losers.empty()) return CheckAndRollBack(block, losers, rolled_back);
 
     DEBUGLOG("verifying block {}", Short(block.hash()));
     ResetMissingPrehash();
     const int ret = ca_algorithm::VerifyBlock(block, true, false, true, nullptr);
-    if (ret == 0) return 0;
-    ERRORLOG("verify block ret:{}:{}:{}", ret, block.height(), block.hash());
-    return FetchWhatIsMissing(block, -1, -2, -3);
+    if (type == global::ca::SaveType::Broadcast) return CheckResult(block, ret, -10, -11, -12);
+    return CheckResult(block, ret, -1, -2, -3);
 }
 
-int BlockHelper::PreSaveBroadcast(const CBlock& block, global::ca::BlockObtainMean mean, bool& rolled_back)
+int BlockHelper::CheckResult(const CBlock& block, int ret, int no_prehash, int no_utxo, int other)
+{
+    if (ret == 0) return 0;
+    ERRORLOG("verify block ret:{}:{}:{}", ret, block.height(), block.hash());
+    // The block's hash or signatures are not genuine (MemVerifyBlock's -3
+    // and -5): refused as the first filter refuses such a block.
+    constexpr int kHashNotGenuine = -3 - 10000;
+    constexpr int kSignNotGenuine = -5 - 10000;
+    if (ret == kHashNotGenuine || ret == kSignNotGenuine)
+    {
+        ResetMissingPrehash();
+        return -9;
+    }
+    return FetchWhatIsMissing(block, no_prehash, no_utxo, other);
+}
+
+int BlockHelper::SettleBroadcast(const CBlock& block, global::ca::BlockObtainMean mean, std::vector<CBlock>& losers)
 {
     uint64_t top = 0;
     if (DBReader().GetBlockTop(top) != DB_SUCCESS) return -1;
@@ -124,12 +150,11 @@ int BlockHelper::PreSaveBroadcast(const CBlock& block, global::ca::BlockObtainMe
         DEBUGLOG("block_height + 50 < node_height");
         return -2;
     }
-    if (VerifyBlockOrigin(block) != 0) return -9;
+    // Hash and signatures are verified by the full check; here only that
+    // the signers are bound to the transactions' packager and flow signers.
+    if (VerifyBlockSigners(block) != 0) return -9;
 
-    // Every transaction is settled first; stored blocks that lost are
-    // rolled back only when the whole block passed, so a block that fails
-    // a later check removes nothing.
-    std::vector<CBlock> losers;
+    // Only decides which stored blocks lose; nothing is rolled back here.
     for (const CTransaction& tx : block.txs())
     {
         if (GetTransactionType(tx) != 1) continue;
@@ -169,23 +194,93 @@ int BlockHelper::PreSaveBroadcast(const CBlock& block, global::ca::BlockObtainMe
                  ret);
         return ret;
     }
+    DEBUGLOG("++++++block height:{}, Hash:{}", block.height(), Short(block.hash()));
+    return 0;
+}
 
+int BlockHelper::CheckAndRollBack(const CBlock& block, const std::vector<CBlock>& losers, bool& rolled_back)
+{
+    // The spends the block makes are held by the losers, so the store side
+    // of the full check can pass only once they are gone. Everything that
+    // does not depend on them is checked first, so that a forged block
+    // removes nothing.
+    ResetMissingPrehash();
+    int ret = ca_algorithm::VerifyBlock(block, true, false, false, nullptr);
+    if (ret == 0)
+    {
+        ret = ca_algorithm::MemVerifyBlock(block, true, nullptr);
+        if (ret != 0) ret -= 10000;  // as VerifyBlock gives it
+    }
+    if (ret != 0) return CheckResult(block, ret, -10, -11, -12);
+
+    // What the rollbacks remove is kept, to be put back should the block
+    // then fail the store side of its check.
+    std::vector<std::string> kept;
+    {
+        DBReader reader;
+        uint64_t top = 0;
+        std::vector<std::string> hashes;
+        if (reader.GetBlockTop(top) != DB_SUCCESS ||
+            reader.GetBlockHashesByBlockHeight(static_cast<uint64_t>(block.height()), top, hashes) != DB_SUCCESS ||
+            reader.GetBlocksByBlockHash(hashes, kept) != DB_SUCCESS)
+        {
+            ERRORLOG("cannot read the blocks a rollback for {} would remove", Short(block.hash()));
+            return -6;
+        }
+    }
     for (const CBlock& loser : losers)
     {
         DEBUGLOG("DoubleSpend_blocks PBlock roll oldBackHash:{} at newBlockHash:{}", Short(loser.hash()),
                  Short(block.hash()));
-        const int ret = ca_algorithm::RollBackByHash(loser.hash());
+        ret = ca_algorithm::RollBackByHash(loser.hash());
         if (ret != 0)
         {
             ERRORLOG("PBlock rollback hash {} fail, ret:{}", loser.hash(), ret);
-            if (rolled_back) WaitForMissing(block);
+            RestoreBlocks(kept);
             return -6;
         }
-        rolled_back = true;
-        checkDoubleBlooming({doubleSpendType_oldBlockRolledBack, loser}, block);
     }
-    DEBUGLOG("++++++block height:{}, Hash:{}", block.height(), Short(block.hash()));
+
+    DEBUGLOG("verifying block {}", Short(block.hash()));
+    ResetMissingPrehash();
+    ret = ca_algorithm::VerifyBlock(block, true, false, true, nullptr);
+    if (ret != 0)
+    {
+        ERRORLOG("verify block ret:{}:{}:{}", ret, block.height(), block.hash());
+        ResetMissingPrehash();
+        RestoreBlocks(kept);
+        return -12;
+    }
+    rolled_back = true;
+    for (const CBlock& loser : losers) checkDoubleBlooming({doubleSpendType_oldBlockRolledBack, loser}, block);
     return 0;
+}
+
+void BlockHelper::RestoreBlocks(const std::vector<std::string>& raws)
+{
+    std::vector<CBlock> blocks;
+    for (const std::string& raw : raws)
+    {
+        CBlock stored;
+        if (stored.ParseFromString(raw)) blocks.push_back(std::move(stored));
+    }
+    std::stable_sort(blocks.begin(), blocks.end(),
+                     [](const CBlock& a, const CBlock& b) { return a.height() < b.height(); });
+    for (const CBlock& stored : blocks)
+    {
+        DBReadWriter writer;
+        std::string raw;
+        if (writer.GetBlockByBlockHash(stored.hash(), raw) == DB_SUCCESS) continue;
+        const int ret = ca_algorithm::SaveBlock(writer, stored, global::ca::SaveType::SyncNormal,
+                                                global::ca::BlockObtainMean::Normal);
+        if (ret != 0 || writer.TransactionCommit() != DB_SUCCESS)
+        {
+            ERRORLOG("block {} at height {} could not be put back, ret:{}", Short(stored.hash()), stored.height(),
+                     ret);
+            continue;
+        }
+        INFOLOG("block {} at height {} put back", Short(stored.hash()), stored.height());
+    }
 }
 
 BlockHelper::DoubleSpendResult BlockHelper::DealDoubleSpend(const CBlock& block, const CTransaction& tx,
@@ -257,6 +352,8 @@ BlockHelper::DoubleSpendResult BlockHelper::DealDoubleSpend(const CBlock& block,
 void BlockHelper::PostSaveProcess(const CBlock& block)
 {
     MagicSingleton<ZAVbenchmark>::GetInstance()->AddBlockPoolSaveMapEnd(block.hash());
+    // Checked and stored: a relay this node holds for it may go on.
+    net_com::release_block_relay(block.hash());
     MagicSingleton<taskPool>::GetInstance()->commit_ca_task([copy = block] { PostTransactionProcess(copy); });
 
     const uint64_t child_height = static_cast<uint64_t>(block.height()) + 1;

@@ -153,15 +153,17 @@ int GetMultiSignDeclaration(const std::string& addr, std::vector<std::string>& s
 
 // ---- Block proposals: the packager's and the verify nodes' stage ----
 
-// Handler of BlockMsg: the result of DoHandleBlock. A verify node's copy
-// counts only when it came on a connection authenticated as its signer
-// (-17); on any failure the block's VRF records are offered for removal.
+// Handler of BlockMsg: the result of DoHandleBlock. A block without
+// signature is never taken from a peer (-18): only this node's own
+// proposal is signed as such. A verify node's copy counts only when it came
+// on a connection authenticated as its signer (-17); on any failure the
+// block's VRF records are offered for removal.
 int HandleBlock(const std::shared_ptr<BlockMsg>& msg, const msg_data& from);
 // One proposal at one of its three stops, told apart by its signatures:
 // the own new proposal (none: checked, signed, registered and sent to the
 // verify nodes), a proposal to verify (one: checked, signed and returned)
-// or a verify node's copy back (two, the first the own). 0 or the failing
-// code. status, when given, receives the block check's report on an own
+// or a verify node's copy back (two, the first the own); any other count
+// -14 before any check. 0 or the failing code. status, when given, receives the block check's report on an own
 // proposal that fails it (the transactions it names).
 int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, BlockStatus* status = nullptr);
 // Draws the verify nodes by VRF over the block hash, records the VRF and

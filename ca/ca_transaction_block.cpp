@@ -204,6 +204,13 @@ int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, BlockStatus* status)
     const int n = block.sign_size();
     const std::string own = MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr();
     if (n == 2 && GetBase58Addr(block.sign(0).pub()) == own) return HandleReturnedCopy(msg, block);
+    // Only an own proposal (no signature yet) or another packager's (its
+    // signature alone) is checked and signed here.
+    if (n != 0 && n != 1)
+    {
+        ERRORLOG("unknow type !");
+        return -14;
+    }
 
     int ret = VerifyBlockSign(block);
     if (ret != 0)
@@ -265,23 +272,19 @@ int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, BlockStatus* status)
         MagicSingleton<ZAVbenchmark>::GetInstance()->SetByBlockHash(block.hash(), &spent, 7, &end);
         return 0;
     }
-    if (n == 1)
+    // A proposal of another packager: this node is one of its verify nodes.
+    ret = VerifyBlockTxs(*msg, block);
+    if (ret != 0) return ret;
+    const uint64_t height = block.height();
+    const uint64_t txCount = static_cast<uint64_t>(block.txs_size());
+    MagicSingleton<ZAVbenchmark>::GetInstance()->SetByBlockHash(block.hash(), &height, 4, &txCount);
+    const std::string packager = GetBase58Addr(block.sign(0).pub());
+    if (packager != own && block.sign_size() == 2)
     {
-        ret = VerifyBlockTxs(*msg, block);
-        if (ret != 0) return ret;
-        const uint64_t height = block.height();
-        const uint64_t txCount = static_cast<uint64_t>(block.txs_size());
-        MagicSingleton<ZAVbenchmark>::GetInstance()->SetByBlockHash(block.hash(), &height, 4, &txCount);
-        const std::string packager = GetBase58Addr(block.sign(0).pub());
-        if (packager != own && block.sign_size() == 2)
-        {
-            DEBUGLOG("DoHandleBlock net_send_message<BlockMsg> {}, blockHash:{}", packager, Short(block.hash()));
-            net_send_message<BlockMsg>(packager, *msg, net_com::kPriority_Chain);
-        }
-        return 0;
+        DEBUGLOG("DoHandleBlock net_send_message<BlockMsg> {}, blockHash:{}", packager, Short(block.hash()));
+        net_send_message<BlockMsg>(packager, *msg, net_com::kPriority_Chain);
     }
-    ERRORLOG("unknow type !");
-    return -14;
+    return 0;
 }
 
 int HandleBlock(const std::shared_ptr<BlockMsg>& msg, const msg_data& from)
@@ -289,9 +292,16 @@ int HandleBlock(const std::shared_ptr<BlockMsg>& msg, const msg_data& from)
     int ret = 0;
     CBlock block;
     const bool parsed = block.ParseFromString(msg->block());
+    // A block without signature is a proposal this node builds itself: one
+    // from a peer would go out signed as this node's own proposal.
+    if (parsed && block.sign_size() == 0)
+    {
+        ERRORLOG("unsigned block proposal from a peer refused, block hash = {}", block.hash());
+        ret = -18;
+    }
     // A verify node's copy speaks for its signer only on that signer's own
     // connection.
-    if (parsed && block.sign_size() == 2 &&
+    else if (parsed && block.sign_size() == 2 &&
         GetBase58Addr(block.sign(0).pub()) == MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr() &&
         !net_com::authenticated_as(from, GetBase58Addr(block.sign(1).pub())))
     {

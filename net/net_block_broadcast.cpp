@@ -1,6 +1,8 @@
 #include "net/net_block_broadcast.h"
 
 #include <algorithm>
+#include <chrono>
+#include <map>
 #include <cmath>
 #include <iostream>
 #include <mutex>
@@ -45,9 +47,80 @@ void send_to_ids(BuildBlockBroadcastMsg& msg, const Ids& ids) {
     }
 }
 
+// Relays wait until the block pool found the block good: a relay must not
+// multiply a block this node did not check itself. Entries are few and
+// short-lived; the oldest goes when the table is full.
+constexpr size_t kMaxHeldRelays = 64;
+constexpr auto kRelayLife = std::chrono::seconds(60);
+
+struct HeldRelay {
+    std::chrono::steady_clock::time_point since;
+    BuildBlockBroadcastMsg msg;       // type 2, ready to go
+    std::vector<std::string> stretch; // where it goes
+};
+
+std::mutex relay_mutex;
+std::map<std::string, HeldRelay> held_relays;  // by block hash
+// Blocks found good before their relay arrived.
+std::map<std::string, std::chrono::steady_clock::time_point> released_relays;
+
+template <typename Map>
+void trim(Map& map, std::chrono::steady_clock::time_point now, const auto& time_of) {
+    for (auto it = map.begin(); it != map.end();) {
+        if (now - time_of(it->second) > kRelayLife)
+            it = map.erase(it);
+        else
+            ++it;
+    }
+    while (map.size() >= kMaxHeldRelays) {
+        auto oldest = std::min_element(map.begin(), map.end(), [&](const auto& a, const auto& b) {
+            return time_of(a.second) < time_of(b.second);
+        });
+        map.erase(oldest);
+    }
+}
+
+// Holds the relay until release_block_relay names its block, or sends it
+// at once when that happened already.
+void hold_relay(const std::string& hash, BuildBlockBroadcastMsg msg, std::vector<std::string> stretch) {
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> lock(relay_mutex);
+        if (released_relays.erase(hash) == 0) {
+            trim(held_relays, now, [](const HeldRelay& r) { return r.since; });
+            held_relays[hash] = HeldRelay{now, std::move(msg), std::move(stretch)};
+            return;
+        }
+    }
+    send_to_ids(msg, stretch);
+}
+
 }  // namespace
 
 namespace net_com {
+
+void release_block_relay(const std::string& block_hash) {
+    HeldRelay relay;
+    {
+        std::lock_guard<std::mutex> lock(relay_mutex);
+        auto found = held_relays.find(block_hash);
+        if (found == held_relays.end()) {
+            const auto now = std::chrono::steady_clock::now();
+            trim(released_relays, now, [](const auto& t) { return t; });
+            released_relays[block_hash] = now;
+            return;
+        }
+        relay = std::move(found->second);
+        held_relays.erase(found);
+    }
+    DEBUGLOG("block relay released: {}", block_hash.substr(0, 6));
+    send_to_ids(relay.msg, relay.stretch);
+}
+
+size_t held_block_relays() {
+    std::lock_guard<std::mutex> lock(relay_mutex);
+    return held_relays.size();
+}
 
 void set_staked_check(StakedCheck check) {
     std::lock_guard<std::mutex> lock(staked_mutex);
@@ -203,7 +276,7 @@ int handleBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const
         // only a copy is changed.
         BuildBlockBroadcastMsg copy = *msg;
         copy.set_type(2);
-        send_to_ids(copy, stretch);
+        hold_relay(block.hash(), std::move(copy), std::move(stretch));
         break;
     }
     return 0;

@@ -51,10 +51,17 @@ void relay_neighbours(const std::vector<std::string>& sorted_relays, const std::
 using StakedCheck = std::function<bool(const std::string& id)>;
 void set_staked_check(StakedCheck check);
 
+// The block pool found the block good (it is stored): its relay, held by
+// handleBroadcastMsg, goes out now, or at once when it arrives within 60 s.
+void release_block_relay(const std::string& block_hash);
+// Relays held and not yet released (at most 64, each for 60 s).
+size_t held_block_relays();
+
 }  // namespace net_com
 
 // Broadcast-map handler of BuildBlockBroadcastMsg: forwards a relayed block
-// (type 1, this node among castAddrs) to its stretch of peers as type 2.
+// (type 1, this node among castAddrs) to its stretch of peers as type 2,
+// once release_block_relay says the block was checked and stored.
 // Only a block that came on the connection of a registered peer, whose hash
 // recomputes and whose signatures verify is forwarded. 0 unless: -1
 // incompatible version, -2 blockRaw does not parse, -3 not from a

@@ -6,6 +6,7 @@
 #include "ca/ca_algorithm.h"
 #include "ca/ca_transaction.h"
 #include "common/global.h"
+#include "tests/attack/forgery.h"
 #include "utils/hash.h"
 
 namespace blockfix {
@@ -97,58 +98,12 @@ void Qualify(DBReadWriter& db, const std::string& addr, uint64_t time, uint32_t 
 CTransaction Transfer(const Account& from, const std::string& prev, uint64_t in_value, const std::string& to,
                       uint64_t amount, uint64_t time, const std::vector<const Account*>& flow)
 {
-    CTransaction tx;
-    tx.set_time(time);
-    tx.set_identity(from.GetBase58());
-    tx.set_type(global::ca::kTransactionType);
-    tx.set_consensus(global::ca::kConsensus);
-    tx.set_txtype(global::ca::kTxTypeTx);
-    CTxUtxo* utxo = tx.mutable_utxo();
-    utxo->add_owner(from.GetBase58());
-    CTxInput* vin = utxo->add_vin();
-    vin->set_sequence(0);
-    vin->add_prevout()->set_hash(prev);
-    vin->mutable_vinsign()->set_pub(from.GetPubStr());
-    for (const std::string& addr : {to, from.GetBase58(), global::ca::kVirtualBurnGasAddr})
-    {
-        utxo->add_vout()->set_addr(addr);
-    }
-    uint64_t gas = 0;
-    CalculateGas(tx, gas);
-    utxo->mutable_vout(0)->set_value(static_cast<int64_t>(amount));
-    utxo->mutable_vout(1)->set_value(static_cast<int64_t>(in_value - amount - gas));
-    utxo->mutable_vout(2)->set_value(static_cast<int64_t>(gas));
-    Resign(tx, from, flow);
-    return tx;
+    return forgery::Transfer(from, from, from.GetBase58(), from.GetPubStr(), prev, in_value, to, amount, time, flow);
 }
 
 void Resign(CTransaction& tx, const Account& from, const std::vector<const Account*>& flow)
 {
-    CTxUtxo* utxo = tx.mutable_utxo();
-    utxo->clear_multisign();
-    for (CTxInput& vin : *utxo->mutable_vin())
-    {
-        CTxInput bare = vin;
-        bare.clear_vinsign();
-        vin.mutable_vinsign()->set_pub(from.GetPubStr());
-        vin.mutable_vinsign()->set_sign(Sign(from, getsha256hash(bare.SerializeAsString())));
-    }
-    CTxUtxo bareUtxo = *utxo;
-    CSign* multi = utxo->add_multisign();
-    multi->set_pub(from.GetPubStr());
-    multi->set_sign(Sign(from, getsha256hash(bareUtxo.SerializeAsString())));
-
-    tx.clear_verifysign();
-    tx.set_hash(ca_algorithm::CalcTransactionHash(tx));
-    CSign* own = tx.add_verifysign();
-    own->set_pub(from.GetPubStr());
-    own->set_sign(Sign(from, tx.hash()));
-    for (const Account* signer : flow)
-    {
-        CSign* sign = tx.add_verifysign();
-        sign->set_pub(signer->GetPubStr());
-        sign->set_sign(Sign(*signer, tx.hash()));
-    }
+    forgery::SignAll(tx, from, from, from.GetPubStr(), flow);
 }
 
 void Seal(CBlock& block, const std::vector<const Account*>& signers)

@@ -160,15 +160,35 @@ TEST_F(BlockFlowTest, SignatureCountsThatNeedNoSending) {
     ASSERT_TRUE(signedTwice.ParseFromString(msg->block()));
     EXPECT_EQ(signedTwice.sign_size(), 2);
 
-    // Two signatures, the first another node's: checked, then refused.
+    // Two signatures, the first another node's: refused before any check
+    // or signature of this node.
     CBlock two = Block(9, kNow, {});
     SignWith(two, blockfix::Key(kOther));
     SignWith(two, blockfix::Key(301));
-    EXPECT_EQ(DoHandleBlock(Msg(two)), -14);
+    auto twoMsg = Msg(two);
+    EXPECT_EQ(DoHandleBlock(twoMsg), -14);
+    CBlock unchanged;
+    ASSERT_TRUE(unchanged.ParseFromString(twoMsg->block()));
+    EXPECT_EQ(unchanged.sign_size(), 2);
     CBlock forged = two;
     forged.mutable_sign(1)->set_sign(forged.sign(0).sign());
-    EXPECT_EQ(DoHandleBlock(Msg(forged)), -13);  // the signature check comes first
+    EXPECT_EQ(DoHandleBlock(Msg(forged)), -14);
 
+    for (const auto& [id, node] : peers) EXPECT_TRUE(Cache(node).empty()) << id;
+}
+
+// A proposal without signature is one this node builds itself; handed over
+// by a peer it would go out to the verify nodes signed as this node's own.
+TEST_F(BlockFlowTest, UnsignedProposalFromAPeerIsNeitherSignedNorSentOn) {
+    const auto peers = AddKeyPeers(200, 20);
+    auto msg = Msg(Block(7, kNow, {Tx(own_, kNow, 200, 20)}));
+    EXPECT_EQ(HandleBlock(msg, msg_data{}), -18);
+    CBlock block;
+    ASSERT_TRUE(block.ParseFromString(msg->block()));
+    EXPECT_EQ(block.sign_size(), 0);
+    EXPECT_TRUE(Stroage()->isBlock(block.hash()));  // no collection opened for it
+    std::pair<std::string, std::vector<std::string>> nodes;
+    EXPECT_FALSE(MagicSingleton<VRF>::GetInstance()->getVerifyNodes(block.hash(), nodes));
     for (const auto& [id, node] : peers) EXPECT_TRUE(Cache(node).empty()) << id;
 }
 

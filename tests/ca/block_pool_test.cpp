@@ -268,8 +268,24 @@ TEST_F(BlockPool, OnlyRollbackBlocksOlderThanSixtySecondsAreRolledBack)
 
 TEST_F(BlockPool, EachQueuedSyncBlockKeepsItsOwnSaveType)
 {
-    // From zero: saved without the full check. New sync beside it: the full
-    // check (here its flow signers hold no stake) refuses it.
+    // Every save type runs the full check: a block whose flow signers hold
+    // no stake is refused from zero as by new sync.
+    const std::vector<const Account*> unstaked_flow = blockfix::FlowSigners(300);
+    std::vector<const Account*> unstaked_signers{&blockfix::Key(1)};
+    unstaked_signers.insert(unstaked_signers.end(), unstaked_flow.begin(), unstaked_flow.begin() + 14);
+    const CBlock unstaked = blockfix::MakeBlock(
+        2, mint_.hash(), kT0 + 2 * kSecond,
+        {blockfix::Transfer(blockfix::Key(1), Funded(1), kCoins, blockfix::Key(2).GetBase58(), 10, kT0 + kSecond,
+                            unstaked_flow)},
+        unstaked_signers);
+    for (SaveType type : {SaveType::SyncFromZero, SaveType::SyncNormal})
+    {
+        PoolAccess::Pool().AddSyncBlock(Set({unstaked}), type);
+        PoolAccess::Pool().Process();
+        EXPECT_FALSE(Stored(unstaked.hash())) << static_cast<int>(type);
+    }
+
+    // Genuine blocks of both types queued together are saved in one pass.
     const CBlock from_zero = Genuine(mint_, {Pay(1, Funded(1), kCoins, 2, 10, kT0 + kSecond)}, kT0 + 2 * kSecond);
     const CBlock new_sync = Genuine(from_zero, {Pay(2, Funded(2), kCoins, 3, 10, kT0 + 3 * kSecond)},
                                     kT0 + 4 * kSecond, 2);
@@ -277,7 +293,7 @@ TEST_F(BlockPool, EachQueuedSyncBlockKeepsItsOwnSaveType)
     PoolAccess::Pool().AddSyncBlock(Set({new_sync}), SaveType::SyncNormal);
     PoolAccess::Pool().Process();
     EXPECT_TRUE(Stored(from_zero.hash()));
-    EXPECT_FALSE(Stored(new_sync.hash()));
+    EXPECT_TRUE(Stored(new_sync.hash()));
 
     // A forged from-zero block is refused as well.
     CBlock forged = Spending(from_zero, 3, kT0 + 5 * kSecond);

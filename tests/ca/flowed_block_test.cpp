@@ -113,11 +113,21 @@ TEST_F(FlowedBlock, ProposalMustFitTheLocalChain)
     AddPeers(1, 100);
     for (const Case& c : cases) EXPECT_EQ(pool.VerifyFlowedBlock(c.block), c.expected) << c.block.height();
 
-    // A block that fits goes on to the full check (its flow signers hold
-    // no stake here).
+    // A block that fits goes on to the full check: it passes with the
+    // fixture's qualified flow signers, and fails with signers that hold no
+    // stake.
     const CBlock fits = Spending(top, 1, top.time() + kSecond);
     BlockStatus status;
-    EXPECT_EQ(pool.VerifyFlowedBlock(fits, &status), -14);
+    EXPECT_EQ(pool.VerifyFlowedBlock(fits, &status), 0);
+    const std::vector<const Account*> unstaked = blockfix::FlowSigners(300);
+    std::vector<const Account*> signers{&blockfix::Key(1)};
+    signers.insert(signers.end(), unstaked.begin(), unstaked.begin() + 14);
+    const CBlock unqualified = blockfix::MakeBlock(
+        101, top.hash(), top.time() + kSecond,
+        {blockfix::Transfer(blockfix::Key(1), Funded(1), kCoins, blockfix::Key(6).GetBase58(), 10, top.time(),
+                            unstaked)},
+        signers);
+    EXPECT_EQ(pool.VerifyFlowedBlock(unqualified, &status), -14);
 }
 
 TEST_F(FlowedBlock, InputSpentTwiceInOneBlockNamesTheLaterTransaction)

@@ -40,6 +40,14 @@ void PoolTest::SetUp()
     mint_ = blockfix::MakeBlock(1, genesis_.hash(), kT0, {mint}, blockfix::BlockSigners());
     StoreDirect(mint_);
     top_ = mint_;
+
+    // The flow signers of the fixture's transfers are qualified nodes, so
+    // that its genuine blocks pass the full check of every save.
+    DBReadWriter db;
+    uint32_t serial = 0;
+    for (const Account* signer : blockfix::FlowSigners())
+        blockfix::Qualify(db, signer->GetBase58(), kT0 - 86400 * kSecond, ++serial);
+    ASSERT_EQ(db.TransactionCommit(), DB_SUCCESS);
 }
 
 void PoolTest::TearDown()

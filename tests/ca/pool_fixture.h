@@ -1,6 +1,7 @@
 // Fixture of the block-pool tests: a real store on the test genesis in a
-// working directory of its own, a fixed clock, a peer table, funded keys and
-// genuine blocks (packager plus 14 of its transactions' flow signers), and
+// working directory of its own, a fixed clock, a peer table, funded keys,
+// qualified flow signers (keys 200 .. 218) and genuine blocks (packager plus
+// 14 of its transactions' flow signers) that pass the full block check, and
 // read access to the pool's queues.
 #pragma once
 

@@ -1,12 +1,18 @@
 // The registration request of a test program that joins a node as a node of
-// its own, with a fresh key.
+// its own, with a fresh key, and the framing of what it then sends.
 #pragma once
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
 #include <cstdint>
 #include <string>
 
 #include "common/global.h"
 #include "net.pb.h"
+#include "net/net_api.h"
+#include "tests/net/net_test_util.h"
 #include "utils/account.h"
 #include "utils/hash.h"
 
@@ -28,6 +34,31 @@ inline RegisterNodeReq RegistrationOf(const Account& key, bool nodelist, const s
     req.set_is_get_nodelist(nodelist);
     req.set_msg_id(msgId);
     return req;
+}
+
+// Frames msg as a node sends it (compressed) and writes it to fd; true
+// when all of it went.
+template <typename T>
+bool SendFramed(int fd, T& msg, net_com::Priority priority) {
+    const std::string frame =
+        Pack::packag_to_str(net_com::frame_message(msg, net_com::kCompress_True, net_com::kEncrypt_False, priority));
+    return send(fd, frame.data(), frame.size(), 0) == static_cast<ssize_t>(frame.size());
+}
+
+// Waits up to ten seconds for the node's RegisterNodeAck on fd.
+inline bool AwaitRegistration(int fd) {
+    std::string bytes;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[65536];
+        const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) return false;
+        bytes.append(buf, static_cast<size_t>(n));
+        if (!nettest::MessagesOf<RegisterNodeAck>(nettest::TakeEnvelopes(bytes)).empty()) return true;
+    }
+    return false;
 }
 
 }  // namespace zavtest

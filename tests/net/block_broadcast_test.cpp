@@ -197,6 +197,12 @@ protected:
         }
         return relays;
     }
+    // The block pool found the block of msg good: its held relay may go.
+    static void Checked(const std::shared_ptr<BuildBlockBroadcastMsg>& msg) {
+        CBlock block;
+        ASSERT_TRUE(block.ParseFromString(msg->blockraw()));
+        net_com::release_block_relay(block.hash());
+    }
     // Ids of the peers whose send cache holds a relayed copy (type 2).
     std::set<std::string> RelayedTo(const std::vector<Node>& peers) {
         std::set<std::string> out;
@@ -226,8 +232,13 @@ TEST_F(BlockRelay, ForwardsToTheStretchBetweenTheNearestKnownNeighbours) {
     const auto msg = Relayed(Relays());
 
     // 0r6 is not a peer, so the pair one step further out, 0r5 and 2r1, is
-    // used: every peer from 0r5 to 2r1 in id order.
+    // used: every peer from 0r5 to 2r1 in id order, once the block pool
+    // found the block good, not before.
     EXPECT_EQ(handleBroadcastMsg(msg, From(packager_)), 0);
+    EXPECT_TRUE(RelayedTo(peers).empty());
+    EXPECT_EQ(net_com::held_block_relays(), 1u);
+    Checked(msg);
+    EXPECT_EQ(net_com::held_block_relays(), 0u);
     EXPECT_EQ(RelayedTo(peers), (std::set<std::string>{"0r5", "0r5x", "0r6x", "2q", "2r0", "2r1"}));
     EXPECT_EQ(msg->type(), 1);  // the shared message stays as received
 
@@ -238,6 +249,7 @@ TEST_F(BlockRelay, ForwardsToTheStretchBetweenTheNearestKnownNeighbours) {
     for (const std::string& id : {"0r5", "0r6", "0r6x", "2q", "2r0", "2r1"})
         peers.push_back(AddPeer(id, static_cast<uint32_t>(peers.size())));
     EXPECT_EQ(handleBroadcastMsg(msg, From(packager_)), 0);
+    Checked(msg);
     EXPECT_EQ(RelayedTo(peers), (std::set<std::string>{"0r6", "0r6x", "2q", "2r0"}));
 }
 
@@ -249,7 +261,11 @@ TEST_F(BlockRelay, TheStretchWrapsAroundTheSortedPeerList) {
     for (int i = 0; i < 14; ++i) relays.push_back("2r" + std::to_string(10 + i));
     for (const std::string& id : {"0a", "2r10", "2r11", "2r22", "2r23", "3z"})
         peers.push_back(AddPeer(id, static_cast<uint32_t>(peers.size())));
-    EXPECT_EQ(handleBroadcastMsg(Relayed(relays), From(packager_)), 0);
+    // Found good before the relay arrived: it goes at once.
+    const auto msg = Relayed(relays);
+    Checked(msg);
+    EXPECT_EQ(handleBroadcastMsg(msg, From(packager_)), 0);
+    EXPECT_EQ(net_com::held_block_relays(), 0u);
     EXPECT_EQ(RelayedTo(peers), (std::set<std::string>{"2r23", "3z", "packager", "0a", "2r10"}));
 }
 
@@ -301,8 +317,11 @@ TEST_F(BlockRelay, RefusesWhatItMustNotForward) {
         EXPECT_EQ(handleBroadcastMsg(c.msg, c.from), c.code);
         EXPECT_TRUE(RelayedTo(peers).empty());
     }
-    // The same block untouched goes on.
-    EXPECT_EQ(handleBroadcastMsg(Relayed(Relays()), From(packager_)), 0);
+    // The same block untouched goes on once the block pool found it good.
+    const auto good = Relayed(Relays());
+    EXPECT_EQ(handleBroadcastMsg(good, From(packager_)), 0);
+    EXPECT_TRUE(RelayedTo(peers).empty());
+    Checked(good);
     EXPECT_EQ(RelayedTo(peers), (std::set<std::string>{"0r6", "2r0"}));
 }
 

@@ -34,31 +34,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <typename T>
-bool Send(int fd, T& msg, net_com::Priority priority)
-{
-    const std::string frame =
-        Pack::packag_to_str(net_com::frame_message(msg, net_com::kCompress_True, net_com::kEncrypt_False, priority));
-    return send(fd, frame.data(), frame.size(), 0) == static_cast<ssize_t>(frame.size());
-}
-
-bool AwaitRegistration(int fd)
-{
-    std::string bytes;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline)
-    {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        char buf[65536];
-        const ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        if (n <= 0) return false;
-        bytes.append(buf, static_cast<size_t>(n));
-        if (!nettest::MessagesOf<RegisterNodeAck>(nettest::TakeEnvelopes(bytes)).empty()) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -85,14 +60,14 @@ int main(int argc, char** argv)
 
     RegisterNodeReq req =
         zavtest::RegistrationOf(Account(), false, "issuer", static_cast<uint32_t>(std::stoul(argv[3])));
-    if (!Send(fd, req, net_com::kPriority_Control) || !AwaitRegistration(fd))
+    if (!zavtest::SendFramed(fd, req, net_com::kPriority_Control) || !zavtest::AwaitRegistration(fd))
     {
         std::cout << "noregistration" << std::endl;
         close(fd);
         return 1;
     }
     std::cout << "registered" << std::endl;
-    if (!Send(fd, msg, net_com::kPriority_Chain))
+    if (!zavtest::SendFramed(fd, msg, net_com::kPriority_Chain))
     {
         std::cout << "notsent" << std::endl;
         close(fd);

@@ -1,0 +1,576 @@
+// Forged blocks against real nodes. An outsider with keys of its own (a
+// packager and 19 flow signers made here) registers with the nodes and hands
+// them blocks whose hashes and signatures are all correct but whose
+// transactions break the chain rules: a spend of the genesis owner's output
+// that carries the owner's public key beside the forger's signatures, a
+// transaction without input that pays the forger, a mint of another kind
+// than "Tx". No node saves any of them, whatever road they come by, and the
+// chain goes on with the honest transactions.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <rocksdb/db.h>
+
+#include "block.pb.h"
+#include "ca/ca_algorithm.h"
+#include "ca/ca_transaction.h"
+#include "ca/ca_vrf.h"
+#include "ca_protomsg.pb.h"
+#include "common/global.h"
+#include "common/magic_singleton.h"
+#include "db/db_api.h"
+#include "db/rocksdb.h"
+#include "main/main.h"
+#include "tests/attack/forgery.h"
+#include "tests/harness/node_harness.h"
+#include "utils/account.h"
+#include "utils/base58.h"
+#include "utils/hash.h"
+#include "utils/hex_code.h"
+#include "utils/time_util.h"
+
+using namespace zavtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kSecond = 1000000ULL;
+const std::string kMenu = "Please input your choice: \n";
+
+uint64_t NowUs() { return MagicSingleton<TimeUtil>::GetInstance()->getUTCTimestamp(); }
+
+template <typename F>
+void InDir(const std::string& dir, F f) {
+    const auto old = fs::current_path();
+    fs::current_path(dir);
+    f();
+    fs::current_path(old);
+}
+
+// The genesis block and its owner's public key; the forger holds no key of
+// the owner, only what the chain publishes.
+struct Genesis {
+    CBlock block;
+    std::string owner = global::ca::kInitAccountBase58Addr;
+    std::string ownerPub;
+    uint64_t ownerValue = 0;
+
+    Genesis() {
+        EXPECT_TRUE(block.ParseFromString(Hex2Str(global::ca::kGenesisBlockRaw)));
+        InDir(GenesisKeyDir(), [&] { ownerPub = Account(owner).GetPubStr(); });
+        for (const CTxOutput& out : block.txs(0).utxo().vout())
+            if (out.addr() == owner) ownerValue += static_cast<uint64_t>(out.value());
+    }
+    const std::string& Utxo() const { return block.txs(0).hash(); }
+};
+
+// What a forged block's transaction does wrong.
+enum class Forgery {
+    OwnerKeyForeignSignatures,  // the owner's output, the owner's key, the forger's signatures
+    NoInput,                    // pays the forger out of nothing
+    NotTx,                      // a mint of kind "Genesis" beside a transfer of kind "Tx"
+};
+
+// The outsider: a packager and 19 flow signers of its own.
+class Forger {
+public:
+    Forger() : packager_(kBase58Ver_Normal) {
+        for (int i = 0; i < global::ca::kFlowSignNodeCount - 1; ++i) flow_.emplace_back(kBase58Ver_Normal);
+    }
+
+    std::vector<std::string> Addresses() const {
+        std::vector<std::string> out{packager_.GetBase58()};
+        for (const Account& a : flow_) out.push_back(a.GetBase58());
+        return out;
+    }
+
+    // A block at height on prev, sealed by the forger's packager and 14 of
+    // its flow signers, every hash and signature correct.
+    CBlock Block(Forgery kind, const Genesis& g, uint64_t height, const std::string& prev, uint64_t time) const {
+        std::vector<const Account*> flow;
+        for (const Account& a : flow_) flow.push_back(&a);
+        const std::string me = packager_.GetBase58();
+        const uint64_t amount = 1000000000;
+        std::vector<CTransaction> txs;
+        if (kind == Forgery::OwnerKeyForeignSignatures)
+            txs.push_back(forgery::Transfer(packager_, packager_, g.owner, g.ownerPub, g.Utxo(), g.ownerValue, me,
+                                            amount, time - kSecond, flow));
+        else
+            txs.push_back(forgery::Transfer(packager_, packager_, me, packager_.GetPubStr(), "", 0, me, amount,
+                                            time - kSecond, flow));
+        if (kind == Forgery::NotTx) txs.push_back(forgery::Mint(me, 1000000000000000LL, time - kSecond));
+        std::vector<const Account*> signers{&packager_};
+        signers.insert(signers.end(), flow.begin(), flow.begin() + (global::ca::kConsensus - 1));
+        return forgery::Block(height, prev, time, txs, signers);
+    }
+
+    // The block as its packager broadcasts it, with the packager's VRF over
+    // the block hash.
+    BuildBlockBroadcastMsg Broadcast(const CBlock& block) const {
+        BuildBlockBroadcastMsg msg;
+        msg.set_version(global::kVersion);
+        msg.set_id(packager_.GetBase58());
+        msg.set_blockraw(block.SerializeAsString());
+        msg.set_flag(1);
+        msg.set_type(2);
+        std::string output, proof;
+        EXPECT_EQ(vrf_.CreateVRF(packager_.GetKey(), block.hash(), output, proof), 0);
+        nlohmann::json data;
+        data["hash"] = block.hash();
+        data["range"] = 0;
+        setVrf(*msg.mutable_vrfinfo(), proof, packager_.GetPubStr(), data.dump());
+        return msg;
+    }
+
+private:
+    Account packager_;
+    std::vector<Account> flow_;
+    mutable VRF vrf_;
+};
+
+// Runs the forger on the Lan: it registers with every node (reporting
+// `height`) and sends each block to each of them.
+bool RunForger(Lan& lan, const std::vector<std::string>& ips, uint32_t height, const std::vector<BuildBlockBroadcastMsg>& msgs,
+               std::string& out) {
+    const std::string dir = MakeTestDir("forger");
+    std::vector<std::string> args{std::to_string(height), "3", "", std::to_string(DefaultConfig()["server_port"].get<int>())};
+    for (size_t i = 0; i < ips.size(); ++i) args[2] += (i ? "," : "") + ips[i];
+    for (size_t i = 0; i < msgs.size(); ++i) {
+        const std::string file = dir + "/block" + std::to_string(i) + ".bin";
+        WriteFile(file, msgs[i].SerializeAsString());
+        args.push_back(file);
+    }
+    NodeOptions o;
+    o.lan = &lan;
+    o.probe = true;
+    o.program = std::string(ZAV_BINARY_DIR) + "/zav_block_forger";
+    o.args = args;
+    NodeProcess forger(o);
+    if (!forger.Start()) return false;
+    forger.CloseStdin();
+    const bool sent = forger.WaitForOutput("sent\n", 120s);
+    forger.Wait(60s);
+    out = forger.Stdout();
+    return sent;
+}
+
+// The chain top the node's console shows (menu entry 7); -1 when it does
+// not show one in time.
+int64_t ConsoleTop(NodeProcess& node) {
+    const size_t from = node.Stdout().size();
+    if (!node.Write("7\n")) return -1;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    const std::string label = "Block top: ";
+    while (std::chrono::steady_clock::now() < end) {
+        const std::string out = node.Stdout();
+        const size_t at = out.find(label, from);
+        const size_t eol = at == std::string::npos ? at : out.find('\n', at);
+        if (eol != std::string::npos) return std::stoll(out.substr(at + label.size(), eol - at - label.size()));
+        std::this_thread::sleep_for(100ms);
+    }
+    return -1;
+}
+
+bool WaitForLog(const std::string& workdir, const std::string& text, std::chrono::seconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (NodeLog(workdir).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(500ms);
+    }
+    return false;
+}
+
+uint64_t ProcValue(const char* path) {
+    std::ifstream in(path);
+    uint64_t value = 0;
+    in >> value;
+    return value;
+}
+
+// 21 nodes (the fewest that grow a chain: a packager and 20 flow signers)
+// and the forger. The forged blocks come before and after the honest block
+// of height 1, the last one at that height with an earlier time, spending
+// the very output the honest block spends.
+TEST(ForgedBlock, NoNodeSavesABroadcastForgeryAndTheHonestChainGoesOn) {
+#ifndef ZAV_TEST_GENESIS
+    GTEST_SKIP() << "the genesis keys belong to the test genesis";
+#endif
+    constexpr int kNodes = 21;
+    const uint64_t threadsMax = ProcValue("/proc/sys/kernel/threads-max");
+    const uint64_t pidMax = ProcValue("/proc/sys/kernel/pid_max");
+    if (std::min(threadsMax, pidMax) * 8 / 10 < kNodes * 600u) GTEST_SKIP() << "too few threads for 21 nodes";
+
+    const Genesis genesis;
+    const Forger forger;
+    Network net;
+    ASSERT_TRUE(net.ok());
+    const std::vector<std::string> keys = GenesisRecipientKeys();
+    ASSERT_GE(keys.size(), static_cast<size_t>(kNodes));
+
+    std::vector<std::unique_ptr<NodeProcess>> nodes;
+    std::vector<std::string> ips;
+    auto report = [&]() {
+        std::string text;
+        for (size_t k = 0; k < nodes.size(); ++k)
+            text += "---- node " + std::to_string(k) + " log tail:\n" + Tail(NodeLog(*nodes[k]), 1500);
+        return text;
+    };
+    for (int k = 0; k < kNodes; ++k) {
+        NodeOptions o;
+        o.workdir = MakeTestDir("forged");
+        o.lan = &net.lan();
+        o.args = {"-m"};
+        auto node = std::make_unique<NodeProcess>(o);
+        InstallKey(o.workdir, keys[k]);
+        if (k == 0) InstallKey(o.workdir, GenesisKeyDir() + "/cert/" + global::ca::kInitAccountBase58Addr + ".private");
+        nlohmann::json config = DefaultConfig();
+        config["ip"] = node->ip();
+        config["server"] = k == 0 ? nlohmann::json::array() : nlohmann::json::array({nodes[0]->ip()});
+        config["log"]["level"] = "debug";
+        WriteConfig(o.workdir, config);
+        ASSERT_TRUE(node->Start()) << "node " << k;
+        ASSERT_TRUE(node->WaitAddressWritten(60s)) << "node " << k << "\n" << node->Stderr();
+        ips.push_back(node->ip());
+        nodes.push_back(std::move(node));
+    }
+    // The mesh: every node lists the other 20.
+    const auto meshBy = std::chrono::steady_clock::now() + 150s;
+    for (int k = 0; k < kNodes; ++k) {
+        auto peers = [&] {
+            const auto answers = net.Probe(ips[k]);
+            if (answers.empty() || !answers[0].answered) return -1;
+            const std::string probe = answers[0].nodes[0].second;
+            const auto list = answers[0].PeerAddresses();
+            return static_cast<int>(
+                std::count_if(list.begin(), list.end(), [&](const std::string& a) { return a != probe; }));
+        };
+        int n = peers();
+        while (n != kNodes - 1 && std::chrono::steady_clock::now() < meshBy) {
+            std::this_thread::sleep_for(500ms);
+            n = peers();
+        }
+        ASSERT_EQ(n, kNodes - 1) << "node " << k << " is not in the mesh";
+    }
+
+    // Forgeries on the genesis block, before any honest block.
+    const uint64_t t1 = NowUs();
+    const std::vector<CBlock> early = {
+        forger.Block(Forgery::OwnerKeyForeignSignatures, genesis, 1, genesis.block.hash(), t1),
+        forger.Block(Forgery::NoInput, genesis, 1, genesis.block.hash(), t1 + 1000),
+        forger.Block(Forgery::NotTx, genesis, 1, genesis.block.hash(), t1 + 2000),
+    };
+    std::vector<BuildBlockBroadcastMsg> msgs;
+    for (const CBlock& b : early) msgs.push_back(forger.Broadcast(b));
+    std::string out;
+    ASSERT_TRUE(RunForger(net.lan(), ips, 0, msgs, out)) << out;
+    ASSERT_NE(out.find("registered " + std::to_string(kNodes)), std::string::npos) << out;
+
+    // Each node took every one of them to its full check and refused it.
+    for (int k = 0; k < kNodes; ++k) {
+        for (size_t i = 0; i < early.size(); ++i) {
+            EXPECT_TRUE(WaitForLog(nodes[k]->workdir(), ":1:" + early[i].hash(), 30s))
+                << "node " << k << " block " << i << "\n" << Tail(NodeLog(*nodes[k]), 3000);
+        }
+        EXPECT_EQ(ConsoleTop(*nodes[k]), 0) << "node " << k;
+    }
+
+    // The honest transfer of the genesis owner at node 0 lands on every
+    // node.
+    const std::string recipient = fs::path(keys[kNodes]).stem().string();
+    const uint64_t honestFrom = NowUs();
+    {
+        NodeProcess& node = *nodes[0];
+        ASSERT_TRUE(node.WaitForOutput(kMenu, 30s));
+        ASSERT_TRUE(node.Write("1\n"));
+        ASSERT_TRUE(node.WaitForOutput("input FromAddr :\n", 30s)) << node.Stdout();
+        ASSERT_TRUE(node.Write(genesis.owner + "\n"));
+        ASSERT_TRUE(node.WaitForOutput("input ToAddr :\n", 30s)) << node.Stdout();
+        ASSERT_TRUE(node.Write(recipient + "\n"));
+        ASSERT_TRUE(node.WaitForOutput("input amount :\n", 30s)) << node.Stdout();
+        ASSERT_TRUE(node.Write("1\n"));
+    }
+    auto reachTop = [&](int64_t height) {
+        const auto by = std::chrono::steady_clock::now() + 90s;
+        for (int k = 0; k < kNodes; ++k) {
+            int64_t top = ConsoleTop(*nodes[k]);
+            while (top < height && std::chrono::steady_clock::now() < by) {
+                std::this_thread::sleep_for(1s);
+                top = ConsoleTop(*nodes[k]);
+            }
+            ASSERT_EQ(top, height) << "node " << k << "\n" << report();
+        }
+    };
+    reachTop(1);
+
+    // At the honest block's height, earlier than it, spending the same
+    // output: it would win the double spend, were it checked less.
+    const CBlock late =
+        forger.Block(Forgery::OwnerKeyForeignSignatures, genesis, 1, genesis.block.hash(), honestFrom - 5 * kSecond);
+    ASSERT_TRUE(RunForger(net.lan(), ips, 1, {forger.Broadcast(late)}, out)) << out;
+    for (int k = 0; k < kNodes; ++k) {
+        EXPECT_TRUE(WaitForLog(nodes[k]->workdir(), ":1:" + late.hash(), 30s))
+            << "node " << k << "\n" << Tail(NodeLog(*nodes[k]), 3000);
+        EXPECT_EQ(ConsoleTop(*nodes[k]), 1) << "node " << k;
+    }
+
+    for (size_t k = 0; k < nodes.size(); ++k) {
+        EXPECT_TRUE(nodes[k]->Running()) << "node " << k << "\n" << nodes[k]->Stderr();
+        nodes[k]->Signal(SIGKILL);
+        nodes[k]->Wait(30s);
+    }
+
+    // Every store: the one honest block at height 1, the genesis owner's
+    // transfer; nothing of the forger anywhere.
+    std::set<std::string> forged;
+    for (const CBlock& b : early) forged.insert(b.hash());
+    forged.insert(late.hash());
+    std::string honest;
+    for (int k = 0; k < kNodes; ++k) {
+        ASSERT_TRUE(DBInit(nodes[k]->workdir() + "/data.db")) << "node " << k;
+        {
+            DBReader reader;
+            uint64_t top = 0;
+            EXPECT_EQ(reader.GetBlockTop(top), DB_SUCCESS);
+            EXPECT_EQ(top, 1u) << "node " << k;
+            std::vector<std::string> hashes;
+            EXPECT_EQ(reader.GetBlockHashsByBlockHeight(1, hashes), DB_SUCCESS) << "node " << k;
+            ASSERT_EQ(hashes.size(), 1u) << "node " << k;
+            EXPECT_EQ(forged.count(hashes[0]), 0u) << "node " << k;
+            if (honest.empty()) honest = hashes[0];
+            EXPECT_EQ(hashes[0], honest) << "node " << k;
+            std::string raw;
+            CBlock block;
+            ASSERT_EQ(reader.GetBlockByBlockHash(hashes[0], raw), DB_SUCCESS);
+            ASSERT_TRUE(block.ParseFromString(raw));
+            ASSERT_EQ(block.txs_size(), 1);
+            EXPECT_EQ(block.txs(0).utxo().owner(0), genesis.owner);
+            for (const std::string& addr : forger.Addresses()) {
+                int64_t balance = 0;
+                EXPECT_EQ(reader.GetBalanceByAddress(addr, balance), DB_NOT_FOUND) << "node " << k << " " << addr;
+                std::vector<std::string> utxos;
+                EXPECT_EQ(reader.GetUtxoHashsByAddress(addr, utxos), DB_NOT_FOUND) << "node " << k << " " << addr;
+            }
+        }
+        DBDestory();
+    }
+}
+
+// The chain a fresh node syncs: the genesis owner pays one transfer per
+// block, flow-signed by 19 keys made here (below height 500 a transfer of
+// the genesis owner needs no qualified flow signers), 5 s apart and ending
+// 15 minutes ago. The forged chain is the same up to kForgedAt - 1; there
+// the forger spends the owner's change with the owner's key beside its own
+// signatures, and the owner's own transfers go on on the forger's block.
+class SyncChains {
+public:
+    static constexpr uint64_t kTop = 205;
+    static constexpr uint64_t kForgedAt = 51;
+
+    SyncChains() : forger_(kBase58Ver_Normal) {
+        InDir(GenesisKeyDir(), [&] { owner_ = Account(global::ca::kInitAccountBase58Addr); });
+        for (int i = 0; i < global::ca::kFlowSignNodeCount - 1; ++i) {
+            flow_.emplace_back(kBase58Ver_Normal);
+            forgerFlow_.emplace_back(kBase58Ver_Normal);
+        }
+        const uint64_t start = NowUs() - (kTop * 5 + 900) * kSecond;
+        std::string utxo = genesis_.Utxo();
+        uint64_t value = genesis_.ownerValue;
+        const CBlock* prev = &genesis_.block;
+        for (uint64_t h = 1; h <= kTop; ++h) {
+            honest_.push_back(Next(*prev, h, start + h * 5 * kSecond, utxo, value, Refs(flow_), owner_, owner_));
+            prev = &honest_.back();
+        }
+        forged_.assign(honest_.begin(), honest_.begin() + (kForgedAt - 1));
+        std::tie(utxo, value) = Change(forged_.back());
+        forged_.push_back(
+            Next(forged_.back(), kForgedAt, start + kForgedAt * 5 * kSecond + 1000, utxo, value, Refs(forgerFlow_),
+                 forger_, forger_));
+        for (uint64_t h = kForgedAt + 1; h <= kTop; ++h) {
+            std::tie(utxo, value) = Change(forged_.back());
+            forged_.push_back(Next(forged_.back(), h, start + h * 5 * kSecond + 1000, utxo, value, Refs(flow_),
+                                   owner_, owner_));
+        }
+    }
+
+    const std::vector<CBlock>& Honest() const { return honest_; }
+    const std::vector<CBlock>& Forged() const { return forged_; }
+    const CBlock& Forgery() const { return forged_.at(kForgedAt - 1); }
+
+private:
+    static std::vector<const Account*> Refs(const std::vector<Account>& keys) {
+        std::vector<const Account*> out;
+        for (const Account& k : keys) out.push_back(&k);
+        return out;
+    }
+    static std::pair<std::string, uint64_t> Change(const CBlock& b) {
+        return {b.txs(0).hash(), static_cast<uint64_t>(b.txs(0).utxo().vout(1).value())};
+    }
+    // The next block: the owner's output (utxo, worth value) pays 1,000 to
+    // the first flow key, with the input signed by `signer` and packaged by
+    // `packager`; its change stays the owner's.
+    CBlock Next(const CBlock& prev, uint64_t height, uint64_t time, std::string& utxo, uint64_t& value,
+                const std::vector<const Account*>& flow, const Account& packager, const Account& signer) const {
+        const CTransaction tx = forgery::Transfer(packager, signer, owner_.GetBase58(), owner_.GetPubStr(), utxo,
+                                                  value, flow[0]->GetBase58(), 1000, time - 1000, flow);
+        utxo = tx.hash();
+        value = static_cast<uint64_t>(tx.utxo().vout(1).value());
+        std::vector<const Account*> signers{&packager};
+        signers.insert(signers.end(), flow.begin(), flow.begin() + (global::ca::kConsensus - 1));
+        return forgery::Block(height, prev.hash(), time, {tx}, signers);
+    }
+
+    Genesis genesis_;
+    Account owner_;
+    Account forger_;
+    std::vector<Account> flow_;
+    std::vector<Account> forgerFlow_;
+    std::vector<CBlock> honest_;
+    std::vector<CBlock> forged_;
+};
+
+// Writes the blocks into the store of `workdir` with the chain rules alone,
+// as a node that saved them long ago holds them.
+void WriteStore(const std::string& workdir, const std::vector<CBlock>& blocks) {
+    InDir(workdir, [&] {
+        ASSERT_TRUE(InitRocksDb());
+        for (const CBlock& block : blocks) {
+            DBReadWriter writer;
+            ASSERT_EQ(ca_algorithm::SaveBlock(writer, block, global::ca::SaveType::SyncFromZero,
+                                              global::ca::BlockObtainMean::Normal),
+                      0)
+                << "height " << block.height();
+            ASSERT_EQ(writer.TransactionCommit(), DB_SUCCESS);
+        }
+        DBDestory();
+    });
+}
+
+// The top and the hash at every height of a running node's store, read
+// through a secondary instance; false when it cannot be read yet.
+bool Peek(const std::string& workdir, uint64_t& top, std::map<uint64_t, std::string>& hashes) {
+    rocksdb::Options options;
+    options.max_open_files = -1;
+    rocksdb::DB* raw = nullptr;
+    const std::string secondary = workdir + ".secondary";
+    fs::create_directories(secondary);
+    if (!rocksdb::DB::OpenAsSecondary(options, workdir + "/data.db", secondary, &raw).ok()) return false;
+    std::unique_ptr<rocksdb::DB> db(raw);
+    std::string value;
+    if (!db->Get(rocksdb::ReadOptions(), "blktop_", &value).ok()) return false;
+    top = std::stoull(value);
+    hashes.clear();
+    for (uint64_t h = 1; h <= top; ++h) {
+        if (db->Get(rocksdb::ReadOptions(), "blkht2blkhs_" + std::to_string(h), &value).ok()) hashes[h] = value;
+    }
+    return true;
+}
+
+// A fresh node whose only peers serve a chain with a forged block at height
+// 51: it takes the honest blocks below it by from-zero sync and refuses the
+// forged one each time it is answered (from zero, then new sync from its
+// own top), saving nothing of the forged chain. Honest peers then take the
+// place of the forgers, and it syncs the honest chain to the top.
+TEST(ForgedBlock, SyncedForgeryIsRefusedAndTheHonestChainIsSynced) {
+#ifndef ZAV_TEST_GENESIS
+    GTEST_SKIP() << "the genesis keys belong to the test genesis";
+#endif
+    const SyncChains chains;
+    const std::string honestStore = MakeTestDir("forged-sync-honest");
+    const std::string forgedStore = MakeTestDir("forged-sync-forged");
+    WriteStore(honestStore, chains.Honest());
+    WriteStore(forgedStore, chains.Forged());
+    const std::vector<std::string> keys = GenesisRecipientKeys();
+
+    Lan lan;
+    ASSERT_TRUE(lan.ok());
+    std::vector<std::unique_ptr<NodeProcess>> nodes;
+    auto start = [&](const std::string& store, const std::vector<std::string>& seeds, int key) -> NodeProcess* {
+        const std::string dir = MakeTestDir("forged-sync");
+        if (!store.empty()) fs::copy(store + "/data.db", dir + "/data.db", fs::copy_options::recursive);
+        InstallKey(dir, keys[key]);
+        NodeOptions o;
+        o.workdir = dir;
+        o.lan = &lan;
+        auto node = std::make_unique<NodeProcess>(o);
+        nlohmann::json config = DefaultConfig();
+        config["ip"] = node->ip();
+        config["server"] = seeds;
+        config["log"]["level"] = "debug";
+        WriteConfig(dir, config);
+        if (!node->Start()) return nullptr;
+        node->CloseStdin();
+        if (!node->WaitAddressWritten(60s)) return nullptr;
+        nodes.push_back(std::move(node));
+        return nodes.back().get();
+    };
+    auto logs = [&] {
+        std::string text;
+        for (const auto& n : nodes) text += "---- " + n->workdir() + "\n" + Tail(NodeLog(*n), 3000);
+        return text;
+    };
+
+    std::vector<std::string> forgerIps;
+    for (int i = 0; i < 3; ++i) {
+        NodeProcess* n = start(forgedStore, forgerIps, i);
+        ASSERT_NE(n, nullptr) << logs();
+        forgerIps.push_back(n->ip());
+    }
+    NodeProcess* fresh = start("", forgerIps, 3);
+    ASSERT_NE(fresh, nullptr) << logs();
+
+    // The forgery comes and is refused; the honest blocks below it are
+    // taken.
+    const std::string refused = ":" + std::to_string(SyncChains::kForgedAt) + ":" + chains.Forgery().hash();
+    ASSERT_TRUE(WaitForLog(fresh->workdir(), refused, 240s)) << logs();
+    uint64_t top = 0;
+    std::map<uint64_t, std::string> hashes;
+    ASSERT_TRUE(Peek(fresh->workdir(), top, hashes));
+    EXPECT_LT(top, SyncChains::kForgedAt);
+    for (const auto& [h, list] : hashes) EXPECT_EQ(list, chains.Honest().at(h - 1).hash()) << "height " << h;
+
+    // Honest peers in place of the forgers.
+    std::vector<std::string> honestIps;
+    for (int i = 0; i < 3; ++i) {
+        NodeProcess* n = start(honestStore, {fresh->ip()}, 4 + i);
+        ASSERT_NE(n, nullptr) << logs();
+        honestIps.push_back(n->ip());
+    }
+    for (size_t i = 0; i < 3; ++i) {
+        nodes[i]->Signal(SIGKILL);
+        nodes[i]->Wait(30s);
+    }
+    const auto by = std::chrono::steady_clock::now() + 420s;
+    bool synced = false;
+    while (!synced && std::chrono::steady_clock::now() < by) {
+        std::this_thread::sleep_for(3s);
+        synced = Peek(fresh->workdir(), top, hashes) && top == SyncChains::kTop;
+    }
+    ASSERT_TRUE(synced) << "top " << top << "\n" << logs();
+    for (uint64_t h = 1; h <= SyncChains::kTop; ++h)
+        EXPECT_EQ(hashes[h], chains.Honest().at(h - 1).hash()) << "height " << h;
+    const std::string log = NodeLog(*fresh);
+    std::cout << "roads that answered the forgery: from zero " << (log.find("begin from zero sync") != std::string::npos)
+              << ", new sync " << (log.find("begin new sync") != std::string::npos) << ", fast sync "
+              << (log.find("begin fast sync") != std::string::npos) << std::endl;
+    for (auto& n : nodes) {
+        if (n->Running()) n->Signal(SIGKILL);
+        n->Wait(30s);
+    }
+}
+
+}  // namespace

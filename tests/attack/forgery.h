@@ -1,0 +1,124 @@
+// Forged transactions and blocks for the attack tests: every hash and
+// signature on them is correct, what they claim is not. Keys are the
+// caller's, made in the test.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "block.pb.h"
+#include "ca/ca_algorithm.h"
+#include "ca/ca_transaction.h"
+#include "common/global.h"
+#include "transaction.pb.h"
+#include "utils/account.h"
+#include "utils/hash.h"
+
+namespace forgery {
+
+inline std::string Sign(const Account& who, const std::string& message) {
+    std::string sig;
+    who.Sign(message, sig);
+    return sig;
+}
+
+// Signs a transaction anew after its content changed: every input and the
+// UTXO record by `signer` naming `pub` as the holder's key, then the hash,
+// the packager's flow signature and one by each of `flow`.
+inline void SignAll(CTransaction& tx, const Account& packager, const Account& signer, const std::string& pub,
+                    const std::vector<const Account*>& flow) {
+    CTxUtxo* u = tx.mutable_utxo();
+    u->clear_multisign();
+    for (CTxInput& vin : *u->mutable_vin()) {
+        vin.mutable_vinsign()->set_pub(pub);
+        CTxInput bare = vin;
+        bare.clear_vinsign();
+        vin.mutable_vinsign()->set_sign(Sign(signer, getsha256hash(bare.SerializeAsString())));
+    }
+    const CTxUtxo bareUtxo = *u;
+    CSign* multi = u->add_multisign();
+    multi->set_pub(pub);
+    multi->set_sign(Sign(signer, getsha256hash(bareUtxo.SerializeAsString())));
+    tx.clear_verifysign();
+    tx.set_hash(ca_algorithm::CalcTransactionHash(tx));
+    CSign* own = tx.add_verifysign();
+    own->set_pub(packager.GetPubStr());
+    own->set_sign(Sign(packager, tx.hash()));
+    for (const Account* f : flow) {
+        CSign* sign = tx.add_verifysign();
+        sign->set_pub(f->GetPubStr());
+        sign->set_sign(Sign(*f, tx.hash()));
+    }
+}
+
+// A transfer of kind "Tx" in the name of `owner`, packaged by `packager`
+// (flow signature 0, then one by each of `flow`). With `prev` set it spends
+// that output, worth in_value, naming `pub` as its holder's key, and pays
+// the change back to owner; the input and multi signatures are made by
+// `signer`, whoever holds `pub`. Without `prev` it has no input at all. It
+// pays amount to `to` and burns the gas.
+inline CTransaction Transfer(const Account& packager, const Account& signer, const std::string& owner,
+                             const std::string& pub, const std::string& prev, uint64_t in_value,
+                             const std::string& to, uint64_t amount, uint64_t time,
+                             const std::vector<const Account*>& flow) {
+    CTransaction tx;
+    tx.set_time(time);
+    tx.set_identity(packager.GetBase58());
+    tx.set_type(global::ca::kTransactionType);
+    tx.set_consensus(global::ca::kConsensus);
+    tx.set_txtype(global::ca::kTxTypeTx);
+    CTxUtxo* u = tx.mutable_utxo();
+    u->add_owner(owner);
+    if (!prev.empty()) {
+        CTxInput* vin = u->add_vin();
+        vin->set_sequence(0);
+        vin->add_prevout()->set_hash(prev);
+        vin->mutable_vinsign()->set_pub(pub);
+    }
+    u->add_vout()->set_addr(to);
+    if (!prev.empty()) u->add_vout()->set_addr(owner);
+    u->add_vout()->set_addr(global::ca::kVirtualBurnGasAddr);
+    uint64_t gas = 0;
+    CalculateGas(tx, gas);
+    u->mutable_vout(0)->set_value(static_cast<int64_t>(amount));
+    if (!prev.empty()) u->mutable_vout(1)->set_value(static_cast<int64_t>(in_value - amount - gas));
+    u->mutable_vout(u->vout_size() - 1)->set_value(static_cast<int64_t>(gas));
+    SignAll(tx, packager, signer, pub, flow);
+    return tx;
+}
+
+// A transaction of kind "Genesis" minting value for `to`.
+inline CTransaction Mint(const std::string& to, int64_t value, uint64_t time) {
+    CTransaction mint;
+    mint.set_time(time);
+    mint.set_type(global::ca::kGenesisTransactionType);
+    mint.set_txtype(static_cast<uint32_t>(global::ca::kTxTypeGenesis));
+    CTxOutput* out = mint.mutable_utxo()->add_vout();
+    out->set_addr(to);
+    out->set_value(value);
+    mint.set_hash(ca_algorithm::CalcTransactionHash(mint));
+    return mint;
+}
+
+// A block of txs, its Merkle root, hash and signatures made by `signers`.
+inline CBlock Block(uint64_t height, const std::string& prev, uint64_t time, const std::vector<CTransaction>& txs,
+                    const std::vector<const Account*>& signers) {
+    CBlock block;
+    block.set_version(0);
+    block.set_height(height);
+    block.set_prevhash(prev);
+    block.set_time(time);
+    for (const CTransaction& tx : txs) *block.add_txs() = tx;
+    block.set_merkleroot(ca_algorithm::CalcBlockMerkle(block));
+    block.set_hash(ca_algorithm::CalcBlockHash(block));
+    const std::string payload = ca_algorithm::CalcBlockSignPayload(block);
+    for (const Account* signer : signers) {
+        CSign* sign = block.add_sign();
+        sign->set_pub(signer->GetPubStr());
+        sign->set_sign(Sign(*signer, payload));
+    }
+    return block;
+}
+
+}  // namespace forgery
