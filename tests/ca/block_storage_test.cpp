@@ -204,7 +204,8 @@ TEST_F(BroadcastReceiverTest, HeightWindowAndLevelOneFlag) {
         bool castToMe;
         int code;
     };
-    for (const Case c : {Case{10100, false, 0}, Case{10101, false, -3}, Case{50, true, 0}, Case{101, false, 0}}) {
+    // The store's top is 100; a block more than 1000 heights above it is refused.
+    for (const Case c : {Case{1100, false, 0}, Case{1101, false, -3}, Case{50, true, 0}, Case{101, false, 0}}) {
         auto msg = Honest(c.height);
         if (c.castToMe) {
             msg->add_castaddrs(Addr(400));
