@@ -216,6 +216,13 @@ TEST(SyncAttack, HugeHeightAndHeavyRequestsNeitherStallSyncNorStarveClients) {
     NodeProcess* honest = net.Start(honest_dir, {});
     ASSERT_NE(honest, nullptr);
     ASSERT_TRUE(honest->WaitAddressWritten(60s)) << honest->Stderr();
+    // The behind node's one seed pass must find the honest node listening:
+    // a node with a stored chain takes a few seconds longer to start.
+    const auto listening_by = std::chrono::steady_clock::now() + 60s;
+    while (NodeLog(*honest).find("epoll loop start success!") == std::string::npos &&
+           std::chrono::steady_clock::now() < listening_by)
+        std::this_thread::sleep_for(200ms);
+    ASSERT_NE(NodeLog(*honest).find("epoll loop start success!"), std::string::npos) << honest->Stderr();
     NodeProcess* behind = net.Start(behind_dir, {honest->ip()});
     ASSERT_NE(behind, nullptr);
     ASSERT_TRUE(behind->WaitAddressWritten(60s)) << behind->Stderr();
