@@ -433,7 +433,13 @@ TEST_F(NetworkRun, NodesStakeInvestTransferRunAContractAndALateNodeCatchesUp) {
     for (int k = 0; k < nodes_; ++k) {
         const View v = ChainView(*nodes_list_[k], addrs, stakeTop + 1);
         if (invested.resent == 0) {
-            EXPECT_EQ(v.BlocksAt(stakeTop + 1), static_cast<size_t>(nodes_)) << "node " << k;
+            // Every block above the stakes holds one node's investment; a
+            // node whose console took its transaction after the first of
+            // them had arrived packages it one height higher.
+            size_t above = 0;
+            for (const auto& [h, list] : v.heights)
+                if (static_cast<int64_t>(h) > stakeTop) above += list.size();
+            EXPECT_EQ(above, static_cast<size_t>(nodes_)) << "node " << k;
         }
         for (int j = 0; j < nodes_; ++j) {
             EXPECT_EQ(v.accounts.at(Address(j)).stake, kStake) << "node " << k << " of " << j;
