@@ -226,10 +226,15 @@ TEST_F(GeneratorLoop, AtMostAHundredTransfersRunAtOnce)
     EXPECT_TRUE(Ends(loop));
     EXPECT_EQ(transfers_.MaxActive(), 100u);
 
-    // A stop reaches a loop that waits for a slot.
+    // A stop reaches a loop that waits for a slot. The first loop's transfer
+    // threads outlive it: the count is taken once they are all done, before
+    // the second loop starts, so none of them holds a slot or is counted.
+    for (int i = 0; i < 500 && ThreadTest::RunningTransfers() != 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(ThreadTest::RunningTransfers(), 0u);
     transfers_.Hold(true);
+    const size_t before = transfers_.Seen().size();
     std::thread& waiting = Start(100, {"a", "b"}, 0);
-    ASSERT_TRUE(transfers_.WaitSeen(transfers_.Seen().size() + 100));
+    ASSERT_TRUE(transfers_.WaitSeen(before + 100));
     ThreadTest::set_StopTx_flag(true);
     EXPECT_TRUE(Ends(waiting));
 }
