@@ -8,7 +8,7 @@
 #include <ctime>
 #include <iostream>
 
-#include "ca/ca_dev_menu.h"
+#include "ca/console/dev_menu.h"
 #include "common/global.h"
 #include "db/rocksdb.h"
 #include "include/logging.h"

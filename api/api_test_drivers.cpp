@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "api/http_api.h"
-#include "ca/ca_thread_test.h"
+#include "ca/console/tx_generator.h"
 #include "common/magic_singleton.h"
 #include "include/logging.h"
 #include "net.pb.h"

@@ -22,14 +22,14 @@
 #include "api/system_info.h"
 #include "api/wallet_api.h"
 #include "block.pb.h"
-#include "ca/ca_test.h"
+#include "ca/blocks/block_print.h"
 #include "db/db_api.h"
 #include "include/logging.h"
 #include "net/http_server.h"
 #include "transaction.pb.h"
 #include "utils/base58.h"
 
-#include "ca/ca_transaction.h"
+#include "ca/flow/tx_flow.h"
 #include "common/magic_singleton.h"
 #include "net/peer_node.h"
 

@@ -1,7 +1,7 @@
 #include "api/interface_evm.h"
 
-#include "ca/ca_evmone.h"
-#include "ca/ca_evmone_host.h"
+#include "ca/contract/executor.h"
+#include "ca/contract/host.h"
 
 namespace interface_evm {
 

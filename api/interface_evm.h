@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ca/ca_txhelper.h"
+#include "ca/txbuild/tx_helper.h"
 #include "common/global.h"
 #include "transaction.pb.h"
 

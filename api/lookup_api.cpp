@@ -9,7 +9,7 @@
 #include "api/envelope_text.h"
 #include "api/interface/json_record.h"
 #include "api/interface/tx.h"
-#include "ca/ca_interface.h"
+#include "ca/light_client.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "db/db_api.h"

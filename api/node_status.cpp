@@ -11,7 +11,7 @@
 #include "net/global.h"
 #include "utils/time_util.h"
 
-#include "ca/ca_transaction.h"
+#include "ca/flow/tx_flow.h"
 #include "net/peer_node.h"
 #include "utils/account_manager.h"
 #include "net/ip_port.h"

@@ -8,8 +8,8 @@
 
 #include <boost/multiprecision/cpp_dec_float.hpp>
 
-#include "ca/ca_algorithm.h"
-#include "ca/ca_qualification.h"
+#include "ca/rules/chain_rules.h"
+#include "ca/rules/qualification.h"
 #include "common/magic_singleton.h"
 #include "db/db_api.h"
 #include "transaction.pb.h"

@@ -10,7 +10,7 @@
 #include "api/interface/json_record.h"
 #include "api/interface/tx.h"
 #include "ca/ca.h"
-#include "ca/ca_txhelper.h"
+#include "ca/txbuild/tx_helper.h"
 #include "transaction.pb.h"
 #include "utils/hash.h"
 

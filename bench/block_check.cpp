@@ -37,7 +37,7 @@
 #define ZAV_PROFILE_DUMP(label)
 #endif
 
-#include "ca/ca_algorithm.h"
+#include "ca/rules/chain_rules.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "common/task_pool.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "ca/ca_txhelper.h"
+#include "ca/txbuild/tx_helper.h"
 #include "interface.pb.h"
 
 // Starts the chain service during start-up, once, after the store is open

@@ -32,7 +32,7 @@
 #include <google/protobuf/stubs/logging.h>
 
 #include "ca/ca.h"
-#include "ca/ca_interface.h"
+#include "ca/light_client.h"
 #include "common.pb.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"

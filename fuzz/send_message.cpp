@@ -18,8 +18,8 @@
 
 #include "api/interface/tx.h"
 #include "api/wallet_api.h"
-#include "ca/ca_algorithm.h"
-#include "ca/ca_transaction.h"
+#include "ca/rules/chain_rules.h"
+#include "ca/flow/tx_flow.h"
 #include "fuzz/fuzz_check.h"
 #include "transaction.pb.h"
 

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <random>
 
-#include "ca/ca_algorithm.h"
-#include "ca/ca_blockstroage.h"
-#include "ca/ca_transaction.h"
+#include "ca/rules/chain_rules.h"
+#include "ca/blocks/block_storage.h"
+#include "ca/flow/tx_flow.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "include/logging.h"

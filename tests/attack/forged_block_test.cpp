@@ -27,9 +27,9 @@
 #include <rocksdb/db.h>
 
 #include "block.pb.h"
-#include "ca/ca_algorithm.h"
-#include "ca/ca_transaction.h"
-#include "ca/ca_vrf.h"
+#include "ca/rules/chain_rules.h"
+#include "ca/flow/tx_flow.h"
+#include "ca/flow/vrf.h"
 #include "ca_protomsg.pb.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"

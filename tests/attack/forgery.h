@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "block.pb.h"
-#include "ca/ca_algorithm.h"
-#include "ca/ca_transaction.h"
+#include "ca/rules/chain_rules.h"
+#include "ca/flow/tx_flow.h"
 #include "common/global.h"
 #include "transaction.pb.h"
 #include "utils/account.h"

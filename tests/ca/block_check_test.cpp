@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ca/ca_algorithm.h"
-#include "ca/ca_blockhelper.h"
+#include "ca/rules/chain_rules.h"
+#include "ca/blocks/block_pool.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "tests/ca/benchmark_inspector.h"

@@ -3,8 +3,8 @@
 #include <map>
 #include <mutex>
 
-#include "ca/ca_algorithm.h"
-#include "ca/ca_transaction.h"
+#include "ca/rules/chain_rules.h"
+#include "ca/flow/tx_flow.h"
 #include "common/global.h"
 #include "tests/attack/forgery.h"
 #include "utils/hash.h"

@@ -12,12 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include "ca/ca_blockhelper.h"
-#include "ca/ca_algorithm.h"
-#include "ca/ca_blockstroage.h"
-#include "ca/ca_clock.h"
-#include "ca/ca_transaction.h"
-#include "ca/ca_vrf.h"
+#include "ca/blocks/block_pool.h"
+#include "ca/rules/chain_rules.h"
+#include "ca/blocks/block_storage.h"
+#include "ca/rules/clock.h"
+#include "ca/flow/tx_flow.h"
+#include "ca/flow/vrf.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "common/task_pool.h"

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "ca/ca_blockhelper.h"
+#include "ca/blocks/block_pool.h"
 
 class BlockHelperProbe : public BlockHelper {
 public:

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ca/ca_algorithm.h"
-#include "ca/ca_blockhelper.h"
-#include "ca/ca_clock.h"
+#include "ca/rules/chain_rules.h"
+#include "ca/blocks/block_pool.h"
+#include "ca/rules/clock.h"
 #include "common/global.h"
 #include "tests/ca/pool_fixture.h"
 #include "utils/hash.h"

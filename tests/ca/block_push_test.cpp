@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ca/ca_block_http_callback.h"
-#include "ca/ca_blockcache.h"
+#include "ca/blocks/block_http_callback.h"
+#include "ca/blocks/block_cache.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "db/db_api.h"

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ca/ca_algorithm.h"
-#include "ca/ca_blockhelper.h"
+#include "ca/rules/chain_rules.h"
+#include "ca/blocks/block_pool.h"
 #include "common/global.h"
 #include "db/db_api.h"
 #include "tests/attack/forgery.h"

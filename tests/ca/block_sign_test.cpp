@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "ca/ca_algorithm.h"
-#include "ca/ca_transaction.h"
+#include "ca/rules/chain_rules.h"
+#include "ca/flow/tx_flow.h"
 #include "common/magic_singleton.h"
 #include "tests/ca/block_fixture.h"
 #include "tests/printers/scratch_dir.h"

@@ -8,7 +8,7 @@
 
 #include <mutex>
 
-#include "ca/ca_blockmointor.h"
+#include "ca/blocks/block_monitor.h"
 #include "db/db_api.h"
 #include "tests/ca/block_flow_util.h"
 #include "tests/ca/rules_fixture.h"

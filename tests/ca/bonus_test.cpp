@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ca/ca_algorithm.h"
-#include "ca/ca_qualification.h"
+#include "ca/rules/chain_rules.h"
+#include "ca/rules/qualification.h"
 #include "common/magic_singleton.h"
 #include "tests/ca/chain_state.h"
 #include "utils/account_manager.h"

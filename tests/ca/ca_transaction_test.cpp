@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "ca/ca_transaction.h"
+#include "ca/flow/tx_flow.h"
 #include "db/db_api.h"
 #include "tests/ca/rules_fixture.h"
 #include "utils/account.h"

@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ca/ca.h"
-#include "ca/ca_DoubleSpendCache.h"
-#include "ca/ca_FailedTransactionCache.h"
-#include "ca/ca_blockstroage.h"
+#include "ca/flow/double_spend_cache.h"
+#include "ca/flow/failed_tx_cache.h"
+#include "ca/blocks/block_storage.h"
 #include "common/config.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"

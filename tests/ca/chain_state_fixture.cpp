@@ -2,9 +2,9 @@
 
 #include <atomic>
 
-#include "ca/ca_algorithm.h"
-#include "ca/ca_blockhelper.h"
-#include "ca/ca_clock.h"
+#include "ca/rules/chain_rules.h"
+#include "ca/blocks/block_pool.h"
+#include "ca/rules/clock.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "db/cache.h"

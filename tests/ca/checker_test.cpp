@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "ca/ca_algorithm.h"
-#include "ca/ca_checker.h"
+#include "ca/rules/chain_rules.h"
+#include "ca/flow/tx_conflicts.h"
 
 namespace {
 

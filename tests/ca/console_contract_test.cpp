@@ -18,11 +18,11 @@
 #include <nlohmann/json.hpp>
 
 #include "ca/ca.h"
-#include "ca/ca_DoubleSpendCache.h"
-#include "ca/ca_algorithm.h"
-#include "ca/ca_blockhelper.h"
-#include "ca/ca_clock.h"
-#include "ca/ca_evmone.h"
+#include "ca/flow/double_spend_cache.h"
+#include "ca/rules/chain_rules.h"
+#include "ca/blocks/block_pool.h"
+#include "ca/rules/clock.h"
+#include "ca/contract/executor.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "db/cache.h"

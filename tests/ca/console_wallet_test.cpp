@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "ca/ca.h"
-#include "ca/ca_DoubleSpendCache.h"
-#include "ca/ca_algorithm.h"
-#include "ca/ca_transaction.h"
+#include "ca/flow/double_spend_cache.h"
+#include "ca/rules/chain_rules.h"
+#include "ca/flow/tx_flow.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "db/db_api.h"

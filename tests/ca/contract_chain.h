@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ca/ca_evmone.h"
+#include "ca/contract/executor.h"
 
 namespace catest {
 

@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 #include <rocksdb/iterator.h>
 
-#include "ca/ca_algorithm.h"
-#include "ca/ca_blockhelper.h"
-#include "ca/ca_clock.h"
-#include "ca/ca_evmone.h"
-#include "ca/ca_txhelper.h"
+#include "ca/rules/chain_rules.h"
+#include "ca/blocks/block_pool.h"
+#include "ca/rules/clock.h"
+#include "ca/contract/executor.h"
+#include "ca/txbuild/tx_helper.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "db/cache.h"

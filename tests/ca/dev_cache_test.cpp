@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "ca/ca_DoubleSpendCache.h"
-#include "ca/ca_blockhelper.h"
-#include "ca/ca_dev_cache.h"
-#include "ca/ca_vrf.h"
+#include "ca/flow/double_spend_cache.h"
+#include "ca/blocks/block_pool.h"
+#include "ca/console/dev_cache.h"
+#include "ca/flow/vrf.h"
 #include "common/global_data.h"
 #include "common/magic_singleton.h"
 #include "db/db_api.h"

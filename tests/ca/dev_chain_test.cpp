@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "block.pb.h"
-#include "ca/ca_algorithm.h"
-#include "ca/ca_dev_tools.h"
+#include "ca/rules/chain_rules.h"
+#include "ca/console/dev_tools.h"
 #include "common/global.h"
 #include "db/db_api.h"
 #include "tests/ca/block_fixture.h"

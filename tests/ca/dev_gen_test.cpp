@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "ca/ca.h"
-#include "ca/ca_DoubleSpendCache.h"
-#include "ca/ca_dev_tools.h"
-#include "ca/ca_thread_test.h"
+#include "ca/flow/double_spend_cache.h"
+#include "ca/console/dev_tools.h"
+#include "ca/console/tx_generator.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "db/db_api.h"

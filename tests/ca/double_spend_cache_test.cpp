@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ca/ca_DoubleSpendCache.h"
+#include "ca/flow/double_spend_cache.h"
 #include "tests/ca/chain_state.h"
 
 namespace {

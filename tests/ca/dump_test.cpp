@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "ca/ca_algorithm.h"
+#include "ca/rules/chain_rules.h"
 #include "utils/base58.h"
 
 namespace {

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "ca/ca_FailedTransactionCache.h"
-#include "ca/ca_algorithm.h"
-#include "ca/ca_blockstroage.h"
-#include "ca/ca_clock.h"
+#include "ca/flow/failed_tx_cache.h"
+#include "ca/rules/chain_rules.h"
+#include "ca/blocks/block_storage.h"
+#include "ca/rules/clock.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "db/db_api.h"

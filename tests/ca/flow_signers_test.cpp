@@ -15,10 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ca/ca_algorithm.h"
-#include "ca/ca_flow_signers.h"
-#include "ca/ca_txhelper.h"
-#include "ca/ca_vrf.h"
+#include "ca/rules/chain_rules.h"
+#include "ca/flow/flow_signers.h"
+#include "ca/txbuild/tx_helper.h"
+#include "ca/flow/vrf.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "db/cache.h"

@@ -3,7 +3,7 @@
 // that lost a double spend.
 #include <gtest/gtest.h>
 
-#include "ca/ca_blockhelper.h"
+#include "ca/blocks/block_pool.h"
 #include "common/magic_singleton.h"
 #include "net/net_api.h"
 #include "net/peer_node.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "ca/ca_algorithm.h"
-#include "ca/ca_amount.h"
-#include "ca/ca_transaction.h"
+#include "ca/rules/chain_rules.h"
+#include "ca/rules/amount.h"
+#include "ca/flow/tx_flow.h"
 #include "common/global.h"
 #include "tests/ca/benchmark_inspector.h"
 #include "tests/ca/rules_fixture.h"

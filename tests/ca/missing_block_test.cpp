@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ca/ca_blockhelper.h"
+#include "ca/blocks/block_pool.h"
 #include "common/global.h"
 #include "net/net_api.h"
 #include "tests/ca/pool_fixture.h"

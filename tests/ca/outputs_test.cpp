@@ -3,8 +3,8 @@
 #include <map>
 #include <sstream>
 
-#include "ca/ca_algorithm.h"
-#include "ca/ca_transaction.h"
+#include "ca/rules/chain_rules.h"
+#include "ca/flow/tx_flow.h"
 #include "common/magic_singleton.h"
 #include "db/db_api.h"
 #include "tests/ca/contract_chain.h"

@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ca/ca_algorithm.h"
-#include "ca/ca_transaction.h"
-#include "ca/ca_vrf.h"
+#include "ca/rules/chain_rules.h"
+#include "ca/flow/tx_flow.h"
+#include "ca/flow/vrf.h"
 #include "common/magic_singleton.h"
 #include "db/db_api.h"
 #include "db/rocksdb.h"

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ca/ca_block_build.h"
-#include "ca/ca_transaction_cache.h"
+#include "ca/blocks/block_build.h"
+#include "ca/flow/pending_pool.h"
 #include "tests/ca/block_flow_util.h"
 #include "tests/ca/rules_fixture.h"
 

@@ -1,8 +1,8 @@
 #include "tests/ca/pool_fixture.h"
 
-#include "ca/ca_algorithm.h"
-#include "ca/ca_block_http_callback.h"
-#include "ca/ca_clock.h"
+#include "ca/rules/chain_rules.h"
+#include "ca/blocks/block_http_callback.h"
+#include "ca/rules/clock.h"
 #include "common/global.h"
 #include "common/task_pool.h"
 #include "db/cache.h"

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "block.pb.h"
-#include "ca/ca_blockhelper.h"
+#include "ca/blocks/block_pool.h"
 #include "common/magic_singleton.h"
 #include "tests/ca/block_fixture.h"
 #include "tests/ca/rules_fixture.h"

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ca/ca_blockhelper.h"
-#include "ca/ca_qualification.h"
+#include "ca/blocks/block_pool.h"
+#include "ca/rules/qualification.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "tests/ca/block_helper_probe.h"

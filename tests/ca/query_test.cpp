@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "block.pb.h"
-#include "ca/ca_algorithm.h"
-#include "ca/ca_interface.h"
+#include "ca/rules/chain_rules.h"
+#include "ca/light_client.h"
 #include "common.pb.h"
 #include "common/global_data.h"
 #include "common/magic_singleton.h"

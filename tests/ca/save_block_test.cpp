@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <rocksdb/iterator.h>
 
-#include "ca/ca_algorithm.h"
-#include "ca/ca_amount.h"
-#include "ca/ca_block_http_callback.h"
+#include "ca/rules/chain_rules.h"
+#include "ca/rules/amount.h"
+#include "ca/blocks/block_http_callback.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "db/cache.h"

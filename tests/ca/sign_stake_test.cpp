@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ca/ca_algorithm.h"
+#include "ca/rules/chain_rules.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "tests/ca/chain_state.h"

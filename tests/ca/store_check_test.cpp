@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ca/ca_algorithm.h"
-#include "ca/ca_amount.h"
-#include "ca/ca_blockhelper.h"
+#include "ca/rules/chain_rules.h"
+#include "ca/rules/amount.h"
+#include "ca/blocks/block_pool.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "tests/ca/block_fixture.h"

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ca/ca_algorithm.h"
-#include "ca/ca_sync_block.h"
+#include "ca/rules/chain_rules.h"
+#include "ca/sync/sync_block.h"
 #include "tests/ca/chain_state.h"
 
 namespace {

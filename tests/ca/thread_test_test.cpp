@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "ca/ca.h"
-#include "ca/ca_DoubleSpendCache.h"
-#include "ca/ca_thread_test.h"
+#include "ca/flow/double_spend_cache.h"
+#include "ca/console/tx_generator.h"
 #include "common/magic_singleton.h"
 #include "tests/ca/benchmark_inspector.h"
 #include "tests/ca/block_fixture.h"

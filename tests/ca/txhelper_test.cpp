@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "ca/ca_DoubleSpendCache.h"
-#include "ca/ca_algorithm.h"
-#include "ca/ca_clock.h"
-#include "ca/ca_transaction.h"
-#include "ca/ca_txhelper.h"
+#include "ca/flow/double_spend_cache.h"
+#include "ca/rules/chain_rules.h"
+#include "ca/rules/clock.h"
+#include "ca/flow/tx_flow.h"
+#include "ca/txbuild/tx_helper.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "db/db_api.h"

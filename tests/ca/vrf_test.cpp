@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "ca/ca_clock.h"
-#include "ca/ca_vrf.h"
+#include "ca/rules/clock.h"
+#include "ca/flow/vrf.h"
 #include "proto/record_data.h"
 #include "tests/ca/rules_fixture.h"
 #include "utils/account.h"

@@ -14,12 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "api/interface/tx.h"
-#include "ca/ca_DoubleSpendCache.h"
-#include "ca/ca_algorithm.h"
-#include "ca/ca_amount.h"
-#include "ca/ca_clock.h"
-#include "ca/ca_transaction.h"
-#include "ca/ca_txhelper.h"
+#include "ca/flow/double_spend_cache.h"
+#include "ca/rules/chain_rules.h"
+#include "ca/rules/amount.h"
+#include "ca/rules/clock.h"
+#include "ca/flow/tx_flow.h"
+#include "ca/txbuild/tx_helper.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "db/db_api.h"
@@ -408,7 +408,7 @@ TEST_F(WalletTest, StakeAndUnstakeForms)
     const std::string tooSmall = TxHelper::ReplaceCreateStakeTransaction(a.GetBase58(), kStake - 1, 0, ack);
     EXPECT_NE(testing::internal::GetCapturedStdout().find(std::to_string(kStake - 1)), std::string::npos);
     EXPECT_TRUE(std::regex_match(tooSmall, std::regex(
-                                               R"(ca_txhelper\.cpp:[0-9]+-5 The pledge amount must be greater than 100000000000)")))
+                                               R"(tx_helper\.cpp:[0-9]+-5 The pledge amount must be greater than 100000000000)")))
         << tooSmall;
     EXPECT_EQ(TxHelper::ReplaceCreateStakeTransaction(multi, kStake, 0, ack), "-3 From address invlaid!");
     EXPECT_EQ(TxHelper::ReplaceCreateStakeTransaction(a.GetBase58(), 0, 0, ack), "-4 Stake amount is zero !");
@@ -672,7 +672,7 @@ TEST_F(BonusTest, RefusedClaims)
     CTransaction tx;
     TxHelper::vrfAgentType type;
     Vrf vrf;
-    const std::regex positioned(R"(ca_txhelper\.cpp:[0-9]+(.*))");
+    const std::regex positioned(R"(tx_helper\.cpp:[0-9]+(.*))");
     std::smatch match;
     const auto reason = [&](const std::string& answer) {
         return std::regex_match(answer, match, positioned) ? match[1].str() : "unpositioned: " + answer;

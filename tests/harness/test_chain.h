@@ -26,8 +26,8 @@
 #include <rocksdb/db.h>
 
 #include "block.pb.h"
-#include "ca/ca_algorithm.h"
-#include "ca/ca_transaction.h"
+#include "ca/rules/chain_rules.h"
+#include "ca/flow/tx_flow.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "db/db_api.h"

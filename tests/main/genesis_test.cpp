@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "block.pb.h"
-#include "ca/ca_algorithm.h"
+#include "ca/rules/chain_rules.h"
 #include "common/global.h"
 #include "utils/account.h"
 #include "utils/base58.h"

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "block.pb.h"
-#include "ca/ca_algorithm.h"
+#include "ca/rules/chain_rules.h"
 #include "ca_protomsg.pb.h"
 #include "common/global.h"
 #include "common/task_pool.h"

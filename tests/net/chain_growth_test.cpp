@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "block.pb.h"
-#include "ca/ca_algorithm.h"
+#include "ca/rules/chain_rules.h"
 #include "common/global.h"
 #include "db/db_api.h"
 #include "db/rocksdb.h"

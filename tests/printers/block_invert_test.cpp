@@ -1,4 +1,4 @@
-#include "ca/ca_test.h"
+#include "ca/blocks/block_print.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "ca/ca_algorithm.h"
+#include "ca/rules/chain_rules.h"
 #include "common/global.h"
 #include "utils/account.h"
 #include "utils/hash.h"

@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "block.pb.h"
-#include "ca/ca_algorithm.h"
+#include "ca/rules/chain_rules.h"
 #include "common/global.h"
 #include "tests/harness/node_harness.h"
 #include "transaction.pb.h"

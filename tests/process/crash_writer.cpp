@@ -41,7 +41,7 @@
 #include <rocksdb/iterator.h>
 
 #include "block.pb.h"
-#include "ca/ca_algorithm.h"
+#include "ca/rules/chain_rules.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "db/db_api.h"

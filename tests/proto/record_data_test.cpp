@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "ca/ca_algorithm.h"
+#include "ca/rules/chain_rules.h"
 #include "ca_protomsg.pb.h"
 #include "interface.pb.h"
 #include "proto/record_data.h"

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "block.pb.h"
-#include "ca/ca_algorithm.h"
-#include "ca/ca_sync_block.h"
+#include "ca/rules/chain_rules.h"
+#include "ca/sync/sync_block.h"
 #include "transaction.pb.h"
 #include "utils/hash.h"
 #include "utils/hex_code.h"

@@ -30,8 +30,8 @@
 #include <rocksdb/write_batch.h>
 
 #include "block.pb.h"
-#include "ca/ca_algorithm.h"
-#include "ca/ca_evmone_host.h"
+#include "ca/rules/chain_rules.h"
+#include "ca/contract/host.h"
 #include "common/global.h"
 #include "db/db_api.h"
 #include "db/rocksdb.h"

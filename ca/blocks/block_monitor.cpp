@@ -1,0 +1,145 @@
+#include "ca/blocks/block_monitor.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "ca/rules/chain_rules.h"
+#include "ca/blocks/block_pool.h"
+#include "ca/rules/clock.h"
+#include "ca/flow/tx_flow.h"
+#include "ca/flow/vrf.h"
+#include "common/global.h"
+#include "common/magic_singleton.h"
+#include "db/db_api.h"
+#include "include/logging.h"
+#include "net/net_api.h"
+#include "net/net_block_broadcast.h"
+#include "utils/account.h"
+#include "utils/base58.h"
+#include "utils/util.h"
+
+namespace {
+
+std::mutex intake_mutex;
+BroadcastIntake test_intake;
+
+// The receiver's check that the block was signed by the verify nodes its
+// packager's VRF drew: signature 0 is the VRF's key, every other signer is
+// in the window. 0, -9 or -10.
+int CheckSignersAgainstVrf(const CBlock& block, const Vrf& vrf, const std::string& output)
+{
+    if (block.sign_size() == 0 || block.sign(0).pub() != vrf.vrfsign().pub()) return -9;
+    std::vector<std::string> window;
+    if (GetBlockVerifyNodes(block, output, window) != 0) return -10;
+    for (int i = 1; i < block.sign_size(); ++i)
+    {
+        if (!std::binary_search(window.begin(), window.end(), GetBase58Addr(block.sign(i).pub()))) return -10;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void SetBroadcastIntakeForTest(BroadcastIntake intake)
+{
+    std::lock_guard<std::mutex> lock(intake_mutex);
+    test_intake = std::move(intake);
+}
+
+int BlockMonitor::SendBroadcastAddBlock(const std::string& blockRaw, uint64_t /*height*/, uint64_t /*maxSend*/)
+{
+    BuildBlockBroadcastMsg msg;
+    msg.set_version(global::kVersion);
+    msg.set_id(net_get_self_node_id());
+    msg.set_blockraw(blockRaw);
+    msg.set_flag(1);
+
+    CBlock block;
+    block.ParseFromString(blockRaw);
+    std::pair<std::string, Vrf> record;
+    MagicSingleton<VRF>::GetInstance()->getVrfInfo(block.hash(), record);
+    *msg.mutable_vrfinfo() = record.second;
+
+    if (!net_com::BlockBroadcast_message(msg, net_com::kCompress_True, net_com::kEncrypt_False,
+                                         net_com::kPriority_Low))
+    {
+        ERRORLOG("Broadcast BuildBlockBroadcastMsg failed!");
+        return -1;
+    }
+    DEBUGLOG("***********net broadcast time{}", ca_clock::Now());
+    return 0;
+}
+
+int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const msg_data& /*from*/)
+{
+    if (Util::IsVersionCompatible(msg->version()) != 0)
+    {
+        ERRORLOG("HandleBuildBlockBroadcastMsg IsVersionCompatible");
+        return -1;
+    }
+    // A block larger than the rules allow is refused before it is parsed.
+    if (msg->blockraw().size() > ca_algorithm::kMaxBlockSize)
+    {
+        ERRORLOG("HandleBuildBlockBroadcastMsg block of {} bytes refused", msg->blockraw().size());
+        return -2;
+    }
+    CBlock block;
+    if (!block.ParseFromString(msg->blockraw()))
+    {
+        ERRORLOG("HandleBuildBlockBroadcastMsg block ParseFromString failed");
+        return -2;
+    }
+    DEBUGLOG("HandleBuildBlockBroadcastMsg begin, block Height:{},hash:{},msg->type:{}", block.height(),
+             block.hash().substr(0, 6), msg->type());
+
+    DBReader reader;
+    uint64_t top = 0;
+    const uint64_t height = static_cast<uint64_t>(block.height());
+    if (reader.GetBlockTop(top) == DBStatus::DB_SUCCESS && height >= top && height - top > BlockHelper::kMaxHeightAboveTop)
+    {
+        return -3;
+    }
+
+    const Vrf& vrf = msg->vrfinfo();
+    std::string hash;
+    int range = 0;
+    if (getVrfdata(vrf, hash, range) != 0) return -6;
+
+    EVP_PKEY* key = nullptr;
+    if (!GetEDPubKeyByBytes(vrf.vrfsign().pub(), key))
+    {
+        ERRORLOG("\033[31mHandleBuildBlockBroadcastMsg Get public key from bytes failed!\033[0m");
+        return -7;
+    }
+    std::string output;
+    const int verified = MagicSingleton<VRF>::GetInstance()->VerifyVRF(key, block.hash(), output, vrf.vrfsign().sign());
+    EVP_PKEY_free(key);
+    if (verified != 0)
+    {
+        ERRORLOG("\033[31mHandleBuildBlockBroadcastMsg Verify VRF Info fail\033[0m");
+        return -8;
+    }
+
+    // The VRF only proves who drew the verify nodes: the block must come
+    // from that packager and carry signatures of the nodes it drew.
+    const int signers = CheckSignersAgainstVrf(block, vrf, output);
+    if (signers != 0)
+    {
+        ERRORLOG("HandleBuildBlockBroadcastMsg signers do not match the VRF, ret:{}, blockHash:{}", signers,
+                 block.hash().substr(0, 6));
+        return signers;
+    }
+
+    const std::string self = net_get_self_node_id();
+    const bool level1 = std::find(msg->castaddrs().begin(), msg->castaddrs().end(), self) != msg->castaddrs().end();
+    {
+        std::lock_guard<std::mutex> lock(intake_mutex);
+        if (test_intake)
+        {
+            test_intake(block, level1);
+            return 0;
+        }
+    }
+    MagicSingleton<BlockHelper>::GetInstance()->AddBroadcastBlock(block, level1);
+    return 0;
+}

@@ -1,0 +1,527 @@
+// Intake of the block pool and its 100 ms pass.
+#include "ca/blocks/block_pool.h"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <thread>
+#include <utility>
+#include <unordered_set>
+
+#include "ca/rules/chain_rules.h"
+#include "ca/flow/tx_conflicts.h"
+#include "ca/rules/clock.h"
+#include "ca/sync/sync_block.h"
+#include "ca/flow/tx_flow.h"
+#include "common/global.h"
+#include "common/magic_singleton.h"
+#include "common/task_pool.h"
+#include "db/db_api.h"
+#include "include/logging.h"
+#include "net/net_announce.h"
+#include "net/net_block_broadcast.h"
+#include "utils/base58.h"
+#include "utils/zav_benchmark.h"
+
+namespace {
+constexpr uint64_t kSecond = 1000000ULL;
+// A broadcast block timed further ahead of this node's clock is not taken.
+constexpr uint64_t kMaxAhead = 600 * kSecond;
+constexpr uint64_t kRollbackMinAge = 60 * kSecond;
+constexpr uint64_t kHashPendingLife = 60 * kSecond;
+constexpr uint64_t kDoubleSpendLife = 30 * kSecond;
+constexpr uint64_t kBroadcastStatusLife = 60 * kSecond;
+constexpr uint64_t kPendingKeepHeights = 20;
+constexpr uint64_t kFetchPrevMaxAbove = 3;
+
+std::string Short(const std::string& hash, size_t n = 6) { return hash.substr(0, n); }
+
+// Files value under the block's hash unless the hash is there already or
+// the map would exceed its count or its bytes (held, counted by the block's
+// serialized size).
+template <typename Map, typename Value>
+void KeepBounded(Map& map, size_t& held, size_t max_count, size_t max_bytes, const CBlock& block, Value&& value,
+                 const char* name)
+{
+    if (map.count(block.hash()) != 0) return;
+    const size_t bytes = block.ByteSizeLong();
+    if (map.size() >= max_count || held + bytes > max_bytes)
+    {
+        ERRORLOG("{} full, block {} not kept", name, Short(block.hash()));
+        return;
+    }
+    map.emplace(block.hash(), std::forward<Value>(value));
+    held += bytes;
+}
+
+// Takes a block's bytes off a map's total; never below zero, so an entry
+// the tally did not see leaves it at worst too low until the map empties.
+void Release(size_t& held, const CBlock& block) { held -= std::min(held, block.ByteSizeLong()); }
+
+void MarkPoolStart(const CBlock& block)
+{
+    MagicSingleton<ZAVbenchmark>::GetInstance()->AddBlockPoolSaveMapStart(block.hash());
+}
+}  // namespace
+
+int BlockHelper::VerifyBlockOrigin(const CBlock& block)
+{
+    if (ca_algorithm::CalcBlockHash(block) != block.hash())
+    {
+        ERRORLOG("block hash does not recompute: {}", Short(block.hash()));
+        return -9;
+    }
+    if (ca_algorithm::VerifyPreSaveBlock(block) < 0 || VerifyBlockSign(block) != 0)
+    {
+        ERRORLOG("Verify PreSave Block fail!");
+        return -9;
+    }
+    return VerifyBlockSigners(block);
+}
+
+int BlockHelper::VerifyBlockSigners(const CBlock& block)
+{
+    if (ca_algorithm::VerifyPreSaveBlock(block) < 0)
+    {
+        ERRORLOG("Verify PreSave Block fail!");
+        return -9;
+    }
+    // The packager signs first; the others are flow signers of the block.
+    // A block's transactions share a few flow signers: each key is turned
+    // into its address once.
+    const std::string packager = GetBase58Addr(block.sign(0).pub());
+    std::unordered_set<std::string> flow_keys;
+    for (const CTransaction& tx : block.txs())
+    {
+        if (GetTransactionType(tx) != 1) continue;
+        if (tx.identity() != packager)
+        {
+            ERRORLOG("block {} signer 0 {} is not the packager {} of tx {}", Short(block.hash()), packager,
+                     tx.identity(), Short(tx.hash(), 10));
+            return -9;
+        }
+        for (const CSign& sign : tx.verifysign()) flow_keys.insert(sign.pub());
+    }
+    std::set<std::string> flow_signers;
+    for (const std::string& key : flow_keys) flow_signers.insert(GetBase58Addr(key));
+    for (int i = 1; i < block.sign_size(); ++i)
+    {
+        const std::string signer = GetBase58Addr(block.sign(i).pub());
+        if (flow_signers.count(signer) == 0)
+        {
+            ERRORLOG("block {} signer {} is no flow signer of the block", Short(block.hash()), signer);
+            return -9;
+        }
+    }
+    return 0;
+}
+
+bool BlockHelper::Oversized(const CBlock& block)
+{
+    if (block.ByteSizeLong() <= ca_algorithm::kMaxBlockSize) return false;
+    ERRORLOG("block {} of {} bytes is larger than a block may be", Short(block.hash()), block.ByteSizeLong());
+    return true;
+}
+
+void BlockHelper::WaitForMissing(const CBlock& block)
+{
+    KeepBounded(hash_pending_blocks, hash_pending_bytes, kMaxHashPendingBlocks, kMaxHashPendingBytes, block,
+                std::make_pair(ca_clock::Now(), block), "hash_pending_blocks");
+}
+
+void BlockHelper::RememberDoubleSpend(const CBlock& block)
+{
+    KeepBounded(DoubleSpend_blocks, double_spend_bytes, kMaxDoubleSpendBlocks, kMaxDoubleSpendBytes, block, block,
+                "DoubleSpend_blocks");
+}
+
+void BlockHelper::AddBroadcastBlock(const CBlock& block, bool status)
+{
+    // Checked before any lock: a forged block must not occupy a queue, and
+    // the signature checks are the costly part.
+    if (Oversized(block)) return;
+    if (block.time() > ca_clock::Now() + kMaxAhead)
+    {
+        ERRORLOG("broadcast block {} is timed ahead: {}", Short(block.hash()), block.time());
+        return;
+    }
+    if (VerifyBlockOrigin(block) != 0) return;
+    {
+        // Stored already, so checked: its relay need not wait for a save.
+        std::string raw;
+        if (DBReader().GetBlockByBlockHash(block.hash(), raw) == DB_SUCCESS) net_com::release_block_relay(block.hash());
+    }
+
+    std::lock_guard<std::mutex> broadcast_lock(broadcast_mutex);
+    std::lock_guard<std::mutex> pool_lock(pool_mutex);
+    {
+        std::lock_guard<std::mutex> lock(status_mutex);
+        auto found = broadcast_status.find(block.hash());
+        if (found != broadcast_status.end())
+        {
+            DEBUGLOG("+++Duplicate Block hash:{}, status:{}", Short(block.hash()), status);
+            if (status) found->second = {true, block.time()};
+            return;
+        }
+    }
+    if (DoubleSpend_blocks.count(block.hash()) != 0)
+    {
+        DEBUGLOG("DoubleSpend_blocks block_hash:{}", Short(block.hash()));
+        return;
+    }
+    DEBUGLOG("Duplicate Block hash:{}, status:{}", Short(block.hash()), status);
+    {
+        std::lock_guard<std::mutex> lock(status_mutex);
+        if (broadcast_status.size() >= kMaxBroadcastStatus)
+        {
+            ERRORLOG("broadcast_status full, block {} not taken", Short(block.hash()));
+            return;
+        }
+        broadcast_status[block.hash()] = {status, block.time()};
+    }
+
+    for (auto it = broadcast_blocks.begin(); it != broadcast_blocks.end(); ++it)
+    {
+        const CBlock& queued = *it;
+        if (!Checker::CheckConflict(queued, block, nullptr)) continue;
+        const bool queued_wins = queued.height() < block.height() ||
+                                 (queued.height() == block.height() && queued.time() <= block.time());
+        if (queued_wins)
+        {
+            if (status)
+            {
+                MagicSingleton<taskPool>::GetInstance()->commit_ca_task(
+                    [winner = queued, loser = block] { BlockHelper::makeTxStatusMsg(winner, loser); });
+            }
+            INFOLOG("block {} has conflict, discard!", Short(block.hash()));
+            return;
+        }
+        bool queued_status = false;
+        {
+            std::lock_guard<std::mutex> lock(status_mutex);
+            auto found = broadcast_status.find(queued.hash());
+            queued_status = found != broadcast_status.end() && found->second.first;
+        }
+        if (queued_status)
+        {
+            MagicSingleton<taskPool>::GetInstance()->commit_ca_task(
+                [winner = block, loser = queued] { BlockHelper::makeTxStatusMsg(winner, loser); });
+        }
+        INFOLOG("blockHash:{}, deleteBlockHash:{}", Short(block.hash()), Short(queued.hash()));
+        broadcast_blocks.erase(it);
+        break;
+    }
+
+    DEBUGLOG("broadcast_blocks broadcast_blocks.size:{}", broadcast_blocks.size());
+    DBReader reader;
+    uint64_t top = 0;
+    if (reader.GetBlockTop(top) != DB_SUCCESS)
+    {
+        DEBUGLOG("Get self_node_height error");
+        return;
+    }
+    const uint64_t height = static_cast<uint64_t>(block.height());
+    std::string raw;
+    if (reader.GetBlockByBlockHash(block.prevhash(), raw) != DB_SUCCESS)
+    {
+        if (height > top + kMaxHeightAboveTop) return;
+        auto& entry = pending_blocks[height];
+        INFOLOG("pending_blocks height:{}, hash:{}, status:{}", height, Short(block.hash()), status);
+        const size_t bytes = block.ByteSizeLong();
+        if (pending_blocks.size() <= kMaxPendingHeights && entry.size() < kMaxPendingPerHeight &&
+            pending_bytes + bytes <= kMaxPendingBytes)
+        {
+            MarkPoolStart(block);
+            entry.emplace(block.prevhash(), block);
+            pending_bytes += bytes;
+        }
+        if (entry.empty()) pending_blocks.erase(height);
+        uint64_t now_top = 0;
+        if (reader.GetBlockTop(now_top) != DB_SUCCESS)
+        {
+            INFOLOG("GetBlockTop Error");
+            now_top = 0;
+        }
+        if (height <= now_top + kFetchPrevMaxAbove)
+        {
+            DEBUGLOG("missing_blocks.insert height:{}, hash:{}, prevhash:{}, ", height, Short(block.hash()),
+                     Short(block.prevhash()));
+            AddMissingHash(block.prevhash(), ca_clock::Now(), false);
+        }
+        return;
+    }
+    INFOLOG("broadcast_blocks height:{}, hash:{}, status:{}", height, Short(block.hash()), status);
+    if (height <= top + kMaxHeightAboveTop)
+    {
+        MarkPoolStart(block);
+        broadcast_blocks.insert(block);
+    }
+}
+
+void BlockHelper::AddSyncBlock(const BlockCacheMap& blocks, global::ca::SaveType type)
+{
+    std::lock_guard<std::mutex> lock(pool_mutex);
+    DEBUGLOG("AddSyncBlock sync_block_data.size(): {}", blocks.size());
+    for (const auto& [height, set] : blocks)
+    {
+        for (const CBlock& block : set)
+        {
+            if (Oversized(block)) continue;
+            MarkPoolStart(block);
+            sync_blocks.emplace(block, type);
+        }
+    }
+}
+
+void BlockHelper::AddFastSyncBlock(const BlockCacheMap& blocks, global::ca::SaveType type)
+{
+    std::lock_guard<std::mutex> lock(pool_mutex);
+    for (const auto& [height, set] : blocks)
+    {
+        for (const CBlock& block : set)
+        {
+            if (Oversized(block)) continue;
+            MarkPoolStart(block);
+            fast_sync_blocks.emplace(block, type);
+        }
+    }
+}
+
+void BlockHelper::AddRollbackBlock(const BlockCacheMap& blocks)
+{
+    std::lock_guard<std::mutex> lock(pool_mutex);
+    rollback_blocks = blocks;
+}
+
+void BlockHelper::AddMissingBlock(const CBlock& block)
+{
+    if (Oversized(block)) return;
+    std::lock_guard<std::mutex> lock(pool_mutex);
+    MarkPoolStart(block);
+    utxo_missing_blocks.push_back(block);
+}
+
+void BlockHelper::stopSaveBlock() { sync_save_enabled = false; }
+
+void BlockHelper::Process()
+{
+    if (processing_.exchange(true))
+    {
+        DEBUGLOG("BlockPoll::Process is processing_");
+        return;
+    }
+    std::lock_guard<std::mutex> lock(pool_mutex);
+
+    uint64_t top = 0;
+    if (DBReader().GetBlockTop(top) != DB_SUCCESS)
+    {
+        processing_ = false;
+        return;
+    }
+    const uint64_t now = ca_clock::Now();
+
+    // Runs at every end of the pass once the top was read.
+    auto clean_up = [&] {
+        processing_ = false;
+        uint64_t new_top = 0;
+        if (DBReader().GetBlockTop(new_top) != DB_SUCCESS) new_top = 0;
+        if (new_top != top)
+        {
+            net_send_node_height_changed();
+            DEBUGLOG("NotifyNodeHeightChange update ok.");
+        }
+        fast_sync_blocks.clear();
+        for (auto it = pending_blocks.begin(); it != pending_blocks.end();)
+        {
+            if (it->first + kPendingKeepHeights <= new_top)
+            {
+                DEBUGLOG("pending_blocks.erase height:{}", it->first);
+                for (const auto& waiting : it->second) Release(pending_bytes, waiting.second);
+                it = pending_blocks.erase(it);
+            }
+            else
+            {
+                ++it;
+            }
+        }
+        if (pending_blocks.empty()) pending_bytes = 0;
+        if (hash_pending_blocks.empty()) hash_pending_bytes = 0;
+        rollback_blocks.clear();
+        sync_blocks.clear();
+        broadcast_blocks.clear();
+        for (auto it = DoubleSpend_blocks.begin(); it != DoubleSpend_blocks.end();)
+        {
+            if (it->second.time() + kDoubleSpendLife <= now)
+            {
+                DEBUGLOG("AAAC DoubleSpend_blocks deleteBlockHash:{}", Short(it->first));
+                Release(double_spend_bytes, it->second);
+                it = DoubleSpend_blocks.erase(it);
+            }
+            else
+            {
+                ++it;
+            }
+        }
+        if (DoubleSpend_blocks.empty()) double_spend_bytes = 0;
+        std::lock_guard<std::mutex> status_lock(status_mutex);
+        for (auto it = broadcast_status.begin(); it != broadcast_status.end();)
+        {
+            if (it->second.second + kBroadcastStatusLife <= now)
+                it = broadcast_status.erase(it);
+            else
+                ++it;
+        }
+    };
+
+    // Only blocks older than 60 s are rolled back: a younger one may still
+    // be spreading through the network.
+    for (auto it = rollback_blocks.begin(); it != rollback_blocks.end();)
+    {
+        auto& set = it->second;
+        for (auto b = set.begin(); b != set.end();)
+        {
+            if (b->time() + kRollbackMinAge >= now)
+            {
+                DEBUGLOG("RollBackBlock No timeout blockHash:{}", Short(b->hash()));
+                b = set.erase(b);
+            }
+            else
+            {
+                ++b;
+            }
+        }
+        if (set.empty())
+        {
+            DEBUGLOG("rollback_blocks[*{}*].empty()", it->first);
+            it = rollback_blocks.erase(it);
+        }
+        else
+        {
+            ++it;
+        }
+    }
+    if (RollbackBlocks() != 0)
+    {
+        clean_up();
+        return;
+    }
+
+    uint64_t chain_height = 0;
+    if (!obtain_chain_height(chain_height))
+    {
+        ERRORLOG("fail to get chain height");
+        clean_up();
+        return;
+    }
+
+    for (const auto& [block, type] : fast_sync_blocks)
+    {
+        const uint64_t height = static_cast<uint64_t>(block.height());
+        const auto mean =
+            height + 1 == top ? global::ca::BlockObtainMean::ByPreHash : global::ca::BlockObtainMean::Normal;
+        DEBUGLOG("fast_sync_blocks SaveBlock Hash: {}, height: {}, PreHash:{}", Short(block.hash()), height,
+                 Short(block.prevhash()));
+        const int ret = SaveBlock(block, type, mean);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        DEBUGLOG("fast_sync save block height: {}\tblock hash: {}\tresult: {}", height, Short(block.hash()), ret);
+        if (ret == -2)
+        {
+            DEBUGLOG("next run fast sync, sync height: {}", height - 1);
+            SyncBlock::SetFastSync(height - 1);
+            clean_up();
+            return;
+        }
+        if (ret != 0) break;
+    }
+
+    for (const CBlock& block : utxo_missing_blocks)
+    {
+        DEBUGLOG("utxo_missing_blocks SaveBlock Hash: {}, height: {}, PreHash:{}", Short(block.hash()),
+                 block.height(), Short(block.prevhash()));
+        if (SaveBlock(block, global::ca::SaveType::Broadcast, global::ca::BlockObtainMean::ByUtxo) != 0) break;
+    }
+    utxo_missing_blocks.clear();
+
+    for (const auto& [block, type] : sync_blocks)
+    {
+        if (!sync_save_enabled)
+        {
+            clean_up();
+            return;
+        }
+        DEBUGLOG("chain height: {}, height: {}, sync type: {}", chain_height, block.height(), static_cast<int>(type));
+        DEBUGLOG("sync_blocks SaveBlock Hash: {}, height: {}, PreHash:{}", Short(block.hash()), block.height(),
+                 Short(block.prevhash()));
+        if (SaveBlock(block, type, global::ca::BlockObtainMean::Normal) != 0) break;
+    }
+
+    for (const CBlock& block : broadcast_blocks)
+    {
+        std::string raw;
+        if (DBReader().GetBlockByBlockHash(block.hash(), raw) == DB_SUCCESS)
+        {
+            INFOLOG("block {} already saved", Short(block.hash()));
+            continue;
+        }
+        DEBUGLOG("broadcast_blocks SaveBlock Hash: {}, height: {}, PreHash:{}", Short(block.hash()), block.height(),
+                 Short(block.prevhash()));
+        SaveBlock(block, global::ca::SaveType::Broadcast, global::ca::BlockObtainMean::Normal);
+    }
+
+    std::vector<std::string> done;
+    // Saves below may add entries (a failed retry keeps its own); iterate a
+    // copy of the keys and look each up again.
+    std::vector<std::string> keys;
+    for (const auto& entry : hash_pending_blocks) keys.push_back(entry.first);
+    for (const std::string& key : keys)
+    {
+        auto it = hash_pending_blocks.find(key);
+        if (it == hash_pending_blocks.end()) continue;
+        const CBlock block = it->second.second;
+        const uint64_t age = ca_clock::Now() - it->second.first;
+        if (age > kHashPendingLife)
+        {
+            DEBUGLOG("hash_pending_blocks.erase timeout block height:{}, hash:{}", block.height(),
+                     Short(block.hash()));
+            done.push_back(key);
+            continue;
+        }
+        DEBUGLOG("hash_pending_blocks SaveBlock Hash: {}, height: {}, PreHash:{}", Short(block.hash()),
+                 block.height(), Short(block.prevhash()));
+        if (SaveBlock(block, global::ca::SaveType::Broadcast, global::ca::BlockObtainMean::ByUtxo) == 0)
+        {
+            DEBUGLOG("hash_pending_blocks Add <success> block height:{}, hash:{}", block.height(),
+                     Short(block.hash()));
+            done.push_back(key);
+        }
+        else
+        {
+            DEBUGLOG("hash_pending_blocks Add <fail> block height:{}, hash:{}", block.height(), Short(block.hash()));
+        }
+    }
+    for (const std::string& key : done)
+    {
+        auto it = hash_pending_blocks.find(key);
+        if (it == hash_pending_blocks.end()) continue;
+        Release(hash_pending_bytes, it->second.second);
+        hash_pending_blocks.erase(it);
+    }
+
+    clean_up();
+}
+
+void StartBlockPoolTimers()
+{
+    global::ca::blockpool_timer.AsyncLoop(100, [] { MagicSingleton<BlockHelper>::GetInstance()->Process(); });
+    global::ca::seekblock_timer.AsyncLoop(3000,
+                                          [] { MagicSingleton<BlockHelper>::GetInstance()->SeekBlockThread(); });
+    // One pass now, so that blocks missing at start are asked for at once.
+    MagicSingleton<BlockHelper>::GetInstance()->SeekBlockThread();
+}
+
+void StopBlockPoolTimers()
+{
+    global::ca::blockpool_timer.Cancel();
+    global::ca::seekblock_timer.Cancel();
+    MagicSingleton<BlockHelper>::GetInstance()->stopSaveBlock();
+}

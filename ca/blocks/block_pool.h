@@ -1,0 +1,296 @@
+// The receiving block pool. Every block that enters the local chain passes
+// through it: broadcast blocks, blocks from synchronisation, and blocks
+// fetched because a block or an output was missing. Producers only queue;
+// one pass of Process (timer "blockpool", 100 ms) rolls back what
+// synchronisation asked to remove, saves the queues in a fixed order,
+// retries blocks that waited for a missing block and clears the queues.
+// The chain rules report through the hooks what a check found missing; the
+// pool then fetches it from peers (by output, or by hash on the 3 s timer
+// "SeekBlock"). Also here: the check of a block proposal, the network's
+// chain height, and the report to the packager of a block that lost a
+// double spend.
+// One instance per process: MagicSingleton<BlockHelper>.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "block.pb.h"
+#include "ca/rules/block_order.h"
+#include "ca/blocks/block_cache.h"
+#include "common/global.h"
+#include "sync_block.pb.h"
+
+struct msg_data;
+
+// A block or transaction hash to fetch by hash. Records of the same hash
+// are equivalent; otherwise the older comes first. The counters are shared
+// so that a pass can raise them on an element inside the ordered set.
+struct MissingBlock {
+    std::string hash;
+    uint64_t time = 0;
+    std::shared_ptr<bool> tx_or_block_;       // true: a transaction hash
+    std::shared_ptr<uint64_t> trigger_count;  // request passes that asked it
+
+    MissingBlock(const std::string& hash_, uint64_t time_, bool tx_or_block)
+        : hash(hash_), time(time_), tx_or_block_(std::make_shared<bool>(tx_or_block)),
+          trigger_count(std::make_shared<uint64_t>(0)) {}
+    bool operator<(const MissingBlock& other) const
+    {
+        if (hash == other.hash) return false;
+        return time < other.time;
+    }
+};
+
+// How a double-spend settlement between an incoming and a stored block
+// ended; the block of the result is the stored one when one was found.
+enum doubleSpendType {
+    doubleSpendType_oldBlockKept = 1,
+    doubleSpendType_oldBlockRolledBack = 2,
+    doubleSpendType_notFound = 3,
+    doubleSpendType_error = 4,
+};
+
+class BlockHelper {
+    friend struct CacheDump;  // the developer console's cache report
+public:
+    // Bounds that keep the queues from growing without limit.
+    static constexpr size_t kMaxMissingUtxos = 10;
+    static constexpr size_t kMaxUtxoFetches = 4;
+    static constexpr size_t kMaxPendingHeights = 999;
+    static constexpr size_t kMaxPendingPerHeight = 100;
+    static constexpr size_t kMaxMissingBlocks = 1000;
+    static constexpr size_t kMaxSeekHashes = 16;
+    // What peers can make the pool hold between passes: blocks waiting for
+    // their previous block (bytes), blocks waiting for something missing,
+    // lost double spends (count and bytes), and broadcast blocks seen.
+    static constexpr size_t kMaxPendingBytes = 64u << 20;
+    static constexpr size_t kMaxHashPendingBlocks = 1000;
+    static constexpr size_t kMaxHashPendingBytes = 64u << 20;
+    static constexpr size_t kMaxDoubleSpendBlocks = 1000;
+    static constexpr size_t kMaxDoubleSpendBytes = 32u << 20;
+    static constexpr size_t kMaxBroadcastStatus = 10000;
+    // Highest a broadcast block may stand above the top to be taken: one
+    // from-zero round brings at most this many heights, so a block further
+    // up cannot be joined to the chain before it is asked for again.
+    static constexpr uint64_t kMaxHeightAboveTop = 1000;
+    // A block larger than the chain rules allow is not taken by any intake.
+    static bool Oversized(const CBlock& block);
+
+    using SeekBlocks = std::vector<std::pair<CBlock, std::string>>;
+    using DoubleSpendResult = std::pair<doubleSpendType, CBlock>;
+
+    // Clears the constructing thread's missing-previous-block flag.
+    BlockHelper() { missing_prehash = false; }
+
+    // ---- Intake (each waits for the pool lock) ----
+    // A finished block from its packager; status: this node was one of the
+    // broadcast's first-level relays. A block whose hash, signatures or
+    // signers are not genuine, or timed more than 600 s ahead, is dropped.
+    void AddBroadcastBlock(const CBlock& block, bool status);
+    // Blocks of new sync (SyncNormal) and from-zero sync (SyncFromZero), and
+    // of fast sync; each block is saved with the type it came with.
+    void AddSyncBlock(const BlockCacheMap& blocks, global::ca::SaveType type);
+    void AddFastSyncBlock(const BlockCacheMap& blocks, global::ca::SaveType type);
+    // Replaces the blocks to roll back; only blocks older than 60 s go.
+    void AddRollbackBlock(const BlockCacheMap& blocks);
+    // A block fetched because it holds a missing output.
+    void AddMissingBlock(const CBlock& block);
+    // Blocks fetched by hash, each with the hash that was asked.
+    void AddSeekBlock(const SeekBlocks& blocks);
+
+    // One pass; a pass never overlaps another.
+    void Process();
+    // Passes stop saving synchronised blocks; nothing turns it back on.
+    void stopSaveBlock();
+
+    // ---- Saving (callers hold the pool lock) ----
+    // 0 when stored (or stored already). PreSaveProcess codes; -4 the
+    // previous block is missing (a fast sync below is asked for), -5 an
+    // output is missing (its block is fetched), -6 the write failed, -7 the
+    // commit failed.
+    int SaveBlock(const CBlock& block, global::ca::SaveType type, global::ca::BlockObtainMean mean);
+    // Checks before saving. Every type: the block's 15 signers are its
+    // packager and flow signers of its transactions and its hash and
+    // signatures are genuine, else -9, and the full
+    // check of the chain rules (VerifyBlock with every transaction's
+    // signatures and store check). SyncNormal and SyncFromZero: -1 previous
+    // block missing, -2 an output missing, -3 other failures of the check.
+    // Broadcast: -1 no top, -2 more than 50 below the top (mean Normal
+    // only), then every transaction's inputs: a lost double spend -3, spent
+    // by no stored block -5, settlement error -6, or the check's own code
+    // while the block waits for a missing transaction; then the full check:
+    // -10 previous block missing, -11 an output missing, -12 other. Stored
+    // blocks that lost to this one are rolled back only once the block
+    // passed every check that does not depend on them, and put back when it
+    // then fails the rest.
+    int PreSaveProcess(const CBlock& block, global::ca::SaveType type, global::ca::BlockObtainMean mean);
+    // Which of the incoming block and a stored block keeps the spend of an
+    // output of transaction utxo: the lower block, at equal height the
+    // earlier (ties to the stored one). Decides only; rolls nothing back.
+    DoubleSpendResult DealDoubleSpend(const CBlock& block, const CTransaction& tx, const std::string& utxo);
+    // After a save: children waiting in pending_blocks are saved, the own
+    // height and the block push are updated (PostTransactionProcess, on the
+    // ca pool), and blocks at the same height are rolled back when the block
+    // cancels a stake or an investment of one of its own signers.
+    void PostSaveProcess(const CBlock& block);
+    static void PostTransactionProcess(const CBlock& block);
+    void PostMembershipCancellationProcess(const CBlock& block);
+    // Rolls back the queued blocks, highest first: 0, or -2 at the first
+    // failure.
+    int RollbackBlocks();
+    // Console menu of manual rollbacks (standard input and output).
+    void rollback_test();
+
+    // ---- Missing blocks ----
+    // The flag is per thread: a check reports a missing previous block to
+    // the save running on the same thread only.
+    void SetMissingPrehash();
+    void ResetMissingPrehash();
+    // A stack of at most 10 transaction hashes; an 11th empties it.
+    void PushMissUTXO(const std::string& tx_hash);
+    // Ends the fetch of utxo and removes that hash from the stack.
+    void PopMissUTXO(const std::string& utxo);
+    // Starts a fetch thread for the top hash: 1; 0 when the stack is empty,
+    // that hash is being fetched already or 4 fetches run.
+    int GetMissBlock();
+    // One seek pass over missing_blocks: asks for at most the 16 oldest
+    // hashes missing for more than 15 s.
+    void SeekBlockThread();
+    // Records a hash to fetch by hash (at most 1000 records).
+    void AddMissingHash(const std::string& hash, uint64_t time, bool tx_or_block);
+
+    // ---- Proposal check, chain height, conflict reports ----
+    // 0, or -1 version, -2 no hash, -3 no top, -4/-5 below/above the height
+    // window, -7 no chain height, -8 too old, -9/-10 reading / stored
+    // already, -11/-12 reading / no previous block, -13 an input spent twice
+    // in the block (-66 per later transaction in status), -14 block check.
+    int VerifyFlowedBlock(const CBlock& block, BlockStatus* status = nullptr);
+    // Tests of the proposal road stand in this check of a proposal with
+    // their own; an empty function restores the real check.
+    using FlowedBlockCheck = std::function<int(const CBlock& block, BlockStatus* status)>;
+    static void SetFlowedBlockCheckForTest(FlowedBlockCheck check);
+    // The network's chain height from the heights the connected peers
+    // announced, one voice per remote address (the lowest height of an
+    // address): the ChainHeightRank(n)-th highest of the n voices. False
+    // when no peer is connected.
+    static bool obtain_chain_height(uint64_t& chain_height);
+    // k of the k-th highest of n heights: the larger of the rank peers have
+    // always used (the highest up to 20 voices, the second highest up to
+    // 25, about the 25th highest above) and ceil(n / 3); at least 2 when
+    // n >= 2, so no single voice decides while another is heard. 0 for n = 0.
+    static size_t ChainHeightRank(size_t n);
+    // Reports the loser of a settlement to its packager when this node
+    // received the loser as a first-level relay.
+    void checkDoubleBlooming(const DoubleSpendResult& result, const CBlock& block);
+    // One BlockStatus (-99) naming every transaction of loser that collides
+    // with one of winner, sent to loser's packager unless that is this node.
+    static void makeTxStatusMsg(const CBlock& winner, const CBlock& loser);
+
+    // Hash and signatures genuine: the hash recomputes, 15 distinct
+    // signers all verifying, and VerifyBlockSigners. 0 or -9. The cheap
+    // first filter of the intake; it decides nothing about saving.
+    static int VerifyBlockOrigin(const CBlock& block);
+    // Without any signature check: 15 distinct signers, signature 0 is the
+    // packager (identity) of every "Tx" transaction, every other signer is
+    // a flow signer (verifySign key) of one of them. 0 or -9.
+    static int VerifyBlockSigners(const CBlock& block);
+
+protected:
+    // Unlocked step of PreSaveProcess; rolled_back tells whether stored
+    // blocks were rolled back for this block.
+    int PreSaveProcess(const CBlock& block, global::ca::SaveType type, global::ca::BlockObtainMean mean,
+                       bool& rolled_back);
+    // Broadcast's settlement before the full check: height window, bound
+    // signers, double spends (the stored losers go to losers).
+    int SettleBroadcast(const CBlock& block, global::ca::BlockObtainMean mean, std::vector<CBlock>& losers);
+    // Full check of a block that wins double spends against losers, with
+    // their rollback in between; rolled_back is set when they stay removed.
+    int CheckAndRollBack(const CBlock& block, const std::vector<CBlock>& losers, bool& rolled_back);
+    // Saves again the serialized blocks that are no longer stored, lowest
+    // first (what a rollback removed for a block that then failed).
+    static void RestoreBlocks(const std::vector<std::string>& raws);
+    // After a failed check or write of the block: a missing previous block
+    // asks for a fast sync below it (no_prehash), a missing output starts
+    // its fetch (no_utxo); other failures give other.
+    int FetchWhatIsMissing(const CBlock& block, int no_prehash, int no_utxo, int other);
+    // The code of a save for the result ret of a block check: 0 for 0; -9
+    // when the block's hash or signatures are not genuine; else as
+    // FetchWhatIsMissing.
+    int CheckResult(const CBlock& block, int ret, int no_prehash, int no_utxo, int other);
+    // Puts the block into hash_pending_blocks unless it is there or the
+    // map is full (count or bytes). The pool lock is held.
+    void WaitForMissing(const CBlock& block);
+    // Records a lost double spend unless it is there or the map is full
+    // (count or bytes). The pool lock is held.
+    void RememberDoubleSpend(const CBlock& block);
+
+    using BlockSet = std::set<CBlock, compator::BlockTimeAscending>;
+    using TypedBlockSet = std::map<CBlock, global::ca::SaveType, compator::BlockTimeAscending>;
+
+    std::mutex pool_mutex;
+    std::mutex broadcast_mutex;
+    static inline thread_local bool missing_prehash = false;
+    std::mutex utxo_mutex;
+    std::deque<std::string> missing_utxos;  // back is the top
+    std::set<std::string> fetching_utxos;
+    BlockSet broadcast_blocks;
+    TypedBlockSet sync_blocks;
+    TypedBlockSet fast_sync_blocks;
+    BlockCacheMap rollback_blocks;
+    std::map<uint64_t, std::multimap<std::string, CBlock>> pending_blocks;
+    std::map<std::string, std::pair<uint64_t, CBlock>> hash_pending_blocks;
+    std::list<CBlock> utxo_missing_blocks;
+    std::mutex missing_mutex;
+    std::set<MissingBlock> missing_blocks;
+    std::map<std::string, CBlock> DoubleSpend_blocks;
+    std::mutex status_mutex;  // broadcast_status is read by reports on the ca pool
+    std::map<std::string, std::pair<bool, uint64_t>> broadcast_status;
+    // Serialized bytes held in pending_blocks, hash_pending_blocks and
+    // DoubleSpend_blocks (under the pool lock).
+    size_t pending_bytes = 0;
+    size_t hash_pending_bytes = 0;
+    size_t double_spend_bytes = 0;
+    std::atomic<bool> sync_save_enabled{true};
+    std::atomic<bool> processing_{false};
+};
+
+// Fetch of the block holding transaction utxo from up to 10 sync peers; all
+// counted answers must carry the same block. 0, or -1 no chain height, -2
+// no top, -3 stakes unreadable, -4 no peers, -5 no wait, -6 too few
+// answers, -7 different blocks, -8 no block, -9 no usable block.
+int SendBlockByUtxoReq(const std::string& utxo);
+// Answers a fetch by output: 0; -1 unknown transaction, -2/-3 its block
+// unreadable or empty (nothing sent).
+int SendBlockByUtxoAck(const std::string& utxo, const std::string& addr, const std::string& msg_id);
+// Fetch by hash (hash -> it names a transaction); the blocks four fifths of
+// the answers agree on go to AddSeekBlock. 0, or -1 .. -6 as by output, -7
+// a block that does not parse.
+int SendBlockByHashReq(const std::map<std::string, bool>& missing);
+// Answers with the blocks of the hashes held: 0, or the code of the first
+// failure (-1 .. -3 as by output) when none is held (nothing sent).
+int SendBlockByHashAck(const std::map<std::string, bool>& missing, const std::string& addr,
+                       const std::string& msg_id);
+
+// syncBlock handlers; a request or answer counts only from the peer its
+// addr names, on that peer's own connection. Each returns 0.
+int HandleBlockByUtxoReq(const std::shared_ptr<GetBlockByUtxoReq>& msg, const msg_data& from);
+int HandleBlockByUtxoAck(const std::shared_ptr<GetBlockByUtxoAck>& msg, const msg_data& from);
+int HandleBlockByHashReq(const std::shared_ptr<GetBlockByHashReq>& msg, const msg_data& from);
+int HandleBlockByHashAck(const std::shared_ptr<GetBlockByHashAck>& msg, const msg_data& from);
+
+// The pool's timers: "blockpool" (100 ms, Process) and "SeekBlock"
+// (3000 ms, SeekBlockThread, with one pass at once). Stopping also stops
+// the saving of synchronised blocks.
+void StartBlockPoolTimers();
+void StopBlockPoolTimers();

@@ -1,0 +1,500 @@
+// Saving one block from the pool, settling double spends against stored
+// blocks, the work after a save, and rollbacks.
+#include <algorithm>
+#include <iostream>
+#include <limits>
+#include <set>
+
+#include "ca/rules/chain_rules.h"
+#include "ca/blocks/block_http_callback.h"
+#include "ca/blocks/block_pool.h"
+#include "ca/rules/clock.h"
+#include "ca/sync/sync_block.h"
+#include "ca/flow/tx_flow.h"
+#include "ca/txbuild/tx_helper.h"
+#include "common/magic_singleton.h"
+#include "common/task_pool.h"
+#include "db/db_api.h"
+#include "include/logging.h"
+#include "net/net_block_broadcast.h"
+#include "net/peer_node.h"
+#include "utils/base58.h"
+#include "utils/zav_benchmark.h"
+
+namespace {
+std::string Short(const std::string& hash, size_t n = 6) { return hash.substr(0, n); }
+constexpr uint64_t kBroadcastMaxBelowTop = 50;
+}  // namespace
+
+
+int BlockHelper::FetchWhatIsMissing(const CBlock& block, int no_prehash, int no_utxo, int other)
+{
+    if (missing_prehash)
+    {
+        ResetMissingPrehash();
+        SyncBlock::SetFastSync(static_cast<uint64_t>(block.height()) - 1);
+        return no_prehash;
+    }
+    bool utxo_missing = false;
+    {
+        std::lock_guard<std::mutex> lock(utxo_mutex);
+        utxo_missing = !missing_utxos.empty();
+    }
+    if (utxo_missing)
+    {
+        GetMissBlock();
+        return no_utxo;
+    }
+    return other;
+}
+
+int BlockHelper::SaveBlock(const CBlock& block, global::ca::SaveType type, global::ca::BlockObtainMean mean)
+{
+    struct EndLog {
+        const CBlock& block;
+        bool broadcast;
+        ~EndLog()
+        {
+            if (broadcast)
+                DEBUGLOG("SAVETEST hash: {} , BlockHelper::SaveBlock end: {}", block.hash(), ca_clock::Now());
+        }
+    } end_log{block, type == global::ca::SaveType::Broadcast};
+
+    DBReadWriter writer;
+    std::string raw;
+    if (writer.GetBlockByBlockHash(block.hash(), raw) == DB_SUCCESS)
+    {
+        INFOLOG("BlockHelper block {} already in saved , skip", Short(block.hash()));
+        return 0;
+    }
+
+    bool rolled_back = false;
+    const int pre = PreSaveProcess(block, type, mean, rolled_back);
+    if (pre < 0) return pre;
+    DEBUGLOG("PreSaveProcess doubleSpendCheck ret:{}", pre);
+
+    ResetMissingPrehash();
+    const int ret = ca_algorithm::SaveBlock(writer, block, type, mean);
+    if (ret != 0)
+    {
+        ERRORLOG("save block ret:{}:{}:{}", ret, block.height(), block.hash());
+        // Blocks were rolled back in this block's favour: keep trying it.
+        if (rolled_back) WaitForMissing(block);
+        return FetchWhatIsMissing(block, -4, -5, -6);
+    }
+    if (writer.TransactionCommit() != DB_SUCCESS)
+    {
+        ERRORLOG("Transaction commit fail");
+        if (rolled_back) WaitForMissing(block);
+        return -7;
+    }
+    INFOLOG("save block ret:{}:{}:{}", 0, block.height(), block.hash());
+    PostSaveProcess(block);
+    return 0;
+}
+
+int BlockHelper::PreSaveProcess(const CBlock& block, global::ca::SaveType type, global::ca::BlockObtainMean mean)
+{
+    bool rolled_back = false;
+    return PreSaveProcess(block, type, mean, rolled_back);
+}
+
+int BlockHelper::PreSaveProcess(const CBlock& block, global::ca::SaveType type, global::ca::BlockObtainMean mean,
+                                bool& rolled_back)
+{
+    rolled_back = false;
+    // Whatever road a block came by, it is applied only after the full
+    // check; the roads differ only in what is settled before it.
+    std::vector<CBlock> losers;
+    if (type == global::ca::SaveType::Broadcast)
+    {
+        const int ret = SettleBroadcast(block, mean, losers);
+        if (ret != 0) return ret;
+    }
+    else if (VerifyBlockSigners(block) != 0)
+    {
+        return -9;
+    }
+    if (!losers.empty()) return CheckAndRollBack(block, losers, rolled_back);
+
+    DEBUGLOG("verifying block {}", Short(block.hash()));
+    ResetMissingPrehash();
+    const int ret = ca_algorithm::VerifyBlock(block, true, false, true, nullptr);
+    if (type == global::ca::SaveType::Broadcast) return CheckResult(block, ret, -10, -11, -12);
+    return CheckResult(block, ret, -1, -2, -3);
+}
+
+int BlockHelper::CheckResult(const CBlock& block, int ret, int no_prehash, int no_utxo, int other)
+{
+    if (ret == 0) return 0;
+    ERRORLOG("verify block ret:{}:{}:{}", ret, block.height(), block.hash());
+    // The block's hash or signatures are not genuine (MemVerifyBlock's -3
+    // and -5): refused as the first filter refuses such a block.
+    constexpr int kHashNotGenuine = -3 - 10000;
+    constexpr int kSignNotGenuine = -5 - 10000;
+    if (ret == kHashNotGenuine || ret == kSignNotGenuine)
+    {
+        ResetMissingPrehash();
+        return -9;
+    }
+    return FetchWhatIsMissing(block, no_prehash, no_utxo, other);
+}
+
+int BlockHelper::SettleBroadcast(const CBlock& block, global::ca::BlockObtainMean mean, std::vector<CBlock>& losers)
+{
+    uint64_t top = 0;
+    if (DBReader().GetBlockTop(top) != DB_SUCCESS) return -1;
+    const uint64_t height = static_cast<uint64_t>(block.height());
+    if (mean == global::ca::BlockObtainMean::Normal && height + kBroadcastMaxBelowTop < top)
+    {
+        DEBUGLOG("block_height + 50 < node_height");
+        return -2;
+    }
+    // Hash and signatures are verified by the full check; here only that
+    // the signers are bound to the transactions' packager and flow signers.
+    if (VerifyBlockSigners(block) != 0) return -9;
+
+    // Only decides which stored blocks lose; nothing is rolled back here.
+    for (const CTransaction& tx : block.txs())
+    {
+        if (GetTransactionType(tx) != 1) continue;
+        std::string utxo;
+        const int ret = ca_algorithm::DoubleSpendCheck(tx, false, &utxo);
+        if (ret == 0) continue;
+        if (ret == -5 || ret == -7 || (ret == -8 && !utxo.empty()))
+        {
+            std::string holder;
+            if (DBReader().GetBlockHashByTransactionHash(utxo, holder) == DB_SUCCESS)
+            {
+                DEBUGLOG("DoubleSpendCheck fail!! <utxo>: {}, ", utxo);
+                const DoubleSpendResult result = DealDoubleSpend(block, tx, utxo);
+                switch (result.first)
+                {
+                case doubleSpendType_oldBlockKept:
+                    return -3;
+                case doubleSpendType_oldBlockRolledBack:
+                    DEBUGLOG("oldDoubleSpend,blockHash:{}, txHash:{}", Short(block.hash()), Short(tx.hash(), 10));
+                    if (std::none_of(losers.begin(), losers.end(),
+                                     [&](const CBlock& b) { return b.hash() == result.second.hash(); }))
+                    {
+                        losers.push_back(result.second);
+                    }
+                    continue;
+                case doubleSpendType_notFound:
+                    return -5;
+                default:
+                    return -6;
+                }
+            }
+            DEBUGLOG("not found!! <utxo>: {}, ", utxo);
+            AddMissingHash(utxo, ca_clock::Now(), true);
+        }
+        WaitForMissing(block);
+        DEBUGLOG("DoubleSpendCheck fail!! block height:{}, hash:{}, ret: {}, ", block.height(), Short(block.hash()),
+                 ret);
+        return ret;
+    }
+    DEBUGLOG("++++++block height:{}, Hash:{}", block.height(), Short(block.hash()));
+    return 0;
+}
+
+int BlockHelper::CheckAndRollBack(const CBlock& block, const std::vector<CBlock>& losers, bool& rolled_back)
+{
+    // The spends the block makes are held by the losers, so the store side
+    // of the full check can pass only once they are gone. Everything that
+    // does not depend on them is checked first, so that a forged block
+    // removes nothing.
+    ResetMissingPrehash();
+    int ret = ca_algorithm::VerifyBlock(block, true, false, false, nullptr);
+    if (ret == 0)
+    {
+        ret = ca_algorithm::MemVerifyBlock(block, true, nullptr);
+        if (ret != 0) ret -= 10000;  // as VerifyBlock gives it
+    }
+    if (ret != 0) return CheckResult(block, ret, -10, -11, -12);
+
+    // What the rollbacks remove is kept, to be put back should the block
+    // then fail the store side of its check.
+    std::vector<std::string> kept;
+    {
+        DBReader reader;
+        uint64_t top = 0;
+        std::vector<std::string> hashes;
+        if (reader.GetBlockTop(top) != DB_SUCCESS ||
+            reader.GetBlockHashesByBlockHeight(static_cast<uint64_t>(block.height()), top, hashes) != DB_SUCCESS ||
+            reader.GetBlocksByBlockHash(hashes, kept) != DB_SUCCESS)
+        {
+            ERRORLOG("cannot read the blocks a rollback for {} would remove", Short(block.hash()));
+            return -6;
+        }
+    }
+    for (const CBlock& loser : losers)
+    {
+        DEBUGLOG("DoubleSpend_blocks PBlock roll oldBackHash:{} at newBlockHash:{}", Short(loser.hash()),
+                 Short(block.hash()));
+        ret = ca_algorithm::RollBackByHash(loser.hash());
+        if (ret != 0)
+        {
+            ERRORLOG("PBlock rollback hash {} fail, ret:{}", loser.hash(), ret);
+            RestoreBlocks(kept);
+            return -6;
+        }
+    }
+
+    DEBUGLOG("verifying block {}", Short(block.hash()));
+    ResetMissingPrehash();
+    ret = ca_algorithm::VerifyBlock(block, true, false, true, nullptr);
+    if (ret != 0)
+    {
+        ERRORLOG("verify block ret:{}:{}:{}", ret, block.height(), block.hash());
+        ResetMissingPrehash();
+        RestoreBlocks(kept);
+        return -12;
+    }
+    rolled_back = true;
+    for (const CBlock& loser : losers) checkDoubleBlooming({doubleSpendType_oldBlockRolledBack, loser}, block);
+    return 0;
+}
+
+void BlockHelper::RestoreBlocks(const std::vector<std::string>& raws)
+{
+    std::vector<CBlock> blocks;
+    for (const std::string& raw : raws)
+    {
+        CBlock stored;
+        if (stored.ParseFromString(raw)) blocks.push_back(std::move(stored));
+    }
+    std::stable_sort(blocks.begin(), blocks.end(),
+                     [](const CBlock& a, const CBlock& b) { return a.height() < b.height(); });
+    for (const CBlock& stored : blocks)
+    {
+        DBReadWriter writer;
+        std::string raw;
+        if (writer.GetBlockByBlockHash(stored.hash(), raw) == DB_SUCCESS) continue;
+        const int ret = ca_algorithm::SaveBlock(writer, stored, global::ca::SaveType::SyncNormal,
+                                                global::ca::BlockObtainMean::Normal);
+        if (ret != 0 || writer.TransactionCommit() != DB_SUCCESS)
+        {
+            ERRORLOG("block {} at height {} could not be put back, ret:{}", Short(stored.hash()), stored.height(),
+                     ret);
+            continue;
+        }
+        INFOLOG("block {} at height {} put back", Short(stored.hash()), stored.height());
+    }
+}
+
+BlockHelper::DoubleSpendResult BlockHelper::DealDoubleSpend(const CBlock& block, const CTransaction& tx,
+                                                            const std::string& utxo)
+{
+    const DoubleSpendResult error{doubleSpendType_error, CBlock()};
+    DBReader reader;
+    uint64_t top = 0;
+    if (reader.GetBlockTop(top) != DB_SUCCESS)
+    {
+        ERRORLOG("GetBlockTop fail!!!");
+        return error;
+    }
+    const uint64_t height = static_cast<uint64_t>(block.height());
+    if (height > top)
+    {
+        DEBUGLOG("block_height:({}) > node_height:({})", height, top);
+        return error;
+    }
+    std::vector<std::string> hashes;
+    if (reader.GetBlockHashesByBlockHeight(height, top, hashes) != DB_SUCCESS)
+    {
+        ERRORLOG("GetBlockHashesByBlockHeight fail!!!");
+        return error;
+    }
+    std::vector<std::string> raws;
+    if (reader.GetBlocksByBlockHash(hashes, raws) != DB_SUCCESS)
+    {
+        ERRORLOG("GetBlocksByBlockHash fail!!!");
+        return error;
+    }
+    const std::set<std::string> owners(tx.utxo().owner().begin(), tx.utxo().owner().end());
+    for (const std::string& raw : raws)
+    {
+        CBlock stored;
+        if (!stored.ParseFromString(raw)) continue;
+        for (const CTransaction& stored_tx : stored.txs())
+        {
+            if (stored_tx.txtype() != global::ca::kTxTypeTx) continue;
+            for (const CTxInput& vin : stored_tx.utxo().vin())
+            {
+                if (owners.count(GetBase58Addr(vin.vinsign().pub())) == 0) continue;
+                for (const CTxPrevOutput& prevout : vin.prevout())
+                {
+                    if (prevout.hash() != utxo) continue;
+                    DEBUGLOG("DoubleSpend, block_height:{}, PBlock.height:{} , block_time:{}, PBlock.time:{}, "
+                             "blockHash:{}, PBlockHash:{}",
+                             block.height(), stored.height(), block.time(), stored.time(), Short(block.hash()),
+                             Short(stored.hash()));
+                    const bool stored_wins = stored.height() < block.height() ||
+                                             (stored.height() == block.height() && stored.time() <= block.time());
+                    if (stored_wins)
+                    {
+                        DEBUGLOG("DoubleSpend_blocks.insert(block_hash):{}", Short(block.hash()));
+                        RememberDoubleSpend(block);
+                        checkDoubleBlooming({doubleSpendType_oldBlockKept, stored}, block);
+                        return {doubleSpendType_oldBlockKept, stored};
+                    }
+                    return {doubleSpendType_oldBlockRolledBack, stored};
+                }
+            }
+        }
+    }
+    DEBUGLOG("PBlock Not found DoubleSpend_blocks.insert(block_hash):{}", block.hash());
+    RememberDoubleSpend(block);
+    return {doubleSpendType_notFound, CBlock()};
+}
+
+void BlockHelper::PostSaveProcess(const CBlock& block)
+{
+    MagicSingleton<ZAVbenchmark>::GetInstance()->AddBlockPoolSaveMapEnd(block.hash());
+    // Checked and stored: a relay this node holds for it may go on.
+    net_com::release_block_relay(block.hash());
+    MagicSingleton<taskPool>::GetInstance()->commit_ca_task([copy = block] { PostTransactionProcess(copy); });
+
+    const uint64_t child_height = static_cast<uint64_t>(block.height()) + 1;
+    auto found = pending_blocks.find(child_height);
+    if (found != pending_blocks.end())
+    {
+        std::vector<CBlock> children;
+        auto range = found->second.equal_range(block.hash());
+        for (auto it = range.first; it != range.second; ++it) children.push_back(it->second);
+        for (const CBlock& child : children)
+        {
+            DEBUGLOG("pending_blocks Add block height:{}, hash:{}", child.height(), child.hash());
+            SaveBlock(child, global::ca::SaveType::Broadcast, global::ca::BlockObtainMean::ByPreHash);
+        }
+    }
+    PostMembershipCancellationProcess(block);
+}
+
+void BlockHelper::PostTransactionProcess(const CBlock& block)
+{
+    // The stored top, not this block's height: blocks saved out of order
+    // (a fork, a fetched block) must not lower the announced height.
+    uint64_t top = 0;
+    if (DBReader().GetBlockTop(top) == DB_SUCCESS)
+    {
+        MagicSingleton<PeerNode>::GetInstance()->set_self_height(static_cast<uint32_t>(top));
+    }
+    auto callback = MagicSingleton<CBlockHttpCallback>::GetInstance();
+    if (callback->IsRunning()) callback->AddBlock(block);
+}
+
+void BlockHelper::PostMembershipCancellationProcess(const CBlock& block)
+{
+    const uint64_t height = static_cast<uint64_t>(block.height());
+    std::set<std::string> rolled;
+    for (const CTransaction& tx : block.txs())
+    {
+        if (GetTransactionType(tx) != 1) continue;
+        if (tx.txtype() != global::ca::kTxTypeUnstake && tx.txtype() != global::ca::kTxTypeDisinvest) continue;
+
+        DBReadWriter reader;
+        std::vector<std::string> hashes;
+        if (reader.GetBlockHashsByBlockHeight(height, hashes) != DB_SUCCESS)
+        {
+            ERRORLOG("fail to get block hash at height {}", height);
+            continue;
+        }
+        std::vector<std::string> raws;
+        if (reader.GetBlocksByBlockHash(hashes, raws) != DB_SUCCESS)
+        {
+            ERRORLOG("fail to get block at height {}", height);
+            continue;
+        }
+        const std::vector<std::string> owners = TxHelper::GetTxOwner(tx);
+        const int first = TxHelper::IsNeedAgent(tx) ? 0 : 1;
+        bool signer_is_owner = false;
+        for (int i = first; i < block.sign_size(); ++i)
+        {
+            const std::string addr = GetBase58Addr(block.sign(i).pub());
+            if (std::find(owners.begin(), owners.end(), addr) != owners.end()) signer_is_owner = true;
+        }
+        if (!signer_is_owner) continue;
+        for (const std::string& raw : raws)
+        {
+            CBlock other;
+            if (!other.ParseFromString(raw))
+            {
+                ERRORLOG("block parse fail!");
+                continue;
+            }
+            if (other.hash() == block.hash() || !rolled.insert(other.hash()).second) continue;
+            const int ret = ca_algorithm::RollBackByHash(other.hash());
+            if (ret != 0) ERRORLOG("rollback hash {} fail, ret: {}", other.hash(), ret);
+        }
+    }
+}
+
+int BlockHelper::RollbackBlocks()
+{
+    for (auto it = rollback_blocks.rbegin(); it != rollback_blocks.rend(); ++it)
+    {
+        for (const CBlock& block : it->second)
+        {
+            DEBUGLOG("roll back {} at height {}", block.hash(), it->first);
+            const int ret = ca_algorithm::RollBackByHash(block.hash());
+            if (ret != 0)
+            {
+                ERRORLOG("rollback hash {} fail, ret: {}", block.hash(), ret);
+                return -2;
+            }
+        }
+    }
+    return 0;
+}
+
+void BlockHelper::rollback_test()
+{
+    std::lock_guard<std::mutex> lock(pool_mutex);
+    std::cout << "1.Rollback block from Height" << std::endl;
+    std::cout << "2.Rollback block from Hash" << std::endl;
+    std::cout << "0.Quit" << std::endl;
+    int choice = -1;
+    if (!(std::cin >> choice))
+    {
+        std::cin.clear();
+        std::cin.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+        std::cout << "Input error !" << std::endl;
+        return;
+    }
+    switch (choice)
+    {
+    case 1: {
+        std::cout << "Rollback block height: ";
+        uint32_t height = 0;
+        if (!(std::cin >> height))
+        {
+            std::cin.clear();
+            std::cout << "Input error !" << std::endl;
+            return;
+        }
+        const int ret = ca_algorithm::RollBackToHeight(height);
+        if (ret != 0)
+        {
+            std::cout << std::endl << "ca_algorithm::RollBackToHeight:" << ret << std::endl;
+            return;
+        }
+        MagicSingleton<PeerNode>::GetInstance()->set_self_height();
+        break;
+    }
+    case 2: {
+        std::cout << "Rollback block hash: ";
+        std::string hash;
+        std::cin >> hash;
+        const int ret = ca_algorithm::RollBackByHash(hash);
+        if (ret != 0) std::cout << std::endl << "ca_algorithm::RollBackByHash:" << ret << std::endl;
+        break;
+    }
+    case 0:
+        return;
+    default:
+        std::cout << "Input error !" << std::endl;
+        break;
+    }
+}

@@ -1,0 +1,409 @@
+// The verifier stage of block proposals: the packager signs its proposal
+// and sends it to the verify nodes a VRF over the block hash draws; each
+// verify node checks and signs it and returns its copy; the packager
+// collects the copies in BlockStroage.
+#include <algorithm>
+#include <iostream>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "ca/rules/chain_rules.h"
+#include "ca/blocks/block_pool.h"
+#include "ca/blocks/block_storage.h"
+#include "ca/rules/clock.h"
+#include "ca/flow/flow_signers.h"
+#include "ca/flow/tx_flow.h"
+#include "ca/txbuild/tx_helper.h"
+#include "ca/flow/vrf.h"
+#include "common/global.h"
+#include "common/magic_singleton.h"
+#include "include/logging.h"
+#include "net/net_api.h"
+#include "net/peer_auth.h"
+#include "utils/account.h"
+#include "utils/account_manager.h"
+#include "utils/base58.h"
+#include "utils/cycliclist.hpp"
+#include "utils/openssl_ptr.h"
+#include "utils/util.h"
+#include "utils/zav_benchmark.h"
+
+namespace {
+
+std::string Short(const std::string& hash) { return hash.substr(0, 6); }
+
+// Distinct flow-signer addresses of the block's "Tx" transactions, in
+// ascending byte order, so that every node derives the same ring.
+std::set<std::string> FlowSignerRing(const CBlock& block)
+{
+    std::set<std::string> ring;
+    for (const CTransaction& tx : block.txs())
+    {
+        if (GetTransactionType(tx) != 1) continue;
+        for (const CSign& sign : tx.verifysign()) ring.insert(GetBase58Addr(sign.pub()));
+    }
+    return ring;
+}
+
+int WindowOfRing(const std::set<std::string>& ring, const std::string& vrfOutput, std::vector<std::string>& window)
+{
+    Cycliclist<std::string> list;
+    for (const std::string& addr : ring) list.push_back(addr);
+    const double rand = MagicSingleton<VRF>::GetInstance()->GetRandNum(vrfOutput);
+    int start = static_cast<int>(ring.size() * rand) - 12;
+    const int ret = filterSendList(start, list, window);
+    std::sort(window.begin(), window.end());
+    return ret;
+}
+
+// The VRF evidence of one VRF-packaged transaction at a verify node: its
+// flow signers (vrfInfo) and its packager (txvrfInfo).
+int VerifyTxVrfEvidence(const BlockMsg& msg, const CTransaction& tx, const std::string& txHash, uint64_t height)
+{
+    auto vrfService = MagicSingleton<VRF>::GetInstance();
+    bool found = false;
+    for (const Vrf& entry : msg.vrfinfo())
+    {
+        std::string hash;
+        std::string targetAddr;
+        if (getVrfdata(entry, hash, targetAddr) != 0) return -6;
+        if (hash != txHash) continue;
+        found = true;
+        EVP_PKEY* rawKey = nullptr;
+        if (!GetEDPubKeyByBytes(entry.vrfsign().pub(), rawKey))
+        {
+            ERRORLOG("\033[31mGet public key from bytes failed!\033[0m");
+            return -7;
+        }
+        const OpensslPtr<EVP_PKEY> key(rawKey);
+        std::string output;
+        if (vrfService->VerifyVRF(key.get(), txHash, output, entry.vrfsign().sign()) != 0)
+        {
+            ERRORLOG("\033[31mVerify VRF Info fail\033[0m");
+            return -8;
+        }
+        const double rand = vrfService->GetRandNum(output);
+        if (VerifyTxFlowSignNode(tx, rand, height, targetAddr) != 0)
+        {
+            ERRORLOG("vrf Failed to verify nodes in the interval : tx hash : {}", txHash);
+            return -9;
+        }
+    }
+    if (!found)
+    {
+        ERRORLOG("flag is true Not have VrfInfo!");
+        return -10;
+    }
+
+    found = false;
+    for (const Vrf& entry : msg.txvrfinfo())
+    {
+        const nlohmann::json data = nlohmann::json::parse(entry.data(), nullptr, false);
+        if (!data.is_object() || !data.contains("txhash") || !data["txhash"].is_string() ||
+            data["txhash"].get<std::string>() != tx.hash())
+        {
+            continue;
+        }
+        found = true;
+        const int ret = IsVrfVerifyNode(tx, entry);
+        if (ret != 0)
+        {
+            ERRORLOG("The issuing node = {} is not the specified node, ret: {}", tx.identity(), ret);
+            return ret - 40;
+        }
+    }
+    if (!found)
+    {
+        ERRORLOG("flag is true Not have txVrfInfo!");
+        return -11;
+    }
+    return 0;
+}
+
+// The checks of every "Tx" transaction at a verify node.
+int VerifyBlockTxs(const BlockMsg& msg, const CBlock& block)
+{
+    const std::string packager = GetBase58Addr(block.sign(0).pub());
+    for (const CTransaction& tx : block.txs())
+    {
+        if (GetTransactionType(tx) != 1) continue;
+        if (tx.identity() != packager)
+        {
+            ERRORLOG("Relay Node Error, cblock.sign(0):{}, tx.identity:{}", packager, tx.identity());
+            return -12;
+        }
+        if (VerifyTxTimeOut(tx) != 0)
+        {
+            ERRORLOG("time out tx hash = {}, blockHash:{}", tx.hash(), Short(block.hash()));
+            return -13;
+        }
+        const std::string txHash = ca_algorithm::CalcTransactionHash(tx);
+        // A peer's height may be the smallest int64: no signed subtraction.
+        uint64_t height = static_cast<uint64_t>(block.height()) - 1;
+        const auto agent = TxHelper::GetVrfAgentType(tx, height);
+        DEBUGLOG("block verify type = {}", static_cast<int>(agent));
+        if (agent != TxHelper::vrfAgentType_vrf) continue;
+        const int ret = VerifyTxVrfEvidence(msg, tx, txHash, height);
+        if (ret != 0) return ret;
+    }
+    return 0;
+}
+
+// A verify node's copy back at the packager.
+int HandleReturnedCopy(const std::shared_ptr<BlockMsg>& msg, const CBlock& block)
+{
+    std::pair<std::string, std::vector<std::string>> verifyNodes;
+    MagicSingleton<VRF>::GetInstance()->getVerifyNodes(block.hash(), verifyNodes);
+    const std::string signer = GetBase58Addr(block.sign(1).pub());
+    if (std::find(verifyNodes.second.begin(), verifyNodes.second.end(), signer) == verifyNodes.second.end())
+    {
+        ERRORLOG("Validation node not found = {} block hash = {}", signer, block.hash());
+        return -3;
+    }
+    // The copy must be of the very block sent out and really signed by its
+    // verify node, or the broadcast block would carry a bad signature.
+    if (ca_algorithm::CalcBlockHash(block) != block.hash())
+    {
+        ERRORLOG("returned block hash does not recompute, block hash = {}", block.hash());
+        return -15;
+    }
+    if (ca_algorithm::VerifySign(block.sign(1), ca_algorithm::CalcBlockSignPayload(block)) != 0)
+    {
+        ERRORLOG("returned block signature of {} does not verify, block hash = {}", signer, block.hash());
+        return -16;
+    }
+    if (MagicSingleton<BlockStroage>::GetInstance()->UpdateBlock(*msg) != 0)
+    {
+        ERRORLOG("UpdataBlock fail");
+        return -4;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int GetBlockVerifyNodes(const CBlock& block, const std::string& vrfOutput, std::vector<std::string>& window)
+{
+    return WindowOfRing(FlowSignerRing(block), vrfOutput, window);
+}
+
+int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, BlockStatus* status)
+{
+    if (Util::IsVersionCompatible(msg->version()) != 0)
+    {
+        ERRORLOG("Incompatible version!");
+        return -1;
+    }
+    CBlock block;
+    if (!block.ParseFromString(msg->block()))
+    {
+        ERRORLOG("fail to serialization!!");
+        return -2;
+    }
+    const int n = block.sign_size();
+    const std::string own = MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr();
+    if (n == 2 && GetBase58Addr(block.sign(0).pub()) == own) return HandleReturnedCopy(msg, block);
+    // Only an own proposal (no signature yet) or another packager's (its
+    // signature alone) is checked and signed here.
+    if (n != 0 && n != 1)
+    {
+        ERRORLOG("unknow type !");
+        return -14;
+    }
+
+    int ret = VerifyBlockSign(block);
+    if (ret != 0)
+    {
+        ERRORLOG("VerifyBlockSign fail");
+        return ret - 10;
+    }
+
+    BlockStatus blockStatus;
+    ret = MagicSingleton<BlockHelper>::GetInstance()->VerifyFlowedBlock(block, &blockStatus);
+    DEBUGLOG("VerifyFlowedBlock blockHash:{}, ret:{}", Short(block.hash()), ret);
+    if (ret != 0)
+    {
+        blockStatus.set_blockhash(block.hash());
+        blockStatus.set_status(ret);
+        blockStatus.set_id(net_get_self_node_id());
+        if (n != 0)
+        {
+            const std::string destNode = GetBase58Addr(block.sign(0).pub());
+            if (destNode != own)
+            {
+                DEBUGLOG("AAAC doProtoBlockStatus, destNode:{}, ret:{}, blockHash:{}", destNode, ret,
+                         Short(block.hash()));
+                doProtoBlockStatus(blockStatus, destNode);
+            }
+        }
+        else if (status != nullptr)
+        {
+            *status = blockStatus;
+        }
+        ERRORLOG("Verify Flowed Block fail BlockHash:{}", Short(block.hash()));
+        return ret - 20;
+    }
+
+    ret = AddBlockSign(block);
+    if (ret != 0)
+    {
+        ERRORLOG("Add Block Sign fail");
+        return ret - 30;
+    }
+    msg->set_block(block.SerializeAsString());
+
+    if (n == 0)
+    {
+        if (MagicSingleton<BlockStroage>::GetInstance()->AddBlock(*msg) != 0)
+        {
+            ERRORLOG("Add Block  fail)");
+            return -5;
+        }
+        const uint64_t start = ca_clock::Now();
+        ret = SearchNodeToSendMsg(*msg);
+        if (ret != 0)
+        {
+            ERRORLOG("Search Node To SendMsg fail");
+            return ret - 400;
+        }
+        const uint64_t end = ca_clock::Now();
+        const uint64_t spent = end - start;
+        MagicSingleton<ZAVbenchmark>::GetInstance()->SetByBlockHash(block.hash(), &spent, 7, &end);
+        return 0;
+    }
+    // A proposal of another packager: this node is one of its verify nodes.
+    ret = VerifyBlockTxs(*msg, block);
+    if (ret != 0) return ret;
+    const uint64_t height = block.height();
+    const uint64_t txCount = static_cast<uint64_t>(block.txs_size());
+    MagicSingleton<ZAVbenchmark>::GetInstance()->SetByBlockHash(block.hash(), &height, 4, &txCount);
+    const std::string packager = GetBase58Addr(block.sign(0).pub());
+    if (packager != own && block.sign_size() == 2)
+    {
+        DEBUGLOG("DoHandleBlock net_send_message<BlockMsg> {}, blockHash:{}", packager, Short(block.hash()));
+        net_send_message<BlockMsg>(packager, *msg, net_com::kPriority_Chain);
+    }
+    return 0;
+}
+
+int HandleBlock(const std::shared_ptr<BlockMsg>& msg, const msg_data& from)
+{
+    int ret = 0;
+    CBlock block;
+    const bool parsed = block.ParseFromString(msg->block());
+    // A block without signature is a proposal this node builds itself: one
+    // from a peer would go out signed as this node's own proposal.
+    if (parsed && block.sign_size() == 0)
+    {
+        ERRORLOG("unsigned block proposal from a peer refused, block hash = {}", block.hash());
+        ret = -18;
+    }
+    // A verify node's copy speaks for its signer only on that signer's own
+    // connection.
+    else if (parsed && block.sign_size() == 2 &&
+        GetBase58Addr(block.sign(0).pub()) == MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr() &&
+        !net_com::authenticated_as(from, GetBase58Addr(block.sign(1).pub())))
+    {
+        ERRORLOG("returned block of {} came on another connection, block hash = {}",
+                 GetBase58Addr(block.sign(1).pub()), block.hash());
+        ret = -17;
+    }
+    else
+    {
+        ret = DoHandleBlock(msg);
+    }
+    if (ret != 0)
+    {
+        DEBUGLOG("DoHandleBlock failed The error code is {}", ret);
+        CBlock refused;
+        if (!refused.ParseFromString(msg->block()))
+        {
+            ERRORLOG("fail to serialization!!");
+            return ret;
+        }
+        ClearVRF(refused);
+    }
+    return ret;
+}
+
+int SearchNodeToSendMsg(BlockMsg& msg)
+{
+    CBlock block;
+    block.ParseFromString(msg.block());
+    const std::set<std::string> ring = FlowSignerRing(block);
+
+    Account account;
+    if (MagicSingleton<AccountManager>::GetInstance()->GetDefaultAccount(account) != 0)
+    {
+        ERRORLOG("Failed to get the default account");
+        return -1;
+    }
+    std::string output;
+    std::string proof;
+    auto vrfService = MagicSingleton<VRF>::GetInstance();
+    const int created = vrfService->CreateVRF(account.GetKey(), block.hash(), output, proof);
+    if (created != 0)
+    {
+        std::cout << "error create:" << created << std::endl;
+        ERRORLOG("generate VRF info fail");
+        return -2;
+    }
+    std::vector<std::string> verifyNodes;
+    if (WindowOfRing(ring, output, verifyNodes) != 0)
+    {
+        ERRORLOG("filter send node fail !");
+        return -3;
+    }
+    for (const std::string& addr : verifyNodes)
+    {
+        if (ring.count(addr) == 0)
+        {
+            ERRORLOG("sign addr = {} error !", addr);
+            return -4;
+        }
+    }
+
+    nlohmann::json data;
+    data["hash"] = block.hash();
+    data["range"] = 0;
+    Vrf vrf;
+    setVrf(vrf, proof, account.GetPubStr(), data.dump());
+    vrfService->addVrfInfo(block.hash(), vrf);
+    vrfService->addVerifyNodes(block.hash(), verifyNodes);
+    MagicSingleton<BlockStroage>::GetInstance()->AddBlockStatus(block.hash(), block, verifyNodes, vrf);
+
+    for (const std::string& addr : verifyNodes)
+    {
+        DEBUGLOG("block verify broadcast addr = {}, blockHash:{}", addr, Short(block.hash()));
+        net_send_message<BlockMsg>(addr, msg, net_com::kPriority_Chain);
+    }
+    return 0;
+}
+
+int AddBlockSign(CBlock& block)
+{
+    const std::string payload = ca_algorithm::CalcBlockSignPayload(block);
+    const std::string own = MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr();
+    std::string signature;
+    std::string pub;
+    if (TxHelper::Sign(own, payload, signature, pub) != 0)
+    {
+        ERRORLOG("Block flow signature failed");
+        return -1;
+    }
+    CSign* sign = block.add_sign();
+    sign->set_sign(signature);
+    sign->set_pub(pub);
+    return 0;
+}
+
+int HandleAddBlockAck(const std::shared_ptr<BuildBlockBroadcastMsgAck>& msg, const msg_data& /*from*/)
+{
+    if (Util::IsVersionCompatible(msg->version()) != 0)
+    {
+        ERRORLOG("HandleBuildBlockBroadcastMsg IsVersionCompatible");
+        return -1;
+    }
+    return 0;
+}

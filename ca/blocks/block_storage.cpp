@@ -1,0 +1,702 @@
+#include "ca/blocks/block_storage.h"
+
+#include <algorithm>
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "ca/rules/chain_rules.h"
+#include "ca/blocks/block_pool.h"
+#include "ca/blocks/block_monitor.h"
+#include "ca/rules/clock.h"
+#include "ca/flow/flow_signers.h"
+#include "ca/rules/qualification.h"
+#include "ca/sync/sync_block.h"
+#include "ca/blocks/block_print.h"
+#include "ca/flow/tx_flow.h"
+#include "ca/txbuild/tx_helper.h"
+#include "ca/flow/vrf.h"
+#include "common/global.h"
+#include "common/global_data.h"
+#include "common/magic_singleton.h"
+#include "common/task_pool.h"
+#include "db/db_api.h"
+#include "include/logging.h"
+#include "net/net_api.h"
+#include "net/peer_auth.h"
+#include "utils/base58.h"
+#include "utils/zav_benchmark.h"
+
+namespace {
+
+constexpr uint64_t kBlockTimeout = 10000000;       // a block not complete 10 s after its time is dropped
+constexpr uint64_t kStatusWindow = 5000000;        // reports count up to 5 s after the block's time
+constexpr uint64_t kStatusLifetime = 15000000;     // collections are forgotten 15 s after it
+constexpr uint32_t kVerifyFailureLimit = 12;       // reports of verify nodes that rebuild
+constexpr size_t kMaxSeekTasks = 100;
+constexpr uint64_t kSeekKeptBelowTop = 10;
+constexpr uint32_t kSeekNodes = 10;
+constexpr uint32_t kSeekWaitSeconds = 10;
+constexpr uint16_t kSeekAgreement = 70;
+
+std::string Short(const std::string& hash, size_t n = 6) { return hash.substr(0, n); }
+
+bool IsVrfPackaged(const CTransaction& tx, uint64_t blockHeight)
+{
+    uint64_t height = blockHeight - 1;
+    const auto agent = TxHelper::GetVrfAgentType(tx, height);
+    return agent != TxHelper::vrfAgentType_defalut && agent != TxHelper::vrfAgentType_local;
+}
+
+}  // namespace
+
+BlockStroage::BlockStroage() { StartTimer(); }
+
+BlockStroage::~BlockStroage()
+{
+    _seekStopping = true;
+    StopTimer();
+}
+
+void BlockStroage::StartTimer()
+{
+    _blockTimer.AsyncLoop(100, [this]() {
+        BlockCheck();
+        ExpiredDeleteCheck();
+    });
+}
+
+void BlockStroage::StopTimer() { _blockTimer.Cancel(); }
+
+// ---- Signature collections ----
+
+int BlockStroage::AddBlock(const BlockMsg& msg)
+{
+    std::unique_lock<std::shared_mutex> lock(_blockMutex);
+    CBlock block;
+    block.ParseFromString(msg.block());
+    _blockCnt.emplace(block.hash(), std::vector<BlockMsg>{msg});
+    DEBUGLOG("add FailedTransactionCache");
+    return 0;
+}
+
+int BlockStroage::UpdateBlock(const BlockMsg& msg)
+{
+    std::unique_lock<std::shared_mutex> lock(_blockMutex);
+    CBlock block;
+    block.ParseFromString(msg.block());
+    if (block.sign_size() != 2)
+    {
+        ERRORLOG("sign  size != 2");
+        return -1;
+    }
+    auto found = _blockCnt.find(block.hash());
+    if (found == _blockCnt.end() || found->second.size() >= static_cast<size_t>(global::ca::kConsensus)) return 0;
+
+    // One copy per verify node: a node that sends its copy twice must not
+    // fill two of the fourteen places.
+    const std::string signer = GetBase58Addr(block.sign(1).pub());
+    for (const BlockMsg& held : found->second)
+    {
+        CBlock heldBlock;
+        heldBlock.ParseFromString(held.block());
+        if (heldBlock.sign_size() == 2 && GetBase58Addr(heldBlock.sign(1).pub()) == signer) return 0;
+    }
+    found->second.push_back(msg);
+    if (found->second.size() == static_cast<size_t>(global::ca::kConsensus)) composeEndBlockmsg(found->second);
+    return 0;
+}
+
+void BlockStroage::composeEndBlockmsg(std::vector<BlockMsg>& msgs)
+{
+    for (const BlockMsg& copy : msgs)
+    {
+        CBlock copyBlock;
+        copyBlock.ParseFromString(copy.block());
+        if (copyBlock.sign_size() != 2) continue;
+        CBlock endBlock;
+        endBlock.ParseFromString(msgs[0].block());
+        CSign* sign = endBlock.add_sign();
+        sign->set_pub(copyBlock.sign(1).pub());
+        sign->set_sign(copyBlock.sign(1).sign());
+        msgs[0].set_block(endBlock.SerializeAsString());
+    }
+}
+
+void BlockStroage::BlockCheck()
+{
+    std::unique_lock<std::shared_mutex> lock(_blockMutex);
+    const uint64_t now = ca_clock::Now();
+    std::vector<std::string> removal;
+    for (auto& [hash, msgs] : _blockCnt)
+    {
+        const BlockMsg first = msgs.at(0);
+        CBlock block;
+        block.ParseFromString(first.block());
+        DEBUGLOG("block.sign_size() =  {}", block.sign_size());
+
+        const uint64_t age = now > block.time() ? now - block.time() : block.time() - now;
+        if (age >= kBlockTimeout)
+        {
+            ERRORLOG("Add to failure list timeout blockHash:{}", block.hash());
+            removal.push_back(hash);
+            continue;
+        }
+        if (block.sign_size() != global::ca::kConsensus) continue;
+
+        DEBUGLOG("begin add cache block");
+        std::pair<std::string, std::vector<std::string>> verifyNodes;
+        MagicSingleton<VRF>::GetInstance()->getVerifyNodes(block.hash(), verifyNodes);
+        for (const CSign& sign : block.sign())
+        {
+            const std::string addr = GetBase58Addr(sign.pub());
+            if (std::find(verifyNodes.second.begin(), verifyNodes.second.end(), addr) == verifyNodes.second.end())
+            {
+                ERRORLOG(" The nodes in the two containers are inconsistent = {}, blockHash:{}", addr, block.hash());
+            }
+        }
+        {
+            std::lock_guard<std::mutex> statusLock(_statusMutex);
+            if (_blockStatusMap.find(block.hash()) == _blockStatusMap.end())
+            {
+                BlockStatusWrapper wrapper;
+                wrapper.blockHash = block.hash();
+                wrapper.block = block;
+                _blockStatusMap.emplace(block.hash(), std::move(wrapper));
+            }
+        }
+        const uint64_t broadcastTime = ca_clock::Now();
+        MagicSingleton<ZAVbenchmark>::GetInstance()->SetByBlockHash(block.hash(), &broadcastTime, 2);
+        MagicSingleton<BlockMonitor>::GetInstance()->SendBroadcastAddBlock(first.block(), block.height(), 100);
+        INFOLOG("Start to broadcast BuildBlockBroadcastMsg...");
+        removal.push_back(hash);
+    }
+    for (const std::string& hash : removal) Remove(hash);
+}
+
+void BlockStroage::Remove(const std::string& hash)
+{
+    _blockCnt.erase(hash);
+    DEBUGLOG("BlockStroage::Remove hash:{}", hash);
+}
+
+bool BlockStroage::isBlock(const std::string& hash)
+{
+    std::shared_lock<std::shared_mutex> lock(_blockMutex);
+    return _blockCnt.find(hash) == _blockCnt.end();
+}
+
+// ---- Report collections ----
+
+void BlockStroage::AddBlockStatus(const std::string& blockHash, const CBlock& block,
+                                  const std::vector<std::string>& verifyNodes, const Vrf& vrf)
+{
+    std::lock_guard<std::mutex> lock(_statusMutex);
+    if (_blockStatusMap.find(blockHash) != _blockStatusMap.end()) return;
+
+    BlockStatusWrapper wrapper;
+    wrapper.blockHash = blockHash;
+    wrapper.block = block;
+    wrapper.broadcastType = verifyBroadcast;
+    wrapper.verifyNodesNumber = kVerifyFailureLimit;
+    wrapper.verifyNodes.insert(verifyNodes.begin(), verifyNodes.end());
+
+    auto vrfStore = MagicSingleton<VRF>::GetInstance();
+    for (const CTransaction& tx : block.txs())
+    {
+        if (GetTransactionType(tx) != 1 || !IsVrfPackaged(tx, block.height())) continue;
+        std::pair<std::string, Vrf> record;
+        if (!vrfStore->getVrfInfo(tx.hash(), record))
+        {
+            ERRORLOG("getVrfInfo failed! txhash:{}", tx.hash());
+            continue;
+        }
+        wrapper.vrfMap[tx.hash()] = record.second;
+        std::pair<std::string, Vrf> txRecord;
+        if (!vrfStore->getTxVrfInfo(tx.hash(), txRecord))
+        {
+            ERRORLOG("getTxVrfInfo failed! txhash:{}", tx.hash());
+        }
+        else
+        {
+            wrapper.txvrfMap[tx.hash()] = txRecord.second;
+        }
+    }
+    wrapper.vrfMap[blockHash] = vrf;
+    _blockStatusMap.emplace(blockHash, std::move(wrapper));
+}
+
+void BlockStroage::AddBlockStatus(const std::string& blockHash, const CBlock& block,
+                                  const std::set<std::string>& relays)
+{
+    std::lock_guard<std::mutex> lock(_statusMutex);
+    auto found = _blockStatusMap.find(blockHash);
+    if (found == _blockStatusMap.end()) return;
+    BlockStatusWrapper& wrapper = found->second;
+    wrapper.block = block;
+    wrapper.broadcastType = level1Broadcast;
+    wrapper.castNum = static_cast<uint32_t>(relays.size());
+    wrapper.blockStatusList.clear();
+    wrapper.reporterAddresses.clear();
+    wrapper.level1Nodes.insert(relays.begin(), relays.end());
+}
+
+int BlockStroage::CheckData(const BlockStatus& status)
+{
+    if (status.status() >= 0)
+    {
+        DEBUGLOG("AAAC block status invalid");
+        return -1;
+    }
+    auto found = _blockStatusMap.find(status.blockhash());
+    if (found == _blockStatusMap.end()) return -2;
+    BlockStatusWrapper& wrapper = found->second;
+
+    if (wrapper.broadcastType == verifyBroadcast)
+    {
+        if (wrapper.verifyNodes.erase(status.id()) == 0) return -3;
+        if (wrapper.blockStatusList.size() > wrapper.verifyNodesNumber) return -4;
+    }
+    else
+    {
+        if (wrapper.level1Nodes.erase(status.id()) == 0) return -5;
+        if (static_cast<double>(wrapper.blockStatusList.size()) > wrapper.castNum * _failureRate) return -6;
+    }
+
+    const uint64_t now = ca_clock::Now();
+    const uint64_t deadline = wrapper.block.time() + kStatusWindow;
+    if (deadline < now)
+    {
+        DEBUGLOG("AAAC,blockStatus nowTime:{},blockTime:{}, timeout:{}", now, deadline, (now - deadline) / 1000000);
+        return -7;
+    }
+    return 0;
+}
+
+void BlockStroage::AddBlockStatus(const BlockStatus& status, std::optional<uint32_t> from_address)
+{
+    std::lock_guard<std::mutex> lock(_statusMutex);
+    int ret = CheckData(status);
+    if (ret == 0 && from_address &&
+        !_blockStatusMap.at(status.blockhash()).reporterAddresses.insert(*from_address).second)
+    {
+        ret = -8;
+    }
+    if (ret != 0)
+    {
+        DEBUGLOG("AAAC Valid data, ret:{}, blockHash:{}, destNode:{}", ret, Short(status.blockhash()), status.id());
+        return;
+    }
+    BlockStatusWrapper& wrapper = _blockStatusMap.at(status.blockhash());
+    wrapper.blockStatusList.push_back(status);
+    DEBUGLOG("AAAC destNode:{}, blockhash:{}, blockStatus:{}, level_1_broadcast_nodes:{}, broadcastType:{}",
+             status.id(), Short(status.blockhash()), status.status(), wrapper.level1Nodes.size(),
+             static_cast<int>(wrapper.broadcastType));
+
+    const size_t reports = wrapper.blockStatusList.size();
+    const bool trigger =
+        (wrapper.broadcastType == level1Broadcast &&
+         reports == static_cast<uint32_t>(wrapper.castNum * _failureRate)) ||
+        (wrapper.broadcastType == verifyBroadcast && reports == wrapper.verifyNodesNumber);
+    if (trigger)
+    {
+        const std::string hash = status.blockhash();
+        MagicSingleton<taskPool>::GetInstance()->commit_block_task(
+            [hash]() { MagicSingleton<BlockStroage>::GetInstance()->newbuildBlockByBlockStatus(hash); });
+    }
+}
+
+void BlockStroage::ExpiredDeleteCheck()
+{
+    const uint64_t now = ca_clock::Now();
+    std::lock_guard<std::mutex> lock(_statusMutex);
+    for (auto it = _blockStatusMap.begin(); it != _blockStatusMap.end();)
+    {
+        if (it->second.block.time() + kStatusLifetime <= now)
+        {
+            DEBUGLOG("blockStatusMap deleteBlockHash:{}", Short(it->first));
+            it = _blockStatusMap.erase(it);
+        }
+        else
+        {
+            ++it;
+        }
+    }
+}
+
+void BlockStroage::newbuildBlockByBlockStatus(const std::string& blockHash)
+{
+    CBlock oldBlock;
+    CBlock newBlock;
+    BlockMsg msg;
+    {
+        std::lock_guard<std::mutex> lock(_statusMutex);
+        auto found = _blockStatusMap.find(blockHash);
+        if (found == _blockStatusMap.end()) return;
+        const BlockStatusWrapper& wrapper = found->second;
+        oldBlock = wrapper.block;
+        newBlock = oldBlock;
+
+        const uint32_t failThreshold = wrapper.broadcastType == verifyBroadcast
+                                           ? static_cast<uint32_t>(wrapper.verifyNodesNumber * _failureRate)
+                                           : static_cast<uint32_t>(wrapper.castNum * _failureRate);
+        DEBUGLOG("AAAC oldBlockHash:{}, broadcastType:{}, FailThreshold:{}", Short(blockHash),
+                 static_cast<int>(wrapper.broadcastType), failThreshold);
+
+        newBlock.clear_txs();
+        newBlock.clear_sign();
+        newBlock.clear_hash();
+
+        // A report names each transaction once, however often it lists it.
+        std::map<std::string, uint32_t> failures;
+        std::multimap<std::string, int32_t> named;
+        for (const BlockStatus& report : wrapper.blockStatusList)
+        {
+            std::set<std::string> inReport;
+            for (const TxStatus& txStatus : report.txstatus())
+            {
+                if (!inReport.insert(txStatus.txhash()).second) continue;
+                ++failures[txStatus.txhash()];
+                named.emplace(txStatus.txhash(), txStatus.status());
+            }
+        }
+        for (const auto& [txHash, err] : named) DEBUGLOG("AAAC txstatus , txHash:{}, err:{}", txHash, err);
+
+        for (const CTransaction& tx : oldBlock.txs())
+        {
+            if (GetTransactionType(tx) != 1) continue;
+            auto failed = failures.find(tx.hash());
+            if (failed != failures.end() && failed->second >= failThreshold)
+            {
+                DEBUGLOG("AAAC delete tx txHash:{} ,poll:{}", tx.hash(), failed->second);
+                continue;
+            }
+            if (VerifyTxTimeOut(tx) != 0)
+            {
+                DEBUGLOG("AAAC time out tx hash = {}, blockHash:{}", tx.hash(), Short(blockHash));
+                continue;
+            }
+            if (!IsVrfPackaged(tx, oldBlock.height()))
+            {
+                *newBlock.add_txs() = tx;
+                continue;
+            }
+            auto vrf = wrapper.vrfMap.find(tx.hash());
+            if (vrf != wrapper.vrfMap.end()) *msg.add_vrfinfo() = vrf->second;
+            auto txVrf = wrapper.txvrfMap.find(tx.hash());
+            if (txVrf == wrapper.txvrfMap.end()) continue;
+            Vrf record = txVrf->second;
+            nlohmann::json data = nlohmann::json::parse(record.data(), nullptr, false);
+            if (data.is_discarded() || !data.is_object()) continue;
+            data["txhash"] = tx.hash();
+            record.set_data(data.dump());
+            *msg.add_txvrfinfo() = record;
+            *newBlock.add_txs() = tx;
+        }
+    }
+
+    if (newBlock.txs_size() == 0)
+    {
+        DEBUGLOG("newBlock.txs_size() == 0");
+        return;
+    }
+    initNewBlock(oldBlock, newBlock);
+    std::ostringstream rendering;
+    printBlock(newBlock, false, rendering);
+    DEBUGLOG("AAAC newBuildBlock --> {}", rendering.str());
+
+    msg.set_version(global::kVersion);
+    msg.set_time(ca_clock::Now());
+    msg.set_block(newBlock.SerializeAsString());
+    auto proposal = std::make_shared<BlockMsg>(msg);
+    const int ret = DoHandleBlock(proposal);
+    if (ret != 0)
+    {
+        ERRORLOG("AAAC DoHandleBlock failed The error code is {}", ret);
+        CBlock refused;
+        if (!refused.ParseFromString(proposal->block()))
+        {
+            ERRORLOG("fail to serialization!!");
+            return;
+        }
+        ClearVRF(refused);
+        return;
+    }
+    DEBUGLOG("AAAC newBuildBlock success oldBlockHash:{}, newBlockHash:{}", Short(oldBlock.hash()),
+             Short(newBlock.hash()));
+}
+
+int BlockStroage::initNewBlock(const CBlock& oldBlock, CBlock& newBlock)
+{
+    newBlock.set_version(0);
+    newBlock.set_time(ca_clock::Now());
+    newBlock.set_height(oldBlock.height());
+    newBlock.set_prevhash(oldBlock.prevhash());
+    newBlock.set_merkleroot(ca_algorithm::CalcBlockMerkle(newBlock));
+    newBlock.set_hash(ca_algorithm::CalcBlockHash(newBlock));
+    return 0;
+}
+
+int doProtoBlockStatus(const BlockStatus& status, const std::string& destNode)
+{
+    net_send_message<BlockStatus>(destNode, status, net_com::kPriority_Chain);
+    return 0;
+}
+
+int HandleBlockStatusMsg(const std::shared_ptr<BlockStatus>& msg, const msg_data& from)
+{
+    if (!net_com::authenticated_as(from, msg->id()))
+    {
+        DEBUGLOG("BlockStatus from {} dropped: not the peer of its connection", msg->id());
+        return 0;
+    }
+    MagicSingleton<BlockStroage>::GetInstance()->AddBlockStatus(*msg, from.ip);
+    return 0;
+}
+
+// ---- Previous-hash seeking ----
+
+std::shared_future<SeekPreHashResult> BlockStroage::GetPrehash(uint64_t height)
+{
+    std::shared_lock<std::shared_mutex> lock(_prehashMutex);
+    auto found = _preHashMap.find(height);
+    if (found == _preHashMap.end()) return {};
+    return found->second;
+}
+
+bool BlockStroage::is_seek_task(uint64_t height)
+{
+    std::shared_lock<std::shared_mutex> lock(_prehashMutex);
+    if (_preHashMap.find(height) == _preHashMap.end()) return false;
+    DEBUGLOG("seek_prehash_task repeat");
+    return true;
+}
+
+void BlockStroage::commit_seek_task(uint64_t height)
+{
+    if (is_seek_task(height)) return;
+    std::unique_lock<std::shared_mutex> lock(_prehashMutex);
+    // Two admissions of the same height may both pass the shared test.
+    if (_preHashMap.find(height) != _preHashMap.end()) return;
+
+    if (_preHashMap.size() > kMaxSeekTasks)
+    {
+        const uint64_t top = _preHashMap.rbegin()->first;
+        auto keepFrom = top >= kSeekKeptBelowTop ? _preHashMap.find(top - kSeekKeptBelowTop) : _preHashMap.end();
+        _preHashMap.erase(_preHashMap.begin(), keepFrom);
+    }
+    DEBUGLOG("commit_seek_task, height:{}", height);
+    SubmitSeekTask(height);
+}
+
+void BlockStroage::Force_commit_seek_task(uint64_t height)
+{
+    std::unique_lock<std::shared_mutex> lock(_prehashMutex);
+    DEBUGLOG("Force_commit_seek_task, height:{}", height);
+    SubmitSeekTask(height);
+}
+
+void BlockStroage::SubmitSeekTask(uint64_t height)
+{
+    auto task = std::make_shared<std::packaged_task<SeekPreHashResult()>>([this, height]() {
+        return _seekStopping ? SeekPreHashResult{"", 0} : SeekPreHashThread(height);
+    });
+    try
+    {
+        _preHashMap[height] = task->get_future().share();
+    }
+    catch (const std::exception& e)
+    {
+        std::cerr << e.what() << std::endl;
+    }
+    _seekPool.schedule([task]() { (*task)(); });
+}
+
+SeekPreHashResult BlockStroage::SeekPreHashThread(uint64_t seekHeight)
+{
+    DEBUGLOG("SeekPreHashThread Start");
+    uint64_t chainHeight = 0;
+    if (!BlockHelper::obtain_chain_height(chainHeight))
+    {
+        DEBUGLOG("obtain_chain_height fail!!!");
+        return {"", 0};
+    }
+    // The reader is closed before the wait for answers: a store that shuts
+    // down meanwhile must not find its last reference in this task.
+    uint64_t selfNodeHeight = 0;
+    std::vector<std::string> stakeAddrs;
+    {
+        DBReader reader;
+        if (reader.GetBlockTop(selfNodeHeight) != DBStatus::DB_SUCCESS)
+        {
+            DEBUGLOG("GetBlockTop fail!!!");
+            return {"", 0};
+        }
+        const DBStatus status = reader.GetStakeAddress(stakeAddrs);
+        if (status != DBStatus::DB_SUCCESS && status != DBStatus::DB_NOT_FOUND)
+        {
+            DEBUGLOG("GetStakeAddress fail!!!");
+            return {"", 0};
+        }
+    }
+    std::vector<std::string> qualified;
+    for (const std::string& addr : stakeAddrs)
+    {
+        if (VerifyBonusAddr(addr) != 0)
+        {
+            DEBUGLOG("{} doesn't get invested, skip", addr);
+            continue;
+        }
+        qualified.push_back(addr);
+    }
+    std::vector<std::string> nodes;
+    if (GetPrehashFindNode(kSeekNodes, chainHeight, qualified, nodes) != 0)
+    {
+        ERRORLOG("get sync node fail");
+        return {"", 0};
+    }
+    if (seekHeight == 0 || selfNodeHeight < seekHeight)
+    {
+        DEBUGLOG("seek_height:{}, self_node_height:{}", seekHeight, selfNodeHeight);
+    }
+    return SeekPreHashByNode(nodes, seekHeight, selfNodeHeight, chainHeight);
+}
+
+SeekPreHashResult BlockStroage::SeekPreHashByNode(const std::vector<std::string>& nodes, uint64_t seekHeight,
+                                                  uint64_t /*selfNodeHeight*/, uint64_t /*chainHeight*/)
+{
+    const std::set<std::string> asked(nodes.begin(), nodes.end());
+    const size_t n = asked.size();
+    if (n == 0) return {"", 0};
+    // At least one answer is awaited, so a single asked peer is heard.
+    const uint32_t expected = std::max<uint32_t>(1, static_cast<uint32_t>(n * 0.8));
+    std::string msgId;
+    auto registry = GlobalDataManager::GetGlobalDataManager();
+    if (!registry->CreateWait(kSeekWaitSeconds, expected, asked, msgId))
+    {
+        ERRORLOG("CreateWait fail!!!");
+        return {"", 0};
+    }
+    for (const std::string& node : asked)
+    {
+        DEBUGLOG("new seek get block hash from {}", node);
+        SendSeekGetPreHashReq(node, msgId, seekHeight);
+    }
+    std::vector<std::string> answers;
+    if (!registry->WaitData(msgId, answers) && static_cast<double>(answers.size()) < n * 0.5)
+    {
+        ERRORLOG("wait seek block hash time out send:{} recv:{}", n, answers.size());
+        return {"", 0};
+    }
+    return CountSeekPreHashVotes(seekHeight, answers);
+}
+
+SeekPreHashResult CountSeekPreHashVotes(uint64_t seekHeight, const std::vector<std::string>& answers)
+{
+    uint32_t answered = 0;
+    std::map<std::string, uint32_t> votes;
+    for (const std::string& raw : answers)
+    {
+        SeekPreHashByHightAck ack;
+        if (!ack.ParseFromString(raw)) continue;
+        ++answered;
+        if (ack.seek_height() != seekHeight) continue;
+        const std::set<std::string> named(ack.prehashes().begin(), ack.prehashes().end());
+        for (const std::string& hash : named) ++votes[hash];
+    }
+    const uint32_t minimum = (answered / 5) * 3;
+    uint32_t best = 0;
+    std::string bestHash;
+    for (const auto& [hash, count] : votes)
+    {
+        if (count < minimum) continue;
+        const uint32_t percentage = count * 100 / answered;
+        if (percentage > best)
+        {
+            best = percentage;
+            bestHash = hash;
+        }
+    }
+    if (best >= kSeekAgreement)
+    {
+        DEBUGLOG("SeekPreHashByNode <success> !!! ,seek_height:{}, max_percentage:{} > 70% , max_percentage_prehash:{}",
+                 seekHeight, best, bestHash);
+        return {bestHash, static_cast<uint16_t>(best)};
+    }
+    DEBUGLOG("SeekPreHashByNode <fail> !!! ,seek_height:{}, max_percentage:{} < 70% , max_percentage_prehash:{}",
+             seekHeight, best, bestHash);
+    return {"", 0};
+}
+
+int GetPrehashFindNode(uint32_t num, uint64_t chainHeight, const std::vector<std::string>& pledgeAddrs,
+                       std::vector<std::string>& nodes)
+{
+    const int ret = SyncBlock::GetSyncNodeSimplify(num, chainHeight, pledgeAddrs, nodes);
+    if (ret != 0)
+    {
+        ERRORLOG("get seek node fail, ret:{}", ret);
+        return -1;
+    }
+    return 0;
+}
+
+void SendSeekGetPreHashReq(const std::string& nodeId, const std::string& msgId, uint64_t seekHeight)
+{
+    SeekPreHashByHightReq req;
+    req.set_self_node_id(net_get_self_node_id());
+    req.set_msg_id(msgId);
+    req.set_seek_height(seekHeight);
+    net_send_message<SeekPreHashByHightReq>(nodeId, req, net_com::kCompress_False, net_com::kEncrypt_False,
+                                            net_com::kPriority_Chain);
+}
+
+void SendSeekGetPreHashAck(SeekPreHashByHightAck& ack, const std::string& nodeId, const std::string& msgId,
+                           uint64_t seekHeight)
+{
+    DEBUGLOG("SendSeekGetPreHashAck, id:{}, height:{}", nodeId, seekHeight);
+    ack.set_self_node_id(net_get_self_node_id());
+    DBReader reader;
+    uint64_t top = 0;
+    if (reader.GetBlockTop(top) != DBStatus::DB_SUCCESS)
+    {
+        ERRORLOG("GetBlockTop(txn, top)");
+        return;
+    }
+    ack.set_msg_id(msgId);
+    if (top < seekHeight) return;
+    std::vector<std::string> hashes;
+    if (reader.GetBlockHashsByBlockHeight(seekHeight, hashes) != DBStatus::DB_SUCCESS)
+    {
+        ERRORLOG("GetBlockHashsByBlockHeight fail !!!");
+        return;
+    }
+    ack.set_seek_height(seekHeight);
+    for (const std::string& hash : hashes) ack.add_prehashes(hash);
+}
+
+int HandleSeekGetPreHashReq(const std::shared_ptr<SeekPreHashByHightReq>& req, const msg_data& from)
+{
+    if (!net_com::authenticated_as(from, req->self_node_id()))
+    {
+        DEBUGLOG("SeekPreHashByHightReq from {} dropped: not the peer of its connection", req->self_node_id());
+        return 0;
+    }
+    SeekPreHashByHightAck ack;
+    SendSeekGetPreHashAck(ack, req->self_node_id(), req->msg_id(), req->seek_height());
+    net_send_message<SeekPreHashByHightAck>(req->self_node_id(), ack, net_com::kCompress_True,
+                                            net_com::kEncrypt_False, net_com::kPriority_Chain);
+    return 0;
+}
+
+int HandleSeekGetPreHashAck(const std::shared_ptr<SeekPreHashByHightAck>& ack, const msg_data& from)
+{
+    if (!net_com::authenticated_as(from, ack->self_node_id()) ||
+        !net_com::add_peer_answer(GlobalDataManager::GetGlobalDataManager(), from, ack->msg_id(),
+                                  ack->SerializeAsString()))
+    {
+        DEBUGLOG("SeekPreHashByHightAck from {} dropped", ack->self_node_id());
+    }
+    return 0;
+}

@@ -1,0 +1,541 @@
+#include "ca/contract/executor.h"
+#include "ca/rules/amount.h"
+#include "ca/rules/clock.h"
+#include "ca/flow/tx_flow.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <boost/thread/thread.hpp>
+
+#include "common/global.h"
+#include "common/magic_singleton.h"
+#include "db/db_api.h"
+#include "include/logging.h"
+#include "transaction.pb.h"
+#include "utils/account_manager.h"
+#include "utils/base58.h"
+#include "utils/evm_utils.h"
+#include "utils/hash.h"
+
+namespace {
+
+constexpr auto kRunLimit = std::chrono::seconds(10);
+
+// Stack of the thread a run executes on. Nested calls stay on that thread,
+// each level going through the host and a new engine frame. 1024 levels
+// (the engine's depth limit) through the real host, with the trie and store
+// reads of the deepest one, were measured to need about 2 MiB in an
+// optimised build and 10 MiB in an unoptimised one; this keeps six times
+// the larger figure. Only the pages a run touches are ever mapped.
+constexpr size_t kRunStackSize = size_t{64} << 20;
+
+// The sender's whole UTXO balance is the gas of a run (0 when unreadable).
+int64_t runGas(const std::string& sender) {
+    uint64_t balance = 0;
+    if (GetBalanceByUtxo(sender, balance) != 0) balance = 0;
+    constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    return static_cast<int64_t>(std::min(balance, kMax));
+}
+
+void setOrigin(ZavHost& host, const evmc_address& origin) {
+    host.tx_context = evmc_tx_context{};
+    host.tx_context.tx_origin = origin;
+}
+
+}  // namespace
+
+namespace Evmone {
+
+// Runs the message on a thread of its own and waits for it at most the run
+// limit. On time-out the run is cancelled and waited for, so the host and
+// the code outlive it.
+int ExecuteByEvmone(const evmc_message& message, const evmc::bytes& code, ZavHost& host, std::string& output,
+                    int64_t& gasCost, evmc_revision revision) {
+    evmc::VM vm{evmc_create_evmone()};
+    if (!vm) return -1;
+    if (vm.abi_version() != EVMC_ABI_VERSION) return -2;
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    evmc::result result;
+    boost::thread worker;
+    try {
+        boost::thread::attributes attrs;
+        attrs.set_stack_size(kRunStackSize);
+        worker = boost::thread(attrs, [&] {
+            evmc::result r = vm.execute(host, revision, message, code.data(), code.size());
+            std::lock_guard<std::mutex> lock(mutex);
+            result = std::move(r);
+            done = true;
+            cv.notify_all();
+        });
+    } catch (const std::exception& e) {
+        ERRORLOG("cannot start the contract thread: {}", e.what());
+        return -1;
+    }
+
+    bool finished;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        finished = cv.wait_for(lock, kRunLimit, [&] { return done; });
+    }
+    if (!finished) {
+        ERRORLOG("\033[31mEvmone execution failed timeout!\033[0m");
+        host.cancel();
+        worker.join();
+        return -3;
+    }
+    worker.join();
+
+    if (host.failed()) {
+        ERRORLOG("contract run failed on the store: {}", host.failure());
+        return Evmone::kStoreFailure;
+    }
+    DEBUGLOG("Evmone execution Result: {}", static_cast<int>(result.status_code));
+    if (result.status_code != EVMC_SUCCESS) {
+        ERRORLOG("\033[31mEvmone execution failed! gas_left:{}\033[0m", result.gas_left);
+        output.assign(reinterpret_cast<const char*>(result.output_data),
+                      result.output_data != nullptr ? result.output_size : 0);
+        DEBUGLOG("Output: {}", output);
+        return -4;
+    }
+    gasCost = message.gas - result.gas_left;
+    output = evmc::hex(evmc::bytes_view(result.output_data, result.output_data ? result.output_size : 0));
+    DEBUGLOG("Output: {}", output);
+    return 0;
+}
+
+evmc::address DeployPlaceholderAddress() {
+    evmc::address a{};
+    a.bytes[1] = 1;
+    a.bytes[2] = 2;
+    return a;
+}
+
+int DeployContract(const std::string& fromAddr, const std::string& ownerEvmAddr, const std::string& code,
+                   std::string& output, ZavHost& host, int64_t& gasCost) {
+    if (!evm_utils::isEvmAddrText(ownerEvmAddr)) {
+        ERRORLOG("not an EVM address: {}", ownerEvmAddr);
+        return kBadOwnerEvmAddr;
+    }
+    evmc::bytes creation;
+    try {
+        creation = evmc::from_hex(code);
+    } catch (const evmc::hex_error&) {
+        ERRORLOG("contract code is not hex");
+        return kBadCode;
+    }
+
+    evmc_message message{};
+    message.kind = EVMC_CREATE;
+    message.gas = runGas(fromAddr);
+    message.recipient = DeployPlaceholderAddress();
+    message.sender = evm_utils::stringToEvmAddr(ownerEvmAddr);
+    setOrigin(host, message.sender);
+
+    const int r = ExecuteByEvmone(message, creation, host, output, gasCost, EVMC_CANCUN);
+    DEBUGLOG("evm execute ret: {}", r);
+    return r;
+}
+
+int CallContract(const std::string& fromAddr, const std::string& ownerEvmAddr, const std::string& deployerAddr,
+                 const std::string& deployHash, const std::string& input, std::string& output, ZavHost& host,
+                 int64_t& gasCost, const uint64_t& contractTransfer) {
+    if (!evm_utils::isEvmAddrText(ownerEvmAddr)) {
+        ERRORLOG("not an EVM address: {}", ownerEvmAddr);
+        return kBadOwnerEvmAddr;
+    }
+    DBReader reader;
+    std::vector<std::string> deploys;
+    if (reader.GetDeployUtxoByDeployerAddr(deployerAddr, deploys) != DB_SUCCESS) {
+        ERRORLOG("GetDeployUtxoByDeployerAddr failed!");
+        return -1;
+    }
+    if (std::find(deploys.begin(), deploys.end(), deployHash) == deploys.end()) {
+        ERRORLOG("Transaction has not been deployed at this address!");
+        return -2;
+    }
+    const std::string contract = evm_utils::generateContractAddr(deployerAddr + deployHash);
+    std::cout << "ContractAddress:" << contract << std::endl;
+
+    CTransaction deployTx;
+    switch (zavcontract::ReadDeployTransaction(contract, deployTx)) {
+        case 0:
+            break;
+        case -1:
+            ERRORLOG("GetContractDeployUtxoByContractAddr failed!");
+            return -3;
+        case -2:
+            ERRORLOG("GetTransactionByHash failed!");
+            return -4;
+        default:
+            ERRORLOG("Transaction Parse failed!");
+            return -5;
+    }
+    evmc::bytes code, inputBytes;
+    try {
+        const auto data = nlohmann::json::parse(deployTx.data());
+        const std::string deployed = data.at("TxInfo").at("Output").get<std::string>();
+        if (deployed.empty()) return -6;
+        code = evmc::from_hex(deployed);
+        inputBytes = evmc::from_hex(input);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        ERRORLOG("can't parse deploy contract transaction");
+        return -7;
+    }
+
+    evmc_message message{};
+    message.kind = EVMC_CALL;
+    message.gas = runGas(fromAddr);
+    message.sender = evm_utils::stringToEvmAddr(ownerEvmAddr);
+    message.recipient = evm_utils::stringToEvmAddr(evm_utils::generateEvmAddr(deployerAddr + deployHash));
+    message.input_data = inputBytes.data();
+    message.input_size = inputBytes.size();
+    if (contractTransfer > 0) message.value = evmc::bytes32{contractTransfer};
+
+    host.transfers.emplace_back(evm_utils::EvmAddrToBase58(message.sender),
+                                evm_utils::EvmAddrToBase58(message.recipient), contractTransfer);
+    setOrigin(host, message.sender);
+
+    std::string root;
+    switch (zavcontract::ReadStorageRoot(contract, root)) {
+        case 0:
+            break;
+        case -1:
+            ERRORLOG("GetLatestUtxoByContractAddr failed!");
+            return -8;
+        case -2:
+            ERRORLOG("GetTransactionByHash failed!");
+            return -9;
+        case -3:
+            ERRORLOG("parse failed!");
+            return -10;
+        default:
+            ERRORLOG("Parsing failed!");
+            return -11;
+    }
+    try {
+        ZavAccount& account = host.accounts[message.recipient];
+        account.CreateTrie(root, contract);
+        account.set_code(code);
+    } catch (const std::exception& e) {
+        ERRORLOG("contract storage of {} cannot be loaded: {}", contract, e.what());
+        return kStoreFailure;
+    }
+
+    const int r = ExecuteByEvmone(message, code, host, output, gasCost, EVMC_CANCUN);
+    DEBUGLOG("evm execute ret: {}", r);
+    return r;
+}
+
+void getStorage(const ZavHost& host, nlohmann::json& storage, std::set<evmc::address>& changed) {
+    for (const auto& [addr, account] : host.accounts) {
+        const std::shared_ptr<trie> t = account.storage_trie;
+        t->save();
+        std::pair<std::string, std::string> rootEntry;
+        std::map<std::string, std::string> others;
+        t->GetBlockStorage(rootEntry, others);
+        // A new root record means the contract's storage changed, also when
+        // the root is the trie's only node.
+        if (!rootEntry.second.empty()) changed.insert(addr);
+        if (rootEntry.first.empty()) continue;
+        storage[t->contract + "_rootHash"] = rootEntry.first;
+        if (!rootEntry.second.empty()) storage[t->contract + "_" + rootEntry.first] = rootEntry.second;
+        for (const auto& [hash, record] : others) storage[t->contract + "_" + hash] = record;
+    }
+}
+
+int ContractInfoAdd(const ZavHost& host, nlohmann::json& txInfo, uint32_t txType) {
+    // A run that failed on the store has no trustworthy effects.
+    if (host.failed()) {
+        ERRORLOG("contract run failed on the store: {}", host.failure());
+        return -1;
+    }
+    try {
+        nlohmann::json storage;
+        std::set<evmc::address> changed;
+        getStorage(host, storage, changed);
+        txInfo["Storage"] = storage;
+
+        const evmc::address placeholder = DeployPlaceholderAddress();
+        std::map<std::string, std::string> previous;
+        DBReader reader;
+        for (const auto& [addr, account] : host.accounts) {
+            if (txType == 7 && addr == placeholder) continue;
+            if (changed.count(addr) == 0) continue;
+            const std::string& contract = account.storage_trie->contract;
+            std::string latest;
+            if (reader.GetLatestUtxoByContractAddr(contract, latest) != DB_SUCCESS) {
+                ERRORLOG("GetLatestUtxo of ContractAddr {} fail", contract);
+                return -1;
+            }
+            previous[contract] = latest;
+        }
+        txInfo["PrevHash"] = previous;
+
+        for (const auto& log : host.logs) {
+            nlohmann::json entry;
+            entry["creator"] = evm_utils::EvmAddrToString(log.creator);
+            entry["data"] = evmc::hex(log.data);
+            for (const auto& topic : log.topics) entry["topics"].push_back(evmc::hex(topic));
+            txInfo["log"].push_back(entry);
+        }
+
+        std::map<std::string, std::string> destroyed;
+        for (const auto& d : host.selfdestructs) {
+            const std::string contract = evm_utils::EvmAddrToBase58(d.selfdestructed);
+            std::string deployHash;
+            if (reader.GetContractDeployUtxoByContractAddr(contract, deployHash) != DB_SUCCESS) {
+                DEBUGLOG("GetContractDeployUtxoByContractAddr failed!, base58Addr:{}", contract);
+                return -1;
+            }
+            destroyed[contract] = deployHash;
+        }
+        txInfo["selfdestructs"] = destroyed;
+    } catch (const std::exception& e) {
+        ERRORLOG("contract results cannot be exported: {}", e.what());
+        return -1;
+    }
+    return 0;
+}
+
+void getSelfdestructs(const ZavHost& host, nlohmann::json& value) {
+    DBReader reader;
+    for (const auto& d : host.selfdestructs) {
+        const std::string contract = evm_utils::EvmAddrToBase58(d.selfdestructed);
+        std::string deployHash;
+        if (reader.GetContractDeployUtxoByContractAddr(contract, deployHash) != DB_SUCCESS) {
+            DEBUGLOG("GetContractDeployUtxoByContractAddr failed!, base58Addr:{}", contract);
+            return;
+        }
+        value[contract] = deployHash;
+    }
+}
+
+}  // namespace Evmone
+
+namespace Evmone {
+
+namespace {
+
+bool IsContract(DBReader& reader, const std::string& addr) {
+    std::string latest;
+    return reader.GetLatestUtxoByContractAddr(addr, latest) == DB_SUCCESS;
+}
+
+void AddOutput(CTxUtxo& utxo, const std::string& addr, int64_t value) {
+    CTxOutput* out = utxo.add_vout();
+    out->set_addr(addr);
+    out->set_value(value);
+}
+
+int FillOutTx(const std::string& fromAddr, const std::string& toAddr, uint32_t txType,
+              const std::vector<transferInfo>& transfers, const nlohmann::json& txInfo, uint64_t height,
+              int64_t gasCost, CTransaction& tx, TxHelper::vrfAgentType& type, Vrf& vrf, uint64_t contractTip) {
+    if (toAddr.empty()) return -1;
+    if (contractTip != 0 && fromAddr != toAddr) return -2;
+
+    tx.set_type(global::ca::kTransactionType);
+    tx.set_data(TxHelper::TxInfoData(txInfo));
+
+    std::vector<std::string> spentHashes;
+    const int r = GenCallOutTx(fromAddr, toAddr, transfers, gasCost, tx, contractTip, spentHashes, true);
+    if (r < 0) {
+        ERRORLOG("GenCallOutTx fail !!! ret:{}", r);
+        return -3;
+    }
+
+    const uint64_t now = ca_clock::Now();
+    TxHelper::GetTxStartIdentity({}, height, now, type);
+    if (type == TxHelper::vrfAgentType_unknow) type = TxHelper::vrfAgentType_defalut;
+    if (TxHelper::AddMutilSign(fromAddr, tx) != 0) return -11;
+    tx.set_time(now);
+
+    if (type == TxHelper::vrfAgentType_defalut || type == TxHelper::vrfAgentType_local) {
+        tx.set_identity(MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr());
+    } else {
+        std::string input;
+        for (const auto& h : spentHashes) input += h;
+        input += std::to_string(now);
+        std::string packager;
+        const int p = GetBlockPackager(packager, input, vrf);
+        if (p != 0) {
+            ERRORLOG("GetBlockPackager fail ret: {}", p);
+            return p - 300;
+        }
+        tx.set_identity(packager);
+    }
+    tx.set_version(0);
+    tx.set_txtype(txType);
+    tx.set_consensus(global::ca::kConsensus);
+    tx.set_hash(getsha256hash(tx.SerializeAsString()));
+    return 0;
+}
+
+}  // namespace
+
+int genVin(const std::vector<std::string>& payers, CTxUtxo& utxo, std::vector<std::string>& spentHashes,
+           uint64_t& total, bool sign) {
+    TxHelper::UtxoSelection selected;
+    const int r = TxHelper::FindUtxo(payers, TxHelper::kMaxVinSize, total, selected);
+    if (r != 0) {
+        ERRORLOG("\033[31mFindUtxo failed! The error code is {}.\033[0m", r);
+        return r - 100;
+    }
+    if (selected.empty()) {
+        ERRORLOG("\033[31mUtxo is empty!\033[0m");
+        return -6;
+    }
+    std::set<std::string> owners;
+    for (const auto& u : selected) owners.insert(u.addr);
+    if (owners.empty()) {
+        ERRORLOG("\033[31mTx owner is empty!\033[0m");
+        return -7;
+    }
+
+    DBReader reader;
+    uint32_t sequence = static_cast<uint32_t>(utxo.vin_size());
+    for (const auto& owner : owners) {
+        utxo.add_owner(owner);
+        CTxInput* vin = utxo.add_vin();
+        for (const auto& u : selected) {
+            if (u.addr != owner) continue;
+            CTxPrevOutput* prev = vin->add_prevout();
+            prev->set_hash(u.hash);
+            prev->set_n(u.n);
+            DEBUGLOG("----- utxo.hash:{}, utxo.n:{} owner:{}", u.hash, u.n, owner);
+            spentHashes.push_back(u.hash);
+        }
+        vin->set_sequence(sequence++);
+        if (sign) {
+            std::string signature, pub;
+            if (TxHelper::Sign(owner, getsha256hash(vin->SerializeAsString()), signature, pub) != 0) return -8;
+            vin->mutable_vinsign()->set_sign(signature);
+            vin->mutable_vinsign()->set_pub(pub);
+        } else if (IsContract(reader, owner)) {
+            // Only a contract's input names its owner: an ordinary owner's
+            // input is the same whether it is signed or rebuilt unsigned.
+            vin->set_contractaddr(owner);
+        }
+    }
+    return 0;
+}
+
+int GenCallOutTx(const std::string& fromAddr, const std::string& toAddr,
+                 const std::vector<transferInfo>& transfers, int64_t gasCost, CTransaction& tx, uint64_t contractTip,
+                 std::vector<std::string>& spentHashes, bool sign) {
+    DBReader reader;
+    std::vector<std::string> deployers;
+    const DBStatus st = reader.GetAllDeployerAddr(deployers);
+    if (st != DB_SUCCESS && st != DB_NOT_FOUND) return -3;
+
+    std::map<std::string, std::map<std::string, uint64_t>> payments;
+    for (const auto& t : transfers) {
+        DEBUGLOG("from:{}, to:{}, amount:{}", t.from, t.to, t.amount);
+        if (t.amount != 0 && !ca_algorithm::AddAmount(payments[t.from][t.to], t.amount)) return -10;
+    }
+
+    CTxUtxo* utxo = tx.mutable_utxo();
+    std::map<std::string, uint64_t> capacity;
+    for (const auto& [payer, payees] : payments) {
+        const bool signPayer = sign && !IsContract(reader, payer);
+        uint64_t total = 0;
+        const int r = genVin({payer}, *utxo, spentHashes, total, signPayer);
+        if (r < 0) {
+            ERRORLOG("genVin fail!!! ret:{}", r);
+            return -4;
+        }
+        capacity[payer] = total;
+    }
+    const uint64_t cost = gasCost > 0 ? static_cast<uint64_t>(gasCost) : 0;
+    uint64_t need = contractTip;
+    if (!ca_algorithm::AddAmount(need, cost)) return -10;
+    if (payments.count(fromAddr) == 0) {
+        uint64_t total = 0;
+        const int r = genVin({fromAddr}, *utxo, spentHashes, total, sign);
+        if (r < 0) {
+            ERRORLOG("genVin fail!!! ret:{}", r);
+            return -5;
+        }
+        capacity[fromAddr] = total;
+    }
+    for (const auto& [addr, amount] : capacity) DEBUGLOG("----- vin.addr:{}, vin.amount:{}", addr, amount);
+
+    AddOutput(*utxo, global::ca::kVirtualDeployContractAddr, gasCost);
+    if (contractTip != 0) AddOutput(*utxo, toAddr, static_cast<int64_t>(contractTip));
+    for (const auto& [payer, payees] : payments) {
+        for (const auto& [payee, amount] : payees) {
+            AddOutput(*utxo, payee, static_cast<int64_t>(amount));
+            if (capacity[payer] < amount) return -10;
+            capacity[payer] -= amount;
+        }
+        if (payer != fromAddr) AddOutput(*utxo, payer, static_cast<int64_t>(capacity[payer]));
+    }
+
+    uint64_t gas = 0;
+    const int g = GenerateGas(tx, utxo->vout_size() + 2, gas);
+    if (g != 0) {
+        ERRORLOG(" gas = 0 !");
+        return -9;
+    }
+    if (contractTip != 0 && gas > contractTip) {
+        ERRORLOG("contractTip {} < gas {}", contractTip, gas);
+        return -11;
+    }
+    if (!ca_algorithm::AddAmount(need, gas) || capacity[fromAddr] < need) {
+        ERRORLOG("The total cost = {} is less than the cost = {}", capacity[fromAddr], need);
+        return -10;
+    }
+    capacity[fromAddr] -= need;
+    AddOutput(*utxo, fromAddr, static_cast<int64_t>(capacity[fromAddr]));
+    AddOutput(*utxo, global::ca::kVirtualBurnGasAddr, static_cast<int64_t>(gas));
+    return 0;
+}
+
+int VerifyUtxo(const CTransaction& received, const CTransaction& rebuilt) {
+    if (received.utxo().vout_size() != rebuilt.utxo().vout_size()) return -1;
+    auto joined = [](const CTransaction& tx) {
+        std::string out;
+        for (const auto& vout : tx.utxo().vout()) {
+            DEBUGLOG("----- vout.addr:{}, vout.amount:{}", vout.addr(), vout.value());
+            out += vout.SerializeAsString();
+        }
+        return out;
+    };
+    return joined(received) == joined(rebuilt) ? 0 : -2;
+}
+
+int FillCallOutTx(const std::string& fromAddr, const std::string& deployerAddr,
+                  const std::vector<transferInfo>& transfers, const nlohmann::json& txInfo, uint64_t height,
+                  int64_t gasCost, CTransaction& tx, TxHelper::vrfAgentType& type, Vrf& vrf, uint64_t contractTip) {
+    if (!CheckBase58Addr(deployerAddr, kBase58Ver_All)) {
+        ERRORLOG("not a deployer address: {}", deployerAddr);
+        return -1;
+    }
+    return FillOutTx(fromAddr, deployerAddr, 8, transfers, txInfo, height, gasCost, tx, type, vrf, contractTip);
+}
+
+int FillDeployOutTx(const std::string& fromAddr, const std::string& toAddr,
+                    const std::vector<transferInfo>& transfers, const nlohmann::json& txInfo, int64_t gasCost,
+                    uint64_t height, CTransaction& tx, TxHelper::vrfAgentType& type, Vrf& vrf) {
+    return FillOutTx(fromAddr, toAddr, 7, transfers, txInfo, height, gasCost, tx, type, vrf, 0);
+}
+
+}  // namespace Evmone
+
+void test_address_mapping() {
+    Account account;
+    if (MagicSingleton<AccountManager>::GetInstance()->GetDefaultAccount(account) != 0) return;
+    std::cout << "strFromAddr:" << account.GetBase58() << std::endl;
+    std::cout << "EvmAddress:" << evm_utils::getEvmAddr(account.GetPubStr()) << std::endl;
+}

@@ -1,0 +1,110 @@
+// Contract runs: Evmone deploys or calls a contract once on the EVM engine
+// against chain state, through a fresh ZavHost, on a thread of its own with
+// a 10 s limit, and writes what the run changed (storage trie records, the
+// previous latest transaction of each changed contract, logs, self-destructs)
+// into the transaction's "TxInfo" object. A run never writes the database.
+//
+// Calling order for one contract transaction: an empty ZavHost;
+// DeployContract or CallContract; on 0 the caller adds its own "TxInfo"
+// keys; ContractInfoAdd with the same host; then the outputs from the host's
+// transfers and the gas cost. A host serves one run only.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ca/contract/host.h"
+#include "ca/txbuild/tx_helper.h"
+#include "ca_protomsg.pb.h"
+#include "transaction.pb.h"
+
+namespace Evmone {
+
+// Codes of a run besides the engine's (-1 no engine, -2 wrong engine ABI,
+// -3 time limit, -4 the run failed) and the call's lookups (-1 to -11):
+// a store record the run needed could not be read (nothing of the run may
+// be used), the sender's EVM address is not 40 hex digits, the creation
+// code is not hex.
+inline constexpr int kStoreFailure = -20;
+inline constexpr int kBadOwnerEvmAddr = -21;
+inline constexpr int kBadCode = -22;
+
+// One engine run of the message over the code at the given revision, on a
+// thread of its own for at most 10 s (a run past that is cancelled and
+// waited for). Output gets the lower-case hex of the returned bytes (the
+// raw bytes when the run failed), gasCost the gas used. 0; -1 no engine,
+// -2 wrong engine ABI, -3 time limit, -4 the run failed, kStoreFailure.
+int ExecuteByEvmone(const evmc_message& message, const evmc::bytes& code, ZavHost& host, std::string& output,
+                    int64_t& gasCost, evmc_revision revision);
+
+// The account every deployment runs in: 00 01 02 and 17 zero bytes.
+evmc::address DeployPlaceholderAddress();
+
+// Runs the creation code (hex text) from the sender (Base58) whose EVM
+// address is ownerEvmAddr (40 hex digits); output gets the lower-case hex
+// of the deployed code, gasCost the gas used.
+int DeployContract(const std::string& fromAddr, const std::string& ownerEvmAddr, const std::string& code,
+                   std::string& output, ZavHost& host, int64_t& gasCost);
+
+// Runs one call of the contract deployed by deployerAddr in deployHash with
+// the input (hex text) and the value, from the sender.
+int CallContract(const std::string& fromAddr, const std::string& ownerEvmAddr, const std::string& deployerAddr,
+                 const std::string& deployHash, const std::string& input, std::string& output, ZavHost& host,
+                 int64_t& gasCost, const uint64_t& contractTransfer);
+
+// Commits every account trie of the host and adds its root hash and new
+// records to storage (keys contract + "_" + hash, contract + "_rootHash");
+// changed gets every account whose trie stored a new root record.
+void getStorage(const ZavHost& host, nlohmann::json& storage, std::set<evmc::address>& changed);
+
+// Adds "Storage", "PrevHash", "log" (when logs were emitted) and
+// "selfdestructs" to the "TxInfo" object of a deploy (7) or call (8); 0, or
+// -1 when a record cannot be read or the run failed on the store.
+int ContractInfoAdd(const ZavHost& host, nlohmann::json& txInfo, uint32_t txType);
+
+// Adds (contract address, deploy transaction hash) of every self-destructed
+// contract to value; stops at the first whose deploy cannot be read.
+void getSelfdestructs(const ZavHost& host, nlohmann::json& value);
+
+// ---- Outputs of a contract transaction ----
+
+// One unspent output chosen for spending.
+using SpendableUtxo = TxHelper::Utxo;
+
+// Adds one input per owner of the outputs selected for the payers, signed
+// when sign is set, else naming a contract owner in contractAddr; total gets
+// the selected value. 0, -6, -7, -8, or the selection's code minus 100.
+int genVin(const std::vector<std::string>& payers, CTxUtxo& utxo, std::vector<std::string>& spentHashes,
+           uint64_t& total, bool sign);
+
+// Turns the run's value transfers, gas cost and tip into the transaction's
+// inputs and outputs (signed or not). The transaction carries its type and
+// data already. 0, -3, -4, -5, -9, -10, -11.
+int GenCallOutTx(const std::string& fromAddr, const std::string& toAddr,
+                 const std::vector<transferInfo>& transfers, int64_t gasCost, CTransaction& tx, uint64_t contractTip,
+                 std::vector<std::string>& spentHashes, bool sign);
+
+// The outputs of both transactions must be equal, in order: 0, -1 (count)
+// or -2 (content).
+int VerifyUtxo(const CTransaction& received, const CTransaction& rebuilt);
+
+// Completes a call transaction (frame, inputs, outputs, packager, owner
+// signature, hash); the tip goes to the deployer. type gets the packaging
+// kind, vrf the packager choice. -1 for a deployer that is no address.
+int FillCallOutTx(const std::string& fromAddr, const std::string& deployerAddr,
+                  const std::vector<transferInfo>& transfers, const nlohmann::json& txInfo, uint64_t height,
+                  int64_t gasCost, CTransaction& tx, TxHelper::vrfAgentType& type, Vrf& vrf,
+                  uint64_t contractTip);
+// The same for a deploy, without tip.
+int FillDeployOutTx(const std::string& fromAddr, const std::string& toAddr,
+                    const std::vector<transferInfo>& transfers, const nlohmann::json& txInfo, int64_t gasCost,
+                    uint64_t height, CTransaction& tx, TxHelper::vrfAgentType& type, Vrf& vrf);
+
+}  // namespace Evmone
+
+// Prints the default account's Base58 and EVM addresses.
+void test_address_mapping();

@@ -1,0 +1,214 @@
+#include "ca/flow/pending_pool.h"
+
+#include <ctime>
+#include <iostream>
+#include <set>
+
+#include "ca/blocks/block_build.h"
+#include "ca/flow/tx_conflicts.h"
+#include "ca/rules/clock.h"
+#include "ca/flow/tx_flow.h"
+#include "common/magic_singleton.h"
+#include "include/logging.h"
+#include "utils/zav_benchmark.h"
+
+namespace {
+// A height this full is built at once instead of at the next tick.
+constexpr size_t kBuildAtOnceAbove = 999999;
+constexpr size_t kMaxBlockTxs = 1000000;
+// The block check refuses blocks over 1,000,000 bytes; this leaves room
+// for the header, the signatures and the message around the transactions.
+constexpr size_t kMaxBlockTxBytes = 990000;
+constexpr int kBuildPeriodMs = 3000;
+// Entries pending longer than this (seconds) are reported after a pass.
+constexpr int64_t kPendingReportAfter = 10;
+}  // namespace
+
+CtransactionCache::CtransactionCache()
+{
+    build_timer.AsyncLoop(kBuildPeriodMs, [this]() { blockbuilder.notify_one(); });
+}
+
+CtransactionCache::~CtransactionCache()
+{
+    Stop();
+    build_timer.Cancel();
+}
+
+int CtransactionCache::add_cache(const CTransaction& transaction, const TxMsgReq& sendTxMsg)
+{
+    std::lock_guard<std::mutex> lock(cache_mutex);
+    if (check_conflict_locked(transaction))
+    {
+        DEBUGLOG("DoubleSpentTransactions, txHash:{}", transaction.hash());
+        return -1;
+    }
+    const uint64_t height = sendTxMsg.txmsginfo().height() + 1;
+    cache[height].emplace_back(transaction, sendTxMsg, static_cast<int64_t>(std::time(nullptr)));
+    for (const auto& [pending, entities] : cache)
+    {
+        if (entities.size() > kBuildAtOnceAbove) blockbuilder.notify_one();
+    }
+    return 0;
+}
+
+bool CtransactionCache::check_conflict(const CTransaction& transaction)
+{
+    std::lock_guard<std::mutex> lock(cache_mutex);
+    return check_conflict_locked(transaction);
+}
+
+bool CtransactionCache::check_conflict_locked(const CTransaction& transaction) const
+{
+    return Checker::CheckConflict(transaction, cache);
+}
+
+CtransactionCache::Pool CtransactionCache::get_cache()
+{
+    std::lock_guard<std::mutex> lock(cache_mutex);
+    return cache;
+}
+
+bool CtransactionCache::process()
+{
+    std::lock_guard<std::mutex> lock(cache_mutex);
+    if (build_thread.joinable()) return true;
+    build_continue = true;
+    build_thread = std::thread(&CtransactionCache::processing_func, this);
+    return true;
+}
+
+void CtransactionCache::Stop()
+{
+    std::thread ending;
+    {
+        // Taking the mutex orders the flag before the builder's next wait:
+        // it either sees the flag or is already waiting for this wake-up.
+        std::lock_guard<std::mutex> lock(cache_mutex);
+        build_continue = false;
+        blockbuilder.notify_all();
+        ending = std::move(build_thread);
+    }
+    if (ending.joinable())
+    {
+        if (ending.get_id() == std::this_thread::get_id())
+            ending.detach();
+        else
+            ending.join();
+    }
+}
+
+void CtransactionCache::processing_func()
+{
+    while (build_continue)
+    {
+        std::unique_lock<std::mutex> lock(cache_mutex);
+        if (!build_continue) break;
+        blockbuilder.wait(lock);
+        if (!build_continue) break;
+        build_pass();
+    }
+}
+
+void CtransactionCache::build_pass()
+{
+    const uint64_t passTime = ca_clock::Now();
+    std::vector<Pool::iterator> emptied;
+    for (auto height = cache.begin(); height != cache.end(); ++height)
+    {
+        MagicSingleton<ZAVbenchmark>::GetInstance()->SetBlockPendingTime(passTime);
+        remove_timed_out(height->second);
+        if (height->second.empty())
+        {
+            emptied.push_back(height);
+            continue;
+        }
+
+        const UsedEntities used = get_needed_cache(height->second);
+        std::vector<TransactionEntity> entities;
+        entities.reserve(used.size());
+        for (const auto& entity : used) entities.push_back(*entity);
+
+        BlockStatus report;
+        const int ret = BuildBlock(entities, &report);
+        if (ret == 0)
+        {
+            tear_down(used, true, emptied, height);
+            continue;
+        }
+        ERRORLOG("{} build block fail", ret);
+        // No previous hash yet: the seek runs again and the next pass retries.
+        if (ret == -103 || ret == -104 || ret == -105) continue;
+
+        // Only the transactions the block check named are at fault; the
+        // others go into the next block.
+        std::set<std::string> named;
+        for (const TxStatus& txStatus : report.txstatus()) named.insert(txStatus.txhash());
+        UsedEntities failed;
+        for (const auto& entity : used)
+        {
+            if (named.count(entity->get_transaction().hash()) != 0) failed.push_back(entity);
+        }
+        tear_down(failed, false, emptied, height);
+    }
+    for (const auto& height : emptied) cache.erase(height);
+}
+
+void CtransactionCache::remove_timed_out(Entities& tx_entities)
+{
+    for (auto entity = tx_entities.begin(); entity != tx_entities.end();)
+    {
+        const CTransaction transaction = entity->get_transaction();
+        if (VerifyTxTimeOut(transaction) == 0)
+        {
+            ++entity;
+            continue;
+        }
+        TRACELOG("transaction {} has expired", transaction.hash());
+        std::cout << "transaction expired: " << transaction.hash() << std::endl;
+        entity = tx_entities.erase(entity);
+    }
+}
+
+CtransactionCache::UsedEntities CtransactionCache::get_needed_cache(const Entities& txs)
+{
+    UsedEntities used;
+    size_t bytes = 0;
+    for (auto entity = txs.cbegin(); entity != txs.cend() && used.size() < kMaxBlockTxs; ++entity)
+    {
+        bytes += entity->get_transaction().ByteSizeLong();
+        if (bytes > kMaxBlockTxBytes) break;
+        used.push_back(entity);
+    }
+    return used;
+}
+
+bool CtransactionCache::remove_processed_transaction(const UsedEntities& txs_entities, bool build_success,
+                                                     Entities& tx_entities)
+{
+    for (const auto& entity : txs_entities)
+    {
+        const std::string hash = entity->get_transaction().hash();
+        tx_entities.erase(entity);
+        std::cout << "transaction " << hash << (build_success ? " successfully packaged" : " packaging fail")
+                  << std::endl;
+    }
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    for (const TransactionEntity& entity : tx_entities)
+    {
+        if (now - entity.get_timestamp() <= kPendingReportAfter) continue;
+        const std::string hash = entity.get_transaction().hash();
+        TRACELOG("transaction {} has expired", hash);
+        std::cout << "transaction expired: " << hash << std::endl;
+    }
+    return !tx_entities.empty();
+}
+
+void CtransactionCache::tear_down(const UsedEntities& txs_entities, bool build_success,
+                                  std::vector<Pool::iterator>& tx_cache_iter, Pool::iterator cache_entity)
+{
+    if (!remove_processed_transaction(txs_entities, build_success, cache_entity->second))
+    {
+        tx_cache_iter.push_back(cache_entity);
+    }
+}

@@ -1,0 +1,93 @@
+// The packager's pending pool: admitted transactions, each with the flow
+// message it arrived in, grouped by the height of the block that will hold
+// them (the issuer's top + 1), in arrival order. Reached as
+// MagicSingleton<CtransactionCache>. A transaction that shares an input with
+// a pooled one is refused, so of two admissions of the same spend only the
+// first is pooled.
+//
+// The block builder (process .. Stop) wakes every 3 s and turns each pending
+// height into one proposal (BuildBlock): timed-out entries leave first, then
+// the block takes entries in order up to 990,000 serialized bytes; the rest
+// wait. Used entries leave when the proposal is accepted; of a refused one
+// only those the block check names leave, and none while the previous hash
+// is still sought.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ca/flow/pending_tx.h"
+#include "ca_protomsg.pb.h"
+#include "common/timer.h"
+#include "transaction.pb.h"
+
+class CtransactionCache {
+    friend struct CacheDump;  // the developer console's cache report
+public:
+    using Pool = std::map<uint64_t, std::list<TransactionEntity>>;
+
+    using Entities = std::list<TransactionEntity>;
+    using UsedEntities = std::list<Entities::const_iterator>;
+
+    // Starts the 3 s timer that wakes the builder.
+    CtransactionCache();
+    ~CtransactionCache();
+    CtransactionCache(const CtransactionCache&) = delete;
+    CtransactionCache& operator=(const CtransactionCache&) = delete;
+
+    // Pools the transaction under its message's height + 1 with the current
+    // time in seconds. 0; -1 when it conflicts with a pooled transaction
+    // (nothing pooled). A height holding more than 999,999 entries wakes the
+    // block builder.
+    int add_cache(const CTransaction& transaction, const TxMsgReq& sendTxMsg);
+    // True when a pooled transaction shares an input with the transaction.
+    bool check_conflict(const CTransaction& transaction);
+
+    // A copy of the pool, for inspection.
+    Pool get_cache();
+
+    // Starts the block-building thread (at chain service start-up; a
+    // running one is kept). True.
+    bool process();
+    // Wakes the block-building thread and waits until it has ended; a pass
+    // under way completes first, none starts afterwards.
+    void Stop();
+
+protected:
+    // The body of the building thread: a pass at every wake-up.
+    void processing_func();
+    // One building pass over every pending height; cache_mutex is held.
+    void build_pass();
+    // The entries of the next block: the first ones, in order, while their
+    // transactions total at most 990,000 serialized bytes (at most
+    // 1,000,000 entries).
+    UsedEntities get_needed_cache(const Entities& txs);
+    // Removes the used entries, each with a line on standard output
+    // ("successfully packaged" or "packaging fail"), and reports the rest
+    // older than 10 s as expired. True when entries remain.
+    bool remove_processed_transaction(const UsedEntities& txs_entities, bool build_success, Entities& tx_entities);
+    // remove_processed_transaction on the height's list; an emptied height
+    // is collected in tx_cache_iter for erasure.
+    void tear_down(const UsedEntities& txs_entities, bool build_success, std::vector<Pool::iterator>& tx_cache_iter,
+                   Pool::iterator cache_entity);
+    // Drops the entries whose transactions are no longer in time (a
+    // verifier would refuse a block carrying them), each with the line
+    // "transaction expired: <hash>".
+    void remove_timed_out(Entities& tx_entities);
+
+private:
+    bool check_conflict_locked(const CTransaction& transaction) const;
+
+    Pool cache;
+    std::mutex cache_mutex;
+    std::condition_variable blockbuilder;
+    CTimer build_timer;
+    std::thread build_thread;
+    std::atomic<bool> build_continue{true};
+};

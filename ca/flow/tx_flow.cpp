@@ -1,0 +1,808 @@
+#include "ca/flow/tx_flow.h"
+
+#include <algorithm>
+#include <iostream>
+#include <memory>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "block.pb.h"
+#include "ca/flow/failed_tx_cache.h"
+#include "ca/blocks/block_storage.h"
+#include "ca/rules/clock.h"
+#include "ca/flow/flow_signers.h"
+#include "ca/light_client.h"
+#include "ca/rules/qualification.h"
+#include "ca/flow/pending_pool.h"
+#include "ca/txbuild/tx_helper.h"
+#include "ca/flow/vrf.h"
+#include "ca/rules/clock.h"
+#include "net/net_announce.h"
+#include "net/net_api.h"
+#include "utils/util.h"
+#include "utils/zav_benchmark.h"
+#include "common/global.h"
+#include "common/magic_singleton.h"
+#include "db/db_api.h"
+#include "include/logging.h"
+#include "ca/rules/chain_rules.h"
+#include "common/magic_singleton.h"
+#include "net/peer_node.h"
+#include "utils/account.h"
+#include "utils/account_manager.h"
+#include "net/global.h"
+#include "utils/base58.h"
+#include "utils/openssl_ptr.h"
+#include "utils/string_util.h"
+
+int GetTransactionType(const CTransaction& tx)
+{
+    if (tx.type() == global::ca::kGenesisTransactionType)
+    {
+        return 0;
+    }
+    if (tx.type() == global::ca::kTransactionType)
+    {
+        return 1;
+    }
+    return -1;
+}
+
+bool IsMultiSign(const CTransaction& tx)
+{
+    return tx.utxo().owner_size() == 1 && CheckBase58Addr(tx.utxo().owner(0), kBase58Ver_MultiSign) &&
+           tx.utxo().vin_size() == 1 && tx.txtype() == 1;
+}
+
+namespace {
+
+// Shared body of CalculateGas and GenerateGas; only the output count differs.
+int GasOf(const CTransaction& tx, uint64_t voutSize, uint64_t& gas)
+{
+    const int type = GetTransactionType(tx);
+    if (type == 0 || type == 1)
+    {
+        gas = 0;
+        for (const CTxInput& vin : tx.utxo().vin())
+        {
+            gas += 64 * vin.prevout_size();
+        }
+        gas += 34 * tx.utxo().owner_size();
+        gas += 34 * voutSize;
+        gas += tx.type().size() + tx.data().size() + tx.info().size() + tx.reserve0().size() +
+               tx.reserve1().size();
+    }
+    gas *= 100;
+    if (gas == 0)
+    {
+        ERRORLOG(" gas = 0 !");
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int CalculateGas(const CTransaction& tx, uint64_t& gas)
+{
+    return GasOf(tx, static_cast<uint64_t>(tx.utxo().vout_size()), gas);
+}
+
+int GenerateGas(const CTransaction& tx, uint64_t voutSize, uint64_t& gas)
+{
+    return GasOf(tx, voutSize, gas);
+}
+
+int GetBalanceByUtxo(const std::string& address, uint64_t& balance)
+{
+    if (address.empty())
+    {
+        return -1;
+    }
+    DBReader db_reader;
+    std::vector<std::string> utxo_hashs;
+    if (db_reader.GetUtxoHashsByAddress(address, utxo_hashs) != DB_SUCCESS)
+    {
+        return -2;
+    }
+    std::sort(utxo_hashs.begin(), utxo_hashs.end());
+    utxo_hashs.erase(std::unique(utxo_hashs.begin(), utxo_hashs.end()), utxo_hashs.end());
+
+    for (const std::string& hash : utxo_hashs)
+    {
+        std::string value;
+        if (db_reader.GetUtxoValueByUtxoHashs(hash, address, value) != DB_SUCCESS)
+        {
+            return -3;
+        }
+        std::vector<std::string> parts;
+        StringUtil::SplitString(value, "_", parts);
+        uint64_t amount = 0;
+        try
+        {
+            for (const std::string& part : parts)
+            {
+                amount += std::stoull(part);
+            }
+        }
+        catch (const std::exception&)
+        {
+            // The store writes only decimal texts; anything else is a value
+            // that cannot be read.
+            return -3;
+        }
+        balance += amount;
+    }
+    return 0;
+}
+
+// ---- Packager choice by VRF ----
+
+namespace {
+
+using PackagerChoice = std::function<int(std::string&, const std::string&, Vrf&)>;
+std::mutex packager_choice_mutex;
+std::shared_ptr<const PackagerChoice> packager_choice;
+
+// Candidates are the signers at these positions of the reference block's
+// sign list (position 0 is its packager).
+constexpr int kFirstCandidate = 2;
+constexpr int kCandidateCount = 5;
+// Below this top height the reference height is the top itself.
+constexpr uint64_t kReferenceDepthFrom = 50;
+constexpr uint64_t kReferenceDepth = 10;
+
+// The five candidate addresses of a block; false when it has fewer than
+// seven signatures.
+bool PackagerCandidates(const CBlock& block, std::vector<std::string>& candidates)
+{
+    if (block.sign_size() < kFirstCandidate + kCandidateCount) return false;
+    candidates.clear();
+    for (int i = kFirstCandidate; i < kFirstCandidate + kCandidateCount; ++i)
+    {
+        candidates.push_back(GetBase58Addr(block.sign(i).pub(), kBase58Ver_Normal));
+    }
+    return true;
+}
+
+// The earliest block stored at the reference height (equal times: the lower
+// hash). -1 the top is unreadable; -2 the height's blocks cannot all be
+// read and parsed.
+int ReferenceBlock(CBlock& reference)
+{
+    DBReader db;
+    uint64_t top = 0;
+    if (db.GetBlockTop(top) != DB_SUCCESS) return -1;
+    const uint64_t height = top >= kReferenceDepthFrom ? top - kReferenceDepth : top;
+
+    std::vector<std::string> hashes;
+    if (db.GetBlockHashsByBlockHeight(height, hashes) != DB_SUCCESS || hashes.empty()) return -2;
+    std::vector<std::string> raws;
+    if (db.GetBlocksByBlockHash(hashes, raws) != DB_SUCCESS || raws.size() != hashes.size()) return -2;
+    std::vector<CBlock> blocks(raws.size());
+    for (size_t i = 0; i < raws.size(); ++i)
+    {
+        if (!blocks[i].ParseFromString(raws[i])) return -2;
+    }
+    reference = *std::min_element(blocks.begin(), blocks.end(), [](const CBlock& a, const CBlock& b) {
+        return a.time() != b.time() ? a.time() < b.time() : a.hash() < b.hash();
+    });
+    return 0;
+}
+
+// The text a packager choice is proven over: every spent-output hash in
+// input and prevOut order, then the time in decimal.
+std::string PackagerVrfInput(const CTransaction& tx)
+{
+    std::string input;
+    for (const CTxInput& vin : tx.utxo().vin())
+    {
+        for (const CTxPrevOutput& prev : vin.prevout()) input += prev.hash();
+    }
+    return input + std::to_string(tx.time());
+}
+
+// The real choice, without the scripted replacement.
+int ChoosePackager(std::string& packager, const std::string& input, Vrf& vrf)
+{
+    CBlock reference;
+    if (int ret = ReferenceBlock(reference); ret != 0) return ret;
+
+    Account account;
+    if (MagicSingleton<AccountManager>::GetInstance()->GetDefaultAccount(account) != 0) return -3;
+
+    VRF* vrfService = MagicSingleton<VRF>::GetInstance().get();
+    std::string output, proof;
+    if (int ret = vrfService->CreateVRF(account.GetKey(), input, output, proof); ret != 0)
+    {
+        std::cout << "error create:" << ret << std::endl;
+        return -4;
+    }
+
+    std::vector<std::string> candidates;
+    if (!PackagerCandidates(reference, candidates)) return -5;
+
+    const int index = vrfService->GetRandNum(output, kCandidateCount);
+    const std::string chosen = candidates[index];
+    if (chosen == MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr()) return -6;
+
+    // Every check of the choice accepts only this first pick, so a pick the
+    // issuer cannot reach is reported instead of replaced by another one.
+    Node peer;
+    if (!MagicSingleton<PeerNode>::GetInstance()->find_node(chosen, peer))
+    {
+        DEBUGLOG("packager = {}  is not online", chosen);
+        return -7;
+    }
+
+    std::cout << "block rand_num: " << index << std::endl;
+    std::cout << "packager: " << chosen << std::endl;
+
+    nlohmann::json data;
+    data["hash"] = reference.hash();
+    data["percentage"] = 0;
+    data["range"] = 0;
+    setVrf(vrf, proof, account.GetPubStr(), data.dump());
+    packager = chosen;
+    std::cout << "**********VRF Generated the number end**********************" << std::endl;
+    return 0;
+}
+
+}  // namespace
+
+int GetBlockPackager(std::string& packager, const std::string& input, Vrf& vrf)
+{
+    std::shared_ptr<const PackagerChoice> choice;
+    {
+        std::lock_guard<std::mutex> lock(packager_choice_mutex);
+        choice = packager_choice;
+    }
+    if (choice) return (*choice)(packager, input, vrf);
+    return ChoosePackager(packager, input, vrf);
+}
+
+void SetBlockPackagerForTest(PackagerChoice choice)
+{
+    std::lock_guard<std::mutex> lock(packager_choice_mutex);
+    if (choice)
+        packager_choice = std::make_shared<const PackagerChoice>(std::move(choice));
+    else
+        packager_choice.reset();
+}
+
+int IsVrfVerifyNode(const CTransaction& tx, const Vrf& vrf)
+{
+    DEBUGLOG("Issuing transaction verification tx hash = {}", tx.hash());
+
+    std::string blockHash;
+    int range = 0;
+    if (getVrfdata(vrf, blockHash, range) != 0) return -1;
+
+    EVP_PKEY* rawKey = nullptr;
+    if (!GetEDPubKeyByBytes(vrf.vrfsign().pub(), rawKey))
+    {
+        ERRORLOG("vrf pub str is empty = {} ", vrf.vrfsign().pub().size());
+        return -2;
+    }
+    const OpensslPtr<EVP_PKEY> key(rawKey);
+
+    VRF* vrfService = MagicSingleton<VRF>::GetInstance().get();
+    std::string output;
+    if (vrfService->VerifyVRF(key.get(), PackagerVrfInput(tx), output, vrf.vrfsign().sign()) != 0)
+    {
+        ERRORLOG("\033[31mVerify VRF Info fail\033[0m");
+        return -3;
+    }
+
+    std::string raw;
+    if (DBReader().GetBlockByBlockHash(blockHash, raw) != DB_SUCCESS)
+    {
+        ERRORLOG("GetBlockByBlockHash block hash = {} ", blockHash);
+        return -4;
+    }
+    CBlock block;
+    if (!block.ParseFromString(raw))
+    {
+        ERRORLOG("block parse string fail !");
+        return -5;
+    }
+
+    std::vector<std::string> candidates;
+    if (!PackagerCandidates(block, candidates))
+    {
+        ERRORLOG("target addrs block sign size = {} ", block.sign_size());
+        return -6;
+    }
+    const std::string& target = candidates[vrfService->GetRandNum(output, kCandidateCount)];
+    if (target != tx.identity())
+    {
+        ERRORLOG("Issuing node = {} not equal target node = {}", target, tx.identity());
+        return -7;
+    }
+    return 0;
+}
+
+int IsVrfVerifyNode(const std::string& identity, const TxMsgReq& msg)
+{
+    CTransaction tx;
+    if (!tx.ParseFromString(msg.txmsginfo().tx()))
+    {
+        ERRORLOG("Failed to deserialize transaction body!");
+        return -1;
+    }
+    // The check is the verifier's, made for this node's own address.
+    tx.set_identity(identity);
+    const int ret = IsVrfVerifyNode(tx, msg.vrfinfo());
+    return ret == 0 ? 0 : ret - 1;
+}
+
+namespace {
+std::mutex tx_sender_mutex;
+std::shared_ptr<const TxMsgSender> tx_sender;
+
+// The network's own send: only to a connected peer, since the network layer
+// accepts a frame for an unknown or unconnected id and drops it unseen.
+bool SendToPackager(const std::string& nodeId, const TxMsgReq& msg)
+{
+    Node packager;
+    if (!MagicSingleton<PeerNode>::GetInstance()->find_node(nodeId, packager) || !packager.is_connected())
+    {
+        ERRORLOG("packager {} is not a connected peer", nodeId);
+        return false;
+    }
+    return net_send_message<TxMsgReq>(nodeId, msg, net_com::kCompress_True, net_com::kEncrypt_False,
+                                      net_com::kPriority_Chain);
+}
+}  // namespace
+
+int DropshippingTx(const std::shared_ptr<TxMsgReq>& txMsg, const CTransaction& tx)
+{
+    std::shared_ptr<const TxMsgSender> sender;
+    {
+        std::lock_guard<std::mutex> lock(tx_sender_mutex);
+        sender = tx_sender;
+    }
+    if (!txMsg) return -12000;
+    const bool sent = sender ? (*sender)(tx.identity(), *txMsg) : SendToPackager(tx.identity(), *txMsg);
+    return sent ? 0 : -12000;
+}
+
+void SetDropshippingSender(TxMsgSender sender)
+{
+    std::lock_guard<std::mutex> lock(tx_sender_mutex);
+    if (sender)
+        tx_sender = std::make_shared<const TxMsgSender>(std::move(sender));
+    else
+        tx_sender.reset();
+}
+
+int VerifyBlockSign(const CBlock& block)
+{
+    const std::string payload = ca_algorithm::CalcBlockSignPayload(block);
+    auto accounts = MagicSingleton<AccountManager>::GetInstance();
+    for (const CSign& sign : block.sign())
+    {
+        if (sign.pub().empty() || sign.sign().empty() || payload.empty())
+        {
+            ERRORLOG("block flow info fail!");
+            return -1;
+        }
+        Account account;
+        if (!accounts->GetAccountPubByBytes(sign.pub(), account))
+        {
+            ERRORLOG("\033[31mGet public key from bytes failed!\033[0m");
+            return -2;
+        }
+        if (!account.Verify(payload, sign.sign()))
+        {
+            ERRORLOG("\033[31mPublic key verify sign failed!\033[0m");
+            return -3;
+        }
+    }
+    return 0;
+}
+
+// ---- Admission of new transactions and of multi-signature transfers ----
+
+std::shared_ptr<TxMsgReq> MakeTxMsgReq(const CTransaction& tx, uint64_t top, const Vrf& vrf, int type)
+{
+    auto msg = std::make_shared<TxMsgReq>();
+    msg->set_version(global::kVersion);
+    TxMsgInfo* info = msg->mutable_txmsginfo();
+    info->set_type(0);
+    info->set_tx(tx.SerializeAsString());
+    info->set_height(top);
+    if (type == 1) *msg->mutable_vrfinfo() = vrf;
+    return msg;
+}
+
+namespace {
+
+// The admission time window, microseconds.
+constexpr uint64_t kTxTimeWindow = 10000000;
+// A node stake must exceed this for the node to package others' transfers.
+constexpr uint64_t kMinPackagerStake = 99999999999;
+
+uint64_t TimeDistance(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
+
+// Parks the received message unchanged under its height. 0, or -7 when
+// parking is full.
+int Park(const TxMsgReq& msg, uint64_t height)
+{
+    if (MagicSingleton<FailedTransactionCache>::GetInstance()->Add(height, msg) != 0)
+    {
+        ERRORLOG("parking full, txHeight:{}", height);
+        return -7;
+    }
+    return 0;
+}
+
+// Copies the working transaction out however admission ends.
+class CopyOut {
+public:
+    CopyOut(const CTransaction& from, CTransaction& to) : from_(from), to_(to) {}
+    ~CopyOut() { to_ = from_; }
+    CopyOut(const CopyOut&) = delete;
+    CopyOut& operator=(const CopyOut&) = delete;
+
+private:
+    const CTransaction& from_;
+    CTransaction& to_;
+};
+
+}  // namespace
+
+int VerifyPackagerQualification(const CTransaction& tx)
+{
+    const std::string self = MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr();
+    const uint32_t type = tx.txtype();
+    if (type == global::ca::kTxTypeStake || type == global::ca::kTxTypeInvest) return 0;
+    for (const CTxInput& vin : tx.utxo().vin())
+    {
+        if (GetBase58Addr(vin.vinsign().pub(), kBase58Ver_Normal) == global::ca::kInitAccountBase58Addr) return 0;
+    }
+    const bool signsFirst =
+        tx.verifysign_size() == 0 || GetBase58Addr(tx.verifysign(0).pub(), kBase58Ver_Normal) == self;
+
+    if (type == global::ca::kTxTypeUnstake)
+    {
+        uint64_t staked = 0;
+        if (SearchStake(self, staked, global::ca::kStakeTypeNode) != 0) return -3;
+        if (staked <= kMinPackagerStake)
+        {
+            ERRORLOG("stake amount less than kMinStakeAmt");
+            return -4;
+        }
+        return ca_algorithm::GetPledgeTimeByAddr(self, global::ca::kStakeTypeNode) > 0 ? 0 : -5000;
+    }
+    if (type == global::ca::kTxTypeDisinvest)
+    {
+        if (signsFirst)
+        {
+            if (int ret = VerifyBonusAddr(self); ret < 0)
+            {
+                DEBUGLOG("not a verify node");
+                return ret - 4000;
+            }
+        }
+        return 0;
+    }
+
+    uint64_t staked = 0;
+    if (SearchStake(self, staked, global::ca::kStakeTypeNode) != 0)
+    {
+        ERRORLOG("SearchStake error! defaultBase58Addr:{}", self);
+        return -5;
+    }
+    if (staked <= kMinPackagerStake)
+    {
+        ERRORLOG("stake amount less than kMinStakeAmt");
+        return -6;
+    }
+    if (signsFirst)
+    {
+        if (int ret = VerifyBonusAddr(self); ret < 0)
+        {
+            DEBUGLOG("not a verify node");
+            return ret - 4000;
+        }
+    }
+    return ca_algorithm::GetPledgeTimeByAddr(self, global::ca::kStakeTypeNode) > 0 ? 0 : -5000;
+}
+
+int VerifyTxMsgReq(const TxMsgReq& msg)
+{
+    CTransaction tx;
+    if (!tx.ParseFromString(msg.txmsginfo().tx()))
+    {
+        ERRORLOG("Failed to deserialize transaction body!");
+        return -1;
+    }
+    if (int ret = ca_algorithm::MemVerifyTransactionTx(tx); ret != 0)
+    {
+        ERRORLOG("Verify MemTransactionTx fail ret: {}", ret);
+        return ret - 1000;
+    }
+    if (int ret = ca_algorithm::VerifyTransactionTx(tx, msg.txmsginfo().height() + 1, false, true); ret < 0)
+    {
+        ERRORLOG("Verify TransactionTx fail ret: {}", ret);
+        ret -= 2000;
+        ERRORLOG("The error code for verifying the transaction body in memory is:{}", ret);
+        return ret;
+    }
+    return VerifyPackagerQualification(tx);
+}
+
+bool checkTop(uint64_t height)
+{
+    uint64_t top = 0;
+    DBReader().GetBlockTop(top);
+    if (height + 9 < top || height > top + 1)
+    {
+        ERRORLOG("checkTop fail other top:{} my top:{}", height, top);
+        return false;
+    }
+    return true;
+}
+
+int VerifyTxTimeOut(const CTransaction& tx)
+{
+    const uint64_t now = ca_clock::Now();
+    return tx.time() + kTxTimeWindow > now && tx.time() < now + kTxTimeWindow ? 0 : -1;
+}
+
+void NotifyNodeHeightChange() { net_send_node_height_changed(); }
+
+int HandleTx(const std::shared_ptr<TxMsgReq>& msg, const msg_data& from)
+{
+    (void)from;
+    MagicSingleton<ZAVbenchmark>::GetInstance()->AddAgentTransactionReceiveMap(msg);
+    CTransaction tx;
+    const int ret = DoHandleTx(msg, tx);
+    if (ret != 0) ERRORLOG("trasaction {} turnover fail {}", tx.hash(), ret);
+    return ret;
+}
+
+int DoHandleTx(const std::shared_ptr<TxMsgReq>& msg, CTransaction& outTx)
+{
+    if (!msg || Util::IsVersionCompatible(msg->version()) != 0)
+    {
+        ERRORLOG("Incompatible version!");
+        return -1;
+    }
+    CTransaction tx;
+    if (!tx.ParseFromString(msg->txmsginfo().tx()))
+    {
+        ERRORLOG("Failed to deserialize transaction body!");
+        return -2;
+    }
+    CopyOut copyOut(tx, outTx);
+    DEBUGLOG("Start DoHandleTx txHash:{}", tx.hash().substr(0, 6));
+
+    const uint64_t now = ca_clock::Now();
+    MagicSingleton<ZAVbenchmark>::GetInstance()->SetByTxHash(tx.hash(), &now, 1);
+
+    uint64_t top = 0;
+    if (DBReader().GetBlockTop(top) != DB_SUCCESS)
+    {
+        ERRORLOG("db get top failed!!");
+        return -3;
+    }
+
+    const uint64_t height = msg->txmsginfo().height();
+    const uint64_t distance = TimeDistance(now, tx.time());
+    if (height > top && distance < kTxTimeWindow)
+    {
+        // Nothing unchecked waits here: the stateless check needs no chain.
+        if (int ret = ca_algorithm::MemVerifyTransactionTx(tx); ret != 0)
+        {
+            ERRORLOG("Verify MemTransactionTx fail ret: {}", ret);
+            return ret - 11000;
+        }
+        DEBUGLOG("TTT txHeight:{} > top:{}, repeat commit tx, txhash:{}", height, top, tx.hash());
+        return Park(*msg, height);
+    }
+
+    const bool inTime = distance <= kTxTimeWindow;
+    if (!checkTop(height) || !inTime)
+    {
+        ERRORLOG("Unreasonable height!, txHeight:{}, selfTop:{}", height, top);
+        if (!inTime)
+        {
+            const int64_t seconds = (static_cast<int64_t>(now) - static_cast<int64_t>(tx.time())) / 1000000;
+            ERRORLOG("tx timeout:{}", seconds);
+        }
+        return -4;
+    }
+
+    MagicSingleton<BlockStroage>::GetInstance()->commit_seek_task(height);
+
+    const std::string self = MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr();
+    const std::vector<std::string> owners(tx.utxo().owner().begin(), tx.utxo().owner().end());
+
+    if (msg->txmsginfo().type() != 0)
+    {
+        ERRORLOG("type Error!");
+        return -5;
+    }
+    if (int ret = VerifyTxMsgReq(*msg); ret != 0)
+    {
+        ERRORLOG("Verify fail");
+        return ret - 10000;
+    }
+    if (TxHelper::AddVerifySign(self, tx) != 0)
+    {
+        ERRORLOG("Add verify sign fail");
+        return -6;
+    }
+
+    TxHelper::vrfAgentType kind = TxHelper::vrfAgentType_vrf;
+    TxHelper::GetTxStartIdentity(owners, height + 1, tx.time(), kind);
+    if (kind == TxHelper::vrfAgentType_vrf)
+    {
+        const int ret = IsVrfVerifyNode(self, *msg);
+        if (ret == -5)
+        {
+            DEBUGLOG("TTT block not found, repeat commit tx ,txHeight:{}, txhash:{}", height, tx.hash());
+            return Park(*msg, height);
+        }
+        if (ret != 0)
+        {
+            ERRORLOG("TTT I am not a transaction issuing node = {} , tx hash = {}", self, tx.hash());
+            return ret - 10;
+        }
+    }
+
+    // The flow-signer record goes into a copy: the received message stays
+    // as it came, for parking.
+    TxMsgReq working = *msg;
+    if (int ret = UpdateTxMsg(tx, working); ret != 0)
+    {
+        if (ret == -105 || ret == -106)
+        {
+            DEBUGLOG("TTT NodelistHeight discontent, repeat commit tx ,txHeight:{}, txhash:{}", height, tx.hash());
+            return Park(*msg, height);
+        }
+        ERRORLOG("UpdateTxMsg failed");
+        return ret - 100;
+    }
+
+    if (MagicSingleton<CtransactionCache>::GetInstance()->add_cache(tx, working) != 0)
+    {
+        ERRORLOG("add to CtransactionCache fail");
+        return -6;
+    }
+    DEBUGLOG("End DoHandleTx txHash:{}", tx.hash().substr(0, 6));
+    return 0;
+}
+
+std::map<int32_t, std::string> GetMultiSignTxReqCode()
+{
+    return {{0, ""}, {-1, ""}, {-2, ""}, {-3, ""}, {-4, ""}, {-5, ""}, {-6, ""}};
+}
+
+namespace {
+
+// The checks and the hand-over of a multi-signature transfer; its result is
+// the answer's code.
+int MultiSignTxReqImpl(const MultiSignTxReq& req)
+{
+    CTransaction tx;
+    // A body that does not parse fails the stateless check below.
+    if (!tx.ParseFromString(req.txraw())) tx.Clear();
+    if (int ret = ca_algorithm::MemVerifyTransactionTx(tx); ret != 0) return ret - 100;
+    if (int ret = ca_algorithm::VerifyTransactionTx(tx, req.height() + 1, false, true); ret != 0) return ret - 200;
+
+    if (tx.utxo().owner_size() == 0) return -1;
+    const std::string owner = tx.utxo().owner(0);
+    if (!CheckBase58Addr(owner, kBase58Ver_MultiSign)) return -2;
+
+    std::vector<std::string> declared;
+    uint64_t threshold = 0;
+    if (int ret = GetMultiSignDeclaration(owner, declared, threshold); ret != 0)
+    {
+        if (ret == -8) ERRORLOG("TxHelper FindUtxo: GetTransactionByHash failed!");
+        return ret;
+    }
+
+    // The first multiSign entry is the owner's own.
+    std::set<std::string> cosigners;
+    for (int i = 1; i < tx.utxo().multisign_size(); ++i)
+    {
+        cosigners.insert(GetBase58Addr(tx.utxo().multisign(i).pub(), kBase58Ver_Normal));
+    }
+    const uint64_t entries = tx.utxo().multisign_size() > 0 ? tx.utxo().multisign_size() - 1 : 0;
+    if (cosigners.size() != entries || entries != threshold) return -12;
+    for (const std::string& signer : cosigners)
+    {
+        if (std::find(declared.begin(), declared.end(), signer) == declared.end()) return -13;
+    }
+
+    if (tx.identity() == MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr())
+    {
+        uint64_t top = 0;
+        if (DBReader().GetBlockTop(top) != DB_SUCCESS)
+        {
+            ERRORLOG("db get top failed!!");
+            return -14;
+        }
+        auto msg = std::make_shared<TxMsgReq>();
+        msg->set_version(global::kVersion);
+        msg->mutable_txmsginfo()->set_type(0);
+        msg->mutable_txmsginfo()->set_tx(tx.SerializeAsString());
+        msg->mutable_txmsginfo()->set_height(top);
+        CTransaction admitted;
+        const int ret = DoHandleTx(msg, admitted);
+        DEBUGLOG("Transaction result,ret:{}  txHash:{}", ret, admitted.hash());
+        return ret;
+    }
+
+    MultiSignTxReq forward;
+    forward.set_version(global::kVersion);
+    forward.set_txraw(tx.SerializeAsString());
+    net_send_message<MultiSignTxReq>(tx.identity(), forward, net_com::kCompress_True, net_com::kEncrypt_False,
+                                     net_com::kPriority_Chain);
+    return 1;
+}
+
+}  // namespace
+
+int HandleMultiSignTxReq(const std::shared_ptr<MultiSignTxReq>& msg, const msg_data& from)
+{
+    std::cout << "HandleMultiSignTxReq" << std::endl;
+    MultiSignTxAck ack;
+    int code = 0;
+    // Armed first: every way out answers the requesting connection once.
+    ScopeExit answer([&] {
+        if (from.fd >= 0) ReturnAckCode<MultiSignTxAck>(from, GetMultiSignTxReqCode(), ack, code);
+    });
+    code = msg ? MultiSignTxReqImpl(*msg) : -1;
+    return code;
+}
+
+int GetMultiSignDeclaration(const std::string& addr, std::vector<std::string>& signAddrList, uint64_t& threshold)
+{
+    DBReader db;
+    std::vector<std::string> declared;
+    const DBStatus listed = db.GetMutliSignAddress(declared);
+    if (listed != DB_SUCCESS && listed != DB_NOT_FOUND) return -3;
+    if (std::find(declared.begin(), declared.end(), addr) == declared.end()) return -4;
+
+    std::vector<std::string> outputs;
+    if (db.GetMutliSignAddressUtxo(addr, outputs) != DB_SUCCESS) return -5;
+    if (outputs.size() != 1) return -6;
+
+    std::string raw;
+    if (db.GetTransactionByHash(outputs.front(), raw) != DB_SUCCESS) return -7;
+    CTransaction declaration;
+    if (!declaration.ParseFromString(raw)) return -8;
+    const nlohmann::json data = nlohmann::json::parse(declaration.data(), nullptr, false);
+    if (data.is_discarded() || !data.is_object() || !data.contains("TxInfo")) return -8;
+    const nlohmann::json& info = data["TxInfo"];
+    if (!info.is_object() || !info.contains("MultiSignPub") || !info.contains("SignThreshold") ||
+        !info.contains("SignAddrList"))
+        return -8;
+    const nlohmann::json& list = info["SignAddrList"];
+    if (!info["MultiSignPub"].is_string() || !info["SignThreshold"].is_number_unsigned() || !list.is_array()) return -8;
+    for (const nlohmann::json& entry : list)
+    {
+        if (!entry.is_string()) return -8;
+    }
+    std::vector<std::string> signers;
+    for (const nlohmann::json& entry : list)
+    {
+        if (!CheckBase58Addr(entry.get<std::string>(), kBase58Ver_Normal)) return -9;
+        signers.push_back(entry.get<std::string>());
+    }
+    if (std::set<std::string>(signers.begin(), signers.end()).size() != signers.size()) return -10;
+    const uint64_t needed = info["SignThreshold"].get<uint64_t>();
+    if (signers.size() < needed) return -11;
+    signAddrList = std::move(signers);
+    threshold = needed;
+    return 0;
+}
+

@@ -1,0 +1,841 @@
+#include "ca/rules/chain_rules.h"
+
+#include <algorithm>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/unknown_field_set.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "ca/rules/amount.h"
+#include "ca/flow/tx_flow.h"
+#include "ca/rules/txinfo_number.h"
+#include "common/global.h"
+#include "common/magic_singleton.h"
+#include "include/logging.h"
+#include "utils/account.h"
+#include "utils/base58.h"
+#include "utils/base64.h"
+#include "utils/hash.h"
+#include "utils/hex_code.h"
+#include "utils/time_util.h"
+#include "utils/zav_benchmark.h"
+
+namespace ca_algorithm {
+
+std::string SerializeWithout(const google::protobuf::Message& msg, std::initializer_list<int> fields)
+{
+    std::unique_ptr<google::protobuf::Message> copy(msg.New());
+    copy->CopyFrom(msg);
+    const auto* reflection = copy->GetReflection();
+    for (int number : fields)
+    {
+        if (const auto* field = copy->GetDescriptor()->FindFieldByNumber(number))
+            reflection->ClearField(copy.get(), field);
+    }
+    return copy->SerializeAsString();
+}
+
+namespace {
+
+// Takes a message's serialization chunk by chunk as the library writes it
+// and feeds SHA-256 with it, leaving out the records of the cleared fields.
+// The library writes the known fields first, in number order, and then
+// the fields that arrived unknown; only in the first stretch does a record
+// belong to a known field, so only there are records left out. An unknown
+// record that merely carries a cleared field's number (with another wire
+// type) is hashed like every other byte. The result is the hash of the
+// serialized copy with the fields cleared, without holding or copying a
+// block of a thousand transactions.
+class FilteringHasher : public google::protobuf::io::CopyingOutputStream {
+public:
+    FilteringHasher(std::initializer_list<int> fields, size_t knownEnd, EVP_MD_CTX* ctx)
+        : fields_(fields), knownEnd_(knownEnd), ctx_(ctx)
+    {
+    }
+
+    bool Write(const void* buffer, int size) override
+    {
+        const auto* bytes = static_cast<const unsigned char*>(buffer);
+        int pos = 0;
+        while (pos < size && ok_)
+        {
+            switch (state_)
+            {
+            case State::kTag:
+            case State::kLength: {
+                if (state_ == State::kTag && pendingSize_ == 0 && base_ + static_cast<size_t>(pos) >= knownEnd_)
+                {
+                    // The unknown fields: every byte counts.
+                    include_ = true;
+                    Take(bytes + pos, static_cast<size_t>(size - pos));
+                    pos = size;
+                    break;
+                }
+                const unsigned char b = bytes[pos++];
+                if (pendingSize_ == sizeof pending_)
+                {
+                    ok_ = false;
+                    break;
+                }
+                pending_[pendingSize_++] = b;
+                if (b & 0x80) break;
+                uint64_t value = 0;
+                for (size_t i = 0; i < pendingSize_; ++i) value |= uint64_t(pending_[i] & 0x7f) << (7 * i);
+                if (state_ == State::kTag)
+                {
+                    const int number = static_cast<int>(value >> 3);
+                    include_ = std::find(fields_.begin(), fields_.end(), number) == fields_.end();
+                    Take(pending_, pendingSize_);
+                    pendingSize_ = 0;
+                    switch (value & 7)
+                    {
+                    case 0: state_ = State::kVarint; varintBytes_ = 0; break;
+                    case 1: state_ = State::kFixed; remaining_ = 8; break;
+                    case 5: state_ = State::kFixed; remaining_ = 4; break;
+                    case 2: state_ = State::kLength; break;
+                    default: ok_ = false; break;  // a known field is never a group
+                    }
+                }
+                else
+                {
+                    Take(pending_, pendingSize_);
+                    pendingSize_ = 0;
+                    remaining_ = value;
+                    state_ = remaining_ == 0 ? State::kTag : State::kBody;
+                }
+                break;
+            }
+            case State::kVarint: {
+                const unsigned char b = bytes[pos++];
+                Take(&b, 1);
+                if (++varintBytes_ > 10) ok_ = false;
+                if (!(b & 0x80)) state_ = State::kTag;
+                break;
+            }
+            case State::kFixed:
+            case State::kBody: {
+                const uint64_t n = std::min<uint64_t>(remaining_, static_cast<uint64_t>(size - pos));
+                Take(bytes + pos, static_cast<size_t>(n));
+                pos += static_cast<int>(n);
+                remaining_ -= n;
+                if (remaining_ == 0) state_ = State::kTag;
+                break;
+            }
+            }
+        }
+        base_ += static_cast<size_t>(size);
+        return ok_;
+    }
+
+    // True when the stream ended on a record boundary and hashing went well.
+    bool Complete() const { return ok_ && state_ == State::kTag && pendingSize_ == 0; }
+
+private:
+    enum class State { kTag, kVarint, kFixed, kLength, kBody };
+
+    void Take(const unsigned char* data, size_t n)
+    {
+        if (include_ && n > 0 && EVP_DigestUpdate(ctx_, data, n) != 1) ok_ = false;
+    }
+
+    std::initializer_list<int> fields_;
+    const size_t knownEnd_;
+    EVP_MD_CTX* ctx_;
+    size_t base_ = 0;
+    State state_ = State::kTag;
+    unsigned char pending_[10];
+    size_t pendingSize_ = 0;
+    uint64_t remaining_ = 0;
+    int varintBytes_ = 0;
+    bool include_ = true;
+    bool ok_ = true;
+};
+
+}  // namespace
+
+std::string HashWithout(const google::protobuf::Message& msg, std::initializer_list<int> fields)
+{
+    // The unknown fields are written last: their size tells where the
+    // known fields end.
+    const size_t total = msg.ByteSizeLong();
+    const google::protobuf::UnknownFieldSet& unknown = msg.GetReflection()->GetUnknownFields(msg);
+    std::string unknownBytes;
+    const bool sized = unknown.empty() || (unknown.SerializeToString(&unknownBytes) && unknownBytes.size() <= total);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (sized && ctx && EVP_DigestInit_ex2(ctx.get(), EVP_sha256(), nullptr) == 1)
+    {
+        FilteringHasher hasher(fields, total - unknownBytes.size(), ctx.get());
+        bool written = false;
+        {
+            google::protobuf::io::CopyingOutputStreamAdaptor stream(&hasher, 64 * 1024);
+            {
+                google::protobuf::io::CodedOutputStream out(&stream);
+                msg.SerializeWithCachedSizes(&out);
+                written = !out.HadError();
+            }
+            written = written && stream.Flush();
+        }
+        unsigned char digest[32];
+        unsigned int length = 0;
+        if (written && hasher.Complete() && EVP_DigestFinal_ex(ctx.get(), digest, &length) == 1 && length == 32)
+        {
+            std::string text(65, '\0');
+            encode_hex(text.data(), digest, sizeof digest);
+            text.resize(64);
+            return text;
+        }
+    }
+    return getsha256hash(SerializeWithout(msg, fields));
+}
+
+std::string CalcTransactionHash(const CTransaction& tx)
+{
+    return HashWithout(tx, {CTransaction::kHashFieldNumber, CTransaction::kVerifySignFieldNumber});
+}
+
+std::string CalcBlockHash(const CBlock& block)
+{
+    return HashWithout(block, {CBlock::kHashFieldNumber, CBlock::kSignFieldNumber});
+}
+
+std::string CalcBlockMerkle(const CBlock& cblock)
+{
+    if (cblock.txs_size() == 0)
+    {
+        return "";
+    }
+    // All levels live in one growing list; `start` is the first node of the
+    // current level and `count` its width.
+    std::vector<std::string> nodes;
+    nodes.reserve(2 * cblock.txs_size());
+    for (const CTransaction& tx : cblock.txs())
+    {
+        nodes.push_back(tx.hash());
+    }
+    size_t start = 0;
+    size_t count = nodes.size();
+    while (count > 1)
+    {
+        for (size_t i = 0; i < count; i += 2)
+        {
+            const size_t j = std::min(i + 1, count - 1);
+            std::string joined = getsha256hash(nodes[start + i]) + getsha256hash(nodes[start + j]);
+            nodes.push_back(getsha256hash(joined));
+        }
+        start += count;
+        count = (count + 1) / 2;
+    }
+    return nodes.back();
+}
+
+int VerifySign(const CSign& sign, const std::string& serHash)
+{
+    if (sign.sign().empty() || sign.pub().empty())
+    {
+        return -1;
+    }
+    if (serHash.empty())
+    {
+        return -2;
+    }
+    // A block names the same few signers over and over (its 15 signers,
+    // the flow signers of every transaction): each thread keeps the keys it
+    // parsed last instead of building a key object per signature.
+    using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+    thread_local std::unordered_map<std::string, KeyPtr> parsedKeys;
+    auto found = parsedKeys.find(sign.pub());
+    if (found == parsedKeys.end())
+    {
+        EVP_PKEY* raw = nullptr;
+        if (!GetEDPubKeyByBytes(sign.pub(), raw))
+        {
+            ERRORLOG("\033[31mGet public key from bytes failed!\033[0m");
+            return -3;
+        }
+        constexpr size_t kMaxParsedKeys = 256;
+        if (parsedKeys.size() >= kMaxParsedKeys) parsedKeys.clear();
+        found = parsedKeys.emplace(sign.pub(), KeyPtr(raw, &EVP_PKEY_free)).first;
+    }
+    EVP_PKEY* const key = found->second.get();
+    if (!ED25519VerifyMessage(serHash, key, sign.sign()))
+    {
+        ERRORLOG("\033[31mPublic key verify sign failed!\033[0m");
+        return -4;
+    }
+    return 0;
+}
+
+namespace {
+
+// Kinds of transaction by `txType`.
+enum : uint32_t {
+    kTxTransfer = 1,
+    kTxStake = 2,
+    kTxUnstake = 3,
+    kTxInvest = 4,
+    kTxDisinvest = 5,
+    kTxDeclareMultiSign = 6,
+    kTxDeployContract = 7,
+    kTxCallContract = 8,
+    kTxBonus = 99,
+};
+
+// Whether the key's normal address is a well-formed one. The answer
+// depends on the key alone, and the same few nodes flow-sign every
+// transaction of a block: each thread remembers its recent answers for
+// keys of a key's size.
+bool HasNormalAddr(const std::string& pub)
+{
+    constexpr size_t kRemembered = 256;
+    constexpr size_t kLongestRemembered = 64;
+    const auto check = [&pub] { return CheckBase58Addr(GetBase58Addr(pub, kBase58Ver_Normal), kBase58Ver_Normal); };
+    if (pub.size() > kLongestRemembered) return check();
+    thread_local std::unordered_map<std::string, bool> answers;
+    const auto it = answers.find(pub);
+    if (it != answers.end()) return it->second;
+    const bool ok = check();
+    if (answers.size() >= kRemembered) answers.clear();
+    answers.emplace(pub, ok);
+    return ok;
+}
+
+constexpr uint64_t kMinStakeAmount = 100000000000ULL;
+constexpr int kMaxVinSize = 100;
+constexpr int kMaxVoutSize = 1000;
+constexpr int kMaxSignAddrs = 100;
+
+bool IsContractKind(uint32_t type) { return type == kTxDeployContract || type == kTxCallContract; }
+
+// Kinds with exactly one owner.
+bool IsOneOwnerKind(uint32_t type)
+{
+    return type == kTxStake || type == kTxUnstake || type == kTxInvest || type == kTxDisinvest ||
+           type == kTxBonus || type == kTxDeclareMultiSign;
+}
+
+// What step 2 keeps of the "TxInfo" for the output checks.
+struct KindInfo {
+    uint64_t stakeAmount = 0;
+    uint64_t investAmount = 0;
+};
+
+// Reads the keys of the transaction's kind from its "TxInfo"; 0 or a code.
+// Exceptions of the JSON reader are left to the caller's guard.
+int CheckTxInfo(const CTransaction& tx, nlohmann::json& txInfo, KindInfo& kept)
+{
+    switch (tx.txtype())
+    {
+    case kTxTransfer:
+    case kTxDeployContract:
+        return 0;
+    case kTxCallContract:
+        // The coins a call hands on are amounts like any other; whether
+        // they are present is the store check's concern.
+        for (const char* key : {"contractTip", "contractTransfer"})
+        {
+            if (txInfo.contains(key)) (void)TxInfoAmount(txInfo[key]);
+        }
+        return 0;
+    case kTxStake:
+    {
+        kept.stakeAmount = TxInfoAmount(txInfo["StakeAmount"]);
+        if (txInfo["StakeType"].get<std::string>() != global::ca::kStakeTypeNet)
+        {
+            ERRORLOG("Stake type can only be online stake and public network stake!");
+            return -14;
+        }
+        return 0;
+    }
+    case kTxUnstake:
+        return txInfo["UnstakeUtxo"].get<std::string>().size() == 64 ? 0 : -15;
+    case kTxInvest:
+    {
+        kept.investAmount = TxInfoAmount(txInfo["InvestAmount"]);
+        if (!CheckBase58Addr(txInfo["BonusAddr"].get<std::string>(), kBase58Ver_All))
+        {
+            return -16;
+        }
+        if (txInfo["InvestType"].get<std::string>() != global::ca::kInvestTypeNormal)
+        {
+            ERRORLOG("the invest type can only be invest licence and reserve invest licence!");
+            return -17;
+        }
+        return 0;
+    }
+    case kTxDisinvest:
+        return txInfo["DisinvestUtxo"].get<std::string>().size() == 64 ? 0 : -18;
+    case kTxBonus:
+        if (TxInfoUnsigned(txInfo["BonusAddrList"]) != static_cast<uint64_t>(tx.utxo().vout_size())) return -19;
+        (void)TxInfoAmount(txInfo["BonusAmount"]);
+        return 0;
+    case kTxDeclareMultiSign:
+    {
+        const std::string multiSignPub = Base64Decode(txInfo["MultiSignPub"].get<std::string>());
+        const nlohmann::json signAddrList = txInfo["SignAddrList"];
+        const uint64_t threshold = TxInfoUnsigned(txInfo["SignThreshold"]);
+        const std::string declared = GetBase58Addr(multiSignPub, kBase58Ver_MultiSign);
+        if (tx.utxo().vout_size() != 3 && tx.utxo().vout(1).addr() != declared)
+        {
+            return -20;
+        }
+        if (signAddrList.size() < 2 || signAddrList.size() > kMaxSignAddrs)
+        {
+            return -21;
+        }
+        std::set<std::string> distinct;
+        for (const nlohmann::json& element : signAddrList)
+        {
+            const std::string addr = element.get<std::string>();
+            if (!CheckBase58Addr(addr, kBase58Ver_Normal))
+            {
+                return -22;
+            }
+            distinct.insert(addr);
+        }
+        if (distinct.size() != signAddrList.size())
+        {
+            return -23;
+        }
+        if (signAddrList.size() < threshold)
+        {
+            return -24;
+        }
+        return 0;
+    }
+    default:
+        ERRORLOG("Unknown tx type!");
+        return -25;
+    }
+}
+
+// The output checks of step 6 for every output but the last, by kind; 0,
+// a code, or 1 for an output that is skipped and not collected.
+int CheckVout(const CTransaction& tx, int index, const KindInfo& kept,
+              const std::set<std::string>& owners)
+{
+    const CTxOutput& vout = tx.utxo().vout(index);
+    const uint32_t type = tx.txtype();
+    if (type == kTxStake && index == 0)
+    {
+        if (vout.addr() != global::ca::kVirtualStakeAddr || !IsLegalAmount(vout.value()) ||
+            static_cast<uint64_t>(vout.value()) != kept.stakeAmount)
+        {
+            ERRORLOG("\033[31mThe pledge amount should be consistent with the output!\033[0m");
+            return -46;
+        }
+        if (vout.value() < static_cast<int64_t>(kMinStakeAmount))
+        {
+            ERRORLOG("\033[31mThe pledge amount should be consistent with the output!\033[0m");
+            return -47;
+        }
+        return 0;
+    }
+    if (type == kTxStake && index == 1)
+    {
+        return CheckBase58Addr(vout.addr(), kBase58Ver_Normal) && IsLegalAmount(vout.value()) ? 0 : -48;
+    }
+    if (type == kTxInvest && index == 0)
+    {
+        if (vout.addr() != global::ca::kVirtualInvestAddr || !IsLegalAmount(vout.value()) ||
+            static_cast<uint64_t>(vout.value()) != kept.investAmount)
+        {
+            ERRORLOG("\033[31mThe invest amount should be consistent with the output!\033[0m");
+            return -50;
+        }
+        return 0;
+    }
+    if (type == kTxInvest && index == 1)
+    {
+        return CheckBase58Addr(vout.addr(), kBase58Ver_Normal) && IsLegalAmount(vout.value()) ? 0 : -51;
+    }
+    if (type == kTxDeclareMultiSign && index == 0)
+    {
+        return CheckBase58Addr(vout.addr(), kBase58Ver_MultiSign) && IsLegalAmount(vout.value()) ? 0 : -53;
+    }
+    if (type == kTxDeclareMultiSign && index == 1)
+    {
+        return CheckBase58Addr(vout.addr(), kBase58Ver_Normal) && vout.addr() == *owners.begin() &&
+                       IsLegalAmount(vout.value())
+                   ? 0
+                   : -54;
+    }
+    if (type == kTxDeployContract)
+    {
+        if ((index == 0 && vout.addr() != global::ca::kVirtualDeployContractAddr) || !IsLegalAmount(vout.value()))
+        {
+            ERRORLOG("\033[31mThe DeployContract amount should be consistent with the output!\033[0m");
+            return -56;
+        }
+        return 0;
+    }
+    if (type == kTxCallContract && index == 0 && vout.addr() == global::ca::kVirtualDeployContractAddr)
+    {
+        if (!IsLegalAmount(vout.value()))
+        {
+            ERRORLOG("The amount in the output must be Greater than 0!");
+            return -59;
+        }
+        return 1;
+    }
+    if (!CheckBase58Addr(vout.addr(), kBase58Ver_All))
+    {
+        ERRORLOG("Check Base58Addr failed!");
+        return -58;
+    }
+    if (!IsLegalAmount(vout.value()))
+    {
+        ERRORLOG("The amount in the output must be Greater than 0!");
+        return -59;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int MemVerifyTransactionTx(const CTransaction& tx)
+{
+    const uint64_t startTime = MagicSingleton<TimeUtil>::GetInstance()->getUTCTimestamp();
+    const CTxUtxo& utxo = tx.utxo();
+    const uint32_t type = tx.txtype();
+    const bool contractKind = IsContractKind(type);
+
+    // Step 1: envelope.
+    if (tx.version() != 0) return -1;
+    if (GetTransactionType(tx) != 1) return -2;
+    if (tx.time() <= global::ca::kGenesisTime) return -3;
+    if (tx.hash().size() != 64) return -4;
+    // The flow signature of step 9 is made over this same text.
+    const std::string txHash = CalcTransactionHash(tx);
+    if (tx.hash() != txHash) return -5;
+    if (tx.identity().empty()) return -6;
+    if (!CheckBase58Addr(tx.identity(), kBase58Ver_All)) return -7;
+    if (utxo.owner_size() == 0) return -8;
+    if (utxo.vin_size() < 1 || utxo.vin_size() > kMaxVinSize)
+    {
+        ERRORLOG("The number of vins must be less than or equal to 100!");
+        return -9;
+    }
+    if (utxo.vout_size() < 3) return -10;
+    if (utxo.multisign_size() == 0) return -11;
+
+    // Step 2: "TxInfo" of the kind; a transfer's data is not read.
+    KindInfo kept;
+    if (type != kTxTransfer)
+    {
+        nlohmann::json txInfo;
+        try
+        {
+            nlohmann::json data = nlohmann::json::parse(tx.data());
+            txInfo = data["TxInfo"];
+        }
+        catch (...)
+        {
+            return -12;
+        }
+        if (tx.consensus() != static_cast<uint32_t>(global::ca::kConsensus)) return -13;
+        try
+        {
+            const int ret = CheckTxInfo(tx, txInfo, kept);
+            if (ret != 0) return ret;
+        }
+        catch (const std::exception& e)
+        {
+            std::cerr << e.what() << std::endl;
+            return -26;
+        }
+    }
+
+    // Step 3: the one-owner kinds but the bonus pay exactly three outputs.
+    if (IsOneOwnerKind(type) && type != kTxBonus && utxo.vout_size() != 3)
+    {
+        ERRORLOG("The number of vouts must be equal to 3!");
+        return -27;
+    }
+
+    // Step 4: owners.
+    const std::set<std::string> owners(utxo.owner().begin(), utxo.owner().end());
+    int multiSignOwners = 0;
+    for (const std::string& owner : owners)
+    {
+        if (type == kTxTransfer)
+        {
+            if (!CheckBase58Addr(owner, kBase58Ver_All)) return -30;
+        }
+        else if (CheckBase58Addr(owner, kBase58Ver_MultiSign))
+        {
+            return -29;
+        }
+        if (CheckBase58Addr(owner, kBase58Ver_MultiSign)) ++multiSignOwners;
+    }
+    if (IsOneOwnerKind(type) && owners.size() != 1)
+    {
+        ERRORLOG("The owner size of the following five types of transactions must be 1!");
+        return -31;
+    }
+    if ((type == kTxTransfer || contractKind) && owners.size() != static_cast<size_t>(utxo.owner_size()))
+    {
+        ERRORLOG("Txowner does not allow duplicate!");
+        return -32;
+    }
+    if (owners.size() >= 2 && multiSignOwners >= 2) return -33;
+
+    // Step 5: inputs.
+    const bool isMultiSign = IsMultiSign(tx);
+    const Base58Ver signerVer = isMultiSign ? kBase58Ver_MultiSign : kBase58Ver_Normal;
+    std::set<std::string> vinSigners;
+    std::set<std::string> inputKeys;
+    std::set<std::string> contractAddrs;
+    uint64_t prevOutCount = 0;
+    for (const CTxInput& vin : utxo.vin())
+    {
+        const bool hasContractAddr = !vin.contractaddr().empty();
+        if (!hasContractAddr && vin.vinsign().pub().empty()) return -34;
+        if (hasContractAddr && contractKind && !vin.vinsign().pub().empty()) return -36;
+        std::string signer;
+        if (!hasContractAddr)
+        {
+            signer = GetBase58Addr(vin.vinsign().pub(), signerVer);
+        }
+        else if (contractKind)
+        {
+            signer = vin.contractaddr();
+            contractAddrs.insert(signer);
+        }
+        if (!CheckBase58Addr(signer, kBase58Ver_All))
+        {
+            ERRORLOG("Check Base58Addr failed!");
+            return -35;
+        }
+        if (vin.prevout_size() == 0) return -36;
+        for (const CTxPrevOutput& prevout : vin.prevout())
+        {
+            if (prevout.hash().size() != 64) return -37;
+        }
+        vinSigners.insert(signer);
+        for (const CTxPrevOutput& prevout : vin.prevout())
+        {
+            inputKeys.insert(prevout.hash() + "_" + std::to_string(prevout.n()));
+            ++prevOutCount;
+        }
+    }
+    if (vinSigners != owners)
+    {
+        ERRORLOG("Txowner and VIN signers are not consistent!");
+        return -38;
+    }
+    for (int k = 0; k < utxo.vin_size(); ++k)
+    {
+        if (utxo.vin(k).sequence() != static_cast<uint32_t>(k))
+        {
+            ERRORLOG("\033[31mThe sequence of VIN is not consistent!\033[0m");
+            return -39;
+        }
+    }
+    if (type == kTxUnstake || type == kTxDisinvest)
+    {
+        // The stake's own change may be spent along with it: one repeat.
+        if (inputKeys.size() != prevOutCount && inputKeys.size() != prevOutCount - 1)
+        {
+            ERRORLOG("Vin cannot be repeated except for the redeem or divest transaction!");
+            return -40;
+        }
+    }
+    else if (!contractKind && inputKeys.size() != prevOutCount)
+    {
+        ERRORLOG("Vin cannot be repeated except for the redeem or divest transaction!");
+        return -41;
+    }
+
+    // Step 6: outputs; the last one burns the gas.
+    if (utxo.vout_size() > kMaxVoutSize) return -42;
+    std::set<std::string> voutAddrs;
+    const int lastVout = utxo.vout_size() - 1;
+    for (int l = 0; l <= lastVout; ++l)
+    {
+        const CTxOutput& vout = utxo.vout(l);
+        if (l == lastVout)
+        {
+            if (vout.addr() != global::ca::kVirtualBurnGasAddr)
+            {
+                ERRORLOG("Destroy address is not a virtual address !");
+                return -43;
+            }
+            uint64_t gas = 0;
+            if (CalculateGas(tx, gas) != 0)
+            {
+                ERRORLOG("CalculateGas error gas = {}", gas);
+                return -44;
+            }
+            if (!IsLegalAmount(vout.value()) || static_cast<uint64_t>(vout.value()) != gas)
+            {
+                ERRORLOG("Destroy amount error !");
+                return -45;
+            }
+        }
+        else
+        {
+            const int ret = CheckVout(tx, l, kept, owners);
+            if (ret == 1) continue;
+            if (ret != 0) return ret;
+        }
+        voutAddrs.insert(vout.addr());
+    }
+    if (vinSigners.size() >= 2 && !contractKind)
+    {
+        size_t outside = 0;
+        for (const std::string& addr : voutAddrs)
+        {
+            if (vinSigners.count(addr) == 0) ++outside;
+        }
+        if (outside > 2)
+        {
+            ERRORLOG("\033[31mMulti-to-Multi transaction is not allowed!\033[0m");
+            return -60;
+        }
+    }
+
+    // Step 7: input signatures, unless the multiSign signature of step 8
+    // covers them: one-owner kinds and the one-to-one transfer shape.
+    const bool singleOwnerShape = utxo.owner_size() == 1 && utxo.multisign_size() == utxo.vin_size() &&
+                                  utxo.vout_size() == 3 && utxo.vout(1).addr() == utxo.owner(0);
+    if ((type == kTxTransfer || contractKind) && !singleOwnerShape)
+    {
+        for (const CTxInput& vin : utxo.vin())
+        {
+            if (!vin.contractaddr().empty() && contractKind)
+            {
+                if (!vin.vinsign().pub().empty()) return -99;
+                continue;
+            }
+            if (VerifySign(vin.vinsign(), HashWithout(vin, {CTxInput::kVinSignFieldNumber})) != 0) return -65;
+        }
+    }
+
+    // Step 8: the UTXO signature.
+    const std::string utxoHash = HashWithout(utxo, {CTxUtxo::kMultiSignFieldNumber});
+    std::set<std::string> multiSigners;
+    for (const CSign& sign : utxo.multisign())
+    {
+        multiSigners.insert(GetBase58Addr(sign.pub(), kBase58Ver_Normal));
+        if (VerifySign(sign, utxoHash) != 0) return -67;
+    }
+    if (isMultiSign)
+    {
+        if (utxo.owner(0) != GetBase58Addr(utxo.multisign(0).pub(), kBase58Ver_MultiSign)) return -68;
+    }
+    else
+    {
+        // Contract inputs carry no signature: their owners sign nothing.
+        std::set<std::string> signingOwners;
+        std::set_difference(owners.begin(), owners.end(), contractAddrs.begin(), contractAddrs.end(),
+                            std::inserter(signingOwners, signingOwners.end()));
+        if (multiSigners != signingOwners)
+        {
+            ERRORLOG("Txowner and multi sign signers are not consistent!");
+            return -69;
+        }
+    }
+
+    // Step 9: flow signatures and reserved fields.
+    if (tx.verifysign_size() > global::ca::kFlowSignNodeCount) return -70;
+    if (tx.verifysign_size() > 0)
+    {
+        const CSign& first = tx.verifysign(0);
+        const std::string addr = GetBase58Addr(first.pub(), kBase58Ver_Normal);
+        if (addr != tx.identity())
+        {
+            ERRORLOG("tx verify sign size = {} ", tx.verifysign_size());
+            ERRORLOG("addr = {} , tx identity = {} ", addr, tx.identity());
+            return -71;
+        }
+        if (!CheckBase58Addr(addr, kBase58Ver_Normal)) return -72;
+        if (VerifySign(first, txHash) != 0) return -73;
+    }
+    for (int i = 1; i < tx.verifysign_size(); ++i)
+    {
+        if (!HasNormalAddr(tx.verifysign(i).pub())) return -74;
+    }
+    if (!tx.info().empty()) return -75;
+    if (!tx.reserve0().empty() || !tx.reserve1().empty()) return -76;
+
+    // Step 10.
+    if (type == kTxTransfer)
+    {
+        const uint64_t now = MagicSingleton<TimeUtil>::GetInstance()->getUTCTimestamp();
+        MagicSingleton<ZAVbenchmark>::GetInstance()->AddtransactionMemVerifyMap(tx.hash(), now - startTime);
+    }
+    return 0;
+}
+
+void PrintTx(const CTransaction& tx)
+{
+    std::ostream& out = std::cout;
+    out << std::string(120, '=') << std::endl;
+    out << "\ttx.version:" << tx.version() << std::endl;
+    out << "\ttx.time:" << tx.time() << std::endl;
+    for (const CSign& sign : tx.verifysign())
+    {
+        out << "\t\tsign_pre_hash.addr:" << GetBase58Addr(sign.pub(), kBase58Ver_Normal) << std::endl;
+    }
+    for (const CTxInput& vin : tx.utxo().vin())
+    {
+        out << "\t\tvin.sequence:" << vin.sequence() << std::endl;
+        for (const CTxPrevOutput& prevout : vin.prevout())
+        {
+            out << "\t\t\tprevout.hash:" << prevout.hash() << std::endl;
+            out << "\t\t\tprevout.n:" << prevout.n() << std::endl;
+        }
+        if (vin.vinsign().pub().empty())
+        {
+            out << "\t\t\tcontractaddr:" << vin.contractaddr() << std::endl;
+        }
+        else
+        {
+            out << "\t\t\tscriptSig.addr:" << GetBase58Addr(vin.vinsign().pub(), kBase58Ver_Normal) << std::endl;
+        }
+    }
+    for (const CTxOutput& vout : tx.utxo().vout())
+    {
+        out << "\t\tvout.scriptpubkey:" << vout.addr() << std::endl;
+        out << "\t\tvout.value:" << vout.value() << std::endl;
+    }
+    out << "\ttx.owner:";
+    for (const std::string& owner : tx.utxo().owner())
+    {
+        out << owner << ", ";
+    }
+    out << std::endl;
+    out << "\ttx.n:" << tx.n() << std::endl;
+    out << "\ttx.identity:" << tx.identity() << std::endl;
+    out << "\ttx.hash:" << tx.hash() << std::endl;
+    out << "\ttx.data:" << tx.data() << std::endl;
+    out << "\ttx.info:" << tx.info() << std::endl;
+}
+
+void PrintBlock(const CBlock& block)
+{
+    std::ostream& out = std::cout;
+    out << "version:" << block.version() << std::endl;
+    out << "hash:" << block.hash() << std::endl;
+    out << "prevhash:" << block.prevhash() << std::endl;
+    out << "height:" << block.height() << std::endl;
+    out << "merkleroot:" << block.merkleroot() << std::endl;
+    for (const CTransaction& tx : block.txs())
+    {
+        PrintTx(tx);
+    }
+    out << "data:" << block.data() << std::endl;
+    out << "info:" << block.info() << std::endl;
+    out << "time:" << block.time() << std::endl;
+    out << std::string(120, '=') << std::endl;
+}
+
+}  // namespace ca_algorithm

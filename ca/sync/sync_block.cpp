@@ -1,0 +1,516 @@
+#include "ca/sync/sync_block.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <set>
+#include <sstream>
+
+#include "ca/rules/chain_rules.h"
+#include "ca/blocks/block_pool.h"
+#include "ca/sync/peer_voices.h"
+#include "ca/rules/qualification.h"
+#include "common/global_data.h"
+#include "common/magic_singleton.h"
+#include "db/db_api.h"
+#include "include/logging.h"
+#include "net/peer_node.h"
+#include "utils/hash.h"
+#include "utils/string_util.h"
+
+namespace {
+
+constexpr uint64_t kCountCap = std::numeric_limits<uint32_t>::max();
+// From-zero round codes of a sum-hash step that found no sums to follow:
+// too few answers held them, or none was agreed.
+constexpr int kZeroNoQuorum = -2003;
+constexpr int kZeroNoSums = -2004;
+
+// The peer choice reads a count as 32 bits; a count kept at most that large
+// never claims that every peer was asked while fewer were.
+uint64_t SaturatedTimes10(uint64_t count) { return count >= kCountCap / 10 ? kCountCap : count * 10; }
+uint64_t SaturatedPlus15(uint64_t count) { return count >= kCountCap - 15 ? kCountCap : count + 15; }
+uint32_t AsPeerNum(uint64_t count) { return static_cast<uint32_t>(std::min(count, kCountCap)); }
+
+// 0, or -10 - the database status when the own height is unreadable.
+int ReadOwnHeight(uint64_t& own_height)
+{
+    const auto status = DBReader().GetBlockTop(own_height);
+    if (status == DB_SUCCESS) return 0;
+    ERRORLOG("get block top fail");
+    return -10 - static_cast<int>(status);
+}
+
+bool Below(uint64_t peer, uint64_t ref) { return peer < ref; }
+bool AtOrAbove(uint64_t peer, uint64_t ref) { return peer >= ref; }
+bool AtOrBelow(uint64_t peer, uint64_t ref) { return peer <= ref; }
+bool Above(uint64_t peer, uint64_t ref) { return peer > ref; }
+
+}  // namespace
+
+bool SortedHashesDigest(std::vector<std::string>& hashes, std::string& out)
+{
+    std::sort(hashes.begin(), hashes.end());
+    out = getsha256hash(StringUtil::concat(hashes, ""));
+    return true;
+}
+
+bool SyncBlock::SumHeightsHash(const std::map<uint64_t, std::vector<std::string>>& height_blocks,
+                               std::string& out)
+{
+    std::vector<std::string> height_digests;
+    height_digests.reserve(height_blocks.size());
+    for (const auto& [height, hashes] : height_blocks)
+    {
+        std::vector<std::string> copy = hashes;
+        std::string digest;
+        SortedHashesDigest(copy, digest);
+        height_digests.push_back(std::move(digest));
+    }
+    return SortedHashesDigest(height_digests, out);
+}
+
+void SyncBlock::SetFastSync(uint64_t height)
+{
+    fast_sync_height = height;
+    run_fast_sync = true;
+}
+
+int SyncBlock::GetSyncNodeBasic(uint32_t num, uint64_t height, const HeightTest& excluded,
+                                const HeightTest& usable, const std::vector<std::string>& preferred,
+                                std::vector<std::string>& send_node_ids)
+{
+    DEBUGLOG("{} Nodes have passed qualification verification", preferred.size());
+    // Answers are tallied per peer: ask one identity per remote address.
+    std::vector<Node> nodes =
+        OneVoicePerAddress(MagicSingleton<PeerNode>::GetInstance()->get_nodelist(kNodeTypeAll, false));
+    if (nodes.empty())
+    {
+        ERRORLOG("node is empty");
+        return -1;
+    }
+    if (num > nodes.size() || num <= 9) num = static_cast<uint32_t>(nodes.size());
+
+    std::vector<std::string> out;
+    if (nodes.size() <= num)
+    {
+        for (const auto& node : nodes) out.push_back(node.base58address);
+    }
+    else if (preferred.size() < num)
+    {
+        const auto count = std::count_if(nodes.begin(), nodes.end(),
+                                         [&](const Node& n) { return usable(n.height, height); });
+        if (count < static_cast<std::ptrdiff_t>(num))
+        {
+            DEBUGLOG("Number of satisfying height less {}", num);
+            return -2;
+        }
+        // Excluded peers stay in the pool and may be drawn again; there are
+        // at least num usable ones, so the draw ends.
+        std::vector<Node> pool = nodes;
+        while (out.size() < num && !pool.empty())
+        {
+            const size_t i = static_cast<size_t>(std::rand()) % pool.size();
+            if (excluded(pool[i].height, height)) continue;
+            out.push_back(pool[i].base58address);
+            pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+    else
+    {
+        std::set<std::string> wanted(preferred.begin(), preferred.end());
+        std::vector<Node> pool = nodes;
+        while (!wanted.empty() && out.size() < num && !pool.empty())
+        {
+            const size_t i = static_cast<size_t>(std::rand()) % pool.size();
+            const Node& node = pool[i];
+            if (!excluded(node.height, height) && wanted.erase(node.base58address) > 0)
+                out.push_back(node.base58address);
+            pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        std::vector<Node> rest = nodes;
+        while (out.size() < num && !rest.empty())
+        {
+            const size_t i = static_cast<size_t>(std::rand()) % rest.size();
+            const Node& node = rest[i];
+            if (!excluded(node.height, height) &&
+                std::find(out.begin(), out.end(), node.base58address) == out.end())
+                out.push_back(node.base58address);
+            rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+
+    if (static_cast<double>(out.size()) < static_cast<double>(num) * 0.5)
+    {
+        for (const auto& node : nodes) DEBUGLOG("Node height:{}", node.height);
+        ERRORLOG("send_node_ids size: {}", 0);
+        return -3;
+    }
+    send_node_ids.insert(send_node_ids.end(), out.begin(), out.end());
+    return 0;
+}
+
+int SyncBlock::GetSyncNodeSimplify(uint32_t num, uint64_t chain_height,
+                                   const std::vector<std::string>& preferred,
+                                   std::vector<std::string>& send_node_ids)
+{
+    (void)chain_height;
+    uint64_t own_height = 0;
+    if (const int code = ReadOwnHeight(own_height); code != 0) return code;
+    DEBUGLOG("find node base on self height {}", own_height);
+    return GetSyncNodeBasic(num, own_height, Below, AtOrAbove, preferred, send_node_ids);
+}
+
+int SyncBlock::GetSyncNode(uint32_t num, uint64_t chain_height, const std::vector<std::string>& preferred,
+                           std::vector<std::string>& send_node_ids)
+{
+    uint64_t own_height = 0;
+    if (const int code = ReadOwnHeight(own_height); code != 0) return code;
+    if (own_height == chain_height)
+    {
+        if (own_height == last_equal_height)
+        {
+            // Standing at the chain height for rounds on end: every peer may
+            // agree on the height but not on its blocks.
+            if (++unchanged_rounds > 5)
+            {
+                std::vector<std::string> selected;
+                if (NeedByzantineAdjustment(chain_height, preferred, selected))
+                {
+                    const int r = GetSyncNodeBasic(num, chain_height, Below, AtOrAbove, selected, send_node_ids);
+                    if (r == 0)
+                    {
+                        DEBUGLOG("Preparing to solve the forking problem");
+                        return 0;
+                    }
+                    DEBUGLOG("get sync node fail, ret: {}", r);
+                    self_height_turn = true;
+                }
+            }
+        }
+        else
+        {
+            unchanged_rounds = 0;
+            last_equal_height = own_height;
+        }
+    }
+    if (!self_height_turn && own_height >= chain_height)
+    {
+        DEBUGLOG("find node base on self height {}", own_height);
+        self_height_turn = true;
+        return GetSyncNodeBasic(num, own_height, AtOrBelow, Above, preferred, send_node_ids);
+    }
+    DEBUGLOG("find node base on chain height {}", chain_height);
+    self_height_turn = false;
+    return GetSyncNodeBasic(num, chain_height, Below, AtOrAbove, preferred, send_node_ids);
+}
+
+bool SyncBlock::check_byzantine(int total, int hits)
+{
+    if (total >= 1 && total <= 10 && hits * 2 > total && hits <= total)
+    {
+        DEBUGLOG("byzantine success total {} hit {}", total, hits);
+        return true;
+    }
+    DEBUGLOG("byzantine fail total {} hit {}", total, hits);
+    return false;
+}
+
+bool IsFromZeroSyncNeeded(uint64_t own_height, uint64_t chain_height)
+{
+    if (chain_height <= 100) return false;
+    return own_height < ca_algorithm::GetSumHashFloorHeight(chain_height) - 100;
+}
+
+uint32_t ExpectedAnswers(size_t asked, double share)
+{
+    const auto expected = static_cast<uint32_t>(static_cast<double>(asked) * share);
+    return std::max<uint32_t>(1, expected);
+}
+
+bool AskPeers(const std::vector<std::string>& ids, uint32_t expected, uint32_t timeout_s,
+              const std::function<void(const std::string& id, const std::string& msg_id)>& send,
+              std::vector<std::string>& answers, bool* complete)
+{
+    if (ids.empty() || SyncBlock::Stopping()) return false;
+    GlobalDataManager* registry = GlobalDataManager::GetGlobalDataManager();
+    const std::set<std::string> asked(ids.begin(), ids.end());
+    std::string msg_id;
+    if (!registry->CreateWait(timeout_s, expected, asked, msg_id)) return false;
+    for (const auto& id : ids) send(id, msg_id);
+    const bool all = registry->WaitData(msg_id, answers);
+    if (complete != nullptr) *complete = all;
+    return true;
+}
+
+SyncBlock::Steps::Steps()
+    : fast_round(&SyncBlock::RunFastSyncOnce),
+      new_round(&SyncBlock::RunNewSyncOnce),
+      zero_round([](SyncBlock& sync, const std::vector<std::string>& stakes, uint64_t chain, uint64_t own) {
+          return sync.RunFromZeroSyncOnce(stakes, chain, own);
+      }),
+      zero_block_data([](SyncBlock& sync, const std::map<uint64_t, std::string>& sum_hashes,
+                         std::vector<uint64_t>& heights, std::set<std::string>& ids, uint64_t own) {
+          return sync.GetFromZeroSyncBlockData(sum_hashes, heights, ids, own);
+      })
+{
+}
+
+SyncBlock::Steps& SyncBlock::steps()
+{
+    static Steps steps;
+    return steps;
+}
+
+SyncBlock::~SyncBlock()
+{
+    if (sync_thread_.joinable()) ThreadStop();
+    if (from_zero_add_thread_.joinable()) from_zero_add_thread_.join();
+}
+
+void SyncBlock::ThreadStart()
+{
+    if (sync_height_cnt > kWindowCap) sync_height_cnt = kWindowCap;
+    if (sync_thread_.joinable()) return;
+    sync_stopping = false;
+    sync_thread_runing_ = true;
+    sync_thread_ = std::thread(&SyncBlock::SyncThreadLoop, this);
+}
+
+void SyncBlock::ThreadStop()
+{
+    {
+        std::lock_guard<std::mutex> lock(wait_mutex_);
+        sync_thread_runing_ = false;
+        sync_stopping = true;
+    }
+    wait_cond_.notify_all();
+    // The chain service closes the store after this returns: wait until no
+    // round can touch it any more.
+    if (sync_thread_.joinable() && sync_thread_.get_id() != std::this_thread::get_id()) sync_thread_.join();
+    if (from_zero_add_thread_.joinable()) from_zero_add_thread_.join();
+}
+
+void SyncBlock::SyncThreadLoop()
+{
+    while (sync_thread_runing_)
+    {
+        {
+            std::unique_lock<std::mutex> lock(wait_mutex_);
+            wait_cond_.wait_for(lock, std::chrono::milliseconds(round_wait_ms.load()),
+                                [this] { return !sync_thread_runing_; });
+        }
+        if (!sync_thread_runing_) break;
+
+        uint64_t chain_height = 0;
+        if (!BlockHelper::obtain_chain_height(chain_height)) continue;
+        DBReader reader;
+        uint64_t own_height = 0;
+        if (reader.GetBlockTop(own_height) != DB_SUCCESS) continue;
+        std::vector<std::string> stake_addrs;
+        const auto status = reader.GetStakeAddress(stake_addrs);
+        if (status != DB_SUCCESS && status != DB_NOT_FOUND) continue;
+        std::vector<std::string> qualified;
+        for (const auto& addr : stake_addrs)
+        {
+            if (VerifyBonusAddr(addr) != 0)
+            {
+                DEBUGLOG("{} doesn't get invested, skip", addr);
+                continue;
+            }
+            qualified.push_back(addr);
+        }
+        RunRound(chain_height, own_height, qualified);
+    }
+}
+
+void SyncBlock::RunRound(uint64_t chain_height, uint64_t own_height, const std::vector<std::string>& stakes)
+{
+    {
+        std::lock_guard<std::mutex> lock(sync_from_zero_cache_mutex);
+        sync_from_zero_cache.erase(sync_from_zero_cache.begin(), sync_from_zero_cache.lower_bound(own_height));
+    }
+    if (fast_sync_attempts > 9 && run_fast_sync)
+    {
+        fast_sync_attempts = 0;
+        run_fast_sync = false;
+    }
+
+    if (run_fast_sync)
+    {
+        ++fast_sync_attempts;
+        uint64_t height = fast_sync_height;
+        if (height > own_height) height = own_height + 1;
+        INFOLOG("begin fast sync {} {} ", height, height);
+        if (steps().fast_round(stakes, chain_height, height, height))
+        {
+            sync_send_fast_sync_num = 10;
+        }
+        else
+        {
+            sync_send_fast_sync_num = SaturatedPlus15(sync_send_fast_sync_num);
+            DEBUGLOG("fast sync fail");
+        }
+        run_fast_sync = false;
+        if (run_fast_sync_next.exchange(false)) run_fast_sync = true;
+    }
+    else
+    {
+        if (IsFromZeroSyncNeeded(own_height, chain_height))
+        {
+            INFOLOG("begin from zero sync");
+            const int r = steps().zero_round(*this, stakes, chain_height, own_height);
+            if (r != 0)
+            {
+                sync_send_zero_sync_num = SaturatedTimes10(sync_send_zero_sync_num);
+                ERRORLOG("from zero sync fail ret: {}", r);
+            }
+            else
+            {
+                sync_send_zero_sync_num = 20;
+            }
+            // Nobody held the sums of the segments asked for: the height
+            // that sent the round there is not one the peers stand on, so
+            // the round goes on with a new sync at once instead of asking
+            // for the same sums again next round.
+            if (r != kZeroNoSums && r != kZeroNoQuorum) return;
+            INFOLOG("from zero sync found no sums, new sync instead");
+        }
+        const uint64_t base = fast_sync_height != 0 ? fast_sync_height.load() : own_height;
+        const uint64_t cnt = sync_height_cnt;
+        const uint64_t start = base > cnt ? base - cnt : 1;
+        const uint64_t end = (chain_height < 10 || chain_height > base + 10) ? base + cnt : base + 1;
+        INFOLOG("begin new sync {} {} ", start, end);
+        const int r = steps().new_round(stakes, chain_height, base, start, end);
+        if (r <= 0)
+        {
+            fast_sync_height = 0;
+            run_fast_sync = false;
+        }
+        sync_send_new_sync_num = r == 0 ? 25 : SaturatedTimes10(sync_send_new_sync_num);
+        DEBUGLOG("RunNewSyncOnce sync return: {}", r);
+    }
+}
+
+bool SyncBlock::RunFastSyncOnce(const std::vector<std::string>& stakes, uint64_t chain_height, uint64_t start,
+                                uint64_t end)
+{
+    if (end < start) return false;
+    std::vector<std::string> peers;
+    if (GetSyncNode(AsPeerNum(sync_send_fast_sync_num), chain_height, stakes, peers) != 0)
+    {
+        ERRORLOG("get sync node fail");
+        return false;
+    }
+    INFOLOG("begin GetFastSyncSumHashNode {} {} ", start, end);
+    std::vector<FastSyncBlockHashs> wanted;
+    std::vector<std::string> holders;
+    if (!GetFastSyncSumHashNode(peers, start, end, wanted, holders, chain_height))
+    {
+        ERRORLOG("get sync sum hash fail");
+        return false;
+    }
+    for (const auto& id : holders)
+    {
+        if (Stopping()) return false;
+        DEBUGLOG("fast sync block from {}", id);
+        if (GetFastSyncBlockData(id, wanted, chain_height)) return true;
+    }
+    return false;
+}
+
+int SyncBlock::RunNewSyncOnce(const std::vector<std::string>& stakes, uint64_t chain_height, uint64_t own_height,
+                              uint64_t start, uint64_t end)
+{
+    if (end < start) return -1;
+    std::vector<std::string> peers;
+    int c = GetSyncNode(AsPeerNum(sync_send_new_sync_num), chain_height, stakes, peers);
+    if (c != 0)
+    {
+        ERRORLOG("get sync node fail");
+        return c - 1000;
+    }
+    DEBUGLOG("GetSyncSumHashNode begin:{}:{}", start, end);
+    std::map<uint64_t, uint64_t> ranges;
+    std::vector<std::string> answering;
+    uint64_t network_height = 0;
+    c = steps().sum_hash(peers, start, end, ranges, answering, network_height);
+    if (c < 0)
+    {
+        ERRORLOG("get sync sum hash fail");
+        return c - 2000;
+    }
+    DEBUGLOG("GetSyncSumHashNode success:{}:{}", start, end);
+    for (const auto& [first, last] : ranges)
+    {
+        DEBUGLOG("GetSyncBlockHashNode begin:{}:{}", first, last);
+        std::vector<std::string> holders;
+        std::vector<std::string> wanted;
+        c = steps().block_hash(answering, first, last, own_height, network_height, holders, wanted);
+        if (c != 0) return c - 3000;
+        DEBUGLOG("GetSyncBlockHashNode success:{}:{}", first, last);
+        DEBUGLOG("GetSyncBlockData begin:{}", wanted.size());
+        c = steps().block_data(holders, wanted);
+        if (c != 0) return run_fast_sync ? 2 : c - 4000;
+        DEBUGLOG("GetSyncBlockData success:{}", wanted.size());
+    }
+    return run_fast_sync ? 99 : 0;
+}
+
+int SyncBlock::RunFromZeroSyncOnce(const std::vector<std::string>& stakes, uint64_t chain_height,
+                                   uint64_t own_height)
+{
+    std::vector<std::string> peers;
+    int c = GetSyncNodeSimplify(AsPeerNum(sync_send_zero_sync_num), chain_height, stakes, peers);
+    if (c != 0) return c - 1000;
+
+    std::vector<uint64_t> heights;
+    {
+        std::lock_guard<std::mutex> lock(sync_from_zero_cache_mutex);
+        heights.swap(sync_from_zero_reserve_heights);
+    }
+    if (heights.empty())
+    {
+        uint64_t last = ca_algorithm::GetSumHashFloorHeight(chain_height) - 100;
+        const uint64_t first = ca_algorithm::GetSumHashCeilingHeight(own_height);
+        if (last > first && last - first > 1000) last = first + 1000;
+        heights.push_back(first);
+        for (uint64_t h = first + 100; h <= last && heights.size() < peers.size(); h += 100) heights.push_back(h);
+    }
+    std::ostringstream text;
+    for (uint64_t h : heights) text << " " << h;
+    DEBUGLOG("GetFromZeroSyncSumHashNode begin{}", text.str());
+
+    std::set<std::string> agreeing;
+    std::map<uint64_t, std::string> sum_hashes;
+    c = steps().zero_sum_hash(peers, heights, own_height, agreeing, sum_hashes);
+    if (c < 0)
+    {
+        ERRORLOG("get sync sum hash fail");
+        return c - 2000;
+    }
+    DEBUGLOG("GetFromZeroSyncSumHashNode success");
+    DEBUGLOG("GetFromZeroSyncBlockData begin");
+    c = steps().zero_block_data(*this, sum_hashes, heights, agreeing, own_height);
+    if (c != 0) return c - 3000;
+    DEBUGLOG("GetSyncBlockData success");
+    return 0;
+}
+
+void SyncBlock::AddBlockToMap(const CBlock& block, BlockCacheMap& sync_block_data)
+{
+    sync_block_data[block.height()].insert(block);
+}
+
+void SyncBlock::HandOverBlocks(HandOver kind, const BlockCacheMap& blocks, global::ca::SaveType type)
+{
+    if (Stopping()) return;
+    if (hand_over_observer) hand_over_observer(kind, blocks, type);
+    BlockHelper* pool = MagicSingleton<BlockHelper>::GetInstance().get();
+    switch (kind)
+    {
+        case HandOver::sync: pool->AddSyncBlock(blocks, type); break;
+        case HandOver::fast_sync: pool->AddFastSyncBlock(blocks, type); break;
+        case HandOver::rollback: pool->AddRollbackBlock(blocks); break;
+    }
+}

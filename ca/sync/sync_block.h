@@ -1,0 +1,302 @@
+// Block synchronisation: keeps the local chain in step with the network.
+// One sync thread runs a round 50 s after the previous one ended; a round
+// estimates the network's chain height, chooses peers and runs one mode:
+// fast sync (a single height the block pool could not settle), from-zero
+// sync (far below the chain) or new sync (near it). Fetched blocks and
+// rollbacks go to the block pool. The handlers answer the same requests of
+// other nodes. The digests below are what nodes compare while they
+// synchronise (height digests, the stored 100-height sum hashes, the fork
+// check), so they are part of the storage and wire format.
+// One instance per process: MagicSingleton<SyncBlock>.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ca/blocks/block_cache.h"
+#include "common/global.h"
+#include "net/global.h"
+#include "net/peer_node.h"
+#include "sync_block.pb.h"
+
+// Tally record of one reported block hash in a fast-sync hash step.
+struct fast_sync_helper {
+    uint32_t hits = 0;          // answers that listed the hash
+    std::set<std::string> ids;  // their senders
+    uint64_t height = 0;        // height under which it was first listed
+};
+
+class SyncBlock {
+public:
+    ~SyncBlock();
+
+    // Starts the sync thread (once); the first round runs one wait after.
+    void ThreadStart();
+    // Wakes the thread's wait and returns once the thread has ended: a
+    // waiting thread runs no further round, a running round stops before
+    // its next request or hand-over to the block pool.
+    void ThreadStop();
+
+    // Asks the next round for a fast sync of height; the block pool calls
+    // it from its own thread when it cannot save a block.
+    static void SetFastSync(uint64_t height);
+
+    // One sync round on a known chain height, own height and qualified
+    // stake addresses: prunes the from-zero cache, chooses the mode, runs
+    // it and adjusts the peer counts and the fast-sync request.
+    void RunRound(uint64_t chain_height, uint64_t own_height, const std::vector<std::string>& stakes);
+
+    // The modes. Codes of the new round: 0; 99 fetched with a fast sync
+    // pending; 2 block step failed with a fast sync pending; -1 end below
+    // start; step codes offset by -1000 (peers), -2000 (sum hashes), -3000
+    // (block hashes), -4000 (blocks). From-zero: 0, or -1000 (peers),
+    // -2000 (sum hashes), -3000 (blocks) offsets.
+    static bool RunFastSyncOnce(const std::vector<std::string>& stakes, uint64_t chain_height, uint64_t start,
+                                uint64_t end);
+    static int RunNewSyncOnce(const std::vector<std::string>& stakes, uint64_t chain_height, uint64_t own_height,
+                              uint64_t start, uint64_t end);
+    int RunFromZeroSyncOnce(const std::vector<std::string>& stakes, uint64_t chain_height, uint64_t own_height);
+
+    // Peer choice. Out lists are appended to. GetSyncNodeBasic draws num
+    // peers from the peer table (at random, preferred ids first when there
+    // are enough of them); excluded(peer, reference) leaves a peer out and
+    // usable(peer, reference) counts it. Codes: 0; -1 no peers known; -2
+    // fewer usable peers than wanted; -3 fewer than half of num found.
+    using HeightTest = std::function<bool(uint64_t peer_height, uint64_t reference)>;
+    static int GetSyncNodeBasic(uint32_t num, uint64_t height, const HeightTest& excluded,
+                                const HeightTest& usable, const std::vector<std::string>& preferred,
+                                std::vector<std::string>& send_node_ids);
+    // Peers at or above the own height (chain_height is not used for the
+    // choice); -10 - the database status when the own height is unreadable.
+    static int GetSyncNodeSimplify(uint32_t num, uint64_t chain_height,
+                                   const std::vector<std::string>& preferred,
+                                   std::vector<std::string>& send_node_ids);
+    // The choice of the fast and new rounds: alternately peers above the own
+    // height and peers at or above the chain height while the node is at the
+    // chain height; after more than 5 calls at one unchanged height the fork
+    // probe runs first and its majority camp is preferred. Codes as above.
+    static int GetSyncNode(uint32_t num, uint64_t chain_height, const std::vector<std::string>& preferred,
+                           std::vector<std::string>& send_node_ids);
+    // True when hits agreeing answers of total (1 to 10) are a quorum: more
+    // than half of the total and not more than it.
+    static bool check_byzantine(int total, int hits);
+
+    // Fast sync of one height. The hash step asks the peers for their block
+    // hashes of start..end, hands own blocks the majority lacks to the pool
+    // for rollback, and gives the majority hashes still to fetch with the
+    // peers that reported all of them; false when there is nothing to fetch
+    // or no such peer. The block step fetches them from one peer, checks
+    // them and hands them to the pool.
+    static bool GetFastSyncSumHashNode(const std::vector<std::string>& send_node_ids, uint64_t start_sync_height,
+                                       uint64_t end_sync_height, std::vector<FastSyncBlockHashs>& wanted,
+                                       std::vector<std::string>& ret_node_ids, uint64_t chain_height);
+    static bool GetFastSyncBlockData(const std::string& node_id, const std::vector<FastSyncBlockHashs>& wanted,
+                                     uint64_t chain_height);
+    // Inserts the block into the set of its height; a block of equal height
+    // and time as one already there is not added.
+    static void AddBlockToMap(const CBlock& block, BlockCacheMap& sync_block_data);
+
+    // Fork probe: asks the qualified peers standing at the chain height for
+    // the digest of their recent blocks; true, with the larger camp's ids,
+    // when the answers split into exactly two digests.
+    static bool NeedByzantineAdjustment(uint64_t chain_height, const std::vector<std::string>& preferred,
+                                        std::vector<std::string>& selected);
+    static bool CheckRequirementAndFilterQualifyingNodes(uint64_t chain_height,
+                                                         const std::vector<std::string>& preferred,
+                                                         const std::vector<Node>& nodes,
+                                                         std::vector<std::string>& qualifying);
+    using SumHashTally = std::map<std::string, std::pair<uint64_t, std::vector<std::string>>>;
+    static bool GetSyncNodeSumhashInfo(const std::vector<Node>& nodes, const std::vector<std::string>& qualifying,
+                                       SumHashTally& tally);
+    static bool GetSelectedAddr(SumHashTally& tally, std::vector<std::string>& selected);
+
+    // For every height in ascending order the SortedHashesDigest of a copy
+    // of its hashes; out = SortedHashesDigest of those per-height digests,
+    // which are sorted as text (not by height) before they are joined. The
+    // result depends only on the set of hashes per height. Always true; an
+    // empty map gives the digest of the empty text.
+    static bool SumHeightsHash(const std::map<uint64_t, std::vector<std::string>>& height_blocks,
+                               std::string& out);
+
+    // Steps of new sync and from-zero sync (their own module).
+    static int GetSyncSumHashNode(const std::vector<std::string>& send_node_ids, uint64_t start_sync_height,
+                                  uint64_t end_sync_height, std::map<uint64_t, uint64_t>& sync_need,
+                                  std::vector<std::string>& ret_node_ids, uint64_t& chain_height);
+    // Close comparison of a disputed range with the peers that reported its
+    // most common digest: rolls back own blocks they lack or fetches theirs.
+    static int GetSyncBlockBySumHashNode(const std::vector<std::string>& send_node_ids, uint64_t start_sync_height,
+                                         uint64_t end_sync_height, uint64_t self_node_height, uint64_t chain_height);
+    static int GetSyncBlockHashNode(const std::vector<std::string>& send_node_ids, uint64_t start_sync_height,
+                                    uint64_t end_sync_height, uint64_t self_node_height, uint64_t chain_height,
+                                    std::vector<std::string>& sync_node_ids, std::vector<std::string>& req_hashes);
+    static int GetSyncBlockData(const std::vector<std::string>& send_node_ids,
+                                const std::vector<std::string>& req_hashes);
+    static int GetFromZeroSyncSumHashNode(const std::vector<std::string>& send_node_ids,
+                                          const std::vector<uint64_t>& heights, uint64_t self_node_height,
+                                          std::set<std::string>& ret_node_ids,
+                                          std::map<uint64_t, std::string>& sum_hashes);
+    int GetFromZeroSyncBlockData(const std::map<uint64_t, std::string>& sum_hashes, std::vector<uint64_t>& heights,
+                                 std::set<std::string>& send_node_ids, uint64_t self_node_height);
+
+    // Sync state, shared by all rounds and steps; atomic because the block
+    // pool's thread sets the fast-sync request.
+    static inline std::atomic<uint32_t> sync_height_cnt{50};
+    static inline std::atomic<uint64_t> sync_send_new_sync_num{25};
+    static inline std::atomic<uint64_t> sync_send_fast_sync_num{10};
+    static inline std::atomic<uint64_t> sync_send_zero_sync_num{20};
+    static inline std::atomic<uint64_t> fast_sync_height{0};
+    static inline std::atomic<bool> run_fast_sync{false};
+    static inline std::atomic<bool> run_fast_sync_next{false};
+    static inline std::atomic<uint32_t> fast_sync_attempts{0};
+
+    // State of GetSyncNode (the sync thread's alone).
+    static inline std::atomic<bool> self_height_turn{false};
+    static inline std::atomic<uint64_t> last_equal_height{0};
+    static inline std::atomic<uint32_t> unchanged_rounds{0};
+
+    // Seconds of the answer waits and of the pause between rounds; tests
+    // shorten them.
+    static inline std::atomic<uint32_t> answer_wait_s{30};
+    static inline std::atomic<uint32_t> new_sync_wait_s{90};
+    static inline std::atomic<uint32_t> probe_wait_s{60};
+    static inline std::atomic<int64_t> round_wait_ms{50000};
+
+    // The rounds run through these; tests put stand-ins in their place.
+    struct Steps {
+        std::function<bool(const std::vector<std::string>&, uint64_t, uint64_t, uint64_t)> fast_round;
+        std::function<int(const std::vector<std::string>&, uint64_t, uint64_t, uint64_t, uint64_t)> new_round;
+        std::function<int(SyncBlock&, const std::vector<std::string>&, uint64_t, uint64_t)> zero_round;
+        decltype(&GetSyncSumHashNode) sum_hash = &GetSyncSumHashNode;
+        decltype(&GetSyncBlockHashNode) block_hash = &GetSyncBlockHashNode;
+        decltype(&GetSyncBlockData) block_data = &GetSyncBlockData;
+        decltype(&GetFromZeroSyncSumHashNode) zero_sum_hash = &GetFromZeroSyncSumHashNode;
+        std::function<int(SyncBlock&, const std::map<uint64_t, std::string>&, std::vector<uint64_t>&,
+                          std::set<std::string>&, uint64_t)>
+            zero_block_data;
+        Steps();
+    };
+    static Steps& steps();
+
+    // What goes to the block pool, seen before it is handed over.
+    enum class HandOver { sync, fast_sync, rollback };
+    static inline std::function<void(HandOver, const BlockCacheMap&, global::ca::SaveType)> hand_over_observer;
+
+    // Set by ThreadStop, cleared by ThreadStart: steps stop before their
+    // next request or hand-over.
+    static inline std::atomic<bool> sync_stopping{false};
+    static bool Stopping() { return sync_stopping; }
+
+    // From-zero sync: verified segments waiting for their hand-over and the
+    // segment heights left over by the last round.
+    std::map<uint64_t, BlockCacheMap> sync_from_zero_cache;
+    // Hands every cached segment, in ascending height, to the block pool as
+    // from-zero blocks and empties the cache.
+    void from_zero_sync_add_thread();
+    std::vector<uint64_t> sync_from_zero_reserve_heights;
+    std::mutex sync_from_zero_cache_mutex;
+    // Peers whose segment answer was refused since the last round that
+    // fetched every segment it asked for (used by the sync thread only).
+    std::set<std::string> from_zero_refused_peers;
+
+private:
+    void SyncThreadLoop();
+    static void HandOverBlocks(HandOver kind, const BlockCacheMap& blocks, global::ca::SaveType type);
+
+    static constexpr uint32_t kWindowCap = 200;
+
+    std::thread sync_thread_;
+    std::thread from_zero_add_thread_;
+    std::atomic<bool> sync_thread_runing_{false};
+    std::mutex wait_mutex_;
+    std::condition_variable wait_cond_;
+};
+
+// True when the chain is above 100 and the own height lies below the floor
+// of the chain height's segment minus 100: far enough down for from-zero sync.
+bool IsFromZeroSyncNeeded(uint64_t own_height, uint64_t chain_height);
+
+// Sorts the list ascending as byte strings (it stays sorted for the caller),
+// joins the texts without separator, drops the very last character of the
+// joined text and writes the SHA-256 hash text of the rest into out. Every
+// node must drop that character, or no digest agrees across the network.
+// An empty list gives the digest of the empty text. Always true.
+bool SortedHashesDigest(std::vector<std::string>& hashes, std::string& out);
+
+// Answers that a step asking `asked` peers waits for: the share of them,
+// truncated, but at least one.
+uint32_t ExpectedAnswers(size_t asked, double share);
+
+// Bytes an answer's blocks may fill: the frame limit less room for the
+// envelope around them.
+size_t SyncAnswerLimit();
+
+// Opens a wait for one answer from each asked peer, sends each peer its
+// request through send(id, msg_id) and collects what arrives within
+// timeout_s. False when there is nobody to ask, the wait could not be
+// opened or the sync thread is stopping (nothing sent then); else true, with *complete telling
+// whether the expected count arrived.
+bool AskPeers(const std::vector<std::string>& ids, uint32_t expected, uint32_t timeout_s,
+              const std::function<void(const std::string& id, const std::string& msg_id)>& send,
+              std::vector<std::string>& answers, bool* complete);
+
+// Requests and answers of fast sync and the fork probe. A request is
+// answered only for the peer its connection is authenticated as; answers
+// are filed only for asked peers, once each.
+void SendFastSyncGetHashReq(const std::string& node_id, const std::string& msg_id, uint64_t start_height,
+                            uint64_t end_height);
+void SendFastSyncGetHashAck(const std::string& node_id, const std::string& msg_id, uint64_t start_height,
+                            uint64_t end_height);
+void SendFastSyncGetBlockReq(const std::string& node_id, const std::string& msg_id,
+                             const std::vector<FastSyncBlockHashs>& hashs);
+void SendFastSyncGetBlockAck(const std::string& node_id, const std::string& msg_id,
+                             const std::vector<FastSyncBlockHashs>& hashs);
+int HandleFastSyncGetHashReq(const std::shared_ptr<FastSyncGetHashReq>& msg, const msg_data& from);
+int HandleFastSyncGetHashAck(const std::shared_ptr<FastSyncGetHashAck>& msg, const msg_data& from);
+int HandleFastSyncGetBlockReq(const std::shared_ptr<FastSyncGetBlockReq>& msg, const msg_data& from);
+int HandleFastSyncGetBlockAck(const std::shared_ptr<FastSyncGetBlockAck>& msg, const msg_data& from);
+
+void SendSyncNodeHashReq(const std::string& node_id, const std::string& msg_id);
+void SendSyncNodeHashAck(const std::string& node_id, const std::string& msg_id);
+void SendSyncGetSumHashReq(const std::string& node_id, const std::string& msg_id, uint64_t start_height,
+                           uint64_t end_height);
+void SendSyncGetSumHashAck(const std::string& node_id, const std::string& msg_id, uint64_t start_height,
+                           uint64_t end_height);
+int HandleSyncGetSumHashReq(const std::shared_ptr<SyncGetSumHashReq>& msg, const msg_data& from);
+int HandleSyncGetSumHashAck(const std::shared_ptr<SyncGetSumHashAck>& msg, const msg_data& from);
+void SendSyncGetHeightHashReq(const std::string& node_id, const std::string& msg_id, uint64_t start_height,
+                              uint64_t end_height);
+void SendSyncGetHeightHashAck(SyncGetHeightHashAck& ack, const std::string& node_id, const std::string& msg_id,
+                              uint64_t start_height, uint64_t end_height);
+void SendSyncGetBlockReq(const std::string& node_id, const std::string& msg_id,
+                         const std::vector<std::string>& block_hashes);
+void SendSyncGetBlockAck(const std::string& node_id, const std::string& msg_id,
+                         const std::vector<std::string>& block_hashes);
+int HandleSyncGetHeightHashReq(const std::shared_ptr<SyncGetHeightHashReq>& msg, const msg_data& from);
+int HandleSyncGetHeightHashAck(const std::shared_ptr<SyncGetHeightHashAck>& msg, const msg_data& from);
+int HandleSyncGetBlockReq(const std::shared_ptr<SyncGetBlockReq>& msg, const msg_data& from);
+int HandleSyncGetBlockAck(const std::shared_ptr<SyncGetBlockAck>& msg, const msg_data& from);
+
+void SendFromZeroSyncGetSumHashReq(const std::string& node_id, const std::string& msg_id,
+                                   const std::vector<uint64_t>& heights);
+void SendFromZeroSyncGetSumHashAck(const std::string& node_id, const std::string& msg_id,
+                                   const std::vector<uint64_t>& heights);
+void SendFromZeroSyncGetBlockReq(const std::string& node_id, const std::string& msg_id, uint64_t height);
+void SendFromZeroSyncGetBlockAck(const std::string& node_id, const std::string& msg_id, uint64_t height);
+int HandleFromZeroSyncGetSumHashReq(const std::shared_ptr<SyncFromZeroGetSumHashReq>& msg, const msg_data& from);
+int HandleFromZeroSyncGetSumHashAck(const std::shared_ptr<SyncFromZeroGetSumHashAck>& msg, const msg_data& from);
+int HandleFromZeroSyncGetBlockReq(const std::shared_ptr<SyncFromZeroGetBlockReq>& msg, const msg_data& from);
+int HandleFromZeroSyncGetBlockAck(const std::shared_ptr<SyncFromZeroGetBlockAck>& msg, const msg_data& from);
+
+int HandleSyncNodeHashReq(const std::shared_ptr<SyncNodeHashReq>& msg, const msg_data& from);
+int HandleSyncNodeHashAck(const std::shared_ptr<SyncNodeHashAck>& msg, const msg_data& from);

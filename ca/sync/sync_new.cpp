@@ -1,0 +1,606 @@
+// New sync: per-height digests of a window compared with the peers', the
+// network's chain height from their tops, the close comparison of a
+// disputed height, then block hashes and blocks of the ranges that differ,
+// with the rollback of own blocks the network does not hold; and the
+// answers to the same requests of other nodes.
+#include <algorithm>
+
+#include "ca/rules/chain_rules.h"
+#include "ca/rules/clock.h"
+#include "ca/sync/sync_block.h"
+#include "common/global_data.h"
+#include "common/magic_singleton.h"
+#include "db/db_api.h"
+#include "include/logging.h"
+#include "net/net_api.h"
+#include "net/peer_auth.h"
+#include "net/peer_node.h"
+
+namespace {
+
+// Widest height-hash request answered (end - start) and most block hashes
+// one block request may name.
+constexpr uint64_t kMaxHeightRange = 500;
+constexpr size_t kMaxBlockRequest = 5000;
+// Widest window a sum-hash request is answered for (end - start).
+constexpr uint64_t kMaxSumHashWindow = 1000;
+// An own block near the top is rolled back only once older than this.
+constexpr uint64_t kRollbackAge = 100000000;
+
+// An own block that the network's agreed hashes lack: added to the
+// rollback set when far below the chain height, or when more than 10 below
+// the own height and old; the latter only when every known peer was asked,
+// else code is returned. 0 otherwise.
+int RollbackIfLacked(const CBlock& block, uint64_t chain_height, uint64_t self_node_height, uint64_t now,
+                     bool all_asked, int code, BlockCacheMap& rollback)
+{
+    const uint64_t h = block.height();
+    if (h < chain_height && chain_height - h > 10)
+    {
+        SyncBlock::AddBlockToMap(block, rollback);
+        return 0;
+    }
+    if (h < self_node_height && self_node_height - h > 10 && block.time() < now && now - block.time() > kRollbackAge)
+    {
+        if (!all_asked) return code;
+        SyncBlock::AddBlockToMap(block, rollback);
+    }
+    return 0;
+}
+
+bool AllPeersAsked(uint64_t peer_node_size) { return peer_node_size <= SyncBlock::sync_send_new_sync_num; }
+
+// The digest of the blocks the node stores at height (none: the digest of
+// an empty list). False when the height cannot be read.
+bool OwnHeightDigest(DBReader& reader, uint64_t height, std::string& digest, bool missing_is_empty)
+{
+    std::vector<std::string> hashes;
+    const auto status = reader.GetBlockHashsByBlockHeight(height, hashes);
+    if (status != DB_SUCCESS && !(missing_is_empty && status == DB_NOT_FOUND)) return false;
+    return SortedHashesDigest(hashes, digest);
+}
+
+// Asks the peers for the block hashes of start..end, expecting 80 % of
+// them: 0; -1 the wait cannot be opened; -2 fewer than half answered.
+int AskHeightHashes(const std::vector<std::string>& ids, uint64_t start, uint64_t end,
+                    std::vector<std::string>& answers)
+{
+    bool complete = false;
+    const auto send = [&](const std::string& id, const std::string& msg_id) {
+        DEBUGLOG("new sync get block hash from {}", id);
+        SendSyncGetHeightHashReq(id, msg_id, start, end);
+    };
+    if (!AskPeers(ids, ExpectedAnswers(ids.size(), 0.8), SyncBlock::new_sync_wait_s, send, answers, &complete))
+        return -1;
+    if (!complete && static_cast<double>(answers.size()) < static_cast<double>(ids.size()) * 0.5)
+    {
+        ERRORLOG("wait sync block hash time out send:{} recv:{}", ids.size(), answers.size());
+        return -2;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int SyncBlock::GetSyncSumHashNode(const std::vector<std::string>& send_node_ids, uint64_t start_sync_height,
+                                  uint64_t end_sync_height, std::map<uint64_t, uint64_t>& sync_need,
+                                  std::vector<std::string>& ret_node_ids, uint64_t& chain_height)
+{
+    DEBUGLOG("GetSyncSumHashNode start_sync_height: {}   end_sync_height: {}", start_sync_height, end_sync_height);
+    sync_need.clear();
+    ret_node_ids.clear();
+    const size_t send_num = send_node_ids.size();
+    const uint64_t peer_node_size = MagicSingleton<PeerNode>::GetInstance()->get_nodelist_size();
+    const double share = sync_send_new_sync_num > peer_node_size ? 0.9 : 0.8;
+    std::vector<std::string> answers;
+    bool complete = false;
+    const auto send = [&](const std::string& id, const std::string& msg_id) {
+        SendSyncGetSumHashReq(id, msg_id, start_sync_height, end_sync_height);
+    };
+    if (!AskPeers(send_node_ids, ExpectedAnswers(send_num, share), new_sync_wait_s, send, answers, &complete))
+        return -1;
+    if (!complete && (answers.empty() || answers.size() < send_num / 2))
+    {
+        ERRORLOG("wait sync height time out send:{} recv:{}", send_num, answers.size());
+        return -2;
+    }
+
+    // Per height, the answers behind each digest. An answer counts once per
+    // height, and only for single heights inside the asked window.
+    std::map<uint64_t, std::map<std::string, std::vector<std::string>>> reporters;
+    std::vector<uint64_t> tops;
+    for (const auto& answer : answers)
+    {
+        SyncGetSumHashAck ack;
+        if (!ack.ParseFromString(answer)) continue;
+        ret_node_ids.push_back(ack.self_node_id());
+        tops.push_back(ack.node_block_height());
+        std::set<uint64_t> seen;
+        for (const auto& entry : ack.sync_sum_hashes())
+        {
+            const uint64_t h = entry.start_height();
+            if (entry.end_height() != h || h < start_sync_height || h > end_sync_height) continue;
+            if (!seen.insert(h).second) continue;
+            reporters[h][entry.hash()].push_back(ack.self_node_id());
+        }
+    }
+
+    std::sort(tops.begin(), tops.end());
+    const auto verify_num = static_cast<size_t>(static_cast<double>(tops.size()) * 0.66);
+    if (verify_num >= tops.size())
+    {
+        ERRORLOG("get chain height error index:{}:{}", verify_num, tops.size());
+        return -3;
+    }
+    chain_height = tops[verify_num];
+
+    DBReader reader;
+    std::set<uint64_t> fetch;
+    bool stop = false;
+    for (const auto& [h, digests] : reporters)
+    {
+        for (const auto& [digest, ids] : digests)
+        {
+            if (ids.size() >= verify_num)
+            {
+                std::string own;
+                if (!OwnHeightDigest(reader, h, own, true) || own != digest) fetch.insert(h);
+                continue;
+            }
+            DEBUGLOG("verify error, error height: {} sync_hash_data.second: {} verify_num: {}", h, ids.size(),
+                     verify_num);
+            uint64_t top = 0;
+            if (reader.GetBlockTop(top) != DB_SUCCESS)
+            {
+                ERRORLOG("(GetSyncSumHashNode) GetBlockTop failed !");
+                return -4;
+            }
+            if (h > top)
+            {
+                ERRORLOG("error height > self height  error height:{}  self_node_height:{}", h, top);
+                if (AllPeersAsked(peer_node_size))
+                {
+                    SetFastSync(h);
+                    INFOLOG("new sync fail,next round will run fast sync");
+                }
+                continue;
+            }
+            if (chain_height < top || chain_height > top + 500)
+            {
+                stop = true;
+                break;
+            }
+            if (!AllPeersAsked(peer_node_size)) return -7;
+            ERRORLOG("peer_node_size{}   sync_send_new_sync_num{}   ret_datas.size(){}", peer_node_size,
+                     sync_send_new_sync_num.load(), answers.size());
+            std::string own;
+            if (!OwnHeightDigest(reader, h, own, false))
+            {
+                ERRORLOG("get {}  block hash failed !", h);
+                return -5;
+            }
+            // The most common digest of the height; equal counts: the
+            // smaller digest text.
+            auto most = digests.begin();
+            for (auto it = digests.begin(); it != digests.end(); ++it)
+                if (it->second.size() > most->second.size()) most = it;
+            if (most->first == own) continue;
+            // Never act on a minority's word.
+            int r = -3;
+            if (most->second.size() * 2 > tops.size())
+                r = GetSyncBlockBySumHashNode(most->second, h, h, top, chain_height);
+            else
+                DEBUGLOG("Byzantium failed");
+            if (r != 0)
+            {
+                ERRORLOG("GetSyncBlockBySumHashNode failed !");
+                return -6;
+            }
+            stop = true;
+            break;
+        }
+        if (stop) break;
+    }
+
+    for (auto it = fetch.begin(); it != fetch.end();)
+    {
+        const uint64_t first = *it;
+        uint64_t last = first;
+        while (++it != fetch.end() && *it == last + 1) last = *it;
+        sync_need[first] = last;
+    }
+    if (chain_height <= end_sync_height + 10)
+    {
+        if (chain_height > 10)
+        {
+            sync_need.emplace(chain_height - 10, chain_height);
+            sync_need.emplace(chain_height, chain_height + 10);
+        }
+        else
+        {
+            sync_need.emplace(1, chain_height + 10);
+        }
+    }
+    return 0;
+}
+
+int SyncBlock::GetSyncBlockBySumHashNode(const std::vector<std::string>& send_node_ids, uint64_t start_sync_height,
+                                         uint64_t end_sync_height, uint64_t self_node_height, uint64_t chain_height)
+{
+    std::vector<std::string> answers;
+    if (const int code = AskHeightHashes(send_node_ids, start_sync_height, end_sync_height, answers); code != 0)
+        return code;
+    // The list of hashes more than half of the asked peers answered with
+    // settles the range; one dissenting answer does not undo what the
+    // majority agrees on.
+    std::map<std::vector<std::string>, size_t> lists;
+    for (const auto& answer : answers)
+    {
+        SyncGetHeightHashAck ack;
+        if (!ack.ParseFromString(answer) || ack.code() != 0) continue;
+        ++lists[std::vector<std::string>(ack.block_hashes().begin(), ack.block_hashes().end())];
+    }
+    auto most = lists.begin();
+    for (auto it = lists.begin(); it != lists.end(); ++it)
+        if (it->second > most->second) most = it;
+    if (most == lists.end() || most->second * 2 <= send_node_ids.size())
+    {
+        DEBUGLOG("Byzantium failed");
+        return -3;
+    }
+    const std::vector<std::string> agreed = most->first;
+
+    DBReader reader;
+    std::vector<std::string> own;
+    const auto status = reader.GetBlockHashesByBlockHeight(start_sync_height, end_sync_height, own);
+    if (status != DB_SUCCESS && status != DB_NOT_FOUND)
+    {
+        DEBUGLOG("GetBlockHashesByBlockHeight failed");
+        return -4;
+    }
+    const uint64_t peer_node_size = MagicSingleton<PeerNode>::GetInstance()->get_nodelist_size();
+    const uint64_t now = ca_clock::Now();
+    const std::set<std::string> agreed_set(agreed.begin(), agreed.end());
+    BlockCacheMap rollback;
+    for (const auto& hash : own)
+    {
+        if (agreed_set.count(hash) > 0) continue;
+        std::string raw;
+        CBlock block;
+        if (reader.GetBlockByBlockHash(hash, raw) != DB_SUCCESS || !block.ParseFromString(raw))
+        {
+            DEBUGLOG("GetBlockByBlockHash failed");
+            return -5;
+        }
+        if (RollbackIfLacked(block, chain_height, self_node_height, now, AllPeersAsked(peer_node_size), -5,
+                             rollback) != 0)
+            return -5;
+    }
+    if (!rollback.empty())
+    {
+        DEBUGLOG("==== new sync rollback ====");
+        HandOverBlocks(HandOver::rollback, rollback, global::ca::SaveType::SyncNormal);
+        return -7;
+    }
+    std::vector<std::string> missing;
+    for (const auto& hash : agreed)
+    {
+        std::string raw;
+        if (reader.GetBlockByBlockHash(hash, raw) == DB_NOT_FOUND) missing.push_back(hash);
+    }
+    const int r = GetSyncBlockData(send_node_ids, missing);
+    if (r != 0)
+    {
+        DEBUGLOG("GetSyncBlockData failed {}", r);
+        return -8;
+    }
+    return 0;
+}
+
+int SyncBlock::GetSyncBlockHashNode(const std::vector<std::string>& send_node_ids, uint64_t start_sync_height,
+                                    uint64_t end_sync_height, uint64_t self_node_height, uint64_t chain_height,
+                                    std::vector<std::string>& sync_node_ids, std::vector<std::string>& req_hashes)
+{
+    std::vector<std::string> answers;
+    if (const int code = AskHeightHashes(send_node_ids, start_sync_height, end_sync_height, answers); code != 0)
+        return code;
+
+    std::map<std::string, std::set<std::string>> reporters;
+    uint64_t successful = 0;
+    for (const auto& answer : answers)
+    {
+        SyncGetHeightHashAck ack;
+        if (!ack.ParseFromString(answer) || ack.code() != 0) continue;
+        ++successful;
+        for (const auto& hash : ack.block_hashes()) reporters[hash].insert(ack.self_node_id());
+    }
+    const uint64_t verify_num = successful / 5 * 4;
+    // Below 5 answers the quorum above is 0, and a hash that one peer alone
+    // lists would be fetched beside the others, from the peers that hold
+    // them all: none, so one such peer answering among the first would stop
+    // every round. A hash is fetched on a majority's word there.
+    const uint64_t fetch_num = verify_num > 0 ? verify_num : successful / 2 + 1;
+    req_hashes.clear();
+
+    const uint64_t peer_node_size = MagicSingleton<PeerNode>::GetInstance()->get_nodelist_size();
+    const bool all_asked = AllPeersAsked(peer_node_size);
+    const uint64_t now = ca_clock::Now();
+    BlockCacheMap rollback;
+    const auto judge = [&](const CBlock& block, int not_all_asked_code) {
+        return RollbackIfLacked(block, chain_height, self_node_height, now, all_asked, not_all_asked_code, rollback);
+    };
+
+    DBReader reader;
+    std::set<std::string> reported_and_held;
+    std::vector<std::string> needed;
+    std::set<std::string> fetch_peers;
+    for (const auto& [hash, ids] : reporters)
+    {
+        std::string raw;
+        const auto status = reader.GetBlockByBlockHash(hash, raw);
+        if (status != DB_SUCCESS && status != DB_NOT_FOUND) return -3;
+        const bool held = status == DB_SUCCESS;
+        if (held) reported_and_held.insert(hash);
+        if (ids.size() >= fetch_num && !held)
+        {
+            if (needed.empty())
+            {
+                fetch_peers = ids;
+            }
+            else
+            {
+                std::set<std::string> common;
+                std::set_intersection(fetch_peers.begin(), fetch_peers.end(), ids.begin(), ids.end(),
+                                      std::inserter(common, common.end()));
+                fetch_peers.swap(common);
+            }
+            needed.push_back(hash);
+        }
+        else if (ids.size() < verify_num && held)
+        {
+            CBlock block;
+            if (!block.ParseFromString(raw)) continue;
+            if (const int code = judge(block, -4); code != 0) return code;
+        }
+    }
+
+    const uint64_t last = std::min(end_sync_height, self_node_height);
+    if (last >= start_sync_height)
+    {
+        std::vector<std::string> own;
+        const auto status = reader.GetBlockHashesByBlockHeight(start_sync_height, last, own);
+        if (status != DB_SUCCESS && status != DB_NOT_FOUND) return -5;
+        for (const auto& hash : own)
+        {
+            if (reported_and_held.count(hash) > 0) continue;
+            std::string raw;
+            CBlock block;
+            if (reader.GetBlockByBlockHash(hash, raw) != DB_SUCCESS || !block.ParseFromString(raw)) continue;
+            if (const int code = judge(block, -6); code != 0) return code;
+        }
+    }
+
+    if (!rollback.empty())
+    {
+        if (!all_asked)
+        {
+            DEBUGLOG("sync_send_new_sync_num:{} < peer_node_size:{}", sync_send_new_sync_num.load(), peer_node_size);
+            sync_send_new_sync_num = peer_node_size;
+            return -7;
+        }
+        DEBUGLOG("==== new sync rollback ====");
+        HandOverBlocks(HandOver::rollback, rollback, global::ca::SaveType::SyncNormal);
+        return -8;
+    }
+    if (needed.empty()) return 0;
+    req_hashes = needed;
+    sync_node_ids.assign(fetch_peers.begin(), fetch_peers.end());
+    return sync_node_ids.empty() ? -9 : 0;
+}
+
+int SyncBlock::GetSyncBlockData(const std::vector<std::string>& send_node_ids,
+                                const std::vector<std::string>& req_hashes)
+{
+    if (send_node_ids.empty() || req_hashes.empty()) return 0;
+    std::vector<std::string> answers;
+    bool complete = false;
+    const auto send = [&](const std::string& id, const std::string& msg_id) {
+        SendSyncGetBlockReq(id, msg_id, req_hashes);
+        DEBUGLOG("new sync block from {}", id);
+    };
+    if (!AskPeers(send_node_ids, ExpectedAnswers(send_node_ids.size(), 0.8), new_sync_wait_s, send, answers,
+                  &complete))
+        return -1;
+    if (!complete && answers.empty())
+    {
+        ERRORLOG("wait sync block data time out send:{} recv:{}", send_node_ids.size(), answers.size());
+        return -2;
+    }
+    const std::set<std::string> wanted(req_hashes.begin(), req_hashes.end());
+    BlockCacheMap blocks;
+    for (const auto& answer : answers)
+    {
+        SyncGetBlockAck ack;
+        if (!ack.ParseFromString(answer)) continue;
+        for (const auto& raw : ack.blocks())
+        {
+            CBlock block;
+            if (!block.ParseFromString(raw) || wanted.count(block.hash()) == 0) continue;
+            if (ca_algorithm::CalcBlockHash(block) != block.hash()) continue;
+            AddBlockToMap(block, blocks);
+        }
+    }
+    HandOverBlocks(HandOver::sync, blocks, global::ca::SaveType::SyncNormal);
+    return 0;
+}
+
+void SendSyncGetSumHashReq(const std::string& node_id, const std::string& msg_id, uint64_t start_height,
+                           uint64_t end_height)
+{
+    SyncGetSumHashReq req;
+    req.set_self_node_id(net_get_self_node_id());
+    req.set_msg_id(msg_id);
+    req.set_start_height(start_height);
+    req.set_end_height(end_height);
+    net_send_message(node_id, req, net_com::kCompress_True, net_com::kEncrypt_False, net_com::kPriority_Chain);
+}
+
+void SendSyncGetSumHashAck(const std::string& node_id, const std::string& msg_id, uint64_t start_height,
+                           uint64_t end_height)
+{
+    if (end_height < start_height || end_height - start_height > kMaxSumHashWindow) return;
+    DBReader reader;
+    uint64_t top = 0;
+    if (reader.GetBlockTop(top) != DB_SUCCESS)
+    {
+        ERRORLOG("GetBlockTop(txn, top)");
+        return;
+    }
+    const uint64_t last = std::min(end_height, top);
+    if (start_height > last) return;
+    SyncGetSumHashAck ack;
+    ack.set_self_node_id(net_get_self_node_id());
+    ack.set_msg_id(msg_id);
+    ack.set_node_block_height(top);
+    for (uint64_t h = start_height; h <= last; ++h)
+    {
+        std::string digest;
+        if (!OwnHeightDigest(reader, h, digest, false)) return;
+        auto* entry = ack.add_sync_sum_hashes();
+        entry->set_start_height(h);
+        entry->set_end_height(h);
+        entry->set_hash(digest);
+    }
+    net_send_message(node_id, ack, net_com::kCompress_True, net_com::kEncrypt_False, net_com::kPriority_Chain);
+}
+
+int HandleSyncGetSumHashReq(const std::shared_ptr<SyncGetSumHashReq>& msg, const msg_data& from)
+{
+    if (!net_com::authenticated_as(from, msg->self_node_id())) return 0;
+    SendSyncGetSumHashAck(msg->self_node_id(), msg->msg_id(), msg->start_height(), msg->end_height());
+    return 0;
+}
+
+int HandleSyncGetSumHashAck(const std::shared_ptr<SyncGetSumHashAck>& msg, const msg_data& from)
+{
+    if (!net_com::authenticated_as(from, msg->self_node_id())) return 0;
+    net_com::add_peer_answer(GlobalDataManager::GetGlobalDataManager(), from, msg->msg_id(), msg->SerializeAsString());
+    return 0;
+}
+
+void SendSyncGetHeightHashReq(const std::string& node_id, const std::string& msg_id, uint64_t start_height,
+                              uint64_t end_height)
+{
+    SyncGetHeightHashReq req;
+    req.set_self_node_id(net_get_self_node_id());
+    req.set_msg_id(msg_id);
+    req.set_start_height(start_height);
+    req.set_end_height(end_height);
+    net_send_message(node_id, req, net_com::kCompress_True, net_com::kEncrypt_False, net_com::kPriority_Chain);
+}
+
+void SendSyncGetHeightHashAck(SyncGetHeightHashAck& ack, const std::string& node_id, const std::string& msg_id,
+                              uint64_t start_height, uint64_t end_height)
+{
+    (void)node_id;
+    if (end_height < start_height)
+    {
+        ack.set_code(-1);
+        return;
+    }
+    if (end_height - start_height > kMaxHeightRange)
+    {
+        ack.set_code(-2);
+        return;
+    }
+    ack.set_self_node_id(net_get_self_node_id());
+    DBReader reader;
+    uint64_t top = 0;
+    if (reader.GetBlockTop(top) != DB_SUCCESS)
+    {
+        ERRORLOG("GetBlockTop(txn, top)");
+        ack.set_code(-3);
+        return;
+    }
+    ack.set_msg_id(msg_id);
+    end_height = std::min(end_height, top);
+    if (end_height < start_height)
+    {
+        ack.set_code(-4);
+        return;
+    }
+    std::vector<std::string> hashes;
+    if (reader.GetBlockHashesByBlockHeight(start_height, end_height, hashes) != DB_SUCCESS)
+    {
+        ack.set_code(-5);
+        return;
+    }
+    std::sort(hashes.begin(), hashes.end());
+    for (auto& hash : hashes) ack.add_block_hashes(std::move(hash));
+    ack.set_code(0);
+}
+
+void SendSyncGetBlockReq(const std::string& node_id, const std::string& msg_id,
+                         const std::vector<std::string>& block_hashes)
+{
+    SyncGetBlockReq req;
+    req.set_self_node_id(net_get_self_node_id());
+    req.set_msg_id(msg_id);
+    for (const auto& hash : block_hashes) req.add_block_hashes(hash);
+    net_send_message(node_id, req, net_com::kCompress_True, net_com::kEncrypt_False, net_com::kPriority_Chain);
+}
+
+void SendSyncGetBlockAck(const std::string& node_id, const std::string& msg_id,
+                         const std::vector<std::string>& block_hashes)
+{
+    if (block_hashes.size() > kMaxBlockRequest) return;
+    if (block_hashes.empty()) return;
+    DBReader reader;
+    SyncGetBlockAck ack;
+    ack.set_msg_id(msg_id);
+    // Whole blocks in the asked order, as many as fit in one frame, read
+    // one at a time so that nothing is read past the frame; the asker asks
+    // for the rest in its next round. A hash this node does not hold gets
+    // no answer at all.
+    size_t size = msg_id.size();
+    for (const auto& hash : block_hashes)
+    {
+        std::string raw;
+        if (reader.GetBlockByBlockHash(hash, raw) != DB_SUCCESS) return;
+        size += raw.size() + 16;
+        if (size > SyncAnswerLimit()) break;
+        ack.add_blocks(std::move(raw));
+    }
+    net_send_message(node_id, ack, net_com::kCompress_True, net_com::kEncrypt_False, net_com::kPriority_Chain);
+}
+
+int HandleSyncGetHeightHashReq(const std::shared_ptr<SyncGetHeightHashReq>& msg, const msg_data& from)
+{
+    if (!net_com::authenticated_as(from, msg->self_node_id())) return 0;
+    SyncGetHeightHashAck ack;
+    SendSyncGetHeightHashAck(ack, msg->self_node_id(), msg->msg_id(), msg->start_height(), msg->end_height());
+    net_send_message(msg->self_node_id(), ack, net_com::kCompress_True, net_com::kEncrypt_False,
+                     net_com::kPriority_Chain);
+    return 0;
+}
+
+int HandleSyncGetHeightHashAck(const std::shared_ptr<SyncGetHeightHashAck>& msg, const msg_data& from)
+{
+    if (!net_com::authenticated_as(from, msg->self_node_id())) return 0;
+    net_com::add_peer_answer(GlobalDataManager::GetGlobalDataManager(), from, msg->msg_id(), msg->SerializeAsString());
+    return 0;
+}
+
+int HandleSyncGetBlockReq(const std::shared_ptr<SyncGetBlockReq>& msg, const msg_data& from)
+{
+    if (!net_com::authenticated_as(from, msg->self_node_id())) return 0;
+    const std::vector<std::string> hashes(msg->block_hashes().begin(), msg->block_hashes().end());
+    SendSyncGetBlockAck(msg->self_node_id(), msg->msg_id(), hashes);
+    return 0;
+}
+
+int HandleSyncGetBlockAck(const std::shared_ptr<SyncGetBlockAck>& msg, const msg_data& from)
+{
+    net_com::add_peer_answer(GlobalDataManager::GetGlobalDataManager(), from, msg->msg_id(), msg->SerializeAsString());
+    return 0;
+}
