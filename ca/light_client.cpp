@@ -18,7 +18,7 @@
 #include "ca/sync/peer_voices.h"
 #include "ca/rules/qualification.h"
 #include "ca/txbuild/tx_helper.h"
-#include "common/global_data.h"
+#include "net/global_data.h"
 #include "common/magic_singleton.h"
 #include "db/cache.h"
 #include "db/db_api.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/global.h"
-#include "utils/file_util.h"
+#include "common/file_util.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "common/global_data.h"
+#include "net/global_data.h"
 #include "common/magic_singleton.h"
 #include "include/logging.h"
 #include "net/ip_port.h"

@@ -1,7 +1,7 @@
 #include "net/net_check_tx.h"
 
 #include "common/global.h"
-#include "common/global_data.h"
+#include "net/global_data.h"
 #include "db/db_api.h"
 #include "include/logging.h"
 #include "net/net_api.h"

@@ -1,6 +1,6 @@
 #include "net/peer_auth.h"
 
-#include "common/global_data.h"
+#include "net/global_data.h"
 #include "common/magic_singleton.h"
 #include "net/ip_port.h"
 #include "net/peer_node.h"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "common/config.h"
-#include "common/global_data.h"
+#include "net/global_data.h"
 #include "common/magic_singleton.h"
 #include "include/logging.h"
 #include "net.pb.h"

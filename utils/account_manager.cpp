@@ -17,7 +17,7 @@
 #include "common/global.h"
 #include "include/logging.h"
 #include "utils/bip39.h"
-#include "utils/file_util.h"
+#include "common/file_util.h"
 #include "utils/hex_code.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "ca/rules/clock.h"
 #include "ca/sync/sync_block.h"
 #include "ca/flow/tx_flow.h"
-#include "common/global_data.h"
+#include "net/global_data.h"
 #include "common/magic_singleton.h"
 #include "common/task_pool.h"
 #include "db/db_api.h"

@@ -19,7 +19,7 @@
 #include "ca/txbuild/tx_helper.h"
 #include "ca/flow/vrf.h"
 #include "common/global.h"
-#include "common/global_data.h"
+#include "net/global_data.h"
 #include "common/magic_singleton.h"
 #include "common/task_pool.h"
 #include "db/db_api.h"

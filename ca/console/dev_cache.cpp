@@ -18,7 +18,7 @@
 #include "ca/flow/pending_pool.h"
 #include "ca/flow/vrf.h"
 #include "common/config.h"
-#include "common/global_data.h"
+#include "net/global_data.h"
 #include "common/magic_singleton.h"
 #include "common/task_pool.h"
 #include "db/cache.h"

@@ -10,7 +10,7 @@
 #include "ca/blocks/block_pool.h"
 #include "ca/sync/peer_voices.h"
 #include "ca/rules/qualification.h"
-#include "common/global_data.h"
+#include "net/global_data.h"
 #include "common/magic_singleton.h"
 #include "db/db_api.h"
 #include "include/logging.h"

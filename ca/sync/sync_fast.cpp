@@ -6,7 +6,7 @@
 #include "ca/rules/chain_rules.h"
 #include "ca/rules/clock.h"
 #include "ca/sync/sync_block.h"
-#include "common/global_data.h"
+#include "net/global_data.h"
 #include "common/magic_singleton.h"
 #include "db/db_api.h"
 #include "include/logging.h"

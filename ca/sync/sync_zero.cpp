@@ -8,7 +8,7 @@
 #include "ca/rules/chain_rules.h"
 #include "ca/sync/sync_block.h"
 #include "ca/flow/tx_flow.h"
-#include "common/global_data.h"
+#include "net/global_data.h"
 #include "common/magic_singleton.h"
 #include "db/db_api.h"
 #include "include/logging.h"

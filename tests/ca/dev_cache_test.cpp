@@ -12,7 +12,7 @@
 #include "ca/blocks/block_pool.h"
 #include "ca/console/dev_cache.h"
 #include "ca/flow/vrf.h"
-#include "common/global_data.h"
+#include "net/global_data.h"
 #include "common/magic_singleton.h"
 #include "db/db_api.h"
 #include "db/rocksdb.h"

@@ -15,7 +15,7 @@
 #include "ca/rules/chain_rules.h"
 #include "ca/light_client.h"
 #include "common.pb.h"
-#include "common/global_data.h"
+#include "net/global_data.h"
 #include "common/magic_singleton.h"
 #include "db/cache.h"
 #include "db/db_api.h"

@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "common/global_data.h"
+#include "net/global_data.h"
 
 using Clock = std::chrono::steady_clock;
 

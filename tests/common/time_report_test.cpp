@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "common/time_report.h"
+#include "utils/time_report.h"
 
 namespace {
 std::string ReadAll(const std::string& path) {

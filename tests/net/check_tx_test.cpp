@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/global.h"
-#include "common/global_data.h"
+#include "net/global_data.h"
 #include "db/db_api.h"
 #include "db/rocksdb.h"
 #include "net/net_check_tx.h"

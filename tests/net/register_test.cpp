@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "common/global.h"
-#include "common/global_data.h"
+#include "net/global_data.h"
 #include "common/magic_singleton.h"
 #include "net.pb.h"
 #include "net/handle_event.h"

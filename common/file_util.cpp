@@ -1,4 +1,4 @@
-#include "utils/file_util.h"
+#include "common/file_util.h"
 
 #include <unistd.h>
 

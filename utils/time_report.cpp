@@ -1,4 +1,4 @@
-#include "common/time_report.h"
+#include "utils/time_report.h"
 
 #include <fstream>
 #include <iostream>

@@ -1,4 +1,4 @@
-#include "common/global_data.h"
+#include "net/global_data.h"
 
 #include <openssl/rand.h>
 
