@@ -82,6 +82,8 @@ void RegisterCallback() {
     ca_register_callback<BlockStatus>(HandleBlockStatusMsg);
 
     net_register_chain_height_callback();
+    RegisterBlockBroadcastChecks();
+    BlockHelper::SetFastSyncHook(SyncBlock::SetFastSync);
 }
 
 int ca_startTimerTask() {

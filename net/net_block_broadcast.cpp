@@ -8,9 +8,6 @@
 #include <mutex>
 #include <random>
 
-#include "ca/rules/chain_rules.h"
-#include "ca/blocks/block_storage.h"
-#include "ca/flow/tx_flow.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "include/logging.h"
@@ -20,17 +17,33 @@
 
 namespace {
 
-std::mutex staked_mutex;
-net_com::StakedCheck staked_check;
+std::mutex checks_mutex;
+net_com::StakedCheck staked_check;        // a test's replacement
+net_com::StakedCheck chain_staked_check;  // the chain's
+net_com::BlockSoundCheck block_sound_check;
 
 bool is_staked(const std::string& id) {
     net_com::StakedCheck check;
     {
-        std::lock_guard<std::mutex> lock(staked_mutex);
-        check = staked_check;
+        std::lock_guard<std::mutex> lock(checks_mutex);
+        check = staked_check ? staked_check : chain_staked_check;
     }
-    if (check) return check(id);
-    return ca_algorithm::GetPledgeTimeByAddr(id, global::ca::kStakeTypeNode) > 0;
+    return check && check(id);
+}
+
+// -4 as well when the chain has not registered its check: nothing unchecked
+// is relayed.
+int block_sound(const CBlock& block) {
+    net_com::BlockSoundCheck check;
+    {
+        std::lock_guard<std::mutex> lock(checks_mutex);
+        check = block_sound_check;
+    }
+    if (!check) {
+        ERRORLOG("block relay: the chain registered no block check");
+        return -4;
+    }
+    return check(block);
 }
 
 // Frames the message once and queues it for each id the peer table knows;
@@ -122,8 +135,14 @@ size_t held_block_relays() {
     return held_relays.size();
 }
 
+void register_chain_checks(StakedCheck staked, BlockSoundCheck sound) {
+    std::lock_guard<std::mutex> lock(checks_mutex);
+    chain_staked_check = std::move(staked);
+    block_sound_check = std::move(sound);
+}
+
 void set_staked_check(StakedCheck check) {
-    std::lock_guard<std::mutex> lock(staked_mutex);
+    std::lock_guard<std::mutex> lock(checks_mutex);
     staked_check = std::move(check);
 }
 
@@ -177,7 +196,7 @@ void relay_neighbours(const std::vector<std::string>& sorted_relays, const std::
 }
 
 bool BlockBroadcast_message(BuildBlockBroadcastMsg& msg, Compress /*compress*/, Encrypt /*encrypt*/,
-                            Priority /*priority*/) {
+                            Priority /*priority*/, std::set<std::string>* receivers) {
     auto peer_table = MagicSingleton<PeerNode>::GetInstance();
     if (!broadcast_allowed(peer_table->get_nodelist(kNodeTypeAll, false))) return false;
 
@@ -214,7 +233,7 @@ bool BlockBroadcast_message(BuildBlockBroadcastMsg& msg, Compress /*compress*/, 
 
     const std::string short_hash = block.hash().substr(0, 6);
     for (const std::string& id : targets) DEBUGLOG("Level 1 broadcasting address {} , block hash : {}", id, short_hash);
-    MagicSingleton<BlockStroage>::GetInstance()->AddBlockStatus(block.hash(), block, targets);
+    if (receivers) *receivers = std::move(targets);
     return true;
 }
 
@@ -250,11 +269,12 @@ int handleBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const
     net_com::relay_neighbours(relays, me, up, down);
     if (up.empty()) return 0;
 
-    if (ca_algorithm::CalcBlockHash(block) != block.hash()) {
+    const int sound = block_sound(block);
+    if (sound == -4) {
         ERRORLOG("block relay: hash {} does not recompute", block.hash().substr(0, 6));
         return -4;
     }
-    if (VerifyBlockSign(block) != 0) {
+    if (sound != 0) {
         ERRORLOG("block relay: block {} carries a bad signature", block.hash().substr(0, 6));
         return -5;
     }

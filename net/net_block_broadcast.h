@@ -3,7 +3,9 @@
 // relays among its staked peers, each of which forwards it once to the
 // stretch of its own sorted peer list that lies between its neighbouring
 // relays. Saving the received block is the block pipeline's business: the
-// dispatcher hands the same message to the saving handler as well.
+// dispatcher hands the same message to the saving handler as well. What the
+// broadcast needs to know of the chain (stakes, whether a block is sound)
+// reaches it through the checks the chain service registers.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "block.pb.h"
 #include "ca_protomsg.pb.h"
 #include "net/global.h"
 #include "net/net_api.h"
@@ -28,11 +31,12 @@ inline constexpr int64_t kLowHeightLimit = 499;
 
 // Sends the block of msg (whose blockRaw the caller serialized) to its
 // receivers, setting msg's type (2 direct, 1 through relays) and castAddrs
-// (the relays), and hands the receivers to BlockStroage::AddBlockStatus.
-// False, sending nothing, when broadcast_allowed refuses or blockRaw does
-// not parse. Every copy goes out compressed at priority 0, whatever the
-// options say.
-bool BlockBroadcast_message(BuildBlockBroadcastMsg& msg, Compress compress, Encrypt encrypt, Priority priority);
+// (the relays), and hands the receivers to the caller through receivers
+// (when given) for its block status record. False, sending nothing, when
+// broadcast_allowed refuses or blockRaw does not parse. Every copy goes out
+// compressed at priority 0, whatever the options say.
+bool BlockBroadcast_message(BuildBlockBroadcastMsg& msg, Compress compress, Encrypt encrypt, Priority priority,
+                            std::set<std::string>* receivers = nullptr);
 
 // The largest n with n * (n + 1) <= peers: the relay count of a network of
 // at least 225 peers.
@@ -46,9 +50,16 @@ std::set<std::string> choose_relays(const std::vector<Node>& from, size_t k);
 void relay_neighbours(const std::vector<std::string>& sorted_relays, const std::string& me,
                       std::vector<std::string>& up, std::vector<std::string>& down);
 
-// Whether a peer holds a node stake. The default asks the chain database;
-// an empty function restores it.
+// Whether a peer holds a node stake.
 using StakedCheck = std::function<bool(const std::string& id)>;
+// Whether a block is what it claims to be: 0 when its hash recomputes and
+// its signatures verify, -4 when the hash does not, -5 when a signature
+// fails.
+using BlockSoundCheck = std::function<int(const CBlock& block)>;
+// The chain's checks, registered by the chain service at start-up. Until
+// then no peer counts as staked and no relay is forwarded.
+void register_chain_checks(StakedCheck staked, BlockSoundCheck sound);
+// Replaces the chain's stake check (tests); an empty function restores it.
 void set_staked_check(StakedCheck check);
 
 // The block pool found the block good (it is stored): its relay, held by

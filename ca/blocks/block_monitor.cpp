@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 
 #include "ca/rules/chain_rules.h"
 #include "ca/blocks/block_pool.h"
+#include "ca/blocks/block_storage.h"
 #include "ca/rules/clock.h"
 #include "ca/flow/tx_flow.h"
 #include "ca/flow/vrf.h"
@@ -46,6 +48,16 @@ void SetBroadcastIntakeForTest(BroadcastIntake intake)
     test_intake = std::move(intake);
 }
 
+void RegisterBlockBroadcastChecks()
+{
+    net_com::register_chain_checks(
+        [](const std::string& id) { return ca_algorithm::GetPledgeTimeByAddr(id, global::ca::kStakeTypeNode) > 0; },
+        [](const CBlock& block) {
+            if (ca_algorithm::CalcBlockHash(block) != block.hash()) return -4;
+            return VerifyBlockSign(block) != 0 ? -5 : 0;
+        });
+}
+
 int BlockMonitor::SendBroadcastAddBlock(const std::string& blockRaw, uint64_t /*height*/, uint64_t /*maxSend*/)
 {
     BuildBlockBroadcastMsg msg;
@@ -60,12 +72,14 @@ int BlockMonitor::SendBroadcastAddBlock(const std::string& blockRaw, uint64_t /*
     MagicSingleton<VRF>::GetInstance()->getVrfInfo(block.hash(), record);
     *msg.mutable_vrfinfo() = record.second;
 
+    std::set<std::string> receivers;
     if (!net_com::BlockBroadcast_message(msg, net_com::kCompress_True, net_com::kEncrypt_False,
-                                         net_com::kPriority_Low))
+                                         net_com::kPriority_Low, &receivers))
     {
         ERRORLOG("Broadcast BuildBlockBroadcastMsg failed!");
         return -1;
     }
+    MagicSingleton<BlockStroage>::GetInstance()->AddBlockStatus(block.hash(), block, receivers);
     DEBUGLOG("***********net broadcast time{}", ca_clock::Now());
     return 0;
 }

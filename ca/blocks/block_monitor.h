@@ -1,6 +1,8 @@
 // BlockMonitor: broadcasts a block that carries its 15 signatures.
 // HandleBuildBlockBroadcastMsg: what every receiver of that broadcast
 // checks before the block pool takes the block.
+// RegisterBlockBroadcastChecks: the chain's checks the network's broadcast
+// asks (stakes of peers, soundness of a relayed block).
 // One instance per process: MagicSingleton<BlockMonitor>.
 #pragma once
 
@@ -23,6 +25,10 @@ public:
     // the network took the broadcast, -1 otherwise.
     int SendBroadcastAddBlock(const std::string& blockRaw, uint64_t height, uint64_t maxSend);
 };
+
+// Hands the network's block broadcast its chain checks (net_com::
+// register_chain_checks); the chain service calls it with its handlers.
+void RegisterBlockBroadcastChecks();
 
 // 0 when the block went to the block pool; -1 incompatible version, -2
 // blockRaw does not parse, -3 more than 10,000 above the top, -6 / -7 / -8

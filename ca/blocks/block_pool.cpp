@@ -11,7 +11,6 @@
 #include "ca/rules/chain_rules.h"
 #include "ca/flow/tx_conflicts.h"
 #include "ca/rules/clock.h"
-#include "ca/sync/sync_block.h"
 #include "ca/flow/tx_flow.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
@@ -33,6 +32,10 @@ constexpr uint64_t kDoubleSpendLife = 30 * kSecond;
 constexpr uint64_t kBroadcastStatusLife = 60 * kSecond;
 constexpr uint64_t kPendingKeepHeights = 20;
 constexpr uint64_t kFetchPrevMaxAbove = 3;
+
+// SyncBlock::SetFastSync, once the chain service registered it.
+std::mutex fast_sync_hook_mutex;
+BlockHelper::FastSyncRequest fast_sync_hook;
 
 std::string Short(const std::string& hash, size_t n = 6) { return hash.substr(0, n); }
 
@@ -427,7 +430,7 @@ void BlockHelper::Process()
         if (ret == -2)
         {
             DEBUGLOG("next run fast sync, sync height: {}", height - 1);
-            SyncBlock::SetFastSync(height - 1);
+            RequestFastSync(height - 1);
             clean_up();
             return;
         }
@@ -524,4 +527,23 @@ void StopBlockPoolTimers()
     global::ca::blockpool_timer.Cancel();
     global::ca::seekblock_timer.Cancel();
     MagicSingleton<BlockHelper>::GetInstance()->stopSaveBlock();
+}
+
+void BlockHelper::SetFastSyncHook(FastSyncRequest hook)
+{
+    std::lock_guard<std::mutex> lock(fast_sync_hook_mutex);
+    fast_sync_hook = std::move(hook);
+}
+
+void BlockHelper::RequestFastSync(uint64_t height)
+{
+    FastSyncRequest hook;
+    {
+        std::lock_guard<std::mutex> lock(fast_sync_hook_mutex);
+        hook = fast_sync_hook;
+    }
+    if (hook)
+        hook(height);
+    else
+        ERRORLOG("no fast sync registered: height {} stays unsettled", height);
 }

@@ -1,3 +1,12 @@
+// ca/blocks/: the block pipeline. Building a proposal (block_build), the
+// verifier stage and signature collection (block_sign, block_storage), the
+// broadcast of a finished block and its receivers' check (block_monitor),
+// the receiving block pool with saving and fetching of missing blocks
+// (block_pool*), the recent-block cache, the HTTP block callback and the
+// block printers. Of synchronisation it uses the peer choice and quorum
+// (SyncBlock::GetSyncNodeSimplify, check_byzantine); a fast sync it asks for
+// through the hook below.
+//
 // The receiving block pool. Every block that enters the local chain passes
 // through it: broadcast blocks, blocks from synchronisation, and blocks
 // fetched because a block or an output was missing. Producers only queue;
@@ -145,6 +154,14 @@ public:
     // cancels a stake or an investment of one of its own signers.
     void PostSaveProcess(const CBlock& block);
     static void PostTransactionProcess(const CBlock& block);
+
+    // ---- The pool's one way into synchronisation ----
+    // Asks the next sync round for a fast sync of a height the pool could
+    // not settle. The chain service registers SyncBlock::SetFastSync with its
+    // handlers; until then a request is only logged.
+    using FastSyncRequest = std::function<void(uint64_t height)>;
+    static void SetFastSyncHook(FastSyncRequest hook);
+    static void RequestFastSync(uint64_t height);
     void PostMembershipCancellationProcess(const CBlock& block);
     // Rolls back the queued blocks, highest first: 0, or -2 at the first
     // failure.

@@ -9,7 +9,6 @@
 #include "ca/blocks/block_http_callback.h"
 #include "ca/blocks/block_pool.h"
 #include "ca/rules/clock.h"
-#include "ca/sync/sync_block.h"
 #include "ca/flow/tx_flow.h"
 #include "ca/txbuild/tx_helper.h"
 #include "common/magic_singleton.h"
@@ -32,7 +31,7 @@ int BlockHelper::FetchWhatIsMissing(const CBlock& block, int no_prehash, int no_
     if (missing_prehash)
     {
         ResetMissingPrehash();
-        SyncBlock::SetFastSync(static_cast<uint64_t>(block.height()) - 1);
+        RequestFastSync(static_cast<uint64_t>(block.height()) - 1);
         return no_prehash;
     }
     bool utxo_missing = false;

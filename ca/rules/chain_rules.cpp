@@ -236,6 +236,12 @@ std::string CalcBlockMerkle(const CBlock& cblock)
     return nodes.back();
 }
 
+bool IsNeedAgent(const CTransaction& tx)
+{
+    const auto& owners = tx.utxo().owner();
+    return std::find(owners.begin(), owners.end(), tx.identity()) == owners.end();
+}
+
 int VerifySign(const CSign& sign, const std::string& serHash)
 {
     if (sign.sign().empty() || sign.pub().empty())

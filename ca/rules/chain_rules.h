@@ -1,3 +1,9 @@
+// ca/rules/: the chain rules that every node applies alike. Hashes and
+// Merkle roots, the stateless and store checks of transactions and blocks
+// (verify), applying and removing blocks (save_rollback), the 100-height
+// sum hashes, stakes and sign counts, the daily bonus, the qualification
+// rules, the amount arithmetic, "TxInfo" numbers and the rules' clock.
+//
 // Chain rules as free functions over blocks, transactions and the database.
 #pragma once
 
@@ -44,6 +50,11 @@ std::string CalcBlockMerkle(const CBlock& cblock);
 // or public key; -2 empty message; -3 the public key is not a DER Ed25519
 // key; -4 the signature does not verify (over the text up to its first NUL).
 int VerifySign(const CSign& sign, const std::string& serHash);
+
+// True when the transaction's identity (its packager) is none of its owners:
+// then every verifySign entry is a flow signer, otherwise the first is the
+// owner's own signature as packager.
+bool IsNeedAgent(const CTransaction& tx);
 
 // Whether the transaction is well formed on its own: envelope, the
 // "TxInfo" of its kind, owners, inputs, outputs and burnt gas, and every

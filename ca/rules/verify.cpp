@@ -26,7 +26,6 @@
 #include "ca/contract/executor.h"
 #include "ca/rules/qualification.h"
 #include "ca/flow/tx_flow.h"
-#include "ca/txbuild/tx_helper.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "common/task_pool.h"
@@ -909,7 +908,7 @@ int CheckTxInStore(const CTransaction& tx, uint64_t height, bool missing_block, 
                           type == global::ca::kTxTypeInvest);
     if (!relaxed)
     {
-        for (int i = TxHelper::IsNeedAgent(tx) ? 0 : 1; i < tx.verifysign_size(); ++i)
+        for (int i = ca_algorithm::IsNeedAgent(tx) ? 0 : 1; i < tx.verifysign_size(); ++i)
         {
             const FlowSignerStanding& signer = reads.FlowSigner(tx.verifysign(i).pub());
             if (signer.bonus < 0)

@@ -1168,8 +1168,7 @@ bool TxHelper::IsNeedAgent(const std::vector<std::string>& fromAddr)
 
 bool TxHelper::IsNeedAgent(const CTransaction& tx)
 {
-    const auto& owners = tx.utxo().owner();
-    return std::find(owners.begin(), owners.end(), tx.identity()) == owners.end();
+    return ca_algorithm::IsNeedAgent(tx);
 }
 
 bool TxHelper::checkTxTimeOut(const uint64_t& txTime, const uint64_t& timeout, const uint64_t& height)

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "block.pb.h"
+#include "ca/blocks/block_monitor.h"
 #include "ca/rules/chain_rules.h"
 #include "ca_protomsg.pb.h"
 #include "common/global.h"
@@ -178,7 +179,9 @@ namespace {
 // are named so that they sort around its address, which begins with "1".
 class BlockRelay : public PeerTest {
 protected:
-    BlockRelay() : me_(nettest::WorkDir::DefaultAddr()) {}
+    // The relay checks each block through the chain's checks, as a node
+    // registers them at start-up.
+    BlockRelay() : me_(nettest::WorkDir::DefaultAddr()) { RegisterBlockBroadcastChecks(); }
 
     // A type-1 message naming the relays, received from the packager.
     std::shared_ptr<BuildBlockBroadcastMsg> Relayed(const std::vector<std::string>& relays,
