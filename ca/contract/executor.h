@@ -1,3 +1,6 @@
+// ca/contract/: contract execution on the EVM engine (executor) and the
+// engine's view of the chain for one transaction (host).
+//
 // Contract runs: Evmone deploys or calls a contract once on the EVM engine
 // against chain state, through a fresh ZavHost, on a thread of its own with
 // a 10 s limit, and writes what the run changed (storage trie records, the

@@ -1,3 +1,9 @@
+// ca/flow/: the way of a transaction from its issuer to a block. Hand-over
+// and admission (tx_flow), the packager's pending pool, conflicts among
+// pending transactions, the flow-signer choice, the VRF records, the
+// parking of early transactions (failed_tx_cache) and the local
+// double-spend guard.
+//
 // Transaction flow: the shape predicates of a transaction, its gas, the
 // spendable balance of an address, the packager choice and the hand-over of
 // a transaction to the node that packages it.

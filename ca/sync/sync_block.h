@@ -1,3 +1,7 @@
+// ca/sync/: block synchronisation with the network (fast, new and
+// from-zero sync, the fork probe), the peer choice and quorum it rests on,
+// and one voice per remote address (peer_voices).
+//
 // Block synchronisation: keeps the local chain in step with the network.
 // One sync thread runs a round 50 s after the previous one ended; a round
 // estimates the network's chain height, chooses peers and runs one mode:

@@ -1,3 +1,7 @@
+// ca/txbuild/: the transaction builder (TxHelper) and its contract
+// builders. It stands above the rules and the contract runs, and nothing
+// of the rules calls it.
+//
 // Building transactions: choosing the outputs to spend, checking the
 // senders, the builders of every kind signed with the node's keys, their
 // unsigned forms for wallets that sign themselves (answered in a tx_ack),
