@@ -19,10 +19,10 @@
 #include "net/net_api.h"
 #include "net/net_test_tools.h"
 #include "net/peer_node.h"
-#include "utils/account_manager.h"
-#include "utils/base58.h"
-#include "utils/hash.h"
-#include "utils/time_util.h"
+#include "utils/accounts/account_manager.h"
+#include "utils/accounts/base58.h"
+#include "utils/accounts/hash.h"
+#include "utils/clock/time_util.h"
 
 namespace {
 

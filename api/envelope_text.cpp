@@ -5,8 +5,8 @@
 #include "api/interface/json_record.h"
 #include "api/interface/tx.h"
 #include "common/magic_singleton.h"
-#include "utils/base64.h"
-#include "utils/envelop.h"
+#include "utils/text/base64.h"
+#include "utils/accounts/envelop.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "include/logging.h"
 #include "net/http_server.h"
 #include "transaction.pb.h"
-#include "utils/base58.h"
+#include "utils/accounts/base58.h"
 
 #include "ca/flow/tx_flow.h"
 #include "common/magic_singleton.h"

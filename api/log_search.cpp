@@ -10,7 +10,7 @@
 
 #include "api/http_api.h"
 #include "common/magic_singleton.h"
-#include "utils/time_util.h"
+#include "utils/clock/time_util.h"
 
 std::vector<std::string> ListLogFiles(const std::string& dir) {
     std::vector<std::string> names;

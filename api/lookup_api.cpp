@@ -15,8 +15,8 @@
 #include "db/db_api.h"
 #include "include/logging.h"
 #include "transaction.pb.h"
-#include "utils/envelop.h"
-#include "utils/time_util.h"
+#include "utils/accounts/envelop.h"
+#include "utils/clock/time_util.h"
 
 namespace {
 

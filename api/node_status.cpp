@@ -9,11 +9,11 @@
 #include "include/logging.h"
 #include "net/dispatcher.h"
 #include "net/global.h"
-#include "utils/time_util.h"
+#include "utils/clock/time_util.h"
 
 #include "ca/flow/tx_flow.h"
 #include "net/peer_node.h"
-#include "utils/account_manager.h"
+#include "utils/accounts/account_manager.h"
 #include "net/ip_port.h"
 #include "net/unregister_node.h"
 

@@ -13,7 +13,7 @@
 #include "common/magic_singleton.h"
 #include "db/db_api.h"
 #include "transaction.pb.h"
-#include "utils/time_util.h"
+#include "utils/clock/time_util.h"
 
 using nlohmann::json;
 

@@ -9,9 +9,9 @@
 #include "common/config.h"
 #include "common/magic_singleton.h"
 #include "include/logging.h"
-#include "utils/account.h"
-#include "utils/base58.h"
-#include "utils/hash.h"
+#include "utils/accounts/account.h"
+#include "utils/accounts/base58.h"
+#include "utils/accounts/hash.h"
 
 namespace {
 

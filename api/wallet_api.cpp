@@ -12,7 +12,7 @@
 #include "ca/ca.h"
 #include "ca/txbuild/tx_helper.h"
 #include "transaction.pb.h"
-#include "utils/hash.h"
+#include "utils/accounts/hash.h"
 
 namespace {
 

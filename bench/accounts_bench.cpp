@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "utils/account.h"
-#include "utils/base58.h"
-#include "utils/hash.h"
+#include "utils/accounts/account.h"
+#include "utils/accounts/base58.h"
+#include "utils/accounts/hash.h"
 
 static void BM_Sha256Hash(benchmark::State& state) {
     const std::string data(static_cast<size_t>(state.range(0)), 'x');

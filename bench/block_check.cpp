@@ -44,9 +44,9 @@
 #include "db/db_api.h"
 #include "db/rocksdb.h"
 #include "tests/ca/block_fixture.h"
-#include "utils/account.h"
-#include "utils/hash.h"
-#include "utils/time_util.h"
+#include "utils/accounts/account.h"
+#include "utils/accounts/hash.h"
+#include "utils/clock/time_util.h"
 
 namespace {
 constexpr int kTransfers = 1000;

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "common/magic_singleton.h"
-#include "utils/compress.h"
-#include "utils/time_util.h"
-#include "utils/util.h"
+#include "utils/text/compress.h"
+#include "utils/clock/time_util.h"
+#include "utils/text/util.h"
 
 static void BM_SingletonLookup(benchmark::State& state) {
     MagicSingleton<TimeUtil>::GetInstance();

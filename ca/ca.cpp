@@ -24,15 +24,15 @@
 #include "common/global.h"
 #include "db/db_api.h"
 #include "db/rocksdb.h"
-#include "utils/account_manager.h"
+#include "utils/accounts/account_manager.h"
 #include "common/magic_singleton.h"
 #include "include/logging.h"
 #include "net/dispatcher.h"
 #include "net/epoll_mode.h"
 #include "net/net_tcp.h"
 #include "net/peer_node.h"
-#include "utils/time_util.h"
-#include "utils/zav_benchmark.h"
+#include "utils/clock/time_util.h"
+#include "utils/diagnostics/zav_benchmark.h"
 
 int get_chain_height(unsigned int& chain_height) {
     DBReader reader;

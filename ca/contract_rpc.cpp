@@ -10,8 +10,8 @@
 #include "ca/ca.h"
 #include "db/db_api.h"
 #include "transaction.pb.h"
-#include "utils/base58.h"
-#include "utils/evm_utils.h"
+#include "utils/accounts/base58.h"
+#include "utils/accounts/evm_utils.h"
 
 namespace {
 

@@ -27,10 +27,10 @@
 #include "net/ip_port.h"
 #include "net/peer_node.h"
 #include "transaction.pb.h"
-#include "utils/account_manager.h"
-#include "utils/base58.h"
-#include "utils/time_util.h"
-#include "utils/util.h"
+#include "utils/accounts/account_manager.h"
+#include "utils/accounts/base58.h"
+#include "utils/clock/time_util.h"
+#include "utils/text/util.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include "net/net_api.h"
 #include "net/net_check_tx.h"
 #include "sdk.pb.h"
-#include "utils/util.h"
+#include "utils/text/util.h"
 
 // Fills the answer's version, code and the table's message for the code
 // (empty when the table has none) and sends it, uncompressed, at the chain

@@ -5,7 +5,7 @@
 #include "common/magic_singleton.h"
 #include "db/cache.h"
 #include "include/logging.h"
-#include "utils/string_util.h"
+#include "utils/text/string_util.h"
 
 namespace {
 // The key layout. Every prefix is part of the stored format, spelling

@@ -5,7 +5,7 @@
 
 #include "include/logging.h"
 #include "db/rocksdb_read.h"
-#include "utils/string_util.h"
+#include "utils/text/string_util.h"
 
 namespace {
 const std::string kSeparator = "_";

@@ -4,7 +4,7 @@
 #include <new>
 
 #include "evm/interpreter.h"
-#include "utils/hex_code.h"
+#include "utils/text/hex_code.h"
 
 namespace evmc {
 

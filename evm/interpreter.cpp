@@ -14,7 +14,7 @@
 
 #include "evm/code_analysis.h"
 #include "evm/uint256.h"
-#include "utils/keccak.h"
+#include "utils/accounts/keccak.h"
 
 namespace evmc::internal {
 

@@ -4,7 +4,7 @@
 
 #include "evm/interpreter.h"
 #include "evm/uint256.h"
-#include "utils/keccak.h"
+#include "utils/accounts/keccak.h"
 
 namespace zavevm {
 

@@ -18,7 +18,7 @@
 #include "common/global.h"
 #include "net/dispatcher.h"
 #include "net/pack.h"
-#include "utils/compress.h"
+#include "utils/text/compress.h"
 
 struct FuzzEnvelope {
     bool registered = false;

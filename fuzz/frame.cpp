@@ -21,7 +21,7 @@
 #include "fuzz/fuzz_check.h"
 #include "net/global.h"
 #include "net/socket_buf.h"
-#include "utils/util.h"
+#include "utils/text/util.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include "net/net_api.h"
 #include "db/db_api.h"
 #include "db/rocksdb.h"
-#include "utils/account_manager.h"
-#include "utils/base58.h"
-#include "utils/hex_code.h"
-#include "utils/time_util.h"
-#include "utils/zav_benchmark.h"
+#include "utils/accounts/account_manager.h"
+#include "utils/accounts/base58.h"
+#include "utils/text/hex_code.h"
+#include "utils/clock/time_util.h"
+#include "utils/diagnostics/zav_benchmark.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include <boost/multiprecision/cpp_int.hpp>
 #include <boost/throw_exception.hpp>
 
-#include "utils/hex_code.h"
+#include "utils/text/hex_code.h"
 
 namespace dev {
 

@@ -1,7 +1,7 @@
 #include "mpt/trie.h"
 
 #include "include/logging.h"
-#include "utils/hash.h"
+#include "utils/accounts/hash.h"
 
 using mpt::fullNode;
 using mpt::hashNode;

@@ -17,7 +17,7 @@
 #include "net/net_block_broadcast.h"
 #include "net/net_check_tx.h"
 #include "net/net_test_tools.h"
-#include "utils/compress.h"
+#include "utils/text/compress.h"
 
 namespace {
 

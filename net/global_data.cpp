@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "utils/hex_code.h"
+#include "utils/text/hex_code.h"
 
 // The registries live as long as the process: pool threads may still wait
 // in one (a seek for block hashes, a node-list pass) while the process exits,

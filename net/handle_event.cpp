@@ -10,10 +10,10 @@
 #include "net/net_tcp.h"
 #include "net/peer_auth.h"
 #include "net/socket_buf.h"
-#include "utils/account_manager.h"
-#include "utils/base58.h"
-#include "utils/hash.h"
-#include "utils/util.h"
+#include "utils/accounts/account_manager.h"
+#include "utils/accounts/base58.h"
+#include "utils/accounts/hash.h"
+#include "utils/text/util.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include "net/peer_auth.h"
 #include "net/peer_node.h"
 #include "net/socket_buf.h"
-#include "utils/account_manager.h"
-#include "utils/base58.h"
-#include "utils/hash.h"
+#include "utils/accounts/account_manager.h"
+#include "utils/accounts/base58.h"
+#include "utils/accounts/hash.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include "net/net_tcp.h"
 #include "net/socket_buf.h"
 #include "net/work_thread.h"
-#include "utils/account_manager.h"
-#include "utils/base58.h"
-#include "utils/time_util.h"
+#include "utils/accounts/account_manager.h"
+#include "utils/accounts/base58.h"
+#include "utils/clock/time_util.h"
 
 namespace net_com {
 

@@ -12,8 +12,8 @@
 #include "common/magic_singleton.h"
 #include "include/logging.h"
 #include "net/peer_auth.h"
-#include "utils/account_manager.h"
-#include "utils/util.h"
+#include "utils/accounts/account_manager.h"
+#include "utils/text/util.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "include/logging.h"
 #include "net/net_api.h"
 #include "net/peer_auth.h"
-#include "utils/util.h"
+#include "utils/text/util.h"
 
 int handleCheckTxReq(const std::shared_ptr<CheckTxReq>& msg, const msg_data& from) {
     if (Util::IsVersionCompatible(msg->version()) != 0) {

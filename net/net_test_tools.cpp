@@ -13,9 +13,9 @@
 #include "include/logging.h"
 #include "net/net_api.h"
 #include "net/peer_auth.h"
-#include "utils/base58.h"
-#include "utils/hash.h"
-#include "utils/string_util.h"
+#include "utils/accounts/base58.h"
+#include "utils/accounts/hash.h"
+#include "utils/text/string_util.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include "common/global.h"
 #include "include/logging.h"
-#include "utils/compress.h"
-#include "utils/util.h"
+#include "utils/text/compress.h"
+#include "utils/text/util.h"
 
 void Pack::FillCommonMsg(CommonMsg& msg, const std::string& type, std::string body, int32_t encrypt,
                          int32_t compress) {

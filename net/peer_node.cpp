@@ -15,7 +15,7 @@
 #include "net/net_tcp.h"
 #include "net/socket_buf.h"
 #include "net/unregister_node.h"
-#include "utils/base58.h"
+#include "utils/accounts/base58.h"
 
 int Config::verify(const Node& node) { return VerifyPeerInfo(node.name, node.logo, node.public_ip); }
 

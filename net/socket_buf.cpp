@@ -11,7 +11,7 @@
 #include "include/logging.h"
 #include "net/global.h"
 #include "net/pack.h"
-#include "utils/util.h"
+#include "utils/text/util.h"
 
 namespace {
 

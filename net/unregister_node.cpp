@@ -16,7 +16,7 @@
 #include "net/ip_port.h"
 #include "net/net_api.h"
 #include "net/socket_buf.h"
-#include "utils/time_util.h"
+#include "utils/clock/time_util.h"
 
 namespace {
 

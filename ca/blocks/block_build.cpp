@@ -17,8 +17,8 @@
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "include/logging.h"
-#include "utils/hash.h"
-#include "utils/zav_benchmark.h"
+#include "utils/accounts/hash.h"
+#include "utils/diagnostics/zav_benchmark.h"
 
 namespace {
 // How long a pass waits for the previous hash of one height.

@@ -16,9 +16,9 @@
 #include "include/logging.h"
 #include "net/net_api.h"
 #include "net/net_block_broadcast.h"
-#include "utils/account.h"
-#include "utils/base58.h"
-#include "utils/util.h"
+#include "utils/accounts/account.h"
+#include "utils/accounts/base58.h"
+#include "utils/text/util.h"
 
 namespace {
 

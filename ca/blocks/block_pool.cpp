@@ -19,8 +19,8 @@
 #include "include/logging.h"
 #include "net/net_announce.h"
 #include "net/net_block_broadcast.h"
-#include "utils/base58.h"
-#include "utils/zav_benchmark.h"
+#include "utils/accounts/base58.h"
+#include "utils/diagnostics/zav_benchmark.h"
 
 namespace {
 constexpr uint64_t kSecond = 1000000ULL;

@@ -17,9 +17,9 @@
 #include "include/logging.h"
 #include "net/net_api.h"
 #include "net/peer_node.h"
-#include "utils/account_manager.h"
-#include "utils/base58.h"
-#include "utils/zav_benchmark.h"
+#include "utils/accounts/account_manager.h"
+#include "utils/accounts/base58.h"
+#include "utils/diagnostics/zav_benchmark.h"
 
 namespace {
 constexpr uint64_t kSecond = 1000000ULL;

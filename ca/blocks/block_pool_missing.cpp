@@ -16,7 +16,7 @@
 #include "include/logging.h"
 #include "net/net_api.h"
 #include "net/peer_auth.h"
-#include "utils/zav_benchmark.h"
+#include "utils/diagnostics/zav_benchmark.h"
 
 namespace {
 constexpr uint64_t kSecond = 1000000ULL;

@@ -17,8 +17,8 @@
 #include "include/logging.h"
 #include "net/net_block_broadcast.h"
 #include "net/peer_node.h"
-#include "utils/base58.h"
-#include "utils/zav_benchmark.h"
+#include "utils/accounts/base58.h"
+#include "utils/diagnostics/zav_benchmark.h"
 
 namespace {
 std::string Short(const std::string& hash, size_t n = 6) { return hash.substr(0, n); }

@@ -12,11 +12,11 @@
 #include "common/magic_singleton.h"
 #include "db/db_api.h"
 #include "include/logging.h"
-#include "utils/base58.h"
-#include "utils/base64.h"
-#include "utils/console.h"
-#include "utils/hex_code.h"
-#include "utils/time_util.h"
+#include "utils/accounts/base58.h"
+#include "utils/text/base64.h"
+#include "utils/console/console.h"
+#include "utils/text/hex_code.h"
+#include "utils/clock/time_util.h"
 
 namespace {
 

@@ -21,13 +21,13 @@
 #include "include/logging.h"
 #include "net/net_api.h"
 #include "net/peer_auth.h"
-#include "utils/account.h"
-#include "utils/account_manager.h"
-#include "utils/base58.h"
-#include "utils/cycliclist.hpp"
-#include "utils/openssl_ptr.h"
-#include "utils/util.h"
-#include "utils/zav_benchmark.h"
+#include "utils/accounts/account.h"
+#include "utils/accounts/account_manager.h"
+#include "utils/accounts/base58.h"
+#include "utils/console/cycliclist.hpp"
+#include "utils/accounts/openssl_ptr.h"
+#include "utils/text/util.h"
+#include "utils/diagnostics/zav_benchmark.h"
 
 namespace {
 

@@ -26,8 +26,8 @@
 #include "include/logging.h"
 #include "net/net_api.h"
 #include "net/peer_auth.h"
-#include "utils/base58.h"
-#include "utils/zav_benchmark.h"
+#include "utils/accounts/base58.h"
+#include "utils/diagnostics/zav_benchmark.h"
 
 namespace {
 

@@ -21,13 +21,13 @@
 #include "net.pb.h"
 #include "net/net_api.h"
 #include "net/peer_node.h"
-#include "utils/account_manager.h"
-#include "utils/base58.h"
-#include "utils/bip39.h"
-#include "utils/console.h"
-#include "utils/hash.h"
-#include "utils/hex_code.h"
-#include "utils/qrcode.h"
+#include "utils/accounts/account_manager.h"
+#include "utils/accounts/base58.h"
+#include "utils/accounts/bip39.h"
+#include "utils/console/console.h"
+#include "utils/accounts/hash.h"
+#include "utils/text/hex_code.h"
+#include "utils/console/qrcode.h"
 
 namespace {
 

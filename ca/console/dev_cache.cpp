@@ -32,10 +32,10 @@
 #include "net/socket_buf.h"
 #include "net/unregister_node.h"
 #include "net/work_thread.h"
-#include "utils/account_manager.h"
-#include "utils/envelop.h"
-#include "utils/time_util.h"
-#include "utils/zav_benchmark.h"
+#include "utils/accounts/account_manager.h"
+#include "utils/accounts/envelop.h"
+#include "utils/clock/time_util.h"
+#include "utils/diagnostics/zav_benchmark.h"
 
 // Reaches into the services it counts (each class names it a friend). Every
 // count and every emptying takes the owner's own lock, one at a time.

@@ -32,9 +32,9 @@
 #include "interface.pb.h"
 #include "net/peer_node.h"
 #include "transaction.pb.h"
-#include "utils/base58.h"
-#include "utils/console.h"
-#include "utils/zav_benchmark.h"
+#include "utils/accounts/base58.h"
+#include "utils/console/console.h"
+#include "utils/diagnostics/zav_benchmark.h"
 
 std::atomic<bool> bBenchmarkAutoWrite{false};
 

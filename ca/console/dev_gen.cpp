@@ -23,9 +23,9 @@
 #include "ca/txbuild/tx_helper.h"
 #include "common/magic_singleton.h"
 #include "include/logging.h"
-#include "utils/account_manager.h"
-#include "utils/base58.h"
-#include "utils/console.h"
+#include "utils/accounts/account_manager.h"
+#include "utils/accounts/base58.h"
+#include "utils/console/console.h"
 
 std::atomic<bool> bStopTx{false};
 std::atomic<bool> bIsCreateTx{false};

@@ -9,11 +9,11 @@
 #include "ca/console/dev_tools.h"
 #include "common/magic_singleton.h"
 #include "db/db_api.h"
-#include "utils/account_manager.h"
-#include "utils/base58.h"
-#include "utils/console.h"
-#include "utils/evm_utils.h"
-#include "utils/hex_code.h"
+#include "utils/accounts/account_manager.h"
+#include "utils/accounts/base58.h"
+#include "utils/console/console.h"
+#include "utils/accounts/evm_utils.h"
+#include "utils/text/hex_code.h"
 
 namespace {
 

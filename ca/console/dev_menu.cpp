@@ -18,9 +18,9 @@
 #include "net/net_test_tools.h"
 #include "net/peer_node.h"
 #include "net/socket_buf.h"
-#include "utils/account_manager.h"
-#include "utils/console.h"
-#include "utils/zav_benchmark.h"
+#include "utils/accounts/account_manager.h"
+#include "utils/console/console.h"
+#include "utils/diagnostics/zav_benchmark.h"
 
 namespace {
 

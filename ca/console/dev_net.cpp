@@ -12,8 +12,8 @@
 #include "net/net_api.h"
 #include "net/net_test_tools.h"
 #include "net/peer_node.h"
-#include "utils/console.h"
-#include "utils/time_util.h"
+#include "utils/console/console.h"
+#include "utils/clock/time_util.h"
 
 void send_message_to_user() {
     if (net_com::input_send_one_message() == 0) {

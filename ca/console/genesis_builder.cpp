@@ -15,9 +15,9 @@
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "transaction.pb.h"
-#include "utils/account_manager.h"
-#include "utils/hash.h"
-#include "utils/hex_code.h"
+#include "utils/accounts/account_manager.h"
+#include "utils/accounts/hash.h"
+#include "utils/text/hex_code.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include "ca/txbuild/tx_helper.h"
 #include "common/magic_singleton.h"
 #include "include/logging.h"
-#include "utils/cycliclist.hpp"
-#include "utils/time_util.h"
-#include "utils/zav_benchmark.h"
+#include "utils/console/cycliclist.hpp"
+#include "utils/clock/time_util.h"
+#include "utils/diagnostics/zav_benchmark.h"
 
 std::atomic<bool> bStopTx_2{true};
 

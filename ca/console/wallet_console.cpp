@@ -22,9 +22,9 @@
 #include "db/db_api.h"
 #include "include/logging.h"
 #include "net/global.h"
-#include "utils/account_manager.h"
-#include "utils/base58.h"
-#include "utils/console.h"
+#include "utils/accounts/account_manager.h"
+#include "utils/accounts/base58.h"
+#include "utils/console/console.h"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include "db/db_api.h"
 #include "include/logging.h"
 #include "transaction.pb.h"
-#include "utils/account_manager.h"
-#include "utils/base58.h"
-#include "utils/evm_utils.h"
-#include "utils/hash.h"
+#include "utils/accounts/account_manager.h"
+#include "utils/accounts/base58.h"
+#include "utils/accounts/evm_utils.h"
+#include "utils/accounts/hash.h"
 
 namespace {
 

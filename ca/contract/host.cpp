@@ -11,8 +11,8 @@
 #include "include/logging.h"
 #include "mpt/common_data.h"
 #include "transaction.pb.h"
-#include "utils/evm_utils.h"
-#include "utils/keccak.h"
+#include "utils/accounts/evm_utils.h"
+#include "utils/accounts/keccak.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "ca/rules/clock.h"
 #include "include/logging.h"
-#include "utils/string_util.h"
+#include "utils/text/string_util.h"
 
 namespace {
 constexpr uint64_t kRecordLifetime = 10000000ULL;

@@ -19,9 +19,9 @@
 #include "include/logging.h"
 #include "net/net_api.h"
 #include "net/unregister_node.h"
-#include "utils/account.h"
-#include "utils/account_manager.h"
-#include "utils/base58.h"
+#include "utils/accounts/account.h"
+#include "utils/accounts/account_manager.h"
+#include "utils/accounts/base58.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "common/global.h"
 #include "net/peer_node.h"
 #include "transaction.pb.h"
-#include "utils/cycliclist.hpp"
+#include "utils/console/cycliclist.hpp"
 
 // Chooses the flow signers of an admitted transaction (entry 0, the
 // packager's signature, already in place) and appends their public keys as

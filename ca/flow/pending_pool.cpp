@@ -10,7 +10,7 @@
 #include "ca/flow/tx_flow.h"
 #include "common/magic_singleton.h"
 #include "include/logging.h"
-#include "utils/zav_benchmark.h"
+#include "utils/diagnostics/zav_benchmark.h"
 
 namespace {
 // A height this full is built at once instead of at the next tick.

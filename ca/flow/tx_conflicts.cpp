@@ -5,7 +5,7 @@
 
 #include "ca/rules/chain_rules.h"
 #include "ca/flow/tx_flow.h"
-#include "utils/base58.h"
+#include "utils/accounts/base58.h"
 
 namespace {
 

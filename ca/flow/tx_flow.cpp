@@ -23,8 +23,8 @@
 #include "ca/rules/clock.h"
 #include "net/net_announce.h"
 #include "net/net_api.h"
-#include "utils/util.h"
-#include "utils/zav_benchmark.h"
+#include "utils/text/util.h"
+#include "utils/diagnostics/zav_benchmark.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "db/db_api.h"
@@ -32,12 +32,12 @@
 #include "ca/rules/chain_rules.h"
 #include "common/magic_singleton.h"
 #include "net/peer_node.h"
-#include "utils/account.h"
-#include "utils/account_manager.h"
+#include "utils/accounts/account.h"
+#include "utils/accounts/account_manager.h"
 #include "net/global.h"
-#include "utils/base58.h"
-#include "utils/openssl_ptr.h"
-#include "utils/string_util.h"
+#include "utils/accounts/base58.h"
+#include "utils/accounts/openssl_ptr.h"
+#include "utils/text/string_util.h"
 
 int GetTransactionType(const CTransaction& tx)
 {

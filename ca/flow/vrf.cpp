@@ -8,8 +8,8 @@
 
 #include "ca/rules/clock.h"
 #include "include/logging.h"
-#include "utils/account.h"
-#include "utils/hash.h"
+#include "utils/accounts/account.h"
+#include "utils/accounts/hash.h"
 
 namespace {
 constexpr int kSweepPeriodMs = 3000;

@@ -17,8 +17,8 @@
 #include "ca/rules/qualification.h"
 #include "common/magic_singleton.h"
 #include "include/logging.h"
-#include "utils/account_manager.h"
-#include "utils/time_util.h"
+#include "utils/accounts/account_manager.h"
+#include "utils/clock/time_util.h"
 
 namespace ca_algorithm {
 

@@ -20,13 +20,13 @@
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "include/logging.h"
-#include "utils/account.h"
-#include "utils/base58.h"
-#include "utils/base64.h"
-#include "utils/hash.h"
-#include "utils/hex_code.h"
-#include "utils/time_util.h"
-#include "utils/zav_benchmark.h"
+#include "utils/accounts/account.h"
+#include "utils/accounts/base58.h"
+#include "utils/text/base64.h"
+#include "utils/accounts/hash.h"
+#include "utils/text/hex_code.h"
+#include "utils/clock/time_util.h"
+#include "utils/diagnostics/zav_benchmark.h"
 
 namespace ca_algorithm {
 

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "common/magic_singleton.h"
-#include "utils/time_util.h"
+#include "utils/clock/time_util.h"
 
 namespace ca_clock {
 namespace {

@@ -17,8 +17,8 @@
 #include "db/db_api.h"
 #include "include/logging.h"
 #include "transaction.pb.h"
-#include "utils/base58.h"
-#include "utils/time_util.h"
+#include "utils/accounts/base58.h"
+#include "utils/clock/time_util.h"
 
 namespace {
 // The "30 days" and "1 day" of the names are 60 s on this chain.

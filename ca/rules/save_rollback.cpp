@@ -23,10 +23,10 @@
 #include "common/magic_singleton.h"
 #include "db/db_api.h"
 #include "include/logging.h"
-#include "utils/base58.h"
-#include "utils/evm_utils.h"
-#include "utils/string_util.h"
-#include "utils/time_util.h"
+#include "utils/accounts/base58.h"
+#include "utils/accounts/evm_utils.h"
+#include "utils/text/string_util.h"
+#include "utils/clock/time_util.h"
 
 namespace ca_algorithm {
 

@@ -12,7 +12,7 @@
 #include "db/db_api.h"
 #include "include/logging.h"
 #include "transaction.pb.h"
-#include "utils/time_util.h"
+#include "utils/clock/time_util.h"
 
 namespace ca_algorithm {
 

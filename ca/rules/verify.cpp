@@ -31,13 +31,13 @@
 #include "common/task_pool.h"
 #include "db/db_api.h"
 #include "include/logging.h"
-#include "utils/base58.h"
-#include "utils/base64.h"
-#include "utils/evm_utils.h"
-#include "utils/hash.h"
-#include "utils/string_util.h"
-#include "utils/time_util.h"
-#include "utils/zav_benchmark.h"
+#include "utils/accounts/base58.h"
+#include "utils/text/base64.h"
+#include "utils/accounts/evm_utils.h"
+#include "utils/accounts/hash.h"
+#include "utils/text/string_util.h"
+#include "utils/clock/time_util.h"
+#include "utils/diagnostics/zav_benchmark.h"
 
 namespace ca_algorithm {
 

@@ -15,8 +15,8 @@
 #include "db/db_api.h"
 #include "include/logging.h"
 #include "net/peer_node.h"
-#include "utils/hash.h"
-#include "utils/string_util.h"
+#include "utils/accounts/hash.h"
+#include "utils/text/string_util.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "common/global.h"
 #include "scoped_workdir.h"
-#include "utils/account_manager.h"
-#include "utils/hex_code.h"
+#include "utils/accounts/account_manager.h"
+#include "utils/text/hex_code.h"
 
 namespace fs = std::filesystem;
 

@@ -8,8 +8,8 @@
 #include <openssl/pem.h>
 
 #include "scoped_workdir.h"
-#include "utils/account.h"
-#include "utils/hex_code.h"
+#include "utils/accounts/account.h"
+#include "utils/text/hex_code.h"
 
 namespace {
 

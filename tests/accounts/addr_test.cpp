@@ -4,10 +4,10 @@
 #include <cstring>
 #include <string>
 
-#include "utils/base58.h"
-#include "utils/base64.h"
-#include "utils/hash.h"
-#include "utils/hex_code.h"
+#include "utils/accounts/base58.h"
+#include "utils/text/base64.h"
+#include "utils/accounts/hash.h"
+#include "utils/text/hex_code.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "utils/bip39.h"
-#include "utils/hex_code.h"
+#include "utils/accounts/bip39.h"
+#include "utils/text/hex_code.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // RSA/AES envelopes between two holders of envelope keys.
 #include <gtest/gtest.h>
 
-#include "utils/account.h"
-#include "utils/envelop.h"
+#include "utils/accounts/account.h"
+#include "utils/accounts/envelop.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // EVM address forms and their Base58 counterparts.
 #include <gtest/gtest.h>
 
-#include "utils/account.h"
-#include "utils/evm_utils.h"
-#include "utils/hex_code.h"
-#include "utils/keccak.h"
+#include "utils/accounts/account.h"
+#include "utils/accounts/evm_utils.h"
+#include "utils/text/hex_code.h"
+#include "utils/accounts/keccak.h"
 
 namespace {
 

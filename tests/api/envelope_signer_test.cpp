@@ -20,9 +20,9 @@
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "transaction.pb.h"
-#include "utils/account.h"
-#include "utils/envelop.h"
-#include "utils/hash.h"
+#include "utils/accounts/account.h"
+#include "utils/accounts/envelop.h"
+#include "utils/accounts/hash.h"
 #include "tests/printers/scratch_dir.h"
 
 using nlohmann::json;

@@ -18,7 +18,7 @@
 #include "db/db_api.h"
 #include "db/rocksdb.h"
 #include "net/http_server.h"
-#include "utils/account.h"
+#include "utils/accounts/account.h"
 #include "tests/api/chain_store.h"
 #include "tests/printers/fixture_block.h"
 #include "tests/printers/scratch_dir.h"

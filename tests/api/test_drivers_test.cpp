@@ -18,7 +18,7 @@
 #include "common/magic_singleton.h"
 #include "net/net_test_tools.h"
 #include "tests/harness/node_harness.h"
-#include "utils/account.h"
+#include "utils/accounts/account.h"
 
 using namespace zavtest;
 using nlohmann::json;

@@ -38,11 +38,11 @@
 #include "main/main.h"
 #include "tests/attack/forgery.h"
 #include "tests/harness/node_harness.h"
-#include "utils/account.h"
-#include "utils/base58.h"
-#include "utils/hash.h"
-#include "utils/hex_code.h"
-#include "utils/time_util.h"
+#include "utils/accounts/account.h"
+#include "utils/accounts/base58.h"
+#include "utils/accounts/hash.h"
+#include "utils/text/hex_code.h"
+#include "utils/clock/time_util.h"
 
 using namespace zavtest;
 namespace fs = std::filesystem;

@@ -12,8 +12,8 @@
 #include "ca/flow/tx_flow.h"
 #include "common/global.h"
 #include "transaction.pb.h"
-#include "utils/account.h"
-#include "utils/hash.h"
+#include "utils/accounts/account.h"
+#include "utils/accounts/hash.h"
 
 namespace forgery {
 

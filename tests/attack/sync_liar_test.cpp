@@ -34,7 +34,7 @@
 #include "tests/harness/registration.h"
 #include "tests/harness/test_chain.h"
 #include "tests/net/net_test_util.h"
-#include "utils/account.h"
+#include "utils/accounts/account.h"
 
 using namespace zavtest;
 

@@ -23,10 +23,10 @@
 #include "net/pack.h"
 #include "net/peer_node.h"
 #include "net/socket_buf.h"
-#include "utils/account_manager.h"
-#include "utils/compress.h"
-#include "utils/hash.h"
-#include "utils/qrcode.h"
+#include "utils/accounts/account_manager.h"
+#include "utils/text/compress.h"
+#include "utils/accounts/hash.h"
+#include "utils/console/qrcode.h"
 
 namespace fs = std::filesystem;
 

@@ -13,7 +13,7 @@
 #include "net/global.h"
 #include "net/peer_node.h"
 #include "net/socket_buf.h"
-#include "utils/account_manager.h"
+#include "utils/accounts/account_manager.h"
 
 namespace admissionfix {
 

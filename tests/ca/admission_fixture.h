@@ -13,7 +13,7 @@
 #include "tests/ca/block_fixture.h"
 #include "tests/ca/rules_fixture.h"
 #include "tests/printers/scratch_dir.h"
-#include "utils/account.h"
+#include "utils/accounts/account.h"
 
 namespace admissionfix {
 

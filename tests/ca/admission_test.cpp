@@ -30,9 +30,9 @@
 #include "tests/ca/admission_fixture.h"
 #include "tests/ca/block_fixture.h"
 #include "tests/ca/rules_fixture.h"
-#include "utils/account_manager.h"
-#include "utils/base58.h"
-#include "utils/hash.h"
+#include "utils/accounts/account_manager.h"
+#include "utils/accounts/base58.h"
+#include "utils/accounts/hash.h"
 
 namespace {
 

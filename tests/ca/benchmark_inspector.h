@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "utils/zav_benchmark.h"
+#include "utils/diagnostics/zav_benchmark.h"
 
 struct ZAVbenchmarkInspector {
     // The block check's records of the block.

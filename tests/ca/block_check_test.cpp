@@ -12,9 +12,9 @@
 #include "tests/ca/benchmark_inspector.h"
 #include "tests/ca/block_fixture.h"
 #include "tests/ca/chain_state.h"
-#include "utils/hash.h"
-#include "utils/hex_code.h"
-#include "utils/zav_benchmark.h"
+#include "utils/accounts/hash.h"
+#include "utils/text/hex_code.h"
+#include "utils/diagnostics/zav_benchmark.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "ca/flow/tx_flow.h"
 #include "common/global.h"
 #include "tests/attack/forgery.h"
-#include "utils/hash.h"
+#include "utils/accounts/hash.h"
 
 namespace blockfix {
 

@@ -9,7 +9,7 @@
 #include "block.pb.h"
 #include "db/db_api.h"
 #include "transaction.pb.h"
-#include "utils/account.h"
+#include "utils/accounts/account.h"
 
 namespace blockfix {
 

@@ -23,10 +23,10 @@
 #include "common/task_pool.h"
 #include "tests/ca/block_fixture.h"
 #include "tests/net/peer_util.h"
-#include "utils/account.h"
-#include "utils/account_manager.h"
-#include "utils/base58.h"
-#include "utils/hash.h"
+#include "utils/accounts/account.h"
+#include "utils/accounts/account_manager.h"
+#include "utils/accounts/base58.h"
+#include "utils/accounts/hash.h"
 
 namespace flowtest {
 

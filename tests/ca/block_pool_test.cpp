@@ -11,7 +11,7 @@
 #include "ca/rules/clock.h"
 #include "common/global.h"
 #include "tests/ca/pool_fixture.h"
-#include "utils/hash.h"
+#include "utils/accounts/hash.h"
 
 namespace {
 using namespace pooltest;

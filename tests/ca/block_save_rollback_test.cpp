@@ -12,7 +12,7 @@
 #include "common/global.h"
 #include "net/peer_node.h"
 #include "tests/ca/pool_fixture.h"
-#include "utils/hash.h"
+#include "utils/accounts/hash.h"
 
 namespace {
 using namespace pooltest;

@@ -5,8 +5,8 @@
 #include "common/magic_singleton.h"
 #include "tests/ca/block_fixture.h"
 #include "tests/printers/scratch_dir.h"
-#include "utils/account.h"
-#include "utils/account_manager.h"
+#include "utils/accounts/account.h"
+#include "utils/accounts/account_manager.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "ca/rules/qualification.h"
 #include "common/magic_singleton.h"
 #include "tests/ca/chain_state.h"
-#include "utils/account_manager.h"
-#include "utils/time_util.h"
+#include "utils/accounts/account_manager.h"
+#include "utils/clock/time_util.h"
 
 namespace {
 using namespace chainstate;

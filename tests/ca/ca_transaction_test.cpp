@@ -6,7 +6,7 @@
 #include "ca/flow/tx_flow.h"
 #include "db/db_api.h"
 #include "tests/ca/rules_fixture.h"
-#include "utils/account.h"
+#include "utils/accounts/account.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "net/net_tcp.h"
 #include "tests/ca/rules_fixture.h"
 #include "tests/printers/scratch_dir.h"
-#include "utils/time_util.h"
+#include "utils/clock/time_util.h"
 
 namespace {
 

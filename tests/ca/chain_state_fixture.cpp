@@ -8,7 +8,7 @@
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "db/cache.h"
-#include "utils/time_util.h"
+#include "utils/clock/time_util.h"
 
 namespace chainstate {
 

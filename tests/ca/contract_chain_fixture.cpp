@@ -9,8 +9,8 @@
 #include "db/rocksdb.h"
 #include "include/logging.h"
 #include "transaction.pb.h"
-#include "utils/evm_utils.h"
-#include "utils/hash.h"
+#include "utils/accounts/evm_utils.h"
+#include "utils/accounts/hash.h"
 
 namespace catest {
 

@@ -23,10 +23,10 @@
 #include "tests/ca/block_fixture.h"
 #include "tests/ca/contract_chain.h"
 #include "tests/ca/rules_fixture.h"
-#include "utils/account_manager.h"
-#include "utils/evm_utils.h"
-#include "utils/hash.h"
-#include "utils/hex_code.h"
+#include "utils/accounts/account_manager.h"
+#include "utils/accounts/evm_utils.h"
+#include "utils/accounts/hash.h"
+#include "utils/text/hex_code.h"
 
 namespace {
 

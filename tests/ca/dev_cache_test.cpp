@@ -17,7 +17,7 @@
 #include "db/db_api.h"
 #include "db/rocksdb.h"
 #include "tests/ca/chain_state.h"
-#include "utils/account_manager.h"
+#include "utils/accounts/account_manager.h"
 
 namespace {
 

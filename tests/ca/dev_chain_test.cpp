@@ -15,7 +15,7 @@
 #include "tests/ca/block_fixture.h"
 #include "tests/ca/chain_state.h"
 #include "tests/ca/console_drive.h"
-#include "utils/account.h"
+#include "utils/accounts/account.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include "tests/ca/block_fixture.h"
 #include "tests/ca/chain_state.h"
 #include "tests/ca/console_drive.h"
-#include "utils/account_manager.h"
-#include "utils/evm_utils.h"
+#include "utils/accounts/account_manager.h"
+#include "utils/accounts/evm_utils.h"
 
 namespace {
 

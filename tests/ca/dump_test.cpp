@@ -4,7 +4,7 @@
 #include <string>
 
 #include "ca/rules/chain_rules.h"
-#include "utils/base58.h"
+#include "utils/accounts/base58.h"
 
 namespace {
 

@@ -27,10 +27,10 @@
 #include "net/peer_node.h"
 #include "tests/ca/block_fixture.h"
 #include "tests/ca/rules_fixture.h"
-#include "utils/account_manager.h"
-#include "utils/base58.h"
-#include "utils/hash.h"
-#include "utils/hex_code.h"
+#include "utils/accounts/account_manager.h"
+#include "utils/accounts/base58.h"
+#include "utils/accounts/hash.h"
+#include "utils/text/hex_code.h"
 
 namespace {
 

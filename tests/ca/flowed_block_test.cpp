@@ -8,8 +8,8 @@
 #include "net/net_api.h"
 #include "net/peer_node.h"
 #include "tests/ca/pool_fixture.h"
-#include "utils/account_manager.h"
-#include "utils/hash.h"
+#include "utils/accounts/account_manager.h"
+#include "utils/accounts/hash.h"
 
 namespace {
 using namespace pooltest;

@@ -3,7 +3,7 @@
 #include <map>
 
 #include "tests/ca/contract_chain.h"
-#include "utils/keccak.h"
+#include "utils/accounts/keccak.h"
 
 using namespace catest;
 

@@ -15,10 +15,10 @@
 #include "common/global.h"
 #include "tests/ca/benchmark_inspector.h"
 #include "tests/ca/rules_fixture.h"
-#include "utils/account.h"
-#include "utils/base64.h"
-#include "utils/hash.h"
-#include "utils/zav_benchmark.h"
+#include "utils/accounts/account.h"
+#include "utils/text/base64.h"
+#include "utils/accounts/hash.h"
+#include "utils/diagnostics/zav_benchmark.h"
 #include "common/magic_singleton.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "common/global.h"
 #include "net/net_api.h"
 #include "tests/ca/pool_fixture.h"
-#include "utils/hash.h"
+#include "utils/accounts/hash.h"
 
 namespace {
 using namespace pooltest;

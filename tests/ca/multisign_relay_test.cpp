@@ -26,10 +26,10 @@
 #include "tests/ca/block_fixture.h"
 #include "tests/ca/rules_fixture.h"
 #include "tests/net/net_test_util.h"
-#include "utils/account_manager.h"
-#include "utils/base58.h"
-#include "utils/base64.h"
-#include "utils/hash.h"
+#include "utils/accounts/account_manager.h"
+#include "utils/accounts/base58.h"
+#include "utils/text/base64.h"
+#include "utils/accounts/hash.h"
 
 namespace {
 

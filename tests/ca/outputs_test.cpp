@@ -8,9 +8,9 @@
 #include "common/magic_singleton.h"
 #include "db/db_api.h"
 #include "tests/ca/contract_chain.h"
-#include "utils/account_manager.h"
-#include "utils/evm_utils.h"
-#include "utils/hash.h"
+#include "utils/accounts/account_manager.h"
+#include "utils/accounts/evm_utils.h"
+#include "utils/accounts/hash.h"
 
 using namespace catest;
 

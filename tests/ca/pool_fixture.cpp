@@ -9,8 +9,8 @@
 #include "db/db_api.h"
 #include "db/rocksdb.h"
 #include "main/main.h"
-#include "utils/hash.h"
-#include "utils/hex_code.h"
+#include "utils/accounts/hash.h"
+#include "utils/text/hex_code.h"
 
 namespace pooltest {
 

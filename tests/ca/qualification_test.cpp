@@ -11,8 +11,8 @@
 #include "common/magic_singleton.h"
 #include "tests/ca/block_helper_probe.h"
 #include "tests/ca/chain_state.h"
-#include "utils/account.h"
-#include "utils/time_util.h"
+#include "utils/accounts/account.h"
+#include "utils/clock/time_util.h"
 
 namespace {
 using namespace chainstate;

@@ -24,10 +24,10 @@
 #include "net/peer_node.h"
 #include "net/socket_buf.h"
 #include "tests/ca/chain_state.h"
-#include "utils/account_manager.h"
-#include "utils/base58.h"
-#include "utils/hash.h"
-#include "utils/time_util.h"
+#include "utils/accounts/account_manager.h"
+#include "utils/accounts/base58.h"
+#include "utils/accounts/hash.h"
+#include "utils/clock/time_util.h"
 
 using namespace std::chrono_literals;
 

@@ -22,11 +22,11 @@
 #include "tests/ca/block_helper_probe.h"
 #include "tests/ca/http_sink.h"
 #include "tests/ca/rules_fixture.h"
-#include "utils/account.h"
-#include "utils/hash.h"
-#include "utils/hex_code.h"
-#include "utils/string_util.h"
-#include "utils/time_util.h"
+#include "utils/accounts/account.h"
+#include "utils/accounts/hash.h"
+#include "utils/text/hex_code.h"
+#include "utils/text/string_util.h"
+#include "utils/clock/time_util.h"
 
 namespace {
 

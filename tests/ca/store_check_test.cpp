@@ -14,9 +14,9 @@
 #include "common/magic_singleton.h"
 #include "tests/ca/block_fixture.h"
 #include "tests/ca/chain_state.h"
-#include "utils/base64.h"
-#include "utils/time_util.h"
-#include "utils/hash.h"
+#include "utils/text/base64.h"
+#include "utils/clock/time_util.h"
+#include "utils/accounts/hash.h"
 
 // Reads the block pool's stack of missing outputs.
 class MissingUtxoProbe : public BlockHelper {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "tests/ca/sync_fixture.h"
-#include "utils/hash.h"
+#include "utils/accounts/hash.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include "tests/ca/benchmark_inspector.h"
 #include "tests/ca/block_fixture.h"
 #include "tests/ca/chain_state.h"
-#include "utils/account_manager.h"
-#include "utils/zav_benchmark.h"
+#include "utils/accounts/account_manager.h"
+#include "utils/diagnostics/zav_benchmark.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "common/magic_singleton.h"
 #include "db/db_api.h"
 #include "tests/ca/chain_state.h"
-#include "utils/account_manager.h"
-#include "utils/hash.h"
+#include "utils/accounts/account_manager.h"
+#include "utils/accounts/hash.h"
 
 namespace {
 

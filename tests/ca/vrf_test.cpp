@@ -12,9 +12,9 @@
 #include "ca/flow/vrf.h"
 #include "proto/record_data.h"
 #include "tests/ca/rules_fixture.h"
-#include "utils/account.h"
-#include "utils/hash.h"
-#include "utils/hex_code.h"
+#include "utils/accounts/account.h"
+#include "utils/accounts/hash.h"
+#include "utils/text/hex_code.h"
 
 namespace {
 

@@ -25,11 +25,11 @@
 #include "db/db_api.h"
 #include "net/peer_node.h"
 #include "tests/ca/chain_state.h"
-#include "utils/account_manager.h"
-#include "utils/base58.h"
-#include "utils/base64.h"
-#include "utils/hash.h"
-#include "utils/time_util.h"
+#include "utils/accounts/account_manager.h"
+#include "utils/accounts/base58.h"
+#include "utils/text/base64.h"
+#include "utils/accounts/hash.h"
+#include "utils/clock/time_util.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/global.h"
-#include "utils/string_util.h"
+#include "utils/text/string_util.h"
 
 TEST(Global, VersionTexts) {
     EXPECT_EQ(global::kVersion, "1_0.30.0_d");

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "utils/time_report.h"
+#include "utils/diagnostics/time_report.h"
 
 namespace {
 std::string ReadAll(const std::string& path) {

@@ -7,7 +7,7 @@
 
 #include "evm/interpreter.h"
 #include "evm_run.h"
-#include "utils/keccak.h"
+#include "utils/accounts/keccak.h"
 
 using zavevm::MemoryHost;
 

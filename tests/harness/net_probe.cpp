@@ -24,8 +24,8 @@
 #include "net/net_api.h"
 #include "tests/harness/registration.h"
 #include "tests/net/net_test_util.h"
-#include "utils/account.h"
-#include "utils/hash.h"
+#include "utils/accounts/account.h"
+#include "utils/accounts/hash.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include "block.pb.h"
 #include "ca/rules/chain_rules.h"
 #include "common/global.h"
-#include "utils/account.h"
-#include "utils/base58.h"
-#include "utils/hash.h"
-#include "utils/hex_code.h"
+#include "utils/accounts/account.h"
+#include "utils/accounts/base58.h"
+#include "utils/accounts/hash.h"
+#include "utils/text/hex_code.h"
 #include "tests/harness/node_harness.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/hash.h"
+#include "utils/accounts/hash.h"
 
 using dev::bytes;
 using mpt::fullNode;

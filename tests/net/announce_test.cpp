@@ -6,8 +6,8 @@
 #include "net/net_api.h"
 #include "net/net_tcp.h"
 #include "peer_util.h"
-#include "utils/account.h"
-#include "utils/hash.h"
+#include "utils/accounts/account.h"
+#include "utils/accounts/hash.h"
 
 using Announce = nettest::PeerTest;
 

@@ -16,7 +16,7 @@
 #include "net/dispatcher.h"
 #include "net/net_block_broadcast.h"
 #include "peer_util.h"
-#include "utils/account.h"
+#include "utils/accounts/account.h"
 
 using namespace std::chrono_literals;
 using nettest::PeerTest;

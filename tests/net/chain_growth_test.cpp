@@ -27,7 +27,7 @@
 #include "db/db_api.h"
 #include "db/rocksdb.h"
 #include "tests/harness/node_harness.h"
-#include "utils/base58.h"
+#include "utils/accounts/base58.h"
 
 using namespace zavtest;
 

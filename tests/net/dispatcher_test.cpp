@@ -16,7 +16,7 @@
 #include "net/dispatcher.h"
 #include "net/pack.h"
 #include "net_test_util.h"
-#include "utils/compress.h"
+#include "utils/text/compress.h"
 
 using namespace std::chrono_literals;
 using Pool = ProtobufDispatcher::Pool;

@@ -21,8 +21,8 @@
 #include "net/global.h"
 #include "net/pack.h"
 #include "common.pb.h"
-#include "utils/compress.h"
-#include "utils/util.h"
+#include "utils/text/compress.h"
+#include "utils/text/util.h"
 
 namespace nettest {
 

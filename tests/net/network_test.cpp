@@ -16,7 +16,7 @@
 #include "block.pb.h"
 #include "common/global.h"
 #include "tests/harness/node_harness.h"
-#include "utils/hex_code.h"
+#include "utils/text/hex_code.h"
 
 using namespace zavtest;
 

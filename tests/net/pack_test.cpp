@@ -6,8 +6,8 @@
 #include "net.pb.h"
 #include "net/pack.h"
 #include "net_test_util.h"
-#include "utils/compress.h"
-#include "utils/util.h"
+#include "utils/text/compress.h"
+#include "utils/text/util.h"
 
 namespace {
 

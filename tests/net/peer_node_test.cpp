@@ -14,7 +14,7 @@
 #include "net/net_tcp.h"
 #include "net/peer_node.h"
 #include "net/socket_buf.h"
-#include "utils/base58.h"
+#include "utils/accounts/base58.h"
 #include "net_test_util.h"
 
 using nettest::Listener;

@@ -17,8 +17,8 @@
 #include "net/peer_node.h"
 #include "net/socket_buf.h"
 #include "tests/printers/scratch_dir.h"
-#include "utils/account_manager.h"
-#include "utils/compress.h"
+#include "utils/accounts/account_manager.h"
+#include "utils/text/compress.h"
 
 namespace nettest {
 

@@ -24,8 +24,8 @@
 #include "net/socket_buf.h"
 #include "net/unregister_node.h"
 #include "net_test_util.h"
-#include "utils/account_manager.h"
-#include "utils/hash.h"
+#include "utils/accounts/account_manager.h"
+#include "utils/accounts/hash.h"
 
 namespace fs = std::filesystem;
 

@@ -35,10 +35,10 @@
 #include "tests/harness/node_harness.h"
 #include "tests/harness/test_chain.h"
 #include "transaction.pb.h"
-#include "utils/account.h"
-#include "utils/hash.h"
-#include "utils/string_util.h"
-#include "utils/time_util.h"
+#include "utils/accounts/account.h"
+#include "utils/accounts/hash.h"
+#include "utils/text/string_util.h"
+#include "utils/clock/time_util.h"
 
 using namespace zavtest;
 namespace fs = std::filesystem;

@@ -8,8 +8,8 @@
 
 #include "net/net_test_tools.h"
 #include "peer_util.h"
-#include "utils/account.h"
-#include "utils/hash.h"
+#include "utils/accounts/account.h"
+#include "utils/accounts/hash.h"
 
 using nettest::PeerTest;
 

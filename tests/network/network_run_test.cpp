@@ -56,8 +56,8 @@
 #include "common/global.h"
 #include "tests/harness/net_rounds.h"
 #include "tests/harness/node_harness.h"
-#include "utils/account.h"
-#include "utils/hex_code.h"
+#include "utils/accounts/account.h"
+#include "utils/text/hex_code.h"
 
 using namespace zavtest;
 

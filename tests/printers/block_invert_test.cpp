@@ -7,7 +7,7 @@
 #include "include/logging.h"
 #include "tests/printers/scratch_dir.h"
 #include "tests/printers/fixture_block.h"
-#include "utils/base58.h"
+#include "utils/accounts/base58.h"
 
 namespace {
 

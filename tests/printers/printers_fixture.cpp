@@ -7,9 +7,9 @@
 
 #include "ca/rules/chain_rules.h"
 #include "common/global.h"
-#include "utils/account.h"
-#include "utils/hash.h"
-#include "utils/hex_code.h"
+#include "utils/accounts/account.h"
+#include "utils/accounts/hash.h"
+#include "utils/text/hex_code.h"
 
 namespace {
 

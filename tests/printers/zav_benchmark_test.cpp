@@ -1,4 +1,4 @@
-#include "utils/zav_benchmark.h"
+#include "utils/diagnostics/zav_benchmark.h"
 
 #include <gtest/gtest.h>
 

@@ -25,9 +25,9 @@
 #include "common/global.h"
 #include "tests/harness/node_harness.h"
 #include "transaction.pb.h"
-#include "utils/account.h"
-#include "utils/hash.h"
-#include "utils/hex_code.h"
+#include "utils/accounts/account.h"
+#include "utils/accounts/hash.h"
+#include "utils/text/hex_code.h"
 
 using namespace zavtest;
 

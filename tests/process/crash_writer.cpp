@@ -47,8 +47,8 @@
 #include "db/db_api.h"
 #include "db/rocksdb.h"
 #include "main/main.h"
-#include "utils/hex_code.h"
-#include "utils/string_util.h"
+#include "utils/text/hex_code.h"
+#include "utils/text/string_util.h"
 
 namespace {
 

@@ -23,10 +23,10 @@
 #include "db/rocksdb.h"
 #include "main/main.h"
 #include "tests/harness/node_harness.h"
-#include "utils/account.h"
-#include "utils/hash.h"
-#include "utils/string_util.h"
-#include "utils/time_util.h"
+#include "utils/accounts/account.h"
+#include "utils/accounts/hash.h"
+#include "utils/text/string_util.h"
+#include "utils/clock/time_util.h"
 
 using namespace zavtest;
 

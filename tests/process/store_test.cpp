@@ -17,8 +17,8 @@
 #include "db/db_api.h"
 #include "db/rocksdb.h"
 #include "tests/harness/node_harness.h"
-#include "utils/account.h"
-#include "utils/hex_code.h"
+#include "utils/accounts/account.h"
+#include "utils/text/hex_code.h"
 
 namespace fs = std::filesystem;
 using namespace zavtest;

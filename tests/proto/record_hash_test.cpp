@@ -8,8 +8,8 @@
 #include "ca/rules/chain_rules.h"
 #include "ca/sync/sync_block.h"
 #include "transaction.pb.h"
-#include "utils/hash.h"
-#include "utils/hex_code.h"
+#include "utils/accounts/hash.h"
+#include "utils/text/hex_code.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "sign.pb.h"
 #include "sync_block.pb.h"
 #include "transaction.pb.h"
-#include "utils/hex_code.h"
+#include "utils/text/hex_code.h"
 
 namespace {
 

@@ -36,8 +36,8 @@
 #include "db/db_api.h"
 #include "db/rocksdb.h"
 #include "mpt/trie.h"
-#include "utils/base58.h"
-#include "utils/evm_utils.h"
+#include "utils/accounts/base58.h"
+#include "utils/accounts/evm_utils.h"
 
 namespace fs = std::filesystem;
 

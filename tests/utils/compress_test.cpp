@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "utils/compress.h"
+#include "utils/text/compress.h"
 
 TEST(Compress, EmptyTextRoundTrips) {
     Compress c("");

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "utils/string_util.h"
+#include "utils/text/string_util.h"
 
 TEST(StringUtilConcat, DropsTheLastCharacterOfTheJoin)
 {

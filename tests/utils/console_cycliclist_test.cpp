@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "utils/console.h"
-#include "utils/cycliclist.hpp"
+#include "utils/console/console.h"
+#include "utils/console/cycliclist.hpp"
 
 TEST(Console, ColourTexts) {
     EXPECT_EQ(ca_console(kConsoleColor_Green, kConsoleColor_Black, false).color(), "\033[40;32m");

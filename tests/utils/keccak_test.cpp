@@ -1,4 +1,4 @@
-#include "utils/keccak.h"
+#include "utils/accounts/keccak.h"
 
 #include <gtest/gtest.h>
 

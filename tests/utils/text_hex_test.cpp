@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "utils/hex_code.h"
-#include "utils/string_util.h"
+#include "utils/text/hex_code.h"
+#include "utils/text/string_util.h"
 
 TEST(StringUtil, SplitCases) {
     struct Case { std::string text, sep; std::vector<std::string> want; } cases[] = {

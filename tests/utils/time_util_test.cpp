@@ -11,8 +11,8 @@
 #include <cstring>
 #include <thread>
 
-#include "utils/ntp.h"
-#include "utils/time_util.h"
+#include "utils/clock/ntp.h"
+#include "utils/clock/time_util.h"
 
 using Clock = std::chrono::steady_clock;
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/global.h"
-#include "utils/util.h"
+#include "utils/text/util.h"
 
 TEST(Adler32, KnownValues) {
     EXPECT_EQ(Util::adler32(std::string("abc")), 0x024D0127u);

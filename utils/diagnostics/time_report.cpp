@@ -1,4 +1,4 @@
-#include "utils/time_report.h"
+#include "utils/diagnostics/time_report.h"
 
 #include <fstream>
 #include <iostream>
@@ -6,7 +6,7 @@
 
 #include "common/magic_singleton.h"
 #include "include/logging.h"
-#include "utils/time_util.h"
+#include "utils/clock/time_util.h"
 
 void write_tmplog(const std::string& text, OUTTYPE target, const std::string& filename) {
     if (target == OUTTYPE::file) {

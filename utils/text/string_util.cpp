@@ -1,4 +1,4 @@
-#include "utils/string_util.h"
+#include "utils/text/string_util.h"
 
 namespace StringUtil {
 

@@ -1,4 +1,4 @@
-#include "utils/zav_benchmark.h"
+#include "utils/diagnostics/zav_benchmark.h"
 
 #include <sys/sysinfo.h>
 
@@ -17,7 +17,7 @@
 #include "db/db_api.h"
 #include "include/logging.h"
 #include "transaction.pb.h"
-#include "utils/time_util.h"
+#include "utils/clock/time_util.h"
 
 namespace {
 

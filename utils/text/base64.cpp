@@ -1,4 +1,4 @@
-#include "utils/base64.h"
+#include "utils/text/base64.h"
 
 #include <openssl/evp.h>
 

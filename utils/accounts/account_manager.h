@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/account.h"
+#include "utils/accounts/account.h"
 
 class AccountManager {
     friend struct CacheDump;  // the developer console's cache report

@@ -1,13 +1,13 @@
-#include "utils/evm_utils.h"
+#include "utils/accounts/evm_utils.h"
 
 #include <cctype>
 #include <cstring>
 
 #include "include/logging.h"
-#include "utils/base58.h"
-#include "utils/hash.h"
-#include "utils/hex_code.h"
-#include "utils/keccak.h"
+#include "utils/accounts/base58.h"
+#include "utils/accounts/hash.h"
+#include "utils/text/hex_code.h"
+#include "utils/accounts/keccak.h"
 
 namespace evm_utils {
 

@@ -1,6 +1,6 @@
-#include "utils/keccak.h"
+#include "utils/accounts/keccak.h"
 
-#include "utils/hex_code.h"
+#include "utils/text/hex_code.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "utils/ntp.h"
+#include "utils/clock/ntp.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -8,7 +8,7 @@
 
 #include <openssl/evp.h>
 
-#include "utils/base58.h"
+#include "utils/accounts/base58.h"
 
 // Directory of the key files, relative to the working directory.
 inline const std::string kCertDir = "./cert/";

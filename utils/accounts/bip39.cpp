@@ -1,4 +1,4 @@
-#include "utils/bip39.h"
+#include "utils/accounts/bip39.h"
 
 #include <cstring>
 #include <string_view>

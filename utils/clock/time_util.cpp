@@ -1,4 +1,4 @@
-#include "utils/time_util.h"
+#include "utils/clock/time_util.h"
 
 #include <sys/time.h>
 
@@ -11,8 +11,8 @@
 #include <mutex>
 
 #include "include/logging.h"
-#include "utils/ntp.h"
-#include "utils/string_util.h"
+#include "utils/clock/ntp.h"
+#include "utils/text/string_util.h"
 
 namespace {
 constexpr int kNtpPort = 123;

@@ -1,4 +1,4 @@
-#include "utils/hex_code.h"
+#include "utils/text/hex_code.h"
 
 #include <cstdio>
 #include <vector>

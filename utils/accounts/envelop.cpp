@@ -1,4 +1,4 @@
-#include "utils/envelop.h"
+#include "utils/accounts/envelop.h"
 
 #include <vector>
 
@@ -7,10 +7,10 @@
 #include <openssl/x509.h>
 
 #include "include/logging.h"
-#include "utils/openssl_ptr.h"
-#include "utils/hash.h"
-#include "utils/hex_code.h"
-#include "utils/string_util.h"
+#include "utils/accounts/openssl_ptr.h"
+#include "utils/accounts/hash.h"
+#include "utils/text/hex_code.h"
+#include "utils/text/string_util.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "utils/compress.h"
+#include "utils/text/compress.h"
 
 #include <zlib.h>
 

@@ -1,4 +1,4 @@
-#include "utils/hash.h"
+#include "utils/accounts/hash.h"
 
 #include <cstring>
 #include <memory>
@@ -7,7 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include "utils/hex_code.h"
+#include "utils/text/hex_code.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "utils/qrcode.h"
+#include "utils/console/qrcode.h"
 
 #include <openssl/crypto.h>
 #include <qrencode.h>

@@ -1,4 +1,4 @@
-#include "utils/account_manager.h"
+#include "utils/accounts/account_manager.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,9 +16,9 @@
 
 #include "common/global.h"
 #include "include/logging.h"
-#include "utils/bip39.h"
+#include "utils/accounts/bip39.h"
 #include "common/file_util.h"
-#include "utils/hex_code.h"
+#include "utils/text/hex_code.h"
 
 namespace {
 

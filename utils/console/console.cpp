@@ -1,4 +1,4 @@
-#include "utils/console.h"
+#include "utils/console/console.h"
 
 #include <iostream>
 #include <limits>

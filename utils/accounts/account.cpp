@@ -1,4 +1,4 @@
-#include "utils/account.h"
+#include "utils/accounts/account.h"
 
 #include <cerrno>
 #include <cstring>
@@ -10,7 +10,7 @@
 #include <openssl/x509.h>
 
 #include "include/logging.h"
-#include "utils/openssl_ptr.h"
+#include "utils/accounts/openssl_ptr.h"
 
 namespace {
 

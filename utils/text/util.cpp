@@ -1,4 +1,4 @@
-#include "utils/util.h"
+#include "utils/text/util.h"
 
 #include <cerrno>
 #include <climits>
@@ -6,7 +6,7 @@
 
 #include "common/global.h"
 #include "include/logging.h"
-#include "utils/string_util.h"
+#include "utils/text/string_util.h"
 
 uint32_t Util::adler32(const unsigned char* data, uint64_t length) {
     constexpr uint32_t kMod = 65521;

@@ -1,10 +1,10 @@
-#include "utils/base58.h"
+#include "utils/accounts/base58.h"
 
 #include <array>
 #include <cstring>
 #include <vector>
 
-#include "utils/hash.h"
+#include "utils/accounts/hash.h"
 
 namespace {
 
