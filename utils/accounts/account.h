@@ -1,3 +1,7 @@
+// utils/accounts/: keys and accounts (account, account_manager), addresses
+// (base58, evm_utils), hashes (hash, keccak), mnemonics (bip39), the
+// wallet envelope (envelop) and the OpenSSL handles behind them.
+//
 // One Ed25519 key pair of the node: the key object, its DER public key, its
 // raw private key and its Base58Check address. Every chain signature is
 // made and checked here.

@@ -1,3 +1,6 @@
+// utils/clock/: the node's clock (time_util) and the SNTP client it asks
+// (ntp).
+//
 // TimeUtil: the node's clock. Every time of the node is microseconds since
 // 1970-01-01 UTC from the system clock; NTP time is only read and compared,
 // never written to the system clock.

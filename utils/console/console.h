@@ -1,3 +1,6 @@
+// utils/console/: what the console menus draw with: colours (console),
+// the ring list of menu entries (cycliclist) and QR codes (qrcode).
+//
 // ANSI colour sequences for the console menu and the coloured chain
 // printers. Write color() before the coloured text and reset() after it.
 #pragma once

@@ -1,3 +1,6 @@
+// utils/diagnostics/: the benchmark probes (zav_benchmark), a stopwatch and
+// an append-only diagnostics writer (time_report).
+//
 // ZAVbenchmark: the node's measuring instrument. Subsystems call its probes
 // at fixed points of the transaction and block life cycle; every probe tests
 // its switch first and returns at once while the switch is off, which is the

@@ -1,3 +1,7 @@
+// utils/text/: text and byte encodings (hex, Base64), splitting and
+// trimming, payload compression, the version rule and the frame checksum
+// (util).
+//
 // Hex codec used across the node: key import/export, the built-in genesis
 // block, envelopes and the chain printers.
 #pragma once
