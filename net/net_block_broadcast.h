@@ -76,5 +76,6 @@ size_t held_block_relays();
 // Only a block that came on the connection of a registered peer, whose hash
 // recomputes and whose signatures verify is forwarded. 0 unless: -1
 // incompatible version, -2 blockRaw does not parse, -3 not from a
-// registered peer, -4 the hash does not recompute, -5 a signature fails.
+// registered peer, -4 the hash does not recompute (or the chain registered
+// no check), -5 a signature fails.
 int handleBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const msg_data& from);
