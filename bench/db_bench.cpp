@@ -114,6 +114,47 @@ void RunBlocks(benchmark::State& state, WriteBlock&& write_block) {
     state.counters["records"] = benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsRate);
 }
 
+// One block's records through one DBReadWriter batch of the open store.
+bool WriteThroughLayer(const std::vector<Record>& block) {
+    DBReadWriter batch;
+    for (const auto& r : block) {
+        DBStatus s = DB_SUCCESS;
+        switch (r.kind) {
+            case Record::kPut: s = batch.WriteData(r.key, r.value); break;
+            case Record::kDelete: s = batch.DeleteData(r.key); break;
+            case Record::kMerge: s = batch.MergeValue(r.key, r.value); break;
+            case Record::kRemove: s = batch.RemoveMergeValue(r.key, r.value); break;
+        }
+        if (s != DB_SUCCESS) return false;
+    }
+    return batch.TransactionCommit() == DB_SUCCESS;
+}
+
+// The same records as blind puts and deletes in one bare batch.
+bool WriteBare(rocksdb::DB& db, const std::vector<Record>& block) {
+    rocksdb::WriteBatch batch;
+    for (const auto& r : block) {
+        // The engine floor: every record is a blind put or delete.
+        if (r.kind == Record::kDelete) {
+            batch.Delete(r.key);
+        } else {
+            batch.Put(r.key, r.value);
+        }
+    }
+    return db.Write(rocksdb::WriteOptions(), &batch).ok();
+}
+
+// The bare store, opened with the options the node's store uses.
+std::unique_ptr<rocksdb::DB> OpenBare(const std::filesystem::path& dir) {
+    rocksdb::Options options;
+    options.create_if_missing = true;
+    options.IncreaseParallelism(16);
+    options.OptimizeLevelStyleCompaction(536870912);
+    rocksdb::DB* raw = nullptr;
+    if (!rocksdb::DB::Open(options, dir.string(), &raw).ok()) return nullptr;
+    return std::unique_ptr<rocksdb::DB>(raw);
+}
+
 void BM_DBReadWriter(benchmark::State& state) {
     const auto dir = DataDir("layer");
     std::filesystem::create_directories(dir.parent_path());
@@ -122,18 +163,7 @@ void BM_DBReadWriter(benchmark::State& state) {
         return;
     }
     RunBlocks(state, [&state](const std::vector<Record>& block) {
-        DBReadWriter batch;
-        for (const auto& r : block) {
-            DBStatus s = DB_SUCCESS;
-            switch (r.kind) {
-                case Record::kPut: s = batch.WriteData(r.key, r.value); break;
-                case Record::kDelete: s = batch.DeleteData(r.key); break;
-                case Record::kMerge: s = batch.MergeValue(r.key, r.value); break;
-                case Record::kRemove: s = batch.RemoveMergeValue(r.key, r.value); break;
-            }
-            if (s != DB_SUCCESS) state.SkipWithError("write failed");
-        }
-        if (batch.TransactionCommit() != DB_SUCCESS) state.SkipWithError("commit failed");
+        if (!WriteThroughLayer(block)) state.SkipWithError("write failed");
     });
     DBDestory();
     std::filesystem::remove_all(dir);
@@ -143,32 +173,37 @@ BENCHMARK(BM_DBReadWriter)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_BareWriteBatch(benchmark::State& state) {
     const auto dir = DataDir("bare");
     std::filesystem::create_directories(dir.parent_path());
-    rocksdb::Options options;
-    options.create_if_missing = true;
-    options.IncreaseParallelism(16);
-    options.OptimizeLevelStyleCompaction(536870912);
-    rocksdb::DB* raw = nullptr;
-    if (!rocksdb::DB::Open(options, dir.string(), &raw).ok()) {
+    std::unique_ptr<rocksdb::DB> db = OpenBare(dir);
+    if (!db) {
         state.SkipWithError("cannot open the bare store");
         return;
     }
-    std::unique_ptr<rocksdb::DB> db(raw);
     RunBlocks(state, [&state, &db](const std::vector<Record>& block) {
-        rocksdb::WriteBatch batch;
-        for (const auto& r : block) {
-            // The engine floor: every record is a blind put or delete.
-            if (r.kind == Record::kDelete) {
-                batch.Delete(r.key);
-            } else {
-                batch.Put(r.key, r.value);
-            }
-        }
-        if (!db->Write(rocksdb::WriteOptions(), &batch).ok()) state.SkipWithError("write failed");
+        if (!WriteBare(*db, block)) state.SkipWithError("write failed");
     });
     db.reset();
     std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_BareWriteBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Whichever side runs first would also pay for the process's first use of
+// its heap and of the engine's code; both are warmed up on scratch stores
+// first, so that the two measure the same state of the process.
+void WarmUp() {
+    constexpr int kWarmUpBlocks = 20;
+    const auto layer = DataDir("warm-layer");
+    const auto bare = DataDir("warm-bare");
+    std::filesystem::create_directories(layer.parent_path());
+    if (DBInit(layer.string())) {
+        for (int n = 1; n <= kWarmUpBlocks; ++n) WriteThroughLayer(BlockRecords(n));
+    }
+    DBDestory();
+    if (auto db = OpenBare(bare)) {
+        for (int n = 1; n <= kWarmUpBlocks; ++n) WriteBare(*db, BlockRecords(n));
+    }
+    std::filesystem::remove_all(layer);
+    std::filesystem::remove_all(bare);
+}
 
 // Prints the usual table, then the ratio of the two record rates.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -204,6 +239,7 @@ private:
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    WarmUp();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
