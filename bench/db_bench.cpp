@@ -230,10 +230,12 @@ void BM_BareWriteBatch(benchmark::State& state) {
 BENCHMARK(BM_BareWriteBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kBlocksPerRun);
 
 // Whichever side runs first would also pay for the process's first use of
-// its heap and of the engine's code; both are warmed up on scratch stores
-// first, so that the two measure the same state of the process.
+// its heap (the engine's memory tables above all) and of the engine's code,
+// and the side after it would find that memory mapped already: both write
+// as many blocks as a run on scratch stores first, so that both measure a
+// process that holds the memory a run needs.
 void WarmUp() {
-    constexpr int kWarmUpBlocks = 20;
+    constexpr int kWarmUpBlocks = kBlocksPerRun;
     const auto layer = DataDir("warm-layer");
     const auto bare = DataDir("warm-bare");
     std::filesystem::create_directories(layer.parent_path());
@@ -281,12 +283,11 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The allocator's thresholds fixed as a long-running node's settle:
-    // left adaptive, they move with whatever the process freed last, and
-    // whichever side runs second would find its buffers already mapped
-    // while the first pays a page fault for every page of them.
+    // The allocator's thresholds fixed as a long-running node's settle, so
+    // that the memory the warm-up freed stays with the process: left
+    // adaptive, they move with whatever the process freed last.
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
     benchmark::Initialize(&argc, argv);
     WarmUp();
     RatioReporter reporter;
