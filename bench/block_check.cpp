@@ -7,7 +7,8 @@
 // the same cores verify the signatures the blocks require with OpenSSL
 // alone: their 15 block signatures each and, per transfer, its UTXO signature and
 // its packager's flow signature (a one-owner transfer's input signature is
-// covered by its UTXO signature). The report gives the ratio, whose goal is
+// covered by its UTXO signature), each key parsed from its bytes once per
+// thread as the check does. The report gives the ratio, whose goal is
 // at most 1.5, and the time of saving the checked blocks beside the time of
 // checking them, whose ratio's goal is at most 2.
 //
@@ -25,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -99,21 +101,20 @@ struct Span {
     }
 };
 
-// One signature as OpenSSL sees it: parsed key, message text, signature.
+// One signature as it arrives: public key bytes, message text, signature.
 struct BareSig {
-    std::shared_ptr<EVP_PKEY> key;
+    std::string pub;
     std::string message;
     std::string sign;
 };
 
-BareSig Bare(const CSign& sign, const std::string& message)
-{
-    EVP_PKEY* raw = nullptr;
-    GetEDPubKeyByBytes(sign.pub(), raw);
-    return {std::shared_ptr<EVP_PKEY>(raw, &EVP_PKEY_free), message, sign.sign()};
-}
+BareSig Bare(const CSign& sign, const std::string& message) { return {sign.pub(), message, sign.sign()}; }
 
-// Verifies all signatures on as many threads as the machine has cores.
+// Verifies all signatures on as many threads as the block check uses (the
+// calling thread and one pool job per further core). A key arrives as
+// bytes: each thread parses every key it meets once, as the node's
+// verification does, so the bare cost holds what any verifier must do
+// with a key it has not seen before.
 bool VerifyAll(const std::vector<BareSig>& sigs)
 {
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
@@ -123,9 +124,22 @@ bool VerifyAll(const std::vector<BareSig>& sigs)
     for (unsigned t = 0; t < threads; ++t)
     {
         pool.emplace_back([&] {
+            using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+            std::unordered_map<std::string, KeyPtr> keys;
             for (size_t i = next++; i < sigs.size(); i = next++)
             {
-                if (!ED25519VerifyMessage(sigs[i].message, sigs[i].key.get(), sigs[i].sign)) ok = false;
+                auto found = keys.find(sigs[i].pub);
+                if (found == keys.end())
+                {
+                    EVP_PKEY* raw = nullptr;
+                    if (!GetEDPubKeyByBytes(sigs[i].pub, raw))
+                    {
+                        ok = false;
+                        continue;
+                    }
+                    found = keys.emplace(sigs[i].pub, KeyPtr(raw, &EVP_PKEY_free)).first;
+                }
+                if (!ED25519VerifyMessage(sigs[i].message, found->second.get(), sigs[i].sign)) ok = false;
             }
         });
     }

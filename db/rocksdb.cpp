@@ -144,6 +144,13 @@ void RocksDB::EndBatch(rocksdb::Transaction* txn) {
     batches_ended_.notify_all();
 }
 
+rocksdb::Status RocksDB::WriteLockedBatch(const rocksdb::WriteOptions& options, rocksdb::WriteBatch* batch) {
+    if (!IsInitSuccess() || db_ == nullptr) return rocksdb::Status::Aborted("rocksdb not init");
+    rocksdb::TransactionDBWriteOptimizations held;
+    held.skip_concurrency_control = true;
+    return db_->Write(options, held, batch);
+}
+
 void RocksDB::RefuseNewBatches() {
     std::lock_guard<std::mutex> lock(mutex_);
     refuse_batches_ = true;

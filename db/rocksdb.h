@@ -91,6 +91,11 @@ public:
     // Ends a transaction of BeginBatch (committed, rolled back or given up):
     // deletes it and counts it closed.
     void EndBatch(rocksdb::Transaction* txn);
+    // Writes the records of an open transaction of BeginBatch, which holds
+    // the lock of every key in `batch`: one atomic write, as the
+    // transaction's own commit makes it, without locking the keys again.
+    // The open transaction keeps the handle from closing.
+    rocksdb::Status WriteLockedBatch(const rocksdb::WriteOptions& options, rocksdb::WriteBatch* batch);
     // From now on BeginBatch refuses; batches already open go on.
     void RefuseNewBatches();
     // Waits until no batch is open, at most `limit`, then writes the memory

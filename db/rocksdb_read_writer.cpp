@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <rocksdb/write_batch.h>
 
 #include "include/logging.h"
 #include "db/rocksdb_read.h"
@@ -9,6 +13,49 @@
 
 namespace {
 const std::string kSeparator = "_";
+
+// A write batch whose buffer can be handed back.
+class BufferedBatch : public rocksdb::WriteBatch {
+public:
+    explicit BufferedBatch(std::string&& rep) : rocksdb::WriteBatch(std::move(rep)) {}
+    std::string Release() { return std::move(rep_); }
+};
+
+// One batch buffer kept from commit to commit. A block's batch runs to
+// megabytes, and a buffer taken fresh from the system for every commit is
+// paid for again page by page; commits that overlap take a fresh one.
+class SpareBuffer {
+public:
+    // An empty batch (its 12-byte header) with room for `bytes`.
+    std::string Take(size_t bytes) {
+        std::string buffer;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            buffer.swap(spare_);
+        }
+        buffer.reserve(bytes);
+        buffer.assign(kHeader, '\0');
+        return buffer;
+    }
+    // Keeps the buffer unless it is outsized or one is kept already.
+    void Give(std::string buffer) {
+        if (buffer.capacity() > kLargestKept) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (spare_.capacity() < buffer.capacity()) spare_.swap(buffer);
+    }
+
+    static constexpr size_t kHeader = 12;
+
+private:
+    static constexpr size_t kLargestKept = 64u << 20;
+    std::mutex mutex_;
+    std::string spare_;
+};
+
+SpareBuffer& Spare() {
+    static SpareBuffer* const spare = new SpareBuffer;  // outlives every batch
+    return *spare;
+}
 }  // namespace
 
 RocksDBReadWriter::RocksDBReadWriter(std::shared_ptr<RocksDB> db, const std::string& txn_name)
@@ -150,55 +197,69 @@ bool RocksDBReadWriter::TransactionRollBack(rocksdb::Status& ret_status) {
 }
 
 bool RocksDBReadWriter::Flush(rocksdb::Status& ret_status) {
-    // The records only need the engine's write batch, not its index: every
-    // read of a written key is answered from the records.
-    txn_->DisableIndexing();
-    bool ok = true;
-    for (auto& [key, record] : records_) {
-        if (!record.dirty) continue;
-        // The batch holds the key's lock since its first touch.
-        if (record.exists) {
-            ret_status = txn_->PutUntracked(key, record.text);
-            if (!ret_status.ok()) {
-                ZAV_DB_LOG_STATUS(
-                    ret_status,
-                    "{} rocksdb WriteData failed key:{} code:({}),subcode:({}),severity:({}),info:({})",
-                    txn_name_, key);
-            }
-        } else {
-            ret_status = txn_->DeleteUntracked(key);
-            if (!ret_status.ok()) {
-                ZAV_DB_LOG_STATUS(
-                    ret_status,
-                    "{} rocksdb DeleteData failed key:{} code:({}),subcode:({}),severity:({}),info:({})",
-                    txn_name_, key);
-            }
-        }
-        if (!ret_status.ok()) {
-            ok = false;
-            break;
-        }
-        record.dirty = false;
+    // The dirty records in key order, in one batch sized for them at once:
+    // the engine inserts keys that follow each other faster, and a batch
+    // that never grows is never copied. Keys are unique within the batch,
+    // so the order changes nothing the engine stores.
+    std::vector<const Records::value_type*> dirty;
+    dirty.reserve(records_.size());
+    // The batch header, then per record its type, two length prefixes and
+    // the bytes.
+    size_t bytes = SpareBuffer::kHeader;
+    for (const auto& entry : records_) {
+        if (!entry.second.dirty) continue;
+        dirty.push_back(&entry);
+        bytes += 1 + 2 * 5 + entry.first.size() + (entry.second.exists ? entry.second.text.size() : 0);
     }
-    txn_->EnableIndexing();
-    return ok;
+    if (dirty.empty()) return true;
+    std::sort(dirty.begin(), dirty.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    BufferedBatch batch(Spare().Take(bytes));
+    for (const auto* entry : dirty) {
+        const std::string& key = entry->first;
+        const Record& record = entry->second;
+        ret_status = record.exists ? batch.Put(key, record.text) : batch.Delete(key);
+        if (!ret_status.ok()) {
+            ZAV_DB_LOG_STATUS(
+                ret_status,
+                "{} rocksdb {} failed key:{} code:({}),subcode:({}),severity:({}),info:({})",
+                txn_name_, record.exists ? "WriteData" : "DeleteData", key);
+            Spare().Give(batch.Release());
+            return false;
+        }
+    }
+    // The batch holds every key's lock since its first touch: the records
+    // go to the engine in one write without being locked again, and the
+    // transaction, which has nothing of its own to write, then only
+    // releases the locks.
+    ret_status = db_->WriteLockedBatch(write_options_, &batch);
+    Spare().Give(batch.Release());
+    if (!ret_status.ok()) return false;
+    for (auto& entry : records_) entry.second.dirty = false;
+    return true;
 }
 
 bool RocksDBReadWriter::EndTransaction(bool commit, rocksdb::Status& ret_status) {
     if (!CheckGuards(nullptr, ret_status)) return false;
-    if (commit) {
-        if (!Flush(ret_status)) return false;
-        ret_status = txn_->Commit();
-    } else {
-        ret_status = txn_->Rollback();
-    }
-    if (!ret_status.ok()) {
-        ERRORLOG("{} transction {} failed code:({}),subcode:({}),severity:({}),info:({})", txn_name_,
-                 commit ? "commit" : "rollback", static_cast<int>(ret_status.code()),
-                 static_cast<int>(ret_status.subcode()), static_cast<int>(ret_status.severity()),
-                 ret_status.ToString());
+    if (commit && !Flush(ret_status)) {
+        ERRORLOG("{} transction commit failed code:({}),subcode:({}),severity:({}),info:({})", txn_name_,
+                 static_cast<int>(ret_status.code()), static_cast<int>(ret_status.subcode()),
+                 static_cast<int>(ret_status.severity()), ret_status.ToString());
         return false;
     }
+    // After a commit the records are written: the transaction has nothing
+    // of its own and its roll-back only releases the locks (ending it below
+    // releases them too).
+    const rocksdb::Status rolled = txn_->Rollback();
+    if (!rolled.ok()) {
+        ERRORLOG("{} transction {} failed code:({}),subcode:({}),severity:({}),info:({})", txn_name_,
+                 commit ? "commit" : "rollback", static_cast<int>(rolled.code()),
+                 static_cast<int>(rolled.subcode()), static_cast<int>(rolled.severity()), rolled.ToString());
+        if (!commit) {
+            ret_status = rolled;
+            return false;
+        }
+    }
+    ret_status = rocksdb::Status::OK();
     records_.clear();
     db_->EndBatch(txn_);
     txn_ = nullptr;

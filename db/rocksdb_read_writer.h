@@ -88,7 +88,8 @@ private:
     // only locked, when `read` is false and the caller overwrites it). Null
     // with the failing status (logged) when the engine refuses.
     Record* Locked(const std::string& key, rocksdb::Status& ret_status, bool read);
-    // Hands every dirty record to the engine.
+    // Writes every dirty record to the engine in one batch, in key order,
+    // under the locks the transaction holds.
     bool Flush(rocksdb::Status& ret_status);
     bool EndTransaction(bool commit, rocksdb::Status& ret_status);
     void LogRead(const rocksdb::Status& status, const char* op, const std::string& key);

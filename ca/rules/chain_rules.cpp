@@ -46,20 +46,24 @@ std::string SerializeWithout(const google::protobuf::Message& msg, std::initiali
 namespace {
 
 // Takes a message's serialization chunk by chunk as the library writes it
-// and feeds SHA-256 with it, leaving out the records of the cleared fields.
-// The library writes the known fields first, in number order, and then
-// the fields that arrived unknown; only in the first stretch does a record
-// belong to a known field, so only there are records left out. An unknown
-// record that merely carries a cleared field's number (with another wire
-// type) is hashed like every other byte. The result is the hash of the
-// serialized copy with the fields cleared, without holding or copying a
-// block of a thousand transactions.
+// and feeds one SHA-256 per field set with it, each leaving out the records
+// of its cleared fields. The library writes the known fields first, in
+// number order, and then the fields that arrived unknown; only in the first
+// stretch does a record belong to a known field, so only there are records
+// left out. An unknown record that merely carries a cleared field's number
+// (with another wire type) is hashed like every other byte. Each result is
+// the hash of the serialized copy with its fields cleared, without holding
+// or copying a block of a thousand transactions, and one serialization
+// serves every field set.
 class FilteringHasher : public google::protobuf::io::CopyingOutputStream {
 public:
-    FilteringHasher(std::initializer_list<int> fields, size_t knownEnd, EVP_MD_CTX* ctx)
-        : fields_(fields), knownEnd_(knownEnd), ctx_(ctx)
-    {
-    }
+    struct Sink {
+        std::initializer_list<int> fields;
+        EVP_MD_CTX* ctx = nullptr;
+        bool include = true;
+    };
+
+    FilteringHasher(std::vector<Sink>& sinks, size_t knownEnd) : sinks_(sinks), knownEnd_(knownEnd) {}
 
     bool Write(const void* buffer, int size) override
     {
@@ -74,7 +78,7 @@ public:
                 if (state_ == State::kTag && pendingSize_ == 0 && base_ + static_cast<size_t>(pos) >= knownEnd_)
                 {
                     // The unknown fields: every byte counts.
-                    include_ = true;
+                    for (Sink& sink : sinks_) sink.include = true;
                     Take(bytes + pos, static_cast<size_t>(size - pos));
                     pos = size;
                     break;
@@ -92,7 +96,10 @@ public:
                 if (state_ == State::kTag)
                 {
                     const int number = static_cast<int>(value >> 3);
-                    include_ = std::find(fields_.begin(), fields_.end(), number) == fields_.end();
+                    for (Sink& sink : sinks_)
+                    {
+                        sink.include = std::find(sink.fields.begin(), sink.fields.end(), number) == sink.fields.end();
+                    }
                     Take(pending_, pendingSize_);
                     pendingSize_ = 0;
                     switch (value & 7)
@@ -143,25 +150,28 @@ private:
 
     void Take(const unsigned char* data, size_t n)
     {
-        if (include_ && n > 0 && EVP_DigestUpdate(ctx_, data, n) != 1) ok_ = false;
+        if (n == 0) return;
+        for (Sink& sink : sinks_)
+        {
+            if (sink.include && EVP_DigestUpdate(sink.ctx, data, n) != 1) ok_ = false;
+        }
     }
 
-    std::initializer_list<int> fields_;
+    std::vector<Sink>& sinks_;
     const size_t knownEnd_;
-    EVP_MD_CTX* ctx_;
     size_t base_ = 0;
     State state_ = State::kTag;
     unsigned char pending_[10];
     size_t pendingSize_ = 0;
     uint64_t remaining_ = 0;
     int varintBytes_ = 0;
-    bool include_ = true;
     bool ok_ = true;
 };
 
 }  // namespace
 
-std::string HashWithout(const google::protobuf::Message& msg, std::initializer_list<int> fields)
+std::vector<std::string> HashesWithout(const google::protobuf::Message& msg,
+                                       std::initializer_list<std::initializer_list<int>> fieldSets)
 {
     // The unknown fields are written last: their size tells where the
     // known fields end.
@@ -169,10 +179,20 @@ std::string HashWithout(const google::protobuf::Message& msg, std::initializer_l
     const google::protobuf::UnknownFieldSet& unknown = msg.GetReflection()->GetUnknownFields(msg);
     std::string unknownBytes;
     const bool sized = unknown.empty() || (unknown.SerializeToString(&unknownBytes) && unknownBytes.size() <= total);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (sized && ctx && EVP_DigestInit_ex2(ctx.get(), EVP_sha256(), nullptr) == 1)
+    using CtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+    std::vector<CtxPtr> contexts;
+    std::vector<FilteringHasher::Sink> sinks;
+    bool ready = sized;
+    for (std::initializer_list<int> fields : fieldSets)
     {
-        FilteringHasher hasher(fields, total - unknownBytes.size(), ctx.get());
+        contexts.emplace_back(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        EVP_MD_CTX* ctx = contexts.back().get();
+        ready = ready && ctx && EVP_DigestInit_ex2(ctx, EVP_sha256(), nullptr) == 1;
+        sinks.push_back({fields, ctx, true});
+    }
+    if (ready)
+    {
+        FilteringHasher hasher(sinks, total - unknownBytes.size());
         bool written = false;
         {
             google::protobuf::io::CopyingOutputStreamAdaptor stream(&hasher, 64 * 1024);
@@ -183,17 +203,28 @@ std::string HashWithout(const google::protobuf::Message& msg, std::initializer_l
             }
             written = written && stream.Flush();
         }
-        unsigned char digest[32];
-        unsigned int length = 0;
-        if (written && hasher.Complete() && EVP_DigestFinal_ex(ctx.get(), digest, &length) == 1 && length == 32)
+        std::vector<std::string> hashes;
+        for (const FilteringHasher::Sink& sink : sinks)
         {
+            unsigned char digest[32];
+            unsigned int length = 0;
+            if (!written || !hasher.Complete() || EVP_DigestFinal_ex(sink.ctx, digest, &length) != 1 || length != 32)
+                break;
             std::string text(65, '\0');
             encode_hex(text.data(), digest, sizeof digest);
             text.resize(64);
-            return text;
+            hashes.push_back(std::move(text));
         }
+        if (hashes.size() == sinks.size()) return hashes;
     }
-    return getsha256hash(SerializeWithout(msg, fields));
+    std::vector<std::string> hashes;
+    for (std::initializer_list<int> fields : fieldSets) hashes.push_back(getsha256hash(SerializeWithout(msg, fields)));
+    return hashes;
+}
+
+std::string HashWithout(const google::protobuf::Message& msg, std::initializer_list<int> fields)
+{
+    return HashesWithout(msg, {fields}).front();
 }
 
 std::string CalcTransactionHash(const CTransaction& tx)
@@ -204,6 +235,14 @@ std::string CalcTransactionHash(const CTransaction& tx)
 std::string CalcBlockHash(const CBlock& block)
 {
     return HashWithout(block, {CBlock::kHashFieldNumber, CBlock::kSignFieldNumber});
+}
+
+void CalcBlockHashAndSignPayload(const CBlock& block, std::string& hash, std::string& payload)
+{
+    std::vector<std::string> hashes =
+        HashesWithout(block, {{CBlock::kHashFieldNumber, CBlock::kSignFieldNumber}, {CBlock::kSignFieldNumber}});
+    hash = std::move(hashes[0]);
+    payload = std::move(hashes[1]);
 }
 
 std::string CalcBlockMerkle(const CBlock& cblock)

@@ -15,6 +15,7 @@
 #include "transaction.pb.h"
 
 #include <initializer_list>
+#include <vector>
 
 namespace ca_algorithm {
 
@@ -30,6 +31,10 @@ std::string SerializeWithout(const google::protobuf::Message& msg, std::initiali
 // getsha256hash(SerializeWithout(msg, fields)), computed while msg itself is
 // serialized: no copy, and a block is never held whole in memory.
 std::string HashWithout(const google::protobuf::Message& msg, std::initializer_list<int> fields);
+// HashWithout for each field set, in the order given, from one
+// serialization of msg.
+std::vector<std::string> HashesWithout(const google::protobuf::Message& msg,
+                                       std::initializer_list<std::initializer_list<int>> fieldSets);
 
 // SHA-256 hash text of the serialized transaction with `hash` and
 // `verifySign` cleared; the flow signatures are made over this text and so
@@ -39,6 +44,9 @@ std::string CalcTransactionHash(const CTransaction& tx);
 // SHA-256 hash text of the serialized block with `hash` and `sign` cleared;
 // the transactions inside count exactly as stored.
 std::string CalcBlockHash(const CBlock& block);
+// CalcBlockHash and CalcBlockSignPayload from one serialization of the
+// block.
+void CalcBlockHashAndSignPayload(const CBlock& block, std::string& hash, std::string& payload);
 
 // Merkle root over the `hash` fields of the block's transactions in block
 // order: every level joins SHA256hex(left) + SHA256hex(right) and hashes the

@@ -1054,12 +1054,14 @@ public:
     int Finish(BlockStatus* status)
     {
         const std::vector<int>& results = checks_->Finish();
-        if (results[kHash] != 0) return results[kHash];
+        // The hash fails before the Merkle root, the root before the
+        // signatures.
+        if (results[kHashAndSignatures] == kBadHash) return kBadHash;
         if (results[kMerkleRoot] != 0) return results[kMerkleRoot];
-        if (results[kSignatures] != 0)
+        if (results[kHashAndSignatures] != 0)
         {
             ERRORLOG("block {} carries a signature that does not verify", block_->hash());
-            return results[kSignatures];
+            return results[kHashAndSignatures];
         }
         for (const CTransaction& tx : block_->txs())
         {
@@ -1098,11 +1100,13 @@ public:
 private:
     // The first checks test the block, the longest first; then one
     // stateless check per transaction and, with a store stage, one store
-    // check per transaction, each in ascending hash order.
-    static constexpr size_t kSignatures = 0;
-    static constexpr size_t kHash = 1;
-    static constexpr size_t kMerkleRoot = 2;
-    static constexpr size_t kFirstTx = 3;
+    // check per transaction, each in ascending hash order. The block's hash
+    // and its signature payload come from one serialization, so one check
+    // takes both.
+    static constexpr size_t kHashAndSignatures = 0;
+    static constexpr size_t kMerkleRoot = 1;
+    static constexpr size_t kFirstTx = 2;
+    static constexpr int kBadHash = -3;
     // A stateless result not yet known; a store check left out.
     static constexpr int kPending = std::numeric_limits<int>::min();
     static constexpr int kNotRun = std::numeric_limits<int>::min() + 1;
@@ -1151,17 +1155,19 @@ private:
         const CBlock& block = *block_;
         switch (i)
         {
-            case kSignatures: {
-                // Every signature on the block must verify over its payload.
-                const std::string payload = CalcBlockSignPayload(block);
+            case kHashAndSignatures: {
+                // The hash must recompute, and every signature on the block
+                // must verify over its payload.
+                std::string hash;
+                std::string payload;
+                CalcBlockHashAndSignPayload(block, hash, payload);
+                if (block.hash() != hash) return kBadHash;
                 for (const CSign& sign : block.sign())
                 {
                     if (VerifySign(sign, payload) != 0) return -5;
                 }
                 return 0;
             }
-            case kHash:
-                return block.hash() == CalcBlockHash(block) ? 0 : -3;
             case kMerkleRoot:
                 return block.merkleroot() == CalcBlockMerkle(block) ? 0 : -4;
             default:

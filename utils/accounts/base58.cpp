@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "utils/accounts/hash.h"
@@ -19,6 +22,47 @@ int DigitOf(char c) {
         return t;
     }();
     return table[static_cast<unsigned char>(c)];
+}
+
+// Recent answers of one thread. A block names the same keys and addresses
+// many times over (its packager in every transaction, an owner's key in
+// its input and in its signature, the owner's address among its outputs),
+// and every answer costs hashes and a base-58 conversion. Short keys only;
+// the set is emptied when full.
+template <typename Value>
+class RecentAnswers {
+public:
+    static constexpr size_t kLongestKey = 80;
+
+    const Value* Find(std::string_view key) const {
+        const auto it = answers_.find(key);
+        return it == answers_.end() ? nullptr : &it->second;
+    }
+    void Keep(std::string_view key, const Value& value) {
+        if (key.size() > kLongestKey) return;
+        if (answers_.size() >= kKept) answers_.clear();
+        answers_.emplace(std::string(key), value);
+    }
+
+private:
+    static constexpr size_t kKept = 256;
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+    };
+    std::unordered_map<std::string, Value, Hash, std::equal_to<>> answers_;
+};
+
+// Address texts by version byte and key.
+RecentAnswers<std::string>& RecentAddresses() {
+    thread_local RecentAnswers<std::string> answers;
+    return answers;
+}
+
+// Whether a 33- or 34-character text decodes with a matching checksum.
+RecentAnswers<bool>& RecentChecks() {
+    thread_local RecentAnswers<bool> answers;
+    return answers;
 }
 
 }  // namespace
@@ -124,10 +168,24 @@ extern "C" bool GetBase58Addr(char* out, size_t* size, uint8_t version, const vo
 }
 
 std::string GetBase58Addr(std::string_view pub, Base58Ver ver) {
+    const bool remembered = pub.size() < RecentAnswers<std::string>::kLongestKey;
+    std::string key;
+    if (remembered) {
+        key.reserve(1 + pub.size());
+        key.push_back(static_cast<char>(ver));
+        key.append(pub);
+        if (const std::string* addr = RecentAddresses().Find(key)) return *addr;
+    }
     char buf[2048] = {};
     size_t size = sizeof buf;
     if (!GetBase58Addr(buf, &size, static_cast<uint8_t>(ver), pub.data(), pub.size())) return {};
-    return std::string(buf);
+    std::string addr(buf);
+    if (remembered) {
+        RecentAddresses().Keep(key, addr);
+        // An address made here is well formed.
+        RecentChecks().Keep(addr, true);
+    }
+    return addr;
 }
 
 bool CheckBase58Addr(std::string_view text, Base58Ver ver) {
@@ -137,10 +195,15 @@ bool CheckBase58Addr(std::string_view text, Base58Ver ver) {
     if (ver == kBase58Ver_Normal && first != '1') return false;
     if (ver == kBase58Ver_MultiSign && first != '3') return false;
 
+    if (const bool* known = RecentChecks().Find(text)) return *known;
     unsigned char decoded[1024] = {};
     size_t n = sizeof decoded;
-    if (base58_decode(text.data(), text.size(), decoded, &n) != 0 || n < 4) return false;
-    unsigned char check[32];
-    bu_Hash(check, decoded, n - 4);
-    return std::memcmp(check, decoded + n - 4, 4) == 0;
+    bool ok = base58_decode(text.data(), text.size(), decoded, &n) == 0 && n >= 4;
+    if (ok) {
+        unsigned char check[32];
+        bu_Hash(check, decoded, n - 4);
+        ok = std::memcmp(check, decoded + n - 4, 4) == 0;
+    }
+    RecentChecks().Keep(text, ok);
+    return ok;
 }
