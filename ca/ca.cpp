@@ -28,6 +28,7 @@
 #include "common/magic_singleton.h"
 #include "include/logging.h"
 #include "net/dispatcher.h"
+#include "net/global.h"
 #include "net/epoll_mode.h"
 #include "net/net_tcp.h"
 #include "net/peer_node.h"
@@ -88,6 +89,10 @@ void RegisterCallback() {
 
 int ca_startTimerTask() {
     StartBlockPoolTimers();
+    // A test build lets a multi-node test run its sync rounds closer
+    // together (ZAV_TEST_SYNC_ROUND_MS, at most the 50 s a node uses).
+    SyncBlock::round_wait_ms =
+        global::PeriodFromEnvironment("ZAV_TEST_SYNC_ROUND_MS", static_cast<int32_t>(SyncBlock::round_wait_ms.load()));
     MagicSingleton<SyncBlock>::GetInstance()->ThreadStart();
     // Their constructors start their own timers.
     MagicSingleton<BlockStroage>::GetInstance();

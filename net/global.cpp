@@ -44,11 +44,8 @@ bool listen_thread_inited = false;
 std::mutex mutex_listen_thread;
 std::condition_variable cond_listen_thread;
 
-namespace {
-
-// A positive number from the environment, else the default. The switches
-// exist in test builds only: the environment of a node in use must not
-// change its periods.
+// The switches exist in test builds only: the environment of a node in use
+// must not change its periods.
 int32_t PeriodFromEnvironment([[maybe_unused]] const char* name, int32_t fallback) {
 #ifndef ZAV_TEST_GENESIS
     return fallback;
@@ -60,8 +57,6 @@ int32_t PeriodFromEnvironment([[maybe_unused]] const char* name, int32_t fallbac
     return end != text && *end == '\0' && value > 0 && value <= fallback ? static_cast<int32_t>(value) : fallback;
 #endif
 }
-
-}  // namespace
 
 int32_t nodelist_period_s() {
     static const int32_t period = PeriodFromEnvironment("ZAV_TEST_NODELIST_SECONDS", nodelist_refresh_time);

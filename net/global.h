@@ -99,6 +99,10 @@ inline constexpr int32_t bandwidth_wait_default_s = 20;  // how long a bandwidth
 int32_t nodelist_period_s();
 int32_t heart_period_ms();
 int32_t bandwidth_wait_s();
+// The positive whole number in the environment variable `name` when it is
+// at most `fallback`, else `fallback`; always `fallback` in a node built
+// for use. The one reading of every test-only period switch.
+int32_t PeriodFromEnvironment(const char* name, int32_t fallback);
 inline constexpr int32_t broadcast_threshold = 15;
 
 // Set once when the listening socket is ready; waiters hold the mutex.

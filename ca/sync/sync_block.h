@@ -3,7 +3,8 @@
 // and one voice per remote address (peer_voices).
 //
 // Block synchronisation: keeps the local chain in step with the network.
-// One sync thread runs a round 50 s after the previous one ended; a round
+// One sync thread runs a round 50 s after the previous one ended (a test
+// build lets ZAV_TEST_SYNC_ROUND_MS shorten the pause); a round
 // estimates the network's chain height, chooses peers and runs one mode:
 // fast sync (a single height the block pool could not settle), from-zero
 // sync (far below the chain) or new sync (near it). Fetched blocks and

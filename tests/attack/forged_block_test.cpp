@@ -12,10 +12,8 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <functional>
+#include <iostream>
 #include <map>
-#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -24,7 +22,6 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <rocksdb/db.h>
 
 #include "block.pb.h"
 #include "ca/rules/chain_rules.h"
@@ -35,9 +32,10 @@
 #include "common/magic_singleton.h"
 #include "db/db_api.h"
 #include "db/rocksdb.h"
-#include "main/main.h"
 #include "tests/attack/forgery.h"
+#include "tests/harness/mesh.h"
 #include "tests/harness/node_harness.h"
+#include "tests/harness/test_chain.h"
 #include "utils/accounts/account.h"
 #include "utils/accounts/base58.h"
 #include "utils/accounts/hash.h"
@@ -51,16 +49,6 @@ namespace {
 
 constexpr uint64_t kSecond = 1000000ULL;
 const std::string kMenu = "Please input your choice: \n";
-
-uint64_t NowUs() { return MagicSingleton<TimeUtil>::GetInstance()->getUTCTimestamp(); }
-
-template <typename F>
-void InDir(const std::string& dir, F f) {
-    const auto old = fs::current_path();
-    fs::current_path(dir);
-    f();
-    fs::current_path(old);
-}
 
 // The genesis block and its owner's public key; the forger holds no key of
 // the owner, only what the chain publishes.
@@ -169,23 +157,6 @@ bool RunForger(Lan& lan, const std::vector<std::string>& ips, uint32_t height, c
     return sent;
 }
 
-// The chain top the node's console shows (menu entry 7); -1 when it does
-// not show one in time.
-int64_t ConsoleTop(NodeProcess& node) {
-    const size_t from = node.Stdout().size();
-    if (!node.Write("7\n")) return -1;
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    const std::string label = "Block top: ";
-    while (std::chrono::steady_clock::now() < end) {
-        const std::string out = node.Stdout();
-        const size_t at = out.find(label, from);
-        const size_t eol = at == std::string::npos ? at : out.find('\n', at);
-        if (eol != std::string::npos) return std::stoll(out.substr(at + label.size(), eol - at - label.size()));
-        std::this_thread::sleep_for(100ms);
-    }
-    return -1;
-}
-
 bool WaitForLog(const std::string& workdir, const std::string& text, std::chrono::seconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
@@ -193,13 +164,6 @@ bool WaitForLog(const std::string& workdir, const std::string& text, std::chrono
         std::this_thread::sleep_for(500ms);
     }
     return false;
-}
-
-uint64_t ProcValue(const char* path) {
-    std::ifstream in(path);
-    uint64_t value = 0;
-    in >> value;
-    return value;
 }
 
 // 21 nodes (the fewest that grow a chain: a packager and 20 flow signers)
@@ -211,61 +175,15 @@ TEST(ForgedBlock, NoNodeSavesABroadcastForgeryAndTheHonestChainGoesOn) {
     GTEST_SKIP() << "the genesis keys belong to the test genesis";
 #endif
     constexpr int kNodes = 21;
-    const uint64_t threadsMax = ProcValue("/proc/sys/kernel/threads-max");
-    const uint64_t pidMax = ProcValue("/proc/sys/kernel/pid_max");
-    if (std::min(threadsMax, pidMax) * 8 / 10 < kNodes * 600u) GTEST_SKIP() << "too few threads for 21 nodes";
+    if (const std::string why = TooFewThreadsFor(kNodes); !why.empty()) GTEST_SKIP() << why;
 
     const Genesis genesis;
     const Forger forger;
-    Network net;
-    ASSERT_TRUE(net.ok());
-    const std::vector<std::string> keys = GenesisRecipientKeys();
-    ASSERT_GE(keys.size(), static_cast<size_t>(kNodes));
-
-    std::vector<std::unique_ptr<NodeProcess>> nodes;
-    std::vector<std::string> ips;
-    auto report = [&]() {
-        std::string text;
-        for (size_t k = 0; k < nodes.size(); ++k)
-            text += "---- node " + std::to_string(k) + " log tail:\n" + Tail(NodeLog(*nodes[k]), 1500);
-        return text;
-    };
-    for (int k = 0; k < kNodes; ++k) {
-        NodeOptions o;
-        o.workdir = MakeTestDir("forged");
-        o.lan = &net.lan();
-        o.args = {"-m"};
-        auto node = std::make_unique<NodeProcess>(o);
-        InstallKey(o.workdir, keys[k]);
-        if (k == 0) InstallKey(o.workdir, GenesisKeyDir() + "/cert/" + global::ca::kInitAccountBase58Addr + ".private");
-        nlohmann::json config = DefaultConfig();
-        config["ip"] = node->ip();
-        config["server"] = k == 0 ? nlohmann::json::array() : nlohmann::json::array({nodes[0]->ip()});
-        config["log"]["level"] = "debug";
-        WriteConfig(o.workdir, config);
-        ASSERT_TRUE(node->Start()) << "node " << k;
-        ASSERT_TRUE(node->WaitAddressWritten(60s)) << "node " << k << "\n" << node->Stderr();
-        ips.push_back(node->ip());
-        nodes.push_back(std::move(node));
-    }
-    // The mesh: every node lists the other 20.
-    const auto meshBy = std::chrono::steady_clock::now() + 150s;
-    for (int k = 0; k < kNodes; ++k) {
-        auto peers = [&] {
-            const auto answers = net.Probe(ips[k]);
-            if (answers.empty() || !answers[0].answered) return -1;
-            const std::string probe = answers[0].nodes[0].second;
-            const auto list = answers[0].PeerAddresses();
-            return static_cast<int>(
-                std::count_if(list.begin(), list.end(), [&](const std::string& a) { return a != probe; }));
-        };
-        int n = peers();
-        while (n != kNodes - 1 && std::chrono::steady_clock::now() < meshBy) {
-            std::this_thread::sleep_for(500ms);
-            n = peers();
-        }
-        ASSERT_EQ(n, kNodes - 1) << "node " << k << " is not in the mesh";
-    }
+    Mesh mesh("forged");
+    ASSERT_TRUE(mesh.ok());
+    ASSERT_TRUE(mesh.Start(kNodes));
+    const std::vector<std::string>& keys = mesh.keys();
+    const std::vector<std::string> ips = mesh.ips();
 
     // Forgeries on the genesis block, before any honest block.
     const uint64_t t1 = NowUs();
@@ -277,24 +195,25 @@ TEST(ForgedBlock, NoNodeSavesABroadcastForgeryAndTheHonestChainGoesOn) {
     std::vector<BuildBlockBroadcastMsg> msgs;
     for (const CBlock& b : early) msgs.push_back(forger.Broadcast(b));
     std::string out;
-    ASSERT_TRUE(RunForger(net.lan(), ips, 0, msgs, out)) << out;
+    ASSERT_TRUE(RunForger(mesh.net().lan(), ips, 0, msgs, out)) << out;
     ASSERT_NE(out.find("registered " + std::to_string(kNodes)), std::string::npos) << out;
 
     // Each node took every one of them to its full check and refused it.
     for (int k = 0; k < kNodes; ++k) {
         for (size_t i = 0; i < early.size(); ++i) {
-            EXPECT_TRUE(WaitForLog(nodes[k]->workdir(), ":1:" + early[i].hash(), 30s))
-                << "node " << k << " block " << i << "\n" << Tail(NodeLog(*nodes[k]), 3000);
+            EXPECT_TRUE(WaitForLog(mesh.node(k).workdir(), ":1:" + early[i].hash(), 30s))
+                << "node " << k << " block " << i << "\n" << Tail(NodeLog(mesh.node(k)), 3000);
         }
-        EXPECT_EQ(ConsoleTop(*nodes[k]), 0) << "node " << k;
+        EXPECT_EQ(mesh.ConsoleTop(k), 0) << "node " << k;
     }
+    mesh.Phase("the early forgeries refused");
 
     // The honest transfer of the genesis owner at node 0 lands on every
     // node.
     const std::string recipient = fs::path(keys[kNodes]).stem().string();
     const uint64_t honestFrom = NowUs();
     {
-        NodeProcess& node = *nodes[0];
+        NodeProcess& node = mesh.node(0);
         ASSERT_TRUE(node.WaitForOutput(kMenu, 30s));
         ASSERT_TRUE(node.Write("1\n"));
         ASSERT_TRUE(node.WaitForOutput("input FromAddr :\n", 30s)) << node.Stdout();
@@ -304,35 +223,21 @@ TEST(ForgedBlock, NoNodeSavesABroadcastForgeryAndTheHonestChainGoesOn) {
         ASSERT_TRUE(node.WaitForOutput("input amount :\n", 30s)) << node.Stdout();
         ASSERT_TRUE(node.Write("1\n"));
     }
-    auto reachTop = [&](int64_t height) {
-        const auto by = std::chrono::steady_clock::now() + 90s;
-        for (int k = 0; k < kNodes; ++k) {
-            int64_t top = ConsoleTop(*nodes[k]);
-            while (top < height && std::chrono::steady_clock::now() < by) {
-                std::this_thread::sleep_for(1s);
-                top = ConsoleTop(*nodes[k]);
-            }
-            ASSERT_EQ(top, height) << "node " << k << "\n" << report();
-        }
-    };
-    reachTop(1);
+    ASSERT_TRUE(mesh.ReachTop(1, 90s));
+    mesh.Phase("height 1 on every node");
 
     // At the honest block's height, earlier than it, spending the same
     // output: it would win the double spend, were it checked less.
     const CBlock late =
         forger.Block(Forgery::OwnerKeyForeignSignatures, genesis, 1, genesis.block.hash(), honestFrom - 5 * kSecond);
-    ASSERT_TRUE(RunForger(net.lan(), ips, 1, {forger.Broadcast(late)}, out)) << out;
+    ASSERT_TRUE(RunForger(mesh.net().lan(), ips, 1, {forger.Broadcast(late)}, out)) << out;
     for (int k = 0; k < kNodes; ++k) {
-        EXPECT_TRUE(WaitForLog(nodes[k]->workdir(), ":1:" + late.hash(), 30s))
-            << "node " << k << "\n" << Tail(NodeLog(*nodes[k]), 3000);
-        EXPECT_EQ(ConsoleTop(*nodes[k]), 1) << "node " << k;
+        EXPECT_TRUE(WaitForLog(mesh.node(k).workdir(), ":1:" + late.hash(), 30s))
+            << "node " << k << "\n" << Tail(NodeLog(mesh.node(k)), 3000);
+        EXPECT_EQ(mesh.ConsoleTop(k), 1) << "node " << k;
     }
-
-    for (size_t k = 0; k < nodes.size(); ++k) {
-        EXPECT_TRUE(nodes[k]->Running()) << "node " << k << "\n" << nodes[k]->Stderr();
-        nodes[k]->Signal(SIGKILL);
-        nodes[k]->Wait(30s);
-    }
+    mesh.Phase("the late forgery refused");
+    mesh.Stop();
 
     // Every store: the one honest block at height 1, the genesis owner's
     // transfer; nothing of the forger anywhere.
@@ -341,7 +246,7 @@ TEST(ForgedBlock, NoNodeSavesABroadcastForgeryAndTheHonestChainGoesOn) {
     forged.insert(late.hash());
     std::string honest;
     for (int k = 0; k < kNodes; ++k) {
-        ASSERT_TRUE(DBInit(nodes[k]->workdir() + "/data.db")) << "node " << k;
+        ASSERT_TRUE(DBInit(mesh.node(k).workdir() + "/data.db")) << "node " << k;
         {
             DBReader reader;
             uint64_t top = 0;
@@ -443,43 +348,6 @@ private:
     std::vector<CBlock> forged_;
 };
 
-// Writes the blocks into the store of `workdir` with the chain rules alone,
-// as a node that saved them long ago holds them.
-void WriteStore(const std::string& workdir, const std::vector<CBlock>& blocks) {
-    InDir(workdir, [&] {
-        ASSERT_TRUE(InitRocksDb());
-        for (const CBlock& block : blocks) {
-            DBReadWriter writer;
-            ASSERT_EQ(ca_algorithm::SaveBlock(writer, block, global::ca::SaveType::SyncFromZero,
-                                              global::ca::BlockObtainMean::Normal),
-                      0)
-                << "height " << block.height();
-            ASSERT_EQ(writer.TransactionCommit(), DB_SUCCESS);
-        }
-        DBDestory();
-    });
-}
-
-// The top and the hash at every height of a running node's store, read
-// through a secondary instance; false when it cannot be read yet.
-bool Peek(const std::string& workdir, uint64_t& top, std::map<uint64_t, std::string>& hashes) {
-    rocksdb::Options options;
-    options.max_open_files = -1;
-    rocksdb::DB* raw = nullptr;
-    const std::string secondary = workdir + ".secondary";
-    fs::create_directories(secondary);
-    if (!rocksdb::DB::OpenAsSecondary(options, workdir + "/data.db", secondary, &raw).ok()) return false;
-    std::unique_ptr<rocksdb::DB> db(raw);
-    std::string value;
-    if (!db->Get(rocksdb::ReadOptions(), "blktop_", &value).ok()) return false;
-    top = std::stoull(value);
-    hashes.clear();
-    for (uint64_t h = 1; h <= top; ++h) {
-        if (db->Get(rocksdb::ReadOptions(), "blkht2blkhs_" + std::to_string(h), &value).ok()) hashes[h] = value;
-    }
-    return true;
-}
-
 // A fresh node whose only peers serve a chain with a forged block at height
 // 51: it takes the honest blocks below it by from-zero sync and refuses the
 // forged one each time it is answered (from zero, then new sync from its
@@ -496,80 +364,61 @@ TEST(ForgedBlock, SyncedForgeryIsRefusedAndTheHonestChainIsSynced) {
     WriteStore(forgedStore, chains.Forged());
     const std::vector<std::string> keys = GenesisRecipientKeys();
 
-    Lan lan;
-    ASSERT_TRUE(lan.ok());
-    std::vector<std::unique_ptr<NodeProcess>> nodes;
-    auto start = [&](const std::string& store, const std::vector<std::string>& seeds, int key) -> NodeProcess* {
-        const std::string dir = MakeTestDir("forged-sync");
-        if (!store.empty()) fs::copy(store + "/data.db", dir + "/data.db", fs::copy_options::recursive);
-        InstallKey(dir, keys[key]);
-        NodeOptions o;
-        o.workdir = dir;
-        o.lan = &lan;
-        auto node = std::make_unique<NodeProcess>(o);
-        nlohmann::json config = DefaultConfig();
-        config["ip"] = node->ip();
-        config["server"] = seeds;
-        config["log"]["level"] = "debug";
-        WriteConfig(dir, config);
-        if (!node->Start()) return nullptr;
-        node->CloseStdin();
-        if (!node->WaitAddressWritten(60s)) return nullptr;
-        nodes.push_back(std::move(node));
-        return nodes.back().get();
-    };
-    auto logs = [&] {
-        std::string text;
-        for (const auto& n : nodes) text += "---- " + n->workdir() + "\n" + Tail(NodeLog(*n), 3000);
-        return text;
+    SyncNet net;
+    ASSERT_TRUE(net.ok());
+    // A node directory holding a copy of `store` (none: only the genesis
+    // block) and recipient key `key`.
+    auto dir = [&](const std::string& store, int key) {
+        const std::string d = SyncNet::Dir("forged-sync");
+        if (!store.empty()) CopyStore(store, d);
+        InstallKey(d, keys[key]);
+        return d;
     };
 
-    std::vector<std::string> forgerIps;
-    for (int i = 0; i < 3; ++i) {
-        NodeProcess* n = start(forgedStore, forgerIps, i);
-        ASSERT_NE(n, nullptr) << logs();
-        forgerIps.push_back(n->ip());
-    }
-    NodeProcess* fresh = start("", forgerIps, 3);
-    ASSERT_NE(fresh, nullptr) << logs();
+    std::vector<std::string> forgerDirs;
+    for (int i = 0; i < 3; ++i) forgerDirs.push_back(dir(forgedStore, i));
+    const std::vector<std::string> forgerIps = net.StartPeers(forgerDirs);
+    ASSERT_EQ(forgerIps.size(), forgerDirs.size()) << net.Logs();
+    NodeProcess* fresh = net.Start(dir("", 3), forgerIps, "", kQuickSyncRounds);
+    ASSERT_NE(fresh, nullptr) << net.Logs();
 
     // The forgery comes and is refused; the honest blocks below it are
     // taken.
     const std::string refused = ":" + std::to_string(SyncChains::kForgedAt) + ":" + chains.Forgery().hash();
-    ASSERT_TRUE(WaitForLog(fresh->workdir(), refused, 240s)) << logs();
-    uint64_t top = 0;
-    std::map<uint64_t, std::string> hashes;
-    ASSERT_TRUE(Peek(fresh->workdir(), top, hashes));
-    EXPECT_LT(top, SyncChains::kForgedAt);
-    for (const auto& [h, list] : hashes) EXPECT_EQ(list, chains.Honest().at(h - 1).hash()) << "height " << h;
+    ASSERT_TRUE(WaitForLog(fresh->workdir(), refused, 240s)) << net.Logs();
+    {
+        const auto view = Peek(fresh->workdir(), SyncChains::kTop);
+        ASSERT_TRUE(view.has_value());
+        EXPECT_LT(view->top, SyncChains::kForgedAt);
+        for (const auto& [h, list] : view->hashes) {
+            if (h > 0) {
+                EXPECT_EQ(list, std::vector<std::string>{chains.Honest().at(h - 1).hash()}) << "height " << h;
+            }
+        }
+    }
 
     // Honest peers in place of the forgers.
-    std::vector<std::string> honestIps;
-    for (int i = 0; i < 3; ++i) {
-        NodeProcess* n = start(honestStore, {fresh->ip()}, 4 + i);
-        ASSERT_NE(n, nullptr) << logs();
-        honestIps.push_back(n->ip());
+    for (int i = 0; i < 3; ++i) ASSERT_NE(net.Start(dir(honestStore, 4 + i), {fresh->ip()}), nullptr) << net.Logs();
+    for (size_t i = 0; i < forgerDirs.size(); ++i) {
+        net.node(i).Signal(SIGKILL);
+        net.node(i).Wait(30s);
     }
-    for (size_t i = 0; i < 3; ++i) {
-        nodes[i]->Signal(SIGKILL);
-        nodes[i]->Wait(30s);
-    }
-    const auto by = std::chrono::steady_clock::now() + 420s;
-    bool synced = false;
-    while (!synced && std::chrono::steady_clock::now() < by) {
-        std::this_thread::sleep_for(3s);
-        synced = Peek(fresh->workdir(), top, hashes) && top == SyncChains::kTop;
-    }
-    ASSERT_TRUE(synced) << "top " << top << "\n" << logs();
-    for (uint64_t h = 1; h <= SyncChains::kTop; ++h)
-        EXPECT_EQ(hashes[h], chains.Honest().at(h - 1).hash()) << "height " << h;
+    const bool synced =
+        WaitForStore(fresh->workdir(), 0, 420s, [](const StoreView& v) { return v.top == SyncChains::kTop; });
     const std::string log = NodeLog(*fresh);
     std::cout << "roads that answered the forgery: from zero " << (log.find("begin from zero sync") != std::string::npos)
               << ", new sync " << (log.find("begin new sync") != std::string::npos) << ", fast sync "
               << (log.find("begin fast sync") != std::string::npos) << std::endl;
-    for (auto& n : nodes) {
-        if (n->Running()) n->Signal(SIGKILL);
-        n->Wait(30s);
+    net.KillAll();
+    ASSERT_TRUE(synced) << net.Logs();
+    const StoreView view = Read(fresh->workdir(), SyncChains::kTop + 1);
+    EXPECT_EQ(view.top, SyncChains::kTop);
+    for (uint64_t h = 1; h <= SyncChains::kTop + 1; ++h) {
+        const auto it = view.hashes.find(h);
+        ASSERT_EQ(it != view.hashes.end(), h <= SyncChains::kTop) << "height " << h;
+        if (h <= SyncChains::kTop) {
+            EXPECT_EQ(it->second, std::vector<std::string>{chains.Honest().at(h - 1).hash()}) << "height " << h;
+        }
     }
 }
 

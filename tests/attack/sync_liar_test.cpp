@@ -215,21 +215,18 @@ TEST(SyncAttack, HugeHeightAndHeavyRequestsNeitherStallSyncNorStarveClients) {
     ASSERT_TRUE(net.ok());
     NodeProcess* honest = net.Start(honest_dir, {});
     ASSERT_NE(honest, nullptr);
-    ASSERT_TRUE(honest->WaitAddressWritten(60s)) << honest->Stderr();
     // The behind node's one seed pass must find the honest node listening:
     // a node with a stored chain takes a few seconds longer to start.
-    const auto listening_by = std::chrono::steady_clock::now() + 60s;
-    while (NodeLog(*honest).find("epoll loop start success!") == std::string::npos &&
-           std::chrono::steady_clock::now() < listening_by)
-        std::this_thread::sleep_for(200ms);
-    ASSERT_NE(NodeLog(*honest).find("epoll loop start success!"), std::string::npos) << honest->Stderr();
-    NodeProcess* behind = net.Start(behind_dir, {honest->ip()});
-    ASSERT_NE(behind, nullptr);
-    ASSERT_TRUE(behind->WaitAddressWritten(60s)) << behind->Stderr();
+    ASSERT_TRUE(WaitListening(*honest)) << honest->Stderr();
     auto attacker = Outsider(net.lan());
     auto client = Outsider(net.lan());
     ASSERT_NE(attacker, nullptr);
     ASSERT_NE(client, nullptr);
+    // Its first sync round comes 15 s after its start (a test build's
+    // switch; 50 s in a node in use): time enough for the liar to register.
+    const auto behind_started = std::chrono::steady_clock::now();
+    NodeProcess* behind = net.Start(behind_dir, {honest->ip()}, "", "export ZAV_TEST_SYNC_ROUND_MS=15000");
+    ASSERT_NE(behind, nullptr);
     const auto logs = [&] { return net.Logs(); };
 
     // The liar is a connected peer of both nodes before the first sync
@@ -242,6 +239,10 @@ TEST(SyncAttack, HugeHeightAndHeavyRequestsNeitherStallSyncNorStarveClients) {
     HostilePeer flooder(to_honest, kHugeHeight);
     ASSERT_TRUE(liar.WaitRegistered(10s)) << logs();
     ASSERT_TRUE(flooder.WaitRegistered(10s)) << logs();
+    std::cout << "the liar registered "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - behind_started)
+                     .count()
+              << " ms after the behind node started" << std::endl;
 
     const int client_honest = ConnectFrom(*client, honest->ip());
     const int client_behind = ConnectFrom(*client, behind->ip());

@@ -103,6 +103,9 @@ public:
             std::error_code ec;
             fs::remove_all(dir, ec);
             for (const char* suffix : {".stdout", ".stderr", ".keeper"}) fs::remove(dir + suffix, ec);
+            // The secondary instance through which a test read a running
+            // node's store (tests/harness/test_chain.h).
+            fs::remove_all(dir + ".secondary", ec);
         }
         g_dirs.clear();
     }
@@ -201,6 +204,15 @@ std::string NodeLog(const std::string& workdir) {
 
 std::string NodeLog(const NodeProcess& node) { return NodeLog(node.workdir()); }
 
+bool WaitListening(NodeProcess& node, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (NodeLog(node).find("epoll loop start success!") == std::string::npos) {
+        if (!node.Running() || std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 std::string Tail(const std::string& text, size_t bytes) {
     return text.size() > bytes ? text.substr(text.size() - bytes) : text;
 }
@@ -239,6 +251,7 @@ std::string Lan::NextAddress() {
 }
 
 std::string Lan::NextProbeAddress() {
+    std::lock_guard<std::mutex> lock(probe_mutex_);
     const int host = next_probe_;
     next_probe_ = next_probe_ == 254 ? 2 : next_probe_ + 1;
     return "10.77.128." + std::to_string(host);

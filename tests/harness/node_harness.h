@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -52,6 +53,10 @@ class NodeProcess;
 // Everything a node logged so far (the files under <workdir>/logs).
 std::string NodeLog(const std::string& workdir);
 std::string NodeLog(const NodeProcess& node);
+// Waits until the node's log says it listens for peers (a node registers
+// with its seeds once, when it starts: they must listen by then). False when
+// it ended or the time ran out.
+bool WaitListening(NodeProcess& node, std::chrono::milliseconds timeout = 60s);
 // The last `bytes` bytes of a text (for failure reports).
 std::string Tail(const std::string& text, size_t bytes = 4000);
 
@@ -75,7 +80,8 @@ public:
     // The next free host address of the segment (10.77.0.2, 10.77.0.3, ...).
     std::string NextAddress();
     // An address of the probes' own range (10.77.128.2 to 10.77.128.254,
-    // then again from the start): probes come and go, nodes stay.
+    // then again from the start): probes come and go, nodes stay. Probes
+    // may be started from several threads at once.
     std::string NextProbeAddress();
     int prefix() const { return 16; }
 
@@ -91,6 +97,7 @@ public:
 private:
     pid_t pid_ = -1;
     int next_host_ = 2;
+    std::mutex probe_mutex_;
     int next_probe_ = 2;
 };
 
@@ -227,6 +234,7 @@ public:
     // (a new address), asking for the node list or not; with
     // `registrations` 2 the probe keeps its first connection and registers
     // again over a second one. One answer per registration, in order.
+    // Several threads may probe at once.
     std::vector<ProbeAnswer> Probe(const std::string& ip, bool nodelist = true, int registrations = 1);
 
 private:

@@ -313,17 +313,24 @@ inline StoreView Read(const std::string& workdir, uint64_t upto) {
 }
 
 
-// Waits until the store of the running node in `workdir` satisfies `done`.
+// Waits until the store of the running node in `workdir` satisfies `done`,
+// looking every `every`.
 inline bool WaitForStore(const std::string& workdir, uint64_t upto, std::chrono::seconds timeout,
-                  const std::function<bool(const StoreView&)>& done) {
+                         const std::function<bool(const StoreView&)>& done,
+                         std::chrono::milliseconds every = 1s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
         const auto view = Peek(workdir, upto);
         if (view && done(*view)) return true;
-        std::this_thread::sleep_for(2s);
+        std::this_thread::sleep_for(every);
     }
     return false;
 }
+
+// The setup (NodeOptions::setup) of a node whose sync rounds follow each
+// other 5 s apart instead of 50 s: a test build's switch, for the node a
+// test watches syncing; the rounds themselves are the node's own.
+inline const std::string kQuickSyncRounds = "export ZAV_TEST_SYNC_ROUND_MS=5000";
 
 // Nodes on one Lan. A node's working directory is prepared (its store
 // written) before it starts.
@@ -332,15 +339,20 @@ public:
     SyncNet() = default;
     bool ok() const { return lan_.ok(); }
     Lan& lan() { return lan_; }
+    // The i-th node started.
+    NodeProcess& node(size_t i) { return *nodes_.at(i); }
 
     // A working directory for the next node.
     static std::string Dir(const std::string& name) { return MakeTestDir(name); }
 
-    // Starts a node in `workdir` with the given seeds; at `ip` when given.
-    NodeProcess* Start(const std::string& workdir, const std::vector<std::string>& seeds, const std::string& ip = "") {
+    // Starts a node in `workdir` with the given seeds; at `ip` when given;
+    // `setup` runs in its namespaces first (as in NodeOptions).
+    NodeProcess* Start(const std::string& workdir, const std::vector<std::string>& seeds, const std::string& ip = "",
+                       const std::string& setup = "") {
         NodeOptions o;
         o.workdir = workdir;
         o.lan = &lan_;
+        o.setup = setup;
         if (!ip.empty()) {
             o.ip = ip;
             o.keep_ip = true;
@@ -357,16 +369,23 @@ public:
         return nodes_.back().get();
     }
 
-    // Starts the peers on their prepared directories, each seeded with the
-    // ones before it; their addresses.
+    // Starts the peers on their prepared directories, all at once, each
+    // seeded with the ones before it; their addresses once every one of
+    // them listens, so that a node seeded with them finds them all.
     std::vector<std::string> StartPeers(const std::vector<std::string>& dirs) {
         std::vector<std::string> ips;
+        std::vector<NodeProcess*> peers;
         for (const auto& dir : dirs) {
             NodeProcess* node = Start(dir, ips);
             EXPECT_NE(node, nullptr);
-            if (node == nullptr) break;
-            EXPECT_TRUE(node->WaitAddressWritten(60s)) << node->Stderr();
+            if (node == nullptr) return {};
             ips.push_back(node->ip());
+            peers.push_back(node);
+        }
+        for (NodeProcess* node : peers) {
+            const bool listening = WaitListening(*node, 60s);
+            EXPECT_TRUE(listening) << node->workdir() << "\n" << node->Stderr();
+            if (!listening) return {};
         }
         return ips;
     }

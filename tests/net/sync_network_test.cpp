@@ -3,9 +3,9 @@
 // through the block saving path: a chain above the test genesis block in
 // which the genesis owner pays one transfer per block, flow-signed by 19
 // keys made here and signed by the owner (its packager) and 14 of them, so
-// that the nodes' full block checks accept it. The sync rounds run with
-// their real timing: the first one 50 s after the start, the next ones 50 s
-// after the previous one ended.
+// that the nodes' full block checks accept it. The node under test runs its
+// sync rounds 5 s apart (a test build's switch; a node waits 50 s between
+// them), the peers with their real timing.
 #include <signal.h>
 
 #include <algorithm>
@@ -139,7 +139,7 @@ TEST_F(SyncNetwork, FreshNodeReachesThePeersTopPastAForgingPeer) {
     const std::vector<std::string> ips = net.StartPeers(dirs);
     ASSERT_EQ(ips.size(), dirs.size()) << net.Logs();
     const std::string fresh = SyncNet::Dir("sync-fresh");
-    NodeProcess* node = net.Start(fresh, ips);
+    NodeProcess* node = net.Start(fresh, ips, "", kQuickSyncRounds);
     ASSERT_NE(node, nullptr);
 
     const auto want = MainHashes(kTop);
@@ -187,7 +187,7 @@ TEST_F(SyncNetwork, OwnBlockNoPeerHoldsIsRolledBack) {
 
     const std::vector<std::string> ips = net.StartPeers(dirs);
     ASSERT_EQ(ips.size(), dirs.size()) << net.Logs();
-    ASSERT_NE(net.Start(own, ips), nullptr);
+    ASSERT_NE(net.Start(own, ips, "", kQuickSyncRounds), nullptr);
     const bool gone = WaitForStore(own, kTop, 240s, [&](const StoreView& v) { return !v.Holds(h, extra.hash()); });
     net.KillAll();
     ASSERT_TRUE(gone) << net.Logs();
@@ -220,19 +220,30 @@ TEST_F(SyncNetwork, MissingBlockComesFromTheMajority) {
 
     const std::vector<std::string> ips = net.StartPeers(dirs);
     ASSERT_EQ(ips.size(), dirs.size()) << net.Logs();
-    ASSERT_NE(net.Start(lacking, ips), nullptr);
+    ASSERT_NE(net.Start(lacking, ips, "", kQuickSyncRounds), nullptr);
     const bool got = WaitForStore(lacking, kTop, 240s, [&](const StoreView& v) {
         return v.Holds(kTop, chains_->At(kTop).hash());
     });
     // The fast round follows when the forger's answer was among those the
     // digest step counted (it waits for 4 of 5): the forged block must not
-    // follow then either.
+    // follow then either. Whether it was asked for shows once the next
+    // round begins; it has run once a round begins after it.
+    const auto rounds = [&] {
+        const std::string log = NodeLog(lacking);
+        size_t n = 0;
+        for (const char* mark : {"begin new sync", "begin fast sync", "begin from zero sync"})
+            for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) ++n;
+        return n;
+    };
+    const auto roundAfter = [&](size_t seen) {
+        for (int i = 0; i < 120 && rounds() <= seen; ++i) std::this_thread::sleep_for(500ms);
+    };
     bool fast = false;
-    for (int i = 0; got && i < 45 && !fast; ++i) {
+    if (got) {
+        roundAfter(rounds());
         fast = NodeLog(lacking).find("begin fast sync") != std::string::npos;
-        if (!fast) std::this_thread::sleep_for(2s);
+        if (fast) roundAfter(rounds());
     }
-    if (fast) std::this_thread::sleep_for(20s);
     std::cout << "fast round " << (fast ? "ran" : "not asked for") << std::endl;
     net.KillAll();
     ASSERT_TRUE(got) << net.Logs();
@@ -255,14 +266,18 @@ TEST_F(SyncNetwork, NodeKilledWhileSyncingCatchesUpAfterRestart) {
     ASSERT_EQ(ips.size(), dirs.size()) << net.Logs();
 
     const std::string fresh = SyncNet::Dir("sync-killed");
-    NodeProcess* first = net.Start(fresh, ips);
+    NodeProcess* first = net.Start(fresh, ips, "", kQuickSyncRounds);
     ASSERT_NE(first, nullptr);
-    // Killed once the from-zero blocks are being saved, before the top.
+    // Killed once the from-zero blocks are being saved, before the top
+    // (new sync takes the last 105 heights in three rounds, 5 s apart).
     uint64_t at = 0;
-    const bool midway = WaitForStore(fresh, 0, 240s, [&](const StoreView& v) {
-        at = v.top;
-        return v.top > 0;
-    });
+    const bool midway = WaitForStore(
+        fresh, 0, 240s,
+        [&](const StoreView& v) {
+            at = v.top;
+            return v.top > 0;
+        },
+        200ms);
     ASSERT_TRUE(midway) << net.Logs();
     ASSERT_TRUE(first->Signal(SIGKILL));
     const auto status = first->Wait(30s);
@@ -274,7 +289,7 @@ TEST_F(SyncNetwork, NodeKilledWhileSyncingCatchesUpAfterRestart) {
     // What the killed node kept is the main chain.
     EXPECT_TRUE(SameFrom1(killed, MainHashes(killed.top)));
 
-    NodeProcess* again = net.Start(fresh, ips, first->ip());
+    NodeProcess* again = net.Start(fresh, ips, first->ip(), kQuickSyncRounds);
     ASSERT_NE(again, nullptr);
     const auto want = MainHashes(kTop);
     const bool synced = WaitForStore(fresh, kTop + 1, 540s, [&](const StoreView& v) {
