@@ -68,6 +68,7 @@ endfunction()
 # the folder from its caller.
 function(_zav_gtest_program exe sources fixtures props)
   add_executable(${exe} ${sources} ${fixtures})
+  set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   target_link_libraries(${exe} PRIVATE ${ARG_LIBS} zav_all zav_gtest_main GTest::gtest GTest::gmock)
   if(ARG_DEPENDS)
     add_dependencies(${exe} ${ARG_DEPENDS})
