@@ -64,10 +64,20 @@ function(zav_gtest_folder)
   endif()
 endfunction()
 
+# The test files of a program are compiled eight to a translation unit:
+# most of a test file's compile time is parsing the same headers, so a
+# batch costs about a fifth of its files compiled one by one. The files of
+# a folder therefore share no names at file scope (constants, helpers,
+# using-directives): what several need lives in the folder's fixture header.
+# OFF compiles every file on its own, which also shows a file that builds
+# only thanks to the includes of an earlier file of its batch.
+option(ZAV_UNITY_TESTS "Compile the test programs' files in batches of eight" ON)
+
 # One test program from the given sources; reads ARG_LIBS, ARG_DEPENDS and
 # the folder from its caller.
 function(_zav_gtest_program exe sources fixtures props)
   add_executable(${exe} ${sources} ${fixtures})
+  set_target_properties(${exe} PROPERTIES UNITY_BUILD ${ZAV_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE 8)
   target_link_libraries(${exe} PRIVATE ${ARG_LIBS} zav_all zav_gtest_main GTest::gtest GTest::gmock)
   if(ARG_DEPENDS)
     add_dependencies(${exe} ${ARG_DEPENDS})

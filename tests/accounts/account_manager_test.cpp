@@ -30,13 +30,6 @@ std::vector<std::string> KeyFiles() {
     return names;
 }
 
-void WritePem(const std::string& path, EVP_PKEY* key) {
-    BIO* bio = BIO_new_file(path.c_str(), "wb");
-    ASSERT_NE(bio, nullptr);
-    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-    BIO_free(bio);
-}
-
 std::string KeyPath(const std::string& addr) { return "cert/" + addr + ".private"; }
 
 class AccountManagerTest : public ::testing::Test {

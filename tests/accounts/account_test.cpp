@@ -146,13 +146,6 @@ TEST(AccountTest, NonEd25519KeysNeitherSignNorVerify) {
     EXPECT_FALSE(holder.Sign("abc", sig));
 }
 
-void WritePem(const std::string& path, EVP_PKEY* key) {
-    BIO* bio = BIO_new_file(path.c_str(), "wb");
-    ASSERT_NE(bio, nullptr);
-    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-    BIO_free(bio);
-}
-
 TEST(AccountTest, LoadsOnlyMatchingKeyFiles) {
     ScopedWorkdir work;
     std::filesystem::create_directory("cert");

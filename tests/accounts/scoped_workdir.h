@@ -1,5 +1,6 @@
 // Runs a test inside a fresh working directory under the build tree, so
-// that "./cert/" and other relative paths are private to the test.
+// that "./cert/" and other relative paths are private to the test; and
+// writes key files into it.
 #pragma once
 
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 
 class ScopedWorkdir {
 public:
@@ -34,3 +36,11 @@ private:
     std::filesystem::path dir_;
     std::filesystem::path old_;
 };
+
+// Writes key as an unencrypted PEM private key file.
+inline void WritePem(const std::string& path, EVP_PKEY* key) {
+    BIO* bio = BIO_new_file(path.c_str(), "wb");
+    ASSERT_NE(bio, nullptr);
+    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    BIO_free(bio);
+}

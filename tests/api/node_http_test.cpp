@@ -13,33 +13,18 @@
 #include "api/http_api.h"
 #include "api/node_status.h"
 #include "tests/api/chain_store.h"
+#include "tests/api/node_curl.h"
 #include "tests/harness/node_harness.h"
 #include "tests/printers/fixture_block.h"
 
-using namespace zavtest;
+namespace zavtest {
 using nlohmann::json;
 
 namespace {
 
-struct Reply {
-    int curl = -1;  // curl's exit status (7: nothing listens)
-    int status = 0;
-    std::string type;
-    std::string body;
-};
-
-// One request from inside the node's namespace; `args` are further curl
-// arguments (method, headers, body), `url` is taken as it stands.
-Reply Curl(const NodeProcess& node, const std::string& url, const std::string& args = "") {
-    const std::string body = node.workdir() + "/curl.body", meta = node.workdir() + "/curl.meta";
-    Reply r;
-    r.curl = node.RunInNode("curl -s -o " + body + " -w '%{http_code} %{content_type}' " + args + " '" + url +
-                            "' > " + meta);
-    std::istringstream in(ReadFile(meta));
-    in >> r.status >> r.type;
-    r.body = ReadFile(body);
-    return r;
-}
+using apitest::Curl;
+using apitest::DebugConfig;
+using apitest::Reply;
 
 std::string Local(const std::string& path) { return "http://127.0.0.1:11190" + path; }
 
@@ -171,13 +156,6 @@ TEST_F(NodeHttp, TakenPortIsLoggedAndTheNodeRunsOn) {
 // The diagnostic routes of the node.
 std::vector<std::string> DiagnosticRoutes() { return {"/log", "/system_info", "/info", "/pub", "/ip", "/normal"}; }
 
-json DebugConfig() {
-    json config = DefaultConfig();
-    config["http_debug"] = true;
-    config["log"]["path"] = "./logs";
-    return config;
-}
-
 TEST_F(NodeHttp, DiagnosticRoutesAnswerOnlyOnLoopbackWithTheSwitchOn) {
     Start(DefaultConfig());
     ASSERT_TRUE(WaitServing());
@@ -292,3 +270,4 @@ TEST_F(NodeHttp, FilterHeightIsADebugRoute) {
 }
 
 }  // namespace
+}  // namespace zavtest

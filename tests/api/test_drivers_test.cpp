@@ -17,10 +17,11 @@
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "net/net_test_tools.h"
+#include "tests/api/node_curl.h"
 #include "tests/harness/node_harness.h"
 #include "utils/accounts/account.h"
 
-using namespace zavtest;
+namespace zavtest {
 using nlohmann::json;
 
 namespace {
@@ -69,40 +70,30 @@ TEST(TestDriverTexts, EchoRecordsPrintedAndCleared)
 
 // ---- Running nodes ----
 
-struct Reply {
-    int curl = -1;
-    int status = 0;
-    std::string body;
-};
+using apitest::Reply;
 
-Reply Curl(const NodeProcess& node, const std::string& host, const std::string& path)
+// A GET of path from the node's HTTP port on host.
+Reply Get(const NodeProcess& node, const std::string& host, const std::string& path)
 {
-    const std::string body = node.workdir() + "/curl.body", meta = node.workdir() + "/curl.meta";
-    Reply r;
-    r.curl = node.RunInNode("curl -s -o " + body + " -w '%{http_code}' 'http://" + host + ":11190" + path + "' > " +
-                            meta);
-    r.status = std::atoi(ReadFile(meta).c_str());
-    r.body = ReadFile(body);
-    return r;
+    return apitest::Curl(node, "http://" + host + ":11190" + path);
 }
 
-std::string Local(const NodeProcess& node, const std::string& path) { return Curl(node, "127.0.0.1", path).body; }
+std::string Local(const NodeProcess& node, const std::string& path) { return Get(node, "127.0.0.1", path).body; }
 
 bool WaitServing(const NodeProcess& node)
 {
     for (int i = 0; i < 100; ++i)
     {
-        if (Curl(node, "127.0.0.1", "/hello").curl == 0) return true;
+        if (Get(node, "127.0.0.1", "/hello").curl == 0) return true;
         std::this_thread::sleep_for(100ms);
     }
     return false;
 }
 
-json DebugConfig()
+// The debug routes on, and the log at DEBUG.
+json DebugLogConfig()
 {
-    json config = DefaultConfig();
-    config["http_debug"] = true;
-    config["log"]["path"] = "./logs";
+    json config = apitest::DebugConfig();
     config["log"]["level"] = "DEBUG";
     return config;
 }
@@ -147,14 +138,14 @@ TEST_F(DriverNode, RoutesAnswerOnlyOnLoopbackWithTheSwitchOn)
     NodeProcess& off = Start(DefaultConfig());
     for (const auto& path : DriverRoutes())
     {
-        const Reply r = Curl(off, "127.0.0.1", path);
+        const Reply r = Get(off, "127.0.0.1", path);
         EXPECT_EQ(r.status, 403) << path;
         EXPECT_EQ(r.body, "forbidden") << path;
     }
-    NodeProcess& on = Start(DebugConfig());
+    NodeProcess& on = Start(DebugLogConfig());
     for (const auto& path : DriverRoutes())
     {
-        const Reply r = Curl(on, on.ip(), path);
+        const Reply r = Get(on, on.ip(), path);
         EXPECT_EQ(r.status, 403) << path;
         EXPECT_EQ(r.body, "forbidden") << path;
     }
@@ -164,7 +155,7 @@ TEST_F(DriverNode, RoutesAnswerOnlyOnLoopbackWithTheSwitchOn)
 
 TEST_F(DriverNode, GeneratorSwitchOnANodeWithOnlyItsDefaultAccount)
 {
-    NodeProcess& node = Start(DebugConfig());
+    NodeProcess& node = Start(DebugLogConfig());
     const std::string going = "auto tx is going :\n", ended = "auto tx is end!:\n", stop = "end auto tx:\n";
     const std::string start = "/startautotx?Interval=1&Interval_frequency=1";
     EXPECT_EQ(Local(node, "/autotxstatus"), ended);
@@ -206,7 +197,7 @@ TEST_F(DriverNode, GeneratorBuildsTransfersBetweenTheNodesOtherAccounts)
     // The genesis owner is the default account; two funded recipients are
     // the ring.
     const auto recipients = GenesisRecipientKeys();
-    NodeProcess& node = Start(DebugConfig(), {GenesisKeyDir() + "/cert/" + global::ca::kInitAccountBase58Addr +
+    NodeProcess& node = Start(DebugLogConfig(), {GenesisKeyDir() + "/cert/" + global::ca::kInitAccountBase58Addr +
                                                   ".private",
                                               recipients[0], recipients[1]});
     EXPECT_EQ(Local(node, "/startautotx?Interval=1&Interval_frequency=2"), "auto tx is going :\n");
@@ -222,7 +213,7 @@ TEST_F(DriverNode, BandwidthToASilentPeerWaitsThenSendsAgain)
     GTEST_SKIP() << "shortens the node's periods through the ZAV_TEST_* switches, which only a test build "
                     "(ZAV_TEST_GENESIS=ON) has";
 #endif
-    NodeProcess& node = Start(DebugConfig(), {}, "export ZAV_TEST_BANDWIDTH_SECONDS=2");
+    NodeProcess& node = Start(DebugLogConfig(), {}, "export ZAV_TEST_BANDWIDTH_SECONDS=2");
     const std::string silent = Account(kBase58Ver_Normal).GetBase58();
     const std::string path = "/bandwidth?base58=" + silent;
     EXPECT_EQ(Local(node, "/bandwidth"), "base58 error");
@@ -313,3 +304,4 @@ TEST_F(DriverLan, EchoAndBandwidthBetweenTwoNodes)
 }
 
 }  // namespace
+}  // namespace zavtest

@@ -13,7 +13,7 @@
 #include "common/global.h"
 #include "tests/harness/node_harness.h"
 
-using namespace zavtest;
+namespace zavtest {
 using nlohmann::json;
 
 namespace {
@@ -128,3 +128,4 @@ TEST_F(WalletNode, LookupsOverHttp) {
 }
 
 }  // namespace
+}  // namespace zavtest

@@ -13,11 +13,11 @@
 #include "tests/ca/block_fixture.h"
 #include "tests/ca/rules_fixture.h"
 #include "tests/printers/scratch_dir.h"
+#include "tests/harness/time_units.h"
 #include "utils/accounts/account.h"
 
 namespace admissionfix {
 
-constexpr uint64_t kSecond = 1000000ULL;
 constexpr uint64_t kNow = 1709251200ULL * kSecond;
 constexpr uint64_t kTop = 600;
 constexpr uint64_t kFunds = 100000000000ULL;

@@ -34,9 +34,9 @@
 #include "utils/accounts/base58.h"
 #include "utils/accounts/hash.h"
 
+namespace admissionfix {
 namespace {
 
-using namespace admissionfix;
 using blockfix::Key;
 
 // Keys: 1 this node (the packager), 2 another issuer, 3 the recipient,
@@ -556,3 +556,4 @@ TEST_F(Admission, HandOverGoesOnlyToAConnectedPackager)
 }
 
 }  // namespace
+}  // namespace admissionfix

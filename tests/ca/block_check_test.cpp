@@ -16,6 +16,7 @@
 #include "utils/text/hex_code.h"
 #include "utils/diagnostics/zav_benchmark.h"
 
+namespace chainstate {
 namespace {
 
 // Reads the block pool's flags.
@@ -30,15 +31,13 @@ public:
     }
 };
 
-using namespace chainstate;
 using blockfix::Key;
 using blockfix::MakeBlock;
 
-const uint64_t kNow = kDay2023 + 12 * kHour;
-const uint64_t kT0 = kNow - kHour;
-
 class BlockCheck : public ChainStateTest {
 protected:
+    static constexpr uint64_t kNow = kDay2023 + 12 * kHour;
+    static constexpr uint64_t kT0 = kNow - kHour;
     void SetUp() override
     {
         ChainStateTest::SetUp();
@@ -339,3 +338,4 @@ TEST_F(BlockCheck, PreSaveNeedsFifteenDistinctSigners)
 }
 
 }  // namespace
+}  // namespace chainstate

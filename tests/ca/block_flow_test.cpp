@@ -6,11 +6,7 @@
 #include "net/dispatcher.h"
 #include "tests/ca/block_flow_util.h"
 
-using flowtest::FlowTest;
-using flowtest::kNow;
-using flowtest::Stroage;
-using flowtest::StroageProbe;
-
+namespace flowtest {
 namespace {
 
 class BlockFlowTest : public FlowTest {
@@ -269,3 +265,4 @@ TEST(BlockFlowRoutes, RegistrationPutsEachHandlerOnItsPool) {
 }
 
 }  // namespace
+}  // namespace flowtest

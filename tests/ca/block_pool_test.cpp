@@ -13,8 +13,8 @@
 #include "tests/ca/pool_fixture.h"
 #include "utils/accounts/hash.h"
 
+namespace pooltest {
 namespace {
-using namespace pooltest;
 using global::ca::SaveType;
 
 class BlockPool : public PoolTest {
@@ -341,3 +341,4 @@ TEST_F(BlockPool, TimersRunThePassUntilStopped)
 }
 
 }  // namespace
+}  // namespace pooltest

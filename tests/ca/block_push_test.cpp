@@ -32,7 +32,8 @@ CTransaction Tx(const std::string& type, uint32_t tx_type, const std::string& ha
     return tx;
 }
 
-CBlock Block(int64_t height, uint64_t time, const std::string& hash, std::vector<CTransaction> txs = {}) {
+// A block of the given height, time and hash holding txs.
+CBlock HashedBlock(int64_t height, uint64_t time, const std::string& hash, std::vector<CTransaction> txs = {}) {
     CBlock b;
     b.set_height(height);
     b.set_time(time);
@@ -42,7 +43,7 @@ CBlock Block(int64_t height, uint64_t time, const std::string& hash, std::vector
 }
 
 TEST(BlockPushDocument, TransferBlockExactText) {
-    const CBlock block = Block(7, 1700000000000001, "bh",
+    const CBlock block = HashedBlock(7, 1700000000000001, "bh",
                                {Tx("Tx", 1, "th", {"1From"}, {{"1To", 5}, {"1From", -1}})});
     EXPECT_EQ(CBlockHttpCallback::ToJson(block),
               "{\n"
@@ -96,7 +97,7 @@ TEST(BlockPushDocument, KindsOfTransactions) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto doc = nlohmann::json::parse(CBlockHttpCallback::ToJson(Block(1, 2, "h", {c.tx})));
+        const auto doc = nlohmann::json::parse(CBlockHttpCallback::ToJson(HashedBlock(1, 2, "h", {c.tx})));
         if (c.expected.is_null()) {
             EXPECT_TRUE(doc["tx"].is_null());
         } else {
@@ -106,9 +107,9 @@ TEST(BlockPushDocument, KindsOfTransactions) {
     }
     // Sorted members and pretty-printing hold inside "data" too.
     const std::string text =
-        CBlockHttpCallback::ToJson(Block(1, 2, "h", {Tx("Tx", 99, "b", {}, {}, R"({"TxInfo":{"Z":1,"A":2}})")}));
+        CBlockHttpCallback::ToJson(HashedBlock(1, 2, "h", {Tx("Tx", 99, "b", {}, {}, R"({"TxInfo":{"Z":1,"A":2}})")}));
     EXPECT_NE(text.find("\"data\": {\n                \"A\": 2,\n                \"Z\": 1\n"), std::string::npos);
-    EXPECT_TRUE(nlohmann::json::parse(CBlockHttpCallback::ToJson(Block(1, 2, "h")))["tx"].is_null());
+    EXPECT_TRUE(nlohmann::json::parse(CBlockHttpCallback::ToJson(HashedBlock(1, 2, "h")))["tx"].is_null());
 }
 
 class BlockPush : public ::testing::Test {
@@ -131,9 +132,9 @@ TEST_F(BlockPush, PostsEachQueueInOrderOnceAndNothingAfterStop) {
     callback->Start("127.0.0.1", sink.port(), "/browser");
     EXPECT_TRUE(callback->IsRunning());
     EXPECT_EQ(callback->AddBlock(std::string()), 0);
-    EXPECT_EQ(callback->AddBlock(Block(1, 1, "first")), 1);
-    EXPECT_EQ(callback->AddBlock(Block(2, 2, "second")), 1);
-    EXPECT_EQ(callback->RollbackBlock(Block(2, 2, "second")), 1);
+    EXPECT_EQ(callback->AddBlock(HashedBlock(1, 1, "first")), 1);
+    EXPECT_EQ(callback->AddBlock(HashedBlock(2, 2, "second")), 1);
+    EXPECT_EQ(callback->RollbackBlock(HashedBlock(2, 2, "second")), 1);
     auto posts = sink.WaitFor(3);
     ASSERT_EQ(posts.size(), 3u);
     std::vector<std::string> adds, rollbacks;
@@ -148,7 +149,7 @@ TEST_F(BlockPush, PostsEachQueueInOrderOnceAndNothingAfterStop) {
 
     callback->Stop();
     EXPECT_FALSE(callback->IsRunning());
-    callback->AddBlock(Block(3, 3, "late"));
+    callback->AddBlock(HashedBlock(3, 3, "late"));
     callback.reset();  // joins the workers
     EXPECT_EQ(sink.WaitFor(4, std::chrono::milliseconds(300)).size(), 3u);
 }
@@ -169,10 +170,10 @@ TEST_F(BlockPush, FullQueueDropsTheOldest) {
 
 TEST(BlockCompare, HighestFirstThenNewestAndEqualKeysKeepTheFirst) {
     std::set<CBlock, CBlockCompare> set;
-    set.insert(Block(5, 10, "a"));
-    set.insert(Block(5, 10, "b"));  // same height and time: ignored
-    set.insert(Block(5, 20, "c"));
-    set.insert(Block(9, 1, "d"));
+    set.insert(HashedBlock(5, 10, "a"));
+    set.insert(HashedBlock(5, 10, "b"));  // same height and time: ignored
+    set.insert(HashedBlock(5, 20, "c"));
+    set.insert(HashedBlock(9, 1, "d"));
     std::vector<std::string> order;
     for (const auto& b : set) order.push_back(b.hash());
     EXPECT_EQ(order, (std::vector<std::string>{"d", "c", "a"}));
@@ -184,8 +185,8 @@ protected:
     void Fill(uint64_t top) {
         DBReadWriter writer;
         for (uint64_t h = 0; h <= top; ++h) {
-            Put(writer, Block(h, 1000 + h, "b" + std::to_string(h)));
-            if (h == 1) Put(writer, Block(1, 5000, "b1x"));
+            Put(writer, HashedBlock(h, 1000 + h, "b" + std::to_string(h)));
+            if (h == 1) Put(writer, HashedBlock(1, 5000, "b1x"));
         }
         ASSERT_EQ(writer.SetBlockTop(top), DB_SUCCESS);
         ASSERT_EQ(writer.TransactionCommit(), DB_SUCCESS);
@@ -208,7 +209,7 @@ TEST_F(BlockCacheStore, WindowLoadsAddsAndRemoves) {
     CBlockCache cache;
     CountHeights count;
     EXPECT_EQ(cache.Calculate(count), -999);
-    EXPECT_EQ(cache.Add(Block(3, 1, "x")), -1);  // not ready, at or above the lowest (0)
+    EXPECT_EQ(cache.Add(HashedBlock(3, 1, "x")), -1);  // not ready, at or above the lowest (0)
     EXPECT_EQ(cache.Remove(3, "x"), -1);
 
     Fill(300);
@@ -227,7 +228,7 @@ TEST_F(BlockCacheStore, WindowLoadsAddsAndRemoves) {
     EXPECT_EQ(cache.Remove(1, "b1x"), 0);
     cache.GetCache(map);
     EXPECT_EQ(map[1].size(), 1u);
-    EXPECT_EQ(cache.Add(Block(301, 1, "b301")), 0);
+    EXPECT_EQ(cache.Add(HashedBlock(301, 1, "b301")), 0);
     EXPECT_EQ(cache.Calculate(count), 302);
 }
 
@@ -241,8 +242,8 @@ TEST_F(BlockCacheStore, FullWindowSlidesBothWays) {
     EXPECT_EQ(map.begin()->first, 4000u);
 
     // Below the lowest: ignored. A new top: the lowest height goes.
-    EXPECT_EQ(cache.Add(Block(3999, 1, "old")), 0);
-    EXPECT_EQ(cache.Add(Block(5001, 1, "b5001")), 0);
+    EXPECT_EQ(cache.Add(HashedBlock(3999, 1, "old")), 0);
+    EXPECT_EQ(cache.Add(HashedBlock(5001, 1, "b5001")), 0);
     cache.GetCache(map);
     EXPECT_EQ(map.begin()->first, 4001u);
     EXPECT_EQ(map.size(), 1001u);

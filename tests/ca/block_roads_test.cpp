@@ -16,8 +16,8 @@
 #include "tests/attack/forgery.h"
 #include "tests/ca/pool_fixture.h"
 
+namespace pooltest {
 namespace {
-using namespace pooltest;
 using global::ca::BlockObtainMean;
 using global::ca::SaveType;
 
@@ -182,3 +182,4 @@ TEST_F(Roads, StoredBlocksRolledBackForABlockThatFailsItsStoreCheckArePutBack)
 }
 
 }  // namespace
+}  // namespace pooltest

@@ -14,8 +14,8 @@
 #include "tests/ca/pool_fixture.h"
 #include "utils/accounts/hash.h"
 
+namespace pooltest {
 namespace {
-using namespace pooltest;
 using global::ca::BlockObtainMean;
 using global::ca::SaveType;
 
@@ -236,3 +236,4 @@ TEST_F(SaveRollback, RollbackMenuRefusesAnUnknownChoice)
 }
 
 }  // namespace
+}  // namespace pooltest

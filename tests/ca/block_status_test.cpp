@@ -3,16 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "tests/ca/block_flow_util.h"
+#include "tests/harness/time_units.h"
 
-using flowtest::DrainPools;
-using flowtest::FlowTest;
-using flowtest::kNow;
-using flowtest::Stroage;
-using flowtest::StroageProbe;
-
+namespace flowtest {
 namespace {
-
-constexpr uint64_t kSecond = 1000000;
 
 class BlockStatusTest : public FlowTest {
 protected:
@@ -202,3 +196,4 @@ TEST_F(BlockStatusTest, HandlerTakesOnlyReportsOfTheConnectionsPeer) {
 }
 
 }  // namespace
+}  // namespace flowtest

@@ -13,11 +13,7 @@
 #include "tests/ca/block_flow_util.h"
 #include "tests/ca/rules_fixture.h"
 
-using flowtest::FlowTest;
-using flowtest::kNow;
-using flowtest::Stroage;
-using flowtest::StroageProbe;
-
+namespace flowtest {
 namespace {
 
 class BlockStroageTest : public FlowTest {
@@ -278,3 +274,4 @@ TEST_F(BroadcastReceiverTest, RefusesBlocksWithoutTheirPackagersVrfOrWithSigners
 }
 
 }  // namespace
+}  // namespace flowtest

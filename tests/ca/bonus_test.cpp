@@ -11,8 +11,8 @@
 #include "utils/accounts/account_manager.h"
 #include "utils/clock/time_util.h"
 
+namespace chainstate {
 namespace {
-using namespace chainstate;
 
 const std::string kNode = "bonus-node";
 
@@ -292,3 +292,4 @@ TEST_F(YesterdayTotals, MissingRecords)
 }
 
 }  // namespace
+}  // namespace chainstate

@@ -11,16 +11,18 @@
 
 #include "db/db_api.h"
 #include "tests/ca/rules_fixture.h"
+#include "tests/harness/time_units.h"
 #include "transaction.pb.h"
 
 namespace chainstate {
 
-constexpr uint64_t kSecond = 1000000ULL;
-constexpr uint64_t kHour = 3600 * kSecond;
-constexpr uint64_t kDay = 24 * kHour;
 // 2023-08-10 00:00:00 UTC and 2024-03-01 00:00:00 UTC.
 constexpr uint64_t kDay2023 = 1691625600ULL * kSecond;
 constexpr uint64_t kDay2024 = 1709251200ULL * kSecond;
+// A node's stake, and an investment that, with it, qualifies the node to
+// package and sign.
+constexpr uint64_t kStake = 100000000000ULL;
+constexpr uint64_t kQualifyingInvest = 1000000000000ULL;
 
 class ChainStateTest : public ::testing::Test {
 protected:
@@ -30,6 +32,8 @@ protected:
     // Fixes the clock of the time rules.
     static void SetNow(uint64_t now);
     std::string LogText() const { return log_->Text(); }
+    // How often `what` occurs in `text` (the console's and log's lines).
+    static size_t Count(const std::string& text, const std::string& what);
 
     // Transactions, stored by their hash through the batch.
     static std::string Store(DBReadWriter& db, CTransaction tx);

@@ -12,6 +12,13 @@
 
 namespace chainstate {
 
+size_t ChainStateTest::Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
 void ChainStateTest::SetUp()
 {
     dir_ = std::make_unique<ScratchDir>();

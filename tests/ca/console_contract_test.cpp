@@ -33,6 +33,7 @@
 #include "tests/ca/block_fixture.h"
 #include "tests/ca/contract_chain.h"
 #include "tests/ca/rules_fixture.h"
+#include "tests/harness/time_units.h"
 #include "utils/accounts/account_manager.h"
 #include "utils/accounts/evm_utils.h"
 #include "utils/accounts/hash.h"
@@ -42,10 +43,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr uint64_t kSecond = 1000000ULL;
-const uint64_t kT0 = global::ca::kGenesisTime + 5 * 86400ULL * kSecond;
-const char* kInc = "371303c0";
-const char* kCount = "06661abd";
+using catest::kCount;
+using catest::kInc;
 
 // ---- Answer patterns ----
 
@@ -139,6 +138,7 @@ enum Step {
 
 class ConsoleContract : public ::testing::Test {
 protected:
+    static constexpr uint64_t kT0 = global::ca::kGenesisTime + 5 * 86400ULL * kSecond;
     void SetUp() override
     {
         dir_ = std::make_unique<ScratchDir>();

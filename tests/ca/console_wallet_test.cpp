@@ -30,20 +30,8 @@
 
 namespace {
 
-using chainstate::kDay;
-using chainstate::kHour;
-using chainstate::kSecond;
-
-constexpr uint64_t kNow = chainstate::kDay2024 + 12 * chainstate::kHour;
-constexpr uint64_t kStake = 100000000000ULL;
-constexpr uint64_t kQualifyingInvest = 1000000000000ULL;
-
-size_t Count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
+using chainstate::kQualifyingInvest;
+using chainstate::kStake;
 
 // One request that left the console, and through which exit.
 struct HandedOver {
@@ -60,6 +48,7 @@ struct HandedOver {
 
 class ConsoleWallet : public chainstate::ChainStateTest {
 protected:
+    static constexpr uint64_t kNow = chainstate::kDay2024 + 12 * kHour;
     void SetUp() override
     {
         ChainStateTest::SetUp();

@@ -15,6 +15,13 @@
 
 namespace catest {
 
+// Selectors of the Counter fixture contract's functions.
+inline constexpr const char* kInc = "371303c0";
+inline constexpr const char* kCount = "06661abd";
+inline constexpr const char* kSetExtra = "a234fb5b";
+inline constexpr const char* kSpin = "f0acd7d5";
+inline constexpr const char* kFail = "a9cc4718";
+
 // An address as both the engine and the chain name it.
 struct Addr {
     std::string evm;     // 40 lower-case hex digits

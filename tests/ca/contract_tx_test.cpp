@@ -23,6 +23,7 @@
 #include "tests/ca/block_fixture.h"
 #include "tests/ca/contract_chain.h"
 #include "tests/ca/rules_fixture.h"
+#include "tests/harness/time_units.h"
 #include "utils/accounts/account_manager.h"
 #include "utils/accounts/evm_utils.h"
 #include "utils/accounts/hash.h"
@@ -34,19 +35,18 @@ using nlohmann::json;
 using catest::Bin;
 using catest::Word;
 
-constexpr uint64_t kSecond = 1000000ULL;
 constexpr uint64_t kFunds = 1000000000000ULL;
-const uint64_t kT0 = global::ca::kGenesisTime + 5 * 86400ULL * kSecond + 12 * 3600ULL * kSecond;
 
-const char* kInc = "371303c0";
-const char* kCount = "06661abd";
-const char* kSpin = "f0acd7d5";
-const char* kFail = "a9cc4718";
+using catest::kCount;
+using catest::kFail;
+using catest::kInc;
+using catest::kSpin;
 const char* kForward = "58843b36";       // Payer.forward(address,uint256)
 const char* kKillThenCall = "4044cff0";  // Killer.killThenCall(address,address)
 
 class ContractTx : public ::testing::Test {
 protected:
+    static constexpr uint64_t kT0 = global::ca::kGenesisTime + 5 * 86400ULL * kSecond + 12 * 3600ULL * kSecond;
     void SetUp() override
     {
         dir_ = std::make_unique<ScratchDir>();

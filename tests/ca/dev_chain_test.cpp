@@ -19,17 +19,9 @@
 
 namespace {
 
-using chainstate::kSecond;
-constexpr uint64_t kNow = chainstate::kDay2024;
-
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
-
 class DevChain : public chainstate::ChainStateTest {
 protected:
+    static constexpr uint64_t kNow = chainstate::kDay2024;
     // A block of `txs` empty transactions at height, made the top; its hash.
     static std::string Block(uint64_t height, uint64_t time, int txs = 0, const std::string& tag = "") {
         CBlock block;

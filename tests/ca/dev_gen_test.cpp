@@ -31,14 +31,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using chainstate::kSecond;
-constexpr uint64_t kNow = chainstate::kDay2024 + 12 * chainstate::kHour;
-
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
 
 template <typename Pred>
 bool WaitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
@@ -52,6 +44,7 @@ bool WaitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
 
 class DevGen : public chainstate::ChainStateTest {
 protected:
+    static constexpr uint64_t kNow = chainstate::kDay2024 + 12 * kHour;
     void SetUp() override {
         ChainStateTest::SetUp();
         SetNow(kNow);

@@ -8,8 +8,8 @@
 #include "ca/flow/double_spend_cache.h"
 #include "tests/ca/chain_state.h"
 
+namespace chainstate {
 namespace {
-using namespace chainstate;
 
 class DoubleSpendGuard : public ChainStateTest {
 protected:
@@ -96,3 +96,4 @@ TEST_F(DoubleSpendGuard, TimerRunsTheCleanUp)
 }
 
 }  // namespace
+}  // namespace chainstate

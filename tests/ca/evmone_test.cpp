@@ -10,17 +10,11 @@
 #include "utils/accounts/account_manager.h"
 #include "utils/accounts/evm_utils.h"
 
-using namespace catest;
+namespace catest {
 
 namespace {
 
 constexpr uint64_t kRich = 1000000000000000ULL;  // 10^15 units: gas for everything
-
-const char* kInc = "371303c0";
-const char* kCount = "06661abd";
-const char* kSetExtra = "a234fb5b";
-const char* kSpin = "f0acd7d5";
-const char* kFail = "a9cc4718";
 
 int ThreadCount() {
     std::ifstream in("/proc/self/status");
@@ -347,3 +341,5 @@ TEST_F(EvmoneTest, RunsOnSeveralThreadsKeepTheirOwnHosts) {
         EXPECT_EQ(results[i].output, i % 2 ? Word(2) : Word(i)) << i;
     }
 }
+
+}  // namespace catest

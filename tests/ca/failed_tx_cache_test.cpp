@@ -20,14 +20,13 @@
 #include "net/peer_node.h"
 #include "tests/ca/rules_fixture.h"
 #include "tests/printers/scratch_dir.h"
+#include "tests/harness/time_units.h"
 
 namespace {
 
-constexpr uint64_t kSecond = 1000000ULL;
-constexpr uint64_t kNow = 1709251200ULL * kSecond;
-
 class Parking : public ::testing::Test {
 protected:
+    static constexpr uint64_t kNow = 1709251200ULL * kSecond;
     void SetUp() override
     {
         dir_ = std::make_unique<ScratchDir>();

@@ -27,6 +27,7 @@
 #include "net/peer_node.h"
 #include "tests/ca/block_fixture.h"
 #include "tests/ca/rules_fixture.h"
+#include "tests/harness/time_units.h"
 #include "utils/accounts/account_manager.h"
 #include "utils/accounts/base58.h"
 #include "utils/accounts/hash.h"
@@ -36,7 +37,6 @@ namespace {
 
 using blockfix::Key;
 
-constexpr uint64_t kSecond = 1000000ULL;
 constexpr uint64_t kTime = 1709251200ULL * kSecond;
 
 // Keys: 1 this node (the packager), 2 the sender, 3 the recipient,

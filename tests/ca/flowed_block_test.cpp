@@ -11,8 +11,8 @@
 #include "utils/accounts/account_manager.h"
 #include "utils/accounts/hash.h"
 
+namespace pooltest {
 namespace {
-using namespace pooltest;
 
 class FlowedBlock : public PoolTest {};
 
@@ -204,3 +204,4 @@ TEST_F(FlowedBlock, OnlyALoserReceivedAsRelayIsReportedAndNeverToThisNode)
 }
 
 }  // namespace
+}  // namespace pooltest

@@ -5,7 +5,7 @@
 #include "tests/ca/contract_chain.h"
 #include "utils/accounts/keccak.h"
 
-using namespace catest;
+namespace catest {
 
 namespace {
 
@@ -246,3 +246,5 @@ TEST_F(HostTest, UnreadableStorageCancelsTheRunInsteadOfThrowing) {
     EXPECT_EQ(host.set_storage(a.bytes(), Key(2), Key(5)), EVMC_STORAGE_UNCHANGED);
     EXPECT_NE(LogText().find("contract run cancelled"), std::string::npos);
 }
+
+}  // namespace catest

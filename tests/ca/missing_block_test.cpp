@@ -11,8 +11,8 @@
 #include "tests/ca/pool_fixture.h"
 #include "utils/accounts/hash.h"
 
+namespace pooltest {
 namespace {
-using namespace pooltest;
 
 class MissingBlocks : public PoolTest {
 protected:
@@ -292,3 +292,4 @@ TEST_F(MissingBlocks, AnswersCarryOnlyHeldBlocksForTheAskingPeer)
 }
 
 }  // namespace
+}  // namespace pooltest

@@ -31,9 +31,9 @@
 #include "utils/text/base64.h"
 #include "utils/accounts/hash.h"
 
+namespace admissionfix {
 namespace {
 
-using namespace admissionfix;
 using blockfix::Key;
 
 // Keys: 1 this node, 9 another packager, 11 .. 14 the co-signers A, B, C
@@ -230,3 +230,4 @@ TEST_F(MultiSignRelay, ForwardedToItsPackagerOrAdmittedHere)
 }
 
 }  // namespace
+}  // namespace admissionfix

@@ -12,7 +12,7 @@
 #include "utils/accounts/evm_utils.h"
 #include "utils/accounts/hash.h"
 
-using namespace catest;
+namespace catest {
 
 namespace {
 
@@ -214,3 +214,5 @@ TEST_F(OutputsTest, FilledCallIsFramedSignedAndHashed) {
     ASSERT_GE(out.size(), 2u);
     EXPECT_EQ(out[1], std::make_pair(caller.base58, static_cast<int64_t>(tip)));
 }
+
+}  // namespace catest

@@ -18,6 +18,7 @@
 #include "net/peer_node.h"
 #include "tests/ca/block_fixture.h"
 #include "tests/ca/rules_fixture.h"
+#include "tests/harness/time_units.h"
 #include "utils/accounts/account_manager.h"
 #include "utils/accounts/base58.h"
 #include "utils/accounts/hash.h"
@@ -26,11 +27,9 @@ namespace {
 
 using blockfix::Key;
 
-constexpr uint64_t kSecond = 1000000ULL;
-constexpr uint64_t kTime = 1709251200ULL * kSecond;
-
 class PackagerTest : public ::testing::Test {
 protected:
+    static constexpr uint64_t kTime = 1709251200ULL * kSecond;
     void SetUp() override
     {
         dir_ = std::make_unique<ScratchDir>();

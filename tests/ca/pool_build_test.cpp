@@ -9,15 +9,12 @@
 #include "ca/flow/pending_pool.h"
 #include "tests/ca/block_flow_util.h"
 #include "tests/ca/rules_fixture.h"
+#include "tests/harness/time_units.h"
 
-using flowtest::FlowTest;
-using flowtest::kNow;
-using flowtest::Stroage;
-
+namespace flowtest {
 namespace {
 
 constexpr uint64_t kTop = 50;
-constexpr uint64_t kSecond = 1000000ULL;
 const std::string kAgreed = getsha256hash("block 50");
 
 // Runs the builder's steps without its thread.
@@ -253,3 +250,4 @@ TEST_F(PoolBuildTest, TheBuilderRunsOnTheTimerAndNoPassStartsAfterStop) {
 }
 
 }  // namespace
+}  // namespace flowtest

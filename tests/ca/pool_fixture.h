@@ -20,10 +20,10 @@
 #include "tests/ca/block_fixture.h"
 #include "tests/ca/rules_fixture.h"
 #include "tests/net/peer_util.h"
+#include "tests/harness/time_units.h"
 
 namespace pooltest {
 
-constexpr uint64_t kSecond = 1000000ULL;
 // Day 5 after genesis, noon: the time of the fixture's blocks.
 extern const uint64_t kT0;
 constexpr uint64_t kCoins = 1000000000;  // what each funded key holds

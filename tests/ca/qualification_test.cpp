@@ -14,8 +14,8 @@
 #include "utils/accounts/account.h"
 #include "utils/clock/time_util.h"
 
+namespace chainstate {
 namespace {
-using namespace chainstate;
 
 const uint64_t kNow = kDay2023 + 12 * kHour;
 
@@ -329,3 +329,4 @@ TEST_F(InvestmentShares, EachInvestorHoldsExactlyOneStoredInvestment)
 }
 
 }  // namespace
+}  // namespace chainstate

@@ -31,8 +31,8 @@
 
 using namespace std::chrono_literals;
 
+namespace chainstate {
 namespace {
-using namespace chainstate;
 
 std::string Addr(const std::string& seed) { return GetBase58Addr("pub-" + seed, kBase58Ver_Normal); }
 
@@ -1001,3 +1001,4 @@ TEST_F(Sdk, Failures) {
 }
 
 }  // namespace
+}  // namespace chainstate

@@ -22,6 +22,7 @@
 #include "tests/ca/block_helper_probe.h"
 #include "tests/ca/http_sink.h"
 #include "tests/ca/rules_fixture.h"
+#include "tests/harness/time_units.h"
 #include "utils/accounts/account.h"
 #include "utils/accounts/hash.h"
 #include "utils/text/hex_code.h"
@@ -31,10 +32,6 @@
 namespace {
 
 using Store = std::map<std::string, std::string>;
-constexpr uint64_t kSecond = 1000000ULL;
-constexpr uint64_t kDay = 86400ULL * kSecond;
-// Day 5 after genesis, noon.
-const uint64_t kT0 = global::ca::kGenesisTime + 5 * kDay + 12 * 3600 * kSecond;
 
 struct In {
     const Account* key;
@@ -55,6 +52,7 @@ void SignWith(const Account& key, const std::string& bytes, CSign* out)
 
 class ChainApply : public ::testing::Test {
 protected:
+    static constexpr uint64_t kT0 = global::ca::kGenesisTime + 5 * kDay + 12 * 3600 * kSecond;
     void SetUp() override
     {
         dir_ = std::make_unique<ScratchDir>();

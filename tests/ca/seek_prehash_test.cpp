@@ -8,11 +8,7 @@
 #include "tests/ca/block_flow_util.h"
 #include "tests/ca/rules_fixture.h"
 
-using flowtest::DrainPools;
-using flowtest::FlowTest;
-using flowtest::Stroage;
-using flowtest::StroageProbe;
-
+namespace flowtest {
 namespace {
 
 const std::string A = getsha256hash("A");
@@ -257,3 +253,4 @@ TEST_F(SeekTest, MoreThanAHundredTasksKeepTheTopTenHeights) {
 }
 
 }  // namespace
+}  // namespace flowtest

@@ -10,8 +10,8 @@
 #include "tests/ca/chain_state.h"
 #include "utils/clock/time_util.h"
 
+namespace chainstate {
 namespace {
-using namespace chainstate;
 
 class SignStatistics : public ChainStateTest {
 protected:
@@ -144,3 +144,4 @@ TEST_F(PledgeTime, UnreadableStakes)
 }
 
 }  // namespace
+}  // namespace chainstate

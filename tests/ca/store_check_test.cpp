@@ -30,15 +30,15 @@ public:
     }
 };
 
+namespace chainstate {
 namespace {
-using namespace chainstate;
 using blockfix::Key;
 
-const uint64_t kNow = kDay2023 + 12 * kHour;
 constexpr uint64_t kHeight = 1000;
 
 class StoreCheck : public ChainStateTest {
 protected:
+    static constexpr uint64_t kNow = kDay2023 + 12 * kHour;
     void SetUp() override
     {
         ChainStateTest::SetUp();
@@ -414,3 +414,5 @@ TEST_F(StoreCheck, TxInfoAmountsOutsideTheLegalRangeDoNotParse)
     };
     for (const auto& c : cases) EXPECT_EQ(ca_algorithm::VerifyTransactionTx(c.tx, kHeight), c.code) << c.name;
 }
+
+}  // namespace chainstate

@@ -7,7 +7,6 @@
 namespace {
 
 using synctest::kNow;
-using synctest::kSecond;
 using synctest::PeerId;
 
 // What a peer reports: height to hashes.

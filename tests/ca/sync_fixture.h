@@ -23,7 +23,6 @@
 namespace synctest {
 
 constexpr uint64_t kNow = chainstate::kDay2024;
-constexpr uint64_t kSecond = chainstate::kSecond;
 
 struct HandedOver {
     SyncBlock::HandOver kind;

@@ -8,7 +8,6 @@
 namespace {
 
 using synctest::kNow;
-using synctest::kSecond;
 using synctest::PeerId;
 
 class NewSync : public synctest::SyncTest {

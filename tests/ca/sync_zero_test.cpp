@@ -8,7 +8,6 @@
 namespace {
 
 using synctest::kNow;
-using synctest::kSecond;
 using synctest::PeerId;
 
 // A signed chain of heights 1 .. n in memory, one block per height.

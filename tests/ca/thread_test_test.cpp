@@ -257,7 +257,7 @@ TEST_F(GeneratorLoop, ANewStartEndsTheEarlierLoop)
 
 class GeneratorTransfer : public chainstate::ChainStateTest {
 protected:
-    static constexpr uint64_t kNow = chainstate::kDay2024 + 12 * chainstate::kHour;
+    static constexpr uint64_t kNow = chainstate::kDay2024 + 12 * kHour;
 
     void SetUp() override
     {
@@ -317,7 +317,7 @@ TEST_F(GeneratorTransfer, DrawBuildsAndHandsOverOrEndsAndDropsTheBatchRecords)
     EXPECT_EQ(RecordsAfter(from, to, &printed), 0u);
     EXPECT_NE(LogText().find("db get top failed!!"), std::string::npos);
 
-    for (uint64_t h = 0; h <= 2; ++h) StoreBlock(h, kNow - 40 * chainstate::kSecond);
+    for (uint64_t h = 0; h <= 2; ++h) StoreBlock(h, kNow - 40 * kSecond);
     // Nothing to spend.
     EXPECT_EQ(RecordsAfter(from, to), 0u);
     EXPECT_NE(LogText().find("CreateTxTransaction error!!"), std::string::npos);

@@ -23,12 +23,9 @@
 
 namespace {
 
-using chainstate::kSecond;
-
-constexpr uint64_t kNow = chainstate::kDay2024 + 12 * chainstate::kHour;
-
 class TxHelperTest : public chainstate::ChainStateTest {
 protected:
+    static constexpr uint64_t kNow = chainstate::kDay2024 + 12 * kHour;
     void SetUp() override
     {
         ChainStateTest::SetUp();
@@ -316,7 +313,7 @@ TEST_F(TxHelperTest, SecondTransferOfTheSameOutputsWithinTenSecondsIsRefused)
 
 // The VRF answers retryCode (-6: this node, -7: a node missing from the
 // peer table) a number of times, then picks chosen.
-struct ScriptedPackager {
+struct RetryingPackager {
     int selfPicks;
     std::string chosen;
     int code = 0;
@@ -359,7 +356,7 @@ TEST_F(TxHelperTest, TransferAsksTheVrfAgainWhileItPicksThisNode)
         SCOPED_TRACE(retryCode);
         *ticks = 0;  // the chain stays busy for each round
         MagicSingleton<DoubleSpendCache>::DesInstance();
-        ScriptedPackager vrf5{5, x, 0, retryCode};
+        RetryingPackager vrf5{5, x, 0, retryCode};
         vrf5.Install();
         ASSERT_EQ(TxHelper::CreateTxTransaction({a}, {{b, 1}}, 1, tx, type, vrf), 0);
         EXPECT_EQ(type, TxHelper::vrfAgentType_vrf);
@@ -372,13 +369,13 @@ TEST_F(TxHelperTest, TransferAsksTheVrfAgainWhileItPicksThisNode)
         EXPECT_EQ(ca_algorithm::MemVerifyTransactionTx(tx), 0);
 
         MagicSingleton<DoubleSpendCache>::DesInstance();
-        ScriptedPackager{6, x, 0, retryCode}.Install();
+        RetryingPackager{6, x, 0, retryCode}.Install();
         EXPECT_EQ(TxHelper::CreateTxTransaction({a}, {{b, 1}}, 1, tx, type, vrf), -11);
     }
 
     *ticks = 0;
     MagicSingleton<DoubleSpendCache>::DesInstance();
-    ScriptedPackager{1, x, -3}.Install();
+    RetryingPackager{1, x, -3}.Install();
     EXPECT_EQ(TxHelper::CreateTxTransaction({a}, {{b, 1}}, 1, tx, type, vrf), -3);
 
     // The node's own choice finds no five signers in the unsigned top block.
@@ -418,7 +415,7 @@ TEST_F(TxHelperTest, StakeRefusals)
     Fund(multi, Out("m"), "200000000000");
     {
         DBReadWriter db;
-        Stake(db, staked, 100000000000, kNow - chainstate::kDay);
+        Stake(db, staked, 100000000000, kNow - kDay);
         // Its only listed output has no value: a selection would find nothing.
         ASSERT_EQ(db.SetUtxoHashsByAddress(staked, Out("none")), DB_SUCCESS);
         Commit(db);
@@ -452,7 +449,7 @@ TEST_F(TxHelperTest, StakeAndUnstakeTakeTheVrfsFirstAnswer)
     std::string stake;
     {
         DBReadWriter db;
-        stake = Stake(db, a, 100000000000, kNow - chainstate::kDay);
+        stake = Stake(db, a, 100000000000, kNow - kDay);
         Commit(db);
     }
     const std::string b = NewAccount();
@@ -461,7 +458,7 @@ TEST_F(TxHelperTest, StakeAndUnstakeTakeTheVrfsFirstAnswer)
     TxHelper::vrfAgentType type;
     Vrf vrf;
 
-    ScriptedPackager once{1, Account().GetBase58()};
+    RetryingPackager once{1, Account().GetBase58()};
     once.Install();
     EXPECT_EQ(TxHelper::CreateStakeTransaction(b, 100000000000, 1, TxHelper::kPledgeType_Node, tx, type, vrf), -6);
     EXPECT_EQ(once.inputs->size(), 1u);
@@ -480,7 +477,7 @@ TEST_F(TxHelperTest, UnstakeSpendsTheStakeFirstAndReturnsIt)
     std::string stake;
     {
         DBReadWriter db;
-        stake = Stake(db, a, 100000000000, kNow - chainstate::kDay);
+        stake = Stake(db, a, 100000000000, kNow - kDay);
         Commit(db);
     }
     CTransaction tx;
@@ -516,8 +513,8 @@ TEST_F(TxHelperTest, UnstakeRefusals)
     std::string stake, poorStake;
     {
         DBReadWriter db;
-        stake = Stake(db, a, 100000000000, kNow - chainstate::kDay);
-        poorStake = Stake(db, poor, 100000000000, kNow - chainstate::kDay);
+        stake = Stake(db, a, 100000000000, kNow - kDay);
+        poorStake = Stake(db, poor, 100000000000, kNow - kDay);
         ASSERT_EQ(db.SetUtxoHashsByAddress(poor, Out("none")), DB_SUCCESS);
         Commit(db);
     }
@@ -642,9 +639,9 @@ TEST_F(TxHelperTest, InitiatorTypeLooksForAStakedAndInvestedAccount)
         DBReadWriter db;
         // The local account is invested but not staked, the remote staked
         // and invested: still none local.
-        Invest(db, "investor1", self, 1000000000000, kNow - 2 * chainstate::kDay);
-        Invest(db, "investor2", remote, 1000000000000, kNow - 2 * chainstate::kDay);
-        Stake(db, remote, 100000000000, kNow - 3 * chainstate::kDay);
+        Invest(db, "investor1", self, 1000000000000, kNow - 2 * kDay);
+        Invest(db, "investor2", remote, 1000000000000, kNow - 2 * kDay);
+        Stake(db, remote, 100000000000, kNow - 3 * kDay);
         Commit(db);
     }
     TxHelper::GetInitiatorType({sender}, type);
@@ -653,7 +650,7 @@ TEST_F(TxHelperTest, InitiatorTypeLooksForAStakedAndInvestedAccount)
     EXPECT_EQ(type, TxHelper::vrfAgentType_defalut);
     {
         DBReadWriter db;
-        Stake(db, self, 100000000000, kNow - 3 * chainstate::kDay);
+        Stake(db, self, 100000000000, kNow - 3 * kDay);
         Commit(db);
     }
     TxHelper::GetInitiatorType({remote, sender}, type);

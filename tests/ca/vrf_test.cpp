@@ -12,13 +12,13 @@
 #include "ca/flow/vrf.h"
 #include "proto/record_data.h"
 #include "tests/ca/rules_fixture.h"
+#include "tests/harness/time_units.h"
 #include "utils/accounts/account.h"
 #include "utils/accounts/hash.h"
 #include "utils/text/hex_code.h"
 
 namespace {
 
-constexpr uint64_t kSecond = 1000000ULL;
 // 2024-03-01 00:00:00 UTC.
 constexpr uint64_t kStart = 1709251200ULL * kSecond;
 

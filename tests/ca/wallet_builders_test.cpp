@@ -33,14 +33,10 @@
 
 namespace {
 
-using chainstate::kDay;
-using chainstate::kHour;
-using chainstate::kSecond;
 using Outs = std::vector<std::pair<std::string, int64_t>>;
 
-constexpr uint64_t kNow = chainstate::kDay2024 + 12 * chainstate::kHour;
-constexpr uint64_t kStake = 100000000000ULL;
-constexpr uint64_t kQualifyingInvest = 1000000000000ULL;
+using chainstate::kQualifyingInvest;
+using chainstate::kStake;
 
 // What the node handed to the network.
 struct Sent {
@@ -50,6 +46,7 @@ struct Sent {
 
 class WalletTest : public chainstate::ChainStateTest {
 protected:
+    static constexpr uint64_t kNow = chainstate::kDay2024 + 12 * kHour;
     void SetUp() override
     {
         ChainStateTest::SetUp();

@@ -19,9 +19,9 @@
 #include "utils/text/hex_code.h"
 #include "tests/harness/node_harness.h"
 
+namespace zavtest {
 namespace {
 
-using namespace zavtest;
 namespace fs = std::filesystem;
 
 // Both built-in blocks, whichever of them this build carries.
@@ -225,3 +225,4 @@ TEST(GenesisGenerator, WithoutTheGenesisKeyPrintsNoBlock) {
 }
 
 }  // namespace
+}  // namespace zavtest

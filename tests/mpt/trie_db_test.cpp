@@ -8,10 +8,11 @@
 #include "db/db_api.h"
 #include "db/rocksdb.h"
 #include "mpt/trie.h"
+#include "tests/mpt/trie_words.h"
 
 namespace {
 
-std::string word(char last) { return std::string(63, '0') + last; }
+using mpttest::word;
 
 class TrieDatabase : public ::testing::Test {
 protected:

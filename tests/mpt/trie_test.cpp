@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/mpt/trie_words.h"
 #include "utils/accounts/hash.h"
 
 using dev::bytes;
@@ -17,7 +18,7 @@ namespace {
 const std::string kContract = "1ContractAddressForTrieTests";
 
 std::string zeros(size_t n) { return std::string(n, '0'); }
-std::string word(char last) { return zeros(63) + last; }
+using mpttest::word;
 
 // Node records by store key, as the database holds them.
 struct MemoryStore {

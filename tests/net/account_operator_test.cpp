@@ -16,7 +16,7 @@
 
 #include "tests/harness/node_harness.h"
 
-using namespace zavtest;
+namespace zavtest {
 
 namespace {
 
@@ -144,3 +144,5 @@ TEST(AccountOperator, NewDefaultAccountReachesThePeerAndItsKeyIsExported) {
     EXPECT_TRUE(status->exited);
     EXPECT_EQ(status->code, 0);
 }
+
+}  // namespace zavtest

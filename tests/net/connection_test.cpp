@@ -38,7 +38,7 @@ size_t OpenDescriptors() {
     return n;
 }
 
-bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+using nettest::IsOpen;
 
 int ConnectNonBlocking(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -50,7 +50,7 @@ int ConnectNonBlocking(uint16_t port) {
     return fd;
 }
 
-const uint32_t kIp = inet_addr("10.8.0.1");
+const uint32_t kPeerIp = inet_addr("10.8.0.1");
 
 }  // namespace
 
@@ -121,14 +121,14 @@ protected:
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair_), 0);
         int size = 1 << 20;
         setsockopt(pair_[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-        ASSERT_TRUE(MagicSingleton<BufferCrol>::GetInstance()->add_buffer(kIp, port_, pair_[0]));
+        ASSERT_TRUE(MagicSingleton<BufferCrol>::GetInstance()->add_buffer(kPeerIp, port_, pair_[0]));
         data_.type = 0;
         data_.fd = pair_[0];
-        data_.ip = kIp;
+        data_.ip = kPeerIp;
         data_.port = port_;
     }
     void TearDown() override {
-        MagicSingleton<BufferCrol>::GetInstance()->delete_buffer(kIp, port_);
+        MagicSingleton<BufferCrol>::GetInstance()->delete_buffer(kPeerIp, port_);
         MagicSingleton<EpollMode>::GetInstance()->delete_epoll_event(pair_[0]);
         close(pair_[0]);
         close(pair_[1]);
@@ -141,7 +141,7 @@ protected:
         bytes.replace(0, 4, reinterpret_cast<const char*>(&len), 4);
         ASSERT_EQ(write(pair_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(count));
     }
-    size_t Cached() { return MagicSingleton<BufferCrol>::GetInstance()->get_socket_buf(kIp, port_)->cache.size(); }
+    size_t Cached() { return MagicSingleton<BufferCrol>::GetInstance()->get_socket_buf(kPeerIp, port_)->cache.size(); }
     // Registered again: adding it a second time is refused as present.
     bool Registered() {
         epoll_event ev{};
@@ -180,7 +180,7 @@ TEST_F(ReadPath, PeerThatClosesIsDroppedAndNotRegistered) {
     MagicSingleton<EpollMode>::GetInstance()->delete_epoll_event(pair_[0]);
     errno = EAGAIN;  // a stale error number must not hide the close
     EXPECT_EQ(WorkThreads::handle_net_read(data_), -1);
-    EXPECT_FALSE(MagicSingleton<BufferCrol>::GetInstance()->is_exists(kIp, port_));
+    EXPECT_FALSE(MagicSingleton<BufferCrol>::GetInstance()->is_exists(kPeerIp, port_));
     EXPECT_FALSE(IsOpen(pair_[0]));
     pair_[0] = -1;
 }
@@ -191,18 +191,18 @@ TEST(WritePath, PartialWriteKeepsExactlyTheUnwrittenTail) {
     ASSERT_EQ(fcntl(p[1], F_SETPIPE_SZ, 4096), 4096);
     auto buffers = MagicSingleton<BufferCrol>::GetInstance();
     const uint16_t port = 7002;
-    ASSERT_TRUE(buffers->add_buffer(kIp, port, p[1]));
+    ASSERT_TRUE(buffers->add_buffer(kPeerIp, port, p[1]));
     std::string pending;
     for (int i = 0; i < 10000; ++i) pending.push_back(static_cast<char>('a' + i % 26));
-    ASSERT_TRUE(buffers->add_write_pack(kIp, port, pending));
+    ASSERT_TRUE(buffers->add_write_pack(kPeerIp, port, pending));
     msg_data data;
     data.type = 2;
     data.fd = p[1];
-    data.ip = kIp;
+    data.ip = kPeerIp;
     data.port = port;
 
     EXPECT_TRUE(WorkThreads::handle_net_write(data));
-    const uint64_t key = net_data::pack_port_and_ip(port, kIp);
+    const uint64_t key = net_data::pack_port_and_ip(port, kPeerIp);
     EXPECT_EQ(buffers->get_write_buffer_queue(key), pending.substr(4096));
     std::string out(4096, '\0');
     ASSERT_EQ(read(p[0], out.data(), out.size()), 4096);
@@ -220,11 +220,11 @@ TEST(WritePath, PartialWriteKeepsExactlyTheUnwrittenTail) {
     // A full pipe takes nothing: false, the cache unchanged.
     std::string fill(4096, 'f');
     ASSERT_EQ(write(p[1], fill.data(), fill.size()), 4096);
-    ASSERT_TRUE(buffers->add_write_pack(kIp, port, "tail"));
+    ASSERT_TRUE(buffers->add_write_pack(kPeerIp, port, "tail"));
     EXPECT_FALSE(WorkThreads::handle_net_write(data));
     EXPECT_EQ(buffers->get_write_buffer_queue(key), "tail");
 
-    buffers->delete_buffer(kIp, port);
+    buffers->delete_buffer(kPeerIp, port);
     data.port = 7003;  // no socket buffer
     EXPECT_FALSE(WorkThreads::handle_net_write(data));
     close(p[0]);
@@ -276,27 +276,27 @@ TEST(SendQueue, QueuesAWriteEventAndDropsAPeerWhoseCacheOverflows) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
     auto buffers = MagicSingleton<BufferCrol>::GetInstance();
     const uint16_t port = 7004;
-    ASSERT_TRUE(buffers->add_buffer(kIp, port, pair[0]));
+    ASSERT_TRUE(buffers->add_buffer(kPeerIp, port, pair[0]));
     Node rec("slow-reader");
     rec.fd = pair[0];
-    rec.public_ip = kIp;
+    rec.public_ip = kPeerIp;
     rec.public_port = port;
     auto peers = MagicSingleton<PeerNode>::GetInstance();
     ASSERT_TRUE(peers->add(rec));
 
-    EXPECT_FALSE(net_com::queue_send(kIp, 7005, pair[0], "abc"));  // unknown connection: nothing else happens
-    ASSERT_TRUE(net_com::queue_send(kIp, port, pair[0], "abc"));
+    EXPECT_FALSE(net_com::queue_send(kPeerIp, 7005, pair[0], "abc"));  // unknown connection: nothing else happens
+    ASSERT_TRUE(net_com::queue_send(kPeerIp, port, pair[0], "abc"));
     msg_data event;
     global::queue_write.try_wait_pop(event);
     EXPECT_EQ(event.type, 2);
     EXPECT_EQ(event.fd, pair[0]);
-    EXPECT_EQ(event.ip, kIp);
+    EXPECT_EQ(event.ip, kPeerIp);
     EXPECT_EQ(event.port, port);
     EXPECT_TRUE(IsOpen(pair[0]));
 
     const std::string too_much(BufferLimits{}.send_cache_cap, 'x');
-    EXPECT_FALSE(net_com::queue_send(kIp, port, pair[0], too_much));
-    EXPECT_FALSE(buffers->is_exists(kIp, port));
+    EXPECT_FALSE(net_com::queue_send(kPeerIp, port, pair[0], too_much));
+    EXPECT_FALSE(buffers->is_exists(kPeerIp, port));
     EXPECT_FALSE(IsOpen(pair[0]));
     Node found;
     EXPECT_FALSE(peers->find_node("slow-reader", found));

@@ -1,9 +1,10 @@
 // Helpers for the network tests: wire frames built by hand, a listening
-// socket that never accepts, and a log
+// socket that never accepts, the socket buffer table, and a log
 // capture that reads back what the node logged.
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,14 +13,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/magic_singleton.h"
 #include "include/logging.h"
 #include "net/global.h"
 #include "net/pack.h"
+#include "net/socket_buf.h"
 #include "common.pb.h"
 #include "utils/text/compress.h"
 #include "utils/text/util.h"
@@ -118,6 +122,12 @@ struct Listener {
     }
     ~Listener() { close(fd); }
 };
+
+// Whether fd is still an open descriptor of this process.
+inline bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+// The process-wide socket buffer table.
+inline std::shared_ptr<BufferCrol> Buffers() { return MagicSingleton<BufferCrol>::GetInstance(); }
 
 // Logs at debug level into a fresh folder under the build tree while alive.
 class LogCapture {

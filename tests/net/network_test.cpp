@@ -18,7 +18,7 @@
 #include "tests/harness/node_harness.h"
 #include "utils/text/hex_code.h"
 
-using namespace zavtest;
+namespace zavtest {
 
 namespace {
 
@@ -207,3 +207,5 @@ TEST(Network, OnChainCheckAsksThePeers) {
     EXPECT_TRUE(rates[held] == 0.625 || rates[held] == 1.25) << text;
     EXPECT_EQ(rates[unknown], 0.0) << text;
 }
+
+}  // namespace zavtest

@@ -14,7 +14,7 @@
 #include "net/net_tcp.h"
 #include "tests/harness/node_harness.h"
 
-using namespace zavtest;
+namespace zavtest {
 
 namespace {
 
@@ -124,3 +124,5 @@ TEST_F(NodeNet, FrameLeftHalfSentIsDroppedWithItsConnection) {
     EXPECT_FALSE(ClosedByNode(idle, 0ms));
     close(idle);
 }
+
+}  // namespace zavtest

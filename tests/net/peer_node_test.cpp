@@ -21,9 +21,8 @@ using nettest::Listener;
 
 namespace {
 
-bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
-
-std::shared_ptr<BufferCrol> Buffers() { return MagicSingleton<BufferCrol>::GetInstance(); }
+using nettest::Buffers;
+using nettest::IsOpen;
 
 Node Record(const std::string& id, int fd = -1, uint32_t ip = 0, uint32_t port = 0) {
     Node n(id);

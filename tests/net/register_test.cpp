@@ -33,10 +33,10 @@ namespace {
 
 constexpr uint16_t kServerPort = 41516;
 
-bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+using nettest::Buffers;
+using nettest::IsOpen;
 
 std::shared_ptr<PeerNode> Peers() { return MagicSingleton<PeerNode>::GetInstance(); }
-std::shared_ptr<BufferCrol> Buffers() { return MagicSingleton<BufferCrol>::GetInstance(); }
 
 // One end of a connection the node holds: a socket pair whose near end has
 // a socket buffer under (ip, port).

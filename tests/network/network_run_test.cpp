@@ -59,7 +59,7 @@
 #include "utils/accounts/account.h"
 #include "utils/text/hex_code.h"
 
-using namespace zavtest;
+namespace zavtest {
 
 namespace {
 
@@ -769,3 +769,5 @@ void NetworkRun::BurstAndKills() {
             << "node " << k;
     }
 }
+
+}  // namespace zavtest

@@ -13,7 +13,7 @@
 #include "tests/harness/node_harness.h"
 #include "tests/process/console_operator.h"
 
-using namespace zavtest;
+namespace zavtest {
 
 namespace {
 
@@ -81,3 +81,4 @@ TEST_F(ConsoleOperator, ContractDialoguesOnALoneNode)
 }
 
 }  // namespace
+}  // namespace zavtest

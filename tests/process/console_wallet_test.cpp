@@ -11,7 +11,7 @@
 #include "tests/harness/node_harness.h"
 #include "tests/process/console_operator.h"
 
-using namespace zavtest;
+namespace zavtest {
 
 namespace {
 
@@ -71,3 +71,4 @@ TEST_F(ConsoleOperator, WalletEntriesOnALoneNode)
 }
 
 }  // namespace
+}  // namespace zavtest

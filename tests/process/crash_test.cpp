@@ -24,16 +24,16 @@
 #include "ca/rules/chain_rules.h"
 #include "common/global.h"
 #include "tests/harness/node_harness.h"
+#include "tests/harness/time_units.h"
 #include "transaction.pb.h"
 #include "utils/accounts/account.h"
 #include "utils/accounts/hash.h"
 #include "utils/text/hex_code.h"
 
-using namespace zavtest;
+namespace zavtest {
 
 namespace {
 
-constexpr uint64_t kSecond = 1000000ULL;
 const uint64_t kT0 = global::ca::kGenesisTime + 5 * 86400 * kSecond + 12 * 3600 * kSecond;
 
 std::string WriterBinary() { return std::string(ZAV_BINARY_DIR) + "/tests/process/crash_writer"; }
@@ -375,3 +375,4 @@ TEST_F(Crash, NodeKilledDuringItsFirstStartStartsCleanly) {
 }
 
 }  // namespace
+}  // namespace zavtest

@@ -14,7 +14,7 @@
 #include "tests/harness/node_harness.h"
 #include "tests/process/console_operator.h"
 
-using namespace zavtest;
+namespace zavtest {
 using namespace std::chrono_literals;
 
 namespace {
@@ -233,3 +233,4 @@ TEST(DevConsoleNetwork, EchoComesBackFromThePeer) {
 }
 
 }  // namespace
+}  // namespace zavtest

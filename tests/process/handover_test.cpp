@@ -23,16 +23,15 @@
 #include "db/rocksdb.h"
 #include "main/main.h"
 #include "tests/harness/node_harness.h"
+#include "tests/harness/time_units.h"
 #include "utils/accounts/account.h"
 #include "utils/accounts/hash.h"
 #include "utils/text/string_util.h"
 #include "utils/clock/time_util.h"
 
-using namespace zavtest;
+namespace zavtest {
 
 namespace {
-
-constexpr uint64_t kSecond = 1000000ULL;
 
 // Runs `f` with the working directory set to `dir`.
 template <typename F>
@@ -208,3 +207,4 @@ TEST(HandOver, PackagerParksTheTransactionAndRetriesItOnItsNextPass)
 }
 
 }  // namespace
+}  // namespace zavtest

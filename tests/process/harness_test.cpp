@@ -5,7 +5,7 @@
 
 #include "tests/harness/node_harness.h"
 
-using namespace zavtest;
+namespace zavtest {
 
 namespace {
 
@@ -63,3 +63,4 @@ TEST(Harness, NodesOnALanReachEachOther) {
 }
 
 }  // namespace
+}  // namespace zavtest

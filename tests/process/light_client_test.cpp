@@ -11,7 +11,7 @@
 
 #include "tests/harness/node_harness.h"
 
-using namespace zavtest;
+namespace zavtest {
 
 TEST(LightClient, UnregisteredConnectionGetsOneAnswerPerParsedRequest) {
     const std::string dir = MakeTestDir("light-client");
@@ -64,3 +64,5 @@ TEST(LightClient, UnregisteredConnectionGetsOneAnswerPerParsedRequest) {
     // The request whose bytes did not parse got nothing.
     EXPECT_EQ(rest, std::vector<std::string>{"quiet"});
 }
+
+}  // namespace zavtest

@@ -17,7 +17,7 @@
 #include "tests/harness/node_harness.h"
 
 namespace fs = std::filesystem;
-using namespace zavtest;
+namespace zavtest {
 
 namespace {
 
@@ -178,3 +178,4 @@ TEST(StartStop, FileNamedContractIsLoggedAndTheNodeRuns) {
 }
 
 }  // namespace
+}  // namespace zavtest

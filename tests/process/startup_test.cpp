@@ -13,7 +13,7 @@
 #include "tests/harness/node_harness.h"
 
 namespace fs = std::filesystem;
-using namespace zavtest;
+namespace zavtest {
 
 namespace {
 
@@ -473,3 +473,4 @@ TEST(BadLog, UnusableLogPathEndsWithStatusFive) {
 }
 
 }  // namespace
+}  // namespace zavtest

@@ -21,7 +21,7 @@
 #include "utils/text/hex_code.h"
 
 namespace fs = std::filesystem;
-using namespace zavtest;
+namespace zavtest {
 
 namespace {
 
@@ -415,3 +415,4 @@ TEST_F(Store, MissingHeightZeroEndsWithStatusSixSilently) {
 }
 
 }  // namespace
+}  // namespace zavtest

@@ -10,13 +10,14 @@
 #include "ca_protomsg.pb.h"
 #include "interface.pb.h"
 #include "proto/record_data.h"
+#include "tests/proto/sample_hash.h"
 #include "transaction.pb.h"
 
 using google::protobuf::util::JsonStringToMessage;
 using google::protobuf::util::MessageToJsonString;
 
 namespace {
-const std::string kHash = "4a5e1e4baab89f3a32518a88c31bc87f618f76673e2cc77ab2127b7afdeda33b";
+using prototest::kHash;
 }
 
 TEST(TxInfoData, EveryKindIsCompactWithSortedKeys)

@@ -15,6 +15,7 @@
 #include "sdk.pb.h"
 #include "sign.pb.h"
 #include "sync_block.pb.h"
+#include "tests/proto/sample_hash.h"
 #include "transaction.pb.h"
 #include "utils/text/hex_code.h"
 
@@ -23,7 +24,7 @@ namespace {
 std::string Hex(const google::protobuf::Message& m) { return Str2Hex(m.SerializeAsString()); }
 std::string Bytes(const std::string& hex) { return Hex2Str(hex); }
 
-const std::string kHash = "4a5e1e4baab89f3a32518a88c31bc87f618f76673e2cc77ab2127b7afdeda33b";
+using prototest::kHash;
 
 }  // namespace
 
