@@ -60,7 +60,9 @@ function(zav_gtest_folder)
     _zav_gtest_program(test_${area} "${plain}" "${fixtures}" "${props}")
   endif()
   if(swarm)
-    _zav_gtest_program(test_${area}_swarm "${swarm}" "${fixtures}" "${props};RESOURCE_LOCK;node_swarm")
+    # They run one after another: a high cost makes CTest start them first,
+    # so that their chain runs beside the other tests, not after them.
+    _zav_gtest_program(test_${area}_swarm "${swarm}" "${fixtures}" "${props};RESOURCE_LOCK;node_swarm;COST;1000")
   endif()
 endfunction()
 
