@@ -87,10 +87,6 @@ void ca_register_http_callbacks() {
     HttpServer::start();
 }
 
-void api_hello(const httplib::Request&, httplib::Response& res) {
-    res.set_content("Hello World!!!", "text/plain");
-}
-
 long ParamToLong(const httplib::Request& req, const char* name, long fallback) {
     if (!req.has_param(name)) return fallback;
     // strtol is the atol rule with a defined result on overflow.

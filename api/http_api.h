@@ -17,9 +17,6 @@
 // Called once by the chain service's start-up when "rpc" is true.
 void ca_register_http_callbacks();
 
-// "/hello": "Hello World!!!" as text, whatever the request holds.
-void api_hello(const httplib::Request& req, httplib::Response& res);
-
 // "/": JSON-RPC 2.0 over the methods of HttpServer::rpc_cbs.
 void api_jsonrpc(const httplib::Request& req, httplib::Response& res);
 // "/get_height": the chain top as a the_top record.

@@ -85,6 +85,9 @@ void RegisterCallback() {
     net_register_chain_height_callback();
     RegisterBlockBroadcastChecks();
     BlockHelper::SetFastSyncHook(SyncBlock::SetFastSync);
+    // The benchmark probes count transfers from the chain's top.
+    MagicSingleton<ZAVbenchmark>::GetInstance()->SetTopReader(
+        [](uint64_t& top) { return DBReader().GetBlockTop(top) == DB_SUCCESS; });
 }
 
 int ca_startTimerTask() {

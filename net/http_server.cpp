@@ -14,7 +14,6 @@
 #include <optional>
 #include <unordered_map>
 
-#include "api/http_api.h"
 #include "common/config.h"
 #include "common/magic_singleton.h"
 #include "include/logging.h"
@@ -309,6 +308,8 @@ int HttpServer::refusalOf(const httplib::Request& req) {
 void HttpServer::registerCallback(const std::string& path, Handler handler) {
     cbs[path] = std::move(handler);
 }
+
+void api_hello(const httplib::Request&, httplib::Response& res) { res.set_content("Hello World!!!", "text/plain"); }
 
 void HttpServer::registerAllCallback() { registerCallback("/hello", api_hello); }
 

@@ -24,6 +24,10 @@ private:
     bool process_and_close_socket(socket_t sock) override;
 };
 
+// "/hello", the server's own route: "Hello World!!!" as text, whatever the
+// request holds.
+void api_hello(const httplib::Request& req, httplib::Response& res);
+
 class HttpServer {
 public:
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;

@@ -14,7 +14,6 @@
 
 #include "ca_protomsg.pb.h"
 #include "common/magic_singleton.h"
-#include "db/db_api.h"
 #include "include/logging.h"
 #include "transaction.pb.h"
 #include "utils/clock/time_util.h"
@@ -233,12 +232,22 @@ void ZAVbenchmark::IncreaseTransactionInitiateAmount() {
     if (!benchmarkSwitch) return;
     ++transactionInitiateAmount;
     if (transactionInitiateHeight != 0) return;
+    std::function<bool(uint64_t&)> reader;
+    {
+        std::lock_guard<std::mutex> lock(topReaderMutex);
+        reader = topReader;
+    }
     uint64_t top = 0;
-    if (DBReader().GetBlockTop(top) != DB_SUCCESS) {
+    if (!reader || !reader(top)) {
         ERRORLOG("GetBlockTop fail");
         top = 0;
     }
     transactionInitiateHeight = top + 1;
+}
+
+void ZAVbenchmark::SetTopReader(std::function<bool(uint64_t&)> reader) {
+    std::lock_guard<std::mutex> lock(topReaderMutex);
+    topReader = std::move(reader);
 }
 
 void ZAVbenchmark::AddBlockPoolSaveMapStart(const std::string& blockHash) {

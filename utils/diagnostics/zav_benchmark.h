@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,6 +82,10 @@ public:
     void AddBlockContainsTransactionAmountMap(const std::string& blockHash, int txAmount);
     void AddBlockVerifyMap(const std::string& blockHash, uint64_t costTime);
     void IncreaseTransactionInitiateAmount();
+    // How the probes read the chain's top height (true when read). The
+    // chain service sets it at start; without one the top counts as
+    // unreadable.
+    void SetTopReader(std::function<bool(uint64_t&)> reader);
     void AddBlockPoolSaveMapStart(const std::string& blockHash);
     void AddBlockPoolSaveMapEnd(const std::string& blockHash);
     void PrintTxCount();
@@ -136,6 +141,8 @@ private:
 
     std::atomic<uint64_t> transactionInitiateAmount{0};
     std::atomic<uint64_t> transactionInitiateHeight{0};
+    std::mutex topReaderMutex;
+    std::function<bool(uint64_t&)> topReader;
 
     std::mutex blockPoolSaveMapMutex;
     std::map<std::string, std::pair<uint64_t, uint64_t>> blockPoolSaveMap;
