@@ -59,7 +59,8 @@ echo "[$((SECONDS - started)) s] down"
 for p in "${pids[@]}"; do
   ! kill -0 "$p" 2>/dev/null || fail "process $p still runs"
 done
-held=$(for f in /proc/[0-9]*/ns/net /proc/[0-9]*/ns/mnt; do readlink "$f" 2>/dev/null; done | sort -u)
+# A process may end between the glob and its readlink: that is no failure.
+held=$(for f in /proc/[0-9]*/ns/net /proc/[0-9]*/ns/mnt; do readlink "$f" 2>/dev/null || true; done | sort -u)
 for s in "${spaces[@]}"; do
   # The hub shares this script's mount namespace: not the network's own.
   [[ $s == "$(readlink /proc/$$/ns/mnt)" || $s == "$(readlink /proc/$$/ns/net)" ]] && continue
