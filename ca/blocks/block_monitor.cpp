@@ -53,8 +53,9 @@ void RegisterBlockBroadcastChecks()
     net_com::register_chain_checks(
         [](const std::string& id) { return ca_algorithm::GetPledgeTimeByAddr(id, global::ca::kStakeTypeNode) > 0; },
         [](const CBlock& block) {
-            if (ca_algorithm::CalcBlockHash(block) != block.hash()) return -4;
-            return VerifyBlockSign(block) != 0 ? -5 : 0;
+            // The relay's codes: -4 for a hash that does not recompute.
+            const int ret = ca_algorithm::VerifyBlockHashAndSigns(block);
+            return ret == -3 ? -4 : ret;
         });
 }
 

@@ -318,6 +318,19 @@ int VerifySign(const CSign& sign, const std::string& serHash)
     return 0;
 }
 
+int VerifyBlockHashAndSigns(const CBlock& block)
+{
+    std::string hash;
+    std::string payload;
+    CalcBlockHashAndSignPayload(block, hash, payload);
+    if (block.hash() != hash) return -3;
+    for (const CSign& sign : block.sign())
+    {
+        if (VerifySign(sign, payload) != 0) return -5;
+    }
+    return 0;
+}
+
 namespace {
 
 // Kinds of transaction by `txType`.

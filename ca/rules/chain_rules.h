@@ -58,6 +58,10 @@ std::string CalcBlockMerkle(const CBlock& cblock);
 // or public key; -2 empty message; -3 the public key is not a DER Ed25519
 // key; -4 the signature does not verify (over the text up to its first NUL).
 int VerifySign(const CSign& sign, const std::string& serHash);
+// Whether a block is what it claims to be: -3 when its hash does not
+// recompute, -5 when one of its signatures does not verify over its
+// payload, else 0. One serialization serves both.
+int VerifyBlockHashAndSigns(const CBlock& block);
 
 // True when the transaction's identity (its packager) is none of its owners:
 // then every verifySign entry is a flow signer, otherwise the first is the

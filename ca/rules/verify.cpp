@@ -1158,15 +1158,7 @@ private:
             case kHashAndSignatures: {
                 // The hash must recompute, and every signature on the block
                 // must verify over its payload.
-                std::string hash;
-                std::string payload;
-                CalcBlockHashAndSignPayload(block, hash, payload);
-                if (block.hash() != hash) return kBadHash;
-                for (const CSign& sign : block.sign())
-                {
-                    if (VerifySign(sign, payload) != 0) return -5;
-                }
-                return 0;
+                return VerifyBlockHashAndSigns(block);
             }
             case kMerkleRoot:
                 return block.merkleroot() == CalcBlockMerkle(block) ? 0 : -4;

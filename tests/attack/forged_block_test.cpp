@@ -47,7 +47,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t kSecond = 1000000ULL;
 const std::string kMenu = "Please input your choice: \n";
 
 // The genesis block and its owner's public key; the forger holds no key of

@@ -34,6 +34,7 @@
 #include "db/rocksdb.h"
 #include "main/main.h"
 #include "tests/harness/node_harness.h"
+#include "tests/harness/time_units.h"
 #include "transaction.pb.h"
 #include "utils/accounts/account.h"
 #include "utils/accounts/hash.h"
@@ -43,8 +44,6 @@
 namespace zavtest {
 
 using namespace std::chrono_literals;
-
-inline constexpr uint64_t kChainSecond = 1000000ULL;
 
 template <typename F>
 inline void InDir(const std::string& dir, F f) {
@@ -96,7 +95,7 @@ public:
         });
         // Blocks 5 s apart, the newest one well over 100 s old but within
         // the time the block checks allow.
-        start_ = NowUs() - (top * 5 + 900) * kChainSecond;
+        start_ = NowUs() - (top * 5 + 900) * kSecond;
         main_ = Extend(genesis_, genesis_utxo_, genesis_value_, top, 0);
     }
 
@@ -114,7 +113,7 @@ public:
         CBlock last;
         for (uint64_t i = 0; i < count; ++i) {
             const uint64_t height = static_cast<uint64_t>(top->height()) + 1;
-            const uint64_t time = start_ + height * 5 * kChainSecond + static_cast<uint64_t>(variant) * 1000;
+            const uint64_t time = start_ + height * 5 * kSecond + static_cast<uint64_t>(variant) * 1000;
             const CTransaction tx =
                 Transfer(utxo, value, flow_[variant % 3].GetBase58(), 1000 + variant, time - 1000);
             out.push_back(MakeBlock(height, top->hash(), time, tx));

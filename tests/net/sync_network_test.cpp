@@ -45,7 +45,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t kSecond = 1000000ULL;
 // The peers' top: from-zero sync takes a fresh node to 300 (three whole
 // segments below the last one), new sync the rest in windows of 50.
 constexpr uint64_t kTop = 405;
