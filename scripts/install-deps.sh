@@ -5,7 +5,7 @@
 set -euo pipefail
 
 PKGS=(
-  build-essential g++ cmake make pkg-config ccache git
+  build-essential g++ cmake make ninja-build pkg-config ccache git
   # the linker of the build trees: links the node's programs fastest
   mold
   librocksdb-dev libprotobuf-dev protobuf-compiler libssl-dev

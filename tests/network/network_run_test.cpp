@@ -2,8 +2,11 @@
 // cores; ZAV_NETWORK_NODES sets another number) on one Lan, each in its own
 // namespaces, holding genesis recipient key k, driven only through their
 // consoles (`-m`, standard input) with the real timing of the consensus. The
-// chain is read beside the running nodes with zav_chainview. Phases, each
-// with a deadline:
+// chain is read beside the running nodes with zav_chainview. The nodes
+// exchange their node lists every 10 s instead of every 100 s (a switch of
+// test builds): the nodes after the first start at once and meet through
+// that exchange, and the consensus list, a tally of those lists, follows a
+// start within seconds. Phases, each with a deadline:
 //   mesh      every peer table holds all other nodes;
 //   stake     every node stakes 1,000 coins at once: one block per node at
 //             height 1, each with 15 signatures, its stake flow-signed by 20;
@@ -84,6 +87,8 @@ int AllowedCores() {
     return CPU_COUNT(&set);
 }
 constexpr int kCoresForVrfRoad = 4;
+// The node-list exchange period of every node of the run, in seconds.
+constexpr int kNodeListSeconds = 10;
 constexpr int kVrfRoadNodes = 48;
 constexpr int kIdleRoadNodes = 25;
 
@@ -156,19 +161,20 @@ protected:
         return out.str();
     }
 
-    // A node holding recipient key k, seeded with nodes 0 to 2 (those
-    // started before it).
-    NodeProcess* StartNode(int k) {
+    // A node holding recipient key k, seeded with the first `seedCount`
+    // nodes started before it.
+    NodeProcess* StartNode(int k, size_t seedCount = 3) {
         NodeOptions o;
         o.workdir = MakeTestDir("net");
         o.lan = &net_.lan();
         o.args = {"-m"};
+        o.setup = "export ZAV_TEST_NODELIST_SECONDS=" + std::to_string(kNodeListSeconds);
         auto node = std::make_unique<NodeProcess>(o);
         InstallKey(o.workdir, keys_[k]);
         nlohmann::json config = DefaultConfig();
         config["ip"] = node->ip();
         nlohmann::json seeds = nlohmann::json::array();
-        for (size_t s = 0; s < std::min<size_t>(3, nodes_list_.size()); ++s) seeds.push_back(nodes_list_[s]->ip());
+        for (size_t s = 0; s < std::min(seedCount, nodes_list_.size()); ++s) seeds.push_back(nodes_list_[s]->ip());
         config["server"] = seeds;
         config["log"]["level"] = "info";
         WriteConfig(o.workdir, config);
@@ -333,18 +339,25 @@ TEST_F(NetworkRun, NodesStakeInvestTransferRunAContractAndALateNodeCatchesUp) {
                   << "): the real timing of the consensus may not hold" << std::endl;
     }
 
-    // ---- mesh: each node answers before the next starts, then every peer
-    // table holds all others.
+    // ---- mesh: the other nodes start at once, each seeded with node 0,
+    // and answer; then every peer table holds all others (nodes that
+    // registered with node 0 together meet at the next node-list exchange).
     ASSERT_GE(PeerCount(nodes_list_[0]->ip()), 0) << Report();
+    for (int k = 1; k < nodes_; ++k) ASSERT_NE(StartNode(k, 1), nullptr) << "node " << k;
     for (int k = 1; k < nodes_; ++k) {
-        ASSERT_NE(StartNode(k), nullptr) << "node " << k;
-        ASSERT_TRUE(nodes_list_[k]->WaitAddressWritten(std::chrono::seconds(60)))
+        ASSERT_TRUE(nodes_list_[k]->WaitAddressWritten(std::chrono::seconds(120)))
             << "node " << k << "\n" << nodes_list_[k]->Stderr();
-        ASSERT_GE(PeerCount(nodes_list_[k]->ip()), 0) << "node " << k << " does not answer\n" << Report();
+        const auto by = Clock::now() + std::chrono::seconds(60);
+        int peers = PeerCount(nodes_list_[k]->ip());
+        while (peers < 0 && Clock::now() < by) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            peers = PeerCount(nodes_list_[k]->ip());
+        }
+        ASSERT_GE(peers, 0) << "node " << k << " does not answer\n" << Report();
     }
     Phase("mesh");
     {
-        // A peer missed under load comes back with the next node-list
+        // A peer missed under load comes back with a later node-list
         // exchange; four minutes leave room for a slow host.
         const auto by = Clock::now() + std::chrono::seconds(240);
         for (int k = 0; k < nodes_; ++k) {
@@ -654,9 +667,10 @@ void NetworkRun::BurstAndKills() {
     };
     const auto topOf = [&](int k) { return static_cast<uint64_t>(ChainView(*nodes_list_[k], {}, 1 << 30).top); };
 
-    // ---- VRF burst: the consensus list is first tallied 100 s after a
-    // start; 200 s leave a margin.
-    const auto settled = last_start_ + std::chrono::seconds(200);
+    // ---- VRF burst: a node's consensus list is the older of its last two
+    // tallies of the node lists, so it holds a newly started node two
+    // exchanges after its start; six leave a margin.
+    const auto settled = last_start_ + std::chrono::seconds(6 * kNodeListSeconds);
     if (Clock::now() < settled) std::this_thread::sleep_until(settled);
     WaitIdle();
     Phase("VRF burst");
