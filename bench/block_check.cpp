@@ -218,7 +218,10 @@ int Run()
         sigs.push_back(Bare(tx.verifysign(0), tx.hash()));
     }
 
-    MagicSingleton<taskPool>::GetInstance();  // pool threads started outside the timing
+    // The work pool as the node runs it: started outside the timing, warmed
+    // up and each thread pinned to a processor by the node's own
+    // initialisation (which prints the number of threads).
+    MagicSingleton<taskPool>::GetInstance()->taskPool_init();
     Span check;
     Span bare;
     for (int run = 0; run < kRuns; ++run)

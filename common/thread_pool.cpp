@@ -1,12 +1,40 @@
 #include "common/thread_pool.h"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
 #include <exception>
 
 #include "include/logging.h"
 
-FifoThreadPool::FifoThreadPool(size_t threads, Bounds bounds) : bounds_(bounds) {
+namespace {
+
+// Pool threads of the whole process that run, or were woken to run, a task,
+// per processor. Processors beyond the table are not counted.
+constexpr int kCountedCpus = 1024;
+std::atomic<int> busyOn[kCountedCpus];
+
+int CurrentCpu() {
+    const int cpu = sched_getcpu();
+    return cpu >= 0 && cpu < kCountedCpus ? cpu : -1;
+}
+
+// Moves a thread's count to cpu (-1: no count).
+void CountOn(int& counted, int cpu) {
+    if (counted == cpu) return;
+    if (counted >= 0) busyOn[counted].fetch_sub(1, std::memory_order_relaxed);
+    if (cpu >= 0) busyOn[cpu].fetch_add(1, std::memory_order_relaxed);
+    counted = cpu;
+}
+
+}  // namespace
+
+FifoThreadPool::FifoThreadPool(size_t threads, Bounds bounds)
+    : bounds_(bounds), slots_(std::make_unique<Slot[]>(threads)) {
+    idle_.reserve(threads);
     threads_.reserve(threads);
-    for (size_t i = 0; i < threads; ++i) threads_.emplace_back(&FifoThreadPool::Worker, this);
+    for (size_t i = 0; i < threads; ++i) threads_.emplace_back(&FifoThreadPool::Worker, this, i);
 }
 
 FifoThreadPool::~FifoThreadPool() {
@@ -14,16 +42,42 @@ FifoThreadPool::~FifoThreadPool() {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
     }
-    task_cv_.notify_all();
+    for (size_t i = 0; i < threads_.size(); ++i) slots_[i].wake.notify_all();
     for (auto& t : threads_) t.join();
 }
 
+FifoThreadPool::Slot* FifoThreadPool::Pick() {
+    if (idle_.empty()) return nullptr;  // a running thread takes the task when it is done
+    // The scheduling thread keeps its own processor busy for now.
+    const int own = CurrentCpu();
+    size_t best = 0;
+    int bestLoad = 0;
+    for (size_t i = 0; i < idle_.size(); ++i) {
+        const Slot& slot = slots_[idle_[i]];
+        int load = slot.cpu < 0 ? 0 : busyOn[slot.cpu].load(std::memory_order_relaxed);
+        if (slot.cpu == own) ++load;
+        if (i == 0 || load < bestLoad) {
+            best = i;
+            bestLoad = load;
+            if (load == 0) break;
+        }
+    }
+    Slot& slot = slots_[idle_[best]];
+    idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(best));
+    slot.idle = false;
+    // Counted at once, so that the next task of a batch goes elsewhere.
+    CountOn(slot.counted, slot.cpu);
+    return &slot;
+}
+
 void FifoThreadPool::schedule(std::function<void()> task) {
+    Slot* woken = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         queue_.push_back(Entry{std::move(task), 0, 0});
+        woken = Pick();
     }
-    task_cv_.notify_one();
+    if (woken) woken->wake.notify_one();
 }
 
 uint64_t FifoThreadPool::Heaviest(bool by_count, uint64_t owner, uint64_t bytes) const {
@@ -61,6 +115,7 @@ bool FifoThreadPool::schedule(std::function<void()> task, uint64_t owner, uint64
     // Evicted tasks are destroyed after the lock is released: what they hold
     // may take locks of its own when it goes.
     std::vector<std::function<void()>> evicted;
+    Slot* woken = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         while (true) {
@@ -88,8 +143,9 @@ bool FifoThreadPool::schedule(std::function<void()> task, uint64_t owner, uint64
         share.bytes += bytes;
         ++owned_tasks_;
         owned_bytes_ += bytes;
+        woken = Pick();
     }
-    task_cv_.notify_one();
+    if (woken) woken->wake.notify_one();
     return true;
 }
 
@@ -131,18 +187,29 @@ void FifoThreadPool::wait() const {
     idle_cv_.wait(lock, [this] { return active_ == 0 && queue_.empty(); });
 }
 
-void FifoThreadPool::Worker() {
+void FifoThreadPool::Worker(size_t index) {
+    Slot& me = slots_[index];
+    std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
-        std::function<void()> task;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            task_cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;  // stopping, and everything queued has run
-            task = std::move(queue_.front().task);
-            Forget(queue_.front());
-            queue_.pop_front();
-            ++active_;
+        if (queue_.empty()) {
+            CountOn(me.counted, -1);
+            if (stopping_) return;  // everything queued has run
+            me.cpu = CurrentCpu();
+            me.idle = true;
+            idle_.push_back(index);
+            me.wake.wait(lock, [&] { return !me.idle || stopping_; });
+            if (me.idle) {  // stopping: no longer one to wake
+                idle_.erase(std::find(idle_.begin(), idle_.end(), index));
+                me.idle = false;
+            }
+            continue;
         }
+        std::function<void()> task = std::move(queue_.front().task);
+        Forget(queue_.front());
+        queue_.pop_front();
+        ++active_;
+        lock.unlock();
+        CountOn(me.counted, CurrentCpu());
         // A throwing task must not take its thread (and the process) down.
         try {
             task();
@@ -152,10 +219,8 @@ void FifoThreadPool::Worker() {
             ERRORLOG("pool task failed with an unknown exception");
         }
         task = nullptr;  // what the task held goes before the pool counts it done
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            --active_;
-            if (active_ == 0 && queue_.empty()) idle_cv_.notify_all();
-        }
+        lock.lock();
+        --active_;
+        if (active_ == 0 && queue_.empty()) idle_cv_.notify_all();
     }
 }

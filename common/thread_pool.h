@@ -8,6 +8,13 @@
 // holds the most of what ran short loses its newest queued task, so a
 // flooding owner loses its own work and never another owner's. The node's
 // own tasks (owner-less schedule) are not bounded.
+//
+// A new task wakes the idle thread whose processor is least busy with pool
+// work (of any pool of the process) and is not the scheduling thread's own:
+// tasks scheduled together then run side by side on distinct processors
+// instead of queueing behind each other on one, which matters most for
+// pinned threads, which the kernel cannot move. Which thread runs a task
+// never changes the order in which tasks are taken.
 #pragma once
 
 #include <condition_variable>
@@ -15,6 +22,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -63,8 +71,19 @@ private:
         size_t tasks = 0;
         uint64_t bytes = 0;
     };
+    // One thread's wake-up. Guarded by mutex_; while the thread runs a
+    // task, only the thread itself touches `counted`.
+    struct Slot {
+        std::condition_variable wake;
+        bool idle = false;
+        int cpu = -1;      // where it fell idle: where the kernel wakes it
+        int counted = -1;  // the processor its pool work is counted on
+    };
 
-    void Worker();
+    void Worker(size_t index);
+    // Wakes the best placed idle thread, if any. Caller holds mutex_; the
+    // returned slot (or nullptr) is notified after the lock is released.
+    Slot* Pick();
     // Caller holds mutex_.
     void Forget(const Entry& entry);
     // The owner holding the most tasks (by_count) or bytes, counting the
@@ -75,7 +94,6 @@ private:
 
     const Bounds bounds_;
     mutable std::mutex mutex_;
-    std::condition_variable task_cv_;
     mutable std::condition_variable idle_cv_;
     std::deque<Entry> queue_;
     std::unordered_map<uint64_t, Share> shares_;
@@ -84,5 +102,7 @@ private:
     uint64_t dropped_ = 0;
     size_t active_ = 0;
     bool stopping_ = false;
+    std::unique_ptr<Slot[]> slots_;
+    std::vector<size_t> idle_;  // idle threads, longest idle first
     std::vector<std::thread> threads_;
 };

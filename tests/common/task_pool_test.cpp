@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include "common/cpu_binding.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "common/task_pool.h"
@@ -116,6 +119,55 @@ TEST(FifoThreadPool, AFloodingOwnerLosesItsOwnTasksNeverAnothers) {
     EXPECT_EQ(second, (std::vector<int>{0, 1, 2, 0}));
     EXPECT_EQ(first.size(), 6u);
     EXPECT_EQ(pool.dropped(), 30u - 6u + 1u);
+}
+
+// Tasks scheduled together run side by side on distinct processors, also
+// when every thread is pinned (as the node pins its pools) and the kernel
+// cannot move a thread that was woken onto a busy processor.
+TEST(FifoThreadPool, TasksScheduledTogetherGoToDistinctProcessors) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+    if (cpus.size() < 3) GTEST_SKIP() << "needs 3 or more usable processors";
+    const size_t n = cpus.size();
+
+    // Runs `count` tasks at once, each on its own thread, and returns what
+    // each saw; every task waits until all have started.
+    const auto together = [](FifoThreadPool& pool, size_t count, std::function<int(size_t)> body) {
+        std::atomic<size_t> started{0};
+        std::atomic<size_t> next{0};
+        std::mutex m;
+        std::vector<int> seen;
+        for (size_t i = 0; i < count; ++i)
+            pool.schedule([&] {
+                const int mine = body(next++);
+                ++started;
+                const auto until = std::chrono::steady_clock::now() + 10s;
+                while (started.load() < count && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(1ms);
+                std::lock_guard<std::mutex> l(m);
+                seen.push_back(mine);
+            });
+        pool.wait();
+        EXPECT_EQ(started.load(), count);
+        return seen;
+    };
+
+    // Three threads per processor, each pinned to one.
+    FifoThreadPool pool(3 * n);
+    const std::vector<int> pins =
+        together(pool, 3 * n, [&](size_t k) { return sys_thread_set_cpu(static_cast<uint32_t>(cpus[k % n])); });
+    for (int ret : pins) ASSERT_EQ(ret, 0);
+
+    // One batch per processor but the scheduling thread's own, five times.
+    for (int round = 0; round < 5; ++round) {
+        const std::vector<int> ran = together(pool, n - 1, [](size_t) { return sched_getcpu(); });
+        std::set<int> distinct(ran.begin(), ran.end());
+        EXPECT_EQ(distinct.size(), n - 1) << "round " << round;
+    }
 }
 
 TEST(TaskPool, MessageTasksAndPackagedResults) {
