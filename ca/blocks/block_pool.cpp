@@ -69,14 +69,12 @@ void MarkPoolStart(const CBlock& block)
 
 int BlockHelper::VerifyBlockOrigin(const CBlock& block)
 {
-    if (ca_algorithm::CalcBlockHash(block) != block.hash())
+    // Hash and signatures from one serialization of the block; the signer
+    // count is checked with the signers' binding below.
+    if (const int ret = ca_algorithm::VerifyBlockHashAndSigns(block); ret != 0)
     {
-        ERRORLOG("block hash does not recompute: {}", Short(block.hash()));
-        return -9;
-    }
-    if (ca_algorithm::VerifyPreSaveBlock(block) < 0 || VerifyBlockSign(block) != 0)
-    {
-        ERRORLOG("Verify PreSave Block fail!");
+        ERRORLOG("block {} {}", Short(block.hash()),
+                 ret == -3 ? "hash does not recompute" : "carries a signature that does not verify");
         return -9;
     }
     return VerifyBlockSigners(block);

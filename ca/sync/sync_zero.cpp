@@ -7,7 +7,6 @@
 
 #include "ca/rules/chain_rules.h"
 #include "ca/sync/sync_block.h"
-#include "ca/flow/tx_flow.h"
 #include "net/global_data.h"
 #include "common/magic_singleton.h"
 #include "db/db_api.h"
@@ -38,8 +37,8 @@ bool CheckedSegment(const SyncFromZeroGetBlockAck& ack, std::vector<CBlock>& blo
             return false;
         }
         if (block.height() + kSegment <= h || block.height() > h) return false;
-        if (ca_algorithm::CalcBlockHash(block) != block.hash()) return false;
-        if (ca_algorithm::VerifyPreSaveBlock(block) != 0 || VerifyBlockSign(block) != 0) return false;
+        if (ca_algorithm::VerifyBlockHashAndSigns(block) != 0 || ca_algorithm::VerifyPreSaveBlock(block) != 0)
+            return false;
         blocks.push_back(std::move(block));
     }
     return true;
