@@ -69,8 +69,14 @@ void MarkPoolStart(const CBlock& block)
 
 int BlockHelper::VerifyBlockOrigin(const CBlock& block)
 {
-    // Hash and signatures from one serialization of the block; the signer
-    // count is checked with the signers' binding below.
+    // The signer count first: a block carrying thousands of signatures is
+    // refused before any of them is verified. Then hash and signatures
+    // from one serialization of the block.
+    if (ca_algorithm::VerifyPreSaveBlock(block) < 0)
+    {
+        ERRORLOG("Verify PreSave Block fail!");
+        return -9;
+    }
     if (const int ret = ca_algorithm::VerifyBlockHashAndSigns(block); ret != 0)
     {
         ERRORLOG("block {} {}", Short(block.hash()),

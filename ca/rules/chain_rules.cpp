@@ -324,9 +324,16 @@ int VerifyBlockHashAndSigns(const CBlock& block)
     std::string payload;
     CalcBlockHashAndSignPayload(block, hash, payload);
     if (block.hash() != hash) return -3;
+    // A signature repeated word for word has the verdict of its first copy:
+    // it is verified once, so that a block padded with copies of one valid
+    // signature costs no more than the distinct ones.
+    std::vector<const CSign*> verified;
     for (const CSign& sign : block.sign())
     {
+        const auto same = [&](const CSign* v) { return v->sign() == sign.sign() && v->pub() == sign.pub(); };
+        if (std::any_of(verified.begin(), verified.end(), same)) continue;
         if (VerifySign(sign, payload) != 0) return -5;
+        verified.push_back(&sign);
     }
     return 0;
 }

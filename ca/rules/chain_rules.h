@@ -60,7 +60,8 @@ std::string CalcBlockMerkle(const CBlock& cblock);
 int VerifySign(const CSign& sign, const std::string& serHash);
 // Whether a block is what it claims to be: -3 when its hash does not
 // recompute, -5 when one of its signatures does not verify over its
-// payload, else 0. One serialization serves both.
+// payload, else 0. One serialization serves both; a signature repeated
+// word for word is verified once.
 int VerifyBlockHashAndSigns(const CBlock& block);
 
 // True when the transaction's identity (its packager) is none of its owners:

@@ -37,7 +37,8 @@ bool CheckedSegment(const SyncFromZeroGetBlockAck& ack, std::vector<CBlock>& blo
             return false;
         }
         if (block.height() + kSegment <= h || block.height() > h) return false;
-        if (ca_algorithm::VerifyBlockHashAndSigns(block) != 0 || ca_algorithm::VerifyPreSaveBlock(block) != 0)
+        // The signer count before any signature is verified.
+        if (ca_algorithm::VerifyPreSaveBlock(block) != 0 || ca_algorithm::VerifyBlockHashAndSigns(block) != 0)
             return false;
         blocks.push_back(std::move(block));
     }

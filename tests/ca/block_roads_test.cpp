@@ -141,6 +141,27 @@ TEST_F(Roads, EveryQueueOfThePoolRefusesThem)
     EXPECT_EQ(Balance(blockfix::Key(7)), -1);
 }
 
+// A signature repeated word for word is verified once and keeps the
+// verdict of its first copy; a copy with other signature bytes under the
+// same key is verified on its own.
+TEST_F(Roads, SignaturesRepeatedWordForWordKeepTheBlocksVerdict)
+{
+    const CBlock genuine = Genuine(mint_, {Pay(1, Funded(1), kCoins, 2, 10, kT0 + kSecond)}, kT0 + 2 * kSecond);
+    CBlock padded = genuine;
+    for (int i = 0; i < 300; ++i) *padded.add_sign() = genuine.sign(i % genuine.sign_size());
+    EXPECT_EQ(ca_algorithm::VerifyBlockHashAndSigns(padded), 0);
+    EXPECT_EQ(BlockHelper::VerifyBlockOrigin(padded), 0);
+
+    CBlock altered = padded;
+    CSign* copy = altered.add_sign();
+    *copy = genuine.sign(3);
+    std::string bytes = copy->sign();
+    bytes[0] = static_cast<char>(bytes[0] ^ 1);
+    copy->set_sign(bytes);
+    EXPECT_EQ(ca_algorithm::VerifyBlockHashAndSigns(altered), -5);
+    EXPECT_EQ(BlockHelper::VerifyBlockOrigin(altered), -9);
+}
+
 TEST_F(Roads, ForgedEarlierBlockAtTheHeightOfAStoredSpenderRollsNothingBack)
 {
     const CBlock stored = Genuine(mint_, {Pay(1, Funded(1), kCoins, 2, 10, kT0 + kSecond)}, kT0 + 3 * kSecond);
