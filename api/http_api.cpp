@@ -1,4 +1,5 @@
 #include "api/http_api.h"
+#include "utils/text/json_bounds.h"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -112,7 +113,7 @@ void api_jsonrpc(const httplib::Request& req, httplib::Response& res) {
     json answer;
     answer["jsonrpc"] = "2.0";
     try {
-        const json request = json::parse(req.body);
+        const json request = json_bounds::Parse(req.body);
         const std::string method = request.at("method").get<std::string>();
         auto it = HttpServer::rpc_cbs.find(method);
         if (it == HttpServer::rpc_cbs.end()) {

@@ -1,4 +1,5 @@
 #include "api/rates_api.h"
+#include "utils/text/json_bounds.h"
 
 #include <cstdint>
 #include <iomanip>
@@ -70,7 +71,7 @@ int64_t get_circulation_before_yesterday(uint64_t time) {
         CTransaction tx;
         if (!tx.ParseFromString(raw)) return -4;
         if (tx.txtype() == global::ca::kTxTypeTx) continue;
-        const uint64_t amount = json::parse(tx.data()).at("TxInfo").at("BonusAmount").get<uint64_t>();
+        const uint64_t amount = json_bounds::Parse(tx.data()).at("TxInfo").at("BonusAmount").get<uint64_t>();
         // A day's claims cannot add up past the signed result: such a
         // record cannot be right.
         if (amount > static_cast<uint64_t>(INT64_MAX) - sum) return -4;

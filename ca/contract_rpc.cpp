@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/envelope_text.h"
+#include "utils/text/json_bounds.h"
 #include "api/interface/tx.h"
 #include "api/interface_evm.h"
 #include "ca/ca.h"
@@ -81,7 +82,7 @@ std::string handle__call_contract_rpc(void* req, void* ack) {
     CTransaction deployTx;
     if (!deployTx.ParseFromString(raw)) return Located("contract transaction parse failed!!");
 
-    const nlohmann::json data = nlohmann::json::parse(deployTx.data());
+    const nlohmann::json data = json_bounds::Parse(deployTx.data());
     const nlohmann::json& vmType = data.at("TxInfo").at("VmType");
     if (!vmType.is_number_integer()) throw std::invalid_argument("VmType is not an integer");
     if (vmType.get<int64_t>() != global::ca::VmType::EVM) return Located("unkown");

@@ -1,4 +1,5 @@
 #include "ca/light_client.h"
+#include "utils/text/json_bounds.h"
 
 #include <algorithm>
 #include <atomic>
@@ -51,7 +52,7 @@ std::string DottedIp(uint32_t ip) {
 
 // The "TxInfo" object of a transaction's data; null when there is none.
 nlohmann::json TxInfo(const CTransaction& tx) {
-    nlohmann::json data = nlohmann::json::parse(tx.data(), nullptr, false);
+    nlohmann::json data = json_bounds::ParseOrDiscard(tx.data());
     if (!data.is_object()) return nullptr;
     auto it = data.find("TxInfo");
     return it == data.end() ? nullptr : *it;

@@ -1,4 +1,5 @@
 #include "proto/record_data.h"
+#include "utils/text/json_bounds.h"
 
 using nlohmann::json;
 
@@ -15,7 +16,7 @@ std::string MakeTxInfoData(const json& txInfo)
 
 bool ParseTxInfo(const std::string& data, json& txInfo)
 {
-    json parsed = json::parse(data, nullptr, false);
+    json parsed = json_bounds::ParseOrDiscard(data);
     if (parsed.is_discarded() || !parsed.is_object())
     {
         return false;
@@ -78,7 +79,7 @@ std::string VrfVerifierData(const std::string& blockHash)
 
 bool VrfDataAddTxHash(const std::string& data, const std::string& txHash, std::string& out)
 {
-    json parsed = json::parse(data, nullptr, false);
+    json parsed = json_bounds::ParseOrDiscard(data);
     if (parsed.is_discarded() || !parsed.is_object())
     {
         return false;

@@ -1,4 +1,5 @@
 #include "api/interface/json_record.h"
+#include "utils/text/json_bounds.h"
 
 #include <sstream>
 #include <stdexcept>
@@ -88,7 +89,7 @@ json MapToJson(const M& map, const char* entry_key) {
 
 bool Read(const std::string& text, const std::vector<Field>& fields) {
     try {
-        const json doc = json::parse(text);
+        const json doc = json_bounds::Parse(text);
         for (const Field& field : fields) {
             if (auto* map = std::get_if<TextMap*>(&field.member)) {
                 ReadTextMap(doc, field, **map);

@@ -1,4 +1,5 @@
 #include "ca/blocks/block_build.h"
+#include "utils/text/json_bounds.h"
 
 #include <chrono>
 #include <future>
@@ -127,7 +128,7 @@ int BuildBlock(std::vector<TransactionEntity>& txs, BlockStatus* status)
             ERRORLOG("getTxVrfInfo failed!");
             return -4000;
         }
-        nlohmann::json data = nlohmann::json::parse(txVrf.second.data(), nullptr, false);
+        nlohmann::json data = json_bounds::ParseOrDiscard(txVrf.second.data());
         // A record whose data is not JSON cannot name its transaction.
         if (!data.is_object())
         {

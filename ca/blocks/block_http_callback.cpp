@@ -1,4 +1,5 @@
 #include "ca/blocks/block_http_callback.h"
+#include "utils/text/json_bounds.h"
 
 #include <random>
 
@@ -87,7 +88,7 @@ std::string CBlockHttpCallback::ToJson(const CBlock& block) {
         nlohmann::json item;
         if (!genesis && tx.txtype() == static_cast<uint32_t>(global::ca::TxType::kTxTypeBonus)) {
             // Data that is not a JSON object carries no "TxInfo": null.
-            const nlohmann::json data = nlohmann::json::parse(tx.data(), nullptr, false);
+            const nlohmann::json data = json_bounds::ParseOrDiscard(tx.data());
             item["data"] = data.is_object() && data.contains("TxInfo") ? data["TxInfo"] : nlohmann::json();
         }
         item["time"] = tx.time();

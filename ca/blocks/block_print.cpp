@@ -1,4 +1,5 @@
 #include "ca/blocks/block_print.h"
+#include "utils/text/json_bounds.h"
 
 #include <time.h>
 
@@ -43,7 +44,7 @@ std::string DataSummary(const CTransaction& tx) {
         auto line = [&lines](const std::string& key, const auto& value) {
             lines << "  " << key << " : " << value << "\n";
         };
-        auto data = nlohmann::json::parse(tx.data());
+        auto data = json_bounds::Parse(tx.data());
         line("TxType", static_cast<int32_t>(tx.txtype()));
         line("Consensus", tx.consensus());
         line("Gas", 0);
@@ -284,7 +285,7 @@ void BlockInvert(const std::string& blockRaw, nlohmann::json& out) {
             if (tx.txtype() != 1) {
                 // A malformed data text must not take the whole block document
                 // down: the transaction is exported without it.
-                auto data = nlohmann::json::parse(tx.data(), nullptr, false);
+                auto data = json_bounds::ParseOrDiscard(tx.data());
                 if (data.is_discarded()) {
                     ERRORLOG("tx {} data is not valid json, left out of the block json", tx.hash());
                 } else {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ca/rules/chain_rules.h"
+#include "utils/text/json_bounds.h"
 #include "ca/blocks/block_pool.h"
 #include "ca/blocks/block_storage.h"
 #include "ca/rules/clock.h"
@@ -99,7 +100,7 @@ int VerifyTxVrfEvidence(const BlockMsg& msg, const CTransaction& tx, const std::
     found = false;
     for (const Vrf& entry : msg.txvrfinfo())
     {
-        const nlohmann::json data = nlohmann::json::parse(entry.data(), nullptr, false);
+        const nlohmann::json data = json_bounds::ParseOrDiscard(entry.data());
         if (!data.is_object() || !data.contains("txhash") || !data["txhash"].is_string() ||
             data["txhash"].get<std::string>() != tx.hash())
         {

@@ -1,4 +1,5 @@
 #include "ca/blocks/block_storage.h"
+#include "utils/text/json_bounds.h"
 
 #include <algorithm>
 #include <iostream>
@@ -388,7 +389,7 @@ void BlockStroage::newbuildBlockByBlockStatus(const std::string& blockHash)
             auto txVrf = wrapper.txvrfMap.find(tx.hash());
             if (txVrf == wrapper.txvrfMap.end()) continue;
             Vrf record = txVrf->second;
-            nlohmann::json data = nlohmann::json::parse(record.data(), nullptr, false);
+            nlohmann::json data = json_bounds::ParseOrDiscard(record.data());
             if (data.is_discarded() || !data.is_object()) continue;
             data["txhash"] = tx.hash();
             record.set_data(data.dump());

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ca/ca.h"
+#include "utils/text/json_bounds.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "db/db_api.h"
@@ -162,7 +163,7 @@ Answer ReadJsonFileStep(const std::string& defaultName, json& value)
     if (answer == Answer::kStopped) return answer;
     value = "";
     if (answer == Answer::kSkipped) return answer;
-    json parsed = json::parse(text, nullptr, false);
+    json parsed = json_bounds::ParseOrDiscard(text);
     if (parsed.is_discarded())
     {
         std::cout << "json parse fail, enter 0 to skip : (other key to exit)" << std::flush;
@@ -350,7 +351,7 @@ void DeployContract()
 // True when the stored transaction is an EVM contract deployment.
 bool IsEvmDeployment(const CTransaction& tx)
 {
-    const json data = json::parse(tx.data(), nullptr, false);
+    const json data = json_bounds::ParseOrDiscard(tx.data());
     if (!data.is_object()) return false;
     const auto txInfo = data.find("TxInfo");
     if (txInfo == data.end() || !txInfo->is_object()) return false;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "block.pb.h"
+#include "utils/text/json_bounds.h"
 #include "ca/rules/chain_rules.h"
 #include "ca/console/dev_tools.h"
 #include "ca/flow/flow_signers.h"
@@ -284,7 +285,7 @@ void printTxdata() {
         ERRORLOG("Transaction Parse failed!");
         return;
     }
-    const nlohmann::json data = nlohmann::json::parse(tx.data(), nullptr, false);
+    const nlohmann::json data = json_bounds::ParseOrDiscard(tx.data());
     if (tx.data().empty() || data.is_discarded()) {
         std::cout << "data is not JSON" << std::endl;
         return;
@@ -420,7 +421,7 @@ void GetRewardAmount() {
                       << t.tm_min << ":" << t.tm_sec << "(1)" << std::endl;
             for (const CTransaction& tx : block.txs()) {
                 if (tx.txtype() != static_cast<uint32_t>(global::ca::kTxTypeBonus)) continue;
-                const nlohmann::json data = nlohmann::json::parse(tx.data(), nullptr, false);
+                const nlohmann::json data = json_bounds::ParseOrDiscard(tx.data());
                 if (data.is_discarded()) {
                     ERRORLOG("{}JSON failed to parse data field!{}", kRed, kReset);
                 } else {

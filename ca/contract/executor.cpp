@@ -1,4 +1,5 @@
 #include "ca/contract/executor.h"
+#include "utils/text/json_bounds.h"
 #include "ca/rules/amount.h"
 #include "ca/rules/clock.h"
 #include "ca/flow/tx_flow.h"
@@ -182,7 +183,7 @@ int CallContract(const std::string& fromAddr, const std::string& ownerEvmAddr, c
     }
     evmc::bytes code, inputBytes;
     try {
-        const auto data = nlohmann::json::parse(deployTx.data());
+        const auto data = json_bounds::Parse(deployTx.data());
         const std::string deployed = data.at("TxInfo").at("Output").get<std::string>();
         if (deployed.empty()) return -6;
         code = evmc::from_hex(deployed);

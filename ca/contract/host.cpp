@@ -1,4 +1,5 @@
 #include "ca/contract/host.h"
+#include "utils/text/json_bounds.h"
 
 #include <algorithm>
 #include <cstring>
@@ -90,7 +91,7 @@ int ReadDeployTransaction(const std::string& contract, CTransaction& tx) {
 }
 
 evmc::bytes DeployedCodeOf(const CTransaction& deployTx) {
-    const auto data = nlohmann::json::parse(deployTx.data());
+    const auto data = json_bounds::Parse(deployTx.data());
     return evmc::from_hex(data.at("TxInfo").at("Output").get<std::string>());
 }
 
@@ -104,7 +105,7 @@ int ReadStorageRoot(const std::string& contract, std::string& root) {
     if (!latest.ParseFromString(raw)) return -3;
     try {
         root.clear();
-        const auto data = nlohmann::json::parse(latest.data());
+        const auto data = json_bounds::Parse(latest.data());
         const auto& storage = data.at("TxInfo").at("Storage");
         if (!storage.is_null()) {
             // A deploy names its root without the address it did not have yet.

@@ -1,4 +1,5 @@
 #include "ca/flow/flow_signers.h"
+#include "utils/text/json_bounds.h"
 
 #include <algorithm>
 #include <iostream>
@@ -575,7 +576,7 @@ int SearchStake(const std::string& address, uint64_t& amount, global::ca::StakeT
         if (db.GetTransactionByHash(hash, raw) != DB_SUCCESS || !tx.ParseFromString(raw)) continue;
         // The builders always write the stake kind; a stake without a
         // readable one is not counted.
-        const nlohmann::json data = nlohmann::json::parse(tx.data(), nullptr, false);
+        const nlohmann::json data = json_bounds::ParseOrDiscard(tx.data());
         if (!data.is_object() || !data.contains("TxInfo") || !data["TxInfo"].is_object()) continue;
         const nlohmann::json& info = data["TxInfo"];
         if (!info.contains("StakeType") || !info["StakeType"].is_string()) continue;

@@ -1,4 +1,5 @@
 #include "ca/flow/tx_flow.h"
+#include "utils/text/json_bounds.h"
 
 #include <algorithm>
 #include <iostream>
@@ -780,7 +781,7 @@ int GetMultiSignDeclaration(const std::string& addr, std::vector<std::string>& s
     if (db.GetTransactionByHash(outputs.front(), raw) != DB_SUCCESS) return -7;
     CTransaction declaration;
     if (!declaration.ParseFromString(raw)) return -8;
-    const nlohmann::json data = nlohmann::json::parse(declaration.data(), nullptr, false);
+    const nlohmann::json data = json_bounds::ParseOrDiscard(declaration.data());
     if (data.is_discarded() || !data.is_object() || !data.contains("TxInfo")) return -8;
     const nlohmann::json& info = data["TxInfo"];
     if (!info.is_object() || !info.contains("MultiSignPub") || !info.contains("SignThreshold") ||

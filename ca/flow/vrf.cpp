@@ -1,4 +1,5 @@
 #include "ca/flow/vrf.h"
+#include "utils/text/json_bounds.h"
 
 #include <cmath>
 #include <limits>
@@ -50,7 +51,7 @@ bool Find(std::shared_mutex& mutex, const Map& entries, const std::string& hash,
 // "hash" (a text) and the member key of a record's data, or false.
 bool ReadVrfData(const Vrf& vrf, const char* key, std::string& hash, nlohmann::json& value)
 {
-    nlohmann::json data = nlohmann::json::parse(vrf.data(), nullptr, false);
+    nlohmann::json data = json_bounds::ParseOrDiscard(vrf.data());
     if (data.is_discarded() || !data.is_object()) return false;
     auto hash_it = data.find("hash");
     auto value_it = data.find(key);

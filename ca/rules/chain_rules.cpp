@@ -1,4 +1,5 @@
 #include "ca/rules/chain_rules.h"
+#include "utils/text/json_bounds.h"
 
 #include <algorithm>
 #include <iostream>
@@ -598,7 +599,7 @@ int MemVerifyTransactionTx(const CTransaction& tx)
         nlohmann::json txInfo;
         try
         {
-            nlohmann::json data = nlohmann::json::parse(tx.data());
+            nlohmann::json data = json_bounds::Parse(tx.data());
             txInfo = data["TxInfo"];
         }
         catch (...)

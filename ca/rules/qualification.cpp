@@ -1,4 +1,5 @@
 #include "ca/rules/qualification.h"
+#include "utils/text/json_bounds.h"
 
 #include <algorithm>
 #include <mutex>
@@ -243,7 +244,7 @@ int IsQualifiedToDisinvest(const std::string& from_addr, const std::string& to_a
     }
     try
     {
-        const nlohmann::json data = nlohmann::json::parse(tx.data());
+        const nlohmann::json data = json_bounds::Parse(tx.data());
         if (data.at("TxInfo").at("BonusAddr").get<std::string>() != to_addr)
         {
             RED_ERRORLOG("The node to be divested is not invested!");
@@ -369,7 +370,7 @@ int GetTotalCirculationYesterday(const uint64_t& cur_time, uint64_t& total_circu
         if (tx.txtype() == global::ca::kTxTypeTx) continue;
         try
         {
-            const uint64_t bonus = ca_algorithm::TxInfoAmount(nlohmann::json::parse(tx.data()).at("TxInfo").at("BonusAmount"));
+            const uint64_t bonus = ca_algorithm::TxInfoAmount(json_bounds::Parse(tx.data()).at("TxInfo").at("BonusAmount"));
             if (!ca_algorithm::AddAmount(claimed, bonus)) throw std::out_of_range("claims above the largest amount");
         }
         catch (const std::exception& e)

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ca/rules/chain_rules.h"
+#include "utils/text/json_bounds.h"
 #include "ca/rules/amount.h"
 #include "ca/blocks/block_http_callback.h"
 #include "ca/blocks/block_pool.h"
@@ -1488,7 +1489,7 @@ int SaveBlock(DBReadWriter& db_writer, const CBlock& block, global::ca::SaveType
             {
                 try
                 {
-                    tx_info = json::parse(tx.data()).at("TxInfo");
+                    tx_info = json_bounds::Parse(tx.data()).at("TxInfo");
                     if (int r = ApplyKindStep(db_writer, tx, tx_info); r != 0) return r;
                 }
                 catch (const std::exception&)
@@ -1586,7 +1587,7 @@ int DeleteBlock(DBReadWriter& db_writer, const std::string& block_hash)
             {
                 if (tx.txtype() != global::ca::kTxTypeTx)
                 {
-                    tx_info = json::parse(tx.data()).at("TxInfo");
+                    tx_info = json_bounds::Parse(tx.data()).at("TxInfo");
                     r = RemoveKindStep(db_writer, tx, tx_info);
                 }
                 if (r == 0) r = RestoreInputs(db_writer, block, tx, tx_info);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ca/rules/chain_rules.h"
+#include "utils/text/json_bounds.h"
 #include "ca/rules/amount.h"
 #include "common/magic_singleton.h"
 #include "db/db_api.h"
@@ -108,7 +109,7 @@ int64_t GetPledgeTimeByAddr(const std::string& addr, global::ca::StakeType stake
         if (tx.txtype() == global::ca::kTxTypeTx) continue;
         try
         {
-            const nlohmann::json data = nlohmann::json::parse(tx.data());
+            const nlohmann::json data = json_bounds::Parse(tx.data());
             if (tx.txtype() == global::ca::kTxTypeStake &&
                 data.at("TxInfo").at("StakeType").get<std::string>() == global::ca::kStakeTypeNet)
             {

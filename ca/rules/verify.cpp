@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ca/rules/chain_rules.h"
+#include "utils/text/json_bounds.h"
 #include "ca/rules/amount.h"
 #include "ca/blocks/block_pool.h"
 #include "ca/rules/txinfo_number.h"
@@ -118,7 +119,7 @@ struct TxInfoValues {
 // throws.
 void ReadTxInfo(const CTransaction& tx, TxInfoValues& out)
 {
-    const nlohmann::json data = nlohmann::json::parse(tx.data());
+    const nlohmann::json data = json_bounds::Parse(tx.data());
     const nlohmann::json& info = data.at("TxInfo");
     switch (tx.txtype())
     {
