@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api_test_drivers.h"
+#include "api/interface/json_record.h"
 #include "api/interface/tx.h"
 #include "api/log_search.h"
 #include "api/lookup_api.h"
@@ -113,7 +114,7 @@ void api_jsonrpc(const httplib::Request& req, httplib::Response& res) {
     json answer;
     answer["jsonrpc"] = "2.0";
     try {
-        const json request = json_bounds::Parse(req.body);
+        const json request = json_bounds::Parse(req.body, json_record::kLimits);
         const std::string method = request.at("method").get<std::string>();
         auto it = HttpServer::rpc_cbs.find(method);
         if (it == HttpServer::rpc_cbs.end()) {
@@ -208,20 +209,36 @@ void api_get_block(const httplib::Request& req, httplib::Response& res) {
         return;
     }
     const uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(top) + num, chain_top);
-    json blocks = json::array();
+    // The array is written block by block, as its compact dump would be;
+    // only one block's document is held at a time.
+    std::string text = "[";
+    bool first_block = true;
     for (uint64_t height = top; height <= end; ++height) {
         std::vector<std::string> hashes;
         if (reader.GetBlockHashsByBlockHeight(height, hashes) != DB_SUCCESS) return;
+        std::string blocks_of_height;
         for (const auto& hash : hashes) {
             std::string raw;
             if (reader.GetBlockByBlockHash(hash, raw) != DB_SUCCESS) return;
             json block;
             BlockInvert(raw, block);
             // A stored block that does not parse is left out.
-            if (!block.is_null()) blocks.push_back(std::move(block));
+            if (block.is_null()) continue;
+            if (!first_block) blocks_of_height += ',';
+            first_block = false;
+            blocks_of_height += block.dump();
+            // A first height beyond the bound is cut after the block that
+            // crosses it.
+            if (height == static_cast<uint64_t>(top) && blocks_of_height.size() > kMaxBlockAnswerBytes) break;
         }
+        // Later heights are answered whole or not at all.
+        if (height != static_cast<uint64_t>(top) && text.size() + blocks_of_height.size() > kMaxBlockAnswerBytes) {
+            break;
+        }
+        text += blocks_of_height;
     }
-    res.set_content(blocks.dump(), "application/json");
+    text += ']';
+    res.set_content(text, "application/json");
 }
 
 void api_get_block_info(const httplib::Request& req, httplib::Response& res) {

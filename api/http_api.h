@@ -28,7 +28,11 @@ inline constexpr int kMaxListedHeights = 500;
 inline constexpr const char* kPrintBlockNumError = "num error: num must be 1 or more";
 void api_print_block(const httplib::Request& req, httplib::Response& res);
 // "/get_block": the block documents of heights top to top + num (num at
-// most 500) as one JSON array; any failure answers nothing.
+// most 500) as one JSON array; any failure answers nothing. The answer
+// stops before the first height that would take it past
+// kMaxBlockAnswerBytes: it holds whole heights, at least the first one (cut
+// after the block that crosses the bound when that height alone does).
+inline constexpr size_t kMaxBlockAnswerBytes = 4u << 20;
 void api_get_block(const httplib::Request& req, httplib::Response& res);
 // "/block_info": one block as text, by block_hash.
 void api_get_block_info(const httplib::Request& req, httplib::Response& res);

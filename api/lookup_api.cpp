@@ -1,7 +1,9 @@
 #include "api/lookup_api.h"
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
+#include <utility>
 
 #include <google/protobuf/util/json_util.h>
 
@@ -22,7 +24,23 @@ namespace {
 
 void Answer(httplib::Response& res, const std::string& json) { AnswerJson(res, json); }
 
+bool IsTxHash(const std::string& text) {
+    return text.size() == 64 &&
+           std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
 }  // namespace
+
+HttpCheckShare::HttpCheckShare(std::string address) : address_(std::move(address)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = holders_.size() < static_cast<size_t>(kHttpCheckSlots) && holders_.insert(address_).second;
+}
+
+HttpCheckShare::~HttpCheckShare() {
+    if (!held_) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    holders_.erase(address_);
+}
 
 void get_stakeutxo(const httplib::Request& req, httplib::Response& res) {
     get_stakeutxo_ack ack;
@@ -119,6 +137,16 @@ void get_all_stake_node_list_ack(const httplib::Request&, httplib::Response& res
 void get_isonchain(const httplib::Request& req, httplib::Response& res) {
     get_isonchain_req request;
     (void)request.paseFromJson(req.body);
+    auto refuse = [&](const char* code, const char* message) {
+        get_isonchain_ack ack;
+        ack.ErrorCode = code;
+        ack.ErrorMessage = message;
+        Answer(res, ack.paseToString());
+    };
+    // Every peer is sent the hash: only a hash goes out.
+    if (!IsTxHash(request.txhash)) return refuse("-5", kInvalidTxHash);
+    HttpCheckShare share(req.remote_addr);
+    if (!share.held()) return refuse("-4", kChecksBusy);
     auto query = std::make_shared<IsOnChainReq>();
     query->set_version(global::kVersion);
     query->add_txhash(request.txhash);

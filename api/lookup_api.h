@@ -4,11 +4,14 @@
 // chain, and the node's envelope public key. Every answer is JSON.
 #pragma once
 
+#include <mutex>
+#include <set>
 #include <string>
 
 #include <httplib.h>
 
 #include "api/interface/tx.h"
+#include "ca/light_client.h"
 #include "interface.pb.h"
 
 void get_stakeutxo(const httplib::Request& req, httplib::Response& res);
@@ -18,8 +21,32 @@ void get_deployerutxo(const httplib::Request& req, httplib::Response& res);
 void get_restinvest(const httplib::Request& req, httplib::Response& res);
 void get_all_stake_node_list_ack(const httplib::Request& req, httplib::Response& res);
 // A check that gives no rate answers its code with the asked hash and an
-// empty "pro".
+// empty "pro". The hash must be 64 hexadecimal digits (else "-5" and
+// kInvalidTxHash, and no peer is asked). The route holds at most
+// kHttpCheckSlots of the checks' shared slots, one per remote address (else
+// "-4" and kChecksBusy): the peers' own IsOnChainReq keep the others.
+inline constexpr int kHttpCheckSlots = kMaxConcurrentChecks / 2;
+inline constexpr const char* kInvalidTxHash = "txhash must be 64 hexadecimal digits";
+inline constexpr const char* kChecksBusy = "too many on-chain checks running";
 void get_isonchain(const httplib::Request& req, httplib::Response& res);
+
+// The route's share of the on-chain check slots, claimed for the object's
+// life: held() when fewer than kHttpCheckSlots are held and `address` holds
+// none.
+class HttpCheckShare {
+public:
+    explicit HttpCheckShare(std::string address);
+    ~HttpCheckShare();
+    HttpCheckShare(const HttpCheckShare&) = delete;
+    HttpCheckShare& operator=(const HttpCheckShare&) = delete;
+    bool held() const { return held_; }
+
+private:
+    static inline std::mutex mutex_;
+    static inline std::set<std::string> holders_;
+    std::string address_;
+    bool held_ = false;
+};
 void get_rsa_pub(const httplib::Request& req, httplib::Response& res);
 
 // The answer of "/get_isonchain" for the check of txhash that returned code

@@ -48,9 +48,9 @@ bool jsonrpc_get_sigvalue(const std::string& host, int port, const std::string& 
     getsigvalue_ack ack;
     (void)ack.paseFromJson(res->body);
     if (ack.ErrorCode != "0") {
-        // The signer's text is remote input: the log takes it, not the
-        // terminal.
-        ERRORLOG("remote signer refused to sign for {}: error:{}", addr, ack.ErrorMessage);
+        // The signer's text is remote input: only the debug log takes it.
+        ERRORLOG("remote signer refused to sign for {}", addr);
+        DEBUGLOG("remote signer's refusal: error:{}", ack.ErrorMessage);
         return false;
     }
     const std::string signature = Decode64(ack.signature);

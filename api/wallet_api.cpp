@@ -13,6 +13,7 @@
 #include "ca/txbuild/tx_helper.h"
 #include "transaction.pb.h"
 #include "utils/accounts/hash.h"
+#include "utils/text/json_bounds.h"
 
 namespace {
 
@@ -85,6 +86,11 @@ void get_transaction(const httplib::Request& req, httplib::Response& res) {
     tx_req request;
     if (!request.paseFromJson(req.body)) {
         RefuseUnreadable(ack);
+        return Answer(res, ack.paseToString());
+    }
+    if (request.fromAddr.size() > kMaxTransferSenders || request.toAddr.size() > kMaxTransferRecipients) {
+        ack.ErrorCode = "-5";
+        ack.ErrorMessage = kTooManyAddresses;
         return Answer(res, ack.paseToString());
     }
     std::map<std::string, int64_t> toAmounts;
@@ -198,14 +204,19 @@ void send_message(const httplib::Request& req, httplib::Response& res) {
     };
     tx_ack request;
     if (!request.paseFromJson(req.body)) return refuse("-20001", "bad error pase fail");
+    // The JSON inside the record is bounded as the record is before the
+    // protobuf reader builds a message of it: every array element there
+    // becomes a message of its own.
     CTransaction tx;
-    if (!google::protobuf::util::JsonStringToMessage(request.txJson, &tx).ok()) {
+    if (!json_bounds::WithinLimits(request.txJson, json_record::kLimits) ||
+        !google::protobuf::util::JsonStringToMessage(request.txJson, &tx).ok()) {
         return refuse("-20002", "txJson error");
     }
     Vrf vrf;
     const bool vrfNeeded = request.txType == "1";
     if ((vrfNeeded || !request.vrfJson.empty()) &&
-        !google::protobuf::util::JsonStringToMessage(request.vrfJson, &vrf).ok()) {
+        (!json_bounds::WithinLimits(request.vrfJson, json_record::kLimits) ||
+         !google::protobuf::util::JsonStringToMessage(request.vrfJson, &vrf).ok())) {
         return refuse("-20003", "vrfJson error");
     }
     const auto height = WholeInt(request.height);

@@ -5,6 +5,7 @@
 // its packager. Every answer is JSON.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,13 @@
 // begin with a number throws, as std::stod does.
 std::optional<int64_t> AmountToUnits(const std::string& text);
 
+// The address lists of a transfer request, bounded before any of them is
+// looked up: the chain takes a transaction of at most 100 inputs (one per
+// sending address) and 1,000 outputs (one per recipient, the change and
+// the gas). Longer lists are refused with "-5" and kTooManyAddresses.
+inline constexpr size_t kMaxTransferSenders = 100;
+inline constexpr size_t kMaxTransferRecipients = 998;
+inline constexpr const char* kTooManyAddresses = "too many addresses";
 void get_transaction(const httplib::Request& req, httplib::Response& res);
 void get_stake(const httplib::Request& req, httplib::Response& res);
 void get_unstake(const httplib::Request& req, httplib::Response& res);

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/http_api.h"
+#include "api/interface/json_record.h"
 #include "api/interface/tx.h"
 #include "api/log_search.h"
 #include "net/http_server.h"
@@ -36,6 +37,9 @@ void RoundTrip(const std::string& text) {
         // strict reading never stores one.
         abort();
     }
+    // A printed map entry holds every key, so a text at the value bound
+    // may print beyond it; only such a text may fail to read back.
+    if (!json_bounds::WithinLimits(printed, json_record::kLimits)) return;
     Record second;
     check(second.paseFromJson(printed));
     check(second.paseToString() == printed);

@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 
 #include "common/config.h"
 #include "common/magic_singleton.h"
@@ -21,16 +21,19 @@
 namespace {
 
 // An escaping exception must neither end the worker nor show its text to
-// the client: the text goes to the log, the client gets a plain 500.
+// the client: the client gets a plain 500, and what the request held (its
+// path, the exception's text) reaches only the debug log.
 HttpServer::Handler Guarded(HttpServer::Handler handler) {
     return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
         try {
             handler(req, res);
             return;
         } catch (const std::exception& e) {
-            ERRORLOG("http handler of {} failed: {}", req.path, e.what());
+            ERRORLOG("an http handler failed");
+            DEBUGLOG("http handler of {} failed: {}", req.path, e.what());
         } catch (...) {
-            ERRORLOG("http handler of {} failed with an unknown exception", req.path);
+            ERRORLOG("an http handler failed");
+            DEBUGLOG("http handler of {} failed with an unknown exception", req.path);
         }
         res.headers.clear();
         res.status = 500;
@@ -53,10 +56,10 @@ public:
     // Waits (in short steps, so that a stopping server is noticed) until the
     // next request's first byte is there; false on the idle time-out, on
     // the peer's end or when the server stops.
-    bool WaitForRequest(const httplib::Server& server) {
+    bool WaitForRequest(const BoundedHttpServer& server) {
         if (pos_ < end_) return true;
         const auto until = Clock::now() + std::chrono::seconds(HttpServer::kReadTimeoutSeconds);
-        while (server.is_running()) {
+        while (server.serving()) {
             const auto left = until - Clock::now();
             if (left <= Clock::duration::zero()) return false;
             const int r = Poll(POLLIN, std::min<Clock::duration>(left, std::chrono::milliseconds(100)));
@@ -69,6 +72,7 @@ public:
         budget_ = HttpServer::kMaxHeadBytes + HttpServer::kMaxBodyBytes;
         read_until_ = Clock::now() + std::chrono::seconds(HttpServer::kRequestSeconds);
         write_until_.reset();
+        written_ = 0;
     }
     // The request was refused or broke a bound: the connection must end,
     // and what the client still sends is not a request.
@@ -76,6 +80,8 @@ public:
     bool unread() const { return unread_; }
     // A read or write ran out of time: the connection must end.
     bool broken() const { return broken_; }
+    // Bytes of the current request's answer sent so far.
+    size_t written() const { return written_; }
 
     bool is_readable() const override { return pos_ < end_ || Poll(POLLIN, ReadWait()) > 0; }
     bool is_writable() const override { return Poll(POLLOUT, WriteWait()) > 0; }
@@ -116,6 +122,7 @@ public:
         do {
             n = send(sock_, ptr, size, MSG_NOSIGNAL);
         } while (n < 0 && errno == EINTR);
+        if (n > 0) written_ += static_cast<size_t>(n);
         return n;
     }
 
@@ -166,6 +173,7 @@ private:
     size_t budget_ = 0;
     Clock::time_point read_until_{};
     std::optional<Clock::time_point> write_until_;
+    size_t written_ = 0;
     bool unread_ = false;
     bool broken_ = false;
 };
@@ -173,32 +181,6 @@ private:
 // The stream of the request this worker thread is serving, so that the
 // checks on a request's head can end its connection.
 thread_local BoundedStream* t_stream = nullptr;
-
-// Connections held per remote address.
-class AddressSlots {
-public:
-    bool Claim(const std::string& address) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        int& held = held_[address];
-        if (held >= HttpServer::kConnectionsPerAddress) return false;
-        ++held;
-        return true;
-    }
-    void Release(const std::string& address) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = held_.find(address);
-        if (it != held_.end() && --it->second <= 0) held_.erase(it);
-    }
-
-private:
-    std::mutex mutex_;
-    std::unordered_map<std::string, int> held_;
-};
-
-AddressSlots& Slots() {
-    static AddressSlots slots;
-    return slots;
-}
 
 // After a refusal the client may still be sending the body it announced.
 // Closing with unread bytes would reset the connection and could destroy
@@ -245,37 +227,211 @@ int Refuse(const httplib::Request& req, httplib::Response& res) {
     return status;
 }
 
-std::string PeerAddress(int sock) {
-    std::string ip;
-    int port = 0;
-    BoundedStream(sock).get_remote_ip_and_port(ip, port);
-    return ip;
+// The whole answer, once: a client's Range header (up to ~2,700 ranges in
+// one header line) would otherwise make the library build a part of the
+// answer per range, all in memory.
+void IgnoreRanges(httplib::Request& req) { req.ranges.clear(); }
+
+// The answer to a request whose handling failed outside its handler
+// before any byte of its answer was sent.
+constexpr char kFailedAnswer[] =
+    "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\nContent-Length: 21\r\n"
+    "Connection: close\r\n\r\nInternal Server Error";
+
+// Closes a connection with a reset: nothing of it lingers in the kernel.
+void CloseAtOnce(int sock) {
+    const linger reset{1, 0};
+    setsockopt(sock, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    close(sock);
 }
+
+// The library's Range parser recurses for every byte of the header line
+// (at most 8 KiB, which takes about 6 MiB of stack); the workers get room
+// for that whatever the process's default thread stack is.
+constexpr size_t kWorkerStackBytes = 16u << 20;
 
 }  // namespace
 
-bool BoundedHttpServer::process_and_close_socket(socket_t sock) {
-    const std::string address = PeerAddress(sock);
-    bool ok = false;
-    if (!Slots().Claim(address)) {
-        DEBUGLOG("http connection from {} closed: it holds {} already", address, HttpServer::kConnectionsPerAddress);
-    } else {
-        BoundedStream stream(sock);
-        for (size_t served = 0; served < HttpServer::kRequestsPerConnection; ++served) {
-            if (!stream.WaitForRequest(*this)) break;
-            stream.BeginRequest();
-            bool connection_closed = false;
-            t_stream = &stream;
-            ok = process_request(stream, served + 1 == HttpServer::kRequestsPerConnection, connection_closed, nullptr);
-            t_stream = nullptr;
-            if (!ok || connection_closed || stream.unread() || stream.broken()) break;
-        }
-        if (stream.unread()) DrainBeforeClose(sock);
-        Slots().Release(address);
+BoundedHttpServer::~BoundedHttpServer() {
+    Stop();
+    if (listen_fd_ >= 0) close(listen_fd_);
+}
+
+int BoundedHttpServer::Bind(const std::string& host, int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (port < 0 || port > 65535 || inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return -1;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    socklen_t len = sizeof(addr);
+    // A deep backlog: connections beyond the bounds are accepted and closed
+    // at once, so a flood does not keep others' connects waiting.
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 1024) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        close(fd);
+        return -1;
     }
+    if (listen_fd_ >= 0) close(listen_fd_);
+    listen_fd_ = fd;
+    return ntohs(addr.sin_port);
+}
+
+void BoundedHttpServer::Serve() {
+    if (listen_fd_ < 0 || serving_.exchange(true)) return;
+    const size_t count = HttpServer::workerCount();
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kWorkerStackBytes);
+    for (size_t i = 0; i < count; ++i) {
+        pthread_t worker;
+        if (pthread_create(&worker, &attr, &BoundedHttpServer::RunWorker, this) == 0) workers_.push_back(worker);
+    }
+    pthread_attr_destroy(&attr);
+    if (workers_.empty()) {
+        ERRORLOG("http server cannot start its workers");
+        serving_ = false;
+    }
+    while (serving_) {
+        pollfd p{listen_fd_, POLLIN, 0};
+        const int r = poll(&p, 1, 100);
+        if (r > 0) Accept();
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ready_.notify_all();
+    }
+    for (pthread_t worker : workers_) pthread_join(worker, nullptr);
+    workers_.clear();
+}
+
+void BoundedHttpServer::Stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    serving_ = false;
+    ready_.notify_all();
+}
+
+size_t BoundedHttpServer::held() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_;
+}
+
+size_t BoundedHttpServer::heldBy(const std::string& address) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = held_by_.find(address);
+    return it == held_by_.end() ? 0 : it->second;
+}
+
+bool BoundedHttpServer::Admit(const std::string& address) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (held_ >= HttpServer::kMaxConnections) return false;
+    size_t& mine = held_by_[address];
+    if (mine >= HttpServer::kConnectionsPerAddress) return false;
+    ++mine;
+    ++held_;
+    return true;
+}
+
+void BoundedHttpServer::Release(const std::string& address) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = held_by_.find(address);
+    if (it == held_by_.end()) return;
+    if (--it->second == 0) held_by_.erase(it);
+    --held_;
+}
+
+// Takes every connection the listening socket holds; each is admitted
+// (queued for a worker) or closed before the next is taken.
+void BoundedHttpServer::Accept() {
+    for (;;) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof(peer);
+        const int sock = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        if (sock < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            // Out of descriptors or memory: the pending connections wait in
+            // the backlog for the next round.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return;
+        }
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text));
+        std::string address = text;
+        if (!Admit(address)) {
+            DEBUGLOG("http connection from {} closed: {} held by it, {} in all", address, heldBy(address), held());
+            CloseAtOnce(sock);
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        waiting_.push_back({sock, std::move(address)});
+        ready_.notify_one();
+    }
+}
+
+void* BoundedHttpServer::RunWorker(void* self) {
+    static_cast<BoundedHttpServer*>(self)->Work();
+    return nullptr;
+}
+
+void BoundedHttpServer::Work() {
+    for (;;) {
+        Connection connection;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ready_.wait(lock, [this] { return !waiting_.empty() || !serving_; });
+            if (waiting_.empty()) return;
+            connection = std::move(waiting_.front());
+            waiting_.pop_front();
+        }
+        // A connection taken after Stop() is closed unserved: its wait for
+        // a request ends at once.
+        ServeConnection(connection);
+    }
+}
+
+void BoundedHttpServer::ServeConnection(const Connection& connection) {
+    const int sock = connection.sock;
+    BoundedStream stream(sock);
+    for (size_t served = 0; served < HttpServer::kRequestsPerConnection; ++served) {
+        if (!stream.WaitForRequest(*this)) break;
+        stream.BeginRequest();
+        bool connection_closed = false;
+        bool ok = false;
+        bool failed = false;
+        t_stream = &stream;
+        try {
+            ok = process_request(stream, served + 1 == HttpServer::kRequestsPerConnection, connection_closed,
+                                 IgnoreRanges);
+        } catch (const std::exception& e) {
+            failed = true;
+            ERRORLOG("an http request failed outside its handler");
+            DEBUGLOG("http request from {} failed outside its handler: {}", connection.address, e.what());
+        } catch (...) {
+            failed = true;
+            ERRORLOG("an http request failed outside its handler");
+        }
+        t_stream = nullptr;
+        // An answer not yet begun becomes the failure answer; one begun
+        // cannot be mended, and the connection ends either way.
+        if (failed && stream.written() == 0 && !stream.broken()) {
+            (void)stream.write(kFailedAnswer, sizeof(kFailedAnswer) - 1);
+        }
+        if (!ok) break;
+        if (connection_closed || stream.unread() || stream.broken()) break;
+    }
+    if (stream.unread()) DrainBeforeClose(sock);
+    Release(connection.address);
     shutdown(sock, SHUT_RDWR);
     close(sock);
-    return ok;
+}
+
+bool BoundedHttpServer::process_and_close_socket(socket_t sock) {
+    CloseAtOnce(sock);
+    return false;
 }
 
 int HttpServer::refusalOf(const httplib::Request& req) {
@@ -325,8 +481,6 @@ size_t HttpServer::workerCount() {
 }
 
 void HttpServer::install(BoundedHttpServer& server) {
-    const size_t workers = workerCount();
-    server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
     server.set_payload_max_length(kMaxBodyBytes);
     server.set_read_timeout(kReadTimeoutSeconds);
     server.set_write_timeout(kReadTimeoutSeconds);
@@ -354,11 +508,11 @@ void HttpServer::work() {
     BoundedHttpServer server;
     install(server);
     const int port = static_cast<int>(MagicSingleton<Config>::GetInstance()->GetHttpPort());
-    if (!server.bind_to_port("0.0.0.0", port)) {
+    if (server.Bind("0.0.0.0", port) < 0) {
         ERRORLOG("http server cannot listen on port {}", port);
         return;
     }
-    server.listen_after_bind();
+    server.Serve();
 }
 
 bool HttpServer::isLoopback(const std::string& address) {
@@ -370,9 +524,35 @@ bool HttpServer::isLoopback(const std::string& address) {
     return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
+bool HttpServer::isLocalHost(const std::string& host) {
+    std::string name = host;
+    if (!name.empty() && name.front() == '[') {
+        // [IPv6 address] with an optional :port
+        const size_t end = name.find(']');
+        if (end == std::string::npos) return false;
+        const std::string rest = name.substr(end + 1);
+        if (!rest.empty() && (rest[0] != ':' || rest.find_first_not_of("0123456789", 1) != std::string::npos)) {
+            return false;
+        }
+        return isLoopback(name.substr(1, end - 1));
+    }
+    const size_t colon = name.find(':');
+    if (colon != std::string::npos) {
+        if (name.find_first_not_of("0123456789", colon + 1) != std::string::npos) return false;
+        name.resize(colon);
+    }
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    return name == "localhost" || isLoopback(name);
+}
+
+bool HttpServer::isLocalDebugRequest(const httplib::Request& req) {
+    return isLoopback(req.remote_addr) && req.get_header_value_count("Host") == 1 &&
+           isLocalHost(req.get_header_value("Host")) && !req.get_header_value(kDebugHeader).empty();
+}
+
 HttpServer::Handler HttpServer::debugOnly(Handler handler) {
     return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
-        if (!MagicSingleton<Config>::GetInstance()->GetHttpDebug() || !isLoopback(req.remote_addr)) {
+        if (!MagicSingleton<Config>::GetInstance()->GetHttpDebug() || !isLocalDebugRequest(req)) {
             res.status = 403;
             res.set_content("forbidden", "text/plain");
             return;

@@ -89,7 +89,7 @@ json MapToJson(const M& map, const char* entry_key) {
 
 bool Read(const std::string& text, const std::vector<Field>& fields) {
     try {
-        const json doc = json_bounds::Parse(text);
+        const json doc = json_bounds::Parse(text, kLimits);
         for (const Field& field : fields) {
             if (auto* map = std::get_if<TextMap*>(&field.member)) {
                 ReadTextMap(doc, field, **map);

@@ -3,10 +3,11 @@
 // reading order; Read fills the members from a JSON text and Print writes
 // them as compact JSON with keys in ascending byte order.
 //
-// Reading: strict JSON with valid UTF-8, the last of duplicate keys wins; a
-// missing key (or a document that is no object) is reported on standard
-// output and skipped; text that is not JSON, or a value of the wrong kind,
-// is reported and ends the reading with false, keeping what was stored.
+// Reading: strict JSON with valid UTF-8 within kLimits, the last of
+// duplicate keys wins; a missing key (or a document that is no object) is
+// reported to the debug log and skipped; text that is not JSON (or lies
+// outside kLimits), or a value of the wrong kind, is reported and ends the
+// reading with false, keeping what was stored.
 // Printing: an empty map prints as null; a member that is not valid UTF-8
 // makes Print throw the JSON library's error.
 #pragma once
@@ -17,7 +18,16 @@
 #include <variant>
 #include <vector>
 
+#include "utils/text/json_bounds.h"
+
 namespace json_record {
+
+// What the HTTP API reads of any JSON text from a client (a request body,
+// or JSON text carried inside one): the usual nesting bound, and at most
+// 100,000 values. The largest record a route takes holds a few thousand
+// (a transfer to 1,000 addresses); the largest body (4 MiB) then parses
+// into about 10 MB at most, whatever its shape.
+inline constexpr json_bounds::Limits kLimits{json_bounds::kMaxDepth, 100000};
 
 using TextList = std::vector<std::string>;
 // Printed as [{entry_key: key, "value": value}, ...] in ascending key order.

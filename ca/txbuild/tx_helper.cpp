@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <sstream>
 #include <memory>
 #include <random>
 #include <utility>
@@ -546,10 +547,11 @@ int BuildStake(Report& r, const std::string& fromAddr, uint64_t stakeAmount, int
                       RED "Stake amount is above the largest amount!" RESET);
     if (stakeAmount < kMinStake)
     {
+        // A wallet's amount is a client's input: it reaches only the log.
         if (r.Signs())
             std::cout << "The pledge amount must be greater than 1000 !" << std::endl;
         else
-            std::cout << RED "The pledge amount " << stakeAmount << " is below " << kMinStake << RESET << std::endl;
+            DEBUGLOG("The pledge amount {} is below {}", stakeAmount, kMinStake);
         return REFUSE(r, -3,
                       SOURCE_POSITION() + "-5 The pledge amount must be greater than " + std::to_string(kMinStake));
     }
@@ -818,18 +820,24 @@ int BuildBonus(Report& r, const std::string& bonusAddr, uint64_t height, CTransa
     r.Costs(gas, d.now);
     if (total < gas) return r.RefuseCost(-7, total, gas, false);
 
-    std::cout << "\033[33m" << "Claim Addr : Claim Amount" << RESET << std::endl;
+    // The console shows the claim; a wallet's request (any client may
+    // send one) is only logged.
+    std::ostringstream claims;
     uint64_t shares = 0;
     for (const auto& [investor, reward] : rewards)
     {
         const uint64_t share = BonusShare(reward);
         shares += share;
         AddOutput(tx, investor, reward - share);
-        std::cout << investor << ":" << reward << std::endl;
+        claims << investor << ":" << reward << std::endl;
     }
     AddOutput(tx, bonusAddr, total - gas + shares);
     AddOutput(tx, global::ca::kVirtualBurnGasAddr, gas);
-    std::cout << bonusAddr << ":" << shares << std::endl;
+    claims << bonusAddr << ":" << shares << std::endl;
+    if (r.Signs())
+        std::cout << "\033[33m" << "Claim Addr : Claim Amount" << RESET << std::endl << claims.str() << std::flush;
+    else
+        DEBUGLOG("Claim Addr : Claim Amount\n{}", claims.str());
 
     if (claimed == 0) return REFUSE(r, -8, "The claim amount is 0", "The claim amount is 0");
     d.vrfHashes = SelectionHashes(selection);

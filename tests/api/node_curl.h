@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/http_server.h"
 #include "tests/harness/node_harness.h"
 
 namespace apitest {
@@ -30,6 +31,10 @@ inline Reply Curl(const zavtest::NodeProcess& node, const std::string& url, cons
     r.body = zavtest::ReadFile(body);
     return r;
 }
+
+// curl arguments that mark a request as the operator's own, as the debug
+// routes require.
+inline const std::string kDebugArgs = std::string("-H '") + HttpServer::kDebugHeader + ": 1' ";
 
 // The default configuration with the debug routes on and the log in ./logs.
 inline nlohmann::json DebugConfig() {

@@ -28,6 +28,11 @@ using apitest::Reply;
 
 std::string Local(const std::string& path) { return "http://127.0.0.1:11190" + path; }
 
+// A request to a debug route, as the operator makes it.
+Reply Debug(const NodeProcess& node, const std::string& url, const std::string& args = "") {
+    return Curl(node, url, apitest::kDebugArgs + args);
+}
+
 const std::string kJson = "-H 'Content-Type: application/json' ";
 
 class NodeHttp : public ::testing::Test {
@@ -156,11 +161,11 @@ TEST_F(NodeHttp, TakenPortIsLoggedAndTheNodeRunsOn) {
 // The diagnostic routes of the node.
 std::vector<std::string> DiagnosticRoutes() { return {"/log", "/system_info", "/info", "/pub", "/ip", "/normal"}; }
 
-TEST_F(NodeHttp, DiagnosticRoutesAnswerOnlyOnLoopbackWithTheSwitchOn) {
+TEST_F(NodeHttp, DiagnosticRoutesAnswerOnlyTheOperatorWithTheSwitchOn) {
     Start(DefaultConfig());
     ASSERT_TRUE(WaitServing());
     for (const auto& path : DiagnosticRoutes()) {
-        auto off = Curl(*node_, Local(path));
+        auto off = Debug(*node_, Local(path));
         EXPECT_EQ(off.status, 403) << path;
         EXPECT_EQ(off.body, "forbidden") << path;
     }
@@ -170,10 +175,18 @@ TEST_F(NodeHttp, DiagnosticRoutesAnswerOnlyOnLoopbackWithTheSwitchOn) {
     Start(DebugConfig());
     ASSERT_TRUE(WaitServing());
     for (const auto& path : DiagnosticRoutes()) {
-        auto veth = Curl(*node_, "http://" + node_->ip() + ":11190" + path);
-        EXPECT_EQ(veth.status, 403) << path;
-        EXPECT_EQ(veth.body, "forbidden") << path;
-        auto on = Curl(*node_, Local(path));
+        // From another address, without the header (as a web page's request
+        // would come), or naming a host of another name (as a page whose
+        // name was pointed at this machine would).
+        for (const auto& [url, args] : std::vector<std::pair<std::string, std::string>>{
+                 {"http://" + node_->ip() + ":11190" + path, apitest::kDebugArgs},
+                 {Local(path), ""},
+                 {Local(path), apitest::kDebugArgs + "-H 'Host: evil.example:11190' "}}) {
+            auto refused = Curl(*node_, url, args);
+            EXPECT_EQ(refused.status, 403) << url << " " << args;
+            EXPECT_EQ(refused.body, "forbidden") << url << " " << args;
+        }
+        auto on = Debug(*node_, Local(path));
         EXPECT_EQ(on.status, 200) << path;
         EXPECT_EQ(on.type, "text/plain") << path;
     }
@@ -184,7 +197,7 @@ TEST_F(NodeHttp, SystemInformationOfTheNode) {
     // no program the node could find on its path.
     Start(DebugConfig(), false, "mount -t sysfs sysfs /sys\nmount -t tmpfs tmpfs /sys/block\nexport PATH=");
     ASSERT_TRUE(WaitServing());
-    auto info = Curl(*node_, Local("/system_info"));
+    auto info = Debug(*node_, Local("/system_info"));
     ASSERT_EQ(info.status, 200);
     const std::string rule(79, '=');
     size_t at = 0;
@@ -212,12 +225,12 @@ TEST_F(NodeHttp, LogSearchOnTheNode) {
               "[2023-07-19 10:15:01.000] a\n"
               "[2023-07-19 10:15:59.000] b\n"
               "[2023-07-19 10:16:00.000] c\n");
-    EXPECT_EQ(Curl(*node_, Local("/log?time=2023-07-19%2010:15&line=0")).body,
+    EXPECT_EQ(Debug(*node_, Local("/log?time=2023-07-19%2010:15&line=0")).body,
               "[2023-07-19 10:15:01.000] a\n\n[2023-07-19 10:15:59.000] b\n\n");
-    EXPECT_EQ(Curl(*node_, Local("/log?time=2023-07-19%2010:15:59")).body,
+    EXPECT_EQ(Debug(*node_, Local("/log?time=2023-07-19%2010:15:59")).body,
               "[2023-07-19 10:15:59.000] b\n\n[2023-07-19 10:16:00.000] c\n\n");
-    EXPECT_EQ(Curl(*node_, Local("/log?time=10:15")).body, "");
-    EXPECT_EQ(Curl(*node_, Local("/log?time=2023-07-19%2010:15&line=-1")).body, "");
+    EXPECT_EQ(Debug(*node_, Local("/log?time=10:15")).body, "");
+    EXPECT_EQ(Debug(*node_, Local("/log?time=2023-07-19%2010:15&line=-1")).body, "");
 
     // Without parameters: the current second of today's file. Records for
     // the coming seconds are written first; the answer starts with the one
@@ -236,7 +249,7 @@ TEST_F(NodeHttp, LogSearchOnTheNode) {
     }
     const std::string today = logs + "/zav_" + stamp(before, "%Y-%m-%d") + ".log";
     std::ofstream(today, std::ios::app) << records;
-    const std::string answer = Curl(*node_, Local("/log")).body;
+    const std::string answer = Debug(*node_, Local("/log")).body;
     const std::time_t after = std::time(nullptr);
     if (stamp(before, "%F") != stamp(after, "%F")) GTEST_SKIP() << "the day changed meanwhile";
     const size_t first = answer.find("][-test] record\n\nafter\n\n");
@@ -252,7 +265,7 @@ TEST_F(NodeHttp, LogSearchOnTheNode) {
 TEST_F(NodeHttp, FilterHeightIsADebugRoute) {
     Start(DefaultConfig());
     ASSERT_TRUE(WaitServing());
-    auto off = Curl(*node_, Local("/filterheight"));
+    auto off = Debug(*node_, Local("/filterheight"));
     EXPECT_EQ(off.status, 403);
     EXPECT_EQ(off.body, "forbidden");
     node_->Signal(SIGTERM);
@@ -262,8 +275,8 @@ TEST_F(NodeHttp, FilterHeightIsADebugRoute) {
     config["http_debug"] = true;
     Start(config);
     ASSERT_TRUE(WaitServing());
-    EXPECT_EQ(Curl(*node_, "http://" + node_->ip() + ":11190/filterheight").status, 403);
-    auto on = Curl(*node_, Local("/filterheight"));
+    EXPECT_EQ(Debug(*node_, "http://" + node_->ip() + ":11190/filterheight").status, 403);
+    auto on = Debug(*node_, Local("/filterheight"));
     EXPECT_EQ(on.status, 200);
     EXPECT_EQ(on.type, "text/plain");
     EXPECT_EQ(on.body.rfind("My Top : 0\nPublic PeerNode size is: 0\n", 0), 0u) << on.body;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "api/interface/json_record.h"
 #include "api/interface/tx.h"
 #include "include/logging.h"
 
@@ -155,6 +156,33 @@ TEST(Records, TextThatIsNotJsonFails) {
         ASSERT_EQ(reports.size(), 1u) << text;
         EXPECT_EQ(reports[0].rfind("error:", 0), 0u) << reports[0];
         EXPECT_EQ(req.paseToString(), get_stake_req().paseToString()) << text;
+    }
+}
+
+// Whatever its size, a body parses into a bounded amount: more values than
+// json_record::kLimits allows, or deeper nesting, is refused like text that
+// is not JSON; a list at the bound is read.
+TEST(Records, BodiesBeyondTheValueAndDepthBoundsFail) {
+    auto senders = [](size_t n) {
+        std::string text = R"({"fromAddr":[)";
+        for (size_t i = 0; i < n; ++i) text += i == 0 ? R"("a")" : R"(,"a")";
+        return text + "]}";
+    };
+    // The object and its list count two values besides the list's entries.
+    const size_t at_bound = json_record::kLimits.maxValues - 2;
+    tx_req read;
+    EXPECT_TRUE(read.paseFromJson(senders(at_bound)));
+    EXPECT_EQ(read.fromAddr.size(), at_bound);
+    const std::string deep = R"({"type":)" + std::string(json_record::kLimits.maxDepth, '[') +
+                             std::string(json_record::kLimits.maxDepth, ']') + "}";
+    for (const std::string& text : {senders(at_bound + 1), deep}) {
+        tx_req refused;
+        bool ok = true;
+        auto reports = Reports(Logged([&] { ok = refused.paseFromJson(text); }));
+        EXPECT_FALSE(ok) << text.size();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].rfind("error:", 0), 0u) << reports[0];
+        EXPECT_TRUE(refused.fromAddr.empty());
     }
 }
 

@@ -182,6 +182,41 @@ TEST(GetBlock, AtMost501Heights) {
     DBDestory();
 }
 
+// The answer is bounded in bytes too: whole heights while it stays within
+// kMaxBlockAnswerBytes, and a first height beyond it is cut after the block
+// that crosses the bound.
+TEST(GetBlock, AnswerStopsAtTheByteBound) {
+    ScratchDir scratch;
+    OpenGenesisStore(scratch.path().string());
+    // Blocks whose documents take 1.5 MiB each: four at height 1, one at
+    // each of the heights 2 to 5.
+    const size_t kBlockText = 3u << 19;
+    auto store = [&](unsigned height, const std::string& hash) {
+        CBlock block;
+        block.set_height(height);
+        block.set_hash(hash);
+        block.set_merkleroot(std::string(kBlockText, 'm'));
+        StoreRawBlock(height, hash, block.SerializeAsString());
+    };
+    for (const char* hash : {"1a", "1b", "1c", "1d"}) store(1, hash);
+    for (unsigned h = 2; h <= 5; ++h) store(h, std::to_string(h));
+    struct Case {
+        const char* top;
+        std::vector<int64_t> heights;
+    };
+    const Case cases[] = {
+        {"2", {2, 3}},
+        {"4", {4, 5}},
+        {"1", {1, 1, 1}},
+    };
+    for (const auto& c : cases) {
+        const std::string body = Call(api_get_block, {{"top", c.top}, {"num", "10"}}).body;
+        EXPECT_EQ(Heights(body), c.heights) << c.top;
+        EXPECT_LE(body.size(), kMaxBlockAnswerBytes + kBlockText + 1000) << c.top;
+    }
+    DBDestory();
+}
+
 // "/block" reads every height it lists: the count is bounded as on
 // "/get_block", and a count that would walk the whole chain is refused.
 TEST(PrintBlock, CountIsBoundedAndAtLeastOne) {

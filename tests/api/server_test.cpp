@@ -1,12 +1,21 @@
 // The server's own behaviour on a server object set up as the node sets up
 // its own, listening on a loopback port of this test process: the failure
-// guard, replaced routes, the body limit, exact paths and the debug gate.
+// guard, replaced routes, the body limit, exact paths, Range headers, the
+// admission of connections and the debug gate.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <new>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -23,7 +32,7 @@ class Server : public ::testing::Test {
 protected:
     void TearDown() override {
         if (thread_.joinable()) {
-            server_.stop();
+            server_.Stop();
             thread_.join();
         }
         HttpServer::cbs.clear();
@@ -31,9 +40,9 @@ protected:
     // Serves the routes registered so far.
     void Serve() {
         HttpServer::install(server_);
-        port_ = server_.bind_to_any_port("127.0.0.1");
+        port_ = server_.Bind("127.0.0.1", 0);
         ASSERT_GT(port_, 0);
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        thread_ = std::thread([this] { server_.Serve(); });
         // Connections made before the accept loop runs wait in the backlog.
     }
     httplib::Client Client() { return httplib::Client("127.0.0.1", port_); }
@@ -67,6 +76,123 @@ TEST_F(Server, ThrowingHandlerGets500AndTheNextRequestIsServed) {
         ASSERT_TRUE(next);
         EXPECT_EQ(next->body, "Hello World!!!");
     }
+}
+
+// A failure inside the library, after the handler and before any byte of
+// the answer (here in the hook the library runs just before it writes),
+// still answers 500 for that request only.
+TEST_F(Server, FailureAfterTheHandlerGets500AndTheServerGoesOn) {
+    HttpServer::registerCallback("/late", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("ok", "text/plain");
+    });
+    HttpServer::registerAllCallback();
+    server_.set_post_routing_handler([](const httplib::Request& req, httplib::Response&) {
+        if (req.path == "/late") throw std::bad_alloc();
+    });
+    Serve();
+    auto res = Client().Get("/late");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    EXPECT_EQ(res->body, "Internal Server Error");
+    auto next = Client().Get("/hello");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "Hello World!!!");
+}
+
+// Every answer is sent whole, once, whatever ranges the request names.
+TEST_F(Server, RangeHeadersGetTheWholeAnswer) {
+    HttpServer::registerCallback("/digits", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("0123456789", "text/plain");
+    });
+    Serve();
+    std::string many = "bytes=0-";
+    for (int i = 0; i < 2700; ++i) many += ",0-";
+    auto client = Client();
+    for (const std::string& range : {std::string("bytes=2-4"), std::string("bytes=0-1,3-4"), many}) {
+        auto res = client.Get("/digits", {{"Range", range}});
+        ASSERT_TRUE(res) << range.size();
+        EXPECT_EQ(res->status, 200) << range.size();
+        EXPECT_EQ(res->body, "0123456789") << range.size();
+        EXPECT_FALSE(res->has_header("Content-Range")) << range.size();
+    }
+    // One the library cannot read is refused, without the handler's answer.
+    auto unreadable = client.Get("/digits", {{"Range", "bytes=x"}});
+    ASSERT_TRUE(unreadable);
+    EXPECT_EQ(unreadable->status, 416);
+    EXPECT_EQ(unreadable->body.find("0123"), std::string::npos);
+}
+
+// A TCP connection to the loopback port from a source address of the
+// loopback network; -1 on failure.
+int ConnectFrom(const std::string& source, int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True when the server ends the connection within a second, unanswered.
+bool ClosedUnanswered(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char byte;
+    const bool closed = poll(&p, 1, 1000) == 1 && recv(fd, &byte, 1, 0) <= 0;
+    close(fd);
+    return closed;
+}
+
+// The answer to one GET of "/hello" sent from `source`.
+std::string HelloFrom(const std::string& source, int port) {
+    const int fd = ConnectFrom(source, port);
+    if (fd < 0) return "";
+    const std::string request = "GET /hello HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n";
+    (void)send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    timeval wait{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof(buf), 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+    close(fd);
+    const size_t body = answer.find("\r\n\r\n");
+    return body == std::string::npos ? "" : answer.substr(body + 4);
+}
+
+bool Eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 100 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return done();
+}
+
+// Connections are counted as they are accepted, waiting ones too: beyond
+// an address's share, or beyond the total, they are closed at once, and the
+// count falls again as clients go.
+TEST_F(Server, ConnectionsBeyondTheBoundsAreClosedAsTheyAreAccepted) {
+    HttpServer::registerAllCallback();
+    Serve();
+    std::vector<int> held;
+    for (size_t i = 0; i < HttpServer::kConnectionsPerAddress; ++i) held.push_back(ConnectFrom("127.0.0.2", port_));
+    ASSERT_TRUE(Eventually([&] { return server_.heldBy("127.0.0.2") == HttpServer::kConnectionsPerAddress; }));
+    EXPECT_TRUE(ClosedUnanswered(ConnectFrom("127.0.0.2", port_)));
+    EXPECT_EQ(HelloFrom("127.0.0.3", port_), "Hello World!!!");
+
+    for (int host = 1; server_.held() < HttpServer::kMaxConnections; ++host) {
+        const std::string source = "127.0.1." + std::to_string(host);
+        for (size_t i = 0; i < HttpServer::kConnectionsPerAddress; ++i) held.push_back(ConnectFrom(source, port_));
+        ASSERT_TRUE(Eventually([&] { return server_.heldBy(source) == HttpServer::kConnectionsPerAddress; }));
+    }
+    ASSERT_EQ(server_.held(), HttpServer::kMaxConnections);
+    EXPECT_TRUE(ClosedUnanswered(ConnectFrom("127.0.2.1", port_)));
+    EXPECT_EQ(server_.held(), HttpServer::kMaxConnections);
+
+    for (int fd : held) close(fd);
+    EXPECT_TRUE(Eventually([&] { return server_.held() == 0; })) << server_.held();
+    EXPECT_EQ(HelloFrom("127.0.2.1", port_), "Hello World!!!");
 }
 
 TEST_F(Server, RoutesAnswerGetHeadAndPostOnExactPathsOnly) {
@@ -198,17 +324,51 @@ TEST(DebugGate, LoopbackAddresses) {
     for (const auto& [address, loopback] : cases) EXPECT_EQ(HttpServer::isLoopback(address), loopback) << address;
 }
 
+// Host header values: only the loopback addresses and "localhost" name
+// this machine; a name that merely begins like one does not.
+TEST(DebugGate, LocalHostHeaders) {
+    const std::pair<const char*, bool> cases[] = {
+        {"127.0.0.1", true},
+        {"127.0.0.1:11190", true},
+        {"localhost", true},
+        {"LocalHost:80", true},
+        {"[::1]:11190", true},
+        {"[::1]", true},
+        {"127.0.0.1.evil.example", false},
+        {"localhost.evil.example:11190", false},
+        {"evil.example:11190", false},
+        {"10.231.0.2:11190", false},
+        {"127.0.0.1:11190x", false},
+        {"[::1]x", false},
+        {"[::2]:11190", false},
+        {"", false},
+    };
+    for (const auto& [host, local] : cases) EXPECT_EQ(HttpServer::isLocalHost(host), local) << host;
+}
+
 // The gate reads the node's configuration: each case loads its own file.
-TEST(DebugGate, RunsOnlyWhenSwitchedOnForLoopbackCallers) {
+TEST(DebugGate, RunsOnlyWhenSwitchedOnForLocalRequestsWithTheHeader) {
     ScratchDir scratch;
     struct Case {
         const char* debug;  // "http_debug" value as JSON text, or none
         const char* from;
+        const char* host;    // Host header, or none
+        const char* header;  // the debug header's value, or none
         bool runs;
     };
     const Case cases[] = {
-        {nullptr, "127.0.0.1", false}, {"false", "127.0.0.1", false},
-        {"true", "10.231.0.2", false}, {"true", "127.0.0.1", true},
+        {nullptr, "127.0.0.1", "127.0.0.1:11190", "1", false},
+        {"false", "127.0.0.1", "127.0.0.1:11190", "1", false},
+        {"true", "10.231.0.2", "10.231.0.2:11190", "1", false},
+        {"true", "127.0.0.1", "127.0.0.1:11190", "1", true},
+        {"true", "127.0.0.1", "localhost", "yes", true},
+        {"true", "::1", "[::1]:11190", "1", true},
+        // What a web page can send: no such header, or (through a name
+        // pointed at this machine) its own name as Host.
+        {"true", "127.0.0.1", "127.0.0.1:11190", nullptr, false},
+        {"true", "127.0.0.1", "127.0.0.1:11190", "", false},
+        {"true", "127.0.0.1", "evil.example:11190", "1", false},
+        {"true", "127.0.0.1", nullptr, "1", false},
     };
     for (const auto& c : cases) {
         auto doc = nlohmann::json::parse(global::kConfigJson);
@@ -226,13 +386,17 @@ TEST(DebugGate, RunsOnlyWhenSwitchedOnForLoopbackCallers) {
         });
         httplib::Request req;
         req.remote_addr = c.from;
+        if (c.host) req.headers.emplace("Host", c.host);
+        if (c.header) req.headers.emplace(HttpServer::kDebugHeader, c.header);
         httplib::Response res;
         gated(req, res);
-        EXPECT_EQ(ran, c.runs) << (c.debug ? c.debug : "absent") << " " << c.from;
+        const std::string shown = std::string(c.debug ? c.debug : "absent") + " " + c.from + " " +
+                                  (c.host ? c.host : "-") + " " + (c.header ? c.header : "-");
+        EXPECT_EQ(ran, c.runs) << shown;
         if (!c.runs) {
-            EXPECT_EQ(res.status, 403);
-            EXPECT_EQ(res.body, "forbidden");
-            EXPECT_EQ(res.get_header_value("Content-Type"), "text/plain");
+            EXPECT_EQ(res.status, 403) << shown;
+            EXPECT_EQ(res.body, "forbidden") << shown;
+            EXPECT_EQ(res.get_header_value("Content-Type"), "text/plain") << shown;
         }
     }
     MagicSingleton<Config>::DesInstance();

@@ -72,10 +72,11 @@ TEST(TestDriverTexts, EchoRecordsPrintedAndCleared)
 
 using apitest::Reply;
 
-// A GET of path from the node's HTTP port on host.
-Reply Get(const NodeProcess& node, const std::string& host, const std::string& path)
+// A GET of path from the node's HTTP port on host, with the debug routes'
+// header unless `plain`.
+Reply Get(const NodeProcess& node, const std::string& host, const std::string& path, bool plain = false)
 {
-    return apitest::Curl(node, "http://" + host + ":11190" + path);
+    return apitest::Curl(node, "http://" + host + ":11190" + path, plain ? "" : apitest::kDebugArgs);
 }
 
 std::string Local(const NodeProcess& node, const std::string& path) { return Get(node, "127.0.0.1", path).body; }
@@ -133,7 +134,7 @@ protected:
     std::vector<std::unique_ptr<NodeProcess>> nodes_;
 };
 
-TEST_F(DriverNode, RoutesAnswerOnlyOnLoopbackWithTheSwitchOn)
+TEST_F(DriverNode, RoutesAnswerOnlyTheOperatorWithTheSwitchOn)
 {
     NodeProcess& off = Start(DefaultConfig());
     for (const auto& path : DriverRoutes())
@@ -145,9 +146,12 @@ TEST_F(DriverNode, RoutesAnswerOnlyOnLoopbackWithTheSwitchOn)
     NodeProcess& on = Start(DebugLogConfig());
     for (const auto& path : DriverRoutes())
     {
-        const Reply r = Get(on, on.ip(), path);
-        EXPECT_EQ(r.status, 403) << path;
-        EXPECT_EQ(r.body, "forbidden") << path;
+        // From another address, and from this machine without the header.
+        for (const Reply& r : {Get(on, on.ip(), path), Get(on, "127.0.0.1", path, true)})
+        {
+            EXPECT_EQ(r.status, 403) << path;
+            EXPECT_EQ(r.body, "forbidden") << path;
+        }
     }
     // The refused start started nothing.
     EXPECT_EQ(Local(on, "/autotxstatus"), "auto tx is end!:\n");

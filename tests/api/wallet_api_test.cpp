@@ -160,6 +160,40 @@ TEST_F(Wallet, BuilderRoutesReportRefusalsInTheirOwnForm) {
     }
 }
 
+// Address lists longer than a transaction the chain takes are refused
+// before any address is looked up; at the bounds the builder decides.
+TEST_F(Wallet, TransferAddressListsAreBounded) {
+    auto names = [](const char* prefix, size_t n) {
+        std::vector<std::string> out;
+        for (size_t i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i));
+        return out;
+    };
+    auto recipients = [](const std::vector<std::string>& addrs) {
+        json list = json::array();
+        for (const auto& addr : addrs) list.push_back({{"addr", addr}, {"value", "1"}});
+        return list;
+    };
+    const std::string owner = global::ca::kInitAccountBase58Addr;
+    struct Case {
+        size_t senders, receivers;
+        bool refused;
+    };
+    const Case cases[] = {
+        {kMaxTransferSenders + 1, 1, true},
+        {1, kMaxTransferRecipients + 1, true},
+        {kMaxTransferSenders, 1, false},
+        {1, kMaxTransferRecipients, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> from = names("1from", c.senders - 1);
+        from.insert(from.begin(), owner);
+        auto ack = CallJson(get_transaction, {{"fromAddr", from}, {"toAddr", recipients(names("1to", c.receivers))}});
+        EXPECT_EQ(ack["ErrorCode"], "-5") << c.senders << " " << c.receivers;
+        EXPECT_EQ(ack["ErrorMessage"] == kTooManyAddresses, c.refused) << c.senders << " " << c.receivers;
+        EXPECT_EQ(ack["txJson"], "");
+    }
+}
+
 TEST_F(Wallet, TransferIsBuiltUnsignedForTheWallet) {
     const std::string owner = global::ca::kInitAccountBase58Addr;
     const std::string to = Account(kBase58Ver_Normal).GetBase58();
@@ -438,6 +472,40 @@ TEST_F(Wallet, DeployersRestInvestAndEnvelopeKey) {
     const auto first = CallJson(get_rsa_pub, json());
     EXPECT_EQ(first, CallJson(get_rsa_pub, json()));
     EXPECT_EQ(Base64Decode(first["rsa_pubstr"].get<std::string>()), MagicSingleton<envelop>::GetInstance()->getPubstr());
+}
+
+// Only a transaction hash is sent to the peers; with no peer the check
+// answers at once.
+TEST(OnChain, RouteTakesOneHashOf64HexDigits) {
+    const std::pair<std::string, const char*> cases[] = {
+        {std::string(64, 'a'), "0"},
+        {std::string(32, 'F') + std::string(32, '9'), "0"},
+        {"", "-5"},
+        {std::string(63, 'a'), "-5"},
+        {std::string(65, 'a'), "-5"},
+        {std::string(63, 'a') + "g", "-5"},
+        {std::string(63, 'a') + " ", "-5"},
+        {std::string(4u << 20, 'a'), "-5"},
+    };
+    for (const auto& [hash, code] : cases) {
+        auto ack = CallJson(get_isonchain, {{"txhash", hash}});
+        EXPECT_EQ(ack["ErrorCode"], code) << hash.size();
+        EXPECT_EQ(ack["ErrorMessage"], std::string(code) == "-5" ? kInvalidTxHash : "") << hash.size();
+    }
+}
+
+// The route holds at most half the check slots, one per address.
+TEST(OnChain, RouteShareOfTheCheckSlots) {
+    ASSERT_EQ(kHttpCheckSlots, 2);
+    std::optional<HttpCheckShare> first(std::in_place, "10.0.0.1");
+    EXPECT_TRUE(first->held());
+    EXPECT_FALSE(HttpCheckShare("10.0.0.1").held());
+    HttpCheckShare second("10.0.0.2");
+    EXPECT_TRUE(second.held());
+    EXPECT_FALSE(HttpCheckShare("10.0.0.3").held());
+    first.reset();
+    EXPECT_TRUE(HttpCheckShare("10.0.0.3").held());
+    EXPECT_TRUE(HttpCheckShare("10.0.0.1").held());
 }
 
 TEST(OnChain, AnswerOfTheCheck) {

@@ -1,9 +1,11 @@
 // Hostile HTTP clients against a real node with "rpc" on, through raw
-// sockets: bodies that would grow without bound (chunked, without a stated
-// length, compressed), slow connections that would hold every server
-// thread, and "/block" asked to walk the whole chain. Each is refused or
-// closed, the node's resident memory stays within 64 MiB of what it held
-// before, and "/get_height" from another address answers within 2 s
+// sockets from several loopback addresses: bodies that would grow without
+// bound (chunked, without a stated length, compressed), JSON nested a
+// million deep, Range headers that multiply an answer, bodies that cost a
+// multiple of their size to parse, slow connections that would hold every
+// server thread, a connect flood, and "/block" asked to walk the whole
+// chain. Each is refused, closed or answered as usual, the node's resident
+// memory stays bounded, and "/get_height" from another address answers
 // throughout.
 #include <fcntl.h>
 #include <poll.h>
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -25,8 +28,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "api/http_api.h"
+#include "common/global.h"
 #include "net/http_server.h"
 #include "tests/harness/node_harness.h"
 
@@ -106,6 +111,20 @@ Outcome Push(int fd, const std::string& head, const std::function<std::string()>
 }
 
 std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+std::string Body(const std::string& answer) {
+    const size_t end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+
+// The descriptors the process holds open.
+long OpenDescriptors(pid_t pid) {
+    long count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        ++count;
+    }
+    return count;
+}
 
 // A gzip stream that inflates to `size` zero bytes.
 std::string GzipOfZeros(size_t size) {
@@ -197,8 +216,18 @@ protected:
                         [] { return std::string(); }, std::chrono::seconds(5));
         return StatusLine(out.answer) == "HTTP/1.1 200 OK";
     }
-    // A connection from the loopback address, the attacker's.
-    int Loopback() { return node_->ConnectTcp("127.0.0.1", kHttpPort); }
+    // A connection to the loopback address from `source` (by default the
+    // loopback address itself), the attacker's.
+    int Loopback(const std::string& source = "") { return node_->ConnectTcp("127.0.0.1", kHttpPort, source); }
+    // One request from `source` and the node's whole answer.
+    std::string Exchange(const std::string& source, const std::string& head, const std::string& body = "",
+                         std::chrono::seconds limit = std::chrono::seconds(15)) {
+        const int fd = Loopback(source);
+        if (fd < 0) return "";
+        return Push(fd, head, [body, given = false]() mutable {
+                   return std::exchange(given, true) ? std::string() : body;
+               }, limit).answer;
+    }
     std::string Get(const std::string& path) {
         const int fd = Loopback();
         if (fd < 0) return "";
@@ -345,6 +374,216 @@ TEST_F(HttpAttack, BlockListingIsBounded) {
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK");
     EXPECT_NE(answer.find("\r\n\r\ntop:\n--------------\n0\t"), std::string::npos) << answer;
+}
+
+// "/send_message" carrying JSON nested a million deep, at each level a
+// client can put it: the record itself, the transaction's protobuf JSON,
+// and the transaction's "TxInfo" data, which the node reads before any
+// signature. Each is refused with an answer, and the node runs on.
+TEST_F(HttpAttack, DeeplyNestedJsonInASignedTransactionIsRefused) {
+    constexpr size_t kDepth = 1000000;
+    const std::string deep(kDepth, '[');
+    const nlohmann::json tx = {
+        {"time", "1700000000000000"},
+        {"identity", global::ca::kInitAccountBase58Addr},
+        {"type", "Tx"},
+        {"txType", 2},
+        {"utxo",
+         {{"owner", {global::ca::kInitAccountBase58Addr}},
+          {"vin", {nlohmann::json::object()}},
+          {"vout", {nlohmann::json::object(), nlohmann::json::object(), nlohmann::json::object()}},
+          {"multiSign", {nlohmann::json::object()}}}},
+        {"data", R"({"TxInfo":)" + deep},
+    };
+    auto record = [](const std::string& txJson) {
+        return nlohmann::json{{"txJson", txJson}, {"height", "1"}, {"txType", "0"}, {"vrfJson", ""}}.dump();
+    };
+    struct Case {
+        const char* where;
+        std::string body;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"the record", R"({"height":"1","txJson":)" + deep, "-20001"},
+        {"the transaction's JSON", record(deep), "-20002"},
+        // Refused where the chain rules read "TxInfo".
+        {"the transaction's TxInfo", record(tx.dump()), "-12"},
+    };
+    for (const auto& c : cases) {
+        const auto start = Clock::now();
+        const std::string answer =
+            Exchange("", "POST /send_message HTTP/1.1\r\nHost: node\r\nContent-Type: application/json\r\n"
+                         "Connection: close\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n",
+                     c.body);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        std::cout << c.where << ": " << c.body.size() << " bytes answered in " << took.count() << " ms"
+                  << std::endl;
+        ASSERT_TRUE(node_->Running()) << c.where << "\n" << Tail(node_->Stderr());
+        EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK") << c.where;
+        const auto ack = nlohmann::json::parse(Body(answer), nullptr, false);
+        ASSERT_TRUE(ack.is_object()) << c.where << ": " << answer.substr(0, 500);
+        EXPECT_EQ(ack.value("ErrorCode", ""), c.code) << c.where;
+    }
+    EXPECT_EQ(StatusLine(Get("/get_height")), "HTTP/1.1 200 OK");
+}
+
+// Requests that made one answer many times its size (a Range header of
+// ~2,700 ranges) or that cost a large multiple of their body (4 MiB of
+// "["), four of each at once from two addresses: each is answered as
+// usual, the node's memory stays within 300 MB of what it held before, and
+// a third address is answered within a second throughout.
+TEST_F(HttpAttack, AnswerMultipliersAndCostlyBodiesStayBounded) {
+    const long rss_before = StatusKiB(node_->pid(), "VmRSS");
+    ASSERT_GT(rss_before, 0);
+    HeightWatch watch(*node_);
+
+    const std::string blocks = "GET /get_block?top=0&num=500 HTTP/1.1\r\nHost: node\r\nConnection: close\r\n";
+    const std::string whole = Body(Exchange("", blocks + "\r\n"));
+    ASSERT_GT(whole.size(), 1000u);
+    std::string ranges = "bytes=0-";
+    for (int i = 0; i < 2700; ++i) ranges += ",0-";
+
+    const char* const routes[] = {"/send_message", "/get_transaction_req", "/", "/get_tx_info"};
+    const std::string brackets(HttpServer::kMaxBodyBytes, '[');
+    std::vector<std::string> ranged(4), bodied(4);
+    std::vector<std::chrono::milliseconds> bodied_took(4);
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < 4; ++i) {
+        // Two connections from each of two addresses: their full shares.
+        const std::string source = "127.0.0." + std::to_string(2 + i / 2);
+        clients.emplace_back([&, i, source] { ranged[i] = Exchange(source, blocks + "Range: " + ranges + "\r\n\r\n"); });
+    }
+    for (auto& t : clients) t.join();
+    clients.clear();
+    for (size_t i = 0; i < 4; ++i) {
+        const std::string source = "127.0.0." + std::to_string(4 + i / 2);
+        clients.emplace_back([&, i, source] {
+            const auto start = Clock::now();
+            bodied[i] = Exchange(source,
+                                 std::string("POST ") + routes[i] +
+                                     " HTTP/1.1\r\nHost: node\r\nContent-Type: application/json\r\nConnection: "
+                                     "close\r\nContent-Length: " + std::to_string(brackets.size()) + "\r\n\r\n",
+                                 brackets);
+            bodied_took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        });
+    }
+    for (auto& t : clients) t.join();
+    watch.Stop();
+
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(StatusLine(ranged[i]), "HTTP/1.1 200 OK") << i;
+        EXPECT_EQ(Body(ranged[i]).size(), whole.size()) << i;
+        EXPECT_EQ(Body(ranged[i]), whole) << i;
+        EXPECT_EQ(StatusLine(bodied[i]), "HTTP/1.1 200 OK") << routes[i];
+        // Each route's own answer to a body it cannot read.
+        EXPECT_TRUE(nlohmann::json::parse(Body(bodied[i]), nullptr, false).is_object()) << routes[i] << ": "
+                                                                                          << bodied[i];
+        EXPECT_LT(bodied_took[i], std::chrono::seconds(5)) << routes[i];
+    }
+    const long peak = StatusKiB(node_->pid(), "VmHWM");
+    std::cout << "/get_block answer " << whole.size() << " bytes, with the ranges " << Body(ranged[0]).size()
+              << "; 4 MiB of [ answered in " << bodied_took[0].count() << ", " << bodied_took[1].count() << ", "
+              << bodied_took[2].count() << ", " << bodied_took[3].count() << " ms; resident before " << rss_before
+              << " KiB, peak " << peak << " KiB; /get_height asked " << watch.asked() << " times, slowest "
+              << watch.slowest().count() << " ms" << std::endl;
+    EXPECT_LE(peak, rss_before + 300 * 1024);
+    EXPECT_EQ(watch.failures(), 0);
+    EXPECT_LT(watch.slowest(), std::chrono::seconds(1));
+    EXPECT_GT(watch.asked(), 0);
+}
+
+// Two addresses hold every connection they may with requests that never
+// end, and a third address connects as fast as it can for 3 s, keeping
+// what it gets: the excess is closed as it is accepted, the node's
+// descriptors stay within its connection bound, and a fourth address is
+// answered within a second throughout.
+TEST_F(HttpAttack, SlowAddressesAndAConnectFloodLeaveOthersServed) {
+    const long rss_before = StatusKiB(node_->pid(), "VmRSS");
+    const long fds_before = OpenDescriptors(node_->pid());
+    std::atomic<long> fds_peak{fds_before};
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+        while (sampling) {
+            fds_peak = std::max(fds_peak.load(), OpenDescriptors(node_->pid()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    HeightWatch watch(*node_);
+
+    // Half a request line, then a byte a second: never a whole request.
+    std::vector<int> slow;
+    for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+        for (size_t i = 0; i < HttpServer::kConnectionsPerAddress + 2; ++i) {
+            const int fd = Loopback(source);
+            ASSERT_GE(fd, 0);
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+            (void)send(fd, "GET /get_height HTTP/1.1\r\nHo", 28, MSG_NOSIGNAL);
+            slow.push_back(fd);
+        }
+    }
+    std::thread trickle([&] {
+        for (int second = 0; second < 5; ++second) {
+            for (int fd : slow) (void)send(fd, "s", 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    });
+
+    // True when the node has ended the connection.
+    auto ended = [](int fd) {
+        char buf[64];
+        const ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    };
+    std::vector<int> flood;
+    size_t made = 0, ended_by_node = 0;
+    const auto until = Clock::now() + std::chrono::seconds(3);
+    while (Clock::now() < until) {
+        const int fd = Loopback("127.0.0.4");
+        if (fd < 0) continue;
+        ++made;
+        flood.push_back(fd);
+        if (flood.size() < 256) continue;
+        // Forget what the node ended; keep this process's descriptors few.
+        std::vector<int> kept;
+        for (int f : flood) {
+            if (ended(f)) {
+                ++ended_by_node;
+                close(f);
+            } else {
+                kept.push_back(f);
+            }
+        }
+        flood.swap(kept);
+        ASSERT_LT(flood.size(), 128u) << "the node keeps the flood's connections";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    size_t held_by_node = 0;
+    for (int f : flood) {
+        if (ended(f)) {
+            ++ended_by_node;
+        } else {
+            ++held_by_node;
+        }
+        close(f);
+    }
+    trickle.join();
+    watch.Stop();
+    sampling = false;
+    sampler.join();
+    for (int fd : slow) close(fd);
+
+    const long peak = StatusKiB(node_->pid(), "VmHWM");
+    std::cout << "flood: " << made << " connections in 3 s, " << ended_by_node << " ended by the node, "
+              << held_by_node << " held; descriptors before " << fds_before << ", peak " << fds_peak
+              << "; resident before " << rss_before << " KiB, peak " << peak << " KiB; /get_height asked "
+              << watch.asked() << " times, slowest " << watch.slowest().count() << " ms" << std::endl;
+    EXPECT_GT(made, 500u);
+    EXPECT_LE(held_by_node, HttpServer::kConnectionsPerAddress);
+    EXPECT_LE(fds_peak, fds_before + static_cast<long>(HttpServer::kMaxConnections) + 8);
+    EXPECT_LE(peak, rss_before + 300 * 1024);
+    EXPECT_EQ(watch.failures(), 0);
+    EXPECT_LT(watch.slowest(), std::chrono::seconds(1));
+    EXPECT_GT(watch.asked(), 10);
 }
 
 }  // namespace

@@ -403,7 +403,8 @@ TEST_F(WalletTest, StakeAndUnstakeForms)
     tx_ack ack;
     testing::internal::CaptureStdout();
     const std::string tooSmall = TxHelper::ReplaceCreateStakeTransaction(a.GetBase58(), kStake - 1, 0, ack);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find(std::to_string(kStake - 1)), std::string::npos);
+    // A wallet's amount is a client's input: it never reaches the terminal.
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find(std::to_string(kStake - 1)), std::string::npos);
     EXPECT_TRUE(std::regex_match(tooSmall, std::regex(
                                                R"(tx_helper\.cpp:[0-9]+-5 The pledge amount must be greater than 100000000000)")))
         << tooSmall;
@@ -655,7 +656,8 @@ TEST_F(BonusTest, WalletClaimAnswersTheHeightBelowTheTop)
     tx_ack ack;
     testing::internal::CaptureStdout();
     ASSERT_EQ(TxHelper::ReplaceCreateBonusTransaction(node.GetBase58(), ack), "0");
-    testing::internal::GetCapturedStdout();
+    // Unlike the console's claim, a wallet's prints nothing.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(ack.height, "0");
     EXPECT_EQ(Parse(ack.txJson).utxo().vout_size(), 5);
     SubmitSigned(ack, {&node});

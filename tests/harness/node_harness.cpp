@@ -418,7 +418,7 @@ std::string NodeProcess::PathInNode(const std::string& path) const {
     return "/proc/" + std::to_string(pid_) + "/root" + path;
 }
 
-int NodeProcess::ConnectTcp(const std::string& ip, uint16_t port) const {
+int NodeProcess::ConnectTcp(const std::string& ip, uint16_t port, const std::string& source) const {
     int result = -1;
     if (pid_ <= 0 || !InOwnNamespaces(pid_)) return -1;
     // setns changes only the calling thread; the socket keeps the namespace.
@@ -430,10 +430,12 @@ int NodeProcess::ConnectTcp(const std::string& ip, uint16_t port) const {
         if (joined != 0) return;
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return;
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
+        sockaddr_in addr{}, from{};
+        addr.sin_family = from.sin_family = AF_INET;
         addr.sin_port = htons(port);
-        if (inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1 ||
+        if ((!source.empty() && (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+                                 bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0)) ||
+            inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1 ||
             connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
             close(fd);
             return;

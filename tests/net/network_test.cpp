@@ -15,6 +15,7 @@
 
 #include "block.pb.h"
 #include "common/global.h"
+#include "net/http_server.h"
 #include "tests/harness/node_harness.h"
 #include "utils/text/hex_code.h"
 
@@ -56,7 +57,9 @@ bool Holds(Network& net, const std::string& ip, const std::vector<std::string>& 
 // namespace.
 std::string TallyPage(const NodeProcess& node) {
     const std::string body = node.workdir() + "/ip.page";
-    if (node.RunInNode("curl -s -o " + body + " http://127.0.0.1:11190/ip") != 0) return {};
+    if (node.RunInNode("curl -s -H '" + std::string(HttpServer::kDebugHeader) + ": 1' -o " + body +
+                       " http://127.0.0.1:11190/ip") != 0)
+        return {};
     return ReadFile(body);
 }
 
