@@ -212,6 +212,7 @@ void send_message(const httplib::Request& req, httplib::Response& res) {
         !google::protobuf::util::JsonStringToMessage(request.txJson, &tx).ok()) {
         return refuse("-20002", "txJson error");
     }
+    std::string().swap(request.txJson);  // the message holds it now
     Vrf vrf;
     const bool vrfNeeded = request.txType == "1";
     if ((vrfNeeded || !request.vrfJson.empty()) &&

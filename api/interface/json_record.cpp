@@ -27,6 +27,13 @@ std::string AsText(const json& value) {
     return value.get<std::string>();
 }
 
+// The text moved out of the parsed document, which is read once: a body's
+// large text (a transaction's JSON) is then held once, not twice.
+std::string TakeText(json& value) {
+    if (!value.is_string()) WrongKind(value, "string");
+    return std::move(value.get_ref<std::string&>());
+}
+
 uint64_t AsNumber(const json& value) {
     if (value.is_number_unsigned()) return value.get<uint64_t>();
     if (value.is_number_integer()) return static_cast<uint64_t>(value.get<int64_t>());
@@ -39,10 +46,11 @@ uint64_t AsNumber(const json& value) {
     return static_cast<uint64_t>(INT64_MIN);
 }
 
-TextList AsList(const json& value) {
+TextList TakeList(json& value) {
     if (!value.is_array()) WrongKind(value, "array");
     TextList out;
-    for (const auto& item : value) out.push_back(AsText(item));
+    out.reserve(value.size());
+    for (auto& item : value) out.push_back(TakeText(item));
     return out;
 }
 
@@ -89,7 +97,7 @@ json MapToJson(const M& map, const char* entry_key) {
 
 bool Read(const std::string& text, const std::vector<Field>& fields) {
     try {
-        const json doc = json_bounds::Parse(text, kLimits);
+        json doc = json_bounds::Parse(text, kLimits);
         for (const Field& field : fields) {
             if (auto* map = std::get_if<TextMap*>(&field.member)) {
                 ReadTextMap(doc, field, **map);
@@ -99,14 +107,14 @@ bool Read(const std::string& text, const std::vector<Field>& fields) {
                 Report(std::string("not found key:") + field.key);
                 continue;
             }
-            const json& value = doc.at(field.key);
+            json& value = doc.at(field.key);
             std::visit(
                 [&](auto* member) {
                     using T = std::remove_pointer_t<decltype(member)>;
                     if constexpr (std::is_same_v<T, std::string>) {
-                        *member = AsText(value);
+                        *member = TakeText(value);
                     } else if constexpr (std::is_same_v<T, TextList>) {
-                        *member = AsList(value);
+                        *member = TakeList(value);
                     } else if constexpr (std::is_same_v<T, uint64_t>) {
                         *member = AsNumber(value);
                     } else {

@@ -105,9 +105,12 @@ TEST_F(WalletNode, LookupsOverHttp) {
               R"({"ErrorCode":"0","ErrorMessage":"","type":"","utxos":null})");
     EXPECT_EQ(Get("/deployers_req"), R"({"deployers":[],"type":""})");
 
-    // No peers to ask: every one of none holds it.
+    // No peers to ask: every one of none holds it. Only a hash is asked.
+    const std::string hash(64, 'a');
+    EXPECT_EQ(Get("/get_isonchain", json{{"txhash", hash}}.dump()),
+              R"({"ErrorCode":"0","ErrorMessage":"","pro":"0.000000","txhash":")" + hash + R"(","type":""})");
     EXPECT_EQ(Get("/get_isonchain", json{{"txhash", "ab"}}.dump()),
-              R"({"ErrorCode":"0","ErrorMessage":"","pro":"0.000000","txhash":"ab","type":""})");
+              R"({"ErrorCode":"-5","ErrorMessage":"txhash must be 64 hexadecimal digits","pro":"","txhash":"","type":""})");
 
     const json nodes = json::parse(Get("/get_all_stake_node_list_ack"));
     ASSERT_FALSE(nodes["list"].empty()) << nodes.dump();

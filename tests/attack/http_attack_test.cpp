@@ -429,9 +429,10 @@ TEST_F(HttpAttack, DeeplyNestedJsonInASignedTransactionIsRefused) {
 
 // Requests that made one answer many times its size (a Range header of
 // ~2,700 ranges) or that cost a large multiple of their body (4 MiB of
-// "["), four of each at once from two addresses: each is answered as
-// usual, the node's memory stays within 300 MB of what it held before, and
-// a third address is answered within a second throughout.
+// "["), four of each at once from two addresses, then a 4 MB transaction
+// on every worker: each is answered as usual, the node's memory stays
+// within 300 MB of what it held before, and another address is answered
+// within a second while two addresses attack.
 TEST_F(HttpAttack, AnswerMultipliersAndCostlyBodiesStayBounded) {
     const long rss_before = StatusKiB(node_->pid(), "VmRSS");
     ASSERT_GT(rss_before, 0);
@@ -468,8 +469,31 @@ TEST_F(HttpAttack, AnswerMultipliersAndCostlyBodiesStayBounded) {
         });
     }
     for (auto& t : clients) t.join();
+    clients.clear();
     watch.Stop();
+    // The most a body can cost: a transaction of one 4 MB text, which the
+    // node reads whole before its checks refuse it, on every worker (from
+    // as many addresses as that takes, so the probe may wait meanwhile).
+    const nlohmann::json large = {{"time", "1700000000000000"}, {"type", "Tx"}, {"data", std::string(4000000, 'x')}};
+    const std::string signed_tx =
+        nlohmann::json{{"txJson", large.dump()}, {"height", "1"}, {"txType", "0"}, {"vrfJson", ""}}.dump();
+    const size_t workers = HttpServer::workerCount();
+    std::vector<std::string> sent(workers);
+    for (size_t i = 0; i < workers; ++i) {
+        const std::string source = "127.0.1." + std::to_string(1 + i / HttpServer::kConnectionsPerAddress);
+        clients.emplace_back([&, i, source] {
+            sent[i] = Exchange(source,
+                               "POST /send_message HTTP/1.1\r\nHost: node\r\nContent-Type: application/json\r\n"
+                               "Connection: close\r\nContent-Length: " + std::to_string(signed_tx.size()) + "\r\n\r\n",
+                               signed_tx);
+        });
+    }
+    for (auto& t : clients) t.join();
 
+    for (const auto& answer : sent) {
+        EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK");
+        EXPECT_NE(Body(answer).find(R"("txhash":")"), std::string::npos) << Body(answer);
+    }
     for (size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(StatusLine(ranged[i]), "HTTP/1.1 200 OK") << i;
         EXPECT_EQ(Body(ranged[i]).size(), whole.size()) << i;
@@ -483,7 +507,8 @@ TEST_F(HttpAttack, AnswerMultipliersAndCostlyBodiesStayBounded) {
     const long peak = StatusKiB(node_->pid(), "VmHWM");
     std::cout << "/get_block answer " << whole.size() << " bytes, with the ranges " << Body(ranged[0]).size()
               << "; 4 MiB of [ answered in " << bodied_took[0].count() << ", " << bodied_took[1].count() << ", "
-              << bodied_took[2].count() << ", " << bodied_took[3].count() << " ms; resident before " << rss_before
+              << bodied_took[2].count() << ", " << bodied_took[3].count() << " ms; " << workers
+              << " transactions of 4 MB; resident before " << rss_before
               << " KiB, peak " << peak << " KiB; /get_height asked " << watch.asked() << " times, slowest "
               << watch.slowest().count() << " ms" << std::endl;
     EXPECT_LE(peak, rss_before + 300 * 1024);
