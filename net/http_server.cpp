@@ -280,7 +280,12 @@ int BoundedHttpServer::Bind(const std::string& host, int port) {
 }
 
 void BoundedHttpServer::Serve() {
-    if (listen_fd_ < 0 || serving_.exchange(true)) return;
+    {
+        // A Stop() that came first holds: the server never starts.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (listen_fd_ < 0 || stopped_ || serving_) return;
+        serving_ = true;
+    }
     const size_t count = HttpServer::workerCount();
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -309,6 +314,7 @@ void BoundedHttpServer::Serve() {
 
 void BoundedHttpServer::Stop() {
     std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
     serving_ = false;
     ready_.notify_all();
 }

@@ -47,8 +47,9 @@ public:
     // the admitted ones on HttpServer::workerCount() worker threads;
     // returns once the workers have ended. Nothing happens without Bind.
     void Serve();
-    // Ends Serve(): nothing more is accepted, waiting connections are
-    // closed unserved, and those in service end at their next wait.
+    // Ends Serve(), or keeps it from starting: nothing more is accepted,
+    // waiting connections are closed unserved, and those in service end at
+    // their next wait.
     void Stop();
     bool serving() const { return serving_; }
 
@@ -76,6 +77,7 @@ private:
 
     int listen_fd_ = -1;
     std::atomic<bool> serving_{false};
+    bool stopped_ = false;  // under mutex_
     std::vector<pthread_t> workers_;
 
     mutable std::mutex mutex_;
