@@ -602,7 +602,8 @@ TEST_F(HttpAttack, SlowAddressesAndAConnectFloodLeaveOthersServed) {
               << held_by_node << " held; descriptors before " << fds_before << ", peak " << fds_peak
               << "; resident before " << rss_before << " KiB, peak " << peak << " KiB; /get_height asked "
               << watch.asked() << " times, slowest " << watch.slowest().count() << " ms" << std::endl;
-    EXPECT_GT(made, 500u);
+    // Far more than the node may hold at once.
+    EXPECT_GT(made, 2 * HttpServer::kMaxConnections);
     EXPECT_LE(held_by_node, HttpServer::kConnectionsPerAddress);
     EXPECT_LE(fds_peak, fds_before + static_cast<long>(HttpServer::kMaxConnections) + 8);
     EXPECT_LE(peak, rss_before + 300 * 1024);
