@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -354,8 +356,13 @@ void HttpServer::work() {
     BoundedHttpServer server;
     install(server);
     const int port = static_cast<int>(MagicSingleton<Config>::GetInstance()->GetHttpPort());
+    errno = 0;
     if (!server.bind_to_port("0.0.0.0", port)) {
-        ERRORLOG("http server cannot listen on port {}", port);
+        // The node runs on without its API; the operator must hear why.
+        const std::string why = errno != 0 ? std::strerror(errno) : "the port cannot be bound";
+        ERRORLOG("http server cannot listen on port {}: {}", port, why);
+        std::cerr << "http: cannot listen on port " << port << " (\"http_port\" in config.json): " << why
+                  << "; the node runs without its HTTP API" << std::endl;
         return;
     }
     server.listen_after_bind();
