@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -132,13 +131,13 @@ void RocksDBFatalExit(const std::string& cause) {
     // destructor here: closing the store from an engine thread would wait
     // for the very job that is calling us.
     auto hold = MagicSingleton<RocksDB>::GetInstance();
-    // Several threads may meet the failure at once: one line is said.
-    static std::atomic<bool> said{false};
-    if (!said.exchange(true)) {
-        const std::string line = "fatal: store " + hold->Path() + ": " + cause + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
-    }
+    // Several threads may meet the failure at once: the first says its
+    // line and ends the process; the others wait here until it has ended.
+    static std::mutex* const ending = new std::mutex;
+    ending->lock();
+    const std::string line = "fatal: store " + hold->Path() + ": " + cause + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
     DBDestory();
     if (auto sink = GetSink(LOGMAIN)) sink->flush();
     std::_Exit(-1);
