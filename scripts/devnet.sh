@@ -49,7 +49,7 @@ cmd=${1:-}
 shift || true
 
 need_net() {
-  [[ -f $dir/nodes ]] || zavnet_die "no network in $dir (devnet.sh up first, or set ZAV_DEVNET_DIR)"
+  [[ -f $dir/nodes ]] || zavnet_die "no network in $dir (devnet.sh up first, or give --dir DIR)"
   nodes=$(cat "$dir/nodes")
 }
 need_node() {
