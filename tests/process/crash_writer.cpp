@@ -158,11 +158,11 @@ int main(int argc, char** argv) {
     // first changes, that is the operation's first committed batch.
     auto arm_kill = [&args, kill_arg](bool at_first_save) {
         if (args[0] == "dump" || args.size() <= kill_arg) return;
-        const std::string& spec = args[kill_arg];
-        const bool relative = spec[0] == '+' || spec[0] == '@';
+        const std::string& when = args[kill_arg];
+        const bool relative = when[0] == '+' || when[0] == '@';
         if (relative != at_first_save) return;
-        const auto delay = std::chrono::microseconds(std::stoll(relative ? spec.substr(1) : spec));
-        if (spec[0] == '@') {
+        const auto delay = std::chrono::microseconds(std::stoll(relative ? when.substr(1) : when));
+        if (when[0] == '@') {
             std::thread([delay, from = Top()] {
                 while (Top() == from) std::this_thread::sleep_for(std::chrono::microseconds(20));
                 std::this_thread::sleep_for(delay);
