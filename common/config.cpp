@@ -269,7 +269,7 @@ int Config::InitFile() {
         try {
             doc = json::parse(in);
         } catch (const std::exception& e) {
-            std::cerr << e.what() << std::endl;
+            std::cerr << kFileName << ": " << e.what() << std::endl;
             return -102;
         }
     } else {
@@ -386,6 +386,15 @@ int Config::_Parse(const json& doc) {
                   << ", neither empty nor a dotted IPv4 address" << std::endl;
         return -2;
     }
+    // A seed the network cannot reach (a host name, a mistyped address)
+    // would leave the node alone without a word.
+    for (const auto& seed : server_) {
+        if (!DottedIPv4(seed)) {
+            std::cerr << kFileName << ": \"server\" holds " << json(seed).dump()
+                      << ", not a dotted IPv4 address" << std::endl;
+            return -2;
+        }
+    }
     if (!remote_signer_.empty() && !DottedIPv4(remote_signer_)) {
         std::cerr << kFileName << ": \"remote_signer\" is " << json(remote_signer_).dump()
                   << ", neither empty nor a dotted IPv4 address" << std::endl;
@@ -450,7 +459,7 @@ int Config::SetIP(const std::string& ip) {
         try {
             doc = json::parse(in);
         } catch (const std::exception& e) {
-            std::cerr << e.what() << std::endl;
+            std::cerr << kFileName << ": " << e.what() << std::endl;
             return -1;
         }
     }

@@ -1,10 +1,116 @@
 #include "db/rocksdb.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <thread>
+
+#include <rocksdb/iterator.h>
 
 #include "common/magic_singleton.h"
 #include "include/logging.h"
+
+namespace {
+
+const char* BackgroundWork(rocksdb::BackgroundErrorReason reason) {
+    switch (reason) {
+        case rocksdb::BackgroundErrorReason::kFlush:
+        case rocksdb::BackgroundErrorReason::kFlushNoWAL:
+            return "writing a table file";
+        case rocksdb::BackgroundErrorReason::kCompaction:
+            return "compacting table files";
+        case rocksdb::BackgroundErrorReason::kWriteCallback:
+        case rocksdb::BackgroundErrorReason::kMemTable:
+            return "writing to the store";
+        case rocksdb::BackgroundErrorReason::kManifestWrite:
+        case rocksdb::BackgroundErrorReason::kManifestWriteNoWAL:
+            return "writing the store's manifest";
+    }
+    return "background work";
+}
+
+// The file whose presence marks a store directory that was being created:
+// what such a directory holds is the remains of a creation, never data.
+constexpr const char* kCreatingMarker = ".creating";
+
+bool SyncDir(const std::string& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+rocksdb::Status SystemError(const std::string& what, int err) {
+    return rocksdb::Status::IOError(what, std::strerror(err));
+}
+
+// Decides how the store in `path` may be opened before the engine touches
+// anything there: a directory with its CURRENT file is a store and is
+// opened as it is; a missing or empty directory, or one that a creation
+// left unfinished (it still holds the marker), gets a new store; any other
+// directory has lost its CURRENT file and is refused untouched, since the
+// engine would otherwise start a new store over the old one's files and
+// delete them. `create` tells which.
+rocksdb::Status PrepareOpen(const std::string& path, bool& create) {
+    create = false;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) return SystemError(path, errno);
+        if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return SystemError(path, errno);
+        create = true;
+    } else if (!S_ISDIR(st.st_mode)) {
+        return rocksdb::Status::InvalidArgument(path, "not a directory");
+    } else {
+        DIR* dir = ::opendir(path.c_str());
+        if (dir == nullptr) return SystemError(path, errno);
+        bool current = false, marker = false;
+        std::string other;
+        errno = 0;
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            if (name == "CURRENT") current = true;
+            else if (name == kCreatingMarker) marker = true;
+            else if (other.empty()) other = name;
+        }
+        const int err = errno;
+        ::closedir(dir);
+        if (err != 0) return SystemError(path, err);
+        if (current) return rocksdb::Status::OK();
+        if (!marker && !other.empty()) {
+            return rocksdb::Status::Corruption(
+                path + "/CURRENT is missing",
+                "the directory holds other files (" + other + ") and is left as it is");
+        }
+        create = true;
+    }
+    // The marker goes first, so that an interrupted creation is known as one.
+    const std::string marker = path + "/" + kCreatingMarker;
+    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return SystemError(marker, errno);
+    const bool synced = ::fsync(fd) == 0;
+    const int err = errno;
+    ::close(fd);
+    if (!synced || !SyncDir(path)) return SystemError(marker, synced ? errno : err);
+    return rocksdb::Status::OK();
+}
+
+// Once the engine has made the store (its CURRENT is durable), the marker
+// goes.
+void FinishCreation(const std::string& path) {
+    const std::string marker = path + "/" + kCreatingMarker;
+    if (::unlink(marker.c_str()) == 0) SyncDir(path);
+}
+
+}  // namespace
 
 void BackgroundErrorListener::OnBackgroundError(rocksdb::BackgroundErrorReason reason,
                                                 rocksdb::Status* status) {
@@ -16,14 +122,22 @@ void BackgroundErrorListener::OnBackgroundError(rocksdb::BackgroundErrorReason r
     } else {
         ERRORLOG("RocksDB Background Error {}", static_cast<int>(reason));
     }
-    RocksDBFatalExit();
+    RocksDBFatalExit(std::string(BackgroundWork(reason)) + " failed: " +
+                     (status != nullptr ? status->ToString() : std::string("no status")));
 }
 
-void RocksDBFatalExit() {
+void RocksDBFatalExit(const std::string& cause) {
     // Keep one reference so that releasing the singleton can never run the
     // destructor here: closing the store from an engine thread would wait
     // for the very job that is calling us.
     auto hold = MagicSingleton<RocksDB>::GetInstance();
+    // Several threads may meet the failure at once: the first says its
+    // line and ends the process; the others wait here until it has ended.
+    static std::mutex* const ending = new std::mutex;
+    ending->lock();
+    const std::string line = "fatal: store " + hold->Path() + ": " + cause + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
     DBDestory();
     if (auto sink = GetSink(LOGMAIN)) sink->flush();
     std::_Exit(-1);
@@ -42,8 +156,18 @@ bool RocksDB::InitDB(rocksdb::Status& ret_status) {
     std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
     if (init_success_.load()) return false;
 
+    bool create = false;
+    ret_status = PrepareOpen(db_path_, create);
+    if (!ret_status.ok()) {
+        ERRORLOG("rocksdb {} Open failed code:({}),subcode:({}),severity:({}),info:({})",
+                 db_path_, static_cast<int>(ret_status.code()),
+                 static_cast<int>(ret_status.subcode()),
+                 static_cast<int>(ret_status.severity()), ret_status.ToString());
+        return false;
+    }
+
     rocksdb::Options options;
-    options.create_if_missing = true;
+    options.create_if_missing = create;
     options.IncreaseParallelism(16);
     options.OptimizeLevelStyleCompaction(536870912);
     options.listeners.push_back(std::make_shared<BackgroundErrorListener>());
@@ -55,6 +179,7 @@ bool RocksDB::InitDB(rocksdb::Status& ret_status) {
     rocksdb::TransactionDBOptions txn_db_options;
     ret_status = rocksdb::TransactionDB::Open(options, txn_db_options, db_path_, &db_);
     if (ret_status.ok()) {
+        FinishCreation(db_path_);
         // The handle is in place before anyone can see the flag.
         init_success_.store(true);
     } else {
@@ -179,6 +304,16 @@ bool RocksDB::CloseWhenDrained(std::chrono::milliseconds limit) {
 int RocksDB::OpenBatches() {
     std::lock_guard<std::mutex> lock(mutex_);
     return open_batches_;
+}
+
+rocksdb::Status RocksDB::HoldsAnyRecord(bool& any) {
+    any = false;
+    Lease lease = Use();
+    if (!lease) return rocksdb::Status::Aborted("rocksdb not init");
+    std::unique_ptr<rocksdb::Iterator> it(lease.db->NewIterator(rocksdb::ReadOptions()));
+    it->SeekToFirst();
+    any = it->Valid();
+    return it->status();
 }
 
 bool RocksDB::Flush() {

@@ -37,8 +37,12 @@ public:
     RocksDB& operator=(const RocksDB&) = delete;
 
     void SetDBPath(const std::string& path);
-    // Opens the store; false when it is already open (status untouched) or
-    // when the engine refuses (status holds the engine's answer).
+    const std::string& Path() const { return db_path_; }
+    // Opens the store as it is; false when it is already open (status
+    // untouched) or cannot be opened (status says why). A new store is made
+    // only in a missing or empty directory (or one whose creation was
+    // interrupted); a directory that holds files but no CURRENT is refused
+    // before anything in it is touched.
     bool InitDB(rocksdb::Status& ret_status);
     void DestoryDB();
     // One atomic load: cheap enough for every call of an open batch, whose
@@ -49,6 +53,9 @@ public:
     // a signal never closes its store, so without it every start would leave
     // one more log (each with its preallocated space) behind.
     bool Flush();
+    // Whether the open store holds any record at all; a status that is not
+    // OK means it could not be told.
+    rocksdb::Status HoldsAnyRecord(bool& any);
     // How many old info-log files the engine keeps beside the current one.
     static constexpr size_t kKeepInfoLogs = 5;
     // Appends the engine's memory figures, one "label: bytes" line each.
@@ -140,11 +147,12 @@ inline constexpr std::chrono::seconds kShutdownDrainLimit{30};
 // "rocksdb not init"; nothing opens the store again.
 void DBShutdown();
 
-// Logs, releases the process-wide store instance and ends the process with
-// status -1 without closing the store: the engine may be inside the very
-// background job that failed, and the write-ahead log recovers every
-// committed batch on the next start.
-[[noreturn]] void RocksDBFatalExit();
+// Says "fatal: store <path>: <cause>" on standard error (one line, the
+// first caller's), releases the process-wide store instance and ends the
+// process with status -1 without closing the store: the engine may be
+// inside the very background job that failed, and the write-ahead log
+// recovers every committed batch on the next start.
+[[noreturn]] void RocksDBFatalExit(const std::string& cause);
 
 // Logs an engine status with the given literal message; not-found at trace
 // level, everything else at error level. The message ends with

@@ -150,7 +150,7 @@ void RocksDBReadWriter::LogRead(const rocksdb::Status& status, const char* op, c
             "{} rocksdb ReadData failed key:{} code:({}),subcode:({}),severity:({}),info:({})",
             txn_name_, key);
     }
-    if (status.IsIOError()) RocksDBFatalExit();
+    if (status.IsIOError()) RocksDBFatalExit("a read failed: " + status.ToString());
 }
 
 RocksDBReadWriter::Record* RocksDBReadWriter::Locked(const std::string& key, rocksdb::Status& ret_status,

@@ -90,6 +90,10 @@ bool InitAccount() {
     // The node cannot sign or be known on the network without a default
     // account; the manager reports nothing itself, so look.
     auto manager = MagicSingleton<AccountManager>::GetInstance();
+    for (const auto& notice : manager->KeyDirNotices()) {
+        std::cerr << "warning: " << notice << std::endl;
+        WARNLOG("{}", notice);
+    }
     const std::vector<std::string> unloaded = manager->UnloadedKeyFiles();
     const std::string error = manager->InitError();
     Account account;
@@ -147,10 +151,22 @@ bool InitRocksDb() {
     }
     DBReadWriter writer("");
     uint64_t top = 0;
-    // Only a store without a top is new. Any other failure to read it means
-    // a damaged store: writing genesis there would reset the chain.
+    // Only a store that holds no record at all is new. A top that is
+    // missing beside other records, or cannot be read, means a damaged
+    // store: writing genesis there would reset the chain's top, balances
+    // and circulation under the blocks above it.
     const DBStatus top_status = writer.GetBlockTop(top);
     if (top_status == DB_NOT_FOUND) {
+        bool any = false;
+        const rocksdb::Status st = MagicSingleton<RocksDB>::GetInstance()->HoldsAnyRecord(any);
+        if (!st.ok()) {
+            g_cause = path + ": the store cannot be read: " + st.ToString();
+            return false;
+        }
+        if (any) {
+            g_cause = path + ": the store holds records but no top height record; it is left as it is";
+            return false;
+        }
         if (!WriteGenesisBlock(writer)) {
             g_cause = "the built-in genesis block does not parse or has no output";
             return false;

@@ -48,68 +48,40 @@ int WritePidToFile(int fd, int pid) {
     return 0;
 }
 
-int CheckPidFile(int fd, int pid) {
-    if (flock(fd, LOCK_EX) != 0) {
-        perror("flock /tmp/my_pid_file fail\n");
-        return -1;
-    }
-    int ret = -1;
+namespace {
+
+// The pid file of this process, open and locked until the process ends.
+int g_pid_fd = -1;
+
+// The id a running node wrote into the file it holds (0 when unreadable).
+long RecordedPid(int fd) {
     char buf[64] = {0};
-    ssize_t n = read(fd, buf, sizeof(buf) - 1);
-    if (n < 0) {
-        perror("read from /tmp/my_pid_file fail\n");
-    } else {
-        long recorded = n == 0 ? 0 : ParseRecordedPid(std::string(buf, static_cast<size_t>(n)));
-        // An empty file, a text that is no process id, or our own id (left
-        // by an earlier process that had the same id) is stale.
-        if (recorded <= 0 || recorded == pid) {
-            ret = WritePidToFile(fd, pid);
-        } else if (kill(static_cast<pid_t>(recorded), 0) == 0) {
-            printf("Program already exists, pid=%d\n", static_cast<int>(recorded));
-            fflush(stdout);
-        } else if (errno == ESRCH) {
-            ret = WritePidToFile(fd, pid);
-        } else {
-            perror("send signal fail\n");
-        }
-    }
-    flock(fd, LOCK_UN);
-    return ret;
+    const ssize_t n = pread(fd, buf, sizeof(buf) - 1, 0);
+    return n <= 0 ? 0 : ParseRecordedPid(std::string(buf, static_cast<size_t>(n)));
 }
 
-int CreatePidFile(const char* path, int pid) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        if (errno == EEXIST) return 1;  // another node created it meanwhile
-        perror("Create /tmp/my_pid_file fail\n");
-        return -1;
-    }
-    fchmod(fd, 0644);  // whatever the umask
-    if (flock(fd, LOCK_EX) != 0) {
-        perror("flock /tmp/my_pid_file fail\n");
-        close(fd);
-        return -1;
-    }
-    int ret = WritePidToFile(fd, pid);
-    flock(fd, LOCK_UN);
-    close(fd);
-    return ret;
-}
+}  // namespace
 
 int EnsureSingleInstance(const char* path) {
     const int pid = static_cast<int>(getpid());
-    // Two nodes starting at the same moment may both miss the file; the
-    // loser of the exclusive create then checks the winner's file.
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    // The running node holds an exclusive lock on its pid file for its whole
+    // life, and the system drops the lock when the process ends, however it
+    // ends: the lock, not the id in the file, says whether a node runs. A
+    // file left by a killed node, or naming an id that another process now
+    // has, never refuses a start.
+    for (int attempt = 0; attempt < 3; ++attempt) {
         int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-            if (errno != ENOENT) {
-                perror("open /tmp/my_pid_file fail\n");
+        if (fd < 0 && errno == ENOENT) {
+            fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (fd < 0 && errno == EEXIST) continue;  // another node created it meanwhile
+            if (fd < 0) {
+                perror("Create /tmp/my_pid_file fail\n");
                 return -1;
             }
-            int ret = CreatePidFile(path, pid);
-            if (ret == 1) continue;
-            return ret;
+            fchmod(fd, 0644);  // whatever the umask
+        } else if (fd < 0) {
+            perror("open /tmp/my_pid_file fail\n");
+            return -1;
         }
         struct stat st {};
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -117,9 +89,29 @@ int EnsureSingleInstance(const char* path) {
             close(fd);
             return -1;
         }
-        int ret = CheckPidFile(fd, pid);
-        close(fd);
-        return ret;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK) {
+                printf("Program already exists, pid=%d\n", static_cast<int>(RecordedPid(fd)));
+                fflush(stdout);
+            } else {
+                perror("flock /tmp/my_pid_file fail\n");
+            }
+            close(fd);
+            return -1;
+        }
+        // A stopping node removes its file: the one locked here must still
+        // be the one the path names, or a third start would make its own.
+        struct stat named {};
+        if (stat(path, &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
+            close(fd);
+            continue;
+        }
+        if (WritePidToFile(fd, pid) != 0) {
+            close(fd);
+            return -1;
+        }
+        g_pid_fd = fd;
+        return 0;
     }
     return -1;
 }

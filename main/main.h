@@ -8,13 +8,15 @@
 // The pid file that keeps a second node from starting on the same machine.
 inline constexpr const char* kPidFilePath = "/tmp/my_pid_file";
 
-// 0 when this process may run (its id is now in the pid file), -1 otherwise.
+// 0 when this process may run: its id is now in the pid file, which it
+// keeps open and locked until it ends. -1 when another process holds the
+// lock ("Program already exists, pid=N" with the id that process wrote) or
+// the file cannot be used.
 int EnsureSingleInstance(const char* path = kPidFilePath);
-int CreatePidFile(const char* path, int pid);
-int CheckPidFile(int fd, int pid);
+// Writes the id at offset 0 and cuts the file to its length.
 int WritePidToFile(int fd, int pid);
-// Reads a recorded process id: > 0 for a plausible live id, 0 when the text
-// is empty, not a decimal number, zero, negative or out of range (stale).
+// Reads a recorded process id: > 0 for a plausible id, 0 when the text is
+// empty, not a decimal number, zero, negative or out of range.
 long ParseRecordedPid(const std::string& text);
 
 // Removes the pid file and ends the process at once (SIGINT, SIGTERM).

@@ -10,7 +10,9 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
+#include <iostream>
 #include <mutex>
 #include <optional>
 
@@ -514,8 +516,13 @@ void HttpServer::work() {
     BoundedHttpServer server;
     install(server);
     const int port = static_cast<int>(MagicSingleton<Config>::GetInstance()->GetHttpPort());
+    errno = 0;
     if (server.Bind("0.0.0.0", port) < 0) {
-        ERRORLOG("http server cannot listen on port {}", port);
+        // The node runs on without its API; the operator must hear why.
+        const std::string why = errno != 0 ? std::strerror(errno) : "the port cannot be bound";
+        ERRORLOG("http server cannot listen on port {}: {}", port, why);
+        std::cerr << "http: cannot listen on port " << port << " (\"http_port\" in config.json): " << why
+                  << "; the node runs without its HTTP API" << std::endl;
         return;
     }
     server.Serve();

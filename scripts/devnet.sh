@@ -17,7 +17,10 @@
 #                              (in the next idle window below 46 nodes);
 #                              says whether it landed and reached every
 #                              node (status 0), or was lost or refused
-#                              (status 1)
+#                              (status 1, REFUSED with the line node K's
+#                              console printed). After up a node holds
+#                              about 1 coin besides its stake and
+#                              investment.
 #   devnet.sh stop K | start K stop (SIGTERM) or start node K again
 #   devnet.sh logs K           follow node K's log
 #   devnet.sh down [--purge]   stop every node and the hub, and check that
@@ -25,20 +28,28 @@
 #                              also removes the network directory
 #
 # DIR (default ./devnet-work) must lie outside /tmp: every node gets a
-# private /tmp. Other commands find it through ZAV_DEVNET_DIR or the
-# default. Each node takes about 500 threads; below 46 qualified nodes a
-# transaction takes the idle road only (one round per 30 s without blocks).
+# private /tmp. Other commands find it through --dir DIR given before the
+# command, ZAV_DEVNET_DIR, or the default (sudo drops an exported
+# ZAV_DEVNET_DIR: give --dir). Each node takes about 500 threads; below 46
+# qualified nodes a transaction takes the idle road only (one round per
+# 30 s without blocks).
 # The rounds and the transfer are driven by build-test/zav_rounds, the code
 # of the many-node network run (tests/harness/net_rounds.h).
 set -euo pipefail
 source "$(dirname "$0")/lib/zavnet.sh"
 
-dir=$(realpath -m "${ZAV_DEVNET_DIR:-$PWD/devnet-work}")
+dir=${ZAV_DEVNET_DIR:-$PWD/devnet-work}
+if [[ ${1:-} == --dir ]]; then
+  [[ -n ${2:-} ]] || { echo "devnet: --dir needs a directory" >&2; exit 2; }
+  dir=$2
+  shift 2
+fi
+dir=$(realpath -m "$dir")
 cmd=${1:-}
 shift || true
 
 need_net() {
-  [[ -f $dir/nodes ]] || zavnet_die "no network in $dir (devnet.sh up first, or set ZAV_DEVNET_DIR)"
+  [[ -f $dir/nodes ]] || zavnet_die "no network in $dir (devnet.sh up first, or give --dir DIR)"
   nodes=$(cat "$dir/nodes")
 }
 need_node() {
@@ -111,8 +122,9 @@ down() {
     p=$(cat "$f")
     zavnet_alive "$p" && kill -TERM "$p" && pids+=("$p")
   done
-  # The nodes save their stores on SIGTERM; give them a minute, then end
-  # what still runs.
+  # SIGTERM ends a node at once, without closing its store (the next start
+  # recovers every committed batch from the store's log); give them a
+  # minute, then end what still runs.
   local end=$((SECONDS + 60))
   for p in "${pids[@]}"; do
     while zavnet_alive "$p" && ((SECONDS < end)); do sleep 1; done
@@ -175,5 +187,5 @@ case "$cmd" in
     tail -F "$dir/node-$1"/logs/*
     ;;
   down) down "$@" ;;
-  *) sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  *) sed -n '2,37p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac

@@ -84,8 +84,11 @@ zavnet_node_prepare() {
   chmod 700 "$wd/cert"
   install -m 600 "$(zavnet_key "$k")" "$wd/cert/"
   # The node writes its default config with -c; run that in a namespace
-  # too, then name the address and the seeds.
-  (cd "$wd" && unshare --net --mount "$ZAVNET_BUILD/zavnode" -c >/dev/null) || true
+  # too, with a /tmp of its own (the host's pid file, held by a node
+  # running on the host's network, would refuse it), then name the address
+  # and the seeds.
+  (cd "$wd" && unshare --net --mount /bin/sh -c 'mount -t tmpfs -o mode=1777 tmpfs /tmp && exec "$0" -c' \
+    "$ZAVNET_BUILD/zavnode" >/dev/null) || true
   [[ -f $wd/config.json ]] || zavnet_die "node $k: no config.json written in $wd"
   local seeds=() s
   for s in 0 1 2; do

@@ -91,6 +91,31 @@ TEST_F(AccountManagerTest, SmallestAddressBecomesDefaultAndBadFilesAreSkipped) {
     EXPECT_NE(std::find(unloaded.begin(), unloaded.end(),
                         "./cert/" + stray.GetBase58() + ".private: holds the key of another address"),
               unloaded.end());
+    // The leftover may hold a whole private key: it goes.
+    EXPECT_FALSE(fs::exists("cert/.key-abc123"));
+}
+
+// Keys that other users may read are made owner-only at start, and the
+// operator is told which, since they may have been read already.
+TEST_F(AccountManagerTest, OpenKeyDirectoryAndFilesAreMadeOwnerOnly) {
+    fs::create_directory("cert");
+    chmod("cert", 0755);
+    const Account open, closed;
+    WritePem(KeyPath(open.GetBase58()), open.GetKey());
+    chmod(KeyPath(open.GetBase58()).c_str(), 0644);
+    WritePem(KeyPath(closed.GetBase58()), closed.GetKey());
+    chmod(KeyPath(closed.GetBase58()).c_str(), 0600);
+
+    AccountManager manager;
+    EXPECT_EQ(Mode("cert"), 0700u);
+    EXPECT_EQ(Mode(KeyPath(open.GetBase58())), 0600u);
+    EXPECT_EQ(Mode(KeyPath(closed.GetBase58())), 0600u);
+    EXPECT_TRUE(manager.IsExist(open.GetBase58()));
+    EXPECT_EQ(manager.KeyDirNotices(),
+              (std::vector<std::string>{"./cert/ was open to other users (mode 0755); made owner-only",
+                                        "./cert/" + open.GetBase58() +
+                                            ".private was open to other users (mode 0644); made owner-only"}));
+    EXPECT_TRUE(AccountManager().KeyDirNotices().empty()) << "nothing left to mend";
 }
 
 // Key files exist but none loads: no new key is made (it would become the
@@ -248,6 +273,18 @@ TEST_F(AccountManagerTest, ImportedKeyBecomesAnAccountWithItsFile) {
     EXPECT_EQ(Mode(KeyPath(addr)), 0600u);
     AccountManager restarted;
     EXPECT_TRUE(restarted.IsExist(addr));
+}
+
+// A key that could sign only until the next start is refused whole.
+TEST_F(AccountManagerTest, ImportWhoseFileCannotBeWrittenIsForgotten) {
+    AccountManager manager;
+    fs::remove_all("cert");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(manager.ImportPrivateKeyHex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"), -2);
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(manager.IsExist("1FpYCPpkvQuezTD47JbY6LVg3kvQJuQnFi"));
+    Account account;
+    EXPECT_EQ(manager.GetDefaultAccount(account), 0);
 }
 
 TEST_F(AccountManagerTest, MnemonicRoundTripsAndFailedImportsFail) {

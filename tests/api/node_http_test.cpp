@@ -154,6 +154,10 @@ TEST_F(NodeHttp, TakenPortIsLoggedAndTheNodeRunsOn) {
     }
     EXPECT_NE(log.find("[error]"), std::string::npos) << log;
     EXPECT_NE(log.find("http server cannot listen on port 11190"), std::string::npos) << log;
+    EXPECT_NE(node_->Stderr().find("http: cannot listen on port 11190 (\"http_port\" in config.json): "
+                                   "Address already in use; the node runs without its HTTP API\n"),
+              std::string::npos)
+        << node_->Stderr();
     EXPECT_TRUE(node_->Running());
     node_->RunInNode("kill $(cat /tmp/held)");
 }

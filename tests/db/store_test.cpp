@@ -35,6 +35,52 @@ TEST_F(DbTest, OpenFailureIsLoggedAndReported) {
     EXPECT_NE(log.find("rocksdb init fail"), std::string::npos);
 }
 
+// A new store is made only where no store's files are: a directory that
+// holds files but no CURRENT (a store that lost it) is refused before the
+// engine touches anything there. The files a creation cut short leaves
+// beside its marker are no store: a new one is made over them.
+TEST_F(DbTest, OnlyAnEmptyOrUnfinishedDirectoryGetsANewStore) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"empty", {}, true},
+        {"unfinished creation", {".creating", "LOCK", "IDENTITY", "MANIFEST-000001", "000001.dbtmp"}, true},
+        {"no CURRENT", {"000012.sst", "MANIFEST-000009", "OPTIONS-000011", "LOCK"}, false},
+        {"only an info log", {"LOG"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(StorePath());
+        fs::create_directory(StorePath());
+        for (const auto& name : c.files) std::ofstream(StorePath() + "/" + name) << "left " << name;
+        rocksdb::Status status;
+        EXPECT_EQ(DBInit(StorePath(), &status), c.opens) << status.ToString();
+        if (c.opens) {
+            EXPECT_TRUE(fs::exists(StorePath() + "/CURRENT"));
+            EXPECT_FALSE(fs::exists(StorePath() + "/.creating"));
+            DBDestory();
+            continue;
+        }
+        EXPECT_TRUE(status.IsCorruption());
+        EXPECT_EQ(status.ToString().rfind("Corruption: " + StorePath() + "/CURRENT is missing", 0), 0u)
+            << status.ToString();
+        size_t left = 0;
+        for (const auto& e : fs::directory_iterator(StorePath())) {
+            const std::string name = e.path().filename().string();
+            EXPECT_NE(std::find(c.files.begin(), c.files.end(), name), c.files.end()) << name;
+            std::ifstream in(e.path());
+            std::string text((std::istreambuf_iterator<char>(in)), {});
+            EXPECT_EQ(text, "left " + name);
+            ++left;
+        }
+        EXPECT_EQ(left, c.files.size());
+    }
+}
+
 TEST_F(DbTest, CommittedBatchesSurviveReopen) {
     OpenStore();
     {
@@ -176,7 +222,7 @@ TEST_F(DbFatalTest, ReadIoErrorEndsTheProcessWithMinusOne) {
                 c.read();
                 std::_Exit(0);
             },
-            ::testing::ExitedWithCode(255), "");
+            ::testing::ExitedWithCode(255), "^fatal: store .*/data.db: a read failed: IO error: [^\n]*\n$");
         std::filesystem::remove_all(StorePath());
     }
     const std::string log = LogText();
@@ -196,7 +242,8 @@ TEST_F(DbFatalTest, BackgroundErrorEndsTheProcessWithMinusOne) {
             MagicSingleton<RocksDB>::GetInstance()->GetDB()->Flush(rocksdb::FlushOptions());
             std::_Exit(0);
         },
-        ::testing::ExitedWithCode(255), "");
+        ::testing::ExitedWithCode(255),
+        "^fatal: store .*/data.db: writing a table file failed: IO error: [^\n]*\n$");
     EXPECT_NE(LogText().find("RocksDB Background Error"), std::string::npos);
 
     // The committed batches come back from the write-ahead log.

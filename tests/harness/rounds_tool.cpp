@@ -143,6 +143,20 @@ int Up(const std::string& dir, int n) {
     return status;
 }
 
+// The line with which a console refused a transfer at once (its answer
+// to a bad amount, the builder's or the hand-over's code), or empty.
+std::string ConsoleRefusal(const std::string& said) {
+    static const char* const kRefusals[] = {"Transaction result,ret:", "CreateTxTransaction error!!",
+                                            "input amount error", "multi-sign co-signer accounts not found",
+                                            "db get top failed!!"};
+    for (const char* refusal : kRefusals) {
+        if (const size_t at = said.find(refusal); at != std::string::npos) {
+            return said.substr(at, said.find('\n', at) - at);
+        }
+    }
+    return "";
+}
+
 int Tx(const std::string& dir, int n, int k, const std::string& to, const std::string& amount) {
     const int64_t units = Units(amount);
     if (units <= 0) {
@@ -180,12 +194,15 @@ int Tx(const std::string& dir, int n, int k, const std::string& to, const std::s
         landed = holds(v);
         if (landed != nullptr || Clock::now() >= by) break;
         // The node refused it at once (its console prints the code).
-        const std::string said = console.Unread();
-        if (const size_t at = said.find("Transaction result,ret:"); at != std::string::npos) {
-            std::cout << "REFUSED by node " << k << ": " << said.substr(at, said.find('\n', at) - at) << std::endl;
+        if (const std::string refusal = ConsoleRefusal(console.Unread()); !refusal.empty()) {
+            std::cout << "REFUSED by node " << k << ": " << refusal << std::endl;
             return 1;
         }
         std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    if (const std::string refusal = ConsoleRefusal(console.Unread()); landed == nullptr && !refusal.empty()) {
+        std::cout << "REFUSED by node " << k << ": " << refusal << std::endl;
+        return 1;
     }
     if (landed == nullptr) {
         std::cout << "LOST: no block holds the transfer 90 s after it was sent; node " << k

@@ -129,6 +129,17 @@ public:
         return {tx.hash(), static_cast<uint64_t>(tx.utxo().vout(1).value())};
     }
 
+    // A block at height h (h > 1) that spends what block h of the main chain
+    // spends, paying another payee, 1 ms earlier: it wins the double spend
+    // against that block, which a node then rolls back (with the blocks
+    // built on it) before it saves this one.
+    CBlock Rival(uint64_t h) const {
+        const auto [utxo, value] = ChangeOf(h - 1);
+        const uint64_t time = At(h).time() - 1000;
+        return MakeBlock(h, At(h - 1).hash(), time,
+                         Transfer(utxo, value, flow_[1].GetBase58(), 2000, time - 2000));
+    }
+
     // A block at height on prev without transactions, signed by 15 keys:
     // it passes for a block of the node that holds it.
     CBlock Empty(uint64_t height, const std::string& prev, uint64_t time) const {

@@ -1,5 +1,6 @@
 // The parts of the process entry that run without starting a node.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,20 +92,41 @@ TEST_F(PidFile, OwnIdIsStale) {
     EXPECT_EQ(EnsureSingleInstance(path_.c_str()), 0);
 }
 
-TEST_F(PidFile, LiveIdRefuses) {
-    pid_t child = fork();
-    if (child == 0) {
+// A running node holds the lock on its file for its whole life: that, not
+// the id in the file, refuses a second start. An id of a live process that
+// holds no lock (a node killed, its id taken by another program) is stale.
+TEST_F(PidFile, OnlyTheHolderOfTheLockRefuses) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const char ok = EnsureSingleInstance(path_.c_str()) == 0 ? '1' : '0';
+        if (write(ready[1], &ok, 1) != 1) _exit(1);
         pause();
         _exit(0);
     }
-    std::ofstream(path_) << child;
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, '1');
     testing::internal::CaptureStdout();
     EXPECT_EQ(EnsureSingleInstance(path_.c_str()), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Program already exists, pid=" + std::to_string(child) + "\n");
-    EXPECT_EQ(Content(), std::to_string(child));
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+              "Program already exists, pid=" + std::to_string(holder) + "\n");
+    EXPECT_EQ(Content(), std::to_string(holder));
+
+    // Killed outright, the holder leaves its file; it refuses nothing.
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(EnsureSingleInstance(path_.c_str()), 0);
+    EXPECT_EQ(Content(), std::to_string(getpid()));
+
+    // A live process without the lock: id 1 always runs.
+    const std::string other = (dir_ / "other").string();
+    std::ofstream(other) << "1";
+    EXPECT_EQ(EnsureSingleInstance(other.c_str()), 0);
+    close(ready[0]);
+    close(ready[1]);
 }
 
 TEST_F(PidFile, OnlyRegularFilesAreUsed) {

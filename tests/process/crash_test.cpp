@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "ca/rules/chain_rules.h"
 #include "common/global.h"
 #include "tests/harness/node_harness.h"
+#include "tests/harness/test_chain.h"
 #include "tests/harness/time_units.h"
 #include "transaction.pb.h"
 #include "utils/accounts/account.h"
@@ -47,59 +49,66 @@ void SignWith(const Account& key, const std::string& bytes, CSign* out) {
 
 // A chain above the test genesis block: coins minted to three accounts,
 // then transfers among them in every block, a stake and an investment, and
-// their withdrawal.
+// their withdrawal. No transaction spends an output of its own block, so
+// the chain can be rolled back block by block as well.
 class ChainBuilder {
 public:
     std::vector<CBlock> Build(int blocks) {
         genesis_.ParseFromString(Hex2Str(global::ca::kGenesisBlockRaw));
         top_ = genesis_;
         Account* keys[] = {&a_, &b_, &c_};
-        for (Account* k : keys) wallet_[k->GetBase58()] = {};
 
         CTransaction mint = Tx(static_cast<uint32_t>(global::ca::kTxTypeGenesis), nullptr, {});
         for (Account* k : keys) AddOut(mint, k->GetBase58(), 1000000);
         mint.set_type(global::ca::kGenesisTransactionType);
         Seal(mint);
-        for (Account* k : keys) wallet_[k->GetBase58()] = {{mint.hash()}, 1000000};
+        for (Account* k : keys) wallet_[k->GetBase58()].pending = {{mint.hash(), 1000000}};
         Extend({mint});
 
-        const std::string A = a_.GetBase58(), B = b_.GetBase58();
+        const std::string A = a_.GetBase58(), B = b_.GetBase58(), C = c_.GetBase58();
         std::string stake, invest;
         for (int h = 2; h <= blocks; ++h) {
             std::vector<CTransaction> txs;
+            // The owner of this block's stake, investment or withdrawal
+            // makes no transfer beside it.
+            const Account* busy = nullptr;
             if (h == 4) {
                 stake = Spend(a_, 2, {{global::ca::kVirtualStakeAddr, 1000}},
                               R"({"TxInfo":{"StakeAmount":1000,"StakeType":"Net"}})");
-                txs.push_back(Last());
+                busy = &a_;
             } else if (h == 6) {
                 invest = Spend(b_, 4, {{global::ca::kVirtualInvestAddr, 500}},
                                R"({"TxInfo":{"BonusAddr":")" + A + R"(","InvestAmount":500,"InvestType":"Normal"}})");
-                txs.push_back(Last());
+                busy = &b_;
             } else if (h == blocks - 2) {
                 Spend(a_, 3, {}, R"({"TxInfo":{"UnstakeUtxo":")" + stake + R"("}})", {stake, 1000});
-                txs.push_back(Last());
+                busy = &a_;
             } else if (h == blocks - 1) {
                 Spend(b_, 5, {},
                       R"({"TxInfo":{"BonusAddr":")" + A + R"(","DisinvestUtxo":")" + invest + R"("}})",
                       {invest, 500});
+                busy = &b_;
+            }
+            if (busy != nullptr) txs.push_back(Last());
+            // A pays B, B pays C, C pays A: up to three owners, three
+            // transfers, each spending what it held before this block.
+            const std::pair<const Account*, std::pair<std::string, int64_t>> transfers[] = {
+                {&a_, {B, 100 + h}}, {&b_, {C, 50 + h}}, {&c_, {A, 70 + h}}};
+            for (const auto& [from, to] : transfers) {
+                if (from == busy) continue;
+                Spend(*from, 1, {to});
                 txs.push_back(Last());
             }
-            // A pays B, B pays C, C pays A: three owners, three transfers.
-            Spend(a_, 1, {{B, 100 + h}});
-            txs.push_back(Last());
-            Spend(b_, 1, {{c_.GetBase58(), 50 + h}});
-            txs.push_back(Last());
-            Spend(c_, 1, {{A, 70 + h}});
-            txs.push_back(Last());
             Extend(txs);
         }
         return chain_;
     }
 
 private:
+    // Outputs (transaction hash, value) an account holds: those of earlier
+    // blocks, and those of the block being built.
     struct Purse {
-        std::vector<std::string> outpoints;  // hashes of the transactions that pay it
-        int64_t balance = 0;
+        std::vector<std::pair<std::string, int64_t>> settled, pending;
     };
 
     static void AddOut(CTransaction& tx, const std::string& addr, int64_t value) {
@@ -133,16 +142,21 @@ private:
         return tx;
     }
 
-    // The owner spends everything it holds (plus a returned stake or
-    // investment), pays `to`, burns 10 as gas and keeps the change.
+    // The owner spends everything it held before this block (plus a
+    // returned stake or investment), pays `to`, burns 10 as gas and keeps
+    // the change.
     std::string Spend(const Account& from, uint32_t tx_type, const std::vector<std::pair<std::string, int64_t>>& to,
                       const std::string& data = "", std::pair<std::string, int64_t> returned = {}) {
         Purse& purse = wallet_[from.GetBase58()];
         std::vector<std::pair<std::string, uint32_t>> outpoints;
         if (!returned.first.empty()) outpoints.emplace_back(returned.first, 1);
-        for (const auto& hash : purse.outpoints) outpoints.emplace_back(hash, 0);
+        int64_t held = 0;
+        for (const auto& [hash, value] : purse.settled) {
+            outpoints.emplace_back(hash, 0);
+            held += value;
+        }
         CTransaction tx = Tx(tx_type, &from, outpoints, data);
-        int64_t change = purse.balance + returned.second - 10;
+        int64_t change = held + returned.second - 10;
         for (const auto& [addr, value] : to) {
             AddOut(tx, addr, value);
             change -= value;
@@ -150,13 +164,12 @@ private:
         AddOut(tx, from.GetBase58(), change);
         AddOut(tx, global::ca::kVirtualBurnGasAddr, 10);
         Seal(tx);
+        purse.settled.clear();
+        purse.pending.emplace_back(tx.hash(), change);
         for (const auto& [addr, value] : to) {
             auto it = wallet_.find(addr);
-            if (it == wallet_.end()) continue;
-            it->second.outpoints.push_back(tx.hash());
-            it->second.balance += value;
+            if (it != wallet_.end()) it->second.pending.emplace_back(tx.hash(), value);
         }
-        purse = {{tx.hash()}, change};
         last_ = tx;
         return tx.hash();
     }
@@ -173,6 +186,10 @@ private:
         SignWith(a_, block.hash(), block.add_sign());
         chain_.push_back(block);
         top_ = block;
+        for (auto& [addr, purse] : wallet_) {
+            purse.settled.insert(purse.settled.end(), purse.pending.begin(), purse.pending.end());
+            purse.pending.clear();
+        }
     }
 
     Account a_{kBase58Ver_Normal}, b_{kBase58Ver_Normal}, c_{kBase58Ver_Normal};
@@ -279,8 +296,36 @@ protected:
         const int top = TopOf(contents);
         EXPECT_GE(top, 0);
         if (top < 0 || top >= static_cast<int>(reference_->size())) return -1;
-        EXPECT_EQ(contents, (*reference_)[top]) << "contents at top " << top << " differ from the reference";
+        EXPECT_TRUE(contents == (*reference_)[top])
+            << "contents at top " << top << " differ from the reference:\n"
+            << Differences(contents, (*reference_)[top]);
         return top;
+    }
+
+    // The records that differ, by key ("-" only here, "+" only there).
+    static std::string Differences(const std::string& here, const std::string& there) {
+        auto records = [](const std::string& contents) {
+            std::map<std::string, std::string> out;
+            std::istringstream in(contents);
+            std::string key, value;
+            while (in >> key >> value) out[Hex2Str(key)] = value;
+            return out;
+        };
+        const auto a = records(here), b = records(there);
+        std::string out;
+        int shown = 0;
+        for (const auto& [key, value] : a) {
+            auto it = b.find(key);
+            if (it != b.end() && it->second == value) continue;
+            out += (it == b.end() ? "- " : "~ ") + key + "\n";
+            if (++shown == 20) return out + "...\n";
+        }
+        for (const auto& [key, value] : b) {
+            if (a.count(key) != 0) continue;
+            out += "+ " + key + "\n";
+            if (++shown == 20) return out + "...\n";
+        }
+        return out;
     }
 
     static inline std::string* files_ = nullptr;
@@ -348,9 +393,219 @@ TEST_F(Crash, KilledWriterLosesNoCommittedBlock) {
     EXPECT_EQ(ExpectWholeBlock(Contents(dir)), kBlocks);
 }
 
+// Kills while blocks are rolled back. Every ten removed blocks are one
+// batch, so the store stands where an uninterrupted rollback stood after
+// one of its batches; the next run goes on rolling back from there, and a
+// chain saved again on top ends as it was.
+TEST_F(Crash, KilledRollbackLeavesWholeBatches) {
+    constexpr int kTo = 20;
+    const std::string dir = MakeTestDir("crash-rollback");
+    auto grow = [&] {
+        WriterRun r = Writer(dir, {"apply", *files_ + "/chain.bin"});
+        ASSERT_TRUE(r.status && r.status->code == 0) << r.out;
+        EXPECT_EQ(ExpectWholeBlock(Contents(dir)), kBlocks);
+    };
+    // The contents after each batch of an uninterrupted rollback (a
+    // rollback keeps the sum hash of a segment it cuts, recomputed, where
+    // saving the chain up to that height had none yet).
+    grow();
+    std::map<int, std::string> batches{{kBlocks, (*reference_)[kBlocks]}};
+    int64_t rolling_us = 0;
+    for (int t = kBlocks - 10; t >= kTo; t -= 10) {
+        WriterRun r = Writer(dir, {"rollback", std::to_string(t)});
+        ASSERT_TRUE(r.status && r.status->code == 0) << r.out;
+        rolling_us += Number(r.out, "took") - Number(r.out, "rolling");
+        batches[t] = Contents(dir);
+        ASSERT_EQ(TopOf(batches[t]), t);
+    }
+    std::cout << "rollback of " << kBlocks - kTo << " blocks: " << rolling_us << " us\n";
+
+    std::mt19937 rng(13101);
+    int top = kTo, while_rolling = 0, round = 0;
+    for (; round < 40 && (round < 10 || while_rolling < 6); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (top == kTo) {
+            grow();
+            top = kBlocks;
+        }
+        const std::string kill_after =
+            "+" + std::to_string(std::uniform_int_distribution<int64_t>(0, rolling_us)(rng));
+        WriterRun r = Writer(dir, {"rollback", std::to_string(kTo), kill_after});
+        ASSERT_TRUE(r.status);
+        const std::string contents = Contents(dir);
+        const int now = TopOf(contents);
+        ASSERT_EQ(batches.count(now), 1u) << "the store stands at " << now << ", not after a whole batch";
+        EXPECT_TRUE(contents == batches[now]) << "contents at " << now << " differ:\n"
+                                              << Differences(contents, batches[now]);
+        EXPECT_LE(now, top);
+        if (!r.status->exited) {
+            ++while_rolling;
+        } else {
+            EXPECT_EQ(now, kTo) << r.out;
+        }
+        top = now;
+    }
+    std::cout << "kills while blocks were rolled back: " << while_rolling << " of " << round << "\n";
+    EXPECT_GE(while_rolling, 6);
+}
+
+// Kills while the block pool replaces stored blocks by one that wins a
+// double spend against them: it rolls the loser and the blocks on it back
+// (a batch per ten blocks) and saves the winner in a batch of its own. The
+// store stands before, after a whole batch, or after the save; the
+// replacement run again from there ends as the uninterrupted one did.
+TEST_F(Crash, KilledDoubleSpendReplacementLeavesWholeBatches) {
+#ifndef ZAV_TEST_GENESIS
+    GTEST_SKIP() << "the chain is paid by the test genesis owner";
+#endif
+    constexpr uint64_t kTop = 30, kAt = 10;
+    const Chains chains(kTop);
+    WriteChain(*files_ + "/main.bin", chains.Main());
+    WriteChain(*files_ + "/rival.bin", {chains.Rival(kAt)});
+
+    // The stored chain, kept to start every round from.
+    const std::string pristine = MakeTestDir("crash-replace-main");
+    WriterRun r = Writer(pristine, {"apply", *files_ + "/main.bin"});
+    ASSERT_TRUE(r.status && r.status->code == 0) << r.out;
+    // Where the store may stand: the chain, after each batch of the
+    // rollback (the losers are the blocks kAt .. kTop, highest first), and
+    // after the winner's save.
+    std::map<std::string, std::string> states{{"chain", Contents(pristine)}};
+    const std::string dir = MakeTestDir("crash-replace");
+    auto restore = [&] {
+        std::filesystem::remove_all(dir + "/data.db");
+        std::filesystem::copy(pristine + "/data.db", dir + "/data.db", std::filesystem::copy_options::recursive);
+    };
+    restore();
+    for (uint64_t t = kTop - 10; t > kAt - 1; t -= 10) {
+        ASSERT_EQ(Writer(dir, {"rollback", std::to_string(t)}).status->code, 0);
+        states["rolled back to " + std::to_string(t)] = Contents(dir);
+    }
+    ASSERT_EQ(Writer(dir, {"rollback", std::to_string(kAt - 1)}).status->code, 0);
+    states["rolled back to " + std::to_string(kAt - 1)] = Contents(dir);
+    restore();
+    r = Writer(dir, {"replace", *files_ + "/rival.bin"});
+    ASSERT_TRUE(r.status && r.status->code == 0) << r.out;
+    const std::string replaced = Contents(dir);
+    ASSERT_EQ(TopOf(replaced), static_cast<int>(kAt));
+    states["replaced"] = replaced;
+    // From the first committed batch to the end: what a kill can cut.
+    const int64_t window_us = Number(r.out, "took") - Number(r.out, "first batch");
+    ASSERT_GT(window_us, 0) << r.out;
+    std::cout << "replacement of " << kTop - kAt + 1 << " blocks: " << Number(r.out, "took") - Number(r.out, "replacing")
+              << " us, " << window_us << " us of them after the first batch\n";
+
+    auto state_of = [&](const std::string& contents) {
+        for (const auto& [name, state] : states)
+            if (state == contents) return name;
+        return std::string();
+    };
+    std::mt19937 rng(14111);
+    // Kills that found the replacement unfinished.
+    int landed = 0, round = 0;
+    std::map<std::string, int> seen;
+    for (; round < 40 && (round < 10 || landed < 4); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        restore();
+        // From the rollback's first batch on, where the store changes.
+        const std::string kill_after =
+            "@" + std::to_string(std::uniform_int_distribution<int64_t>(0, window_us)(rng));
+        r = Writer(dir, {"replace", *files_ + "/rival.bin", kill_after});
+        ASSERT_TRUE(r.status);
+        const std::string state = state_of(Contents(dir));
+        ASSERT_FALSE(state.empty()) << "the store stands at " << TopOf(Contents(dir))
+                                    << ", not before, between or after the batches";
+        ++seen[state];
+        if (r.status->exited) {
+            EXPECT_EQ(state, "replaced") << r.out;
+            continue;
+        }
+        ++landed;
+        // The next start finds the winner again and ends where an
+        // uninterrupted replacement ends.
+        r = Writer(dir, {"replace", *files_ + "/rival.bin"});
+        EXPECT_TRUE(r.status && r.status->code == 0) << r.out;
+        EXPECT_EQ(state_of(Contents(dir)), "replaced");
+    }
+    std::cout << "kills during the replacement: " << landed << " of " << round << "; the store stood";
+    for (const auto& [state, n] : seen) std::cout << " " << n << "x " << state << ",";
+    std::cout << "\n";
+    EXPECT_GE(landed, 4);
+}
+
+// The key files of a working directory after a kill: every name is an
+// address's key file (no temporary file of an interrupted write is left
+// once a node has started there), and their number.
+size_t ExpectOnlyKeyFiles(const std::string& workdir) {
+    size_t keys = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(workdir + "/cert")) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name.size() > 8 && name.ends_with(".private") && name[0] == '1') << name;
+        ++keys;
+    }
+    return keys;
+}
+
+// Kills while the console makes new accounts (each key written to a
+// temporary file that is then renamed): the next start removes what a cut
+// write left, loads every key file (a file that did not load would be
+// named on standard error) and runs on.
+TEST_F(Crash, KilledKeyCreationLeavesWholeKeys) {
+    constexpr int kPerRound = 200;
+    NodeOptions o;
+    o.args = {"-m"};
+    o.config = DefaultConfig();
+    auto node = std::make_unique<NodeProcess>(o);
+    ASSERT_TRUE(node->Start());
+    o.workdir = node->workdir();
+    const std::string menu = "Please input your choice: \n";
+    ASSERT_TRUE(node->WaitForOutput(menu)) << node->Stdout() << node->Stderr();
+
+    // One uninterrupted round, for how long making the keys takes.
+    const auto start = std::chrono::steady_clock::now();
+    node->Write("10\n2\n" + std::to_string(kPerRound) + "\n");
+    ASSERT_TRUE(node->WaitForOutput("Successfully generated account ", 120s)) << node->Stdout();
+    const auto took =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+    size_t keys = ExpectOnlyKeyFiles(o.workdir);
+    ASSERT_EQ(keys, 1u + kPerRound);
+    std::cout << kPerRound << " keys: " << took << " us\n";
+    node->Write("0\n");  // back to the main menu, where every start begins
+
+    std::mt19937 rng(3103);
+    int cut = 0, round = 0, leftovers = 0;
+    for (; round < 12 && (round < 4 || cut < 3); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        node->Write("10\n2\n" + std::to_string(kPerRound) + "\n");
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, took)(rng)));
+        node->Signal(SIGKILL);
+        ASSERT_TRUE(node->Wait());
+        for (const auto& entry : std::filesystem::directory_iterator(o.workdir + "/cert"))
+            if (entry.path().filename().string().starts_with(".key-")) ++leftovers;
+
+        node = std::make_unique<NodeProcess>(o);
+        ASSERT_TRUE(node->Start());
+        ASSERT_TRUE(node->WaitForOutput(menu)) << node->Stdout() << node->Stderr();
+        EXPECT_EQ(node->Stderr().find("key file"), std::string::npos) << node->Stderr();
+        const size_t now = ExpectOnlyKeyFiles(o.workdir);
+        EXPECT_GE(now, keys);
+        EXPECT_LE(now, keys + kPerRound);
+        if (now > keys && now < keys + kPerRound) ++cut;
+        keys = now;
+    }
+    std::cout << "kills amid the keys: " << cut << " of " << round << ", temporary files left by them: " << leftovers
+              << "\n";
+    EXPECT_GE(cut, 3);
+    node->Signal(SIGKILL);
+    node->Wait();
+}
+
 TEST_F(Crash, NodeKilledDuringItsFirstStartStartsCleanly) {
     std::mt19937 rng(41516);
-    std::uniform_int_distribution<int> delay(0, 1500);
+    // Over the whole start: keys, store, chain service, network, and the
+    // address written back into config.json last.
+    std::uniform_int_distribution<int> delay(0, 2500);
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         NodeOptions o;
@@ -371,6 +626,7 @@ TEST_F(Crash, NodeKilledDuringItsFirstStartStartsCleanly) {
         ASSERT_TRUE(status);
         EXPECT_EQ(status->code, 0) << again.Stdout() << again.Stderr();
         EXPECT_EQ(ExpectWholeBlock(Contents(o.workdir)), 0);
+        EXPECT_EQ(ExpectOnlyKeyFiles(o.workdir), 1u);
     }
 }
 

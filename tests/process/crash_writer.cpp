@@ -13,8 +13,24 @@
 //       process SIGKILL that long after the start (or, written "+U", after
 //       the first block's save began), wherever the writing stands then: a kill from outside
 //       could not be timed as finely.
+//   crash_writer rollback HEIGHT [KILL_AFTER_US]
+//       removes every block above HEIGHT as the node does when the network
+//       holds other blocks (ca_algorithm::RollBackToHeight: one committed
+//       batch per ten blocks), printing "rolling U" before and "rolled R"
+//       (its result) after.
+//   crash_writer replace CHAIN [KILL_AFTER_US]
+//       hands the last block of CHAIN to the node's block pool as a
+//       broadcast block (BlockHelper::SaveBlock): a block that wins a double
+//       spend against stored blocks makes the pool roll them back before it
+//       saves the block. Prints "replacing U" before, "replaced R" (its
+//       result) after, then "first batch U" (when its first batch was
+//       committed).
 //   crash_writer dump FILE
 //       opens the store and writes its contents to FILE.
+//
+// For rollback and replace, KILL_AFTER_US written "+U" counts from the
+// start of the operation, written "@U" from its first committed batch (the
+// moment the store's top first changes).
 //
 // A content file has one line per record, "hex(key) hex(value)", in key
 // order; an address's unspent-output list is a set, so its items are
@@ -24,6 +40,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -41,6 +58,7 @@
 #include <rocksdb/iterator.h>
 
 #include "block.pb.h"
+#include "ca/blocks/block_pool.h"
 #include "ca/rules/chain_rules.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
@@ -128,12 +146,31 @@ int Apply(const std::string& chain_path, const std::string& snapshots, const std
 int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() < 2) return Fail("usage: crash_writer apply CHAIN [SNAPSHOTS|-] [KILL_AFTER_US] | dump FILE");
+    if (args.size() < 2) {
+        return Fail(
+            "usage: crash_writer apply CHAIN [SNAPSHOTS|-] [KILL_AFTER_US] | rollback HEIGHT [KILL_AFTER_US] | "
+            "replace CHAIN [KILL_AFTER_US] | dump FILE");
+    }
     // "+U" counts from the first block's save, so that kills can be aimed
     // at the block writes; a plain U from the start.
-    auto arm_kill = [&args](bool at_first_save) {
-        if (args[0] != "apply" || args.size() < 4 || (args[3][0] == '+') != at_first_save) return;
-        const auto at = std::chrono::steady_clock::now() + std::chrono::microseconds(std::stoll(args[3]));
+    const size_t kill_arg = args[0] == "apply" ? 3 : 2;
+    // "@U" (rollback and replace) counts from the moment the store's top
+    // first changes, that is the operation's first committed batch.
+    auto arm_kill = [&args, kill_arg](bool at_first_save) {
+        if (args[0] == "dump" || args.size() <= kill_arg) return;
+        const std::string& when = args[kill_arg];
+        const bool relative = when[0] == '+' || when[0] == '@';
+        if (relative != at_first_save) return;
+        const auto delay = std::chrono::microseconds(std::stoll(relative ? when.substr(1) : when));
+        if (when[0] == '@') {
+            std::thread([delay, from = Top()] {
+                while (Top() == from) std::this_thread::sleep_for(std::chrono::microseconds(20));
+                std::this_thread::sleep_for(delay);
+                kill(getpid(), SIGKILL);
+            }).detach();
+            return;
+        }
+        const auto at = std::chrono::steady_clock::now() + delay;
         std::thread([at] {
             std::this_thread::sleep_until(at);
             kill(getpid(), SIGKILL);
@@ -152,6 +189,31 @@ int main(int argc, char** argv) {
             arm_kill(true);
         });
         std::cout << "took " << since_start() << std::endl;
+    } else if (args[0] == "rollback") {
+        std::cout << "rolling " << since_start() << std::endl;
+        arm_kill(true);
+        const int rolled = ca_algorithm::RollBackToHeight(std::stoull(args[1]));
+        std::cout << "rolled " << rolled << std::endl;
+        std::cout << "took " << since_start() << std::endl;
+        ret = rolled == 0 ? 0 : 1;
+    } else if (args[0] == "replace") {
+        const std::vector<CBlock> chain = ReadChain(args[1]);
+        if (chain.empty()) return Fail("no blocks in " + args[1]);
+        std::cout << "replacing " << since_start() << std::endl;
+        // When the first batch is committed: what follows is the part of
+        // the replacement that a kill can cut.
+        std::atomic<int64_t> first_batch{-1};
+        std::thread([&first_batch, since_start, from = Top()] {
+            while (Top() == from) std::this_thread::sleep_for(std::chrono::microseconds(20));
+            first_batch = since_start();
+        }).detach();
+        arm_kill(true);
+        const int replaced = MagicSingleton<BlockHelper>::GetInstance()->SaveBlock(
+            chain.back(), global::ca::SaveType::Broadcast, global::ca::BlockObtainMean::Normal);
+        std::cout << "replaced " << replaced << std::endl;
+        std::cout << "took " << since_start() << std::endl;
+        std::cout << "first batch " << first_batch << std::endl;
+        ret = replaced == 0 ? 0 : 1;
     } else if (args[0] == "dump") {
         ret = WriteContents(args[1]) ? 0 : Fail("dump");
     }

@@ -140,8 +140,13 @@ INSTANTIATE_TEST_SUITE_P(
         PidCase{"text", "printf abc > /tmp/my_pid_file", 2, "Init Config file\n"},
         PidCase{"digits-then-text", "printf 1x > /tmp/my_pid_file", 2, "Init Config file\n"},
         PidCase{"huge", "printf 99999999999999999999 > /tmp/my_pid_file", 2, "Init Config file\n"},
-        PidCase{"live", "printf 1 > /tmp/my_pid_file", 255, "Program already exists, pid=1\n"},
-        PidCase{"live-newline", "echo 1 > /tmp/my_pid_file", 255, "Program already exists, pid=1\n"},
+        // Process 1 runs, but holds no lock on the file: a stale file.
+        PidCase{"live-unlocked", "printf 1 > /tmp/my_pid_file", 2, "Init Config file\n"},
+        PidCase{"live-newline-unlocked", "echo 1 > /tmp/my_pid_file", 2, "Init Config file\n"},
+        // Another process holds the lock (for 20 s).
+        PidCase{"locked", "echo 1 > /tmp/my_pid_file; flock /tmp/my_pid_file sleep 20 </dev/null >/dev/null 2>&1 &"
+                " sleep 0.5", 255,
+                "Program already exists, pid=1\n"},
         PidCase{"symlink", "echo 1 > /tmp/t; ln -s /tmp/t /tmp/my_pid_file", 255, ""},
         PidCase{"directory", "mkdir /tmp/my_pid_file", 255, ""},
         PidCase{"fifo", "mkfifo /tmp/my_pid_file", 255, ""}),
@@ -429,6 +434,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfigCase{"ip_name", [](auto& j) { j["ip"] = "node.local"; },
                       "Failed to initialize config!\n",
                       "config.json: \"ip\" is \"node.local\", neither empty nor a dotted IPv4 address"},
+        // Seeds are checked as "ip" is: a node given one it cannot reach
+        // would sit alone.
+        BadConfigCase{"seed_host_name", [](auto& j) { j["server"] = {"10.0.0.1", "seed.example.org"}; },
+                      "Failed to initialize config!\n",
+                      "config.json: \"server\" holds \"seed.example.org\", not a dotted IPv4 address"},
+        BadConfigCase{"seed_out_of_range", [](auto& j) { j["server"] = {"300.1.2.3"}; },
+                      "Failed to initialize config!\n",
+                      "config.json: \"server\" holds \"300.1.2.3\", not a dotted IPv4 address"},
         BadConfigCase{"ip_three_parts", [](auto& j) { j["ip"] = "10.0.1"; },
                       "Failed to initialize config!\n",
                       "config.json: \"ip\" is \"10.0.1\", neither empty nor a dotted IPv4 address"},
@@ -456,6 +469,7 @@ TEST(BadConfigText, NotJsonEndsWithStatusFive) {
     ASSERT_TRUE(r.status);
     EXPECT_EQ(r.status->code, 5);
     EXPECT_EQ(r.out, "Failed to initialize config!\n");
+    EXPECT_EQ(r.err.rfind("config.json: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("parse error"), std::string::npos) << r.err;
 }
 

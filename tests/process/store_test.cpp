@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "db/db_api.h"
 #include "db/rocksdb.h"
 #include "tests/harness/node_harness.h"
+#include "tests/harness/test_chain.h"
 #include "utils/accounts/account.h"
 #include "utils/text/hex_code.h"
 
@@ -263,29 +265,112 @@ TEST_F(Store, UnusableStorePrintsTheEnginesCause) {
     }
 }
 
-// A top record that cannot be read is damage, not a new store: writing the
-// genesis block there would reset the chain's top, balances and
-// circulation.
-TEST_F(Store, DamagedTopFailsAndIsNotOverwrittenWithGenesis) {
+// A top record that is missing beside other records, or cannot be read,
+// is damage, not a new store: writing the genesis block there would reset
+// the chain's top, balances and circulation under the blocks above it.
+TEST_F(Store, DamagedOrMissingTopFailsAndIsNotOverwrittenWithGenesis) {
     auto node = Start();
     ASSERT_TRUE(node->WaitAddressWritten()) << node->Stdout() << node->Stderr();
     Stop(*node);
     const std::string db_path = node->workdir() + "/data.db";
-    {
-        rocksdb::DB* db = nullptr;
-        ASSERT_TRUE(rocksdb::DB::Open(rocksdb::Options(), db_path, &db).ok());
-        ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), "blktop_", "12x").ok());
-        ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), "M2_", "5").ok());
-        delete db;
+    struct Case {
+        const char* name;
+        const char* top;  // nullptr: the record is deleted
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"unreadable", "12x", "./data.db: the top height record cannot be read"},
+        {"missing", nullptr, "./data.db: the store holds records but no top height record; it is left as it is"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            rocksdb::DB* db = nullptr;
+            ASSERT_TRUE(rocksdb::DB::Open(rocksdb::Options(), db_path, &db).ok());
+            if (c.top != nullptr) {
+                ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), "blktop_", c.top).ok());
+            } else {
+                ASSERT_TRUE(db->Delete(rocksdb::WriteOptions(), "blktop_").ok());
+            }
+            ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), "M2_", "5").ok());
+            delete db;
+        }
+        RunResult r = RunNode({}, node->workdir());
+        ASSERT_TRUE(r.status);
+        EXPECT_EQ(r.status->code, 5);
+        EXPECT_EQ(r.out, "Failed to initialize database!\n");
+        EXPECT_EQ(r.err.rfind(c.cause, 0), 0u) << r.err;
+        auto records = ReadRecords(db_path, {"blktop_", "M2_"});
+        EXPECT_EQ(records.count("blktop_"), c.top != nullptr ? 1u : 0u);
+        if (c.top != nullptr) EXPECT_EQ(records["blktop_"], c.top);
+        EXPECT_EQ(records["M2_"], "5");
     }
-    RunResult r = RunNode({}, node->workdir());
-    ASSERT_TRUE(r.status);
-    EXPECT_EQ(r.status->code, 5);
-    EXPECT_EQ(r.out, "Failed to initialize database!\n");
-    EXPECT_NE(r.err.find("the top height record cannot be read"), std::string::npos) << r.err;
-    auto records = ReadRecords(db_path, {"blktop_", "M2_"});
-    EXPECT_EQ(records["blktop_"], "12x");
-    EXPECT_EQ(records["M2_"], "5");
+}
+
+// Every file of a directory, by name.
+std::map<std::string, std::string> FilesOf(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(dir)) files[e.path().filename().string()] = ReadFile(e.path());
+    return files;
+}
+
+// A store that lost its CURRENT file still holds the chain's table files:
+// opening it as a new store would write an empty CURRENT, and the next
+// start would delete them and write the genesis block. It is refused,
+// untouched, at this start and the next.
+TEST_F(Store, StoreWithoutCurrentIsRefusedUntouchedAtEveryStart) {
+    auto node = Start();
+    ASSERT_TRUE(node->WaitAddressWritten()) << node->Stdout() << node->Stderr();
+    Stop(*node);
+    const std::string db_path = node->workdir() + "/data.db";
+    ASSERT_TRUE(fs::remove(db_path + "/CURRENT"));
+    const auto before = FilesOf(db_path);
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        RunResult r = RunNode({}, node->workdir());
+        ASSERT_TRUE(r.status);
+        EXPECT_EQ(r.status->code, 5);
+        EXPECT_EQ(r.out, "Failed to initialize database!\n");
+        EXPECT_EQ(r.err.rfind("./data.db: Corruption: ./data.db/CURRENT is missing: the directory holds other files", 0),
+                  0u)
+            << r.err;
+        EXPECT_EQ(FilesOf(db_path), before);
+    }
+}
+
+// The disk fills while the node runs: its next write fails, and the node
+// ends naming the store, the cause and the file (the engine's own text).
+TEST_F(Store, FullDiskWhileRunningIsSaid) {
+#if !defined(ZAV_TEST_GENESIS) || !defined(ZAV_DEV_CONSOLE)
+    GTEST_SKIP() << "the chain is paid by the test genesis owner; the rollback is the developer console's";
+#endif
+    const std::string dir = MakeTestDir("full-disk");
+    // Enough blocks that the first batch of their rollback needs more
+    // room than the last page of the log holds.
+    const Chains chains(25);
+    WriteStore(dir, chains.Main());
+    NodeOptions o;
+    o.workdir = dir;
+    o.args = {"-d"};
+    o.config = DefaultConfig();
+    // The store on a small file system of the node's own.
+    o.setup = "cp -a data.db /tmp/store && mount -t tmpfs -o size=16m tmpfs data.db && cp -a /tmp/store/. data.db/";
+    NodeProcess node(o);
+    ASSERT_TRUE(node.Start());
+    ASSERT_TRUE(node.WaitForOutput("please input your choice:")) << node.Stdout() << node.Stderr();
+    // Nothing is left of it, then the developer console rolls back to
+    // height 1: the node writes to its store.
+    node.RunInNode("dd if=/dev/zero of=" + dir + "/data.db/filler bs=1M >/dev/null 2>&1");
+    node.Write("1\n7\n1\n1\n");
+    auto status = node.Wait(60s);
+    ASSERT_TRUE(status) << node.Stdout();
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 255);
+    const std::string err = node.Stderr();
+    EXPECT_EQ(err.rfind("fatal: store ./data.db: ", 0), 0u) << err;
+    EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+    EXPECT_NE(err.find("./data.db/"), std::string::npos) << "no file named: " << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 uint64_t DiskUse(const std::string& dir) {

@@ -29,6 +29,75 @@ void CreateCertDir() {
     if (mkdir(kCertDir.c_str(), 0700) == 0) chmod(kCertDir.c_str(), 0700);
 }
 
+// The prefix of the temporary file a key is written through (WriteKeyFile).
+constexpr const char* kTempKeyPrefix = ".key-";
+
+std::string Mode(mode_t mode) {
+    char text[8];
+    snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// Takes group and other access away from an open file or directory. A
+// notice for the operator when there was any: the secret may have been read
+// already, or the access could not be taken away.
+void MakeOwnerOnly(int fd, const std::string& path, mode_t owner_bits, std::vector<std::string>& notices) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || (st.st_mode & 077) == 0) return;
+    if (fchmod(fd, st.st_mode & owner_bits) == 0) {
+        notices.push_back(path + " was open to other users (mode " + Mode(st.st_mode) + "); made owner-only");
+    } else {
+        notices.push_back(path + " is open to other users (mode " + Mode(st.st_mode) +
+                          ") and cannot be made owner-only: " + std::strerror(errno));
+    }
+}
+
+// Before the keys are read: the directory and every file in it are made
+// owner-only, and the temporary files of key writes that a crash cut short
+// (each may hold a whole private key) are removed.
+void TidyCertDir(std::vector<std::string>& notices) {
+    const int dirFd = open(kCertDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return;  // the scan reports it
+    MakeOwnerOnly(dirFd, kCertDir, 0700, notices);
+    DIR* dir = fdopendir(dup(dirFd));
+    if (dir == nullptr) {
+        close(dirFd);
+        return;
+    }
+    bool removed = false;
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = kCertDir + name;
+        if (name.rfind(kTempKeyPrefix, 0) == 0) {
+            if (unlinkat(dirFd, name.c_str(), 0) == 0) {
+                removed = true;
+            } else {
+                notices.push_back(path + " is left from an interrupted key write and cannot be removed: " +
+                                  std::strerror(errno));
+            }
+            continue;
+        }
+        struct stat st {};
+        if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISLNK(st.st_mode)) {
+            // What a link leads to is not this directory's to change.
+            if (fstatat(dirFd, name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+                notices.push_back(path + " leads to a file open to other users (mode " + Mode(st.st_mode) + ")");
+            }
+            continue;
+        }
+        if (!S_ISREG(st.st_mode)) continue;
+        const int fd = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;  // the scan reports a key file it cannot read
+        MakeOwnerOnly(fd, path, 0600, notices);
+        close(fd);
+    }
+    closedir(dir);
+    if (removed) fsync(dirFd);
+    close(dirFd);
+}
+
 // The PEM text of a private key, in memory that is wiped when freed.
 bool PemOfKey(EVP_PKEY* key, std::string& pem) {
     BIO* bio = BIO_new(BIO_s_secmem());
@@ -51,7 +120,7 @@ bool PemOfKey(EVP_PKEY* key, std::string& pem) {
 // plain open-then-write would: 0, -2 (cannot write) or -3 (cannot encode);
 // `why` receives the reason of a failure.
 int WriteKeyFile(const std::string& path, EVP_PKEY* key, std::string& why) {
-    std::string tmp = kCertDir + ".key-XXXXXX";
+    std::string tmp = kCertDir + kTempKeyPrefix + "XXXXXX";
     const int fd = mkstemp(tmp.data());  // created 0600
     if (fd < 0) {
         why = std::strerror(errno);
@@ -92,6 +161,12 @@ AccountManager::AccountManager() { _init(); }
 int AccountManager::_init() {
     std::error_code ec;
     if (!std::filesystem::exists(kCertDir, ec)) CreateCertDir();
+    std::vector<std::string> notices;
+    TidyCertDir(notices);
+    {
+        std::unique_lock lock(mutex_);
+        notices_ = std::move(notices);
+    }
 
     DIR* dir = opendir(kCertDir.c_str());
     if (dir == nullptr) {
@@ -188,6 +263,11 @@ std::string AccountManager::InitError() const {
 std::vector<std::string> AccountManager::UnloadedKeyFiles() const {
     std::shared_lock lock(mutex_);
     return unloaded_;
+}
+
+std::vector<std::string> AccountManager::KeyDirNotices() const {
+    std::shared_lock lock(mutex_);
+    return notices_;
 }
 
 int AccountManager::AddAccount(const Account& account) {
@@ -388,9 +468,12 @@ int AccountManager::ImportPrivateKeyHex(const std::string& hex) {
 
     const Account account(key, kBase58Ver_Normal);
     std::cout << "final pubStr " << Str2Hex(account.GetPubStr()) << std::endl;
-    AddAccount(account);
+    const bool added = AddAccount(account) == 0;
     if (SavePrivateKeyToFile(account.GetBase58()) != 0) {
         ERRORLOG("SavePrivateKey failed!");
+        // A key without its file would sign for this session only and be
+        // gone at the next start: the import is refused whole.
+        if (added) ForgetAccount(account.GetBase58());
         return -2;
     }
     return 0;

@@ -13,9 +13,10 @@
 class AccountManager {
     friend struct CacheDump;  // the developer console's cache report
 public:
-    // Loads every key file of kCertDir, or creates the directory and a first
-    // account when it holds no key file at all. Key files that exist but do
-    // not load are left as they are (see UnloadedKeyFiles).
+    // Makes kCertDir and its files owner-only and removes what interrupted
+    // key writes left, then loads every key file, or creates the directory
+    // and a first account when it holds no key file at all. Key files that
+    // exist but do not load are left as they are (see UnloadedKeyFiles).
     AccountManager();
 
     // Why loading the key directory failed; empty when it succeeded (a key
@@ -23,6 +24,11 @@ public:
     std::string InitError() const;
     // "<path>: <reason>" for every key file that exists but did not load.
     std::vector<std::string> UnloadedKeyFiles() const;
+    // What the start found amiss in the key directory and mended or could
+    // not mend: access for other users taken away (or not), temporary files
+    // of interrupted key writes that could not be removed. One line each,
+    // naming the file.
+    std::vector<std::string> KeyDirNotices() const;
 
     int AddAccount(const Account& account);
     void PrintAllAccount() const;
@@ -49,6 +55,8 @@ public:
     // import gives its ImportPrivateKeyHex code minus 10 (-11, -12).
     int ImportMnemonic(const std::string& mnemonic);
     int GetPrivateKeyHex(const std::string& bs58Addr, std::string& hex) const;
+    // 0; -1 when the text is no Ed25519 private key; -2 when its key file
+    // cannot be written (a new account is then forgotten again).
     int ImportPrivateKeyHex(const std::string& hex);
 
 private:
@@ -61,5 +69,6 @@ private:
     std::string defaultBs58Addr_;
     std::string initError_;
     std::vector<std::string> unloaded_;
+    std::vector<std::string> notices_;
     std::map<std::string, std::shared_ptr<const Account>> _accountList;
 };
