@@ -12,7 +12,7 @@
 //   (at heights outside the ones asked, or under the asked height), leave
 //   its blocks out of a range, claim other digests, and ask it into fast
 //   sync: with the honest peers the majority, it rolls nothing back.
-// - A liar answering every block request first, with copies whose
+// - Liars answering every block request first, with copies whose
 //   signatures do not verify, cannot keep a node behind from the top.
 #include <poll.h>
 #include <sys/socket.h>
@@ -504,9 +504,11 @@ TEST(SyncAttack, LiarsListingOldHeldBlocksRollNothingBack) {
     EXPECT_NE(log.find("not counted"), std::string::npos) << logs();
 }
 
-// A node behind with three honest peers and a liar that answers sum and
+// A node behind with three honest peers and two liars that answer sum and
 // hash requests as an honest node does, and every block request at once
-// with copies whose signatures do not verify: the node reaches the top.
+// with copies whose signatures do not verify (two, so that their answers
+// are among those the node's steps count, which go on once most of the
+// asked peers answered): the node reaches the top.
 TEST(SyncAttack, BrokenCopiesAnsweredFirstDoNotStopANodeBehind) {
 #ifndef ZAV_TEST_GENESIS
     GTEST_SKIP() << "the default genesis key is not in the repository";
@@ -524,7 +526,7 @@ TEST(SyncAttack, BrokenCopiesAnsweredFirstDoNotStopANodeBehind) {
     const std::vector<std::string> ips = net.StartPeers(dirs);
     ASSERT_EQ(ips.size(), dirs.size()) << net.Logs();
     const auto logs = [&] { return net.Logs(); };
-    // The first round 15 s after the start: time for the liar to register.
+    // The first round 15 s after the start: time for the liars to register.
     NodeProcess* behind = net.Start(behind_dir, ips, "", "export ZAV_TEST_SYNC_ROUND_MS=15000");
     ASSERT_NE(behind, nullptr);
 
@@ -571,17 +573,23 @@ TEST(SyncAttack, BrokenCopiesAnsweredFirstDoNotStopANodeBehind) {
             peer.SendFrame(Frame(ack));
         }
     };
-    auto outsider = Outsider(net.lan());
-    ASSERT_NE(outsider, nullptr);
-    const int fd = ConnectFrom(*outsider, behind->ip());
-    ASSERT_GE(fd, 0);
-    HostilePeer liar(fd, static_cast<uint32_t>(kTop), answer);
-    ASSERT_TRUE(liar.WaitRegistered(10s)) << logs();
+    auto out1 = Outsider(net.lan());
+    auto out2 = Outsider(net.lan());
+    ASSERT_NE(out1, nullptr);
+    ASSERT_NE(out2, nullptr);
+    const int fd1 = ConnectFrom(*out1, behind->ip());
+    const int fd2 = ConnectFrom(*out2, behind->ip());
+    ASSERT_GE(fd1, 0);
+    ASSERT_GE(fd2, 0);
+    HostilePeer liar1(fd1, static_cast<uint32_t>(kTop), answer);
+    HostilePeer liar2(fd2, static_cast<uint32_t>(kTop), answer);
+    ASSERT_TRUE(liar1.WaitRegistered(10s)) << logs();
+    ASSERT_TRUE(liar2.WaitRegistered(10s)) << logs();
 
     std::map<uint64_t, std::vector<std::string>> want;
     for (uint64_t h = 1; h <= kTop; ++h) want[h] = {chains.At(h).hash()};
     const auto started = std::chrono::steady_clock::now();
-    const bool synced = WaitForStore(behind_dir, kTop + 1, 300s, [&](const StoreView& v) {
+    const bool synced = WaitForStore(behind_dir, kTop + 1, 150s, [&](const StoreView& v) {
         return v.top == kTop && std::all_of(want.begin(), want.end(), [&](const auto& entry) {
                    auto it = v.hashes.find(entry.first);
                    return it != v.hashes.end() && it->second == entry.second;
@@ -589,10 +597,10 @@ TEST(SyncAttack, BrokenCopiesAnsweredFirstDoNotStopANodeBehind) {
     });
     const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
     std::cout << "behind node " << (synced ? "reached" : "did not reach") << " the top in " << took.count()
-              << " s; the liar sent " << copies_sent << " broken copies" << std::endl;
+              << " s; the liars sent " << copies_sent << " broken copies" << std::endl;
     const std::string log = NodeLog(*behind);
     net.KillAll();
     EXPECT_TRUE(synced) << logs();
-    EXPECT_GT(copies_sent.load(), 0) << "the liar was never asked for blocks";
+    EXPECT_GT(copies_sent.load(), 0) << "the liars were never asked for blocks";
     EXPECT_NE(log.find("is not genuine"), std::string::npos) << "no broken copy was refused";
 }
