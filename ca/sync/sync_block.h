@@ -100,11 +100,13 @@ public:
     static bool check_byzantine(int total, int hits);
 
     // Fast sync of one height. The hash step asks the peers for their block
-    // hashes of start..end, hands own blocks the majority lacks to the pool
-    // for rollback, and gives the majority hashes still to fetch with the
-    // peers that reported all of them; false when there is nothing to fetch
-    // or no such peer. The block step fetches them from one peer, checks
-    // them and hands them to the pool.
+    // hashes of start..end (a listing counts only under an asked height),
+    // hands to the pool for rollback own blocks whose height more than half
+    // of the asked peers list without them, and gives the majority hashes
+    // still to fetch with the peers that reported all of them; false when
+    // there is nothing to fetch or no such peer. The block step fetches them
+    // from one peer and hands them to the pool when every wanted copy is
+    // genuine; else that peer is barred and false.
     static bool GetFastSyncSumHashNode(const std::vector<std::string>& send_node_ids, uint64_t start_sync_height,
                                        uint64_t end_sync_height, std::vector<FastSyncBlockHashs>& wanted,
                                        std::vector<std::string>& ret_node_ids, uint64_t chain_height);
@@ -144,11 +146,11 @@ public:
     // can remove); the genesis block never.
     static constexpr uint64_t kMaxRollbackDepth = 100;
     static bool RollbackAllowed(uint64_t height, uint64_t own_top);
-    // Asks every peer (one voice per address) for the hashes of the lowest
-    // height among the candidates (own blocks the step's answers lack) and
-    // hands over for rollback those that more than half of them report the
-    // height without; true when any went. A peer that does not stand at the
-    // height says nothing either way.
+    // Asks every connected peer (one voice per address) for the hashes of
+    // the lowest height among the candidates (own blocks the step's answers
+    // lack) and hands over for rollback those that more than half of them
+    // report the height without; true when any went. A peer that does not
+    // stand at the height says nothing either way.
     static bool RollBackWhatMostLack(const BlockCacheMap& candidates);
     // Whether sync handed this block over for rollback lately: it is
     // fetched again on a majority's word, not only on the fetch quorum.
@@ -167,9 +169,17 @@ public:
     // most common digest: rolls back own blocks they lack or fetches theirs.
     static int GetSyncBlockBySumHashNode(const std::vector<std::string>& send_node_ids, uint64_t start_sync_height,
                                          uint64_t end_sync_height, uint64_t self_node_height, uint64_t chain_height);
+    // Block hashes of a range: a listed hash counts only when it is not a
+    // block the node holds at another height; own blocks of the range that
+    // fewer than 4/5 of the answers list are weighed by
+    // RollBackWhatMostLack; hashes to fetch and the peers that listed them
+    // all come back.
     static int GetSyncBlockHashNode(const std::vector<std::string>& send_node_ids, uint64_t start_sync_height,
                                     uint64_t end_sync_height, uint64_t self_node_height, uint64_t chain_height,
                                     std::vector<std::string>& sync_node_ids, std::vector<std::string>& req_hashes);
+    // Fetches the blocks and hands over the first genuine copy of each; a
+    // peer sending another is barred, and peers that have not answered are
+    // asked again for what is missing (at most three passes).
     static int GetSyncBlockData(const std::vector<std::string>& send_node_ids,
                                 const std::vector<std::string>& req_hashes);
     static int GetFromZeroSyncSumHashNode(const std::vector<std::string>& send_node_ids,

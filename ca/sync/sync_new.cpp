@@ -336,7 +336,7 @@ bool SyncBlock::RollBackWhatMostLack(const BlockCacheMap& candidates)
     const auto& set = candidates.begin()->second;
     std::vector<std::string> voices;
     for (const Node& node :
-         OneVoicePerAddress(MagicSingleton<PeerNode>::GetInstance()->get_nodelist(kNodeTypeAll, false)))
+         OneVoicePerAddress(MagicSingleton<PeerNode>::GetInstance()->get_nodelist(kNodeTypeAll, true)))
         voices.push_back(node.base58address);
     WaitAnswers answers;
     if (AskHeightHashes(voices, height, height, answers) != 0) return false;
