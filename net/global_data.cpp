@@ -56,14 +56,16 @@ std::shared_ptr<GlobalData> GlobalDataManager::Find(const std::string& id) {
 }
 
 bool GlobalDataManager::AddWaitData(const std::string& id, const std::string& answer) {
-    return Add(id, nullptr, answer);
+    return Add(id, nullptr, answer, nullptr);
 }
 
-bool GlobalDataManager::AddWaitData(const std::string& id, const std::string& peer_id, const std::string& answer) {
-    return Add(id, &peer_id, answer);
+bool GlobalDataManager::AddWaitData(const std::string& id, const std::string& peer_id, const std::string& answer,
+                                    std::shared_ptr<const void> charge) {
+    return Add(id, &peer_id, answer, std::move(charge));
 }
 
-bool GlobalDataManager::Add(const std::string& id, const std::string* peer_id, const std::string& answer) {
+bool GlobalDataManager::Add(const std::string& id, const std::string* peer_id, const std::string& answer,
+                            std::shared_ptr<const void> charge) {
     std::shared_ptr<GlobalData> entry = Find(id);
     if (!entry || entry->by_peer_ != (peer_id != nullptr)) return false;
     std::lock_guard<std::mutex> lock(entry->mutex_);
@@ -75,11 +77,21 @@ bool GlobalDataManager::Add(const std::string& id, const std::string* peer_id, c
         entry->asked_.erase(asked);
     }
     entry->answers_.push_back(answer);
+    entry->peers_.push_back(peer_id != nullptr ? *peer_id : std::string());
+    entry->charges_.push_back(std::move(charge));
     if (entry->answers_.size() >= entry->count_) entry->cond_.notify_all();
     return true;
 }
 
 bool GlobalDataManager::WaitData(const std::string& id, std::vector<std::string>& answers) {
+    WaitAnswers filed;
+    const bool open = Find(id) != nullptr;
+    const bool all = WaitData(id, filed);
+    if (open) answers = std::move(filed.answers);
+    return all;
+}
+
+bool GlobalDataManager::WaitData(const std::string& id, WaitAnswers& answers) {
     std::shared_ptr<GlobalData> entry = Find(id);
     if (!entry) return false;
     {
@@ -93,6 +105,8 @@ bool GlobalDataManager::WaitData(const std::string& id, std::vector<std::string>
         if (it != global_data_.end() && it->second == entry) global_data_.erase(it);
     }
     std::lock_guard<std::mutex> lock(entry->mutex_);
-    answers = entry->answers_;
-    return answers.size() >= entry->count_;
+    answers.answers = std::move(entry->answers_);
+    answers.peers = std::move(entry->peers_);
+    answers.charges = std::move(entry->charges_);
+    return answers.answers.size() >= entry->count_;
 }

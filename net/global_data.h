@@ -24,10 +24,23 @@ public:
     std::mutex mutex_;
     std::condition_variable cond_;
     std::vector<std::string> answers_;
+    // Per answer: the peer it was filed for, and what keeps its bytes
+    // counted against that peer's intake budget.
+    std::vector<std::string> peers_;
+    std::vector<std::shared_ptr<const void>> charges_;
     // With asked ids, only those peers may answer, once each: a peer leaves
     // asked_ with its answer.
     bool by_peer_ = false;
     std::set<std::string> asked_;
+};
+
+// What a wait collected, in arrival order: each answer, the peer it was
+// filed for (empty in a wait without asked ids), and what keeps its bytes
+// counted against that peer's connection for as long as this is held.
+struct WaitAnswers {
+    std::vector<std::string> answers;
+    std::vector<std::string> peers;
+    std::vector<std::shared_ptr<const void>> charges;
 };
 
 class GlobalDataManager {
@@ -51,12 +64,17 @@ public:
     bool AddWaitData(const std::string& id, const std::string& answer);
     // Adds the answer of one peer; false when no wait with this id is open,
     // the wait did not ask that peer, or the peer has answered it already.
-    bool AddWaitData(const std::string& id, const std::string& peer_id, const std::string& answer);
+    // The wait keeps charge (the answer's claim on its connection's intake
+    // budget) alive until its answers are handed over and dropped.
+    bool AddWaitData(const std::string& id, const std::string& peer_id, const std::string& answer,
+                     std::shared_ptr<const void> charge = nullptr);
     // Waits until the expected count arrived or the time-out passed, closes
     // the wait and hands over every answer received. True when at least the
     // expected count arrived; false at once (answers untouched) for an id
     // that is not open.
     bool WaitData(const std::string& id, std::vector<std::string>& answers);
+    // The same, handing over who sent each answer and its charge.
+    bool WaitData(const std::string& id, WaitAnswers& answers);
 
     // Open waits. Public for the operator's cache report, which reads its
     // size and may clear it, always under mutex_.
@@ -68,5 +86,6 @@ private:
     bool Open(std::shared_ptr<GlobalData> entry, std::string& id);
     std::shared_ptr<GlobalData> Find(const std::string& id);
     // Files an answer; peer_id is null for a wait without asked ids.
-    bool Add(const std::string& id, const std::string* peer_id, const std::string& answer);
+    bool Add(const std::string& id, const std::string* peer_id, const std::string& answer,
+             std::shared_ptr<const void> charge);
 };

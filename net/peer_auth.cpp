@@ -29,7 +29,9 @@ std::string remote_address(const msg_data& from) { return IpPort::ipsz(from.ip);
 bool add_peer_answer(GlobalDataManager* registry, const msg_data& from, const std::string& wait_id,
                      const std::string& answer) {
     const std::string peer = registered_peer(from);
-    return !peer.empty() && registry->AddWaitData(wait_id, peer, answer);
+    // The filed answer stays charged to its connection until the waiting
+    // step drops it: answers of up to a frame's size each may wait there.
+    return !peer.empty() && registry->AddWaitData(wait_id, peer, answer, from.intake);
 }
 
 }  // namespace net_com

@@ -27,9 +27,10 @@ std::string registered_peer(const msg_data& from);
 std::string remote_address(const msg_data& from);
 
 // Files an answer in a wait opened for asked peers, attributed to the
-// registered peer of the answer's connection. False, filing nothing, when
-// the connection has no registered peer, the wait is not open, the peer
-// was not asked or has answered already.
+// registered peer of the answer's connection and charged to that
+// connection's intake budget until the wait's answers are dropped. False,
+// filing nothing, when the connection has no registered peer, the wait is
+// not open, the peer was not asked or has answered already.
 bool add_peer_answer(GlobalDataManager* registry, const msg_data& from, const std::string& wait_id,
                      const std::string& answer);
 

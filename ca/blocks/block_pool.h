@@ -283,7 +283,8 @@ protected:
 };
 
 // Fetch of the block holding transaction utxo from up to 10 sync peers; all
-// counted answers must carry the same block. 0, or -1 no chain height, -2
+// counted answers must carry the same block, and only genuine copies (size,
+// signers, hash, signatures) count. 0, or -1 no chain height, -2
 // no top, -3 stakes unreadable, -4 no peers, -5 no wait, -6 too few
 // answers, -7 different blocks, -8 no block, -9 no usable block.
 int SendBlockByUtxoReq(const std::string& utxo);
@@ -291,8 +292,9 @@ int SendBlockByUtxoReq(const std::string& utxo);
 // unreadable or empty (nothing sent).
 int SendBlockByUtxoAck(const std::string& utxo, const std::string& addr, const std::string& msg_id);
 // Fetch by hash (hash -> it names a transaction); the blocks four fifths of
-// the answers agree on go to AddSeekBlock. 0, or -1 .. -6 as by output, -7
-// a block that does not parse.
+// the answers agree on go to AddSeekBlock, each as the first genuine copy
+// that came. An answer carrying a copy that is not genuine gives no vote.
+// 0, or -1 .. -6 as by output, -7 a block that does not parse.
 int SendBlockByHashReq(const std::map<std::string, bool>& missing);
 // Answers with the blocks of the hashes held: 0, or the code of the first
 // failure (-1 .. -3 as by output) when none is held (nothing sent).

@@ -32,16 +32,24 @@ uint32_t Expected(size_t asked)
     return std::max<uint32_t>(1, static_cast<uint32_t>(static_cast<double>(asked) * 0.8));
 }
 
-// A fetched block counts only when it is genuine (its hash recomputes) and
-// is what was asked: that block, or one holding the asked transaction.
-bool IsAskedBlock(const std::string& raw, const std::string& hash, bool tx_or_block, CBlock& block)
+// What a fetched item is. It counts only when it is what was asked (that
+// block, or one holding the asked transaction) and a genuine copy: the
+// block hash does not cover the signatures, so a copy with the right hash
+// and bad signatures or signers would only fail its save and keep a good
+// copy out. What was asked is tested first, the signatures last.
+enum class Fetched { unasked, broken, genuine };
+Fetched CheckFetched(const std::string& raw, const std::string& hash, bool tx_or_block, CBlock& block)
 {
-    if (raw.empty() || !block.ParseFromString(raw)) return false;
-    if (ca_algorithm::CalcBlockHash(block) != block.hash()) return false;
-    if (!tx_or_block) return block.hash() == hash;
-    return std::any_of(block.txs().begin(), block.txs().end(), [&](const CTransaction& tx) {
-        return GetTransactionType(tx) == 1 && tx.hash() == hash && ca_algorithm::CalcTransactionHash(tx) == hash;
-    });
+    if (raw.empty() || raw.size() > ca_algorithm::kMaxBlockSize || !block.ParseFromString(raw))
+        return Fetched::unasked;
+    if (ca_algorithm::CalcBlockHash(block) != block.hash()) return Fetched::unasked;
+    const bool asked = !tx_or_block ? block.hash() == hash
+                                    : std::any_of(block.txs().begin(), block.txs().end(), [&](const CTransaction& tx) {
+                                          return GetTransactionType(tx) == 1 && tx.hash() == hash &&
+                                                 ca_algorithm::CalcTransactionHash(tx) == hash;
+                                      });
+    if (!asked) return Fetched::unasked;
+    return BlockHelper::VerifyBlockOrigin(block) == 0 ? Fetched::genuine : Fetched::broken;
 }
 
 // Steps shared by both fetches: chain height, top, stakers, peers, a wait
@@ -74,16 +82,16 @@ int PrepareFetch(std::vector<std::string>& nodes, std::string& msg_id)
 // too few came and they are no quorum.
 template <typename Req>
 int AskAndAwait(const std::vector<std::string>& nodes, const Req& req, const std::string& msg_id,
-                std::vector<std::string>& answers)
+                WaitAnswers& answers)
 {
     for (const std::string& node : nodes)
     {
         net_send_message<Req>(node, req, net_com::kCompress_True, net_com::kEncrypt_False, net_com::kPriority_Chain);
     }
     if (!GlobalDataManager::GetGlobalDataManager()->WaitData(msg_id, answers) &&
-        !SyncBlock::check_byzantine(static_cast<int>(nodes.size()), static_cast<int>(answers.size())))
+        !SyncBlock::check_byzantine(static_cast<int>(nodes.size()), static_cast<int>(answers.answers.size())))
     {
-        ERRORLOG("wait sync height time out send:{} recv:{}", nodes.size(), answers.size());
+        ERRORLOG("wait sync height time out send:{} recv:{}", nodes.size(), answers.answers.size());
         return -6;
     }
     return 0;
@@ -224,20 +232,20 @@ int SendBlockByUtxoReq(const std::string& utxo)
     req.set_addr(net_get_self_node_id());
     req.set_utxo(utxo);
     req.set_msg_id(msg_id);
-    std::vector<std::string> answers;
+    WaitAnswers answers;
     const int waited = AskAndAwait(nodes, req, msg_id, answers);
     if (waited != 0) return waited;
 
     bool any_raw = false;
     std::string reference;
     CBlock block;
-    for (const std::string& answer : answers)
+    for (const std::string& answer : answers.answers)
     {
         GetBlockByUtxoAck ack;
         if (!ack.ParseFromString(answer)) continue;
         if (!ack.block_raw().empty()) any_raw = true;
         CBlock candidate;
-        if (!IsAskedBlock(ack.block_raw(), utxo, true, candidate)) continue;
+        if (CheckFetched(ack.block_raw(), utxo, true, candidate) != Fetched::genuine) continue;
         if (reference.empty())
         {
             reference = ack.block_raw();
@@ -311,25 +319,42 @@ int SendBlockByHashReq(const std::map<std::string, bool>& missing)
         item->set_hash(hash);
         item->set_tx_or_block(tx_or_block);
     }
-    std::vector<std::string> answers;
+    WaitAnswers answers;
     const int waited = AskAndAwait(nodes, req, msg_id, answers);
     if (waited != 0) return waited;
 
     size_t parsed = 0;
-    std::map<std::string, std::pair<uint64_t, std::string>> tally;  // hash -> (count, first block)
-    for (const std::string& answer : answers)
+    // hash -> (count, first genuine copy). An answer carrying a copy of an
+    // asked block that is not genuine gives no vote at all; it still counts
+    // among the answers, so it cannot lower the quorum.
+    std::map<std::string, std::pair<uint64_t, std::string>> tally;
+    for (const std::string& answer : answers.answers)
     {
         GetBlockByHashAck ack;
         if (!ack.ParseFromString(answer)) continue;
         ++parsed;
-        std::set<std::string> seen;  // one vote per hash and answer
+        std::map<std::string, std::string> votes;  // one vote per hash and answer
+        bool genuine = true;
         for (const HashType& item : ack.blocks())
         {
             auto asked = missing.find(item.hash());
-            if (asked == missing.end() || !seen.insert(item.hash()).second) continue;
+            if (asked == missing.end() || votes.count(item.hash()) != 0) continue;
             CBlock block;
-            if (!IsAskedBlock(item.block_raw(), item.hash(), asked->second, block)) continue;
-            auto [entry, fresh] = tally.try_emplace(item.hash(), 1, item.block_raw());
+            const Fetched fetched = CheckFetched(item.block_raw(), item.hash(), asked->second, block);
+            if (fetched == Fetched::unasked) continue;
+            if (fetched == Fetched::broken)
+            {
+                ERRORLOG("{} sent a copy of {} that is not genuine: its answer is not counted", ack.addr(),
+                         item.hash().substr(0, 6));
+                genuine = false;
+                break;
+            }
+            votes.emplace(item.hash(), item.block_raw());
+        }
+        if (!genuine) continue;
+        for (const auto& [hash, raw] : votes)
+        {
+            auto [entry, fresh] = tally.try_emplace(hash, 1, raw);
             (void)fresh;
             ++entry->second.first;
         }

@@ -203,7 +203,8 @@ int SaveBlock(DBReadWriter& db_writer, const CBlock& block, global::ca::SaveType
               global::ca::BlockObtainMean obtain_mean);
 
 // Removes one stored block's effects inside the caller's batch; 0 also for
-// a hash that is not stored, else the negative code of the failing step.
+// a hash that is not stored, else the negative code of the failing step;
+// -90 for the genesis block, which is never removed.
 int DeleteBlock(DBReadWriter& db_writer, const std::string& block_hash);
 
 // Remove every block above the height, or the block and every block built
@@ -211,6 +212,7 @@ int DeleteBlock(DBReadWriter& db_writer, const std::string& block_hash);
 // every tenth block and the last; the removed blocks then go to the block
 // callback lowest first. 0; their own negative codes, or the removal's
 // code lowered by 1000 (a failure keeps the batches already committed).
+// RollBackByHash refuses the genesis block with -11.
 int RollBackToHeight(uint64_t height);
 int RollBackByHash(const std::string& block_hash);
 

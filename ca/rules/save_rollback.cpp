@@ -1543,6 +1543,13 @@ int DeleteBlock(DBReadWriter& db_writer, const std::string& block_hash)
         ERRORLOG("ParseFromString error!");
         return -2;
     }
+    // The genesis block is the chain's root: every node holds the same one,
+    // and nothing may take the store below it.
+    if (block.height() == 0)
+    {
+        ERRORLOG("the genesis block {} is never deleted", block_hash);
+        return -90;
+    }
     uint64_t top = 0;
     if (db_writer.GetBlockTop(top) != DB_SUCCESS)
     {
@@ -1648,6 +1655,11 @@ int RollBackByHash(const std::string& block_hash)
     if (first != DB_SUCCESS) return -1;
     CBlock start;
     if (!start.ParseFromString(raw)) return -2;
+    if (start.height() == 0)
+    {
+        ERRORLOG("the genesis block {} is never rolled back", block_hash);
+        return -11;
+    }
 
     RollbackSet set;
     set.emplace(start.height(), start.hash());

@@ -62,7 +62,7 @@ bool SyncBlock::GetSyncNodeSumhashInfo(const std::vector<Node>& nodes, const std
     const auto expected = static_cast<uint32_t>(qualifying.size() - margin);
     DEBUGLOG("receive_requirement size: {}", expected);
 
-    std::vector<std::string> answers;
+    WaitAnswers answers;
     bool complete = false;
     const auto send = [](const std::string& id, const std::string& msg_id) {
         DEBUGLOG("get sync node hash from {}", id);
@@ -75,10 +75,10 @@ bool SyncBlock::GetSyncNodeSumhashInfo(const std::vector<Node>& nodes, const std
     }
     if (!complete)
     {
-        ERRORLOG("wait sync node hash time out send:{} recv:{}", qualifying.size(), answers.size());
+        ERRORLOG("wait sync node hash time out send:{} recv:{}", qualifying.size(), answers.answers.size());
         return false;
     }
-    for (const auto& answer : answers)
+    for (const auto& answer : answers.answers)
     {
         SyncNodeHashAck ack;
         if (!ack.ParseFromString(answer))

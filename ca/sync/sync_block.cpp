@@ -230,7 +230,7 @@ uint32_t ExpectedAnswers(size_t asked, double share)
 
 bool AskPeers(const std::vector<std::string>& ids, uint32_t expected, uint32_t timeout_s,
               const std::function<void(const std::string& id, const std::string& msg_id)>& send,
-              std::vector<std::string>& answers, bool* complete)
+              WaitAnswers& answers, bool* complete)
 {
     if (ids.empty() || SyncBlock::Stopping()) return false;
     GlobalDataManager* registry = GlobalDataManager::GetGlobalDataManager();
@@ -241,6 +241,36 @@ bool AskPeers(const std::vector<std::string>& ids, uint32_t expected, uint32_t t
     const bool all = registry->WaitData(msg_id, answers);
     if (complete != nullptr) *complete = all;
     return true;
+}
+
+bool GenuineCopy(const CBlock& block)
+{
+    return !BlockHelper::Oversized(block) && BlockHelper::VerifyBlockOrigin(block) == 0;
+}
+
+bool SyncBlock::RollbackAllowed(uint64_t height, uint64_t own_top)
+{
+    return height > 0 && height + kMaxRollbackDepth >= own_top;
+}
+
+bool SyncBlock::RolledBackBySync(const std::string& hash)
+{
+    std::lock_guard<std::mutex> lock(rolled_back_mutex_);
+    return rolled_back_.count(hash) > 0;
+}
+
+void SyncBlock::Bar(const std::string& id)
+{
+    if (id.empty() || !barred_peers.insert(id).second) return;
+    ERRORLOG("peer {} sent a block copy that is not genuine: asked nothing more this round", id);
+}
+
+std::vector<std::string> SyncBlock::Unbarred(const std::vector<std::string>& ids)
+{
+    std::vector<std::string> out;
+    for (const auto& id : ids)
+        if (barred_peers.count(id) == 0) out.push_back(id);
+    return out;
 }
 
 SyncBlock::Steps::Steps()
@@ -396,6 +426,7 @@ bool SyncBlock::RunFastSyncOnce(const std::vector<std::string>& stakes, uint64_t
                                 uint64_t end)
 {
     if (end < start) return false;
+    barred_peers.clear();
     std::vector<std::string> peers;
     if (GetSyncNode(AsPeerNum(sync_send_fast_sync_num), chain_height, stakes, peers) != 0)
     {
@@ -413,6 +444,7 @@ bool SyncBlock::RunFastSyncOnce(const std::vector<std::string>& stakes, uint64_t
     for (const auto& id : holders)
     {
         if (Stopping()) return false;
+        if (barred_peers.count(id) > 0) continue;
         DEBUGLOG("fast sync block from {}", id);
         if (GetFastSyncBlockData(id, wanted, chain_height)) return true;
     }
@@ -423,6 +455,7 @@ int SyncBlock::RunNewSyncOnce(const std::vector<std::string>& stakes, uint64_t c
                               uint64_t start, uint64_t end)
 {
     if (end < start) return -1;
+    barred_peers.clear();
     std::vector<std::string> peers;
     int c = GetSyncNode(AsPeerNum(sync_send_new_sync_num), chain_height, stakes, peers);
     if (c != 0)
@@ -446,11 +479,11 @@ int SyncBlock::RunNewSyncOnce(const std::vector<std::string>& stakes, uint64_t c
         DEBUGLOG("GetSyncBlockHashNode begin:{}:{}", first, last);
         std::vector<std::string> holders;
         std::vector<std::string> wanted;
-        c = steps().block_hash(answering, first, last, own_height, network_height, holders, wanted);
+        c = steps().block_hash(Unbarred(answering), first, last, own_height, network_height, holders, wanted);
         if (c != 0) return c - 3000;
         DEBUGLOG("GetSyncBlockHashNode success:{}:{}", first, last);
         DEBUGLOG("GetSyncBlockData begin:{}", wanted.size());
-        c = steps().block_data(holders, wanted);
+        c = steps().block_data(Unbarred(holders), wanted);
         if (c != 0) return run_fast_sync ? 2 : c - 4000;
         DEBUGLOG("GetSyncBlockData success:{}", wanted.size());
     }
@@ -505,12 +538,50 @@ void SyncBlock::AddBlockToMap(const CBlock& block, BlockCacheMap& sync_block_dat
 void SyncBlock::HandOverBlocks(HandOver kind, const BlockCacheMap& blocks, global::ca::SaveType type)
 {
     if (Stopping()) return;
+    if (kind == HandOver::rollback)
+    {
+        // Whatever step chose them: never the genesis block, never deeper
+        // than the bound below the own top.
+        uint64_t top = 0;
+        if (DBReader().GetBlockTop(top) != DB_SUCCESS) return;
+        BlockCacheMap allowed;
+        for (const auto& [height, set] : blocks)
+        {
+            if (!RollbackAllowed(height, top))
+            {
+                ERRORLOG("rollback at height {} refused: own top {}, at most {} below it", height, top,
+                         kMaxRollbackDepth);
+                continue;
+            }
+            allowed[height] = set;
+        }
+        if (allowed.empty()) return;
+        {
+            std::lock_guard<std::mutex> lock(rolled_back_mutex_);
+            for (const auto& [height, set] : allowed)
+            {
+                for (const CBlock& block : set)
+                {
+                    if (!rolled_back_.insert(block.hash()).second) continue;
+                    rolled_back_order_.push_back(block.hash());
+                    if (rolled_back_order_.size() > kRememberedRollbacks)
+                    {
+                        rolled_back_.erase(rolled_back_order_.front());
+                        rolled_back_order_.pop_front();
+                    }
+                }
+            }
+        }
+        if (hand_over_observer) hand_over_observer(kind, allowed, type);
+        MagicSingleton<BlockHelper>::GetInstance()->AddRollbackBlock(allowed);
+        return;
+    }
     if (hand_over_observer) hand_over_observer(kind, blocks, type);
     BlockHelper* pool = MagicSingleton<BlockHelper>::GetInstance().get();
     switch (kind)
     {
         case HandOver::sync: pool->AddSyncBlock(blocks, type); break;
         case HandOver::fast_sync: pool->AddFastSyncBlock(blocks, type); break;
-        case HandOver::rollback: pool->AddRollbackBlock(blocks); break;
+        case HandOver::rollback: break;
     }
 }

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "ca/blocks/block_cache.h"
+#include "net/global_data.h"
 #include "common/global.h"
 #include "net/global.h"
 #include "net/peer_node.h"
@@ -98,11 +100,13 @@ public:
     static bool check_byzantine(int total, int hits);
 
     // Fast sync of one height. The hash step asks the peers for their block
-    // hashes of start..end, hands own blocks the majority lacks to the pool
-    // for rollback, and gives the majority hashes still to fetch with the
-    // peers that reported all of them; false when there is nothing to fetch
-    // or no such peer. The block step fetches them from one peer, checks
-    // them and hands them to the pool.
+    // hashes of start..end (a listing counts only under an asked height),
+    // hands to the pool for rollback own blocks whose height more than half
+    // of the asked peers list without them, and gives the majority hashes
+    // still to fetch with the peers that reported all of them; false when
+    // there is nothing to fetch or no such peer. The block step fetches them
+    // from one peer and hands them to the pool when every wanted copy is
+    // genuine; else that peer is barred and false.
     static bool GetFastSyncSumHashNode(const std::vector<std::string>& send_node_ids, uint64_t start_sync_height,
                                        uint64_t end_sync_height, std::vector<FastSyncBlockHashs>& wanted,
                                        std::vector<std::string>& ret_node_ids, uint64_t chain_height);
@@ -134,6 +138,29 @@ public:
     static bool SumHeightsHash(const std::map<uint64_t, std::vector<std::string>>& height_blocks,
                                std::string& out);
 
+    // Rollbacks on the network's word. Sync rolls back an own block only
+    // when more than half of the peers it asked report the list of that
+    // block's height and the list lacks it, and only within this many
+    // heights below the own top (a rollback removes every block above a
+    // block that stands alone at its height, so this bounds what one step
+    // can remove); the genesis block never.
+    static constexpr uint64_t kMaxRollbackDepth = 100;
+    static bool RollbackAllowed(uint64_t height, uint64_t own_top);
+    // Asks every connected peer (one voice per address) for the hashes of
+    // the lowest height among the candidates (own blocks the step's answers
+    // lack) and hands over for rollback those that more than half of them
+    // report the height without; true when any went. A peer that does not
+    // stand at the height says nothing either way.
+    static bool RollBackWhatMostLack(const BlockCacheMap& candidates);
+    // Whether sync handed this block over for rollback lately: it is
+    // fetched again on a majority's word, not only on the fetch quorum.
+    static bool RolledBackBySync(const std::string& hash);
+    // Peers that sent a copy of a block that is not genuine: asked nothing
+    // more in the round (a round's mode clears the set when it starts).
+    static inline std::set<std::string> barred_peers;
+    static void Bar(const std::string& id);
+    static std::vector<std::string> Unbarred(const std::vector<std::string>& ids);
+
     // Steps of new sync and from-zero sync (their own module).
     static int GetSyncSumHashNode(const std::vector<std::string>& send_node_ids, uint64_t start_sync_height,
                                   uint64_t end_sync_height, std::map<uint64_t, uint64_t>& sync_need,
@@ -142,9 +169,17 @@ public:
     // most common digest: rolls back own blocks they lack or fetches theirs.
     static int GetSyncBlockBySumHashNode(const std::vector<std::string>& send_node_ids, uint64_t start_sync_height,
                                          uint64_t end_sync_height, uint64_t self_node_height, uint64_t chain_height);
+    // Block hashes of a range: a listed hash counts only when it is not a
+    // block the node holds at another height; own blocks of the range that
+    // fewer than 4/5 of the answers list are weighed by
+    // RollBackWhatMostLack; hashes to fetch and the peers that listed them
+    // all come back.
     static int GetSyncBlockHashNode(const std::vector<std::string>& send_node_ids, uint64_t start_sync_height,
                                     uint64_t end_sync_height, uint64_t self_node_height, uint64_t chain_height,
                                     std::vector<std::string>& sync_node_ids, std::vector<std::string>& req_hashes);
+    // Fetches the blocks and hands over the first genuine copy of each; a
+    // peer sending another is barred, and peers that have not answered are
+    // asked again for what is missing (at most three passes).
     static int GetSyncBlockData(const std::vector<std::string>& send_node_ids,
                                 const std::vector<std::string>& req_hashes);
     static int GetFromZeroSyncSumHashNode(const std::vector<std::string>& send_node_ids,
@@ -219,6 +254,12 @@ private:
     static void HandOverBlocks(HandOver kind, const BlockCacheMap& blocks, global::ca::SaveType type);
 
     static constexpr uint32_t kWindowCap = 200;
+    // The hashes sync handed over for rollback, oldest first, at most
+    // kRememberedRollbacks of them.
+    static constexpr size_t kRememberedRollbacks = 1000;
+    static inline std::mutex rolled_back_mutex_;
+    static inline std::deque<std::string> rolled_back_order_;
+    static inline std::set<std::string> rolled_back_;
 
     std::thread sync_thread_;
     std::thread from_zero_add_thread_;
@@ -248,12 +289,21 @@ size_t SyncAnswerLimit();
 
 // Opens a wait for one answer from each asked peer, sends each peer its
 // request through send(id, msg_id) and collects what arrives within
-// timeout_s. False when there is nobody to ask, the wait could not be
-// opened or the sync thread is stopping (nothing sent then); else true, with *complete telling
+// timeout_s, with the sender of each answer; the answers stay charged to
+// their senders' intake budgets while the caller holds them. False when
+// there is nobody to ask, the wait could not be opened or the sync thread
+// is stopping (nothing sent then); else true, with *complete telling
 // whether the expected count arrived.
 bool AskPeers(const std::vector<std::string>& ids, uint32_t expected, uint32_t timeout_s,
               const std::function<void(const std::string& id, const std::string& msg_id)>& send,
-              std::vector<std::string>& answers, bool* complete);
+              WaitAnswers& answers, bool* complete);
+
+// A fetched copy of a block that a save can take as it is: not oversized,
+// 15 distinct signers that are its packager and flow signers, its hash
+// recomputing and every signature verifying, in that order (the cheap
+// tests before the signatures). The block hash does not cover the
+// signatures, so a copy with the right hash may still be unusable.
+bool GenuineCopy(const CBlock& block);
 
 // Requests and answers of fast sync and the fork probe. A request is
 // answered only for the peer its connection is authenticated as; answers

@@ -25,6 +25,9 @@ constexpr size_t kMaxBlockRequest = 5000;
 // majority holds is rolled back once older than the second.
 constexpr uint64_t kListedAge = 59999999;
 constexpr uint64_t kRollbackAge = 60000000;
+// A height listing more hashes than this is not counted: no height holds
+// that many blocks.
+constexpr uint64_t kMaxListedPerHeight = 16;
 
 bool OlderThan(uint64_t block_time, uint64_t now, uint64_t age) { return block_time < now && now - block_time > age; }
 
@@ -97,7 +100,7 @@ bool SyncBlock::GetFastSyncSumHashNode(const std::vector<std::string>& send_node
     ret_node_ids.clear();
 
     const size_t send_num = send_node_ids.size();
-    std::vector<std::string> answers;
+    WaitAnswers answers;
     bool complete = false;
     const auto send = [&](const std::string& id, const std::string& msg_id) {
         DEBUGLOG("fast sync get block hash from {}", id);
@@ -105,37 +108,53 @@ bool SyncBlock::GetFastSyncSumHashNode(const std::vector<std::string>& send_node
     };
     if (!AskPeers(send_node_ids, ExpectedAnswers(send_num, 0.8), answer_wait_s, send, answers, &complete))
         return false;
-    if (!complete && static_cast<double>(answers.size()) < static_cast<double>(send_num) * 0.5)
+    if (!complete && static_cast<double>(answers.answers.size()) < static_cast<double>(send_num) * 0.5)
     {
-        ERRORLOG("wait sync height time out send:{} recv:{}", send_num, answers.size());
+        ERRORLOG("wait sync height time out send:{} recv:{}", send_num, answers.answers.size());
         return false;
     }
 
-    // One hit per answer that lists a hash, however often it lists it.
+    // One hit per answer that lists a hash, however often it lists it, and
+    // only under a height that was asked. Per answer, the list of each
+    // asked height it reports: the evidence a rollback needs.
     std::map<std::string, fast_sync_helper> tally;
-    size_t parsed = 0;
-    for (const auto& answer : answers)
+    std::vector<std::map<uint64_t, std::set<std::string>>> listings;
+    for (const auto& answer : answers.answers)
     {
         FastSyncGetHashAck ack;
         if (!ack.ParseFromString(answer)) continue;
-        ++parsed;
+        auto& heights = listings.emplace_back();
         std::set<std::string> listed;
         for (const auto& item : ack.hashs())
         {
+            const uint64_t h = item.height();
+            if (h < start_sync_height || h > end_sync_height) continue;
+            if (static_cast<uint64_t>(item.hashs_size()) > kMaxListedPerHeight) continue;
+            auto [list, fresh] = heights.try_emplace(h);
+            if (!fresh) continue;
             for (const auto& hash : item.hashs())
             {
+                list->second.insert(hash);
                 if (!listed.insert(hash).second) continue;
-                auto [it, fresh] = tally.try_emplace(hash);
-                if (fresh) it->second.height = item.height();
+                auto [it, first] = tally.try_emplace(hash);
+                if (first) it->second.height = h;
                 ++it->second.hits;
                 it->second.ids.insert(ack.self_node_id());
             }
         }
     }
+    const size_t parsed = listings.size();
 
     const uint64_t now = ca_clock::Now();
     std::map<uint64_t, std::vector<std::string>> own_hashes;
     if (!GetHeightBlockHash(start_sync_height, end_sync_height, own_hashes))
+    {
+        ERRORLOG("query database fail");
+        return false;
+    }
+    DBReader reader;
+    uint64_t top = 0;
+    if (reader.GetBlockTop(top) != DB_SUCCESS)
     {
         ERRORLOG("query database fail");
         return false;
@@ -146,31 +165,30 @@ bool SyncBlock::GetFastSyncSumHashNode(const std::vector<std::string>& send_node
         auto it = tally.find(hash);
         return it != tally.end() && static_cast<double>(it->second.hits) >= majority;
     };
-    DBReader reader;
-    BlockCacheMap rollback;
-    uint64_t repair_height = 0;
     std::vector<std::string> requests;
+    std::set<uint64_t> majority_heights;
     for (const auto& [hash, record] : tally)
     {
-        if (!is_majority(hash))
-        {
-            CBlock block;
-            bool found = false;
-            if (!ReadBlock(reader, hash, block, found))
-            {
-                ERRORLOG("block parse fail");
-                return false;
-            }
-            if (found && OlderThan(block.time(), now, kRollbackAge))
-            {
-                AddBlockToMap(block, rollback);
-                repair_height = block.height();
-                break;
-            }
-            continue;
-        }
-
+        if (!is_majority(hash)) continue;
         const uint64_t h = record.height;
+        majority_heights.insert(h);
+        // A majority hash the node holds at another height is no block of
+        // this height.
+        unsigned int held_at = 0;
+        if (reader.GetBlockHeightByBlockHash(hash, held_at) == DB_SUCCESS && held_at != h) continue;
+        auto own = own_hashes.find(h);
+        if (own == own_hashes.end() || std::find(own->second.begin(), own->second.end(), hash) == own->second.end())
+            requests.push_back(hash);
+    }
+
+    // Own blocks of the asked heights. One goes back only when more than
+    // half of the asked peers report its height's list without it, and
+    // then when a peer listed it but it is old, or when a majority hash of
+    // its height exists and it lies more than 10 below the chain height.
+    BlockCacheMap rollback;
+    uint64_t repair_height = 0;
+    for (uint64_t h = start_sync_height; h <= end_sync_height && h <= top && rollback.empty(); ++h)
+    {
         std::vector<std::string> own_at_height;
         const auto status = reader.GetBlockHashesByBlockHeight(h, h, own_at_height);
         if (status != DB_SUCCESS && status != DB_NOT_FOUND)
@@ -181,8 +199,13 @@ bool SyncBlock::GetFastSyncSumHashNode(const std::vector<std::string>& send_node
         std::sort(own_at_height.begin(), own_at_height.end());
         for (const auto& own_hash : own_at_height)
         {
-            // An own block that the majority reports as well is no extra.
-            if (is_majority(own_hash)) continue;
+            size_t without = 0;
+            for (const auto& heights : listings)
+            {
+                auto list = heights.find(h);
+                if (list != heights.end() && list->second.count(own_hash) == 0) ++without;
+            }
+            if (without * 2 <= send_num) continue;
             CBlock block;
             bool found = false;
             if (!ReadBlock(reader, own_hash, block, found))
@@ -195,16 +218,12 @@ bool SyncBlock::GetFastSyncSumHashNode(const std::vector<std::string>& send_node
                 ERRORLOG("GetBlockByBlockHash failed");
                 return false;
             }
-            if (block.height() < chain_height && chain_height - block.height() > 10)
-            {
-                AddBlockToMap(block, rollback);
-                repair_height = block.height();
-                break;
-            }
+            const bool listed_old = tally.count(own_hash) > 0 && OlderThan(block.time(), now, kRollbackAge);
+            const bool far_below = majority_heights.count(h) > 0 && h < chain_height && chain_height - h > 10;
+            if ((!listed_old && !far_below) || !RollbackAllowed(h, top)) continue;
+            AddBlockToMap(block, rollback);
+            repair_height = h;
         }
-        auto own = own_hashes.find(h);
-        if (own == own_hashes.end() || std::find(own->second.begin(), own->second.end(), hash) == own->second.end())
-            requests.push_back(hash);
     }
 
     if (!rollback.empty())
@@ -262,7 +281,7 @@ bool SyncBlock::GetFastSyncBlockData(const std::string& node_id, const std::vect
         DEBUGLOG("no byzantine data available");
         return true;
     }
-    std::vector<std::string> answers;
+    WaitAnswers answers;
     bool complete = false;
     const auto send = [&](const std::string& id, const std::string& msg_id) {
         SendFastSyncGetBlockReq(id, msg_id, wanted);
@@ -278,7 +297,7 @@ bool SyncBlock::GetFastSyncBlockData(const std::string& node_id, const std::vect
         return false;
     }
     FastSyncGetBlockAck ack;
-    if (!ack.ParseFromString(answers.front()))
+    if (!ack.ParseFromString(answers.answers.front()))
     {
         DEBUGLOG("FastSyncGetBlockAck parse fail");
         return false;
@@ -290,6 +309,7 @@ bool SyncBlock::GetFastSyncBlockData(const std::string& node_id, const std::vect
     for (const auto& entry : ack.blocks()) entries.push_back(&entry);
     std::stable_sort(entries.begin(), entries.end(),
                      [](const FastSyncBlock* a, const FastSyncBlock* b) { return a->height() < b->height(); });
+    std::set<std::string> taken;
     BlockCacheMap blocks;
     for (const FastSyncBlock* entry : entries)
     {
@@ -297,8 +317,17 @@ bool SyncBlock::GetFastSyncBlockData(const std::string& node_id, const std::vect
         {
             CBlock block;
             if (!block.ParseFromString(raw) || wanted_hashes.count(block.hash()) == 0) continue;
-            if (ca_algorithm::CalcBlockHash(block) != block.hash()) continue;
+            if (taken.count(block.hash()) > 0) continue;
+            // A copy that is not genuine would fail its save and hold the
+            // height up: nothing of this peer is taken, the next holder is
+            // asked.
+            if (!GenuineCopy(block))
+            {
+                Bar(node_id);
+                return false;
+            }
             DEBUGLOG("FastSync  block.height(): {} \tblock.hash(): {}", block.height(), block.hash());
+            taken.insert(block.hash());
             AddBlockToMap(block, blocks);
         }
     }

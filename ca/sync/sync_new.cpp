@@ -7,6 +7,7 @@
 
 #include "ca/rules/chain_rules.h"
 #include "ca/rules/clock.h"
+#include "ca/sync/peer_voices.h"
 #include "ca/sync/sync_block.h"
 #include "net/global_data.h"
 #include "common/magic_singleton.h"
@@ -26,6 +27,16 @@ constexpr size_t kMaxBlockRequest = 5000;
 constexpr uint64_t kMaxSumHashWindow = 1000;
 // An own block near the top is rolled back only once older than this.
 constexpr uint64_t kRollbackAge = 100000000;
+// A height-hash answer listing more hashes than this per asked height is
+// not counted: no height holds that many blocks, and each listed hash
+// costs a lookup.
+constexpr uint64_t kMaxListedPerHeight = 16;
+
+uint64_t MostListed(uint64_t start, uint64_t end)
+{
+    const uint64_t heights = end - start + 1;
+    return heights > kMaxHeightRange + 1 ? (kMaxHeightRange + 1) * kMaxListedPerHeight : heights * kMaxListedPerHeight;
+}
 
 // An own block that the network's agreed hashes lack: added to the
 // rollback set when far below the chain height, or when more than 10 below
@@ -62,8 +73,7 @@ bool OwnHeightDigest(DBReader& reader, uint64_t height, std::string& digest, boo
 
 // Asks the peers for the block hashes of start..end, expecting 80 % of
 // them: 0; -1 the wait cannot be opened; -2 fewer than half answered.
-int AskHeightHashes(const std::vector<std::string>& ids, uint64_t start, uint64_t end,
-                    std::vector<std::string>& answers)
+int AskHeightHashes(const std::vector<std::string>& ids, uint64_t start, uint64_t end, WaitAnswers& answers)
 {
     bool complete = false;
     const auto send = [&](const std::string& id, const std::string& msg_id) {
@@ -72,12 +82,33 @@ int AskHeightHashes(const std::vector<std::string>& ids, uint64_t start, uint64_
     };
     if (!AskPeers(ids, ExpectedAnswers(ids.size(), 0.8), SyncBlock::new_sync_wait_s, send, answers, &complete))
         return -1;
-    if (!complete && static_cast<double>(answers.size()) < static_cast<double>(ids.size()) * 0.5)
+    if (!complete && static_cast<double>(answers.answers.size()) < static_cast<double>(ids.size()) * 0.5)
     {
-        ERRORLOG("wait sync block hash time out send:{} recv:{}", ids.size(), answers.size());
+        ERRORLOG("wait sync block hash time out send:{} recv:{}", ids.size(), answers.answers.size());
         return -2;
     }
     return 0;
+}
+
+// The hash list of a code-0 answer that lists no more than the range can
+// hold; false for any other answer.
+bool ListedHashes(const std::string& answer, uint64_t start, uint64_t end, SyncGetHeightHashAck& ack)
+{
+    if (!ack.ParseFromString(answer) || ack.code() != 0) return false;
+    if (static_cast<uint64_t>(ack.block_hashes_size()) > MostListed(start, end))
+    {
+        DEBUGLOG("{} lists {} hashes for heights {} to {}: not counted", ack.self_node_id(), ack.block_hashes_size(),
+                 start, end);
+        return false;
+    }
+    return true;
+}
+
+// The own block of a hash; false when it cannot be read or parsed.
+bool ReadOwnBlock(DBReader& reader, const std::string& hash, CBlock& block)
+{
+    std::string raw;
+    return reader.GetBlockByBlockHash(hash, raw) == DB_SUCCESS && block.ParseFromString(raw);
 }
 
 }  // namespace
@@ -92,16 +123,16 @@ int SyncBlock::GetSyncSumHashNode(const std::vector<std::string>& send_node_ids,
     const size_t send_num = send_node_ids.size();
     const uint64_t peer_node_size = MagicSingleton<PeerNode>::GetInstance()->get_nodelist_size();
     const double share = sync_send_new_sync_num > peer_node_size ? 0.9 : 0.8;
-    std::vector<std::string> answers;
+    WaitAnswers answers;
     bool complete = false;
     const auto send = [&](const std::string& id, const std::string& msg_id) {
         SendSyncGetSumHashReq(id, msg_id, start_sync_height, end_sync_height);
     };
     if (!AskPeers(send_node_ids, ExpectedAnswers(send_num, share), new_sync_wait_s, send, answers, &complete))
         return -1;
-    if (!complete && (answers.empty() || answers.size() < send_num / 2))
+    if (!complete && (answers.answers.empty() || answers.answers.size() < send_num / 2))
     {
-        ERRORLOG("wait sync height time out send:{} recv:{}", send_num, answers.size());
+        ERRORLOG("wait sync height time out send:{} recv:{}", send_num, answers.answers.size());
         return -2;
     }
 
@@ -109,7 +140,7 @@ int SyncBlock::GetSyncSumHashNode(const std::vector<std::string>& send_node_ids,
     // height, and only for single heights inside the asked window.
     std::map<uint64_t, std::map<std::string, std::vector<std::string>>> reporters;
     std::vector<uint64_t> tops;
-    for (const auto& answer : answers)
+    for (const auto& answer : answers.answers)
     {
         SyncGetSumHashAck ack;
         if (!ack.ParseFromString(answer)) continue;
@@ -172,7 +203,7 @@ int SyncBlock::GetSyncSumHashNode(const std::vector<std::string>& send_node_ids,
             }
             if (!AllPeersAsked(peer_node_size)) return -7;
             ERRORLOG("peer_node_size{}   sync_send_new_sync_num{}   ret_datas.size(){}", peer_node_size,
-                     sync_send_new_sync_num.load(), answers.size());
+                     sync_send_new_sync_num.load(), answers.answers.size());
             std::string own;
             if (!OwnHeightDigest(reader, h, own, false))
             {
@@ -227,17 +258,17 @@ int SyncBlock::GetSyncSumHashNode(const std::vector<std::string>& send_node_ids,
 int SyncBlock::GetSyncBlockBySumHashNode(const std::vector<std::string>& send_node_ids, uint64_t start_sync_height,
                                          uint64_t end_sync_height, uint64_t self_node_height, uint64_t chain_height)
 {
-    std::vector<std::string> answers;
+    WaitAnswers answers;
     if (const int code = AskHeightHashes(send_node_ids, start_sync_height, end_sync_height, answers); code != 0)
         return code;
     // The list of hashes more than half of the asked peers answered with
     // settles the range; one dissenting answer does not undo what the
     // majority agrees on.
     std::map<std::vector<std::string>, size_t> lists;
-    for (const auto& answer : answers)
+    for (const auto& answer : answers.answers)
     {
         SyncGetHeightHashAck ack;
-        if (!ack.ParseFromString(answer) || ack.code() != 0) continue;
+        if (!ListedHashes(answer, start_sync_height, end_sync_height, ack)) continue;
         ++lists[std::vector<std::string>(ack.block_hashes().begin(), ack.block_hashes().end())];
     }
     auto most = lists.begin();
@@ -258,6 +289,8 @@ int SyncBlock::GetSyncBlockBySumHashNode(const std::vector<std::string>& send_no
         DEBUGLOG("GetBlockHashesByBlockHeight failed");
         return -4;
     }
+    uint64_t top = 0;
+    if (reader.GetBlockTop(top) != DB_SUCCESS) return -4;
     const uint64_t peer_node_size = MagicSingleton<PeerNode>::GetInstance()->get_nodelist_size();
     const uint64_t now = ca_clock::Now();
     const std::set<std::string> agreed_set(agreed.begin(), agreed.end());
@@ -265,23 +298,20 @@ int SyncBlock::GetSyncBlockBySumHashNode(const std::vector<std::string>& send_no
     for (const auto& hash : own)
     {
         if (agreed_set.count(hash) > 0) continue;
-        std::string raw;
         CBlock block;
-        if (reader.GetBlockByBlockHash(hash, raw) != DB_SUCCESS || !block.ParseFromString(raw))
+        if (!ReadOwnBlock(reader, hash, block))
         {
             DEBUGLOG("GetBlockByBlockHash failed");
             return -5;
         }
+        if (!RollbackAllowed(static_cast<uint64_t>(block.height()), top)) continue;
         if (RollbackIfLacked(block, chain_height, self_node_height, now, AllPeersAsked(peer_node_size), -5,
                              rollback) != 0)
             return -5;
     }
-    if (!rollback.empty())
-    {
-        DEBUGLOG("==== new sync rollback ====");
-        HandOverBlocks(HandOver::rollback, rollback, global::ca::SaveType::SyncNormal);
-        return -7;
-    }
+    // The peers agreeing on the list are a majority of the answers counted,
+    // not yet of the network.
+    if (RollBackWhatMostLack(rollback)) return -7;
     std::vector<std::string> missing;
     for (const auto& hash : agreed)
     {
@@ -297,20 +327,63 @@ int SyncBlock::GetSyncBlockBySumHashNode(const std::vector<std::string>& send_no
     return 0;
 }
 
+bool SyncBlock::RollBackWhatMostLack(const BlockCacheMap& candidates)
+{
+    if (candidates.empty()) return false;
+    // The lowest height first: its rollback takes along what stands on it,
+    // and a later round sees what is left.
+    const uint64_t height = candidates.begin()->first;
+    const auto& set = candidates.begin()->second;
+    std::vector<std::string> voices;
+    for (const Node& node :
+         OneVoicePerAddress(MagicSingleton<PeerNode>::GetInstance()->get_nodelist(kNodeTypeAll, true)))
+        voices.push_back(node.base58address);
+    WaitAnswers answers;
+    if (AskHeightHashes(voices, height, height, answers) != 0) return false;
+    // A peer that answers the height's list is a witness; one below it
+    // (code -4), silent or listing nonsense is none.
+    std::map<std::string, size_t> lacking;
+    for (const auto& answer : answers.answers)
+    {
+        SyncGetHeightHashAck ack;
+        if (!ListedHashes(answer, height, height, ack)) continue;
+        const std::set<std::string> listed(ack.block_hashes().begin(), ack.block_hashes().end());
+        for (const CBlock& block : set)
+            if (listed.count(block.hash()) == 0) ++lacking[block.hash()];
+    }
+    BlockCacheMap confirmed;
+    for (const CBlock& block : set)
+    {
+        const size_t without = lacking[block.hash()];
+        if (without * 2 > voices.size())
+        {
+            AddBlockToMap(block, confirmed);
+            continue;
+        }
+        INFOLOG("block {} at height {} stays: {} of {} peers report the height without it", block.hash().substr(0, 6),
+                height, without, voices.size());
+    }
+    if (confirmed.empty()) return false;
+    DEBUGLOG("==== new sync rollback ====");
+    HandOverBlocks(HandOver::rollback, confirmed, global::ca::SaveType::SyncNormal);
+    return true;
+}
+
 int SyncBlock::GetSyncBlockHashNode(const std::vector<std::string>& send_node_ids, uint64_t start_sync_height,
                                     uint64_t end_sync_height, uint64_t self_node_height, uint64_t chain_height,
                                     std::vector<std::string>& sync_node_ids, std::vector<std::string>& req_hashes)
 {
-    std::vector<std::string> answers;
+    WaitAnswers answers;
     if (const int code = AskHeightHashes(send_node_ids, start_sync_height, end_sync_height, answers); code != 0)
         return code;
 
+    // One report per answer and hash.
     std::map<std::string, std::set<std::string>> reporters;
     uint64_t successful = 0;
-    for (const auto& answer : answers)
+    for (const auto& answer : answers.answers)
     {
         SyncGetHeightHashAck ack;
-        if (!ack.ParseFromString(answer) || ack.code() != 0) continue;
+        if (!ListedHashes(answer, start_sync_height, end_sync_height, ack)) continue;
         ++successful;
         for (const auto& hash : ack.block_hashes()) reporters[hash].insert(ack.self_node_id());
     }
@@ -322,62 +395,72 @@ int SyncBlock::GetSyncBlockHashNode(const std::vector<std::string>& send_node_id
     const uint64_t fetch_num = verify_num > 0 ? verify_num : successful / 2 + 1;
     req_hashes.clear();
 
-    const uint64_t peer_node_size = MagicSingleton<PeerNode>::GetInstance()->get_nodelist_size();
-    const bool all_asked = AllPeersAsked(peer_node_size);
-    const uint64_t now = ca_clock::Now();
-    BlockCacheMap rollback;
-    const auto judge = [&](const CBlock& block, int not_all_asked_code) {
-        return RollbackIfLacked(block, chain_height, self_node_height, now, all_asked, not_all_asked_code, rollback);
-    };
-
     DBReader reader;
-    std::set<std::string> reported_and_held;
+    uint64_t top = 0;
+    if (reader.GetBlockTop(top) != DB_SUCCESS) return -3;
+    // The own blocks of the asked heights. What the answers list counts
+    // only for these heights: a hash the node holds at another height says
+    // nothing about this range, whoever lists it.
+    std::vector<std::string> own;
+    if (start_sync_height <= top)
+    {
+        const auto status =
+            reader.GetBlockHashesByBlockHeight(start_sync_height, std::min(end_sync_height, top), own);
+        if (status != DB_SUCCESS && status != DB_NOT_FOUND) return -5;
+    }
+    const std::set<std::string> own_in_range(own.begin(), own.end());
+
     std::vector<std::string> needed;
     std::set<std::string> fetch_peers;
     for (const auto& [hash, ids] : reporters)
     {
-        std::string raw;
-        const auto status = reader.GetBlockByBlockHash(hash, raw);
-        if (status != DB_SUCCESS && status != DB_NOT_FOUND) return -3;
-        const bool held = status == DB_SUCCESS;
-        if (held) reported_and_held.insert(hash);
-        if (ids.size() >= fetch_num && !held)
+        if (own_in_range.count(hash) > 0) continue;
+        unsigned int height = 0;
+        const auto status = reader.GetBlockHeightByBlockHash(hash, height);
+        if (status == DB_SUCCESS)
         {
-            if (needed.empty())
-            {
-                fetch_peers = ids;
-            }
-            else
-            {
-                std::set<std::string> common;
-                std::set_intersection(fetch_peers.begin(), fetch_peers.end(), ids.begin(), ids.end(),
-                                      std::inserter(common, common.end()));
-                fetch_peers.swap(common);
-            }
-            needed.push_back(hash);
+            DEBUGLOG("listed block {} lies at height {}, outside {} to {}: not counted", hash.substr(0, 6), height,
+                     start_sync_height, end_sync_height);
+            continue;
         }
-        else if (ids.size() < verify_num && held)
+        if (status != DB_NOT_FOUND) return -3;
+        // A block sync rolled back comes back once a majority lists it.
+        const bool wanted = ids.size() >= fetch_num || (ids.size() * 2 > successful && RolledBackBySync(hash));
+        if (!wanted) continue;
+        if (needed.empty())
         {
-            CBlock block;
-            if (!block.ParseFromString(raw)) continue;
-            if (const int code = judge(block, -4); code != 0) return code;
+            fetch_peers = ids;
         }
+        else
+        {
+            std::set<std::string> common;
+            std::set_intersection(fetch_peers.begin(), fetch_peers.end(), ids.begin(), ids.end(),
+                                  std::inserter(common, common.end()));
+            fetch_peers.swap(common);
+        }
+        needed.push_back(hash);
     }
 
-    const uint64_t last = std::min(end_sync_height, self_node_height);
-    if (last >= start_sync_height)
+    // Own blocks that fewer than the quorum list are candidates when far
+    // below the chain, or old and below the own height; the network then
+    // has to confirm that it lacks them.
+    const uint64_t peer_node_size = MagicSingleton<PeerNode>::GetInstance()->get_nodelist_size();
+    const bool all_asked = AllPeersAsked(peer_node_size);
+    const uint64_t now = ca_clock::Now();
+    BlockCacheMap rollback;
+    for (const auto& hash : own)
     {
-        std::vector<std::string> own;
-        const auto status = reader.GetBlockHashesByBlockHeight(start_sync_height, last, own);
-        if (status != DB_SUCCESS && status != DB_NOT_FOUND) return -5;
-        for (const auto& hash : own)
-        {
-            if (reported_and_held.count(hash) > 0) continue;
-            std::string raw;
-            CBlock block;
-            if (reader.GetBlockByBlockHash(hash, raw) != DB_SUCCESS || !block.ParseFromString(raw)) continue;
-            if (const int code = judge(block, -6); code != 0) return code;
-        }
+        auto it = reporters.find(hash);
+        const bool reported = it != reporters.end();
+        if (reported && it->second.size() >= verify_num) continue;
+        CBlock block;
+        if (!ReadOwnBlock(reader, hash, block)) continue;
+        const auto height = static_cast<uint64_t>(block.height());
+        if (!reported && height > self_node_height) continue;
+        if (!RollbackAllowed(height, top)) continue;
+        const int code = RollbackIfLacked(block, chain_height, self_node_height, now, all_asked, reported ? -4 : -6,
+                                          rollback);
+        if (code != 0) return code;
     }
 
     if (!rollback.empty())
@@ -388,9 +471,7 @@ int SyncBlock::GetSyncBlockHashNode(const std::vector<std::string>& send_node_id
             sync_send_new_sync_num = peer_node_size;
             return -7;
         }
-        DEBUGLOG("==== new sync rollback ====");
-        HandOverBlocks(HandOver::rollback, rollback, global::ca::SaveType::SyncNormal);
-        return -8;
+        if (RollBackWhatMostLack(rollback)) return -8;
     }
     if (needed.empty()) return 0;
     req_hashes = needed;
@@ -402,34 +483,67 @@ int SyncBlock::GetSyncBlockData(const std::vector<std::string>& send_node_ids,
                                 const std::vector<std::string>& req_hashes)
 {
     if (send_node_ids.empty() || req_hashes.empty()) return 0;
-    std::vector<std::string> answers;
-    bool complete = false;
-    const auto send = [&](const std::string& id, const std::string& msg_id) {
-        SendSyncGetBlockReq(id, msg_id, req_hashes);
-        DEBUGLOG("new sync block from {}", id);
-    };
-    if (!AskPeers(send_node_ids, ExpectedAnswers(send_node_ids.size(), 0.8), new_sync_wait_s, send, answers,
-                  &complete))
-        return -1;
-    if (!complete && answers.empty())
-    {
-        ERRORLOG("wait sync block data time out send:{} recv:{}", send_node_ids.size(), answers.size());
-        return -2;
-    }
     const std::set<std::string> wanted(req_hashes.begin(), req_hashes.end());
-    BlockCacheMap blocks;
-    for (const auto& answer : answers)
+    // The first genuine copy of each wanted block; a copy that is not
+    // genuine bars its sender for the round and never takes the place of
+    // another peer's.
+    std::map<std::string, CBlock> kept;
+    std::vector<std::string> remaining = Unbarred(send_node_ids);
+    // A peer whose answer was not genuine may have been the only one
+    // counted: the peers that have not answered are asked again for what
+    // is still missing, a bounded number of times.
+    constexpr int kPasses = 3;
+    for (int pass = 0; pass < kPasses && !remaining.empty() && kept.size() < wanted.size(); ++pass)
     {
-        SyncGetBlockAck ack;
-        if (!ack.ParseFromString(answer)) continue;
-        for (const auto& raw : ack.blocks())
+        std::vector<std::string> missing;
+        for (const auto& hash : req_hashes)
+            if (kept.count(hash) == 0 &&
+                std::find(missing.begin(), missing.end(), hash) == missing.end())
+                missing.push_back(hash);
+        WaitAnswers answers;
+        bool complete = false;
+        const auto send = [&](const std::string& id, const std::string& msg_id) {
+            SendSyncGetBlockReq(id, msg_id, missing);
+            DEBUGLOG("new sync block from {}", id);
+        };
+        if (!AskPeers(remaining, ExpectedAnswers(remaining.size(), 0.8), new_sync_wait_s, send, answers, &complete))
         {
-            CBlock block;
-            if (!block.ParseFromString(raw) || wanted.count(block.hash()) == 0) continue;
-            if (ca_algorithm::CalcBlockHash(block) != block.hash()) continue;
-            AddBlockToMap(block, blocks);
+            if (pass == 0) return -1;
+            break;
         }
+        if (!complete && answers.answers.empty())
+        {
+            ERRORLOG("wait sync block data time out send:{} recv:{}", remaining.size(), answers.answers.size());
+            if (pass == 0) return -2;
+            break;
+        }
+        std::set<std::string> answered;
+        for (size_t i = 0; i < answers.answers.size(); ++i)
+        {
+            const std::string& peer = answers.peers[i];
+            answered.insert(peer);
+            SyncGetBlockAck ack;
+            if (!ack.ParseFromString(answers.answers[i])) continue;
+            for (const auto& raw : ack.blocks())
+            {
+                CBlock block;
+                if (!block.ParseFromString(raw) || wanted.count(block.hash()) == 0) continue;
+                if (kept.count(block.hash()) > 0) continue;
+                if (!GenuineCopy(block))
+                {
+                    Bar(peer);
+                    break;
+                }
+                kept.emplace(block.hash(), std::move(block));
+            }
+        }
+        std::vector<std::string> next;
+        for (const auto& id : remaining)
+            if (answered.count(id) == 0 && barred_peers.count(id) == 0) next.push_back(id);
+        remaining.swap(next);
     }
+    BlockCacheMap blocks;
+    for (const auto& [hash, block] : kept) AddBlockToMap(block, blocks);
     HandOverBlocks(HandOver::sync, blocks, global::ca::SaveType::SyncNormal);
     return 0;
 }

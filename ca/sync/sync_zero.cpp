@@ -23,8 +23,8 @@ constexpr uint64_t kSegment = 100;
 constexpr int kMaxSumHashHeights = 100;
 
 // The blocks of a segment answer for segment height h, or false when one
-// of them does not parse, lies outside h - 99 .. h, does not match its
-// hash, or lacks its 15 valid signatures: such an answer is dropped whole.
+// of them does not parse, lies outside h - 99 .. h, or is no genuine copy
+// (size, signers, hash, signatures): such an answer is dropped whole.
 bool CheckedSegment(const SyncFromZeroGetBlockAck& ack, std::vector<CBlock>& blocks)
 {
     const uint64_t h = ack.height();
@@ -37,9 +37,7 @@ bool CheckedSegment(const SyncFromZeroGetBlockAck& ack, std::vector<CBlock>& blo
             return false;
         }
         if (block.height() + kSegment <= h || block.height() > h) return false;
-        // The signer count before any signature is verified.
-        if (ca_algorithm::VerifyPreSaveBlock(block) != 0 || ca_algorithm::VerifyBlockHashAndSigns(block) != 0)
-            return false;
+        if (!GenuineCopy(block)) return false;
         blocks.push_back(std::move(block));
     }
     return true;
@@ -57,7 +55,7 @@ int SyncBlock::GetFromZeroSyncSumHashNode(const std::vector<std::string>& send_n
     const uint64_t peer_node_size = MagicSingleton<PeerNode>::GetInstance()->get_nodelist_size();
     const bool all_asked = sync_send_zero_sync_num >= peer_node_size;
     const double share = peer_node_size < sync_send_zero_sync_num ? 0.9 : 0.8;
-    std::vector<std::string> answers;
+    WaitAnswers answers;
     bool complete = false;
     const auto send = [&](const std::string& id, const std::string& msg_id) {
         DEBUGLOG("get from zero sync sum hash from {}", id);
@@ -65,9 +63,9 @@ int SyncBlock::GetFromZeroSyncSumHashNode(const std::vector<std::string>& send_n
     };
     if (!AskPeers(send_node_ids, ExpectedAnswers(send_num, share), new_sync_wait_s, send, answers, &complete))
         return -1;
-    if (!complete && (answers.empty() || answers.size() < send_num / 2))
+    if (!complete && (answers.answers.empty() || answers.answers.size() < send_num / 2))
     {
-        ERRORLOG("wait sync height time out send:{} recv:{}", send_num, answers.size());
+        ERRORLOG("wait sync height time out send:{} recv:{}", send_num, answers.answers.size());
         return -2;
     }
 
@@ -78,7 +76,7 @@ int SyncBlock::GetFromZeroSyncSumHashNode(const std::vector<std::string>& send_n
     };
     std::map<std::string, Reported> reporters;
     size_t successful = 0;
-    for (const auto& answer : answers)
+    for (const auto& answer : answers.answers)
     {
         SyncFromZeroGetSumHashAck ack;
         if (!ack.ParseFromString(answer)) continue;
@@ -157,18 +155,18 @@ int SyncBlock::GetFromZeroSyncBlockData(const std::map<uint64_t, std::string>& s
     for (const auto& id : send_node_ids) segment_of[id] = (segment++)->first;
 
     const std::vector<std::string> ids(send_node_ids.begin(), send_node_ids.end());
-    std::vector<std::string> answers;
+    WaitAnswers answers;
     bool complete = false;
     const auto send = [&](const std::string& id, const std::string& msg_id) {
         SendFromZeroSyncGetBlockReq(id, msg_id, segment_of[id]);
         DEBUGLOG("from zero sync get block at height {} from {}", segment_of[id], id);
     };
     if (!AskPeers(ids, static_cast<uint32_t>(ids.size()), new_sync_wait_s, send, answers, &complete)) return -3;
-    if (!complete) DEBUGLOG("wait sync block data time out send:{} recv:{}", ids.size(), answers.size());
+    if (!complete) DEBUGLOG("wait sync block data time out send:{} recv:{}", ids.size(), answers.answers.size());
 
     DBReader reader;
     std::set<uint64_t> fetched;
-    for (const auto& answer : answers)
+    for (const auto& answer : answers.answers)
     {
         SyncFromZeroGetBlockAck ack;
         if (!ack.ParseFromString(answer)) continue;

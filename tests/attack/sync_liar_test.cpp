@@ -1,12 +1,19 @@
-// A hostile peer against block synchronisation, with real node processes on
-// one Lan: an honest node holding a chain, a node that stands at the genesis
-// block and syncs from it, and an attacker from an address of its own that
-// registers with both announcing a height of 10^9 and floods the honest
-// node with the heaviest sync requests it answers. The node that was behind
-// must still reach the honest top (the lie must neither send it into a
-// from-zero sync for sums nobody holds nor hold it there), and a light
-// client asking either node for its height must be answered within 2 s the
-// whole time.
+// Hostile peers against block synchronisation, with real node processes on
+// one Lan; each hostile peer is a connection of the test's own, from an
+// address of its own, registered with a key made here.
+// - A node that stands at the genesis block syncs from an honest node while
+//   an attacker registers with both announcing a height of 10^9 and floods
+//   the honest node with the heaviest sync requests it answers. The node
+//   that was behind must still reach the honest top (the lie must neither
+//   send it into a from-zero sync for sums nobody holds nor hold it there),
+//   and a light client asking either node for its height must be answered
+//   within 2 s the whole time.
+// - Liars answering a node at the top list its old blocks in their answers
+//   (at heights outside the ones asked, or under the asked height), leave
+//   its blocks out of a range, claim other digests, and ask it into fast
+//   sync: with the honest peers the majority, it rolls nothing back.
+// - Liars answering every block request first, with copies whose
+//   signatures do not verify, cannot keep a node behind from the top.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -26,6 +34,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ca/sync/sync_block.h"
 #include "interface.pb.h"
 #include "net.pb.h"
 #include "net/net_api.h"
@@ -81,10 +90,12 @@ int ConnectFrom(const NodeProcess& from, const std::string& ip) {
 
 // A peer of the test's own making on one connection: registers with a
 // fresh key announcing `height`, answers the node's heartbeats so that it
-// stays a peer, and reads and drops everything else the node sends.
+// stays a peer, and hands everything else the node sends to `answer` (none:
+// dropped).
 class HostilePeer {
 public:
-    HostilePeer(int fd, uint32_t height) : fd_(fd) {
+    using Answer = std::function<void(HostilePeer&, const CommonMsg&)>;
+    HostilePeer(int fd, uint32_t height, Answer answer = nullptr) : fd_(fd), answer_(std::move(answer)) {
         SendFrame(Frame(RegistrationOf(key_, false, "liar", height), net_com::kPriority_Control));
         reader_ = std::thread([this] { Read(); });
     }
@@ -124,10 +135,13 @@ private:
                 pong.set_id(id());
                 SendFrame(Frame(pong, net_com::kPriority_Control));
             }
+            if (answer_)
+                for (const CommonMsg& envelope : envelopes) answer_(*this, envelope);
         }
     }
 
     int fd_;
+    Answer answer_;
     Account key_;
     std::thread reader_;
     std::mutex send_mutex_;
@@ -198,6 +212,78 @@ std::unique_ptr<NodeProcess> Outsider(Lan& lan) {
     if (!process->Start()) return nullptr;
     process->CloseStdin();
     return process;
+}
+
+// A request of type T in the envelope, or nothing.
+template <typename T>
+std::optional<T> RequestOf(const CommonMsg& envelope) {
+    if (envelope.type() != T::descriptor()->name()) return std::nullopt;
+    T msg;
+    if (!msg.ParseFromString(envelope.data())) return std::nullopt;
+    return msg;
+}
+
+std::string DigestOf(const std::vector<std::string>& hashes) {
+    std::vector<std::string> copy = hashes;
+    std::string digest;
+    SortedHashesDigest(copy, digest);
+    return digest;
+}
+
+// The hashes of the chain's blocks at heights start to end (those there are).
+std::vector<std::string> ChainHashes(const Chains& chains, uint64_t top, uint64_t start, uint64_t end) {
+    std::vector<std::string> out;
+    for (uint64_t h = std::max<uint64_t>(start, 1); h <= end && h <= top; ++h) out.push_back(chains.At(h).hash());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A copy of the block with one signature that does not verify: its hash is
+// still the block's.
+CBlock Garbled(const CBlock& block) {
+    CBlock copy = block;
+    copy.mutable_sign(3)->set_sign(std::string(64, 'x'));
+    return copy;
+}
+
+// Answers of the honest-looking kind for the chain up to top: digests,
+// hash lists and block hashes of each height as an honest node gives them.
+// `lie` may change a hash list (start, end, list) before it goes out.
+using ListLie = std::function<void(uint64_t start, uint64_t end, std::vector<std::string>& list)>;
+
+void AnswerSums(HostilePeer& peer, const SyncGetSumHashReq& req, const Chains& chains, uint64_t top,
+                const std::map<uint64_t, std::string>& digests) {
+    SyncGetSumHashAck ack;
+    ack.set_self_node_id(peer.id());
+    ack.set_msg_id(req.msg_id());
+    ack.set_node_block_height(top);
+    for (uint64_t h = req.start_height(); h <= req.end_height() && h <= top + 1; ++h) {
+        std::string digest;
+        auto it = digests.find(h);
+        if (it != digests.end())
+            digest = it->second;
+        else if (h <= top)
+            digest = DigestOf({h == 0 ? std::string() : chains.At(h).hash()});
+        else
+            continue;
+        auto* entry = ack.add_sync_sum_hashes();
+        entry->set_start_height(h);
+        entry->set_end_height(h);
+        entry->set_hash(digest);
+    }
+    peer.SendFrame(Frame(ack));
+}
+
+void AnswerHashes(HostilePeer& peer, const SyncGetHeightHashReq& req, const Chains& chains, uint64_t top,
+                  const ListLie& lie) {
+    SyncGetHeightHashAck ack;
+    ack.set_self_node_id(peer.id());
+    ack.set_msg_id(req.msg_id());
+    std::vector<std::string> list = ChainHashes(chains, top, req.start_height(), req.end_height());
+    if (lie) lie(req.start_height(), req.end_height(), list);
+    ack.set_code(0);
+    for (const auto& hash : list) ack.add_block_hashes(hash);
+    peer.SendFrame(Frame(ack));
 }
 
 }  // namespace
@@ -308,4 +394,213 @@ TEST(SyncAttack, HugeHeightAndHeavyRequestsNeitherStallSyncNorStarveClients) {
         << "the announced height sent the node into a from-zero sync";
     close(client_honest);
     close(client_behind);
+}
+
+// A node at the top with three honest peers and two liars. The liars list
+// its old blocks at heights 1 and top - 40 in every hash answer, leave its
+// block at top - 30 out, report another digest for that height, and one of
+// them reports a digest above the top so that the node runs a fast round,
+// in which both list block 1 under the asked height. The honest peers are
+// the majority: the node keeps every block.
+TEST(SyncAttack, LiarsListingOldHeldBlocksRollNothingBack) {
+#ifndef ZAV_TEST_GENESIS
+    GTEST_SKIP() << "the default genesis key is not in the repository";
+#endif
+    const Chains chains(kTop);
+    const uint64_t omitted = kTop - 30;
+    const std::string old_far = chains.At(1).hash();
+    const std::string old_near = chains.At(kTop - 40).hash();
+    std::vector<std::string> dirs;
+    for (int i = 0; i < 3; ++i) {
+        dirs.push_back(SyncNet::Dir("rb-honest"));
+        WriteStore(dirs.back(), chains.Main());
+    }
+    const std::string victim_dir = SyncNet::Dir("rb-victim");
+    WriteStore(victim_dir, chains.Main());
+
+    SyncNet net;
+    ASSERT_TRUE(net.ok());
+    const std::vector<std::string> ips = net.StartPeers(dirs);
+    ASSERT_EQ(ips.size(), dirs.size()) << net.Logs();
+    const auto logs = [&] { return net.Logs(); };
+    NodeProcess* victim = net.Start(victim_dir, ips, "", kQuickSyncRounds);
+    ASSERT_NE(victim, nullptr);
+
+    const auto lies = [&](bool ask_fast) -> HostilePeer::Answer {
+        return [&, ask_fast](HostilePeer& peer, const CommonMsg& envelope) {
+            if (auto req = RequestOf<SyncGetSumHashReq>(envelope)) {
+                std::map<uint64_t, std::string> digests{{omitted, DigestOf({"not " + chains.At(omitted).hash()})}};
+                if (ask_fast) digests[kTop + 1] = DigestOf({"above"});
+                AnswerSums(peer, *req, chains, kTop, digests);
+            } else if (auto req = RequestOf<SyncGetHeightHashReq>(envelope)) {
+                AnswerHashes(peer, *req, chains, kTop, [&](uint64_t, uint64_t, std::vector<std::string>& list) {
+                    list.erase(std::remove(list.begin(), list.end(), chains.At(omitted).hash()), list.end());
+                    list.push_back(old_far);
+                    list.push_back(old_near);
+                });
+            } else if (auto req = RequestOf<FastSyncGetHashReq>(envelope)) {
+                FastSyncGetHashAck ack;
+                ack.set_self_node_id(peer.id());
+                ack.set_msg_id(req->msg_id());
+                ack.set_node_block_height(kTop);
+                for (uint64_t h = req->start_height(); h <= req->end_height() && h <= kTop + 1; ++h) {
+                    FastSyncBlockHashs* item = ack.add_hashs();
+                    item->set_height(h);
+                    item->add_hashs(old_far);
+                }
+                FastSyncBlockHashs* own = ack.add_hashs();
+                own->set_height(1);
+                own->add_hashs(old_far);
+                peer.SendFrame(Frame(ack));
+            }
+        };
+    };
+    auto out1 = Outsider(net.lan());
+    auto out2 = Outsider(net.lan());
+    ASSERT_NE(out1, nullptr);
+    ASSERT_NE(out2, nullptr);
+    const int fd1 = ConnectFrom(*out1, victim->ip());
+    const int fd2 = ConnectFrom(*out2, victim->ip());
+    ASSERT_GE(fd1, 0);
+    ASSERT_GE(fd2, 0);
+    HostilePeer liar1(fd1, static_cast<uint32_t>(kTop), lies(true));
+    HostilePeer liar2(fd2, static_cast<uint32_t>(kTop), lies(false));
+    ASSERT_TRUE(liar1.WaitRegistered(10s)) << logs();
+    ASSERT_TRUE(liar2.WaitRegistered(10s)) << logs();
+
+    // Rounds follow 5 s apart: wait for a fast round and four new rounds
+    // after it, every one of them heard by the liars.
+    const auto started = std::chrono::steady_clock::now();
+    const auto count = [&](const std::string& text, const std::string& mark) {
+        size_t n = 0;
+        for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) ++n;
+        return n;
+    };
+    bool enough = false;
+    while (!enough && std::chrono::steady_clock::now() - started < 240s) {
+        const std::string log = NodeLog(*victim);
+        const size_t fast_at = log.find("begin fast sync");
+        enough = fast_at != std::string::npos && count(log.substr(fast_at), "begin new sync") >= 4;
+        if (!enough) std::this_thread::sleep_for(1s);
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    std::cout << "rounds watched for " << took.count() << " s" << std::endl;
+    const std::string log = NodeLog(*victim);
+    net.KillAll();
+    EXPECT_TRUE(enough) << "the liars did not get the node through a fast round and four new rounds\n" << logs();
+
+    const StoreView view = Read(victim_dir, kTop + 1);
+    EXPECT_EQ(view.top, kTop);
+    for (uint64_t h = 1; h <= kTop; ++h) {
+        auto it = view.hashes.find(h);
+        EXPECT_TRUE(it != view.hashes.end() && it->second == std::vector<std::string>{chains.At(h).hash()})
+            << "height " << h;
+    }
+    EXPECT_EQ(log.find("roll back "), std::string::npos) << "the node rolled blocks back";
+    // The liars' digest sent the node to compare the height they leave out,
+    // and their listings of old blocks were weighed there.
+    const std::string range = std::to_string(omitted) + ":" + std::to_string(omitted);
+    EXPECT_NE(log.find("GetSyncBlockHashNode begin:" + range), std::string::npos) << logs();
+    EXPECT_NE(log.find("not counted"), std::string::npos) << logs();
+}
+
+// A node behind with three honest peers and two liars that answer sum and
+// hash requests as an honest node does, and every block request at once
+// with copies whose signatures do not verify (two, so that their answers
+// are among those the node's steps count, which go on once most of the
+// asked peers answered): the node reaches the top.
+TEST(SyncAttack, BrokenCopiesAnsweredFirstDoNotStopANodeBehind) {
+#ifndef ZAV_TEST_GENESIS
+    GTEST_SKIP() << "the default genesis key is not in the repository";
+#endif
+    const Chains chains(kTop);
+    std::vector<std::string> dirs;
+    for (int i = 0; i < 3; ++i) {
+        dirs.push_back(SyncNet::Dir("bc-honest"));
+        WriteStore(dirs.back(), chains.Main());
+    }
+    const std::string behind_dir = SyncNet::Dir("bc-behind");
+
+    SyncNet net;
+    ASSERT_TRUE(net.ok());
+    const std::vector<std::string> ips = net.StartPeers(dirs);
+    ASSERT_EQ(ips.size(), dirs.size()) << net.Logs();
+    const auto logs = [&] { return net.Logs(); };
+    // The first round 15 s after the start: time for the liars to register.
+    NodeProcess* behind = net.Start(behind_dir, ips, "", "export ZAV_TEST_SYNC_ROUND_MS=15000");
+    ASSERT_NE(behind, nullptr);
+
+    std::map<std::string, const CBlock*> by_hash;
+    for (const CBlock& block : chains.Main()) by_hash[block.hash()] = &block;
+    std::atomic<int> copies_sent{0};
+    const HostilePeer::Answer answer = [&](HostilePeer& peer, const CommonMsg& envelope) {
+        if (auto req = RequestOf<SyncGetSumHashReq>(envelope)) {
+            AnswerSums(peer, *req, chains, kTop, {});
+        } else if (auto req = RequestOf<SyncGetHeightHashReq>(envelope)) {
+            AnswerHashes(peer, *req, chains, kTop, nullptr);
+        } else if (auto req = RequestOf<SyncGetBlockReq>(envelope)) {
+            SyncGetBlockAck ack;
+            ack.set_msg_id(req->msg_id());
+            for (const auto& hash : req->block_hashes()) {
+                auto it = by_hash.find(hash);
+                if (it != by_hash.end()) ack.add_blocks(Garbled(*it->second).SerializeAsString());
+            }
+            copies_sent += ack.blocks_size();
+            peer.SendFrame(Frame(ack));
+        } else if (auto req = RequestOf<FastSyncGetHashReq>(envelope)) {
+            FastSyncGetHashAck ack;
+            ack.set_self_node_id(peer.id());
+            ack.set_msg_id(req->msg_id());
+            ack.set_node_block_height(kTop);
+            for (uint64_t h = req->start_height(); h <= req->end_height() && h <= kTop; ++h) {
+                FastSyncBlockHashs* item = ack.add_hashs();
+                item->set_height(h);
+                if (h > 0) item->add_hashs(chains.At(h).hash());
+            }
+            peer.SendFrame(Frame(ack));
+        } else if (auto req = RequestOf<FastSyncGetBlockReq>(envelope)) {
+            FastSyncGetBlockAck ack;
+            ack.set_msg_id(req->msg_id());
+            for (const auto& group : req->hashs()) {
+                FastSyncBlock* entry = ack.add_blocks();
+                entry->set_height(group.height());
+                for (const auto& hash : group.hashs()) {
+                    auto it = by_hash.find(hash);
+                    if (it != by_hash.end()) entry->add_blocks(Garbled(*it->second).SerializeAsString());
+                }
+                copies_sent += entry->blocks_size();
+            }
+            peer.SendFrame(Frame(ack));
+        }
+    };
+    auto out1 = Outsider(net.lan());
+    auto out2 = Outsider(net.lan());
+    ASSERT_NE(out1, nullptr);
+    ASSERT_NE(out2, nullptr);
+    const int fd1 = ConnectFrom(*out1, behind->ip());
+    const int fd2 = ConnectFrom(*out2, behind->ip());
+    ASSERT_GE(fd1, 0);
+    ASSERT_GE(fd2, 0);
+    HostilePeer liar1(fd1, static_cast<uint32_t>(kTop), answer);
+    HostilePeer liar2(fd2, static_cast<uint32_t>(kTop), answer);
+    ASSERT_TRUE(liar1.WaitRegistered(10s)) << logs();
+    ASSERT_TRUE(liar2.WaitRegistered(10s)) << logs();
+
+    std::map<uint64_t, std::vector<std::string>> want;
+    for (uint64_t h = 1; h <= kTop; ++h) want[h] = {chains.At(h).hash()};
+    const auto started = std::chrono::steady_clock::now();
+    const bool synced = WaitForStore(behind_dir, kTop + 1, 150s, [&](const StoreView& v) {
+        return v.top == kTop && std::all_of(want.begin(), want.end(), [&](const auto& entry) {
+                   auto it = v.hashes.find(entry.first);
+                   return it != v.hashes.end() && it->second == entry.second;
+               });
+    });
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    std::cout << "behind node " << (synced ? "reached" : "did not reach") << " the top in " << took.count()
+              << " s; the liars sent " << copies_sent << " broken copies" << std::endl;
+    const std::string log = NodeLog(*behind);
+    net.KillAll();
+    EXPECT_TRUE(synced) << logs();
+    EXPECT_GT(copies_sent.load(), 0) << "the liars were never asked for blocks";
+    EXPECT_NE(log.find("is not genuine"), std::string::npos) << "no broken copy was refused";
 }

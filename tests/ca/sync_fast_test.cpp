@@ -15,11 +15,13 @@ using Report = std::map<uint64_t, std::vector<std::string>>;
 class FastSync : public synctest::SyncTest {
 protected:
     // Answers hash requests with each peer's report (peers without one stay
-    // silent) and block requests from the given blocks.
-    std::function<void(const Node&, const nettest::SentFrame&)> Reply(std::map<std::string, Report> reports,
-                                                                      std::vector<CBlock> blocks = {})
+    // silent) and block requests from the peer's own blocks when it has
+    // some, else from the given blocks.
+    std::function<void(const Node&, const nettest::SentFrame&)> Reply(
+        std::map<std::string, Report> reports, std::vector<CBlock> blocks = {},
+        std::map<std::string, std::vector<CBlock>> blocks_of = {})
     {
-        return [reports, blocks](const Node& peer, const nettest::SentFrame& f) {
+        return [reports, blocks, blocks_of](const Node& peer, const nettest::SentFrame& f) {
             if (f.type == "FastSyncGetHashReq")
             {
                 FastSyncGetHashReq req;
@@ -43,7 +45,8 @@ protected:
                 ASSERT_TRUE(req.ParseFromString(f.payload));
                 auto ack = std::make_shared<FastSyncGetBlockAck>();
                 ack->set_msg_id(req.msg_id());
-                for (const CBlock& b : blocks)
+                auto own = blocks_of.find(peer.base58address);
+                for (const CBlock& b : own != blocks_of.end() ? own->second : blocks)
                 {
                     auto* entry = ack->add_blocks();
                     entry->set_height(b.height());
@@ -225,6 +228,24 @@ TEST_F(FastSync, MinorityOwnBlockIsRolledBackOnceOldEnough)
             EXPECT_EQ(RolledBack(), std::vector<std::string>{mine.hash()});
         }
     }
+
+    // A peer listing an old block the node holds at another height, under
+    // the asked height or under its own outside the range, says nothing
+    // about that block: nothing is rolled back, and only the majority's
+    // block is fetched.
+    std::vector<std::string> at50;
+    ASSERT_EQ(DBReader().GetBlockHashsByBlockHeight(50, at50), DB_SUCCESS);
+    for (const Report& lie : {Report{{100, {major.hash(), at50.front()}}}, Report{{100, {major.hash()}}, {50, at50}}})
+    {
+        handed_.clear();
+        std::map<std::string, Report> reports;
+        for (int i = 0; i < 3; ++i) reports[PeerId(i)] = {{100, {major.hash()}}};
+        reports[PeerId(0)] = lie;
+        const auto step = RunHashStep(peers, 100, 100, 100, reports);
+        EXPECT_TRUE(step.ok);
+        EXPECT_EQ(Wanted(step), std::vector<std::string>{major.hash()});
+        EXPECT_TRUE(RolledBack().empty());
+    }
 }
 
 TEST_F(FastSync, ExtraOwnBlockBesideAMajorityHashDependsOnTheDistanceToTheChain)
@@ -286,29 +307,36 @@ TEST_F(FastSync, FetchedBlocksAreCheckedBeforeTheHandOver)
 {
     StoreChain(1, 99);
     const auto peers = AddPeers(0, 1, 100);
-    const CBlock good = synctest::SyncTest::Block(100, kNow - 600 * kSecond, "good");
-    CBlock forged = synctest::SyncTest::Block(100, kNow - 500 * kSecond, "forged");
-    forged.set_prevhash("changed");
-    const CBlock unasked = synctest::SyncTest::Block(100, kNow - 400 * kSecond, "unasked");
+    const CBlock good = synctest::GenuineBlock(100, "good", kNow - 600 * kSecond);
+    const CBlock second = synctest::GenuineBlock(100, "second", kNow - 500 * kSecond);
+    const CBlock unasked = synctest::GenuineBlock(100, "unasked", kNow - 400 * kSecond);
     std::vector<FastSyncBlockHashs> wanted(1);
     wanted[0].set_height(100);
     wanted[0].add_hashs(good.hash());
-    wanted[0].add_hashs(forged.hash());
+    wanted[0].add_hashs(second.hash());
 
     const auto fetch = [&](std::vector<CBlock> delivered) {
         return Served<bool>([&] { return SyncBlock::GetFastSyncBlockData(PeerId(0), wanted, 100); }, peers,
                             Reply({}, delivered));
     };
-    EXPECT_TRUE(fetch({forged, good, unasked}));
+    EXPECT_TRUE(fetch({unasked, good, second}));
     ASSERT_EQ(handed_.size(), 1u);
     EXPECT_EQ(handed_[0].kind, SyncBlock::HandOver::fast_sync);
     EXPECT_EQ(handed_[0].type, global::ca::SaveType::SyncNormal);
     ASSERT_EQ(handed_[0].blocks.size(), 1u);
-    ASSERT_EQ(handed_[0].blocks.at(100).size(), 1u);
-    EXPECT_EQ(handed_[0].blocks.at(100).begin()->hash(), good.hash());
+    EXPECT_EQ(handed_[0].blocks.at(100).size(), 2u);
 
+    // A copy of a wanted block that no save would take: nothing of that
+    // peer is taken, it is barred, and the round goes on to the next holder.
+    for (const auto& [kind, broken] : synctest::BrokenCopies(good))
+    {
+        SyncBlock::barred_peers.clear();
+        EXPECT_FALSE(fetch({second, broken, good})) << kind;
+        EXPECT_EQ(handed_.size(), 1u) << kind;
+        EXPECT_EQ(SyncBlock::barred_peers, std::set<std::string>{PeerId(0)}) << kind;
+    }
     // Nothing usable: the round goes on to the next holder.
-    EXPECT_FALSE(fetch({forged, unasked}));
+    EXPECT_FALSE(fetch({unasked}));
     EXPECT_EQ(handed_.size(), 1u);
     // Far below the chain the blocks are saved as from-zero blocks.
     EXPECT_TRUE(Served<bool>([&] { return SyncBlock::GetFastSyncBlockData(PeerId(0), wanted, 1000); }, peers,
@@ -321,14 +349,18 @@ TEST_F(FastSync, RoundFetchesTheMissingBlockFromAHolder)
 {
     StoreChain(1, 99);
     const auto peers = AddPeers(0, 4, 100);
-    const CBlock block = synctest::SyncTest::Block(100, kNow - 600 * kSecond, "net");
+    const CBlock block = synctest::GenuineBlock(100, "net", kNow - 600 * kSecond);
     std::map<std::string, Report> reports;
     for (int i = 0; i < 4; ++i) reports[PeerId(i)] = {{100, {block.hash()}}};
+    // The first holder asked sends a copy whose signatures do not verify;
+    // the next one's genuine copy is taken.
     const bool ok = Served<bool>([&] { return SyncBlock::RunFastSyncOnce({}, 100, 100, 100); }, peers,
-                                 Reply(reports, {block}));
+                                 Reply(reports, {block}, {{PeerId(0), {synctest::BrokenCopies(block)[0].second}}}));
     EXPECT_TRUE(ok);
     ASSERT_EQ(handed_.size(), 1u);
-    EXPECT_EQ(handed_[0].blocks.at(100).begin()->hash(), block.hash());
+    EXPECT_EQ(handed_[0].blocks.at(100).begin()->SerializeAsString(), block.SerializeAsString());
+    EXPECT_EQ(Sent<FastSyncGetBlockReq>(peers[0]).size(), 1u);
+    EXPECT_EQ(Sent<FastSyncGetBlockReq>(peers[1]).size(), 1u);
 }
 
 }  // namespace

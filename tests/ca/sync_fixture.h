@@ -17,6 +17,7 @@
 
 #include "ca/rules/chain_rules.h"
 #include "ca/sync/sync_block.h"
+#include "tests/ca/block_fixture.h"
 #include "tests/ca/chain_state.h"
 #include "tests/net/peer_util.h"
 
@@ -29,6 +30,47 @@ struct HandedOver {
     BlockCacheMap blocks;
     global::ca::SaveType type;
 };
+
+// A block that a save can take as it is: one transfer packaged by key 100
+// and flow-signed by keys 101 to 119, the block signed by keys 100 to 114.
+inline CBlock GenuineBlock(uint64_t height, const std::string& prev, uint64_t time)
+{
+    const CTransaction tx = blockfix::Transfer(blockfix::Key(100), "", 0, blockfix::Key(101).GetBase58(), 1,
+                                               time - kSecond, blockfix::FlowSigners(101, 19));
+    return blockfix::MakeBlock(height, prev, time, {tx}, blockfix::BlockSigners(100, 15));
+}
+
+// Copies of a genuine block that carry its hash but that no save takes:
+// each is refused before or at its signatures.
+inline std::vector<std::pair<std::string, CBlock>> BrokenCopies(const CBlock& block)
+{
+    std::vector<std::pair<std::string, CBlock>> out;
+    CBlock garbled = block;
+    garbled.mutable_sign(3)->set_sign(std::string(64, 'x'));
+    out.emplace_back("a garbled signature", garbled);
+    CBlock swapped = block;
+    swapped.mutable_sign(3)->set_sign(block.sign(4).sign());
+    out.emplace_back("another signer's signature", swapped);
+    CBlock fewer = block;
+    fewer.mutable_sign()->RemoveLast();
+    out.emplace_back("14 signers", fewer);
+    CBlock strangers = block;
+    strangers.clear_sign();
+    const std::string payload = ca_algorithm::CalcBlockSignPayload(block);
+    for (const Account* key : blockfix::BlockSigners(300, 15))
+    {
+        std::string sig;
+        key->Sign(payload, sig);
+        CSign* sign = strangers.add_sign();
+        sign->set_pub(key->GetPubStr());
+        sign->set_sign(sig);
+    }
+    out.emplace_back("valid signatures of 15 keys that are not its signers", strangers);
+    CBlock changed = block;
+    changed.set_time(block.time() + 1);
+    out.emplace_back("content changed under its hash", changed);
+    return out;
+}
 
 inline std::string PeerId(int i)
 {
@@ -68,6 +110,7 @@ protected:
         SyncBlock::last_equal_height = 0;
         SyncBlock::unchanged_rounds = 0;
         SyncBlock::sync_stopping = false;
+        SyncBlock::barred_peers.clear();
         SyncBlock::answer_wait_s = 1;
         SyncBlock::probe_wait_s = 1;
         SyncBlock::hand_over_observer = [this](SyncBlock::HandOver kind, const BlockCacheMap& blocks,
@@ -172,6 +215,7 @@ protected:
         uint64_t top = 0;
         db.GetBlockTop(top);
         EXPECT_EQ(db.SetBlockHashByBlockHeight(height, block.hash(), true), DB_SUCCESS);
+        EXPECT_EQ(db.SetBlockHeightByBlockHash(block.hash(), static_cast<unsigned int>(height)), DB_SUCCESS);
         EXPECT_EQ(db.SetBlockByBlockHash(block.hash(), block.SerializeAsString()), DB_SUCCESS);
         EXPECT_EQ(db.SetBlockTop(std::max(top, height)), DB_SUCCESS);
         EXPECT_EQ(db.TransactionCommit(), DB_SUCCESS);

@@ -17,18 +17,20 @@ protected:
         synctest::SyncTest::SetUp();
         SyncBlock::new_sync_wait_s = 1;
     }
-    // Answers height-hash requests with the hashes each peer reports
-    // (code 0) and block requests with the given blocks.
     // A peer's answer to a sum-hash request: its top and height digests.
     struct SumReport {
         uint64_t top = 0;
         std::map<uint64_t, std::string> digests;
     };
+    // Answers sum-hash requests with each peer's report, height-hash
+    // requests with the hashes each peer reports (code 0) and block
+    // requests with the peer's own blocks when it has some, else with the
+    // given blocks; peers without a report stay silent.
     std::function<void(const Node&, const nettest::SentFrame&)> Reply(
         std::map<std::string, std::vector<std::string>> reports, std::vector<CBlock> blocks = {},
-        std::map<std::string, SumReport> sums = {})
+        std::map<std::string, SumReport> sums = {}, std::map<std::string, std::vector<CBlock>> blocks_of = {})
     {
-        return [reports, blocks, sums](const Node& peer, const nettest::SentFrame& f) {
+        return [reports, blocks, sums, blocks_of](const Node& peer, const nettest::SentFrame& f) {
             if (f.type == "SyncGetSumHashReq")
             {
                 SyncGetSumHashReq req;
@@ -67,7 +69,9 @@ protected:
                 ASSERT_TRUE(req.ParseFromString(f.payload));
                 auto ack = std::make_shared<SyncGetBlockAck>();
                 ack->set_msg_id(req.msg_id());
-                for (const CBlock& b : blocks) ack->add_blocks(b.SerializeAsString());
+                auto own = blocks_of.find(peer.base58address);
+                for (const CBlock& b : own != blocks_of.end() ? own->second : blocks)
+                    ack->add_blocks(b.SerializeAsString());
                 HandleSyncGetBlockAck(ack, From(peer));
             }
         };
@@ -193,24 +197,26 @@ TEST_F(NewSync, DisputedHeightFollowsOnlyAMajority)
     // 20 answers counted (every known peer asked: 90 % of them): a digest
     // of 13 is the network's; 11 or 12 of them is a majority below that
     // quorum and is compared closely; 10 is not. The rest report a third
-    // digest. The close comparison asks the majority and counts 80 % of it;
-    // more than half of the asked reporters settle the height: one
-    // dissenter does not stop it, half of them do.
+    // digest. The close comparison asks the majority; more than half of the
+    // asked reporters settle the height: one dissenter does not stop it,
+    // half of them do. The own block goes only once more than half of all
+    // 23 peers, asked again, report the height without it: the 12.
     for (const Case c : {Case{20, 12, 8, 0, true}, Case{20, 10, 5, -6, false}, Case{20, 12, 8, 0, true, 1},
                          Case{20, 12, 8, -6, false, 6}})
     {
         ResetNet();
         handed_.clear();
         const auto peers = AddPeers(0, synctest::AskedFor(c.peers, 0.9), 100);
-        const int close_answers = static_cast<int>(static_cast<double>(c.foreign) * 0.8);
         std::map<std::string, SumReport> sums;
         std::map<std::string, std::vector<std::string>> reports;
         for (int p = 0; p < c.peers; ++p)
         {
             const bool foreign = p < c.foreign;
-            const std::string digest = foreign ? net_digest : p < c.foreign + c.own ? own_digest : "other";
+            const bool own = !foreign && p < c.foreign + c.own;
+            const std::string digest = foreign ? net_digest : own ? own_digest : "other";
             sums[PeerId(p)] = {100, {{80, digest}}};
-            if (p < close_answers) reports[PeerId(p)] = {p < c.dissenters ? getsha256hash("dissent") : net80.hash()};
+            if (foreign) reports[PeerId(p)] = {p < c.dissenters ? getsha256hash("dissent") : net80.hash()};
+            if (own) reports[PeerId(p)] = own80;
         }
         std::map<uint64_t, uint64_t> need;
         std::vector<std::string> ids;
@@ -223,7 +229,8 @@ TEST_F(NewSync, DisputedHeightFollowsOnlyAMajority)
         EXPECT_EQ(RolledBack(), c.rolled ? own80 : std::vector<std::string>{}) << c.foreign << " " << c.dissenters;
         size_t close = 0;
         for (const Node& n : peers) close += Sent<SyncGetHeightHashReq>(n).size();
-        EXPECT_EQ(close, c.rolled || c.dissenters > 0 ? static_cast<size_t>(c.foreign) : 0u) << c.foreign;
+        const size_t compared = c.rolled || c.dissenters > 0 ? static_cast<size_t>(c.foreign) : 0u;
+        EXPECT_EQ(close, compared + (c.rolled ? peers.size() : 0u)) << c.foreign;
     }
 
     // Not every known peer asked (20 of 30: the node counts 80 % of them,
@@ -387,27 +394,152 @@ TEST_F(NewSync, OwnBlocksTheNetworkLacksAreRolledBackOnceEveryPeerWasAsked)
 TEST_F(NewSync, FetchedBlocksAreCheckedBeforeTheHandOver)
 {
     StoreChain(1, 99);
-    const auto peers = AddPeers(0, 2, 100);
+    auto peers = AddPeers(0, 3, 100);
     EXPECT_EQ(SyncBlock::GetSyncBlockData(Ids(peers), {}), 0);
     for (const Node& n : peers) EXPECT_TRUE(Frames(n).empty());
     EXPECT_TRUE(handed_.empty());
 
-    const CBlock good = synctest::SyncTest::Block(100, kNow - 600 * kSecond, "good");
-    CBlock forged = synctest::SyncTest::Block(100, kNow - 500 * kSecond, "forged");
-    forged.set_prevhash("changed");
-    const CBlock unasked = synctest::SyncTest::Block(100, kNow - 400 * kSecond, "unasked");
-    const int code = Served<int>(
-        [&] { return SyncBlock::GetSyncBlockData(Ids(peers), {good.hash(), forged.hash()}); }, peers,
-        Reply({}, {forged, good, unasked}));
+    const CBlock good = synctest::GenuineBlock(100, "good", kNow - 600 * kSecond);
+    const CBlock second = synctest::GenuineBlock(100, "second", kNow - 500 * kSecond);
+    const CBlock unasked = synctest::GenuineBlock(100, "unasked", kNow - 400 * kSecond);
+    const auto handed_hashes = [&] {
+        std::vector<std::string> out;
+        for (const auto& h : handed_)
+            for (const auto& [height, set] : h.blocks)
+                for (const CBlock& b : set) out.push_back(b.hash());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    std::vector<std::string> both = {good.hash(), second.hash()};
+    std::sort(both.begin(), both.end());
+
+    // peer000 answers first with a copy of a wanted block that carries its
+    // hash but no save would take: it is barred, and the genuine copies of
+    // peer001 are handed over in its place, each exactly as sent.
+    for (const auto& [kind, broken] : synctest::BrokenCopies(good))
+    {
+        handed_.clear();
+        SyncBlock::barred_peers.clear();
+        const int code = Served<int>(
+            [&] { return SyncBlock::GetSyncBlockData(Ids(peers), {good.hash(), second.hash()}); }, peers,
+            Reply({}, {}, {}, {{PeerId(0), {broken, second}}, {PeerId(1), {unasked, second, good}}}));
+        EXPECT_EQ(code, 0) << kind;
+        ASSERT_EQ(handed_.size(), 1u) << kind;
+        EXPECT_EQ(handed_[0].kind, SyncBlock::HandOver::sync);
+        EXPECT_EQ(handed_[0].type, global::ca::SaveType::SyncNormal);
+        EXPECT_EQ(handed_hashes(), both) << kind;
+        for (const CBlock& b : handed_[0].blocks.at(100))
+            EXPECT_EQ(b.SerializeAsString(), (b.hash() == good.hash() ? good : second).SerializeAsString()) << kind;
+        EXPECT_EQ(SyncBlock::barred_peers, std::set<std::string>{PeerId(0)}) << kind;
+    }
+
+    // Two peers asked, the wait ends with the first answer: the broken one.
+    // The peer that has not answered is asked again for what is missing.
+    ResetNet();
+    peers = AddPeers(0, 2, 100);
+    handed_.clear();
+    SyncBlock::barred_peers.clear();
+    const int code = Served<int>([&] { return SyncBlock::GetSyncBlockData(Ids(peers), {good.hash()}); }, peers,
+                                 Reply({}, {}, {}, {{PeerId(0), {synctest::BrokenCopies(good)[0].second}},
+                                                    {PeerId(1), {good}}}));
     EXPECT_EQ(code, 0);
-    ASSERT_EQ(handed_.size(), 1u);
-    EXPECT_EQ(handed_[0].kind, SyncBlock::HandOver::sync);
-    EXPECT_EQ(handed_[0].type, global::ca::SaveType::SyncNormal);
-    ASSERT_EQ(handed_[0].blocks.at(100).size(), 1u);
-    EXPECT_EQ(handed_[0].blocks.at(100).begin()->hash(), good.hash());
+    EXPECT_EQ(handed_hashes(), std::vector<std::string>{good.hash()});
+    EXPECT_EQ(Sent<SyncGetBlockReq>(peers[0]).size(), 1u);
+    EXPECT_GE(Sent<SyncGetBlockReq>(peers[1]).size(), 1u);
 
     // Nobody answers: -2.
     EXPECT_EQ(SyncBlock::GetSyncBlockData(Ids(peers), {good.hash()}), -2);
+}
+
+// What a height-hash answer lists counts only at the heights asked, and a
+// block goes back only when more than half of all peers report its height
+// without it. Lying peers list the node's old blocks of heights outside
+// the range and leave out one inside it; honest peers list the range.
+TEST_F(NewSync, OwnBlocksGoBackOnlyOnTheWordOfMostPeers)
+{
+    StoreChain(1, 150);
+    std::vector<std::string> range;
+    ASSERT_EQ(DBReader().GetBlockHashesByBlockHeight(120, 130, range), DB_SUCCESS);
+    std::vector<std::string> at1, at120, at140;
+    ASSERT_EQ(DBReader().GetBlockHashsByBlockHeight(1, at1), DB_SUCCESS);
+    ASSERT_EQ(DBReader().GetBlockHashsByBlockHeight(120, at120), DB_SUCCESS);
+    ASSERT_EQ(DBReader().GetBlockHashsByBlockHeight(140, at140), DB_SUCCESS);
+    std::vector<std::string> lie;
+    for (const auto& h : range)
+        if (h != at120.front()) lie.push_back(h);
+    lie.push_back(at1.front());
+    lie.push_back(at140.front());
+
+    // 10 answers counted (80 % of 13 asked): a quorum of 8. Block 120 is
+    // listed by the honest peers only; the node then asks all 13 peers for
+    // height 120.
+    struct Case {
+        int liars;
+        bool rolled;
+    };
+    for (const Case c : {Case{0, false}, Case{4, false}, Case{6, false}, Case{7, true}})
+    {
+        ResetNet();
+        handed_.clear();
+        const auto peers = AddPeers(0, synctest::AskedFor(10, 0.8), 150);
+        std::map<std::string, std::vector<std::string>> reports;
+        for (int i = 0; i < 10; ++i) reports[PeerId(i)] = i < c.liars ? lie : range;
+        HashStep step;
+        step.code = Served<int>(
+            [&] { return SyncBlock::GetSyncBlockHashNode(Ids(peers), 120, 130, 150, 150, step.holders, step.wanted); },
+            peers, Reply(reports));
+        EXPECT_EQ(step.code, c.rolled ? -8 : 0) << c.liars;
+        EXPECT_EQ(RolledBack(), c.rolled ? at120 : std::vector<std::string>{}) << c.liars;
+        EXPECT_TRUE(step.wanted.empty()) << c.liars;
+        size_t asked_for_120 = 0;
+        for (const Node& n : peers)
+            for (const auto& req : Sent<SyncGetHeightHashReq>(n))
+                asked_for_120 += req.start_height() == 120 && req.end_height() == 120 ? 1 : 0;
+        EXPECT_EQ(asked_for_120, c.liars < 3 ? 0u : peers.size()) << c.liars;
+    }
+
+    // Once rolled back, the block comes back when a majority lists it,
+    // below the fetch quorum of 8.
+    {
+        DBReadWriter db;
+        ASSERT_EQ(db.RemoveBlockHashByBlockHeight(120, at120.front()), DB_SUCCESS);
+        ASSERT_EQ(db.DeleteBlockHeightByBlockHash(at120.front()), DB_SUCCESS);
+        ASSERT_EQ(db.DeleteBlockByBlockHash(at120.front()), DB_SUCCESS);
+        ASSERT_EQ(db.TransactionCommit(), DB_SUCCESS);
+    }
+    ResetNet();
+    handed_.clear();
+    const auto peers = AddPeers(0, synctest::AskedFor(10, 0.8), 150);
+    std::map<std::string, std::vector<std::string>> reports;
+    for (int i = 0; i < 10; ++i) reports[PeerId(i)] = i < 4 ? lie : range;
+    const auto step = RunHashStep(peers, 120, 130, 150, 150, reports);
+    EXPECT_EQ(step.code, 0);
+    EXPECT_EQ(step.wanted, at120);
+    EXPECT_EQ(step.holders.size(), 6u);
+}
+
+// Whatever a step asks for, the genesis block never goes, nor a block more
+// than 100 below the own top.
+TEST_F(NewSync, RollbackReachesAtMostAHundredBelowTheTop)
+{
+    StoreChain(1, 300);
+    const auto peers = AddPeers(0, 5, 300);
+    for (const uint64_t h : {199, 200})
+    {
+        handed_.clear();
+        const CBlock extra = Store(h, kNow - 600 * kSecond, "extra");
+        std::vector<std::string> listed;
+        ASSERT_EQ(DBReader().GetBlockHashsByBlockHeight(h, listed), DB_SUCCESS);
+        listed.erase(std::find(listed.begin(), listed.end(), extra.hash()));
+        std::map<std::string, std::vector<std::string>> reports;
+        for (int i = 0; i < 5; ++i) reports[PeerId(i)] = listed;
+        const auto step = RunHashStep(peers, h, h, 300, 300, reports);
+        EXPECT_EQ(step.code, h == 200 ? -8 : 0) << h;
+        EXPECT_EQ(RolledBack(), h == 200 ? std::vector<std::string>{extra.hash()} : std::vector<std::string>{}) << h;
+    }
+    EXPECT_TRUE(SyncBlock::RollbackAllowed(1, 101));
+    EXPECT_FALSE(SyncBlock::RollbackAllowed(1, 102));
+    EXPECT_FALSE(SyncBlock::RollbackAllowed(0, 0));
 }
 
 }  // namespace

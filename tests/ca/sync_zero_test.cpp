@@ -18,7 +18,7 @@ const std::vector<CBlock>& SignedChain()
         std::string prev = "genesis";
         for (uint64_t h = 1; h <= 200; ++h)
         {
-            out.push_back(blockfix::MakeBlock(h, prev, kNow - (300 - h) * kSecond, {}, blockfix::BlockSigners()));
+            out.push_back(synctest::GenuineBlock(h, prev, kNow - (300 - h) * kSecond));
             prev = out.back().hash();
         }
         return out;
@@ -264,13 +264,16 @@ TEST_F(FromZero, OnlySoundSegmentsAreCachedAndHandedOverTogether)
     const std::map<uint64_t, std::string> agreed = {{100, SegmentSumHash(SegmentBlocks(100))},
                                                     {200, SegmentSumHash(SegmentBlocks(200))}};
     // peer001 serves segment 200 with one block's signature forged, then
-    // with an unparsable block, then with a block changed after sealing.
-    std::vector<std::string> bad_sign, unparsable, changed;
+    // with an unparsable block, then with a block changed after sealing,
+    // then with a block signed validly by 15 keys that are not its signers
+    // (its save would refuse it).
+    std::vector<std::string> bad_sign, unparsable, changed, strangers;
     for (const CBlock& b : SegmentBlocks(200))
     {
         bad_sign.push_back(b.SerializeAsString());
         unparsable.push_back(b.SerializeAsString());
         changed.push_back(b.SerializeAsString());
+        strangers.push_back(b.SerializeAsString());
     }
     {
         CBlock b = SegmentBlocks(200)[10];
@@ -280,10 +283,11 @@ TEST_F(FromZero, OnlySoundSegmentsAreCachedAndHandedOverTogether)
         b = SegmentBlocks(200)[30];
         b.set_time(b.time() + 1);
         changed[30] = b.SerializeAsString();
+        strangers[40] = synctest::BrokenCopies(SegmentBlocks(200)[40]).at(3).second.SerializeAsString();
     }
     SyncBlock sync;
     std::vector<uint64_t> heights = {100, 200};
-    for (const auto& forged : {bad_sign, unparsable, changed})
+    for (const auto& forged : {bad_sign, unparsable, changed, strangers})
     {
         std::set<std::string> ids = IdSet(peers);
         const int code = Served<int>([&] { return sync.GetFromZeroSyncBlockData(agreed, heights, ids, 0); }, peers,

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "net/global_data.h"
+#include "net/intake.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -119,6 +120,36 @@ TEST(GlobalDataManager, AWaitForAskedPeersTakesOneAnswerFromEach) {
     EXPECT_FALSE(reg->AddWaitData(id, "p1", "named"));
     EXPECT_TRUE(reg->AddWaitData(id, "plain"));
     EXPECT_TRUE(reg->WaitData(id, got));
+}
+
+// A filed answer keeps its claim on the sender's intake budget while it
+// waits and while the step that collected it holds it: a peer cannot park
+// answers of up to a frame's size each outside the budget. A late answer
+// keeps nothing.
+TEST(GlobalDataManager, FiledAnswersStayChargedToTheirConnection) {
+    IntakeBudget budget;
+    constexpr uint64_t kKey = 42;
+    auto* reg = GlobalDataManager::GetGlobalDataManager();
+    std::string id;
+    ASSERT_TRUE(reg->CreateWait(5, 1, {"p1", "p2"}, id));
+    {
+        IntakeBudget::Hold charge = budget.take(kKey, true, 5000);
+        ASSERT_TRUE(charge);
+        EXPECT_TRUE(reg->AddWaitData(id, "p1", "answer", charge));
+    }  // the handler is done with the frame
+    EXPECT_EQ(budget.held(kKey), 5000u);
+    {
+        WaitAnswers filed;
+        EXPECT_TRUE(reg->WaitData(id, filed));
+        EXPECT_EQ(filed.answers, std::vector<std::string>{"answer"});
+        EXPECT_EQ(filed.peers, std::vector<std::string>{"p1"});
+        EXPECT_EQ(budget.held(kKey), 5000u);
+        IntakeBudget::Hold late = budget.take(kKey, true, 700);
+        EXPECT_FALSE(reg->AddWaitData(id, "p2", "late", late));
+        late.reset();
+        EXPECT_EQ(budget.held(kKey), 5000u);
+    }
+    EXPECT_EQ(budget.held(kKey), 0u);
 }
 
 // A requester may still wait in a registry while the process exits (a pool
