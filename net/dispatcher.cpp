@@ -34,8 +34,8 @@ constexpr uint64_t MiB = 1024 * KiB;
 
 uint64_t ProtobufDispatcher::size_cap(const std::string& type) {
     // The largest payload an honest sender puts in each type, with room to
-    // spare; what is not listed (block and sync answers carrying many
-    // blocks) may take the whole frame.
+    // spare; what is not listed (the sync answers carrying many blocks) may
+    // take the whole frame.
     static const std::map<std::string, uint64_t> caps = [] {
         std::map<std::string, uint64_t> m;
         // Queries and control messages: a few names, hashes or numbers.
@@ -44,8 +44,16 @@ uint64_t ProtobufDispatcher::size_cap(const std::string& type) {
               "GetAllInvestAddressReq", "GetAllStakeNodeListReq", "GetSignCountListReq", "GetHeightReq",
               "GetBonusListReq", "GetSDKReq", "IsOnChainReq", "GetRestInvestAmountReq", "CheckTxReq", "CheckTxAck",
               "RegisterNodeReq", "SyncNodeReq", "PingReq", "PongReq", "NodeHeightChangedReq",
-              "NodeBase58AddrChangedReq", "BuildBlockBroadcastMsgAck", "SeekPreHashByHightReq"})
+              "NodeBase58AddrChangedReq", "BuildBlockBroadcastMsgAck", "SeekPreHashByHightReq",
+              "FastSyncGetHashReq", "SyncGetSumHashReq", "SyncGetHeightHashReq", "SyncFromZeroGetBlockReq",
+              "GetBlockByUtxoReq", "SyncNodeHashReq", "SyncNodeHashAck", "SyncFromZeroGetSumHashReq"})
             m[small] = 64 * KiB;
+        // Lists of hashes, heights or sum hashes over the ranges that sync
+        // asks for (at most a few thousand entries), with room to spare.
+        for (const char* list : {"FastSyncGetHashAck", "FastSyncGetBlockReq", "SyncGetSumHashAck",
+                                 "SyncGetHeightHashAck", "SyncGetBlockReq", "SyncFromZeroGetSumHashAck",
+                                 "GetBlockByHashReq"})
+            m[list] = 16 * MiB;
         // One transaction (never above the largest block, 1,000,000 bytes)
         // with the record of its packager choice.
         m["TxMsgReq"] = MiB + 64 * KiB;
@@ -54,16 +62,19 @@ uint64_t ProtobufDispatcher::size_cap(const std::string& type) {
         // failure report names at most its transactions.
         m["BlockMsg"] = 4 * MiB;
         m["BuildBlockBroadcastMsg"] = 4 * MiB;
+        m["GetBlockByUtxoAck"] = 4 * MiB;
         m["BlockStatus"] = MiB;
         m["SeekPreHashByHightAck"] = MiB;
         m["EchoReq"] = MiB;
         m["EchoAck"] = MiB;
-        // Node lists, and the bandwidth test's 10 MiB.
+        // Node lists, and the bandwidth test's 10 MiB (twice on its way back).
         m["RegisterNodeAck"] = 16 * MiB;
         m["SyncNodeAck"] = 16 * MiB;
         m["TestNetReq"] = 16 * MiB;
-        m["TestNetAck"] = 16 * MiB;
+        m["TestNetAck"] = 32 * MiB;
         m["PrintMsgReq"] = 16 * MiB;
+        // Only the test tools' messages are broadcast through the wrapper.
+        m["BroadcastMsgReq"] = 16 * MiB + 64 * KiB;
         return m;
     }();
     auto it = caps.find(type);
@@ -184,8 +195,12 @@ int ProtobufDispatcher::handle(const msg_data& data) {
     // What the message will hold once parsed, read from its bytes: charged
     // before the parse, so that entries of two bytes that parse into
     // objects of dozens cost their connection what they cost the node.
+    // The scan stops once the connection could not take what it found.
+    const uint64_t room = data.intake && data.intake->ceiling() > record_bytes ? data.intake->ceiling() - record_bytes
+                          : data.intake ? 0
+                                        : UINT64_MAX;
     uint64_t message_bytes = 0;
-    if (!parsed_size::Estimate(descriptor, *payload, message_bytes)) {
+    if (!parsed_size::Estimate(descriptor, *payload, message_bytes, room)) {
         DEBUGLOG("bad msg for protobuf for {}", type);
         return -6;
     }

@@ -60,9 +60,9 @@ public:
     // Types a connection may send before it has registered.
     static bool allowed_before_registration(const std::string& type);
     // The largest payload (inflated) of a type that is decoded at all:
-    // 64 KiB for queries and control messages, a little over 1 MiB for a
-    // transaction, 4 MiB for a block, kMaxInflatedSize for what carries many
-    // blocks.
+    // 64 KiB for queries, requests and control messages, a little over
+    // 1 MiB for a transaction, 4 MiB for a block, 16 MiB for node lists and
+    // the lists of sync, kMaxInflatedSize for what carries many blocks.
     static uint64_t size_cap(const std::string& type);
 
     // Decodes the frame's envelope and queues the matching handlers: 0 when

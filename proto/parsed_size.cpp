@@ -43,7 +43,10 @@ uint64_t ObjectSize(const Descriptor* type) {
 
 class Scanner {
 public:
-    explicit Scanner(std::string_view bytes) : bytes_(bytes) {}
+    Scanner(std::string_view bytes, uint64_t stopAbove) : bytes_(bytes), stop_above_(stopAbove) {}
+
+    // The scan ended early: the estimate passed the caller's limit.
+    bool stopped() const { return stopped_; }
 
     // Scans the fields of a message of `type` (null: an unknown group's
     // fields) up to `end`, or up to the end-group record of `group` when it
@@ -52,6 +55,10 @@ public:
         if (depth > kMaxDepth) return false;
         bool unknown_seen = false;
         while (pos_ < end) {
+            if (total > stop_above_) {
+                stopped_ = true;
+                return false;
+            }
             uint64_t tag = 0;
             if (!Varint(end, tag) || tag > 0xFFFFFFFFu) return false;
             const uint32_t number = static_cast<uint32_t>(tag >> 3);
@@ -202,17 +209,19 @@ private:
     }
 
     std::string_view bytes_;
+    const uint64_t stop_above_;
     size_t pos_ = 0;
     bool ok_ = true;
+    bool stopped_ = false;
 };
 
 }  // namespace
 
-bool Estimate(const Descriptor* type, std::string_view bytes, uint64_t& estimate) {
+bool Estimate(const Descriptor* type, std::string_view bytes, uint64_t& estimate, uint64_t stopAbove) {
     if (type == nullptr) return false;
     uint64_t total = ObjectSize(type);
-    Scanner scanner(bytes);
-    if (!scanner.Fields(type, bytes.size(), 0, 0, total)) return false;
+    Scanner scanner(bytes, stopAbove);
+    if (!scanner.Fields(type, bytes.size(), 0, 0, total) && !scanner.stopped()) return false;
     estimate = std::max<uint64_t>(total, bytes.size());
     return true;
 }

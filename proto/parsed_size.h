@@ -23,7 +23,10 @@ inline constexpr int kMaxDepth = 100;
 // The estimate for bytes parsed as a message of `type`. False when the bytes
 // are no well-formed encoding (a truncated record, a bad tag or wire type, an
 // unmatched group, nesting deeper than kMaxDepth): the parse would fail too,
-// or would hold something this does not measure.
-bool Estimate(const google::protobuf::Descriptor* type, std::string_view bytes, uint64_t& estimate);
+// or would hold something this does not measure. The scan stops as soon as
+// the estimate passes `stopAbove`: true then, with an estimate above it,
+// whatever the rest of the bytes.
+bool Estimate(const google::protobuf::Descriptor* type, std::string_view bytes, uint64_t& estimate,
+              uint64_t stopAbove = UINT64_MAX);
 
 }  // namespace parsed_size

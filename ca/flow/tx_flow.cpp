@@ -457,21 +457,25 @@ private:
     CTransaction& to_;
 };
 
-// What the estimate of a parsed transaction may reach, as a multiple of its
-// bytes limit: an ordinary transaction holds about three times its bytes,
-// one of two-byte empty entries twenty to forty times.
+// What the estimate of a parsed transaction or block may reach, as a
+// multiple of the bytes limit: an ordinary record holds about three times
+// its bytes, one of two-byte empty entries twenty to a hundred times.
 constexpr uint64_t kMaxTxParsedFactor = 8;
 
 }  // namespace
 
+bool WithinRecordBounds(const google::protobuf::Descriptor* type, const std::string& raw)
+{
+    const uint64_t most = kMaxTxParsedFactor * ca_algorithm::kMaxBlockSize;
+    uint64_t parsed = 0;
+    return raw.size() <= ca_algorithm::kMaxBlockSize && parsed_size::Estimate(type, raw, parsed, most) &&
+           parsed <= most;
+}
+
 bool ParseBoundedTx(const std::string& raw, CTransaction& tx)
 {
     tx.Clear();
-    uint64_t parsed = 0;
-    if (raw.size() > ca_algorithm::kMaxBlockSize ||
-        !parsed_size::Estimate(CTransaction::descriptor(), raw, parsed) ||
-        parsed > kMaxTxParsedFactor * ca_algorithm::kMaxBlockSize)
-        return false;
+    if (!WithinRecordBounds(CTransaction::descriptor(), raw)) return false;
     if (tx.ParseFromString(raw)) return true;
     tx.Clear();
     return false;

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/descriptor.h>
+
 #include "block.pb.h"
 #include "ca_protomsg.pb.h"
 #include "interface.pb.h"
@@ -96,10 +98,13 @@ struct msg_data;
 // when type is 1 (vrfAgentType_vrf).
 std::shared_ptr<TxMsgReq> MakeTxMsgReq(const CTransaction& tx, uint64_t top, const Vrf& vrf, int type);
 
-// A serialized transaction from outside, parsed only when it can stand in a
-// block: at most ca_algorithm::kMaxBlockSize bytes, and (read from the bytes
-// before the parse) holding once parsed at most eight times that. False,
-// tx cleared, otherwise or when it does not parse.
+// Whether serialized bytes from outside may be parsed as a transaction or a
+// block of `type`: at most ca_algorithm::kMaxBlockSize bytes (no larger one
+// can be in the chain), holding once parsed (read from the bytes before the
+// parse) at most eight times that.
+bool WithinRecordBounds(const google::protobuf::Descriptor* type, const std::string& raw);
+// A serialized transaction from outside, parsed only within those bounds.
+// False, tx cleared, otherwise or when it does not parse.
 bool ParseBoundedTx(const std::string& raw, CTransaction& tx);
 
 // The packager's admission of a transaction: 0 when it was pooled, or
@@ -172,7 +177,8 @@ int GetMultiSignDeclaration(const std::string& addr, std::vector<std::string>& s
 
 // ---- Block proposals: the packager's and the verify nodes' stage ----
 
-// Handler of BlockMsg: the result of DoHandleBlock. A block without
+// Handler of BlockMsg: the result of DoHandleBlock. A block outside
+// WithinRecordBounds is refused before it is parsed (-19). A block without
 // signature is never taken from a peer (-18): only this node's own
 // proposal is signed as such. A verify node's copy counts only when it came
 // on a connection authenticated as its signer (-17); on any failure the

@@ -35,6 +35,16 @@ inline std::unique_ptr<NodeProcess> StartAttacker(Network& net, const std::strin
     return attacker;
 }
 
+// Whether the node at `ip` answers a registration within about a minute
+// (it may still be starting).
+inline bool AnswersProbe(Network& net, const std::string& ip) {
+    for (int i = 0; i < 60; ++i) {
+        const auto answers = net.Probe(ip, false);
+        if (!answers.empty() && answers[0].answered) return true;
+    }
+    return false;
+}
+
 // The values an attacker printed after `word`, one per line that begins
 // with it.
 inline std::vector<std::string> Said(const NodeProcess& attacker, const std::string& word) {

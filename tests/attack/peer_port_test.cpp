@@ -30,12 +30,7 @@ TEST(PeerPort, AmplifyingInputCostsTheNodeABoundedShare) {
     // allocator.
     NodeProcess* node = net.StartNode({}, "export MALLOC_MMAP_THRESHOLD_=4194304");
     ASSERT_NE(node, nullptr);
-    bool up = false;
-    for (int i = 0; i < 60 && !up; ++i) {
-        const auto answers = net.Probe(node->ip(), false);
-        up = !answers.empty() && answers[0].answered;
-    }
-    ASSERT_TRUE(up) << node->Stderr();
+    ASSERT_TRUE(AnswersProbe(net, node->ip())) << node->Stderr();
     std::this_thread::sleep_for(2s);
     const size_t idle = RssKiB(node->pid());
     ASSERT_GT(idle, 0u);

@@ -214,3 +214,20 @@ TEST(ParsedSize, EveryByteStringTheParserTakesHasAnEstimateAboveItsSize) {
     }
     EXPECT_GT(parsed, 100);
 }
+
+TEST(ParsedSize, TheScanStopsOnceItPassesTheCallersLimit) {
+    // A million empty entries: the scan gives up long before their end,
+    // and says so with an estimate above the limit, whatever follows.
+    std::string entries;
+    for (int i = 0; i < 1000000; ++i) entries += std::string("\x12\x00", 2);
+    uint64_t whole = 0, stopped = 0;
+    ASSERT_TRUE(parsed_size::Estimate(CTxUtxo::descriptor(), entries, whole));
+    ASSERT_TRUE(parsed_size::Estimate(CTxUtxo::descriptor(), entries + "\xFF", stopped, 1000000));
+    EXPECT_GT(stopped, 1000000u);
+    EXPECT_LT(stopped, whole / 10);
+    // Below the limit nothing changes, and bad bytes are still bad.
+    uint64_t under = 0;
+    ASSERT_TRUE(parsed_size::Estimate(CTxUtxo::descriptor(), entries, under, whole));
+    EXPECT_EQ(under, whole);
+    EXPECT_FALSE(parsed_size::Estimate(CTxUtxo::descriptor(), entries + "\xFF", under, whole));
+}
