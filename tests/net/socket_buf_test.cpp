@@ -346,7 +346,7 @@ TEST(IntakeLimits, UnregisteredConnectionsHoldLittleAndBigAnnouncementsAreRefuse
 TEST(IntakeLimits, AFrameCompletedIsNoLongerCountedAsPartialOnceQueued) {
     // Room for one record of this frame (1836 bytes) and little more: the
     // bytes of the frame that arrived first must not count twice when its
-    // last piece arrives.
+    // last byte arrives.
     BufferLimits limits;
     limits.intake.unregistered_frame = 1000;
     limits.intake.unregistered_connection = 2200;
