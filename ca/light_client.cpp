@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -31,6 +32,7 @@
 #include "utils/accounts/account_manager.h"
 #include "utils/accounts/base58.h"
 #include "utils/clock/time_util.h"
+#include "utils/text/hex_code.h"
 #include "utils/text/util.h"
 
 namespace {
@@ -157,6 +159,42 @@ public:
 private:
     bool held_;
 };
+
+// The on-chain checks that light clients on the peer port run now: one per
+// remote address, and never all the slots, so that neither one client nor
+// the peer port as a whole holds every check.
+std::mutex g_peer_checks_mutex;
+std::set<uint32_t> g_peer_checks;
+
+class PeerCheckSlot {
+public:
+    explicit PeerCheckSlot(uint32_t ip) : ip_(ip) {
+        std::lock_guard<std::mutex> lock(g_peer_checks_mutex);
+        held_ = g_peer_checks.size() < static_cast<size_t>(kMaxPeerChecks) && g_peer_checks.insert(ip).second;
+    }
+    ~PeerCheckSlot() {
+        if (!held_) return;
+        std::lock_guard<std::mutex> lock(g_peer_checks_mutex);
+        g_peer_checks.erase(ip_);
+    }
+    PeerCheckSlot(const PeerCheckSlot&) = delete;
+    PeerCheckSlot& operator=(const PeerCheckSlot&) = delete;
+    bool held() const { return held_; }
+
+private:
+    uint32_t ip_;
+    bool held_ = false;
+};
+
+// The peer port's on-chain check: the count and the form of every hash
+// first, then the check itself.
+int PeerOnChainCheck(const std::shared_ptr<IsOnChainReq>& req, IsOnChainAck& ack) {
+    if (req->txhash_size() > kMaxCheckHashes) return -3;
+    if (!std::all_of(req->txhash().begin(), req->txhash().end(), IsHashText)) return -5;
+    return SendCheckTxReq(req, ack);
+}
+
+int PeerChecksBusy(const std::shared_ptr<IsOnChainReq>&, IsOnChainAck&) { return -4; }
 
 constexpr uint32_t kCheckWaitSeconds = 10;
 constexpr uint64_t kMaxInvestTotal = 6500000000000ULL;
@@ -334,7 +372,8 @@ int HandleGetSDKAllNeedReq(const std::shared_ptr<GetSDKReq>& req, const msg_data
     return HandleQuery(req, from, GetSDKAllNeedReq, GetSDKAllNeed, 10);
 }
 int HandleIsOnChainReq(const std::shared_ptr<IsOnChainReq>& req, const msg_data& from) {
-    return HandleQuery(req, from, GetOnChianReqCode, SendCheckTxReq, 0);
+    const PeerCheckSlot slot(from.ip);
+    return HandleQuery(req, from, GetOnChianReqCode, slot.held() ? PeerOnChainCheck : PeerChecksBusy, 0);
 }
 int HandleGetRestInvestAmountReq(const std::shared_ptr<GetRestInvestAmountReq>& req, const msg_data& from) {
     return HandleQuery(req, from, GetRestInvestAmountReqCode, GetRestInvestAmountReqImpl, 0);
@@ -727,7 +766,7 @@ void CollectInvestments(DBReader& reader, const std::string& bonus_addr,
     std::vector<std::string> investors;
     const DBStatus status = reader.GetInvestAddrsByBonusAddr(bonus_addr, investors);
     if (status != DB_SUCCESS) {
-        if (status != DB_NOT_FOUND) std::cout << "Get invest addrs by node failed!!" << std::endl;
+        if (status != DB_NOT_FOUND) DEBUGLOG("Get invest addrs by node failed!!");
         return;
     }
     for (const auto& investor : investors) add_investor(investor);
@@ -735,7 +774,7 @@ void CollectInvestments(DBReader& reader, const std::string& bonus_addr,
         std::vector<std::string> utxos;
         const DBStatus utxo_status = reader.GetBonusAddrInvestUtxosByBonusAddr(bonus_addr, investor, utxos);
         if (utxo_status != DB_SUCCESS) {
-            if (utxo_status != DB_NOT_FOUND) std::cout << "GetBonusAddrInvestUtxosByBonusAddr failed!" << std::endl;
+            if (utxo_status != DB_NOT_FOUND) DEBUGLOG("GetBonusAddrInvestUtxosByBonusAddr failed!");
             continue;
         }
         for (const auto& utxo : utxos) {
@@ -743,7 +782,6 @@ void CollectInvestments(DBReader& reader, const std::string& bonus_addr,
             std::string raw;
             if (reader.GetTransactionByHash(utxo, raw) != DB_SUCCESS) {
                 ERRORLOG("Invest tx not found!");
-                std::cout << "Invest tx not found!" << std::endl;
                 continue;
             }
             add_tx(investor, utxo, raw);
@@ -763,17 +801,26 @@ int GetSDKAllNeed(const std::shared_ptr<GetSDKReq>& req, GetSDKAck& ack) {
     ack.set_type(req->type());
     DEBUGLOG("req type:{}", req->type());
 
-    const std::vector<std::string> addrs(req->address().begin(), req->address().end());
-    if (addrs.empty()) {
-        std::cout << "request is empty()" << std::endl;
+    // Counted, and every address read, before anything is looked up: a few
+    // distinct addresses, each of either version.
+    if (req->address_size() == 0) {
+        DEBUGLOG("request is empty()");
         return -1;
     }
+    if (req->address_size() > kMaxSdkAddresses) {
+        DEBUGLOG("GetSDKReq with {} addresses refused", req->address_size());
+        return -5;
+    }
+    const std::vector<std::string> addrs(req->address().begin(), req->address().end());
     for (const auto& addr : addrs) {
         if (!IsAddress(addr)) {
-            ERRORLOG("Fromaddr is a non base58 address!");
-            std::cout << "request is CheckBase58Addr failed" << std::endl;
+            DEBUGLOG("Fromaddr is a non base58 address!");
             return -2;
         }
+    }
+    if (std::set<std::string>(addrs.begin(), addrs.end()).size() != addrs.size()) {
+        DEBUGLOG("GetSDKReq naming an address twice refused");
+        return -6;
     }
     const std::string& first = addrs.front();
 
@@ -795,7 +842,7 @@ int GetSDKAllNeed(const std::shared_ptr<GetSDKReq>& req, GetSDKAck& ack) {
         info->set_sign(node.sign);
         info->set_identity(node.identity);
     }
-    std::cout << "nodeinfolist = " << qualified.size() << std::endl;
+    DEBUGLOG("nodeinfolist = {}", qualified.size());
     // Without a qualified node there is no height to build for.
     if (qualified.empty() || qualified.back().height == 0) return -3;
     const uint64_t height = qualified.back().height;
@@ -805,25 +852,28 @@ int GetSDKAllNeed(const std::shared_ptr<GetSDKReq>& req, GetSDKAck& ack) {
     for (size_t i = 0; i < addrs.size(); ++i) {
         const int ret = TxHelper::GetUtxos(addrs[i], utxos[i]);
         if (ret != 0) {
-            std::cout << "TxHelper::GetUtxos" << std::endl;
+            DEBUGLOG("TxHelper::GetUtxos");
             return ret - 10;
         }
     }
-    for (size_t i = 0; i < addrs.size(); ++i) {
+    // At most kMaxSdkUtxos outputs are answered, the first ones of each
+    // address in turn.
+    size_t answered = 0;
+    for (size_t i = 0; i < addrs.size() && answered < kMaxSdkUtxos; ++i) {
         for (const auto& u : utxos[i]) {
+            if (answered++ == kMaxSdkUtxos) break;
             SDKUtxo* item = ack.add_utxos();
             item->set_address(addrs[i]);
             item->set_hash(u.hash);
             item->set_value(u.value);
             item->set_n(u.n);
-            std::cout << addrs[i] << std::endl << u.value << std::endl << u.hash << std::endl << u.n << std::endl;
         }
     }
 
     DBReader reader;
     std::vector<std::string> block_hashes;
     if (reader.GetBlockHashsByBlockHeight(height, block_hashes) != DB_SUCCESS) {
-        std::cout << "Get block hash failed" << std::endl;
+        DEBUGLOG("Get block hash failed");
         return -4;
     }
     for (const auto& hash : block_hashes) {
@@ -835,14 +885,14 @@ int GetSDKAllNeed(const std::shared_ptr<GetSDKReq>& req, GetSDKAck& ack) {
     std::vector<std::string> stakers;
     const DBStatus stakers_status = reader.GetStakeAddress(stakers);
     if (stakers_status != DB_SUCCESS && stakers_status != DB_NOT_FOUND) {
-        std::cout << "Get all stake address failed!" << std::endl;
+        ERRORLOG("Get all stake address failed!");
     }
     for (const auto& staker : stakers) ack.add_pledgeaddr(staker);
 
     std::vector<std::string> own_stakes;
     const DBStatus own_status = reader.GetStakeAddressUtxo(first, own_stakes);
     if (own_status != DB_SUCCESS && own_status != DB_NOT_FOUND) {
-        std::cout << "Get stake utxo from address failed!" << std::endl;
+        DEBUGLOG("Get stake utxo from address failed!");
     }
     for (const auto& utxo : own_stakes) ack.add_pledgeutxo(utxo);
 
@@ -850,30 +900,27 @@ int GetSDKAllNeed(const std::shared_ptr<GetSDKReq>& req, GetSDKAck& ack) {
         std::vector<std::string> stakes;
         const DBStatus status = reader.GetStakeAddressUtxo(staker, stakes);
         if (status != DB_SUCCESS && status != DB_NOT_FOUND) {
-            std::cout << "Get Stake Address Utxo failed" << std::endl;
+            ERRORLOG("Get Stake Address Utxo failed");
         }
         for (const auto& utxo : stakes) {
             std::string raw;
             if (reader.GetTransactionByHash(utxo, raw) != DB_SUCCESS) {
                 ERRORLOG("Get stake tx error");
-                std::cout << "Get stake tx error!" << std::endl;
                 continue;
             }
             SDKPledgeTx* item = ack.add_pledgetx();
             item->set_address(staker);
             item->set_utxo(utxo);
             item->set_tx(raw);
-            std::cout << "***************** " << std::endl;
         }
     }
-    std::cout << "ack.pledgetx() size = " << ack.pledgetx_size() << std::endl;
+    DEBUGLOG("ack.pledgetx() size = {}", ack.pledgetx_size());
 
     for (const auto& addr : addrs) {
         uint64_t invested = 0;
         const int ret = MagicSingleton<BounsAddrCache>::GetInstance()->get_amount(addr, invested);
         if (ret != 0) {
-            ERRORLOG("invest BonusAddr: {}, ret:{}", addr, ret);
-            std::cout << "invest BonusAddr: {}, ret:{}" << std::endl;
+            DEBUGLOG("invest BonusAddr: {}, ret:{}", addr, ret);
             continue;
         }
         SDKBonusamout* item = ack.add_bonusamount();
@@ -884,7 +931,7 @@ int GetSDKAllNeed(const std::shared_ptr<GetSDKReq>& req, GetSDKAck& ack) {
     std::vector<std::string> invested_in;
     reader.GetBonusAddrByInvestAddr(first, invested_in);
     for (const auto& bonus_addr : invested_in) ack.add_bonusaddr(bonus_addr);
-    if (!invested_in.empty()) std::cout << "The investor have already invested in a node!" << std::endl;
+    if (!invested_in.empty()) DEBUGLOG("The investor have already invested in a node!");
 
     CollectInvestments(
         reader, req->toaddr(), [&](const std::string& a) { ack.add_investedaddr(a); },
@@ -897,19 +944,19 @@ int GetSDKAllNeed(const std::shared_ptr<GetSDKReq>& req, GetSDKAck& ack) {
         });
 
     uint64_t m2 = 0;
-    if (reader.GetM2(m2) != DB_SUCCESS) std::cout << "GetM2 failed!" << std::endl;
+    if (reader.GetM2(m2) != DB_SUCCESS) DEBUGLOG("GetM2 failed!");
     ack.set_m2(m2);
     uint64_t total_invest = 0;
-    if (reader.GetTotalInvestAmount(total_invest) != DB_SUCCESS) std::cout << "GetTotalInvestAmount failed!" << std::endl;
+    if (reader.GetTotalInvestAmount(total_invest) != DB_SUCCESS) DEBUGLOG("GetTotalInvestAmount failed!");
     ack.set_totalinvest(total_invest);
 
     uint64_t time = req->time();
     std::map<std::string, uint64_t> abnormal;
     std::unordered_map<std::string, uint64_t> sign_counts;
     if (ca_algorithm::GetAbnormalSignAddrListByPeriod(time, abnormal, sign_counts) != 0) {
-        std::cout << "GetAbnormalSignAddrListByPeriod failed!" << std::endl;
+        DEBUGLOG("GetAbnormalSignAddrListByPeriod failed!");
     }
-    std::cout << "addr_sign_cnt size = " << sign_counts.size() << std::endl;
+    DEBUGLOG("addr_sign_cnt size = {}", sign_counts.size());
     for (const auto& [addr, count] : sign_counts) {
         AbnormalAddrCnt* item = ack.add_abnormaladdr_cnt();
         item->set_address(addr);
@@ -930,12 +977,12 @@ int GetSDKAllNeed(const std::shared_ptr<GetSDKReq>& req, GetSDKAck& ack) {
     const uint64_t period = MagicSingleton<TimeUtil>::GetInstance()->getPeriod(req->time());
     const DBStatus claims_status = reader.GetBonusUtxoByPeriod(period, claims);
     if (claims_status != DB_SUCCESS && claims_status != DB_NOT_FOUND) {
-        std::cout << "GetBonusUtxoByPeriod failed!" << std::endl;
+        DEBUGLOG("GetBonusUtxoByPeriod failed!");
     }
     for (auto it = claims.rbegin(); it != claims.rend(); ++it) {
         std::string raw;
         if (reader.GetTransactionByHash(*it, raw) != DB_SUCCESS) {
-            std::cout << "Invest tx not found!" << std::endl;
+            DEBUGLOG("Invest tx not found!");
             continue;
         }
         Claimtx* item = ack.add_claimtx();

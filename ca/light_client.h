@@ -170,8 +170,19 @@ int GetAllStakeNodeListReqImpl(const std::shared_ptr<GetAllStakeNodeListReq>& re
 constexpr int kMaxCheckHashes = kMaxCheckTxHashes;
 constexpr int kMaxConcurrentChecks = 4;
 int SendCheckTxReq(const std::shared_ptr<IsOnChainReq>& req, IsOnChainAck& ack);
+// On the peer port (HandleIsOnChainReq) a check also needs each hash to be
+// 64 hexadecimal digits (-5 otherwise, nothing asked), and a remote address
+// holds one check at a time, the port as a whole at most kMaxPeerChecks of
+// the slots (-4 beyond).
+constexpr int kMaxPeerChecks = kMaxConcurrentChecks - 1;
 
-// Everything an SDK needs to build transactions for its addresses. 0; -1
-// no address, -2 not an address, -3 no qualified node or height 0, -4 no
-// blocks at the qualified height, -11 an address without UTXO list.
+// Everything an SDK needs to build transactions for its addresses (at most
+// kMaxSdkAddresses distinct ones; at most kMaxSdkUtxos outputs answered, the
+// first ones of each address in turn). 0; -1 no address, -5 more than
+// kMaxSdkAddresses, -2 not an address, -6 an address named twice, -3 no
+// qualified node or height 0, -4 no blocks at the qualified height, -11 an
+// address without UTXO list. What the request names reaches only the log,
+// at debug level.
+constexpr int kMaxSdkAddresses = 10;
+constexpr size_t kMaxSdkUtxos = 1000;
 int GetSDKAllNeed(const std::shared_ptr<GetSDKReq>& req, GetSDKAck& ack);

@@ -85,6 +85,13 @@ public:
     size_t block_pending() const { return block_.pending(); }
     size_t work_active() const { return work_.active(); }
     size_t work_pending() const { return work_.pending(); }
+    // No task running or waiting in any of the eight pools (each read apart:
+    // no single snapshot).
+    bool all_idle() const {
+        for (const FifoThreadPool* p : {&ca_, &net_, &broadcast_, &tx_, &syncBlock_, &saveBlock_, &block_, &work_})
+            if (p->active() + p->pending() != 0) return false;
+        return true;
+    }
 
 private:
     template <typename H, typename Ctx>

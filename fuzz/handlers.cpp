@@ -73,14 +73,7 @@ void KeepThreadsOn(const cpu_set_t& allowed) {
     closedir(dir);
 }
 
-bool PoolsIdle() {
-    auto p = MagicSingleton<taskPool>::GetInstance();
-    return p->ca_active() + p->ca_pending() + p->net_active() + p->net_pending() + p->broadcast_active() +
-               p->broadcast_pending() + p->tx_active() + p->tx_pending() + p->syncBlock_active() +
-               p->syncBlock_pending() + p->saveBlock_active() + p->saveBlock_pending() + p->block_active() +
-               p->block_pending() + p->work_active() + p->work_pending() ==
-           0;
-}
+bool PoolsIdle() { return MagicSingleton<taskPool>::GetInstance()->all_idle(); }
 
 // Every frame in the client's send cache: length, envelope of this node's
 // version, flag and checksum fields. The cache is emptied.

@@ -17,6 +17,7 @@
 #include "net/net_block_broadcast.h"
 #include "net/net_check_tx.h"
 #include "net/net_test_tools.h"
+#include "proto/parsed_size.h"
 #include "utils/text/compress.h"
 
 namespace {
@@ -26,7 +27,59 @@ constexpr uint64_t kTaskOverhead = 512;
 
 uint64_t net_data_key(const msg_data& data) { return (static_cast<uint64_t>(data.port) << 32) | data.ip; }
 
+constexpr uint64_t KiB = 1024;
+constexpr uint64_t MiB = 1024 * KiB;
+
 }  // namespace
+
+uint64_t ProtobufDispatcher::size_cap(const std::string& type) {
+    // The largest payload an honest sender puts in each type, with room to
+    // spare; what is not listed (the sync answers carrying many blocks) may
+    // take the whole frame.
+    static const std::map<std::string, uint64_t> caps = [] {
+        std::map<std::string, uint64_t> m;
+        // Queries and control messages: a few names, hashes or numbers.
+        for (const char* small :
+             {"GetBlockReq", "GetBalanceReq", "GetNodeInfoReq", "GetStakeListReq", "GetInvestListReq", "GetUtxoReq",
+              "GetAllInvestAddressReq", "GetAllStakeNodeListReq", "GetSignCountListReq", "GetHeightReq",
+              "GetBonusListReq", "GetSDKReq", "IsOnChainReq", "GetRestInvestAmountReq", "CheckTxReq", "CheckTxAck",
+              "RegisterNodeReq", "SyncNodeReq", "PingReq", "PongReq", "NodeHeightChangedReq",
+              "NodeBase58AddrChangedReq", "BuildBlockBroadcastMsgAck", "SeekPreHashByHightReq",
+              "FastSyncGetHashReq", "SyncGetSumHashReq", "SyncGetHeightHashReq", "SyncFromZeroGetBlockReq",
+              "GetBlockByUtxoReq", "SyncNodeHashReq", "SyncNodeHashAck", "SyncFromZeroGetSumHashReq"})
+            m[small] = 64 * KiB;
+        // Lists of hashes, heights or sum hashes over the ranges that sync
+        // asks for (at most a few thousand entries), with room to spare.
+        for (const char* list : {"FastSyncGetHashAck", "FastSyncGetBlockReq", "SyncGetSumHashAck",
+                                 "SyncGetHeightHashAck", "SyncGetBlockReq", "SyncFromZeroGetSumHashAck",
+                                 "GetBlockByHashReq"})
+            m[list] = 16 * MiB;
+        // One transaction (never above the largest block, 1,000,000 bytes)
+        // with the record of its packager choice.
+        m["TxMsgReq"] = MiB + 64 * KiB;
+        m["MultiSignTxReq"] = MiB + 64 * KiB;
+        // One block with the VRF records of its transactions; a block's
+        // failure report names at most its transactions.
+        m["BlockMsg"] = 4 * MiB;
+        m["BuildBlockBroadcastMsg"] = 4 * MiB;
+        m["GetBlockByUtxoAck"] = 4 * MiB;
+        m["BlockStatus"] = MiB;
+        m["SeekPreHashByHightAck"] = MiB;
+        m["EchoReq"] = MiB;
+        m["EchoAck"] = MiB;
+        // Node lists, and the bandwidth test's 10 MiB (twice on its way back).
+        m["RegisterNodeAck"] = 16 * MiB;
+        m["SyncNodeAck"] = 16 * MiB;
+        m["TestNetReq"] = 16 * MiB;
+        m["TestNetAck"] = 32 * MiB;
+        m["PrintMsgReq"] = 16 * MiB;
+        // Only the test tools' messages are broadcast through the wrapper.
+        m["BroadcastMsgReq"] = 16 * MiB + 64 * KiB;
+        return m;
+    }();
+    auto it = caps.find(type);
+    return it == caps.end() ? kMaxInflatedSize : it->second;
+}
 
 bool ProtobufDispatcher::allowed_before_registration(const std::string& type) {
     // Registration itself, and what wallets and light clients send.
@@ -85,7 +138,7 @@ int ProtobufDispatcher::handle(const msg_data& data) {
         counter.second += common_msg.data().size();
     }
     if (common_msg.version() != global::kNetVersion) {
-        ERRORLOG("common_msg.version() {}", common_msg.version());
+        DEBUGLOG("common_msg.version() {}", common_msg.version());
         return -2;
     }
     if (type.empty()) {
@@ -93,13 +146,13 @@ int ProtobufDispatcher::handle(const msg_data& data) {
         return -3;
     }
     if (descriptor == nullptr) {
-        ERRORLOG("cannot create Descriptor for {}", type);
+        DEBUGLOG("cannot create Descriptor for {}", type);
         return -4;
     }
     const google::protobuf::Message* prototype =
         google::protobuf::MessageFactory::generated_factory()->GetPrototype(descriptor);
     if (prototype == nullptr) {
-        ERRORLOG("cannot create Message for {}", type);
+        DEBUGLOG("cannot create Message for {}", type);
         return -5;
     }
     const bool registered = registration_check_ && registration_check_(data);
@@ -108,14 +161,20 @@ int ProtobufDispatcher::handle(const msg_data& data) {
         return kUnregisteredConnection;
     }
 
+    // Nothing is inflated or parsed for a type no handler takes.
+    const auto targets = routes(descriptor->name());
+    if (targets.empty()) return -7;
+
     // What the frame's record already holds, charged to its connection.
     const uint64_t record_bytes = data.intake ? data.intake->bytes() : 0;
+    // No payload above its type's cap is inflated or parsed (and none above
+    // 1 MiB before registration).
+    const uint64_t cap = std::min(size_cap(descriptor->name()), registered ? kMaxInflatedSize : kMaxInflatedUnregistered);
     std::string inflated;
     const std::string* payload = &common_msg.data();
     if (common_msg.compress() != 0) {
-        // Ten times the compressed size, never more than the absolute cap
-        // (small before registration), and charged before it is taken.
-        const uint64_t cap = registered ? kMaxInflatedSize : kMaxInflatedUnregistered;
+        // Ten times the compressed size, never more than the cap, and
+        // charged before it is taken.
         const uint64_t capacity = std::min<uint64_t>(common_msg.data().size() * 10, cap);
         if (data.intake && !data.intake->resize(record_bytes + capacity)) {
             DEBUGLOG("{} dropped: inflating it passes the connection's budget", type);
@@ -123,30 +182,45 @@ int ProtobufDispatcher::handle(const msg_data& data) {
         }
         Compress raw(common_msg.data(), std::min<uint64_t>(capacity, common_msg.data().size() * 4), capacity);
         if (!raw.success()) {
-            ERRORLOG("uncompress failed for {}", type);
+            DEBUGLOG("uncompress failed for {}", type);
             return kInflateFailed;
         }
         inflated = std::move(raw.m_raw_data);
         payload = &inflated;
+    } else if (payload->size() > cap) {
+        DEBUGLOG("{} of {} bytes dropped: above its type's cap", type, payload->size());
+        return kTooLarge;
+    }
+
+    // What the message will hold once parsed, read from its bytes: charged
+    // before the parse, so that entries of two bytes that parse into
+    // objects of dozens cost their connection what they cost the node.
+    // The scan stops once the connection could not take what it found.
+    const uint64_t room = data.intake && data.intake->ceiling() > record_bytes ? data.intake->ceiling() - record_bytes
+                          : data.intake ? 0
+                                        : UINT64_MAX;
+    uint64_t message_bytes = 0;
+    if (!parsed_size::Estimate(descriptor, *payload, message_bytes, room)) {
+        DEBUGLOG("bad msg for protobuf for {}", type);
+        return -6;
+    }
+    const uint64_t task_bytes = message_bytes + targets.size() * kTaskOverhead;
+    const uint64_t payload_bytes = payload == &inflated ? inflated.size() : 0;
+    if (data.intake && !data.intake->resize(record_bytes + payload_bytes + task_bytes)) {
+        DEBUGLOG("{} dropped: once parsed it passes the connection's budget", type);
+        return kOverBudget;
     }
 
     std::shared_ptr<google::protobuf::Message> msg(prototype->New());
     if (!msg->ParseFromString(*payload)) {
-        ERRORLOG("bad msg for protobuf for {}", type);
+        DEBUGLOG("bad msg for protobuf for {}", type);
         return -6;
     }
+    inflated = std::string();
 
-    const auto targets = routes(msg->GetDescriptor()->name());
-    if (targets.empty()) return -7;
     // The tasks share the message; their copies of the record carry the
     // connection and the frame's header, not its bytes again (the message
     // holds what they said), so a large frame is not held once per task.
-    const uint64_t message_bytes = payload->size();
-    inflated = std::string();
-    if (data.intake && !data.intake->resize(record_bytes + message_bytes + targets.size() * kTaskOverhead)) {
-        DEBUGLOG("{} dropped: its handlers pass the connection's budget", type);
-        return kOverBudget;
-    }
     msg_data task_record = data;
     task_record.packet = std::string();
     task_record.frame.data = std::string();
@@ -169,7 +243,7 @@ int ProtobufDispatcher::handle(const msg_data& data) {
     }
     // The received record goes when this returns: the charge keeps what
     // the tasks hold.
-    if (data.intake) data.intake->resize(message_bytes + targets.size() * kTaskOverhead);
+    if (data.intake) data.intake->resize(task_bytes);
     if (queued == 0) {
         DEBUGLOG("{} dropped: the pool holds too much of its connection's work", type);
         return kOverBudget;

@@ -10,8 +10,10 @@
 // Each queued task is charged to the frame's connection: the pools' bounds
 // make a flooding connection lose its own messages, and the connection's
 // intake budget covers the decoded message until its handlers are done. A
-// connection that has not registered may inflate at most
-// IntakeBudget::Limits::unregistered_frame bytes.
+// payload above its type's size cap is neither inflated nor parsed, and a
+// message is charged, before it is parsed, what it will hold once parsed
+// (read from its bytes). A connection that has not registered may inflate
+// at most IntakeBudget::Limits::unregistered_frame bytes.
 // One instance per process: MagicSingleton<ProtobufDispatcher>.
 #pragma once
 
@@ -40,6 +42,7 @@ public:
     static constexpr int kInflateFailed = -9;           // compressed data that does not inflate
     static constexpr int kNestedBroadcast = -10;        // a broadcast wrapper inside another
     static constexpr int kOverBudget = -11;             // the connection's budget or a pool refused it
+    static constexpr int kTooLarge = -12;               // a payload above its type's size cap
     // Largest payload a compressed envelope may inflate to.
     static constexpr uint64_t kMaxInflatedSize = 100000000;
     // The same for a connection that has not registered.
@@ -56,6 +59,11 @@ public:
     void set_registration_check(RegistrationCheck check) { registration_check_ = std::move(check); }
     // Types a connection may send before it has registered.
     static bool allowed_before_registration(const std::string& type);
+    // The largest payload (inflated) of a type that is decoded at all:
+    // 64 KiB for queries, requests and control messages, a little over
+    // 1 MiB for a transaction, 4 MiB for a block, 16 MiB for node lists and
+    // the lists of sync, kMaxInflatedSize for what carries many blocks.
+    static uint64_t size_cap(const std::string& type);
 
     // Decodes the frame's envelope and queues the matching handlers: 0 when
     // at least one task was queued, else a negative code.

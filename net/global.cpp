@@ -20,7 +20,10 @@ bool MsgQueue::push(msg_data& data) {
 bool MsgQueue::try_wait_pop(msg_data& data) {
     std::unique_lock<std::mutex> lock(mutex);
     not_empty.wait(lock, [this] { return !IsEmpty(); });
-    data = queue.top();
+    // Moved out, not copied: a frame record carries its bytes twice, and
+    // the top leaves the heap at once (the order reads only the flag, which
+    // a move leaves in place).
+    data = std::move(const_cast<msg_data&>(queue.top()));
     queue.pop();
     not_full.notify_one();
     return true;

@@ -61,7 +61,7 @@ public:
 
     // Moves the record in, waiting while the queue is full. Always true.
     bool push(msg_data& data);
-    // Copies out and removes the record of highest priority, waiting while
+    // Moves out and removes the record of highest priority, waiting while
     // the queue is empty. Always true.
     bool try_wait_pop(msg_data& data);
     // Records held right now (a snapshot).

@@ -122,3 +122,7 @@ bool IntakeBudget::Charge::resize(uint64_t bytes) {
     bytes_ = bytes;
     return true;
 }
+
+uint64_t IntakeBudget::Charge::ceiling() const {
+    return registered_ ? state_->limits.registered_connection : state_->limits.unregistered_connection;
+}

@@ -74,6 +74,8 @@ public:
     // Changes the charge to bytes; false, unchanged, when a bound refuses
     // the growth. Shrinking always succeeds.
     bool resize(uint64_t bytes);
+    // The most one connection of its kind may hold: no charge grows past it.
+    uint64_t ceiling() const;
 
 private:
     friend class IntakeBudget;

@@ -12,6 +12,7 @@
 #include "common/magic_singleton.h"
 #include "include/logging.h"
 #include "net/peer_auth.h"
+#include "proto/parsed_size.h"
 #include "utils/accounts/account_manager.h"
 #include "utils/text/util.h"
 
@@ -245,9 +246,14 @@ int handleBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const
         ERRORLOG("HandleBuildBlockBroadcastMsg IsVersionCompatible");
         return -1;
     }
+    // Counted before it is parsed: no block of the chain holds once parsed
+    // more than eight times the largest block's bytes.
+    constexpr uint64_t kMostParsedBlock = 8 * 1000000;
+    uint64_t parsed = 0;
     CBlock block;
-    if (!block.ParseFromString(msg->blockraw())) {
-        ERRORLOG("HandleBuildBlockBroadcastMsg block ParseFromString failed");
+    if (!parsed_size::Estimate(CBlock::descriptor(), msg->blockraw(), parsed, kMostParsedBlock) ||
+        parsed > kMostParsedBlock || !block.ParseFromString(msg->blockraw())) {
+        DEBUGLOG("HandleBuildBlockBroadcastMsg block ParseFromString failed");
         return -2;
     }
     if (msg->type() != 1) return 0;

@@ -6,16 +6,24 @@
 #include "include/logging.h"
 #include "net/net_api.h"
 #include "net/peer_auth.h"
+#include "utils/text/hex_code.h"
 #include "utils/text/util.h"
 
 int handleCheckTxReq(const std::shared_ptr<CheckTxReq>& msg, const msg_data& from) {
     if (Util::IsVersionCompatible(msg->version()) != 0) {
-        ERRORLOG("CheckTxReq: incompatible version {}", msg->version());
+        DEBUGLOG("CheckTxReq: incompatible version {}", msg->version().substr(0, 64));
         return -1;
     }
     if (msg->txhash_size() > kMaxCheckTxHashes) {
-        ERRORLOG("CheckTxReq: {} hashes, more than {}", msg->txhash_size(), kMaxCheckTxHashes);
+        DEBUGLOG("CheckTxReq: {} hashes, more than {}", msg->txhash_size(), kMaxCheckTxHashes);
         return -2;
+    }
+    // Only hashes are looked up and echoed.
+    for (const std::string& hash : msg->txhash()) {
+        if (!IsHashText(hash)) {
+            DEBUGLOG("CheckTxReq naming something else than a hash");
+            return -3;
+        }
     }
     DBReader reader;
     CheckTxAck ack;

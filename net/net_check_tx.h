@@ -15,7 +15,8 @@ inline constexpr int kMaxCheckTxHashes = 100;
 // Net-map handler of CheckTxReq: answers on the request's connection with
 // one CorresHash per requested hash, in request order (flag 1 when the
 // transaction is stored, else 0). -1, unanswered, for an incompatible
-// version, -2, unanswered, for more than kMaxCheckTxHashes hashes; else 0.
+// version, -2, unanswered, for more than kMaxCheckTxHashes hashes, -3,
+// unanswered, when one is not 64 hexadecimal digits; else 0.
 int handleCheckTxReq(const std::shared_ptr<CheckTxReq>& msg, const msg_data& from);
 
 // Net-map handler of CheckTxAck: files the answer under its msg_id,

@@ -128,6 +128,10 @@ bool SocketBuf::add_data_to_read_buf(const char* data, uint64_t len) {
             pos = Resync(body);
             continue;
         }
+        // The frame leaves the partial bytes before it is charged as queued:
+        // counted as both, its handlers could find the connection over its
+        // budget while the rest of this read is still being cut.
+        if (budget_) budget_->set_partial(port_and_ip, registered, cache.size() - (body + frame_len));
         QueueFrame(cache.substr(body, frame_len));
         pos = body + frame_len;
     }

@@ -92,8 +92,9 @@ int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& 
         ERRORLOG("HandleBuildBlockBroadcastMsg IsVersionCompatible");
         return -1;
     }
-    // A block larger than the rules allow is refused before it is parsed.
-    if (msg->blockraw().size() > ca_algorithm::kMaxBlockSize)
+    // A block larger than the rules allow, or one that parses into much
+    // more than its bytes, is refused before it is parsed.
+    if (!WithinRecordBounds(CBlock::descriptor(), msg->blockraw()))
     {
         ERRORLOG("HandleBuildBlockBroadcastMsg block of {} bytes refused", msg->blockraw().size());
         return -2;

@@ -290,6 +290,13 @@ int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, BlockStatus* status)
 
 int HandleBlock(const std::shared_ptr<BlockMsg>& msg, const msg_data& from)
 {
+    // Counted before any of the parses below: no larger block can be in the
+    // chain, nor one that parses into much more than its bytes.
+    if (!WithinRecordBounds(CBlock::descriptor(), msg->block()))
+    {
+        DEBUGLOG("block proposal of {} bytes refused before its parse", msg->block().size());
+        return -19;
+    }
     int ret = 0;
     CBlock block;
     const bool parsed = block.ParseFromString(msg->block());

@@ -184,11 +184,7 @@ struct CacheDump {
         auto spend = MagicSingleton<DoubleSpendCache>::GetInstance();
         Locked(spend->records_mutex, [&] { spend->records.clear(); });
         auto failed = MagicSingleton<FailedTransactionCache>::GetInstance();
-        Locked(failed->parked_mutex, [&] {
-            failed->parked.clear();
-            failed->parked_hashes.clear();
-            failed->parked_total = 0;
-        });
+        Locked(failed->parked_mutex, [&] { failed->ClearLocked(); });
 
         auto sync = MagicSingleton<SyncBlock>::GetInstance();
         Locked(sync->sync_from_zero_cache_mutex, [&] {

@@ -16,10 +16,12 @@ public:
     {
     }
 
-    CTransaction get_transaction() const { return transaction_; }
+    // By reference: the conflict test reads every pooled transaction on
+    // each admission.
+    const CTransaction& get_transaction() const { return transaction_; }
     // The flow message; the height of its txMsgInfo is the top the issuer
     // built the transaction on.
-    TxMsgReq get_txmsg() const { return txmsg_; }
+    const TxMsgReq& get_txmsg() const { return txmsg_; }
     int64_t get_timestamp() const { return timestamp_; }
 
 private:

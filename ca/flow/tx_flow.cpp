@@ -33,6 +33,7 @@
 #include "ca/rules/chain_rules.h"
 #include "common/magic_singleton.h"
 #include "net/peer_node.h"
+#include "proto/parsed_size.h"
 #include "utils/accounts/account.h"
 #include "utils/accounts/account_manager.h"
 #include "net/global.h"
@@ -330,7 +331,7 @@ int IsVrfVerifyNode(const CTransaction& tx, const Vrf& vrf)
 int IsVrfVerifyNode(const std::string& identity, const TxMsgReq& msg)
 {
     CTransaction tx;
-    if (!tx.ParseFromString(msg.txmsginfo().tx()))
+    if (!ParseBoundedTx(msg.txmsginfo().tx(), tx))
     {
         ERRORLOG("Failed to deserialize transaction body!");
         return -1;
@@ -430,32 +431,55 @@ constexpr uint64_t kMinPackagerStake = 99999999999;
 
 uint64_t TimeDistance(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
 
-// Parks the received message unchanged under its height. 0, or -7 when
-// parking is full.
-int Park(const TxMsgReq& msg, uint64_t height)
+// Parks what admission reads of the received message under its height,
+// charged to the connection it came on. 0, or -7 when parking refuses it.
+int Park(const TxMsgReq& msg, const CTransaction& tx, uint64_t height, uint64_t owner)
 {
-    if (MagicSingleton<FailedTransactionCache>::GetInstance()->Add(height, msg) != 0)
+    if (MagicSingleton<FailedTransactionCache>::GetInstance()->Add(height, msg, tx, owner) != 0)
     {
-        ERRORLOG("parking full, txHeight:{}", height);
+        DEBUGLOG("parking full for its connection, txHeight:{}", height);
         return -7;
     }
     return 0;
 }
 
-// Copies the working transaction out however admission ends.
-class CopyOut {
+// Hands the working transaction out however admission ends; a swap, so that
+// no exit copies it.
+class HandOut {
 public:
-    CopyOut(const CTransaction& from, CTransaction& to) : from_(from), to_(to) {}
-    ~CopyOut() { to_ = from_; }
-    CopyOut(const CopyOut&) = delete;
-    CopyOut& operator=(const CopyOut&) = delete;
+    HandOut(CTransaction& from, CTransaction& to) : from_(from), to_(to) {}
+    ~HandOut() { to_.Swap(&from_); }
+    HandOut(const HandOut&) = delete;
+    HandOut& operator=(const HandOut&) = delete;
 
 private:
-    const CTransaction& from_;
+    CTransaction& from_;
     CTransaction& to_;
 };
 
+// What the estimate of a parsed transaction or block may reach, as a
+// multiple of the bytes limit: an ordinary record holds about three times
+// its bytes, one of two-byte empty entries twenty to a hundred times.
+constexpr uint64_t kMaxTxParsedFactor = 8;
+
 }  // namespace
+
+bool WithinRecordBounds(const google::protobuf::Descriptor* type, const std::string& raw)
+{
+    const uint64_t most = kMaxTxParsedFactor * ca_algorithm::kMaxBlockSize;
+    uint64_t parsed = 0;
+    return raw.size() <= ca_algorithm::kMaxBlockSize && parsed_size::Estimate(type, raw, parsed, most) &&
+           parsed <= most;
+}
+
+bool ParseBoundedTx(const std::string& raw, CTransaction& tx)
+{
+    tx.Clear();
+    if (!WithinRecordBounds(CTransaction::descriptor(), raw)) return false;
+    if (tx.ParseFromString(raw)) return true;
+    tx.Clear();
+    return false;
+}
 
 int VerifyPackagerQualification(const CTransaction& tx)
 {
@@ -518,21 +542,26 @@ int VerifyPackagerQualification(const CTransaction& tx)
 int VerifyTxMsgReq(const TxMsgReq& msg)
 {
     CTransaction tx;
-    if (!tx.ParseFromString(msg.txmsginfo().tx()))
+    if (!ParseBoundedTx(msg.txmsginfo().tx(), tx))
     {
         ERRORLOG("Failed to deserialize transaction body!");
         return -1;
     }
+    return VerifyTxMsgReq(tx, msg.txmsginfo().height());
+}
+
+int VerifyTxMsgReq(const CTransaction& tx, uint64_t height)
+{
     if (int ret = ca_algorithm::MemVerifyTransactionTx(tx); ret != 0)
     {
-        ERRORLOG("Verify MemTransactionTx fail ret: {}", ret);
+        DEBUGLOG("Verify MemTransactionTx fail ret: {}", ret);
         return ret - 1000;
     }
-    if (int ret = ca_algorithm::VerifyTransactionTx(tx, msg.txmsginfo().height() + 1, false, true); ret < 0)
+    if (int ret = ca_algorithm::VerifyTransactionTx(tx, height + 1, false, true); ret < 0)
     {
-        ERRORLOG("Verify TransactionTx fail ret: {}", ret);
+        DEBUGLOG("Verify TransactionTx fail ret: {}", ret);
         ret -= 2000;
-        ERRORLOG("The error code for verifying the transaction body in memory is:{}", ret);
+        DEBUGLOG("The error code for verifying the transaction body in memory is:{}", ret);
         return ret;
     }
     return VerifyPackagerQualification(tx);
@@ -560,28 +589,35 @@ void NotifyNodeHeightChange() { net_send_node_height_changed(); }
 
 int HandleTx(const std::shared_ptr<TxMsgReq>& msg, const msg_data& from)
 {
-    (void)from;
-    MagicSingleton<ZAVbenchmark>::GetInstance()->AddAgentTransactionReceiveMap(msg);
+    // The benchmark probe parses the transaction too: never one larger than
+    // a block.
+    if (msg && msg->txmsginfo().tx().size() <= ca_algorithm::kMaxBlockSize)
+        MagicSingleton<ZAVbenchmark>::GetInstance()->AddAgentTransactionReceiveMap(msg);
     CTransaction tx;
-    const int ret = DoHandleTx(msg, tx);
-    if (ret != 0) ERRORLOG("trasaction {} turnover fail {}", tx.hash(), ret);
+    const uint64_t owner = (static_cast<uint64_t>(from.port) << 32) | from.ip;
+    const int ret = DoHandleTx(msg, tx, owner);
+    // The hash is the peer's text until the checks passed.
+    if (ret != 0) DEBUGLOG("trasaction {} turnover fail {}", tx.hash().substr(0, 64), ret);
     return ret;
 }
 
-int DoHandleTx(const std::shared_ptr<TxMsgReq>& msg, CTransaction& outTx)
+int DoHandleTx(const std::shared_ptr<TxMsgReq>& msg, CTransaction& outTx, uint64_t owner)
 {
     if (!msg || Util::IsVersionCompatible(msg->version()) != 0)
     {
         ERRORLOG("Incompatible version!");
         return -1;
     }
+    // Counted before it is parsed: no block holds a larger transaction, nor
+    // one that parses into much more than its bytes.
     CTransaction tx;
-    if (!tx.ParseFromString(msg->txmsginfo().tx()))
+    if (!ParseBoundedTx(msg->txmsginfo().tx(), tx))
     {
-        ERRORLOG("Failed to deserialize transaction body!");
+        DEBUGLOG("transaction body of {} bytes refused: larger than a block, or does not parse",
+                 msg->txmsginfo().tx().size());
         return -2;
     }
-    CopyOut copyOut(tx, outTx);
+    HandOut handOut(tx, outTx);
     DEBUGLOG("Start DoHandleTx txHash:{}", tx.hash().substr(0, 6));
 
     const uint64_t now = ca_clock::Now();
@@ -596,16 +632,23 @@ int DoHandleTx(const std::shared_ptr<TxMsgReq>& msg, CTransaction& outTx)
 
     const uint64_t height = msg->txmsginfo().height();
     const uint64_t distance = TimeDistance(now, tx.time());
+    auto parking = MagicSingleton<FailedTransactionCache>::GetInstance();
     if (height > top && distance < kTxTimeWindow)
     {
+        // A connection that holds its share of parking gets no check.
+        if (!parking->HasRoom(height, msg->ByteSizeLong(), owner))
+        {
+            DEBUGLOG("parking full for its connection, txHeight:{}", height);
+            return -7;
+        }
         // Nothing unchecked waits here: the stateless check needs no chain.
         if (int ret = ca_algorithm::MemVerifyTransactionTx(tx); ret != 0)
         {
-            ERRORLOG("Verify MemTransactionTx fail ret: {}", ret);
+            DEBUGLOG("Verify MemTransactionTx fail ret: {}", ret);
             return ret - 11000;
         }
         DEBUGLOG("TTT txHeight:{} > top:{}, repeat commit tx, txhash:{}", height, top, tx.hash());
-        return Park(*msg, height);
+        return Park(*msg, tx, height, owner);
     }
 
     const bool inTime = distance <= kTxTimeWindow;
@@ -630,9 +673,17 @@ int DoHandleTx(const std::shared_ptr<TxMsgReq>& msg, CTransaction& outTx)
         ERRORLOG("type Error!");
         return -5;
     }
-    if (int ret = VerifyTxMsgReq(*msg); ret != 0)
+    // A transaction sent again finds its own inputs pooled: refused before
+    // its signatures are checked once more.
+    auto pool = MagicSingleton<CtransactionCache>::GetInstance();
+    if (pool->check_conflict(tx))
     {
-        ERRORLOG("Verify fail");
+        DEBUGLOG("DoubleSpentTransactions, txHash:{}", tx.hash().substr(0, 64));
+        return -6;
+    }
+    if (int ret = VerifyTxMsgReq(tx, height); ret != 0)
+    {
+        DEBUGLOG("Verify fail");
         return ret - 10000;
     }
     if (TxHelper::AddVerifySign(self, tx) != 0)
@@ -649,30 +700,36 @@ int DoHandleTx(const std::shared_ptr<TxMsgReq>& msg, CTransaction& outTx)
         if (ret == -5)
         {
             DEBUGLOG("TTT block not found, repeat commit tx ,txHeight:{}, txhash:{}", height, tx.hash());
-            return Park(*msg, height);
+            // Parked as it came; the flow entry leaves the hash as it was.
+            return Park(*msg, tx, height, owner);
         }
         if (ret != 0)
         {
-            ERRORLOG("TTT I am not a transaction issuing node = {} , tx hash = {}", self, tx.hash());
+            DEBUGLOG("TTT I am not a transaction issuing node = {} , tx hash = {}", self, tx.hash());
             return ret - 10;
         }
     }
 
-    // The flow-signer record goes into a copy: the received message stays
-    // as it came, for parking.
-    TxMsgReq working = *msg;
+    // The flow-signer record goes into a message of its own holding what
+    // the pool reads (the height and the packager's VRF record); the
+    // received message stays as it came, for parking.
+    TxMsgReq working;
+    working.set_version(msg->version());
+    working.mutable_txmsginfo()->set_type(msg->txmsginfo().type());
+    working.mutable_txmsginfo()->set_height(height);
+    if (msg->has_vrfinfo()) *working.mutable_vrfinfo() = msg->vrfinfo();
     if (int ret = UpdateTxMsg(tx, working); ret != 0)
     {
         if (ret == -105 || ret == -106)
         {
             DEBUGLOG("TTT NodelistHeight discontent, repeat commit tx ,txHeight:{}, txhash:{}", height, tx.hash());
-            return Park(*msg, height);
+            return Park(*msg, tx, height, owner);
         }
         ERRORLOG("UpdateTxMsg failed");
         return ret - 100;
     }
 
-    if (MagicSingleton<CtransactionCache>::GetInstance()->add_cache(tx, working) != 0)
+    if (pool->add_cache(tx, working) != 0)
     {
         ERRORLOG("add to CtransactionCache fail");
         return -6;
@@ -690,11 +747,12 @@ namespace {
 
 // The checks and the hand-over of a multi-signature transfer; its result is
 // the answer's code.
-int MultiSignTxReqImpl(const MultiSignTxReq& req)
+int MultiSignTxReqImpl(const MultiSignTxReq& req, uint64_t connection)
 {
     CTransaction tx;
-    // A body that does not parse fails the stateless check below.
-    if (!tx.ParseFromString(req.txraw())) tx.Clear();
+    // A body that is larger than a block or does not parse fails the
+    // stateless check below.
+    ParseBoundedTx(req.txraw(), tx);
     if (int ret = ca_algorithm::MemVerifyTransactionTx(tx); ret != 0) return ret - 100;
     if (int ret = ca_algorithm::VerifyTransactionTx(tx, req.height() + 1, false, true); ret != 0) return ret - 200;
 
@@ -706,21 +764,26 @@ int MultiSignTxReqImpl(const MultiSignTxReq& req)
     uint64_t threshold = 0;
     if (int ret = GetMultiSignDeclaration(owner, declared, threshold); ret != 0)
     {
-        if (ret == -8) ERRORLOG("TxHelper FindUtxo: GetTransactionByHash failed!");
+        if (ret == -8) DEBUGLOG("the declaration of a multi-signature address does not parse");
         return ret;
     }
 
-    // The first multiSign entry is the owner's own.
-    std::set<std::string> cosigners;
+    // The first multiSign entry is the owner's own; the co-signers follow
+    // in the declaration's order, as the builder writes them, so that a
+    // relay cannot give the transaction a second hash by reordering them.
+    std::vector<std::string> cosigners;
     for (int i = 1; i < tx.utxo().multisign_size(); ++i)
     {
-        cosigners.insert(GetBase58Addr(tx.utxo().multisign(i).pub(), kBase58Ver_Normal));
+        cosigners.push_back(GetBase58Addr(tx.utxo().multisign(i).pub(), kBase58Ver_Normal));
     }
-    const uint64_t entries = tx.utxo().multisign_size() > 0 ? tx.utxo().multisign_size() - 1 : 0;
-    if (cosigners.size() != entries || entries != threshold) return -12;
+    const std::set<std::string> distinct(cosigners.begin(), cosigners.end());
+    if (distinct.size() != cosigners.size() || cosigners.size() != threshold) return -12;
+    size_t next = 0;
     for (const std::string& signer : cosigners)
     {
-        if (std::find(declared.begin(), declared.end(), signer) == declared.end()) return -13;
+        const auto at = std::find(declared.begin() + static_cast<std::ptrdiff_t>(next), declared.end(), signer);
+        if (at == declared.end()) return -13;
+        next = static_cast<size_t>(at - declared.begin()) + 1;
     }
 
     if (tx.identity() == MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr())
@@ -737,7 +800,7 @@ int MultiSignTxReqImpl(const MultiSignTxReq& req)
         msg->mutable_txmsginfo()->set_tx(tx.SerializeAsString());
         msg->mutable_txmsginfo()->set_height(top);
         CTransaction admitted;
-        const int ret = DoHandleTx(msg, admitted);
+        const int ret = DoHandleTx(msg, admitted, connection);
         DEBUGLOG("Transaction result,ret:{}  txHash:{}", ret, admitted.hash());
         return ret;
     }
@@ -761,7 +824,8 @@ int HandleMultiSignTxReq(const std::shared_ptr<MultiSignTxReq>& msg, const msg_d
     ScopeExit answer([&] {
         if (from.fd >= 0) ReturnAckCode<MultiSignTxAck>(from, GetMultiSignTxReqCode(), ack, code);
     });
-    code = msg ? MultiSignTxReqImpl(*msg) : -1;
+    const uint64_t owner = from.fd >= 0 ? (static_cast<uint64_t>(from.port) << 32) | from.ip : 0;
+    code = msg ? MultiSignTxReqImpl(*msg, owner) : -1;
     return code;
 }
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/descriptor.h>
+
 #include "block.pb.h"
 #include "ca_protomsg.pb.h"
 #include "interface.pb.h"
@@ -96,26 +98,41 @@ struct msg_data;
 // when type is 1 (vrfAgentType_vrf).
 std::shared_ptr<TxMsgReq> MakeTxMsgReq(const CTransaction& tx, uint64_t top, const Vrf& vrf, int type);
 
+// Whether serialized bytes from outside may be parsed as a transaction or a
+// block of `type`: at most ca_algorithm::kMaxBlockSize bytes (no larger one
+// can be in the chain), holding once parsed (read from the bytes before the
+// parse) at most eight times that.
+bool WithinRecordBounds(const google::protobuf::Descriptor* type, const std::string& raw);
+// A serialized transaction from outside, parsed only within those bounds.
+// False, tx cleared, otherwise or when it does not parse.
+bool ParseBoundedTx(const std::string& raw, CTransaction& tx);
+
 // The packager's admission of a transaction: 0 when it was pooled, or
 // parked until the local chain reaches the height it was built on (an
 // early height, a VRF reference block not stored yet, too few flow signers
-// at that height). Refusals: -1 incompatible version, -2 the body does not
-// parse, -3 the top is unreadable, -4 height outside top - 9 .. top + 1 or
-// time more than 10 s from now, -5 message type not 0, -6 the own
-// signature or the pool failed, -7 parking full; VerifyTxMsgReq's code -
-// 10000 (also for a stateless failure before parking); IsVrfVerifyNode's
-// code - 10; UpdateTxMsg's code - 100. From the parse on, outTx receives
-// the working transaction (with the flow entries it gained).
-int DoHandleTx(const std::shared_ptr<TxMsgReq>& msg, CTransaction& outTx);
+// at that height), charged there to `owner` (the connection's key; 0 for
+// the node's own). Refusals: -1 incompatible version, -2 the body is
+// larger than a block or does not parse (ParseBoundedTx), -3 the top is
+// unreadable, -4 height outside top - 9 .. top + 1 or time more than 10 s
+// from now, -5 message type not 0, -6 an input is pooled already (a
+// transaction sent again is refused before its checks), the own signature
+// or the pool failed, -7 parking refuses it (checked before the stateless
+// check); the stateless check's code - 11000 for an early transaction;
+// VerifyTxMsgReq's code - 10000; IsVrfVerifyNode's code - 10;
+// UpdateTxMsg's code - 100. From the parse on, outTx receives the working
+// transaction (with the flow entries it gained).
+int DoHandleTx(const std::shared_ptr<TxMsgReq>& msg, CTransaction& outTx, uint64_t owner = 0);
 
 // Tx-map handler of TxMsgReq: admission of a transaction handed over by its
 // issuer; no answer is sent. DoHandleTx's code.
 int HandleTx(const std::shared_ptr<TxMsgReq>& msg, const msg_data& from);
 
-// The admission checks: -1 the body does not parse; the stateless check's
-// code - 1000; the store check's code (for the next height) - 2000; then
-// VerifyPackagerQualification.
+// The admission checks: -1 the body is larger than a block or does not
+// parse; the stateless check's code - 1000; the store check's code (for the
+// next height) - 2000; then VerifyPackagerQualification. The second form
+// takes the transaction parsed and the height it was built on.
 int VerifyTxMsgReq(const TxMsgReq& msg);
+int VerifyTxMsgReq(const CTransaction& tx, uint64_t height);
 
 // Whether this node may package the transaction. Stakes, invests and the
 // initial account's spends need nothing. An unstake: -3 the node's stake is
@@ -141,9 +158,10 @@ void NotifyNodeHeightChange();
 // here (its packager) or forwards it to its packager (1). The code, also
 // sent back with an empty message: stateless code - 100, store code - 200,
 // -1 no owner, -2 the owner is not a multi-signature address,
-// GetMultiSignDeclaration's -3 .. -11, -12 the distinct co-signers are not
-// exactly the threshold, -13 one is not declared, -14 the top is
-// unreadable, or DoHandleTx's code.
+// GetMultiSignDeclaration's -3 .. -11, -12 the co-signers (the multiSign
+// entries after the owner's own) are not as many as the threshold or one
+// signs twice, -13 one is not declared or they do not follow the
+// declaration's order, -14 the top is unreadable, or DoHandleTx's code.
 int HandleMultiSignTxReq(const std::shared_ptr<MultiSignTxReq>& msg, const msg_data& from);
 // The answer texts of HandleMultiSignTxReq's codes (all empty).
 std::map<int32_t, std::string> GetMultiSignTxReqCode();
@@ -159,7 +177,8 @@ int GetMultiSignDeclaration(const std::string& addr, std::vector<std::string>& s
 
 // ---- Block proposals: the packager's and the verify nodes' stage ----
 
-// Handler of BlockMsg: the result of DoHandleBlock. A block without
+// Handler of BlockMsg: the result of DoHandleBlock. A block outside
+// WithinRecordBounds is refused before it is parsed (-19). A block without
 // signature is never taken from a peer (-18): only this node's own
 // proposal is signed as such. A verify node's copy counts only when it came
 // on a connection authenticated as its signer (-17); on any failure the

@@ -290,7 +290,8 @@ int ComputeBonus(uint64_t& cur_time, const std::string& bonus_addr, std::map<std
     if (sign_counts.find(bonus_addr) == sign_counts.end() || abnormal_addrs.count(bonus_addr) != 0)
     {
         if (report) *report << "----------------------------------" << std::endl;
-        std::cout << "\033[31m" << "AbnormalAddr:" << bonus_addr << "\033[0m" << std::endl;
+        // The address may be a light client's: the log only, at debug level.
+        DEBUGLOG("AbnormalAddr:{}", bonus_addr);
         return -1;
     }
 

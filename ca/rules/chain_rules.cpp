@@ -785,13 +785,42 @@ int MemVerifyTransactionTx(const CTransaction& tx)
         }
     }
 
-    // Step 8: the UTXO signature.
+    // Step 8: the UTXO signature. The entries are counted before any is
+    // verified: one per signing owner (the owners but the contracts, each
+    // once, in owner order), since the transaction hash covers them and a
+    // relay must not give a signed transaction a second hash by repeating or
+    // reordering them; a multi-signature address's transfer carries its own
+    // key first and then at most one entry per co-signer it may declare.
+    std::vector<std::string> signingOwners;
+    for (const std::string& owner : utxo.owner())
+    {
+        if (contractAddrs.count(owner) == 0 &&
+            std::find(signingOwners.begin(), signingOwners.end(), owner) == signingOwners.end())
+            signingOwners.push_back(owner);
+    }
+    if (isMultiSign)
+    {
+        if (utxo.multisign_size() > 1 + kMaxSignAddrs) return -66;
+        std::set<std::string> keys;
+        for (const CSign& sign : utxo.multisign())
+        {
+            if (!keys.insert(sign.pub()).second) return -66;
+        }
+    }
+    else if (static_cast<size_t>(utxo.multisign_size()) != signingOwners.size())
+    {
+        return -66;
+    }
     const std::string utxoHash = HashWithout(utxo, {CTxUtxo::kMultiSignFieldNumber});
-    std::set<std::string> multiSigners;
+    std::vector<const CSign*> verified;
     for (const CSign& sign : utxo.multisign())
     {
-        multiSigners.insert(GetBase58Addr(sign.pub(), kBase58Ver_Normal));
+        // A signature repeated word for word has the verdict of its first
+        // copy.
+        const auto same = [&](const CSign* v) { return v->sign() == sign.sign() && v->pub() == sign.pub(); };
+        if (std::any_of(verified.begin(), verified.end(), same)) continue;
         if (VerifySign(sign, utxoHash) != 0) return -67;
+        verified.push_back(&sign);
     }
     if (isMultiSign)
     {
@@ -799,14 +828,13 @@ int MemVerifyTransactionTx(const CTransaction& tx)
     }
     else
     {
-        // Contract inputs carry no signature: their owners sign nothing.
-        std::set<std::string> signingOwners;
-        std::set_difference(owners.begin(), owners.end(), contractAddrs.begin(), contractAddrs.end(),
-                            std::inserter(signingOwners, signingOwners.end()));
-        if (multiSigners != signingOwners)
+        for (size_t i = 0; i < signingOwners.size(); ++i)
         {
-            ERRORLOG("Txowner and multi sign signers are not consistent!");
-            return -69;
+            if (GetBase58Addr(utxo.multisign(static_cast<int>(i)).pub(), kBase58Ver_Normal) != signingOwners[i])
+            {
+                ERRORLOG("Txowner and multi sign signers are not consistent!");
+                return -69;
+            }
         }
     }
 

@@ -72,7 +72,12 @@ bool IsNeedAgent(const CTransaction& tx);
 // Whether the transaction is well formed on its own: envelope, the
 // "TxInfo" of its kind, owners, inputs, outputs and burnt gas, and every
 // signature it carries. No database, no clock comparison; 0, or the
-// negative code of the first failing check. Never throws.
+// negative code of the first failing check. Never throws. The owner
+// signatures (multiSign) are counted before any is verified: exactly one
+// per signing owner in owner order (-66 for another count, -69 for another
+// signer or order); a multi-signature address's transfer: its own key
+// first, then at most 100 more, no key twice (-66). A signature repeated
+// word for word is verified once.
 int MemVerifyTransactionTx(const CTransaction& tx);
 
 // Readable dumps on standard output, one flushed line at a time.

@@ -52,12 +52,7 @@ TEST(HostilePeer, FloodsForgeriesAndAReplayedProofLeaveTheNodeServingAndBounded)
     ASSERT_NE(a, nullptr);
     // A answers before B and C run their seed pass; a pass that misses it
     // is tried again a node-list period later.
-    bool up = false;
-    for (int i = 0; i < 60 && !up; ++i) {
-        const auto answers = net.Probe(a->ip(), false);
-        up = !answers.empty() && answers[0].answered;
-    }
-    ASSERT_TRUE(up) << a->Stderr();
+    ASSERT_TRUE(AnswersProbe(net, a->ip())) << a->Stderr();
     const std::string retry = "export ZAV_TEST_NODELIST_SECONDS=5";
     NodeProcess* b = net.StartNode({a->ip()}, retry);
     NodeProcess* c = net.StartNode({a->ip()}, retry);

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -33,6 +35,16 @@ inline std::unique_ptr<NodeProcess> StartAttacker(Network& net, const std::strin
     return attacker;
 }
 
+// Whether the node at `ip` answers a registration within about a minute
+// (it may still be starting).
+inline bool AnswersProbe(Network& net, const std::string& ip) {
+    for (int i = 0; i < 60; ++i) {
+        const auto answers = net.Probe(ip, false);
+        if (!answers.empty() && answers[0].answered) return true;
+    }
+    return false;
+}
+
 // The values an attacker printed after `word`, one per line that begins
 // with it.
 inline std::vector<std::string> Said(const NodeProcess& attacker, const std::string& word) {
@@ -44,12 +56,13 @@ inline std::vector<std::string> Said(const NodeProcess& attacker, const std::str
     return out;
 }
 
-// Resident memory of a process in KiB; 0 when it is gone.
-inline size_t RssKiB(pid_t pid) {
+// A figure of /proc/PID/status in KiB ("VmRSS:", "VmHWM:"); 0 when the
+// process is gone.
+inline size_t StatusKiB(pid_t pid, const std::string& field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string key;
     while (in >> key) {
-        if (key == "VmRSS:") {
+        if (key == field) {
             size_t kib = 0;
             in >> kib;
             return kib;
@@ -57,6 +70,28 @@ inline size_t RssKiB(pid_t pid) {
         std::getline(in, key);
     }
     return 0;
+}
+
+// Resident memory of a process in KiB; 0 when it is gone.
+inline size_t RssKiB(pid_t pid) { return StatusKiB(pid, "VmRSS:"); }
+
+// The peak of its resident memory since the last ResetPeak (or its start).
+inline size_t PeakKiB(pid_t pid) { return StatusKiB(pid, "VmHWM:"); }
+inline void ResetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+// Processor time a process has used, user and system, in seconds.
+inline double CpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which ends with the last ')'.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace zavtest

@@ -212,9 +212,11 @@ TEST_F(Admission, AdmittedTransactionWaitsInThePoolWithTwentyEntries)
     EXPECT_EQ(ca_algorithm::VerifySign(pooled.verifysign(0), pooled.hash()), 0);
     EXPECT_EQ(pooled.hash(), tx.hash());
 
-    // The same transaction a second time conflicts with the pooled one.
+    // The same transaction a second time conflicts with the pooled one,
+    // and is refused before its checks run again.
     EXPECT_EQ(Admit(msg), -6);
-    EXPECT_TRUE(Logged("add to CtransactionCache fail"));
+    EXPECT_TRUE(Logged("DoubleSpentTransactions, txHash:" + tx.hash()));
+    EXPECT_FALSE(Logged("add to CtransactionCache fail"));
     EXPECT_EQ(MagicSingleton<CtransactionCache>::GetInstance()->get_cache().begin()->second.size(), 1u);
 }
 

@@ -162,8 +162,8 @@ TEST_F(Bonus, RefusalsLeaveTheAmountsAlone)
     testing::internal::CaptureStdout();
     EXPECT_EQ(Calc(now, values, "silent-node"), -1);
     EXPECT_EQ(Calc(now, values, "peer"), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "\033[31mAbnormalAddr:silent-node\033[0m\n\033[31mAbnormalAddr:peer\033[0m\n");
+    // The address a light client names never reaches standard output.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(values, before);
 
     uint64_t none = 0;

@@ -73,12 +73,14 @@ protected:
             MagicSingleton<PeerNode>::GetInstance()->add_or_update(node);
         }
     }
-    // A flow message of a transaction made at `time` (n tells them apart).
-    static TxMsgReq Msg(uint64_t time, uint64_t height, uint32_t n = 0)
+    // A flow message of a transaction made at `time` (n tells them apart),
+    // padded by `pad` bytes of data.
+    static TxMsgReq Msg(uint64_t time, uint64_t height, uint32_t n = 0, size_t pad = 0)
     {
         CTransaction tx;
         tx.set_time(time);
         tx.set_n(n);
+        tx.set_data(std::string(pad, 'd'));
         tx.set_type(global::ca::kTransactionType);
         tx.set_hash(ca_algorithm::CalcTransactionHash(tx));
         TxMsgReq msg;
@@ -201,6 +203,84 @@ TEST_F(Parking, BoundedPerHeightAndInAllAndATransactionIsKeptOnce)
     Cache().Check();
     EXPECT_EQ(retried_.size(), 3u);
     EXPECT_EQ(Cache().Add(3, Msg(kNow, 3, 1)), 0);
+}
+
+TEST_F(Parking, KeepsOnlyWhatAdmissionReadsChargedToItsConnection)
+{
+    TxMsgReq msg = Msg(kNow, 7, 1, 5000);
+    *msg.mutable_vrfinfo()->mutable_data() = "{\"hash\":\"h\"}";
+    // What admission never reads again.
+    msg.mutable_txvrfinfo()->set_data(std::string(100000, 'v'));
+    for (int i = 0; i < 1000; ++i) msg.add_prevblkhashs(std::string(64, 'p'));
+    msg.add_signnodemsg()->set_id(std::string(100000, 's'));
+    ASSERT_EQ(Cache().Add(7, msg, 42), 0);
+    EXPECT_LT(Cache().bytes(42), 5000u + 1024);
+    EXPECT_EQ(Cache().bytes(), Cache().bytes(42));
+
+    Top(7);
+    Peers(0, 0, 7);
+    Cache().Check();
+    ASSERT_EQ(retried_.size(), 1u);
+    EXPECT_EQ(retried_[0].txmsginfo().SerializeAsString(), msg.txmsginfo().SerializeAsString());
+    EXPECT_EQ(retried_[0].vrfinfo().SerializeAsString(), msg.vrfinfo().SerializeAsString());
+    EXPECT_EQ(retried_[0].version(), msg.version());
+    EXPECT_FALSE(retried_[0].has_txvrfinfo());
+    EXPECT_EQ(retried_[0].prevblkhashs_size(), 0);
+    EXPECT_EQ(retried_[0].signnodemsg_size(), 0);
+    EXPECT_EQ(Cache().bytes(), 0u);
+
+    // A body larger than a block is not parked at all.
+    EXPECT_EQ(Cache().Add(7, Msg(kNow, 7, 2, ca_algorithm::kMaxBlockSize)), -1);
+}
+
+TEST_F(Parking, AFloodingConnectionFillsItsShareAndOthersStillPark)
+{
+    constexpr uint64_t kFlooder = 1, kHonest = 2, kThird = 3;
+    const uint64_t size = Msg(kNow, 9, 0, 10000).ByteSizeLong();
+    const uint64_t one = FailedTransactionCache::Cost(size + 64);
+    struct Case {
+        const char* what;
+        size_t perHeight, total;
+        uint64_t bytes;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"bytes", 100000, 100000, 40 * one},
+             {"count in all", 100000, 40, UINT64_MAX},
+             {"count at the height", 40, 100000, UINT64_MAX},
+         })
+    {
+        Fresh().SetLimitsForTest(c.perHeight, c.total, c.bytes);
+        uint32_t n = 0;
+        // The flooder takes everything there is.
+        while (Cache().Add(9, Msg(kNow, 9, ++n, 10000), kFlooder) == 0 && n < 1000) {}
+        const auto flooded = Cache().counts().at(9);
+        EXPECT_GE(flooded, 39u) << c.what;
+        EXPECT_LE(flooded, 40u) << c.what;
+        EXPECT_FALSE(Cache().HasRoom(9, size, kFlooder)) << c.what;
+
+        // Another connection still parks up to its half, each time in
+        // place of one of the flooder's newest.
+        EXPECT_TRUE(Cache().HasRoom(9, size, kHonest)) << c.what;
+        for (int i = 0; i < 19; ++i) ASSERT_EQ(Cache().Add(9, Msg(kNow, 9, ++n, 10000), kHonest), 0) << c.what << i;
+        EXPECT_EQ(Cache().counts().at(9), flooded) << c.what;
+        EXPECT_NEAR(Cache().bytes(kHonest), 19 * one, 19 * 4) << c.what;
+        // The flooder, above its half, gets nothing back.
+        EXPECT_EQ(Cache().Add(9, Msg(kNow, 9, ++n, 10000), kFlooder), -1) << c.what;
+        // A third connection: thirds now.
+        for (int i = 0; i < 13; ++i) ASSERT_EQ(Cache().Add(9, Msg(kNow, 9, ++n, 10000), kThird), 0) << c.what << i;
+        EXPECT_EQ(Cache().Add(9, Msg(kNow, 9, ++n, 10000), kThird), -1) << c.what;
+        EXPECT_EQ(Cache().counts().at(9), flooded) << c.what;
+        if (c.bytes != UINT64_MAX) EXPECT_LE(Cache().bytes(), c.bytes) << c.what;
+
+        // Everything leaves with the pass, and the books are square.
+        Top(9);
+        Peers(0, 0, 9);
+        Cache().Check();
+        EXPECT_TRUE(Cache().is_empty()) << c.what;
+        EXPECT_EQ(Cache().bytes(), 0u) << c.what;
+        EXPECT_EQ(Cache().bytes(kHonest), 0u) << c.what;
+        Top(0);
+    }
 }
 
 TEST_F(Parking, TimerLeavesAnEmptyCacheAlone)

@@ -31,11 +31,17 @@ const Account& Key(const std::string& name, Base58Ver ver = kBase58Ver_Normal) {
     return it->second;
 }
 
+// The co-signers of a multi-signature address, 101 of them.
+const Account& CoSigner(int i) { return Key("co" + std::to_string(i)); }
+constexpr int kCoSigners = 101;
+
 const Account* ByPub(const std::string& pub) {
     for (const char* name : {"A", "B", "C", "D", "P", "M", "M2", "X"}) {
         const Account& a = Key(name, name[0] == 'M' ? kBase58Ver_MultiSign : kBase58Ver_Normal);
         if (a.GetPubStr() == pub) return &a;
     }
+    for (int i = 0; i < kCoSigners; ++i)
+        if (CoSigner(i).GetPubStr() == pub) return &CoSigner(i);
     return nullptr;
 }
 
@@ -536,7 +542,58 @@ TEST(MemVerifyTransaction, Signatures) {
                          [](CTransaction& t) { t.mutable_utxo()->mutable_multisign(0)->set_pub(B().GetPubStr()); });
          },
          -69},
+        // One entry per signing owner, in owner order, counted before any
+        // is verified: the hash covers them, so a relay must not be able
+        // to repeat or reorder them.
+        {"the owner's multiSign twice", [] { return Make(Transfer, [](CTransaction& t) { MultiSignBy(t, A()); }); },
+         -66},
+        {"9,000 copies of the owner's valid multiSign",
+         [] {
+             CTransaction t = Make(Transfer);
+             const CSign valid = t.utxo().multisign(0);
+             for (int i = 1; i < 9000; ++i) *t.mutable_utxo()->add_multisign() = valid;
+             t.set_hash(ca_algorithm::CalcTransactionHash(t));
+             t.mutable_verifysign(0)->set_sign(Signed(P(), t.hash()));
+             return t;
+         },
+         -66},
+        {"two senders", [] { return Make([] { return TwoSenders({C().GetBase58()}); }); }, 0},
+        {"two senders, multiSign in the other order",
+         [] {
+             return Make([] { return TwoSenders({C().GetBase58()}); },
+                         [](CTransaction& t) { t.mutable_utxo()->mutable_multisign()->SwapElements(0, 1); });
+         },
+         -69},
+        {"two senders, one multiSign",
+         [] {
+             return Make([] { return TwoSenders({C().GetBase58()}); },
+                         [](CTransaction& t) { t.mutable_utxo()->mutable_multisign()->RemoveLast(); });
+         },
+         -66},
         {"multi-signature transfer", [] { return Make(MultiSignTransfer); }, 0},
+        {"multi-signature transfer with 100 co-signers",
+         [] {
+             return Make(MultiSignTransfer, [](CTransaction& t) {
+                 for (int i = 0; i < 100; ++i) MultiSignBy(t, CoSigner(i));
+             });
+         },
+         0},
+        {"multi-signature transfer with 101 co-signers",
+         [] {
+             return Make(MultiSignTransfer, [](CTransaction& t) {
+                 for (int i = 0; i < kCoSigners; ++i) MultiSignBy(t, CoSigner(i));
+             });
+         },
+         -66},
+        {"multi-signature transfer, a co-signer twice",
+         [] {
+             return Make(MultiSignTransfer, [](CTransaction& t) {
+                 MultiSignBy(t, CoSigner(0));
+                 MultiSignBy(t, CoSigner(1));
+                 MultiSignBy(t, CoSigner(0));
+             });
+         },
+         -66},
         {"multi-signature transfer, first multiSign by another key",
          [] {
              return Make(MultiSignTransfer, [](CTransaction& t) {
@@ -681,7 +738,7 @@ TEST(MemVerifyTransaction, ContractKinds) {
          },
          0},
         {"call, multiSign also by a stranger", [] { return Make(Call, [](CTransaction& t) { MultiSignBy(t, B()); }); },
-         -69},
+         -66},
         {"call, multiSign by a stranger only",
          [] {
              return Make(Call,

@@ -144,10 +144,14 @@ TEST_F(MultiSignRelay, CoSignersMustBeExactlyThresholdDeclaredAndDistinct)
     };
     for (const Case& c : std::vector<Case>{
              {"A and B", {&A(), &B()}, 1},
+             {"A and C, in the declaration's order", {&A(), &C()}, 1},
              {"A alone", {&A()}, -12},
              {"A, B and C", {&A(), &B(), &C()}, -12},
-             {"A twice", {&A(), &A()}, -12},
+             // One key twice is refused by the stateless check, before any
+             // signature is verified.
+             {"A twice", {&A(), &A()}, -166},
              {"A and D", {&A(), &D()}, -13},
+             {"B before A, against the declaration", {&B(), &A()}, -13},
          })
     {
         const Answered out = Relay(Transfer(c.cosigners, Key(9)));

@@ -845,6 +845,71 @@ TEST_F(OnChain, ChecksAreBoundedInSizeAndNumber) {
     EXPECT_EQ(SendCheckTxReq(req, ack), -3);
 }
 
+TEST_F(OnChain, PeerPortTakesHashTextsAndOneCheckPerAddress) {
+    const auto peers = Peers(1);
+    const Node asked = [] {
+        Node n;
+        MagicSingleton<PeerNode>::GetInstance()->find_node("peer0", n);
+        return n;
+    }();
+    const std::string hash(64, 'a');
+    const auto request = [](std::vector<std::string> hashes) {
+        IsOnChainReq req;
+        for (auto& h : hashes) req.add_txhash(h);
+        return req;
+    };
+    // The form and the count of the hashes, before any peer is asked.
+    const struct {
+        const char* what;
+        std::vector<std::string> hashes;
+        int code;
+    } refused[] = {
+        {"a short hash", {hash, "h1"}, -5},
+        {"65 digits", {hash + "a"}, -5},
+        {"a letter past f", {std::string(63, 'a') + "g"}, -5},
+        {"101 hashes", std::vector<std::string>(kMaxCheckHashes + 1, hash), -3},
+    };
+    for (const auto& r : refused) {
+        EXPECT_EQ(Ask<IsOnChainAck>(HandleIsOnChainReq, request(r.hashes)).code(), r.code) << r.what;
+    }
+    EXPECT_TRUE(CacheOf(asked.public_ip, asked.public_port).empty());
+
+    // Clients at their own addresses, each with a connection.
+    const auto client = [](uint32_t n) {
+        msg_data d;
+        d.type = 1;
+        d.fd = 400 + static_cast<int32_t>(n);
+        d.ip = 0x0A00000A + (n << 24);
+        d.port = 6000;
+        MagicSingleton<BufferCrol>::GetInstance()->add_buffer(d.ip, d.port, d.fd);
+        return d;
+    };
+    const auto ask = [&](const msg_data& from) {
+        auto req = std::make_shared<IsOnChainReq>(request({hash}));
+        req->set_version(global::kVersion);
+        return std::async(std::launch::async, [req, from] { return HandleIsOnChainReq(req, from); });
+    };
+    const msg_data first = client(1);
+    auto running = ask(first);
+    OpenWaits(1);
+    // A second check from the same address is refused at once; another
+    // address runs one beside it.
+    EXPECT_EQ(ask(first).get(), -4);
+    auto beside = ask(client(9));
+    for (const auto& id : OpenWaits(2))
+        GlobalDataManager::GetGlobalDataManager()->AddWaitData(id, peers[0], Answer({{hash, 1}}));
+    EXPECT_EQ(running.get(), 0);
+    EXPECT_EQ(beside.get(), 0);
+
+    // All the peer port may hold at once, one slot left for the HTTP API.
+    std::vector<std::future<int>> holders;
+    for (uint32_t n = 0; n < static_cast<uint32_t>(kMaxPeerChecks); ++n) holders.push_back(ask(client(20 + n)));
+    const auto waits = OpenWaits(kMaxPeerChecks);
+    EXPECT_EQ(ask(client(30)).get(), -4);
+    for (const auto& id : waits) GlobalDataManager::GetGlobalDataManager()->AddWaitData(id, peers[0], Answer({}));
+    for (auto& h : holders) EXPECT_EQ(h.get(), 0);
+}
+
 // ---- SDK bundle -------------------------------------------------------------
 
 class Sdk : public Query {
@@ -931,8 +996,53 @@ TEST_F(Sdk, TheNodeAloneQualifiedGivesItsHeightAndBlocks) {
     EXPECT_EQ(ack.claimtx(1).utxo(), claim1);
     EXPECT_TRUE(ack.claimtx(0).address().empty());
     EXPECT_EQ(ack.totalawardamount(), 0u);
-    EXPECT_NE(stdout_.find("nodeinfolist = 1\n"), std::string::npos);
-    EXPECT_NE(stdout_.find(b + "\n7\n" + b1 + "\n0\n"), std::string::npos);
+    // What the client named never reaches standard output.
+    EXPECT_EQ(stdout_, "");
+}
+
+TEST_F(Sdk, AFewDistinctAddressesAndAThousandOutputsAtMost) {
+    const std::string self = Addr("self");
+    const std::string a = Addr("a"), b = Addr("b");
+    {
+        DBReadWriter db;
+        PutBlock(db, 6, 60, {"v"});
+        for (int i = 1; i <= 1001; ++i) PutUtxo(db, a, i);
+        PutUtxo(db, b, 7);
+        Commit(db);
+    }
+    Qualify(self, 100000000000, 1000000000000);
+    MagicSingleton<PeerNode>::GetInstance()->set_self_height(6);
+
+    // The first address's outputs fill the answer; the second gets none.
+    auto ack = Bundle(Request({a, b}));
+    EXPECT_EQ(ack.code(), 0);
+    ASSERT_EQ(ack.utxos_size(), static_cast<int>(kMaxSdkUtxos));
+    EXPECT_EQ(ack.utxos(kMaxSdkUtxos - 1).address(), a);
+    ASSERT_EQ(ack.bonusamount_size(), 2);
+    ack = Bundle(Request({b, a}));
+    ASSERT_EQ(ack.utxos_size(), static_cast<int>(kMaxSdkUtxos));
+    EXPECT_EQ(ack.utxos(0).address(), b);
+
+    // Counted and compared before anything is looked up.
+    std::vector<std::string> eleven;
+    for (int i = 0; i <= kMaxSdkAddresses; ++i) eleven.push_back(Addr("many" + std::to_string(i)));
+    const struct {
+        const char* what;
+        std::vector<std::string> addrs;
+        int code;
+    } refused[] = {
+        {"eleven addresses", eleven, -15},
+        {"one address 30,000 times", std::vector<std::string>(30000, a), -15},
+        {"an address twice", {a, b, a}, -16},
+        {"an address twice among bad ones", {a, "bad", a}, -12},
+    };
+    for (const auto& r : refused) {
+        ack = Bundle(Request(r.addrs));
+        EXPECT_EQ(ack.code(), r.code) << r.what;
+        EXPECT_EQ(ack.nodeinfo_size(), 0) << r.what;
+        EXPECT_EQ(ack.utxos_size(), 0) << r.what;
+    }
+    EXPECT_EQ(stdout_, "");
 }
 
 TEST_F(Sdk, QualificationThresholds) {

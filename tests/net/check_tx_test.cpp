@@ -72,6 +72,13 @@ TEST_F(CheckTx, AnswersFlagsInRequestOrderOnTheRequestsConnection) {
     EXPECT_EQ(handleCheckTxReq(req, From(asker)), 0);
     req->add_txhash(stored_);
     EXPECT_EQ(handleCheckTxReq(req, From(asker)), -2);
+    // Only hashes are looked up and echoed.
+    for (const std::string& other : {std::string("h"), std::string(65, 'a'), std::string(63, 'a') + "x"}) {
+        req->clear_txhash();
+        req->add_txhash(stored_);
+        req->add_txhash(other);
+        EXPECT_EQ(handleCheckTxReq(req, From(asker)), -3) << other;
+    }
     const auto all = nettest::MessagesOf<CheckTxAck>(Cache(asker));
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[1].flaghash_size(), 0);

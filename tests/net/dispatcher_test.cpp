@@ -13,6 +13,8 @@
 #include "common/task_pool.h"
 #include "interface.pb.h"
 #include "net.pb.h"
+#include "sdk.pb.h"
+#include "sync_block.pb.h"
 #include "net/dispatcher.h"
 #include "net/pack.h"
 #include "net_test_util.h"
@@ -362,7 +364,8 @@ TEST_F(Dispatch, IntakeOfTransactionsAndBlocksStopsAndResumes) {
 
 TEST_F(Dispatch, UnregisteredConnectionInflatesOneMebibyteAtMost) {
     dispatcher.set_registration_check([](const msg_data& d) { return d.fd == 11; });
-    dispatcher.ca_registerCallback<GetHeightReq>(calls.Handler<GetHeightReq>("height"));
+    // A type allowed before registration whose own cap lies above 1 MiB.
+    dispatcher.ca_registerCallback<MultiSignTxReq>(calls.Handler<MultiSignTxReq>("multisign"));
     // Letters that zlib packs about twice, well inside the ten-times rule.
     auto letters = [](size_t n) {
         std::string s(n, 'a');
@@ -370,15 +373,102 @@ TEST_F(Dispatch, UnregisteredConnectionInflatesOneMebibyteAtMost) {
         for (char& c : s) c = static_cast<char>('a' + ((x = x * 1103515245 + 12345) >> 16) % 26);
         return s;
     };
-    GetHeightReq big;
-    big.set_version(letters(ProtobufDispatcher::kMaxInflatedUnregistered + 1000));
+    MultiSignTxReq big;
+    big.set_txraw(letters(ProtobufDispatcher::kMaxInflatedUnregistered + 1000));
     const int32_t stranger = 12;
     EXPECT_EQ(dispatcher.handle(Received(big, 1, stranger)), ProtobufDispatcher::kInflateFailed);
     EXPECT_EQ(dispatcher.handle(Received(big, 1, 11)), 0);
-    big.set_version(letters(ProtobufDispatcher::kMaxInflatedUnregistered - 1000));
+    big.set_txraw(letters(ProtobufDispatcher::kMaxInflatedUnregistered - 1000));
     EXPECT_EQ(dispatcher.handle(Received(big, 1, stranger)), 0);
     ASSERT_TRUE(calls.WaitFor(2));
     EXPECT_EQ(calls.Settled(), 2u);
+}
+
+TEST_F(Dispatch, EachTypeHasASizeCapBeforeItIsInflatedOrParsed) {
+    dispatcher.ca_registerCallback<GetSDKReq>(calls.Handler<GetSDKReq>("sdk"));
+    dispatcher.tx_registerCallback<TxMsgReq>(calls.Handler<TxMsgReq>("tx"));
+    dispatcher.block_registerCallback<BlockMsg>(calls.Handler<BlockMsg>("block"));
+    dispatcher.syncBlock_registerCallback<SyncGetBlockAck>(calls.Handler<SyncGetBlockAck>("blocks"));
+    // A message of `type` whose payload is exactly `size` bytes: one bytes
+    // or text field of random letters (zlib halves them, inside the
+    // ten-times rule).
+    auto sized = [](const std::string& type, uint64_t size) {
+        std::string filler(size, 'a');
+        uint32_t x = 777;
+        for (char& c : filler) c = static_cast<char>('a' + ((x = x * 1103515245 + 12345) >> 16) % 26);
+        const auto* d = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(type);
+        std::unique_ptr<google::protobuf::Message> m(
+            google::protobuf::MessageFactory::generated_factory()->GetPrototype(d)->New());
+        // Every type here has a text field numbered 1.
+        m->GetReflection()->SetString(m.get(), d->FindFieldByNumber(1), filler);
+        const size_t overhead = m->ByteSizeLong() - size;
+        m->GetReflection()->SetString(m.get(), d->FindFieldByNumber(1), filler.substr(0, size - overhead));
+        return m->SerializeAsString();
+    };
+    const struct {
+        const char* type;
+        uint64_t cap;
+    } cases[] = {
+        {"GetSDKReq", 64 * 1024},
+        {"TxMsgReq", 1024 * 1024 + 64 * 1024},
+        {"BlockMsg", 4 * 1024 * 1024},
+        {"SyncGetBlockAck", ProtobufDispatcher::kMaxInflatedSize},
+    };
+    size_t queued = 0;
+    for (const auto& c : cases) {
+        EXPECT_EQ(ProtobufDispatcher::size_cap(c.type), c.cap) << c.type;
+        if (c.cap > 8 * 1024 * 1024) continue;  // the frame limit's business
+        const std::string at = sized(c.type, c.cap), over = sized(c.type, c.cap + 1);
+        ASSERT_EQ(at.size(), c.cap);
+        ASSERT_EQ(over.size(), c.cap + 1);
+        EXPECT_EQ(dispatcher.handle(Received(Envelope(c.type, "30", at))), 0) << c.type;
+        EXPECT_EQ(dispatcher.handle(Received(Envelope(c.type, "30", Compress(at).m_compress_data, 1))), 0) << c.type;
+        EXPECT_EQ(dispatcher.handle(Received(Envelope(c.type, "30", over))), ProtobufDispatcher::kTooLarge) << c.type;
+        EXPECT_EQ(dispatcher.handle(Received(Envelope(c.type, "30", Compress(over).m_compress_data, 1))),
+                  ProtobufDispatcher::kInflateFailed)
+            << c.type;
+        queued += 2;
+    }
+    ASSERT_TRUE(calls.WaitFor(queued));
+    EXPECT_EQ(calls.Settled(), queued);
+}
+
+TEST_F(Dispatch, AMessageIsChargedWhatItHoldsOnceParsedBeforeItIsParsed) {
+    dispatcher.syncBlock_registerCallback<SyncGetBlockAck>(calls.Handler<SyncGetBlockAck>("blocks"));
+    IntakeBudget::Limits limits;
+    limits.registered_connection = 24 * 1024 * 1024;
+    IntakeBudget budget(limits);
+    // Two megabytes either way: one block of bytes, or a million empty
+    // entries that parse into a million strings.
+    SyncGetBlockAck one;
+    one.add_blocks(std::string(2000000, 'b'));
+    std::string empty_entries;
+    for (int i = 0; i < 1000000; ++i) empty_entries += std::string("\x12\x00", 2);
+    const struct {
+        const char* what;
+        std::string payload;
+        int code;
+    } cases[] = {
+        {"one block", one.SerializeAsString(), 0},
+        {"a million empty entries", empty_entries, ProtobufDispatcher::kOverBudget},
+    };
+    for (const auto& c : cases) {
+        msg_data d = Received(Envelope("SyncGetBlockAck", "30", c.payload));
+        const uint64_t key = (uint64_t{d.port} << 32) | d.ip;
+        d.intake = budget.take(key, true, 2 * d.frame.data.size());
+        ASSERT_TRUE(d.intake) << c.what;
+        EXPECT_EQ(dispatcher.handle(d), c.code) << c.what;
+        d.intake.reset();
+        ASSERT_TRUE(calls.WaitFor(1));
+        EXPECT_EQ(calls.Settled(), 1u);
+    }
+    // The handler's record holds the charge while it lives, and only that.
+    EXPECT_GT(budget.held_total(), 0u);
+    {
+        std::lock_guard<std::mutex> lock(calls.m);
+        calls.records.clear();
+    }
+    EXPECT_EQ(budget.held_total(), 0u);
 }
 
 TEST_F(Dispatch, FrameOverItsConnectionsBudgetIsDroppedAndGivenBack) {

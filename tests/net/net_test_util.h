@@ -44,6 +44,17 @@ inline std::string WireFrame(const std::string& payload, uint32_t flag = 0,
 
 inline std::string U32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
 
+// A protobuf varint.
+inline std::string Varint(uint64_t v) {
+    std::string out;
+    while (v >= 0x80) {
+        out += static_cast<char>((v & 0x7F) | 0x80);
+        v >>= 7;
+    }
+    out += static_cast<char>(v);
+    return out;
+}
+
 // Takes every whole frame off the front of the bytes and returns its
 // envelope with the payload inflated (compress then reads 0).
 inline std::vector<CommonMsg> TakeEnvelopes(std::string& bytes) {

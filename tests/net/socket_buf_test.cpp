@@ -343,6 +343,27 @@ TEST(IntakeLimits, UnregisteredConnectionsHoldLittleAndBigAnnouncementsAreRefuse
     DrainWork();
 }
 
+TEST(IntakeLimits, AFrameCompletedIsNoLongerCountedAsPartialOnceQueued) {
+    // Room for one record of this frame (1836 bytes) and little more: the
+    // bytes of the frame that arrived first must not count twice when its
+    // last byte arrives.
+    BufferLimits limits;
+    limits.intake.unregistered_frame = 1000;
+    limits.intake.unregistered_connection = 2200;
+    BufferCrol table(limits);
+    const uint64_t key = net_data::pack_port_and_ip(7101, kIp);
+    ASSERT_TRUE(table.add_buffer(key, 5));
+    const std::string frame = WireFrame(std::string(650, 'q'));
+    ASSERT_TRUE(table.add_read_buffer_queue(key, frame.data(), static_cast<uint32_t>(frame.size() - 1)));
+    EXPECT_EQ(table.budget()->held(key), frame.size() - 1);
+    ASSERT_TRUE(table.add_read_buffer_queue(key, frame.data() + frame.size() - 1, 1));
+    auto got = DrainWork();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(table.budget()->held(key), 2 * (frame.size() - 4) + 512);
+    got.clear();
+    EXPECT_EQ(table.budget()->held(key), 0u);
+}
+
 TEST(IntakeLimits, PastTheTotalOnlyAConnectionBelowItsFairShareGetsIn) {
     IntakeBudget::Limits limits;
     limits.total = 10000;

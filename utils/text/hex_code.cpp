@@ -67,3 +67,11 @@ std::string Hex2Str(const std::string& hex) {
     if (!decode_hex(buf.data(), buf.size(), hex.c_str(), &count)) return {};
     return std::string(reinterpret_cast<const char*>(buf.data()), count);
 }
+
+bool IsHashText(const std::string& text) {
+    if (text.size() != 64) return false;
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    }
+    return true;
+}

@@ -24,6 +24,9 @@ void hex_print(const unsigned char* data, unsigned int length);
 // Appends the lower-case hex of the bytes to out.
 void AppendHex(std::string& out, const void* data, size_t length);
 
+// True for exactly 64 hex digits of either case: a hash as text.
+bool IsHashText(const std::string& text);
+
 std::string Str2Hex(const std::string& bytes);
 // Empty text for empty or invalid hex.
 std::string Hex2Str(const std::string& hex);
