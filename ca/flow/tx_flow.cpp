@@ -15,6 +15,7 @@
 #include "ca/flow/failed_tx_cache.h"
 #include "ca/blocks/block_storage.h"
 #include "ca/rules/clock.h"
+#include "ca/rules/contract_runs.h"
 #include "ca/flow/flow_signers.h"
 #include "ca/light_client.h"
 #include "ca/rules/qualification.h"
@@ -515,7 +516,7 @@ int VerifyPackagerQualification(const CTransaction& tx)
     return ca_algorithm::GetPledgeTimeByAddr(self, global::ca::kStakeTypeNode) > 0 ? 0 : -5000;
 }
 
-int VerifyTxMsgReq(const TxMsgReq& msg)
+int VerifyTxMsgReq(const TxMsgReq& msg, ca_algorithm::ContractRun run)
 {
     CTransaction tx;
     if (!tx.ParseFromString(msg.txmsginfo().tx()))
@@ -528,7 +529,7 @@ int VerifyTxMsgReq(const TxMsgReq& msg)
         ERRORLOG("Verify MemTransactionTx fail ret: {}", ret);
         return ret - 1000;
     }
-    if (int ret = ca_algorithm::VerifyTransactionTx(tx, msg.txmsginfo().height() + 1, false, true); ret < 0)
+    if (int ret = ca_algorithm::VerifyTransactionTx(tx, msg.txmsginfo().height() + 1, false, true, run); ret < 0)
     {
         ERRORLOG("Verify TransactionTx fail ret: {}", ret);
         ret -= 2000;
@@ -558,17 +559,55 @@ int VerifyTxTimeOut(const CTransaction& tx)
 
 void NotifyNodeHeightChange() { net_send_node_height_changed(); }
 
+namespace {
+
+// Whom a contract run done for a request counts against: its remote
+// address, however many connections it opens; nobody for this node's own.
+std::string ContractRunPeer(const msg_data& from)
+{
+    return from.fd < 0 ? std::string() : "ip " + std::to_string(from.ip);
+}
+
+}  // namespace
+
 int HandleTx(const std::shared_ptr<TxMsgReq>& msg, const msg_data& from)
 {
-    (void)from;
     MagicSingleton<ZAVbenchmark>::GetInstance()->AddAgentTransactionReceiveMap(msg);
     CTransaction tx;
-    const int ret = DoHandleTx(msg, tx);
+    const int ret = DoHandleTx(msg, tx, ContractRunPeer(from));
     if (ret != 0) ERRORLOG("trasaction {} turnover fail {}", tx.hash(), ret);
     return ret;
 }
 
-int DoHandleTx(const std::shared_ptr<TxMsgReq>& msg, CTransaction& outTx)
+namespace {
+
+// The transaction as the block check will see it, with its flow entries:
+// what the stateless check and the flow-signer stage require of them, and
+// all 20 entries present. Admission gives it out only then, so that no
+// block of this packager fails for it.
+int VerifyAsBlocksSeeIt(const CTransaction& tx, uint64_t height)
+{
+    if (tx.verifysign_size() != global::ca::kFlowSignNodeCount)
+    {
+        ERRORLOG("The number of nodes is less than the consensus number, sendid.size:{}", tx.verifysign_size());
+        return -102;
+    }
+    if (int ret = ca_algorithm::MemVerifyTransactionTx(tx); ret != 0)
+    {
+        ERRORLOG("Verify MemTransactionTx fail ret: {}", ret);
+        return ret - 11000;
+    }
+    if (int ret = ca_algorithm::VerifyFlowSigners(tx, height); ret != 0)
+    {
+        ERRORLOG("flow signers of {} are not qualified, ret: {}", tx.hash(), ret);
+        return ret - 12000;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int DoHandleTx(const std::shared_ptr<TxMsgReq>& msg, CTransaction& outTx, const std::string& peer)
 {
     if (!msg || Util::IsVersionCompatible(msg->version()) != 0)
     {
@@ -630,14 +669,17 @@ int DoHandleTx(const std::shared_ptr<TxMsgReq>& msg, CTransaction& outTx)
         ERRORLOG("type Error!");
         return -5;
     }
-    if (int ret = VerifyTxMsgReq(*msg); ret != 0)
+    // Cheap and decisive first: a deploy's or call's contract runs only
+    // after every other check, the packager's role and the flow signers
+    // included, has passed.
+    if (int ret = VerifyTxMsgReq(*msg, ca_algorithm::ContractRun::kLater); ret != 0)
     {
         ERRORLOG("Verify fail");
         return ret - 10000;
     }
-    if (TxHelper::AddVerifySign(self, tx) != 0)
+    if (MagicSingleton<CtransactionCache>::GetInstance()->check_conflict(tx))
     {
-        ERRORLOG("Add verify sign fail");
+        ERRORLOG("transaction {} spends an output or changes a contract a pending one does", tx.hash());
         return -6;
     }
 
@@ -658,6 +700,11 @@ int DoHandleTx(const std::shared_ptr<TxMsgReq>& msg, CTransaction& outTx)
         }
     }
 
+    if (TxHelper::AddVerifySign(self, tx) != 0)
+    {
+        ERRORLOG("Add verify sign fail");
+        return -6;
+    }
     // The flow-signer record goes into a copy: the received message stays
     // as it came, for parking.
     TxMsgReq working = *msg;
@@ -670,6 +717,22 @@ int DoHandleTx(const std::shared_ptr<TxMsgReq>& msg, CTransaction& outTx)
         }
         ERRORLOG("UpdateTxMsg failed");
         return ret - 100;
+    }
+    if (int ret = VerifyAsBlocksSeeIt(tx, height + 1); ret != 0) return ret;
+
+    if (tx.txtype() == global::ca::kTxTypeDeployContract || tx.txtype() == global::ca::kTxTypeCallContract)
+    {
+        const ContractRunSlots::Slot slot = MagicSingleton<ContractRunSlots>::GetInstance()->TryTake(peer);
+        if (!slot)
+        {
+            ERRORLOG("no contract run slot for transaction {} (peer \"{}\")", tx.hash(), peer);
+            return -8;
+        }
+        if (int ret = ca_algorithm::VerifyContractTx(tx); ret != 0)
+        {
+            ERRORLOG("Verify TransactionTx fail ret: {}", ret);
+            return ret - 12000;
+        }
     }
 
     if (MagicSingleton<CtransactionCache>::GetInstance()->add_cache(tx, working) != 0)
@@ -689,14 +752,15 @@ std::map<int32_t, std::string> GetMultiSignTxReqCode()
 namespace {
 
 // The checks and the hand-over of a multi-signature transfer; its result is
-// the answer's code.
-int MultiSignTxReqImpl(const MultiSignTxReq& req)
+// the answer's code. The store check, the dearest, comes after every check
+// of the transaction and its declaration, so a request that is no
+// multi-signature transfer costs no more than its stateless check.
+int MultiSignTxReqImpl(const MultiSignTxReq& req, const std::string& peer)
 {
     CTransaction tx;
     // A body that does not parse fails the stateless check below.
     if (!tx.ParseFromString(req.txraw())) tx.Clear();
     if (int ret = ca_algorithm::MemVerifyTransactionTx(tx); ret != 0) return ret - 100;
-    if (int ret = ca_algorithm::VerifyTransactionTx(tx, req.height() + 1, false, true); ret != 0) return ret - 200;
 
     if (tx.utxo().owner_size() == 0) return -1;
     const std::string owner = tx.utxo().owner(0);
@@ -722,6 +786,7 @@ int MultiSignTxReqImpl(const MultiSignTxReq& req)
     {
         if (std::find(declared.begin(), declared.end(), signer) == declared.end()) return -13;
     }
+    if (int ret = ca_algorithm::VerifyTransactionTx(tx, req.height() + 1, false, true); ret != 0) return ret - 200;
 
     if (tx.identity() == MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr())
     {
@@ -737,7 +802,7 @@ int MultiSignTxReqImpl(const MultiSignTxReq& req)
         msg->mutable_txmsginfo()->set_tx(tx.SerializeAsString());
         msg->mutable_txmsginfo()->set_height(top);
         CTransaction admitted;
-        const int ret = DoHandleTx(msg, admitted);
+        const int ret = DoHandleTx(msg, admitted, peer);
         DEBUGLOG("Transaction result,ret:{}  txHash:{}", ret, admitted.hash());
         return ret;
     }
@@ -761,7 +826,7 @@ int HandleMultiSignTxReq(const std::shared_ptr<MultiSignTxReq>& msg, const msg_d
     ScopeExit answer([&] {
         if (from.fd >= 0) ReturnAckCode<MultiSignTxAck>(from, GetMultiSignTxReqCode(), ack, code);
     });
-    code = msg ? MultiSignTxReqImpl(*msg) : -1;
+    code = msg ? MultiSignTxReqImpl(*msg, ContractRunPeer(from)) : -1;
     return code;
 }
 

@@ -19,6 +19,7 @@
 #include "block.pb.h"
 #include "ca_protomsg.pb.h"
 #include "interface.pb.h"
+#include "ca/rules/chain_rules.h"
 #include "transaction.pb.h"
 
 // 0 for a "Genesis" transaction, 1 for an ordinary "Tx", -1 for any other
@@ -99,23 +100,33 @@ std::shared_ptr<TxMsgReq> MakeTxMsgReq(const CTransaction& tx, uint64_t top, con
 // The packager's admission of a transaction: 0 when it was pooled, or
 // parked until the local chain reaches the height it was built on (an
 // early height, a VRF reference block not stored yet, too few flow signers
-// at that height). Refusals: -1 incompatible version, -2 the body does not
-// parse, -3 the top is unreadable, -4 height outside top - 9 .. top + 1 or
-// time more than 10 s from now, -5 message type not 0, -6 the own
-// signature or the pool failed, -7 parking full; VerifyTxMsgReq's code -
-// 10000 (also for a stateless failure before parking); IsVrfVerifyNode's
-// code - 10; UpdateTxMsg's code - 100. From the parse on, outTx receives
-// the working transaction (with the flow entries it gained).
-int DoHandleTx(const std::shared_ptr<TxMsgReq>& msg, CTransaction& outTx);
+// at that height). Cheap and decisive checks first: the stateless and the
+// store check but for a contract run, a conflict with a pending
+// transaction, the VRF choice, the flow signers and the final transaction
+// as the block check sees it, and only then a deploy's or call's contract
+// run, under a run slot of ContractRunSlots taken for `peer` (the remote
+// address the request came from; empty for this node's own). Refusals: -1
+// incompatible version, -2 the body does not parse, -3 the top is
+// unreadable, -4 height outside top - 9 .. top + 1 or time more than 10 s
+// from now, -5 message type not 0, -6 a conflict with a pending
+// transaction (an output both spend, a contract both change), or the own
+// signature failed, -7 parking full, -8 no run slot free (for this peer);
+// VerifyTxMsgReq's code - 10000 (also for a stateless failure before
+// parking, and the contract run's code - 12000); IsVrfVerifyNode's code -
+// 10; UpdateTxMsg's code - 100 (-102 too when fewer than 20 flow entries
+// result); the final transaction's stateless code - 11000 or flow-signer
+// code - 12000. From the parse on, outTx receives the working transaction
+// (with the flow entries it gained).
+int DoHandleTx(const std::shared_ptr<TxMsgReq>& msg, CTransaction& outTx, const std::string& peer = "");
 
 // Tx-map handler of TxMsgReq: admission of a transaction handed over by its
 // issuer; no answer is sent. DoHandleTx's code.
 int HandleTx(const std::shared_ptr<TxMsgReq>& msg, const msg_data& from);
 
 // The admission checks: -1 the body does not parse; the stateless check's
-// code - 1000; the store check's code (for the next height) - 2000; then
-// VerifyPackagerQualification.
-int VerifyTxMsgReq(const TxMsgReq& msg);
+// code - 1000; the store check's code (for the next height, its contract
+// run as `run` says) - 2000; then VerifyPackagerQualification.
+int VerifyTxMsgReq(const TxMsgReq& msg, ca_algorithm::ContractRun run = ca_algorithm::ContractRun::kNow);
 
 // Whether this node may package the transaction. Stakes, invests and the
 // initial account's spends need nothing. An unstake: -3 the node's stake is
@@ -139,11 +150,11 @@ void NotifyNodeHeightChange();
 // context whose fd is negative, which gets no answer): checks a transfer
 // from a multi-signature address against its declaration and admits it
 // here (its packager) or forwards it to its packager (1). The code, also
-// sent back with an empty message: stateless code - 100, store code - 200,
+// sent back with an empty message, in check order: stateless code - 100,
 // -1 no owner, -2 the owner is not a multi-signature address,
 // GetMultiSignDeclaration's -3 .. -11, -12 the distinct co-signers are not
-// exactly the threshold, -13 one is not declared, -14 the top is
-// unreadable, or DoHandleTx's code.
+// exactly the threshold, -13 one is not declared, store code - 200, -14
+// the top is unreadable, or DoHandleTx's code.
 int HandleMultiSignTxReq(const std::shared_ptr<MultiSignTxReq>& msg, const msg_data& from);
 // The answer texts of HandleMultiSignTxReq's codes (all empty).
 std::map<int32_t, std::string> GetMultiSignTxReqCode();

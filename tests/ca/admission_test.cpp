@@ -212,9 +212,10 @@ TEST_F(Admission, AdmittedTransactionWaitsInThePoolWithTwentyEntries)
     EXPECT_EQ(ca_algorithm::VerifySign(pooled.verifysign(0), pooled.hash()), 0);
     EXPECT_EQ(pooled.hash(), tx.hash());
 
-    // The same transaction a second time conflicts with the pooled one.
+    // The same transaction a second time conflicts with the pooled one,
+    // which admission sees before the VRF and flow-signer work.
     EXPECT_EQ(Admit(msg), -6);
-    EXPECT_TRUE(Logged("add to CtransactionCache fail"));
+    EXPECT_TRUE(Logged("spends an output or changes a contract a pending one does"));
     EXPECT_EQ(MagicSingleton<CtransactionCache>::GetInstance()->get_cache().begin()->second.size(), 1u);
 }
 

@@ -614,8 +614,62 @@ TEST(MemVerifyTransaction, StakeAndUnstake) {
          },
          -31},
         {"unstake", [] { return Make([] { return Unstake(1); }); }, 0},
-        {"unstake key twice", [] { return Make([] { return Unstake(2); }); }, 0},
+        // The stake twice would count it twice in the input total.
+        {"unstake key twice", [] { return Make([] { return Unstake(2); }); }, -40},
         {"unstake key three times", [] { return Make([] { return Unstake(3); }); }, -40},
+    });
+}
+
+// Whatever the kind, every prevOut spends an output of its own: an output
+// is a transaction's outputs to one holder, so another index of the same
+// transaction and holder names it again. Input 0 of an unstake or disinvest
+// spends what "VirtualStake" or "VirtualInvest" holds, so the stake's or
+// the investment's own change, held by the owner, is another output.
+TEST(MemVerifyTransaction, EveryOutputIsNamedOnce) {
+    // Input k names the same transaction again, at index n.
+    const auto again = [](CTransaction (*base)(), int k, uint32_t n, int prev = 0) {
+        return [=] {
+            return Make(base, [=](CTransaction& t) {
+                CTxPrevOutput* p = t.mutable_utxo()->mutable_vin(k)->add_prevout();
+                p->set_hash(Prev(prev));
+                p->set_n(n);
+            });
+        };
+    };
+    const auto withChange = [](CTransaction (*base)()) {
+        return [=] { return Make(base, [](CTransaction& t) { AddVin(t, A(), Prev(9), 0); }); };
+    };
+    RunCases({
+        {"transfer, one output under two indexes", again(Transfer, 0, 1), -41},
+        {"multi-signature transfer, one output under two indexes", again(MultiSignTransfer, 0, 1), -41},
+        {"stake, one output under two indexes", again(Stake, 0, 1), -41},
+        {"invest, one output under two indexes", again([] { return Invest("100000000000", 100000000000); }, 0, 1),
+         -41},
+        {"bonus, one output under two indexes", again([] { return Bonus("100", 80); }, 0, 1), -41},
+        {"declaration, one output under two indexes", again(Declaration, 0, 1), -41},
+        {"deploy, one output under two indexes", again(Deploy, 0, 1), -41},
+        {"call, the caller's output under two indexes", again(Call, 0, 1), -41},
+        {"call, the contract's output under two indexes", again(Call, 1, 2, 1), -41},
+        {"unstake, the stake under index 0 too", again([] { return Unstake(1); }, 0, 0, 9), -40},
+        {"unstake, the stake and the stake's change", withChange([] { return Unstake(1); }), 0},
+        {"unstake, the stake's change twice",
+         [] {
+             return Make([] { return Unstake(1); }, [](CTransaction& t) {
+                 AddVin(t, A(), Prev(9), 0);
+                 CTxPrevOutput* p = t.mutable_utxo()->mutable_vin(1)->add_prevout();
+                 p->set_hash(Prev(9));
+                 p->set_n(2);
+             });
+         },
+         -40},
+        {"disinvest, the investment twice",
+         [] {
+             return Make([] { return Disinvest(100000000000); }, [](CTransaction& t) {
+                 *t.mutable_utxo()->mutable_vin(0)->add_prevout() = t.utxo().vin(0).prevout(0);
+             });
+         },
+         -40},
+        {"disinvest, the investment and its change", withChange([] { return Disinvest(100000000000); }), 0},
     });
 }
 
@@ -673,12 +727,17 @@ TEST(MemVerifyTransaction, ContractKinds) {
          [] { return Make(Call, [](CTransaction& t) { t.mutable_utxo()->mutable_vout(0)->set_value(7); }); }, 0},
         {"call, a negative value to VirtualDeployContract",
          [] { return Make(Call, [](CTransaction& t) { t.mutable_utxo()->mutable_vout(0)->set_value(-7); }); }, -59},
+        // Each repetition of a key must name another output: the same index
+        // of one transaction under another holder.
         {"call repeating an input key",
          [] {
              return Make(Call, [](CTransaction& t) {
                  *t.mutable_utxo()->mutable_vin(0)->add_prevout() = t.utxo().vin(0).prevout(0);
              });
          },
+         -41},
+        {"call, the caller and the contract spending one transaction's outputs",
+         [] { return Make(Call, [](CTransaction& t) { t.mutable_utxo()->mutable_vin(1)->mutable_prevout(0)->set_hash(Prev(0)); }); },
          0},
         {"call, multiSign also by a stranger", [] { return Make(Call, [](CTransaction& t) { MultiSignBy(t, B()); }); },
          -69},
