@@ -620,14 +620,14 @@ TEST(MemVerifyTransaction, StakeAndUnstake) {
     });
 }
 
-// Whatever the kind, every prevOut spends an output of its own: an output
-// is a transaction's outputs to one holder, so another index of the same
-// transaction and holder names it again. Input 0 of an unstake or disinvest
-// spends what "VirtualStake" or "VirtualInvest" holds, so the stake's or
-// the investment's own change, held by the owner, is another output.
+// Every prevOut spends an output of its own (the forgeries of every kind
+// are in tests/attack/spent_once_test.cpp): an output is a transaction's
+// outputs to one holder, so another index of the same transaction and
+// holder names it again; input 0 of an unstake spends what "VirtualStake"
+// holds.
 TEST(MemVerifyTransaction, EveryOutputIsNamedOnce) {
-    // Input k names the same transaction again, at index n.
-    const auto again = [](CTransaction (*base)(), int k, uint32_t n, int prev = 0) {
+    // Input k names transaction Prev(prev) again, at index n.
+    const auto again = [](CTransaction (*base)(), int k, uint32_t n, int prev) {
         return [=] {
             return Make(base, [=](CTransaction& t) {
                 CTxPrevOutput* p = t.mutable_utxo()->mutable_vin(k)->add_prevout();
@@ -636,22 +636,10 @@ TEST(MemVerifyTransaction, EveryOutputIsNamedOnce) {
             });
         };
     };
-    const auto withChange = [](CTransaction (*base)()) {
-        return [=] { return Make(base, [](CTransaction& t) { AddVin(t, A(), Prev(9), 0); }); };
-    };
     RunCases({
-        {"transfer, one output under two indexes", again(Transfer, 0, 1), -41},
-        {"multi-signature transfer, one output under two indexes", again(MultiSignTransfer, 0, 1), -41},
-        {"stake, one output under two indexes", again(Stake, 0, 1), -41},
-        {"invest, one output under two indexes", again([] { return Invest("100000000000", 100000000000); }, 0, 1),
-         -41},
-        {"bonus, one output under two indexes", again([] { return Bonus("100", 80); }, 0, 1), -41},
-        {"declaration, one output under two indexes", again(Declaration, 0, 1), -41},
-        {"deploy, one output under two indexes", again(Deploy, 0, 1), -41},
-        {"call, the caller's output under two indexes", again(Call, 0, 1), -41},
+        {"multi-signature transfer, one output under two indexes", again(MultiSignTransfer, 0, 1, 0), -41},
         {"call, the contract's output under two indexes", again(Call, 1, 2, 1), -41},
         {"unstake, the stake under index 0 too", again([] { return Unstake(1); }, 0, 0, 9), -40},
-        {"unstake, the stake and the stake's change", withChange([] { return Unstake(1); }), 0},
         {"unstake, the stake's change twice",
          [] {
              return Make([] { return Unstake(1); }, [](CTransaction& t) {
@@ -662,14 +650,6 @@ TEST(MemVerifyTransaction, EveryOutputIsNamedOnce) {
              });
          },
          -40},
-        {"disinvest, the investment twice",
-         [] {
-             return Make([] { return Disinvest(100000000000); }, [](CTransaction& t) {
-                 *t.mutable_utxo()->mutable_vin(0)->add_prevout() = t.utxo().vin(0).prevout(0);
-             });
-         },
-         -40},
-        {"disinvest, the investment and its change", withChange([] { return Disinvest(100000000000); }), 0},
     });
 }
 
