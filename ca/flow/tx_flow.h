@@ -178,9 +178,10 @@ int GetMultiSignDeclaration(const std::string& addr, std::vector<std::string>& s
 int HandleBlock(const std::shared_ptr<BlockMsg>& msg, const msg_data& from);
 // One proposal at one of its three stops, told apart by its signatures:
 // the own new proposal (none: checked, signed, registered and sent to the
-// verify nodes), a proposal to verify (one: checked, signed and returned)
-// or a verify node's copy back (two, the first the own); any other count
-// -14 before any check. 0 or the failing code. status, when given, receives the block check's report on an own
+// verify nodes), a proposal to verify (one: its signature, then its
+// transactions' packager, time and VRF evidence, then the block check with
+// its contract runs; signed and returned) or a verify node's copy back
+// (two, the first the own); any other count -14 before any check. 0 or the failing code. status, when given, receives the block check's report on an own
 // proposal that fails it (the transactions it names).
 int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, BlockStatus* status = nullptr);
 // Draws the verify nodes by VRF over the block hash, records the VRF and

@@ -21,6 +21,7 @@
 #include "ca/rules/chain_rules.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
+#include "tests/attack/forgery.h"
 #include "tests/ca/block_fixture.h"
 #include "tests/ca/chain_state.h"
 #include "utils/text/base64.h"
@@ -107,48 +108,12 @@ protected:
         return R"({"TxInfo":{"BonusAddr":")" + bonus_.GetBase58() + R"(","DisinvestUtxo":")" + invest_ + R"("}})";
     }
 
-    // A transaction of `owner` (its packager too) of the kind: one input per
-    // list of prevOuts, the outputs and the burnt gas; output `change` takes
-    // what `in` leaves. Signed.
+    // A transaction of `owner`, packaged by it (its flow signature 0), of
+    // the kind: see forgery::Issued.
     CTransaction Build(const Account& owner, uint32_t type, const std::string& data, const std::vector<Prevs>& vins,
                        const Outs& outs, size_t change, int64_t in, uint64_t time = kNow) const
     {
-        CTransaction tx;
-        tx.set_time(time);
-        tx.set_identity(owner.GetBase58());
-        tx.set_type(global::ca::kTransactionType);
-        tx.set_consensus(global::ca::kConsensus);
-        tx.set_txtype(type);
-        tx.set_data(data);
-        CTxUtxo* utxo = tx.mutable_utxo();
-        utxo->add_owner(owner.GetBase58());
-        for (const Prevs& prevs : vins)
-        {
-            CTxInput* vin = utxo->add_vin();
-            vin->set_sequence(utxo->vin_size() - 1);
-            for (const auto& [hash, n] : prevs)
-            {
-                CTxPrevOutput* prev = vin->add_prevout();
-                prev->set_hash(hash);
-                prev->set_n(n);
-            }
-        }
-        for (const auto& [addr, value] : outs)
-        {
-            CTxOutput* out = utxo->add_vout();
-            out->set_addr(addr);
-            out->set_value(value);
-        }
-        utxo->add_vout()->set_addr(global::ca::kVirtualBurnGasAddr);
-        uint64_t gas = 0;
-        CalculateGas(tx, gas);
-        utxo->mutable_vout(utxo->vout_size() - 1)->set_value(static_cast<int64_t>(gas));
-        int64_t rest = in - static_cast<int64_t>(gas);
-        for (size_t i = 0; i < outs.size(); ++i)
-        {
-            if (i != change) rest -= outs[i].second;
-        }
-        utxo->mutable_vout(static_cast<int>(change))->set_value(rest);
+        CTransaction tx = forgery::Issued(owner, owner.GetBase58(), type, data, vins, outs, change, in, time);
         blockfix::Resign(tx, owner, {});
         return tx;
     }
