@@ -27,7 +27,6 @@ public:
     }
 
     CTransaction get_transaction() const { return transaction_; }
-    const CTransaction& transaction() const { return transaction_; }
     // What the transaction must share with no other one of a block.
     const std::vector<std::string>& conflict_keys() const { return keys_; }
     // The flow message; the height of its txMsgInfo is the top the issuer

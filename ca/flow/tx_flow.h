@@ -181,8 +181,9 @@ int HandleBlock(const std::shared_ptr<BlockMsg>& msg, const msg_data& from);
 // verify nodes), a proposal to verify (one: its signature, then its
 // transactions' packager, time and VRF evidence, then the block check with
 // its contract runs; signed and returned) or a verify node's copy back
-// (two, the first the own); any other count -14 before any check. 0 or the failing code. status, when given, receives the block check's report on an own
-// proposal that fails it (the transactions it names).
+// (two, the first the own); any other count -14 before any check. 0 or the
+// failing code. status, when given, receives the block check's report on
+// an own proposal that fails it (the transactions it names).
 int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, BlockStatus* status = nullptr);
 // Draws the verify nodes by VRF over the block hash, records the VRF and
 // the nodes, opens the block's report collection and sends the proposal to
