@@ -219,6 +219,14 @@ int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, BlockStatus* status)
         ERRORLOG("VerifyBlockSign fail");
         return ret - 10;
     }
+    // Another packager's proposal: its transactions' packager, time and VRF
+    // evidence are cheap to check and decide whether this node owes the
+    // block check, contract runs included, at all.
+    if (n == 1)
+    {
+        ret = VerifyBlockTxs(*msg, block);
+        if (ret != 0) return ret;
+    }
 
     BlockStatus blockStatus;
     ret = MagicSingleton<BlockHelper>::GetInstance()->VerifyFlowedBlock(block, &blockStatus);
@@ -274,8 +282,6 @@ int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, BlockStatus* status)
         return 0;
     }
     // A proposal of another packager: this node is one of its verify nodes.
-    ret = VerifyBlockTxs(*msg, block);
-    if (ret != 0) return ret;
     const uint64_t height = block.height();
     const uint64_t txCount = static_cast<uint64_t>(block.txs_size());
     MagicSingleton<ZAVbenchmark>::GetInstance()->SetByBlockHash(block.hash(), &height, 4, &txCount);

@@ -37,14 +37,16 @@ CtransactionCache::~CtransactionCache()
 
 int CtransactionCache::add_cache(const CTransaction& transaction, const TxMsgReq& sendTxMsg)
 {
+    // The keys are the transaction's own: worked out before the lock.
+    std::vector<std::string> keys = ca_algorithm::ConflictKeys(transaction);
     std::lock_guard<std::mutex> lock(cache_mutex);
-    if (check_conflict_locked(transaction))
+    if (check_conflict_locked(keys))
     {
         DEBUGLOG("DoubleSpentTransactions, txHash:{}", transaction.hash());
         return -1;
     }
     const uint64_t height = sendTxMsg.txmsginfo().height() + 1;
-    cache[height].emplace_back(transaction, sendTxMsg, static_cast<int64_t>(std::time(nullptr)));
+    cache[height].emplace_back(transaction, sendTxMsg, static_cast<int64_t>(std::time(nullptr)), std::move(keys));
     for (const auto& [pending, entities] : cache)
     {
         if (entities.size() > kBuildAtOnceAbove) blockbuilder.notify_one();
@@ -54,13 +56,14 @@ int CtransactionCache::add_cache(const CTransaction& transaction, const TxMsgReq
 
 bool CtransactionCache::check_conflict(const CTransaction& transaction)
 {
+    const std::vector<std::string> keys = ca_algorithm::ConflictKeys(transaction);
     std::lock_guard<std::mutex> lock(cache_mutex);
-    return check_conflict_locked(transaction);
+    return check_conflict_locked(keys);
 }
 
-bool CtransactionCache::check_conflict_locked(const CTransaction& transaction) const
+bool CtransactionCache::check_conflict_locked(const std::vector<std::string>& keys) const
 {
-    return Checker::CheckConflict(transaction, cache);
+    return Checker::CheckConflict(keys, cache);
 }
 
 CtransactionCache::Pool CtransactionCache::get_cache()

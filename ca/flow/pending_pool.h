@@ -1,9 +1,10 @@
 // The packager's pending pool: admitted transactions, each with the flow
 // message it arrived in, grouped by the height of the block that will hold
 // them (the issuer's top + 1), in arrival order. Reached as
-// MagicSingleton<CtransactionCache>. A transaction that shares an input with
-// a pooled one is refused, so of two admissions of the same spend only the
-// first is pooled.
+// MagicSingleton<CtransactionCache>. A transaction that shares a conflict
+// key (an output, a changed contract) with a pooled one is refused, so of
+// two admissions of the same spend only the first is pooled, and no block
+// gets two transactions that change one contract.
 //
 // The block builder (process .. Stop) wakes every 3 s and turns each pending
 // height into one proposal (BuildBlock): timed-out entries leave first, then
@@ -46,7 +47,8 @@ public:
     // (nothing pooled). A height holding more than 999,999 entries wakes the
     // block builder.
     int add_cache(const CTransaction& transaction, const TxMsgReq& sendTxMsg);
-    // True when a pooled transaction shares an input with the transaction.
+    // True when a pooled transaction shares a conflict key with the
+    // transaction (an output both spend, a contract both change).
     bool check_conflict(const CTransaction& transaction);
 
     // A copy of the pool, for inspection.
@@ -82,7 +84,8 @@ protected:
     void remove_timed_out(Entities& tx_entities);
 
 private:
-    bool check_conflict_locked(const CTransaction& transaction) const;
+    // keys: the transaction's ca_algorithm::ConflictKeys.
+    bool check_conflict_locked(const std::vector<std::string>& keys) const;
 
     Pool cache;
     std::mutex cache_mutex;

@@ -2,32 +2,48 @@
 
 #include <algorithm>
 #include <iterator>
+#include <unordered_set>
 
 #include "ca/rules/chain_rules.h"
 #include "ca/flow/tx_flow.h"
-#include "utils/accounts/base58.h"
 
 namespace {
 
-constexpr uint32_t kTxTypeUnstake = 3;
-constexpr uint32_t kTxTypeDisinvest = 5;
+bool IsTx(const CTransaction& tx) { return GetTransactionType(tx) == 1; }
 
-// Every input key of the transaction, in input and prevOut order.
-std::vector<std::string> InputKeys(const CTransaction& tx)
+// Whether two sorted key lists share a key.
+bool Share(const std::vector<std::string>& a, const std::vector<std::string>& b)
 {
-    std::vector<std::string> keys;
-    for (const CTxInput& vin : tx.utxo().vin())
+    auto i = a.begin();
+    auto j = b.begin();
+    while (i != a.end() && j != b.end())
     {
-        const std::string addr = GetBase58Addr(vin.vinsign().pub(), kBase58Ver_Normal);
-        for (const CTxPrevOutput& prevout : vin.prevout())
-        {
-            keys.push_back(prevout.hash() + "_" + addr);
-        }
+        if (*i < *j)
+            ++i;
+        else if (*j < *i)
+            ++j;
+        else
+            return true;
+    }
+    return false;
+}
+
+// The keys of every "Tx" transaction of the block, each key once.
+std::unordered_set<std::string> BlockKeys(const CBlock& block)
+{
+    std::unordered_set<std::string> keys;
+    for (const CTransaction& tx : block.txs())
+    {
+        if (!IsTx(tx)) continue;
+        for (std::string& key : ca_algorithm::ConflictKeys(tx)) keys.insert(std::move(key));
     }
     return keys;
 }
 
-bool IsTx(const CTransaction& tx) { return GetTransactionType(tx) == 1; }
+bool SharesWith(const std::vector<std::string>& keys, const std::unordered_set<std::string>& others)
+{
+    return std::any_of(keys.begin(), keys.end(), [&](const std::string& key) { return others.count(key) != 0; });
+}
 
 }  // namespace
 
@@ -35,26 +51,21 @@ namespace Checker {
 
 bool CheckConflict(const CTransaction& a, const CTransaction& b)
 {
-    std::vector<std::string> keysA = InputKeys(a);
-    std::vector<std::string> keysB = InputKeys(b);
-    std::sort(keysA.begin(), keysA.end());
-    std::sort(keysB.begin(), keysB.end());
-    std::vector<std::string> common;
-    std::set_intersection(keysA.begin(), keysA.end(), keysB.begin(), keysB.end(),
-                          std::back_inserter(common));
-    return !common.empty();
+    return Share(ca_algorithm::ConflictKeys(a), ca_algorithm::ConflictKeys(b));
 }
 
 bool CheckConflict(const CTransaction& tx, const PendingPool& pool)
+{
+    return CheckConflict(ca_algorithm::ConflictKeys(tx), pool);
+}
+
+bool CheckConflict(const std::vector<std::string>& keys, const PendingPool& pool)
 {
     for (const auto& [height, entities] : pool)
     {
         for (const TransactionEntity& entity : entities)
         {
-            if (CheckConflict(entity.get_transaction(), tx))
-            {
-                return true;
-            }
+            if (Share(entity.conflict_keys(), keys)) return true;
         }
     }
     return false;
@@ -66,38 +77,23 @@ bool CheckConflict(const CTransaction& tx, const BlockSet& blocks)
     {
         return false;
     }
-    for (const CBlock& block : blocks)
-    {
-        for (const CTransaction& blockTx : block.txs())
-        {
-            if (IsTx(blockTx) && CheckConflict(blockTx, tx))
-            {
-                return true;
-            }
-        }
-    }
-    return false;
+    const std::vector<std::string> keys = ca_algorithm::ConflictKeys(tx);
+    return std::any_of(blocks.begin(), blocks.end(),
+                       [&](const CBlock& block) { return SharesWith(keys, BlockKeys(block)); });
 }
 
 bool CheckConflict(const CBlock& x, const CBlock& y, std::string* txHash)
 {
+    const std::unordered_set<std::string> keysY = BlockKeys(y);
+    if (keysY.empty()) return false;
     for (const CTransaction& txX : x.txs())
     {
-        if (!IsTx(txX))
+        if (!IsTx(txX) || !SharesWith(ca_algorithm::ConflictKeys(txX), keysY)) continue;
+        if (txHash != nullptr)
         {
-            continue;
+            *txHash = ca_algorithm::CalcTransactionHash(txX);
         }
-        for (const CTransaction& txY : y.txs())
-        {
-            if (IsTx(txY) && CheckConflict(txX, txY))
-            {
-                if (txHash != nullptr)
-                {
-                    *txHash = ca_algorithm::CalcTransactionHash(txX);
-                }
-                return true;
-            }
-        }
+        return true;
     }
     return false;
 }
@@ -119,19 +115,7 @@ void CheckConflict(const CBlock& block, std::vector<CTransaction>& doubleSpentTr
     std::map<std::string, std::vector<const CTransaction*>> users;
     for (const CTransaction& tx : block.txs())
     {
-        if (tx.txtype() == kTxTypeDisinvest)
-        {
-            continue;
-        }
-        for (const std::string& key : InputKeys(tx))
-        {
-            auto found = users.find(key);
-            if (tx.txtype() == kTxTypeUnstake && found != users.end())
-            {
-                continue;
-            }
-            users[key].push_back(&tx);
-        }
+        for (std::string& key : ca_algorithm::ConflictKeys(tx)) users[std::move(key)].push_back(&tx);
     }
     for (auto& [key, txs] : users)
     {

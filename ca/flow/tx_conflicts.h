@@ -1,8 +1,8 @@
 // Conflicts among transactions that are not stored yet: two transactions
-// conflict when they spend an output of the same transaction under the same
-// signer (input key: prevOut hash + "_" + the signer's version-0 address;
-// the output index is not part of the key). Nothing here reads the
-// database or keeps state; callers guard the data they pass.
+// conflict when they share a conflict key (ca_algorithm::ConflictKeys): an
+// output both spend (a transaction's outputs to one address, whatever index
+// names them) or a contract both change. Nothing here reads the database
+// or keeps state; callers guard the data they pass.
 #pragma once
 
 #include <cstdint>
@@ -22,12 +22,14 @@ namespace Checker {
 using BlockSet = std::set<CBlock, compator::BlockTimeAscending>;
 using PendingPool = std::map<uint64_t, std::list<TransactionEntity>>;
 
-// True when a and b share an input key.
+// True when a and b share a conflict key.
 bool CheckConflict(const CTransaction& a, const CTransaction& b);
 
 // True when some pooled transaction conflicts with tx; heights ascending,
-// each list in order, the first conflict ends the search.
+// each list in order, the first conflict ends the search. The second form
+// takes the transaction's ConflictKeys.
 bool CheckConflict(const CTransaction& tx, const PendingPool& pool);
+bool CheckConflict(const std::vector<std::string>& keys, const PendingPool& pool);
 
 // True when tx is an ordinary "Tx" transaction that conflicts with any "Tx"
 // transaction of the set's blocks.
@@ -40,10 +42,10 @@ bool CheckConflict(const CBlock& x, const CBlock& y, std::string* txHash = nullp
 // Each block of the set, in set order, tested as x against block as y.
 bool CheckConflict(const CBlock& block, const BlockSet& blocks, std::string* txHash = nullptr);
 
-// Appends the transactions of the block that reuse an input key of an
-// earlier one: per shared key, in ascending key order, all but the earliest
-// by time. Disinvests are never recorded; an unstake is recorded for a key
-// only while the key is new, so listing its own stake twice is no conflict.
+// Appends the transactions of the block that share a conflict key with
+// another one of it: per shared key, in ascending key order, all but the
+// earliest by time. A transaction is never in conflict with itself (an
+// output it names twice fails its stateless check).
 void CheckConflict(const CBlock& block, std::vector<CTransaction>& doubleSpentTransactions);
 
 }  // namespace Checker

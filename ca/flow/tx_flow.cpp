@@ -15,6 +15,7 @@
 #include "ca/flow/failed_tx_cache.h"
 #include "ca/blocks/block_storage.h"
 #include "ca/rules/clock.h"
+#include "ca/rules/contract_runs.h"
 #include "ca/flow/flow_signers.h"
 #include "ca/light_client.h"
 #include "ca/rules/qualification.h"
@@ -539,7 +540,7 @@ int VerifyPackagerQualification(const CTransaction& tx)
     return ca_algorithm::GetPledgeTimeByAddr(self, global::ca::kStakeTypeNode) > 0 ? 0 : -5000;
 }
 
-int VerifyTxMsgReq(const TxMsgReq& msg)
+int VerifyTxMsgReq(const TxMsgReq& msg, ca_algorithm::ContractRun run)
 {
     CTransaction tx;
     if (!ParseBoundedTx(msg.txmsginfo().tx(), tx))
@@ -547,17 +548,17 @@ int VerifyTxMsgReq(const TxMsgReq& msg)
         ERRORLOG("Failed to deserialize transaction body!");
         return -1;
     }
-    return VerifyTxMsgReq(tx, msg.txmsginfo().height());
+    return VerifyTxMsgReq(tx, msg.txmsginfo().height(), run);
 }
 
-int VerifyTxMsgReq(const CTransaction& tx, uint64_t height)
+int VerifyTxMsgReq(const CTransaction& tx, uint64_t height, ca_algorithm::ContractRun run)
 {
     if (int ret = ca_algorithm::MemVerifyTransactionTx(tx); ret != 0)
     {
         DEBUGLOG("Verify MemTransactionTx fail ret: {}", ret);
         return ret - 1000;
     }
-    if (int ret = ca_algorithm::VerifyTransactionTx(tx, height + 1, false, true); ret < 0)
+    if (int ret = ca_algorithm::VerifyTransactionTx(tx, height + 1, false, true, run); ret < 0)
     {
         DEBUGLOG("Verify TransactionTx fail ret: {}", ret);
         ret -= 2000;
@@ -587,6 +588,18 @@ int VerifyTxTimeOut(const CTransaction& tx)
 
 void NotifyNodeHeightChange() { net_send_node_height_changed(); }
 
+namespace {
+
+// Whom a contract run done for a request counts against: the remote
+// address of the connection key `owner` (port << 32 | address), however
+// many connections it opens; nobody for this node's own (0).
+std::string ContractRunPeer(uint64_t owner)
+{
+    return owner == 0 ? std::string() : "ip " + std::to_string(owner & 0xffffffffu);
+}
+
+}  // namespace
+
 int HandleTx(const std::shared_ptr<TxMsgReq>& msg, const msg_data& from)
 {
     // The benchmark probe parses the transaction too: never one larger than
@@ -600,6 +613,34 @@ int HandleTx(const std::shared_ptr<TxMsgReq>& msg, const msg_data& from)
     if (ret != 0) DEBUGLOG("trasaction {} turnover fail {}", tx.hash().substr(0, 64), ret);
     return ret;
 }
+
+namespace {
+
+// The transaction as the block check will see it, with its flow entries:
+// what the stateless check and the flow-signer stage require of them, and
+// all 20 entries present. Admission gives it out only then, so that no
+// block of this packager fails for it.
+int VerifyAsBlocksSeeIt(const CTransaction& tx, uint64_t height)
+{
+    if (tx.verifysign_size() != global::ca::kFlowSignNodeCount)
+    {
+        ERRORLOG("The number of nodes is less than the consensus number, sendid.size:{}", tx.verifysign_size());
+        return -102;
+    }
+    if (int ret = ca_algorithm::MemVerifyTransactionTx(tx); ret != 0)
+    {
+        ERRORLOG("Verify MemTransactionTx fail ret: {}", ret);
+        return ret - 11000;
+    }
+    if (int ret = ca_algorithm::VerifyFlowSigners(tx, height); ret != 0)
+    {
+        ERRORLOG("flow signers of {} are not qualified, ret: {}", tx.hash(), ret);
+        return ret - 12000;
+    }
+    return 0;
+}
+
+}  // namespace
 
 int DoHandleTx(const std::shared_ptr<TxMsgReq>& msg, CTransaction& outTx, uint64_t owner)
 {
@@ -674,22 +715,21 @@ int DoHandleTx(const std::shared_ptr<TxMsgReq>& msg, CTransaction& outTx, uint64
         return -5;
     }
     // A transaction sent again finds its own inputs pooled: refused before
-    // its signatures are checked once more.
+    // its signatures are checked once more. So is one that spends an output
+    // or changes a contract a pending one does.
     auto pool = MagicSingleton<CtransactionCache>::GetInstance();
     if (pool->check_conflict(tx))
     {
-        DEBUGLOG("DoubleSpentTransactions, txHash:{}", tx.hash().substr(0, 64));
+        DEBUGLOG("transaction {} spends an output or changes a contract a pending one does", tx.hash().substr(0, 64));
         return -6;
     }
-    if (int ret = VerifyTxMsgReq(tx, height); ret != 0)
+    // Cheap and decisive first: a deploy's or call's contract runs only
+    // after every other check, the packager's role and the flow signers
+    // included, has passed.
+    if (int ret = VerifyTxMsgReq(tx, height, ca_algorithm::ContractRun::kLater); ret != 0)
     {
         DEBUGLOG("Verify fail");
         return ret - 10000;
-    }
-    if (TxHelper::AddVerifySign(self, tx) != 0)
-    {
-        ERRORLOG("Add verify sign fail");
-        return -6;
     }
 
     TxHelper::vrfAgentType kind = TxHelper::vrfAgentType_vrf;
@@ -710,6 +750,11 @@ int DoHandleTx(const std::shared_ptr<TxMsgReq>& msg, CTransaction& outTx, uint64
         }
     }
 
+    if (TxHelper::AddVerifySign(self, tx) != 0)
+    {
+        ERRORLOG("Add verify sign fail");
+        return -6;
+    }
     // The flow-signer record goes into a message of its own holding what
     // the pool reads (the height and the packager's VRF record); the
     // received message stays as it came, for parking.
@@ -727,6 +772,23 @@ int DoHandleTx(const std::shared_ptr<TxMsgReq>& msg, CTransaction& outTx, uint64
         }
         ERRORLOG("UpdateTxMsg failed");
         return ret - 100;
+    }
+    if (int ret = VerifyAsBlocksSeeIt(tx, height + 1); ret != 0) return ret;
+
+    if (tx.txtype() == global::ca::kTxTypeDeployContract || tx.txtype() == global::ca::kTxTypeCallContract)
+    {
+        const std::string peer = ContractRunPeer(owner);
+        const ContractRunSlots::Slot slot = MagicSingleton<ContractRunSlots>::GetInstance()->TryTake(peer);
+        if (!slot)
+        {
+            DEBUGLOG("no contract run slot for transaction {} (peer \"{}\")", tx.hash(), peer);
+            return -8;
+        }
+        if (int ret = ca_algorithm::VerifyContractTx(tx); ret != 0)
+        {
+            ERRORLOG("Verify TransactionTx fail ret: {}", ret);
+            return ret - 12000;
+        }
     }
 
     if (pool->add_cache(tx, working) != 0)
@@ -746,7 +808,9 @@ std::map<int32_t, std::string> GetMultiSignTxReqCode()
 namespace {
 
 // The checks and the hand-over of a multi-signature transfer; its result is
-// the answer's code.
+// the answer's code. The store check, the dearest, comes after every check
+// of the transaction and its declaration, so a request that is no
+// multi-signature transfer costs no more than its stateless check.
 int MultiSignTxReqImpl(const MultiSignTxReq& req, uint64_t connection)
 {
     CTransaction tx;
@@ -754,7 +818,6 @@ int MultiSignTxReqImpl(const MultiSignTxReq& req, uint64_t connection)
     // stateless check below.
     ParseBoundedTx(req.txraw(), tx);
     if (int ret = ca_algorithm::MemVerifyTransactionTx(tx); ret != 0) return ret - 100;
-    if (int ret = ca_algorithm::VerifyTransactionTx(tx, req.height() + 1, false, true); ret != 0) return ret - 200;
 
     if (tx.utxo().owner_size() == 0) return -1;
     const std::string owner = tx.utxo().owner(0);
@@ -785,6 +848,7 @@ int MultiSignTxReqImpl(const MultiSignTxReq& req, uint64_t connection)
         if (at == declared.end()) return -13;
         next = static_cast<size_t>(at - declared.begin()) + 1;
     }
+    if (int ret = ca_algorithm::VerifyTransactionTx(tx, req.height() + 1, false, true); ret != 0) return ret - 200;
 
     if (tx.identity() == MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr())
     {

@@ -21,6 +21,7 @@
 #include "block.pb.h"
 #include "ca_protomsg.pb.h"
 #include "interface.pb.h"
+#include "ca/rules/chain_rules.h"
 #include "transaction.pb.h"
 
 // 0 for a "Genesis" transaction, 1 for an ordinary "Tx", -1 for any other
@@ -110,17 +111,26 @@ bool ParseBoundedTx(const std::string& raw, CTransaction& tx);
 // The packager's admission of a transaction: 0 when it was pooled, or
 // parked until the local chain reaches the height it was built on (an
 // early height, a VRF reference block not stored yet, too few flow signers
-// at that height), charged there to `owner` (the connection's key; 0 for
-// the node's own). Refusals: -1 incompatible version, -2 the body is
+// at that height), charged there to `owner` (the connection's key, port <<
+// 32 | address; 0 for the node's own). Cheap and decisive checks first: a
+// conflict with a pending transaction, the stateless and the store check
+// but for a contract run, the VRF choice, the flow signers and the final
+// transaction as the block check sees it, and only then a deploy's or
+// call's contract run, under a run slot of ContractRunSlots taken for the
+// owner's remote address. Refusals: -1 incompatible version, -2 the body is
 // larger than a block or does not parse (ParseBoundedTx), -3 the top is
 // unreadable, -4 height outside top - 9 .. top + 1 or time more than 10 s
-// from now, -5 message type not 0, -6 an input is pooled already (a
-// transaction sent again is refused before its checks), the own signature
-// or the pool failed, -7 parking refuses it (checked before the stateless
-// check); the stateless check's code - 11000 for an early transaction;
-// VerifyTxMsgReq's code - 10000; IsVrfVerifyNode's code - 10;
-// UpdateTxMsg's code - 100. From the parse on, outTx receives the working
-// transaction (with the flow entries it gained).
+// from now, -5 message type not 0, -6 a conflict with a pending
+// transaction (an output both spend, a contract both change: a transaction
+// sent again is refused so before its checks), or the own signature or the
+// pool failed, -7 parking refuses it (checked before the stateless check),
+// -8 no run slot free (for this peer); the stateless check's code - 11000
+// for an early transaction; VerifyTxMsgReq's code - 10000 (the contract
+// run's code - 12000); IsVrfVerifyNode's code - 10; UpdateTxMsg's code -
+// 100 (-102 too when fewer than 20 flow entries result); the final
+// transaction's stateless code - 11000 or flow-signer code - 12000. From
+// the parse on, outTx receives the working transaction (with the flow
+// entries it gained).
 int DoHandleTx(const std::shared_ptr<TxMsgReq>& msg, CTransaction& outTx, uint64_t owner = 0);
 
 // Tx-map handler of TxMsgReq: admission of a transaction handed over by its
@@ -129,10 +139,12 @@ int HandleTx(const std::shared_ptr<TxMsgReq>& msg, const msg_data& from);
 
 // The admission checks: -1 the body is larger than a block or does not
 // parse; the stateless check's code - 1000; the store check's code (for the
-// next height) - 2000; then VerifyPackagerQualification. The second form
-// takes the transaction parsed and the height it was built on.
-int VerifyTxMsgReq(const TxMsgReq& msg);
-int VerifyTxMsgReq(const CTransaction& tx, uint64_t height);
+// next height, its contract run as `run` says) - 2000; then
+// VerifyPackagerQualification. The second form takes the transaction
+// parsed and the height it was built on.
+int VerifyTxMsgReq(const TxMsgReq& msg, ca_algorithm::ContractRun run = ca_algorithm::ContractRun::kNow);
+int VerifyTxMsgReq(const CTransaction& tx, uint64_t height,
+                   ca_algorithm::ContractRun run = ca_algorithm::ContractRun::kNow);
 
 // Whether this node may package the transaction. Stakes, invests and the
 // initial account's spends need nothing. An unstake: -3 the node's stake is
@@ -156,12 +168,13 @@ void NotifyNodeHeightChange();
 // context whose fd is negative, which gets no answer): checks a transfer
 // from a multi-signature address against its declaration and admits it
 // here (its packager) or forwards it to its packager (1). The code, also
-// sent back with an empty message: stateless code - 100, store code - 200,
+// sent back with an empty message, in check order: stateless code - 100,
 // -1 no owner, -2 the owner is not a multi-signature address,
 // GetMultiSignDeclaration's -3 .. -11, -12 the co-signers (the multiSign
 // entries after the owner's own) are not as many as the threshold or one
 // signs twice, -13 one is not declared or they do not follow the
-// declaration's order, -14 the top is unreadable, or DoHandleTx's code.
+// declaration's order, store code - 200, -14 the top is unreadable, or
+// DoHandleTx's code.
 int HandleMultiSignTxReq(const std::shared_ptr<MultiSignTxReq>& msg, const msg_data& from);
 // The answer texts of HandleMultiSignTxReq's codes (all empty).
 std::map<int32_t, std::string> GetMultiSignTxReqCode();
@@ -186,10 +199,12 @@ int GetMultiSignDeclaration(const std::string& addr, std::vector<std::string>& s
 int HandleBlock(const std::shared_ptr<BlockMsg>& msg, const msg_data& from);
 // One proposal at one of its three stops, told apart by its signatures:
 // the own new proposal (none: checked, signed, registered and sent to the
-// verify nodes), a proposal to verify (one: checked, signed and returned)
-// or a verify node's copy back (two, the first the own); any other count
-// -14 before any check. 0 or the failing code. status, when given, receives the block check's report on an own
-// proposal that fails it (the transactions it names).
+// verify nodes), a proposal to verify (one: its signature, then its
+// transactions' packager, time and VRF evidence, then the block check with
+// its contract runs; signed and returned) or a verify node's copy back
+// (two, the first the own); any other count -14 before any check. 0 or the
+// failing code. status, when given, receives the block check's report on
+// an own proposal that fails it (the transactions it names).
 int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, BlockStatus* status = nullptr);
 // Draws the verify nodes by VRF over the block hash, records the VRF and
 // the nodes, opens the block's report collection and sends the proposal to

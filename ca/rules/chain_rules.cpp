@@ -282,6 +282,92 @@ bool IsNeedAgent(const CTransaction& tx)
     return std::find(owners.begin(), owners.end(), tx.identity()) == owners.end();
 }
 
+std::string InputSigner(const CTransaction& tx, const CTxInput& vin, bool multi_sign)
+{
+    if (!vin.contractaddr().empty())
+    {
+        const bool contractKind = tx.txtype() == global::ca::kTxTypeDeployContract ||
+                                  tx.txtype() == global::ca::kTxTypeCallContract;
+        return contractKind ? vin.contractaddr() : std::string();
+    }
+    return GetBase58Addr(vin.vinsign().pub(), multi_sign ? kBase58Ver_MultiSign : kBase58Ver_Normal);
+}
+
+namespace {
+
+// Who holds the outputs input vinIndex spends, given its signer.
+std::string OutputHolder(const CTransaction& tx, int vinIndex, std::string signer)
+{
+    if (vinIndex == 0 && tx.txtype() == global::ca::kTxTypeUnstake) return global::ca::kVirtualStakeAddr;
+    if (vinIndex == 0 && tx.txtype() == global::ca::kTxTypeDisinvest) return global::ca::kVirtualInvestAddr;
+    return signer;
+}
+
+}  // namespace
+
+std::vector<std::string> SpentOutputs(const CTransaction& tx)
+{
+    const bool multiSign = IsMultiSign(tx);
+    std::vector<std::string> spent;
+    for (int i = 0; i < tx.utxo().vin_size(); ++i)
+    {
+        const CTxInput& vin = tx.utxo().vin(i);
+        const std::string holder = OutputHolder(tx, i, InputSigner(tx, vin, multiSign));
+        for (const CTxPrevOutput& prevout : vin.prevout()) spent.push_back(prevout.hash() + "_" + holder);
+    }
+    return spent;
+}
+
+namespace {
+
+// The contracts a deploy's or call's run changed, by its "TxInfo": those it
+// moved the latest transaction of ("PrevHash"), destroyed ("selfdestructs")
+// or wrote storage records of ("Storage" keys contract + "_" + node hash; a
+// "...rootHash" entry alone is a read, and the "_"-led records of a deploy
+// belong to the contract it creates, which no other transaction can name).
+// Data that does not parse names none: such a transaction fails its checks.
+void AddChangedContracts(const CTransaction& tx, std::vector<std::string>& keys)
+{
+    if (tx.txtype() != global::ca::kTxTypeDeployContract && tx.txtype() != global::ca::kTxTypeCallContract) return;
+    const nlohmann::json data = json_bounds::ParseOrDiscard(tx.data());
+    if (!data.is_object()) return;
+    const auto info = data.find("TxInfo");
+    if (info == data.end() || !info->is_object()) return;
+    for (const char* member : {"PrevHash", "selfdestructs"})
+    {
+        const auto found = info->find(member);
+        if (found == info->end() || !found->is_object()) continue;
+        for (const auto& entry : found->items())
+        {
+            if (!entry.key().empty()) keys.push_back("#" + entry.key());
+        }
+    }
+    const auto storage = info->find("Storage");
+    if (storage == info->end() || !storage->is_object()) return;
+    static const std::string kRootSuffix = "rootHash";
+    for (const auto& entry : storage->items())
+    {
+        const std::string& key = entry.key();
+        if (key.size() >= kRootSuffix.size() &&
+            key.compare(key.size() - kRootSuffix.size(), kRootSuffix.size(), kRootSuffix) == 0)
+            continue;
+        const size_t cut = key.find('_');
+        if (cut == std::string::npos || cut == 0) continue;
+        keys.push_back("#" + key.substr(0, cut));
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> ConflictKeys(const CTransaction& tx)
+{
+    std::vector<std::string> keys = SpentOutputs(tx);
+    AddChangedContracts(tx, keys);
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    return keys;
+}
+
 int VerifySign(const CSign& sign, const std::string& serHash)
 {
     if (sign.sign().empty() || sign.pub().empty())
@@ -655,26 +741,21 @@ int MemVerifyTransactionTx(const CTransaction& tx)
 
     // Step 5: inputs.
     const bool isMultiSign = IsMultiSign(tx);
-    const Base58Ver signerVer = isMultiSign ? kBase58Ver_MultiSign : kBase58Ver_Normal;
     std::set<std::string> vinSigners;
     std::set<std::string> inputKeys;
     std::set<std::string> contractAddrs;
+    // The outputs the prevOuts spend, as the store check reads them
+    // (SpentOutputs): each counts once however often it is named.
+    std::set<std::string> spentOutputs;
     uint64_t prevOutCount = 0;
-    for (const CTxInput& vin : utxo.vin())
+    for (int vinIndex = 0; vinIndex < utxo.vin_size(); ++vinIndex)
     {
+        const CTxInput& vin = utxo.vin(vinIndex);
         const bool hasContractAddr = !vin.contractaddr().empty();
         if (!hasContractAddr && vin.vinsign().pub().empty()) return -34;
         if (hasContractAddr && contractKind && !vin.vinsign().pub().empty()) return -36;
-        std::string signer;
-        if (!hasContractAddr)
-        {
-            signer = GetBase58Addr(vin.vinsign().pub(), signerVer);
-        }
-        else if (contractKind)
-        {
-            signer = vin.contractaddr();
-            contractAddrs.insert(signer);
-        }
+        const std::string signer = InputSigner(tx, vin, isMultiSign);
+        if (hasContractAddr && contractKind) contractAddrs.insert(signer);
         if (!CheckBase58Addr(signer, kBase58Ver_All))
         {
             ERRORLOG("Check Base58Addr failed!");
@@ -686,9 +767,11 @@ int MemVerifyTransactionTx(const CTransaction& tx)
             if (prevout.hash().size() != 64) return -37;
         }
         vinSigners.insert(signer);
+        const std::string holder = OutputHolder(tx, vinIndex, signer);
         for (const CTxPrevOutput& prevout : vin.prevout())
         {
             inputKeys.insert(prevout.hash() + "_" + std::to_string(prevout.n()));
+            spentOutputs.insert(prevout.hash() + "_" + holder);
             ++prevOutCount;
         }
     }
@@ -705,16 +788,22 @@ int MemVerifyTransactionTx(const CTransaction& tx)
             return -39;
         }
     }
+    // An output named twice would count twice in the input total while it
+    // is spent once: whatever the kind, every prevOut spends an output of
+    // its own. Beyond that, an unstake or disinvest may repeat one
+    // hash-and-index key and a deploy or call any, as long as the repeats
+    // name different outputs (the same index of one transaction under
+    // different holders).
+    const bool outputRepeated = spentOutputs.size() != prevOutCount;
     if (type == kTxUnstake || type == kTxDisinvest)
     {
-        // The stake's own change may be spent along with it: one repeat.
-        if (inputKeys.size() != prevOutCount && inputKeys.size() != prevOutCount - 1)
+        if (outputRepeated || (inputKeys.size() != prevOutCount && inputKeys.size() != prevOutCount - 1))
         {
             ERRORLOG("Vin cannot be repeated except for the redeem or divest transaction!");
             return -40;
         }
     }
-    else if (!contractKind && inputKeys.size() != prevOutCount)
+    else if (outputRepeated || (!contractKind && inputKeys.size() != prevOutCount))
     {
         ERRORLOG("Vin cannot be repeated except for the redeem or divest transaction!");
         return -41;

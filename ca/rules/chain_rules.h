@@ -69,10 +69,32 @@ int VerifyBlockHashAndSigns(const CBlock& block);
 // owner's own signature as packager.
 bool IsNeedAgent(const CTransaction& tx);
 
+// The address whose unspent outputs an input spends: for a contract input
+// of a deploy or call its contract, else the address of its key (of the
+// multi-signature version when multi_sign); empty for a contract input of
+// any other kind.
+std::string InputSigner(const CTransaction& tx, const CTxInput& vin, bool multi_sign);
+
+// The output each prevOut of the transaction spends, in input and prevOut
+// order: its hash, "_" and the address holding it as the store check reads
+// it. That is the input's signer, but in input 0 of an unstake or a
+// disinvest "VirtualStake" or "VirtualInvest", which holds the stake or
+// investment it returns. Two equal entries name one output: its index
+// plays no part, since a UTXO is a transaction's outputs to one address.
+std::vector<std::string> SpentOutputs(const CTransaction& tx);
+
+// What no two transactions of a block, of the pending pool or of sibling
+// blocks may share: each output spent (SpentOutputs) and, for a deploy or
+// call, each contract its run changed (storage written, latest transaction
+// moved, self-destructed), the latter as "#" + address. Distinct, in
+// ascending order. Two transactions conflict when they share a key.
+std::vector<std::string> ConflictKeys(const CTransaction& tx);
+
 // Whether the transaction is well formed on its own: envelope, the
 // "TxInfo" of its kind, owners, inputs, outputs and burnt gas, and every
 // signature it carries. No database, no clock comparison; 0, or the
-// negative code of the first failing check. Never throws. The owner
+// negative code of the first failing check. Never throws. No prevOut may
+// spend an output (SpentOutputs) another prevOut spends. The owner
 // signatures (multiSign) are counted before any is verified: exactly one
 // per signing owner in owner order (-66 for another count, -69 for another
 // signer or order); a multi-signature address's transfer: its own key
@@ -164,17 +186,32 @@ namespace ca_algorithm {
 // goes to missing_utxo when given.
 int DoubleSpendCheck(const CTransaction& tx, bool missing_block, std::string* missing_utxo = nullptr);
 
+// When the store check re-executes a deploy's or call's contract: as its
+// last stage, under a run slot it waits for (kNow), or not at all (kLater:
+// the caller runs VerifyContractTx once its own cheaper checks passed).
+enum class ContractRun { kNow, kLater };
+
 // The transaction checked against the committed store for a block of the
-// given height: outputs held, amounts balanced, the rules of its kind and
-// qualified flow signers. Only for transactions that passed
-// MemVerifyTransactionTx. 0 or a negative code; never writes the store.
+// given height: outputs held, amounts balanced (each output counted once),
+// the rules of its kind, qualified flow signers and, last, the contract
+// run. Only for transactions that passed MemVerifyTransactionTx. 0 or a
+// negative code; never writes the store.
 int VerifyTransactionTx(const CTransaction& tx, uint64_t height, bool missing_block = false,
-                        bool strict_bonus_time = true);
+                        bool strict_bonus_time = true, ContractRun run = ContractRun::kNow);
+
+// The contract run a kLater store check left out, for a caller holding a
+// slot of ContractRunSlots: 0 (also for any other kind), -1 the data does
+// not parse, or the run's code as the store check gives it.
+int VerifyContractTx(const CTransaction& tx);
+
+// The store check's flow-signer stage alone: 0, -37 or -38.
+int VerifyFlowSigners(const CTransaction& tx, uint64_t height);
 
 // Block on its own: version, size, hash, Merkle root, every block
-// signature, kinds and unique hashes; with is_verify also the stateless
-// check of every transaction, in parallel on the work pool. Failed
-// transactions go to status in ascending hash order.
+// signature, kinds, unique hashes and no two transactions sharing a
+// conflict key (ConflictKeys: -9); with is_verify also the stateless check
+// of every transaction, in parallel on the work pool. Failed transactions
+// go to status in ascending hash order.
 int MemVerifyBlock(const CBlock& block, bool is_verify = true, BlockStatus* status = nullptr);
 
 // The full check of a block not yet stored: its place after a stored

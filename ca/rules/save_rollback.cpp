@@ -940,10 +940,18 @@ int SaveSigners(DBReadWriter& db, const CBlock& block)
     return 0;
 }
 
+// An output is a transaction's outputs to one address, whatever index a
+// prevOut names: each is spent, and restored, once per transaction. Two
+// owners' outputs of one transaction are two outputs, each spent.
+std::string OutputKey(const CTxPrevOutput& prevout, const std::string& owner)
+{
+    return prevout.hash() + "_" + owner;
+}
+
 int SpendInputs(DBReadWriter& db, const CBlock& block, const CTransaction& tx, const json& tx_info)
 {
     const bool multi = IsMultiSign(tx);
-    std::vector<std::string> spent;
+    std::set<std::string> spent;
     for (const auto& vin : tx.utxo().vin())
     {
         std::string addr;
@@ -951,9 +959,7 @@ int SpendInputs(DBReadWriter& db, const CBlock& block, const CTransaction& tx, c
         for (const auto& prevout : vin.prevout())
         {
             if (IsReturnedOutpoint(tx, tx_info, prevout)) continue;
-            const std::string outpoint = prevout.hash() + "_" + std::to_string(prevout.n());
-            if (Contains(spent, outpoint)) continue;
-            spent.push_back(outpoint);
+            if (!spent.insert(OutputKey(prevout, addr)).second) continue;
 
             if (db.RemoveUtxoHashsByAddress(addr, prevout.hash()) != DB_SUCCESS)
             {
@@ -1191,7 +1197,7 @@ int DeleteSigners(DBReadWriter& db, const CBlock& block)
 int RestoreInputs(DBReadWriter& db, const CBlock& block, const CTransaction& tx, const json& tx_info)
 {
     const bool multi = IsMultiSign(tx);
-    std::vector<std::string> seen;
+    std::set<std::string> seen;
     for (const auto& vin : tx.utxo().vin())
     {
         std::string addr;
@@ -1199,9 +1205,7 @@ int RestoreInputs(DBReadWriter& db, const CBlock& block, const CTransaction& tx,
         for (const auto& prevout : vin.prevout())
         {
             if (IsReturnedOutpoint(tx, tx_info, prevout)) continue;
-            const std::string outpoint = prevout.hash() + "_" + std::to_string(prevout.n());
-            if (Contains(seen, outpoint)) continue;
-            seen.push_back(outpoint);
+            if (!seen.insert(OutputKey(prevout, addr)).second) continue;
 
             if (db.SetUtxoHashsByAddress(addr, prevout.hash()) != DB_SUCCESS) return -59;
             std::string raw;

@@ -25,6 +25,7 @@
 #include "ca/rules/txinfo_number.h"
 #include "ca/rules/clock.h"
 #include "ca/contract/executor.h"
+#include "ca/rules/contract_runs.h"
 #include "ca/rules/qualification.h"
 #include "ca/flow/tx_flow.h"
 #include "common/global.h"
@@ -58,18 +59,6 @@ constexpr double kNodeShare = 0.2;
 bool IsContractKind(uint32_t type)
 {
     return type == global::ca::kTxTypeDeployContract || type == global::ca::kTxTypeCallContract;
-}
-
-// The address that signs an input: its contract for a contract input of a
-// deploy or call, else the address of its key (the multi-signature version
-// for a multi-signature transfer); empty for a contract input elsewhere.
-std::string SignerAddr(const CTransaction& tx, const CTxInput& vin, bool is_multi_sign)
-{
-    if (!vin.contractaddr().empty())
-    {
-        return IsContractKind(tx.txtype()) ? vin.contractaddr() : std::string();
-    }
-    return GetBase58Addr(vin.vinsign().pub(), is_multi_sign ? kBase58Ver_MultiSign : kBase58Ver_Normal);
 }
 
 // Adds a stored value text, one amount or several joined by "_", to sum. A
@@ -318,9 +307,11 @@ int VerifyContractRun(const CTransaction& tx, const TxInfoValues& values)
 }
 
 // What returning a stake or an investment must look like: output 0 pays
-// the owner exactly the amount, input 0 starts with the returned output at
-// `n` 1, and later inputs spend outputs at `n` 0 only. The four failures
-// give code, code - 1, code - 2 and code - 3.
+// the owner exactly the amount, input 0 holds the returned output at `n` 1
+// and nothing else, and later inputs spend outputs at `n` 0 only. Input 0
+// is read as held by the pseudo-address, so anything else in it would be
+// counted under that address while saving spends it under the owner. The
+// four failures give code, code - 1, code - 2 and code - 3.
 int CheckWithdrawal(const CTxUtxo& utxo, const std::string& owner, uint64_t amount, const std::string& returned,
                     int code)
 {
@@ -335,7 +326,7 @@ int CheckWithdrawal(const CTxUtxo& utxo, const std::string& owner, uint64_t amou
         return code - 1;
     }
     const CTxPrevOutput& first = utxo.vin(0).prevout(0);
-    if (first.hash() != returned || first.n() != 1) return code - 2;
+    if (utxo.vin(0).prevout_size() != 1 || first.hash() != returned || first.n() != 1) return code - 2;
     for (int i = 1; i < utxo.vin_size(); ++i)
     {
         for (const CTxPrevOutput& prevout : utxo.vin(i).prevout())
@@ -586,7 +577,7 @@ std::vector<std::string> InputSigners(const CTransaction& tx)
     const bool isMultiSign = IsMultiSign(tx);
     std::vector<std::string> signers;
     signers.reserve(tx.utxo().vin_size());
-    for (const CTxInput& vin : tx.utxo().vin()) signers.push_back(SignerAddr(tx, vin, isMultiSign));
+    for (const CTxInput& vin : tx.utxo().vin()) signers.push_back(InputSigner(tx, vin, isMultiSign));
     return signers;
 }
 
@@ -669,10 +660,34 @@ int CheckSpentOutputs(const CTransaction& tx, const TxInfoValues& values, const 
     return 0;
 }
 
+// Stage 9 of the store check: the flow signers must be qualified nodes;
+// the packager is exempt when it is an owner, and every signer below height
+// 500 for the genesis account's spends, stakes and investments.
+int CheckFlowSigners(const CTransaction& tx, uint64_t height, BlockReads& reads)
+{
+    const uint32_t type = tx.txtype();
+    const std::string owner = tx.utxo().owner_size() > 0 ? tx.utxo().owner(0) : std::string();
+    const bool relaxed = height <= kRelaxedSignerHeight &&
+                         (owner == global::ca::kInitAccountBase58Addr || type == global::ca::kTxTypeStake ||
+                          type == global::ca::kTxTypeInvest);
+    if (relaxed) return 0;
+    for (int i = ca_algorithm::IsNeedAgent(tx) ? 0 : 1; i < tx.verifysign_size(); ++i)
+    {
+        const FlowSignerStanding& signer = reads.FlowSigner(tx.verifysign(i).pub());
+        if (signer.bonus < 0)
+        {
+            ERRORLOG("VerifyBonusAddr error ret:{} sign_addr:({})", signer.bonus, signer.addr);
+            return -37;
+        }
+        if (signer.pledgeTime <= 0) return -38;
+    }
+    return 0;
+}
+
 // VerifyTransactionTx with the answers shared by the transactions of one
 // block.
 int CheckTxInStore(const CTransaction& tx, uint64_t height, bool missing_block, bool strict_bonus_time,
-                   BlockReads& reads)
+                   BlockReads& reads, ContractRun run = ContractRun::kNow)
 {
     const uint64_t startTime = MagicSingleton<TimeUtil>::GetInstance()->getUTCTimestamp();
     const uint32_t type = tx.txtype();
@@ -709,8 +724,10 @@ int CheckTxInStore(const CTransaction& tx, uint64_t height, bool missing_block, 
         }
     }
 
-    // Stage 3: input total.
+    // Stage 3: input total, each output counted once however often it is
+    // named, as saving spends it once.
     uint64_t vinAmount = 0;
+    std::set<std::pair<std::string, std::string>> counted;
     for (int i = 0; i < utxo.vin_size(); ++i)
     {
         const CTxInput& vin = utxo.vin(i);
@@ -725,6 +742,7 @@ int CheckTxInStore(const CTransaction& tx, uint64_t height, bool missing_block, 
                 if (type == global::ca::kTxTypeDisinvest) addr = global::ca::kVirtualInvestAddr;
             }
             const std::string& hash = vin.prevout(j).hash();
+            if (!counted.emplace(hash, addr).second) continue;
             std::string value;
             if (db_reader.GetUtxoValueByUtxoHashs(hash, addr, value) != DB_SUCCESS)
             {
@@ -886,13 +904,8 @@ int CheckTxInStore(const CTransaction& tx, uint64_t height, bool missing_block, 
             }
             break;
         }
-        case global::ca::kTxTypeDeployContract:
-        case global::ca::kTxTypeCallContract: {
-            const int ret = VerifyContractRun(tx, values);
-            if (ret != 0) return ret;
-            break;
-        }
         default:
+            // A deploy's or call's run comes last, after every cheaper stage.
             break;
     }
 
@@ -902,23 +915,15 @@ int CheckTxInStore(const CTransaction& tx, uint64_t height, bool missing_block, 
         if (status != DB_SUCCESS && status != DB_NOT_FOUND) return -34;
     }
 
-    // Stage 9: flow signers must be qualified nodes; the packager is exempt
-    // when it is an owner.
-    const bool relaxed = height <= kRelaxedSignerHeight &&
-                         (owner == global::ca::kInitAccountBase58Addr || type == global::ca::kTxTypeStake ||
-                          type == global::ca::kTxTypeInvest);
-    if (!relaxed)
+    // Stage 9.
+    if (const int ret = CheckFlowSigners(tx, height, reads); ret != 0) return ret;
+
+    // The contract run, by far the dearest stage: under one of the node's
+    // few run slots.
+    if (IsContractKind(type) && run == ContractRun::kNow)
     {
-        for (int i = ca_algorithm::IsNeedAgent(tx) ? 0 : 1; i < tx.verifysign_size(); ++i)
-        {
-            const FlowSignerStanding& signer = reads.FlowSigner(tx.verifysign(i).pub());
-            if (signer.bonus < 0)
-            {
-                ERRORLOG("VerifyBonusAddr error ret:{} sign_addr:({})", signer.bonus, signer.addr);
-                return -37;
-            }
-            if (signer.pledgeTime <= 0) return -38;
-        }
+        const ContractRunSlots::Slot slot = MagicSingleton<ContractRunSlots>::GetInstance()->Take();
+        if (const int ret = VerifyContractRun(tx, values); ret != 0) return ret;
     }
 
     // Stage 10.
@@ -944,10 +949,25 @@ int DoubleSpendCheck(const CTransaction& tx, bool missing_block, std::string* mi
     return CheckSpentOutputs(tx, values, InputSigners(tx), db_reader, missing_block, missing_utxo, reads);
 }
 
-int VerifyTransactionTx(const CTransaction& tx, uint64_t height, bool missing_block, bool strict_bonus_time)
+int VerifyTransactionTx(const CTransaction& tx, uint64_t height, bool missing_block, bool strict_bonus_time,
+                        ContractRun run)
 {
     BlockReads reads;
-    return CheckTxInStore(tx, height, missing_block, strict_bonus_time, reads);
+    return CheckTxInStore(tx, height, missing_block, strict_bonus_time, reads, run);
+}
+
+int VerifyContractTx(const CTransaction& tx)
+{
+    if (!IsContractKind(tx.txtype())) return 0;
+    TxInfoValues values;
+    if (!ReadKindInfo(tx, values)) return -1;
+    return VerifyContractRun(tx, values);
+}
+
+int VerifyFlowSigners(const CTransaction& tx, uint64_t height)
+{
+    BlockReads reads;
+    return CheckFlowSigners(tx, height, reads);
 }
 
 std::string CalcBlockSignPayload(const CBlock& block)
@@ -1064,22 +1084,7 @@ public:
             ERRORLOG("block {} carries a signature that does not verify", block_->hash());
             return results[kHashAndSignatures];
         }
-        for (const CTransaction& tx : block_->txs())
-        {
-            if (GetTransactionType(tx) != 1) return -6;
-        }
-        for (size_t i = 0; i < txs_.size();)
-        {
-            size_t same = 1;
-            while (i + same < txs_.size() && txs_[i + same]->hash() == txs_[i]->hash()) ++same;
-            if (same > 1)
-            {
-                DEBUGLOG("Number of transaction types:{}", same);
-                return -7;
-            }
-            if (txs_[i]->hash().empty()) return -8;
-            i += same;
-        }
+        if (results[kStructure] != 0) return results[kStructure];
         if (txChecks_ == 0) return 0;
         const std::vector<int> txResults(results.begin() + kFirstTx, results.begin() + kFirstTx + txChecks_);
         const bool failed = CollectTxResults(txs_, txResults, status, [](int ret, const std::string& hash) {
@@ -1106,7 +1111,8 @@ private:
     // takes both.
     static constexpr size_t kHashAndSignatures = 0;
     static constexpr size_t kMerkleRoot = 1;
-    static constexpr size_t kFirstTx = 2;
+    static constexpr size_t kStructure = 2;
+    static constexpr size_t kFirstTx = 3;
     static constexpr int kBadHash = -3;
     // A stateless result not yet known; a store check left out.
     static constexpr int kPending = std::numeric_limits<int>::min();
@@ -1131,6 +1137,12 @@ private:
         }
         const size_t j = i - kFirstTx - txChecks_;
         if (!store_->WaitOpen()) return kNotRun;
+        // No store check, contract runs among them, for a block whose own
+        // checks (its signatures among them) fail.
+        for (size_t done = blockChecksDone_.load(); done < kFirstTx; done = blockChecksDone_.load())
+        {
+            blockChecksDone_.wait(done);
+        }
         int own = txResults_[j].load();
         while (own == kPending)
         {
@@ -1145,7 +1157,13 @@ private:
     void Publish(size_t i, int ret)
     {
         if (ret != 0) failed_.store(true);
-        if (!store_ || i < kFirstTx) return;
+        if (i < kFirstTx)
+        {
+            blockChecksDone_.fetch_add(1);
+            blockChecksDone_.notify_all();
+            return;
+        }
+        if (!store_) return;
         std::atomic<int>& slot = txResults_[i - kFirstTx];
         slot.store(ret);
         slot.notify_all();
@@ -1163,9 +1181,47 @@ private:
             }
             case kMerkleRoot:
                 return block.merkleroot() == CalcBlockMerkle(block) ? 0 : -4;
+            case kStructure:
+                return CheckStructure();
             default:
                 return MemVerifyTransactionTx(*txs_[i - kFirstTx]);
         }
+    }
+
+    // Kinds (-6), unique (-7) and present (-8) hashes, and no two
+    // transactions that spend one output or change one contract (-9):
+    // saving would apply both, minting the output's coins twice or failing
+    // on the contract's moved state on every node.
+    int CheckStructure() const
+    {
+        for (const CTransaction& tx : block_->txs())
+        {
+            if (GetTransactionType(tx) != 1) return -6;
+        }
+        for (size_t i = 0; i < txs_.size();)
+        {
+            size_t same = 1;
+            while (i + same < txs_.size() && txs_[i + same]->hash() == txs_[i]->hash()) ++same;
+            if (same > 1)
+            {
+                DEBUGLOG("Number of transaction types:{}", same);
+                return -7;
+            }
+            if (txs_[i]->hash().empty()) return -8;
+            i += same;
+        }
+        std::unordered_set<std::string> used;
+        for (const CTransaction* tx : txs_)
+        {
+            for (std::string& key : ConflictKeys(*tx))
+            {
+                if (used.insert(std::move(key)).second) continue;
+                ERRORLOG("block {}: transaction {} spends an output or changes a contract another one does",
+                         block_->hash(), tx->hash());
+                return -9;
+            }
+        }
+        return 0;
     }
 
     const CBlock* block_ = nullptr;
@@ -1174,6 +1230,7 @@ private:
     StoreStage* store_ = nullptr;
     std::unique_ptr<std::atomic<int>[]> txResults_;
     std::atomic<bool> failed_{false};
+    std::atomic<size_t> blockChecksDone_{0};
     std::unique_ptr<ParallelChecks> checks_;
 };
 

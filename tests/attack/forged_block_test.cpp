@@ -32,6 +32,7 @@
 #include "common/magic_singleton.h"
 #include "db/db_api.h"
 #include "db/rocksdb.h"
+#include "tests/attack/forger.h"
 #include "tests/attack/forgery.h"
 #include "tests/harness/mesh.h"
 #include "tests/harness/node_harness.h"
@@ -130,30 +131,12 @@ private:
     mutable VRF vrf_;
 };
 
-// Runs the forger on the Lan: it registers with every node (reporting
-// `height`) and sends each block to each of them.
-bool RunForger(Lan& lan, const std::vector<std::string>& ips, uint32_t height, const std::vector<BuildBlockBroadcastMsg>& msgs,
-               std::string& out) {
+// The forger's items that broadcast the blocks.
+std::vector<std::string> Items(const std::vector<BuildBlockBroadcastMsg>& msgs) {
     const std::string dir = MakeTestDir("forger");
-    std::vector<std::string> args{std::to_string(height), "3", "", std::to_string(DefaultConfig()["server_port"].get<int>())};
-    for (size_t i = 0; i < ips.size(); ++i) args[2] += (i ? "," : "") + ips[i];
-    for (size_t i = 0; i < msgs.size(); ++i) {
-        const std::string file = dir + "/block" + std::to_string(i) + ".bin";
-        WriteFile(file, msgs[i].SerializeAsString());
-        args.push_back(file);
-    }
-    NodeOptions o;
-    o.lan = &lan;
-    o.probe = true;
-    o.program = std::string(ZAV_BINARY_DIR) + "/zav_block_forger";
-    o.args = args;
-    NodeProcess forger(o);
-    if (!forger.Start()) return false;
-    forger.CloseStdin();
-    const bool sent = forger.WaitForOutput("sent\n", 120s);
-    forger.Wait(60s);
-    out = forger.Stdout();
-    return sent;
+    std::vector<std::string> items;
+    for (size_t i = 0; i < msgs.size(); ++i) items.push_back(ForgerItem(dir, msgs[i], i));
+    return items;
 }
 
 bool WaitForLog(const std::string& workdir, const std::string& text, std::chrono::seconds timeout) {
@@ -194,7 +177,7 @@ TEST(ForgedBlock, NoNodeSavesABroadcastForgeryAndTheHonestChainGoesOn) {
     std::vector<BuildBlockBroadcastMsg> msgs;
     for (const CBlock& b : early) msgs.push_back(forger.Broadcast(b));
     std::string out;
-    ASSERT_TRUE(RunForger(mesh.net().lan(), ips, 0, msgs, out)) << out;
+    ASSERT_TRUE(RunForger(mesh.net().lan(), ips, 0, Items(msgs), out)) << out;
     ASSERT_NE(out.find("registered " + std::to_string(kNodes)), std::string::npos) << out;
 
     // Each node took every one of them to its full check and refused it.
@@ -229,7 +212,7 @@ TEST(ForgedBlock, NoNodeSavesABroadcastForgeryAndTheHonestChainGoesOn) {
     // output: it would win the double spend, were it checked less.
     const CBlock late =
         forger.Block(Forgery::OwnerKeyForeignSignatures, genesis, 1, genesis.block.hash(), honestFrom - 5 * kSecond);
-    ASSERT_TRUE(RunForger(mesh.net().lan(), ips, 1, {forger.Broadcast(late)}, out)) << out;
+    ASSERT_TRUE(RunForger(mesh.net().lan(), ips, 1, Items({forger.Broadcast(late)}), out)) << out;
     for (int k = 0; k < kNodes; ++k) {
         EXPECT_TRUE(WaitForLog(mesh.node(k).workdir(), ":1:" + late.hash(), 30s))
             << "node " << k << "\n" << Tail(NodeLog(mesh.node(k)), 3000);

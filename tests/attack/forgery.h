@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "block.pb.h"
@@ -85,6 +86,52 @@ inline CTransaction Transfer(const Account& packager, const Account& signer, con
     if (!prev.empty()) u->mutable_vout(1)->set_value(static_cast<int64_t>(in_value - amount - gas));
     u->mutable_vout(u->vout_size() - 1)->set_value(static_cast<int64_t>(gas));
     SignAll(tx, packager, signer, pub, flow);
+    return tx;
+}
+
+// A transaction of kind `type` (txType) in the name of `owner`, as its
+// issuer hands it to its packager `identity`: one input per list of spent
+// outputs (hash, index), the outputs given and the burnt gas, output
+// `change` taking what `in` leaves after the others and the gas; inputs and
+// UTXO record signed by `owner`, no flow signature yet.
+inline CTransaction Issued(const Account& owner, const std::string& identity, uint32_t type, const std::string& data,
+                           const std::vector<std::vector<std::pair<std::string, uint32_t>>>& vins,
+                           const std::vector<std::pair<std::string, int64_t>>& outs, size_t change, int64_t in,
+                           uint64_t time) {
+    CTransaction tx;
+    tx.set_time(time);
+    tx.set_identity(identity);
+    tx.set_type(global::ca::kTransactionType);
+    tx.set_consensus(global::ca::kConsensus);
+    tx.set_txtype(type);
+    tx.set_data(data);
+    CTxUtxo* u = tx.mutable_utxo();
+    u->add_owner(owner.GetBase58());
+    for (const auto& prevs : vins) {
+        CTxInput* vin = u->add_vin();
+        vin->set_sequence(static_cast<uint32_t>(u->vin_size() - 1));
+        for (const auto& [hash, n] : prevs) {
+            CTxPrevOutput* prev = vin->add_prevout();
+            prev->set_hash(hash);
+            prev->set_n(n);
+        }
+    }
+    for (const auto& [addr, value] : outs) {
+        CTxOutput* out = u->add_vout();
+        out->set_addr(addr);
+        out->set_value(value);
+    }
+    u->add_vout()->set_addr(global::ca::kVirtualBurnGasAddr);
+    uint64_t gas = 0;
+    CalculateGas(tx, gas);
+    u->mutable_vout(u->vout_size() - 1)->set_value(static_cast<int64_t>(gas));
+    int64_t rest = in - static_cast<int64_t>(gas);
+    for (size_t i = 0; i < outs.size(); ++i) {
+        if (i != change) rest -= outs[i].second;
+    }
+    u->mutable_vout(static_cast<int>(change))->set_value(rest);
+    SignAll(tx, owner, owner, owner.GetPubStr(), {});
+    tx.clear_verifysign();
     return tx;
 }
 

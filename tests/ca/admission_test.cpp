@@ -20,6 +20,7 @@
 #include "ca/flow/tx_flow.h"
 #include "ca/flow/pending_pool.h"
 #include "ca/flow/vrf.h"
+#include "ca/rules/contract_runs.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "db/cache.h"
@@ -32,6 +33,7 @@
 #include "tests/ca/rules_fixture.h"
 #include "utils/accounts/account_manager.h"
 #include "utils/accounts/base58.h"
+#include "utils/accounts/evm_utils.h"
 #include "utils/accounts/hash.h"
 
 namespace admissionfix {
@@ -71,6 +73,38 @@ protected:
         msg->mutable_txmsginfo()->set_tx(tx.SerializeAsString());
         msg->mutable_txmsginfo()->set_height(height);
         return msg;
+    }
+    // A call from `from`'s funds of a contract this store does not hold:
+    // everything but its run passes, and its run fails.
+    CTransaction CallTx(uint64_t time, const Account& from = Self()) const
+    {
+        CTransaction tx;
+        tx.set_time(time);
+        tx.set_identity(Self().GetBase58());
+        tx.set_type(global::ca::kTransactionType);
+        tx.set_consensus(global::ca::kConsensus);
+        tx.set_txtype(global::ca::kTxTypeCallContract);
+        tx.set_data(R"({"TxInfo":{"DeployHash":")" + std::string(64, 'a') + R"(","DeployerAddr":")" +
+                    from.GetBase58() + R"(","Input":"371303c0","OwnerEvmAddr":")" +
+                    evm_utils::generateEvmAddr(from.GetPubStr()) +
+                    R"(","Output":"","PrevHash":{},"Storage":null,"VmType":0,"contractTip":0,)"
+                    R"("contractTransfer":0,"selfdestructs":{}}})");
+        CTxUtxo* utxo = tx.mutable_utxo();
+        utxo->add_owner(from.GetBase58());
+        utxo->add_vin()->add_prevout()->set_hash(&from == &Self() ? selfFunds_ : otherFunds_);
+        for (const std::string& addr : {std::string(global::ca::kVirtualDeployContractAddr), from.GetBase58(),
+                                        std::string(global::ca::kVirtualBurnGasAddr)})
+        {
+            utxo->add_vout()->set_addr(addr);
+        }
+        uint64_t gas = 0;
+        CalculateGas(tx, gas);
+        utxo->mutable_vout(1)->set_value(static_cast<int64_t>(kFunds - gas));
+        utxo->mutable_vout(2)->set_value(static_cast<int64_t>(gas));
+        blockfix::Resign(tx, from, {});
+        tx.clear_verifysign();
+        tx.set_hash(ca_algorithm::CalcTransactionHash(tx));
+        return tx;
     }
     static int Admit(const std::shared_ptr<TxMsgReq>& msg)
     {
@@ -215,7 +249,7 @@ TEST_F(Admission, AdmittedTransactionWaitsInThePoolWithTwentyEntries)
     // The same transaction a second time conflicts with the pooled one,
     // and is refused before its checks run again.
     EXPECT_EQ(Admit(msg), -6);
-    EXPECT_TRUE(Logged("DoubleSpentTransactions, txHash:" + tx.hash()));
+    EXPECT_TRUE(Logged("transaction " + tx.hash() + " spends an output or changes a contract a pending one does"));
     EXPECT_FALSE(Logged("add to CtransactionCache fail"));
     EXPECT_EQ(MagicSingleton<CtransactionCache>::GetInstance()->get_cache().begin()->second.size(), 1u);
 }
@@ -357,6 +391,51 @@ TEST_F(Admission, PackagerChoiceIsCheckedOnABusyChain)
     setVrf(*bare->mutable_vrfinfo(), "proof", Key(5).GetPubStr(), "{}");
     EXPECT_EQ(Admit(bare), -12);
     EXPECT_TRUE(Logged("TTT I am not a transaction issuing node"));
+}
+
+// A deploy's or call's contract runs only once every other check passed,
+// the packager choice and the flow signers included, under one of the
+// node's run slots, one per requesting peer; a multi-signature request
+// that is no multi-signature transfer never reaches its store check.
+TEST_F(Admission, AContractRunsLastUnderTheRequestingPeersSlot)
+{
+    QualifiedPeers(25);
+    ContractRunSlots& slots = *MagicSingleton<ContractRunSlots>::GetInstance();
+    const auto msg = Msg(CallTx(kNow), kTop);
+    // The call's own run refuses it: a call's code (-700 - n) less 12000.
+    const auto refusedByItsRun = [](int code) { return code < -12700 && code > -12800; };
+    // Connection keys (port << 32 | address) of two remote addresses.
+    constexpr uint64_t kConnectionOf7 = (uint64_t{41516} << 32) | 7;
+    constexpr uint64_t kConnectionOf8 = (uint64_t{41516} << 32) | 8;
+    CTransaction out;
+    {
+        const ContractRunSlots::Slot held = slots.TryTake("ip 7");
+        ASSERT_TRUE(held);
+        const uint64_t given = slots.Given();
+        EXPECT_EQ(DoHandleTx(msg, out, kConnectionOf7), -8);
+        EXPECT_TRUE(Logged("no contract run slot"));
+        EXPECT_EQ(slots.Given(), given);
+        EXPECT_EQ(out.verifysign_size(), global::ca::kFlowSignNodeCount);  // every other step was passed
+        EXPECT_PRED1(refusedByItsRun, DoHandleTx(msg, out, kConnectionOf8)) << LogText();
+        EXPECT_EQ(slots.Given(), given + 1);
+    }
+    EXPECT_EQ(slots.Held(), 0u);
+
+    const uint64_t given = slots.Given();
+    MultiSignTxReq relayed;
+    relayed.set_version(global::kVersion);
+    relayed.set_txraw(CallTx(kNow).SerializeAsString());
+    msg_data local;
+    local.fd = -1;
+    EXPECT_EQ(HandleMultiSignTxReq(std::make_shared<MultiSignTxReq>(relayed), local), -2);
+
+    // A busy chain: the packager choice refuses the call before any run.
+    TopBlock(kNow - kSecond);
+    const CTransaction busy = CallTx(kNow, Key(2));
+    auto bare = Msg(busy, kTop);
+    setVrf(*bare->mutable_vrfinfo(), "proof", Key(5).GetPubStr(), "{}");
+    EXPECT_EQ(Admit(bare), -12);
+    EXPECT_EQ(slots.Given(), given);
 }
 
 TEST_F(Admission, FullParkingRefusesWithItsOwnCode)

@@ -6,6 +6,7 @@
 
 #include "ca/rules/chain_rules.h"
 #include "ca/flow/tx_conflicts.h"
+#include "common/global.h"
 
 namespace {
 
@@ -39,6 +40,20 @@ CBlock Block(int64_t height, uint64_t time, const std::vector<CTransaction>& txs
     for (const auto& tx : txs) *block.add_txs() = tx;
     return block;
 }
+
+// A call spending `spends`, whose run left `txInfo` (a "TxInfo" object).
+CTransaction Call(const std::vector<Spend>& spends, uint64_t time, const std::string& txInfo) {
+    CTransaction tx = Tx(spends, time, global::ca::kTxTypeCallContract);
+    tx.set_data(R"({"TxInfo":)" + txInfo + "}");
+    return tx;
+}
+// What a run leaves when it changed contract C (moved its latest
+// transaction, wrote records), when it only read C, and when it destroyed C.
+const std::string kChangesC = R"({"PrevHash":{"C":"L"},"Storage":{"C_n1":"aa","C_rootHash":"r"}})";
+const std::string kWritesC = R"({"PrevHash":{},"Storage":{"C_r":"aa","C_rootHash":"r"}})";
+const std::string kReadsC = R"({"PrevHash":{},"Storage":{"C_rootHash":"r"}})";
+const std::string kDestroysC = R"({"PrevHash":{},"Storage":null,"selfdestructs":{"C":"D"}})";
+const std::string kDeploysD = R"({"PrevHash":{},"Storage":{"_n":"aa","_rootHash":"r"}})";
 
 std::vector<uint64_t> Times(const std::vector<CTransaction>& txs) {
     std::vector<uint64_t> out;
@@ -105,14 +120,22 @@ TEST(CheckConflict, InsideOneBlock) {
         std::vector<uint64_t> reported;  // times of the reported transactions
     };
     const Case cases[] = {
-        // The stake output and the stake transaction's change share the key.
-        {"unstake listing its stake twice", {Tx({{"s", 1, "keyA"}, {"s", 0, "keyA"}}, 1, 3)}, {}},
-        {"transfer doing the same", {Tx({{"s", 1, "keyA"}, {"s", 0, "keyA"}}, 1, 1)}, {1}},
-        {"two disinvests of one investment", {Tx({{"i", 0, "keyA"}}, 1, 5), Tx({{"i", 0, "keyA"}}, 2, 5)}, {}},
+        // Input 0 of an unstake spends the stake, held by "VirtualStake";
+        // the stake transaction's change in input 1 is another output.
+        {"unstake spending its stake and the stake's change", {Tx({{"s", 1, "keyA"}, {"s", 0, "keyA"}}, 1, 3)}, {}},
+        // One output named twice is the stateless check's to refuse; a
+        // transaction does not conflict with itself.
+        {"transfer naming one output under two indexes", {Tx({{"s", 1, "keyA"}, {"s", 0, "keyA"}}, 1, 1)}, {}},
+        {"two unstakes of one stake", {Tx({{"s", 1, "keyA"}}, 1, 3), Tx({{"s", 1, "keyA"}}, 2, 3)}, {2}},
+        {"two disinvests of one investment", {Tx({{"i", 1, "keyA"}}, 1, 5), Tx({{"i", 1, "keyA"}}, 2, 5)}, {2}},
+        {"an unstake and a transfer of the stake's change", {Tx({{"s", 1, "keyA"}}, 1, 3), Tx({{"s", 0, "keyA"}}, 2)},
+         {}},
         {"earliest stays, later ones in time order",
          {Tx({{"h", 0, "keyA"}}, 30), Tx({{"h", 1, "keyA"}}, 10), Tx({{"h", 2, "keyA"}}, 20)},
          {20, 30}},
         {"no shared key", {Tx({{"h", 0, "keyA"}}, 1), Tx({{"h", 0, "keyB"}}, 2)}, {}},
+        {"two calls changing one contract", {Call({{"c1", 0, "keyA"}}, 5, kChangesC), Call({{"c2", 0, "keyB"}}, 4, kChangesC)},
+         {5}},
     };
     for (const Case& c : cases) {
         std::vector<CTransaction> out = {Tx({}, 99)};  // appended to, not cleared
@@ -121,6 +144,38 @@ TEST(CheckConflict, InsideOneBlock) {
         expected.insert(expected.end(), c.reported.begin(), c.reported.end());
         EXPECT_EQ(Times(out), expected) << c.name;
     }
+}
+
+// Two transactions whose runs change one contract conflict as a double
+// spend does: in the pool, between sibling blocks, inside a block. A
+// contract only read, or created by a deploy, is no one else's.
+TEST(CheckConflict, RunsChangingOneContract) {
+    const struct {
+        const char* name;
+        std::string a, b;
+        bool conflict;
+    } cases[] = {
+        {"both move its latest transaction", kChangesC, kChangesC, true},
+        {"one writes a record of it", kChangesC, kWritesC, true},
+        {"one destroys it", kWritesC, kDestroysC, true},
+        {"one only reads it", kChangesC, kReadsC, false},
+        {"both only read it", kReadsC, kReadsC, false},
+        {"a deploy's own records", kDeploysD, kDeploysD, false},
+        {"data that does not parse", "{", kChangesC, false},
+    };
+    for (const auto& c : cases) {
+        const CTransaction a = Call({{"a", 0, "keyA"}}, 1, c.a);
+        const CTransaction b = Call({{"b", 0, "keyB"}}, 2, c.b);
+        EXPECT_EQ(Checker::CheckConflict(a, b), c.conflict) << c.name;
+        Checker::PendingPool pool;
+        pool[3].emplace_back(a, TxMsgReq(), 0);
+        EXPECT_EQ(Checker::CheckConflict(b, pool), c.conflict) << c.name;
+        EXPECT_EQ(Checker::CheckConflict(Block(3, 1, {a}), Block(3, 2, {b})), c.conflict) << c.name;
+    }
+    // A transfer has no run: its data, whatever it says, names no contract.
+    CTransaction transfer = Tx({{"t", 0, "keyC"}}, 3);
+    transfer.set_data(R"({"TxInfo":)" + kChangesC + "}");
+    EXPECT_FALSE(Checker::CheckConflict(transfer, Call({{"a", 0, "keyA"}}, 1, kChangesC)));
 }
 
 TEST(BlockTimeAscending, HeightThenTime) {

@@ -13,6 +13,8 @@
 #include "ca/blocks/block_pool.h"
 #include "ca/rules/clock.h"
 #include "ca/contract/executor.h"
+#include "ca/flow/tx_conflicts.h"
+#include "ca/rules/contract_runs.h"
 #include "ca/txbuild/tx_helper.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
@@ -160,6 +162,18 @@ protected:
     {
         CTransaction tx;
         EXPECT_EQ(BuildCall(deploy, input, tx), 0);
+        return tx;
+    }
+    // A call by another of the node's accounts.
+    CTransaction BuildCallBy(const Account& caller, const CTransaction& deploy, const std::string& input)
+    {
+        CTransaction tx;
+        TxHelper::vrfAgentType type;
+        Vrf vrf;
+        EXPECT_EQ(TxHelper::CreateEvmCallContractTransaction(caller.GetBase58(), Me(), deploy.hash(), input,
+                                                             evm_utils::generateEvmAddr(caller.GetPubStr()),
+                                                             top_.height() + 1, tx, type, vrf, 0, 0),
+                  0);
         return tx;
     }
     // Deploys the contract in a block of its own.
@@ -390,6 +404,85 @@ TEST_F(ContractTx, ContractInputMustNameALiveContract)
         ASSERT_EQ(writer.TransactionCommit(), DB_SUCCESS);
     }
     EXPECT_EQ(Check(call), -3);
+}
+
+// Two callers' calls built on one state of a contract, each changing it:
+// each passes its checks alone, but they conflict as two spends of one
+// output do, and the block check refuses a block holding both, which no
+// node could save. In two blocks, the second built on the first, both land.
+TEST_F(ContractTx, TwoCallsChangingOneContractLandInTwoBlocksNeverInOne)
+{
+    const Account other(kBase58Ver_Normal);
+    ASSERT_EQ(MagicSingleton<AccountManager>::GetInstance()->AddAccount(other), 0);
+    Extend({Mint({{other.GetBase58(), static_cast<int64_t>(kFunds)}})});
+    const CTransaction deploy = Deployed("Counter");
+    const std::string contract = ContractOf(deploy);
+
+    const CTransaction mine = BuildCall(deploy, std::string(catest::kSetExtra) + Word(5));
+    const CTransaction theirs = BuildCallBy(other, deploy, std::string(catest::kSetExtra) + Word(7));
+    ASSERT_EQ(TxInfo(mine).at("PrevHash").at(contract), deploy.hash());
+    EXPECT_EQ(Check(mine), 0);
+    EXPECT_EQ(Check(theirs), 0);
+    EXPECT_TRUE(Checker::CheckConflict(mine, theirs));
+
+    const CBlock both = Next({mine, theirs});
+    EXPECT_EQ(ca_algorithm::MemVerifyBlock(both), -9);
+    EXPECT_EQ(Save(both), -64);  // what the check keeps out
+
+    Extend({mine});
+    EXPECT_NE(Check(theirs), 0);  // it ran against a state that moved on
+    const CTransaction again = BuildCallBy(other, deploy, std::string(catest::kSetExtra) + Word(7));
+    EXPECT_EQ(Check(again), 0);
+    Extend({again});
+    EXPECT_EQ(Latest(contract), again.hash());
+}
+
+// A contract runs after every cheaper stage of the store check, and a
+// block's store checks, runs included, start only once the block's own
+// checks, its signatures among them, have passed.
+TEST_F(ContractTx, TheRunComesAfterEveryCheaperStage)
+{
+    const CTransaction deploy = Deployed("Counter");
+    CTransaction call = BuildCall(deploy, kInc);
+    std::vector<const Account*> flow;
+    {
+        DBReadWriter db;
+        for (int i = 0; i < global::ca::kFlowSignNodeCount - 1; ++i)
+        {
+            flow.push_back(&blockfix::Key(700 + i));
+            blockfix::Qualify(db, flow.back()->GetBase58(), kT0, 700 + i);
+        }
+        ASSERT_EQ(db.TransactionCommit(), DB_SUCCESS);
+    }
+    ContractRunSlots& slots = *MagicSingleton<ContractRunSlots>::GetInstance();
+
+    CTransaction unqualified = call;
+    unqualified.add_verifysign()->set_pub(me_.GetPubStr());
+    for (int i = 0; i < global::ca::kFlowSignNodeCount - 1; ++i)
+        unqualified.add_verifysign()->set_pub(blockfix::Key(800 + i).GetPubStr());
+    uint64_t given = slots.Given();
+    EXPECT_EQ(Check(unqualified), -37);
+    EXPECT_EQ(slots.Given(), given);
+
+    // As admission leaves it: this node's flow signature, then 19 signers.
+    std::string signature;
+    ASSERT_TRUE(me_.Sign(call.hash(), signature));
+    CSign* own = call.add_verifysign();
+    own->set_pub(me_.GetPubStr());
+    own->set_sign(signature);
+    for (const Account* signer : flow) call.add_verifysign()->set_pub(signer->GetPubStr());
+    CBlock block = Next({call});
+    // Signatures enough that checking them outlasts the transaction's own
+    // check, the last one forged.
+    std::vector<const Account*> signers;
+    for (int i = 0; i < 300; ++i) signers.push_back(&blockfix::Key(900 + i));
+    CBlock forged = blockfix::MakeBlock(block.height(), block.prevhash(), block.time(), {call}, signers);
+    forged.mutable_sign(299)->set_sign(std::string(64, 'x'));
+    EXPECT_EQ(ca_algorithm::VerifyBlock(forged), -10005);
+    EXPECT_EQ(slots.Given(), given);
+    EXPECT_EQ(ca_algorithm::VerifyBlock(block), 0);
+    EXPECT_EQ(slots.Given(), given + 1);
+    EXPECT_EQ(slots.Held(), 0u);
 }
 
 TEST_F(ContractTx, RecordsComeWithTheBlockAndGoWithItButNodesStay)

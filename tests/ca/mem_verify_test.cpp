@@ -671,8 +671,42 @@ TEST(MemVerifyTransaction, StakeAndUnstake) {
          },
          -31},
         {"unstake", [] { return Make([] { return Unstake(1); }); }, 0},
-        {"unstake key twice", [] { return Make([] { return Unstake(2); }); }, 0},
+        // The stake twice would count it twice in the input total.
+        {"unstake key twice", [] { return Make([] { return Unstake(2); }); }, -40},
         {"unstake key three times", [] { return Make([] { return Unstake(3); }); }, -40},
+    });
+}
+
+// Every prevOut spends an output of its own (the forgeries of every kind
+// are in tests/attack/spent_once_test.cpp): an output is a transaction's
+// outputs to one holder, so another index of the same transaction and
+// holder names it again; input 0 of an unstake spends what "VirtualStake"
+// holds.
+TEST(MemVerifyTransaction, EveryOutputIsNamedOnce) {
+    // Input k names transaction Prev(prev) again, at index n.
+    const auto again = [](CTransaction (*base)(), int k, uint32_t n, int prev) {
+        return [=] {
+            return Make(base, [=](CTransaction& t) {
+                CTxPrevOutput* p = t.mutable_utxo()->mutable_vin(k)->add_prevout();
+                p->set_hash(Prev(prev));
+                p->set_n(n);
+            });
+        };
+    };
+    RunCases({
+        {"multi-signature transfer, one output under two indexes", again(MultiSignTransfer, 0, 1, 0), -41},
+        {"call, the contract's output under two indexes", again(Call, 1, 2, 1), -41},
+        {"unstake, the stake under index 0 too", again([] { return Unstake(1); }, 0, 0, 9), -40},
+        {"unstake, the stake's change twice",
+         [] {
+             return Make([] { return Unstake(1); }, [](CTransaction& t) {
+                 AddVin(t, A(), Prev(9), 0);
+                 CTxPrevOutput* p = t.mutable_utxo()->mutable_vin(1)->add_prevout();
+                 p->set_hash(Prev(9));
+                 p->set_n(2);
+             });
+         },
+         -40},
     });
 }
 
@@ -730,12 +764,17 @@ TEST(MemVerifyTransaction, ContractKinds) {
          [] { return Make(Call, [](CTransaction& t) { t.mutable_utxo()->mutable_vout(0)->set_value(7); }); }, 0},
         {"call, a negative value to VirtualDeployContract",
          [] { return Make(Call, [](CTransaction& t) { t.mutable_utxo()->mutable_vout(0)->set_value(-7); }); }, -59},
+        // Each repetition of a key must name another output: the same index
+        // of one transaction under another holder.
         {"call repeating an input key",
          [] {
              return Make(Call, [](CTransaction& t) {
                  *t.mutable_utxo()->mutable_vin(0)->add_prevout() = t.utxo().vin(0).prevout(0);
              });
          },
+         -41},
+        {"call, the caller and the contract spending one transaction's outputs",
+         [] { return Make(Call, [](CTransaction& t) { t.mutable_utxo()->mutable_vin(1)->mutable_prevout(0)->set_hash(Prev(0)); }); },
          0},
         {"call, multiSign also by a stranger", [] { return Make(Call, [](CTransaction& t) { MultiSignBy(t, B()); }); },
          -66},

@@ -49,6 +49,8 @@ Mesh::Mesh(std::string name)
         auto node = std::make_unique<NodeProcess>(o);
         InstallKey(o.workdir, keys_[k]);
         if (k == 0) InstallKey(o.workdir, GenesisKeyDir() + "/cert/" + global::ca::kInitAccountBase58Addr + ".private");
+        for (const auto& [node, key] : extra_keys_)
+            if (node == static_cast<size_t>(k)) InstallKey(o.workdir, key);
         nlohmann::json config = DefaultConfig();
         config["ip"] = node->ip();
         config["server"] = k == 0 ? nlohmann::json::array() : nlohmann::json::array({nodes_[0]->ip()});

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,6 +32,10 @@ public:
 
     bool ok() const { return net_.ok(); }
     Network& net() { return net_; }
+
+    // Before Start: node k also holds the account of `key_file` (beside
+    // its own, which stays its default).
+    void AddKey(size_t k, std::string key_file) { extra_keys_.emplace_back(k, std::move(key_file)); }
 
     // Starts `count` nodes: node 0 first, the others once it listens, all
     // at once. Each registers with node 0 and, through its list, with the
@@ -67,6 +72,7 @@ private:
     std::chrono::steady_clock::time_point made_;
     Network net_;
     std::vector<std::string> keys_;
+    std::vector<std::pair<size_t, std::string>> extra_keys_;
     std::vector<std::unique_ptr<NodeProcess>> nodes_;
 };
 

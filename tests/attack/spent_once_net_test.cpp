@@ -1,0 +1,322 @@
+// Outputs named twice and contracts changed twice, against a chain that 21
+// real nodes grow (the fewest that do: a packager and 20 flow signers). An
+// outsider hands node 0, the packager of the idle chain, transactions it
+// built with genesis recipients' keys: an unstake and a disinvest that name
+// the returned output twice, which would mint it again, and, one a second
+// for half a minute, fresh copies of a transfer naming one output under two
+// indexes, each of which would make node 0's next block fail its check.
+// Meanwhile two accounts call one contract at node 0's console, each call
+// changing it: in one block they would make saving fail on every node.
+// None of the forgeries lands and no balance moves; the first call lands
+// while the copies still come; the second lands in a block of its own.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "block.pb.h"
+#include "ca/flow/tx_flow.h"
+#include "common/global.h"
+#include "tests/attack/forger.h"
+#include "tests/attack/forgery.h"
+#include "tests/harness/mesh.h"
+#include "tests/harness/net_rounds.h"
+#include "tests/harness/test_chain.h"
+#include "utils/accounts/account.h"
+#include "utils/text/hex_code.h"
+
+namespace spentnet {
+namespace {
+
+using namespace zavtest;
+namespace fs = std::filesystem;
+
+constexpr int kNodes = 21;
+constexpr int64_t kCoin = 100000000;
+constexpr int64_t kStake = 1000 * kCoin;
+constexpr int64_t kQualifying = 10000 * kCoin;
+constexpr int64_t kInvest = 100 * kCoin;
+// Recipient keys by role: 1 .. 20 are nodes 1 .. 20; the others have no
+// node of their own.
+constexpr int kStaker = 21;     // stakes, then forges an unstake
+constexpr int kInvestor = 22;   // invests in kStaker, then forges a disinvest
+constexpr int kCounter = 23;    // forges the transfer counting its output twice
+constexpr int kBacker = 24;     // invests in the genesis owner (node 0)
+constexpr int kCaller = 30;     // calls the contract from node 0's console
+constexpr int kPayee = 40;
+const char* kSetExtra = "a234fb5b";  // Counter.setExtra(uint256)
+
+std::string AddrOf(const std::string& keyFile) { return fs::path(keyFile).stem().string(); }
+
+Account LoadKey(const std::string& keyFile) {
+    const std::string dir = MakeTestDir("key");
+    InstallKey(dir, keyFile);
+    Account account(kBase58Ver_Normal);
+    InDir(dir, [&] { account = Account(AddrOf(keyFile)); });
+    return account;
+}
+
+std::string Word(uint64_t v) {
+    std::ostringstream out;
+    out << std::hex << std::setw(64) << std::setfill('0') << v;
+    return out.str();
+}
+
+// The genesis transaction's output of an address: (index, value).
+struct Genesis {
+    std::string hash;
+    std::map<std::string, std::pair<uint32_t, int64_t>> outputs;
+    Genesis() {
+        CBlock block;
+        EXPECT_TRUE(block.ParseFromString(Hex2Str(global::ca::kGenesisBlockRaw)));
+        const CTransaction& tx = block.txs(0);
+        hash = tx.hash();
+        for (int i = 0; i < tx.utxo().vout_size(); ++i)
+            outputs.emplace(tx.utxo().vout(i).addr(), std::make_pair(static_cast<uint32_t>(i), tx.utxo().vout(i).value()));
+    }
+};
+
+const View::Tx* FindTx(const View& v, const std::string& hash) {
+    return v.FindTx([&](const View::Tx& tx) { return tx.hash == hash; });
+}
+const View::Tx* FindCall(const View& v, const std::string& caller) {
+    return v.FindTx([&](const View::Tx& tx) {
+        return tx.txtype == global::ca::kTxTypeCallContract && !tx.owners.empty() && tx.owners[0] == caller;
+    });
+}
+
+// The answers of a call of Counter.setExtra(value) at the console, one
+// after another (the console reads them as it asks).
+std::string CallAnswers(const std::string& caller, const std::string& deployer, const std::string& deployHash,
+                        uint64_t value) {
+    return "9\n" + caller + "\n" + deployer + "\n" + deployHash + "\n0x" + kSetExtra + Word(value) + "\n0\n0\n";
+}
+
+TEST(SpentOnceNet, ForgeriesNeverLandAndTwoCallsOfOneContractLandOnePerBlock) {
+#ifndef ZAV_TEST_GENESIS
+    GTEST_SKIP() << "the genesis keys belong to the test genesis";
+#endif
+    if (const std::string why = TooFewThreadsFor(kNodes); !why.empty()) GTEST_SKIP() << why;
+
+    const Genesis genesis;
+    const std::vector<std::string> keys = GenesisRecipientKeys();
+    Account owner(kBase58Ver_Normal);
+    InDir(GenesisKeyDir(), [&] { owner = Account(global::ca::kInitAccountBase58Addr); });
+    const std::string self = owner.GetBase58();  // node 0's id: it packages everything here
+    std::map<int, Account> r;
+    for (int k = 1; k <= kBacker; ++k) r.emplace(k, LoadKey(keys[k]));
+    const auto addr = [&](int k) { return r.at(k).GetBase58(); };
+    const std::string caller = AddrOf(keys[kCaller]);
+    const std::string payee = AddrOf(keys[kPayee]);
+
+    Mesh mesh("spent-once");
+    mesh.AddKey(0, keys[kCaller]);
+    ASSERT_TRUE(mesh.ok());
+    ASSERT_TRUE(mesh.Start(kNodes));
+    NodeProcess& node0 = mesh.node(0);
+    const std::string db0 = node0.workdir() + "/data.db";
+    {
+        std::string code = ReadFile(std::string(ZAV_SOURCE_DIR) + "/tests/ca/fixtures/Counter.bin");
+        while (!code.empty() && (code.back() == '\n' || code.back() == ' ')) code.pop_back();
+        fs::create_directories(node0.workdir() + "/contract");
+        WriteFile(node0.workdir() + "/contract/contract", code);
+    }
+    Console console{{[&](const std::string& text) { return node0.Write(text); }, [&] { return node0.Stdout(); }}};
+    ASSERT_TRUE(console.Shown(kMenuPrompt));
+    ChainWatch watch(db0);
+    const std::string forgerDir = MakeTestDir("spent-once-forger");
+    size_t itemCount = 0;
+    // The outsider's items handing the transactions to node 0, built on the
+    // top node 0 holds.
+    const auto items = [&](const std::vector<CTransaction>& txs) {
+        std::vector<std::string> out;
+        for (const CTransaction& tx : txs)
+            out.push_back(ForgerItem(forgerDir, *MakeTxMsgReq(tx, static_cast<uint64_t>(watch.top()), Vrf(), 0),
+                                     itemCount++));
+        return out;
+    };
+    const auto send = [&](const std::vector<std::string>& list) {
+        std::string out;
+        EXPECT_TRUE(RunForger(mesh.net().lan(), {node0.ip()}, static_cast<uint32_t>(watch.top()), list, out)) << out;
+        EXPECT_NE(out.find("registered 1"), std::string::npos) << out;
+    };
+    const auto landed = [&](const std::vector<std::string>& hashes, std::chrono::seconds limit) {
+        const auto by = Clock::now() + limit;
+        for (;;) {
+            const View v = watch.Read();
+            if (std::all_of(hashes.begin(), hashes.end(), [&](const std::string& h) { return FindTx(v, h); })) return v;
+            if (Clock::now() > by) {
+                ADD_FAILURE() << "not all landed\n" << Tail(NodeLog(node0), 4000);
+                return v;
+            }
+            std::this_thread::sleep_for(1s);
+        }
+    };
+
+    // ---- Stakes of node 0's owner, nodes 1 .. 20's accounts and the staker.
+    std::map<int, CTransaction> stakes;
+    std::vector<CTransaction> round;
+    const std::string stakeData =
+        R"({"TxInfo":{"StakeAmount":)" + std::to_string(kStake) + R"(,"StakeType":"Net"}})";
+    const auto stakeOf = [&](const Account& who) {
+        const auto [index, value] = genesis.outputs.at(who.GetBase58());
+        return forgery::Issued(who, self, global::ca::kTxTypeStake, stakeData, {{{genesis.hash, index}}},
+                               {{global::ca::kVirtualStakeAddr, kStake}, {who.GetBase58(), 0}}, 1, value, NowUs());
+    };
+    round.push_back(stakeOf(owner));
+    for (int k = 1; k <= kStaker; ++k) round.push_back(stakes.emplace(k, stakeOf(r.at(k))).first->second);
+    watch.Read();
+    send(items(round));
+    std::vector<std::string> hashes;
+    for (const CTransaction& tx : round) hashes.push_back(tx.hash());
+    landed(hashes, 120s);
+    mesh.Phase("stakes landed");
+
+    // ---- Investments qualifying every node, the investor's in the
+    // staker; the contract's deployment at node 0's console.
+    watch.WaitIdle(std::cout);
+    const std::string deployAnswers = std::string("8\n") + self +
+                                      "\n0\nCounter\n0\n0.8.28\n0\n0\n0\n0\n0\n0\n0\n0\n0\n0\n0\n0\n0\n0\n";
+    ASSERT_TRUE(console.io.write(deployAnswers));
+    const auto investData = [](const std::string& bonus, int64_t amount) {
+        return R"({"TxInfo":{"BonusAddr":")" + bonus + R"(","InvestAmount":)" + std::to_string(amount) +
+               R"(,"InvestType":"Normal"}})";
+    };
+    const auto investOf = [&](const Account& who, const std::string& bonus, int64_t amount,
+                              const std::pair<std::string, uint32_t>& spends, int64_t value) {
+        return forgery::Issued(who, self, global::ca::kTxTypeInvest, investData(bonus, amount), {{spends}},
+                               {{global::ca::kVirtualInvestAddr, amount}, {who.GetBase58(), 0}}, 1, value, NowUs());
+    };
+    round.clear();
+    for (int k = 1; k <= 20; ++k) {
+        const CTransaction& stake = stakes.at(k);
+        round.push_back(investOf(r.at(k), addr(k), kQualifying, {stake.hash(), 1}, stake.utxo().vout(1).value()));
+    }
+    const auto genesisOutput = [&](int k) {
+        const auto [index, value] = genesis.outputs.at(addr(k));
+        return std::make_pair(std::make_pair(genesis.hash, index), value);
+    };
+    round.push_back(investOf(r.at(kBacker), self, kQualifying, genesisOutput(kBacker).first,
+                             genesisOutput(kBacker).second));
+    const CTransaction investment = investOf(r.at(kInvestor), addr(kStaker), kInvest,
+                                             genesisOutput(kInvestor).first, genesisOutput(kInvestor).second);
+    round.push_back(investment);
+    const uint64_t investedAt = NowUs();
+    send(items(round));
+    hashes.clear();
+    for (const CTransaction& tx : round) hashes.push_back(tx.hash());
+    View v = landed(hashes, 120s);
+    for (const auto by = Clock::now() + 60s; v.contracts.empty() && Clock::now() < by; std::this_thread::sleep_for(1s))
+        v = watch.Read();
+    ASSERT_EQ(v.contracts.size(), 1u) << console.Unread();
+    const std::string deployHash = v.contracts[0][1];
+    const std::string contract = v.contracts[0][2];
+    mesh.Phase("investments and the deployment landed");
+
+    const std::vector<std::string> watched = {addr(kStaker), addr(kInvestor), addr(kCounter)};
+    const std::map<std::string, View::Account> before = Holdings(db0, watched);
+
+    // ---- The forgeries, while two accounts call the contract. Investments
+    // may be returned a minute after they were made.
+    std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::microseconds(investedAt)) + 62s);
+    watch.WaitIdle(std::cout);
+    const auto staked = stakes.at(kStaker);
+    const CTransaction unstake = forgery::Issued(
+        r.at(kStaker), self, global::ca::kTxTypeUnstake, R"({"TxInfo":{"UnstakeUtxo":")" + staked.hash() + R"("}})",
+        {{{staked.hash(), 1}, {staked.hash(), 1}}, {{staked.hash(), 0}}},
+        {{addr(kStaker), kStake}, {addr(kStaker), 0}}, 1, 2 * kStake + staked.utxo().vout(1).value(), NowUs());
+    const CTransaction disinvest = forgery::Issued(
+        r.at(kInvestor), self, global::ca::kTxTypeDisinvest,
+        R"({"TxInfo":{"BonusAddr":")" + addr(kStaker) + R"(","DisinvestUtxo":")" + investment.hash() + R"("}})",
+        {{{investment.hash(), 1}, {investment.hash(), 1}}, {{investment.hash(), 0}}},
+        {{addr(kInvestor), kInvest}, {addr(kInvestor), 0}}, 1, 2 * kInvest + investment.utxo().vout(1).value(),
+        NowUs());
+    std::vector<CTransaction> forged = {unstake, disinvest};
+    const auto [counted, counterValue] = genesisOutput(kCounter);
+    constexpr int kCopies = 30;
+    const uint64_t copiesFrom = NowUs();
+    for (int i = 0; i < kCopies; ++i)
+        forged.push_back(forgery::Issued(r.at(kCounter), self, global::ca::kTxTypeTx, "",
+                                         {{counted, {counted.first, counted.second + 1}}},
+                                         {{payee, 2 * counterValue - 1000 * kCoin}, {addr(kCounter), 0}}, 1,
+                                         2 * counterValue, copiesFrom + static_cast<uint64_t>(i) * kSecond));
+    std::vector<std::string> list = items({unstake, disinvest});
+    for (int i = 0; i < kCopies; ++i) {
+        list.push_back(items({forged[2 + i]}).front());
+        list.push_back(ForgerPause(1s));
+    }
+
+    ASSERT_TRUE(console.io.write(CallAnswers(self, self, deployHash, 5) + CallAnswers(caller, self, deployHash, 7)));
+    const auto forger = StartForger(mesh.net().lan(), {node0.ip()}, static_cast<uint32_t>(watch.top()), list);
+    ASSERT_NE(forger, nullptr);
+    // The first call lands while the copies still come.
+    const View::Tx* first = nullptr;
+    while (!first && forger->Stdout().find("sent\n") == std::string::npos) {
+        std::this_thread::sleep_for(1s);
+        v = watch.Read();
+        first = FindCall(v, self);
+    }
+    ASSERT_NE(first, nullptr) << "no block while the copies came\n" << Tail(NodeLog(node0), 6000);
+    const uint64_t firstHeight = first->height;
+    mesh.Phase("the first call landed at height " + std::to_string(firstHeight) + " while the copies came");
+    std::string out;
+    EXPECT_TRUE(ForgerSent(*forger, out)) << out;
+    // Each forgery reached admission and its stateless check refused it.
+    const std::string log = NodeLog(node0);
+    for (const auto& [tx, code] : {std::pair{unstake, -11040}, std::pair{disinvest, -11040},
+                                   std::pair{forged[2], -11041}, std::pair{forged.back(), -11041}})
+        EXPECT_NE(log.find("trasaction " + tx.hash() + " turnover fail " + std::to_string(code)), std::string::npos)
+            << tx.hash();
+
+    // ---- The second call, built again on the first.
+    if (!FindCall(watch.Read(), caller)) {
+        watch.WaitIdle(std::cout);
+        console.read = node0.Stdout().size();
+        ASSERT_TRUE(console.io.write(CallAnswers(caller, self, deployHash, 7)));
+    }
+    uint64_t secondHeight = 0;
+    for (const auto by = Clock::now() + 120s; Clock::now() < by; std::this_thread::sleep_for(1s)) {
+        if (const View::Tx* second = FindCall(watch.Read(), caller)) {
+            secondHeight = second->height;
+            break;
+        }
+    }
+    ASSERT_GT(secondHeight, firstHeight) << Tail(NodeLog(node0), 6000);
+    mesh.Phase("the second call landed at height " + std::to_string(secondHeight));
+    mesh.Stop();
+
+    // Every store: the same blocks, no forgery, the calls in two blocks, the
+    // contract as the second call left it, the forgers' holdings unchanged.
+    const std::string extraSlot = Word(1);
+    const View ref = ChainView(db0, {}, 1);
+    for (int k = 0; k < kNodes; ++k) {
+        std::vector<std::string> extra = {"--storage", contract, extraSlot};
+        for (const std::string& a : watched) extra.insert(extra.end(), {"--addr", a});
+        const View store = ChainView(mesh.node(k).workdir() + "/data.db", extra, 1);
+        EXPECT_EQ(store.heights, ref.heights) << "node " << k;
+        for (const CTransaction& tx : forged) EXPECT_EQ(FindTx(store, tx.hash()), nullptr) << "node " << k;
+        const View::Tx* a = FindCall(store, self);
+        const View::Tx* b = FindCall(store, caller);
+        ASSERT_TRUE(a && b) << "node " << k;
+        EXPECT_NE(a->block, b->block) << "node " << k;
+        EXPECT_EQ(store.storage.count(contract + " " + extraSlot) ? store.storage.at(contract + " " + extraSlot) : "",
+                  Word(7))
+            << "node " << k;
+        for (const std::string& who : watched) {
+            EXPECT_EQ(store.accounts.at(who).balance, before.at(who).balance) << "node " << k << " " << who;
+            EXPECT_EQ(store.accounts.at(who).stake, before.at(who).stake) << "node " << k << " " << who;
+            EXPECT_EQ(store.accounts.at(who).invested, before.at(who).invested) << "node " << k << " " << who;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace spentnet
