@@ -52,7 +52,7 @@ TEST_F(BlockPool, BroadcastTwiceIsQueuedOnceAndATrueStatusSticks)
     EXPECT_TRUE(PoolAccess::Broadcast().empty());
 }
 
-TEST_F(BlockPool, ForgedOrFarFutureBroadcastIsNeverQueued)
+TEST_F(BlockPool, ForgedFarAheadOrLateBroadcastIsNeverQueuedAndOneTimedAheadWaitsForItsTime)
 {
     const CTransaction tx = Pay(1, Funded(1), kCoins, 2, 10, kT0 + kSecond);
     const CBlock good = Genuine(mint_, {tx}, kT0 + 2 * kSecond);
@@ -69,18 +69,36 @@ TEST_F(BlockPool, ForgedOrFarFutureBroadcastIsNeverQueued)
         blockfix::Seal(outsider, signers);
     }
     CBlock wrong_packager = Genuine(mint_, {tx}, kT0 + 2 * kSecond, 3);
-    const CBlock ahead = Genuine(mint_, {tx}, ca_clock::Now() + 601 * kSecond);
+    CBlock sixteen = good;  // one signer signs twice
+    *sixteen.add_sign() = good.sign(5);
+    const uint64_t now = ca_clock::Now();
+    const CBlock far_ahead = Genuine(mint_, {tx}, now + 61 * kSecond);
+    const CBlock late = Genuine(mint_, {tx}, now - 61 * kSecond);
 
-    for (const CBlock* block : std::vector<const CBlock*>{&changed, &forged, &outsider, &wrong_packager, &ahead})
+    for (const CBlock* block :
+         std::vector<const CBlock*>{&changed, &forged, &outsider, &wrong_packager, &sixteen, &far_ahead, &late})
     {
         PoolAccess::Pool().AddBroadcastBlock(*block, true);
         EXPECT_TRUE(PoolAccess::Broadcast().empty());
         EXPECT_TRUE(PoolAccess::Status().empty());
         EXPECT_TRUE(PoolAccess::Pending().empty());
     }
-    const CBlock near = Genuine(mint_, {tx}, ca_clock::Now() + 599 * kSecond);
-    PoolAccess::Pool().AddBroadcastBlock(near, true);
+
+    // Timed ahead, but not further than a block may wait: taken, and saved
+    // once this node's clock is no more than 5 s behind its time.
+    const CBlock ahead = Genuine(mint_, {tx}, now + 59 * kSecond);
+    PoolAccess::Pool().AddBroadcastBlock(ahead, true);
     EXPECT_EQ(PoolAccess::Broadcast().size(), 1u);
+    PoolAccess::Pool().Process();
+    EXPECT_FALSE(Stored(ahead.hash()));
+    EXPECT_EQ(PoolAccess::HashPending().count(ahead.hash()), 1u);
+    SetNow(ahead.time() - ca_clock::kMaxAhead - 1);
+    PoolAccess::Pool().Process();
+    EXPECT_FALSE(Stored(ahead.hash()));
+    SetNow(ahead.time() - ca_clock::kMaxAhead);
+    PoolAccess::Pool().Process();
+    EXPECT_TRUE(Stored(ahead.hash()));
+    EXPECT_TRUE(PoolAccess::HashPending().empty());
 }
 
 TEST_F(BlockPool, DoubleSpendLoserIsRefusedUntilThirtySecondsAfterItsTime)
@@ -324,7 +342,8 @@ TEST_F(BlockPool, PassWithoutChainHeightSavesNothing)
 TEST_F(BlockPool, TimersRunThePassUntilStopped)
 {
     ca_clock::SetForTest({});  // the timer thread reads the real clock
-    const CBlock block = Spending(mint_, 1, kT0 + 2 * kSecond);
+    const uint64_t now = ca_clock::Now();
+    const CBlock block = Spending(mint_, 1, now);
     PoolAccess::Pool().AddBroadcastBlock(block, false);
     StartBlockPoolTimers();
     for (int i = 0; i < 300 && !Stored(block.hash()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -334,7 +353,7 @@ TEST_F(BlockPool, TimersRunThePassUntilStopped)
     EXPECT_TRUE(global::ca::seekblock_timer.IsExpired());
     EXPECT_FALSE(PoolAccess::SaveEnabled());
 
-    const CBlock next = Spending(block, 2, kT0 + 3 * kSecond);
+    const CBlock next = Spending(block, 2, now + kSecond);
     PoolAccess::Pool().AddBroadcastBlock(next, false);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(Stored(next.hash()));
