@@ -26,6 +26,22 @@ constexpr uint64_t kTaskOverhead = 512;
 
 uint64_t net_data_key(const msg_data& data) { return (static_cast<uint64_t>(data.port) << 32) | data.ip; }
 
+// The record without the frame's bytes, which are not copied at all: a
+// large frame would otherwise be copied twice more only to be dropped.
+msg_data RecordWithoutBytes(const msg_data& data) {
+    msg_data record;
+    record.type = data.type;
+    record.fd = data.fd;
+    record.port = data.port;
+    record.ip = data.ip;
+    record.intake = data.intake;
+    record.frame.len = data.frame.len;
+    record.frame.checksum = data.frame.checksum;
+    record.frame.flag = data.frame.flag;
+    record.frame.end_flag = data.frame.end_flag;
+    return record;
+}
+
 }  // namespace
 
 bool ProtobufDispatcher::allowed_before_registration(const std::string& type) {
@@ -147,9 +163,7 @@ int ProtobufDispatcher::handle(const msg_data& data) {
         DEBUGLOG("{} dropped: its handlers pass the connection's budget", type);
         return kOverBudget;
     }
-    msg_data task_record = data;
-    task_record.packet = std::string();
-    task_record.frame.data = std::string();
+    msg_data task_record = RecordWithoutBytes(data);
     const uint64_t owner = net_data_key(data);
     const uint64_t bytes = message_bytes / targets.size() + kTaskOverhead;
     auto pools = MagicSingleton<taskPool>::GetInstance();

@@ -20,7 +20,7 @@ bool MsgQueue::push(msg_data& data) {
 bool MsgQueue::try_wait_pop(msg_data& data) {
     std::unique_lock<std::mutex> lock(mutex);
     not_empty.wait(lock, [this] { return !IsEmpty(); });
-    data = queue.top();
+    data = std::move(const_cast<msg_data&>(queue.top()));
     queue.pop();
     not_full.notify_one();
     return true;

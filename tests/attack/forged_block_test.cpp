@@ -156,14 +156,7 @@ bool RunForger(Lan& lan, const std::vector<std::string>& ips, uint32_t height, c
     return sent;
 }
 
-bool WaitForLog(const std::string& workdir, const std::string& text, std::chrono::seconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (NodeLog(workdir).find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(500ms);
-    }
-    return false;
-}
+using forgery::WaitForLog;
 
 // 21 nodes (the fewest that grow a chain: a packager and 20 flow signers)
 // and the forger. The forged blocks come before and after the honest block

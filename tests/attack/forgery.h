@@ -3,8 +3,10 @@
 // caller's, made in the test.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "block.pb.h"
@@ -12,10 +14,21 @@
 #include "ca/flow/tx_flow.h"
 #include "common/global.h"
 #include "transaction.pb.h"
+#include "tests/harness/node_harness.h"
 #include "utils/accounts/account.h"
 #include "utils/accounts/hash.h"
 
 namespace forgery {
+
+// Waits until the log of the node in workdir holds text.
+inline bool WaitForLog(const std::string& workdir, const std::string& text, std::chrono::seconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (zavtest::NodeLog(workdir).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return false;
+}
 
 inline std::string Sign(const Account& who, const std::string& message) {
     std::string sig;

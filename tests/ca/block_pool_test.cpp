@@ -121,24 +121,46 @@ TEST_F(BlockPool, DoubleSpendLoserIsRefusedUntilThirtySecondsAfterItsTime)
     EXPECT_EQ(PoolAccess::Broadcast().size(), 1u);
 }
 
-TEST_F(BlockPool, ConflictingBroadcastsKeepTheLowerOrEarlierOne)
+// A queued block gives way only to a conflicting one of its own height,
+// timed earlier and still fresh: a lower block, or one released after its
+// broadcast would have been, is dropped.
+TEST_F(BlockPool, ConflictingBroadcastsKeepTheQueuedOneUnlessAFreshEarlierOneOfItsHeightComes)
 {
     const uint64_t time = kT0 + 2 * kSecond;
     const CBlock first = Genuine(mint_, {Pay(1, Funded(1), kCoins, 2, 10, kT0 + kSecond)}, time);
-    const CBlock second = Genuine(mint_, {Pay(1, Funded(1), kCoins, 3, 10, kT0 + kSecond)}, time);
-    const CBlock later = Genuine(mint_, {Pay(1, Funded(1), kCoins, 4, 10, kT0 + kSecond)}, time + 1);
-    const CBlock earlier = Genuine(mint_, {Pay(1, Funded(1), kCoins, 5, 10, kT0 + kSecond)}, time - 1);
     BlockHelper& pool = PoolAccess::Pool();
     pool.AddBroadcastBlock(first, false);
-    pool.AddBroadcastBlock(second, false);  // equal time: the queued one stays
-    pool.AddBroadcastBlock(later, false);
-    ASSERT_EQ(PoolAccess::Broadcast().size(), 1u);
-    EXPECT_EQ(PoolAccess::Broadcast().begin()->hash(), first.hash());
-    EXPECT_NE(LogText().find("block " + second.hash().substr(0, 6) + " has conflict, discard!"), std::string::npos);
+    const uint64_t earlier = time - kSecond;
+    struct Case {
+        const char* name;
+        CBlock block;
+        uint64_t now;
+    };
+    const std::vector<Case> dropped = {
+        {"equal time", Genuine(mint_, {Pay(1, Funded(1), kCoins, 3, 10, kT0 + kSecond)}, time), kT0 + 10 * kSecond},
+        {"later", Genuine(mint_, {Pay(1, Funded(1), kCoins, 4, 10, kT0 + kSecond)}, time + 1), kT0 + 10 * kSecond},
+        {"lower and earlier",
+         Genuine(1, genesis_.hash(), {Pay(1, Funded(1), kCoins, 5, 10, kT0 + kSecond)}, earlier), kT0 + 10 * kSecond},
+        {"earlier, released late", Genuine(mint_, {Pay(1, Funded(1), kCoins, 5, 11, kT0 + kSecond)}, earlier),
+         earlier + ca_clock::kFreshBlock + 1},
+    };
+    for (const Case& c : dropped)
+    {
+        SCOPED_TRACE(c.name);
+        SetNow(c.now);
+        pool.AddBroadcastBlock(c.block, false);
+        ASSERT_EQ(PoolAccess::Broadcast().size(), 1u);
+        EXPECT_EQ(PoolAccess::Broadcast().begin()->hash(), first.hash());
+        EXPECT_NE(LogText().find("block " + c.block.hash().substr(0, 6) + " has conflict, discard!"),
+                  std::string::npos);
+    }
 
-    pool.AddBroadcastBlock(earlier, false);  // earlier: replaces the queued one
+    // Earlier at its height and fresh: replaces the queued one.
+    const CBlock fresh = Genuine(mint_, {Pay(1, Funded(1), kCoins, 5, 12, kT0 + kSecond)}, earlier);
+    SetNow(earlier + ca_clock::kFreshBlock);
+    pool.AddBroadcastBlock(fresh, false);
     ASSERT_EQ(PoolAccess::Broadcast().size(), 1u);
-    EXPECT_EQ(PoolAccess::Broadcast().begin()->hash(), earlier.hash());
+    EXPECT_EQ(PoolAccess::Broadcast().begin()->hash(), fresh.hash());
 }
 
 TEST_F(BlockPool, BlockWithoutItsPreviousWaitsAndIsFetchedOnlyUpToThreeAboveTheTop)
