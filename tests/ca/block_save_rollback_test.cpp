@@ -186,6 +186,43 @@ TEST_F(SaveRollback, DoubleSpendOfABlockFailingAnotherCheckRollsNothingBack)
     EXPECT_TRUE(PoolAccess::DoubleSpend().empty());
 }
 
+// A saved block that withdraws a stake or an investment of one of its own
+// signers rolls back the other blocks of its height; a block saved by
+// broadcast does so only while it is fresh, as a double spend settles.
+TEST_F(SaveRollback, AWithdrawalSignedByItsOwnerRollsBackItsHeightOnlyWhileFresh)
+{
+    // Key 5 withdraws (its transaction need not be valid here: only the
+    // work after a save is run) and signs the block packaged by key 1.
+    CTransaction withdrawal = Pay(5, Funded(5), kCoins, 6, 10, kT0 + kSecond);
+    withdrawal.set_txtype(global::ca::kTxTypeUnstake);
+    withdrawal.set_identity(blockfix::Key(1).GetBase58());
+    std::vector<const Account*> signers{&blockfix::Key(1), &blockfix::Key(5)};
+    const CBlock cancel = blockfix::MakeBlock(2, mint_.hash(), kT0 + 3 * kSecond, {withdrawal}, signers);
+    const CBlock other = Spending(mint_, 2, kT0 + 2 * kSecond);
+    struct Case {
+        const char* name;
+        SaveType type;
+        uint64_t now;
+        bool rolledBack;
+    };
+    const std::vector<Case> cases = {
+        {"broadcast, fresh", SaveType::Broadcast, cancel.time() + ca_clock::kFreshBlock, true},
+        {"broadcast, released late", SaveType::Broadcast, cancel.time() + ca_clock::kFreshBlock + 1, false},
+        {"synchronised", SaveType::SyncNormal, cancel.time() + ca_clock::kFreshBlock + 1, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (!Stored(other.hash())) StoreDirect(other);
+        SetNow(c.now);
+        {
+            std::lock_guard<std::mutex> lock(PoolAccess::PoolMutex());
+            PoolAccess::Pool().PostSaveProcess(cancel, c.type);
+        }
+        EXPECT_EQ(Stored(other.hash()), !c.rolledBack);
+    }
+}
+
 TEST_F(SaveRollback, WaitingChildOfASavedBlockIsSavedInTheSamePass)
 {
     const CBlock parent = Spending(mint_, 1, kT0 + 2 * kSecond);
