@@ -108,21 +108,7 @@ public:
 
     // The block as its packager broadcasts it, with the packager's VRF over
     // the block hash.
-    BuildBlockBroadcastMsg Broadcast(const CBlock& block) const {
-        BuildBlockBroadcastMsg msg;
-        msg.set_version(global::kVersion);
-        msg.set_id(packager_.GetBase58());
-        msg.set_blockraw(block.SerializeAsString());
-        msg.set_flag(1);
-        msg.set_type(2);
-        std::string output, proof;
-        EXPECT_EQ(vrf_.CreateVRF(packager_.GetKey(), block.hash(), output, proof), 0);
-        nlohmann::json data;
-        data["hash"] = block.hash();
-        data["range"] = 0;
-        setVrf(*msg.mutable_vrfinfo(), proof, packager_.GetPubStr(), data.dump());
-        return msg;
-    }
+    BuildBlockBroadcastMsg Broadcast(const CBlock& block) const { return forgery::Broadcast(block, packager_, vrf_); }
 
 private:
     Account packager_;

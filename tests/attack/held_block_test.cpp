@@ -166,20 +166,7 @@ public:
     // The finished block as its packager broadcasts it, with its VRF over
     // the block hash; type 1 through the relays named, else type 2.
     BuildBlockBroadcastMsg Broadcast(const CBlock& block, const std::vector<std::string>& relays = {}) const {
-        BuildBlockBroadcastMsg msg;
-        msg.set_version(global::kVersion);
-        msg.set_id(owner_.GetBase58());
-        msg.set_blockraw(block.SerializeAsString());
-        msg.set_flag(1);
-        msg.set_type(relays.empty() ? 2 : 1);
-        for (const std::string& r : relays) msg.add_castaddrs(r);
-        std::string output, proof;
-        EXPECT_EQ(vrf_.CreateVRF(owner_.GetKey(), block.hash(), output, proof), 0);
-        nlohmann::json data;
-        data["hash"] = block.hash();
-        data["range"] = 0;
-        setVrf(*msg.mutable_vrfinfo(), proof, owner_.GetPubStr(), data.dump());
-        return msg;
+        return forgery::Broadcast(block, owner_, vrf_, relays);
     }
     static BlockMsg Proposal(const CBlock& block) {
         BlockMsg msg;
