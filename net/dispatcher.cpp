@@ -30,6 +30,22 @@ uint64_t net_data_key(const msg_data& data) { return (static_cast<uint64_t>(data
 constexpr uint64_t KiB = 1024;
 constexpr uint64_t MiB = 1024 * KiB;
 
+// The record without the frame's bytes, which are not copied at all: a
+// large frame would otherwise be copied twice more only to be dropped.
+msg_data RecordWithoutBytes(const msg_data& data) {
+    msg_data record;
+    record.type = data.type;
+    record.fd = data.fd;
+    record.port = data.port;
+    record.ip = data.ip;
+    record.intake = data.intake;
+    record.frame.len = data.frame.len;
+    record.frame.checksum = data.frame.checksum;
+    record.frame.flag = data.frame.flag;
+    record.frame.end_flag = data.frame.end_flag;
+    return record;
+}
+
 }  // namespace
 
 uint64_t ProtobufDispatcher::size_cap(const std::string& type) {
@@ -221,9 +237,7 @@ int ProtobufDispatcher::handle(const msg_data& data) {
     // The tasks share the message; their copies of the record carry the
     // connection and the frame's header, not its bytes again (the message
     // holds what they said), so a large frame is not held once per task.
-    msg_data task_record = data;
-    task_record.packet = std::string();
-    task_record.frame.data = std::string();
+    msg_data task_record = RecordWithoutBytes(data);
     const uint64_t owner = net_data_key(data);
     const uint64_t bytes = message_bytes / targets.size() + kTaskOverhead;
     auto pools = MagicSingleton<taskPool>::GetInstance();

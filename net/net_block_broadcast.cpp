@@ -12,7 +12,6 @@
 #include "common/magic_singleton.h"
 #include "include/logging.h"
 #include "net/peer_auth.h"
-#include "proto/parsed_size.h"
 #include "utils/accounts/account_manager.h"
 #include "utils/text/util.h"
 
@@ -34,7 +33,7 @@ bool is_staked(const std::string& id) {
 
 // -4 as well when the chain has not registered its check: nothing unchecked
 // is relayed.
-int block_sound(const CBlock& block) {
+int block_sound(const std::string& raw, CBlock& block) {
     net_com::BlockSoundCheck check;
     {
         std::lock_guard<std::mutex> lock(checks_mutex);
@@ -44,7 +43,7 @@ int block_sound(const CBlock& block) {
         ERRORLOG("block relay: the chain registered no block check");
         return -4;
     }
-    return check(block);
+    return check(raw, block);
 }
 
 // Frames the message once and queues it for each id the peer table knows;
@@ -63,14 +62,19 @@ void send_to_ids(BuildBlockBroadcastMsg& msg, const Ids& ids) {
 
 // Relays wait until the block pool found the block good: a relay must not
 // multiply a block this node did not check itself. Entries are few and
-// short-lived; the oldest goes when the table is full.
+// short-lived. A block that is never found good stays until it expires, so
+// a sender's blocks may take only a few places: past them its own oldest
+// goes, and when the table is full the oldest of the address that holds
+// the most, so that no sender can push out the relays of others.
 constexpr size_t kMaxHeldRelays = 64;
+constexpr size_t kMaxHeldPerAddress = 4;
 constexpr auto kRelayLife = std::chrono::seconds(60);
 
 struct HeldRelay {
     std::chrono::steady_clock::time_point since;
     BuildBlockBroadcastMsg msg;       // type 2, ready to go
     std::vector<std::string> stretch; // where it goes
+    uint32_t from = 0;                // the sender's address
 };
 
 std::mutex relay_mutex;
@@ -94,15 +98,47 @@ void trim(Map& map, std::chrono::steady_clock::time_point now, const auto& time_
     }
 }
 
+// Makes room for one more relay of address from: its own oldest goes when
+// it holds its share, the oldest of the address holding the most when the
+// table is full. relay_mutex is held.
+void make_room(std::chrono::steady_clock::time_point now, uint32_t from) {
+    for (auto it = held_relays.begin(); it != held_relays.end();) {
+        if (now - it->second.since > kRelayLife)
+            it = held_relays.erase(it);
+        else
+            ++it;
+    }
+    std::map<uint32_t, size_t> per_address;
+    for (const auto& entry : held_relays) ++per_address[entry.second.from];
+    uint32_t evict_from = from;
+    bool evict = per_address[from] >= kMaxHeldPerAddress;
+    if (!evict && held_relays.size() >= kMaxHeldRelays) {
+        evict = true;
+        evict_from = std::max_element(per_address.begin(), per_address.end(), [](const auto& a, const auto& b) {
+                         return a.second < b.second;
+                     })->first;
+    }
+    if (!evict) return;
+    auto oldest = held_relays.end();
+    for (auto it = held_relays.begin(); it != held_relays.end(); ++it) {
+        if (it->second.from != evict_from) continue;
+        if (oldest == held_relays.end() || it->second.since < oldest->second.since) oldest = it;
+    }
+    if (oldest != held_relays.end()) held_relays.erase(oldest);
+}
+
 // Holds the relay until release_block_relay names its block, or sends it
-// at once when that happened already.
-void hold_relay(const std::string& hash, BuildBlockBroadcastMsg msg, std::vector<std::string> stretch) {
+// at once when that happened already. A block held already keeps its
+// first relay.
+void hold_relay(const std::string& hash, BuildBlockBroadcastMsg msg, std::vector<std::string> stretch,
+                uint32_t from) {
     const auto now = std::chrono::steady_clock::now();
     {
         std::lock_guard<std::mutex> lock(relay_mutex);
         if (released_relays.erase(hash) == 0) {
-            trim(held_relays, now, [](const HeldRelay& r) { return r.since; });
-            held_relays[hash] = HeldRelay{now, std::move(msg), std::move(stretch)};
+            if (held_relays.count(hash) != 0) return;
+            make_room(now, from);
+            held_relays[hash] = HeldRelay{now, std::move(msg), std::move(stretch), from};
             return;
         }
     }
@@ -246,20 +282,14 @@ int handleBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const
         ERRORLOG("HandleBuildBlockBroadcastMsg IsVersionCompatible");
         return -1;
     }
-    // Counted before it is parsed: no block of the chain holds once parsed
-    // more than eight times the largest block's bytes.
-    constexpr uint64_t kMostParsedBlock = 8 * 1000000;
-    uint64_t parsed = 0;
-    CBlock block;
-    if (!parsed_size::Estimate(CBlock::descriptor(), msg->blockraw(), parsed, kMostParsedBlock) ||
-        parsed > kMostParsedBlock || !block.ParseFromString(msg->blockraw())) {
-        DEBUGLOG("HandleBuildBlockBroadcastMsg block ParseFromString failed");
-        return -2;
-    }
+    // Only a relayed copy is forwarded; the saving handler reads the block
+    // of every copy itself.
     if (msg->type() != 1) return 0;
 
     // A relay multiplies what it forwards; only blocks from known peers
-    // that are what they claim to be go on.
+    // that are what they claim to be go on. What costs nothing comes
+    // first: the sender, whether this node relays at all; then the block's
+    // size and signature count, before it is parsed whole or verified.
     if (net_com::registered_peer(from).empty()) {
         DEBUGLOG("block relay: not from a registered peer");
         return -3;
@@ -275,7 +305,12 @@ int handleBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const
     net_com::relay_neighbours(relays, me, up, down);
     if (up.empty()) return 0;
 
-    const int sound = block_sound(block);
+    CBlock block;
+    const int sound = block_sound(msg->blockraw(), block);
+    if (sound == -2) {
+        ERRORLOG("HandleBuildBlockBroadcastMsg block ParseFromString failed");
+        return -2;
+    }
     if (sound == -4) {
         ERRORLOG("block relay: hash {} does not recompute", block.hash().substr(0, 6));
         return -4;
@@ -302,7 +337,7 @@ int handleBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const
         // only a copy is changed.
         BuildBlockBroadcastMsg copy = *msg;
         copy.set_type(2);
-        hold_relay(block.hash(), std::move(copy), std::move(stretch));
+        hold_relay(block.hash(), std::move(copy), std::move(stretch), from.ip);
         break;
     }
     return 0;

@@ -52,10 +52,13 @@ void relay_neighbours(const std::vector<std::string>& sorted_relays, const std::
 
 // Whether a peer holds a node stake.
 using StakedCheck = std::function<bool(const std::string& id)>;
-// Whether a block is what it claims to be: 0 when its hash recomputes and
-// its signatures verify, -4 when the hash does not, -5 when a signature
-// fails.
-using BlockSoundCheck = std::function<int(const CBlock& block)>;
+// Whether a serialized block is what it claims to be, block receiving it
+// parsed: 0 when it carries the signatures of a finished block, its hash
+// recomputes and its signatures verify; -2 when it is larger than a block
+// may be or does not parse, -4 when the hash does not recompute, -5 when
+// its signatures are not those of a finished block (counted before any is
+// verified) or one fails.
+using BlockSoundCheck = std::function<int(const std::string& raw, CBlock& block)>;
 // The chain's checks, registered by the chain service at start-up. Until
 // then no peer counts as staked and no relay is forwarded.
 void register_chain_checks(StakedCheck staked, BlockSoundCheck sound);
@@ -65,7 +68,8 @@ void set_staked_check(StakedCheck check);
 // The block pool found the block good (it is stored): its relay, held by
 // handleBroadcastMsg, goes out now, or at once when it arrives within 60 s.
 void release_block_relay(const std::string& block_hash);
-// Relays held and not yet released (at most 64, each for 60 s).
+// Relays held and not yet released (at most 64, at most 4 of one sender's
+// address, each for 60 s).
 size_t held_block_relays();
 
 }  // namespace net_com
@@ -73,9 +77,10 @@ size_t held_block_relays();
 // Broadcast-map handler of BuildBlockBroadcastMsg: forwards a relayed block
 // (type 1, this node among castAddrs) to its stretch of peers as type 2,
 // once release_block_relay says the block was checked and stored.
-// Only a block that came on the connection of a registered peer, whose hash
-// recomputes and whose signatures verify is forwarded. 0 unless: -1
-// incompatible version, -2 blockRaw does not parse, -3 not from a
-// registered peer, -4 the hash does not recompute (or the chain registered
-// no check), -5 a signature fails.
+// Only a block that came on the connection of a registered peer and passes
+// the chain's BlockSoundCheck is held for forwarding; nothing of a copy
+// this node does not relay is parsed. 0 unless: -1 incompatible version,
+// -2 blockRaw too large or does not parse, -3 not from a registered peer,
+// -4 the hash does not recompute (or the chain registered no check), -5
+// the signatures are not those of a finished block or one fails.
 int handleBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const msg_data& from);

@@ -107,6 +107,7 @@ bool SocketBuf::add_data_to_read_buf(const char* data, uint64_t len) {
     // the end, so a read that carries many frames costs one move.
     bool all_good = true;
     size_t pos = 0;
+    uint64_t awaited = 0;  // the whole of a frame begun but not complete
     while (cache.size() - pos > 3) {
         const uint32_t frame_len = ReadU32(cache, pos);
         // An unregistered connection that announces more than its limit,
@@ -119,7 +120,10 @@ bool SocketBuf::add_data_to_read_buf(const char* data, uint64_t len) {
             pos = Resync(pos);
             continue;
         }
-        if (cache.size() - pos < uint64_t{frame_len} + 4) break;
+        if (cache.size() - pos < uint64_t{frame_len} + 4) {
+            awaited = uint64_t{frame_len} + 4;
+            break;
+        }
         const size_t body = pos + 4;
         if (frame_len < 12 ||
             Util::adler32(reinterpret_cast<const unsigned char*>(cache.data() + body), frame_len - 12) !=
@@ -137,7 +141,13 @@ bool SocketBuf::add_data_to_read_buf(const char* data, uint64_t len) {
     }
     cache.erase(0, pos);
     MarkPartial(pos > 0);
-    if (cache.capacity() > cache.size() * 20) cache.shrink_to_fit();
+    // A large frame comes in many reads: room for all of it is taken once
+    // (address space only, until its bytes arrive), not again with a copy of
+    // what came so far each time the cache would double.
+    if (awaited > cache.capacity())
+        cache.reserve(awaited);
+    else if (awaited == 0 && cache.capacity() > cache.size() * 20)
+        cache.shrink_to_fit();
     if (budget_ && !budget_->set_partial(port_and_ip, registered, cache.size())) {
         Refuse();
         return false;

@@ -52,7 +52,12 @@ void RegisterBlockBroadcastChecks()
 {
     net_com::register_chain_checks(
         [](const std::string& id) { return ca_algorithm::GetPledgeTimeByAddr(id, global::ca::kStakeTypeNode) > 0; },
-        [](const CBlock& block) {
+        [](const std::string& raw, CBlock& block) {
+            // Counted before it costs: the size, and what it holds once
+            // parsed, before the block is parsed; the signatures (exactly
+            // 15, of 15 signers) before any is verified.
+            if (!WithinRecordBounds(CBlock::descriptor(), raw) || !block.ParseFromString(raw)) return -2;
+            if (ca_algorithm::VerifyPreSaveBlock(block) != 0) return -5;
             // The relay's codes: -4 for a hash that does not recompute.
             const int ret = ca_algorithm::VerifyBlockHashAndSigns(block);
             return ret == -3 ? -4 : ret;
@@ -115,6 +120,9 @@ int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& 
     {
         return -3;
     }
+    // A finished block carries exactly 15 signatures of 15 signers: counted
+    // before any proof or signature is verified.
+    if (ca_algorithm::VerifyPreSaveBlock(block) != 0) return -11;
 
     const Vrf& vrf = msg->vrfinfo();
     std::string hash;

@@ -31,10 +31,11 @@ public:
 void RegisterBlockBroadcastChecks();
 
 // 0 when the block went to the block pool; -1 incompatible version, -2
-// blockRaw does not parse, -3 more than 10,000 above the top, -6 / -7 / -8
-// the VRF record lacks its data / its key / a proof over the block hash,
-// -9 the VRF key is not the packager's, -10 a signer lies outside the
-// verify-node window that VRF draws.
+// blockRaw does not parse, -3 more than 10,000 above the top, -11 not
+// exactly 15 signatures of 15 signers, -6 / -7 / -8 the VRF record lacks
+// its data / its key / a proof over the block hash, -9 the VRF key is not
+// the packager's, -10 a signer lies outside the verify-node window that VRF
+// draws.
 int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const msg_data& from);
 
 // Tests: while set, the blocks HandleBuildBlockBroadcastMsg accepts go to

@@ -24,12 +24,18 @@
 
 namespace {
 constexpr uint64_t kSecond = 1000000ULL;
-// A broadcast block timed further ahead of this node's clock is not taken.
-constexpr uint64_t kMaxAhead = 600 * kSecond;
 constexpr uint64_t kRollbackMinAge = 60 * kSecond;
 constexpr uint64_t kHashPendingLife = 60 * kSecond;
 constexpr uint64_t kDoubleSpendLife = 30 * kSecond;
 constexpr uint64_t kBroadcastStatusLife = 60 * kSecond;
+// A broadcast block timed further ahead of this node's clock than a block
+// may wait here is not taken now (a block timed ahead by less waits for its
+// time in the pool).
+constexpr uint64_t kMaxAheadTaken = kHashPendingLife;
+// A broadcast block older than the duplicate record lives is not taken by
+// broadcast: it is a replay or a block held back, and synchronisation
+// brings what the node lacks.
+constexpr uint64_t kMaxBroadcastAge = kBroadcastStatusLife;
 constexpr uint64_t kPendingKeepHeights = 20;
 constexpr uint64_t kFetchPrevMaxAbove = 3;
 
@@ -123,6 +129,19 @@ int BlockHelper::VerifyBlockSigners(const CBlock& block)
     return 0;
 }
 
+bool BlockHelper::Fresh(const CBlock& block, uint64_t now)
+{
+    return block.time() >= now || now - block.time() <= ca_clock::kFreshBlock;
+}
+
+bool BlockHelper::DisplacesRival(const CBlock& incoming, const CBlock& held, uint64_t now)
+{
+    // Only a rival of the same height, timed earlier and still within the
+    // time its broadcast takes: a block held back and released later, or
+    // one at another height, would take the rival's blocks above with it.
+    return incoming.height() == held.height() && incoming.time() < held.time() && Fresh(incoming, now);
+}
+
 bool BlockHelper::Oversized(const CBlock& block)
 {
     if (block.ByteSizeLong() <= ca_algorithm::kMaxBlockSize) return false;
@@ -145,12 +164,29 @@ void BlockHelper::RememberDoubleSpend(const CBlock& block)
 void BlockHelper::AddBroadcastBlock(const CBlock& block, bool status)
 {
     // Checked before any lock: a forged block must not occupy a queue, and
-    // the signature checks are the costly part.
+    // the signature checks are the costly part, so the cheap bounds of time
+    // and height come first.
     if (Oversized(block)) return;
-    if (block.time() > ca_clock::Now() + kMaxAhead)
+    const uint64_t now = ca_clock::Now();
+    if (block.time() > now + kMaxAheadTaken)
     {
-        ERRORLOG("broadcast block {} is timed ahead: {}", Short(block.hash()), block.time());
+        ERRORLOG("broadcast block {} is timed ahead: {}, not taken now", Short(block.hash()), block.time());
         return;
+    }
+    if (block.time() + kMaxBroadcastAge < now)
+    {
+        ERRORLOG("broadcast block {} timed {} is too old to be taken by broadcast", Short(block.hash()),
+                 block.time());
+        return;
+    }
+    {
+        uint64_t top = 0;
+        const uint64_t height = static_cast<uint64_t>(block.height());
+        if (DBReader().GetBlockTop(top) == DB_SUCCESS && height + kMaxBelowTop < top)
+        {
+            DEBUGLOG("block_height + 50 < node_height");
+            return;
+        }
     }
     if (VerifyBlockOrigin(block) != 0) return;
     {
@@ -191,9 +227,7 @@ void BlockHelper::AddBroadcastBlock(const CBlock& block, bool status)
     {
         const CBlock& queued = *it;
         if (!Checker::CheckConflict(queued, block, nullptr)) continue;
-        const bool queued_wins = queued.height() < block.height() ||
-                                 (queued.height() == block.height() && queued.time() <= block.time());
-        if (queued_wins)
+        if (!DisplacesRival(block, queued, now))
         {
             if (status)
             {

@@ -93,6 +93,8 @@ public:
     // from-zero round brings at most this many heights, so a block further
     // up cannot be joined to the chain before it is asked for again.
     static constexpr uint64_t kMaxHeightAboveTop = 1000;
+    // Lowest a broadcast block may stand below the top to be taken.
+    static constexpr uint64_t kMaxBelowTop = 50;
     // A block larger than the chain rules allow is not taken by any intake.
     static bool Oversized(const CBlock& block);
 
@@ -104,8 +106,10 @@ public:
 
     // ---- Intake (each waits for the pool lock) ----
     // A finished block from its packager; status: this node was one of the
-    // broadcast's first-level relays. A block whose hash, signatures or
-    // signers are not genuine, or timed more than 600 s ahead, is dropped.
+    // broadcast's first-level relays. Dropped unless it is on time (timed
+    // at most 60 s ahead, which is "not now", and at most 60 s ago), at
+    // most 50 heights below the top and its hash, signatures and signers
+    // are genuine. A queued rival gives way only as DisplacesRival says.
     void AddBroadcastBlock(const CBlock& block, bool status);
     // Blocks of new sync (SyncNormal) and from-zero sync (SyncFromZero), and
     // of fast sync; each block is saved with the type it came with.
@@ -135,8 +139,10 @@ public:
     // check of the chain rules (VerifyBlock with every transaction's
     // signatures and store check). SyncNormal and SyncFromZero: -1 previous
     // block missing, -2 an output missing, -3 other failures of the check.
-    // Broadcast: -1 no top, -2 more than 50 below the top (mean Normal
-    // only), then every transaction's inputs: a lost double spend -3, spent
+    // Broadcast: -1 no top, -13 timed more than ca_clock::kMaxAhead ahead
+    // of this node's clock (not now: it waits in hash_pending_blocks), -2
+    // more than 50 below the top (mean Normal only), then every
+    // transaction's inputs: a lost double spend -3, spent
     // by no stored block -5, settlement error -6, or the check's own code
     // while the block waits for a missing transaction; then the full check:
     // -10 previous block missing, -11 an output missing, -12 other. Stored
@@ -145,14 +151,24 @@ public:
     // then fails the rest.
     int PreSaveProcess(const CBlock& block, global::ca::SaveType type, global::ca::BlockObtainMean mean);
     // Which of the incoming block and a stored block keeps the spend of an
-    // output of transaction utxo: the lower block, at equal height the
-    // earlier (ties to the stored one). Decides only; rolls nothing back.
+    // output of transaction utxo: the stored one unless DisplacesRival says
+    // the incoming block displaces it. Decides only; rolls nothing back.
     DoubleSpendResult DealDoubleSpend(const CBlock& block, const CTransaction& tx, const std::string& utxo);
+    // Whether a broadcast block takes the place of a rival (stored or
+    // queued) that spends the same output: only at the rival's own height,
+    // timed earlier than it, and fresh, within ca_clock::kFreshBlock of its
+    // time by this node's clock. A block held back and released later, or
+    // a lower one, loses: it could otherwise take every block above the
+    // rival with it.
+    static bool DisplacesRival(const CBlock& incoming, const CBlock& held, uint64_t now);
+    // Timed at most ca_clock::kFreshBlock before now (or after it).
+    static bool Fresh(const CBlock& block, uint64_t now);
     // After a save: children waiting in pending_blocks are saved, the own
     // height and the block push are updated (PostTransactionProcess, on the
     // ca pool), and blocks at the same height are rolled back when the block
-    // cancels a stake or an investment of one of its own signers.
-    void PostSaveProcess(const CBlock& block);
+    // cancels a stake or an investment of one of its own signers (a block
+    // saved by broadcast only while it is fresh, as DisplacesRival).
+    void PostSaveProcess(const CBlock& block, global::ca::SaveType type);
     static void PostTransactionProcess(const CBlock& block);
 
     // ---- The pool's one way into synchronisation ----
@@ -189,7 +205,9 @@ public:
 
     // ---- Proposal check, chain height, conflict reports ----
     // 0, or -1 version, -2 no hash, -3 no top, -4/-5 below/above the height
-    // window, -7 no chain height, -8 too old, -9/-10 reading / stored
+    // window, -6 not on time (more than ca_clock::kMaxAhead ahead of this
+    // node's clock, or more than ca_clock::kProposalWindow behind it), -7 no
+    // chain height, -8 too old, -9/-10 reading / stored
     // already, -11/-12 reading / no previous block, -13 an input spent twice
     // in the block (-66 per later transaction in status), -14 block check.
     int VerifyFlowedBlock(const CBlock& block, BlockStatus* status = nullptr);

@@ -61,9 +61,19 @@ int BlockHelper::VerifyFlowedBlock(const CBlock& block, BlockStatus* status)
         ERRORLOG("VerifyHeight fail!!,block_height:{}, node_height:{}, isVerify:{}", height, top, isVerify);
         return -5;
     }
+    // On time: a proposal timed ahead of this node's clock by more than two
+    // clocks may differ is not signed now (a later check may sign it), and
+    // one older than the proposal window is not signed at all: its packager
+    // has dropped it by then, and a backdated block would win the ties of
+    // its height by a time it was not made at.
+    const uint64_t now = ca_clock::Now();
+    if (block.time() > now + ca_clock::kMaxAhead || block.time() + ca_clock::kProposalWindow < now)
+    {
+        ERRORLOG("proposal {} timed {} is not on time at {}", block.hash().substr(0, 6), block.time(), now);
+        return -6;
+    }
     uint64_t chain_height = 0;
     if (!obtain_chain_height(chain_height)) return -7;
-    const uint64_t now = ca_clock::Now();
     if (chain_height > 500 && height < chain_height - 10 && now > block.time() &&
         now - block.time() > 60 * kSecond)
     {

@@ -22,7 +22,8 @@
 
 namespace {
 std::string Short(const std::string& hash, size_t n = 6) { return hash.substr(0, n); }
-constexpr uint64_t kBroadcastMaxBelowTop = 50;
+// A broadcast block timed ahead of this node's clock: not now.
+constexpr int kNotNow = -13;
 }  // namespace
 
 
@@ -88,7 +89,7 @@ int BlockHelper::SaveBlock(const CBlock& block, global::ca::SaveType type, globa
         return -7;
     }
     INFOLOG("save block ret:{}:{}:{}", 0, block.height(), block.hash());
-    PostSaveProcess(block);
+    PostSaveProcess(block, type);
     return 0;
 }
 
@@ -143,8 +144,19 @@ int BlockHelper::SettleBroadcast(const CBlock& block, global::ca::BlockObtainMea
 {
     uint64_t top = 0;
     if (DBReader().GetBlockTop(top) != DB_SUCCESS) return -1;
+    // Timed ahead of this node's clock: not refused, only not saved yet. The
+    // block waits and is tried again each pass until its time has come (or
+    // it comes again another way), so nodes whose clocks differ a little
+    // still end with the same blocks.
+    if (block.time() > ca_clock::Now() + ca_clock::kMaxAhead)
+    {
+        DEBUGLOG("block {} timed {} is ahead of this node's clock: kept for later", Short(block.hash()),
+                 block.time());
+        WaitForMissing(block);
+        return kNotNow;
+    }
     const uint64_t height = static_cast<uint64_t>(block.height());
-    if (mean == global::ca::BlockObtainMean::Normal && height + kBroadcastMaxBelowTop < top)
+    if (mean == global::ca::BlockObtainMean::Normal && height + kMaxBelowTop < top)
     {
         DEBUGLOG("block_height + 50 < node_height");
         return -2;
@@ -312,6 +324,7 @@ BlockHelper::DoubleSpendResult BlockHelper::DealDoubleSpend(const CBlock& block,
         return error;
     }
     const std::set<std::string> owners(tx.utxo().owner().begin(), tx.utxo().owner().end());
+    const uint64_t now = ca_clock::Now();
     for (const std::string& raw : raws)
     {
         CBlock stored;
@@ -329,9 +342,7 @@ BlockHelper::DoubleSpendResult BlockHelper::DealDoubleSpend(const CBlock& block,
                              "blockHash:{}, PBlockHash:{}",
                              block.height(), stored.height(), block.time(), stored.time(), Short(block.hash()),
                              Short(stored.hash()));
-                    const bool stored_wins = stored.height() < block.height() ||
-                                             (stored.height() == block.height() && stored.time() <= block.time());
-                    if (stored_wins)
+                    if (!DisplacesRival(block, stored, now))
                     {
                         DEBUGLOG("DoubleSpend_blocks.insert(block_hash):{}", Short(block.hash()));
                         RememberDoubleSpend(block);
@@ -348,7 +359,7 @@ BlockHelper::DoubleSpendResult BlockHelper::DealDoubleSpend(const CBlock& block,
     return {doubleSpendType_notFound, CBlock()};
 }
 
-void BlockHelper::PostSaveProcess(const CBlock& block)
+void BlockHelper::PostSaveProcess(const CBlock& block, global::ca::SaveType type)
 {
     MagicSingleton<ZAVbenchmark>::GetInstance()->AddBlockPoolSaveMapEnd(block.hash());
     // Checked and stored: a relay this node holds for it may go on.
@@ -368,7 +379,13 @@ void BlockHelper::PostSaveProcess(const CBlock& block)
             SaveBlock(child, global::ca::SaveType::Broadcast, global::ca::BlockObtainMean::ByPreHash);
         }
     }
-    PostMembershipCancellationProcess(block);
+    // A broadcast block rolls back other blocks of its height only while it
+    // is fresh, as a double spend settles: held back and released later it
+    // would take their blocks above with them.
+    if (type != global::ca::SaveType::Broadcast || Fresh(block, ca_clock::Now()))
+    {
+        PostMembershipCancellationProcess(block);
+    }
 }
 
 void BlockHelper::PostTransactionProcess(const CBlock& block)

@@ -4,7 +4,12 @@
 // collects the copies in BlockStroage.
 #include <algorithm>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -38,12 +43,16 @@ std::string Short(const std::string& hash) { return hash.substr(0, 6); }
 // ascending byte order, so that every node derives the same ring.
 std::set<std::string> FlowSignerRing(const CBlock& block)
 {
-    std::set<std::string> ring;
+    // The transactions of a block share a few flow signers: each key is
+    // turned into its address once.
+    std::unordered_set<std::string> keys;
     for (const CTransaction& tx : block.txs())
     {
         if (GetTransactionType(tx) != 1) continue;
-        for (const CSign& sign : tx.verifysign()) ring.insert(GetBase58Addr(sign.pub()));
+        for (const CSign& sign : tx.verifysign()) keys.insert(sign.pub());
     }
+    std::set<std::string> ring;
+    for (const std::string& key : keys) ring.insert(GetBase58Addr(key));
     return ring;
 }
 
@@ -71,6 +80,14 @@ int VerifyTxVrfEvidence(const BlockMsg& msg, const CTransaction& tx, const std::
         if (getVrfdata(entry, hash, targetAddr) != 0) return -6;
         if (hash != txHash) continue;
         found = true;
+        // The flow signers are the packager's draw: a record made with any
+        // other key would let whoever made it draw them.
+        if (GetBase58Addr(entry.vrfsign().pub()) != tx.identity())
+        {
+            ERRORLOG("flow-signer record of tx {} is not made by its packager {}", txHash.substr(0, 6),
+                     tx.identity());
+            return -7;
+        }
         EVP_PKEY* rawKey = nullptr;
         if (!GetEDPubKeyByBytes(entry.vrfsign().pub(), rawKey))
         {
@@ -107,7 +124,7 @@ int VerifyTxVrfEvidence(const BlockMsg& msg, const CTransaction& tx, const std::
             continue;
         }
         found = true;
-        const int ret = IsVrfVerifyNode(tx, entry);
+        const int ret = IsVrfVerifyNode(tx, entry, height);
         if (ret != 0)
         {
             ERRORLOG("The issuing node = {} is not the specified node, ret: {}", tx.identity(), ret);
@@ -120,6 +137,101 @@ int VerifyTxVrfEvidence(const BlockMsg& msg, const CTransaction& tx, const std::
         return -11;
     }
     return 0;
+}
+
+// What this node signed as a verify node: per packager and height, each
+// output its proposals spend (the output's transaction and the spender's
+// key) and the transaction spending it. A packager with two proposals
+// signed at one height that spend one output in two transactions could
+// release one later to undo a payment made with the other; so a proposal
+// spending a recorded output in another transaction is not signed. A
+// rebuilt proposal carries the same transactions (fewer of them) and is
+// signed as before. Records go once they are older than kKeep, or, past
+// the bounds, the oldest first.
+class SignedProposals {
+public:
+    // True, recording the block's spends, when no spend of it meets
+    // another transaction of a recorded proposal of its packager at its
+    // height.
+    bool Admit(const std::string& packager, const CBlock& block, uint64_t now)
+    {
+        std::unordered_map<std::string, std::string> spends;
+        for (const CTransaction& tx : block.txs())
+        {
+            if (GetTransactionType(tx) != 1) continue;
+            for (const CTxInput& vin : tx.utxo().vin())
+            {
+                for (const CTxPrevOutput& prev : vin.prevout())
+                {
+                    spends.emplace(prev.hash() + '\0' + vin.vinsign().pub(), tx.hash());
+                }
+            }
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        Trim(now);
+        Entry& entry = entries_[{packager, static_cast<uint64_t>(block.height())}];
+        if (entry.spends.empty()) entry.since = now;
+        for (const auto& [output, tx] : spends)
+        {
+            auto found = entry.spends.find(output);
+            if (found != entry.spends.end() && found->second != tx)
+            {
+                ERRORLOG("proposal {} of {} spends in tx {} what tx {} of its signed proposal at height {} spends",
+                         Short(block.hash()), packager, tx.substr(0, 6), found->second.substr(0, 6),
+                         block.height());
+                return false;
+            }
+        }
+        for (auto& [output, tx] : spends)
+        {
+            if (entry.spends.emplace(output, std::move(tx)).second) ++spends_;
+        }
+        return true;
+    }
+
+private:
+    static constexpr uint64_t kKeep = 60'000'000;
+    static constexpr size_t kMaxEntries = 4096;
+    static constexpr size_t kMaxSpends = 1u << 18;
+
+    struct Entry {
+        uint64_t since = 0;
+        std::unordered_map<std::string, std::string> spends;
+    };
+
+    void Trim(uint64_t now)
+    {
+        for (auto it = entries_.begin(); it != entries_.end();)
+        {
+            if (it->second.since + kKeep < now)
+                it = Erase(it);
+            else
+                ++it;
+        }
+        while (!entries_.empty() && (entries_.size() >= kMaxEntries || spends_ >= kMaxSpends))
+        {
+            auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+                return a.second.since < b.second.since;
+            });
+            Erase(oldest);
+        }
+    }
+    template <typename It>
+    It Erase(It it)
+    {
+        spends_ -= std::min(spends_, it->second.spends.size());
+        return entries_.erase(it);
+    }
+
+    std::mutex mutex_;
+    std::map<std::pair<std::string, uint64_t>, Entry> entries_;
+    size_t spends_ = 0;
+};
+
+SignedProposals& Signed()
+{
+    static SignedProposals signedProposals;
+    return signedProposals;
 }
 
 // The checks of every "Tx" transaction at a verify node.
@@ -282,6 +394,7 @@ int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, BlockStatus* status)
         return 0;
     }
     // A proposal of another packager: this node is one of its verify nodes.
+    if (!Signed().Admit(GetBase58Addr(block.sign(0).pub()), block, ca_clock::Now())) return -19;
     const uint64_t height = block.height();
     const uint64_t txCount = static_cast<uint64_t>(block.txs_size());
     MagicSingleton<ZAVbenchmark>::GetInstance()->SetByBlockHash(block.hash(), &height, 4, &txCount);

@@ -32,7 +32,8 @@
 
 namespace {
 
-constexpr uint64_t kBlockTimeout = 10000000;       // a block not complete 10 s after its time is dropped
+// A block not complete within the proposal window of its time is dropped.
+constexpr uint64_t kBlockTimeout = ca_clock::kProposalWindow;
 constexpr uint64_t kStatusWindow = 5000000;        // reports count up to 5 s after the block's time
 constexpr uint64_t kStatusLifetime = 15000000;     // collections are forgotten 15 s after it
 constexpr uint32_t kVerifyFailureLimit = 12;       // reports of verify nodes that rebuild

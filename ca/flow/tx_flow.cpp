@@ -172,16 +172,13 @@ bool PackagerCandidates(const CBlock& block, std::vector<std::string>& candidate
     return true;
 }
 
-// The earliest block stored at the reference height (equal times: the lower
-// hash). -1 the top is unreadable; -2 the height's blocks cannot all be
-// read and parsed.
-int ReferenceBlock(CBlock& reference)
-{
-    DBReader db;
-    uint64_t top = 0;
-    if (db.GetBlockTop(top) != DB_SUCCESS) return -1;
-    const uint64_t height = top >= kReferenceDepthFrom ? top - kReferenceDepth : top;
+// The height whose earliest block a transaction built on top refers to.
+uint64_t ReferenceHeight(uint64_t top) { return top >= kReferenceDepthFrom ? top - kReferenceDepth : top; }
 
+// The earliest block stored at height (equal times: the lower hash). -2 the
+// height's blocks cannot all be read and parsed (also when none is stored).
+int EarliestBlockAt(DBReader& db, uint64_t height, CBlock& reference)
+{
     std::vector<std::string> hashes;
     if (db.GetBlockHashsByBlockHeight(height, hashes) != DB_SUCCESS || hashes.empty()) return -2;
     std::vector<std::string> raws;
@@ -195,6 +192,17 @@ int ReferenceBlock(CBlock& reference)
         return a.time() != b.time() ? a.time() < b.time() : a.hash() < b.hash();
     });
     return 0;
+}
+
+// The reference block of a transaction built now: the earliest at the
+// reference height of the stored top. -1 the top is unreadable; -2 as
+// EarliestBlockAt.
+int ReferenceBlock(CBlock& reference)
+{
+    DBReader db;
+    uint64_t top = 0;
+    if (db.GetBlockTop(top) != DB_SUCCESS) return -1;
+    return EarliestBlockAt(db, ReferenceHeight(top), reference);
 }
 
 // The text a packager choice is proven over: every spent-output hash in
@@ -277,7 +285,7 @@ void SetBlockPackagerForTest(PackagerChoice choice)
         packager_choice.reset();
 }
 
-int IsVrfVerifyNode(const CTransaction& tx, const Vrf& vrf)
+int IsVrfVerifyNode(const CTransaction& tx, const Vrf& vrf, uint64_t refTop)
 {
     DEBUGLOG("Issuing transaction verification tx hash = {}", tx.hash());
 
@@ -301,8 +309,9 @@ int IsVrfVerifyNode(const CTransaction& tx, const Vrf& vrf)
         return -3;
     }
 
+    DBReader db;
     std::string raw;
-    if (DBReader().GetBlockByBlockHash(blockHash, raw) != DB_SUCCESS)
+    if (db.GetBlockByBlockHash(blockHash, raw) != DB_SUCCESS)
     {
         ERRORLOG("GetBlockByBlockHash block hash = {} ", blockHash);
         return -4;
@@ -312,6 +321,19 @@ int IsVrfVerifyNode(const CTransaction& tx, const Vrf& vrf)
     {
         ERRORLOG("block parse string fail !");
         return -5;
+    }
+    // The proof does not cover the hash the record names: the block must be
+    // the one the rules name for the height the transaction was built on,
+    // or an issuer could pick its packager among the signers of every block
+    // ever stored.
+    CBlock reference;
+    const uint64_t refHeight = ReferenceHeight(refTop);
+    if (static_cast<uint64_t>(block.height()) != refHeight || EarliestBlockAt(db, refHeight, reference) != 0 ||
+        reference.hash() != block.hash())
+    {
+        ERRORLOG("vrf reference block {} at height {} is not the reference block of height {} (top {})",
+                 blockHash.substr(0, 6), block.height(), refHeight, refTop);
+        return -8;
     }
 
     std::vector<std::string> candidates;
@@ -337,9 +359,10 @@ int IsVrfVerifyNode(const std::string& identity, const TxMsgReq& msg)
         ERRORLOG("Failed to deserialize transaction body!");
         return -1;
     }
-    // The check is the verifier's, made for this node's own address.
+    // The check is the verifier's, made for this node's own address and the
+    // height the issuer built the transaction on.
     tx.set_identity(identity);
-    const int ret = IsVrfVerifyNode(tx, msg.vrfinfo());
+    const int ret = IsVrfVerifyNode(tx, msg.vrfinfo(), msg.txmsginfo().height());
     return ret == 0 ? 0 : ret - 1;
 }
 

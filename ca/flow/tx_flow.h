@@ -61,16 +61,20 @@ int GetBlockPackager(std::string& packager, const std::string& input, Vrf& vrf);
 // node's own.
 void SetBlockPackagerForTest(std::function<int(std::string& packager, const std::string& input, Vrf& vrf)> choice);
 
-// The verifier's check that tx.identity is the packager the record proves:
-// 0; -1 the record lacks "hash" or "range", -2 its key does not parse, -3
-// its proof does not verify over the transaction's inputs and time, -4 the
-// reference block is not stored, -5 it does not parse, -6 it has fewer than
-// seven signatures, -7 identity is not the chosen node.
-int IsVrfVerifyNode(const CTransaction& tx, const Vrf& vrf);
+// The verifier's check that tx.identity is the packager the record proves,
+// for a transaction built on top refTop (a proposal's height less one): 0;
+// -1 the record lacks "hash" or "range", -2 its key does not parse, -3 its
+// proof does not verify over the transaction's inputs and time, -4 the
+// block it names is not stored, -5 it does not parse, -6 it has fewer than
+// seven signatures, -7 identity is not the chosen node, -8 the block it
+// names is not the reference block of refTop (the earliest stored at
+// refTop - 10, or at refTop below 50; equal times: the lower hash). The
+// record's key is the issuing node's, which the transaction does not name.
+int IsVrfVerifyNode(const CTransaction& tx, const Vrf& vrf, uint64_t refTop);
 // The packager's own check at admission that identity is the chosen node
-// of the transaction in msg by the record msg.vrfInfo: 0; -1 the
-// transaction does not parse; then the verifier's -1 .. -7 as -2 .. -8
-// (-5: the reference block is not stored yet).
+// of the transaction in msg by the record msg.vrfInfo, for the top the
+// message carries: 0; -1 the transaction does not parse; then the
+// verifier's -1 .. -8 as -2 .. -9 (-5: the named block is not stored yet).
 int IsVrfVerifyNode(const std::string& identity, const TxMsgReq& msg);
 
 // Sends the message to the node whose id is the transaction's identity
@@ -202,9 +206,12 @@ int HandleBlock(const std::shared_ptr<BlockMsg>& msg, const msg_data& from);
 // verify nodes), a proposal to verify (one: its signature, then its
 // transactions' packager, time and VRF evidence, then the block check with
 // its contract runs; signed and returned) or a verify node's copy back
-// (two, the first the own); any other count -14 before any check. 0 or the
-// failing code. status, when given, receives the block check's report on
-// an own proposal that fails it (the transactions it names).
+// (two, the first the own); any other count -14 before any check. A verify
+// node does not sign a proposal that spends an output in another
+// transaction than a proposal of the same packager at the same height it
+// signed within the last minute (-19). 0 or the failing code. status, when
+// given, receives the block check's report on an own proposal that fails
+// it (the transactions it names).
 int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, BlockStatus* status = nullptr);
 // Draws the verify nodes by VRF over the block hash, records the VRF and
 // the nodes, opens the block's report collection and sends the proposal to

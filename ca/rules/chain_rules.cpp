@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <google/protobuf/io/coded_stream.h>
@@ -413,14 +414,18 @@ int VerifyBlockHashAndSigns(const CBlock& block)
     if (block.hash() != hash) return -3;
     // A signature repeated word for word has the verdict of its first copy:
     // it is verified once, so that a block padded with copies of one valid
-    // signature costs no more than the distinct ones.
-    std::vector<const CSign*> verified;
+    // signature costs no more than the distinct ones, and the repeats are
+    // found in a set, not by a scan that grows with their number.
+    std::unordered_set<std::string> verified;
     for (const CSign& sign : block.sign())
     {
-        const auto same = [&](const CSign* v) { return v->sign() == sign.sign() && v->pub() == sign.pub(); };
-        if (std::any_of(verified.begin(), verified.end(), same)) continue;
+        std::string key;
+        key.reserve(sign.pub().size() + sign.sign().size() + 1);
+        key.append(sign.pub()).push_back('\0');
+        key.append(sign.sign());
+        if (verified.count(key) != 0) continue;
         if (VerifySign(sign, payload) != 0) return -5;
-        verified.push_back(&sign);
+        verified.insert(std::move(key));
     }
     return 0;
 }

@@ -61,7 +61,7 @@ int VerifySign(const CSign& sign, const std::string& serHash);
 // Whether a block is what it claims to be: -3 when its hash does not
 // recompute, -5 when one of its signatures does not verify over its
 // payload, else 0. One serialization serves both; a signature repeated
-// word for word is verified once.
+// word for word is verified once (repeats are found with a set).
 int VerifyBlockHashAndSigns(const CBlock& block);
 
 // True when the transaction's identity (its packager) is none of its owners:
@@ -215,13 +215,17 @@ int VerifyFlowSigners(const CTransaction& tx, uint64_t height);
 int MemVerifyBlock(const CBlock& block, bool is_verify = true, BlockStatus* status = nullptr);
 
 // The full check of a block not yet stored: its place after a stored
-// block, its time window, MemVerifyBlock (codes less 10000) and, with
+// block, its time window (not before the newest block 10 heights down
+// less 10 s, not more than ca_clock::kMaxAhead ahead of this node's clock:
+// -8, which for a block timed ahead means "not now"), MemVerifyBlock (codes less 10000) and, with
 // is_verify, 20 flow signatures and the store check of every transaction in
 // parallel. A block already stored gives 0 at once.
 int VerifyBlock(const CBlock& block, bool missing_block = false, bool strict_bonus_time = true,
                 bool is_verify = true, BlockStatus* status = nullptr);
 
-// Exactly 15 distinct signing addresses: 0, else -1.
+// Exactly 15 signatures of 15 distinct signing addresses: 0, else -1. The
+// count is taken before any address is derived, so a block padded with
+// signatures costs nothing more.
 int VerifyPreSaveBlock(const CBlock& block);
 
 // The text every block signature signs: the SHA-256 hex of the block

@@ -50,7 +50,6 @@ using global::ca::TxType;
 // Below this block height the flow signers of the genesis account, of
 // stakes and of investments need no qualification (the chain's start).
 constexpr uint64_t kRelaxedSignerHeight = 500;
-constexpr uint64_t kBlockTimeAhead = 600000000ULL;
 constexpr uint64_t kBlockTimeBehind = 10000000ULL;
 constexpr uint64_t kBlockTimeRefDepth = 10;
 // The part of an investor's bonus its node keeps.
@@ -1325,9 +1324,12 @@ int VerifyBlock(const CBlock& block, bool missing_block, bool strict_bonus_time,
     {
         uint64_t refTime = 0;
         windowRet = ReadReferenceTime(db_reader, block.height(), refTime);
-        // Time window: not far ahead of this node's clock, not before the
-        // newest block some heights down.
-        const uint64_t upper = ca_clock::Now() + kBlockTimeAhead;
+        // Time window: not before the newest block some heights down, and
+        // not ahead of this node's clock by more than two clocks may differ
+        // (a block timed far ahead would hold back every block ten heights
+        // above it). The upper bound is this node's verdict for now only:
+        // its callers keep or ask again for such a block.
+        const uint64_t upper = ca_clock::Now() + ca_clock::kMaxAhead;
         if (windowRet == 0 && (block.time() > upper || block.time() < refTime - kBlockTimeBehind)) windowRet = -8;
         store.Open(windowRet == 0);
         ret = memCheck.Finish(status);
@@ -1366,12 +1368,21 @@ int VerifyBlock(const CBlock& block, bool missing_block, bool strict_bonus_time,
 
 int VerifyPreSaveBlock(const CBlock& block)
 {
+    // Exactly as many signatures as signers: a signer that signs twice could
+    // stand where the rules look for another signer (the unstake and
+    // disinvest rule after a save), and a padded list costs its verifier.
+    constexpr size_t kSigners = static_cast<size_t>(global::ca::kConsensus);
+    if (static_cast<size_t>(block.sign_size()) != kSigners)
+    {
+        ERRORLOG("block {} carries {} signatures, not {}", block.hash().substr(0, 6), block.sign_size(), kSigners);
+        return -1;
+    }
     std::set<std::string> signers;
     for (const CSign& sign : block.sign())
     {
         signers.insert(GetBase58Addr(sign.pub(), kBase58Ver_Normal));
     }
-    if (signers.size() != static_cast<size_t>(global::ca::kConsensus))
+    if (signers.size() != kSigners)
     {
         ERRORLOG("size is >:{}, less than >:{}", signers.size(), global::ca::kConsensus);
         return -1;

@@ -109,21 +109,7 @@ public:
 
     // The block as its packager broadcasts it, with the packager's VRF over
     // the block hash.
-    BuildBlockBroadcastMsg Broadcast(const CBlock& block) const {
-        BuildBlockBroadcastMsg msg;
-        msg.set_version(global::kVersion);
-        msg.set_id(packager_.GetBase58());
-        msg.set_blockraw(block.SerializeAsString());
-        msg.set_flag(1);
-        msg.set_type(2);
-        std::string output, proof;
-        EXPECT_EQ(vrf_.CreateVRF(packager_.GetKey(), block.hash(), output, proof), 0);
-        nlohmann::json data;
-        data["hash"] = block.hash();
-        data["range"] = 0;
-        setVrf(*msg.mutable_vrfinfo(), proof, packager_.GetPubStr(), data.dump());
-        return msg;
-    }
+    BuildBlockBroadcastMsg Broadcast(const CBlock& block) const { return forgery::Broadcast(block, packager_, vrf_); }
 
 private:
     Account packager_;
@@ -139,14 +125,7 @@ std::vector<std::string> Items(const std::vector<BuildBlockBroadcastMsg>& msgs) 
     return items;
 }
 
-bool WaitForLog(const std::string& workdir, const std::string& text, std::chrono::seconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (NodeLog(workdir).find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(500ms);
-    }
-    return false;
-}
+using forgery::WaitForLog;
 
 // 21 nodes (the fewest that grow a chain: a packager and 20 flow signers)
 // and the forger. The forged blocks come before and after the honest block

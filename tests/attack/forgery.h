@@ -3,20 +3,38 @@
 // caller's, made in the test.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "block.pb.h"
 #include "ca/rules/chain_rules.h"
 #include "ca/flow/tx_flow.h"
+#include "ca/flow/vrf.h"
+#include "ca_protomsg.pb.h"
 #include "common/global.h"
 #include "transaction.pb.h"
+#include "tests/harness/node_harness.h"
 #include "utils/accounts/account.h"
 #include "utils/accounts/hash.h"
 
 namespace forgery {
+
+// Waits until the log of the node in workdir holds text.
+inline bool WaitForLog(const std::string& workdir, const std::string& text, std::chrono::seconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (zavtest::NodeLog(workdir).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return false;
+}
 
 inline std::string Sign(const Account& who, const std::string& message) {
     std::string sig;
@@ -146,6 +164,27 @@ inline CTransaction Mint(const std::string& to, int64_t value, uint64_t time) {
     out->set_value(value);
     mint.set_hash(ca_algorithm::CalcTransactionHash(mint));
     return mint;
+}
+
+// The finished block as its packager broadcasts it, with the packager's
+// VRF (made on vrf) over the block hash; type 1 through the relays named,
+// else type 2.
+inline BuildBlockBroadcastMsg Broadcast(const CBlock& block, const Account& packager, VRF& vrf,
+                                        const std::vector<std::string>& relays = {}) {
+    BuildBlockBroadcastMsg msg;
+    msg.set_version(global::kVersion);
+    msg.set_id(packager.GetBase58());
+    msg.set_blockraw(block.SerializeAsString());
+    msg.set_flag(1);
+    msg.set_type(relays.empty() ? 2 : 1);
+    for (const std::string& r : relays) msg.add_castaddrs(r);
+    std::string output, proof;
+    EXPECT_EQ(vrf.CreateVRF(packager.GetKey(), block.hash(), output, proof), 0);
+    nlohmann::json data;
+    data["hash"] = block.hash();
+    data["range"] = 0;
+    setVrf(*msg.mutable_vrfinfo(), proof, packager.GetPubStr(), data.dump());
+    return msg;
 }
 
 // A block of txs, its Merkle root, hash and signatures made by `signers`.

@@ -356,18 +356,23 @@ TEST_F(Admission, FlowSignerChoiceParksOrRefuses)
     EXPECT_EQ(Admit(Msg(Tx(kNow), kTop)), -101);
     EXPECT_TRUE(Logged("UpdateTxMsg failed"));
 
-    // A busy chain: a reference block whose candidates are all this node;
-    // the consensus list holds too few qualified nodes at this height.
+    // A busy chain: a reference block (ten below the top) whose candidates
+    // are all this node; the consensus list holds too few qualified nodes
+    // at this height.
     const std::vector<const Account*> signers = {&Key(100), &Key(101), &Self(), &Self(), &Self(), &Self(), &Self()};
-    TopBlock(kNow - kSecond, signers);
-    std::vector<std::string> hashes;
-    ASSERT_EQ(DBReader().GetBlockHashsByBlockHeight(kTop, hashes), DB_SUCCESS);
+    TopBlock(kNow - kSecond);
+    const CBlock reference = blockfix::MakeBlock(kTop - 10, "prev", kNow - 30 * kSecond, {}, signers);
+    {
+        DBReadWriter db;
+        blockfix::StoreBlock(db, reference);
+        ASSERT_EQ(db.TransactionCommit(), DB_SUCCESS);
+    }
     Node lone(Key(400).GetBase58());
     lone.height = kTop;
     SetConsensusNodeListForTest([lone] { return std::vector<Node>{lone}; });
     const CTransaction tx = Tx(kNow, Key(2));
     auto msg = Msg(tx, kTop);
-    *msg->mutable_vrfinfo() = ChoiceRecord(tx, hashes.back());
+    *msg->mutable_vrfinfo() = ChoiceRecord(tx, reference.hash());
     EXPECT_EQ(Admit(msg), 0);
     EXPECT_EQ(Parked(), (std::map<uint64_t, size_t>{{kTop, 1}}));
     EXPECT_TRUE(Logged("TTT NodelistHeight discontent"));
@@ -391,6 +396,16 @@ TEST_F(Admission, PackagerChoiceIsCheckedOnABusyChain)
     setVrf(*bare->mutable_vrfinfo(), "proof", Key(5).GetPubStr(), "{}");
     EXPECT_EQ(Admit(bare), -12);
     EXPECT_TRUE(Logged("TTT I am not a transaction issuing node"));
+
+    // A record naming a stored block that is not the reference block of
+    // the top the transaction was built on (here the top block itself):
+    // refused with -9 - 10, never parked.
+    std::vector<std::string> hashes;
+    ASSERT_EQ(DBReader().GetBlockHashsByBlockHeight(kTop, hashes), DB_SUCCESS);
+    auto elsewhere = Msg(tx, kTop);
+    *elsewhere->mutable_vrfinfo() = ChoiceRecord(tx, hashes.back());
+    EXPECT_EQ(Admit(elsewhere), -19);
+    EXPECT_EQ(Parked(), (std::map<uint64_t, size_t>{{kTop, 1}}));
 }
 
 // A deploy's or call's contract runs only once every other check passed,

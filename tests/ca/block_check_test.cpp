@@ -7,6 +7,7 @@
 
 #include "ca/rules/chain_rules.h"
 #include "ca/blocks/block_pool.h"
+#include "ca/rules/clock.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "tests/ca/benchmark_inspector.h"
@@ -203,8 +204,10 @@ TEST_F(BlockCheck, TimeWindow)
         {h4, kT0 - behind - 1, -8},
         {h10, kT0 + 300 * kSecond - behind, 0},
         {h10, kT0 + 300 * kSecond - behind - 1, -8},
-        {h10, kNow + 600 * kSecond, 0},
-        {h10, kNow + 600 * kSecond + 1, -8},
+        // Ahead of this node's clock by at most what two clocks may differ.
+        {h10, kNow + ca_clock::kMaxAhead, 0},
+        {h10, kNow + ca_clock::kMaxAhead + 1, -8},
+        {h10, kNow + 599 * kSecond, -8},
     };
     for (const auto& c : cases)
     {
@@ -322,13 +325,15 @@ TEST_F(BlockCheck, MissingOutputsAreReportedOnlyWhenTheStoreStageIsReached)
     EXPECT_EQ(PoolProbe::MissingUtxos(), before + 8);  // the helper keeps at most 10
 }
 
-TEST_F(BlockCheck, PreSaveNeedsFifteenDistinctSigners)
+TEST_F(BlockCheck, PreSaveNeedsFifteenSignaturesOfFifteenSigners)
 {
     const CBlock fifteen = MakeBlock(1, genesis_.hash(), kNow, {}, signers_);
     EXPECT_EQ(ca_algorithm::VerifyPreSaveBlock(fifteen), 0);
+    // A signer that signs twice: 16 signatures of 15 signers.
     CBlock sixteen = fifteen;
     *sixteen.add_sign() = fifteen.sign(3);
-    EXPECT_EQ(ca_algorithm::VerifyPreSaveBlock(sixteen), 0);
+    EXPECT_EQ(ca_algorithm::VerifyPreSaveBlock(sixteen), -1);
+    EXPECT_NE(LogText().find("carries 16 signatures, not 15"), std::string::npos);
     std::vector<const Account*> shared = signers_;
     shared[14] = shared[0];
     EXPECT_EQ(ca_algorithm::VerifyPreSaveBlock(MakeBlock(1, genesis_.hash(), kNow, {}, shared)), -1);

@@ -116,6 +116,94 @@ TEST_F(BlockFlowTest, VerifyNodeChecksSignsAndReturnsItsCopyToThePackager) {
     }
 }
 
+// A packager with two proposals signed at one height that spend one output
+// in two transactions could release one later to undo a payment made with
+// the other: a verify node signs the second no more. A rebuilt proposal
+// (the same transactions, at a new time) is signed again.
+TEST_F(BlockFlowTest, VerifyNodeSignsNoSecondSpendOfAPackagerAtOneHeight) {
+    const Node packager = AddPeer(Addr(kOther), 1);
+    AddPeer(Addr(kOther + 1), 2);
+    // A transfer packaged by key `by` (its owner) spending output `coin` of
+    // key kOther; `n` tells transactions of one spend apart.
+    const auto spend = [this](int by, const std::string& coin, uint32_t n) {
+        CTransaction tx = Tx(Addr(by), now_, 200, 20, n);
+        CTxInput* vin = tx.mutable_utxo()->add_vin();
+        vin->add_prevout()->set_hash(coin);
+        vin->mutable_vinsign()->set_pub(blockfix::Key(kOther).GetPubStr());
+        tx.set_hash(ca_algorithm::CalcTransactionHash(tx));
+        return tx;
+    };
+    const std::string coin = getsha256hash("coin");
+    const CTransaction pay = spend(kOther, coin, 1);
+    const CTransaction payAgain = spend(kOther, coin, 2);
+    const CTransaction other = spend(kOther, getsha256hash("other coin"), 1);
+    struct Case {
+        const char* name;
+        int packager;
+        uint64_t height;
+        uint64_t time;
+        std::vector<CTransaction> txs;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"the first proposal", kOther, 8, kNow, {pay}, 0},
+        {"another spend of its output at the same height", kOther, 8, kNow + 1, {other, payAgain}, -19},
+        {"a rebuild of the first", kOther, 8, kNow + 2, {pay}, 0},
+        {"another output at the same height", kOther, 8, kNow + 3, {pay, other}, 0},
+        {"the second spend at another height", kOther, 9, kNow, {payAgain}, 0},
+        {"the second spend by another packager", kOther + 1, 8, kNow, {spend(kOther + 1, coin, 2)}, 0},
+    };
+    for (const Case& c : cases) {
+        CBlock block = Block(c.height, c.time, c.txs);
+        SignWith(block, blockfix::Key(c.packager));
+        EXPECT_EQ(HandleBlock(Msg(block), msg_data{}), c.code) << c.name;
+        EXPECT_EQ(Sent<BlockMsg>(packager).size(), c.code == 0 && c.packager == kOther ? 1u : 0u) << c.name;
+        ResetPeers();
+        AddPeer(Addr(kOther), 1);
+        AddPeer(Addr(kOther + 1), 2);
+    }
+    // The record goes a minute after it was made.
+    now_ += 61 * 1000000ULL;
+    CBlock later = Block(8, now_, {spend(kOther, coin, 3)});
+    SignWith(later, blockfix::Key(kOther));
+    EXPECT_EQ(HandleBlock(Msg(later), msg_data{}), 0);
+}
+
+// The flow signers of a VRF-packaged transaction are its packager's draw:
+// a record proven with any other key is refused before its proof counts.
+TEST_F(BlockFlowTest, VerifyNodeTakesFlowSignerEvidenceOnlyUnderThePackagersKey) {
+    AddPeer(Addr(kOther), 1);
+    // Packaged by kOther for owner 301: the packager was chosen by VRF.
+    CTransaction tx = Tx(Addr(kOther), kNow, 200, 20);
+    tx.mutable_utxo()->set_owner(0, Addr(301));
+    tx.set_hash(ca_algorithm::CalcTransactionHash(tx));
+    CBlock block = Block(8, kNow, {tx});
+    SignWith(block, blockfix::Key(kOther));
+    struct Case {
+        const char* name;
+        int prover;  // whose key makes the proof
+        int named;   // whose key the record names
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"another node's record", 301, 301, -7},
+        {"the packager's key, another's proof", 301, kOther, -8},
+        // Past key and proof; the test node has no consensus list to draw
+        // the flow signers from again.
+        {"the packager's record", kOther, kOther, -9},
+    };
+    for (const Case& c : cases) {
+        std::string output, proof;
+        ASSERT_EQ(MagicSingleton<VRF>::GetInstance()->CreateVRF(blockfix::Key(c.prover).GetKey(), tx.hash(), output,
+                                                                proof),
+                  0);
+        auto msg = Msg(block);
+        setVrf(*msg->add_vrfinfo(), proof, blockfix::Key(c.named).GetPubStr(),
+               R"({"hash":")" + tx.hash() + R"(","targetAddr":")" + Addr(200) + R"("})");
+        EXPECT_EQ(HandleBlock(msg, msg_data{}), c.code) << c.name;
+    }
+}
+
 TEST_F(BlockFlowTest, VerifyNodeReportsAFailingBlockCheckToThePackager) {
     const Node packager = AddPeer(Addr(kOther), 1);
     CBlock block = Block(8, kNow, {Tx(Addr(kOther), kNow, 200, 20)});

@@ -52,7 +52,7 @@ TEST_F(BlockPool, BroadcastTwiceIsQueuedOnceAndATrueStatusSticks)
     EXPECT_TRUE(PoolAccess::Broadcast().empty());
 }
 
-TEST_F(BlockPool, ForgedOrFarFutureBroadcastIsNeverQueued)
+TEST_F(BlockPool, ForgedFarAheadOrLateBroadcastIsNeverQueuedAndOneTimedAheadWaitsForItsTime)
 {
     const CTransaction tx = Pay(1, Funded(1), kCoins, 2, 10, kT0 + kSecond);
     const CBlock good = Genuine(mint_, {tx}, kT0 + 2 * kSecond);
@@ -69,18 +69,36 @@ TEST_F(BlockPool, ForgedOrFarFutureBroadcastIsNeverQueued)
         blockfix::Seal(outsider, signers);
     }
     CBlock wrong_packager = Genuine(mint_, {tx}, kT0 + 2 * kSecond, 3);
-    const CBlock ahead = Genuine(mint_, {tx}, ca_clock::Now() + 601 * kSecond);
+    CBlock sixteen = good;  // one signer signs twice
+    *sixteen.add_sign() = good.sign(5);
+    const uint64_t now = ca_clock::Now();
+    const CBlock far_ahead = Genuine(mint_, {tx}, now + 61 * kSecond);
+    const CBlock late = Genuine(mint_, {tx}, now - 61 * kSecond);
 
-    for (const CBlock* block : std::vector<const CBlock*>{&changed, &forged, &outsider, &wrong_packager, &ahead})
+    for (const CBlock* block :
+         std::vector<const CBlock*>{&changed, &forged, &outsider, &wrong_packager, &sixteen, &far_ahead, &late})
     {
         PoolAccess::Pool().AddBroadcastBlock(*block, true);
         EXPECT_TRUE(PoolAccess::Broadcast().empty());
         EXPECT_TRUE(PoolAccess::Status().empty());
         EXPECT_TRUE(PoolAccess::Pending().empty());
     }
-    const CBlock near = Genuine(mint_, {tx}, ca_clock::Now() + 599 * kSecond);
-    PoolAccess::Pool().AddBroadcastBlock(near, true);
+
+    // Timed ahead, but not further than a block may wait: taken, and saved
+    // once this node's clock is no more than 5 s behind its time.
+    const CBlock ahead = Genuine(mint_, {tx}, now + 59 * kSecond);
+    PoolAccess::Pool().AddBroadcastBlock(ahead, true);
     EXPECT_EQ(PoolAccess::Broadcast().size(), 1u);
+    PoolAccess::Pool().Process();
+    EXPECT_FALSE(Stored(ahead.hash()));
+    EXPECT_EQ(PoolAccess::HashPending().count(ahead.hash()), 1u);
+    SetNow(ahead.time() - ca_clock::kMaxAhead - 1);
+    PoolAccess::Pool().Process();
+    EXPECT_FALSE(Stored(ahead.hash()));
+    SetNow(ahead.time() - ca_clock::kMaxAhead);
+    PoolAccess::Pool().Process();
+    EXPECT_TRUE(Stored(ahead.hash()));
+    EXPECT_TRUE(PoolAccess::HashPending().empty());
 }
 
 TEST_F(BlockPool, DoubleSpendLoserIsRefusedUntilThirtySecondsAfterItsTime)
@@ -103,24 +121,46 @@ TEST_F(BlockPool, DoubleSpendLoserIsRefusedUntilThirtySecondsAfterItsTime)
     EXPECT_EQ(PoolAccess::Broadcast().size(), 1u);
 }
 
-TEST_F(BlockPool, ConflictingBroadcastsKeepTheLowerOrEarlierOne)
+// A queued block gives way only to a conflicting one of its own height,
+// timed earlier and still fresh: a lower block, or one released after its
+// broadcast would have been, is dropped.
+TEST_F(BlockPool, ConflictingBroadcastsKeepTheQueuedOneUnlessAFreshEarlierOneOfItsHeightComes)
 {
     const uint64_t time = kT0 + 2 * kSecond;
     const CBlock first = Genuine(mint_, {Pay(1, Funded(1), kCoins, 2, 10, kT0 + kSecond)}, time);
-    const CBlock second = Genuine(mint_, {Pay(1, Funded(1), kCoins, 3, 10, kT0 + kSecond)}, time);
-    const CBlock later = Genuine(mint_, {Pay(1, Funded(1), kCoins, 4, 10, kT0 + kSecond)}, time + 1);
-    const CBlock earlier = Genuine(mint_, {Pay(1, Funded(1), kCoins, 5, 10, kT0 + kSecond)}, time - 1);
     BlockHelper& pool = PoolAccess::Pool();
     pool.AddBroadcastBlock(first, false);
-    pool.AddBroadcastBlock(second, false);  // equal time: the queued one stays
-    pool.AddBroadcastBlock(later, false);
-    ASSERT_EQ(PoolAccess::Broadcast().size(), 1u);
-    EXPECT_EQ(PoolAccess::Broadcast().begin()->hash(), first.hash());
-    EXPECT_NE(LogText().find("block " + second.hash().substr(0, 6) + " has conflict, discard!"), std::string::npos);
+    const uint64_t earlier = time - kSecond;
+    struct Case {
+        const char* name;
+        CBlock block;
+        uint64_t now;
+    };
+    const std::vector<Case> dropped = {
+        {"equal time", Genuine(mint_, {Pay(1, Funded(1), kCoins, 3, 10, kT0 + kSecond)}, time), kT0 + 10 * kSecond},
+        {"later", Genuine(mint_, {Pay(1, Funded(1), kCoins, 4, 10, kT0 + kSecond)}, time + 1), kT0 + 10 * kSecond},
+        {"lower and earlier",
+         Genuine(1, genesis_.hash(), {Pay(1, Funded(1), kCoins, 5, 10, kT0 + kSecond)}, earlier), kT0 + 10 * kSecond},
+        {"earlier, released late", Genuine(mint_, {Pay(1, Funded(1), kCoins, 5, 11, kT0 + kSecond)}, earlier),
+         earlier + ca_clock::kFreshBlock + 1},
+    };
+    for (const Case& c : dropped)
+    {
+        SCOPED_TRACE(c.name);
+        SetNow(c.now);
+        pool.AddBroadcastBlock(c.block, false);
+        ASSERT_EQ(PoolAccess::Broadcast().size(), 1u);
+        EXPECT_EQ(PoolAccess::Broadcast().begin()->hash(), first.hash());
+        EXPECT_NE(LogText().find("block " + c.block.hash().substr(0, 6) + " has conflict, discard!"),
+                  std::string::npos);
+    }
 
-    pool.AddBroadcastBlock(earlier, false);  // earlier: replaces the queued one
+    // Earlier at its height and fresh: replaces the queued one.
+    const CBlock fresh = Genuine(mint_, {Pay(1, Funded(1), kCoins, 5, 12, kT0 + kSecond)}, earlier);
+    SetNow(earlier + ca_clock::kFreshBlock);
+    pool.AddBroadcastBlock(fresh, false);
     ASSERT_EQ(PoolAccess::Broadcast().size(), 1u);
-    EXPECT_EQ(PoolAccess::Broadcast().begin()->hash(), earlier.hash());
+    EXPECT_EQ(PoolAccess::Broadcast().begin()->hash(), fresh.hash());
 }
 
 TEST_F(BlockPool, BlockWithoutItsPreviousWaitsAndIsFetchedOnlyUpToThreeAboveTheTop)
@@ -324,7 +364,8 @@ TEST_F(BlockPool, PassWithoutChainHeightSavesNothing)
 TEST_F(BlockPool, TimersRunThePassUntilStopped)
 {
     ca_clock::SetForTest({});  // the timer thread reads the real clock
-    const CBlock block = Spending(mint_, 1, kT0 + 2 * kSecond);
+    const uint64_t now = ca_clock::Now();
+    const CBlock block = Spending(mint_, 1, now);
     PoolAccess::Pool().AddBroadcastBlock(block, false);
     StartBlockPoolTimers();
     for (int i = 0; i < 300 && !Stored(block.hash()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -334,7 +375,7 @@ TEST_F(BlockPool, TimersRunThePassUntilStopped)
     EXPECT_TRUE(global::ca::seekblock_timer.IsExpired());
     EXPECT_FALSE(PoolAccess::SaveEnabled());
 
-    const CBlock next = Spending(block, 2, kT0 + 3 * kSecond);
+    const CBlock next = Spending(block, 2, now + kSecond);
     PoolAccess::Pool().AddBroadcastBlock(next, false);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(Stored(next.hash()));

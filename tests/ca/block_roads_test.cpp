@@ -144,13 +144,15 @@ TEST_F(Roads, EveryQueueOfThePoolRefusesThem)
 // A signature repeated word for word is verified once and keeps the
 // verdict of its first copy; a copy with other signature bytes under the
 // same key is verified on its own.
-TEST_F(Roads, SignaturesRepeatedWordForWordKeepTheBlocksVerdict)
+TEST_F(Roads, SignaturesRepeatedWordForWordKeepTheirVerdictButNoFinishedBlockCarriesThem)
 {
     const CBlock genuine = Genuine(mint_, {Pay(1, Funded(1), kCoins, 2, 10, kT0 + kSecond)}, kT0 + 2 * kSecond);
     CBlock padded = genuine;
     for (int i = 0; i < 300; ++i) *padded.add_sign() = genuine.sign(i % genuine.sign_size());
     EXPECT_EQ(ca_algorithm::VerifyBlockHashAndSigns(padded), 0);
-    EXPECT_EQ(BlockHelper::VerifyBlockOrigin(padded), 0);
+    // A finished block carries exactly its 15 signatures.
+    EXPECT_EQ(BlockHelper::VerifyBlockOrigin(padded), -9);
+    EXPECT_EQ(BlockHelper::VerifyBlockOrigin(genuine), 0);
 
     CBlock altered = padded;
     CSign* copy = altered.add_sign();

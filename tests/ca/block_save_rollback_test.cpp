@@ -50,6 +50,7 @@ TEST_F(SaveRollback, FarBelowTheTopOnlyFetchedBlocksGoOnToTheSignatureCheck)
     GrowTo(53);
     // Height 2 is 51 below the top.
     const CBlock low = Spending(mint_, 1, kT0 + 500 * kSecond);
+    SetNow(low.time());
     CBlock forged = low;
     forged.mutable_sign(5)->set_sign(forged.sign(6).sign());
     EXPECT_EQ(Save(forged, SaveType::Broadcast, BlockObtainMean::Normal), -2);
@@ -106,7 +107,9 @@ TEST_F(SaveRollback, EqualTimeDoubleSpendKeepsTheStoredBlock)
     EXPECT_FALSE(Stored(stored.hash()));
 }
 
-TEST_F(SaveRollback, LowerBlockRollsBackTheStoredSpenderAndItsDescendants)
+// A block released later than its broadcast takes, or one below the
+// stored spender, would take every block above the spender with it.
+TEST_F(SaveRollback, OnlyAFreshEarlierBlockOfItsHeightRollsBackTheStoredSpenderAndItsDescendants)
 {
     const CBlock b2 = Genuine(mint_, {}, kT0 + 2 * kSecond);
     StoreDirect(b2);
@@ -116,13 +119,46 @@ TEST_F(SaveRollback, LowerBlockRollsBackTheStoredSpenderAndItsDescendants)
     StoreDirect(child);
     ASSERT_EQ(Top(), 4u);
 
-    const CBlock lower = Genuine(mint_, {Pay(1, Funded(1), kCoins, 3, 10, kT0 + kSecond)}, kT0 + 5 * kSecond);
-    EXPECT_EQ(Save(lower), 0);
-    EXPECT_TRUE(Stored(lower.hash()));
+    const uint64_t earlier = spender.time() - kSecond / 2;
+    struct Case {
+        const char* name;
+        CBlock rival;
+        uint64_t now;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"lower, fresh", Genuine(mint_, {Pay(1, Funded(1), kCoins, 3, 10, kT0 + kSecond)}, kT0 + 5 * kSecond),
+         kT0 + 6 * kSecond, -3},
+        {"lower, earlier and fresh", Genuine(mint_, {Pay(1, Funded(1), kCoins, 4, 10, kT0 + kSecond)}, earlier),
+         earlier, -3},
+        {"same height, later", Genuine(b2, {Pay(1, Funded(1), kCoins, 5, 10, kT0 + kSecond)}, spender.time() + 1),
+         spender.time() + kSecond, -3},
+        {"same height, earlier, released late",
+         Genuine(b2, {Pay(1, Funded(1), kCoins, 6, 10, kT0 + kSecond)}, earlier), earlier + ca_clock::kFreshBlock + 1,
+         -3},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        SetNow(c.now);
+        EXPECT_EQ(Save(c.rival), c.code);
+        EXPECT_FALSE(Stored(c.rival.hash()));
+        EXPECT_EQ(PoolAccess::DoubleSpend().count(c.rival.hash()), 1u);
+        EXPECT_TRUE(Stored(spender.hash()));
+        EXPECT_TRUE(Stored(child.hash()));
+        EXPECT_EQ(Top(), 4u);
+    }
+
+    // Earlier at the spender's own height and fresh: it wins, and the
+    // spender goes with the block built on it.
+    const CBlock fresh = Genuine(b2, {Pay(1, Funded(1), kCoins, 2, 11, kT0 + kSecond)}, earlier);
+    SetNow(earlier + ca_clock::kFreshBlock);
+    EXPECT_EQ(Save(fresh), 0);
+    EXPECT_TRUE(Stored(fresh.hash()));
     EXPECT_TRUE(Stored(b2.hash()));
     EXPECT_FALSE(Stored(spender.hash()));
     EXPECT_FALSE(Stored(child.hash()));
-    EXPECT_EQ(Top(), 2u);
+    EXPECT_EQ(Top(), 3u);
 }
 
 TEST_F(SaveRollback, DoubleSpendOfABlockFailingAnotherCheckRollsNothingBack)
@@ -132,21 +168,59 @@ TEST_F(SaveRollback, DoubleSpendOfABlockFailingAnotherCheckRollsNothingBack)
     const CBlock spender = Genuine(b2, {Pay(1, Funded(1), kCoins, 2, 10, kT0 + kSecond)}, kT0 + 3 * kSecond);
     ASSERT_EQ(Save(spender), 0);
 
-    // Wins the spend, but its second transaction spends a transaction this
-    // node has never seen: it waits, and the spender stays.
+    // Wins the spend (earlier at the spender's height, fresh), but its
+    // second transaction spends a transaction this node has never seen: it
+    // waits, and the spender stays.
     const std::string unknown = getsha256hash("never seen");
-    const CBlock lower = Genuine(mint_,
+    const CBlock rival = Genuine(b2,
                                  {Pay(1, Funded(1), kCoins, 3, 10, kT0 + kSecond),
                                   Pay(1, unknown, kCoins, 3, 10, kT0 + kSecond)},
-                                 kT0 + 5 * kSecond);
-    EXPECT_EQ(Save(lower), -8);
+                                 spender.time() - 1);
+    EXPECT_EQ(Save(rival), -8);
     EXPECT_TRUE(Stored(spender.hash()));
-    EXPECT_FALSE(Stored(lower.hash()));
-    EXPECT_EQ(PoolAccess::HashPending().count(lower.hash()), 1u);
+    EXPECT_FALSE(Stored(rival.hash()));
+    EXPECT_EQ(PoolAccess::HashPending().count(rival.hash()), 1u);
     ASSERT_EQ(PoolAccess::Missing().size(), 1u);
     EXPECT_EQ(PoolAccess::Missing().begin()->hash, unknown);
     EXPECT_TRUE(*PoolAccess::Missing().begin()->tx_or_block_);
     EXPECT_TRUE(PoolAccess::DoubleSpend().empty());
+}
+
+// A saved block that withdraws a stake or an investment of one of its own
+// signers rolls back the other blocks of its height; a block saved by
+// broadcast does so only while it is fresh, as a double spend settles.
+TEST_F(SaveRollback, AWithdrawalSignedByItsOwnerRollsBackItsHeightOnlyWhileFresh)
+{
+    // Key 5 withdraws (its transaction need not be valid here: only the
+    // work after a save is run) and signs the block packaged by key 1.
+    CTransaction withdrawal = Pay(5, Funded(5), kCoins, 6, 10, kT0 + kSecond);
+    withdrawal.set_txtype(global::ca::kTxTypeUnstake);
+    withdrawal.set_identity(blockfix::Key(1).GetBase58());
+    std::vector<const Account*> signers{&blockfix::Key(1), &blockfix::Key(5)};
+    const CBlock cancel = blockfix::MakeBlock(2, mint_.hash(), kT0 + 3 * kSecond, {withdrawal}, signers);
+    const CBlock other = Spending(mint_, 2, kT0 + 2 * kSecond);
+    struct Case {
+        const char* name;
+        SaveType type;
+        uint64_t now;
+        bool rolledBack;
+    };
+    const std::vector<Case> cases = {
+        {"broadcast, fresh", SaveType::Broadcast, cancel.time() + ca_clock::kFreshBlock, true},
+        {"broadcast, released late", SaveType::Broadcast, cancel.time() + ca_clock::kFreshBlock + 1, false},
+        {"synchronised", SaveType::SyncNormal, cancel.time() + ca_clock::kFreshBlock + 1, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (!Stored(other.hash())) StoreDirect(other);
+        SetNow(c.now);
+        {
+            std::lock_guard<std::mutex> lock(PoolAccess::PoolMutex());
+            PoolAccess::Pool().PostSaveProcess(cancel, c.type);
+        }
+        EXPECT_EQ(Stored(other.hash()), !c.rolledBack);
+    }
 }
 
 TEST_F(SaveRollback, WaitingChildOfASavedBlockIsSavedInTheSamePass)

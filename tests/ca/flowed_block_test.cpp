@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ca/blocks/block_pool.h"
+#include "ca/rules/clock.h"
 #include "common/magic_singleton.h"
 #include "net/net_api.h"
 #include "net/peer_node.h"
@@ -90,6 +91,8 @@ TEST_F(FlowedBlock, ChainHeightIsNotLiftedByOneAddressOrHearsay)
 TEST_F(FlowedBlock, ProposalMustFitTheLocalChain)
 {
     const CBlock top = GrowTo(100);
+    const uint64_t now = top.time() + kSecond;
+    SetNow(now);
     const std::string unknown = getsha256hash("unknown");
     CBlock version = Genuine(top, {}, top.time() + kSecond);
     version.set_version(1);
@@ -107,6 +110,13 @@ TEST_F(FlowedBlock, ProposalMustFitTheLocalChain)
         {Genuine(91, unknown, {}, top.time()), -12},  // inside the window
         {Genuine(101, unknown, {}, top.time()), -12},
         {top, -10},
+        // On time: at most 5 s ahead of this node's clock, at most 10 s
+        // behind it.
+        {Genuine(101, unknown, {}, now + ca_clock::kMaxAhead), -12},
+        {Genuine(101, unknown, {}, now + ca_clock::kMaxAhead + 1), -6},
+        {Genuine(101, unknown, {}, now + 300 * kSecond), -6},
+        {Genuine(101, unknown, {}, now - ca_clock::kProposalWindow), -12},
+        {Genuine(101, unknown, {}, now - ca_clock::kProposalWindow - 1), -6},
     };
     BlockHelper& pool = PoolAccess::Pool();
     EXPECT_EQ(pool.VerifyFlowedBlock(cases[4].block), -7);  // no peer: no chain height

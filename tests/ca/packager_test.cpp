@@ -220,6 +220,7 @@ TEST_F(PackagerTest, APickOfThisNodeOrOfAnAbsentPeerFails)
 TEST_F(PackagerTest, VerifierAndPackagerChecks)
 {
     const CBlock reference = Stored(60, kTime, Signers(0));
+    const CBlock laterAtReference = Stored(60, kTime + 1, Signers(30));
     const CBlock sixSigned = Stored(61, kTime, Signers(20, 6));
     Top(70);
     std::string packager;
@@ -230,12 +231,14 @@ TEST_F(PackagerTest, VerifierAndPackagerChecks)
     if (other == packager) other = Key(10 + 3).GetBase58();
 
     // Each case changes the transaction or the record; expected codes of
-    // the verifier and of the packager's self-check.
+    // the verifier and of the packager's self-check, for a transaction
+    // built on top 70 (reference height 60) unless the case says another.
     struct Case {
         const char* name;
         std::function<void(CTransaction&, Vrf&)> change;
         int verifier;
         int self;
+        uint64_t top = 70;
     };
     const std::string garbage = getsha256hash("garbage");
     {
@@ -259,7 +262,13 @@ TEST_F(PackagerTest, VerifierAndPackagerChecks)
          }, -3, -4},
         {"block not stored", pointAt(getsha256hash("unknown")), -4, -5},
         {"block unparsable", pointAt(garbage), -5, -6},
-        {"six signatures", pointAt(sixSigned.hash()), -6, -7},
+        // The record names its block outside what the proof covers: only
+        // the reference block of the top the transaction was built on
+        // counts, not any other stored block.
+        {"a block of another height", pointAt(sixSigned.hash()), -8, -9},
+        {"a later block of the reference height", pointAt(laterAtReference.hash()), -8, -9},
+        {"the choice, checked for another top", [](CTransaction&, Vrf&) {}, -8, -9, 71},
+        {"six signatures", pointAt(sixSigned.hash()), -6, -7, 71},
     };
     for (const Case& c : cases)
     {
@@ -267,9 +276,10 @@ TEST_F(PackagerTest, VerifierAndPackagerChecks)
         CTransaction changed = tx;
         Vrf vrf = record;
         c.change(changed, vrf);
-        EXPECT_EQ(IsVrfVerifyNode(changed, vrf), c.verifier);
+        EXPECT_EQ(IsVrfVerifyNode(changed, vrf, c.top), c.verifier);
         TxMsgReq msg;
         msg.mutable_txmsginfo()->set_tx(changed.SerializeAsString());
+        msg.mutable_txmsginfo()->set_height(c.top);
         *msg.mutable_vrfinfo() = vrf;
         EXPECT_EQ(IsVrfVerifyNode(packager, msg), c.self);
     }
@@ -278,9 +288,10 @@ TEST_F(PackagerTest, VerifierAndPackagerChecks)
     // fell back to) fails both checks.
     CTransaction elsewhere = tx;
     elsewhere.set_identity(other);
-    EXPECT_EQ(IsVrfVerifyNode(elsewhere, record), -7);
+    EXPECT_EQ(IsVrfVerifyNode(elsewhere, record, 70), -7);
     TxMsgReq msg;
     msg.mutable_txmsginfo()->set_tx(elsewhere.SerializeAsString());
+    msg.mutable_txmsginfo()->set_height(70);
     *msg.mutable_vrfinfo() = record;
     EXPECT_EQ(IsVrfVerifyNode(other, msg), -8);
     EXPECT_NE(log_->Text().find("Issuing node = " + packager + " not equal target node = " + other),

@@ -22,7 +22,9 @@ void PoolTest::SetUp()
     log_ = std::make_unique<rulestest::CapturedLog>();
     MagicSingleton<BlockHelper>::DesInstance();
     ASSERT_TRUE(InitRocksDb());
-    SetNow(kT0 + 100 * kSecond);
+    // A few seconds after the fixture's blocks: broadcast blocks are taken,
+    // and settle their double spends, only while they are fresh.
+    SetNow(kT0 + 10 * kSecond);
     ASSERT_TRUE(genesis_.ParseFromString(Hex2Str(global::ca::kGenesisBlockRaw)));
 
     // Block 1 mints kCoins for each of keys 1 .. 6.

@@ -23,14 +23,15 @@ using nettest::PeerTest;
 
 namespace {
 
-// A block whose hash recomputes, signed over its payload by three keys.
-CBlock SignedBlock(int64_t height) {
-    static const std::vector<Account> keys(3);
+// A block whose hash recomputes, signed over its payload by 15 keys, as a
+// finished block is; `data` tells blocks of one height apart.
+CBlock SignedBlock(int64_t height, const std::string& data = "block data") {
+    static const std::vector<Account> keys(15);
     CBlock block;
     block.set_height(height);
     block.set_time(1700000000000000);
     block.set_prevhash(std::string(64, 'a'));
-    block.set_data("block data");
+    block.set_data(data);
     block.set_hash(ca_algorithm::CalcBlockHash(block));
     const std::string payload = ca_algorithm::CalcBlockSignPayload(block);
     for (const Account& key : keys) {
@@ -287,6 +288,17 @@ TEST_F(BlockRelay, RefusesWhatItMustNotForward) {
     std::string sig = bad_sign.sign(1).sign();
     sig[0] = static_cast<char>(sig[0] ^ 1);
     bad_sign.mutable_sign(1)->set_sign(sig);
+    // Counted before any is verified: a signer twice, one short, and a
+    // block of many copies of its own signatures.
+    CBlock sixteen = SignedBlock(900);
+    *sixteen.add_sign() = sixteen.sign(4);
+    CBlock fourteen = SignedBlock(900);
+    fourteen.mutable_sign()->RemoveLast();
+    CBlock padded = SignedBlock(900);
+    for (int i = 0; i < 1000; ++i) *padded.add_sign() = padded.sign(i % 15);
+    // Larger than a block may be: refused before it is parsed.
+    auto oversized = Relayed(Relays());
+    oversized->set_blockraw(std::string(ca_algorithm::kMaxBlockSize + 1, '\x01'));
 
     struct Case {
         const char* name;
@@ -314,6 +326,10 @@ TEST_F(BlockRelay, RefusesWhatItMustNotForward) {
         {"connection not authenticated", Relayed(Relays()), From(unauthenticated), -3},
         {"changed byte", Relayed(Relays(), changed), From(packager_), -4},
         {"bad signature", Relayed(Relays(), bad_sign), From(packager_), -5},
+        {"16 signatures of 15 signers", Relayed(Relays(), sixteen), From(packager_), -5},
+        {"14 signatures", Relayed(Relays(), fourteen), From(packager_), -5},
+        {"1015 copies of 15 signatures", Relayed(Relays(), padded), From(packager_), -5},
+        {"larger than a block", oversized, From(packager_), -2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -325,6 +341,28 @@ TEST_F(BlockRelay, RefusesWhatItMustNotForward) {
     EXPECT_EQ(handleBroadcastMsg(good, From(packager_)), 0);
     EXPECT_TRUE(RelayedTo(peers).empty());
     Checked(good);
+    EXPECT_EQ(RelayedTo(peers), (std::set<std::string>{"0r6", "2r0"}));
+}
+
+// A sender whose blocks are never found good (it makes them with keys of
+// its own) holds at most 4 places of the relay table: its flood pushes out
+// its own relays, not those of other senders.
+TEST_F(BlockRelay, OneSendersBlocksDoNotPushOutTheRelaysOfOthers) {
+    std::vector<Node> peers = {packager_};
+    for (int i = 0; i < 7; ++i) {
+        peers.push_back(AddPeer("0r" + std::to_string(i), static_cast<uint32_t>(peers.size())));
+        peers.push_back(AddPeer("2r" + std::to_string(i), static_cast<uint32_t>(peers.size())));
+    }
+    const Node flooder = AddPeer("flooder", 500);
+    const auto honest = Relayed(Relays(), SignedBlock(900, "honest"));
+    EXPECT_EQ(handleBroadcastMsg(honest, From(packager_)), 0);
+    for (int i = 0; i < 70; ++i) {
+        EXPECT_EQ(handleBroadcastMsg(Relayed(Relays(), SignedBlock(900, "junk " + std::to_string(i))), From(flooder)),
+                  0);
+    }
+    EXPECT_EQ(net_com::held_block_relays(), 5u);
+    Checked(honest);
+    EXPECT_EQ(net_com::held_block_relays(), 4u);
     EXPECT_EQ(RelayedTo(peers), (std::set<std::string>{"0r6", "2r0"}));
 }
 

@@ -1,0 +1,322 @@
+// Blocks held back, padded or timed ahead, and padded relays, against a real
+// node. The liar is a packager with keys of its own beside the genesis
+// owner's key (the chain publishes nothing more): it registers with the node
+// as the owner, has the node sign its proposals and broadcasts the blocks.
+// A proposal timed 300 s ahead is not signed and the chain goes on; a block
+// carrying one signature too many is refused; blocks spending the coin of a
+// stored payment, released after it (one a height below it, one at its
+// height and earlier, but late), lose to it and roll nothing back; and
+// relayed blocks padded with signatures cost the relay next to nothing.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "block.pb.h"
+#include "ca/rules/chain_rules.h"
+#include "ca/flow/vrf.h"
+#include "ca_protomsg.pb.h"
+#include "common/global.h"
+#include "tests/attack/forgery.h"
+#include "tests/harness/node_harness.h"
+#include "tests/harness/test_chain.h"
+#include "utils/accounts/account.h"
+#include "utils/accounts/base58.h"
+#include "utils/text/hex_code.h"
+
+using namespace zavtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Processor time of a process so far, user and system, in milliseconds.
+uint64_t ProcessorMs(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which ends with the last ')'.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    uint64_t utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return (utime + stime) * 1000 / static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
+}
+
+// The node under attack (genesis recipient key 0) on a store prepared
+// before it starts, and the liar beside it on the Lan.
+class Target {
+public:
+    explicit Target(const std::vector<CBlock>& blocks) {
+        const std::string key = GenesisRecipientKeys().at(0);
+        dir_ = SyncNet::Dir("held-target");
+        if (!blocks.empty()) WriteStore(dir_, blocks);
+        InstallKey(dir_, key);
+        const std::string addr = fs::path(key).stem().string();
+        InDir(dir_, [&] { key_ = Account(addr); });
+    }
+    bool Start() {
+        node_ = net_.Start(dir_, {});
+        return node_ != nullptr && WaitListening(*node_, 60s);
+    }
+    // The liar: registers as `as` (a key the test installs for it) or with
+    // a fresh key, and takes commands (see zav_block_forger).
+    bool StartLiar(const std::string& as, bool raw, uint32_t height) {
+        NodeOptions o;
+        o.lan = &net_.lan();
+        o.probe = true;
+        o.workdir = MakeTestDir("held-liar");
+        o.program = std::string(ZAV_BINARY_DIR) + "/zav_block_forger";
+        if (!as.empty()) {
+            InstallKey(o.workdir, GenesisKeyDir() + "/cert/" + as + ".private");
+            o.args = {"--as", as};
+        }
+        if (raw) o.args.push_back("--raw");
+        o.args.push_back("--commands");
+        for (const std::string& a : {std::to_string(height), std::string("0"), node_->ip(),
+                                     std::to_string(DefaultConfig()["server_port"].get<int>())})
+            o.args.push_back(a);
+        liar_ = std::make_unique<NodeProcess>(o);
+        liarDir_ = o.workdir;
+        return liar_->Start() && liar_->WaitForOutput("registered 1\n", 60s);
+    }
+    // Hands the liar a message to send ("send" a broadcast, "propose" a
+    // proposal) and waits until it went.
+    bool Liar(const std::string& verb, const google::protobuf::Message& msg) {
+        const std::string file = liarDir_ + "/msg" + std::to_string(files_++) + ".bin";
+        WriteFile(file, msg.SerializeAsString());
+        return liar_->Write(verb + " " + file + "\n") && liar_->WaitForOutput("sent " + file + "\n", 60s);
+    }
+    // Waits for the liar to print line (whole) on its output.
+    bool LiarHeard(const std::string& line, std::chrono::seconds timeout) {
+        return liar_->WaitForOutput(line + "\n", timeout);
+    }
+    std::string LiarOut() const { return liar_->Stdout(); }
+    // Waits until the node's log holds one of the texts.
+    bool Logged(const std::vector<std::string>& texts, std::chrono::seconds timeout = 30s) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            const std::string log = NodeLog(dir_);
+            for (const std::string& text : texts)
+                if (log.find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(200ms);
+        }
+        return false;
+    }
+    std::optional<StoreView> Store(uint64_t upto) const { return Peek(dir_, upto); }
+    bool WaitForTop(uint64_t top, std::chrono::seconds timeout) {
+        return WaitForStore(dir_, top, timeout, [top](const StoreView& v) { return v.top == top; }, 200ms);
+    }
+
+    const Account& key() const { return key_; }
+    NodeProcess& node() { return *node_; }
+    std::string Report() const { return net_.Logs() + (liar_ ? "---- liar\n" + Tail(liar_->Stdout(), 3000) : ""); }
+    void Stop() {
+        if (liar_) liar_->Write("quit\n");
+        net_.KillAll();
+    }
+
+private:
+    SyncNet net_;
+    std::string dir_;
+    Account key_;
+    NodeProcess* node_ = nullptr;
+    std::unique_ptr<NodeProcess> liar_;
+    std::string liarDir_;
+    int files_ = 0;
+};
+
+// The liar's keys: the genesis owner's (packager and payer) and 18 flow keys
+// of its own; the node's key joins them as a flow signer, so that the node
+// is one of the blocks' signers.
+class Liar {
+public:
+    explicit Liar(const Account& node) : node_(node) {
+        InDir(GenesisKeyDir(), [&] { owner_ = Account(global::ca::kInitAccountBase58Addr); });
+        for (int i = 0; i < global::ca::kFlowSignNodeCount - 2; ++i) flow_.emplace_back(kBase58Ver_Normal);
+    }
+    const Account& owner() const { return owner_; }
+
+    // The owner pays `amount` of its output (utxo, worth value) to a key of
+    // the liar's, at time.
+    CTransaction Pay(const std::string& utxo, uint64_t value, uint64_t amount, uint64_t time) const {
+        std::vector<const Account*> flow{&node_};
+        for (const Account& f : flow_) flow.push_back(&f);
+        return forgery::Transfer(owner_, owner_, owner_.GetBase58(), owner_.GetPubStr(), utxo, value,
+                                 flow_[0].GetBase58(), amount, time, flow);
+    }
+    // A block of tx signed by the owner (its packager) and `more` others:
+    // the node first, then the liar's flow keys.
+    CBlock Block(uint64_t height, const std::string& prev, uint64_t time, const CTransaction& tx, int more) const {
+        std::vector<const Account*> signers{&owner_};
+        if (more > 0) signers.push_back(&node_);
+        for (int i = 1; i < more; ++i) signers.push_back(&flow_[i - 1]);
+        return forgery::Block(height, prev, time, {tx}, signers);
+    }
+    // The finished block as its packager broadcasts it, with its VRF over
+    // the block hash; type 1 through the relays named, else type 2.
+    BuildBlockBroadcastMsg Broadcast(const CBlock& block, const std::vector<std::string>& relays = {}) const {
+        return forgery::Broadcast(block, owner_, vrf_, relays);
+    }
+    static BlockMsg Proposal(const CBlock& block) {
+        BlockMsg msg;
+        msg.set_version(global::kVersion);
+        msg.set_time(NowUs());
+        msg.set_block(block.SerializeAsString());
+        return msg;
+    }
+
+private:
+    const Account& node_;
+    Account owner_;
+    std::vector<Account> flow_;
+    mutable VRF vrf_;
+};
+
+std::pair<std::string, uint64_t> ChangeOf(const CTransaction& tx) {
+    return {tx.hash(), static_cast<uint64_t>(tx.utxo().vout(1).value())};
+}
+
+// The store holds the test chain to height 15 and, at 16, a block without
+// transactions, so that the owner's output of height 15 is unspent at the
+// top: the coin the liar pays with and spends again.
+TEST(HeldBlock, ProposalAheadPaddedBlockAndHeldBackSpendsAllLoseAndTheChainGoesOn) {
+#ifndef ZAV_TEST_GENESIS
+    GTEST_SKIP() << "the genesis keys belong to the test genesis";
+#endif
+    const Chains chains(15);
+    std::vector<CBlock> blocks = chains.Main();
+    const CBlock empty = chains.Empty(16, chains.At(15).hash(), chains.At(15).time() + 5 * kSecond);
+    blocks.push_back(empty);
+    Target target(blocks);
+    ASSERT_TRUE(target.Start()) << target.Report();
+    const Liar liar(target.key());
+    ASSERT_TRUE(target.StartLiar(liar.owner().GetBase58(), false, 16)) << target.Report();
+    const auto [coin, value] = chains.ChangeOf(15);
+
+    // A proposal timed 300 s ahead: not signed, reported to its packager
+    // as not on time (-6); the same payment timed now is signed.
+    const uint64_t t0 = NowUs();
+    const CTransaction payment = liar.Pay(coin, value, 1000, t0);
+    const CBlock ahead = liar.Block(17, empty.hash(), t0 + 300 * kSecond, payment, 0);
+    ASSERT_TRUE(target.Liar("propose", Liar::Proposal(ahead))) << target.Report();
+    EXPECT_TRUE(target.LiarHeard("status " + ahead.hash() + " -6", 30s)) << target.Report();
+    const CBlock onTime = liar.Block(17, empty.hash(), NowUs(), payment, 0);
+    ASSERT_TRUE(target.Liar("propose", Liar::Proposal(onTime))) << target.Report();
+    ASSERT_TRUE(target.LiarHeard("reply " + Str2Hex(liar.Block(17, empty.hash(), onTime.time(), payment, 1)
+                                                        .SerializeAsString()),
+                                 30s))
+        << target.Report();
+    EXPECT_EQ(target.LiarOut().find("reply " + Str2Hex(ahead.SerializeAsString())), std::string::npos);
+
+    // The chain goes on: the signed payment, finished, is stored.
+    const CBlock paid = liar.Block(17, empty.hash(), onTime.time(), payment, 14);
+    ASSERT_TRUE(target.Liar("send", liar.Broadcast(paid))) << target.Report();
+    ASSERT_TRUE(target.WaitForTop(17, 30s)) << target.Report();
+
+    // One signature too many (a signer twice): refused before any check of
+    // it; the same block with its 15 signatures is stored.
+    const auto [change, changeValue] = ChangeOf(payment);
+    const CBlock next = liar.Block(18, paid.hash(), NowUs(), liar.Pay(change, changeValue, 1000, NowUs()), 14);
+    CBlock padded = next;
+    *padded.add_sign() = next.sign(7);
+    ASSERT_TRUE(target.Liar("send", liar.Broadcast(padded))) << target.Report();
+    EXPECT_TRUE(target.Logged({"block " + next.hash().substr(0, 6) + " carries 16 signatures, not 15"}))
+        << target.Report();
+    ASSERT_TRUE(target.Liar("send", liar.Broadcast(next))) << target.Report();
+    ASSERT_TRUE(target.WaitForTop(18, 30s)) << target.Report();
+
+    // Spends of the paid coin the liar had signed and held back, released
+    // now: one a height below the payment (made just before it), one at
+    // its height, made before it and 20 s ago. Both lose; nothing is
+    // rolled back.
+    const CBlock below = liar.Block(16, chains.At(15).hash(), paid.time() - kSecond,
+                                    liar.Pay(coin, value, 2000, paid.time() - kSecond), 14);
+    const uint64_t madeLate = NowUs() - 20 * kSecond;
+    ASSERT_LT(madeLate, paid.time());
+    const CBlock late = liar.Block(17, empty.hash(), madeLate, liar.Pay(coin, value, 3000, madeLate), 14);
+    for (const CBlock* held : {&below, &late}) {
+        ASSERT_TRUE(target.Liar("send", liar.Broadcast(*held))) << target.Report();
+        EXPECT_TRUE(target.Logged({"DoubleSpend_blocks.insert(block_hash):" + held->hash().substr(0, 6)}))
+            << held->height() << "\n" << target.Report();
+    }
+
+    const auto view = target.Store(20);
+    ASSERT_TRUE(view.has_value());
+    EXPECT_EQ(view->top, 18u);
+    EXPECT_EQ(view->hashes.at(16), std::vector<std::string>{empty.hash()});
+    EXPECT_EQ(view->hashes.at(17), std::vector<std::string>{paid.hash()});
+    EXPECT_EQ(view->hashes.at(18), std::vector<std::string>{next.hash()});
+    target.Stop();
+}
+
+// Relayed blocks padded with signatures: 10 MB of 7,000 valid signatures
+// cycled, and 7,000 distinct ones within a block's size. The relay
+// refuses both by their size and count before it verifies any signature.
+TEST(HeldBlock, RelayedBlocksPaddedWithSignaturesCostTheRelayUnderATenthOfASecond) {
+#ifndef ZAV_TEST_GENESIS
+    GTEST_SKIP() << "the genesis keys belong to the test genesis";
+#endif
+    Target target({});
+    ASSERT_TRUE(target.Start()) << target.Report();
+    ASSERT_TRUE(target.StartLiar("", true, 0)) << target.Report();
+
+    CBlock block;
+    block.set_version(0);
+    block.set_height(1);
+    block.set_prevhash(std::string(64, 'a'));
+    block.set_time(NowUs());
+    block.set_hash(ca_algorithm::CalcBlockHash(block));
+    const std::string payload = ca_algorithm::CalcBlockSignPayload(block);
+    CBlock distinct = block;
+    for (int i = 0; i < 7000; ++i) {
+        const Account key(kBase58Ver_Normal);
+        CSign* sign = distinct.add_sign();
+        sign->set_pub(key.GetPubStr());
+        sign->set_sign(forgery::Sign(key, payload));
+    }
+    ASSERT_LE(distinct.ByteSizeLong(), ca_algorithm::kMaxBlockSize);
+    CBlock huge = distinct;
+    const size_t each = distinct.ByteSizeLong() / 7000 + 1;
+    for (size_t i = distinct.ByteSizeLong() / each; i < 10u * 1000 * 1000 / each; ++i)
+        *huge.add_sign() = distinct.sign(static_cast<int>(i % 7000));
+    const Liar liar(target.key());
+    const std::vector<std::string> relays = {target.key().GetBase58(), "relay-a", "relay-b", "relay-c"};
+
+    // The node's own processor time over a quiet window (twice as long, for
+    // its rate), then over a window from the sending on.
+    constexpr auto kWindow = 3s;
+    std::this_thread::sleep_for(2s);
+    const uint64_t idle0 = ProcessorMs(target.node().pid());
+    std::this_thread::sleep_for(2 * kWindow);
+    const uint64_t idle1 = ProcessorMs(target.node().pid());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(target.Liar("send", liar.Broadcast(huge, relays))) << target.Report();
+    ASSERT_TRUE(target.Liar("send", liar.Broadcast(distinct, relays))) << target.Report();
+    // Refused by its size (by whichever layer counts it first) and by its
+    // signature count.
+    EXPECT_TRUE(target.Logged({"block of " + std::to_string(huge.ByteSizeLong()) + " bytes refused",
+                               "BuildBlockBroadcastMsg of "}))
+        << target.Report();
+    EXPECT_TRUE(target.Logged({"carries 7000 signatures, not 15"})) << target.Report();
+    std::this_thread::sleep_until(start + kWindow);
+    const uint64_t busy = ProcessorMs(target.node().pid());
+    const int64_t idle = static_cast<int64_t>(idle1 - idle0) / 2;
+    const int64_t cost = static_cast<int64_t>(busy - idle1) - idle;
+    std::cout << "relay processor time over " << std::chrono::duration_cast<std::chrono::seconds>(kWindow).count()
+              << " s: idle " << idle << " ms, with the padded blocks " << busy - idle1 << " ms" << std::endl;
+    EXPECT_LT(cost, 100) << target.Report();
+    target.Stop();
+}
+
+}  // namespace
