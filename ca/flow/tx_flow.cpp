@@ -632,6 +632,13 @@ int DoHandleTx(const std::shared_ptr<TxMsgReq>& msg, CTransaction& outTx)
     }
     if (int ret = VerifyTxMsgReq(*msg); ret != 0)
     {
+        // A check this node could not finish now (a contract run out of
+        // time or memory) refuses nothing: the message waits and comes back.
+        if (ret == ca_algorithm::kTxCannotDecideNow - 2000)
+        {
+            DEBUGLOG("TTT check cannot be decided now, repeat commit tx, txHeight:{}, txhash:{}", height, tx.hash());
+            return Park(*msg, height);
+        }
         ERRORLOG("Verify fail");
         return ret - 10000;
     }

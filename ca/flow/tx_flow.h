@@ -99,7 +99,8 @@ std::shared_ptr<TxMsgReq> MakeTxMsgReq(const CTransaction& tx, uint64_t top, con
 // The packager's admission of a transaction: 0 when it was pooled, or
 // parked until the local chain reaches the height it was built on (an
 // early height, a VRF reference block not stored yet, too few flow signers
-// at that height). Refusals: -1 incompatible version, -2 the body does not
+// at that height), or to be checked again because this node could not
+// decide its store check now (a contract run it could not finish). Refusals: -1 incompatible version, -2 the body does not
 // parse, -3 the top is unreadable, -4 height outside top - 9 .. top + 1 or
 // time more than 10 s from now, -5 message type not 0, -6 the own
 // signature or the pool failed, -7 parking full; VerifyTxMsgReq's code -

@@ -21,6 +21,10 @@ namespace ca_algorithm {
 
 // Largest serialized block the chain rules accept, in bytes.
 inline constexpr size_t kMaxBlockSize = 1000000;
+// The most gas the contract transactions of one block may claim together
+// (each its gas cost paid to "VirtualDeployContract"); a run alone may use
+// at most Evmone::kMaxRunGas.
+inline constexpr uint64_t kMaxBlockRunGas = 600'000'000;
 
 // The serialization of a copy of msg with the given top-level fields
 // cleared. Clearing leaves the fields that arrived unknown in place, even
@@ -163,21 +167,34 @@ int DoubleSpendCheck(const CTransaction& tx, bool missing_block, std::string* mi
 // given height: outputs held, amounts balanced, the rules of its kind and
 // qualified flow signers. Only for transactions that passed
 // MemVerifyTransactionTx. 0 or a negative code; never writes the store.
+// kTxCannotDecideNow when this node could not finish the check (a contract
+// run that ran out of time or memory, or a record it could not read): the
+// transaction is neither accepted nor refused and is checked again later.
 int VerifyTransactionTx(const CTransaction& tx, uint64_t height, bool missing_block = false,
                         bool strict_bonus_time = true);
+inline constexpr int kTxCannotDecideNow = -800;
+
+// The gas a deploy or call claims to have used: the value of its first
+// output, "VirtualDeployContract" (0 for another output or another kind).
+uint64_t ClaimedRunGas(const CTransaction& tx);
 
 // Block on its own: version, size, hash, Merkle root, every block
-// signature, kinds and unique hashes; with is_verify also the stateless
-// check of every transaction, in parallel on the work pool. Failed
-// transactions go to status in ascending hash order.
+// signature, kinds and unique hashes, the gas its contract runs claim
+// together (at most kMaxBlockRunGas, else -11); with is_verify also
+// the stateless check of every transaction, in parallel on the work pool.
+// Failed transactions go to status in ascending hash order.
 int MemVerifyBlock(const CBlock& block, bool is_verify = true, BlockStatus* status = nullptr);
 
 // The full check of a block not yet stored: its place after a stored
 // block, its time window, MemVerifyBlock (codes less 10000) and, with
 // is_verify, 20 flow signatures and the store check of every transaction in
-// parallel. A block already stored gives 0 at once.
+// parallel (-10 when one failed). A block already stored gives 0 at once.
+// kBlockCannotDecideNow when no transaction failed but the check of one
+// could not be decided on this node now; such transactions are not listed
+// in status, and the block is to be checked again later.
 int VerifyBlock(const CBlock& block, bool missing_block = false, bool strict_bonus_time = true,
                 bool is_verify = true, BlockStatus* status = nullptr);
+inline constexpr int kBlockCannotDecideNow = -11;
 
 // Exactly 15 distinct signing addresses: 0, else -1.
 int VerifyPreSaveBlock(const CBlock& block);

@@ -228,11 +228,11 @@ TEST_F(EvmoneTest, MissingStorageRecordsFailTheRunAndExportNothing) {
     const int before = ThreadCount();
     EXPECT_EQ(Evmone::CallContract(caller.base58, caller.evm, counter.deployer, counter.deployHash, kInc, output,
                                    host, gas, 0),
-              Evmone::kStoreFailure);
+              Evmone::kCannotDecideNow);
     EXPECT_TRUE(host.failed());
     EXPECT_EQ(gas, 0);
     nlohmann::json info;
-    EXPECT_EQ(Evmone::ContractInfoAdd(host, info, 8), -1);
+    EXPECT_EQ(Evmone::ContractInfoAdd(host, info, 8), Evmone::kCannotDecideNow);
     EXPECT_FALSE(info.contains("Storage"));
     EXPECT_EQ(ThreadCount(), before);
 
@@ -245,7 +245,7 @@ TEST_F(EvmoneTest, MissingStorageRecordsFailTheRunAndExportNothing) {
     ZavHost host2;
     EXPECT_EQ(Evmone::CallContract(caller.base58, caller.evm, counter.deployer, counter.deployHash, kCount, output,
                                    host2, gas, 0),
-              Evmone::kStoreFailure);
+              Evmone::kCannotDecideNow);
 }
 
 TEST_F(EvmoneTest, ValueIsPassedOnFromItsFirstPayer) {
@@ -285,30 +285,49 @@ TEST_F(EvmoneTest, DestroyedContractIsListedAndCannotBeCalledAgain) {
     EXPECT_EQ(Call(caller, payer, "58843b36" + Word(beneficiary) + Word(0)).ret, -3);
 }
 
-TEST_F(EvmoneTest, NestedCallsReachTheEngineDepthLimit) {
+TEST_F(EvmoneTest, NestedCallsGoAsDeepAsTheGasCeilingAllows) {
+    // Each level passes on 63/64 of its gas: the ceiling's gas reaches a
+    // few hundred levels through the real host and its thread; deeper
+    // runs out of gas, the same on every node.
     const Contract deep = Deploy(caller, Bin("Deep"));
-    RunResult run = Call(caller, deep, "008d7854" + Word(1024), 0, false);
+    RunResult run = Call(caller, deep, "008d7854" + Word(400), 0, false);
     ASSERT_EQ(run.ret, 0);
-    EXPECT_EQ(run.output, Word(1024));
+    EXPECT_EQ(run.output, Word(400));
+    EXPECT_EQ(Call(caller, deep, "008d7854" + Word(1024), 0, false).ret, -4);
 }
 
-TEST_F(EvmoneTest, EndlessLoopIsStoppedAtTheTimeLimit) {
+TEST_F(EvmoneTest, EndlessLoopEndsAtTheGasCeilingAndTheClockDecidesNothing) {
     const Contract counter = Deploy(caller, Bin("Counter"));
     const int before = ThreadCount();
-    const auto start = std::chrono::steady_clock::now();
-    ZavHost host;
-    std::string output = "untouched";
-    int64_t gas = 0;
-    EXPECT_EQ(Evmone::CallContract(caller.base58, caller.evm, counter.deployer, counter.deployHash, kSpin, output,
-                                   host, gas, 0),
-              -3);
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, std::chrono::seconds(10));
-    EXPECT_LT(took, std::chrono::seconds(30));
-    EXPECT_TRUE(host.cancelled());
-    EXPECT_EQ(output, "untouched");
-    EXPECT_EQ(gas, 0);
-    // The run's thread has ended: nothing of it outlives the call.
+    auto spin = [&](std::string& output, int64_t& gas, ZavHost& host) {
+        return Evmone::CallContract(caller.base58, caller.evm, counter.deployer, counter.deployHash, kSpin, output,
+                                    host, gas, 0);
+    };
+    {
+        // The sender could pay far more: the ceiling ends the loop, a
+        // failure of the run itself.
+        ZavHost host;
+        std::string output = "untouched";
+        int64_t gas = 0;
+        EXPECT_EQ(spin(output, gas, host), -4);
+        EXPECT_FALSE(host.cancelled());
+        EXPECT_EQ(gas, 0);
+    }
+    {
+        // A machine too slow to finish in its time limit cannot decide.
+        Evmone::SetRunTimeLimitForTest(std::chrono::milliseconds(1));
+        ZavHost host;
+        std::string output = "untouched";
+        int64_t gas = 0;
+        EXPECT_EQ(spin(output, gas, host), Evmone::kCannotDecideNow);
+        Evmone::SetRunTimeLimitForTest(std::chrono::milliseconds(0));
+        EXPECT_TRUE(host.cancelled());
+        EXPECT_EQ(output, "untouched");
+        EXPECT_EQ(gas, 0);
+        nlohmann::json info;
+        EXPECT_EQ(Evmone::ContractInfoAdd(host, info, 8), Evmone::kCannotDecideNow);
+    }
+    // The runs' threads have ended: nothing of them outlives the calls.
     EXPECT_EQ(ThreadCount(), before);
 }
 

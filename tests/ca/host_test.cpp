@@ -171,10 +171,12 @@ TEST_F(HostTest, CallsWithNothingToRunReturnAllTheirGas) {
         EXPECT_EQ(r.gas_left, m.gas);
         EXPECT_EQ(r.output_size, 0u);
     }
-    // The calls are listed with their own copy of the input.
+    // The calls are listed without their input: an input stays where its
+    // caller holds it, and nothing of it outlives the call.
     ASSERT_EQ(host.calls.size(), 2u);
-    EXPECT_EQ(host.calls[0].input_data[0], 0xaa);
-    EXPECT_NE(host.calls[0].input_data, input);
+    EXPECT_EQ(host.calls[0].input_data, nullptr);
+    EXPECT_EQ(host.calls[0].input_size, 0u);
+    EXPECT_EQ(host.calls[1].kind, EVMC_CREATE);
 
     EXPECT_FALSE(host.account_exists(d.bytes()));  // a balance makes no account
     EXPECT_EQ(host.get_block_hash(12), evmc::bytes32{});
