@@ -341,18 +341,21 @@ struct Frame {
         o = off.w[0];
         s = size.w[0];
         const uint64_t end = o + s;
-        if (end > memory.size()) {
-            const int64_t new_words = num_words(end);
-            const int64_t cost = memory_cost(new_words) - memory_cost(static_cast<int64_t>(memory.size() / 32));
-            if ((gas -= cost) < 0) return false;
-            const uint64_t grow = static_cast<uint64_t>(new_words) * 32 - memory.size();
-            if (!host.hold(grow)) return false;
-            try {
-                memory.resize(static_cast<size_t>(new_words) * 32);
-            } catch (...) {
-                host.release(grow);
-                throw;
-            }
+        return end <= memory.size() || grow(gas, end);
+    }
+
+    // Grows the memory to hold [0, end), charging the expansion.
+    __attribute__((noinline)) bool grow(int64_t& gas, uint64_t end) {
+        const int64_t new_words = num_words(end);
+        const int64_t cost = memory_cost(new_words) - memory_cost(static_cast<int64_t>(memory.size() / 32));
+        if ((gas -= cost) < 0) return false;
+        const uint64_t more = static_cast<uint64_t>(new_words) * 32 - memory.size();
+        if (!host.hold(more)) return false;
+        try {
+            memory.resize(static_cast<size_t>(new_words) * 32);
+        } catch (...) {
+            host.release(more);
+            throw;
         }
         return true;
     }
@@ -1099,6 +1102,12 @@ op_selfdestruct:
     FAIL(EVMC_SUCCESS);
 
 finish:
+    // What the frame used, given all it held when it did not end normally,
+    // may have taken the execution past its budget since the last check.
+    if (__builtin_expect((status == EVMC_SUCCESS || status == EVMC_REVERT ? gas : 0) < floor, 0)) {
+        f.host.stop();
+        status = EVMC_OUT_OF_GAS;
+    }
     return make_result(status, gas, out_size ? f.memory.data() + out_off : nullptr, out_size);
 
 #undef FAIL

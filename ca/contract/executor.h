@@ -45,10 +45,11 @@ inline constexpr int kBadOwnerEvmAddr = -21;
 inline constexpr int kBadCode = -22;
 
 // The most gas one run may use, whatever the sender holds (the block's
-// bound is ca_algorithm::kMaxBlockRunGas). A run of the dearest operations
-// per gas at kMaxRunGas takes about 1 s on one core of a small machine;
-// see bench/contract_bench.
-inline constexpr int64_t kMaxRunGas = 300'000'000;
+// bound is ca_algorithm::kMaxBlockRunGas). The dearest operations per gas
+// (KECCAK256 of one word) run at about 140 million gas per second on one
+// core of a loaded small machine, so a run at the ceiling takes about 1.5 s
+// there; see bench/contract_bench.
+inline constexpr int64_t kMaxRunGas = 200'000'000;
 
 // The gas of a run of the sender: its UTXO balance, at most kMaxRunGas.
 // False when the store cannot give the balance.

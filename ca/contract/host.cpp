@@ -174,11 +174,17 @@ void ZavHost::end_call(bool failed) noexcept {
         for (size_t i = m.logs; i < logs.size(); ++i)
             release(kLogBytes + logs[i].data.size() + 32 * logs[i].topics.size());
         logs.erase(logs.begin() + static_cast<std::ptrdiff_t>(m.logs), logs.end());
+        for (size_t i = m.selfdestructs; i < selfdestructs.size(); ++i) {
+            const auto d = destroyed_.find(selfdestructs[i].selfdestructed);
+            if (d != destroyed_.end() && --d->second == 0) destroyed_.erase(d);
+        }
         release(kSelfdestructBytes * (selfdestructs.size() - m.selfdestructs));
         selfdestructs.erase(selfdestructs.begin() + static_cast<std::ptrdiff_t>(m.selfdestructs), selfdestructs.end());
+        sync_transfers();
+        for (size_t i = m.transfers; i < transfers.size(); ++i) index_remove(i);
         release(kTransferBytes * (transfers.size() - m.transfers));
         transfers.erase(transfers.begin() + static_cast<std::ptrdiff_t>(m.transfers), transfers.end());
-        ++version_;
+        indexed_ = transfers.size();
     }
     // Once the calls of the outermost frame have ended, nothing recorded can
     // be taken back any more: a failure of that frame fails the whole run.
@@ -205,15 +211,13 @@ void ZavHost::undo(const Undo& u) noexcept {
             return;
         }
         case Undo::kTransfer:
-            if (u.index < transfers.size()) transfers[u.index] = u.entry;
-            ++version_;
+            if (u.index < transfers.size()) change_transfer(u.index, u.entry);
             return;
         case Undo::kSent:
             if (u.sent_existed)
                 sent_amounts[u.sent_key] = u.sent;
             else
                 sent_amounts.erase(u.sent_key);
-            ++version_;
             return;
     }
 }
@@ -239,6 +243,54 @@ void ZavHost::journal_sent(const std::string& key) {
     u.sent = u.sent_existed ? it->second : 0;
     journal_.push_back(std::move(u));
     count(kUndoBytes);
+}
+
+// ---- The index of transfers ----
+
+void ZavHost::index_add(size_t i) const {
+    const transferInfo& t = transfers[i];
+    received_[t.to] += t.amount;
+    if (t.amount != 0) open_[t.to].insert(i);
+}
+
+void ZavHost::index_remove(size_t i) const {
+    const transferInfo& t = transfers[i];
+    const auto r = received_.find(t.to);
+    if (r != received_.end()) r->second -= std::min(r->second, t.amount);
+    const auto o = open_.find(t.to);
+    if (o != open_.end()) {
+        o->second.erase(i);
+        if (o->second.empty()) open_.erase(o);
+    }
+}
+
+void ZavHost::sync_transfers() const {
+    if (indexed_ > transfers.size()) {
+        received_.clear();
+        open_.clear();
+        indexed_ = 0;
+    }
+    for (; indexed_ < transfers.size(); ++indexed_) index_add(indexed_);
+}
+
+void ZavHost::append_transfer(const std::string& from, const std::string& to, uint64_t amount) {
+    sync_transfers();
+    transfers.emplace_back(from, to, amount);
+    try {
+        index_add(transfers.size() - 1);
+    } catch (...) {
+        transfers.pop_back();
+        throw;
+    }
+    indexed_ = transfers.size();
+    count(kTransferBytes);
+}
+
+void ZavHost::change_transfer(size_t i, const transferInfo& entry) {
+    sync_transfers();
+    index_remove(i);
+    transfers[i] = entry;
+    index_add(i);
 }
 
 // ---- Host operations ----
@@ -350,22 +402,13 @@ evmc_storage_status ZavHost::set_storage(const evmc::address& addr, const evmc::
 evmc::uint256be ZavHost::get_balance(const evmc::address& addr) const noexcept {
     try {
         record_account_access(addr);
-        // Worked out once between two changes of the value moved.
-        if (balances_version_ != version_ || balances_transfers_ != transfers.size()) {
-            balances_.clear();
-            balances_version_ = version_;
-            balances_transfers_ = transfers.size();
-        }
-        const auto cached = balances_.find(addr);
-        if (cached != balances_.end()) return wordOf(cached->second);
-
         const std::string& b58 = base58(addr);
         uint64_t b = utxo_balance(addr);
-        for (const auto& t : transfers)
-            if (t.to == b58) b += t.amount;
+        sync_transfers();
+        const auto received = received_.find(b58);
+        if (received != received_.end()) b += received->second;
         const auto sent = sent_amounts.find(b58);
         if (sent != sent_amounts.end() && sent->second <= b) b -= sent->second;
-        balances_.emplace(addr, b);
         return wordOf(b);
     } catch (const std::exception& e) {
         fail(e.what());
@@ -421,24 +464,31 @@ size_t ZavHost::copy_code(const evmc::address& addr, size_t code_offset, uint8_t
 void ZavHost::selfdestruct(const evmc::address& addr, const evmc::address& beneficiary) noexcept {
     try {
         record_account_access(addr);
-        count(kSelfdestructBytes + kTransferBytes);
+        count(kSelfdestructBytes);
         selfdestructs.push_back(selfdestruct_record{addr, beneficiary});
-        const std::string& from = base58(addr);
-        const std::string& to = base58(beneficiary);
+        ++destroyed_[addr];
+        const std::string from = base58(addr);
+        const std::string to = base58(beneficiary);
         uint64_t amount = amountOf(get_balance(addr));
         // Value the contract received in this run goes on to the
         // beneficiary from its first payer; the rest of the balance is the
         // contract's own.
-        for (size_t i = 0; i < transfers.size(); ++i) {
-            if (transfers[i].amount == 0 || transfers[i].to != from) continue;
-            journal_transfer(i);
-            auto& t = transfers[i];
-            amount = amount >= t.amount ? amount - t.amount : 0;
-            t.to = to;
+        sync_transfers();
+        const auto open = open_.find(from);
+        if (open != open_.end() && from != to) {
+            const std::vector<size_t> received(open->second.begin(), open->second.end());
+            for (const size_t i : received) {
+                journal_transfer(i);
+                transferInfo t = transfers[i];
+                amount = amount >= t.amount ? amount - t.amount : 0;
+                t.to = to;
+                change_transfer(i, t);
+            }
+        } else if (open != open_.end()) {
+            for (const size_t i : open->second) amount = amount >= transfers[i].amount ? amount - transfers[i].amount : 0;
         }
         DEBUGLOG("fromAddr:{}, toAddr:{}, amount:{}", from, to, amount);
-        transfers.emplace_back(from, to, amount);
-        ++version_;
+        append_transfer(from, to, amount);
     } catch (const std::exception& e) {
         fail(e.what());
     } catch (...) {
@@ -469,7 +519,7 @@ bool ZavHost::move_value(const evmc_message& msg, const std::string& to) {
     // What the sender received earlier in this run is passed on from its
     // first payer; only the rest is paid from the sender's own outputs, and
     // those payments together may not exceed them.
-    const std::string& from = base58(msg.sender);
+    const std::string from = base58(msg.sender);
     struct Take {
         size_t entry;
         uint64_t amount;
@@ -477,15 +527,18 @@ bool ZavHost::move_value(const evmc_message& msg, const std::string& to) {
     };
     std::vector<Take> takes;
     uint64_t rest = v;
-    for (size_t i = 0; i < transfers.size() && rest > 0; ++i) {
-        const auto& e = transfers[i];
-        if (e.amount == 0 || e.to != from) continue;
-        if (rest <= e.amount) {
-            takes.push_back(Take{i, rest, true});
-            rest = 0;
-        } else {
-            takes.push_back(Take{i, e.amount, false});
-            rest -= e.amount;
+    sync_transfers();
+    if (const auto open = open_.find(from); open != open_.end()) {
+        for (const size_t i : open->second) {
+            if (rest == 0) break;
+            const auto& e = transfers[i];
+            if (rest <= e.amount) {
+                takes.push_back(Take{i, rest, true});
+                rest = 0;
+            } else {
+                takes.push_back(Take{i, e.amount, false});
+                rest -= e.amount;
+            }
         }
     }
     if (rest > 0) {
@@ -502,14 +555,13 @@ bool ZavHost::move_value(const evmc_message& msg, const std::string& to) {
     std::vector<transferInfo> passed;
     for (const Take& t : takes) {
         journal_transfer(t.entry);
-        auto& e = transfers[t.entry];
+        transferInfo e = transfers[t.entry];
         e.amount -= t.amount;
         if (t.covers_rest || e.from != to) passed.emplace_back(e.from, to, t.amount);
+        change_transfer(t.entry, e);
     }
     passed.emplace_back(from, to, rest);
-    count(kTransferBytes * passed.size());
-    transfers.insert(transfers.end(), passed.begin(), passed.end());
-    ++version_;
+    for (const transferInfo& p : passed) append_transfer(p.from, p.to, p.amount);
     return true;
 }
 
@@ -524,11 +576,9 @@ evmc::result ZavHost::call_impl(const evmc_message& msg) {
         calls.back().input_size = 0;
     }
 
-    for (const auto& d : selfdestructs) {
-        if (d.selfdestructed == msg.code_address) {
-            DEBUGLOG("Contract selfdestructs addr:{}", base58(msg.code_address));
-            return failureResult();
-        }
+    if (destroyed_.count(msg.code_address) != 0) {
+        DEBUGLOG("Contract selfdestructs addr:{}", base58(msg.code_address));
+        return failureResult();
     }
 
     // Value moves with a call to the called contract, and with a creation
@@ -608,12 +658,14 @@ evmc::result ZavHost::call_impl(const evmc_message& msg) {
     evmc::result r = code->analysis ? zavevm::execute(*this, EVMC_CANCUN, msg, *code->analysis)
                                     : zavevm::execute(*this, EVMC_CANCUN, msg, nullptr, 0);
     DEBUGLOG("ContractAddress: {} , Result: {}", contract, static_cast<int>(r.status_code));
-    if (r.status_code == EVMC_SUCCESS) {
-        DEBUGLOG("Output:   {}\n", evmc::hex(evmc::bytes_view(r.output_data, r.output_size)));
-    } else {
-        ERRORLOG("\033[31mEvmone execution failed!\033[0m");
-        DEBUGLOG("Output:   {}\n",
-                 std::string(reinterpret_cast<const char*>(r.output_data), r.output_data ? r.output_size : 0));
+    if (r.status_code != EVMC_SUCCESS) ERRORLOG("\033[31mEvmone execution failed!\033[0m");
+    // The output is written out only for a log that keeps it.
+    if (const auto sink = GetSink(LOGMAIN); sink && sink->should_log(spdlog::level::debug)) {
+        const std::string shown =
+            r.status_code == EVMC_SUCCESS
+                ? evmc::hex(evmc::bytes_view(r.output_data, r.output_size))
+                : std::string(reinterpret_cast<const char*>(r.output_data), r.output_data ? r.output_size : 0);
+        DEBUGLOG("Output:   {}\n", shown);
     }
     return r;
 }

@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -139,9 +140,9 @@ public:
     static constexpr uint64_t kAddressBytes = 256;
     static constexpr uint64_t kSlotBytes = 128;
     static constexpr uint64_t kTrieWriteBytes = 1024;
-    static constexpr uint64_t kLoadedRecordFactor = 3;  // per byte of a loaded trie record's text
+    static constexpr uint64_t kLoadedRecordFactor = 2;  // per byte of a loaded trie record's text
     static constexpr uint64_t kLogBytes = 128;          // besides its data and topics
-    static constexpr uint64_t kTransferBytes = 160;
+    static constexpr uint64_t kTransferBytes = 320;
     static constexpr uint64_t kSelfdestructBytes = 64;
     static constexpr uint64_t kUndoBytes = 128;
 
@@ -202,6 +203,18 @@ private:
     // The value step of a message: false when the sender cannot pay.
     bool move_value(const evmc_message& msg, const std::string& to);
 
+    // ---- The index of transfers ----
+    // What each address received in the run, and which entries paying it
+    // still carry an amount (in list order), so that a balance or a payment
+    // passed on reads no more than the entries it uses. Entries appended
+    // from outside the host are indexed when next needed.
+    void sync_transfers() const;
+    void index_add(size_t i) const;
+    void index_remove(size_t i) const;
+    void append_transfer(const std::string& from, const std::string& to, uint64_t amount);
+    // Changes entry i to `entry`, keeping the index.
+    void change_transfer(size_t i, const transferInfo& entry);
+
     mutable std::string failure_;
     mutable std::unordered_map<evmc::address, Known> known_;
     mutable std::unordered_set<evmc::address> accessed_set_;
@@ -210,9 +223,9 @@ private:
     uint64_t serial_ = 0;
     // The call serial of each account's last root snapshot.
     std::unordered_map<evmc::address, uint64_t> snapshot_serial_;
-    // Balances worked out since transfers or sent_amounts last changed.
-    mutable std::unordered_map<evmc::address, uint64_t> balances_;
-    mutable uint64_t balances_version_ = ~uint64_t{0};
-    mutable size_t balances_transfers_ = 0;
-    uint64_t version_ = 0;  // raised at every change of transfers or sent_amounts
+    mutable std::unordered_map<std::string, uint64_t> received_;
+    mutable std::unordered_map<std::string, std::set<size_t>> open_;
+    mutable size_t indexed_ = 0;  // entries of transfers the index holds
+    // The addresses destroyed in this run, with their number of records.
+    std::unordered_map<evmc::address, size_t> destroyed_;
 };

@@ -24,7 +24,7 @@ inline constexpr size_t kMaxBlockSize = 1000000;
 // The most gas the contract transactions of one block may claim together
 // (each its gas cost paid to "VirtualDeployContract"); a run alone may use
 // at most Evmone::kMaxRunGas.
-inline constexpr uint64_t kMaxBlockRunGas = 600'000'000;
+inline constexpr uint64_t kMaxBlockRunGas = 400'000'000;
 
 // The serialization of a copy of msg with the given top-level fields
 // cleared. Clearing leaves the fields that arrived unknown in place, even
