@@ -33,6 +33,7 @@
 #include "db/db_api.h"
 #include "db/rocksdb.h"
 #include "tests/attack/forgery.h"
+#include "tests/attack/hostile_peers.h"
 #include "tests/harness/mesh.h"
 #include "tests/harness/node_harness.h"
 #include "tests/harness/test_chain.h"
@@ -106,23 +107,8 @@ public:
         return forgery::Block(height, prev, time, txs, signers);
     }
 
-    // The block as its packager broadcasts it, with the packager's VRF over
-    // the block hash.
-    BuildBlockBroadcastMsg Broadcast(const CBlock& block) const {
-        BuildBlockBroadcastMsg msg;
-        msg.set_version(global::kVersion);
-        msg.set_id(packager_.GetBase58());
-        msg.set_blockraw(block.SerializeAsString());
-        msg.set_flag(1);
-        msg.set_type(2);
-        std::string output, proof;
-        EXPECT_EQ(vrf_.CreateVRF(packager_.GetKey(), block.hash(), output, proof), 0);
-        nlohmann::json data;
-        data["hash"] = block.hash();
-        data["range"] = 0;
-        setVrf(*msg.mutable_vrfinfo(), proof, packager_.GetPubStr(), data.dump());
-        return msg;
-    }
+    // The block as its packager broadcasts it.
+    BuildBlockBroadcastMsg Broadcast(const CBlock& block) const { return forgery::Broadcast(block, packager_, vrf_); }
 
 private:
     Account packager_;
@@ -134,25 +120,13 @@ private:
 // `height`) and sends each block to each of them.
 bool RunForger(Lan& lan, const std::vector<std::string>& ips, uint32_t height, const std::vector<BuildBlockBroadcastMsg>& msgs,
                std::string& out) {
-    const std::string dir = MakeTestDir("forger");
-    std::vector<std::string> args{std::to_string(height), "3", "", std::to_string(DefaultConfig()["server_port"].get<int>())};
-    for (size_t i = 0; i < ips.size(); ++i) args[2] += (i ? "," : "") + ips[i];
-    for (size_t i = 0; i < msgs.size(); ++i) {
-        const std::string file = dir + "/block" + std::to_string(i) + ".bin";
-        WriteFile(file, msgs[i].SerializeAsString());
-        args.push_back(file);
-    }
-    NodeOptions o;
-    o.lan = &lan;
-    o.probe = true;
-    o.program = std::string(ZAV_BINARY_DIR) + "/zav_block_forger";
-    o.args = args;
-    NodeProcess forger(o);
-    if (!forger.Start()) return false;
-    forger.CloseStdin();
-    const bool sent = forger.WaitForOutput("sent\n", 120s);
-    forger.Wait(60s);
-    out = forger.Stdout();
+    std::vector<std::string> raw;
+    for (const BuildBlockBroadcastMsg& msg : msgs) raw.push_back(msg.SerializeAsString());
+    const auto forger = StartForger(lan, ips, height, 3s, raw);
+    if (!forger) return false;
+    const bool sent = forger->WaitForOutput("sent\n", 120s);
+    forger->Wait(60s);
+    out = forger->Stdout();
     return sent;
 }
 

@@ -1,15 +1,19 @@
 // Forged transactions and blocks for the attack tests: every hash and
 // signature on them is correct, what they claim is not. Keys are the
-// caller's, made in the test.
+// caller's, made in the test. Also the broadcast message a packager sends.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "block.pb.h"
-#include "ca/rules/chain_rules.h"
 #include "ca/flow/tx_flow.h"
+#include "ca/flow/vrf.h"
+#include "ca/rules/chain_rules.h"
+#include "ca_protomsg.pb.h"
 #include "common/global.h"
 #include "transaction.pb.h"
 #include "utils/accounts/account.h"
@@ -119,6 +123,24 @@ inline CBlock Block(uint64_t height, const std::string& prev, uint64_t time, con
         sign->set_sign(Sign(*signer, payload));
     }
     return block;
+}
+
+// The block as its packager broadcasts it to its peers, with the
+// packager's VRF over the block hash (vrf keeps the packager's VRF state).
+inline BuildBlockBroadcastMsg Broadcast(const CBlock& block, const Account& packager, VRF& vrf) {
+    BuildBlockBroadcastMsg msg;
+    msg.set_version(global::kVersion);
+    msg.set_id(packager.GetBase58());
+    msg.set_blockraw(block.SerializeAsString());
+    msg.set_flag(1);
+    msg.set_type(2);
+    std::string output, proof;
+    vrf.CreateVRF(packager.GetKey(), block.hash(), output, proof);
+    nlohmann::json data;
+    data["hash"] = block.hash();
+    data["range"] = 0;
+    setVrf(*msg.mutable_vrfinfo(), proof, packager.GetPubStr(), data.dump());
+    return msg;
 }
 
 }  // namespace forgery

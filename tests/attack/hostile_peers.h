@@ -1,10 +1,12 @@
-// Hostile peers on a test Lan: zav_peer_attacker processes, each in
-// namespaces of its own with an address of the Lan's probe range, and the
-// resident memory of a node process. Shared by the hostile-peer attack test
-// and the flood benchmark.
+// Hostile peers on a test Lan: zav_peer_attacker and zav_block_forger
+// processes, each in namespaces of its own with an address of the Lan's
+// probe range, and the resident memory of a node process. Shared by the
+// attack tests and the flood benchmark.
 #pragma once
 
 #include <sys/types.h>
+
+#include <chrono>
 
 #include <fstream>
 #include <memory>
@@ -44,12 +46,13 @@ inline std::vector<std::string> Said(const NodeProcess& attacker, const std::str
     return out;
 }
 
-// Resident memory of a process in KiB; 0 when it is gone.
-inline size_t RssKiB(pid_t pid) {
+// A memory figure of a process's status in KiB ("VmRSS:", "VmHWM:"); 0
+// when it is gone.
+inline size_t StatusKiB(pid_t pid, const std::string& field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string key;
     while (in >> key) {
-        if (key == "VmRSS:") {
+        if (key == field) {
             size_t kib = 0;
             in >> kib;
             return kib;
@@ -57,6 +60,36 @@ inline size_t RssKiB(pid_t pid) {
         std::getline(in, key);
     }
     return 0;
+}
+// Resident memory of a process in KiB, and the most it held so far.
+inline size_t RssKiB(pid_t pid) { return StatusKiB(pid, "VmRSS:"); }
+inline size_t PeakRssKiB(pid_t pid) { return StatusKiB(pid, "VmHWM:"); }
+
+// Starts zav_block_forger on the Lan: it registers with every node of ips
+// (reporting `height`), sends each message to each of them and keeps its
+// connections for `hold` (a node saves broadcast blocks only while it has
+// a peer). Null when it does not start.
+inline std::unique_ptr<NodeProcess> StartForger(Lan& lan, const std::vector<std::string>& ips, uint32_t height,
+                                                std::chrono::seconds hold,
+                                                const std::vector<std::string>& serializedMsgs) {
+    const std::string dir = MakeTestDir("forger");
+    std::vector<std::string> args{std::to_string(height), std::to_string(hold.count()), "",
+                                  std::to_string(DefaultConfig()["server_port"].get<int>())};
+    for (size_t i = 0; i < ips.size(); ++i) args[2] += (i ? "," : "") + ips[i];
+    for (size_t i = 0; i < serializedMsgs.size(); ++i) {
+        const std::string file = dir + "/block" + std::to_string(i) + ".bin";
+        WriteFile(file, serializedMsgs[i]);
+        args.push_back(file);
+    }
+    NodeOptions o;
+    o.lan = &lan;
+    o.probe = true;
+    o.program = std::string(ZAV_BINARY_DIR) + "/zav_block_forger";
+    o.args = args;
+    auto forger = std::make_unique<NodeProcess>(o);
+    if (!forger->Start()) return nullptr;
+    forger->CloseStdin();
+    return forger;
 }
 
 }  // namespace zavtest
