@@ -397,6 +397,19 @@ evmc::result make_result(evmc_status_code status, int64_t gas, const uint8_t* ou
 #define EXPAND(off_, size_, o_, s_) \
     if (!f.expand(gas, (off_), (size_), (o_), (s_))) return EVMC_OUT_OF_GAS
 
+// Hands m to the host while the frame, holding gas, keeps what it does not
+// pass on (the gas budget counts it as unused).
+evmc::result call_keeping(Frame& f, const evmc_message& m, int64_t gas) {
+    const int64_t kept = gas - m.gas;
+    f.rs.keep(kept);
+    struct Unkeep {
+        RunState& rs;
+        int64_t kept;
+        ~Unkeep() { rs.unkeep(kept); }
+    } unkeep{f.rs, kept};
+    return f.host.call(m);
+}
+
 OUTLINE evmc_status_code op_log_impl(Frame& f, int n, const uint256* sp, int64_t& gas) {
     if (f.msg.flags & EVMC_STATIC) FAIL(EVMC_STATIC_MODE_VIOLATION);
     uint64_t o, s;
@@ -435,16 +448,7 @@ OUTLINE evmc_status_code op_create_impl(Frame& f, bool create2, uint256* sp, int
     m.input_size = s;
     m.value = to_bytes32(value);
     m.create2_salt = salt;
-    const int64_t kept = gas - m.gas;
-    f.rs.keep(kept);
-    evmc::result r;
-    try {
-        r = f.host.call(m);
-    } catch (...) {
-        f.rs.unkeep(kept);
-        throw;
-    }
-    f.rs.unkeep(kept);
+    const evmc::result r = call_keeping(f, m, gas);
     gas -= m.gas - r.gas_left;
     if (r.status_code == EVMC_REVERT && !f.set_return_data(r.output_data, r.output_size)) return EVMC_OUT_OF_GAS;
     if (r.status_code == EVMC_SUCCESS) result = from_address(r.create_address);
@@ -513,16 +517,7 @@ OUTLINE evmc_status_code op_call_impl(Frame& f, uint8_t op, uint256* sp, int64_t
     f.clear_return_data();
     if (msg.depth >= kCallDepthLimit) return EVMC_SUCCESS;
     if (has_value && from_bytes32(f.host.get_balance(msg.recipient)) < value) return EVMC_SUCCESS;
-    const int64_t kept = gas - m.gas;
-    f.rs.keep(kept);
-    evmc::result r;
-    try {
-        r = f.host.call(m);
-    } catch (...) {
-        f.rs.unkeep(kept);
-        throw;
-    }
-    f.rs.unkeep(kept);
+    const evmc::result r = call_keeping(f, m, gas);
     if (!f.set_return_data(r.output_data, r.output_size)) return EVMC_OUT_OF_GAS;
     if (rs != 0 && r.output_size != 0)
         std::memcpy(f.memory.data() + ro, r.output_data, std::min<size_t>(rs, r.output_size));

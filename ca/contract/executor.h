@@ -46,9 +46,9 @@ inline constexpr int kBadCode = -22;
 
 // The most gas one run may use, whatever the sender holds (the block's
 // bound is ca_algorithm::kMaxBlockRunGas). The dearest operations per gas
-// (KECCAK256 of one word) run at about 140 million gas per second on one
-// core of a loaded small machine, so a run at the ceiling takes about 1.5 s
-// there; see bench/contract_bench.
+// (KECCAK256 of one word) run at about 150 million gas per second on one
+// core of a loaded machine, so a run at the ceiling takes about 1.3 s
+// there, far inside the 10 s wall clock; see bench/contract_bench.
 inline constexpr int64_t kMaxRunGas = 200'000'000;
 
 // The gas of a run of the sender: its UTXO balance, at most kMaxRunGas.

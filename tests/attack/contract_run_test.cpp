@@ -4,7 +4,7 @@
 // transactions on an idle chain; 19 keys made here flow-sign), and the
 // nodes get them the way a packager hands a finished block to its peers.
 // Two nodes hold the chain up to the contracts' deployments; one runs on a
-// processor it shares with a busy thread of this test.
+// processor it shares with two busy threads of this test.
 //
 // Each transaction a block carries is run again by each node. The forged
 // ones carry what the run of a contract would have given before: payments
@@ -124,23 +124,9 @@ public:
 
     // The next block, holding tx, sealed by the owner and 14 flow signers.
     CBlock Block(const CTransaction& tx) const {
-        CBlock block;
-        block.set_version(0);
-        block.set_height(next());
-        block.set_prevhash(top_.hash());
-        block.set_time(TimeOf(next()));
-        *block.add_txs() = tx;
-        block.set_merkleroot(ca_algorithm::CalcBlockMerkle(block));
-        block.set_hash(ca_algorithm::CalcBlockHash(block));
-        const std::string payload = ca_algorithm::CalcBlockSignPayload(block);
         std::vector<const Account*> signers{&owner_};
         for (int i = 0; i < global::ca::kConsensus - 1; ++i) signers.push_back(&flow_[i]);
-        for (const Account* signer : signers) {
-            CSign* sign = block.add_sign();
-            sign->set_pub(signer->GetPubStr());
-            sign->set_sign(Sign(*signer, payload));
-        }
-        return block;
+        return forgery::Block(next(), top_.hash(), TimeOf(next()), {tx}, signers);
     }
     // Saves the block here; the chain goes on from it.
     void Append(const CBlock& block) {
@@ -173,14 +159,7 @@ public:
         for (int i = 0; i < utxo->vout_size(); ++i)
             if (i != changeAt) others += static_cast<uint64_t>(utxo->vout(i).value());
         utxo->mutable_vout(changeAt)->set_value(static_cast<int64_t>(total - others));
-        utxo->clear_multisign();
-        const std::string signed_ = getsha256hash(utxo->SerializeAsString());
-        CSign* multi = utxo->add_multisign();
-        multi->set_pub(owner_.GetPubStr());
-        multi->set_sign(Sign(owner_, signed_));
-        forged.clear_verifysign();
-        forged.set_hash(ca_algorithm::CalcTransactionHash(forged));
-        FlowSign(forged);
+        Sign(forged);
         return forged;
     }
 
@@ -197,20 +176,15 @@ private:
         InDir(dir_, [&] { ret = build(tx, type, vrf); });
         EXPECT_EQ(ret, 0);
         EXPECT_EQ(tx.identity(), owner_.GetBase58());
-        FlowSign(tx);
+        Sign(tx);
         return tx;
     }
-    // The packager's flow signature (the owner's own) and the 19 others.
-    void FlowSign(CTransaction& tx) const {
-        tx.clear_verifysign();
-        CSign* own = tx.add_verifysign();
-        own->set_pub(owner_.GetPubStr());
-        own->set_sign(Sign(owner_, tx.hash()));
-        for (const Account& signer : flow_) {
-            CSign* sign = tx.add_verifysign();
-            sign->set_pub(signer.GetPubStr());
-            sign->set_sign(Sign(signer, tx.hash()));
-        }
+    // The owner's signatures (its one input, the UTXO record), the hash, the
+    // packager's flow signature (the owner's own) and the 19 others.
+    void Sign(CTransaction& tx) const {
+        std::vector<const Account*> flow;
+        for (const Account& signer : flow_) flow.push_back(&signer);
+        forgery::SignAll(tx, owner_, owner_, owner_.GetPubStr(), flow);
     }
 
     std::string dir_;
@@ -402,8 +376,8 @@ TEST(ContractRun, NodesDecideRunsAlikeAndKeepNothingOfWhatFailed) {
     std::vector<std::string> messages;
     for (const auto& [block, ok] : sends) messages.push_back(forgery::Broadcast(block, chain.owner(), vrf).SerializeAsString());
 
-    // ---- Two nodes on the prefix; the second shares its processor with a
-    // busy thread.
+    // ---- Two nodes on the prefix; the second shares its processor with two
+    // busy threads.
     const std::vector<int> cpus = AllowedCpus();
     ASSERT_FALSE(cpus.empty());
     const int busyCpu = cpus.back();
@@ -420,7 +394,7 @@ TEST(ContractRun, NodesDecideRunsAlikeAndKeepNothingOfWhatFailed) {
         nodes.push_back(node);
     }
     const std::vector<std::string> ips{nodes[0]->ip(), nodes[1]->ip()};
-    const BusyThread busy(busyCpu);
+    const BusyThread busy1(busyCpu), busy2(busyCpu);
 
 
     // ---- Each block to both nodes; each waits for both verdicts.
