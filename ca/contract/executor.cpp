@@ -116,16 +116,20 @@ int ExecuteByEvmone(const evmc_message& message, const evmc::bytes& code, ZavHos
         return kCannotDecideNow;
     }
     DEBUGLOG("Evmone execution Result: {}", static_cast<int>(result.status_code));
-    if (result.status_code != EVMC_SUCCESS || host.stopped()) {
+    // Output no transaction could carry (in hex, within a block) fails the
+    // run as surely as any other bound: it is never written out.
+    const size_t outputSize = result.output_data != nullptr ? result.output_size : 0;
+    const bool tooLarge = outputSize > kMaxExportBytes / 2;
+    if (result.status_code != EVMC_SUCCESS || host.stopped() || tooLarge) {
         ERRORLOG("\033[31mEvmone execution failed! gas_left:{}\033[0m", result.gas_left);
         if (host.stopped()) ERRORLOG("the run passed its gas budget or memory cap");
-        output.assign(reinterpret_cast<const char*>(result.output_data),
-                      result.output_data != nullptr ? result.output_size : 0);
+        if (tooLarge) ERRORLOG("the run returned {} bytes, more than a transaction can carry", outputSize);
+        output.assign(reinterpret_cast<const char*>(result.output_data), std::min(outputSize, kMaxExportBytes / 2));
         DEBUGLOG("Output: {}", output);
         return -4;
     }
     gasCost = message.gas - result.gas_left;
-    output = evmc::hex(evmc::bytes_view(result.output_data, result.output_data ? result.output_size : 0));
+    output = evmc::hex(evmc::bytes_view(result.output_data, outputSize));
     DEBUGLOG("Output: {}", output);
     return 0;
 }

@@ -58,8 +58,8 @@ bool RunGas(const std::string& sender, int64_t& gas);
 // One engine run of the message over the code at the given revision, on a
 // thread of its own. Output gets the lower-case hex of the returned bytes
 // (the raw bytes when the run failed), gasCost the gas used. 0, -4 the run
-// failed (its code failed, or it passed the host's gas budget or memory
-// cap), or kCannotDecideNow (no engine, no thread, 10 s passed, memory ran
+// failed (its code failed, it passed the host's gas budget or memory cap,
+// or it returned more than a transaction can carry), or kCannotDecideNow (no engine, no thread, 10 s passed, memory ran
 // out, the host could not read a record).
 int ExecuteByEvmone(const evmc_message& message, const evmc::bytes& code, ZavHost& host, std::string& output,
                     int64_t& gasCost, evmc_revision revision);

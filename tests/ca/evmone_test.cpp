@@ -178,6 +178,17 @@ TEST_F(EvmoneTest, FailedRunsAndRefusedArguments) {
     }
 }
 
+TEST_F(EvmoneTest, OutputNoTransactionCanCarryFailsTheRun) {
+    // 500,000 bytes give 1,000,000 hex digits, all a block can hold.
+    for (const auto& [size, ret] : std::vector<std::pair<int, int>>{{500000, 0}, {500001, -4}}) {
+        const Contract big = StoreRawDeploy(
+            caller, {{"Output", AsmHex("PUSH " + std::to_string(size) + " PUSH 0 RETURN")}, {"Storage", nullptr}});
+        RunResult run = Call(caller, big, "00", 0, false);
+        EXPECT_EQ(run.ret, ret) << size;
+        EXPECT_EQ(run.output.size(), ret == 0 ? 2u * size : 500000u) << size;
+    }
+}
+
 TEST_F(EvmoneTest, BrokenDeployRecordsFailTheCall) {
     // The deployed code is empty: nothing runs.
     const Contract empty = StoreRawDeploy(caller, {{"Output", ""}, {"Storage", nullptr}});
