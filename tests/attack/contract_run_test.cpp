@@ -280,10 +280,10 @@ TEST(ContractRun, NodesDecideRunsAlikeAndKeepNothingOfWhatFailed) {
         return tx;
     };
     const CTransaction counter = deploy(counterCode);
-    // Its constructor calls the counter: the deploy becomes the counter's
-    // latest transaction.
+    // Its constructor calls the counter, then stores 1000 where the counter
+    // keeps its count: the deploy becomes the counter's latest transaction.
     deploy(AsmHex("PUSH 0x" + std::string(kInc) + " PUSH 224 SHL PUSH 0 MSTORE PUSH 0 PUSH 0 PUSH 4 PUSH 0 PUSH 0 "
-                  "PUSH 0x" + chain.EvmOf(counter) + " GAS CALL POP PUSH 0 PUSH 0 RETURN"));
+                  "PUSH 0x" + chain.EvmOf(counter) + " GAS CALL POP PUSH 1000 PUSH 0 SSTORE PUSH 0 PUSH 0 RETURN"));
     const CTransaction lib = deploy(Creation(Asm("PUSH 1 PUSH 0 MSTORE PUSH 32 PUSH 0 RETURN")));
     // Five delegated calls, a call of code with value and a static call of
     // the library.

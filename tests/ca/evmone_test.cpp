@@ -348,20 +348,21 @@ TEST_F(EvmoneTest, EndlessLoopEndsAtTheGasCeilingAndTheClockDecidesNothing) {
 TEST_F(EvmoneTest, ConstructorThatCallsACounterLeavesItCallable) {
     // The deploy becomes the counter's latest transaction: the counter's
     // root is named under its own address there, not under the new
-    // contract's empty name.
+    // contract's empty name, which names the new contract's own storage
+    // (slot 0 = 1000, where the counter keeps its count).
     const Contract counter = Deploy(caller, Bin("Counter"));
     RunResult deploy;
     const Contract other =
         Deploy(caller,
                AsmHex("PUSH 0x" + std::string(kInc) + " PUSH 224 SHL PUSH 0 MSTORE "
                       "PUSH 0 PUSH 0 PUSH 4 PUSH 0 PUSH 0 PUSH 0x" + counter.addr.evm + " GAS CALL POP "
-                      "PUSH 0 PUSH 0 RETURN"),
+                      "PUSH 1000 PUSH 0 SSTORE PUSH 0 PUSH 0 RETURN"),
                &deploy);
     ASSERT_EQ(deploy.ret, 0);
     ASSERT_FALSE(other.deployHash.empty());
     EXPECT_EQ(deploy.txInfo.at("PrevHash"), (nlohmann::json{{counter.addr.base58, counter.deployHash}}));
     EXPECT_TRUE(deploy.txInfo.at("Storage").contains(counter.addr.base58 + "_rootHash"));
-    EXPECT_FALSE(deploy.txInfo.at("Storage").contains("_rootHash"));
+    EXPECT_TRUE(deploy.txInfo.at("Storage").contains("_rootHash"));
 
     // The counter goes on from the state the constructor's call left.
     EXPECT_EQ(Call(caller, counter, kCount).output, Word(2));
