@@ -146,21 +146,11 @@ struct Store {
     }
 
     // A deployed contract with this runtime code and no storage; returns
-    // its deploy hash. slot0 gives it one stored slot.
+    // its deploy hash.
     std::string Deploy(const std::string& deployer, const evmc::bytes& runtime) {
-        const std::string hash = getsha256hash("bench deploy " + std::to_string(++serial) + evmc::hex(runtime));
-        CTransaction tx;
-        tx.set_type(global::ca::kTransactionType);
-        tx.set_txtype(global::ca::kTxTypeDeployContract);
-        tx.set_hash(hash);
-        tx.set_data(nlohmann::json{{"TxInfo", {{"Output", evmc::hex(runtime)}, {"Storage", nullptr}}}}.dump());
-        const std::string contract = evm_utils::generateContractAddr(deployer + hash);
         DBReadWriter writer;
-        writer.SetContractDeployUtxoByContractAddr(contract, hash);
-        writer.SetLatestUtxoByContractAddr(contract, hash);
-        writer.SetDeployUtxoByDeployerAddr(deployer, hash);
-        writer.SetDeployerAddr(deployer);
-        writer.SetTransactionByHash(hash, tx.SerializeAsString());
+        const std::string hash =
+            blockfix::DeployRaw(writer, deployer, evmc::hex(runtime), "bench " + std::to_string(++serial));
         writer.TransactionCommit();
         return hash;
     }

@@ -368,23 +368,12 @@ TEST_F(Admission, PackagerChoiceIsCheckedOnABusyChain)
 TEST_F(Admission, CallWhoseRunCannotBeFinishedIsParkedNotRefused)
 {
     QualifiedPeers(25);
-    const std::string deployHash = getsha256hash("admission loop");
+    std::string deployHash;
     {
         // A contract of this node that counts to 300000 and stops.
         DBReadWriter db;
-        CTransaction deploy;
-        deploy.set_type(global::ca::kTransactionType);
-        deploy.set_txtype(global::ca::kTxTypeDeployContract);
-        deploy.set_hash(deployHash);
-        deploy.set_data(nlohmann::json{{"TxInfo", {{"Output", AsmHex("PUSH 300000 @l PUSH 1 SWAP1 SUB DUP1 :l JUMPI STOP")},
-                                                   {"Storage", nullptr}}}}
-                            .dump());
-        const std::string contract = evm_utils::generateContractAddr(Self().GetBase58() + deployHash);
-        db.SetTransactionByHash(deployHash, deploy.SerializeAsString());
-        db.SetContractDeployUtxoByContractAddr(contract, deployHash);
-        db.SetLatestUtxoByContractAddr(contract, deployHash);
-        db.SetDeployUtxoByDeployerAddr(Self().GetBase58(), deployHash);
-        db.SetDeployerAddr(Self().GetBase58());
+        deployHash = blockfix::DeployRaw(db, Self().GetBase58(),
+                                         AsmHex("PUSH 300000 @l PUSH 1 SWAP1 SUB DUP1 :l JUMPI STOP"), "admission");
         ASSERT_EQ(db.TransactionCommit(), DB_SUCCESS);
     }
     CTransaction call;

@@ -4,8 +4,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include <gtest/gtest.h>
 
 #include "ca/rules/chain_rules.h"
@@ -355,27 +353,15 @@ TEST_F(BlockCheck, ContractRunsAreBoundByTheirClaimAndLocalTroubleDecidesNothing
 {
     const std::vector<const Account*> flow = blockfix::FlowSigners();
     const Account& payer = Key(1);
-    std::string lostFunds;
-    const std::string deployHash = getsha256hash("loop deploy");
+    std::string deployHash;
     {
         DBReadWriter db;
         uint32_t serial = 0;
         for (const Account* signer : flow) blockfix::Qualify(db, signer->GetBase58(), kT0 - 2 * kDay, ++serial);
         blockfix::Fund(db, payer.GetBase58(), 1000000000000ULL, ++serial);
         // A contract of the payer that counts to 300000 and stops.
-        CTransaction deploy;
-        deploy.set_type(global::ca::kTransactionType);
-        deploy.set_txtype(global::ca::kTxTypeDeployContract);
-        deploy.set_hash(deployHash);
-        deploy.set_data(nlohmann::json{{"TxInfo", {{"Output", AsmHex("PUSH 300000 @l PUSH 1 SWAP1 SUB DUP1 :l JUMPI STOP")},
-                                                   {"Storage", nullptr}}}}
-                            .dump());
-        const std::string contract = evm_utils::generateContractAddr(payer.GetBase58() + deployHash);
-        db.SetTransactionByHash(deployHash, deploy.SerializeAsString());
-        db.SetContractDeployUtxoByContractAddr(contract, deployHash);
-        db.SetLatestUtxoByContractAddr(contract, deployHash);
-        db.SetDeployUtxoByDeployerAddr(payer.GetBase58(), deployHash);
-        db.SetDeployerAddr(payer.GetBase58());
+        deployHash = blockfix::DeployRaw(db, payer.GetBase58(),
+                                         AsmHex("PUSH 300000 @l PUSH 1 SWAP1 SUB DUP1 :l JUMPI STOP"), "block check");
         Commit(db);
     }
     const CBlock h1 = Parent(1, kT0);
