@@ -12,12 +12,14 @@ namespace {
 
 void free_output(const evmc_result* r) { std::free(const_cast<uint8_t*>(r->output_data)); }
 
-// A malloc'ed copy of the bytes, or null for none (or when memory is out:
-// the caller then sees an empty output).
+// A malloc'ed copy of the bytes, or null for none. Memory that runs out
+// throws std::bad_alloc: an output silently left empty would read as a
+// result the run never gave.
 const uint8_t* copy_bytes(const uint8_t* data, size_t size) {
     if (data == nullptr || size == 0) return nullptr;
     auto* p = static_cast<uint8_t*>(std::malloc(size));
-    if (p != nullptr) std::memcpy(p, data, size);
+    if (p == nullptr) throw std::bad_alloc();
+    std::memcpy(p, data, size);
     return p;
 }
 

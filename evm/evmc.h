@@ -79,7 +79,7 @@ enum evmc_status_code {
     EVMC_PRECOMPILE_FAILURE = 12,
     EVMC_CONTRACT_VALIDATION_FAILURE = 13,
     EVMC_ARGUMENT_OUT_OF_RANGE = 14,
-    EVMC_INTERNAL_ERROR = -1,  // also: the run was cancelled through its host
+    EVMC_INTERNAL_ERROR = -1,  // also: the run was cancelled through its host (Host::cancel)
     EVMC_REJECTED = -2,        // the engine does not run this revision
     EVMC_OUT_OF_MEMORY = -3,
 };
@@ -277,7 +277,8 @@ constexpr bytes32 operator""_bytes32(const char* s) noexcept {
 }
 }  // namespace literals
 
-// The outcome of a run. Owns its output bytes; copying copies them.
+// The outcome of a run. Owns its output bytes; copying copies them. Making
+// or copying one with output throws std::bad_alloc when memory runs out.
 class result : public evmc_result {
 public:
     // The zero record: success, no gas left, no output.
@@ -312,7 +313,9 @@ class RunState;  // what the engine keeps per host for the runs on it
 // operation is called by the engine during a run and must not throw.
 // Nested calls come back through call(), on the same thread, and the host
 // runs them with an engine of its own choice. A host serves one execution,
-// on one thread, at a time (cancel() excepted).
+// on one thread, at a time (cancel() excepted). The engine ends a frame as
+// failed when the host refuses what it would hold (hold()), and ends every
+// frame once the host is halted.
 class Host {
 public:
     Host() = default;
@@ -338,15 +341,61 @@ public:
     virtual evmc_access_status access_account(const address& addr) noexcept = 0;
     virtual evmc_access_status access_storage(const address& addr, const bytes32& key) noexcept = 0;
 
-    // Asks every run on this host, nested ones included, to stop. Safe from
-    // any thread; a run notices within a few milliseconds and ends with
-    // EVMC_INTERNAL_ERROR. The request stays for the host's lifetime.
-    void cancel() noexcept { cancelled_.store(true, std::memory_order_relaxed); }
-    bool cancelled() const noexcept { return cancelled_.load(std::memory_order_relaxed); }
+    // ---- Ending an execution early ----
+    // Two reasons end every run on this host, nested ones included, at its
+    // next jump, call or bulk operation; the request stays for the host's
+    // lifetime.
+    // cancel(): the machine could not finish the execution (time limit,
+    // memory, a record that could not be read). Nothing about the code
+    // follows from it; the frames end with EVMC_INTERNAL_ERROR. Safe from
+    // any thread.
+    void cancel() noexcept { halt_.fetch_or(kCancelled, std::memory_order_relaxed); }
+    bool cancelled() const noexcept { return (halt_.load(std::memory_order_relaxed) & kCancelled) != 0; }
+    // stop(): the execution broke a bound every node applies alike (its gas
+    // budget, the memory cap); it has failed, whatever its frames return.
+    // The frames end with EVMC_OUT_OF_GAS. From the run's own thread.
+    void stop() noexcept { halt_.fetch_or(kStopped, std::memory_order_relaxed); }
+    bool stopped() const noexcept { return (halt_.load(std::memory_order_relaxed) & kStopped) != 0; }
+    bool halted() const noexcept { return halt_.load(std::memory_order_relaxed) != 0; }
+
+    // ---- What one execution holds ----
+    // Everything an execution holds (the frames' memory and return data,
+    // transient storage, and whatever the host keeps of it) is counted here
+    // in bytes, by fixed figures that every node computes alike, against
+    // one cap. Used from the run's own thread.
+    static constexpr uint64_t kMemoryCap = uint64_t{64} << 20;
+    // Counts n more bytes; false, counting nothing, when that would pass
+    // the cap.
+    bool hold(uint64_t n) noexcept {
+        if (n > kMemoryCap - held_) return false;
+        held_ += n;
+        return true;
+    }
+    // Counts n more bytes that are held already and cannot be given back
+    // (records loaded on the way); false when the count is now past the cap.
+    bool hold_anyway(uint64_t n) noexcept {
+        held_ += n;
+        return held_ <= kMemoryCap;
+    }
+    void release(uint64_t n) noexcept { held_ -= n < held_ ? n : held_; }
+    uint64_t held() const noexcept { return held_; }
+
+    // ---- Gas budget ----
+    // The most gas the outermost run may use: once the gas used by all its
+    // frames together passes it, the execution is stopped (stop()); gas the
+    // frames still hold counts as unused. Negative: no budget. A checker
+    // that knows what an execution must cost sets it, so that a run that
+    // cannot end at that cost ends as soon as it passes it.
+    void set_gas_budget(int64_t budget) noexcept { gas_budget_ = budget; }
+    int64_t gas_budget() const noexcept { return gas_budget_; }
 
 private:
     friend class internal::RunState;
-    std::atomic<bool> cancelled_{false};
+    static constexpr uint8_t kCancelled = 1;
+    static constexpr uint8_t kStopped = 2;
+    std::atomic<uint8_t> halt_{0};
+    uint64_t held_ = 0;
+    int64_t gas_budget_ = -1;
     internal::RunState* run_state_ = nullptr;  // exists while a run is active
 };
 

@@ -18,9 +18,10 @@
 
 namespace evmc::internal {
 
-// Engine state bound to a host while runs are active on it: the transient
-// storage of one execution (the outermost run and everything nested in it)
-// with a journal so that a failed frame drops its writes.
+// Engine state bound to a host while runs are active on it, for one
+// execution (the outermost run and everything nested in it): its transient
+// storage with a journal so that a failed frame drops its writes, and what
+// the gas budget leaves to its frames.
 class RunState {
 public:
     struct Key {
@@ -36,48 +37,97 @@ public:
     struct Undo {
         Key key;
         zavevm::uint256 old;
+        bool added;  // the write made the slot's entry
     };
+    // What a transient slot and a journal entry are counted as holding:
+    // the map node with its key and value, and an undo record.
+    static constexpr uint64_t kSlotBytes = 128;
+    static constexpr uint64_t kUndoBytes = 96;
 
-    // Enters a run on host; the first run of an execution makes the state.
-    static RunState& enter(Host& host) {
-        if (host.run_state_ == nullptr) host.run_state_ = new RunState;
+    // Enters a run of msg on host; the first run of an execution makes the
+    // state, and its gas against the host's budget sets the budget floor.
+    static RunState& enter(Host& host, const evmc_message& msg) {
+        if (host.run_state_ == nullptr) {
+            auto* rs = new RunState(host);
+            const int64_t budget = host.gas_budget();
+            if (budget >= 0 && budget < msg.gas) rs->floor_base_ = msg.gas - budget;
+            host.run_state_ = rs;
+        }
         ++host.run_state_->active_;
         return *host.run_state_;
     }
     // Leaves a run; the end of the outermost run drops the state.
     static void leave(Host& host) noexcept {
-        if (host.run_state_ != nullptr && --host.run_state_->active_ == 0) {
-            delete host.run_state_;
-            host.run_state_ = nullptr;
-        }
+        if (host.run_state_ != nullptr && --host.run_state_->active_ == 0) destroy(host);
     }
     static void destroy(Host& host) noexcept {
         delete host.run_state_;
         host.run_state_ = nullptr;
     }
+    ~RunState() { host_.release(held_); }
 
     zavevm::uint256 tload(const evmc::address& a, const evmc::bytes32& k) const {
         const auto it = tstore_.find(Key{a, k});
         return it == tstore_.end() ? zavevm::uint256{} : it->second;
     }
-    void tstore(const evmc::address& a, const evmc::bytes32& k, const zavevm::uint256& v) {
-        auto& slot = tstore_[Key{a, k}];
-        journal_.push_back(Undo{Key{a, k}, slot});
-        slot = v;
+    // False, writing nothing, when the write would pass the memory cap.
+    bool tstore(const evmc::address& a, const evmc::bytes32& k, const zavevm::uint256& v) {
+        const Key key{a, k};
+        const auto it = tstore_.find(key);
+        const bool added = it == tstore_.end();
+        const uint64_t bytes = kUndoBytes + (added ? kSlotBytes : 0);
+        if (!host_.hold(bytes)) return false;
+        held_ += bytes;
+        try {
+            journal_.push_back(Undo{key, added ? zavevm::uint256{} : it->second, added});
+            try {
+                tstore_[key] = v;
+            } catch (...) {
+                journal_.pop_back();
+                throw;
+            }
+        } catch (...) {
+            host_.release(bytes);
+            held_ -= bytes;
+            throw;
+        }
+        return true;
     }
     size_t mark() const noexcept { return journal_.size(); }
-
-    // Bytes of memory held by the active frames of this execution.
-    uint64_t memory_bytes = 0;
     void rollback(size_t mark) noexcept {
         while (journal_.size() > mark) {
-            tstore_[journal_.back().key] = journal_.back().old;
+            const Undo& u = journal_.back();
+            uint64_t bytes = kUndoBytes;
+            if (u.added) {
+                tstore_.erase(u.key);
+                bytes += kSlotBytes;
+            } else {
+                tstore_[u.key] = u.old;  // the entry exists: nothing is allocated
+            }
+            host_.release(bytes);
+            held_ -= bytes;
             journal_.pop_back();
         }
     }
 
+    // The gas budget: a frame whose gas falls below its floor has taken the
+    // execution past its budget. The floor of a frame is the outermost
+    // run's gas less the budget, less what the suspended frames below it
+    // keep (gas a frame holds is gas not yet used).
+    static constexpr int64_t kNoFloor = std::numeric_limits<int64_t>::min();
+    int64_t frame_floor() const noexcept { return floor_base_ == kNoFloor ? kNoFloor : floor_base_ - kept_; }
+    // A frame keeps `gas` while a call it makes runs.
+    void keep(int64_t gas) noexcept { kept_ += gas; }
+    void unkeep(int64_t gas) noexcept { kept_ -= gas; }
+
 private:
+    explicit RunState(Host& host) : host_(host) {}
+
+    Host& host_;
     int active_ = 0;
+    uint64_t held_ = 0;  // what the transient storage counts in the host
+    int64_t floor_base_ = kNoFloor;
+    int64_t kept_ = 0;
     std::unordered_map<Key, zavevm::uint256, KeyHash> tstore_;
     std::vector<Undo> journal_;
 };
@@ -95,11 +145,6 @@ namespace {
 constexpr int kStackLimit = 1024;
 constexpr int kCallDepthLimit = 1024;
 constexpr uint64_t kMaxMemory = 0xffffffffULL;  // larger offsets can never be paid for
-// Memory of all frames of one execution together. Gas alone does not bound
-// it here: a sender's whole balance is the gas of a run, enough for many
-// gigabytes, and every node that checks the transaction would have to hold
-// them. Past this an expansion fails as one that cannot be paid.
-constexpr uint64_t kMaxExecutionMemory = uint64_t{64} << 20;
 constexpr size_t kMaxInitCodeSize = 49152;
 constexpr int64_t kColdAccountExtra = 2500;  // on top of the warm price of 100
 constexpr int64_t kColdSloadExtra = 2000;
@@ -239,21 +284,43 @@ inline uint256 from_bytes32(const evmc_bytes32& b) noexcept { return load_be32(b
 inline int64_t num_words(uint64_t size) noexcept { return static_cast<int64_t>((size + 31) / 32); }
 inline int64_t memory_cost(int64_t words) noexcept { return 3 * words + words * words / 512; }
 
+// A frame's memory and return data count against what the execution may
+// hold (Host::hold): past the cap an expansion fails as one that cannot be
+// paid, and so does taking on return data.
 struct Frame {
     evmc::Host& host;
     const evmc_message& msg;
     evmc_revision rev;
     RunState& rs;
+    const int64_t floor;  // of the gas budget (RunState::frame_floor)
     std::vector<uint8_t> memory;
     evmc::bytes return_data;
     evmc_tx_context ctx{};
     bool ctx_loaded = false;
 
     Frame(evmc::Host& h, const evmc_message& m, evmc_revision r, RunState& state)
-        : host{h}, msg{m}, rev{r}, rs{state} {}
+        : host{h}, msg{m}, rev{r}, rs{state}, floor{state.frame_floor()} {}
     Frame(const Frame&) = delete;
     Frame& operator=(const Frame&) = delete;
-    ~Frame() { rs.memory_bytes -= memory.size(); }
+    ~Frame() { host.release(memory.size() + return_data.size()); }
+
+    void clear_return_data() noexcept {
+        host.release(return_data.size());
+        return_data = evmc::bytes();
+    }
+    // False, with no return data, when the bytes would pass the cap.
+    bool set_return_data(const uint8_t* data, size_t size) {
+        clear_return_data();
+        if (size == 0) return true;
+        if (!host.hold(size)) return false;
+        try {
+            return_data.assign(data, size);
+        } catch (...) {
+            host.release(size);
+            throw;
+        }
+        return true;
+    }
 
     const evmc_tx_context& tx() {
         if (!ctx_loaded) {
@@ -274,14 +341,21 @@ struct Frame {
         o = off.w[0];
         s = size.w[0];
         const uint64_t end = o + s;
-        if (end > memory.size()) {
-            const int64_t new_words = num_words(end);
-            const int64_t cost = memory_cost(new_words) - memory_cost(static_cast<int64_t>(memory.size() / 32));
-            if ((gas -= cost) < 0) return false;
-            const uint64_t grow = static_cast<uint64_t>(new_words) * 32 - memory.size();
-            if (rs.memory_bytes + grow > kMaxExecutionMemory) return false;
+        return end <= memory.size() || grow(gas, end);
+    }
+
+    // Grows the memory to hold [0, end), charging the expansion.
+    __attribute__((noinline)) bool grow(int64_t& gas, uint64_t end) {
+        const int64_t new_words = num_words(end);
+        const int64_t cost = memory_cost(new_words) - memory_cost(static_cast<int64_t>(memory.size() / 32));
+        if ((gas -= cost) < 0) return false;
+        const uint64_t more = static_cast<uint64_t>(new_words) * 32 - memory.size();
+        if (!host.hold(more)) return false;
+        try {
             memory.resize(static_cast<size_t>(new_words) * 32);
-            rs.memory_bytes += grow;
+        } catch (...) {
+            host.release(more);
+            throw;
         }
         return true;
     }
@@ -323,6 +397,19 @@ evmc::result make_result(evmc_status_code status, int64_t gas, const uint8_t* ou
 #define EXPAND(off_, size_, o_, s_) \
     if (!f.expand(gas, (off_), (size_), (o_), (s_))) return EVMC_OUT_OF_GAS
 
+// Hands m to the host while the frame, holding gas, keeps what it does not
+// pass on (the gas budget counts it as unused).
+evmc::result call_keeping(Frame& f, const evmc_message& m, int64_t gas) {
+    const int64_t kept = gas - m.gas;
+    f.rs.keep(kept);
+    struct Unkeep {
+        RunState& rs;
+        int64_t kept;
+        ~Unkeep() { rs.unkeep(kept); }
+    } unkeep{f.rs, kept};
+    return f.host.call(m);
+}
+
 OUTLINE evmc_status_code op_log_impl(Frame& f, int n, const uint256* sp, int64_t& gas) {
     if (f.msg.flags & EVMC_STATIC) FAIL(EVMC_STATIC_MODE_VIOLATION);
     uint64_t o, s;
@@ -349,7 +436,7 @@ OUTLINE evmc_status_code op_create_impl(Frame& f, bool create2, uint256* sp, int
         CHARGE(2 * num_words(s));
     }
     if (create2) CHARGE(6 * num_words(s));
-    f.return_data.clear();
+    f.clear_return_data();
     if (msg.depth >= kCallDepthLimit) return EVMC_SUCCESS;
     if (!value.is_zero() && from_bytes32(f.host.get_balance(msg.recipient)) < value) return EVMC_SUCCESS;
     evmc_message m{};
@@ -361,9 +448,9 @@ OUTLINE evmc_status_code op_create_impl(Frame& f, bool create2, uint256* sp, int
     m.input_size = s;
     m.value = to_bytes32(value);
     m.create2_salt = salt;
-    const evmc::result r = f.host.call(m);
+    const evmc::result r = call_keeping(f, m, gas);
     gas -= m.gas - r.gas_left;
-    if (r.status_code == EVMC_REVERT) f.return_data.assign(r.output_data, r.output_size);
+    if (r.status_code == EVMC_REVERT && !f.set_return_data(r.output_data, r.output_size)) return EVMC_OUT_OF_GAS;
     if (r.status_code == EVMC_SUCCESS) result = from_address(r.create_address);
     return EVMC_SUCCESS;
 }
@@ -427,11 +514,11 @@ OUTLINE evmc_status_code op_call_impl(Frame& f, uint8_t op, uint256* sp, int64_t
         m.gas += kCallStipend;
         gas += kCallStipend;
     }
-    f.return_data.clear();
+    f.clear_return_data();
     if (msg.depth >= kCallDepthLimit) return EVMC_SUCCESS;
     if (has_value && from_bytes32(f.host.get_balance(msg.recipient)) < value) return EVMC_SUCCESS;
-    const evmc::result r = f.host.call(m);
-    f.return_data.assign(r.output_data, r.output_size);
+    const evmc::result r = call_keeping(f, m, gas);
+    if (!f.set_return_data(r.output_data, r.output_size)) return EVMC_OUT_OF_GAS;
     if (rs != 0 && r.output_size != 0)
         std::memcpy(f.memory.data() + ro, r.output_data, std::min<size_t>(rs, r.output_size));
     gas -= m.gas - r.gas_left;
@@ -567,6 +654,7 @@ evmc::result run(Frame& f, const AnalysedCode& ac, int64_t gas) {
     const uint8_t* const jumpdest = ac.jumpdest;
     const evmc_message& msg = f.msg;
     const bool is_static = (msg.flags & EVMC_STATIC) != 0;
+    const int64_t floor = f.floor;
     StackBuf stack_buf;
     uint256* const stack = stack_buf.get();
     uint256* sp = stack;  // one past the top
@@ -601,12 +689,17 @@ evmc::result run(Frame& f, const AnalysedCode& ac, int64_t gas) {
 #define EXPAND(off_, size_, o_, s_) \
     if (!f.expand(gas, (off_), (size_), (o_), (s_))) FAIL(EVMC_OUT_OF_GAS)
 #define CHECK_CANCEL() \
-    if (__builtin_expect(f.host.cancelled(), 0)) FAIL(EVMC_INTERNAL_ERROR)
+    if (__builtin_expect(f.host.halted() || gas < floor, 0)) goto halt
 
     DISPATCH();
 
 op_undef:
     FAIL(EVMC_UNDEFINED_INSTRUCTION);
+
+halt:
+    // Past the gas budget the whole execution has failed, not this frame.
+    if (gas < floor) f.host.stop();
+    FAIL(f.host.cancelled() ? EVMC_INTERNAL_ERROR : EVMC_OUT_OF_GAS);
 
 stack_error:
     if (!ops[op].defined) FAIL(EVMC_UNDEFINED_INSTRUCTION);
@@ -924,7 +1017,7 @@ op_tload:
     NEXT();
 op_tstore:
     if (is_static) FAIL(EVMC_STATIC_MODE_VIOLATION);
-    f.rs.tstore(msg.recipient, to_bytes32(sp[-1]), sp[-2]);
+    if (!f.rs.tstore(msg.recipient, to_bytes32(sp[-1]), sp[-2])) FAIL(EVMC_OUT_OF_GAS);
     sp -= 2;
     NEXT();
 op_mcopy: {
@@ -1004,6 +1097,12 @@ op_selfdestruct:
     FAIL(EVMC_SUCCESS);
 
 finish:
+    // What the frame used, given all it held when it did not end normally,
+    // may have taken the execution past its budget since the last check.
+    if (__builtin_expect((status == EVMC_SUCCESS || status == EVMC_REVERT ? gas : 0) < floor, 0)) {
+        f.host.stop();
+        status = EVMC_OUT_OF_GAS;
+    }
     return make_result(status, gas, out_size ? f.memory.data() + out_off : nullptr, out_size);
 
 #undef FAIL
@@ -1016,14 +1115,21 @@ finish:
 
 }  // namespace
 
-evmc::result execute(evmc::Host& host, evmc_revision rev, const evmc_message& msg, const uint8_t* code,
-                     size_t code_size) noexcept {
+namespace {
+
+// Runs msg over the analysed code, or over code[0, code_size) when there is
+// none. A failed frame drops its transient writes. Memory that runs out
+// cancels the whole execution: what the code would have done is unknown.
+evmc::result run_message(evmc::Host& host, evmc_revision rev, const evmc_message& msg, const AnalysedCode* analysed,
+                         const uint8_t* code, size_t code_size) noexcept {
     if (rev < EVMC_LONDON || rev > EVMC_CANCUN) return evmc::result(EVMC_REJECTED, 0);
     if (host.cancelled()) return evmc::result(EVMC_INTERNAL_ERROR, 0);
-    if (msg.gas < 0 || (code == nullptr && code_size != 0) || (msg.input_data == nullptr && msg.input_size != 0))
+    if (host.stopped()) return evmc::result(EVMC_OUT_OF_GAS, 0);
+    if (msg.gas < 0 || (analysed == nullptr && code == nullptr && code_size != 0) ||
+        (msg.input_data == nullptr && msg.input_size != 0))
         return evmc::result(EVMC_ARGUMENT_OUT_OF_RANGE, 0);
     try {
-        RunState& rs = RunState::enter(host);
+        RunState& rs = RunState::enter(host, msg);
         struct Leave {
             evmc::Host& h;
             ~Leave() { RunState::leave(h); }
@@ -1031,23 +1137,40 @@ evmc::result execute(evmc::Host& host, evmc_revision rev, const evmc_message& ms
         const size_t mark = rs.mark();
         evmc::result r(EVMC_INTERNAL_ERROR, 0);
         try {
-            // Init code runs once, so it is analysed for this run alone and
-            // kept out of the cache, where it would only push out the code
-            // of contracts that are called again and again.
-            const bool init_code = msg.kind == EVMC_CREATE || msg.kind == EVMC_CREATE2;
-            const std::shared_ptr<const AnalysedCode> ac = init_code
-                                                               ? std::make_shared<const AnalysedCode>(code, code_size)
-                                                               : AnalysisCache::shared().get(code, code_size);
+            std::shared_ptr<const AnalysedCode> made;
+            if (analysed == nullptr) {
+                // Init code runs once, so it is analysed for this run alone
+                // and kept out of the cache, where it would only push out the
+                // code of contracts that are called again and again.
+                const bool init_code = msg.kind == EVMC_CREATE || msg.kind == EVMC_CREATE2;
+                made = init_code ? std::make_shared<const AnalysedCode>(code, code_size)
+                                 : AnalysisCache::shared().get(code, code_size);
+                analysed = made.get();
+            }
             Frame f{host, msg, rev, rs};
-            r = run(f, *ac, msg.gas);
+            r = run(f, *analysed, msg.gas);
         } catch (const std::bad_alloc&) {
+            host.cancel();
             r = evmc::result(EVMC_OUT_OF_MEMORY, 0);
         }
         if (r.status_code != EVMC_SUCCESS) rs.rollback(mark);
         return r;
     } catch (...) {
+        host.cancel();
         return evmc::result(EVMC_OUT_OF_MEMORY, 0);
     }
+}
+
+}  // namespace
+
+evmc::result execute(evmc::Host& host, evmc_revision rev, const evmc_message& msg, const uint8_t* code,
+                     size_t code_size) noexcept {
+    return run_message(host, rev, msg, nullptr, code, code_size);
+}
+
+evmc::result execute(evmc::Host& host, evmc_revision rev, const evmc_message& msg,
+                     const AnalysedCode& code) noexcept {
+    return run_message(host, rev, msg, &code, nullptr, 0);
 }
 
 evmc::address create_address(const evmc::address& sender, uint64_t nonce) noexcept {

@@ -3,14 +3,20 @@
 // precompiles of its own).
 #pragma once
 
+#include "evm/code_analysis.h"
 #include "evm/evmc.h"
 
 namespace zavevm {
 
 // Runs code as msg asks under the rules of rev (London to Cancun; other
-// revisions are rejected). Never throws.
+// revisions are rejected). Never throws. Memory that runs out cancels the
+// execution (Host::cancel); a halted host runs nothing.
 evmc::result execute(evmc::Host& host, evmc_revision rev, const evmc_message& msg, const uint8_t* code,
                      size_t code_size) noexcept;
+// The same over code analysed before (a host that keeps the analysis of the
+// contracts it calls saves looking it up by content at every call).
+evmc::result execute(evmc::Host& host, evmc_revision rev, const evmc_message& msg,
+                     const AnalysedCode& code) noexcept;
 
 // Address of an account made by CREATE: the last 20 bytes of
 // Keccak-256(RLP([sender, nonce])).

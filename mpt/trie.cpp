@@ -133,13 +133,16 @@ trie::ret trie::insert(const nodePtr& n, const std::string& rest, const nodePtr&
             return {true, std::make_shared<shortNode>(rest.substr(0, m), branch, newFlag())};
         }
         case nodeKind::fullNode: {
+            // A changed full node is a new node, as every other changed node
+            // is: an earlier root still names the trie as it was.
             auto* f = as<fullNode>(n);
             size_t i = slotIndex(rest.empty() ? -1 : toint(rest[0]));
             ret r = insert(f->children[i], rest.substr(1), value, depth + 1);
             if (!r.dirty) return {false, n};
-            f->flag = newFlag();
-            f->children[i] = r.node;
-            return {true, n};
+            auto changed = std::make_shared<fullNode>(newFlag());
+            changed->children = f->children;
+            changed->children[i] = r.node;
+            return {true, changed};
         }
         case nodeKind::hashNode: {
             nodePtr c = resolveHash(n);
@@ -164,6 +167,7 @@ nodePtr trie::descendKey(const std::string& hash) const {
         ERRORLOG("GetContractStorageByKey error");
         throw TrieNodeError("contract storage node missing: " + key);
     }
+    loadedBytes_ += record.size();
     dev::bytes raw = dev::fromHex(record, dev::WhenError::ReturnEmpty);
     if (raw.empty()) throw TrieNodeError("contract storage node unreadable: " + key);
     try {

@@ -109,8 +109,13 @@ public:
     // stay in memory: they decide the hashes at commit time.
     std::string Get(const std::string& key) const;
     // Stores value under key; an empty value changes nothing. Returns null.
-    // Throws as Get does.
+    // Throws as Get does. Nodes are never changed in place by a write: a
+    // root taken before it still names the trie as it was, so restoring it
+    // undoes the write.
     mpt::nodePtr Update(std::string key, std::string value);
+
+    // The length of every record text loaded from the store so far.
+    uint64_t loadedBytes() const { return loadedBytes_; }
 
     // Hashes and commits the trie; afterwards root is a reference and
     // dirtyNodes holds the record of every node made or changed.
@@ -162,4 +167,5 @@ private:
     mpt::nodePtr store(const mpt::nodePtr& n);
 
     mpt::nodeReader reader_;
+    mutable uint64_t loadedBytes_ = 0;
 };

@@ -128,7 +128,8 @@ public:
     void stopSaveBlock();
 
     // ---- Saving (callers hold the pool lock) ----
-    // 0 when stored (or stored already). PreSaveProcess codes; -4 the
+    // 0 when stored (or stored already). PreSaveProcess codes (-13: kept
+    // to be checked again later); -4 the
     // previous block is missing (a fast sync below is asked for), -5 an
     // output is missing (its block is fetched), -6 the write failed, -7 the
     // commit failed.
@@ -148,7 +149,9 @@ public:
     // -10 previous block missing, -11 an output missing, -12 other. Stored
     // blocks that lost to this one are rolled back only once the block
     // passed every check that does not depend on them, and put back when it
-    // then fails the rest.
+    // then fails the rest. Every type: -13 when this node could not decide
+    // the full check now (a contract run it could not finish); the block is
+    // kept for the passes of the next 60 s, not refused.
     int PreSaveProcess(const CBlock& block, global::ca::SaveType type, global::ca::BlockObtainMean mean);
     // Which of the incoming block and a stored block keeps the spend of an
     // output of transaction utxo: the stored one unless DisplacesRival says
@@ -209,8 +212,11 @@ public:
     // node's clock, or more than ca_clock::kProposalWindow behind it), -7 no
     // chain height, -8 too old, -9/-10 reading / stored
     // already, -11/-12 reading / no previous block, -13 an input spent twice
-    // in the block (-66 per later transaction in status), -14 block check.
+    // in the block (-66 per later transaction in status), -14 block check,
+    // kFlowedCannotDecideNow when this node could not decide the block
+    // check now (nothing is reported against a transaction for it).
     int VerifyFlowedBlock(const CBlock& block, BlockStatus* status = nullptr);
+    static constexpr int kFlowedCannotDecideNow = -15;
     // Tests of the proposal road stand in this check of a proposal with
     // their own; an empty function restores the real check.
     using FlowedBlockCheck = std::function<int(const CBlock& block, BlockStatus* status)>;
@@ -260,9 +266,12 @@ protected:
     // its fetch (no_utxo); other failures give other.
     int FetchWhatIsMissing(const CBlock& block, int no_prehash, int no_utxo, int other);
     // The code of a save for the result ret of a block check: 0 for 0; -9
-    // when the block's hash or signatures are not genuine; else as
-    // FetchWhatIsMissing.
+    // when the block's hash or signatures are not genuine; CannotDecideNow's
+    // for a check that could not be decided; else as FetchWhatIsMissing.
     int CheckResult(const CBlock& block, int ret, int no_prehash, int no_utxo, int other);
+    // Keeps a block whose check this node could not decide for a later
+    // pass (hash_pending_blocks); -13.
+    int CannotDecideNow(const CBlock& block);
     // Puts the block into hash_pending_blocks unless it is there or the
     // map is full (count or bytes). The pool lock is held.
     void WaitForMissing(const CBlock& block);

@@ -118,6 +118,11 @@ int BlockHelper::VerifyFlowedBlock(const CBlock& block, BlockStatus* status)
     DEBUGLOG("verifying block {} , isVerify:{}", block.hash().substr(0, 6), isVerify);
     const uint64_t start = ca_clock::Now();
     const int verified = ca_algorithm::VerifyBlock(block, false, true, isVerify, status);
+    if (verified == ca_algorithm::kBlockCannotDecideNow)
+    {
+        ERRORLOG("block {} at height {} cannot be decided now", block.hash(), height);
+        return kFlowedCannotDecideNow;
+    }
     if (verified != 0)
     {
         ERRORLOG("verify block fail ret:{}:{}:{}", verified, height, block.hash());

@@ -22,7 +22,8 @@
 
 namespace {
 std::string Short(const std::string& hash, size_t n = 6) { return hash.substr(0, n); }
-// A broadcast block timed ahead of this node's clock: not now.
+// Not now: a broadcast block timed ahead of this node's clock, or a block
+// whose check this node could not decide; it is kept and tried again.
 constexpr int kNotNow = -13;
 }  // namespace
 
@@ -128,6 +129,7 @@ int BlockHelper::CheckResult(const CBlock& block, int ret, int no_prehash, int n
 {
     if (ret == 0) return 0;
     ERRORLOG("verify block ret:{}:{}:{}", ret, block.height(), block.hash());
+    if (ret == ca_algorithm::kBlockCannotDecideNow) return CannotDecideNow(block);
     // The block's hash or signatures are not genuine (MemVerifyBlock's -3
     // and -5): refused as the first filter refuses such a block.
     constexpr int kHashNotGenuine = -3 - 10000;
@@ -138,6 +140,16 @@ int BlockHelper::CheckResult(const CBlock& block, int ret, int no_prehash, int n
         return -9;
     }
     return FetchWhatIsMissing(block, no_prehash, no_utxo, other);
+}
+
+int BlockHelper::CannotDecideNow(const CBlock& block)
+{
+    // Nothing is known against the block: it is neither refused nor
+    // remembered as failed, only checked again at a later pass.
+    ResetMissingPrehash();
+    INFOLOG("block {} at height {} cannot be decided now; checked again later", Short(block.hash()), block.height());
+    WaitForMissing(block);
+    return kNotNow;
 }
 
 int BlockHelper::SettleBroadcast(const CBlock& block, global::ca::BlockObtainMean mean, std::vector<CBlock>& losers)
@@ -260,6 +272,7 @@ int BlockHelper::CheckAndRollBack(const CBlock& block, const std::vector<CBlock>
         ERRORLOG("verify block ret:{}:{}:{}", ret, block.height(), block.hash());
         ResetMissingPrehash();
         RestoreBlocks(kept);
+        if (ret == ca_algorithm::kBlockCannotDecideNow) return CannotDecideNow(block);
         return -12;
     }
     rolled_back = true;

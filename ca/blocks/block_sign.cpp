@@ -343,6 +343,13 @@ int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, BlockStatus* status)
     BlockStatus blockStatus;
     ret = MagicSingleton<BlockHelper>::GetInstance()->VerifyFlowedBlock(block, &blockStatus);
     DEBUGLOG("VerifyFlowedBlock blockHash:{}, ret:{}", Short(block.hash()), ret);
+    // A check this node could not decide refuses nothing: the packager is
+    // not told, the proposal just goes without this node's signature.
+    if (ret == BlockHelper::kFlowedCannotDecideNow)
+    {
+        ERRORLOG("proposal {} not signed: its check cannot be decided now", Short(block.hash()));
+        return ret - 20;
+    }
     if (ret != 0)
     {
         blockStatus.set_blockhash(block.hash());

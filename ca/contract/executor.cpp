@@ -1,10 +1,12 @@
 #include "ca/contract/executor.h"
 #include "utils/text/json_bounds.h"
 #include "ca/rules/amount.h"
+#include "ca/rules/chain_rules.h"
 #include "ca/rules/clock.h"
 #include "ca/flow/tx_flow.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
@@ -27,7 +29,8 @@
 
 namespace {
 
-constexpr auto kRunLimit = std::chrono::seconds(10);
+constexpr std::chrono::milliseconds kRunLimit = std::chrono::seconds(10);
+std::atomic<int64_t> run_limit_ms{kRunLimit.count()};
 
 // Stack of the thread a run executes on. Nested calls stay on that thread,
 // each level going through the host and a new engine frame. 1024 levels
@@ -37,13 +40,9 @@ constexpr auto kRunLimit = std::chrono::seconds(10);
 // the larger figure. Only the pages a run touches are ever mapped.
 constexpr size_t kRunStackSize = size_t{64} << 20;
 
-// The sender's whole UTXO balance is the gas of a run (0 when unreadable).
-int64_t runGas(const std::string& sender) {
-    uint64_t balance = 0;
-    if (GetBalanceByUtxo(sender, balance) != 0) balance = 0;
-    constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-    return static_cast<int64_t>(std::min(balance, kMax));
-}
+// A "TxInfo" export larger than this cannot be carried by any transaction
+// of a block.
+constexpr size_t kMaxExportBytes = ca_algorithm::kMaxBlockSize;
 
 void setOrigin(ZavHost& host, const evmc_address& origin) {
     host.tx_context = evmc_tx_context{};
@@ -54,14 +53,27 @@ void setOrigin(ZavHost& host, const evmc_address& origin) {
 
 namespace Evmone {
 
+bool RunGas(const std::string& sender, int64_t& gas) {
+    uint64_t balance = 0;
+    if (!zavcontract::UtxoBalance(sender, balance)) return false;
+    gas = static_cast<int64_t>(std::min<uint64_t>(balance, static_cast<uint64_t>(kMaxRunGas)));
+    return true;
+}
+
+void SetRunTimeLimitForTest(std::chrono::milliseconds limit) {
+    run_limit_ms = limit.count() > 0 ? limit.count() : kRunLimit.count();
+}
+
 // Runs the message on a thread of its own and waits for it at most the run
 // limit. On time-out the run is cancelled and waited for, so the host and
 // the code outlive it.
 int ExecuteByEvmone(const evmc_message& message, const evmc::bytes& code, ZavHost& host, std::string& output,
                     int64_t& gasCost, evmc_revision revision) {
     evmc::VM vm{evmc_create_evmone()};
-    if (!vm) return -1;
-    if (vm.abi_version() != EVMC_ABI_VERSION) return -2;
+    if (!vm || vm.abi_version() != EVMC_ABI_VERSION) {
+        ERRORLOG("no contract engine");
+        return kCannotDecideNow;
+    }
 
     std::mutex mutex;
     std::condition_variable cv;
@@ -80,36 +92,44 @@ int ExecuteByEvmone(const evmc_message& message, const evmc::bytes& code, ZavHos
         });
     } catch (const std::exception& e) {
         ERRORLOG("cannot start the contract thread: {}", e.what());
-        return -1;
+        return kCannotDecideNow;
     }
 
     bool finished;
     {
         std::unique_lock<std::mutex> lock(mutex);
-        finished = cv.wait_for(lock, kRunLimit, [&] { return done; });
+        finished = cv.wait_for(lock, std::chrono::milliseconds(run_limit_ms.load()), [&] { return done; });
     }
     if (!finished) {
         ERRORLOG("\033[31mEvmone execution failed timeout!\033[0m");
         host.cancel();
         worker.join();
-        return -3;
+        return kCannotDecideNow;
     }
     worker.join();
 
-    if (host.failed()) {
-        ERRORLOG("contract run failed on the store: {}", host.failure());
-        return Evmone::kStoreFailure;
+    // Cancelled: the machine could not finish (memory, a record that could
+    // not be read). Stopped: the run broke its gas budget or memory cap, a
+    // failure of the run itself.
+    if (host.cancelled()) {
+        ERRORLOG("contract run not finished: {}", host.failed() ? host.failure() : std::string("out of memory"));
+        return kCannotDecideNow;
     }
     DEBUGLOG("Evmone execution Result: {}", static_cast<int>(result.status_code));
-    if (result.status_code != EVMC_SUCCESS) {
+    // Output no transaction could carry (in hex, within a block) fails the
+    // run as surely as any other bound: it is never written out.
+    const size_t outputSize = result.output_data != nullptr ? result.output_size : 0;
+    const bool tooLarge = outputSize > kMaxExportBytes / 2;
+    if (result.status_code != EVMC_SUCCESS || host.stopped() || tooLarge) {
         ERRORLOG("\033[31mEvmone execution failed! gas_left:{}\033[0m", result.gas_left);
-        output.assign(reinterpret_cast<const char*>(result.output_data),
-                      result.output_data != nullptr ? result.output_size : 0);
+        if (host.stopped()) ERRORLOG("the run passed its gas budget or memory cap");
+        if (tooLarge) ERRORLOG("the run returned {} bytes, more than a transaction can carry", outputSize);
+        output.assign(reinterpret_cast<const char*>(result.output_data), std::min(outputSize, kMaxExportBytes / 2));
         DEBUGLOG("Output: {}", output);
         return -4;
     }
     gasCost = message.gas - result.gas_left;
-    output = evmc::hex(evmc::bytes_view(result.output_data, result.output_data ? result.output_size : 0));
+    output = evmc::hex(evmc::bytes_view(result.output_data, outputSize));
     DEBUGLOG("Output: {}", output);
     return 0;
 }
@@ -137,7 +157,10 @@ int DeployContract(const std::string& fromAddr, const std::string& ownerEvmAddr,
 
     evmc_message message{};
     message.kind = EVMC_CREATE;
-    message.gas = runGas(fromAddr);
+    if (!RunGas(fromAddr, message.gas)) {
+        ERRORLOG("the outputs of {} cannot be read", fromAddr);
+        return kCannotDecideNow;
+    }
     message.recipient = DeployPlaceholderAddress();
     message.sender = evm_utils::stringToEvmAddr(ownerEvmAddr);
     setOrigin(host, message.sender);
@@ -156,9 +179,10 @@ int CallContract(const std::string& fromAddr, const std::string& ownerEvmAddr, c
     }
     DBReader reader;
     std::vector<std::string> deploys;
-    if (reader.GetDeployUtxoByDeployerAddr(deployerAddr, deploys) != DB_SUCCESS) {
+    const DBStatus listed = reader.GetDeployUtxoByDeployerAddr(deployerAddr, deploys);
+    if (listed != DB_SUCCESS) {
         ERRORLOG("GetDeployUtxoByDeployerAddr failed!");
-        return -1;
+        return listed == DB_NOT_FOUND || listed == DB_BAD_ARGUMENT ? -1 : kCannotDecideNow;
     }
     if (std::find(deploys.begin(), deploys.end(), deployHash) == deploys.end()) {
         ERRORLOG("Transaction has not been deployed at this address!");
@@ -167,37 +191,39 @@ int CallContract(const std::string& fromAddr, const std::string& ownerEvmAddr, c
     const std::string contract = evm_utils::generateContractAddr(deployerAddr + deployHash);
     std::cout << "ContractAddress:" << contract << std::endl;
 
-    CTransaction deployTx;
-    switch (zavcontract::ReadDeployTransaction(contract, deployTx)) {
+    std::shared_ptr<const zavcontract::DeployedCode> deployed;
+    switch (zavcontract::LoadDeployedCode(contract, deployed)) {
         case 0:
             break;
-        case -1:
+        case zavcontract::kNotFound:
             ERRORLOG("GetContractDeployUtxoByContractAddr failed!");
             return -3;
-        case -2:
+        case zavcontract::kStoreError:
             ERRORLOG("GetTransactionByHash failed!");
-            return -4;
+            return kCannotDecideNow;
         default:
             ERRORLOG("Transaction Parse failed!");
             return -5;
     }
-    evmc::bytes code, inputBytes;
+    if (!deployed->readable) {
+        ERRORLOG("can't parse deploy contract transaction");
+        return -7;
+    }
+    if (deployed->code.empty()) return -6;
+    evmc::bytes inputBytes;
     try {
-        const auto data = json_bounds::Parse(deployTx.data());
-        const std::string deployed = data.at("TxInfo").at("Output").get<std::string>();
-        if (deployed.empty()) return -6;
-        code = evmc::from_hex(deployed);
         inputBytes = evmc::from_hex(input);
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception&) {
+    } catch (const evmc::hex_error&) {
         ERRORLOG("can't parse deploy contract transaction");
         return -7;
     }
 
     evmc_message message{};
     message.kind = EVMC_CALL;
-    message.gas = runGas(fromAddr);
+    if (!RunGas(fromAddr, message.gas)) {
+        ERRORLOG("the outputs of {} cannot be read", fromAddr);
+        return kCannotDecideNow;
+    }
     message.sender = evm_utils::stringToEvmAddr(ownerEvmAddr);
     message.recipient = evm_utils::stringToEvmAddr(evm_utils::generateEvmAddr(deployerAddr + deployHash));
     message.input_data = inputBytes.data();
@@ -212,13 +238,13 @@ int CallContract(const std::string& fromAddr, const std::string& ownerEvmAddr, c
     switch (zavcontract::ReadStorageRoot(contract, root)) {
         case 0:
             break;
-        case -1:
+        case zavcontract::kNotFound:
             ERRORLOG("GetLatestUtxoByContractAddr failed!");
             return -8;
-        case -2:
+        case zavcontract::kStoreError:
             ERRORLOG("GetTransactionByHash failed!");
-            return -9;
-        case -3:
+            return kCannotDecideNow;
+        case zavcontract::kUnparsable:
             ERRORLOG("parse failed!");
             return -10;
         default:
@@ -226,18 +252,30 @@ int CallContract(const std::string& fromAddr, const std::string& ownerEvmAddr, c
             return -11;
     }
     try {
-        ZavAccount& account = host.accounts[message.recipient];
+        ZavAccount& account = host.account(message.recipient);
         account.CreateTrie(root, contract);
-        account.set_code(code);
+        host.count(account.storage_trie->loadedBytes() * ZavHost::kLoadedRecordFactor);
+        account.set_code(deployed->code);
     } catch (const std::exception& e) {
         ERRORLOG("contract storage of {} cannot be loaded: {}", contract, e.what());
-        return kStoreFailure;
+        return kCannotDecideNow;
     }
 
-    const int r = ExecuteByEvmone(message, code, host, output, gasCost, EVMC_CANCUN);
+    const int r = ExecuteByEvmone(message, deployed->code, host, output, gasCost, EVMC_CANCUN);
     DEBUGLOG("evm execute ret: {}", r);
     return r;
 }
+
+namespace {
+
+// Adds text to an export and counts it; false once the export is larger
+// than any transaction can carry.
+bool Exported(size_t& bytes, size_t more) {
+    bytes += more;
+    return bytes <= kMaxExportBytes;
+}
+
+}  // namespace
 
 void getStorage(const ZavHost& host, nlohmann::json& storage, std::set<evmc::address>& changed) {
     for (const auto& [addr, account] : host.accounts) {
@@ -257,16 +295,29 @@ void getStorage(const ZavHost& host, nlohmann::json& storage, std::set<evmc::add
 }
 
 int ContractInfoAdd(const ZavHost& host, nlohmann::json& txInfo, uint32_t txType) {
-    // A run that failed on the store has no trustworthy effects.
-    if (host.failed()) {
-        ERRORLOG("contract run failed on the store: {}", host.failure());
-        return -1;
+    // A run this node could not finish has no effects anyone may use; a run
+    // that broke its bounds failed.
+    if (host.cancelled()) {
+        ERRORLOG("contract run not finished: {}", host.failure());
+        return kCannotDecideNow;
     }
+    if (host.stopped()) return -1;
     try {
+        // Before anything is built: what the tries will write cannot be
+        // larger than what the run was counted as holding, and a run's
+        // records beyond a block's size cannot be carried.
+        size_t bytes = 0;
+        for (const auto& log : host.logs) {
+            if (!Exported(bytes, 2 * log.data.size() + 64 * log.topics.size() + 64)) return -1;
+        }
+
         nlohmann::json storage;
         std::set<evmc::address> changed;
         getStorage(host, storage, changed);
-        txInfo["Storage"] = storage;
+        for (const auto& [key, value] : storage.items()) {
+            if (!Exported(bytes, key.size() + value.get_ref<const std::string&>().size())) return -1;
+        }
+        txInfo["Storage"] = std::move(storage);
 
         const evmc::address placeholder = DeployPlaceholderAddress();
         std::map<std::string, std::string> previous;
@@ -276,9 +327,10 @@ int ContractInfoAdd(const ZavHost& host, nlohmann::json& txInfo, uint32_t txType
             if (changed.count(addr) == 0) continue;
             const std::string& contract = account.storage_trie->contract;
             std::string latest;
-            if (reader.GetLatestUtxoByContractAddr(contract, latest) != DB_SUCCESS) {
+            const DBStatus found = reader.GetLatestUtxoByContractAddr(contract, latest);
+            if (found != DB_SUCCESS) {
                 ERRORLOG("GetLatestUtxo of ContractAddr {} fail", contract);
-                return -1;
+                return found == DB_NOT_FOUND || found == DB_BAD_ARGUMENT ? -1 : kCannotDecideNow;
             }
             previous[contract] = latest;
         }
@@ -295,14 +347,22 @@ int ContractInfoAdd(const ZavHost& host, nlohmann::json& txInfo, uint32_t txType
         std::map<std::string, std::string> destroyed;
         for (const auto& d : host.selfdestructs) {
             const std::string contract = evm_utils::EvmAddrToBase58(d.selfdestructed);
+            if (destroyed.count(contract) != 0) continue;
             std::string deployHash;
-            if (reader.GetContractDeployUtxoByContractAddr(contract, deployHash) != DB_SUCCESS) {
+            const DBStatus found = reader.GetContractDeployUtxoByContractAddr(contract, deployHash);
+            if (found != DB_SUCCESS) {
                 DEBUGLOG("GetContractDeployUtxoByContractAddr failed!, base58Addr:{}", contract);
-                return -1;
+                return found == DB_NOT_FOUND || found == DB_BAD_ARGUMENT ? -1 : kCannotDecideNow;
             }
             destroyed[contract] = deployHash;
         }
         txInfo["selfdestructs"] = destroyed;
+    } catch (const std::bad_alloc&) {
+        ERRORLOG("contract results cannot be exported: out of memory");
+        return kCannotDecideNow;
+    } catch (const TrieNodeError& e) {
+        ERRORLOG("contract results cannot be exported: {}", e.what());
+        return kCannotDecideNow;
     } catch (const std::exception& e) {
         ERRORLOG("contract results cannot be exported: {}", e.what());
         return -1;

@@ -2,10 +2,17 @@
 // engine's view of the chain for one transaction (host).
 //
 // Contract runs: Evmone deploys or calls a contract once on the EVM engine
-// against chain state, through a fresh ZavHost, on a thread of its own with
-// a 10 s limit, and writes what the run changed (storage trie records, the
-// previous latest transaction of each changed contract, logs, self-destructs)
-// into the transaction's "TxInfo" object. A run never writes the database.
+// against chain state, through a fresh ZavHost, on a thread of its own, and
+// writes what the run changed (storage trie records, the previous latest
+// transaction of each changed contract, logs, self-destructs) into the
+// transaction's "TxInfo" object. A run never writes the database.
+//
+// What decides a run is the same on every node: its gas, at most the
+// sender's balance and never more than kMaxRunGas, and the memory cap of
+// the engine's host. The 10 s wall clock, memory that runs out, a thread
+// that does not start and a store record that cannot be read are this
+// node's trouble: they give kCannotDecideNow, never a verdict on the
+// transaction.
 //
 // Calling order for one contract transaction: an empty ZavHost;
 // DeployContract or CallContract; on 0 the caller adds its own "TxInfo"
@@ -13,6 +20,7 @@
 // transfers and the gas cost. A host serves one run only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -27,22 +35,36 @@
 
 namespace Evmone {
 
-// Codes of a run besides the engine's (-1 no engine, -2 wrong engine ABI,
-// -3 time limit, -4 the run failed) and the call's lookups (-1 to -11):
-// a store record the run needed could not be read (nothing of the run may
-// be used), the sender's EVM address is not 40 hex digits, the creation
-// code is not hex.
-inline constexpr int kStoreFailure = -20;
+// Codes of a run besides the engine's (-4 the run failed) and the call's
+// lookups (-1 to -11): this node could not finish the run or read what it
+// needed (nothing of the run may be used, and nothing follows from it
+// about the transaction), the sender's EVM address is not 40 hex digits,
+// the creation code is not hex.
+inline constexpr int kCannotDecideNow = -20;
 inline constexpr int kBadOwnerEvmAddr = -21;
 inline constexpr int kBadCode = -22;
 
+// The most gas one run may use, whatever the sender holds (the block's
+// bound is ca_algorithm::kMaxBlockRunGas). The dearest operations per gas
+// (KECCAK256 of one word) run at about 150 million gas per second on one
+// core of a loaded machine, so a run at the ceiling takes about 1.3 s
+// there, far inside the 10 s wall clock; see bench/contract_bench.
+inline constexpr int64_t kMaxRunGas = 200'000'000;
+
+// The gas of a run of the sender: its UTXO balance, at most kMaxRunGas.
+// False when the store cannot give the balance.
+bool RunGas(const std::string& sender, int64_t& gas);
+
 // One engine run of the message over the code at the given revision, on a
-// thread of its own for at most 10 s (a run past that is cancelled and
-// waited for). Output gets the lower-case hex of the returned bytes (the
-// raw bytes when the run failed), gasCost the gas used. 0; -1 no engine,
-// -2 wrong engine ABI, -3 time limit, -4 the run failed, kStoreFailure.
+// thread of its own. Output gets the lower-case hex of the returned bytes
+// (the raw bytes when the run failed), gasCost the gas used. 0, -4 the run
+// failed (its code failed, it passed the host's gas budget or memory cap,
+// or it returned more than a transaction can carry), or kCannotDecideNow (no engine, no thread, 10 s passed, memory ran
+// out, the host could not read a record).
 int ExecuteByEvmone(const evmc_message& message, const evmc::bytes& code, ZavHost& host, std::string& output,
                     int64_t& gasCost, evmc_revision revision);
+// Test seam: the wall clock of a run (10 s; a zero duration restores it).
+void SetRunTimeLimitForTest(std::chrono::milliseconds limit);
 
 // The account every deployment runs in: 00 01 02 and 17 zero bytes.
 evmc::address DeployPlaceholderAddress();
@@ -65,8 +87,11 @@ int CallContract(const std::string& fromAddr, const std::string& ownerEvmAddr, c
 void getStorage(const ZavHost& host, nlohmann::json& storage, std::set<evmc::address>& changed);
 
 // Adds "Storage", "PrevHash", "log" (when logs were emitted) and
-// "selfdestructs" to the "TxInfo" object of a deploy (7) or call (8); 0, or
-// -1 when a record cannot be read or the run failed on the store.
+// "selfdestructs" to the "TxInfo" object of a deploy (7) or call (8): 0; -1
+// when a contract the run changed has no latest transaction, a destroyed
+// one no deploy transaction, or the export is larger than a block may be;
+// kCannotDecideNow when the run could not be finished or a record cannot
+// be read.
 int ContractInfoAdd(const ZavHost& host, nlohmann::json& txInfo, uint32_t txType);
 
 // Adds (contract address, deploy transaction hash) of every self-destructed

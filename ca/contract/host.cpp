@@ -1,19 +1,11 @@
 #include "ca/contract/host.h"
-#include "utils/text/json_bounds.h"
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
-#include <nlohmann/json.hpp>
-
-#include "db/db_api.h"
-#include "ca/flow/tx_flow.h"
+#include "evm/interpreter.h"
 #include "include/logging.h"
-#include "mpt/common_data.h"
-#include "transaction.pb.h"
 #include "utils/accounts/evm_utils.h"
-#include "utils/accounts/keccak.h"
 
 namespace {
 
@@ -47,88 +39,19 @@ evmc::bytes32 wordOfText(const std::string& text) {
 
 evmc::result failureResult() { return evmc::result(EVMC_FAILURE, 0); }
 
-// The deployed code of a live contract: 0; -1 the address is no contract;
-// -2 its deploy transaction or code cannot be read (logged).
-int loadDeployedCode(const std::string& contract, evmc::bytes& code) {
-    CTransaction deployTx;
-    switch (zavcontract::ReadDeployTransaction(contract, deployTx)) {
-        case 0:
-            break;
-        case -1:
-            return -1;
-        case -2:
-            ERRORLOG("GetTransactionByHash failed!");
-            return -2;
-        default:
-            ERRORLOG("Transaction Parse failed!");
-            return -2;
-    }
-    try {
-        code = zavcontract::DeployedCodeOf(deployTx);
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception&) {
-        ERRORLOG("can't parse deploy contract transaction");
-        return -2;
-    }
-    return 0;
+// Writes the bytes of a code hash over the front of the word; the rest of
+// it keeps what it held.
+void setCodeHash(evmc::bytes32& into, const evmc::bytes& hashBytes) {
+    std::memcpy(into.bytes, hashBytes.data(), std::min(hashBytes.size(), sizeof(into.bytes)));
 }
 
 }  // namespace
-
-// ---- contract records ----
-
-namespace zavcontract {
-
-int ReadDeployTransaction(const std::string& contract, CTransaction& tx) {
-    DBReader reader;
-    std::string hash;
-    if (reader.GetContractDeployUtxoByContractAddr(contract, hash) != DB_SUCCESS) return -1;
-    std::string raw;
-    if (reader.GetTransactionByHash(hash, raw) != DB_SUCCESS) return -2;
-    if (!tx.ParseFromString(raw)) return -3;
-    return 0;
-}
-
-evmc::bytes DeployedCodeOf(const CTransaction& deployTx) {
-    const auto data = json_bounds::Parse(deployTx.data());
-    return evmc::from_hex(data.at("TxInfo").at("Output").get<std::string>());
-}
-
-int ReadStorageRoot(const std::string& contract, std::string& root) {
-    DBReader reader;
-    std::string hash;
-    if (reader.GetLatestUtxoByContractAddr(contract, hash) != DB_SUCCESS) return -1;
-    std::string raw;
-    if (reader.GetTransactionByHash(hash, raw) != DB_SUCCESS) return -2;
-    CTransaction latest;
-    if (!latest.ParseFromString(raw)) return -3;
-    try {
-        root.clear();
-        const auto data = json_bounds::Parse(latest.data());
-        const auto& storage = data.at("TxInfo").at("Storage");
-        if (!storage.is_null()) {
-            // A deploy names its root without the address it did not have yet.
-            const std::string key = (latest.txtype() == 7 ? std::string() : contract) + "_rootHash";
-            root = storage.at(key).get<std::string>();
-        }
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception&) {
-        return -4;
-    }
-    return 0;
-}
-
-}  // namespace zavcontract
 
 // ---- ZavAccount ----
 
 void ZavAccount::set_code(evmc::bytes c) {
     code = std::move(c);
-    const std::string h = Keccak256Hex(code.data(), code.size());
-    const dev::bytes b = dev::fromHex(h, dev::WhenError::ReturnEmpty);
-    std::memcpy(code_hash.bytes, b.data(), std::min(b.size(), sizeof(code_hash.bytes)));
+    setCodeHash(code_hash, zavcontract::CodeHashBytes(code));
 }
 
 void ZavAccount::CreateTrie(const std::string& root, const std::string& contract) {
@@ -136,7 +59,7 @@ void ZavAccount::CreateTrie(const std::string& root, const std::string& contract
     trie_loaded = true;
 }
 
-// ---- ZavHost ----
+// ---- ZavHost: failures, counting, what the run knows ----
 
 void ZavHost::fail(const std::string& what) const noexcept {
     try {
@@ -148,20 +71,229 @@ void ZavHost::fail(const std::string& what) const noexcept {
     const_cast<ZavHost*>(this)->cancel();
 }
 
+void ZavHost::count(uint64_t bytes) const noexcept {
+    auto* self = const_cast<ZavHost*>(this);
+    if (!self->hold_anyway(bytes)) self->stop();
+}
+
+ZavHost::Known& ZavHost::know(const evmc::address& addr) const {
+    const auto it = known_.find(addr);
+    if (it != known_.end()) return it->second;
+    Known k;
+    k.base58 = evm_utils::EvmAddrToBase58(addr);
+    Known& made = known_.emplace(addr, std::move(k)).first->second;
+    count(kAddressBytes);
+    return made;
+}
+
+const std::string& ZavHost::base58(const evmc::address& addr) const { return know(addr).base58; }
+
+const ZavHost::Known& ZavHost::lookup(const evmc::address& addr) const {
+    Known& k = know(addr);
+    if (k.looked_up) return k;
+    std::shared_ptr<const zavcontract::DeployedCode> code;
+    const int r = zavcontract::LoadDeployedCode(k.base58, code);
+    k.looked_up = true;
+    k.status = r;
+    if (r == 0) {
+        k.code = code;
+        count(3 * code->code.size() + kAccountBytes);
+    } else if (r == zavcontract::kStoreError) {
+        fail("the deploy transaction of " + k.base58 + " cannot be read");
+    }
+    return k;
+}
+
+uint64_t ZavHost::utxo_balance(const evmc::address& addr) const {
+    Known& k = know(addr);
+    if (!k.utxo_read) {
+        uint64_t b = 0;
+        if (!zavcontract::UtxoBalance(k.base58, b)) {
+            fail("the outputs of " + k.base58 + " cannot be read");
+            b = 0;
+        }
+        k.utxo = b;
+        k.utxo_read = true;
+    }
+    return k.utxo;
+}
+
+ZavAccount& ZavHost::account(const evmc::address& addr) const {
+    const auto it = accounts.find(addr);
+    if (it != accounts.end()) return it->second;
+    ZavAccount& made = accounts[addr];
+    count(kAccountBytes);
+    return made;
+}
+
 void ZavHost::record_account_access(const evmc::address& addr) const {
     if (accessed_accounts.empty()) accessed_accounts.reserve(kMaxAccessedAccounts);
-    if (accessed_accounts.size() < kMaxAccessedAccounts) accessed_accounts.push_back(addr);
+    if (accessed_accounts.size() < kMaxAccessedAccounts) {
+        accessed_accounts.push_back(addr);
+        accessed_set_.insert(addr);
+    }
 
     const auto it = accounts.find(addr);
     if (it != accounts.end() && !it->second.code.empty()) return;
 
-    const std::string base58 = evm_utils::EvmAddrToBase58(addr);
-    evmc::bytes code;
-    const int r = loadDeployedCode(base58, code);
-    if (r == -1) DEBUGLOG("GetContractDeployUtxoByContractAddr failed!, failAddr:{}", base58);
-    if (r != 0) return;
-    if (!code.empty()) accounts[addr].set_code(std::move(code));
+    const Known& k = lookup(addr);
+    switch (k.status) {
+        case 0:
+            break;
+        case zavcontract::kNotFound:
+            DEBUGLOG("GetContractDeployUtxoByContractAddr failed!, failAddr:{}", k.base58);
+            return;
+        case zavcontract::kUnparsable:
+            ERRORLOG("Transaction Parse failed!");
+            return;
+        default:
+            return;  // the run is cancelled
+    }
+    if (!k.code->readable) {
+        ERRORLOG("can't parse deploy contract transaction");
+        return;
+    }
+    if (k.code->code.empty()) return;
+    ZavAccount& account = this->account(addr);
+    account.code = k.code->code;
+    setCodeHash(account.code_hash, k.code->hash_bytes);
 }
+
+// ---- The journal of the nested calls ----
+
+void ZavHost::begin_call() { marks_.push_back(Mark{journal_.size(), logs.size(), selfdestructs.size(), transfers.size(), ++serial_}); }
+
+void ZavHost::end_call(bool failed) noexcept {
+    const Mark m = marks_.back();
+    marks_.pop_back();
+    if (failed) {
+        while (journal_.size() > m.journal) {
+            undo(journal_.back());
+            journal_.pop_back();
+        }
+        for (size_t i = m.logs; i < logs.size(); ++i)
+            release(kLogBytes + logs[i].data.size() + 32 * logs[i].topics.size());
+        logs.erase(logs.begin() + static_cast<std::ptrdiff_t>(m.logs), logs.end());
+        for (size_t i = m.selfdestructs; i < selfdestructs.size(); ++i) {
+            const auto d = destroyed_.find(selfdestructs[i].selfdestructed);
+            if (d != destroyed_.end() && --d->second == 0) destroyed_.erase(d);
+        }
+        release(kSelfdestructBytes * (selfdestructs.size() - m.selfdestructs));
+        selfdestructs.erase(selfdestructs.begin() + static_cast<std::ptrdiff_t>(m.selfdestructs), selfdestructs.end());
+        sync_transfers();
+        for (size_t i = m.transfers; i < transfers.size(); ++i) index_remove(i);
+        release(kTransferBytes * (transfers.size() - m.transfers));
+        transfers.erase(transfers.begin() + static_cast<std::ptrdiff_t>(m.transfers), transfers.end());
+        indexed_ = transfers.size();
+    }
+    // Once the calls of the outermost frame have ended, nothing recorded can
+    // be taken back any more: a failure of that frame fails the whole run.
+    if (marks_.empty()) {
+        release(kUndoBytes * journal_.size());
+        journal_.clear();
+        journal_.shrink_to_fit();
+        snapshot_serial_.clear();
+    }
+}
+
+void ZavHost::undo(const Undo& u) noexcept {
+    release(kUndoBytes + u.bytes);
+    switch (u.kind) {
+        case Undo::kStorage: {
+            const auto it = accounts.find(u.addr);
+            if (it == accounts.end()) return;
+            const auto slot = it->second.storage.find(u.key);
+            if (slot != it->second.storage.end()) {
+                slot->second.value = u.slot.value;
+                slot->second.dirty = u.slot.dirty;
+            }
+            if (u.has_root) u.trie_of->root = u.root;
+            return;
+        }
+        case Undo::kTransfer:
+            if (u.index < transfers.size()) change_transfer(u.index, u.entry);
+            return;
+        case Undo::kSent:
+            if (u.sent_existed)
+                sent_amounts[u.sent_key] = u.sent;
+            else
+                sent_amounts.erase(u.sent_key);
+            return;
+    }
+}
+
+void ZavHost::journal_transfer(size_t i) {
+    // Entries added within the current call go with it anyway.
+    if (!in_nested_call() || i >= marks_.back().transfers) return;
+    Undo u{};
+    u.kind = Undo::kTransfer;
+    u.index = i;
+    u.entry = transfers[i];
+    journal_.push_back(std::move(u));
+    count(kUndoBytes);
+}
+
+void ZavHost::journal_sent(const std::string& key) {
+    if (!in_nested_call()) return;
+    Undo u{};
+    u.kind = Undo::kSent;
+    u.sent_key = key;
+    const auto it = sent_amounts.find(key);
+    u.sent_existed = it != sent_amounts.end();
+    u.sent = u.sent_existed ? it->second : 0;
+    journal_.push_back(std::move(u));
+    count(kUndoBytes);
+}
+
+// ---- The index of transfers ----
+
+void ZavHost::index_add(size_t i) const {
+    const transferInfo& t = transfers[i];
+    received_[t.to] += t.amount;
+    if (t.amount != 0) open_[t.to].insert(i);
+}
+
+void ZavHost::index_remove(size_t i) const {
+    const transferInfo& t = transfers[i];
+    const auto r = received_.find(t.to);
+    if (r != received_.end()) r->second -= std::min(r->second, t.amount);
+    const auto o = open_.find(t.to);
+    if (o != open_.end()) {
+        o->second.erase(i);
+        if (o->second.empty()) open_.erase(o);
+    }
+}
+
+void ZavHost::sync_transfers() const {
+    if (indexed_ > transfers.size()) {
+        received_.clear();
+        open_.clear();
+        indexed_ = 0;
+    }
+    for (; indexed_ < transfers.size(); ++indexed_) index_add(indexed_);
+}
+
+void ZavHost::append_transfer(const std::string& from, const std::string& to, uint64_t amount) {
+    sync_transfers();
+    transfers.emplace_back(from, to, amount);
+    try {
+        index_add(transfers.size() - 1);
+    } catch (...) {
+        transfers.pop_back();
+        throw;
+    }
+    indexed_ = transfers.size();
+    count(kTransferBytes);
+}
+
+void ZavHost::change_transfer(size_t i, const transferInfo& entry) {
+    sync_transfers();
+    index_remove(i);
+    transfers[i] = entry;
+    index_add(i);
+}
+
+// ---- Host operations ----
 
 bool ZavHost::account_exists(const evmc::address& addr) const noexcept {
     try {
@@ -180,7 +312,10 @@ evmc::bytes32 ZavHost::get_storage(const evmc::address& addr, const evmc::bytes3
         record_account_access(addr);
         const auto it = accounts.find(addr);
         if (it == accounts.end()) return {};
-        const std::string stored = it->second.storage_trie->Get(evmc::hex(key));
+        const trie& t = *it->second.storage_trie;
+        const uint64_t loaded = t.loadedBytes();
+        const std::string stored = t.Get(evmc::hex(key));
+        count((t.loadedBytes() - loaded) * kLoadedRecordFactor);
         if (!stored.empty()) return wordOfText(stored);
         const auto s = it->second.storage.find(key);
         return s == it->second.storage.end() ? evmc::bytes32{} : s->second.value;
@@ -196,15 +331,46 @@ evmc_storage_status ZavHost::set_storage(const evmc::address& addr, const evmc::
                                          const evmc::bytes32& value) noexcept {
     try {
         record_account_access(addr);
-        ZavAccount& account = accounts[addr];
-        storage_value& s = account.storage[key];
+        ZavAccount& acc = account(addr);
+        auto [slotIt, freshSlot] = acc.storage.try_emplace(key);
+        if (freshSlot) count(kSlotBytes);
+        storage_value& s = slotIt->second;
+        trie& t = *acc.storage_trie;
         const std::string keyText = evmc::hex(key);
-        const std::string stored = account.storage_trie->Get(keyText);
+        const uint64_t loaded = t.loadedBytes();
+        const std::string stored = t.Get(keyText);
+
+        // Inside a nested call the slot and, at the call's first write to
+        // the account, the trie's root are kept for the call's failure.
+        Undo* undo = nullptr;
+        if (in_nested_call()) {
+            Undo u{};
+            u.kind = Undo::kStorage;
+            u.addr = addr;
+            u.key = key;
+            u.slot = s;
+            uint64_t& serial = snapshot_serial_[addr];
+            if (serial != marks_.back().serial) {
+                serial = marks_.back().serial;
+                u.trie_of = acc.storage_trie;
+                u.root = t.root;
+                u.has_root = true;
+            }
+            journal_.push_back(std::move(u));
+            count(kUndoBytes);
+            undo = &journal_.back();
+        }
+        auto update = [&](const std::string& text) {
+            t.Update(keyText, text);
+            count(kTrieWriteBytes);
+            if (undo) undo->bytes += kTrieWriteBytes;
+        };
+
+        evmc_storage_status status;
         if (stored.empty()) {
             // A slot the trie does not hold yet: it is added whatever the
             // value, and charged against the run's own earlier writes.
-            account.storage_trie->Update(keyText, evmc::hex(value));
-            evmc_storage_status status;
+            update(evmc::hex(value));
             if (s.value == value) {
                 status = EVMC_STORAGE_UNCHANGED;
             } else if (s.dirty) {
@@ -216,13 +382,15 @@ evmc_storage_status ZavHost::set_storage(const evmc::address& addr, const evmc::
                                                   : EVMC_STORAGE_DELETED;
             }
             s.value = value;
-            return status;
+        } else {
+            // A slot the trie holds is always charged as an added one.
+            s.value = wordOfText(stored);
+            if (s.value != value) update(evmc::hex(value));
+            s.dirty = true;
+            status = EVMC_STORAGE_ADDED;
         }
-        // A slot the trie holds is always charged as an added one.
-        s.value = wordOfText(stored);
-        if (s.value != value) account.storage_trie->Update(keyText, evmc::hex(value));
-        s.dirty = true;
-        return EVMC_STORAGE_ADDED;
+        count((t.loadedBytes() - loaded) * kLoadedRecordFactor);
+        return status;
     } catch (const std::exception& e) {
         fail(e.what());
     } catch (...) {
@@ -234,12 +402,12 @@ evmc_storage_status ZavHost::set_storage(const evmc::address& addr, const evmc::
 evmc::uint256be ZavHost::get_balance(const evmc::address& addr) const noexcept {
     try {
         record_account_access(addr);
-        const std::string base58 = evm_utils::EvmAddrToBase58(addr);
-        uint64_t b = 0;
-        if (GetBalanceByUtxo(base58, b) != 0) b = 0;
-        for (const auto& t : transfers)
-            if (t.to == base58) b += t.amount;
-        const auto sent = sent_amounts.find(base58);
+        const std::string& b58 = base58(addr);
+        uint64_t b = utxo_balance(addr);
+        sync_transfers();
+        const auto received = received_.find(b58);
+        if (received != received_.end()) b += received->second;
+        const auto sent = sent_amounts.find(b58);
         if (sent != sent_amounts.end() && sent->second <= b) b -= sent->second;
         return wordOf(b);
     } catch (const std::exception& e) {
@@ -296,20 +464,31 @@ size_t ZavHost::copy_code(const evmc::address& addr, size_t code_offset, uint8_t
 void ZavHost::selfdestruct(const evmc::address& addr, const evmc::address& beneficiary) noexcept {
     try {
         record_account_access(addr);
+        count(kSelfdestructBytes);
         selfdestructs.push_back(selfdestruct_record{addr, beneficiary});
-        const std::string from = evm_utils::EvmAddrToBase58(addr);
-        const std::string to = evm_utils::EvmAddrToBase58(beneficiary);
+        ++destroyed_[addr];
+        const std::string from = base58(addr);
+        const std::string to = base58(beneficiary);
         uint64_t amount = amountOf(get_balance(addr));
         // Value the contract received in this run goes on to the
         // beneficiary from its first payer; the rest of the balance is the
         // contract's own.
-        for (auto& t : transfers) {
-            if (t.amount == 0 || t.to != from) continue;
-            amount = amount >= t.amount ? amount - t.amount : 0;
-            t.to = to;
+        sync_transfers();
+        const auto open = open_.find(from);
+        if (open != open_.end() && from != to) {
+            const std::vector<size_t> received(open->second.begin(), open->second.end());
+            for (const size_t i : received) {
+                journal_transfer(i);
+                transferInfo t = transfers[i];
+                amount = amount >= t.amount ? amount - t.amount : 0;
+                t.to = to;
+                change_transfer(i, t);
+            }
+        } else if (open != open_.end()) {
+            for (const size_t i : open->second) amount = amount >= transfers[i].amount ? amount - transfers[i].amount : 0;
         }
         DEBUGLOG("fromAddr:{}, toAddr:{}, amount:{}", from, to, amount);
-        transfers.emplace_back(from, to, amount);
+        append_transfer(from, to, amount);
     } catch (const std::exception& e) {
         fail(e.what());
     } catch (...) {
@@ -318,57 +497,41 @@ void ZavHost::selfdestruct(const evmc::address& addr, const evmc::address& benef
 }
 
 evmc::result ZavHost::call(const evmc_message& msg) noexcept {
+    bool begun = false;
     try {
-        return call_impl(msg);
+        begin_call();
+        begun = true;
+        evmc::result r = call_impl(msg);
+        end_call(r.status_code != EVMC_SUCCESS);
+        return r;
     } catch (const std::exception& e) {
         fail(e.what());
     } catch (...) {
         fail("");
     }
+    if (begun) end_call(true);
     return failureResult();
 }
 
-evmc::result ZavHost::call_impl(const evmc_message& msg) {
-    record_account_access(msg.recipient);
-
-    if (calls.empty()) {
-        calls.reserve(kMaxRecordedCalls);
-        call_inputs.reserve(kMaxRecordedCalls);
-    }
-    if (calls.size() < kMaxRecordedCalls) {
-        calls.push_back(msg);
-        if (msg.input_size > 0) {
-            // Both lists are reserved for their whole length: the listed
-            // inputs never move.
-            call_inputs.emplace_back(msg.input_data, msg.input_size);
-            calls.back().input_data = call_inputs.back().data();
-        }
-    }
-
-    for (const auto& d : selfdestructs) {
-        if (d.selfdestructed == msg.code_address) {
-            DEBUGLOG("Contract selfdestructs addr:{}", evm_utils::EvmAddrToBase58(msg.code_address));
-            return failureResult();
-        }
-    }
-
-    // Value: what the sender received earlier in this run is passed on from
-    // its first payer; only the rest is paid from the sender's own outputs,
-    // and those payments together may not exceed them.
-    uint64_t v = amountOf(msg.value);
-    const std::string from = evm_utils::EvmAddrToBase58(msg.sender);
-    const std::string to = evm_utils::EvmAddrToBase58(msg.code_address);
-    if (v > 0) {
-        struct Take {
-            size_t entry;
-            uint64_t amount;
-            bool covers_rest;  // the entry covered all that was still open
-        };
-        std::vector<Take> takes;
-        uint64_t rest = v;
-        for (size_t i = 0; i < transfers.size() && rest > 0; ++i) {
+bool ZavHost::move_value(const evmc_message& msg, const std::string& to) {
+    const uint64_t v = amountOf(msg.value);
+    if (v == 0) return true;
+    // What the sender received earlier in this run is passed on from its
+    // first payer; only the rest is paid from the sender's own outputs, and
+    // those payments together may not exceed them.
+    const std::string from = base58(msg.sender);
+    struct Take {
+        size_t entry;
+        uint64_t amount;
+        bool covers_rest;  // the entry covered all that was still open
+    };
+    std::vector<Take> takes;
+    uint64_t rest = v;
+    sync_transfers();
+    if (const auto open = open_.find(from); open != open_.end()) {
+        for (const size_t i : open->second) {
+            if (rest == 0) break;
             const auto& e = transfers[i];
-            if (e.amount == 0 || e.to != from) continue;
             if (rest <= e.amount) {
                 takes.push_back(Take{i, rest, true});
                 rest = 0;
@@ -377,81 +540,132 @@ evmc::result ZavHost::call_impl(const evmc_message& msg) {
                 rest -= e.amount;
             }
         }
-        if (rest > 0) {
-            uint64_t b = 0;
-            if (GetBalanceByUtxo(from, b) != 0) b = 0;
-            const auto sent = sent_amounts.find(from);
-            const uint64_t committed = sent == sent_amounts.end() ? 0 : sent->second;
-            if (rest > b || committed > b - rest) {
-                ERRORLOG("fromAddr:{}, balance:{} < amount:{} failed!", from, b, committed + rest);
-                return failureResult();
-            }
-            sent_amounts[from] = committed + rest;
+    }
+    if (rest > 0) {
+        const uint64_t b = utxo_balance(msg.sender);
+        const auto sent = sent_amounts.find(from);
+        const uint64_t committed = sent == sent_amounts.end() ? 0 : sent->second;
+        if (rest > b || committed > b - rest) {
+            ERRORLOG("fromAddr:{}, balance:{} < amount:{} failed!", from, b, committed + rest);
+            return false;
         }
-        std::vector<transferInfo> passed;
-        for (const Take& t : takes) {
-            auto& e = transfers[t.entry];
-            e.amount -= t.amount;
-            if (t.covers_rest || e.from != to) passed.emplace_back(e.from, to, t.amount);
-        }
-        passed.emplace_back(from, to, rest);
-        transfers.insert(transfers.end(), passed.begin(), passed.end());
+        journal_sent(from);
+        sent_amounts[from] = committed + rest;
+    }
+    std::vector<transferInfo> passed;
+    for (const Take& t : takes) {
+        journal_transfer(t.entry);
+        transferInfo e = transfers[t.entry];
+        e.amount -= t.amount;
+        if (t.covers_rest || e.from != to) passed.emplace_back(e.from, to, t.amount);
+        change_transfer(t.entry, e);
+    }
+    passed.emplace_back(from, to, rest);
+    for (const transferInfo& p : passed) append_transfer(p.from, p.to, p.amount);
+    return true;
+}
+
+evmc::result ZavHost::call_impl(const evmc_message& msg) {
+    record_account_access(msg.recipient);
+
+    if (calls.empty()) calls.reserve(kMaxRecordedCalls);
+    if (calls.size() < kMaxRecordedCalls) {
+        // The input stays where the caller holds it.
+        calls.push_back(msg);
+        calls.back().input_data = nullptr;
+        calls.back().input_size = 0;
     }
 
+    if (destroyed_.count(msg.code_address) != 0) {
+        DEBUGLOG("Contract selfdestructs addr:{}", base58(msg.code_address));
+        return failureResult();
+    }
+
+    // Value moves with a call to the called contract, and with a creation
+    // to the address created; a delegated call or a call of code runs in
+    // the caller's own account, and a static call moves nothing.
+    const bool create = msg.kind == EVMC_CREATE || msg.kind == EVMC_CREATE2;
+    if (msg.kind == EVMC_CALL || create) {
+        const evmc::address to =
+            msg.kind == EVMC_CREATE
+                ? zavevm::create_address(msg.sender, static_cast<uint64_t>(account(msg.sender).nonce))
+            : msg.kind == EVMC_CREATE2 ? zavevm::create2_address(msg.sender, msg.create2_salt, msg.input_data,
+                                                                 msg.input_size)
+                                       : msg.code_address;
+        if (!move_value(msg, base58(to))) return failureResult();
+    }
+    if (failed()) return failureResult();
+
+    const std::string& from = base58(msg.sender);
+    const std::string& contract = base58(msg.code_address);
+    // No contract is ever created from inside a run.
+    if (create) {
+        DEBUGLOG("no contract is created from a run, sender: {}", from);
+        return evmc::result(EVMC_SUCCESS, msg.gas);
+    }
     if (msg.input_size == 0) {
-        DEBUGLOG("empty input data, sender: {}, code_address: {}", from, to);
+        DEBUGLOG("empty input data, sender: {}, code_address: {}", from, contract);
         return evmc::result(EVMC_SUCCESS, msg.gas);
     }
 
-    const std::string& contract = to;
-    evmc::bytes code;
-    switch (loadDeployedCode(contract, code)) {
+    const Known& k = lookup(msg.code_address);
+    switch (k.status) {
         case 0:
             break;
-        case -1:
+        case zavcontract::kNotFound:
             DEBUGLOG("GetContractDeployUtxoByContractAddr failed!, base58Addr:{}", contract);
             return evmc::result(EVMC_SUCCESS, msg.gas);
-        default:
+        case zavcontract::kUnparsable:
+            ERRORLOG("Transaction Parse failed!");
             return failureResult();
+        default:
+            return failureResult();  // the run is cancelled
     }
+    if (!k.code->readable) {
+        ERRORLOG("can't parse deploy contract transaction");
+        return failureResult();
+    }
+    const std::shared_ptr<const zavcontract::DeployedCode> code = k.code;
 
     if (msg.kind == EVMC_CALL) {
         DEBUGLOG("EVMC_CALL:");
-        ZavAccount& account = accounts[msg.recipient];
-        if (!account.trie_loaded) {
+        ZavAccount& acc = account(msg.recipient);
+        if (!acc.trie_loaded) {
             std::string root;
             switch (zavcontract::ReadStorageRoot(contract, root)) {
                 case 0:
                     break;
-                case -1:
+                case zavcontract::kNotFound:
                     ERRORLOG("GetLatestUtxoByContractAddr failed!");
                     return failureResult();
-                case -2:
-                    ERRORLOG("GetTransactionByHash failed!");
+                case zavcontract::kStoreError:
+                    fail("the latest transaction of " + contract + " cannot be read");
                     return failureResult();
-                case -3:
+                case zavcontract::kUnparsable:
                     ERRORLOG("Transaction Parse failed!");
                     return failureResult();
                 default:
                     ERRORLOG("Parsing failed!");
                     return failureResult();
             }
-            account.CreateTrie(root, contract);
+            acc.CreateTrie(root, contract);
+            count(acc.storage_trie->loadedBytes() * kLoadedRecordFactor);
         }
     } else if (msg.kind == EVMC_DELEGATECALL) {
         DEBUGLOG("EVMC_DELEGATECALL:");
     }
 
-    evmc::VM vm{evmc_create_evmone()};
-    if (!vm || !vm.is_abi_compatible()) return failureResult();
-    evmc::result r = vm.execute(*this, EVMC_CANCUN, msg, code.data(), code.size());
+    evmc::result r = code->analysis ? zavevm::execute(*this, EVMC_CANCUN, msg, *code->analysis)
+                                    : zavevm::execute(*this, EVMC_CANCUN, msg, nullptr, 0);
     DEBUGLOG("ContractAddress: {} , Result: {}", contract, static_cast<int>(r.status_code));
-    if (r.status_code == EVMC_SUCCESS) {
-        DEBUGLOG("Output:   {}\n", evmc::hex(evmc::bytes_view(r.output_data, r.output_size)));
-    } else {
-        ERRORLOG("\033[31mEvmone execution failed!\033[0m");
-        DEBUGLOG("Output:   {}\n",
-                 std::string(reinterpret_cast<const char*>(r.output_data), r.output_data ? r.output_size : 0));
+    if (r.status_code != EVMC_SUCCESS) ERRORLOG("\033[31mEvmone execution failed!\033[0m");
+    // The output is written out only for a log that keeps it.
+    if (const auto sink = GetSink(LOGMAIN); sink && sink->should_log(spdlog::level::debug)) {
+        const std::string shown =
+            r.status_code == EVMC_SUCCESS
+                ? evmc::hex(evmc::bytes_view(r.output_data, r.output_size))
+                : std::string(reinterpret_cast<const char*>(r.output_data), r.output_data ? r.output_size : 0);
+        DEBUGLOG("Output:   {}\n", shown);
     }
     return r;
 }
@@ -474,6 +688,7 @@ void ZavHost::emit_log(const evmc::address& addr, const uint8_t* data, size_t da
         rec.creator = addr;
         if (data_size > 0) rec.data.assign(data, data_size);
         rec.topics.assign(topics, topics + num_topics);
+        count(kLogBytes + data_size + 32 * num_topics);
         logs.push_back(std::move(rec));
     } catch (const std::exception& e) {
         fail(e.what());
@@ -484,8 +699,7 @@ void ZavHost::emit_log(const evmc::address& addr, const uint8_t* data, size_t da
 
 evmc_access_status ZavHost::access_account(const evmc::address& addr) noexcept {
     try {
-        const bool accessed =
-            std::find(accessed_accounts.begin(), accessed_accounts.end(), addr) != accessed_accounts.end();
+        const bool accessed = accessed_set_.count(addr) != 0;
         record_account_access(addr);
         return isPrecompile(addr) || accessed ? EVMC_ACCESS_WARM : EVMC_ACCESS_COLD;
     } catch (const std::exception& e) {
@@ -498,9 +712,10 @@ evmc_access_status ZavHost::access_account(const evmc::address& addr) noexcept {
 
 evmc_access_status ZavHost::access_storage(const evmc::address& addr, const evmc::bytes32& key) noexcept {
     try {
-        storage_value& s = accounts[addr].storage[key];
-        const int old = s.access_status;
-        s.access_status = EVMC_ACCESS_WARM;
+        auto [slot, fresh] = account(addr).storage.try_emplace(key);
+        if (fresh) count(kSlotBytes);
+        const int old = slot->second.access_status;
+        slot->second.access_status = EVMC_ACCESS_WARM;
         return static_cast<evmc_access_status>(old);
     } catch (const std::exception& e) {
         fail(e.what());

@@ -5,39 +5,36 @@
 // writes, value moved, logs, self-destructs) is recorded in the host for the
 // export into the transaction; the host never writes the database.
 //
-// No operation throws: a failure the engine cannot be told about (a trie
-// node or store record that cannot be read) is recorded, the run is
-// cancelled, and the executor reports a store failure instead of a result.
+// Value moves only with a CALL (from its sender to the called contract) and
+// with a CREATE (to the address it creates); DELEGATECALL, CALLCODE and
+// STATICCALL move none. A nested call that fails takes back every effect it
+// and the calls below it recorded (storage writes, value moved, logs,
+// self-destructs); the host keeps a journal for this.
+//
+// Everything the host keeps of a run counts against the run's memory cap
+// (evmc::Host::hold); past it the run is stopped and fails, the same way on
+// every node. A call's input is read where the caller holds it and is not
+// kept.
+//
+// No operation throws. A failure that says nothing about the code (a record
+// the store cannot give, memory that runs out) cancels the run
+// (evmc::Host::cancel): the executor then reports that this node cannot
+// decide, never a result.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "ca/contract/records.h"
 #include "evm/evmc.h"
 #include "mpt/trie.h"
-
-class CTransaction;
-
-// What the chain database says about a deployed contract; shared by the
-// host and the executor, which log and count the failures each their way.
-namespace zavcontract {
-// The deploy transaction of a live contract: 0; -1 the address is no
-// contract (or its record cannot be read), -2 the transaction cannot be
-// read, -3 it does not parse.
-int ReadDeployTransaction(const std::string& contract, CTransaction& tx);
-// The deployed code: "TxInfo"."Output" of the deploy transaction's data.
-// Throws when the JSON or the hex cannot be read.
-evmc::bytes DeployedCodeOf(const CTransaction& deployTx);
-// The storage root the contract's latest transaction names ("" for a null
-// "Storage"): 0; -1 no latest transaction recorded, -2 it cannot be read,
-// -3 it does not parse, -4 its "Storage" or root key cannot be read.
-int ReadStorageRoot(const std::string& contract, std::string& root);
-}  // namespace zavcontract
 
 struct storage_value {
     evmc::bytes32 value;
@@ -92,8 +89,8 @@ public:
     evmc::result call_result{};
     mutable std::vector<int64_t> block_hash_requests;
     mutable std::vector<evmc::address> accessed_accounts;
+    // The first nested calls' messages, without their input.
     std::vector<evmc_message> calls;
-    std::vector<evmc::bytes> call_inputs;
     std::vector<log_record> logs;
     std::vector<selfdestruct_record> selfdestructs;
     std::vector<transferInfo> transfers;
@@ -121,14 +118,114 @@ public:
     // contract. May throw (bad_alloc); the operations above catch.
     void record_account_access(const evmc::address& addr) const;
 
+    // The account of addr, made (and counted) when the host has none.
+    ZavAccount& account(const evmc::address& addr) const;
+    // The Base58 address of addr (worked out once per run).
+    const std::string& base58(const evmc::address& addr) const;
+
     // A host operation met a failure that invalidates the run (a storage
     // record that cannot be read); the run was cancelled. Its message.
     bool failed() const noexcept { return !failure_.empty(); }
     const std::string& failure() const noexcept { return failure_; }
     // Records the failure and cancels the run.
     void fail(const std::string& what) const noexcept;
+    // Counts bytes the run now holds; past the memory cap the run is
+    // stopped (it fails, on every node alike).
+    void count(uint64_t bytes) const noexcept;
+
+    // What a run is counted as holding, besides the engine's own: fixed
+    // figures for the records, their containers and what exporting them
+    // takes, so that every node counts alike.
+    static constexpr uint64_t kAccountBytes = 512;
+    static constexpr uint64_t kAddressBytes = 256;
+    static constexpr uint64_t kSlotBytes = 128;
+    static constexpr uint64_t kTrieWriteBytes = 1024;
+    static constexpr uint64_t kLoadedRecordFactor = 2;  // per byte of a loaded trie record's text
+    static constexpr uint64_t kLogBytes = 128;          // besides its data and topics
+    static constexpr uint64_t kTransferBytes = 320;
+    static constexpr uint64_t kSelfdestructBytes = 64;
+    static constexpr uint64_t kUndoBytes = 128;
 
 private:
+    // What the run knows of an address: its Base58 form, whether it is a
+    // contract (and its code), its UTXO balance.
+    struct Known {
+        std::string base58;
+        bool looked_up = false;
+        int status = 0;  // of zavcontract::LoadDeployedCode
+        std::shared_ptr<const zavcontract::DeployedCode> code;  // null: no contract
+        bool utxo_read = false;
+        uint64_t utxo = 0;
+    };
+    Known& know(const evmc::address& addr) const;
+    // The contract lookup of an address (once per run); throws
+    // std::bad_alloc, cancels the run on a store failure.
+    const Known& lookup(const evmc::address& addr) const;
+    // The address's own UTXO balance (once per run); 0 and the run
+    // cancelled when the store cannot give it.
+    uint64_t utxo_balance(const evmc::address& addr) const;
+
+    // ---- The journal of the nested calls ----
+    struct Undo {
+        enum Kind { kStorage, kTransfer, kSent } kind;
+        // kStorage: the slot as it was, and the trie's root when this was
+        // the call's first write to the account.
+        evmc::address addr;
+        evmc::bytes32 key;
+        storage_value slot;
+        std::shared_ptr<trie> trie_of;
+        mpt::nodePtr root;
+        bool has_root = false;
+        uint64_t bytes = 0;  // counted for the write
+        // kTransfer: the entry as it was; kSent: the amount as it was.
+        size_t index = 0;
+        transferInfo entry;
+        std::string sent_key;
+        uint64_t sent = 0;
+        bool sent_existed = false;
+    };
+    struct Mark {
+        size_t journal, logs, selfdestructs, transfers;
+        uint64_t serial;
+    };
+    // Starts the journal of a nested call; ends it, taking back what the
+    // call recorded when it failed.
+    void begin_call();
+    void end_call(bool failed) noexcept;
+    void undo(const Undo& u) noexcept;
+    // Records what a change to transfers entry i or to sent_amounts[key]
+    // would lose (inside a nested call only).
+    void journal_transfer(size_t i);
+    void journal_sent(const std::string& key);
+    bool in_nested_call() const noexcept { return !marks_.empty(); }
+
     evmc::result call_impl(const evmc_message& msg);
+    // The value step of a message: false when the sender cannot pay.
+    bool move_value(const evmc_message& msg, const std::string& to);
+
+    // ---- The index of transfers ----
+    // What each address received in the run, and which entries paying it
+    // still carry an amount (in list order), so that a balance or a payment
+    // passed on reads no more than the entries it uses. Entries appended
+    // from outside the host are indexed when next needed.
+    void sync_transfers() const;
+    void index_add(size_t i) const;
+    void index_remove(size_t i) const;
+    void append_transfer(const std::string& from, const std::string& to, uint64_t amount);
+    // Changes entry i to `entry`, keeping the index.
+    void change_transfer(size_t i, const transferInfo& entry);
+
     mutable std::string failure_;
+    mutable std::unordered_map<evmc::address, Known> known_;
+    mutable std::unordered_set<evmc::address> accessed_set_;
+    std::vector<Undo> journal_;
+    std::vector<Mark> marks_;
+    uint64_t serial_ = 0;
+    // The call serial of each account's last root snapshot.
+    std::unordered_map<evmc::address, uint64_t> snapshot_serial_;
+    mutable std::unordered_map<std::string, uint64_t> received_;
+    mutable std::unordered_map<std::string, std::set<size_t>> open_;
+    mutable size_t indexed_ = 0;  // entries of transfers the index holds
+    // The addresses destroyed in this run, with their number of records.
+    std::unordered_map<evmc::address, size_t> destroyed_;
 };

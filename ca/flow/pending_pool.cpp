@@ -5,6 +5,7 @@
 #include <set>
 
 #include "ca/blocks/block_build.h"
+#include "ca/rules/chain_rules.h"
 #include "ca/flow/tx_conflicts.h"
 #include "ca/rules/clock.h"
 #include "ca/flow/tx_flow.h"
@@ -177,10 +178,18 @@ CtransactionCache::UsedEntities CtransactionCache::get_needed_cache(const Entiti
 {
     UsedEntities used;
     size_t bytes = 0;
+    // The block check refuses a block whose contract runs claim more gas
+    // together than a block may use: a run that does not fit waits for a
+    // later block, the others go on.
+    uint64_t runGas = 0;
     for (auto entity = txs.cbegin(); entity != txs.cend() && used.size() < kMaxBlockTxs; ++entity)
     {
-        bytes += entity->get_transaction().ByteSizeLong();
+        const CTransaction& tx = entity->get_transaction();
+        const uint64_t claimed = ca_algorithm::ClaimedRunGas(tx);
+        if (claimed > ca_algorithm::kMaxBlockRunGas - runGas) continue;
+        bytes += tx.ByteSizeLong();
         if (bytes > kMaxBlockTxBytes) break;
+        runGas += claimed;
         used.push_back(entity);
     }
     return used;

@@ -751,6 +751,13 @@ int DoHandleTx(const std::shared_ptr<TxMsgReq>& msg, CTransaction& outTx, uint64
     // included, has passed.
     if (int ret = VerifyTxMsgReq(tx, height, ca_algorithm::ContractRun::kLater); ret != 0)
     {
+        // A check this node could not finish now (a record it could not
+        // read) refuses nothing: the message waits and comes back.
+        if (ret == ca_algorithm::kTxCannotDecideNow - 2000)
+        {
+            DEBUGLOG("TTT check cannot be decided now, repeat commit tx, txHeight:{}, txhash:{}", height, tx.hash());
+            return Park(*msg, tx, height, owner);
+        }
         DEBUGLOG("Verify fail");
         return ret - 10000;
     }
@@ -809,7 +816,15 @@ int DoHandleTx(const std::shared_ptr<TxMsgReq>& msg, CTransaction& outTx, uint64
         }
         if (int ret = ca_algorithm::VerifyContractTx(tx); ret != 0)
         {
-            ERRORLOG("Verify TransactionTx fail ret: {}", ret);
+            // A run this node could not finish now (out of time or memory, a
+            // record it could not read) refuses nothing: the message waits
+            // and comes back.
+            if (ret == ca_algorithm::kTxCannotDecideNow)
+            {
+                DEBUGLOG("TTT run cannot be decided now, repeat commit tx, txHeight:{}, txhash:{}", height, tx.hash());
+                return Park(*msg, tx, height, owner);
+            }
+            DEBUGLOG("Verify TransactionTx fail ret: {}", ret);
             return ret - 12000;
         }
     }

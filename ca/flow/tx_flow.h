@@ -115,7 +115,9 @@ bool ParseBoundedTx(const std::string& raw, CTransaction& tx);
 // The packager's admission of a transaction: 0 when it was pooled, or
 // parked until the local chain reaches the height it was built on (an
 // early height, a VRF reference block not stored yet, too few flow signers
-// at that height), charged there to `owner` (the connection's key, port <<
+// at that height, or to be checked again because this node could not
+// decide a check now: a contract run it could not finish, a record it
+// could not read), charged there to `owner` (the connection's key, port <<
 // 32 | address; 0 for the node's own). Cheap and decisive checks first: a
 // conflict with a pending transaction, the stateless and the store check
 // but for a contract run, the VRF choice, the flow signers and the final

@@ -21,6 +21,10 @@ namespace ca_algorithm {
 
 // Largest serialized block the chain rules accept, in bytes.
 inline constexpr size_t kMaxBlockSize = 1000000;
+// The most gas the contract transactions of one block may claim together
+// (each its gas cost paid to "VirtualDeployContract"); a run alone may use
+// at most Evmone::kMaxRunGas.
+inline constexpr uint64_t kMaxBlockRunGas = 400'000'000;
 
 // The serialization of a copy of msg with the given top-level fields
 // cleared. Clearing leaves the fields that arrived unknown in place, even
@@ -195,21 +199,31 @@ enum class ContractRun { kNow, kLater };
 // given height: outputs held, amounts balanced (each output counted once),
 // the rules of its kind, qualified flow signers and, last, the contract
 // run. Only for transactions that passed MemVerifyTransactionTx. 0 or a
-// negative code; never writes the store.
+// negative code; never writes the store. kTxCannotDecideNow when this node
+// could not finish the check (a contract run that ran out of time or
+// memory, or a record it could not read): the transaction is neither
+// accepted nor refused and is checked again later.
 int VerifyTransactionTx(const CTransaction& tx, uint64_t height, bool missing_block = false,
                         bool strict_bonus_time = true, ContractRun run = ContractRun::kNow);
+inline constexpr int kTxCannotDecideNow = -800;
 
 // The contract run a kLater store check left out, for a caller holding a
 // slot of ContractRunSlots: 0 (also for any other kind), -1 the data does
-// not parse, or the run's code as the store check gives it.
+// not parse, kTxCannotDecideNow, or the run's code as the store check gives
+// it.
 int VerifyContractTx(const CTransaction& tx);
 
 // The store check's flow-signer stage alone: 0, -37 or -38.
 int VerifyFlowSigners(const CTransaction& tx, uint64_t height);
 
+// The gas a deploy or call claims to have used: the value of its first
+// output, "VirtualDeployContract" (0 for another output or another kind).
+uint64_t ClaimedRunGas(const CTransaction& tx);
+
 // Block on its own: version, size, hash, Merkle root, every block
-// signature, kinds, unique hashes and no two transactions sharing a
-// conflict key (ConflictKeys: -9); with is_verify also the stateless check
+// signature, kinds, unique hashes, no two transactions sharing a conflict
+// key (ConflictKeys: -9) and the gas its contract runs claim together (at
+// most kMaxBlockRunGas, else -11); with is_verify also the stateless check
 // of every transaction, in parallel on the work pool. Failed transactions
 // go to status in ascending hash order.
 int MemVerifyBlock(const CBlock& block, bool is_verify = true, BlockStatus* status = nullptr);
@@ -219,9 +233,13 @@ int MemVerifyBlock(const CBlock& block, bool is_verify = true, BlockStatus* stat
 // less 10 s, not more than ca_clock::kMaxAhead ahead of this node's clock:
 // -8, which for a block timed ahead means "not now"), MemVerifyBlock (codes less 10000) and, with
 // is_verify, 20 flow signatures and the store check of every transaction in
-// parallel. A block already stored gives 0 at once.
+// parallel (-10 when one failed). A block already stored gives 0 at once.
+// kBlockCannotDecideNow when no transaction failed but the check of one
+// could not be decided on this node now; such transactions are not listed
+// in status, and the block is to be checked again later.
 int VerifyBlock(const CBlock& block, bool missing_block = false, bool strict_bonus_time = true,
                 bool is_verify = true, BlockStatus* status = nullptr);
+inline constexpr int kBlockCannotDecideNow = -11;
 
 // Exactly 15 signatures of 15 distinct signing addresses: 0, else -1. The
 // count is taken before any address is derived, so a block padded with

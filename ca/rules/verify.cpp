@@ -201,8 +201,11 @@ bool SameUnsignedInputs(const CTxUtxo& received, const CTxUtxo& rebuilt)
 // Runs a deploy or call once more against the store and requires the
 // transaction to carry exactly what that run implies: the same outputs and
 // unsigned inputs, the same output text, storage, previous transactions,
-// logs and self-destructs.
-int VerifyContractRun(const CTransaction& tx, const TxInfoValues& values)
+// logs and self-destructs. The run may use no more gas than the transaction
+// claims it used: one that would is stopped there, as its outputs could
+// not match. A run this node could not finish decides nothing
+// (kTxCannotDecideNow).
+int VerifyContractRunOnce(const CTransaction& tx, const TxInfoValues& values)
 {
     const nlohmann::json& info = values.info;
     const bool isCall = tx.txtype() == global::ca::kTxTypeCallContract;
@@ -230,14 +233,25 @@ int VerifyContractRun(const CTransaction& tx, const TxInfoValues& values)
     {
         if (vin.contractaddr().empty()) continue;
         std::string deployHash;
-        if (db_reader.GetContractDeployUtxoByContractAddr(vin.contractaddr(), deployHash) != DB_SUCCESS)
+        const DBStatus found = db_reader.GetContractDeployUtxoByContractAddr(vin.contractaddr(), deployHash);
+        if (found == DB_ERROR) return kTxCannotDecideNow;
+        if (found != DB_SUCCESS)
         {
             ERRORLOG("input of {} names no live contract", vin.contractaddr());
             return -3;
         }
     }
+    // No run may use more than the ceiling: a claim above it cannot be a
+    // run's gas cost.
+    const uint64_t claimed = ClaimedRunGas(tx);
+    if (claimed > static_cast<uint64_t>(Evmone::kMaxRunGas))
+    {
+        ERRORLOG("contract transaction {} claims {} gas, more than a run may use", tx.hash(), claimed);
+        return -3;
+    }
 
     ZavHost host;
+    host.set_gas_budget(static_cast<int64_t>(claimed));
     int64_t gasCost = 0;
     std::string output;
     const std::string deployerAddr = isCall ? info.at("DeployerAddr").get<std::string>() : std::string();
@@ -247,6 +261,7 @@ int VerifyContractRun(const CTransaction& tx, const TxInfoValues& values)
         const int ret = Evmone::CallContract(sender, ownerEvmAddr, deployerAddr, info.at("DeployHash").get<std::string>(),
                                              info.at("Input").get<std::string>(), output, host, gasCost,
                                              TxInfoAmount(info.at("contractTransfer")));
+        if (ret == Evmone::kCannotDecideNow) return kTxCannotDecideNow;
         if (ret != 0)
         {
             ERRORLOG("VM failed to call contract!");
@@ -257,6 +272,7 @@ int VerifyContractRun(const CTransaction& tx, const TxInfoValues& values)
     {
         const int ret =
             Evmone::DeployContract(sender, ownerEvmAddr, info.at("Code").get<std::string>(), output, host, gasCost);
+        if (ret == Evmone::kCannotDecideNow) return kTxCannotDecideNow;
         if (ret != 0)
         {
             ERRORLOG("VM failed to deploy contract!");
@@ -265,7 +281,9 @@ int VerifyContractRun(const CTransaction& tx, const TxInfoValues& values)
     }
 
     nlohmann::json rebuiltInfo;
-    if (Evmone::ContractInfoAdd(host, rebuiltInfo, tx.txtype()) != 0)
+    const int exported = Evmone::ContractInfoAdd(host, rebuiltInfo, tx.txtype());
+    if (exported == Evmone::kCannotDecideNow) return kTxCannotDecideNow;
+    if (exported != 0)
     {
         ERRORLOG("the results of contract transaction {} cannot be reproduced", tx.hash());
         return -29;
@@ -276,6 +294,7 @@ int VerifyContractRun(const CTransaction& tx, const TxInfoValues& values)
     rebuilt.set_data(tx.data());
     std::vector<std::string> spentHashes;
     int ret = Evmone::GenCallOutTx(sender, deployerAddr, host.transfers, gasCost, rebuilt, tip, spentHashes, false);
+    if (ret == -3) return kTxCannotDecideNow;  // the deployer list could not be read
     if (ret < 0)
     {
         ERRORLOG("GenCallOutTx fail !!! ret:{}", ret);
@@ -303,6 +322,19 @@ int VerifyContractRun(const CTransaction& tx, const TxInfoValues& values)
         }
     }
     return 0;
+}
+
+int VerifyContractRun(const CTransaction& tx, const TxInfoValues& values)
+{
+    try
+    {
+        return VerifyContractRunOnce(tx, values);
+    }
+    catch (const std::bad_alloc&)
+    {
+        ERRORLOG("contract transaction {} not checked: out of memory", tx.hash());
+        return kTxCannotDecideNow;
+    }
 }
 
 // What returning a stake or an investment must look like: output 0 pays
@@ -936,6 +968,14 @@ int CheckTxInStore(const CTransaction& tx, uint64_t height, bool missing_block, 
 
 }  // namespace
 
+uint64_t ClaimedRunGas(const CTransaction& tx)
+{
+    if (!IsContractKind(tx.txtype()) || tx.utxo().vout_size() == 0) return 0;
+    const CTxOutput& first = tx.utxo().vout(0);
+    if (first.addr() != global::ca::kVirtualDeployContractAddr || first.value() <= 0) return 0;
+    return static_cast<uint64_t>(first.value());
+}
+
 int DoubleSpendCheck(const CTransaction& tx, bool missing_block, std::string* missing_utxo)
 {
     TxInfoValues values;
@@ -1057,6 +1097,16 @@ public:
     {
         if (block.version() != 0) return -1;
         if (block.ByteSizeLong() > kMaxBlockSize) return -2;
+        // What the contract runs claim together, before any of them runs.
+        uint64_t runGas = 0;
+        for (const CTransaction& tx : block.txs())
+        {
+            if (!AddAmount(runGas, ClaimedRunGas(tx)) || runGas > kMaxBlockRunGas)
+            {
+                ERRORLOG("the contract runs of block {} claim more gas than a block may use", block.hash());
+                return -11;
+            }
+        }
 
         block_ = &block;
         txs_.reserve(block.txs_size());
@@ -1347,11 +1397,27 @@ int VerifyBlock(const CBlock& block, bool missing_block, bool strict_bonus_time,
     if (is_verify)
     {
         store.Reads().Report();
-        const bool failed = CollectTxResults(memCheck.TxsByHash(), memCheck.StoreResults(), status,
+        // A check this node could not decide is no failure of its
+        // transaction: it is neither reported nor a reason to refuse, but
+        // the block cannot be taken now either.
+        std::vector<int> results = memCheck.StoreResults();
+        bool undecided = false;
+        for (int& result : results)
+        {
+            if (result != kTxCannotDecideNow) continue;
+            undecided = true;
+            result = 0;
+        }
+        const bool failed = CollectTxResults(memCheck.TxsByHash(), results, status,
                                              [](int ret, const std::string& hash) {
             ERRORLOG("\033[31mAAAC VerifyTransactionTx failed! The error code is {}. txHash:{}\033[0m", ret, hash);
         });
         if (failed) return -10;
+        if (undecided)
+        {
+            ERRORLOG("block {} cannot be decided now: a contract run could not be finished", block.hash());
+            return kBlockCannotDecideNow;
+        }
     }
     const uint64_t txEnd = timeUtil->getUTCTimestamp();
 

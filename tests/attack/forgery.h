@@ -1,6 +1,6 @@
 // Forged transactions and blocks for the attack tests: every hash and
 // signature on them is correct, what they claim is not. Keys are the
-// caller's, made in the test.
+// caller's, made in the test. Also the broadcast message a packager sends.
 #pragma once
 
 #include <chrono>

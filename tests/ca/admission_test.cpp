@@ -4,13 +4,16 @@
 // peer table and a consensus list filled here.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "ca/contract/executor.h"
 #include "ca/flow/failed_tx_cache.h"
 #include "ca/rules/chain_rules.h"
 #include "ca/rules/amount.h"
@@ -31,7 +34,10 @@
 #include "tests/ca/admission_fixture.h"
 #include "tests/ca/block_fixture.h"
 #include "tests/ca/rules_fixture.h"
+#include "tests/harness/evm_asm.h"
+#include "ca/txbuild/tx_helper.h"
 #include "utils/accounts/account_manager.h"
+#include "utils/accounts/evm_utils.h"
 #include "utils/accounts/base58.h"
 #include "utils/accounts/evm_utils.h"
 #include "utils/accounts/hash.h"
@@ -451,6 +457,37 @@ TEST_F(Admission, AContractRunsLastUnderTheRequestingPeersSlot)
     setVrf(*bare->mutable_vrfinfo(), "proof", Key(5).GetPubStr(), "{}");
     EXPECT_EQ(Admit(bare), -12);
     EXPECT_EQ(slots.Given(), given);
+}
+
+// A contract call whose run this node cannot finish in its time is
+// neither refused nor pooled: it is parked and comes back to admission.
+TEST_F(Admission, CallWhoseRunCannotBeFinishedIsParkedNotRefused)
+{
+    QualifiedPeers(25);
+    std::string deployHash;
+    {
+        // A contract of this node that counts to 300000 and stops.
+        DBReadWriter db;
+        deployHash = blockfix::DeployRaw(db, Self().GetBase58(),
+                                         AsmHex("PUSH 300000 @l PUSH 1 SWAP1 SUB DUP1 :l JUMPI STOP"), "admission");
+        ASSERT_EQ(db.TransactionCommit(), DB_SUCCESS);
+    }
+    CTransaction call;
+    TxHelper::vrfAgentType type;
+    Vrf vrf;
+    ASSERT_EQ(TxHelper::CreateEvmCallContractTransaction(Self().GetBase58(), Self().GetBase58(), deployHash, "00",
+                                                         evm_utils::generateEvmAddr(Self().GetPubStr()), kTop + 1,
+                                                         call, type, vrf, 0, 0),
+              0);
+    Evmone::SetRunTimeLimitForTest(std::chrono::milliseconds(1));
+    EXPECT_EQ(Admit(Msg(call, kTop)), 0);
+    Evmone::SetRunTimeLimitForTest(std::chrono::milliseconds(0));
+    EXPECT_EQ(Parked(), (std::map<uint64_t, size_t>{{kTop, 1}}));
+    EXPECT_TRUE(MagicSingleton<CtransactionCache>::GetInstance()->get_cache().empty());
+    EXPECT_FALSE(Logged("Verify fail"));
+    // With the time to finish it, the same call is admitted.
+    EXPECT_EQ(Admit(Msg(call, kTop)), 0) << LogText();
+    EXPECT_EQ(MagicSingleton<CtransactionCache>::GetInstance()->get_cache().size(), 1u);
 }
 
 TEST_F(Admission, FullParkingRefusesWithItsOwnCode)

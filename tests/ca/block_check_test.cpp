@@ -1,5 +1,6 @@
 // Block checks: structure, block signatures, place in the chain, time
 // window, and the per-transaction checks run on the work pool.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -7,12 +8,17 @@
 
 #include "ca/rules/chain_rules.h"
 #include "ca/blocks/block_pool.h"
+#include "ca/contract/executor.h"
+#include "ca/txbuild/tx_helper.h"
 #include "ca/rules/clock.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "tests/ca/benchmark_inspector.h"
 #include "tests/ca/block_fixture.h"
 #include "tests/ca/chain_state.h"
+#include "tests/harness/evm_asm.h"
+#include "utils/accounts/account_manager.h"
+#include "utils/accounts/evm_utils.h"
 #include "utils/accounts/hash.h"
 #include "utils/text/hex_code.h"
 #include "utils/diagnostics/zav_benchmark.h"
@@ -29,6 +35,12 @@ public:
         BlockHelper& helper = *MagicSingleton<BlockHelper>::GetInstance();
         std::lock_guard<std::mutex> lock(helper.*(&PoolProbe::utxo_mutex));
         return (helper.*(&PoolProbe::missing_utxos)).size();
+    }
+    // Whether the block waits in hash_pending_blocks (0 or 1).
+    static size_t Pending(const std::string& hash)
+    {
+        BlockHelper& helper = *MagicSingleton<BlockHelper>::GetInstance();
+        return (helper.*(&PoolProbe::hash_pending_blocks)).count(hash);
     }
 };
 
@@ -128,6 +140,17 @@ TEST_F(BlockCheck, StructuralFailures)
     wrongRoot.set_hash(ca_algorithm::CalcBlockHash(wrongRoot));
     CBlock version = MakeBlock(1, genesis_.hash(), kNow, {a}, signers_);
     version.set_version(1);
+    // Calls whose runs claim together more gas than a block may use.
+    std::vector<CTransaction> claims;
+    for (const char* tag : {"c1", "c2", "c3"})
+    {
+        CTransaction call = Bare(tag);
+        call.set_txtype(global::ca::kTxTypeCallContract);
+        CTxOutput* gas = call.mutable_utxo()->add_vout();
+        gas->set_addr(global::ca::kVirtualDeployContractAddr);
+        gas->set_value(static_cast<int64_t>(ca_algorithm::kMaxBlockRunGas / 3 + 1));
+        claims.push_back(call);
+    }
     const struct {
         const char* name;
         CBlock block;
@@ -139,6 +162,7 @@ TEST_F(BlockCheck, StructuralFailures)
         {"genesis transaction", MakeBlock(1, genesis_.hash(), kNow, {a, genesisTx}, signers_), -6},
         {"same transaction twice", MakeBlock(1, genesis_.hash(), kNow, {a, a}, signers_), -7},
         {"empty transaction hash", MakeBlock(1, genesis_.hash(), kNow, {unhashed}, signers_), -8},
+        {"contract runs past the block's gas", MakeBlock(1, genesis_.hash(), kNow, claims, signers_), -11},
     };
     for (const auto& c : cases)
     {
@@ -323,6 +347,114 @@ TEST_F(BlockCheck, MissingOutputsAreReportedOnlyWhenTheStoreStageIsReached)
               -10);
     EXPECT_EQ(status.txstatus_size(), 8);
     EXPECT_EQ(PoolProbe::MissingUtxos(), before + 8);  // the helper keeps at most 10
+}
+
+// A block of a contract call: the run may use no more gas than the call
+// claims, and a run this node cannot finish decides nothing. Such a block
+// is neither refused nor stored: the pool keeps it to check it again.
+TEST_F(BlockCheck, ContractRunsAreBoundByTheirClaimAndLocalTroubleDecidesNothing)
+{
+    const std::vector<const Account*> flow = blockfix::FlowSigners();
+    const Account& payer = Key(1);
+    std::string deployHash;
+    {
+        DBReadWriter db;
+        uint32_t serial = 0;
+        for (const Account* signer : flow) blockfix::Qualify(db, signer->GetBase58(), kT0 - 2 * kDay, ++serial);
+        blockfix::Fund(db, payer.GetBase58(), 1000000000000ULL, ++serial);
+        // A contract of the payer that counts to 300000 and stops.
+        deployHash = blockfix::DeployRaw(db, payer.GetBase58(),
+                                         AsmHex("PUSH 300000 @l PUSH 1 SWAP1 SUB DUP1 :l JUMPI STOP"), "block check");
+        Commit(db);
+    }
+    const CBlock h1 = Parent(1, kT0);
+
+    // Built as the payer's console builds it, then flow-signed.
+    auto accounts = MagicSingleton<AccountManager>::GetInstance();
+    ASSERT_EQ(accounts->AddAccount(payer), 0);
+    ASSERT_EQ(accounts->SetDefaultAccount(payer.GetBase58()), 0);
+    CTransaction call;
+    TxHelper::vrfAgentType type;
+    Vrf vrf;
+    ASSERT_EQ(TxHelper::CreateEvmCallContractTransaction(payer.GetBase58(), payer.GetBase58(), deployHash, "00",
+                                                         evm_utils::generateEvmAddr(payer.GetPubStr()), 2, call, type,
+                                                         vrf, 0, 0),
+              0);
+    MagicSingleton<AccountManager>::DesInstance();
+    auto flowSign = [&](CTransaction& tx) {
+        tx.clear_verifysign();
+        for (const Account* signer : std::vector<const Account*>{&payer})
+        {
+            CSign* sign = tx.add_verifysign();
+            sign->set_pub(signer->GetPubStr());
+            signer->Sign(tx.hash(), *sign->mutable_sign());
+        }
+        for (const Account* signer : flow)
+        {
+            CSign* sign = tx.add_verifysign();
+            sign->set_pub(signer->GetPubStr());
+            signer->Sign(tx.hash(), *sign->mutable_sign());
+        }
+    };
+    flowSign(call);
+    ASSERT_EQ(ca_algorithm::MemVerifyTransactionTx(call), 0);
+    const uint64_t claimed = ca_algorithm::ClaimedRunGas(call);
+    EXPECT_GT(claimed, 2000000u);
+    EXPECT_EQ(ca_algorithm::VerifyBlock(MakeBlock(2, h1.hash(), kNow, {call}, signers_)), 0);
+
+    // The claim moved to the change: the run passes it and is stopped
+    // there; a claim above what any run may use is refused unrun.
+    struct Claim {
+        const char* what;
+        int64_t claim;
+        int code;
+    };
+    const Claim forged[] = {{"one below", static_cast<int64_t>(claimed) - 1, -704},
+                            {"above the ceiling", Evmone::kMaxRunGas + 1, -3}};
+    for (const Claim& c : forged)
+    {
+        CTransaction tx = call;
+        CTxUtxo* utxo = tx.mutable_utxo();
+        const int change = utxo->vout_size() - 2;
+        utxo->mutable_vout(change)->set_value(utxo->vout(change).value() - (c.claim - utxo->vout(0).value()));
+        utxo->mutable_vout(0)->set_value(c.claim);
+        blockfix::Resign(tx, payer, flow);
+        BlockStatus status;
+        EXPECT_EQ(ca_algorithm::VerifyBlock(MakeBlock(2, h1.hash(), kNow, {tx}, signers_), false, true, true, &status),
+                  -10)
+            << c.what;
+        ASSERT_EQ(status.txstatus_size(), 1) << c.what;
+        EXPECT_EQ(status.txstatus(0).status(), c.code) << c.what;
+    }
+
+    // A machine that cannot finish the run in its time: nothing is decided
+    // about the call, and a block of it is neither refused nor taken; a
+    // transaction that does fail still fails the block, alone.
+    const CTransaction lost = blockfix::Transfer(Key(2), getsha256hash("lost"), 100000000, Key(3).GetBase58(), 1000,
+                                                 kNow - kSecond, flow);
+    std::vector<const Account*> sealers{&payer};
+    sealers.insert(sealers.end(), flow.begin(), flow.begin() + 14);
+    const CBlock block = MakeBlock(2, h1.hash(), kNow, {call}, sealers);
+    Evmone::SetRunTimeLimitForTest(std::chrono::milliseconds(1));
+    BlockStatus status;
+    EXPECT_EQ(ca_algorithm::VerifyTransactionTx(call, 2), ca_algorithm::kTxCannotDecideNow);
+    EXPECT_EQ(ca_algorithm::VerifyBlock(block, false, true, true, &status), ca_algorithm::kBlockCannotDecideNow);
+    EXPECT_EQ(status.txstatus_size(), 0);
+    EXPECT_EQ(ca_algorithm::VerifyBlock(MakeBlock(2, h1.hash(), kNow, {call, lost}, signers_), false, true, true,
+                                        &status),
+              -10);
+    ASSERT_EQ(status.txstatus_size(), 1);
+    EXPECT_EQ(status.txstatus(0).txhash(), lost.hash());
+
+    BlockHelper& pool = *MagicSingleton<BlockHelper>::GetInstance();
+    EXPECT_EQ(pool.SaveBlock(block, global::ca::SaveType::SyncNormal, global::ca::BlockObtainMean::Normal), -13);
+    EXPECT_EQ(PoolProbe::Pending(block.hash()), 1u);
+    std::string raw;
+    EXPECT_EQ(DBReader().GetBlockByBlockHash(block.hash(), raw), DB_NOT_FOUND);
+
+    // Given its time, the same machine passes it.
+    Evmone::SetRunTimeLimitForTest(std::chrono::milliseconds(0));
+    EXPECT_EQ(pool.PreSaveProcess(block, global::ca::SaveType::SyncNormal, global::ca::BlockObtainMean::Normal), 0);
 }
 
 TEST_F(BlockCheck, PreSaveNeedsFifteenSignaturesOfFifteenSigners)

@@ -1,12 +1,15 @@
 #include "tests/ca/block_fixture.h"
 
 #include <map>
+
+#include <nlohmann/json.hpp>
 #include <mutex>
 
 #include "ca/rules/chain_rules.h"
 #include "ca/flow/tx_flow.h"
 #include "common/global.h"
 #include "tests/attack/forgery.h"
+#include "utils/accounts/evm_utils.h"
 #include "utils/accounts/hash.h"
 
 namespace blockfix {
@@ -138,6 +141,24 @@ void StoreBlock(DBReadWriter& db, const CBlock& block)
     db.SetBlockByBlockHash(block.hash(), block.SerializeAsString());
     db.SetBlockHeightByBlockHash(block.hash(), static_cast<unsigned int>(block.height()));
     db.SetBlockHashByBlockHeight(static_cast<unsigned int>(block.height()), block.hash(), false);
+}
+
+std::string DeployRaw(DBReadWriter& db, const std::string& deployer, const std::string& runtimeHex,
+                      const std::string& tag)
+{
+    const std::string hash = getsha256hash(tag + runtimeHex);
+    CTransaction deploy;
+    deploy.set_type(global::ca::kTransactionType);
+    deploy.set_txtype(global::ca::kTxTypeDeployContract);
+    deploy.set_hash(hash);
+    deploy.set_data(nlohmann::json{{"TxInfo", {{"Output", runtimeHex}, {"Storage", nullptr}}}}.dump());
+    const std::string contract = evm_utils::generateContractAddr(deployer + hash);
+    db.SetTransactionByHash(hash, deploy.SerializeAsString());
+    db.SetContractDeployUtxoByContractAddr(contract, hash);
+    db.SetLatestUtxoByContractAddr(contract, hash);
+    db.SetDeployUtxoByDeployerAddr(deployer, hash);
+    db.SetDeployerAddr(deployer);
+    return hash;
 }
 
 }  // namespace blockfix

@@ -47,4 +47,11 @@ CBlock MakeBlock(uint64_t height, const std::string& prev_hash, uint64_t time, c
 // Writes the block record, its height and the height's hash list.
 void StoreBlock(DBReadWriter& db, const CBlock& block);
 
+// Records a contract of `deployer` whose deployed code is `runtimeHex`, with
+// no storage, as saving its deploy block would (deploy and latest records,
+// the deployer's lists), under the hash of `tag` and the code. Returns the
+// deploy transaction's hash.
+std::string DeployRaw(DBReadWriter& db, const std::string& deployer, const std::string& runtimeHex,
+                      const std::string& tag);
+
 }  // namespace blockfix

@@ -219,6 +219,19 @@ TEST_F(BlockFlowTest, VerifyNodeReportsAFailingBlockCheckToThePackager) {
     EXPECT_TRUE(Sent<BlockMsg>(packager).empty());
 }
 
+TEST_F(BlockFlowTest, CheckThisNodeCannotDecideIsNeitherSignedNorReported) {
+    // A contract run this node could not finish: the proposal goes without
+    // its signature, and the packager hears of no refusal.
+    const Node packager = AddPeer(Addr(kOther), 1);
+    BlockHelper::SetFlowedBlockCheckForTest(
+        [](const CBlock&, BlockStatus*) { return BlockHelper::kFlowedCannotDecideNow; });
+    CBlock block = Block(8, kNow, {Tx(Addr(kOther), kNow, 200, 20)});
+    SignWith(block, blockfix::Key(kOther));
+    EXPECT_EQ(HandleBlock(Msg(block), msg_data{}), BlockHelper::kFlowedCannotDecideNow - 20);
+    EXPECT_TRUE(Sent<BlockStatus>(packager).empty());
+    EXPECT_TRUE(Sent<BlockMsg>(packager).empty());
+}
+
 TEST_F(BlockFlowTest, OwnProposalFailingTheCheckTellsTheBuilderNotThePeers) {
     const auto peers = AddKeyPeers(200, 20);
     CBlock block = Block(8, kNow, {Tx(own_, kNow, 200, 20)});

@@ -1,7 +1,10 @@
 // An idle chain for contract runs: a real store in a directory under the
 // build tree, UTXO balances read from it, the test contracts compiled from
 // fixtures/contracts.sol, and a small stand-in for block saving that writes
-// a contract transaction's records the way applying its block does.
+// a contract transaction's records the way applying its block does. The
+// stand-in's transaction hashes cover the transaction's "TxInfo", as a real
+// hash covers the whole transaction: the node keeps what it read of a
+// transaction by its hash.
 #pragma once
 
 #include <filesystem>

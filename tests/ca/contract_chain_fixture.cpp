@@ -132,7 +132,7 @@ Contract ContractChain::Deploy(const Addr& sender, const std::string& code, RunR
     r.txInfo = {{"Code", code}, {"Output", r.output}, {"OwnerEvmAddr", sender.evm}, {"Version", 0}, {"VmType", 0}};
     r.infoRet = Evmone::ContractInfoAdd(host, r.txInfo, 7);
     if (r.infoRet != 0) return {};
-    r.txHash = getsha256hash("deploy" + std::to_string(++txCounter_));
+    r.txHash = getsha256hash("deploy" + std::to_string(++txCounter_) + r.txInfo.dump());
     Apply(7, r.txHash, sender.base58, r.txInfo);
     const evmc::address a = evm_utils::stringToEvmAddr(evm_utils::generateEvmAddr(sender.base58 + r.txHash));
     return Contract{AddrOfEvm(a), sender.base58, r.txHash};
@@ -151,13 +151,13 @@ RunResult ContractChain::Call(const Addr& sender, const Contract& c, const std::
                 {"VmType", 0}};
     r.infoRet = Evmone::ContractInfoAdd(host, r.txInfo, 8);
     if (r.infoRet != 0 || !apply) return r;
-    r.txHash = getsha256hash("call" + std::to_string(++txCounter_));
+    r.txHash = getsha256hash("call" + std::to_string(++txCounter_) + r.txInfo.dump());
     Apply(8, r.txHash, sender.base58, r.txInfo);
     return r;
 }
 
 Contract ContractChain::StoreRawDeploy(const Addr& deployer, const nlohmann::json& txInfo) {
-    const std::string hash = getsha256hash("raw" + std::to_string(++txCounter_));
+    const std::string hash = getsha256hash("raw" + std::to_string(++txCounter_) + txInfo.dump());
     CTransaction tx;
     tx.set_type("Tx");
     tx.set_txtype(7);

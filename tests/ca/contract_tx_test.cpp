@@ -305,14 +305,14 @@ TEST_F(ContractTx, DeployTxInfoKeysAreInByteOrder)
     EXPECT_EQ(callInfo.at("Output"), Word(2));
 }
 
-// A failed run is its code - 10 and leaves the transaction as it was; the
-// limit of a run that never ends included.
+// A failed run is its code - 10 and leaves the transaction as it was; a run
+// that never ends included, which the gas ceiling ends.
 TEST_F(ContractTx, FailedRunLeavesTheTransactionUntouched)
 {
     const CTransaction counter = Deployed("Counter");
     CTransaction untouched;
     untouched.set_data("as the caller left it");
-    for (const auto& [input, code] : std::vector<std::pair<std::string, int>>{{kFail, -14}, {kSpin, -13}})
+    for (const auto& [input, code] : std::vector<std::pair<std::string, int>>{{kFail, -14}, {kSpin, -14}})
     {
         CTransaction tx = untouched;
         EXPECT_EQ(BuildCall(counter, input, tx), code) << input;

@@ -1,5 +1,7 @@
 // Contract runs on an idle chain: Solidity contracts deployed and called
 // through the real host, their exported records applied to a real store.
+#include <malloc.h>
+
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -7,6 +9,7 @@
 #include "common/magic_singleton.h"
 #include "db/db_api.h"
 #include "tests/ca/contract_chain.h"
+#include "tests/harness/evm_asm.h"
 #include "utils/accounts/account_manager.h"
 #include "utils/accounts/evm_utils.h"
 
@@ -175,6 +178,17 @@ TEST_F(EvmoneTest, FailedRunsAndRefusedArguments) {
     }
 }
 
+TEST_F(EvmoneTest, OutputNoTransactionCanCarryFailsTheRun) {
+    // 500,000 bytes give 1,000,000 hex digits, all a block can hold.
+    for (const auto& [size, ret] : std::vector<std::pair<int, int>>{{500000, 0}, {500001, -4}}) {
+        const Contract big = StoreRawDeploy(
+            caller, {{"Output", AsmHex("PUSH " + std::to_string(size) + " PUSH 0 RETURN")}, {"Storage", nullptr}});
+        RunResult run = Call(caller, big, "00", 0, false);
+        EXPECT_EQ(run.ret, ret) << size;
+        EXPECT_EQ(run.output.size(), ret == 0 ? 2u * size : 500000u) << size;
+    }
+}
+
 TEST_F(EvmoneTest, BrokenDeployRecordsFailTheCall) {
     // The deployed code is empty: nothing runs.
     const Contract empty = StoreRawDeploy(caller, {{"Output", ""}, {"Storage", nullptr}});
@@ -228,11 +242,11 @@ TEST_F(EvmoneTest, MissingStorageRecordsFailTheRunAndExportNothing) {
     const int before = ThreadCount();
     EXPECT_EQ(Evmone::CallContract(caller.base58, caller.evm, counter.deployer, counter.deployHash, kInc, output,
                                    host, gas, 0),
-              Evmone::kStoreFailure);
+              Evmone::kCannotDecideNow);
     EXPECT_TRUE(host.failed());
     EXPECT_EQ(gas, 0);
     nlohmann::json info;
-    EXPECT_EQ(Evmone::ContractInfoAdd(host, info, 8), -1);
+    EXPECT_EQ(Evmone::ContractInfoAdd(host, info, 8), Evmone::kCannotDecideNow);
     EXPECT_FALSE(info.contains("Storage"));
     EXPECT_EQ(ThreadCount(), before);
 
@@ -245,7 +259,7 @@ TEST_F(EvmoneTest, MissingStorageRecordsFailTheRunAndExportNothing) {
     ZavHost host2;
     EXPECT_EQ(Evmone::CallContract(caller.base58, caller.evm, counter.deployer, counter.deployHash, kCount, output,
                                    host2, gas, 0),
-              Evmone::kStoreFailure);
+              Evmone::kCannotDecideNow);
 }
 
 TEST_F(EvmoneTest, ValueIsPassedOnFromItsFirstPayer) {
@@ -285,31 +299,131 @@ TEST_F(EvmoneTest, DestroyedContractIsListedAndCannotBeCalledAgain) {
     EXPECT_EQ(Call(caller, payer, "58843b36" + Word(beneficiary) + Word(0)).ret, -3);
 }
 
-TEST_F(EvmoneTest, NestedCallsReachTheEngineDepthLimit) {
+TEST_F(EvmoneTest, NestedCallsGoAsDeepAsTheGasCeilingAllows) {
+    // Each level passes on 63/64 of its gas: the ceiling's gas reaches a
+    // few hundred levels through the real host and its thread; deeper
+    // runs out of gas, the same on every node.
     const Contract deep = Deploy(caller, Bin("Deep"));
-    RunResult run = Call(caller, deep, "008d7854" + Word(1024), 0, false);
+    RunResult run = Call(caller, deep, "008d7854" + Word(400), 0, false);
     ASSERT_EQ(run.ret, 0);
-    EXPECT_EQ(run.output, Word(1024));
+    EXPECT_EQ(run.output, Word(400));
+    EXPECT_EQ(Call(caller, deep, "008d7854" + Word(1024), 0, false).ret, -4);
 }
 
-TEST_F(EvmoneTest, EndlessLoopIsStoppedAtTheTimeLimit) {
+TEST_F(EvmoneTest, EndlessLoopEndsAtTheGasCeilingAndTheClockDecidesNothing) {
     const Contract counter = Deploy(caller, Bin("Counter"));
     const int before = ThreadCount();
-    const auto start = std::chrono::steady_clock::now();
-    ZavHost host;
-    std::string output = "untouched";
-    int64_t gas = 0;
-    EXPECT_EQ(Evmone::CallContract(caller.base58, caller.evm, counter.deployer, counter.deployHash, kSpin, output,
-                                   host, gas, 0),
-              -3);
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, std::chrono::seconds(10));
-    EXPECT_LT(took, std::chrono::seconds(30));
-    EXPECT_TRUE(host.cancelled());
-    EXPECT_EQ(output, "untouched");
-    EXPECT_EQ(gas, 0);
-    // The run's thread has ended: nothing of it outlives the call.
+    auto spin = [&](std::string& output, int64_t& gas, ZavHost& host) {
+        return Evmone::CallContract(caller.base58, caller.evm, counter.deployer, counter.deployHash, kSpin, output,
+                                    host, gas, 0);
+    };
+    {
+        // The sender could pay far more: the ceiling ends the loop, a
+        // failure of the run itself.
+        ZavHost host;
+        std::string output = "untouched";
+        int64_t gas = 0;
+        EXPECT_EQ(spin(output, gas, host), -4);
+        EXPECT_FALSE(host.cancelled());
+        EXPECT_EQ(gas, 0);
+    }
+    {
+        // A machine too slow to finish in its time limit cannot decide.
+        Evmone::SetRunTimeLimitForTest(std::chrono::milliseconds(1));
+        ZavHost host;
+        std::string output = "untouched";
+        int64_t gas = 0;
+        EXPECT_EQ(spin(output, gas, host), Evmone::kCannotDecideNow);
+        Evmone::SetRunTimeLimitForTest(std::chrono::milliseconds(0));
+        EXPECT_TRUE(host.cancelled());
+        EXPECT_EQ(output, "untouched");
+        EXPECT_EQ(gas, 0);
+        nlohmann::json info;
+        EXPECT_EQ(Evmone::ContractInfoAdd(host, info, 8), Evmone::kCannotDecideNow);
+    }
+    // The runs' threads have ended: nothing of them outlives the calls.
     EXPECT_EQ(ThreadCount(), before);
+}
+
+TEST_F(EvmoneTest, ConstructorThatCallsACounterLeavesItCallable) {
+    // The deploy becomes the counter's latest transaction: the counter's
+    // root is named under its own address there, not under the new
+    // contract's empty name, which names the new contract's own storage
+    // (slot 0 = 1000, where the counter keeps its count).
+    const Contract counter = Deploy(caller, Bin("Counter"));
+    RunResult deploy;
+    const Contract other =
+        Deploy(caller,
+               AsmHex("PUSH 0x" + std::string(kInc) + " PUSH 224 SHL PUSH 0 MSTORE "
+                      "PUSH 0 PUSH 0 PUSH 4 PUSH 0 PUSH 0 PUSH 0x" + counter.addr.evm + " GAS CALL POP "
+                      "PUSH 1000 PUSH 0 SSTORE PUSH 0 PUSH 0 RETURN"),
+               &deploy);
+    ASSERT_EQ(deploy.ret, 0);
+    ASSERT_FALSE(other.deployHash.empty());
+    EXPECT_EQ(deploy.txInfo.at("PrevHash"), (nlohmann::json{{counter.addr.base58, counter.deployHash}}));
+    EXPECT_TRUE(deploy.txInfo.at("Storage").contains(counter.addr.base58 + "_rootHash"));
+    EXPECT_TRUE(deploy.txInfo.at("Storage").contains("_rootHash"));
+
+    // The counter goes on from the state the constructor's call left.
+    EXPECT_EQ(Call(caller, counter, kCount).output, Word(2));
+    RunResult inc = Call(caller, counter, kInc);
+    ASSERT_EQ(inc.ret, 0);
+    EXPECT_EQ(inc.output, Word(3));
+    EXPECT_EQ(inc.txInfo.at("PrevHash"), (nlohmann::json{{counter.addr.base58, deploy.txHash}}));
+    EXPECT_EQ(Call(caller, counter, kCount).output, Word(3));
+}
+
+TEST_F(EvmoneTest, RevertedInnerCallLeavesNothingInTheTransaction) {
+    // R's outer call calls R again; the inner call writes slot 1, logs and
+    // passes 7 of the value on, then reverts; the outer call writes slot 2,
+    // logs and succeeds.
+    const Addr plain = MakeAddr(0x0e);
+    const Contract r = StoreRawDeploy(
+        caller, {{"Output", AsmHex("PUSH 0 CALLDATALOAD PUSH 248 SHR :inner JUMPI "
+                                   "PUSH 1 PUSH 0 MSTORE8 PUSH 0 PUSH 0 PUSH 1 PUSH 0 PUSH 0 ADDRESS GAS CALL POP "
+                                   "PUSH 9 PUSH 2 SSTORE PUSH 0 PUSH 0 LOG0 STOP "
+                                   "@inner PUSH 42 PUSH 1 SSTORE PUSH 0x1234 PUSH 0 PUSH 0 LOG1 "
+                                   "PUSH 0 PUSH 0 PUSH 0 PUSH 0 PUSH 7 PUSH 0x" + plain.evm + " GAS CALL POP "
+                                   "PUSH 0 PUSH 0 REVERT")},
+                  {"Storage", nullptr}});
+    RunResult run = Call(caller, r, "00", 50);
+    ASSERT_EQ(run.ret, 0);
+    ASSERT_EQ(run.infoRet, 0);
+    // Only the outer call's value, log and write.
+    ASSERT_EQ(run.transfers.size(), 1u);
+    EXPECT_EQ(run.transfers[0].to, r.addr.base58);
+    EXPECT_EQ(run.transfers[0].amount, 50u);
+    ASSERT_EQ(run.txInfo.at("log").size(), 1u);
+    EXPECT_FALSE(run.txInfo.at("log")[0].contains("topics"));
+    const std::string root = run.txInfo.at("Storage").at(r.addr.base58 + "_rootHash");
+    const trie stored(root, r.addr.base58);
+    EXPECT_EQ(stored.Get(Word(1)), "");
+    EXPECT_EQ(stored.Get(Word(2)), Word(9));
+}
+
+TEST_F(EvmoneTest, NestedCallsReadTheirInputWhereTheCallerHoldsIt) {
+    // 100 calls, each with all 8 MiB of its caller's memory as input: kept,
+    // their inputs would hold 800 MiB; read where the caller holds them,
+    // the run holds one copy.
+    const Contract fan = StoreRawDeploy(
+        caller, {{"Output", AsmHex("CALLDATASIZE PUSH 32 LT :callee JUMPI "
+                                   "PUSH 1 PUSH 0x7fffe0 MSTORE PUSH 0 "
+                                   "@loop PUSH 0 PUSH 0 PUSH 0x800000 PUSH 0 PUSH 0 ADDRESS PUSH 20000 CALL POP "
+                                   "PUSH 1 ADD DUP1 PUSH 100 GT :loop JUMPI STOP "
+                                   "@callee PUSH 0x7fffe0 CALLDATALOAD POP STOP")},
+                  {"Storage", nullptr}});
+    const size_t before = mallinfo2().uordblks + mallinfo2().hblkhd;
+    ZavHost host;
+    std::string output;
+    int64_t gas = 0;
+    ASSERT_EQ(Evmone::CallContract(caller.base58, caller.evm, fan.deployer, fan.deployHash, "00", output, host, gas, 0),
+              0);
+    const size_t after = mallinfo2().uordblks + mallinfo2().hblkhd;
+    EXPECT_GT(gas, 135'000'000);  // the 8 MiB of memory
+    ASSERT_EQ(host.calls.size(), 100u);
+    for (const evmc_message& m : host.calls) EXPECT_EQ(m.input_data, nullptr);
+    EXPECT_LT(host.held(), uint64_t{1} << 20);
+    EXPECT_LT(after - std::min(after, before), size_t{16} << 20);
 }
 
 TEST_F(EvmoneTest, AddressMappingPrintsTheDefaultAccountsTwoForms) {

@@ -2,7 +2,9 @@
 // routing, self-destructs, access lists and failures.
 #include <map>
 
+#include "evm/interpreter.h"
 #include "tests/ca/contract_chain.h"
+#include "tests/harness/evm_asm.h"
 #include "utils/accounts/keccak.h"
 
 namespace catest {
@@ -171,10 +173,12 @@ TEST_F(HostTest, CallsWithNothingToRunReturnAllTheirGas) {
         EXPECT_EQ(r.gas_left, m.gas);
         EXPECT_EQ(r.output_size, 0u);
     }
-    // The calls are listed with their own copy of the input.
+    // The calls are listed without their input: an input stays where its
+    // caller holds it, and nothing of it outlives the call.
     ASSERT_EQ(host.calls.size(), 2u);
-    EXPECT_EQ(host.calls[0].input_data[0], 0xaa);
-    EXPECT_NE(host.calls[0].input_data, input);
+    EXPECT_EQ(host.calls[0].input_data, nullptr);
+    EXPECT_EQ(host.calls[0].input_size, 0u);
+    EXPECT_EQ(host.calls[1].kind, EVMC_CREATE);
 
     EXPECT_FALSE(host.account_exists(d.bytes()));  // a balance makes no account
     EXPECT_EQ(host.get_block_hash(12), evmc::bytes32{});
@@ -245,6 +249,118 @@ TEST_F(HostTest, UnreadableStorageCancelsTheRunInsteadOfThrowing) {
     EXPECT_TRUE(host.cancelled());
     EXPECT_EQ(host.set_storage(a.bytes(), Key(2), Key(5)), EVMC_STORAGE_UNCHANGED);
     EXPECT_NE(LogText().find("contract run cancelled"), std::string::npos);
+}
+
+TEST_F(HostTest, ValueMovesOnlyWithACallOrACreate) {
+    // k sends 500 with each kind of message: a call pays the called
+    // contract, a creation the address it creates; a delegated call and a
+    // call of code run in k's own account and move nothing.
+    const Addr k = MakeAddr(0x71), d = MakeAddr(0x72);
+    GiveUtxo(k.base58, 1000);
+    const uint8_t init[] = {0x00};
+    evmc_message create{};
+    create.kind = EVMC_CREATE;
+    create.sender = k.bytes();
+    create.input_data = init;
+    create.input_size = 1;
+    evmc_message create2 = create;
+    create2.kind = EVMC_CREATE2;
+    create2.create2_salt = evmc::bytes32{9};
+    const Addr created = AddrOfEvm(zavevm::create_address(k.bytes(), 0));
+    const Addr created2 = AddrOfEvm(zavevm::create2_address(k.bytes(), evmc::bytes32{9}, init, 1));
+    struct Case {
+        const char* what;
+        evmc_call_kind kind;
+        evmc_message msg;
+        Transfers want;
+    };
+    const Case cases[] = {
+        {"call", EVMC_CALL, ValueCall(k, d, 0), {{k.base58, d.base58, 500}}},
+        {"delegated call", EVMC_DELEGATECALL, ValueCall(k, k, 0), {}},
+        {"call of code", EVMC_CALLCODE, ValueCall(k, k, 0), {}},
+        {"creation", EVMC_CREATE, create, {{k.base58, created.base58, 500}}},
+        {"creation with salt", EVMC_CREATE2, create2, {{k.base58, created2.base58, 500}}},
+    };
+    for (const Case& c : cases) {
+        ZavHost host;
+        evmc_message m = c.msg;
+        m.kind = c.kind;
+        m.gas = 5000;
+        m.value = evmc::bytes32{500};
+        if (c.kind == EVMC_DELEGATECALL || c.kind == EVMC_CALLCODE) m.code_address = d.bytes();
+        EXPECT_EQ(host.call(m).status_code, EVMC_SUCCESS) << c.what;
+        EXPECT_EQ(Listed(host), c.want) << c.what;
+        EXPECT_EQ(host.sent_amounts.count(k.base58), c.want.empty() ? 0u : 1u) << c.what;
+        EXPECT_EQ(Amount(host.get_balance(k.bytes())), c.want.empty() ? 1000u : 500u) << c.what;
+    }
+}
+
+// A contract that stores 42 in slot 1, emits a log, pays 7 to a plain
+// address, has a library destroy it, then ends as its input's first byte
+// says: 0 returns, 1 reverts.
+evmc::bytes FailingContract(const Addr& plain, const Addr& lib) {
+    return Asm("PUSH 42 PUSH 1 SSTORE "
+               "PUSH 0x1234 PUSH 0 PUSH 0 LOG1 "
+               "PUSH 0 PUSH 0 PUSH 0 PUSH 0 PUSH 7 PUSH 0x" + plain.evm + " GAS CALL POP "
+               "PUSH 0 PUSH 0 PUSH 1 PUSH 0 PUSH 0x" + lib.evm + " GAS DELEGATECALL POP "
+               "PUSH 0 CALLDATALOAD PUSH 248 SHR :revert JUMPI STOP @revert PUSH 0 PUSH 0 REVERT");
+}
+
+TEST_F(HostTest, FailedCallTakesBackWhatItRecorded) {
+    const Addr caller = MakeAddr(0x81), plain = MakeAddr(0x82), beneficiary = MakeAddr(0x83);
+    const Contract lib = StoreRawDeploy(caller, {{"Output", AsmHex("PUSH 0x" + beneficiary.evm + " SELFDESTRUCT")},
+                                                 {"Storage", nullptr}});
+    const Contract x =
+        StoreRawDeploy(caller, {{"Output", evmc::hex(FailingContract(plain, lib.addr))}, {"Storage", nullptr}});
+    GiveUtxo(x.addr.base58, 100);
+
+    for (const uint8_t revert : {uint8_t{1}, uint8_t{0}}) {
+        ZavHost host;
+        host.account(x.addr.bytes()).CreateTrie("", x.addr.base58);
+        const uint64_t held = host.held();
+        evmc_message m = ValueCall(caller, x.addr, 0, 1000000);
+        m.input_data = &revert;
+        m.input_size = 1;
+        const evmc::result r = host.call(m);
+        EXPECT_FALSE(host.failed());
+        if (revert) {
+            // Nothing of the call is left, its nested calls' effects
+            // included, and what it held is given back.
+            EXPECT_EQ(r.status_code, EVMC_REVERT);
+            EXPECT_EQ(host.get_storage(x.addr.bytes(), Key(1)), evmc::bytes32{});
+            EXPECT_TRUE(host.logs.empty());
+            EXPECT_TRUE(host.transfers.empty());
+            EXPECT_TRUE(host.sent_amounts.empty());
+            EXPECT_TRUE(host.selfdestructs.empty());
+            EXPECT_EQ(Amount(host.get_balance(plain.bytes())), 0u);
+            EXPECT_EQ(host.call(ValueCall(caller, x.addr, 0)).status_code, EVMC_SUCCESS);  // not destroyed
+            EXPECT_LE(host.held(), held + 16 * 1024);
+        } else {
+            EXPECT_EQ(r.status_code, EVMC_SUCCESS);
+            EXPECT_EQ(host.get_storage(x.addr.bytes(), Key(1)), Key(42));
+            EXPECT_EQ(host.logs.size(), 1u);
+            EXPECT_EQ(Listed(host), (Transfers{{x.addr.base58, plain.base58, 7}, {x.addr.base58, beneficiary.base58, 93}}));
+            EXPECT_EQ(host.selfdestructs.size(), 1u);
+            EXPECT_EQ(host.call(ValueCall(caller, x.addr, 0)).status_code, EVMC_FAILURE);  // destroyed
+        }
+    }
+}
+
+TEST_F(HostTest, RecordsPastTheMemoryCapStopTheRun) {
+    // What the host keeps counts with the engine's: past the cap the run is
+    // stopped (it fails alike on every node), not cancelled.
+    const Addr a = MakeAddr(0x91);
+    ZavHost host;
+    const std::vector<uint8_t> data(1 << 20, 0x5a);
+    int logged = 0;
+    while (!host.stopped() && logged < 100) {
+        host.emit_log(a.bytes(), data.data(), data.size(), nullptr, 0);
+        ++logged;
+    }
+    EXPECT_TRUE(host.stopped());
+    EXPECT_FALSE(host.cancelled());
+    EXPECT_EQ(logged, 64);
+    EXPECT_EQ(zavevm::execute(host, EVMC_CANCUN, ValueCall(a, a, 0), nullptr, 0).status_code, EVMC_OUT_OF_GAS);
 }
 
 }  // namespace catest

@@ -7,6 +7,7 @@
 
 #include "ca/blocks/block_build.h"
 #include "ca/flow/pending_pool.h"
+#include "ca/rules/chain_rules.h"
 #include "tests/ca/block_flow_util.h"
 #include "tests/ca/rules_fixture.h"
 #include "tests/harness/time_units.h"
@@ -229,6 +230,37 @@ TEST_F(PoolBuildTest, ABlockTakesEntriesWhileTheyTotalAtMost990000Bytes) {
         CtransactionCache::Entities entities;
         uint32_t n = 0;
         for (size_t bytes : c.sizes) entities.emplace_back(sized(bytes, ++n), TxMsgReq(), 0);
+        EXPECT_EQ(PoolProbe::Needed(*Pool(), entities), c.taken) << c.name;
+    }
+}
+
+TEST_F(PoolBuildTest, ContractRunsThatDoNotFitTheBlocksGasWaitAndTheRestGoOn) {
+    // A call claiming `gas` for its run (0: a transfer).
+    auto claiming = [](uint64_t gas, uint32_t n) {
+        CTransaction tx;
+        tx.set_n(n);
+        if (gas == 0) return tx;
+        tx.set_txtype(global::ca::kTxTypeCallContract);
+        CTxOutput* out = tx.mutable_utxo()->add_vout();
+        out->set_addr(global::ca::kVirtualDeployContractAddr);
+        out->set_value(static_cast<int64_t>(gas));
+        return tx;
+    };
+    const uint64_t quarter = ca_algorithm::kMaxBlockRunGas / 4;
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> claims;
+        size_t taken;
+    };
+    const std::vector<Case> cases = {
+        {"exactly the block's gas", {2 * quarter, quarter, quarter}, 3},
+        {"a call past it waits, the rest go on", {2 * quarter, 3 * quarter, 0, quarter, quarter + 1}, 3},
+        {"one call above the block's gas", {4 * quarter + 1, 0}, 1},
+    };
+    for (const Case& c : cases) {
+        CtransactionCache::Entities entities;
+        uint32_t n = 0;
+        for (uint64_t gas : c.claims) entities.emplace_back(claiming(gas, ++n), TxMsgReq(), 0);
         EXPECT_EQ(PoolProbe::Needed(*Pool(), entities), c.taken) << c.name;
     }
 }

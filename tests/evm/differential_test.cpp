@@ -15,7 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "evm_asm.h"
+#include "tests/harness/evm_asm.h"
 #include "evm_run.h"
 
 using zavevm::MemoryHost;

@@ -6,7 +6,7 @@
 
 #include "evm/interpreter.h"
 #include "evm/uint256.h"
-#include "evm_asm.h"
+#include "tests/harness/evm_asm.h"
 #include "evm_run.h"
 
 using namespace evmc::literals;
@@ -626,6 +626,84 @@ TEST(EvmCancel, CancelStopsStraightLineBulkWork) {
     ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, kCancelBound);
     EXPECT_EQ(run.get().status, EVMC_INTERNAL_ERROR);
+}
+
+// A gas budget stops an execution as soon as its frames together have used
+// more, and never one that ends within it: a run that costs c passes with
+// budget c, and is stopped with c - 1, the stipend of a call with value and
+// nested frames included.
+TEST(EvmBudget, StopsOnlyAnExecutionThatPassesItsBudget) {
+    const evmc::address callee{0xca11};
+    struct Case {
+        const char* what;
+        std::string program;
+    };
+    const Case cases[] = {
+        {"a loop", "PUSH 300 @l PUSH 1 SWAP1 SUB DUP1 :l JUMPI STOP"},
+        {"calls with value, their stipend unused",
+         "PUSH 20 @l PUSH 0 PUSH 0 PUSH 0 PUSH 0 PUSH 1 PUSH 0xca11 PUSH 0 CALL POP PUSH 1 SWAP1 SUB DUP1 :l JUMPI STOP"},
+        {"nested frames doing work",
+         "PUSH 5 @l PUSH 0 PUSH 0 PUSH 1 PUSH 0 PUSH 0 PUSH 0xca11 GAS CALL POP PUSH 1 SWAP1 SUB DUP1 :l JUMPI STOP"},
+        {"a creation", "PUSH 0x600a600c60003960006000f3 PUSH 0 MSTORE PUSH 12 PUSH 20 PUSH 0 CREATE POP STOP"},
+    };
+    const evmc::bytes callee_code = Asm("PUSH 50 @l PUSH 1 SWAP1 SUB DUP1 :l JUMPI STOP");
+    auto run = [&](const std::string& program, int64_t budget, bool& stopped) {
+        MemoryHost host;
+        host.accounts[kContract].balance = evmc::bytes32{1000};
+        host.accounts[callee].code = callee_code;
+        host.set_gas_budget(budget);
+        const Outcome o = Exec(host, Asm(program), {}, 10'000'000);
+        stopped = host.stopped();
+        return o;
+    };
+    for (const Case& c : cases) {
+        bool stopped = false;
+        const Outcome free = run(c.program, -1, stopped);
+        ASSERT_EQ(free.status, EVMC_SUCCESS) << c.what;
+        EXPECT_FALSE(stopped) << c.what;
+        const Outcome exact = run(c.program, free.gas_used, stopped);
+        EXPECT_EQ(exact.status, EVMC_SUCCESS) << c.what;
+        EXPECT_EQ(exact.gas_used, free.gas_used) << c.what;
+        EXPECT_FALSE(stopped) << c.what;
+        const Outcome over = run(c.program, free.gas_used - 1, stopped);
+        EXPECT_NE(over.status, EVMC_SUCCESS) << c.what;
+        EXPECT_TRUE(stopped) << c.what;
+    }
+}
+
+// Stopped, an execution has failed by the rules; cancelled, the machine
+// could not finish it. Either ends every frame and runs nothing more.
+TEST(EvmHalt, StopAndCancelEndEveryFrame) {
+    MemoryHost stopped_host;
+    stopped_host.stop();
+    EXPECT_EQ(Exec(stopped_host, Asm("STOP")).status, EVMC_OUT_OF_GAS);
+    EXPECT_FALSE(stopped_host.cancelled());
+    MemoryHost cancelled_host;
+    cancelled_host.cancel();
+    EXPECT_EQ(Exec(cancelled_host, Asm("STOP")).status, EVMC_INTERNAL_ERROR);
+    EXPECT_FALSE(cancelled_host.stopped());
+}
+
+// Transient storage counts against what an execution may hold: past the
+// cap a TSTORE fails as one that cannot be paid, and all of it is given
+// back when the execution ends, with the memory and return data of its
+// frames.
+TEST(EvmMemory, TransientStorageAndFramesCountAgainstTheCap) {
+    MemoryHost host;
+    host.accounts[evmc::address{0xca11}].code = Asm("PUSH 1 PUSH 2 TSTORE PUSH 200 PUSH 0 RETURN");
+    const std::string program =
+        "PUSH 0 @l DUP1 DUP1 TSTORE PUSH 1 ADD DUP1 PUSH 40 GT :l JUMPI POP "
+        "PUSH 0 PUSH 0 PUSH 0 PUSH 0 PUSH 0xca11 GAS STATICCALL POP "
+        "PUSH 0 PUSH 0 PUSH 1 PUSH 0 PUSH 0 PUSH 0xca11 GAS CALL POP STOP";
+    EXPECT_EQ(Exec(host, Asm(program)).status, EVMC_SUCCESS);
+    EXPECT_EQ(host.held(), 0u);
+    // 40 new slots take 40 * 224 bytes: with less room the run fails.
+    ASSERT_TRUE(host.hold(evmc::Host::kMemoryCap - 40 * 224 + 1));
+    const uint64_t before = host.held();
+    EXPECT_EQ(Exec(host, Asm(program)).status, EVMC_OUT_OF_GAS);
+    EXPECT_EQ(host.held(), before);
+    host.release(before);
+    EXPECT_EQ(Exec(host, Asm(program)).status, EVMC_SUCCESS);
 }
 
 TEST(EvmKit, FactoryHexAndResults) {

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "evm_asm.h"
+#include "tests/harness/evm_asm.h"
 
 namespace {
 

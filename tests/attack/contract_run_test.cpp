@@ -1,0 +1,465 @@
+// Contract runs on real nodes. Blocks of contract transactions are built
+// here by the node's own transaction builder, run in this process on a
+// store of the same chain by the test genesis owner (who packages its own
+// transactions on an idle chain; 19 keys made here flow-sign), and the
+// nodes get them the way a packager hands a finished block to its peers.
+// Two nodes hold the chain up to the contracts' deployments; one runs on a
+// processor it shares with two busy threads of this test.
+//
+// Each transaction a block carries is run again by each node. The forged
+// ones carry what the run of a contract would have given before: payments
+// made by delegated calls and calls of code, the effects of a call that
+// failed, and a run past the gas ceiling. Both nodes refuse them alike, the
+// busy one too, and take the honest ones: a counter that a constructor
+// called stays callable, a call that reverted leaves nothing behind, and a
+// run whose nested calls each read 8 MiB of input holds no copy of them.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ca/contract/executor.h"
+#include "ca/contract/records.h"
+#include "ca/flow/vrf.h"
+#include "ca/rules/chain_rules.h"
+#include "ca/rules/clock.h"
+#include "ca/txbuild/tx_helper.h"
+#include "common/global.h"
+#include "common/magic_singleton.h"
+#include "db/db_api.h"
+#include "db/rocksdb.h"
+#include "main/main.h"
+#include "mpt/trie.h"
+#include "tests/attack/forger.h"
+#include "tests/attack/forgery.h"
+#include "tests/attack/hostile_peers.h"
+#include "tests/harness/evm_asm.h"
+#include "tests/harness/node_harness.h"
+#include "tests/harness/test_chain.h"
+#include "utils/accounts/account_manager.h"
+#include "utils/accounts/evm_utils.h"
+#include "utils/accounts/hash.h"
+
+using namespace zavtest;
+using nlohmann::json;
+
+namespace {
+
+const char* kInc = "371303c0";    // Counter.inc()
+const char* kCount = "06661abd";  // Counter.count()
+
+std::string Word(uint64_t v) { return evmc::hex(evmc::bytes32{v}); }
+
+// Creation code that returns `runtime` as the deployed code.
+std::string Creation(const evmc::bytes& runtime) {
+    const std::string size = std::to_string(runtime.size());
+    const evmc::bytes init = Asm("PUSH2 " + size + " DUP1 PUSH2 13 PUSH1 0 CODECOPY PUSH1 0 RETURN");
+    return evmc::hex(init + runtime);
+}
+
+// Builds the chain: every block is saved into a store of this process as
+// it is made, so that the next transaction is built on the state the
+// nodes will have.
+class ChainBuilder {
+public:
+    ChainBuilder() : dir_(MakeTestDir("contract-chain")) {
+        InDir(GenesisKeyDir(), [&] { owner_ = Account(global::ca::kInitAccountBase58Addr); });
+        for (int i = 0; i < global::ca::kFlowSignNodeCount - 1; ++i) flow_.emplace_back(kBase58Ver_Normal);
+        InDir(dir_, [&] {
+            EXPECT_TRUE(InitRocksDb());
+            DBReader reader;
+            std::string hash, raw;
+            EXPECT_EQ(reader.GetBlockHashByBlockHeight(0, hash), DB_SUCCESS);
+            EXPECT_EQ(reader.GetBlockByBlockHash(hash, raw), DB_SUCCESS);
+            EXPECT_TRUE(top_.ParseFromString(raw));
+            auto accounts = MagicSingleton<AccountManager>::GetInstance();
+            EXPECT_EQ(accounts->AddAccount(owner_), 0);
+            EXPECT_EQ(accounts->SetDefaultAccount(owner_.GetBase58()), 0);
+        });
+        // Blocks a minute apart, the last one well in the past: each
+        // transaction is built on a chain idle for more than 30 s.
+        start_ = NowUs() - 3600 * kSecond;
+    }
+    ~ChainBuilder() { Close(); }
+    // Closes the store of this process (one store is open at a time).
+    void Close() {
+        if (closed_) return;
+        closed_ = true;
+        ca_clock::SetForTest({});
+        MagicSingleton<AccountManager>::DesInstance();
+        DBDestory();
+    }
+
+    const Account& owner() const { return owner_; }
+    std::string ownerEvm() const { return evm_utils::generateEvmAddr(owner_.GetPubStr()); }
+    uint64_t next() const { return static_cast<uint64_t>(top_.height()) + 1; }
+
+    // A transaction built for the next block.
+    CTransaction Deploy(const std::string& creation) {
+        return Build([&](CTransaction& tx, TxHelper::vrfAgentType& type, Vrf& vrf) {
+            return TxHelper::CreateEvmDeployContractTransaction(owner_.GetBase58(), ownerEvm(), creation, next(),
+                                                                json::object(), tx, type, vrf);
+        });
+    }
+    CTransaction Call(const CTransaction& deploy, const std::string& input, uint64_t value = 0) {
+        return Build([&](CTransaction& tx, TxHelper::vrfAgentType& type, Vrf& vrf) {
+            return TxHelper::CreateEvmCallContractTransaction(owner_.GetBase58(), owner_.GetBase58(), deploy.hash(),
+                                                              input, ownerEvm(), next(), tx, type, vrf, 0, value);
+        });
+    }
+    std::string ContractOf(const CTransaction& deploy) const {
+        return evm_utils::generateContractAddr(owner_.GetBase58() + deploy.hash());
+    }
+    std::string EvmOf(const CTransaction& deploy) const {
+        return evm_utils::generateEvmAddr(owner_.GetBase58() + deploy.hash());
+    }
+
+    // The next block, holding tx, sealed by the owner and 14 flow signers.
+    CBlock Block(const CTransaction& tx) const {
+        std::vector<const Account*> signers{&owner_};
+        for (int i = 0; i < global::ca::kConsensus - 1; ++i) signers.push_back(&flow_[i]);
+        return forgery::Block(next(), top_.hash(), TimeOf(next()), {tx}, signers);
+    }
+    // Saves the block here; the chain goes on from it.
+    void Append(const CBlock& block) {
+        DBReadWriter writer;
+        ASSERT_EQ(ca_algorithm::SaveBlock(writer, block, global::ca::SaveType::SyncFromZero,
+                                          global::ca::BlockObtainMean::Normal),
+                  0);
+        ASSERT_EQ(writer.TransactionCommit(), DB_SUCCESS);
+        top_ = block;
+        blocks_.push_back(block);
+    }
+    const std::vector<CBlock>& Blocks() const { return blocks_; }
+
+    // A copy of tx with other outputs and "TxInfo", its gas, change and
+    // signatures made anew: what a builder following other rules would
+    // have sent.
+    CTransaction Forge(const CTransaction& tx, const std::function<void(CTxUtxo&, json&)>& change) const {
+        CTransaction forged = tx;
+        json data = json::parse(forged.data());
+        uint64_t total = 0;
+        for (const CTxOutput& out : forged.utxo().vout()) total += static_cast<uint64_t>(out.value());
+        change(*forged.mutable_utxo(), data.at("TxInfo"));
+        forged.set_data(TxHelper::TxInfoData(data.at("TxInfo")));
+        CTxUtxo* utxo = forged.mutable_utxo();
+        uint64_t gas = 0;
+        CalculateGas(forged, gas);
+        utxo->mutable_vout(utxo->vout_size() - 1)->set_value(static_cast<int64_t>(gas));
+        uint64_t others = 0;
+        const int changeAt = utxo->vout_size() - 2;
+        for (int i = 0; i < utxo->vout_size(); ++i)
+            if (i != changeAt) others += static_cast<uint64_t>(utxo->vout(i).value());
+        utxo->mutable_vout(changeAt)->set_value(static_cast<int64_t>(total - others));
+        Sign(forged);
+        return forged;
+    }
+
+private:
+    uint64_t TimeOf(uint64_t height) const { return start_ + height * 60 * kSecond; }
+
+    CTransaction Build(const std::function<int(CTransaction&, TxHelper::vrfAgentType&, Vrf&)>& build) {
+        const uint64_t now = TimeOf(next()) - kSecond;
+        ca_clock::SetForTest([now] { return now; });
+        CTransaction tx;
+        TxHelper::vrfAgentType type;
+        Vrf vrf;
+        int ret = -1;
+        InDir(dir_, [&] { ret = build(tx, type, vrf); });
+        EXPECT_EQ(ret, 0);
+        EXPECT_EQ(tx.identity(), owner_.GetBase58());
+        Sign(tx);
+        return tx;
+    }
+    // The owner's signatures (its one input, the UTXO record), the hash, the
+    // packager's flow signature (the owner's own) and the 19 others.
+    void Sign(CTransaction& tx) const {
+        std::vector<const Account*> flow;
+        for (const Account& signer : flow_) flow.push_back(&signer);
+        forgery::SignAll(tx, owner_, owner_, owner_.GetPubStr(), flow);
+    }
+
+    std::string dir_;
+    Account owner_;
+    std::vector<Account> flow_;
+    CBlock top_;
+    uint64_t start_ = 0;
+    std::vector<CBlock> blocks_;
+    bool closed_ = false;
+};
+
+// The processors this test may run on.
+std::vector<int> AllowedCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof set, &set);
+    std::vector<int> cpus;
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+        if (CPU_ISSET(i, &set)) cpus.push_back(i);
+    return cpus;
+}
+
+// A thread that keeps one processor busy until it is destroyed.
+class BusyThread {
+public:
+    explicit BusyThread(int cpu)
+        : thread_([this, cpu] {
+              cpu_set_t set;
+              CPU_ZERO(&set);
+              CPU_SET(cpu, &set);
+              pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+              volatile uint64_t spins = 0;
+              while (!stop_.load(std::memory_order_relaxed)) ++spins;
+          }) {}
+    ~BusyThread() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(200ms);
+    }
+    return done();
+}
+
+// Seconds from the node's first "verifying block" line of the block to the
+// line with its verdict, from the log's time stamps; -1 when not found.
+double CheckSeconds(const std::string& log, const CBlock& block) {
+    auto stamp = [&](size_t at) {
+        const size_t line = log.rfind('\n', at) + 1;
+        // [YYYY-MM-DD HH:MM:SS.mmm]
+        const int h = std::stoi(log.substr(line + 12, 2)), m = std::stoi(log.substr(line + 15, 2));
+        return h * 3600.0 + m * 60.0 + std::stod(log.substr(line + 18, 6));
+    };
+    const size_t from = log.find("verifying block " + block.hash().substr(0, 6));
+    size_t to = log.find(":" + std::to_string(block.height()) + ":" + block.hash(), from);
+    if (from == std::string::npos || to == std::string::npos) return -1;
+    return stamp(to) - stamp(from);
+}
+
+// A slot of a contract in the store of an ended node ("" for none).
+std::string Slot(const std::string& contract, uint64_t slot) {
+    std::string root;
+    if (zavcontract::ReadStorageRoot(contract, root) != 0 || root.empty()) return "";
+    return trie(root, contract).Get(Word(slot));
+}
+
+}  // namespace
+
+TEST(ContractRun, NodesDecideRunsAlikeAndKeepNothingOfWhatFailed) {
+#ifndef ZAV_TEST_GENESIS
+    GTEST_SKIP() << "the genesis keys belong to the test genesis";
+#endif
+    ChainBuilder chain;
+    std::string plain;
+    for (int i = 0; i < 20; ++i) plain += "e0";
+    const std::string plainB58 = evm_utils::EvmAddrToBase58(evm_utils::stringToEvmAddr(plain));
+
+    // ---- The chain the nodes start with: the contracts, one per block.
+    std::string counterCode = ReadFile(std::string(ZAV_SOURCE_DIR) + "/tests/ca/fixtures/Counter.bin");
+    while (!counterCode.empty() && std::isspace(static_cast<unsigned char>(counterCode.back()))) counterCode.pop_back();
+    auto deploy = [&](const std::string& creation) {
+        const CTransaction tx = chain.Deploy(creation);
+        chain.Append(chain.Block(tx));
+        return tx;
+    };
+    const CTransaction counter = deploy(counterCode);
+    // Its constructor calls the counter, then stores 1000 where the counter
+    // keeps its count: the deploy becomes the counter's latest transaction.
+    deploy(AsmHex("PUSH 0x" + std::string(kInc) + " PUSH 224 SHL PUSH 0 MSTORE PUSH 0 PUSH 0 PUSH 4 PUSH 0 PUSH 0 "
+                  "PUSH 0x" + chain.EvmOf(counter) + " GAS CALL POP PUSH 1000 PUSH 0 SSTORE PUSH 0 PUSH 0 RETURN"));
+    const CTransaction lib = deploy(Creation(Asm("PUSH 1 PUSH 0 MSTORE PUSH 32 PUSH 0 RETURN")));
+    // Five delegated calls, a call of code with value and a static call of
+    // the library.
+    std::string delegating;
+    for (int i = 0; i < 5; ++i) delegating += "PUSH 0 PUSH 0 PUSH 1 PUSH 0 PUSH 0x" + chain.EvmOf(lib) + " GAS DELEGATECALL POP ";
+    delegating += "PUSH 0 PUSH 0 PUSH 1 PUSH 0 PUSH 3 PUSH 0x" + chain.EvmOf(lib) + " GAS CALLCODE POP ";
+    delegating += "PUSH 0 PUSH 0 PUSH 1 PUSH 0 PUSH 0x" + chain.EvmOf(lib) + " GAS STATICCALL POP STOP";
+    const CTransaction delegator = deploy(Creation(Asm(delegating)));
+    // Calls itself; the inner call writes, logs and passes value on, then
+    // reverts; the outer one writes slot 2 and succeeds.
+    const CTransaction reverter = deploy(Creation(Asm(
+        "PUSH 0 CALLDATALOAD PUSH 248 SHR :inner JUMPI "
+        "PUSH 1 PUSH 0 MSTORE8 PUSH 0 PUSH 0 PUSH 1 PUSH 0 PUSH 0 ADDRESS GAS CALL POP "
+        "PUSH 9 PUSH 2 SSTORE STOP "
+        "@inner PUSH 42 PUSH 1 SSTORE PUSH 0x1234 PUSH 0 PUSH 0 LOG1 "
+        "PUSH 0 PUSH 0 PUSH 0 PUSH 0 PUSH 7 PUSH 0x" + plain + " GAS CALL POP PUSH 0 PUSH 0 REVERT")));
+    // Hashes until 60 million gas are left: a run of about 140 million gas
+    // of the dearest work per gas there is.
+    const CTransaction heavy =
+        deploy(Creation(Asm("@l PUSH 32 PUSH 0 KECCAK256 POP PUSH 60000000 GAS GT :l JUMPI STOP")));
+    // 100 calls of itself, each with its 8 MiB of memory as input.
+    const CTransaction fan = deploy(Creation(Asm(
+        "CALLDATASIZE PUSH 32 LT :callee JUMPI PUSH 1 PUSH 0x7fffe0 MSTORE PUSH 0 "
+        "@loop PUSH 0 PUSH 0 PUSH 0x800000 PUSH 0 PUSH 0 ADDRESS PUSH 20000 CALL POP "
+        "PUSH 1 ADD DUP1 PUSH 100 GT :loop JUMPI STOP @callee PUSH 0x7fffe0 CALLDATALOAD POP STOP")));
+    const CTransaction spin = deploy(Creation(Asm("@l PUSH 32 PUSH 0 KECCAK256 POP :l JUMP")));
+    const uint64_t prefix = chain.next() - 1;
+
+    // ---- What the nodes are handed, in order: (block, honest).
+    std::vector<std::pair<CBlock, bool>> sends;
+    auto honest = [&](const CTransaction& tx) {
+        const CBlock block = chain.Block(tx);
+        sends.emplace_back(block, true);
+        chain.Append(block);
+    };
+    auto forged = [&](const CTransaction& tx) { sends.emplace_back(chain.Block(tx), false); };
+
+    const CTransaction inc = chain.Call(counter, kInc);
+    EXPECT_EQ(json::parse(inc.data()).at("TxInfo").at("Output"), Word(3));
+    honest(inc);
+
+    // Value moves only with the call: 100 to the delegator, nothing to the
+    // library. The forgery pays what delegated calls and a call of code
+    // once moved: 100 five times and 3 more from the owner to the library.
+    const CTransaction delegated = chain.Call(delegator, "00", 100);
+    forged(chain.Forge(delegated, [&](CTxUtxo& utxo, json&) {
+        CTxOutput* out = utxo.add_vout();
+        *out = utxo.vout(utxo.vout_size() - 2);
+        for (int i = utxo.vout_size() - 1; i > 1; --i) *utxo.mutable_vout(i) = utxo.vout(i - 1);
+        utxo.mutable_vout(1)->set_addr(chain.ContractOf(lib));
+        utxo.mutable_vout(1)->set_value(503);
+    }));
+    honest(delegated);
+
+    // The reverted inner call: the forgery keeps its payment of 7 and its log.
+    const CTransaction reverted = chain.Call(reverter, "00", 50);
+    EXPECT_FALSE(json::parse(reverted.data()).at("TxInfo").contains("log"));
+    forged(chain.Forge(reverted, [&](CTxUtxo& utxo, json& info) {
+        CTxOutput* out = utxo.add_vout();
+        *out = utxo.vout(utxo.vout_size() - 2);
+        for (int i = utxo.vout_size() - 1; i > 1; --i) *utxo.mutable_vout(i) = utxo.vout(i - 1);
+        utxo.mutable_vout(1)->set_addr(plainB58);
+        utxo.mutable_vout(1)->set_value(7);
+        utxo.mutable_vout(2)->set_value(utxo.vout(2).value() - 7);
+        info["log"] = json::array({{{"creator", chain.EvmOf(reverter)}, {"data", ""}, {"topics", {Word(0x1234)}}}});
+    }));
+    honest(reverted);
+
+    // A call of the endless loop that claims the whole ceiling: its run
+    // ends at the ceiling, the same on every node.
+    const CTransaction template_ = chain.Call(counter, kCount);
+    const CTransaction endless = chain.Forge(template_, [&](CTxUtxo& utxo, json& info) {
+        info["DeployHash"] = spin.hash();
+        info["Input"] = "00";
+        info["Output"] = "";
+        utxo.mutable_vout(0)->set_value(Evmone::kMaxRunGas);
+    });
+    forged(endless);
+
+    const CTransaction heavyCall = chain.Call(heavy, "00");
+    EXPECT_GT(ca_algorithm::ClaimedRunGas(heavyCall), 100'000'000u);
+    honest(heavyCall);
+    const CTransaction fanCall = chain.Call(fan, "00");
+    EXPECT_GT(ca_algorithm::ClaimedRunGas(fanCall), 135'000'000u);
+    honest(fanCall);
+    const uint64_t top = chain.next() - 1;
+    const std::vector<CBlock> prefixBlocks(chain.Blocks().begin(), chain.Blocks().begin() + static_cast<long>(prefix));
+    chain.Close();
+    VRF vrf;
+    const std::string forgerDir = MakeTestDir("forger");
+    std::vector<std::string> items;
+    for (const auto& [block, ok] : sends)
+        items.push_back(ForgerItem(forgerDir, forgery::Broadcast(block, chain.owner(), vrf), items.size()));
+
+    // ---- Two nodes on the prefix; the second shares its processor with two
+    // busy threads.
+    const std::vector<int> cpus = AllowedCpus();
+    ASSERT_FALSE(cpus.empty());
+    const int busyCpu = cpus.back();
+    SyncNet net;
+    ASSERT_TRUE(net.ok());
+    std::vector<NodeProcess*> nodes;
+    for (int i = 0; i < 2; ++i) {
+        const std::string dir = SyncNet::Dir("contract-run");
+        WriteStore(dir, prefixBlocks);
+        InstallKey(dir, GenesisRecipientKeys()[static_cast<size_t>(i)]);
+        NodeProcess* node = net.Start(dir, {}, "", i == 1 ? "taskset -cp " + std::to_string(busyCpu) + " $$ >/dev/null" : "");
+        ASSERT_NE(node, nullptr) << net.Logs();
+        ASSERT_TRUE(WaitListening(*node, 60s)) << net.Logs();
+        nodes.push_back(node);
+    }
+    const std::vector<std::string> ips{nodes[0]->ip(), nodes[1]->ip()};
+    const BusyThread busy1(busyCpu), busy2(busyCpu);
+
+
+    // ---- Each block to both nodes; each waits for both verdicts.
+    for (size_t i = 0; i < sends.size(); ++i) {
+        const CBlock& block = sends[i].first;
+        const bool ok = sends[i].second;
+        auto forger = StartForger(net.lan(), ips, static_cast<uint32_t>(block.height()), {items[i]}, 120s);
+        ASSERT_NE(forger, nullptr);
+        ASSERT_TRUE(forger->WaitForOutput("sent\n", 120s)) << forger->Stdout();
+        for (NodeProcess* node : nodes) {
+            const std::string refused =
+                "verify block ret:-10:" + std::to_string(block.height()) + ":" + block.hash();
+            const bool decided = WaitFor(
+                [&] {
+                    if (!ok) return NodeLog(*node).find(refused) != std::string::npos;
+                    const auto view = Peek(node->workdir(), top);
+                    return view && view->Holds(block.height(), block.hash());
+                },
+                90s);
+            ASSERT_TRUE(decided) << "block " << block.height() << (ok ? " taken" : " refused") << " by "
+                                 << node->workdir() << "\n"
+                                 << Tail(NodeLog(*node), 6000);
+        }
+        forger->Signal(SIGKILL);
+        forger->Wait(30s);
+    }
+    const std::vector<std::pair<std::string, std::string>> codes{
+        {sends[1].first.txs(0).hash(), "-3"}, {sends[3].first.txs(0).hash(), "-3"}, {endless.hash(), "-704"}};
+    for (NodeProcess* node : nodes) {
+        const std::string log = NodeLog(*node);
+        for (const auto& [hash, code] : codes)
+            EXPECT_NE(log.find("The error code is " + code + ". txHash:" + hash), std::string::npos)
+                << node->workdir() << " " << hash;
+        EXPECT_EQ(log.find("cannot be decided now"), std::string::npos) << node->workdir();
+    }
+    for (size_t i : {sends.size() - 3, sends.size() - 2, sends.size() - 1}) {
+        std::cout << "check of block " << sends[i].first.height() << ":";
+        for (NodeProcess* node : nodes) std::cout << " " << CheckSeconds(NodeLog(*node), sends[i].first) << " s";
+        std::cout << " (idle node, busy node)" << std::endl;
+    }
+    // The fan-out's 800 MiB of inputs were never held.
+    const size_t peakKiB = PeakKiB(nodes[0]->pid());
+    std::cout << "peak resident memory of the idle node: " << peakKiB / 1024 << " MiB" << std::endl;
+    EXPECT_LT(peakKiB, size_t{600} * 1024);
+    net.KillAll();
+
+    // ---- Both stores: the honest chain, and only what the runs imply.
+    for (NodeProcess* node : nodes) {
+        InDir(node->workdir(), [&] {
+            ASSERT_TRUE(InitRocksDb());
+            DBReader reader;
+            uint64_t stored = 0;
+            EXPECT_EQ(reader.GetBlockTop(stored), DB_SUCCESS);
+            EXPECT_EQ(stored, top);
+            EXPECT_EQ(Slot(chain.ContractOf(counter), 0), Word(3));
+            EXPECT_EQ(Slot(chain.ContractOf(reverter), 1), "");
+            EXPECT_EQ(Slot(chain.ContractOf(reverter), 2), Word(9));
+            std::vector<std::string> utxos;
+            EXPECT_EQ(reader.GetUtxoHashsByAddress(chain.ContractOf(lib), utxos), DB_NOT_FOUND);
+            EXPECT_EQ(reader.GetUtxoHashsByAddress(plainB58, utxos), DB_NOT_FOUND);
+            EXPECT_EQ(reader.GetUtxoHashsByAddress(chain.ContractOf(delegator), utxos), DB_SUCCESS);
+            DBDestory();
+        });
+    }
+}
