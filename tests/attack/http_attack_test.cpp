@@ -228,12 +228,21 @@ protected:
                    return std::exchange(given, true) ? std::string() : body;
                }, limit).answer;
     }
+    // The answer to a GET from 127.0.0.1. The server may still be draining
+    // connections of this address that the test has closed: a connection
+    // beyond the address's share is closed unanswered, and asked again.
     std::string Get(const std::string& path) {
-        const int fd = Loopback();
-        if (fd < 0) return "";
-        return Push(fd, "GET " + path + " HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n",
-                    [] { return std::string(); }, std::chrono::seconds(10))
-            .answer;
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        std::string answer;
+        while (answer.empty() && Clock::now() < until) {
+            const int fd = Loopback();
+            if (fd < 0) return "";
+            answer = Push(fd, "GET " + path + " HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n",
+                          [] { return std::string(); }, std::chrono::seconds(10))
+                         .answer;
+            if (answer.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return answer;
     }
 
     std::unique_ptr<NodeProcess> node_;

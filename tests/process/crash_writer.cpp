@@ -60,6 +60,7 @@
 #include "block.pb.h"
 #include "ca/blocks/block_pool.h"
 #include "ca/rules/chain_rules.h"
+#include "ca/rules/clock.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "db/db_api.h"
@@ -208,6 +209,9 @@ int main(int argc, char** argv) {
             first_batch = since_start();
         }).detach();
         arm_kill(true);
+        // The rival comes as a fresh broadcast does, a second after its
+        // time: only a fresh block displaces a stored one.
+        ca_clock::SetForTest([at = chain.back().time() + 1000000] { return at; });
         const int replaced = MagicSingleton<BlockHelper>::GetInstance()->SaveBlock(
             chain.back(), global::ca::SaveType::Broadcast, global::ca::BlockObtainMean::Normal);
         std::cout << "replaced " << replaced << std::endl;
