@@ -24,7 +24,7 @@
 #include "api/system_info.h"
 #include "api/wallet_api.h"
 #include "block.pb.h"
-#include "ca/blocks/block_print.h"
+#include "ca/rules/block_print.h"
 #include "db/db_api.h"
 #include "include/logging.h"
 #include "net/http_server.h"

@@ -40,12 +40,13 @@
 #endif
 
 #include "ca/rules/chain_rules.h"
+#include "ca/ca.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "common/task_pool.h"
 #include "db/db_api.h"
 #include "db/rocksdb.h"
-#include "tests/ca/block_fixture.h"
+#include "tests/ca/rules/block_fixture.h"
 #include "utils/accounts/account.h"
 #include "utils/accounts/hash.h"
 #include "utils/clock/time_util.h"
@@ -314,6 +315,8 @@ int main()
         std::cerr << "cannot open the store in " << dir << std::endl;
         return 1;
     }
+    // The rooms wired together as a started node has them.
+    RegisterChainRooms();
     const int ret = Run();
     // The work pool's threads are stopped before the store closes.
     MagicSingleton<taskPool>::DesInstance();

@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ca/contract/executor.h"
+#include "ca/ca.h"
 #include "ca/rules/chain_rules.h"
 #include "ca/rules/clock.h"
 #include "ca/txbuild/tx_helper.h"
@@ -38,7 +39,7 @@
 #include "common/task_pool.h"
 #include "db/db_api.h"
 #include "db/rocksdb.h"
-#include "tests/ca/block_fixture.h"
+#include "tests/ca/rules/block_fixture.h"
 #include "mpt/trie.h"
 #include "tests/harness/evm_asm.h"
 #include "utils/accounts/keccak.h"
@@ -339,6 +340,9 @@ int main(int argc, char** argv) {
         std::cerr << "cannot open the store in " << dir << std::endl;
         return 1;
     }
+    // The rooms wired together as a started node has them: the block check
+    // re-runs every contract.
+    RegisterChainRooms();
     const int ret = Run(only);
     DBDestory();
     std::filesystem::current_path(dir.parent_path());

@@ -199,6 +199,7 @@ int main() {
         MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr());
     MagicSingleton<BufferCrol>::GetInstance()->add_buffer(kIp, kPort, ::dup(STDERR_FILENO));
     auto dispatcher = MagicSingleton<ProtobufDispatcher>::GetInstance();
+    RegisterChainRooms();
     RegisterInterface();
     RegisterCallback();
     dispatcher->registerAll();

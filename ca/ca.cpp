@@ -10,7 +10,8 @@
 #include <string>
 
 #include "api/http_api.h"
-#include "ca/flow/double_spend_cache.h"
+#include "ca/contract/executor.h"
+#include "ca/txbuild/double_spend_cache.h"
 #include "ca/flow/failed_tx_cache.h"
 #include "ca/blocks/block_http_callback.h"
 #include "ca/blocks/block_pool.h"
@@ -18,6 +19,7 @@
 #include "ca/blocks/block_storage.h"
 #include "ca/light_client.h"
 #include "ca/sync/sync_block.h"
+#include "ca/blocks/block_sign.h"
 #include "ca/flow/tx_flow.h"
 #include "ca/flow/pending_pool.h"
 #include "common/config.h"
@@ -44,6 +46,11 @@ int get_chain_height(unsigned int& chain_height) {
 }
 
 void net_register_chain_height_callback() { net_callback::register_chain_height_callback(get_chain_height); }
+
+void RegisterChainRooms() {
+    Evmone::RegisterContractRunCheck();
+    RegisterBlockPipeline();
+}
 
 void RegisterCallback() {
     // Fast sync, new sync, from-zero sync and the fork probe.
@@ -144,8 +151,9 @@ void MakeContractDir() {
 }  // namespace
 
 bool ca_init() {
-    // Every handler is on the dispatcher before the network can deliver
-    // anything.
+    // The rooms are wired together before anything is checked, and every
+    // handler is on the dispatcher before the network can deliver anything.
+    RegisterChainRooms();
     RegisterInterface();
     RegisterCallback();
     if (MagicSingleton<Config>::GetInstance()->GetRpc()) ca_register_http_callbacks();

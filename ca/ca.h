@@ -4,8 +4,9 @@
 // rules/ (chain rules), contract/ (contract runs), txbuild/ (transaction
 // builder), flow/ (transactions on their way to a block), blocks/ (block
 // pipeline), sync/ (synchronisation) and console/ (console commands and the
-// developer console). The console commands of the main menu are declared in
-// console/console.h, included here.
+// developer console), each standing only on those before it; the console
+// stands on the service. The console commands of the main menu are
+// declared in console/console.h.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,6 @@
 #include <memory>
 #include <string>
 
-#include "ca/console/console.h"
 #include "ca/txbuild/tx_helper.h"
 #include "interface.pb.h"
 
@@ -41,12 +41,17 @@ void ca_cleanup();
 int get_chain_height(unsigned int& chain_height);
 // Lets the network read the chain height through get_chain_height.
 void net_register_chain_height_callback();
+// Wires the rooms of the chain service together where a lower room calls
+// up: the contract room hands the store check its re-run of deploys and
+// calls (Evmone::RegisterContractRunCheck), the block pipeline its
+// listeners to the rules, the pending pool and admission
+// (RegisterBlockPipeline). The first step of ca_init; a program that checks
+// or saves blocks without starting the service calls it first.
+void RegisterChainRooms();
 // Binds the chain's peer-to-peer messages to their handlers, then hands the
 // network the chain-height callback and the block broadcast its chain
 // checks, and the block pool its fast-sync hook. Called once by ca_init.
 void RegisterCallback();
-// Prints version, default address, its balance and the top height.
-void ca_print_basic_info();
 
 // ---- Contract requests of the HTTP API ----
 // Check a wallet's contract request (a deploy_contract_req or a

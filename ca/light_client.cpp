@@ -17,7 +17,7 @@
 #include "block.pb.h"
 #include "ca/rules/chain_rules.h"
 #include "ca/rules/clock.h"
-#include "ca/sync/peer_voices.h"
+#include "ca/blocks/peer_voices.h"
 #include "ca/rules/qualification.h"
 #include "ca/txbuild/tx_helper.h"
 #include "net/global_data.h"

@@ -27,32 +27,9 @@
 #include "net/global.h"
 #include "net/net_api.h"
 #include "net/net_check_tx.h"
+#include "ca/flow/answer.h"
 #include "sdk.pb.h"
 #include "utils/text/util.h"
-
-// Fills the answer's version, code and the table's message for the code
-// (empty when the table has none) and sends it, uncompressed, at the chain
-// priority on the connection `from` came in on.
-template <typename Ack>
-void ReturnAckCode(const msg_data& from, std::map<int, std::string> codes, Ack& ack, int32_t code) {
-    ack.set_version(global::kVersion);
-    ack.set_code(code);
-    auto it = codes.find(code);
-    ack.set_message(it == codes.end() ? std::string() : it->second);
-    net_send_message<Ack>(from, ack, net_com::kPriority_Chain);
-}
-
-// Runs its action once when the scope ends, however it ends.
-class ScopeExit {
-public:
-    explicit ScopeExit(std::function<void()> action) : action_(std::move(action)) {}
-    ~ScopeExit() { action_(); }
-    ScopeExit(const ScopeExit&) = delete;
-    ScopeExit& operator=(const ScopeExit&) = delete;
-
-private:
-    std::function<void()> action_;
-};
 
 // The frame of every query handler: version test, implementation, final
 // code (the implementation's code minus `offset` when it is not 0) and one

@@ -90,12 +90,17 @@ endif()
 
 set_property(GLOBAL PROPERTY ZAV_LIBRARIES "")
 
-# zav_module(<name> [EXTRA_SOURCES ...]): one static library from every
-# .cpp/.cc file of the calling folder (recursively), plus extra sources.
+# zav_module(<name> [DIR folder] [EXTRA_SOURCES ...] [EXCLUDE regex...]):
+# one static library from every .cpp/.cc file of the calling folder, or of
+# DIR below it (recursively), plus extra sources, less the files matching
+# an EXCLUDE pattern.
 function(zav_module name)
-  cmake_parse_arguments(ARG "" "" "EXTRA_SOURCES;EXCLUDE" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
-       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  cmake_parse_arguments(ARG "" "DIR" "EXTRA_SOURCES;EXCLUDE" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  if(ARG_DIR)
+    set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR})
+  endif()
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.cc)
   foreach(ex ${ARG_EXCLUDE})
     list(FILTER srcs EXCLUDE REGEX "${ex}")
   endforeach()
@@ -109,7 +114,8 @@ function(zav_module name)
 endfunction()
 
 # Links every module library (as one rescanned group, so modules may call
-# each other freely) into an executable.
+# each other freely) into an executable. The rooms of the chain service
+# (ca/) also link as layers of their own: see ca/CMakeLists.txt.
 function(zav_finish_libraries)
   get_property(libs GLOBAL PROPERTY ZAV_LIBRARIES)
   add_library(zav_all INTERFACE)

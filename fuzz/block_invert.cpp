@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "block.pb.h"
-#include "ca/blocks/block_print.h"
+#include "ca/rules/block_print.h"
 #include "fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -125,6 +125,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     CPU_ZERO(&allowed);
     sched_getaffinity(0, sizeof allowed, &allowed);
     auto d = MagicSingleton<ProtobufDispatcher>::GetInstance();
+    RegisterChainRooms();
     RegisterInterface();
     RegisterCallback();
     d->registerAll();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ca/ca.h"
+#include "ca/console/console.h"
 #include "include/logging.h"
 
 int ParseMenuChoice(const std::string& word) {

@@ -8,7 +8,12 @@
 #include <utility>
 #include <unordered_set>
 
+#include "ca/blocks/block_build.h"
+#include "ca/blocks/block_http_callback.h"
+#include "ca/blocks/block_storage.h"
+#include "ca/rules/chain_reports.h"
 #include "ca/rules/chain_rules.h"
+#include "ca/flow/pending_pool.h"
 #include "ca/flow/tx_conflicts.h"
 #include "ca/rules/clock.h"
 #include "ca/flow/tx_flow.h"
@@ -558,6 +563,23 @@ void StartBlockPoolTimers()
                                           [] { MagicSingleton<BlockHelper>::GetInstance()->SeekBlockThread(); });
     // One pass now, so that blocks missing at start are asked for at once.
     MagicSingleton<BlockHelper>::GetInstance()->SeekBlockThread();
+}
+
+void RegisterBlockPipeline()
+{
+    ca_algorithm::ChainReports reports;
+    reports.missingUtxo = [](const std::string& utxoHash) {
+        MagicSingleton<BlockHelper>::GetInstance()->PushMissUTXO(utxoHash);
+    };
+    reports.missingPrevBlock = [] { MagicSingleton<BlockHelper>::GetInstance()->SetMissingPrehash(); };
+    reports.rolledBack = [](const CBlock& block) {
+        auto callback = MagicSingleton<CBlockHttpCallback>::GetInstance();
+        if (callback->IsRunning()) callback->RollbackBlock(block);
+    };
+    ca_algorithm::RegisterChainReports(std::move(reports));
+    RegisterPoolBlockBuilder(
+        [](std::vector<TransactionEntity>& txs, BlockStatus* status) { return BuildBlock(txs, status); });
+    RegisterPrehashSeek([](uint64_t height) { MagicSingleton<BlockStroage>::GetInstance()->commit_seek_task(height); });
 }
 
 void StopBlockPoolTimers()

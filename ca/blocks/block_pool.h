@@ -2,10 +2,11 @@
 // verifier stage and signature collection (block_sign, block_storage), the
 // broadcast of a finished block and its receivers' check (block_monitor),
 // the receiving block pool with saving and fetching of missing blocks
-// (block_pool*), the recent-block cache, the HTTP block callback and the
-// block printers. Of synchronisation it uses the peer choice and quorum
-// (SyncBlock::GetSyncNodeSimplify, check_byzantine); a fast sync it asks for
-// through the hook below.
+// (block_pool*), the recent-block cache and the HTTP block callback. The
+// peer choice and quorum of its fetches it shares with synchronisation
+// (sync_peers, peer_voices); a fast sync it asks for through the hook
+// below. What the rooms below report or need of it they get through
+// RegisterBlockPipeline.
 //
 // The receiving block pool. Every block that enters the local chain passes
 // through it: broadcast blocks, blocks from synchronisation, and blocks
@@ -340,3 +341,11 @@ int HandleBlockByHashAck(const std::shared_ptr<GetBlockByHashAck>& msg, const ms
 // the saving of synchronised blocks.
 void StartBlockPoolTimers();
 void StopBlockPoolTimers();
+
+// Gives the rooms below their listeners from the block pipeline: the chain
+// rules' reports (a missing output or previous block to the pool's fetches,
+// a rolled-back block to the HTTP callback), the pending pool its block
+// builder (BuildBlock) and admission its previous-hash seek
+// (BlockStroage::commit_seek_task). Called once where the node starts, and
+// by every program that runs the pipeline without starting the service.
+void RegisterBlockPipeline();

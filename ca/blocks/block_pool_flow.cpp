@@ -10,7 +10,7 @@
 #include "ca/blocks/block_storage.h"
 #include "ca/flow/tx_conflicts.h"
 #include "ca/rules/clock.h"
-#include "ca/blocks/block_print.h"
+#include "ca/rules/block_print.h"
 #include "ca/flow/tx_flow.h"
 #include "common/magic_singleton.h"
 #include "db/db_api.h"

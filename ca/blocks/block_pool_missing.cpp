@@ -7,7 +7,7 @@
 #include "ca/rules/chain_rules.h"
 #include "ca/blocks/block_pool.h"
 #include "ca/rules/clock.h"
-#include "ca/sync/sync_block.h"
+#include "ca/blocks/sync_peers.h"
 #include "ca/flow/tx_flow.h"
 #include "net/global_data.h"
 #include "common/magic_singleton.h"
@@ -64,7 +64,7 @@ int PrepareFetch(std::vector<std::string>& nodes, std::string& msg_id)
     std::vector<std::string> stakers;
     const DBStatus status = reader.GetStakeAddress(stakers);
     if (status != DB_SUCCESS && status != DB_NOT_FOUND) return -3;
-    if (SyncBlock::GetSyncNodeSimplify(kFetchPeers, chain_height, stakers, nodes) != 0 || nodes.empty())
+    if (SyncPeers::GetSyncNodeSimplify(kFetchPeers, chain_height, stakers, nodes) != 0 || nodes.empty())
     {
         ERRORLOG("get sync node fail");
         return -4;
@@ -89,7 +89,7 @@ int AskAndAwait(const std::vector<std::string>& nodes, const Req& req, const std
         net_send_message<Req>(node, req, net_com::kCompress_True, net_com::kEncrypt_False, net_com::kPriority_Chain);
     }
     if (!GlobalDataManager::GetGlobalDataManager()->WaitData(msg_id, answers) &&
-        !SyncBlock::check_byzantine(static_cast<int>(nodes.size()), static_cast<int>(answers.answers.size())))
+        !SyncPeers::check_byzantine(static_cast<int>(nodes.size()), static_cast<int>(answers.answers.size())))
     {
         ERRORLOG("wait sync height time out send:{} recv:{}", nodes.size(), answers.answers.size());
         return -6;

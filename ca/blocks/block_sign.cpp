@@ -1,7 +1,5 @@
-// The verifier stage of block proposals: the packager signs its proposal
-// and sends it to the verify nodes a VRF over the block hash draws; each
-// verify node checks and signs it and returns its copy; the packager
-// collects the copies in BlockStroage.
+#include "ca/blocks/block_sign.h"
+
 #include <algorithm>
 #include <iostream>
 #include <map>
@@ -21,7 +19,7 @@
 #include "ca/flow/flow_signers.h"
 #include "ca/flow/tx_flow.h"
 #include "ca/txbuild/tx_helper.h"
-#include "ca/flow/vrf.h"
+#include "ca/rules/vrf.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "include/logging.h"

@@ -14,11 +14,12 @@
 #include "ca/rules/clock.h"
 #include "ca/flow/flow_signers.h"
 #include "ca/rules/qualification.h"
-#include "ca/sync/sync_block.h"
-#include "ca/blocks/block_print.h"
+#include "ca/blocks/sync_peers.h"
+#include "ca/rules/block_print.h"
+#include "ca/blocks/block_sign.h"
 #include "ca/flow/tx_flow.h"
 #include "ca/txbuild/tx_helper.h"
-#include "ca/flow/vrf.h"
+#include "ca/rules/vrf.h"
 #include "common/global.h"
 #include "net/global_data.h"
 #include "common/magic_singleton.h"
@@ -635,7 +636,7 @@ SeekPreHashResult CountSeekPreHashVotes(uint64_t seekHeight, const std::vector<s
 int GetPrehashFindNode(uint32_t num, uint64_t chainHeight, const std::vector<std::string>& pledgeAddrs,
                        std::vector<std::string>& nodes)
 {
-    const int ret = SyncBlock::GetSyncNodeSimplify(num, chainHeight, pledgeAddrs, nodes);
+    const int ret = SyncPeers::GetSyncNodeSimplify(num, chainHeight, pledgeAddrs, nodes);
     if (ret != 0)
     {
         ERRORLOG("get seek node fail, ret:{}", ret);

@@ -15,6 +15,7 @@
 #include <openssl/crypto.h>
 
 #include "ca/ca.h"
+#include "ca/console/console.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "include/logging.h"

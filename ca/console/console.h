@@ -45,6 +45,9 @@ struct ConsoleHandOver {
 };
 void SetConsoleHandOverForTest(ConsoleHandOver handOver);
 
+// Prints version, default address, its balance and the top height.
+void ca_print_basic_info();
+
 // Interactive console dialogues of the main menu; each returns when done.
 void handle_transaction();
 void handle_stake();

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ca/ca.h"
+#include "ca/console/console.h"
 #include "utils/text/json_bounds.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <vector>
 
-#include "ca/flow/double_spend_cache.h"
+#include "ca/txbuild/double_spend_cache.h"
 #include "ca/flow/failed_tx_cache.h"
 #include "ca/blocks/block_http_callback.h"
 #include "ca/blocks/block_cache.h"
@@ -16,7 +16,7 @@
 #include "ca/blocks/block_storage.h"
 #include "ca/sync/sync_block.h"
 #include "ca/flow/pending_pool.h"
-#include "ca/flow/vrf.h"
+#include "ca/rules/vrf.h"
 #include "common/config.h"
 #include "net/global_data.h"
 #include "common/magic_singleton.h"

@@ -22,7 +22,7 @@
 #include "ca/flow/flow_signers.h"
 #include "ca/light_client.h"
 #include "ca/rules/qualification.h"
-#include "ca/blocks/block_print.h"
+#include "ca/rules/block_print.h"
 #include "ca/flow/tx_flow.h"
 #include "ca/txbuild/tx_helper.h"
 #include "common/global.h"

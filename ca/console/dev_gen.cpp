@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "ca/ca.h"
+#include "ca/console/console.h"
 #include "ca/console/dev_tools.h"
 #include "ca/console/tx_generator.h"
 #include "ca/txbuild/tx_helper.h"

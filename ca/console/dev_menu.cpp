@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ca/ca.h"
+#include "ca/console/console.h"
 #include "ca/console/genesis_builder.h"
 #include "ca/rules/chain_rules.h"
 #include "ca/blocks/block_pool.h"

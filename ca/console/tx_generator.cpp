@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ca/ca.h"
+#include "ca/console/console.h"
 #include "ca/txbuild/tx_helper.h"
 #include "common/magic_singleton.h"
 #include "include/logging.h"

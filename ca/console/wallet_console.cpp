@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ca/ca.h"
+#include "ca/console/console.h"
 #include "ca/rules/chain_rules.h"
 #include "ca/flow/tx_flow.h"
 #include "common/global.h"

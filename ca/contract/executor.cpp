@@ -3,7 +3,7 @@
 #include "ca/rules/amount.h"
 #include "ca/rules/chain_rules.h"
 #include "ca/rules/clock.h"
-#include "ca/flow/tx_flow.h"
+#include "ca/rules/tx_shape.h"
 
 #include <algorithm>
 #include <atomic>
@@ -400,55 +400,12 @@ void AddOutput(CTxUtxo& utxo, const std::string& addr, int64_t value) {
     out->set_value(value);
 }
 
-int FillOutTx(const std::string& fromAddr, const std::string& toAddr, uint32_t txType,
-              const std::vector<transferInfo>& transfers, const nlohmann::json& txInfo, uint64_t height,
-              int64_t gasCost, CTransaction& tx, TxHelper::vrfAgentType& type, Vrf& vrf, uint64_t contractTip) {
-    if (toAddr.empty()) return -1;
-    if (contractTip != 0 && fromAddr != toAddr) return -2;
-
-    tx.set_type(global::ca::kTransactionType);
-    tx.set_data(TxHelper::TxInfoData(txInfo));
-
-    std::vector<std::string> spentHashes;
-    const int r = GenCallOutTx(fromAddr, toAddr, transfers, gasCost, tx, contractTip, spentHashes, true);
-    if (r < 0) {
-        ERRORLOG("GenCallOutTx fail !!! ret:{}", r);
-        return -3;
-    }
-
-    const uint64_t now = ca_clock::Now();
-    TxHelper::GetTxStartIdentity({}, height, now, type);
-    if (type == TxHelper::vrfAgentType_unknow) type = TxHelper::vrfAgentType_defalut;
-    if (TxHelper::AddMutilSign(fromAddr, tx) != 0) return -11;
-    tx.set_time(now);
-
-    if (type == TxHelper::vrfAgentType_defalut || type == TxHelper::vrfAgentType_local) {
-        tx.set_identity(MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr());
-    } else {
-        std::string input;
-        for (const auto& h : spentHashes) input += h;
-        input += std::to_string(now);
-        std::string packager;
-        const int p = GetBlockPackager(packager, input, vrf);
-        if (p != 0) {
-            ERRORLOG("GetBlockPackager fail ret: {}", p);
-            return p - 300;
-        }
-        tx.set_identity(packager);
-    }
-    tx.set_version(0);
-    tx.set_txtype(txType);
-    tx.set_consensus(global::ca::kConsensus);
-    tx.set_hash(getsha256hash(tx.SerializeAsString()));
-    return 0;
-}
-
 }  // namespace
 
 int genVin(const std::vector<std::string>& payers, CTxUtxo& utxo, std::vector<std::string>& spentHashes,
            uint64_t& total, bool sign) {
-    TxHelper::UtxoSelection selected;
-    const int r = TxHelper::FindUtxo(payers, TxHelper::kMaxVinSize, total, selected);
+    SpendableOutputs::UtxoSelection selected;
+    const int r = SpendableOutputs::FindUtxo(payers, SpendableOutputs::kMaxVinSize, total, selected);
     if (r != 0) {
         ERRORLOG("\033[31mFindUtxo failed! The error code is {}.\033[0m", r);
         return r - 100;
@@ -479,10 +436,17 @@ int genVin(const std::vector<std::string>& payers, CTxUtxo& utxo, std::vector<st
         }
         vin->set_sequence(sequence++);
         if (sign) {
-            std::string signature, pub;
-            if (TxHelper::Sign(owner, getsha256hash(vin->SerializeAsString()), signature, pub) != 0) return -8;
+            // With the owner's key among the node's accounts, as the
+            // builder signs every input.
+            Account account;
+            std::string signature;
+            if (MagicSingleton<AccountManager>::GetInstance()->FindAccount(owner, account) != 0) {
+                ERRORLOG("account {} doesn't exist", owner);
+                return -8;
+            }
+            if (!account.Sign(getsha256hash(vin->SerializeAsString()), signature)) return -8;
             vin->mutable_vinsign()->set_sign(signature);
-            vin->mutable_vinsign()->set_pub(pub);
+            vin->mutable_vinsign()->set_pub(account.GetPubStr());
         } else if (IsContract(reader, owner)) {
             // Only a contract's input names its owner: an ordinary owner's
             // input is the same whether it is signed or rebuilt unsigned.
@@ -574,22 +538,6 @@ int VerifyUtxo(const CTransaction& received, const CTransaction& rebuilt) {
         return out;
     };
     return joined(received) == joined(rebuilt) ? 0 : -2;
-}
-
-int FillCallOutTx(const std::string& fromAddr, const std::string& deployerAddr,
-                  const std::vector<transferInfo>& transfers, const nlohmann::json& txInfo, uint64_t height,
-                  int64_t gasCost, CTransaction& tx, TxHelper::vrfAgentType& type, Vrf& vrf, uint64_t contractTip) {
-    if (!CheckBase58Addr(deployerAddr, kBase58Ver_All)) {
-        ERRORLOG("not a deployer address: {}", deployerAddr);
-        return -1;
-    }
-    return FillOutTx(fromAddr, deployerAddr, 8, transfers, txInfo, height, gasCost, tx, type, vrf, contractTip);
-}
-
-int FillDeployOutTx(const std::string& fromAddr, const std::string& toAddr,
-                    const std::vector<transferInfo>& transfers, const nlohmann::json& txInfo, int64_t gasCost,
-                    uint64_t height, CTransaction& tx, TxHelper::vrfAgentType& type, Vrf& vrf) {
-    return FillOutTx(fromAddr, toAddr, 7, transfers, txInfo, height, gasCost, tx, type, vrf, 0);
 }
 
 }  // namespace Evmone

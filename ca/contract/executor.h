@@ -1,5 +1,8 @@
-// ca/contract/: contract execution on the EVM engine (executor) and the
-// engine's view of the chain for one transaction (host).
+// ca/contract/: contract execution on the EVM engine (executor), the
+// engine's view of the chain for one transaction (host), and the store
+// check's re-run of a deploy or call (run_check), which it registers with
+// the rules. It stands on the rules alone; the builder completes and signs
+// what a run gives (TxHelper's contract builders).
 //
 // Contract runs: Evmone deploys or calls a contract once on the EVM engine
 // against chain state, through a fresh ZavHost, on a thread of its own, and
@@ -29,7 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ca/contract/host.h"
-#include "ca/txbuild/tx_helper.h"
+#include "ca/rules/outputs.h"
 #include "ca_protomsg.pb.h"
 #include "transaction.pb.h"
 
@@ -101,7 +104,7 @@ void getSelfdestructs(const ZavHost& host, nlohmann::json& value);
 // ---- Outputs of a contract transaction ----
 
 // One unspent output chosen for spending.
-using SpendableUtxo = TxHelper::Utxo;
+using SpendableUtxo = SpendableOutputs::Utxo;
 
 // Adds one input per owner of the outputs selected for the payers, signed
 // when sign is set, else naming a contract owner in contractAddr; total gets
@@ -120,17 +123,14 @@ int GenCallOutTx(const std::string& fromAddr, const std::string& toAddr,
 // or -2 (content).
 int VerifyUtxo(const CTransaction& received, const CTransaction& rebuilt);
 
-// Completes a call transaction (frame, inputs, outputs, packager, owner
-// signature, hash); the tip goes to the deployer. type gets the packaging
-// kind, vrf the packager choice. -1 for a deployer that is no address.
-int FillCallOutTx(const std::string& fromAddr, const std::string& deployerAddr,
-                  const std::vector<transferInfo>& transfers, const nlohmann::json& txInfo, uint64_t height,
-                  int64_t gasCost, CTransaction& tx, TxHelper::vrfAgentType& type, Vrf& vrf,
-                  uint64_t contractTip);
-// The same for a deploy, without tip.
-int FillDeployOutTx(const std::string& fromAddr, const std::string& toAddr,
-                    const std::vector<transferInfo>& transfers, const nlohmann::json& txInfo, int64_t gasCost,
-                    uint64_t height, CTransaction& tx, TxHelper::vrfAgentType& type, Vrf& vrf);
+// ---- The store check's re-run ----
+
+// Hands the chain rules the last stage of a deploy's or call's store check
+// (ca_algorithm::RegisterContractRunCheck): the run once more, its outputs
+// rebuilt unsigned and compared with the transaction's. Called once where
+// the node starts, and by every program that checks contract transactions;
+// without it they are never decided.
+void RegisterContractRunCheck();
 
 }  // namespace Evmone
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ca/flow/tx_flow.h"
+#include "ca/rules/outputs.h"
 #include "db/db_api.h"
 #include "mpt/common_data.h"
 #include "transaction.pb.h"

@@ -14,7 +14,7 @@
 #include "ca/rules/qualification.h"
 #include "ca/flow/tx_flow.h"
 #include "ca/txbuild/tx_helper.h"
-#include "ca/flow/vrf.h"
+#include "ca/rules/vrf.h"
 #include "common/magic_singleton.h"
 #include "db/db_api.h"
 #include "include/logging.h"

@@ -3,12 +3,13 @@
 #include <ctime>
 #include <iostream>
 #include <set>
+#include <utility>
 
-#include "ca/blocks/block_build.h"
 #include "ca/rules/chain_rules.h"
 #include "ca/flow/tx_conflicts.h"
 #include "ca/rules/clock.h"
 #include "ca/flow/tx_flow.h"
+#include "common/hook.h"
 #include "common/magic_singleton.h"
 #include "include/logging.h"
 #include "utils/diagnostics/zav_benchmark.h"
@@ -23,7 +24,11 @@ constexpr size_t kMaxBlockTxBytes = 990000;
 constexpr int kBuildPeriodMs = 3000;
 // Entries pending longer than this (seconds) are reported after a pass.
 constexpr int64_t kPendingReportAfter = 10;
+
+Hook<PoolBlockBuilder> block_builder;
 }  // namespace
+
+void RegisterPoolBlockBuilder(PoolBlockBuilder builder) { block_builder.Set(std::move(builder)); }
 
 CtransactionCache::CtransactionCache()
 {
@@ -116,6 +121,7 @@ void CtransactionCache::processing_func()
 
 void CtransactionCache::build_pass()
 {
+    const auto build = block_builder.Get();
     const uint64_t passTime = ca_clock::Now();
     std::vector<Pool::iterator> emptied;
     for (auto height = cache.begin(); height != cache.end(); ++height)
@@ -133,8 +139,13 @@ void CtransactionCache::build_pass()
         entities.reserve(used.size());
         for (const auto& entity : used) entities.push_back(*entity);
 
+        if (!build)
+        {
+            DEBUGLOG("no block builder registered: {} entries wait", entities.size());
+            continue;
+        }
         BlockStatus report;
-        const int ret = BuildBlock(entities, &report);
+        const int ret = (*build)(entities, &report);
         if (ret == 0)
         {
             tear_down(used, true, emptied, height);

@@ -7,7 +7,8 @@
 // gets two transactions that change one contract.
 //
 // The block builder (process .. Stop) wakes every 3 s and turns each pending
-// height into one proposal (BuildBlock): timed-out entries leave first, then
+// height into one proposal (the registered PoolBlockBuilder, the block
+// pipeline's BuildBlock): timed-out entries leave first, then
 // the block takes entries in order up to 990,000 serialized bytes; the rest
 // wait. Used entries leave when the proposal is accepted; of a refused one
 // only those the block check names leave, and none while the previous hash
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
@@ -27,6 +29,14 @@
 #include "ca_protomsg.pb.h"
 #include "common/timer.h"
 #include "transaction.pb.h"
+
+// Turns the entries of one pending height into a proposal and submits it:
+// 0 when it was accepted; -103, -104 or -105 while its previous hash is
+// still sought; any other code refuses it, with the transactions at fault
+// named in status. The block pipeline registers BuildBlock at start; until
+// then a pass builds nothing and the entries wait (until they time out).
+using PoolBlockBuilder = std::function<int(std::vector<TransactionEntity>& txs, BlockStatus* status)>;
+void RegisterPoolBlockBuilder(PoolBlockBuilder builder);
 
 class CtransactionCache {
     friend struct CacheDump;  // the developer console's cache report

@@ -13,21 +13,21 @@
 
 #include "block.pb.h"
 #include "ca/flow/failed_tx_cache.h"
-#include "ca/blocks/block_storage.h"
 #include "ca/rules/clock.h"
 #include "ca/rules/contract_runs.h"
 #include "ca/flow/flow_signers.h"
-#include "ca/light_client.h"
+#include "ca/flow/answer.h"
 #include "ca/rules/qualification.h"
 #include "ca/flow/pending_pool.h"
 #include "ca/txbuild/tx_helper.h"
-#include "ca/flow/vrf.h"
+#include "ca/rules/vrf.h"
 #include "ca/rules/clock.h"
 #include "net/net_announce.h"
 #include "net/net_api.h"
 #include "utils/text/util.h"
 #include "utils/diagnostics/zav_benchmark.h"
 #include "common/global.h"
+#include "common/hook.h"
 #include "common/magic_singleton.h"
 #include "db/db_api.h"
 #include "include/logging.h"
@@ -41,315 +41,6 @@
 #include "utils/accounts/base58.h"
 #include "utils/accounts/openssl_ptr.h"
 #include "utils/text/string_util.h"
-
-int GetTransactionType(const CTransaction& tx)
-{
-    if (tx.type() == global::ca::kGenesisTransactionType)
-    {
-        return 0;
-    }
-    if (tx.type() == global::ca::kTransactionType)
-    {
-        return 1;
-    }
-    return -1;
-}
-
-bool IsMultiSign(const CTransaction& tx)
-{
-    return tx.utxo().owner_size() == 1 && CheckBase58Addr(tx.utxo().owner(0), kBase58Ver_MultiSign) &&
-           tx.utxo().vin_size() == 1 && tx.txtype() == 1;
-}
-
-namespace {
-
-// Shared body of CalculateGas and GenerateGas; only the output count differs.
-int GasOf(const CTransaction& tx, uint64_t voutSize, uint64_t& gas)
-{
-    const int type = GetTransactionType(tx);
-    if (type == 0 || type == 1)
-    {
-        gas = 0;
-        for (const CTxInput& vin : tx.utxo().vin())
-        {
-            gas += 64 * vin.prevout_size();
-        }
-        gas += 34 * tx.utxo().owner_size();
-        gas += 34 * voutSize;
-        gas += tx.type().size() + tx.data().size() + tx.info().size() + tx.reserve0().size() +
-               tx.reserve1().size();
-    }
-    gas *= 100;
-    if (gas == 0)
-    {
-        ERRORLOG(" gas = 0 !");
-        return -1;
-    }
-    return 0;
-}
-
-}  // namespace
-
-int CalculateGas(const CTransaction& tx, uint64_t& gas)
-{
-    return GasOf(tx, static_cast<uint64_t>(tx.utxo().vout_size()), gas);
-}
-
-int GenerateGas(const CTransaction& tx, uint64_t voutSize, uint64_t& gas)
-{
-    return GasOf(tx, voutSize, gas);
-}
-
-int GetBalanceByUtxo(const std::string& address, uint64_t& balance)
-{
-    if (address.empty())
-    {
-        return -1;
-    }
-    DBReader db_reader;
-    std::vector<std::string> utxo_hashs;
-    if (db_reader.GetUtxoHashsByAddress(address, utxo_hashs) != DB_SUCCESS)
-    {
-        return -2;
-    }
-    std::sort(utxo_hashs.begin(), utxo_hashs.end());
-    utxo_hashs.erase(std::unique(utxo_hashs.begin(), utxo_hashs.end()), utxo_hashs.end());
-
-    for (const std::string& hash : utxo_hashs)
-    {
-        std::string value;
-        if (db_reader.GetUtxoValueByUtxoHashs(hash, address, value) != DB_SUCCESS)
-        {
-            return -3;
-        }
-        std::vector<std::string> parts;
-        StringUtil::SplitString(value, "_", parts);
-        uint64_t amount = 0;
-        try
-        {
-            for (const std::string& part : parts)
-            {
-                amount += std::stoull(part);
-            }
-        }
-        catch (const std::exception&)
-        {
-            // The store writes only decimal texts; anything else is a value
-            // that cannot be read.
-            return -3;
-        }
-        balance += amount;
-    }
-    return 0;
-}
-
-// ---- Packager choice by VRF ----
-
-namespace {
-
-using PackagerChoice = std::function<int(std::string&, const std::string&, Vrf&)>;
-std::mutex packager_choice_mutex;
-std::shared_ptr<const PackagerChoice> packager_choice;
-
-// Candidates are the signers at these positions of the reference block's
-// sign list (position 0 is its packager).
-constexpr int kFirstCandidate = 2;
-constexpr int kCandidateCount = 5;
-// Below this top height the reference height is the top itself.
-constexpr uint64_t kReferenceDepthFrom = 50;
-constexpr uint64_t kReferenceDepth = 10;
-
-// The five candidate addresses of a block; false when it has fewer than
-// seven signatures.
-bool PackagerCandidates(const CBlock& block, std::vector<std::string>& candidates)
-{
-    if (block.sign_size() < kFirstCandidate + kCandidateCount) return false;
-    candidates.clear();
-    for (int i = kFirstCandidate; i < kFirstCandidate + kCandidateCount; ++i)
-    {
-        candidates.push_back(GetBase58Addr(block.sign(i).pub(), kBase58Ver_Normal));
-    }
-    return true;
-}
-
-// The height whose earliest block a transaction built on top refers to.
-uint64_t ReferenceHeight(uint64_t top) { return top >= kReferenceDepthFrom ? top - kReferenceDepth : top; }
-
-// The earliest block stored at height (equal times: the lower hash). -2 the
-// height's blocks cannot all be read and parsed (also when none is stored).
-int EarliestBlockAt(DBReader& db, uint64_t height, CBlock& reference)
-{
-    std::vector<std::string> hashes;
-    if (db.GetBlockHashsByBlockHeight(height, hashes) != DB_SUCCESS || hashes.empty()) return -2;
-    std::vector<std::string> raws;
-    if (db.GetBlocksByBlockHash(hashes, raws) != DB_SUCCESS || raws.size() != hashes.size()) return -2;
-    std::vector<CBlock> blocks(raws.size());
-    for (size_t i = 0; i < raws.size(); ++i)
-    {
-        if (!blocks[i].ParseFromString(raws[i])) return -2;
-    }
-    reference = *std::min_element(blocks.begin(), blocks.end(), [](const CBlock& a, const CBlock& b) {
-        return a.time() != b.time() ? a.time() < b.time() : a.hash() < b.hash();
-    });
-    return 0;
-}
-
-// The reference block of a transaction built now: the earliest at the
-// reference height of the stored top. -1 the top is unreadable; -2 as
-// EarliestBlockAt.
-int ReferenceBlock(CBlock& reference)
-{
-    DBReader db;
-    uint64_t top = 0;
-    if (db.GetBlockTop(top) != DB_SUCCESS) return -1;
-    return EarliestBlockAt(db, ReferenceHeight(top), reference);
-}
-
-// The text a packager choice is proven over: every spent-output hash in
-// input and prevOut order, then the time in decimal.
-std::string PackagerVrfInput(const CTransaction& tx)
-{
-    std::string input;
-    for (const CTxInput& vin : tx.utxo().vin())
-    {
-        for (const CTxPrevOutput& prev : vin.prevout()) input += prev.hash();
-    }
-    return input + std::to_string(tx.time());
-}
-
-// The real choice, without the scripted replacement.
-int ChoosePackager(std::string& packager, const std::string& input, Vrf& vrf)
-{
-    CBlock reference;
-    if (int ret = ReferenceBlock(reference); ret != 0) return ret;
-
-    Account account;
-    if (MagicSingleton<AccountManager>::GetInstance()->GetDefaultAccount(account) != 0) return -3;
-
-    VRF* vrfService = MagicSingleton<VRF>::GetInstance().get();
-    std::string output, proof;
-    if (int ret = vrfService->CreateVRF(account.GetKey(), input, output, proof); ret != 0)
-    {
-        std::cout << "error create:" << ret << std::endl;
-        return -4;
-    }
-
-    std::vector<std::string> candidates;
-    if (!PackagerCandidates(reference, candidates)) return -5;
-
-    const int index = vrfService->GetRandNum(output, kCandidateCount);
-    const std::string chosen = candidates[index];
-    if (chosen == MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr()) return -6;
-
-    // Every check of the choice accepts only this first pick, so a pick the
-    // issuer cannot reach is reported instead of replaced by another one.
-    Node peer;
-    if (!MagicSingleton<PeerNode>::GetInstance()->find_node(chosen, peer))
-    {
-        DEBUGLOG("packager = {}  is not online", chosen);
-        return -7;
-    }
-
-    std::cout << "block rand_num: " << index << std::endl;
-    std::cout << "packager: " << chosen << std::endl;
-
-    nlohmann::json data;
-    data["hash"] = reference.hash();
-    data["percentage"] = 0;
-    data["range"] = 0;
-    setVrf(vrf, proof, account.GetPubStr(), data.dump());
-    packager = chosen;
-    std::cout << "**********VRF Generated the number end**********************" << std::endl;
-    return 0;
-}
-
-}  // namespace
-
-int GetBlockPackager(std::string& packager, const std::string& input, Vrf& vrf)
-{
-    std::shared_ptr<const PackagerChoice> choice;
-    {
-        std::lock_guard<std::mutex> lock(packager_choice_mutex);
-        choice = packager_choice;
-    }
-    if (choice) return (*choice)(packager, input, vrf);
-    return ChoosePackager(packager, input, vrf);
-}
-
-void SetBlockPackagerForTest(PackagerChoice choice)
-{
-    std::lock_guard<std::mutex> lock(packager_choice_mutex);
-    if (choice)
-        packager_choice = std::make_shared<const PackagerChoice>(std::move(choice));
-    else
-        packager_choice.reset();
-}
-
-int IsVrfVerifyNode(const CTransaction& tx, const Vrf& vrf, uint64_t refTop)
-{
-    DEBUGLOG("Issuing transaction verification tx hash = {}", tx.hash());
-
-    std::string blockHash;
-    int range = 0;
-    if (getVrfdata(vrf, blockHash, range) != 0) return -1;
-
-    EVP_PKEY* rawKey = nullptr;
-    if (!GetEDPubKeyByBytes(vrf.vrfsign().pub(), rawKey))
-    {
-        ERRORLOG("vrf pub str is empty = {} ", vrf.vrfsign().pub().size());
-        return -2;
-    }
-    const OpensslPtr<EVP_PKEY> key(rawKey);
-
-    VRF* vrfService = MagicSingleton<VRF>::GetInstance().get();
-    std::string output;
-    if (vrfService->VerifyVRF(key.get(), PackagerVrfInput(tx), output, vrf.vrfsign().sign()) != 0)
-    {
-        ERRORLOG("\033[31mVerify VRF Info fail\033[0m");
-        return -3;
-    }
-
-    DBReader db;
-    std::string raw;
-    if (db.GetBlockByBlockHash(blockHash, raw) != DB_SUCCESS)
-    {
-        ERRORLOG("GetBlockByBlockHash block hash = {} ", blockHash);
-        return -4;
-    }
-    CBlock block;
-    if (!block.ParseFromString(raw))
-    {
-        ERRORLOG("block parse string fail !");
-        return -5;
-    }
-    // The proof does not cover the hash the record names: the block must be
-    // the one the rules name for the height the transaction was built on,
-    // or an issuer could pick its packager among the signers of every block
-    // ever stored.
-    CBlock reference;
-    const uint64_t refHeight = ReferenceHeight(refTop);
-    if (static_cast<uint64_t>(block.height()) != refHeight || EarliestBlockAt(db, refHeight, reference) != 0 ||
-        reference.hash() != block.hash())
-    {
-        ERRORLOG("vrf reference block {} at height {} is not the reference block of height {} (top {})",
-                 blockHash.substr(0, 6), block.height(), refHeight, refTop);
-        return -8;
-    }
-
-    std::vector<std::string> candidates;
-    if (!PackagerCandidates(block, candidates))
-    {
-        ERRORLOG("target addrs block sign size = {} ", block.sign_size());
-        return -6;
-    }
-    const std::string& target = candidates[vrfService->GetRandNum(output, kCandidateCount)];
-    if (target != tx.identity())
-    {
-        ERRORLOG("Issuing node = {} not equal target node = {}", target, tx.identity());
-        return -7;
-    }
-    return 0;
-}
 
 int IsVrfVerifyNode(const std::string& identity, const TxMsgReq& msg)
 {
@@ -367,43 +58,14 @@ int IsVrfVerifyNode(const std::string& identity, const TxMsgReq& msg)
 }
 
 namespace {
-std::mutex tx_sender_mutex;
-std::shared_ptr<const TxMsgSender> tx_sender;
-
-// The network's own send: only to a connected peer, since the network layer
-// accepts a frame for an unknown or unconnected id and drops it unseen.
-bool SendToPackager(const std::string& nodeId, const TxMsgReq& msg)
-{
-    Node packager;
-    if (!MagicSingleton<PeerNode>::GetInstance()->find_node(nodeId, packager) || !packager.is_connected())
-    {
-        ERRORLOG("packager {} is not a connected peer", nodeId);
-        return false;
-    }
-    return net_send_message<TxMsgReq>(nodeId, msg, net_com::kCompress_True, net_com::kEncrypt_False,
-                                      net_com::kPriority_Chain);
-}
+Hook<PrehashSeek> prehash_seek;
 }  // namespace
 
-int DropshippingTx(const std::shared_ptr<TxMsgReq>& txMsg, const CTransaction& tx)
-{
-    std::shared_ptr<const TxMsgSender> sender;
-    {
-        std::lock_guard<std::mutex> lock(tx_sender_mutex);
-        sender = tx_sender;
-    }
-    if (!txMsg) return -12000;
-    const bool sent = sender ? (*sender)(tx.identity(), *txMsg) : SendToPackager(tx.identity(), *txMsg);
-    return sent ? 0 : -12000;
-}
+void RegisterPrehashSeek(PrehashSeek seek) { prehash_seek.Set(std::move(seek)); }
 
-void SetDropshippingSender(TxMsgSender sender)
+void SeekPrehash(uint64_t height)
 {
-    std::lock_guard<std::mutex> lock(tx_sender_mutex);
-    if (sender)
-        tx_sender = std::make_shared<const TxMsgSender>(std::move(sender));
-    else
-        tx_sender.reset();
+    if (const auto seek = prehash_seek.Get()) (*seek)(height);
 }
 
 int VerifyBlockSign(const CBlock& block)
@@ -433,18 +95,6 @@ int VerifyBlockSign(const CBlock& block)
 }
 
 // ---- Admission of new transactions and of multi-signature transfers ----
-
-std::shared_ptr<TxMsgReq> MakeTxMsgReq(const CTransaction& tx, uint64_t top, const Vrf& vrf, int type)
-{
-    auto msg = std::make_shared<TxMsgReq>();
-    msg->set_version(global::kVersion);
-    TxMsgInfo* info = msg->mutable_txmsginfo();
-    info->set_type(0);
-    info->set_tx(tx.SerializeAsString());
-    info->set_height(top);
-    if (type == 1) *msg->mutable_vrfinfo() = vrf;
-    return msg;
-}
 
 namespace {
 
@@ -481,29 +131,7 @@ private:
     CTransaction& to_;
 };
 
-// What the estimate of a parsed transaction or block may reach, as a
-// multiple of the bytes limit: an ordinary record holds about three times
-// its bytes, one of two-byte empty entries twenty to a hundred times.
-constexpr uint64_t kMaxTxParsedFactor = 8;
-
 }  // namespace
-
-bool WithinRecordBounds(const google::protobuf::Descriptor* type, const std::string& raw)
-{
-    const uint64_t most = kMaxTxParsedFactor * ca_algorithm::kMaxBlockSize;
-    uint64_t parsed = 0;
-    return raw.size() <= ca_algorithm::kMaxBlockSize && parsed_size::Estimate(type, raw, parsed, most) &&
-           parsed <= most;
-}
-
-bool ParseBoundedTx(const std::string& raw, CTransaction& tx)
-{
-    tx.Clear();
-    if (!WithinRecordBounds(CTransaction::descriptor(), raw)) return false;
-    if (tx.ParseFromString(raw)) return true;
-    tx.Clear();
-    return false;
-}
 
 int VerifyPackagerQualification(const CTransaction& tx)
 {
@@ -727,7 +355,7 @@ int DoHandleTx(const std::shared_ptr<TxMsgReq>& msg, CTransaction& outTx, uint64
         return -4;
     }
 
-    MagicSingleton<BlockStroage>::GetInstance()->commit_seek_task(height);
+    SeekPrehash(height);
 
     const std::string self = MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr();
     const std::vector<std::string> owners(tx.utxo().owner().begin(), tx.utxo().owner().end());

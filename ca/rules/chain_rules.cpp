@@ -17,7 +17,7 @@
 #include <openssl/evp.h>
 
 #include "ca/rules/amount.h"
-#include "ca/flow/tx_flow.h"
+#include "ca/rules/tx_shape.h"
 #include "ca/rules/txinfo_number.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"

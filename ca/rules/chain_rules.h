@@ -1,8 +1,14 @@
-// ca/rules/: the chain rules that every node applies alike. Hashes and
+// ca/rules/: the chain rules that every node applies alike, the lowest
+// room of the chain service, standing on the store alone. Hashes and
 // Merkle roots, the stateless and store checks of transactions and blocks
 // (verify), applying and removing blocks (save_rollback), the 100-height
 // sum hashes, stakes and sign counts, the daily bonus, the qualification
-// rules, the amount arithmetic, "TxInfo" numbers and the rules' clock.
+// rules, the amount arithmetic, "TxInfo" numbers and the rules' clock, a
+// transaction's kind and gas (tx_shape), an address's outputs (outputs),
+// the VRF (vrf) and the printers of blocks and transactions (block_print).
+// The rooms above reach in only through registrations: the contract re-run
+// of the store check (contract_runs) and the listeners of what the rules
+// report (chain_reports).
 //
 // Chain rules as free functions over blocks, transactions and the database.
 #pragma once
@@ -117,13 +123,28 @@ void PrintBlock(const CBlock& block);
 #include <cstdint>
 #include <map>
 #include <unordered_map>
+#include <vector>
 
 #include "common/global.h"
 
 class DBReader;
 class DBReadWriter;
 
+// Sorts the list ascending as byte strings (it stays sorted for the caller),
+// joins the texts without separator, drops the very last character of the
+// joined text and writes the SHA-256 hash text of the rest into out. Every
+// node must drop that character, or no digest agrees across the network.
+// An empty list gives the digest of the empty text. Always true.
+bool SortedHashesDigest(std::vector<std::string>& hashes, std::string& out);
+
 namespace ca_algorithm {
+
+// For every height in ascending order the SortedHashesDigest of a copy
+// of its hashes; out = SortedHashesDigest of those per-height digests,
+// which are sorted as text (not by height) before they are joined. The
+// result depends only on the set of hashes per height. Always true; an
+// empty map gives the digest of the empty text.
+bool SumHeightsHash(const std::map<uint64_t, std::vector<std::string>>& height_blocks, std::string& out);
 
 // Segments are the heights k*100+1 .. (k+1)*100; the sum hash of a complete
 // segment is stored under its last height. Ceiling: the last height of the
@@ -132,7 +153,7 @@ namespace ca_algorithm {
 uint64_t GetSumHashCeilingHeight(uint64_t height);
 uint64_t GetSumHashFloorHeight(uint64_t height);
 
-// SyncBlock::SumHeightsHash of the block hashes stored at the heights
+// SumHeightsHash of the block hashes stored at the heights
 // start .. end-1, read through the caller's batch (its uncommitted writes
 // included). False, with out unchanged, when a height holds no block.
 bool CalculateHeightSumHash(uint64_t start_height, uint64_t end_height, DBReadWriter& db_writer,
@@ -186,7 +207,7 @@ namespace ca_algorithm {
 // a stake by an address that already staked; -4/-6 the stake or investment
 // list of an unstake or disinvest is unreadable; -5/-7 the stake or
 // investment output is not listed; -8 an output is not held (its hash is
-// handed to the block pool when missing_block is on). The hash not found
+// reported missing, ReportMissingUtxo, when missing_block is on). The hash not found
 // goes to missing_utxo when given.
 int DoubleSpendCheck(const CTransaction& tx, bool missing_block, std::string* missing_utxo = nullptr);
 
@@ -273,8 +294,8 @@ int DeleteBlock(DBReadWriter& db_writer, const std::string& block_hash);
 
 // Remove every block above the height, or the block and every block built
 // on it or spending its transactions, highest first, committing after
-// every tenth block and the last; the removed blocks then go to the block
-// callback lowest first. 0; their own negative codes, or the removal's
+// every tenth block and the last; the removed blocks are then reported
+// (ReportRolledBack) lowest first. 0; their own negative codes, or the removal's
 // code lowered by 1000 (a failure keeps the batches already committed).
 // RollBackByHash refuses the genesis block with -11.
 int RollBackToHeight(uint64_t height);

@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include "ca/rules/chain_rules.h"
+#include "common/hook.h"
+#include "include/logging.h"
+
 ContractRunSlots::Slot::Slot(Slot&& other) noexcept : owner_(other.owner_), peer_(std::move(other.peer_))
 {
     other.owner_ = nullptr;
@@ -70,3 +74,24 @@ void ContractRunSlots::Release(const std::string& peer)
     }
     freed_.notify_one();
 }
+
+namespace ca_algorithm {
+
+namespace {
+Hook<ContractRunCheck> run_check;
+}  // namespace
+
+void RegisterContractRunCheck(ContractRunCheck check) { run_check.Set(std::move(check)); }
+
+int RunContractCheck(const CTransaction& tx, const nlohmann::json& txInfo)
+{
+    const auto check = run_check.Get();
+    if (!check)
+    {
+        ERRORLOG("contract transaction {} not checked: this node runs no contracts", tx.hash());
+        return kTxCannotDecideNow;
+    }
+    return (*check)(tx, txInfo);
+}
+
+}  // namespace ca_algorithm

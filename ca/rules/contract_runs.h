@@ -10,10 +10,15 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
 #include <utility>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "transaction.pb.h"
 
 class ContractRunSlots {
 public:
@@ -59,3 +64,19 @@ private:
     uint64_t given_ = 0;
     std::set<std::string> peers_;
 };
+
+namespace ca_algorithm {
+
+// The last stage of a deploy's or call's store check: its contract run
+// once more and the comparison with what the transaction carries (0 or the
+// store check's code). The contract room registers it at start
+// (Evmone::RegisterContractRunCheck); txInfo is the transaction's parsed
+// "TxInfo" object.
+using ContractRunCheck = std::function<int(const CTransaction& tx, const nlohmann::json& txInfo)>;
+void RegisterContractRunCheck(ContractRunCheck check);
+// The registered check's result. Without one this node cannot run
+// contracts, so every deploy and call is kTxCannotDecideNow: neither
+// accepted nor refused.
+int RunContractCheck(const CTransaction& tx, const nlohmann::json& txInfo);
+
+}  // namespace ca_algorithm

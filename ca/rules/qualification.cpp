@@ -9,7 +9,7 @@
 
 #include "ca/rules/chain_rules.h"
 #include "ca/rules/amount.h"
-#include "ca/blocks/block_pool.h"
+#include "ca/rules/chain_reports.h"
 #include "ca/rules/clock.h"
 #include "ca/rules/txinfo_number.h"
 #include "common/global.h"
@@ -292,7 +292,7 @@ int CheckBonusQualification(const std::string& bonus_addr, const uint64_t& tx_ti
         const int read = ReadTransaction(reader, *it, tx);
         if (read == 1)
         {
-            MagicSingleton<BlockHelper>::GetInstance()->PushMissUTXO(*it);
+            ca_algorithm::ReportMissingUtxo(*it);
             return -4;
         }
         if (read == 2) return -5;

@@ -41,7 +41,7 @@ bool IsMoreThan1DayForDivest(const std::string& utxo);
 // The address may claim the daily bonus at tx_time. With the window flag:
 // -1 a time more than 10 s ahead or before 01:00 UTC today; without: -2 a
 // time more than 10 s ahead. -3 the day's claims are unreadable, -4 a claim
-// is not stored (handed to the block pool's missing-output fetch), -5 does
+// is not stored (reported missing, ReportMissingUtxo), -5 does
 // not parse, -6 the address already claimed that day, -7 its investment is
 // too small (VerifyBonusAddr), -8 it is no staked node.
 int CheckBonusQualification(const std::string& bonus_addr, const uint64_t& tx_time, bool verify_abnormal = true);

@@ -15,10 +15,9 @@
 #include "ca/rules/chain_rules.h"
 #include "utils/text/json_bounds.h"
 #include "ca/rules/amount.h"
-#include "ca/blocks/block_http_callback.h"
-#include "ca/blocks/block_pool.h"
-#include "ca/blocks/block_print.h"
-#include "ca/flow/tx_flow.h"
+#include "ca/rules/chain_reports.h"
+#include "ca/rules/block_print.h"
+#include "ca/rules/tx_shape.h"
 #include "ca/rules/txinfo_number.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
@@ -421,7 +420,7 @@ int ApplyDisinvest(DBReadWriter& db, const CTransaction& tx, const json& tx_info
     std::string invest_raw;
     if (db.GetTransactionByHash(invest_hash, invest_raw) != DB_SUCCESS)
     {
-        MagicSingleton<BlockHelper>::GetInstance()->PushMissUTXO(invest_hash);
+        ca_algorithm::ReportMissingUtxo(invest_hash);
         ERRORLOG("GetTransactionByHash error! divest_utxo_hash:{},strTx:{}", invest_hash, invest_raw);
         return -45;
     }
@@ -971,7 +970,7 @@ int SpendInputs(DBReadWriter& db, const CBlock& block, const CTransaction& tx, c
             if (db.GetUtxoValueByUtxoHashs(prevout.hash(), addr, value) != DB_SUCCESS ||
                 !SumUtxoValue(value, amount))
             {
-                MagicSingleton<BlockHelper>::GetInstance()->PushMissUTXO(prevout.hash());
+                ca_algorithm::ReportMissingUtxo(prevout.hash());
                 ERRORLOG("GetUtxoValueByUtxoHashs failed!,utxo_hash:{}", prevout.hash());
                 return -69;
             }
@@ -1425,11 +1424,7 @@ int ReadRollbackBlocks(DBReader& reader, const RollbackSet& set, std::vector<CBl
 
 void PostRolledBack(const std::vector<CBlock>& blocks)
 {
-    auto callback = MagicSingleton<CBlockHttpCallback>::GetInstance();
-    for (const auto& block : blocks)
-    {
-        if (callback->IsRunning()) callback->RollbackBlock(block);
-    }
+    for (const auto& block : blocks) ReportRolledBack(block);
 }
 
 }  // namespace
@@ -1450,7 +1445,7 @@ int SaveBlock(DBReadWriter& db_writer, const CBlock& block, global::ca::SaveType
     }
     if (db_writer.GetBlockByBlockHash(block.prevhash(), raw) != DB_SUCCESS)
     {
-        MagicSingleton<BlockHelper>::GetInstance()->SetMissingPrehash();
+        ca_algorithm::ReportMissingPrevBlock();
         DEBUGLOG("DB error or not found prev block");
         return -2;
     }

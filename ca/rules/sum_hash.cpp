@@ -1,12 +1,21 @@
 // Sum hashes of the 100-height segments of the chain.
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "ca/rules/chain_rules.h"
-#include "ca/sync/sync_block.h"
 #include "db/db_api.h"
 #include "include/logging.h"
+#include "utils/accounts/hash.h"
+#include "utils/text/string_util.h"
+
+bool SortedHashesDigest(std::vector<std::string>& hashes, std::string& out)
+{
+    std::sort(hashes.begin(), hashes.end());
+    out = getsha256hash(StringUtil::concat(hashes, ""));
+    return true;
+}
 
 namespace ca_algorithm {
 
@@ -27,6 +36,20 @@ uint64_t GetSumHashFloorHeight(uint64_t height)
     return (height / kSegment) * kSegment;
 }
 
+bool SumHeightsHash(const std::map<uint64_t, std::vector<std::string>>& height_blocks, std::string& out)
+{
+    std::vector<std::string> height_digests;
+    height_digests.reserve(height_blocks.size());
+    for (const auto& [height, hashes] : height_blocks)
+    {
+        std::vector<std::string> copy = hashes;
+        std::string digest;
+        SortedHashesDigest(copy, digest);
+        height_digests.push_back(std::move(digest));
+    }
+    return SortedHashesDigest(height_digests, out);
+}
+
 bool CalculateHeightSumHash(uint64_t start_height, uint64_t end_height, DBReadWriter& db_writer,
                             std::string& sum_hash)
 {
@@ -41,7 +64,7 @@ bool CalculateHeightSumHash(uint64_t start_height, uint64_t end_height, DBReadWr
         }
         height_blocks.emplace(height, std::move(hashes));
     }
-    return SyncBlock::SumHeightsHash(height_blocks, sum_hash);
+    return SumHeightsHash(height_blocks, sum_hash);
 }
 
 int CalcHeightsSumHash(uint64_t block_height, DBReadWriter& db_writer)

@@ -3,7 +3,7 @@
 // not by blocks. The qualified peers at the chain height are asked for the
 // digest of their recent blocks; a split into two camps names the larger.
 #include "ca/rules/chain_rules.h"
-#include "ca/sync/peer_voices.h"
+#include "ca/blocks/peer_voices.h"
 #include "ca/sync/sync_block.h"
 #include "net/global_data.h"
 #include "common/magic_singleton.h"

@@ -8,7 +8,7 @@
 
 #include "ca/rules/chain_rules.h"
 #include "ca/blocks/block_pool.h"
-#include "ca/sync/peer_voices.h"
+#include "ca/blocks/peer_voices.h"
 #include "ca/rules/qualification.h"
 #include "net/global_data.h"
 #include "common/magic_singleton.h"
@@ -32,133 +32,12 @@ uint64_t SaturatedTimes10(uint64_t count) { return count >= kCountCap / 10 ? kCo
 uint64_t SaturatedPlus15(uint64_t count) { return count >= kCountCap - 15 ? kCountCap : count + 15; }
 uint32_t AsPeerNum(uint64_t count) { return static_cast<uint32_t>(std::min(count, kCountCap)); }
 
-// 0, or -10 - the database status when the own height is unreadable.
-int ReadOwnHeight(uint64_t& own_height)
-{
-    const auto status = DBReader().GetBlockTop(own_height);
-    if (status == DB_SUCCESS) return 0;
-    ERRORLOG("get block top fail");
-    return -10 - static_cast<int>(status);
-}
-
-bool Below(uint64_t peer, uint64_t ref) { return peer < ref; }
-bool AtOrAbove(uint64_t peer, uint64_t ref) { return peer >= ref; }
-bool AtOrBelow(uint64_t peer, uint64_t ref) { return peer <= ref; }
-bool Above(uint64_t peer, uint64_t ref) { return peer > ref; }
-
 }  // namespace
-
-bool SortedHashesDigest(std::vector<std::string>& hashes, std::string& out)
-{
-    std::sort(hashes.begin(), hashes.end());
-    out = getsha256hash(StringUtil::concat(hashes, ""));
-    return true;
-}
-
-bool SyncBlock::SumHeightsHash(const std::map<uint64_t, std::vector<std::string>>& height_blocks,
-                               std::string& out)
-{
-    std::vector<std::string> height_digests;
-    height_digests.reserve(height_blocks.size());
-    for (const auto& [height, hashes] : height_blocks)
-    {
-        std::vector<std::string> copy = hashes;
-        std::string digest;
-        SortedHashesDigest(copy, digest);
-        height_digests.push_back(std::move(digest));
-    }
-    return SortedHashesDigest(height_digests, out);
-}
 
 void SyncBlock::SetFastSync(uint64_t height)
 {
     fast_sync_height = height;
     run_fast_sync = true;
-}
-
-int SyncBlock::GetSyncNodeBasic(uint32_t num, uint64_t height, const HeightTest& excluded,
-                                const HeightTest& usable, const std::vector<std::string>& preferred,
-                                std::vector<std::string>& send_node_ids)
-{
-    DEBUGLOG("{} Nodes have passed qualification verification", preferred.size());
-    // Answers are tallied per peer: ask one identity per remote address.
-    std::vector<Node> nodes =
-        OneVoicePerAddress(MagicSingleton<PeerNode>::GetInstance()->get_nodelist(kNodeTypeAll, false));
-    if (nodes.empty())
-    {
-        ERRORLOG("node is empty");
-        return -1;
-    }
-    if (num > nodes.size() || num <= 9) num = static_cast<uint32_t>(nodes.size());
-
-    std::vector<std::string> out;
-    if (nodes.size() <= num)
-    {
-        for (const auto& node : nodes) out.push_back(node.base58address);
-    }
-    else if (preferred.size() < num)
-    {
-        const auto count = std::count_if(nodes.begin(), nodes.end(),
-                                         [&](const Node& n) { return usable(n.height, height); });
-        if (count < static_cast<std::ptrdiff_t>(num))
-        {
-            DEBUGLOG("Number of satisfying height less {}", num);
-            return -2;
-        }
-        // Excluded peers stay in the pool and may be drawn again; there are
-        // at least num usable ones, so the draw ends.
-        std::vector<Node> pool = nodes;
-        while (out.size() < num && !pool.empty())
-        {
-            const size_t i = static_cast<size_t>(std::rand()) % pool.size();
-            if (excluded(pool[i].height, height)) continue;
-            out.push_back(pool[i].base58address);
-            pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(i));
-        }
-    }
-    else
-    {
-        std::set<std::string> wanted(preferred.begin(), preferred.end());
-        std::vector<Node> pool = nodes;
-        while (!wanted.empty() && out.size() < num && !pool.empty())
-        {
-            const size_t i = static_cast<size_t>(std::rand()) % pool.size();
-            const Node& node = pool[i];
-            if (!excluded(node.height, height) && wanted.erase(node.base58address) > 0)
-                out.push_back(node.base58address);
-            pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(i));
-        }
-        std::vector<Node> rest = nodes;
-        while (out.size() < num && !rest.empty())
-        {
-            const size_t i = static_cast<size_t>(std::rand()) % rest.size();
-            const Node& node = rest[i];
-            if (!excluded(node.height, height) &&
-                std::find(out.begin(), out.end(), node.base58address) == out.end())
-                out.push_back(node.base58address);
-            rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(i));
-        }
-    }
-
-    if (static_cast<double>(out.size()) < static_cast<double>(num) * 0.5)
-    {
-        for (const auto& node : nodes) DEBUGLOG("Node height:{}", node.height);
-        ERRORLOG("send_node_ids size: {}", 0);
-        return -3;
-    }
-    send_node_ids.insert(send_node_ids.end(), out.begin(), out.end());
-    return 0;
-}
-
-int SyncBlock::GetSyncNodeSimplify(uint32_t num, uint64_t chain_height,
-                                   const std::vector<std::string>& preferred,
-                                   std::vector<std::string>& send_node_ids)
-{
-    (void)chain_height;
-    uint64_t own_height = 0;
-    if (const int code = ReadOwnHeight(own_height); code != 0) return code;
-    DEBUGLOG("find node base on self height {}", own_height);
-    return GetSyncNodeBasic(num, own_height, Below, AtOrAbove, preferred, send_node_ids);
 }
 
 int SyncBlock::GetSyncNode(uint32_t num, uint64_t chain_height, const std::vector<std::string>& preferred,
@@ -203,17 +82,6 @@ int SyncBlock::GetSyncNode(uint32_t num, uint64_t chain_height, const std::vecto
     DEBUGLOG("find node base on chain height {}", chain_height);
     self_height_turn = false;
     return GetSyncNodeBasic(num, chain_height, Below, AtOrAbove, preferred, send_node_ids);
-}
-
-bool SyncBlock::check_byzantine(int total, int hits)
-{
-    if (total >= 1 && total <= 10 && hits * 2 > total && hits <= total)
-    {
-        DEBUGLOG("byzantine success total {} hit {}", total, hits);
-        return true;
-    }
-    DEBUGLOG("byzantine fail total {} hit {}", total, hits);
-    return false;
 }
 
 bool IsFromZeroSyncNeeded(uint64_t own_height, uint64_t chain_height)

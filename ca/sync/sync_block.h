@@ -1,6 +1,6 @@
 // ca/sync/: block synchronisation with the network (fast, new and
-// from-zero sync, the fork probe), the peer choice and quorum it rests on,
-// and one voice per remote address (peer_voices).
+// from-zero sync, the fork probe), on the peer choice and quorum it shares
+// with the block pipeline (SyncPeers, one voice per remote address).
 //
 // Block synchronisation: keeps the local chain in step with the network.
 // One sync thread runs a round 50 s after the previous one ended (a test
@@ -31,6 +31,8 @@
 #include <vector>
 
 #include "ca/blocks/block_cache.h"
+#include "ca/blocks/sync_peers.h"
+#include "ca/rules/chain_rules.h"
 #include "net/global_data.h"
 #include "common/global.h"
 #include "net/global.h"
@@ -44,7 +46,10 @@ struct fast_sync_helper {
     uint64_t height = 0;        // height under which it was first listed
 };
 
-class SyncBlock {
+// The peer choice and the quorum test (GetSyncNodeBasic,
+// GetSyncNodeSimplify, check_byzantine) are the block pipeline's too,
+// inherited from SyncPeers.
+class SyncBlock : public SyncPeers {
 public:
     ~SyncBlock();
 
@@ -75,30 +80,12 @@ public:
                               uint64_t start, uint64_t end);
     int RunFromZeroSyncOnce(const std::vector<std::string>& stakes, uint64_t chain_height, uint64_t own_height);
 
-    // Peer choice. Out lists are appended to. GetSyncNodeBasic draws num
-    // peers from the peer table (at random, preferred ids first when there
-    // are enough of them); excluded(peer, reference) leaves a peer out and
-    // usable(peer, reference) counts it. Codes: 0; -1 no peers known; -2
-    // fewer usable peers than wanted; -3 fewer than half of num found.
-    using HeightTest = std::function<bool(uint64_t peer_height, uint64_t reference)>;
-    static int GetSyncNodeBasic(uint32_t num, uint64_t height, const HeightTest& excluded,
-                                const HeightTest& usable, const std::vector<std::string>& preferred,
-                                std::vector<std::string>& send_node_ids);
-    // Peers at or above the own height (chain_height is not used for the
-    // choice); -10 - the database status when the own height is unreadable.
-    static int GetSyncNodeSimplify(uint32_t num, uint64_t chain_height,
-                                   const std::vector<std::string>& preferred,
-                                   std::vector<std::string>& send_node_ids);
     // The choice of the fast and new rounds: alternately peers above the own
     // height and peers at or above the chain height while the node is at the
     // chain height; after more than 5 calls at one unchanged height the fork
     // probe runs first and its majority camp is preferred. Codes as above.
     static int GetSyncNode(uint32_t num, uint64_t chain_height, const std::vector<std::string>& preferred,
                            std::vector<std::string>& send_node_ids);
-    // True when hits agreeing answers of total (1 to 10) are a quorum: more
-    // than half of the total and not more than it.
-    static bool check_byzantine(int total, int hits);
-
     // Fast sync of one height. The hash step asks the peers for their block
     // hashes of start..end (a listing counts only under an asked height),
     // hands to the pool for rollback own blocks whose height more than half
@@ -130,13 +117,13 @@ public:
                                        SumHashTally& tally);
     static bool GetSelectedAddr(SumHashTally& tally, std::vector<std::string>& selected);
 
-    // For every height in ascending order the SortedHashesDigest of a copy
-    // of its hashes; out = SortedHashesDigest of those per-height digests,
-    // which are sorted as text (not by height) before they are joined. The
-    // result depends only on the set of hashes per height. Always true; an
-    // empty map gives the digest of the empty text.
+    // ca_algorithm::SumHeightsHash, the digest the chain rules store for
+    // every 100-height segment.
     static bool SumHeightsHash(const std::map<uint64_t, std::vector<std::string>>& height_blocks,
-                               std::string& out);
+                               std::string& out)
+    {
+        return ca_algorithm::SumHeightsHash(height_blocks, out);
+    }
 
     // Rollbacks on the network's word. Sync rolls back an own block only
     // when more than half of the peers it asked report the list of that
@@ -271,13 +258,6 @@ private:
 // True when the chain is above 100 and the own height lies below the floor
 // of the chain height's segment minus 100: far enough down for from-zero sync.
 bool IsFromZeroSyncNeeded(uint64_t own_height, uint64_t chain_height);
-
-// Sorts the list ascending as byte strings (it stays sorted for the caller),
-// joins the texts without separator, drops the very last character of the
-// joined text and writes the SHA-256 hash text of the rest into out. Every
-// node must drop that character, or no digest agrees across the network.
-// An empty list gives the digest of the empty text. Always true.
-bool SortedHashesDigest(std::vector<std::string>& hashes, std::string& out);
 
 // Answers that a step asking `asked` peers waits for: the share of them,
 // truncated, but at least one.

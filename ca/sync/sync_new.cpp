@@ -7,7 +7,7 @@
 
 #include "ca/rules/chain_rules.h"
 #include "ca/rules/clock.h"
-#include "ca/sync/peer_voices.h"
+#include "ca/blocks/peer_voices.h"
 #include "ca/sync/sync_block.h"
 #include "net/global_data.h"
 #include "common/magic_singleton.h"

@@ -10,12 +10,13 @@
 #include <google/protobuf/util/json_util.h>
 
 #include "api/interface/tx.h"
-#include "ca/flow/double_spend_cache.h"
+#include "ca/txbuild/double_spend_cache.h"
 #include "ca/rules/chain_rules.h"
 #include "ca/rules/amount.h"
 #include "ca/rules/clock.h"
 #include "ca/rules/qualification.h"
-#include "ca/flow/tx_flow.h"
+#include "ca/rules/tx_shape.h"
+#include "ca/txbuild/packager.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "db/db_api.h"
@@ -32,43 +33,6 @@
 #define RESET "\033[0m"
 
 namespace {
-
-// The outputs of one address in hash order; false when its UTXO list cannot
-// be read. A value that cannot be read is logged and left out.
-bool ReadOutputs(DBReader& db, const std::string& addr, std::vector<TxHelper::Utxo>& out)
-{
-    std::vector<std::string> hashes;
-    if (db.GetUtxoHashsByAddress(addr, hashes) != DB_SUCCESS) return false;
-    std::sort(hashes.begin(), hashes.end());
-    hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
-    for (const std::string& hash : hashes)
-    {
-        TxHelper::Utxo utxo;
-        utxo.addr = addr;
-        utxo.hash = hash;
-        std::string text;
-        if (db.GetUtxoValueByUtxoHashs(hash, addr, text) != DB_SUCCESS)
-        {
-            ERRORLOG("GetUtxoValueByUtxoHashs failed! hash = {}, addr = {}", hash, addr);
-            continue;
-        }
-        std::vector<std::string> parts;
-        StringUtil::SplitString(text, "_", parts);
-        int64_t value = 0;
-        try
-        {
-            for (const std::string& part : parts) value += std::stoll(part);
-        }
-        catch (const std::exception&)
-        {
-            ERRORLOG("utxo value {} of {} is no number", text, hash);
-            continue;
-        }
-        utxo.value = static_cast<uint64_t>(value);
-        out.push_back(std::move(utxo));
-    }
-    return true;
-}
 
 // ---- The steps every builder shares ----
 
@@ -402,43 +366,6 @@ int TxHelper::Check(const std::vector<std::string>& fromAddr, uint64_t height)
     {
         ERRORLOG("height is zero!");
         return -6;
-    }
-    return 0;
-}
-
-int TxHelper::FindUtxo(const std::vector<std::string>& fromAddr, uint64_t needUtxoAmount, uint64_t& total,
-                       UtxoSelection& setOutUtxos)
-{
-    DBReader db;
-    std::vector<Utxo> all;
-    for (const std::string& addr : fromAddr)
-    {
-        if (!ReadOutputs(db, addr, all))
-        {
-            ERRORLOG("GetUtxoHashsByAddress failed!");
-            return -1;
-        }
-    }
-    std::stable_sort(all.begin(), all.end(), [](const Utxo& a, const Utxo& b) { return a.value > b.value; });
-    total = 0;
-    for (const Utxo& utxo : all)
-    {
-        if (setOutUtxos.size() >= needUtxoAmount) break;
-        total += utxo.value;
-        setOutUtxos.insert(utxo);
-    }
-    return 0;
-}
-
-int TxHelper::GetUtxos(const std::string& address, std::vector<Utxo>& utxos)
-{
-    if (address.empty()) return -1;
-    utxos.clear();
-    DBReader db;
-    if (!ReadOutputs(db, address, utxos))
-    {
-        ERRORLOG("GetUtxoHashsByAddress failed!");
-        return -1;
     }
     return 0;
 }

@@ -20,12 +20,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ca/rules/outputs.h"
 #include "ca_protomsg.pb.h"
 #include "transaction.pb.h"
 
 struct tx_ack;
 
-class TxHelper {
+// The selection of outputs (FindUtxo, GetUtxos, Utxo, UtxoSelection,
+// kMaxVinSize) is the store's, inherited from SpendableOutputs.
+class TxHelper : public SpendableOutputs {
 public:
     // The way the packaging node of a transaction is chosen (the numbers of
     // the SDK's vrfAgentType).
@@ -39,35 +42,10 @@ public:
     // Kinds of stake: the node stake, written "Net".
     enum emPledgeType { kPledgeType_Node = 0 };
 
-    // One spendable output; n is the output number an input spends.
-    struct Utxo {
-        uint64_t value = 0;
-        std::string addr;
-        std::string hash;
-        uint32_t n = 0;
-    };
-    // By value only, smaller first; a multiset keeps equal values in
-    // insertion order.
-    struct UtxoCompare {
-        bool operator()(const Utxo& a, const Utxo& b) const { return a.value < b.value; }
-    };
-    using UtxoSelection = std::multiset<Utxo, UtxoCompare>;
-
-    // Most outputs one transaction spends.
-    static constexpr uint32_t kMaxVinSize = 1000;
-
     // The senders may build a transaction for the block at height (top + 1):
     // 0; -1 none, -2 one given twice, -3 not an address, -4 no UTXO list,
     // -6 height 0.
     static int Check(const std::vector<std::string>& fromAddr, uint64_t height);
-    // The largest outputs of the senders, at most needUtxoAmount of them,
-    // with their total. 0, or -1 (nothing written) when a sender's UTXO list
-    // cannot be read. Pass an empty selection.
-    static int FindUtxo(const std::vector<std::string>& fromAddr, uint64_t needUtxoAmount, uint64_t& total,
-                        UtxoSelection& setOutUtxos);
-    // Every readable output of the address, in hash order. 0; -1 empty
-    // address or no UTXO list.
-    static int GetUtxos(const std::string& address, std::vector<Utxo>& utxos);
     // Distinct signer addresses of the inputs, in input order.
     static std::vector<std::string> GetTxOwner(const CTransaction& tx);
 
@@ -219,3 +197,24 @@ public:
                                                 CTransaction& outTx, vrfAgentType& type, Vrf& information,
                                                 uint64_t contractTip, uint64_t contractTransfer);
 };
+
+// The signed completion of a contract transaction after its run: the run's
+// value transfers become signed inputs and outputs (Evmone::GenCallOutTx),
+// then the packager, the owner signature and the hash follow.
+struct transferInfo;
+
+namespace Evmone {
+
+// Completes a call transaction (frame, inputs, outputs, packager, owner
+// signature, hash); the tip goes to the deployer. type gets the packaging
+// kind, vrf the packager choice. -1 for a deployer that is no address.
+int FillCallOutTx(const std::string& fromAddr, const std::string& deployerAddr,
+                  const std::vector<transferInfo>& transfers, const nlohmann::json& txInfo, uint64_t height,
+                  int64_t gasCost, CTransaction& tx, TxHelper::vrfAgentType& type, Vrf& vrf,
+                  uint64_t contractTip);
+// The same for a deploy, without tip.
+int FillDeployOutTx(const std::string& fromAddr, const std::string& toAddr,
+                    const std::vector<transferInfo>& transfers, const nlohmann::json& txInfo, int64_t gasCost,
+                    uint64_t height, CTransaction& tx, TxHelper::vrfAgentType& type, Vrf& vrf);
+
+}  // namespace Evmone

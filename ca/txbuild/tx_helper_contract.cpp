@@ -1,10 +1,18 @@
 // The contract deploy and call builders. Each is built around one run of
 // the contract: what the run changed travels in the transaction's "TxInfo",
 // which every checking node runs again, so the run only reads the store.
+// The run's outputs become signed inputs and outputs here (FillCallOutTx,
+// FillDeployOutTx), with the packager choice of every other builder.
 #include "ca/contract/executor.h"
+#include "ca/rules/clock.h"
+#include "ca/txbuild/packager.h"
 #include "ca/txbuild/tx_helper.h"
 #include "common/global.h"
+#include "common/magic_singleton.h"
 #include "include/logging.h"
+#include "utils/accounts/account_manager.h"
+#include "utils/accounts/base58.h"
+#include "utils/accounts/hash.h"
 
 namespace {
 
@@ -30,6 +38,82 @@ int AddRunResults(const ZavHost& host, nlohmann::json& txInfo, global::ca::TxTyp
 }
 
 }  // namespace
+
+namespace Evmone {
+
+namespace {
+
+int FillOutTx(const std::string& fromAddr, const std::string& toAddr, uint32_t txType,
+              const std::vector<transferInfo>& transfers, const nlohmann::json& txInfo, uint64_t height,
+              int64_t gasCost, CTransaction& tx, TxHelper::vrfAgentType& type, Vrf& vrf, uint64_t contractTip)
+{
+    if (toAddr.empty()) return -1;
+    if (contractTip != 0 && fromAddr != toAddr) return -2;
+
+    tx.set_type(global::ca::kTransactionType);
+    tx.set_data(TxHelper::TxInfoData(txInfo));
+
+    std::vector<std::string> spentHashes;
+    const int r = GenCallOutTx(fromAddr, toAddr, transfers, gasCost, tx, contractTip, spentHashes, true);
+    if (r < 0)
+    {
+        ERRORLOG("GenCallOutTx fail !!! ret:{}", r);
+        return -3;
+    }
+
+    const uint64_t now = ca_clock::Now();
+    TxHelper::GetTxStartIdentity({}, height, now, type);
+    if (type == TxHelper::vrfAgentType_unknow) type = TxHelper::vrfAgentType_defalut;
+    if (TxHelper::AddMutilSign(fromAddr, tx) != 0) return -11;
+    tx.set_time(now);
+
+    if (type == TxHelper::vrfAgentType_defalut || type == TxHelper::vrfAgentType_local)
+    {
+        tx.set_identity(MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr());
+    }
+    else
+    {
+        std::string input;
+        for (const auto& h : spentHashes) input += h;
+        input += std::to_string(now);
+        std::string packager;
+        const int p = GetBlockPackager(packager, input, vrf);
+        if (p != 0)
+        {
+            ERRORLOG("GetBlockPackager fail ret: {}", p);
+            return p - 300;
+        }
+        tx.set_identity(packager);
+    }
+    tx.set_version(0);
+    tx.set_txtype(txType);
+    tx.set_consensus(global::ca::kConsensus);
+    tx.set_hash(getsha256hash(tx.SerializeAsString()));
+    return 0;
+}
+
+}  // namespace
+
+int FillCallOutTx(const std::string& fromAddr, const std::string& deployerAddr,
+                  const std::vector<transferInfo>& transfers, const nlohmann::json& txInfo, uint64_t height,
+                  int64_t gasCost, CTransaction& tx, TxHelper::vrfAgentType& type, Vrf& vrf, uint64_t contractTip)
+{
+    if (!CheckBase58Addr(deployerAddr, kBase58Ver_All))
+    {
+        ERRORLOG("not a deployer address: {}", deployerAddr);
+        return -1;
+    }
+    return FillOutTx(fromAddr, deployerAddr, 8, transfers, txInfo, height, gasCost, tx, type, vrf, contractTip);
+}
+
+int FillDeployOutTx(const std::string& fromAddr, const std::string& toAddr,
+                    const std::vector<transferInfo>& transfers, const nlohmann::json& txInfo, int64_t gasCost,
+                    uint64_t height, CTransaction& tx, TxHelper::vrfAgentType& type, Vrf& vrf)
+{
+    return FillOutTx(fromAddr, toAddr, 7, transfers, txInfo, height, gasCost, tx, type, vrf, 0);
+}
+
+}  // namespace Evmone
 
 int TxHelper::CreateEvmDeployContractTransaction(const std::string& fromAddr, const std::string& ownerEvmAddr,
                                                  const std::string& code, uint64_t height,

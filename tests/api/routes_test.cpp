@@ -13,7 +13,7 @@
 
 #include "api/http_api.h"
 #include "block.pb.h"
-#include "ca/blocks/block_print.h"
+#include "ca/rules/block_print.h"
 #include "common/global.h"
 #include "db/db_api.h"
 #include "db/rocksdb.h"

@@ -29,7 +29,7 @@
 
 #include "ca/contract/executor.h"
 #include "ca/contract/records.h"
-#include "ca/flow/vrf.h"
+#include "ca/rules/vrf.h"
 #include "ca/rules/chain_rules.h"
 #include "ca/rules/clock.h"
 #include "ca/txbuild/tx_helper.h"

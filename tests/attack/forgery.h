@@ -15,8 +15,8 @@
 
 #include "block.pb.h"
 #include "ca/rules/chain_rules.h"
-#include "ca/flow/tx_flow.h"
-#include "ca/flow/vrf.h"
+#include "ca/rules/tx_shape.h"
+#include "ca/rules/vrf.h"
 #include "ca_protomsg.pb.h"
 #include "common/global.h"
 #include "transaction.pb.h"

@@ -23,7 +23,7 @@
 
 #include "block.pb.h"
 #include "ca/rules/chain_rules.h"
-#include "ca/flow/vrf.h"
+#include "ca/rules/vrf.h"
 #include "ca_protomsg.pb.h"
 #include "common/global.h"
 #include "tests/attack/forgery.h"

@@ -22,8 +22,8 @@
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "tests/attack/forgery.h"
-#include "tests/ca/block_fixture.h"
-#include "tests/ca/chain_state.h"
+#include "tests/ca/rules/block_fixture.h"
+#include "tests/ca/rules/chain_state.h"
 #include "utils/text/base64.h"
 
 namespace chainstate {

@@ -1,4 +1,4 @@
-#include "ca/blocks/block_print.h"
+#include "ca/rules/block_print.h"
 
 #include <gtest/gtest.h>
 

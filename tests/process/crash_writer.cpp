@@ -59,6 +59,7 @@
 
 #include "block.pb.h"
 #include "ca/blocks/block_pool.h"
+#include "ca/ca.h"
 #include "ca/rules/chain_rules.h"
 #include "ca/rules/clock.h"
 #include "common/global.h"
@@ -179,6 +180,8 @@ int main(int argc, char** argv) {
     };
     arm_kill(false);
     if (!InitRocksDb()) return Fail("the store does not open");
+    // The rooms wired together as a started node has them.
+    RegisterChainRooms();
     auto since_start = [start] {
         return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
             .count();

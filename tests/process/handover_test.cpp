@@ -16,7 +16,7 @@
 #include "block.pb.h"
 #include "ca/rules/chain_rules.h"
 #include "ca/flow/tx_flow.h"
-#include "ca/flow/vrf.h"
+#include "ca/rules/vrf.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "db/db_api.h"

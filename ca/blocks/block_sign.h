@@ -1,0 +1,49 @@
+// The verifier stage of block proposals: the packager signs its proposal
+// and sends it to the verify nodes a VRF over the block hash draws; each
+// verify node checks and signs it and returns its copy; the packager
+// collects the copies in BlockStroage.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "block.pb.h"
+#include "ca_protomsg.pb.h"
+
+struct msg_data;
+
+// Handler of BlockMsg: the result of DoHandleBlock. A block outside
+// WithinRecordBounds is refused before it is parsed (-19). A block without
+// signature is never taken from a peer (-18): only this node's own
+// proposal is signed as such. A verify node's copy counts only when it came
+// on a connection authenticated as its signer (-17); on any failure the
+// block's VRF records are offered for removal.
+int HandleBlock(const std::shared_ptr<BlockMsg>& msg, const msg_data& from);
+// One proposal at one of its three stops, told apart by its signatures:
+// the own new proposal (none: checked, signed, registered and sent to the
+// verify nodes), a proposal to verify (one: its signature, then its
+// transactions' packager, time and VRF evidence, then the block check with
+// its contract runs; signed and returned) or a verify node's copy back
+// (two, the first the own); any other count -14 before any check. A verify
+// node does not sign a proposal that spends an output in another
+// transaction than a proposal of the same packager at the same height it
+// signed within the last minute (-19). 0 or the failing code. status, when
+// given, receives the block check's report on an own proposal that fails
+// it (the transactions it names).
+int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, BlockStatus* status = nullptr);
+// Draws the verify nodes by VRF over the block hash, records the VRF and
+// the nodes, opens the block's report collection and sends the proposal to
+// each node. 0; -1 no default account, -2 no VRF, -3 no window, -4 a node
+// outside the ring.
+int SearchNodeToSendMsg(BlockMsg& msg);
+// Appends the own signature over the block signature payload. 0 or -1.
+int AddBlockSign(CBlock& block);
+// Handler of BuildBlockBroadcastMsgAck: -1 incompatible version, else 0.
+int HandleAddBlockAck(const std::shared_ptr<BuildBlockBroadcastMsgAck>& msg, const msg_data& from);
+// The verify-node window of a block for a VRF output: the distinct
+// addresses of the "Tx" transactions' flow signers in ascending order form
+// the ring; the window starts at ring size x random fraction - 12. 0 or
+// filterSendList's code; window sorted.
+int GetBlockVerifyNodes(const CBlock& block, const std::string& vrfOutput, std::vector<std::string>& window);

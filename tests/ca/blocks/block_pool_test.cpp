@@ -1,0 +1,385 @@
+// Intake of the block pool and its pass: duplicates, refused and
+// conflicting broadcasts, blocks waiting for their previous block,
+// rollbacks by age, each queued block's own save type, and the timers.
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ca/rules/chain_rules.h"
+#include "ca/blocks/block_pool.h"
+#include "ca/rules/clock.h"
+#include "common/global.h"
+#include "tests/ca/blocks/pool_fixture.h"
+#include "utils/accounts/hash.h"
+
+namespace pooltest {
+namespace {
+using global::ca::SaveType;
+
+class BlockPool : public PoolTest {
+protected:
+    void SetUp() override
+    {
+        PoolTest::SetUp();
+        AddPeers(1, 1);  // a chain height to pass with
+    }
+    BlockCacheMap Set(const std::vector<CBlock>& blocks)
+    {
+        BlockCacheMap map;
+        for (const CBlock& b : blocks) map[static_cast<uint64_t>(b.height())].insert(b);
+        return map;
+    }
+};
+
+TEST_F(BlockPool, BroadcastTwiceIsQueuedOnceAndATrueStatusSticks)
+{
+    const CBlock block = Genuine(mint_, {Pay(1, Funded(1), kCoins, 2, 10, kT0 + kSecond)}, kT0 + 2 * kSecond);
+    BlockHelper& pool = PoolAccess::Pool();
+    pool.AddBroadcastBlock(block, false);
+    pool.AddBroadcastBlock(block, false);
+    ASSERT_EQ(PoolAccess::Broadcast().size(), 1u);
+    EXPECT_FALSE(PoolAccess::Status().at(block.hash()).first);
+    pool.AddBroadcastBlock(block, true);
+    EXPECT_EQ(PoolAccess::Broadcast().size(), 1u);
+    EXPECT_TRUE(PoolAccess::Status().at(block.hash()).first);
+    pool.AddBroadcastBlock(block, false);
+    EXPECT_TRUE(PoolAccess::Status().at(block.hash()).first);
+
+    pool.Process();
+    EXPECT_TRUE(Stored(block.hash()));
+    EXPECT_EQ(Top(), 2u);
+    EXPECT_TRUE(PoolAccess::Broadcast().empty());
+}
+
+TEST_F(BlockPool, ForgedFarAheadOrLateBroadcastIsNeverQueuedAndOneTimedAheadWaitsForItsTime)
+{
+    const CTransaction tx = Pay(1, Funded(1), kCoins, 2, 10, kT0 + kSecond);
+    const CBlock good = Genuine(mint_, {tx}, kT0 + 2 * kSecond);
+
+    CBlock changed = good;  // a changed byte: the hash no longer recomputes
+    changed.set_time(good.time() + 1);
+    CBlock forged = good;  // signature 3 made over something else
+    forged.mutable_sign(3)->set_sign(forged.sign(4).sign());
+    CBlock outsider = Genuine(mint_, {tx}, kT0 + 2 * kSecond);  // signer 14 signed no transaction
+    {
+        std::vector<const Account*> signers{&blockfix::Key(1)};
+        for (int i = 0; i < 13; ++i) signers.push_back(&blockfix::Key(200 + i));
+        signers.push_back(&blockfix::Key(999));
+        blockfix::Seal(outsider, signers);
+    }
+    CBlock wrong_packager = Genuine(mint_, {tx}, kT0 + 2 * kSecond, 3);
+    CBlock sixteen = good;  // one signer signs twice
+    *sixteen.add_sign() = good.sign(5);
+    const uint64_t now = ca_clock::Now();
+    const CBlock far_ahead = Genuine(mint_, {tx}, now + 61 * kSecond);
+    const CBlock late = Genuine(mint_, {tx}, now - 61 * kSecond);
+
+    for (const CBlock* block :
+         std::vector<const CBlock*>{&changed, &forged, &outsider, &wrong_packager, &sixteen, &far_ahead, &late})
+    {
+        PoolAccess::Pool().AddBroadcastBlock(*block, true);
+        EXPECT_TRUE(PoolAccess::Broadcast().empty());
+        EXPECT_TRUE(PoolAccess::Status().empty());
+        EXPECT_TRUE(PoolAccess::Pending().empty());
+    }
+
+    // Timed ahead, but not further than a block may wait: taken, and saved
+    // once this node's clock is no more than 5 s behind its time.
+    const CBlock ahead = Genuine(mint_, {tx}, now + 59 * kSecond);
+    PoolAccess::Pool().AddBroadcastBlock(ahead, true);
+    EXPECT_EQ(PoolAccess::Broadcast().size(), 1u);
+    PoolAccess::Pool().Process();
+    EXPECT_FALSE(Stored(ahead.hash()));
+    EXPECT_EQ(PoolAccess::HashPending().count(ahead.hash()), 1u);
+    SetNow(ahead.time() - ca_clock::kMaxAhead - 1);
+    PoolAccess::Pool().Process();
+    EXPECT_FALSE(Stored(ahead.hash()));
+    SetNow(ahead.time() - ca_clock::kMaxAhead);
+    PoolAccess::Pool().Process();
+    EXPECT_TRUE(Stored(ahead.hash()));
+    EXPECT_TRUE(PoolAccess::HashPending().empty());
+}
+
+TEST_F(BlockPool, DoubleSpendLoserIsRefusedUntilThirtySecondsAfterItsTime)
+{
+    const CBlock block = Genuine(mint_, {Pay(1, Funded(1), kCoins, 2, 10, kT0 + kSecond)}, kT0 + 2 * kSecond);
+    PoolAccess::DoubleSpend().emplace(block.hash(), block);
+    PoolAccess::Pool().AddBroadcastBlock(block, true);
+    EXPECT_TRUE(PoolAccess::Broadcast().empty());
+
+    SetNow(block.time() + 30 * kSecond - 1);
+    PoolAccess::Pool().Process();
+    EXPECT_EQ(PoolAccess::DoubleSpend().count(block.hash()), 1u);
+    PoolAccess::Pool().AddBroadcastBlock(block, true);
+    EXPECT_TRUE(PoolAccess::Broadcast().empty());
+
+    SetNow(block.time() + 30 * kSecond);
+    PoolAccess::Pool().Process();
+    EXPECT_TRUE(PoolAccess::DoubleSpend().empty());
+    PoolAccess::Pool().AddBroadcastBlock(block, true);
+    EXPECT_EQ(PoolAccess::Broadcast().size(), 1u);
+}
+
+// A queued block gives way only to a conflicting one of its own height,
+// timed earlier and still fresh: a lower block, or one released after its
+// broadcast would have been, is dropped.
+TEST_F(BlockPool, ConflictingBroadcastsKeepTheQueuedOneUnlessAFreshEarlierOneOfItsHeightComes)
+{
+    const uint64_t time = kT0 + 2 * kSecond;
+    const CBlock first = Genuine(mint_, {Pay(1, Funded(1), kCoins, 2, 10, kT0 + kSecond)}, time);
+    BlockHelper& pool = PoolAccess::Pool();
+    pool.AddBroadcastBlock(first, false);
+    const uint64_t earlier = time - kSecond;
+    struct Case {
+        const char* name;
+        CBlock block;
+        uint64_t now;
+    };
+    const std::vector<Case> dropped = {
+        {"equal time", Genuine(mint_, {Pay(1, Funded(1), kCoins, 3, 10, kT0 + kSecond)}, time), kT0 + 10 * kSecond},
+        {"later", Genuine(mint_, {Pay(1, Funded(1), kCoins, 4, 10, kT0 + kSecond)}, time + 1), kT0 + 10 * kSecond},
+        {"lower and earlier",
+         Genuine(1, genesis_.hash(), {Pay(1, Funded(1), kCoins, 5, 10, kT0 + kSecond)}, earlier), kT0 + 10 * kSecond},
+        {"earlier, released late", Genuine(mint_, {Pay(1, Funded(1), kCoins, 5, 11, kT0 + kSecond)}, earlier),
+         earlier + ca_clock::kFreshBlock + 1},
+    };
+    for (const Case& c : dropped)
+    {
+        SCOPED_TRACE(c.name);
+        SetNow(c.now);
+        pool.AddBroadcastBlock(c.block, false);
+        ASSERT_EQ(PoolAccess::Broadcast().size(), 1u);
+        EXPECT_EQ(PoolAccess::Broadcast().begin()->hash(), first.hash());
+        EXPECT_NE(LogText().find("block " + c.block.hash().substr(0, 6) + " has conflict, discard!"),
+                  std::string::npos);
+    }
+
+    // Earlier at its height and fresh: replaces the queued one.
+    const CBlock fresh = Genuine(mint_, {Pay(1, Funded(1), kCoins, 5, 12, kT0 + kSecond)}, earlier);
+    SetNow(earlier + ca_clock::kFreshBlock);
+    pool.AddBroadcastBlock(fresh, false);
+    ASSERT_EQ(PoolAccess::Broadcast().size(), 1u);
+    EXPECT_EQ(PoolAccess::Broadcast().begin()->hash(), fresh.hash());
+}
+
+TEST_F(BlockPool, BlockWithoutItsPreviousWaitsAndIsFetchedOnlyUpToThreeAboveTheTop)
+{
+    // Top is 1: a block at 4 has its previous block asked for, one at 5 not.
+    const CBlock at4 = Spending(4, getsha256hash("unknown 3"), 1, kT0 + 5 * kSecond);
+    const CBlock at5 = Spending(5, getsha256hash("unknown 4"), 1, kT0 + 6 * kSecond);
+    PoolAccess::Pool().AddBroadcastBlock(at4, false);
+    PoolAccess::Pool().AddBroadcastBlock(at5, false);
+    EXPECT_TRUE(PoolAccess::Broadcast().empty());
+    ASSERT_EQ(PoolAccess::Pending().count(4), 1u);
+    ASSERT_EQ(PoolAccess::Pending().count(5), 1u);
+    EXPECT_EQ(PoolAccess::Pending().at(4).begin()->first, at4.prevhash());
+    ASSERT_EQ(PoolAccess::Missing().size(), 1u);
+    EXPECT_EQ(PoolAccess::Missing().begin()->hash, at4.prevhash());
+    EXPECT_FALSE(*PoolAccess::Missing().begin()->tx_or_block_);
+
+    // A height keeps at most 100 waiting blocks.
+    for (int i = 0; i < 120; ++i)
+    {
+        PoolAccess::Pool().AddBroadcastBlock(
+            Spending(6, getsha256hash("p" + std::to_string(i)), 1, kT0 + kSecond + static_cast<uint64_t>(i)), false);
+    }
+    EXPECT_EQ(PoolAccess::Pending().at(6).size(), 100u);
+}
+
+TEST_F(BlockPool, WhatPeersFeedIsBoundedInCountBytesAndHeight)
+{
+    BlockHelper& pool = PoolAccess::Pool();
+    const CTransaction tx = Pay(1, Funded(1), kCoins, 2, 10, kT0 + kSecond);
+    std::vector<const Account*> signers{&blockfix::Key(1)};
+    const std::vector<const Account*> flow = blockfix::FlowSigners();
+    signers.insert(signers.end(), flow.begin(), flow.begin() + 14);
+    // A genuine block at the height on an unknown previous block, carrying
+    // `filler` bytes of data.
+    const auto waiting = [&](uint64_t height, int salt, size_t filler) {
+        CBlock block = Genuine(height, getsha256hash("unknown " + std::to_string(salt)), {tx},
+                               kT0 + 2 * kSecond + static_cast<uint64_t>(salt));
+        block.set_data(std::string(filler, 'd'));
+        blockfix::Seal(block, signers);
+        return block;
+    };
+
+    // Top 1: a block waits for its previous one up to 1000 above the top.
+    pool.AddBroadcastBlock(waiting(1001, 1, 0), false);
+    pool.AddBroadcastBlock(waiting(1002, 2, 0), false);
+    EXPECT_EQ(PoolAccess::Pending().count(1001), 1u);
+    EXPECT_EQ(PoolAccess::Pending().count(1002), 0u);
+
+    // A block larger than the rules allow is taken by no intake.
+    const CBlock oversized = waiting(5, 3, ca_algorithm::kMaxBlockSize);
+    ASSERT_GT(oversized.ByteSizeLong(), ca_algorithm::kMaxBlockSize);
+    pool.AddBroadcastBlock(oversized, false);
+    pool.AddMissingBlock(oversized);
+    pool.AddSeekBlock({{oversized, "asked"}});
+    EXPECT_EQ(PoolAccess::Status().count(oversized.hash()), 0u);
+    EXPECT_EQ(PoolAccess::Pending().count(5), 0u);
+    EXPECT_TRUE(PoolAccess::UtxoMissing().empty());
+    EXPECT_TRUE(PoolAccess::HashPending().empty());
+
+    // Waiting blocks of 900 kB: the pending heights hold at most 64 MiB.
+    const size_t big = 900000;
+    size_t pending_bytes = 0;
+    for (int i = 0; i < 80; ++i)
+    {
+        const CBlock block = waiting(10 + static_cast<uint64_t>(i), 100 + i, big);
+        pool.AddBroadcastBlock(block, false);
+        if (PoolAccess::Pending().count(block.height()) > 0) pending_bytes += block.ByteSizeLong();
+    }
+    EXPECT_LE(pending_bytes, BlockHelper::kMaxPendingBytes);
+    EXPECT_GT(pending_bytes, BlockHelper::kMaxPendingBytes - 2 * big);
+    EXPECT_LT(PoolAccess::Pending().size(), 80u);
+
+    // Blocks waiting for something missing: at most 1000, and at most
+    // 64 MiB of them.
+    BlockHelper::SeekBlocks small;
+    for (int i = 0; i < 1001; ++i)
+    {
+        CBlock block;
+        block.set_height(7);
+        block.set_hash(getsha256hash("seek " + std::to_string(i)));
+        small.push_back({block, "asked"});
+    }
+    pool.AddSeekBlock(small);
+    EXPECT_EQ(PoolAccess::HashPending().size(), BlockHelper::kMaxHashPendingBlocks);
+    {
+        std::lock_guard<std::mutex> lock(PoolAccess::PoolMutex());
+        PoolAccess::HashPending().clear();
+    }
+    SetNow(kT0 + 120 * kSecond);
+    pool.Process();  // an empty map starts its byte count afresh
+    BlockHelper::SeekBlocks heavy;
+    for (int i = 0; i < 80; ++i)
+    {
+        CBlock block;
+        block.set_hash(getsha256hash("heavy " + std::to_string(i)));
+        block.set_data(std::string(big, 'h'));
+        heavy.push_back({block, "asked"});
+    }
+    pool.AddSeekBlock(heavy);
+    EXPECT_EQ(PoolAccess::HashPending().size(), BlockHelper::kMaxHashPendingBytes / heavy.front().first.ByteSizeLong());
+
+    // Lost double spends: at most 1000 and 32 MiB.
+    for (int i = 0; i < 1001; ++i)
+    {
+        CBlock block;
+        block.set_hash(getsha256hash("lost " + std::to_string(i)));
+        PoolAccess::RecordDoubleSpend(block);
+    }
+    EXPECT_EQ(PoolAccess::DoubleSpend().size(), BlockHelper::kMaxDoubleSpendBlocks);
+
+    // Broadcast blocks seen: a full record refuses a new block.
+    for (size_t i = PoolAccess::Status().size(); i < BlockHelper::kMaxBroadcastStatus; ++i)
+        PoolAccess::Status()[getsha256hash("seen " + std::to_string(i))] = {false, ca_clock::Now() + 100 * kSecond};
+    const CBlock fresh = Genuine(mint_, {tx}, kT0 + 200 * kSecond);
+    pool.AddBroadcastBlock(fresh, false);
+    EXPECT_EQ(PoolAccess::Status().count(fresh.hash()), 0u);
+    EXPECT_TRUE(PoolAccess::Broadcast().empty());
+}
+
+TEST_F(BlockPool, OnlyRollbackBlocksOlderThanSixtySecondsAreRolledBack)
+{
+    const CBlock b2 = Genuine(mint_, {}, kT0 + 10 * kSecond);
+    StoreDirect(b2);
+    const CBlock b3 = Genuine(b2, {}, kT0 + 20 * kSecond);
+    StoreDirect(b3);
+    SetNow(b2.time() + 61 * kSecond);  // b3 is 51 s old
+    PoolAccess::Pool().AddRollbackBlock(Set({b3}));
+    PoolAccess::Pool().Process();
+    EXPECT_TRUE(Stored(b3.hash()));
+    EXPECT_TRUE(PoolAccess::RollbackQueue().empty());
+
+    SetNow(b3.time() + 59 * kSecond);
+    PoolAccess::Pool().AddRollbackBlock(Set({b3}));
+    PoolAccess::Pool().Process();
+    EXPECT_TRUE(Stored(b3.hash()));
+
+    SetNow(b3.time() + 61 * kSecond);
+    PoolAccess::Pool().AddRollbackBlock(Set({b3}));
+    PoolAccess::Pool().Process();
+    EXPECT_FALSE(Stored(b3.hash()));
+    EXPECT_TRUE(Stored(b2.hash()));
+    EXPECT_EQ(Top(), 2u);
+}
+
+TEST_F(BlockPool, EachQueuedSyncBlockKeepsItsOwnSaveType)
+{
+    // Every save type runs the full check: a block whose flow signers hold
+    // no stake is refused from zero as by new sync.
+    const std::vector<const Account*> unstaked_flow = blockfix::FlowSigners(300);
+    std::vector<const Account*> unstaked_signers{&blockfix::Key(1)};
+    unstaked_signers.insert(unstaked_signers.end(), unstaked_flow.begin(), unstaked_flow.begin() + 14);
+    const CBlock unstaked = blockfix::MakeBlock(
+        2, mint_.hash(), kT0 + 2 * kSecond,
+        {blockfix::Transfer(blockfix::Key(1), Funded(1), kCoins, blockfix::Key(2).GetBase58(), 10, kT0 + kSecond,
+                            unstaked_flow)},
+        unstaked_signers);
+    for (SaveType type : {SaveType::SyncFromZero, SaveType::SyncNormal})
+    {
+        PoolAccess::Pool().AddSyncBlock(Set({unstaked}), type);
+        PoolAccess::Pool().Process();
+        EXPECT_FALSE(Stored(unstaked.hash())) << static_cast<int>(type);
+    }
+
+    // Genuine blocks of both types queued together are saved in one pass.
+    const CBlock from_zero = Genuine(mint_, {Pay(1, Funded(1), kCoins, 2, 10, kT0 + kSecond)}, kT0 + 2 * kSecond);
+    const CBlock new_sync = Genuine(from_zero, {Pay(2, Funded(2), kCoins, 3, 10, kT0 + 3 * kSecond)},
+                                    kT0 + 4 * kSecond, 2);
+    PoolAccess::Pool().AddSyncBlock(Set({from_zero}), SaveType::SyncFromZero);
+    PoolAccess::Pool().AddSyncBlock(Set({new_sync}), SaveType::SyncNormal);
+    PoolAccess::Pool().Process();
+    EXPECT_TRUE(Stored(from_zero.hash()));
+    EXPECT_TRUE(Stored(new_sync.hash()));
+
+    // A forged from-zero block is refused as well.
+    CBlock forged = Spending(from_zero, 3, kT0 + 5 * kSecond);
+    forged.mutable_sign(1)->set_sign(forged.sign(2).sign());
+    PoolAccess::Pool().AddSyncBlock(Set({forged}), SaveType::SyncFromZero);
+    PoolAccess::Pool().Process();
+    EXPECT_FALSE(Stored(forged.hash()));
+
+    // After stopSaveBlock synced blocks are no longer saved.
+    const CBlock next = Spending(from_zero, 4, kT0 + 6 * kSecond);
+    PoolAccess::Pool().stopSaveBlock();
+    PoolAccess::Pool().AddSyncBlock(Set({next}), SaveType::SyncFromZero);
+    PoolAccess::Pool().Process();
+    EXPECT_FALSE(Stored(next.hash()));
+}
+
+TEST_F(BlockPool, PassWithoutChainHeightSavesNothing)
+{
+    MagicSingleton<PeerNode>::DesInstance();
+    const CBlock block = Spending(mint_, 1, kT0 + 2 * kSecond);
+    PoolAccess::Pool().AddBroadcastBlock(block, false);
+    PoolAccess::Pool().Process();
+    EXPECT_FALSE(Stored(block.hash()));
+    EXPECT_NE(LogText().find("fail to get chain height"), std::string::npos);
+    EXPECT_TRUE(PoolAccess::Broadcast().empty());
+}
+
+TEST_F(BlockPool, TimersRunThePassUntilStopped)
+{
+    ca_clock::SetForTest({});  // the timer thread reads the real clock
+    const uint64_t now = ca_clock::Now();
+    const CBlock block = Spending(mint_, 1, now);
+    PoolAccess::Pool().AddBroadcastBlock(block, false);
+    StartBlockPoolTimers();
+    for (int i = 0; i < 300 && !Stored(block.hash()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(Stored(block.hash()));
+    StopBlockPoolTimers();
+    EXPECT_TRUE(global::ca::blockpool_timer.IsExpired());
+    EXPECT_TRUE(global::ca::seekblock_timer.IsExpired());
+    EXPECT_FALSE(PoolAccess::SaveEnabled());
+
+    const CBlock next = Spending(block, 2, now + kSecond);
+    PoolAccess::Pool().AddBroadcastBlock(next, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(Stored(next.hash()));
+}
+
+}  // namespace
+}  // namespace pooltest

@@ -1,0 +1,277 @@
+// Signature collection at the packager, the broadcast of a finished block
+// and the receivers' checks of that broadcast.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include <utility>
+
+#include <mutex>
+
+#include "ca/blocks/block_monitor.h"
+#include "db/db_api.h"
+#include "tests/ca/blocks/block_flow_util.h"
+#include "tests/ca/rules/rules_fixture.h"
+
+namespace flowtest {
+namespace {
+
+class BlockStroageTest : public FlowTest {
+protected:
+    // An own proposal signed by this node, registered with AddBlock.
+    CBlock Proposal(uint64_t time = kNow) {
+        CBlock block = Block(5, time, {Tx(own_, time, 200, 20)});
+        SignOwn(block);
+        EXPECT_EQ(Stroage()->AddBlock(*Msg(block)), 0);
+        return block;
+    }
+    // The copy a verify node (flow key k) signs and returns.
+    static BlockMsg Copy(CBlock block, int k) {
+        SignWith(block, blockfix::Key(k));
+        return *Msg(block);
+    }
+    std::vector<BlockMsg> Collection(const std::string& hash) {
+        auto blocks = StroageProbe::Blocks(*Stroage());
+        auto it = blocks.find(hash);
+        return it == blocks.end() ? std::vector<BlockMsg>{} : it->second;
+    }
+};
+
+TEST_F(BlockStroageTest, FourteenCopiesMakeOneBroadcastOfFifteenSignaturesInArrivalOrder) {
+    const auto peers = AddKeyPeers(400, 3);
+    const CBlock block = Proposal();
+    Vrf vrf;
+    setVrf(vrf, "proof", "pub", R"({"hash":")" + block.hash() + R"(","range":0})");
+    MagicSingleton<VRF>::GetInstance()->addVrfInfo(block.hash(), vrf);
+
+    // Copies with one or three signatures are refused; a second copy of
+    // the same verify node takes no second place.
+    BlockMsg one = *Msg(block);
+    CBlock three = block;
+    SignWith(three, blockfix::Key(200));
+    SignWith(three, blockfix::Key(201));
+    EXPECT_EQ(Stroage()->UpdateBlock(one), -1);
+    EXPECT_EQ(Stroage()->UpdateBlock(*Msg(three)), -1);
+
+    const std::vector<int> order = {213, 201, 207, 200, 202, 203, 204, 205, 206, 208, 209, 210, 211, 212};
+    for (size_t i = 0; i < order.size(); ++i) {
+        EXPECT_EQ(Stroage()->UpdateBlock(Copy(block, order[i])), 0);
+        if (i == 0) EXPECT_EQ(Stroage()->UpdateBlock(Copy(block, order[i])), 0);
+    }
+    EXPECT_EQ(Stroage()->UpdateBlock(Copy(block, 214)), 0);  // a 15th copy is ignored
+
+    std::vector<BlockMsg> msgs = Collection(block.hash());
+    ASSERT_EQ(msgs.size(), 15u);
+    CBlock complete;
+    ASSERT_TRUE(complete.ParseFromString(msgs[0].block()));
+    ASSERT_EQ(complete.sign_size(), 15);
+    EXPECT_EQ(complete.sign(0).pub(), block.sign(0).pub());
+    for (size_t i = 0; i < order.size(); ++i) {
+        EXPECT_EQ(complete.sign(static_cast<int>(i) + 1).pub(), blockfix::Key(order[i]).GetPubStr()) << i;
+    }
+    EXPECT_EQ(VerifyBlockSign(complete), 0);
+
+    Stroage()->BlockCheck();
+    Stroage()->BlockCheck();
+    EXPECT_TRUE(Stroage()->isBlock(block.hash()));
+    for (const auto& [id, node] : peers) {
+        const auto sent = Sent<BuildBlockBroadcastMsg>(node);
+        ASSERT_EQ(sent.size(), 1u) << id;
+        EXPECT_EQ(sent[0].blockraw(), msgs[0].block());
+        EXPECT_EQ(sent[0].id(), own_);
+        EXPECT_EQ(sent[0].flag(), 1);
+        EXPECT_EQ(sent[0].vrfinfo().data(), vrf.data());
+    }
+    // The broadcast opened the report collection's broadcast stage.
+    const auto statuses = StroageProbe::Statuses(*Stroage());
+    ASSERT_EQ(statuses.count(block.hash()), 1u);
+    EXPECT_EQ(statuses.at(block.hash()).broadcastType, level1Broadcast);
+    EXPECT_EQ(statuses.at(block.hash()).castNum, 3u);
+}
+
+TEST_F(BlockStroageTest, AddBlockKeepsTheFirstProposalOfAHash) {
+    const CBlock block = Proposal();
+    auto second = Msg(block);
+    second->set_time(kNow + 1);
+    EXPECT_EQ(Stroage()->AddBlock(*second), 0);
+    const auto msgs = Collection(block.hash());
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].time(), kNow);
+    EXPECT_FALSE(Stroage()->isBlock(block.hash()));
+    // A copy of a block without collection changes nothing.
+    CBlock other = Block(6, kNow, {});
+    SignOwn(other);
+    EXPECT_EQ(Stroage()->UpdateBlock(Copy(other, 200)), 0);
+    EXPECT_TRUE(Stroage()->isBlock(other.hash()));
+}
+
+TEST_F(BlockStroageTest, BlocksTenSecondsFromTheirTimeAreDroppedEvenWhenComplete) {
+    const auto peers = AddKeyPeers(400, 2);
+    struct Case {
+        int64_t offset;  // block time relative to the tick's clock
+        bool broadcast;
+    };
+    for (const Case c : {Case{-10000000, false}, Case{10000000, false}, Case{-9999999, true}, Case{9999999, true}}) {
+        const CBlock block = Proposal(kNow + c.offset);
+        for (int k = 200; k < 214; ++k) Stroage()->UpdateBlock(Copy(block, k));
+        Stroage()->BlockCheck();
+        EXPECT_TRUE(Stroage()->isBlock(block.hash())) << c.offset;
+        EXPECT_EQ(Sent<BuildBlockBroadcastMsg>(peers.begin()->second).size(), c.broadcast ? 1u : 0u) << c.offset;
+        ResetPeers();
+        AddKeyPeers(400, 2);
+    }
+    // An incomplete block younger than 10 s waits for later ticks.
+    const CBlock waiting = Proposal();
+    Stroage()->BlockCheck();
+    EXPECT_FALSE(Stroage()->isBlock(waiting.hash()));
+}
+
+// ---- Receivers of the broadcast ----
+
+class BroadcastReceiverTest : public FlowTest {
+protected:
+    BroadcastReceiverTest() {
+        DBReadWriter db;
+        db.SetBlockTop(100);
+        db.TransactionCommit();
+        SetBroadcastIntakeForTest([this](const CBlock& block, bool level1) {
+            std::lock_guard<std::mutex> lock(queued_mutex_);
+            queued_.emplace_back(block, level1);
+        });
+    }
+    ~BroadcastReceiverTest() override { SetBroadcastIntakeForTest(nullptr); }
+
+    // The blocks handed to the pool since the last call, in arrival order.
+    std::vector<std::pair<CBlock, bool>> TakeQueuedBroadcastBlocks() {
+        std::lock_guard<std::mutex> lock(queued_mutex_);
+        return std::exchange(queued_, {});
+    }
+    std::mutex queued_mutex_;
+    std::vector<std::pair<CBlock, bool>> queued_;
+
+    static constexpr int kPackager = 300;
+
+    // A block of packager key 300 whose ring is flow keys 200 .. 200 +
+    // ring - 1, signed by the first 14 nodes of the window its VRF draws.
+    std::shared_ptr<BuildBlockBroadcastMsg> Honest(uint64_t height, int ring = 20) {
+        CBlock block = Block(height, kNow, {Tx(Addr(kPackager), kNow, 200, ring)});
+        SignWith(block, blockfix::Key(kPackager));
+        std::string output, proof;
+        EXPECT_EQ(MagicSingleton<VRF>::GetInstance()->CreateVRF(blockfix::Key(kPackager).GetKey(), block.hash(),
+                                                                output, proof),
+                  0);
+        std::vector<std::string> window;
+        EXPECT_EQ(GetBlockVerifyNodes(block, output, window), 0);
+        window_ = window;
+        int signed_ = 0;
+        for (const std::string& addr : window) {
+            for (int k = 200; k < 200 + ring && signed_ < 14; ++k) {
+                if (Addr(k) != addr) continue;
+                SignWith(block, blockfix::Key(k));
+                ++signed_;
+            }
+        }
+        EXPECT_EQ(signed_, 14);
+        auto msg = std::make_shared<BuildBlockBroadcastMsg>();
+        msg->set_version(global::kVersion);
+        msg->set_id(Addr(kPackager));
+        msg->set_blockraw(block.SerializeAsString());
+        setVrf(*msg->mutable_vrfinfo(), proof, blockfix::Key(kPackager).GetPubStr(),
+               R"({"hash":")" + block.hash() + R"(","range":0})");
+        msg->set_flag(1);
+        return msg;
+    }
+    static CBlock BlockOf(const BuildBlockBroadcastMsg& msg) {
+        CBlock block;
+        block.ParseFromString(msg.blockraw());
+        return block;
+    }
+    int Handle(const std::shared_ptr<BuildBlockBroadcastMsg>& msg) {
+        return HandleBuildBlockBroadcastMsg(msg, msg_data{});
+    }
+
+    rulestest::ScratchStore store_;
+    std::vector<std::string> window_;
+};
+
+TEST_F(BroadcastReceiverTest, HeightWindowAndLevelOneFlag) {
+    struct Case {
+        uint64_t height;
+        bool castToMe;
+        int code;
+    };
+    // The store's top is 100; a block more than 1000 heights above it is refused.
+    for (const Case c : {Case{1100, false, 0}, Case{1101, false, -3}, Case{50, true, 0}, Case{101, false, 0}}) {
+        auto msg = Honest(c.height);
+        if (c.castToMe) {
+            msg->add_castaddrs(Addr(400));
+            msg->add_castaddrs(own_);
+            msg->set_type(1);
+        }
+        EXPECT_EQ(Handle(msg), c.code) << c.height;
+        const auto queued = TakeQueuedBroadcastBlocks();
+        ASSERT_EQ(queued.size(), c.code == 0 ? 1u : 0u) << c.height;
+        if (c.code == 0) {
+            EXPECT_EQ(queued[0].first.hash(), BlockOf(*msg).hash());
+            EXPECT_EQ(queued[0].second, c.castToMe);
+        }
+    }
+}
+
+TEST_F(BroadcastReceiverTest, RefusesBlocksWithoutTheirPackagersVrfOrWithSignersOutsideItsWindow) {
+    struct Case {
+        const char* name;
+        std::function<void(BuildBlockBroadcastMsg&)> spoil;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"incompatible version", [](BuildBlockBroadcastMsg& m) { m.set_version("0_0.0.1_t"); }, -1},
+        {"block does not parse", [](BuildBlockBroadcastMsg& m) { m.set_blockraw("\xff\xff\xff"); }, -2},
+        {"no vrfInfo", [](BuildBlockBroadcastMsg& m) { m.clear_vrfinfo(); }, -6},
+        {"vrf data not JSON", [](BuildBlockBroadcastMsg& m) { m.mutable_vrfinfo()->set_data("{"); }, -6},
+        {"vrf key does not load", [](BuildBlockBroadcastMsg& m) { m.mutable_vrfinfo()->mutable_vrfsign()->set_pub("junk"); },
+         -7},
+        {"proof over another hash",
+         [](BuildBlockBroadcastMsg& m) {
+             std::string output, proof;
+             MagicSingleton<VRF>::GetInstance()->CreateVRF(blockfix::Key(kPackager).GetKey(), getsha256hash("other"),
+                                                           output, proof);
+             m.mutable_vrfinfo()->mutable_vrfsign()->set_sign(proof);
+         },
+         -8},
+        {"vrf of another key",
+         [](BuildBlockBroadcastMsg& m) {
+             std::string output, proof;
+             MagicSingleton<VRF>::GetInstance()->CreateVRF(blockfix::Key(301).GetKey(), BlockOf(m).hash(), output,
+                                                           proof);
+             m.mutable_vrfinfo()->mutable_vrfsign()->set_sign(proof);
+             m.mutable_vrfinfo()->mutable_vrfsign()->set_pub(blockfix::Key(301).GetPubStr());
+         },
+         -9},
+    };
+    for (const Case& c : cases) {
+        auto msg = Honest(200);
+        c.spoil(*msg);
+        EXPECT_EQ(Handle(msg), c.code) << c.name;
+        EXPECT_TRUE(TakeQueuedBroadcastBlocks().empty()) << c.name;
+    }
+
+    // A ring of 30 leaves 5 flow signers outside the window of 25: a block
+    // signed by one of them is refused; the honest one of that ring passes.
+    auto honest = Honest(200, 30);
+    EXPECT_EQ(Handle(honest), 0);
+    std::string outsider;
+    for (int k = 200; k < 230 && outsider.empty(); ++k) {
+        if (std::find(window_.begin(), window_.end(), Addr(k)) == window_.end()) outsider = std::to_string(k);
+    }
+    ASSERT_FALSE(outsider.empty());
+    CBlock block = BlockOf(*honest);
+    block.mutable_sign()->RemoveLast();
+    SignWith(block, blockfix::Key(std::stoi(outsider)));
+    honest->set_blockraw(block.SerializeAsString());
+    EXPECT_EQ(Handle(honest), -10);
+    EXPECT_EQ(TakeQueuedBroadcastBlocks().size(), 1u);
+}
+
+}  // namespace
+}  // namespace flowtest

@@ -1,0 +1,588 @@
+// Contract transactions from end to end: built by the node's own account,
+// checked by running them again against the store, applied to and removed
+// from a real chain store on the test genesis.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <rocksdb/iterator.h>
+
+#include "ca/rules/chain_rules.h"
+#include "ca/blocks/block_pool.h"
+#include "ca/rules/clock.h"
+#include "ca/contract/executor.h"
+#include "ca/flow/tx_conflicts.h"
+#include "ca/rules/contract_runs.h"
+#include "ca/txbuild/tx_helper.h"
+#include "common/global.h"
+#include "common/magic_singleton.h"
+#include "db/cache.h"
+#include "db/db_api.h"
+#include "db/rocksdb.h"
+#include "tests/ca/rules/block_fixture.h"
+#include "tests/ca/contract/contract_chain.h"
+#include "tests/ca/rules/rules_fixture.h"
+#include "tests/harness/time_units.h"
+#include "utils/accounts/account_manager.h"
+#include "utils/accounts/evm_utils.h"
+#include "utils/accounts/hash.h"
+#include "utils/text/hex_code.h"
+
+namespace {
+
+using nlohmann::json;
+using catest::Bin;
+using catest::Word;
+
+constexpr uint64_t kFunds = 1000000000000ULL;
+
+using catest::kCount;
+using catest::kFail;
+using catest::kInc;
+using catest::kSpin;
+const char* kForward = "58843b36";       // Payer.forward(address,uint256)
+const char* kKillThenCall = "4044cff0";  // Killer.killThenCall(address,address)
+
+class ContractTx : public ::testing::Test {
+protected:
+    static constexpr uint64_t kT0 = global::ca::kGenesisTime + 5 * 86400ULL * kSecond + 12 * 3600ULL * kSecond;
+    void SetUp() override
+    {
+        dir_ = std::make_unique<ScratchDir>();
+        log_ = std::make_unique<rulestest::CapturedLog>();
+        Open("a");
+        ASSERT_TRUE(genesis_.ParseFromString(Hex2Str(global::ca::kGenesisBlockRaw)));
+        top_ = genesis_;
+        auto accounts = MagicSingleton<AccountManager>::GetInstance();
+        ASSERT_EQ(accounts->AddAccount(me_), 0);
+        ASSERT_EQ(accounts->SetDefaultAccount(me_.GetBase58()), 0);
+        // Well past the newest block: the chain is idle and this node
+        // packages its own transactions.
+        ca_clock::SetForTest([] { return kT0 + 3600 * kSecond; });
+        mint_ = Mint({{Me(), kFunds}});
+        Extend({mint_});
+    }
+    void TearDown() override
+    {
+        ca_clock::SetForTest({});
+        DBDestory();
+        MagicSingleton<AccountManager>::DesInstance();
+        MagicSingleton<BlockHelper>::DesInstance();
+        MagicSingleton<BounsAddrCache>::DesInstance();
+        log_.reset();
+        dir_.reset();
+    }
+
+    // Opens (creating on first use) the store of node `name` in its own
+    // working directory, where it stays: the engine names its files
+    // relative to it. One store is open at a time.
+    void Open(const std::string& name)
+    {
+        DBDestory();
+        std::filesystem::create_directories(dir_->path() / name);
+        std::filesystem::current_path(dir_->path() / name);
+        ASSERT_TRUE(rulestest::OpenNodeStore());
+    }
+
+    std::string Me() const { return me_.GetBase58(); }
+    std::string MeEvm() const { return evm_utils::generateEvmAddr(me_.GetPubStr()); }
+
+    CTransaction Mint(const std::vector<std::pair<std::string, int64_t>>& outs)
+    {
+        CTransaction tx;
+        tx.set_time(kT0);
+        tx.set_n(serial_++);
+        tx.set_type(global::ca::kGenesisTransactionType);
+        tx.set_txtype(static_cast<uint32_t>(global::ca::kTxTypeGenesis));
+        for (const auto& [addr, value] : outs)
+        {
+            CTxOutput* out = tx.mutable_utxo()->add_vout();
+            out->set_addr(addr);
+            out->set_value(value);
+        }
+        tx.set_hash(ca_algorithm::CalcTransactionHash(tx));
+        return tx;
+    }
+    CBlock Next(const std::vector<CTransaction>& txs)
+    {
+        return blockfix::MakeBlock(top_.height() + 1, top_.hash(), kT0 + serial_++, txs, {&blockfix::Key(100)});
+    }
+    static int Save(const CBlock& block)
+    {
+        DBReadWriter writer;
+        const int ret = ca_algorithm::SaveBlock(writer, block, global::ca::SaveType::Broadcast,
+                                                global::ca::BlockObtainMean::Normal);
+        if (ret == 0)
+        {
+            EXPECT_EQ(writer.TransactionCommit(), DB_SUCCESS);
+        }
+        return ret;
+    }
+    static int Delete(const std::string& hash)
+    {
+        DBReadWriter writer;
+        const int ret = ca_algorithm::DeleteBlock(writer, hash);
+        if (ret == 0)
+        {
+            EXPECT_EQ(writer.TransactionCommit(), DB_SUCCESS);
+        }
+        return ret;
+    }
+    CBlock Extend(const std::vector<CTransaction>& txs)
+    {
+        CBlock block = Next(txs);
+        EXPECT_EQ(Save(block), 0);
+        top_ = block;
+        return block;
+    }
+
+    CTransaction BuildDeploy(const std::string& code, const json& info = json::object())
+    {
+        CTransaction tx;
+        TxHelper::vrfAgentType type;
+        Vrf vrf;
+        EXPECT_EQ(TxHelper::CreateEvmDeployContractTransaction(Me(), MeEvm(), code, top_.height() + 1, info, tx, type,
+                                                               vrf),
+                  0);
+        EXPECT_EQ(type, TxHelper::vrfAgentType_defalut);
+        return tx;
+    }
+    int BuildCall(const CTransaction& deploy, const std::string& input, CTransaction& tx, uint64_t tip = 0,
+                  uint64_t transfer = 0)
+    {
+        TxHelper::vrfAgentType type;
+        Vrf vrf;
+        return TxHelper::CreateEvmCallContractTransaction(Me(), Me(), deploy.hash(), input, MeEvm(),
+                                                          top_.height() + 1, tx, type, vrf, tip, transfer);
+    }
+    CTransaction BuildCall(const CTransaction& deploy, const std::string& input)
+    {
+        CTransaction tx;
+        EXPECT_EQ(BuildCall(deploy, input, tx), 0);
+        return tx;
+    }
+    // A call by another of the node's accounts.
+    CTransaction BuildCallBy(const Account& caller, const CTransaction& deploy, const std::string& input)
+    {
+        CTransaction tx;
+        TxHelper::vrfAgentType type;
+        Vrf vrf;
+        EXPECT_EQ(TxHelper::CreateEvmCallContractTransaction(caller.GetBase58(), Me(), deploy.hash(), input,
+                                                             evm_utils::generateEvmAddr(caller.GetPubStr()),
+                                                             top_.height() + 1, tx, type, vrf, 0, 0),
+                  0);
+        return tx;
+    }
+    // Deploys the contract in a block of its own.
+    CTransaction Deployed(const std::string& name)
+    {
+        CTransaction tx = BuildDeploy(Bin(name));
+        Extend({tx});
+        return tx;
+    }
+    std::string ContractOf(const CTransaction& deploy) const
+    {
+        return evm_utils::generateContractAddr(Me() + deploy.hash());
+    }
+    catest::Addr EvmOf(const CTransaction& deploy) const
+    {
+        return catest::AddrOfEvm(evm_utils::stringToEvmAddr(evm_utils::generateEvmAddr(Me() + deploy.hash())));
+    }
+    // What the contract's view function answers now.
+    std::string Read(const CTransaction& deploy, const std::string& input)
+    {
+        ZavHost host;
+        std::string output;
+        int64_t gas = 0;
+        EXPECT_EQ(Evmone::CallContract(Me(), MeEvm(), Me(), deploy.hash(), input, output, host, gas, 0), 0);
+        return output;
+    }
+    int Check(const CTransaction& tx) const { return ca_algorithm::VerifyTransactionTx(tx, top_.height() + 1); }
+
+    static json TxInfo(const CTransaction& tx) { return json::parse(tx.data()).at("TxInfo"); }
+    static void SetTxInfo(CTransaction& tx, const json& info) { tx.set_data(TxHelper::TxInfoData(info)); }
+    // The stored records under a key prefix.
+    static std::map<std::string, std::string> Records(const std::string& prefix)
+    {
+        std::map<std::string, std::string> records;
+        std::unique_ptr<rocksdb::Iterator> it(
+            MagicSingleton<RocksDB>::GetInstance()->GetDB()->NewIterator(rocksdb::ReadOptions()));
+        for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next())
+            records[it->key().ToString()] = it->value().ToString();
+        return records;
+    }
+    static std::string Latest(const std::string& contract)
+    {
+        DBReader reader;
+        std::string hash;
+        return reader.GetLatestUtxoByContractAddr(contract, hash) == DB_SUCCESS ? hash : "<none>";
+    }
+    static std::string DeployRecord(const std::string& contract)
+    {
+        DBReader reader;
+        std::string hash;
+        return reader.GetContractDeployUtxoByContractAddr(contract, hash) == DB_SUCCESS ? hash : "<none>";
+    }
+
+    std::unique_ptr<ScratchDir> dir_;
+    std::unique_ptr<rulestest::CapturedLog> log_;
+    Account me_{kBase58Ver_Normal};
+    CBlock genesis_, top_;
+    CTransaction mint_;
+    uint32_t serial_ = 1;
+};
+
+// A counter deployed and then called, each in a later block: every
+// transaction built on one node passes both checks on another node that
+// holds the same chain, and both stores end with the same counter.
+TEST_F(ContractTx, CounterDeployedAndCalledPassesTheChecksOfASecondNode)
+{
+    Open("b");
+    ASSERT_EQ(Save(top_), 0);
+
+    auto relay = [&](const CTransaction& tx) {
+        Open("b");
+        EXPECT_EQ(ca_algorithm::MemVerifyTransactionTx(tx), 0);
+        EXPECT_EQ(Check(tx), 0);
+        const CBlock block = Next({tx});
+        EXPECT_EQ(Save(block), 0);
+        Open("a");
+        EXPECT_EQ(Save(block), 0);
+        top_ = block;
+    };
+
+    Open("a");
+    const CTransaction deploy = BuildDeploy(Bin("Counter"));
+    relay(deploy);
+    Open("a");
+    const CTransaction call = BuildCall(deploy, kInc);
+    EXPECT_EQ(TxInfo(call).at("log").size(), 1u);
+    relay(call);
+
+    for (const char* node : {"a", "b"})
+    {
+        Open(node);
+        EXPECT_EQ(Read(deploy, kCount), Word(2)) << node;
+        EXPECT_EQ(Latest(ContractOf(deploy)), call.hash()) << node;
+    }
+}
+
+TEST_F(ContractTx, DeployTxInfoKeysAreInByteOrder)
+{
+    const CTransaction deploy = BuildDeploy(Bin("Counter"), json());
+    const std::string data = deploy.data();
+    std::vector<std::string> keys;
+    const json doc = json::parse(data);  // items() refers into it: it must outlive the loop
+    for (const auto& [key, value] : doc.at("TxInfo").items()) keys.push_back(key);
+    // nlohmann's object keeps its keys sorted, so check the text itself.
+    size_t last = 0;
+    for (const char* key : {"Code", "Info", "Output", "OwnerEvmAddr", "PrevHash", "Storage", "Version",
+                                   "VmType", "selfdestructs"})
+    {
+        const size_t at = data.find("\"" + std::string(key) + "\":");
+        ASSERT_NE(at, std::string::npos) << key;
+        EXPECT_GT(at, last) << key;
+        last = at;
+    }
+    const json info = TxInfo(deploy);
+    EXPECT_TRUE(info.at("Info").is_null());
+    EXPECT_EQ(info.at("Version"), 0);
+    EXPECT_EQ(info.at("VmType"), 0);
+    EXPECT_FALSE(info.contains("log"));
+    EXPECT_EQ(deploy.txtype(), 7u);
+    EXPECT_EQ(deploy.identity(), Me());
+    EXPECT_EQ(deploy.hash(), ca_algorithm::CalcTransactionHash(deploy));
+
+    const CTransaction counter = Deployed("Counter");
+    CTransaction call;
+    ASSERT_EQ(BuildCall(counter, kInc, call), 0);
+    const json callInfo = TxInfo(call);
+    EXPECT_EQ(callInfo.at("contractTip"), 0);
+    EXPECT_EQ(callInfo.at("contractTransfer"), 0);
+    EXPECT_EQ(callInfo.at("Output"), Word(2));
+}
+
+// A failed run is its code - 10 and leaves the transaction as it was; a run
+// that never ends included, which the gas ceiling ends.
+TEST_F(ContractTx, FailedRunLeavesTheTransactionUntouched)
+{
+    const CTransaction counter = Deployed("Counter");
+    CTransaction untouched;
+    untouched.set_data("as the caller left it");
+    for (const auto& [input, code] : std::vector<std::pair<std::string, int>>{{kFail, -14}, {kSpin, -14}})
+    {
+        CTransaction tx = untouched;
+        EXPECT_EQ(BuildCall(counter, input, tx), code) << input;
+        EXPECT_EQ(tx.SerializeAsString(), untouched.SerializeAsString()) << input;
+    }
+    CTransaction tx = untouched;
+    TxHelper::vrfAgentType type;
+    Vrf vrf;
+    EXPECT_EQ(TxHelper::CreateEvmDeployContractTransaction(Me(), MeEvm(), "not hex", 2, json(), tx, type, vrf),
+              Evmone::kBadCode - 10);
+    EXPECT_EQ(tx.SerializeAsString(), untouched.SerializeAsString());
+}
+
+// Each forged part of a call that the run does not imply is refused.
+TEST_F(ContractTx, ReExecutionRefusesWhatTheRunDoesNotImply)
+{
+    const CTransaction counter = Deployed("Counter");
+    const CTransaction call = BuildCall(counter, kInc);
+    ASSERT_EQ(Check(call), 0);
+
+    auto withInfo = [&](auto change) {
+        CTransaction tx = call;
+        json info = TxInfo(tx);
+        change(info);
+        SetTxInfo(tx, info);
+        return tx;
+    };
+    auto withUtxo = [&](auto change) {
+        CTransaction tx = call;
+        change(*tx.mutable_utxo());
+        return tx;
+    };
+    // The sender signs its changed input again.
+    auto withInput = [&](auto change) {
+        return withUtxo([&](CTxUtxo& u) {
+            CTxInput* vin = u.mutable_vin(0);
+            change(*vin);
+            vin->clear_vinsign();
+            std::string signature;
+            ASSERT_TRUE(me_.Sign(getsha256hash(vin->SerializeAsString()), signature));
+            vin->mutable_vinsign()->set_sign(signature);
+            vin->mutable_vinsign()->set_pub(me_.GetPubStr());
+        });
+    };
+    // Same-length changes: the transaction gas, and so the outputs, stay.
+    auto flip = [](const std::string& hex) { return (hex[0] == '0' ? "1" : "0") + hex.substr(1); };
+    const Account stranger(kBase58Ver_Normal);
+    const std::vector<std::pair<const char*, std::pair<CTransaction, int>>> cases = {
+        {"log data", {withInfo([&](json& i) { i["log"][0]["data"] = flip(i["log"][0]["data"]); }), -29}},
+        {"storage", {withInfo([&](json& i) {
+             for (auto& [key, value] : i["Storage"].items()) value = flip(value);
+         }), -29}},
+        {"output", {withInfo([](json& i) { i["Output"] = Word(3); }), -29}},
+        {"VmType", {withInfo([](json& i) { i["VmType"] = 1; }), -26}},
+        {"owner absent", {withInfo([](json& i) { i.erase("OwnerEvmAddr"); }), -99}},
+        {"owner empty", {withInfo([](json& i) { i["OwnerEvmAddr"] = ""; }), -99}},
+        {"owner 39 digits", {withInfo([](json& i) { i["OwnerEvmAddr"] = i["OwnerEvmAddr"].get<std::string>().substr(1); }), -99}},
+        {"owner of another key", {withInfo([&](json& i) { i["OwnerEvmAddr"] = evm_utils::generateEvmAddr(stranger.GetPubStr()); }), -99}},
+        {"deploy unknown", {withInfo([](json& i) { i["DeployHash"] = std::string(64, 'e'); }), -702}},
+        {"outputs reordered", {withUtxo([](CTxUtxo& u) { u.mutable_vout()->SwapElements(1, 2); }), -3}},
+        {"prevout n", {withInput([](CTxInput& vin) { vin.mutable_prevout(0)->set_n(1); }), -3}},
+        {"sequence", {withInput([](CTxInput& vin) { vin.set_sequence(1); }), -3}},
+        {"contractAddr", {withInput([&](CTxInput& vin) { vin.set_contractaddr(Me()); }), -65}},
+        {"owner signature of another key",
+         {withUtxo([&](CTxUtxo& u) { u.mutable_multisign(0)->set_pub(stranger.GetPubStr()); }), -3}},
+        {"no owner signature", {withUtxo([](CTxUtxo& u) { u.clear_multisign(); }), -3}},
+        {"sender signature", {withUtxo([](CTxUtxo& u) { u.mutable_vin(0)->mutable_vinsign()->set_sign("x"); }), -65}},
+    };
+    for (const auto& [name, c] : cases) EXPECT_EQ(Check(c.first), c.second) << name;
+}
+
+// A contract paying out of its own outputs spends them unsigned; only a
+// live contract may.
+TEST_F(ContractTx, ContractInputMustNameALiveContract)
+{
+    const CTransaction payer = Deployed("Payer");
+    const std::string contract = ContractOf(payer);
+    Extend({Mint({{contract, 1000}})});
+    const catest::Addr to = catest::MakeAddr(0x44);
+    const CTransaction call = BuildCall(payer, std::string(kForward) + Word(to) + Word(300));
+    ASSERT_EQ(call.utxo().vin_size(), 2);
+    ASSERT_EQ(call.utxo().vin(0).contractaddr(), contract);
+    ASSERT_EQ(Check(call), 0);
+
+    // Once the contract is gone its outputs cannot be spent unsigned.
+    {
+        DBReadWriter writer;
+        ASSERT_EQ(writer.RemoveContractDeployUtxoByContractAddr(contract), DB_SUCCESS);
+        ASSERT_EQ(writer.TransactionCommit(), DB_SUCCESS);
+    }
+    EXPECT_EQ(Check(call), -3);
+}
+
+// Two callers' calls built on one state of a contract, each changing it:
+// each passes its checks alone, but they conflict as two spends of one
+// output do, and the block check refuses a block holding both, which no
+// node could save. In two blocks, the second built on the first, both land.
+TEST_F(ContractTx, TwoCallsChangingOneContractLandInTwoBlocksNeverInOne)
+{
+    const Account other(kBase58Ver_Normal);
+    ASSERT_EQ(MagicSingleton<AccountManager>::GetInstance()->AddAccount(other), 0);
+    Extend({Mint({{other.GetBase58(), static_cast<int64_t>(kFunds)}})});
+    const CTransaction deploy = Deployed("Counter");
+    const std::string contract = ContractOf(deploy);
+
+    const CTransaction mine = BuildCall(deploy, std::string(catest::kSetExtra) + Word(5));
+    const CTransaction theirs = BuildCallBy(other, deploy, std::string(catest::kSetExtra) + Word(7));
+    ASSERT_EQ(TxInfo(mine).at("PrevHash").at(contract), deploy.hash());
+    EXPECT_EQ(Check(mine), 0);
+    EXPECT_EQ(Check(theirs), 0);
+    EXPECT_TRUE(Checker::CheckConflict(mine, theirs));
+
+    const CBlock both = Next({mine, theirs});
+    EXPECT_EQ(ca_algorithm::MemVerifyBlock(both), -9);
+    EXPECT_EQ(Save(both), -64);  // what the check keeps out
+
+    Extend({mine});
+    EXPECT_NE(Check(theirs), 0);  // it ran against a state that moved on
+    const CTransaction again = BuildCallBy(other, deploy, std::string(catest::kSetExtra) + Word(7));
+    EXPECT_EQ(Check(again), 0);
+    Extend({again});
+    EXPECT_EQ(Latest(contract), again.hash());
+}
+
+// A contract runs after every cheaper stage of the store check, and a
+// block's store checks, runs included, start only once the block's own
+// checks, its signatures among them, have passed.
+TEST_F(ContractTx, TheRunComesAfterEveryCheaperStage)
+{
+    const CTransaction deploy = Deployed("Counter");
+    CTransaction call = BuildCall(deploy, kInc);
+    std::vector<const Account*> flow;
+    {
+        DBReadWriter db;
+        for (int i = 0; i < global::ca::kFlowSignNodeCount - 1; ++i)
+        {
+            flow.push_back(&blockfix::Key(700 + i));
+            blockfix::Qualify(db, flow.back()->GetBase58(), kT0, 700 + i);
+        }
+        ASSERT_EQ(db.TransactionCommit(), DB_SUCCESS);
+    }
+    ContractRunSlots& slots = *MagicSingleton<ContractRunSlots>::GetInstance();
+
+    CTransaction unqualified = call;
+    unqualified.add_verifysign()->set_pub(me_.GetPubStr());
+    for (int i = 0; i < global::ca::kFlowSignNodeCount - 1; ++i)
+        unqualified.add_verifysign()->set_pub(blockfix::Key(800 + i).GetPubStr());
+    uint64_t given = slots.Given();
+    EXPECT_EQ(Check(unqualified), -37);
+    EXPECT_EQ(slots.Given(), given);
+
+    // As admission leaves it: this node's flow signature, then 19 signers.
+    std::string signature;
+    ASSERT_TRUE(me_.Sign(call.hash(), signature));
+    CSign* own = call.add_verifysign();
+    own->set_pub(me_.GetPubStr());
+    own->set_sign(signature);
+    for (const Account* signer : flow) call.add_verifysign()->set_pub(signer->GetPubStr());
+    CBlock block = Next({call});
+    // Signatures enough that checking them outlasts the transaction's own
+    // check, the last one forged.
+    std::vector<const Account*> signers;
+    for (int i = 0; i < 300; ++i) signers.push_back(&blockfix::Key(900 + i));
+    CBlock forged = blockfix::MakeBlock(block.height(), block.prevhash(), block.time(), {call}, signers);
+    forged.mutable_sign(299)->set_sign(std::string(64, 'x'));
+    EXPECT_EQ(ca_algorithm::VerifyBlock(forged), -10005);
+    EXPECT_EQ(slots.Given(), given);
+    EXPECT_EQ(ca_algorithm::VerifyBlock(block), 0);
+    EXPECT_EQ(slots.Given(), given + 1);
+    EXPECT_EQ(slots.Held(), 0u);
+}
+
+TEST_F(ContractTx, RecordsComeWithTheBlockAndGoWithItButNodesStay)
+{
+    const CTransaction deploy = BuildDeploy(Bin("Counter"));
+    const std::string contract = ContractOf(deploy);
+    const CBlock deployBlock = Extend({deploy});
+    EXPECT_EQ(DeployRecord(contract), deploy.hash());
+    EXPECT_EQ(Latest(contract), deploy.hash());
+    {
+        DBReader reader;
+        std::vector<std::string> deployers, deploys;
+        EXPECT_EQ(reader.GetAllDeployerAddr(deployers), DB_SUCCESS);
+        EXPECT_EQ(deployers, std::vector<std::string>{Me()});
+        EXPECT_EQ(reader.GetDeployUtxoByDeployerAddr(Me(), deploys), DB_SUCCESS);
+        EXPECT_EQ(deploys, std::vector<std::string>{deploy.hash()});
+    }
+    const auto nodesAfterDeploy = Records("contractmpt_");
+    ASSERT_FALSE(nodesAfterDeploy.empty());
+    for (const auto& [key, value] : nodesAfterDeploy)
+        EXPECT_NE(key.find(contract + "_"), std::string::npos) << key;
+
+    // Two calls built on the same state: the second one's run found a
+    // latest transaction that is no longer the latest.
+    const CTransaction first = BuildCall(deploy, kInc), second = BuildCall(deploy, kInc);
+    const CBlock callBlock = Extend({first});
+    EXPECT_EQ(Latest(contract), first.hash());
+    EXPECT_EQ(Read(deploy, kCount), Word(2));
+    EXPECT_EQ(Save(Next({second})), -64);
+    CTransaction unknown = second;
+    json info = TxInfo(unknown);
+    info["PrevHash"] = {{catest::MakeAddr(0x55).base58, deploy.hash()}};
+    SetTxInfo(unknown, info);
+    EXPECT_EQ(Save(Next({unknown})), -63);
+    const auto nodesAfterCall = Records("contractmpt_");
+
+    // Removal puts the records back and keeps every node.
+    ASSERT_EQ(Delete(callBlock.hash()), 0);
+    top_ = deployBlock;
+    EXPECT_EQ(Latest(contract), deploy.hash());
+    EXPECT_EQ(Read(deploy, kCount), Word(1));
+    EXPECT_EQ(Records("contractmpt_"), nodesAfterCall);
+    ASSERT_EQ(Delete(deployBlock.hash()), 0);
+    EXPECT_EQ(DeployRecord(contract), "<none>");
+    EXPECT_EQ(Latest(contract), "<none>");
+    DBReader reader;
+    std::vector<std::string> deployers;
+    reader.GetAllDeployerAddr(deployers);
+    EXPECT_TRUE(deployers.empty());
+    EXPECT_EQ(Records("contractmpt_"), nodesAfterCall);
+}
+
+TEST_F(ContractTx, SelfDestructEndsTheContractUntilItsBlockGoes)
+{
+    const CTransaction payer = Deployed("Payer");
+    const CTransaction killer = Deployed("Killer");
+    const CTransaction kill =
+        BuildCall(killer, std::string(kKillThenCall) + Word(EvmOf(payer)) + Word(catest::MakeAddr(0x66)));
+    EXPECT_EQ(TxInfo(kill).at("selfdestructs"), (json{{ContractOf(payer), payer.hash()}}));
+    ASSERT_EQ(Check(kill), 0);
+    const CBlock block = Extend({kill});
+    EXPECT_EQ(DeployRecord(ContractOf(payer)), "<none>");
+    ASSERT_EQ(Delete(block.hash()), 0);
+    EXPECT_EQ(DeployRecord(ContractOf(payer)), payer.hash());
+}
+
+// Contract data without one of its result members cannot be applied or
+// removed.
+TEST_F(ContractTx, MissingResultMembersFailApplyAndRemove)
+{
+    const CTransaction counter = Deployed("Counter");
+    const CTransaction call = BuildCall(counter, kInc);
+    for (const char* member : {"PrevHash", "selfdestructs", "Storage"})
+    {
+        for (const CTransaction& good : {BuildDeploy(Bin("Counter")), call})
+        {
+            CTransaction tx = good;
+            json info = TxInfo(tx);
+            info.erase(member);
+            SetTxInfo(tx, info);
+            EXPECT_EQ(Save(Next({tx})), -67) << member << " " << tx.txtype();
+
+            // Removing a stored block whose record lost the member.
+            const CBlock block = Next({good});
+            ASSERT_EQ(Save(block), 0);
+            CBlock broken = block;
+            *broken.mutable_txs(0) = tx;
+            {
+                DBReadWriter writer;
+                ASSERT_EQ(writer.SetBlockByBlockHash(block.hash(), broken.SerializeAsString()), DB_SUCCESS);
+                ASSERT_EQ(writer.TransactionCommit(), DB_SUCCESS);
+            }
+            EXPECT_EQ(Delete(block.hash()), -58) << member << " " << tx.txtype();
+            {
+                DBReadWriter writer;
+                ASSERT_EQ(writer.SetBlockByBlockHash(block.hash(), block.SerializeAsString()), DB_SUCCESS);
+                ASSERT_EQ(writer.TransactionCommit(), DB_SUCCESS);
+            }
+            ASSERT_EQ(Delete(block.hash()), 0);
+        }
+    }
+}
+
+}  // namespace

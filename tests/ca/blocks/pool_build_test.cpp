@@ -1,0 +1,285 @@
+// The pending pool's block builder: which entries go into a proposal, on
+// which previous hash, and which leave the pool afterwards.
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ca/blocks/block_build.h"
+#include "ca/flow/pending_pool.h"
+#include "ca/rules/chain_rules.h"
+#include "tests/ca/blocks/block_flow_util.h"
+#include "tests/ca/rules/rules_fixture.h"
+#include "tests/harness/time_units.h"
+
+namespace flowtest {
+namespace {
+
+constexpr uint64_t kTop = 50;
+const std::string kAgreed = getsha256hash("block 50");
+
+// Runs the builder's steps without its thread.
+class PoolProbe : public CtransactionCache {
+public:
+    static void Pass(CtransactionCache& pool) { (pool.*(&PoolProbe::build_pass))(); }
+    static size_t Needed(CtransactionCache& pool, const Entities& txs) {
+        return (pool.*(&PoolProbe::get_needed_cache))(txs).size();
+    }
+};
+
+std::shared_ptr<CtransactionCache> Pool() { return MagicSingleton<CtransactionCache>::GetInstance(); }
+
+class PoolBuildTest : public FlowTest {
+protected:
+    PoolBuildTest() {
+        MagicSingleton<CtransactionCache>::DesInstance();
+        {
+            DBReadWriter db;
+            blockfix::StoreBlock(db, Block(kTop, kNow - 60 * kSecond, {}));
+            db.SetBlockTop(kTop);
+            EXPECT_EQ(db.TransactionCommit(), DB_SUCCESS);
+        }
+        // The flow signers of the pool's transactions, which also answer
+        // the previous-hash seek.
+        for (int k = 200; k < 220; ++k) {
+            peers_.push_back(AddPeer(Addr(k), static_cast<uint32_t>(k)));
+            MagicSingleton<PeerNode>::GetInstance()->update_height(Addr(k), kTop);
+        }
+    }
+    ~PoolBuildTest() override { MagicSingleton<CtransactionCache>::DesInstance(); }
+
+    // A transaction of this node issued at kTop, spending its own input.
+    CTransaction Pending(uint64_t time, const std::string& input, uint32_t n = 0) {
+        CTransaction tx = Tx(own_, time, 200, 20, n);
+        CTxInput* vin = tx.mutable_utxo()->add_vin();
+        vin->add_prevout()->set_hash(input);
+        vin->mutable_vinsign()->set_pub(blockfix::Key(1).GetPubStr());
+        tx.set_hash(ca_algorithm::CalcTransactionHash(tx));
+        return tx;
+    }
+    static int Add(const CTransaction& tx, uint64_t issuedAt = kTop) {
+        TxMsgReq msg;
+        msg.mutable_txmsginfo()->set_height(issuedAt);
+        msg.mutable_txmsginfo()->set_tx(tx.SerializeAsString());
+        return Pool()->add_cache(tx, msg);
+    }
+    static std::vector<std::string> Pooled(uint64_t height) {
+        std::vector<std::string> hashes;
+        const auto pool = Pool()->get_cache();
+        auto found = pool.find(height);
+        if (found == pool.end()) return hashes;
+        for (const TransactionEntity& entity : found->second) hashes.push_back(entity.get_transaction().hash());
+        return hashes;
+    }
+
+    // Answers every seek request for kTop with the agreed hash until the
+    // seek task of kTop is done.
+    void Agree() {
+        auto result = Stroage()->GetPrehash(kTop);
+        ASSERT_TRUE(result.valid());
+        std::set<std::string> answered;
+        for (int i = 0; i < 2000 && result.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready; ++i) {
+            for (const Node& peer : peers_) {
+                const auto sent = Sent<SeekPreHashByHightReq>(peer);
+                if (sent.empty() || !answered.insert(peer.base58address + sent.back().msg_id()).second) continue;
+                auto ack = std::make_shared<SeekPreHashByHightAck>();
+                ack->set_self_node_id(peer.base58address);
+                ack->set_msg_id(sent.back().msg_id());
+                ack->set_seek_height(kTop);
+                ack->add_prehashes(kAgreed);
+                HandleSeekGetPreHashAck(ack, From(peer));
+            }
+        }
+        ASSERT_EQ(result.get(), (SeekPreHashResult{kAgreed, 100}));
+    }
+
+    // The proposals the verify nodes received.
+    std::vector<CBlock> Proposals() const {
+        std::vector<CBlock> blocks;
+        for (const BlockMsg& msg : Sent<BlockMsg>(peers_.front())) {
+            CBlock block;
+            EXPECT_TRUE(block.ParseFromString(msg.block()));
+            blocks.push_back(block);
+        }
+        return blocks;
+    }
+    static std::vector<std::string> Hashes(const CBlock& block) {
+        std::vector<std::string> hashes;
+        for (const CTransaction& tx : block.txs()) hashes.push_back(tx.hash());
+        return hashes;
+    }
+    std::string PassOutput() {
+        testing::internal::CaptureStdout();
+        PoolProbe::Pass(*Pool());
+        return testing::internal::GetCapturedStdout();
+    }
+    static bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+    rulestest::ScratchStore store_;
+    rulestest::CapturedLog log_;
+    std::vector<Node> peers_;
+};
+
+TEST_F(PoolBuildTest, EmptyPoolBuildsNothingAndASecondSpendIsRefused) {
+    PoolProbe::Pass(*Pool());
+    EXPECT_TRUE(Proposals().empty());
+    EXPECT_FALSE(Stroage()->is_seek_task(kTop));
+
+    const CTransaction first = Pending(kNow, "input");
+    const CTransaction second = Pending(kNow + 1, "input");
+    EXPECT_EQ(Add(first), 0);
+    EXPECT_EQ(Add(second), -1);
+    EXPECT_EQ(Pooled(kTop + 1), std::vector<std::string>{first.hash()});
+}
+
+TEST_F(PoolBuildTest, BuildsTheNextHeightOnTheAgreedHashWithoutTimedOutEntries) {
+    const CTransaction a = Pending(kNow - kSecond, "a");
+    const CTransaction stale = Pending(kNow - 11 * kSecond, "stale");
+    const CTransaction b = Pending(kNow, "b");
+    for (const CTransaction& tx : {a, stale, b}) ASSERT_EQ(Add(tx), 0);
+    Stroage()->commit_seek_task(kTop);
+    Agree();
+
+    const std::string out = PassOutput();
+    const auto proposals = Proposals();
+    ASSERT_EQ(proposals.size(), 1u);
+    const CBlock& block = proposals[0];
+    EXPECT_EQ(block.height(), static_cast<int64_t>(kTop + 1));
+    EXPECT_EQ(block.prevhash(), kAgreed);
+    EXPECT_EQ(block.time(), kNow);
+    EXPECT_EQ(Hashes(block), (std::vector<std::string>{a.hash(), b.hash()}));
+    EXPECT_EQ(block.hash(), ca_algorithm::CalcBlockHash(block));
+    EXPECT_FALSE(Stroage()->isBlock(block.hash()));  // held for the verify nodes' copies
+
+    EXPECT_TRUE(Has(out, "transaction expired: " + stale.hash() + "\n"));
+    EXPECT_TRUE(Has(out, "transaction " + a.hash() + " successfully packaged\n"));
+    EXPECT_TRUE(Has(out, "transaction " + b.hash() + " successfully packaged\n"));
+    EXPECT_TRUE(Pool()->get_cache().empty());
+}
+
+TEST_F(PoolBuildTest, WithoutASeekTaskTheEntriesWaitAndTheNextPassBuilds) {
+    const CTransaction tx = Pending(kNow, "a");
+    ASSERT_EQ(Add(tx), 0);
+    const std::string out = PassOutput();
+    EXPECT_TRUE(Proposals().empty());
+    EXPECT_TRUE(Has(log_.Text(), "-103 build block fail"));
+    EXPECT_FALSE(Has(out, "packag"));
+    EXPECT_EQ(Pooled(kTop + 1), std::vector<std::string>{tx.hash()});
+
+    // The failed pass started the seek; once it agrees, the next pass builds.
+    ASSERT_TRUE(Stroage()->is_seek_task(kTop));
+    Agree();
+    PoolProbe::Pass(*Pool());
+    const auto proposals = Proposals();
+    ASSERT_EQ(proposals.size(), 1u);
+    EXPECT_EQ(proposals[0].prevhash(), kAgreed);
+    EXPECT_TRUE(Pool()->get_cache().empty());
+}
+
+TEST_F(PoolBuildTest, ARefusedProposalDropsOnlyTheTransactionsItsCheckNames) {
+    const CTransaction a = Pending(kNow, "a");
+    const CTransaction bad = Pending(kNow, "bad");
+    const CTransaction b = Pending(kNow, "b");
+    for (const CTransaction& tx : {a, bad, b}) ASSERT_EQ(Add(tx), 0);
+    BlockHelper::SetFlowedBlockCheckForTest([&bad](const CBlock&, BlockStatus* status) {
+        TxStatus* named = status->add_txstatus();
+        named->set_txhash(bad.hash());
+        named->set_status(-66);
+        return -13;
+    });
+    Stroage()->commit_seek_task(kTop);
+    Agree();
+
+    const std::string out = PassOutput();
+    EXPECT_TRUE(Proposals().empty());
+    EXPECT_TRUE(Has(log_.Text(), "-4033 build block fail"));
+    EXPECT_TRUE(Has(out, "transaction " + bad.hash() + " packaging fail\n"));
+    EXPECT_FALSE(Has(out, a.hash() + " packaging fail"));
+    EXPECT_EQ(Pooled(kTop + 1), (std::vector<std::string>{a.hash(), b.hash()}));
+
+    // A refusal that names nothing drops nothing.
+    BlockHelper::SetFlowedBlockCheckForTest([](const CBlock&, BlockStatus*) { return -12; });
+    PoolProbe::Pass(*Pool());
+    EXPECT_EQ(Pooled(kTop + 1), (std::vector<std::string>{a.hash(), b.hash()}));
+}
+
+TEST_F(PoolBuildTest, ABlockTakesEntriesWhileTheyTotalAtMost990000Bytes) {
+    // A transaction of exactly `bytes` serialized bytes.
+    auto sized = [](size_t bytes, uint32_t n) {
+        CTransaction tx;
+        tx.set_n(n);
+        for (size_t pad = bytes; pad > 0; --pad) {
+            tx.set_data(std::string(pad, 'x'));
+            if (tx.ByteSizeLong() <= bytes) break;
+        }
+        EXPECT_EQ(tx.ByteSizeLong(), bytes);
+        return tx;
+    };
+    struct Case {
+        const char* name;
+        std::vector<size_t> sizes;
+        size_t taken;
+    };
+    const std::vector<Case> cases = {
+        {"exactly the limit", {400000, 400000, 190000}, 3},
+        {"one byte over", {400000, 400000, 190001}, 2},
+        {"a later small one waits behind", {400000, 590001, 10}, 1},
+        {"one entry over the limit", {990001}, 0},
+    };
+    for (const Case& c : cases) {
+        CtransactionCache::Entities entities;
+        uint32_t n = 0;
+        for (size_t bytes : c.sizes) entities.emplace_back(sized(bytes, ++n), TxMsgReq(), 0);
+        EXPECT_EQ(PoolProbe::Needed(*Pool(), entities), c.taken) << c.name;
+    }
+}
+
+TEST_F(PoolBuildTest, ContractRunsThatDoNotFitTheBlocksGasWaitAndTheRestGoOn) {
+    // A call claiming `gas` for its run (0: a transfer).
+    auto claiming = [](uint64_t gas, uint32_t n) {
+        CTransaction tx;
+        tx.set_n(n);
+        if (gas == 0) return tx;
+        tx.set_txtype(global::ca::kTxTypeCallContract);
+        CTxOutput* out = tx.mutable_utxo()->add_vout();
+        out->set_addr(global::ca::kVirtualDeployContractAddr);
+        out->set_value(static_cast<int64_t>(gas));
+        return tx;
+    };
+    const uint64_t quarter = ca_algorithm::kMaxBlockRunGas / 4;
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> claims;
+        size_t taken;
+    };
+    const std::vector<Case> cases = {
+        {"exactly the block's gas", {2 * quarter, quarter, quarter}, 3},
+        {"a call past it waits, the rest go on", {2 * quarter, 3 * quarter, 0, quarter, quarter + 1}, 3},
+        {"one call above the block's gas", {4 * quarter + 1, 0}, 1},
+    };
+    for (const Case& c : cases) {
+        CtransactionCache::Entities entities;
+        uint32_t n = 0;
+        for (uint64_t gas : c.claims) entities.emplace_back(claiming(gas, ++n), TxMsgReq(), 0);
+        EXPECT_EQ(PoolProbe::Needed(*Pool(), entities), c.taken) << c.name;
+    }
+}
+
+TEST_F(PoolBuildTest, TheBuilderRunsOnTheTimerAndNoPassStartsAfterStop) {
+    ASSERT_EQ(Add(Pending(kNow, "a")), 0);
+    ASSERT_TRUE(Pool()->process());
+    // The first tick's pass finds no seek task and starts one.
+    for (int i = 0; i < 100 && !Stroage()->is_seek_task(kTop); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(Stroage()->is_seek_task(kTop));
+    Agree();
+
+    Pool()->Stop();
+    ASSERT_EQ(Add(Pending(kNow, "b"), kTop + 1), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    EXPECT_FALSE(Stroage()->is_seek_task(kTop + 1));
+    EXPECT_EQ(Pooled(kTop + 2).size(), 1u);
+}
+
+}  // namespace
+}  // namespace flowtest

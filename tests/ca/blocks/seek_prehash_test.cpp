@@ -1,0 +1,256 @@
+// Previous-hash seeking: the vote over the peers' answers, the wait for
+// them, both ends of the request and the store of seek tasks.
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "db/db_api.h"
+#include "tests/ca/blocks/block_flow_util.h"
+#include "tests/ca/rules/rules_fixture.h"
+
+namespace flowtest {
+namespace {
+
+const std::string A = getsha256hash("A");
+const std::string B = getsha256hash("B");
+
+std::string Answer(uint64_t height, const std::vector<std::string>& hashes) {
+    SeekPreHashByHightAck ack;
+    ack.set_self_node_id("peer");
+    ack.set_msg_id("wait");
+    if (!hashes.empty()) ack.set_seek_height(height);
+    for (const std::string& hash : hashes) ack.add_prehashes(hash);
+    return ack.SerializeAsString();
+}
+
+std::vector<std::string> Answers(std::initializer_list<std::pair<int, std::vector<std::string>>> groups) {
+    std::vector<std::string> out;
+    for (const auto& [count, hashes] : groups)
+        for (int i = 0; i < count; ++i) out.push_back(Answer(50, hashes));
+    return out;
+}
+
+TEST(SeekPreHashVote, SeventyPercentOfTheAnswersAgree) {
+    const std::vector<std::string> none;
+    struct Case {
+        const char* name;
+        std::vector<std::string> answers;
+        SeekPreHashResult result;
+    };
+    std::vector<Case> cases = {
+        {"8 x A", Answers({{8, {A}}}), {A, 100}},
+        {"6 A, 2 B", Answers({{6, {A}}, {2, {B}}}), {A, 75}},
+        {"5 A, 3 B", Answers({{5, {A}}, {3, {B}}}), {"", 0}},
+        {"7 A of 10", Answers({{7, {A}}, {3, {B}}}), {A, 70}},
+        {"2 empty, 6 A", Answers({{2, none}, {6, {A}}}), {A, 75}},
+        {"3 empty, 5 A", Answers({{3, none}, {5, {A}}}), {"", 0}},
+        {"two hashes in one answer both vote, the first wins the tie", Answers({{8, {B, A}}}), {A, 100}},
+        {"A twice in one answer votes once", Answers({{1, {A, A, A, A, A, A}}, {3, {B}}}), {B, 75}},
+        {"no answers", {}, {"", 0}},
+    };
+    std::vector<std::string> otherHeight = Answers({{5, {A}}});
+    for (int i = 0; i < 3; ++i) otherHeight.push_back(Answer(49, {A}));
+    cases.push_back({"answers for another height vote nothing", otherHeight, {"", 0}});
+    std::vector<std::string> unreadable = Answers({{7, {A}}});
+    unreadable.push_back("\xff\xff");
+    cases.push_back({"an unreadable answer is not counted", unreadable, {A, 100}});
+
+    for (const Case& c : cases) EXPECT_EQ(CountSeekPreHashVotes(50, c.answers), c.result) << c.name;
+}
+
+class SeekTest : public FlowTest {
+protected:
+    // Peers p0 .. p(n-1) in the table.
+    std::vector<Node> Peers(int n) {
+        std::vector<Node> out;
+        for (int i = 0; i < n; ++i) out.push_back(AddPeer(Addr(200 + i), static_cast<uint32_t>(i)));
+        return out;
+    }
+    static std::vector<std::string> Ids(const std::vector<Node>& nodes) {
+        std::vector<std::string> ids;
+        for (const Node& n : nodes) ids.push_back(n.base58address);
+        return ids;
+    }
+    // The request the node sent the peer, once it is there.
+    SeekPreHashByHightReq AwaitRequest(const Node& peer) {
+        for (int i = 0; i < 2000; ++i) {
+            const auto sent = Sent<SeekPreHashByHightReq>(peer);
+            if (!sent.empty()) return sent.back();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ADD_FAILURE() << "no request to " << peer.base58address;
+        return {};
+    }
+    void Answer(const Node& peer, const std::vector<std::string>& hashes, uint64_t height = 50) {
+        const SeekPreHashByHightReq req = AwaitRequest(peer);
+        auto ack = std::make_shared<SeekPreHashByHightAck>();
+        ack->set_self_node_id(peer.base58address);
+        ack->set_msg_id(req.msg_id());
+        ack->set_seek_height(height);
+        for (const std::string& hash : hashes) ack->add_prehashes(hash);
+        EXPECT_EQ(HandleSeekGetPreHashAck(ack, From(peer)), 0);
+    }
+    std::future<SeekPreHashResult> Seek(const std::vector<std::string>& nodes) {
+        return std::async(std::launch::async,
+                          [nodes]() { return Stroage()->SeekPreHashByNode(nodes, 50, 60, 60); });
+    }
+};
+
+TEST_F(SeekTest, EndsAtEightAnswersOfTenWithTheAgreedHash) {
+    const auto peers = Peers(10);
+    auto result = Seek(Ids(peers));
+    for (int i = 0; i < 8; ++i) Answer(peers[i], {A});
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(result.get(), (SeekPreHashResult{A, 100}));
+    const auto req = Sent<SeekPreHashByHightReq>(peers[0]);
+    ASSERT_EQ(req.size(), 1u);
+    EXPECT_EQ(req[0].self_node_id(), own_);
+    EXPECT_EQ(req[0].seek_height(), 50u);
+}
+
+TEST_F(SeekTest, OnlyAskedPeersOnTheirOwnConnectionsAnswerOnceEach) {
+    const auto peers = Peers(3);
+    const Node stranger = AddPeer(Addr(299), 99);
+    auto result = Seek(Ids({peers[0], peers[1]}));
+    const SeekPreHashByHightReq req = AwaitRequest(peers[0]);
+    auto forged = std::make_shared<SeekPreHashByHightAck>();
+    forged->set_self_node_id(peers[0].base58address);  // names an asked peer, comes from another
+    forged->set_msg_id(req.msg_id());
+    forged->set_seek_height(50);
+    forged->add_prehashes(B);
+    HandleSeekGetPreHashAck(forged, From(stranger));
+    forged->set_self_node_id(stranger.base58address);
+    HandleSeekGetPreHashAck(forged, From(stranger));
+    Answer(peers[0], {A});
+    Answer(peers[0], {B});  // a second answer of the same peer is not filed
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(result.get(), (SeekPreHashResult{A, 100}));
+}
+
+TEST_F(SeekTest, NoPeerFailsAtOnceAndASinglePeerIsAwaited) {
+    EXPECT_EQ(Stroage()->SeekPreHashByNode({}, 50, 60, 60), (SeekPreHashResult{"", 0}));
+    const auto peers = Peers(1);
+    auto result = Seek(Ids(peers));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    Answer(peers[0], {A});
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(result.get(), (SeekPreHashResult{A, 100}));
+}
+
+TEST_F(SeekTest, AfterTenSecondsHalfOfTheAskedPeersAreEnough) {
+    const auto peers = Peers(20);
+    std::vector<Node> first(peers.begin(), peers.begin() + 10), second(peers.begin() + 10, peers.end());
+    auto four = Seek(Ids(first));
+    auto five = Seek(Ids(second));
+    for (int i = 0; i < 4; ++i) Answer(first[i], {A});
+    for (int i = 0; i < 5; ++i) Answer(second[i], {A});
+    EXPECT_EQ(four.get(), (SeekPreHashResult{"", 0}));
+    EXPECT_EQ(five.get(), (SeekPreHashResult{A, 100}));
+}
+
+TEST_F(SeekTest, AnswersCarryTheStoredHashesOfTheAskedHeight) {
+    rulestest::ScratchStore store;
+    {
+        DBReadWriter db;
+        for (const CBlock& block : {Block(50, flowtest::kNow, {}), Block(50, flowtest::kNow + 1, {})}) {
+            blockfix::StoreBlock(db, block);
+        }
+        db.SetBlockTop(50);
+        ASSERT_EQ(db.TransactionCommit(), DB_SUCCESS);
+    }
+    std::vector<std::string> stored;
+    ASSERT_EQ(DBReader().GetBlockHashsByBlockHeight(50, stored), DB_SUCCESS);
+    ASSERT_EQ(stored.size(), 2u);
+
+    const Node asker = AddPeer(Addr(200), 1);
+    struct Case {
+        const char* name;
+        std::string self;
+        uint64_t height;
+        bool answered;
+        std::vector<std::string> hashes;
+    };
+    const std::vector<Case> cases = {
+        {"stored height", Addr(200), 50, true, stored},
+        {"above the top", Addr(200), 51, true, {}},
+        {"another id than the connection's", Addr(201), 50, false, {}},
+    };
+    for (const Case& c : cases) {
+        auto req = std::make_shared<SeekPreHashByHightReq>();
+        req->set_self_node_id(c.self);
+        req->set_msg_id("wait id");
+        req->set_seek_height(c.height);
+        EXPECT_EQ(HandleSeekGetPreHashReq(req, From(asker)), 0);
+        const auto frames = nettest::DecodeFrames(Cache(asker));
+        ASSERT_EQ(frames.size(), c.answered ? 1u : 0u) << c.name;
+        if (!c.answered) continue;
+        EXPECT_EQ(frames[0].priority, 14u);
+        SeekPreHashByHightAck ack;
+        ASSERT_TRUE(ack.ParseFromString(frames[0].payload));
+        EXPECT_EQ(ack.self_node_id(), own_);
+        EXPECT_EQ(ack.msg_id(), "wait id");
+        EXPECT_EQ(ack.seek_height(), c.hashes.empty() ? 0u : c.height) << c.name;
+        EXPECT_EQ(std::vector<std::string>(ack.prehashes().begin(), ack.prehashes().end()), c.hashes) << c.name;
+        ResetPeers();
+        AddPeer(Addr(200), 1);
+    }
+}
+
+TEST_F(SeekTest, OneTaskPerHeightUnlessForced) {
+    EXPECT_FALSE(Stroage()->GetPrehash(7).valid());
+    EXPECT_FALSE(Stroage()->is_seek_task(7));
+    Stroage()->commit_seek_task(7);
+    const auto first = Stroage()->GetPrehash(7);
+    ASSERT_TRUE(first.valid());
+    EXPECT_TRUE(Stroage()->is_seek_task(7));
+    Stroage()->commit_seek_task(7);
+    // Copies of one future share one result.
+    EXPECT_EQ(&Stroage()->GetPrehash(7).get(), &first.get());
+    Stroage()->Force_commit_seek_task(7);
+    const auto forced = Stroage()->GetPrehash(7);
+    EXPECT_NE(&forced.get(), &first.get());
+    // Without a network chain height a seek fails; the result stays.
+    ASSERT_EQ(forced.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(forced.get(), (SeekPreHashResult{"", 0}));
+    EXPECT_EQ(first.get(), (SeekPreHashResult{"", 0}));
+}
+
+TEST_F(SeekTest, TasksRunWhileTheSyncPoolIsBusy) {
+    // Every syncBlock thread is held (as by a flood of sync requests); a
+    // seek still runs, since its answers need that pool and it must not
+    // wait for it.
+    auto pools = MagicSingleton<taskPool>::GetInstance();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    for (int i = 0; i < 25; ++i) pools->commit_syncBlock_task([released] { released.wait(); });
+    Stroage()->commit_seek_task(9);
+    const auto seek = Stroage()->GetPrehash(9);
+    ASSERT_TRUE(seek.valid());
+    const auto status = seek.wait_for(std::chrono::seconds(5));
+    release.set_value();
+    ASSERT_EQ(status, std::future_status::ready);
+    EXPECT_EQ(seek.get(), (SeekPreHashResult{"", 0}));
+    DrainPools();
+}
+
+TEST_F(SeekTest, MoreThanAHundredTasksKeepTheTopTenHeights) {
+    for (uint64_t h = 1000; h <= 1100; ++h) Stroage()->commit_seek_task(h);
+    Stroage()->commit_seek_task(1101);
+    std::vector<uint64_t> kept;
+    for (uint64_t h = 1090; h <= 1101; ++h) kept.push_back(h);
+    EXPECT_EQ(StroageProbe::SeekHeights(*Stroage()), kept);
+
+    // No task exactly ten below the top: the store starts afresh.
+    DrainPools();
+    MagicSingleton<BlockStroage>::DesInstance();
+    Stroage()->StopTimer();
+    for (uint64_t h = 1000; h <= 1090; ++h) Stroage()->commit_seek_task(h);
+    for (uint64_t h = 1092; h <= 1101; ++h) Stroage()->commit_seek_task(h);  // 101 tasks, none at 1101 - 10
+    Stroage()->commit_seek_task(2000);
+    EXPECT_EQ(StroageProbe::SeekHeights(*Stroage()), std::vector<uint64_t>{2000});
+    DrainPools();
+}
+
+}  // namespace
+}  // namespace flowtest

@@ -1,0 +1,83 @@
+// The pending pool's passes without the block pipeline: a pass hands each
+// pending height to the builder the pipeline registers, and without one
+// builds nothing and keeps every entry.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ca/flow/pending_pool.h"
+#include "ca/rules/clock.h"
+#include "common/magic_singleton.h"
+#include "tests/ca/rules/block_fixture.h"
+#include "tests/ca/rules/rules_fixture.h"
+
+namespace {
+
+constexpr uint64_t kPendingNow = 1700000000000000ULL;
+
+// Runs one pass of the builder without its thread.
+class PendingPassProbe : public CtransactionCache {
+public:
+    static void Pass(CtransactionCache& pool) { (pool.*(&PendingPassProbe::build_pass))(); }
+};
+
+class PendingPool : public ::testing::Test {
+protected:
+    PendingPool()
+    {
+        ca_clock::SetForTest([] { return kPendingNow; });
+        MagicSingleton<CtransactionCache>::DesInstance();
+    }
+    ~PendingPool() override
+    {
+        RegisterPoolBlockBuilder({});
+        MagicSingleton<CtransactionCache>::DesInstance();
+        ca_clock::SetForTest({});
+    }
+    static size_t Pending(uint64_t height)
+    {
+        const auto pool = MagicSingleton<CtransactionCache>::GetInstance()->get_cache();
+        const auto found = pool.find(height);
+        return found == pool.end() ? 0 : found->second.size();
+    }
+
+    ScratchDir dir_;
+    rulestest::CapturedLog log_;
+};
+
+TEST_F(PendingPool, EntriesWaitForTheBuilderThePipelineRegisters)
+{
+    const CTransaction tx = blockfix::Transfer(blockfix::Key(1), std::string(64, 'a'), 1000,
+                                               blockfix::Key(2).GetBase58(), 10, kPendingNow, {});
+    TxMsgReq msg;
+    msg.mutable_txmsginfo()->set_height(50);
+    CtransactionCache& pool = *MagicSingleton<CtransactionCache>::GetInstance();
+    ASSERT_EQ(pool.add_cache(tx, msg), 0);
+
+    // No builder: the pass builds nothing and the entry stays.
+    PendingPassProbe::Pass(pool);
+    EXPECT_EQ(Pending(51), 1u);
+
+    std::vector<std::string> built;
+    auto builder = [&built](int result) {
+        return [&built, result](std::vector<TransactionEntity>& txs, BlockStatus*) {
+            for (const TransactionEntity& entity : txs) built.push_back(entity.get_transaction().hash());
+            return result;
+        };
+    };
+    // The previous hash still sought: the entry waits for the next pass.
+    RegisterPoolBlockBuilder(builder(-104));
+    PendingPassProbe::Pass(pool);
+    EXPECT_EQ(Pending(51), 1u);
+    // Accepted: the entry leaves.
+    RegisterPoolBlockBuilder(builder(0));
+    testing::internal::CaptureStdout();
+    PendingPassProbe::Pass(pool);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Pending(51), 0u);
+    EXPECT_EQ(built, std::vector<std::string>(2, tx.hash()));
+}
+
+}  // namespace

@@ -1,0 +1,369 @@
+// The verifier stage of block proposals: the packager's own proposal, a
+// verify node's check and copy, and the packager's intake of the copies.
+#include <gtest/gtest.h>
+
+#include "ca/ca.h"
+#include "net/dispatcher.h"
+#include "tests/ca/blocks/block_flow_util.h"
+
+namespace flowtest {
+namespace {
+
+class BlockFlowTest : public FlowTest {
+protected:
+    static constexpr int kOther = 300;  // another packager
+
+    // The node's own proposal over a ring of flow keys 200 .. 200 + ring - 1,
+    // handed to DoHandleBlock as the block builder does.
+    std::shared_ptr<BlockMsg> OwnProposal(int ring, int* code) {
+        auto msg = Msg(Block(7, kNow, {Tx(own_, kNow, 200, ring)}));
+        *code = DoHandleBlock(msg);
+        return msg;
+    }
+    // The own proposal as it went out, once DoHandleBlock took it.
+    CBlock AcceptedProposal(int ring) {
+        int code = 1;
+        auto msg = OwnProposal(ring, &code);
+        EXPECT_EQ(code, 0);
+        CBlock block;
+        EXPECT_TRUE(block.ParseFromString(msg->block()));
+        return block;
+    }
+    std::vector<std::string> VerifyNodes(const std::string& hash) {
+        std::pair<std::string, std::vector<std::string>> nodes;
+        MagicSingleton<VRF>::GetInstance()->getVerifyNodes(hash, nodes);
+        return nodes.second;
+    }
+    int KeyOf(const std::string& addr) {
+        for (int k = 200; k < 240; ++k)
+            if (Addr(k) == addr) return k;
+        return -1;
+    }
+};
+
+TEST_F(BlockFlowTest, OwnProposalIsSignedRegisteredAndSentToTheVerifyNodesItsVrfDraws) {
+    const auto peers = AddKeyPeers(200, 20);
+    const CBlock block = AcceptedProposal(20);
+    ASSERT_EQ(block.sign_size(), 1);
+    EXPECT_EQ(GetBase58Addr(block.sign(0).pub()), own_);
+    EXPECT_EQ(VerifyBlockSign(block), 0);
+    EXPECT_FALSE(Stroage()->isBlock(block.hash()));
+
+    // A ring of 20 gives the whole ring as verify nodes; each gets the
+    // proposal once, and the report collection expects each of them.
+    const auto nodes = VerifyNodes(block.hash());
+    EXPECT_EQ(nodes.size(), 20u);
+    for (const auto& [id, node] : peers) {
+        const auto sent = Sent<BlockMsg>(node);
+        ASSERT_EQ(sent.size(), 1u) << id;
+        EXPECT_EQ(sent[0].block(), block.SerializeAsString());
+    }
+    const auto statuses = StroageProbe::Statuses(*Stroage());
+    ASSERT_EQ(statuses.count(block.hash()), 1u);
+    EXPECT_EQ(statuses.at(block.hash()).verifyNodes.size(), 20u);
+    EXPECT_EQ(statuses.at(block.hash()).verifyNodesNumber, 12u);
+
+    // The block's VRF record proves the draw over the block hash.
+    std::pair<std::string, Vrf> record;
+    ASSERT_TRUE(MagicSingleton<VRF>::GetInstance()->getVrfInfo(block.hash(), record));
+    EXPECT_EQ(record.second.data(), R"({"hash":")" + block.hash() + R"(","range":0})");
+    std::vector<std::string> window;
+    std::string output;
+    EVP_PKEY* key = nullptr;
+    ASSERT_TRUE(GetEDPubKeyByBytes(record.second.vrfsign().pub(), key));
+    EXPECT_EQ(MagicSingleton<VRF>::GetInstance()->VerifyVRF(key, block.hash(), output, record.second.vrfsign().sign()), 0);
+    EVP_PKEY_free(key);
+    EXPECT_EQ(GetBlockVerifyNodes(block, output, window), 0);
+    EXPECT_EQ(window, nodes);
+}
+
+TEST_F(BlockFlowTest, TooFewFlowSignersForAWindow) {
+    int code = 0;
+    auto msg = OwnProposal(14, &code);
+    EXPECT_EQ(code, -403);
+}
+
+TEST_F(BlockFlowTest, VerifyNodeChecksSignsAndReturnsItsCopyToThePackager) {
+    const Node packager = AddPeer(Addr(kOther), 1);
+    struct Case {
+        const char* name;
+        std::string identity;
+        uint64_t txTime;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"honest", Addr(kOther), kNow, 0},
+        {"transaction of another packager", Addr(301), kNow, -12},
+        {"transaction 10 s old", Addr(kOther), kNow - 10000000, -13},
+    };
+    for (const Case& c : cases) {
+        CBlock block = Block(8, kNow, {Tx(c.identity, c.txTime, 200, 20)});
+        SignWith(block, blockfix::Key(kOther));
+        auto msg = Msg(block);
+        EXPECT_EQ(HandleBlock(msg, msg_data{}), c.code) << c.name;
+        const auto sent = Sent<BlockMsg>(packager);
+        ASSERT_EQ(sent.size(), c.code == 0 ? 1u : 0u) << c.name;
+        EXPECT_TRUE(Sent<BlockStatus>(packager).empty()) << c.name;  // refusals of transactions are silent
+        if (c.code == 0) {
+            CBlock copy;
+            ASSERT_TRUE(copy.ParseFromString(sent[0].block()));
+            ASSERT_EQ(copy.sign_size(), 2);
+            EXPECT_EQ(GetBase58Addr(copy.sign(1).pub()), own_);
+            EXPECT_EQ(VerifyBlockSign(copy), 0);
+        }
+        ResetPeers();
+        AddPeer(Addr(kOther), 1);
+    }
+}
+
+// A packager with two proposals signed at one height that spend one output
+// in two transactions could release one later to undo a payment made with
+// the other: a verify node signs the second no more. A rebuilt proposal
+// (the same transactions, at a new time) is signed again.
+TEST_F(BlockFlowTest, VerifyNodeSignsNoSecondSpendOfAPackagerAtOneHeight) {
+    const Node packager = AddPeer(Addr(kOther), 1);
+    AddPeer(Addr(kOther + 1), 2);
+    // A transfer packaged by key `by` (its owner) spending output `coin` of
+    // key kOther; `n` tells transactions of one spend apart.
+    const auto spend = [this](int by, const std::string& coin, uint32_t n) {
+        CTransaction tx = Tx(Addr(by), now_, 200, 20, n);
+        CTxInput* vin = tx.mutable_utxo()->add_vin();
+        vin->add_prevout()->set_hash(coin);
+        vin->mutable_vinsign()->set_pub(blockfix::Key(kOther).GetPubStr());
+        tx.set_hash(ca_algorithm::CalcTransactionHash(tx));
+        return tx;
+    };
+    const std::string coin = getsha256hash("coin");
+    const CTransaction pay = spend(kOther, coin, 1);
+    const CTransaction payAgain = spend(kOther, coin, 2);
+    const CTransaction other = spend(kOther, getsha256hash("other coin"), 1);
+    struct Case {
+        const char* name;
+        int packager;
+        uint64_t height;
+        uint64_t time;
+        std::vector<CTransaction> txs;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"the first proposal", kOther, 8, kNow, {pay}, 0},
+        {"another spend of its output at the same height", kOther, 8, kNow + 1, {other, payAgain}, -19},
+        {"a rebuild of the first", kOther, 8, kNow + 2, {pay}, 0},
+        {"another output at the same height", kOther, 8, kNow + 3, {pay, other}, 0},
+        {"the second spend at another height", kOther, 9, kNow, {payAgain}, 0},
+        {"the second spend by another packager", kOther + 1, 8, kNow, {spend(kOther + 1, coin, 2)}, 0},
+    };
+    for (const Case& c : cases) {
+        CBlock block = Block(c.height, c.time, c.txs);
+        SignWith(block, blockfix::Key(c.packager));
+        EXPECT_EQ(HandleBlock(Msg(block), msg_data{}), c.code) << c.name;
+        EXPECT_EQ(Sent<BlockMsg>(packager).size(), c.code == 0 && c.packager == kOther ? 1u : 0u) << c.name;
+        ResetPeers();
+        AddPeer(Addr(kOther), 1);
+        AddPeer(Addr(kOther + 1), 2);
+    }
+    // The record goes a minute after it was made.
+    now_ += 61 * 1000000ULL;
+    CBlock later = Block(8, now_, {spend(kOther, coin, 3)});
+    SignWith(later, blockfix::Key(kOther));
+    EXPECT_EQ(HandleBlock(Msg(later), msg_data{}), 0);
+}
+
+// The flow signers of a VRF-packaged transaction are its packager's draw:
+// a record proven with any other key is refused before its proof counts.
+TEST_F(BlockFlowTest, VerifyNodeTakesFlowSignerEvidenceOnlyUnderThePackagersKey) {
+    AddPeer(Addr(kOther), 1);
+    // Packaged by kOther for owner 301: the packager was chosen by VRF.
+    CTransaction tx = Tx(Addr(kOther), kNow, 200, 20);
+    tx.mutable_utxo()->set_owner(0, Addr(301));
+    tx.set_hash(ca_algorithm::CalcTransactionHash(tx));
+    CBlock block = Block(8, kNow, {tx});
+    SignWith(block, blockfix::Key(kOther));
+    struct Case {
+        const char* name;
+        int prover;  // whose key makes the proof
+        int named;   // whose key the record names
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"another node's record", 301, 301, -7},
+        {"the packager's key, another's proof", 301, kOther, -8},
+        // Past key and proof; the test node has no consensus list to draw
+        // the flow signers from again.
+        {"the packager's record", kOther, kOther, -9},
+    };
+    for (const Case& c : cases) {
+        std::string output, proof;
+        ASSERT_EQ(MagicSingleton<VRF>::GetInstance()->CreateVRF(blockfix::Key(c.prover).GetKey(), tx.hash(), output,
+                                                                proof),
+                  0);
+        auto msg = Msg(block);
+        setVrf(*msg->add_vrfinfo(), proof, blockfix::Key(c.named).GetPubStr(),
+               R"({"hash":")" + tx.hash() + R"(","targetAddr":")" + Addr(200) + R"("})");
+        EXPECT_EQ(HandleBlock(msg, msg_data{}), c.code) << c.name;
+    }
+}
+
+TEST_F(BlockFlowTest, VerifyNodeReportsAFailingBlockCheckToThePackager) {
+    const Node packager = AddPeer(Addr(kOther), 1);
+    CBlock block = Block(8, kNow, {Tx(Addr(kOther), kNow, 200, 20)});
+    block.set_version(1);
+    block.set_hash(ca_algorithm::CalcBlockHash(block));
+    SignWith(block, blockfix::Key(kOther));
+    EXPECT_EQ(HandleBlock(Msg(block), msg_data{}), -21);
+    const auto reports = Sent<BlockStatus>(packager);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].blockhash(), block.hash());
+    EXPECT_EQ(reports[0].status(), -1);
+    EXPECT_EQ(reports[0].id(), own_);
+    EXPECT_TRUE(Sent<BlockMsg>(packager).empty());
+}
+
+TEST_F(BlockFlowTest, CheckThisNodeCannotDecideIsNeitherSignedNorReported) {
+    // A contract run this node could not finish: the proposal goes without
+    // its signature, and the packager hears of no refusal.
+    const Node packager = AddPeer(Addr(kOther), 1);
+    BlockHelper::SetFlowedBlockCheckForTest(
+        [](const CBlock&, BlockStatus*) { return BlockHelper::kFlowedCannotDecideNow; });
+    CBlock block = Block(8, kNow, {Tx(Addr(kOther), kNow, 200, 20)});
+    SignWith(block, blockfix::Key(kOther));
+    EXPECT_EQ(HandleBlock(Msg(block), msg_data{}), BlockHelper::kFlowedCannotDecideNow - 20);
+    EXPECT_TRUE(Sent<BlockStatus>(packager).empty());
+    EXPECT_TRUE(Sent<BlockMsg>(packager).empty());
+}
+
+TEST_F(BlockFlowTest, OwnProposalFailingTheCheckTellsTheBuilderNotThePeers) {
+    const auto peers = AddKeyPeers(200, 20);
+    CBlock block = Block(8, kNow, {Tx(own_, kNow, 200, 20)});
+    block.set_version(1);
+    block.set_hash(ca_algorithm::CalcBlockHash(block));
+    BlockStatus status;
+    EXPECT_EQ(DoHandleBlock(Msg(block), &status), -21);
+    EXPECT_EQ(status.blockhash(), block.hash());
+    EXPECT_EQ(status.status(), -1);
+    EXPECT_EQ(status.id(), own_);
+    EXPECT_TRUE(Stroage()->isBlock(block.hash()));
+    for (const auto& [id, node] : peers) EXPECT_TRUE(Cache(node).empty()) << id;
+}
+
+TEST_F(BlockFlowTest, SignatureCountsThatNeedNoSending) {
+    const auto peers = AddKeyPeers(200, 20);
+    // One signature, the node's own: signed, nothing sent back.
+    CBlock mine = Block(9, kNow, {});
+    SignOwn(mine);
+    auto msg = Msg(mine);
+    EXPECT_EQ(DoHandleBlock(msg), 0);
+    CBlock signedTwice;
+    ASSERT_TRUE(signedTwice.ParseFromString(msg->block()));
+    EXPECT_EQ(signedTwice.sign_size(), 2);
+
+    // Two signatures, the first another node's: refused before any check
+    // or signature of this node.
+    CBlock two = Block(9, kNow, {});
+    SignWith(two, blockfix::Key(kOther));
+    SignWith(two, blockfix::Key(301));
+    auto twoMsg = Msg(two);
+    EXPECT_EQ(DoHandleBlock(twoMsg), -14);
+    CBlock unchanged;
+    ASSERT_TRUE(unchanged.ParseFromString(twoMsg->block()));
+    EXPECT_EQ(unchanged.sign_size(), 2);
+    CBlock forged = two;
+    forged.mutable_sign(1)->set_sign(forged.sign(0).sign());
+    EXPECT_EQ(DoHandleBlock(Msg(forged)), -14);
+
+    for (const auto& [id, node] : peers) EXPECT_TRUE(Cache(node).empty()) << id;
+}
+
+// A proposal without signature is one this node builds itself; handed over
+// by a peer it would go out to the verify nodes signed as this node's own.
+TEST_F(BlockFlowTest, UnsignedProposalFromAPeerIsNeitherSignedNorSentOn) {
+    const auto peers = AddKeyPeers(200, 20);
+    auto msg = Msg(Block(7, kNow, {Tx(own_, kNow, 200, 20)}));
+    EXPECT_EQ(HandleBlock(msg, msg_data{}), -18);
+    CBlock block;
+    ASSERT_TRUE(block.ParseFromString(msg->block()));
+    EXPECT_EQ(block.sign_size(), 0);
+    EXPECT_TRUE(Stroage()->isBlock(block.hash()));  // no collection opened for it
+    std::pair<std::string, std::vector<std::string>> nodes;
+    EXPECT_FALSE(MagicSingleton<VRF>::GetInstance()->getVerifyNodes(block.hash(), nodes));
+    for (const auto& [id, node] : peers) EXPECT_TRUE(Cache(node).empty()) << id;
+}
+
+TEST_F(BlockFlowTest, PackagerTakesOneGenuineCopyPerVerifyNodeOnItsOwnConnection) {
+    const auto peers = AddKeyPeers(200, 20);
+    const CBlock block = AcceptedProposal(20);
+    const auto nodes = VerifyNodes(block.hash());
+    ASSERT_GE(nodes.size(), 2u);
+    const int v = KeyOf(nodes[0]);
+    const Node& conn = peers.at(nodes[0]);
+    const Node& otherConn = peers.at(nodes[1]);
+
+    auto copyOf = [&](const CBlock& base, int k) {
+        CBlock copy = base;
+        SignWith(copy, blockfix::Key(k));
+        return copy;
+    };
+    const CBlock genuine = copyOf(block, v);
+    CBlock changed = genuine;
+    changed.set_data("changed");  // hash no longer recomputes
+    CBlock forged = genuine;
+    forged.mutable_sign(1)->set_sign(std::string(64, '\x01'));
+    const CBlock stranger = copyOf(block, 399);
+    AddPeer(Addr(399), 399);
+
+    struct Case {
+        const char* name;
+        CBlock copy;
+        const Node* from;
+        int code;
+        size_t held;  // messages in the collection afterwards
+    };
+    const std::vector<Case> cases = {
+        {"changed byte", changed, &conn, -15, 1},
+        {"forged signature", forged, &conn, -16, 1},
+        {"genuine on another connection", genuine, &otherConn, -17, 1},
+        {"genuine", genuine, &conn, 0, 2},
+        {"the same node again", genuine, &conn, 0, 2},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(HandleBlock(Msg(c.copy), From(*c.from)), c.code) << c.name;
+        EXPECT_EQ(StroageProbe::Blocks(*Stroage()).at(block.hash()).size(), c.held) << c.name;
+    }
+    Node strangerNode;
+    ASSERT_TRUE(MagicSingleton<PeerNode>::GetInstance()->find_node(Addr(399), strangerNode));
+    EXPECT_EQ(HandleBlock(Msg(stranger), From(strangerNode)), -3);
+}
+
+TEST_F(BlockFlowTest, IncompatibleOrUnreadableProposals) {
+    auto msg = Msg(Block(9, kNow, {}));
+    msg->set_version("0_0.0.1_t");
+    EXPECT_EQ(DoHandleBlock(msg), -1);
+    auto junk = Msg(Block(9, kNow, {}));
+    junk->set_block("\xff\xff\xff");
+    EXPECT_EQ(DoHandleBlock(junk), -2);
+
+    auto ack = std::make_shared<BuildBlockBroadcastMsgAck>();
+    ack->set_version(global::kVersion);
+    EXPECT_EQ(HandleAddBlockAck(ack, msg_data{}), 0);
+    ack->set_version("0_0.0.1_t");
+    EXPECT_EQ(HandleAddBlockAck(ack, msg_data{}), -1);
+}
+
+TEST(BlockFlowRoutes, RegistrationPutsEachHandlerOnItsPool) {
+    RegisterCallback();
+    using Pool = ProtobufDispatcher::Pool;
+    const std::vector<std::pair<std::string, Pool>> table = {
+        {"SeekPreHashByHightReq", Pool::syncBlock}, {"SeekPreHashByHightAck", Pool::syncBlock},
+        {"BuildBlockBroadcastMsg", Pool::saveBlock}, {"BlockMsg", Pool::block},
+        {"BuildBlockBroadcastMsgAck", Pool::block}, {"BlockStatus", Pool::ca},
+    };
+    auto dispatcher = MagicSingleton<ProtobufDispatcher>::GetInstance();
+    for (const auto& [name, pool] : table) {
+        const auto routes = dispatcher->routes(name);
+        ASSERT_EQ(routes.size(), 1u) << name;
+        EXPECT_EQ(routes[0].first, pool) << name;
+    }
+}
+
+}  // namespace
+}  // namespace flowtest

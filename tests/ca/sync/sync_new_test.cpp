@@ -1,0 +1,545 @@
+// New sync: height-hash and block answers, the 4/5 quorum of block hashes
+// with the rollback of own blocks, and the checked hand-over of blocks.
+#include <algorithm>
+
+#include "tests/ca/sync/sync_fixture.h"
+#include "utils/accounts/hash.h"
+
+namespace {
+
+using synctest::kNow;
+using synctest::PeerId;
+
+class NewSync : public synctest::SyncTest {
+protected:
+    void SetUp() override
+    {
+        synctest::SyncTest::SetUp();
+        SyncBlock::new_sync_wait_s = 1;
+    }
+    // A peer's answer to a sum-hash request: its top and height digests.
+    struct SumReport {
+        uint64_t top = 0;
+        std::map<uint64_t, std::string> digests;
+    };
+    // Answers sum-hash requests with each peer's report, height-hash
+    // requests with the hashes each peer reports (code 0) and block
+    // requests with the peer's own blocks when it has some, else with the
+    // given blocks; peers without a report stay silent.
+    std::function<void(const Node&, const nettest::SentFrame&)> Reply(
+        std::map<std::string, std::vector<std::string>> reports, std::vector<CBlock> blocks = {},
+        std::map<std::string, SumReport> sums = {}, std::map<std::string, std::vector<CBlock>> blocks_of = {})
+    {
+        return [reports, blocks, sums, blocks_of](const Node& peer, const nettest::SentFrame& f) {
+            if (f.type == "SyncGetSumHashReq")
+            {
+                SyncGetSumHashReq req;
+                ASSERT_TRUE(req.ParseFromString(f.payload));
+                auto it = sums.find(peer.base58address);
+                if (it == sums.end()) return;
+                auto ack = std::make_shared<SyncGetSumHashAck>();
+                ack->set_self_node_id(peer.base58address);
+                ack->set_msg_id(req.msg_id());
+                ack->set_node_block_height(it->second.top);
+                for (const auto& [h, digest] : it->second.digests)
+                {
+                    auto* e = ack->add_sync_sum_hashes();
+                    e->set_start_height(h);
+                    e->set_end_height(h);
+                    e->set_hash(digest);
+                }
+                HandleSyncGetSumHashAck(ack, From(peer));
+            }
+            else if (f.type == "SyncGetHeightHashReq")
+            {
+                SyncGetHeightHashReq req;
+                ASSERT_TRUE(req.ParseFromString(f.payload));
+                auto it = reports.find(peer.base58address);
+                if (it == reports.end()) return;
+                auto ack = std::make_shared<SyncGetHeightHashAck>();
+                ack->set_code(0);
+                ack->set_self_node_id(peer.base58address);
+                ack->set_msg_id(req.msg_id());
+                for (const auto& h : it->second) ack->add_block_hashes(h);
+                HandleSyncGetHeightHashAck(ack, From(peer));
+            }
+            else if (f.type == "SyncGetBlockReq")
+            {
+                SyncGetBlockReq req;
+                ASSERT_TRUE(req.ParseFromString(f.payload));
+                auto ack = std::make_shared<SyncGetBlockAck>();
+                ack->set_msg_id(req.msg_id());
+                auto own = blocks_of.find(peer.base58address);
+                for (const CBlock& b : own != blocks_of.end() ? own->second : blocks)
+                    ack->add_blocks(b.SerializeAsString());
+                HandleSyncGetBlockAck(ack, From(peer));
+            }
+        };
+    }
+    struct HashStep {
+        int code = 0;
+        std::vector<std::string> holders, wanted;
+    };
+    HashStep RunHashStep(const std::vector<Node>& peers, uint64_t start, uint64_t end, uint64_t own, uint64_t chain,
+                         const std::map<std::string, std::vector<std::string>>& reports)
+    {
+        HashStep out;
+        out.code = Served<int>(
+            [&] {
+                return SyncBlock::GetSyncBlockHashNode(Ids(peers), start, end, own, chain, out.holders, out.wanted);
+            },
+            peers, Reply(reports));
+        return out;
+    }
+};
+
+TEST_F(NewSync, SumHashAnswerGivesOneDigestPerHeight)
+{
+    const Node asker = AddPeer("asker", 0);
+    StoreChain(1, 1200);
+    Store(302, kNow - 100 * kSecond, "fork");
+    const auto ask = [&](uint64_t start, uint64_t end) {
+        auto req = std::make_shared<SyncGetSumHashReq>();
+        req->set_self_node_id("asker");
+        req->set_msg_id("m");
+        req->set_start_height(start);
+        req->set_end_height(end);
+        HandleSyncGetSumHashReq(req, From(asker));
+    };
+    ask(1201, 1300);  // starts above the top
+    ask(100, 1101);   // wider than 1000
+    ask(100, 1100);
+    ask(300, 1300);  // reaches past the top
+    const auto acks = Sent<SyncGetSumHashAck>(asker);
+    ASSERT_EQ(acks.size(), 2u);
+    EXPECT_EQ(acks[0].sync_sum_hashes_size(), 1001);
+    ASSERT_EQ(acks[1].sync_sum_hashes_size(), 901);
+    EXPECT_EQ(acks[1].node_block_height(), 1200u);
+    std::vector<std::string> forked;
+    ASSERT_EQ(DBReader().GetBlockHashsByBlockHeight(302, forked), DB_SUCCESS);
+    ASSERT_EQ(forked.size(), 2u);
+    std::string digest;
+    SortedHashesDigest(forked, digest);
+    EXPECT_EQ(acks[1].sync_sum_hashes(2).start_height(), 302u);
+    EXPECT_EQ(acks[1].sync_sum_hashes(2).end_height(), 302u);
+    EXPECT_EQ(acks[1].sync_sum_hashes(2).hash(), digest);
+}
+
+TEST_F(NewSync, ChainHeightAndRangesToFetch)
+{
+    StoreChain(1, 100);
+    // Each top is one answer the node counts; with every known peer asked
+    // (fewer than 25), it goes on at 90 % of the asked peers.
+    struct Case {
+        std::vector<uint64_t> tops;
+        std::map<uint64_t, int> reporters;  // height -> peers reporting a foreign digest
+        uint64_t end;
+        uint64_t chain;
+        std::map<uint64_t, uint64_t> need;
+    };
+    std::map<uint64_t, int> two_runs;
+    for (uint64_t h = 101; h <= 200; ++h) two_runs[h] = 1;
+    for (uint64_t h = 301; h <= 400; ++h) two_runs[h] = 1;
+    const std::vector<Case> cases = {
+        {{100, 130, 110}, {}, 100, 110, {{100, 110}, {110, 120}}},
+        {{1000}, two_runs, 450, 1000, {{101, 200}, {301, 400}}},
+        {std::vector<uint64_t>(10, 1000), {{150, 5}, {160, 6}}, 450, 1000, {{160, 160}}},
+        {{101, 102, 103, 104, 105, 106, 107, 108, 109, 110}, {}, 150, 107, {{97, 107}, {107, 117}}},
+        {{100}, {}, 95, 100, {{90, 100}, {100, 110}}},
+        {{5}, {}, 95, 5, {{1, 15}}},
+        {{200}, {}, 150, 200, {}},
+    };
+    for (size_t i = 0; i < cases.size(); ++i)
+    {
+        const Case& c = cases[i];
+        ResetNet();
+        const int answers = static_cast<int>(c.tops.size());
+        const auto peers = AddPeers(0, synctest::AskedFor(answers, 0.9), 100);
+        std::map<std::string, SumReport> sums;
+        for (size_t p = 0; p < c.tops.size(); ++p)
+        {
+            SumReport& r = sums[PeerId(static_cast<int>(p))];
+            r.top = c.tops[p];
+            for (const auto& [h, n] : c.reporters)
+                if (static_cast<int>(p) < n) r.digests[h] = "foreign" + std::to_string(h);
+        }
+        std::map<uint64_t, uint64_t> need;
+        std::vector<std::string> ids;
+        uint64_t chain = 0;
+        const int code = Served<int>(
+            [&] { return SyncBlock::GetSyncSumHashNode(Ids(peers), 1, c.end, need, ids, chain); }, peers,
+            Reply({}, {}, sums));
+        EXPECT_EQ(code, 0) << i;
+        EXPECT_EQ(chain, c.chain) << i;
+        EXPECT_EQ(need, c.need) << i;
+        EXPECT_EQ(ids.size(), c.tops.size()) << i;
+    }
+}
+
+TEST_F(NewSync, DisputedHeightFollowsOnlyAMajority)
+{
+    StoreChain(1, 100);
+    const CBlock net80 = synctest::SyncTest::Block(80, kNow - 600 * kSecond, "net");
+    std::vector<std::string> own80;
+    ASSERT_EQ(DBReader().GetBlockHashsByBlockHeight(80, own80), DB_SUCCESS);
+    std::string own_digest;
+    SortedHashesDigest(own80, own_digest);
+    std::vector<std::string> net_hashes = {net80.hash()};
+    std::string net_digest;
+    SortedHashesDigest(net_hashes, net_digest);
+
+    struct Case {
+        int peers, foreign, own;
+        int code;
+        bool rolled;
+        int dissenters = 0;  // of the foreign reporters, answering the close comparison otherwise
+    };
+    // 20 answers counted (every known peer asked: 90 % of them): a digest
+    // of 13 is the network's; 11 or 12 of them is a majority below that
+    // quorum and is compared closely; 10 is not. The rest report a third
+    // digest. The close comparison asks the majority; more than half of the
+    // asked reporters settle the height: one dissenter does not stop it,
+    // half of them do. The own block goes only once more than half of all
+    // 23 peers, asked again, report the height without it: the 12.
+    for (const Case c : {Case{20, 12, 8, 0, true}, Case{20, 10, 5, -6, false}, Case{20, 12, 8, 0, true, 1},
+                         Case{20, 12, 8, -6, false, 6}})
+    {
+        ResetNet();
+        handed_.clear();
+        const auto peers = AddPeers(0, synctest::AskedFor(c.peers, 0.9), 100);
+        std::map<std::string, SumReport> sums;
+        std::map<std::string, std::vector<std::string>> reports;
+        for (int p = 0; p < c.peers; ++p)
+        {
+            const bool foreign = p < c.foreign;
+            const bool own = !foreign && p < c.foreign + c.own;
+            const std::string digest = foreign ? net_digest : own ? own_digest : "other";
+            sums[PeerId(p)] = {100, {{80, digest}}};
+            if (foreign) reports[PeerId(p)] = {p < c.dissenters ? getsha256hash("dissent") : net80.hash()};
+            if (own) reports[PeerId(p)] = own80;
+        }
+        std::map<uint64_t, uint64_t> need;
+        std::vector<std::string> ids;
+        uint64_t chain = 0;
+        const int code = Served<int>(
+            [&] { return SyncBlock::GetSyncSumHashNode(Ids(peers), 60, 95, need, ids, chain); }, peers,
+            Reply(reports, {}, sums));
+        // A rollback handed over ends the step as a failure of the round.
+        EXPECT_EQ(code, c.rolled ? -6 : c.code) << c.foreign << " " << c.dissenters;
+        EXPECT_EQ(RolledBack(), c.rolled ? own80 : std::vector<std::string>{}) << c.foreign << " " << c.dissenters;
+        size_t close = 0;
+        for (const Node& n : peers) close += Sent<SyncGetHeightHashReq>(n).size();
+        const size_t compared = c.rolled || c.dissenters > 0 ? static_cast<size_t>(c.foreign) : 0u;
+        EXPECT_EQ(close, compared + (c.rolled ? peers.size() : 0u)) << c.foreign;
+    }
+
+    // Not every known peer asked (20 of 30: the node counts 80 % of them,
+    // 16 answers, a quorum of 10): a majority of 9 below the quorum gives
+    // -7 before any comparison.
+    ResetNet();
+    const auto peers = AddPeers(0, 20, 100);
+    AddPeers(20, 10, 100);
+    SyncBlock::sync_send_new_sync_num = 25;
+    std::map<std::string, SumReport> sums;
+    for (int p = 0; p < 16; ++p) sums[PeerId(p)] = {100, {{80, p < 9 ? net_digest : own_digest}}};
+    std::map<uint64_t, uint64_t> need;
+    std::vector<std::string> ids;
+    uint64_t chain = 0;
+    EXPECT_EQ(Served<int>([&] { return SyncBlock::GetSyncSumHashNode(Ids(peers), 60, 95, need, ids, chain); },
+                          peers, Reply({}, {}, sums)),
+              -7);
+}
+
+TEST_F(NewSync, HeightHashAnswerCodes)
+{
+    const Node asker = AddPeer("asker", 0);
+    const Node other = AddPeer("other", 0);
+    StoreChain(1, 10);
+    DBReader reader;
+    std::vector<std::string> top3;
+    ASSERT_EQ(reader.GetBlockHashesByBlockHeight(8, 10, top3), DB_SUCCESS);
+    std::sort(top3.begin(), top3.end());
+    struct Case {
+        uint64_t start, end;
+        int code;
+        bool has_msg_id;
+        size_t hashes;
+    };
+    const std::vector<Case> cases = {{5, 4, -1, false, 0},  {1, 502, -2, false, 0}, {11, 20, -4, true, 0},
+                                     {1, 501, 0, true, 10}, {8, 20, 0, true, 3}};
+    for (const Case& c : cases)
+    {
+        auto req = std::make_shared<SyncGetHeightHashReq>();
+        req->set_self_node_id("asker");
+        req->set_msg_id("m");
+        req->set_start_height(c.start);
+        req->set_end_height(c.end);
+        HandleSyncGetHeightHashReq(req, From(asker));
+        HandleSyncGetHeightHashReq(req, From(other));
+    }
+    EXPECT_TRUE(Sent<SyncGetHeightHashAck>(other).empty());
+    const auto acks = Sent<SyncGetHeightHashAck>(asker);
+    ASSERT_EQ(acks.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i)
+    {
+        EXPECT_EQ(acks[i].code(), cases[i].code) << i;
+        EXPECT_EQ(acks[i].msg_id() == "m", cases[i].has_msg_id) << i;
+        EXPECT_EQ(static_cast<size_t>(acks[i].block_hashes_size()), cases[i].hashes) << i;
+    }
+    EXPECT_EQ(std::vector<std::string>(acks[4].block_hashes().begin(), acks[4].block_hashes().end()), top3);
+}
+
+TEST_F(NewSync, BlockAnswerNeedsEveryBlockAndAtMost5000)
+{
+    const Node asker = AddPeer("asker", 0);
+    const CBlock a = Store(1, kNow - 600 * kSecond);
+    const CBlock b = Store(2, kNow - 600 * kSecond);
+    const auto ask = [&](std::vector<std::string> hashes) {
+        auto req = std::make_shared<SyncGetBlockReq>();
+        req->set_self_node_id("asker");
+        req->set_msg_id("m");
+        for (const auto& h : hashes) req->add_block_hashes(h);
+        HandleSyncGetBlockReq(req, From(asker));
+    };
+    ask({b.hash(), a.hash()});
+    ask({a.hash(), "missing"});
+    ask(std::vector<std::string>(5001, a.hash()));
+    ask(std::vector<std::string>(5000, a.hash()));
+    const auto acks = Sent<SyncGetBlockAck>(asker);
+    ASSERT_EQ(acks.size(), 2u);
+    ASSERT_EQ(acks[0].blocks_size(), 2);
+    EXPECT_EQ(acks[0].blocks(0), b.SerializeAsString());
+    EXPECT_EQ(acks[0].blocks(1), a.SerializeAsString());
+    EXPECT_EQ(acks[1].blocks_size(), 5000);
+}
+
+TEST_F(NewSync, QuorumOfReportedHashes)
+{
+    StoreChain(1, 100);
+    const std::string x = "x" + std::string(63, '0');
+    const std::string y = "y" + std::string(63, '0');
+    struct Case {
+        int answers, x_reporters, y_reporters;
+        std::vector<std::string> wanted;
+        size_t holders;
+        int code;
+    };
+    // The answers counted (80 % of the asked peers; the rest stay silent).
+    // 9 answers: 4 of them make a quorum; two wanted hashes need a common
+    // holder. Below 5 answers (a quorum of 0) a hash is fetched on a
+    // majority's word: a hash that one peer lists beside the majority's
+    // does not stop the fetch.
+    for (const Case c : {Case{9, 4, 3, {x}, 4, 0}, Case{9, 5, 5, {x, y}, 1, 0},
+                         Case{4, 3, 1, {x}, 3, 0}, Case{4, 1, 2, {}, 0, 0}, Case{3, 2, 1, {x}, 2, 0}})
+    {
+        ResetNet();
+        const auto peers = AddPeers(0, synctest::AskedFor(c.answers, 0.8), 101);
+        std::map<std::string, std::vector<std::string>> reports;
+        for (int i = 0; i < c.answers; ++i)
+        {
+            reports[PeerId(i)] = {};
+            if (i < c.x_reporters) reports[PeerId(i)].push_back(x);
+            if (i >= c.answers - c.y_reporters) reports[PeerId(i)].push_back(y);
+        }
+        const auto step = RunHashStep(peers, 101, 101, 100, 101, reports);
+        EXPECT_EQ(step.wanted, c.wanted) << c.answers << " " << c.x_reporters;
+        EXPECT_EQ(step.code, c.code) << c.answers << " " << c.x_reporters;
+        EXPECT_EQ(step.holders.size(), c.holders);
+    }
+    EXPECT_TRUE(handed_.empty());
+}
+
+TEST_F(NewSync, OwnBlocksTheNetworkLacksAreRolledBackOnceEveryPeerWasAsked)
+{
+    StoreChain(1, 150);
+    const auto peers = AddPeers(0, 5, 150);
+    // Every peer reports the chain's own block of the height.
+    const auto reports_of = [](uint64_t height) {
+        std::vector<std::string> hashes;
+        EXPECT_EQ(DBReader().GetBlockHashsByBlockHeight(height, hashes), DB_SUCCESS);
+        std::map<std::string, std::vector<std::string>> reports;
+        for (int i = 0; i < 5; ++i) reports[PeerId(i)] = {hashes.front()};
+        return reports;
+    };
+    struct Case {
+        uint64_t height, chain, own, age_s;
+        bool rolled;
+    };
+    // Far below the chain: whatever the age. Near the chain: only when more
+    // than 10 below the own height and older than 100 s.
+    for (const Case c : {Case{100, 111, 150, 10, true}, Case{105, 111, 120, 10, false},
+                         Case{105, 111, 120, 101, true}, Case{105, 111, 115, 101, false}})
+    {
+        handed_.clear();
+        const auto reports = reports_of(c.height);
+        const CBlock extra = Store(c.height, kNow - c.age_s * kSecond, "extra" + std::to_string(c.age_s));
+        const auto step = RunHashStep(peers, c.height, c.height, c.own, c.chain, reports);
+        EXPECT_EQ(step.code, c.rolled ? -8 : 0) << c.height << " " << c.own << " " << c.age_s;
+        if (c.rolled) EXPECT_EQ(RolledBack(), std::vector<std::string>{extra.hash()});
+        DBReadWriter db;
+        ASSERT_EQ(db.RemoveBlockHashByBlockHeight(c.height, extra.hash()), DB_SUCCESS);
+        ASSERT_EQ(db.TransactionCommit(), DB_SUCCESS);
+    }
+
+    // Not every known peer asked: nothing rolled back, the count is raised.
+    AddPeers(5, 30, 150);
+    handed_.clear();
+    const auto reports = reports_of(100);
+    Store(100, kNow - 10 * kSecond, "far");
+    EXPECT_EQ(RunHashStep(peers, 100, 100, 150, 111, reports).code, -7);
+    EXPECT_TRUE(handed_.empty());
+    EXPECT_EQ(SyncBlock::sync_send_new_sync_num, 35u);
+}
+
+TEST_F(NewSync, FetchedBlocksAreCheckedBeforeTheHandOver)
+{
+    StoreChain(1, 99);
+    auto peers = AddPeers(0, 3, 100);
+    EXPECT_EQ(SyncBlock::GetSyncBlockData(Ids(peers), {}), 0);
+    for (const Node& n : peers) EXPECT_TRUE(Frames(n).empty());
+    EXPECT_TRUE(handed_.empty());
+
+    const CBlock good = synctest::GenuineBlock(100, "good", kNow - 600 * kSecond);
+    const CBlock second = synctest::GenuineBlock(100, "second", kNow - 500 * kSecond);
+    const CBlock unasked = synctest::GenuineBlock(100, "unasked", kNow - 400 * kSecond);
+    const auto handed_hashes = [&] {
+        std::vector<std::string> out;
+        for (const auto& h : handed_)
+            for (const auto& [height, set] : h.blocks)
+                for (const CBlock& b : set) out.push_back(b.hash());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    std::vector<std::string> both = {good.hash(), second.hash()};
+    std::sort(both.begin(), both.end());
+
+    // peer000 answers first with a copy of a wanted block that carries its
+    // hash but no save would take: it is barred, and the genuine copies of
+    // peer001 are handed over in its place, each exactly as sent.
+    for (const auto& [kind, broken] : synctest::BrokenCopies(good))
+    {
+        handed_.clear();
+        SyncBlock::barred_peers.clear();
+        const int code = Served<int>(
+            [&] { return SyncBlock::GetSyncBlockData(Ids(peers), {good.hash(), second.hash()}); }, peers,
+            Reply({}, {}, {}, {{PeerId(0), {broken, second}}, {PeerId(1), {unasked, second, good}}}));
+        EXPECT_EQ(code, 0) << kind;
+        ASSERT_EQ(handed_.size(), 1u) << kind;
+        EXPECT_EQ(handed_[0].kind, SyncBlock::HandOver::sync);
+        EXPECT_EQ(handed_[0].type, global::ca::SaveType::SyncNormal);
+        EXPECT_EQ(handed_hashes(), both) << kind;
+        for (const CBlock& b : handed_[0].blocks.at(100))
+            EXPECT_EQ(b.SerializeAsString(), (b.hash() == good.hash() ? good : second).SerializeAsString()) << kind;
+        EXPECT_EQ(SyncBlock::barred_peers, std::set<std::string>{PeerId(0)}) << kind;
+    }
+
+    // Two peers asked, the wait ends with the first answer: the broken one.
+    // The peer that has not answered is asked again for what is missing.
+    ResetNet();
+    peers = AddPeers(0, 2, 100);
+    handed_.clear();
+    SyncBlock::barred_peers.clear();
+    const int code = Served<int>([&] { return SyncBlock::GetSyncBlockData(Ids(peers), {good.hash()}); }, peers,
+                                 Reply({}, {}, {}, {{PeerId(0), {synctest::BrokenCopies(good)[0].second}},
+                                                    {PeerId(1), {good}}}));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(handed_hashes(), std::vector<std::string>{good.hash()});
+    EXPECT_EQ(Sent<SyncGetBlockReq>(peers[0]).size(), 1u);
+    EXPECT_GE(Sent<SyncGetBlockReq>(peers[1]).size(), 1u);
+
+    // Nobody answers: -2.
+    EXPECT_EQ(SyncBlock::GetSyncBlockData(Ids(peers), {good.hash()}), -2);
+}
+
+// What a height-hash answer lists counts only at the heights asked, and a
+// block goes back only when more than half of all peers report its height
+// without it. Lying peers list the node's old blocks of heights outside
+// the range and leave out one inside it; honest peers list the range.
+TEST_F(NewSync, OwnBlocksGoBackOnlyOnTheWordOfMostPeers)
+{
+    StoreChain(1, 150);
+    std::vector<std::string> range;
+    ASSERT_EQ(DBReader().GetBlockHashesByBlockHeight(120, 130, range), DB_SUCCESS);
+    std::vector<std::string> at1, at120, at140;
+    ASSERT_EQ(DBReader().GetBlockHashsByBlockHeight(1, at1), DB_SUCCESS);
+    ASSERT_EQ(DBReader().GetBlockHashsByBlockHeight(120, at120), DB_SUCCESS);
+    ASSERT_EQ(DBReader().GetBlockHashsByBlockHeight(140, at140), DB_SUCCESS);
+    std::vector<std::string> lie;
+    for (const auto& h : range)
+        if (h != at120.front()) lie.push_back(h);
+    lie.push_back(at1.front());
+    lie.push_back(at140.front());
+
+    // 10 answers counted (80 % of 13 asked): a quorum of 8. Block 120 is
+    // listed by the honest peers only; the node then asks all 13 peers for
+    // height 120.
+    struct Case {
+        int liars;
+        bool rolled;
+    };
+    for (const Case c : {Case{0, false}, Case{4, false}, Case{6, false}, Case{7, true}})
+    {
+        ResetNet();
+        handed_.clear();
+        const auto peers = AddPeers(0, synctest::AskedFor(10, 0.8), 150);
+        std::map<std::string, std::vector<std::string>> reports;
+        for (int i = 0; i < 10; ++i) reports[PeerId(i)] = i < c.liars ? lie : range;
+        HashStep step;
+        step.code = Served<int>(
+            [&] { return SyncBlock::GetSyncBlockHashNode(Ids(peers), 120, 130, 150, 150, step.holders, step.wanted); },
+            peers, Reply(reports));
+        EXPECT_EQ(step.code, c.rolled ? -8 : 0) << c.liars;
+        EXPECT_EQ(RolledBack(), c.rolled ? at120 : std::vector<std::string>{}) << c.liars;
+        EXPECT_TRUE(step.wanted.empty()) << c.liars;
+        size_t asked_for_120 = 0;
+        for (const Node& n : peers)
+            for (const auto& req : Sent<SyncGetHeightHashReq>(n))
+                asked_for_120 += req.start_height() == 120 && req.end_height() == 120 ? 1 : 0;
+        EXPECT_EQ(asked_for_120, c.liars < 3 ? 0u : peers.size()) << c.liars;
+    }
+
+    // Once rolled back, the block comes back when a majority lists it,
+    // below the fetch quorum of 8.
+    {
+        DBReadWriter db;
+        ASSERT_EQ(db.RemoveBlockHashByBlockHeight(120, at120.front()), DB_SUCCESS);
+        ASSERT_EQ(db.DeleteBlockHeightByBlockHash(at120.front()), DB_SUCCESS);
+        ASSERT_EQ(db.DeleteBlockByBlockHash(at120.front()), DB_SUCCESS);
+        ASSERT_EQ(db.TransactionCommit(), DB_SUCCESS);
+    }
+    ResetNet();
+    handed_.clear();
+    const auto peers = AddPeers(0, synctest::AskedFor(10, 0.8), 150);
+    std::map<std::string, std::vector<std::string>> reports;
+    for (int i = 0; i < 10; ++i) reports[PeerId(i)] = i < 4 ? lie : range;
+    const auto step = RunHashStep(peers, 120, 130, 150, 150, reports);
+    EXPECT_EQ(step.code, 0);
+    EXPECT_EQ(step.wanted, at120);
+    EXPECT_EQ(step.holders.size(), 6u);
+}
+
+// Whatever a step asks for, the genesis block never goes, nor a block more
+// than 100 below the own top.
+TEST_F(NewSync, RollbackReachesAtMostAHundredBelowTheTop)
+{
+    StoreChain(1, 300);
+    const auto peers = AddPeers(0, 5, 300);
+    for (const uint64_t h : {199, 200})
+    {
+        handed_.clear();
+        const CBlock extra = Store(h, kNow - 600 * kSecond, "extra");
+        std::vector<std::string> listed;
+        ASSERT_EQ(DBReader().GetBlockHashsByBlockHeight(h, listed), DB_SUCCESS);
+        listed.erase(std::find(listed.begin(), listed.end(), extra.hash()));
+        std::map<std::string, std::vector<std::string>> reports;
+        for (int i = 0; i < 5; ++i) reports[PeerId(i)] = listed;
+        const auto step = RunHashStep(peers, h, h, 300, 300, reports);
+        EXPECT_EQ(step.code, h == 200 ? -8 : 0) << h;
+        EXPECT_EQ(RolledBack(), h == 200 ? std::vector<std::string>{extra.hash()} : std::vector<std::string>{}) << h;
+    }
+    EXPECT_TRUE(SyncBlock::RollbackAllowed(1, 101));
+    EXPECT_FALSE(SyncBlock::RollbackAllowed(1, 102));
+    EXPECT_FALSE(SyncBlock::RollbackAllowed(0, 0));
+}
+
+}  // namespace

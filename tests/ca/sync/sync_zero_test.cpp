@@ -1,0 +1,390 @@
+// From-zero sync: segment answers, the quorum and agreement of sum hashes,
+// the checked fetch of whole segments and their hand-over.
+#include <thread>
+
+#include "tests/ca/rules/block_fixture.h"
+#include "tests/ca/sync/sync_fixture.h"
+
+namespace {
+
+using synctest::kNow;
+using synctest::PeerId;
+
+// A signed chain of heights 1 .. n in memory, one block per height.
+const std::vector<CBlock>& SignedChain()
+{
+    static const std::vector<CBlock> chain = [] {
+        std::vector<CBlock> out;
+        std::string prev = "genesis";
+        for (uint64_t h = 1; h <= 200; ++h)
+        {
+            out.push_back(synctest::GenuineBlock(h, prev, kNow - (300 - h) * kSecond));
+            prev = out.back().hash();
+        }
+        return out;
+    }();
+    return chain;
+}
+
+std::vector<CBlock> SegmentBlocks(uint64_t h)
+{
+    const auto& chain = SignedChain();
+    return std::vector<CBlock>(chain.begin() + static_cast<long>(h - 100), chain.begin() + static_cast<long>(h));
+}
+
+std::string SegmentSumHash(const std::vector<CBlock>& blocks)
+{
+    std::map<uint64_t, std::vector<std::string>> grouped;
+    for (const CBlock& b : blocks) grouped[b.height()].push_back(b.hash());
+    std::string out;
+    SyncBlock::SumHeightsHash(grouped, out);
+    return out;
+}
+
+class FromZero : public synctest::SyncTest {
+protected:
+    void SetUp() override
+    {
+        synctest::SyncTest::SetUp();
+        SyncBlock::new_sync_wait_s = 1;
+    }
+    // Sum-hash answers: per peer, segment height to sum hash (an empty map
+    // answers code 0; no entry: silent). Block answers: per peer, the
+    // blocks it sends for any segment asked (none: its true segment).
+    std::function<void(const Node&, const nettest::SentFrame&)> Reply(
+        std::map<std::string, std::map<uint64_t, std::string>> sums,
+        std::map<std::string, std::vector<std::string>> forged = {})
+    {
+        return [sums, forged](const Node& peer, const nettest::SentFrame& f) {
+            if (f.type == "SyncFromZeroGetSumHashReq")
+            {
+                SyncFromZeroGetSumHashReq req;
+                ASSERT_TRUE(req.ParseFromString(f.payload));
+                auto it = sums.find(peer.base58address);
+                if (it == sums.end()) return;
+                auto ack = std::make_shared<SyncFromZeroGetSumHashAck>();
+                ack->set_code(it->second.empty() ? 0 : 1);
+                ack->set_self_node_id(peer.base58address);
+                ack->set_msg_id(req.msg_id());
+                for (const auto& [h, hash] : it->second)
+                {
+                    auto* e = ack->add_sum_hashes();
+                    e->set_height(h);
+                    e->set_hash(hash);
+                }
+                HandleFromZeroSyncGetSumHashAck(ack, From(peer));
+            }
+            else if (f.type == "SyncFromZeroGetBlockReq")
+            {
+                SyncFromZeroGetBlockReq req;
+                ASSERT_TRUE(req.ParseFromString(f.payload));
+                auto ack = std::make_shared<SyncFromZeroGetBlockAck>();
+                ack->set_self_node_id(peer.base58address);
+                ack->set_msg_id(req.msg_id());
+                ack->set_height(req.height());
+                auto it = forged.find(peer.base58address);
+                if (it != forged.end())
+                {
+                    for (const auto& raw : it->second) ack->add_blocks(raw);
+                }
+                else
+                {
+                    for (const CBlock& b : SegmentBlocks(req.height())) ack->add_blocks(b.SerializeAsString());
+                }
+                HandleFromZeroSyncGetBlockAck(ack, From(peer));
+            }
+        };
+    }
+    static std::set<std::string> IdSet(const std::vector<Node>& nodes)
+    {
+        std::set<std::string> ids;
+        for (const Node& n : nodes) ids.insert(n.base58address);
+        return ids;
+    }
+    int SumHashStep(const std::vector<Node>& peers, std::map<std::string, std::map<uint64_t, std::string>> sums,
+                    std::set<std::string>& agreeing, std::map<uint64_t, std::string>& agreed, uint64_t own = 0)
+    {
+        return Served<int>(
+            [&] {
+                return SyncBlock::GetFromZeroSyncSumHashNode(Ids(peers), {100, 200, 500}, own, agreeing, agreed);
+            },
+            peers, Reply(sums));
+    }
+    // Waits until the hand-over thread has emptied the cache.
+    void WaitForHandOver(SyncBlock& sync)
+    {
+        for (int i = 0; i < 500; ++i)
+        {
+            {
+                std::lock_guard<std::mutex> lock(sync.sync_from_zero_cache_mutex);
+                if (sync.sync_from_zero_cache.empty()) return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        FAIL() << "no hand-over";
+    }
+};
+
+TEST_F(FromZero, Answers)
+{
+    const Node asker = AddPeer("asker", 0);
+    StoreChain(1, 100);
+    {
+        DBReadWriter db;
+        ASSERT_EQ(db.SetSumHashByHeight(100, "sum100"), DB_SUCCESS);
+        ASSERT_EQ(db.TransactionCommit(), DB_SUCCESS);
+    }
+    for (const uint64_t h : {99, 100})
+    {
+        auto req = std::make_shared<SyncFromZeroGetBlockReq>();
+        req->set_self_node_id("asker");
+        req->set_msg_id("m");
+        req->set_height(h);
+        HandleFromZeroSyncGetBlockReq(req, From(asker));
+    }
+    const auto blocks = Sent<SyncFromZeroGetBlockAck>(asker);
+    ASSERT_EQ(blocks.size(), 1u);
+    ASSERT_EQ(blocks[0].blocks_size(), 100);
+    CBlock first;
+    ASSERT_TRUE(first.ParseFromString(blocks[0].blocks(0)));
+    EXPECT_EQ(first.height(), 1u);
+
+    for (const std::vector<uint64_t>& heights : {std::vector<uint64_t>{200, 100, 7}, std::vector<uint64_t>{300}})
+    {
+        auto req = std::make_shared<SyncFromZeroGetSumHashReq>();
+        req->set_self_node_id("asker");
+        req->set_msg_id("m");
+        for (uint64_t h : heights) req->add_heights(h);
+        HandleFromZeroSyncGetSumHashReq(req, From(asker));
+    }
+    const auto sums = Sent<SyncFromZeroGetSumHashAck>(asker);
+    ASSERT_EQ(sums.size(), 2u);
+    EXPECT_EQ(sums[0].code(), 1);
+    ASSERT_EQ(sums[0].sum_hashes_size(), 1);
+    EXPECT_EQ(sums[0].sum_hashes(0).height(), 100u);
+    EXPECT_EQ(sums[0].sum_hashes(0).hash(), "sum100");
+    EXPECT_EQ(sums[1].code(), 0);
+}
+
+TEST_F(FromZero, QuorumOfAnswersAndAgreement)
+{
+    struct Case {
+        int asked, known, answering, agreeing, code0;
+        int code;
+    };
+    // Not all known asked: more than trunc(0.66 x asked) answers; all asked:
+    // trunc(0.9 x asked). A sum hash needs 0.66 of the successful answers.
+    // Code-0 answers count only when every known peer was asked. The node
+    // goes on once 80 % (not all known asked) or 90 % (fewer than 20 known)
+    // of the asked peers answered: no case has more peers answering than
+    // that, so every answer counts (fewer wait out the time).
+    const std::vector<Case> cases = {
+        {20, 30, 14, 14, 0, 0}, {20, 30, 13, 13, 0, -3}, {10, 10, 9, 9, 0, 0},   {10, 10, 8, 8, 0, -3},
+        {12, 12, 10, 7, 0, 0},  {12, 12, 10, 6, 0, -4},  {12, 12, 10, 7, 3, 0}, {20, 30, 14, 10, 4, -3},
+    };
+    for (const Case& c : cases)
+    {
+        ASSERT_LE(c.answering, static_cast<int>(static_cast<double>(c.asked) * (c.known < 20 ? 0.9 : 0.8)));
+        ResetNet();
+        const auto asked = AddPeers(0, c.asked, 1000);
+        AddPeers(c.asked, c.known - c.asked, 1000);
+        std::map<std::string, std::map<uint64_t, std::string>> sums;
+        for (int i = 0; i < c.answering; ++i)
+        {
+            if (i >= c.answering - c.code0)
+                sums[PeerId(i)] = {};
+            else
+                sums[PeerId(i)] = {{500, i < c.agreeing ? "agreed" : "other" + std::to_string(i)}};
+        }
+        std::set<std::string> agreeing;
+        std::map<uint64_t, std::string> agreed;
+        const int code = SumHashStep(asked, sums, agreeing, agreed);
+        EXPECT_EQ(code, c.code) << c.asked << " " << c.answering << " " << c.agreeing << " " << c.code0;
+        if (code == 0)
+        {
+            EXPECT_EQ(agreed, (std::map<uint64_t, std::string>{{500, "agreed"}}));
+            EXPECT_EQ(agreeing.size(), static_cast<size_t>(c.agreeing));
+        }
+    }
+}
+
+TEST_F(FromZero, DisputedSegmentNextToTheOwnHeightNeedsAMajority)
+{
+    for (const int most : {6, 4})
+    {
+        ResetNet();
+        const auto peers = AddPeers(0, 10, 1000);
+        std::map<std::string, std::map<uint64_t, std::string>> sums;
+        for (int i = 0; i < 10; ++i) sums[PeerId(i)] = {{100, i < most ? "most" : "rest" + std::to_string(i % 3)}};
+        std::set<std::string> agreeing;
+        std::map<uint64_t, std::string> agreed;
+        const int code = SumHashStep(peers, sums, agreeing, agreed, 50);
+        if (most == 6)
+        {
+            EXPECT_EQ(code, 0);
+            EXPECT_EQ(agreed, (std::map<uint64_t, std::string>{{100, "most"}}));
+            EXPECT_EQ(agreeing.size(), 6u);
+        }
+        else
+        {
+            EXPECT_EQ(code, -4);
+        }
+    }
+}
+
+TEST_F(FromZero, SegmentsGoToPeersInOrder)
+{
+    const auto peers = AddPeers(0, 10, 1000);
+    std::map<uint64_t, std::string> agreed;
+    for (uint64_t h = 100; h <= 700; h += 100) agreed[h] = "s" + std::to_string(h);
+    std::set<std::string> ids = IdSet(peers);
+    std::vector<uint64_t> heights = {100, 200, 300, 400, 500, 600, 700};
+    SyncBlock sync;
+    // Nobody answers: no segment.
+    EXPECT_EQ(sync.GetFromZeroSyncBlockData(agreed, heights, ids, 0), -8);
+    EXPECT_EQ(ids.size(), 7u);
+    for (int i = 0; i < 10; ++i)
+    {
+        const auto reqs = Sent<SyncFromZeroGetBlockReq>(peers[i]);
+        if (i >= 7)
+        {
+            EXPECT_TRUE(reqs.empty()) << i;
+            continue;
+        }
+        ASSERT_EQ(reqs.size(), 1u) << i;
+        EXPECT_EQ(reqs[0].height(), 100u * (i + 1)) << i;
+    }
+    std::set<std::string> five(ids.begin(), std::next(ids.begin(), 5));
+    EXPECT_EQ(sync.GetFromZeroSyncBlockData(agreed, heights, five, 0), -2);
+}
+
+TEST_F(FromZero, OnlySoundSegmentsAreCachedAndHandedOverTogether)
+{
+    const auto peers = AddPeers(0, 2, 1000);
+    const std::map<uint64_t, std::string> agreed = {{100, SegmentSumHash(SegmentBlocks(100))},
+                                                    {200, SegmentSumHash(SegmentBlocks(200))}};
+    // peer001 serves segment 200 with one block's signature forged, then
+    // with an unparsable block, then with a block changed after sealing,
+    // then with a block signed validly by 15 keys that are not its signers
+    // (its save would refuse it).
+    std::vector<std::string> bad_sign, unparsable, changed, strangers;
+    for (const CBlock& b : SegmentBlocks(200))
+    {
+        bad_sign.push_back(b.SerializeAsString());
+        unparsable.push_back(b.SerializeAsString());
+        changed.push_back(b.SerializeAsString());
+        strangers.push_back(b.SerializeAsString());
+    }
+    {
+        CBlock b = SegmentBlocks(200)[10];
+        b.mutable_sign(3)->set_sign(b.sign(4).sign());
+        bad_sign[10] = b.SerializeAsString();
+        unparsable[20] = "\xff\xff";
+        b = SegmentBlocks(200)[30];
+        b.set_time(b.time() + 1);
+        changed[30] = b.SerializeAsString();
+        strangers[40] = synctest::BrokenCopies(SegmentBlocks(200)[40]).at(3).second.SerializeAsString();
+    }
+    SyncBlock sync;
+    std::vector<uint64_t> heights = {100, 200};
+    for (const auto& forged : {bad_sign, unparsable, changed, strangers})
+    {
+        std::set<std::string> ids = IdSet(peers);
+        const int code = Served<int>([&] { return sync.GetFromZeroSyncBlockData(agreed, heights, ids, 0); }, peers,
+                                     Reply({}, {{PeerId(1), forged}}));
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(heights, std::vector<uint64_t>{200});
+        EXPECT_EQ(sync.sync_from_zero_reserve_heights, std::vector<uint64_t>{200});
+        heights = {100, 200};
+    }
+    EXPECT_TRUE(handed_.empty());
+
+    // The last segment arrives: both go to the pool, in ascending order.
+    heights = {200};
+    std::set<std::string> ids = {PeerId(0)};
+    const std::map<uint64_t, std::string> last = {{200, agreed.at(200)}};
+    EXPECT_EQ(Served<int>([&] { return sync.GetFromZeroSyncBlockData(last, heights, ids, 0); }, peers, Reply({})),
+              0);
+    WaitForHandOver(sync);
+    ASSERT_EQ(handed_.size(), 2u);
+    EXPECT_EQ(handed_[0].kind, SyncBlock::HandOver::sync);
+    EXPECT_EQ(handed_[0].type, global::ca::SaveType::SyncFromZero);
+    EXPECT_EQ(handed_[0].blocks.begin()->first, 1u);
+    EXPECT_EQ(handed_[1].blocks.rbegin()->first, 200u);
+    EXPECT_EQ(handed_[1].blocks.size(), 100u);
+}
+
+// A peer whose segment was refused is not asked for it again while another
+// peer can take its place, though its id comes first.
+TEST_F(FromZero, PeerThatServedARefusedSegmentIsAskedLast)
+{
+    const auto peers = AddPeers(0, 3, 1000);
+    const std::map<uint64_t, std::string> agreed = {{100, SegmentSumHash(SegmentBlocks(100))}};
+    std::vector<std::string> changed;
+    for (const CBlock& b : SegmentBlocks(100)) changed.push_back(b.SerializeAsString());
+    CBlock b = SegmentBlocks(100)[30];
+    b.set_time(b.time() + 1);
+    changed[30] = b.SerializeAsString();
+
+    SyncBlock sync;
+    std::vector<uint64_t> heights = {100};
+    std::set<std::string> ids = IdSet(peers);
+    EXPECT_EQ(Served<int>([&] { return sync.GetFromZeroSyncBlockData(agreed, heights, ids, 0); }, peers,
+                          Reply({}, {{PeerId(0), changed}})),
+              -8);
+    EXPECT_EQ(Sent<SyncFromZeroGetBlockReq>(peers[0]).size(), 1u);
+    EXPECT_TRUE(Sent<SyncFromZeroGetBlockReq>(peers[1]).empty());
+
+    ids = IdSet(peers);
+    EXPECT_EQ(Served<int>([&] { return sync.GetFromZeroSyncBlockData(agreed, heights, ids, 0); }, peers,
+                          Reply({}, {{PeerId(0), changed}})),
+              0);
+    EXPECT_EQ(ids, std::set<std::string>{PeerId(1)});
+    EXPECT_EQ(Sent<SyncFromZeroGetBlockReq>(peers[0]).size(), 1u);
+    EXPECT_EQ(Sent<SyncFromZeroGetBlockReq>(peers[1]).size(), 1u);
+    EXPECT_TRUE(heights.empty());
+    WaitForHandOver(sync);
+}
+
+TEST_F(FromZero, OwnBlocksThatDifferFromASegment)
+{
+    const auto peers = AddPeers(0, 1, 1000);
+    const std::map<uint64_t, std::string> agreed = {{100, SegmentSumHash(SegmentBlocks(100))}};
+    {
+        DBReadWriter db;
+        for (const CBlock& b : SegmentBlocks(100))
+            if (b.height() < 50) blockfix::StoreBlock(db, b);
+        ASSERT_EQ(db.TransactionCommit(), DB_SUCCESS);
+    }
+    const CBlock mine = Store(50, kNow - 1000 * kSecond, "mine");
+    struct Case {
+        int extra_known;
+        int code;
+    };
+    for (const Case c : {Case{0, -7}, Case{25, -6}})
+    {
+        AddPeers(100, c.extra_known, 1000);
+        handed_.clear();
+        SyncBlock::run_fast_sync = false;
+        SyncBlock sync;
+        std::set<std::string> ids = IdSet(peers);
+        std::vector<uint64_t> heights = {100};
+        const int code = Served<int>([&] { return sync.GetFromZeroSyncBlockData(agreed, heights, ids, 60); }, peers,
+                                     Reply({}));
+        EXPECT_EQ(code, c.code);
+        EXPECT_TRUE(sync.sync_from_zero_cache.empty());
+        if (c.code == -6)
+        {
+            EXPECT_EQ(SyncBlock::sync_send_zero_sync_num, 26u);
+            EXPECT_TRUE(handed_.empty());
+        }
+        else
+        {
+            EXPECT_EQ(RolledBack(), std::vector<std::string>{mine.hash()});
+            EXPECT_TRUE(SyncBlock::run_fast_sync);
+            EXPECT_EQ(SyncBlock::fast_sync_height, 50u);
+        }
+    }
+}
+
+}  // namespace
