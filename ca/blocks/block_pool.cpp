@@ -579,7 +579,8 @@ void RegisterBlockPipeline()
     ca_algorithm::RegisterChainReports(std::move(reports));
     RegisterPoolBlockBuilder(
         [](std::vector<TransactionEntity>& txs, BlockStatus* status) { return BuildBlock(txs, status); });
-    RegisterPrehashSeek([](uint64_t height) { MagicSingleton<BlockStroage>::GetInstance()->commit_seek_task(height); });
+    RegisterPrehashSeek(
+        [](uint64_t height) { MagicSingleton<BlockStroage>::GetInstance()->commit_seek_task(height); });
 }
 
 void StopBlockPoolTimers()

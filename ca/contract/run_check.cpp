@@ -78,7 +78,8 @@ int VerifyContractRunOnce(const CTransaction& tx, const nlohmann::json& info)
     const auto senderVin = std::find_if(utxo.vin().begin(), utxo.vin().end(),
                                         [](const CTxInput& vin) { return vin.contractaddr().empty(); });
     if (senderVin == utxo.vin().end()) return -65;
-    if (ca_algorithm::VerifySign(senderVin->vinsign(), ca_algorithm::HashWithout(*senderVin, {CTxInput::kVinSignFieldNumber})) != 0) return -65;
+    const std::string vinHash = ca_algorithm::HashWithout(*senderVin, {CTxInput::kVinSignFieldNumber});
+    if (ca_algorithm::VerifySign(senderVin->vinsign(), vinHash) != 0) return -65;
     const std::string sender = GetBase58Addr(senderVin->vinsign().pub(), kBase58Ver_Normal);
 
     const std::string ownerEvmAddr = info.contains("OwnerEvmAddr") ? info.at("OwnerEvmAddr").get<std::string>() : "";
