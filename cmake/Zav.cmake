@@ -15,8 +15,8 @@ find_library(QRENCODE_LIB qrencode REQUIRED)
 # Debug information is kept, compressed. How much: ZAV_DEBUG_INFO=full (-g,
 # variables and types too) or lines (-g1: the file and line of every frame,
 # for backtraces, debuggers and sanitizer reports). The test trees
-# (ZAV_TEST_GENESIS) default to lines: each of their twenty-odd programs
-# links the whole node, and full information makes every link and the tree
+# (ZAV_TEST_GENESIS) default to lines: most of their thirty-odd programs
+# link the whole node, and full information makes every link and the tree
 # several times larger.
 if(ZAV_TEST_GENESIS)
   set(zav_debug_default lines)
