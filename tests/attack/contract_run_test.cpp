@@ -186,10 +186,12 @@ public:
     }
     const std::vector<CBlock>& Blocks() const { return blocks_; }
     // Runs f with the store of this process closed (f may open another).
+    // The store opens again by its full path: the engine goes on compacting
+    // it in the background, after this process has left its directory.
     void Aside(const std::function<void()>& f) {
         DBDestory();
         f();
-        InDir(dir_, [] { ASSERT_TRUE(InitRocksDb()); });
+        ASSERT_TRUE(DBInit(dir_ + "/data.db"));
     }
 
     // A copy of tx with other outputs and "TxInfo", its gas, change and
