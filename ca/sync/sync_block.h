@@ -132,6 +132,11 @@ public:
     // block that stands alone at its height, so this bounds what one step
     // can remove); the genesis block never.
     static constexpr uint64_t kMaxRollbackDepth = 100;
+    // The most block hashes a sync answer may list for one height: a height
+    // holds one block per node that packaged at it (every node of an idle
+    // chain may), far fewer than this. An answer listing more for a height
+    // is not counted.
+    static constexpr uint64_t kMaxListedPerHeight = 1000;
     static bool RollbackAllowed(uint64_t height, uint64_t own_top);
     // Asks every connected peer (one voice per address) for the hashes of
     // the lowest height among the candidates (own blocks the step's answers

@@ -25,9 +25,6 @@ constexpr size_t kMaxBlockRequest = 5000;
 // majority holds is rolled back once older than the second.
 constexpr uint64_t kListedAge = 59999999;
 constexpr uint64_t kRollbackAge = 60000000;
-// A height listing more hashes than this is not counted: no height holds
-// that many blocks.
-constexpr uint64_t kMaxListedPerHeight = 16;
 
 bool OlderThan(uint64_t block_time, uint64_t now, uint64_t age) { return block_time < now && now - block_time > age; }
 
@@ -129,7 +126,7 @@ bool SyncBlock::GetFastSyncSumHashNode(const std::vector<std::string>& send_node
         {
             const uint64_t h = item.height();
             if (h < start_sync_height || h > end_sync_height) continue;
-            if (static_cast<uint64_t>(item.hashs_size()) > kMaxListedPerHeight) continue;
+            if (static_cast<uint64_t>(item.hashs_size()) > SyncBlock::kMaxListedPerHeight) continue;
             auto [list, fresh] = heights.try_emplace(h);
             if (!fresh) continue;
             for (const auto& hash : item.hashs())

@@ -27,15 +27,12 @@ constexpr size_t kMaxBlockRequest = 5000;
 constexpr uint64_t kMaxSumHashWindow = 1000;
 // An own block near the top is rolled back only once older than this.
 constexpr uint64_t kRollbackAge = 100000000;
-// A height-hash answer listing more hashes than this per asked height is
-// not counted: no height holds that many blocks, and each listed hash
-// costs a lookup.
-constexpr uint64_t kMaxListedPerHeight = 16;
-
+// The most hashes a height-hash answer may list for start..end.
 uint64_t MostListed(uint64_t start, uint64_t end)
 {
     const uint64_t heights = end - start + 1;
-    return heights > kMaxHeightRange + 1 ? (kMaxHeightRange + 1) * kMaxListedPerHeight : heights * kMaxListedPerHeight;
+    constexpr uint64_t perHeight = SyncBlock::kMaxListedPerHeight;
+    return heights > kMaxHeightRange + 1 ? (kMaxHeightRange + 1) * perHeight : heights * perHeight;
 }
 
 // An own block that the network's agreed hashes lack: added to the
@@ -415,6 +412,10 @@ int SyncBlock::GetSyncBlockHashNode(const std::vector<std::string>& send_node_id
     for (const auto& [hash, ids] : reporters)
     {
         if (own_in_range.count(hash) > 0) continue;
+        // A block sync rolled back comes back once a majority lists it.
+        // Decided first: only a hash the answers agree on costs a lookup.
+        const bool wanted = ids.size() >= fetch_num || (ids.size() * 2 > successful && RolledBackBySync(hash));
+        if (!wanted) continue;
         unsigned int height = 0;
         const auto status = reader.GetBlockHeightByBlockHash(hash, height);
         if (status == DB_SUCCESS)
@@ -424,9 +425,6 @@ int SyncBlock::GetSyncBlockHashNode(const std::vector<std::string>& send_node_id
             continue;
         }
         if (status != DB_NOT_FOUND) return -3;
-        // A block sync rolled back comes back once a majority lists it.
-        const bool wanted = ids.size() >= fetch_num || (ids.size() * 2 > successful && RolledBackBySync(hash));
-        if (!wanted) continue;
         if (needed.empty())
         {
             fetch_peers = ids;

@@ -1,10 +1,12 @@
 // Contract runs on real nodes. Blocks of contract transactions are built
 // here by the node's own transaction builder, run in this process on a
-// store of the same chain by the test genesis owner (who packages its own
-// transactions on an idle chain; 19 keys made here flow-sign), and the
-// nodes get them the way a packager hands a finished block to its peers.
-// Two nodes hold the chain up to the contracts' deployments; one runs on a
-// processor it shares with two busy threads of this test.
+// store of the same chain, issued by the test genesis owner and two
+// accounts it funds, all packaged by the owner (on an idle chain the
+// building node packages; 19 keys made here, staked and invested on the
+// chain, flow-sign), and the nodes get them the way a packager hands a
+// finished block to its peers, while the block is fresh. Two nodes hold
+// the chain up to the contracts' deployments; one runs on a processor it
+// shares with two busy threads of this test.
 //
 // Each transaction a block carries is run again by each node. The forged
 // ones carry what the run of a contract would have given before: payments
@@ -74,6 +76,7 @@ public:
     ChainBuilder() : dir_(MakeTestDir("contract-chain")) {
         InDir(GenesisKeyDir(), [&] { owner_ = Account(global::ca::kInitAccountBase58Addr); });
         for (int i = 0; i < global::ca::kFlowSignNodeCount - 1; ++i) flow_.emplace_back(kBase58Ver_Normal);
+        for (int i = 0; i < 2; ++i) issuers_.emplace_back(kBase58Ver_Normal);
         InDir(dir_, [&] {
             EXPECT_TRUE(InitRocksDb());
             DBReader reader;
@@ -83,11 +86,13 @@ public:
             EXPECT_TRUE(top_.ParseFromString(raw));
             auto accounts = MagicSingleton<AccountManager>::GetInstance();
             EXPECT_EQ(accounts->AddAccount(owner_), 0);
+            for (Account& issuer : issuers_) EXPECT_EQ(accounts->AddAccount(issuer), 0);
+            for (Account& signer : flow_) EXPECT_EQ(accounts->AddAccount(signer), 0);
             EXPECT_EQ(accounts->SetDefaultAccount(owner_.GetBase58()), 0);
         });
-        // Blocks a minute apart, the last one well in the past: each
-        // transaction is built on a chain idle for more than 30 s.
-        start_ = NowUs() - 3600 * kSecond;
+        // Blocks a minute apart, from an hour ago: each transaction is
+        // built on a chain idle for more than 30 s.
+        time_ = NowUs() - 3600 * kSecond;
     }
     ~ChainBuilder() { Close(); }
     // Closes the store of this process (one store is open at a time).
@@ -100,21 +105,60 @@ public:
     }
 
     const Account& owner() const { return owner_; }
-    std::string ownerEvm() const { return evm_utils::generateEvmAddr(owner_.GetPubStr()); }
+    // The two accounts AddIssuers pays, which issue transactions as the
+    // owner does.
+    const Account& issuer(size_t i) const { return issuers_.at(i); }
+    static std::string EvmAddr(const Account& who) { return evm_utils::generateEvmAddr(who.GetPubStr()); }
     uint64_t next() const { return static_cast<uint64_t>(top_.height()) + 1; }
+    // Times the next block (and the transactions built for it, a second
+    // before it); else it comes a minute after the top.
+    void TimeNext(uint64_t time) { time_ = time; }
 
     // A transaction built for the next block.
     CTransaction Deploy(const std::string& creation) {
-        return Build([&](CTransaction& tx, TxHelper::vrfAgentType& type, Vrf& vrf) {
-            return TxHelper::CreateEvmDeployContractTransaction(owner_.GetBase58(), ownerEvm(), creation, next(),
+        return Build(owner_, [&](CTransaction& tx, TxHelper::vrfAgentType& type, Vrf& vrf) {
+            return TxHelper::CreateEvmDeployContractTransaction(owner_.GetBase58(), EvmAddr(owner_), creation, next(),
                                                                 json::object(), tx, type, vrf);
         });
     }
-    CTransaction Call(const CTransaction& deploy, const std::string& input, uint64_t value = 0) {
-        return Build([&](CTransaction& tx, TxHelper::vrfAgentType& type, Vrf& vrf) {
-            return TxHelper::CreateEvmCallContractTransaction(owner_.GetBase58(), owner_.GetBase58(), deploy.hash(),
-                                                              input, ownerEvm(), next(), tx, type, vrf, 0, value);
+    // A call of a contract the owner deployed, issued by `from`.
+    CTransaction Call(const Account& from, const CTransaction& deploy, const std::string& input, uint64_t value = 0) {
+        return Build(from, [&](CTransaction& tx, TxHelper::vrfAgentType& type, Vrf& vrf) {
+            return TxHelper::CreateEvmCallContractTransaction(from.GetBase58(), owner_.GetBase58(), deploy.hash(),
+                                                              input, EvmAddr(from), next(), tx, type, vrf, 0, value);
         });
+    }
+    // Three blocks that let the other issuers' transactions in: only those
+    // of the genesis owner may be flow-signed by nodes that are not
+    // qualified. The owner pays the issuers and the flow signers, then the
+    // owner and each flow signer stake and invest in themselves.
+    void AddIssuers() {
+        constexpr int64_t kCoin = 100'000'000;
+        const int64_t stake = 1'000 * kCoin, invest = 10'000 * kCoin;
+        std::vector<const Account*> nodes{&owner_};
+        for (const Account& signer : flow_) nodes.push_back(&signer);
+        const CTransaction pay = Build(owner_, [&](CTransaction& tx, TxHelper::vrfAgentType& type, Vrf& vrf) {
+            std::map<std::string, int64_t> to;
+            for (const Account& issuer : issuers_) to[issuer.GetBase58()] = 100'000 * kCoin;
+            for (const Account& signer : flow_) to[signer.GetBase58()] = stake + invest + 100 * kCoin;
+            return TxHelper::CreateTxTransaction({owner_.GetBase58()}, to, next(), tx, type, vrf);
+        });
+        Append(Block({pay}));
+        std::vector<CTransaction> stakes, invests;
+        for (const Account* node : nodes) {
+            stakes.push_back(Build(*node, [&](CTransaction& tx, TxHelper::vrfAgentType& type, Vrf& vrf) {
+                return TxHelper::CreateStakeTransaction(node->GetBase58(), stake, next(), TxHelper::kPledgeType_Node,
+                                                        tx, type, vrf);
+            }));
+        }
+        Append(Block(stakes));
+        for (const Account* node : nodes) {
+            invests.push_back(Build(*node, [&](CTransaction& tx, TxHelper::vrfAgentType& type, Vrf& vrf) {
+                return TxHelper::CreateInvestTransaction(node->GetBase58(), node->GetBase58(), invest, next(),
+                                                         TxHelper::kInvestType_Normal, tx, type, vrf);
+            }));
+        }
+        Append(Block(invests));
     }
     std::string ContractOf(const CTransaction& deploy) const {
         return evm_utils::generateContractAddr(owner_.GetBase58() + deploy.hash());
@@ -123,11 +167,11 @@ public:
         return evm_utils::generateEvmAddr(owner_.GetBase58() + deploy.hash());
     }
 
-    // The next block, holding tx, sealed by the owner and 14 flow signers.
-    CBlock Block(const CTransaction& tx) const {
+    // The next block, holding txs, sealed by the owner and 14 flow signers.
+    CBlock Block(const std::vector<CTransaction>& txs) const {
         std::vector<const Account*> signers{&owner_};
         for (int i = 0; i < global::ca::kConsensus - 1; ++i) signers.push_back(&flow_[i]);
-        return forgery::Block(next(), top_.hash(), TimeOf(next()), {tx}, signers);
+        return forgery::Block(next(), top_.hash(), time_, txs, signers);
     }
     // Saves the block here; the chain goes on from it.
     void Append(const CBlock& block) {
@@ -138,8 +182,17 @@ public:
         ASSERT_EQ(writer.TransactionCommit(), DB_SUCCESS);
         top_ = block;
         blocks_.push_back(block);
+        time_ = block.time() + 60 * kSecond;
     }
     const std::vector<CBlock>& Blocks() const { return blocks_; }
+    // Runs f with the store of this process closed (f may open another).
+    // The store opens again by its full path: the engine goes on compacting
+    // it in the background, after this process has left its directory.
+    void Aside(const std::function<void()>& f) {
+        DBDestory();
+        f();
+        ASSERT_TRUE(DBInit(dir_ + "/data.db"));
+    }
 
     // A copy of tx with other outputs and "TxInfo", its gas, change and
     // signatures made anew: what a builder following other rules would
@@ -165,10 +218,9 @@ public:
     }
 
 private:
-    uint64_t TimeOf(uint64_t height) const { return start_ + height * 60 * kSecond; }
-
-    CTransaction Build(const std::function<int(CTransaction&, TxHelper::vrfAgentType&, Vrf&)>& build) {
-        const uint64_t now = TimeOf(next()) - kSecond;
+    CTransaction Build(const Account& from,
+                       const std::function<int(CTransaction&, TxHelper::vrfAgentType&, Vrf&)>& build) {
+        const uint64_t now = time_ - kSecond;
         ca_clock::SetForTest([now] { return now; });
         CTransaction tx;
         TxHelper::vrfAgentType type;
@@ -176,23 +228,29 @@ private:
         int ret = -1;
         InDir(dir_, [&] { ret = build(tx, type, vrf); });
         EXPECT_EQ(ret, 0);
+        EXPECT_EQ(tx.utxo().owner(0), from.GetBase58());
         EXPECT_EQ(tx.identity(), owner_.GetBase58());
         Sign(tx);
         return tx;
     }
-    // The owner's signatures (its one input, the UTXO record), the hash, the
-    // packager's flow signature (the owner's own) and the 19 others.
+    // The issuer's signatures (its one input, the UTXO record), the hash,
+    // the packager's flow signature (the owner's) and the 19 others.
     void Sign(CTransaction& tx) const {
         std::vector<const Account*> flow;
         for (const Account& signer : flow_) flow.push_back(&signer);
-        forgery::SignAll(tx, owner_, owner_, owner_.GetPubStr(), flow);
+        const Account* from = &owner_;
+        for (const std::vector<Account>* accounts : {&issuers_, &flow_})
+            for (const Account& account : *accounts)
+                if (account.GetBase58() == tx.utxo().owner(0)) from = &account;
+        forgery::SignAll(tx, owner_, *from, from->GetPubStr(), flow);
     }
 
     std::string dir_;
     Account owner_;
+    std::vector<Account> issuers_;
     std::vector<Account> flow_;
     CBlock top_;
-    uint64_t start_ = 0;
+    uint64_t time_ = 0;
     std::vector<CBlock> blocks_;
     bool closed_ = false;
 };
@@ -272,12 +330,13 @@ TEST(ContractRun, NodesDecideRunsAlikeAndKeepNothingOfWhatFailed) {
     for (int i = 0; i < 20; ++i) plain += "e0";
     const std::string plainB58 = evm_utils::EvmAddrToBase58(evm_utils::stringToEvmAddr(plain));
 
-    // ---- The chain the nodes start with: the contracts, one per block.
+    // ---- The chain the nodes start with: the contracts, one per block, and
+    // what the other issuers need.
     std::string counterCode = ReadFile(std::string(ZAV_SOURCE_DIR) + "/tests/ca/fixtures/Counter.bin");
     while (!counterCode.empty() && std::isspace(static_cast<unsigned char>(counterCode.back()))) counterCode.pop_back();
     auto deploy = [&](const std::string& creation) {
         const CTransaction tx = chain.Deploy(creation);
-        chain.Append(chain.Block(tx));
+        chain.Append(chain.Block({tx}));
         return tx;
     };
     const CTransaction counter = deploy(counterCode);
@@ -311,87 +370,25 @@ TEST(ContractRun, NodesDecideRunsAlikeAndKeepNothingOfWhatFailed) {
         "@loop PUSH 0 PUSH 0 PUSH 0x800000 PUSH 0 PUSH 0 ADDRESS PUSH 20000 CALL POP "
         "PUSH 1 ADD DUP1 PUSH 100 GT :loop JUMPI STOP @callee PUSH 0x7fffe0 CALLDATALOAD POP STOP")));
     const CTransaction spin = deploy(Creation(Asm("@l PUSH 32 PUSH 0 KECCAK256 POP :l JUMP")));
-    const uint64_t prefix = chain.next() - 1;
+    // Two more issuers, so that calls of one height share a block.
+    chain.AddIssuers();
 
-    // ---- What the nodes are handed, in order: (block, honest).
-    std::vector<std::pair<CBlock, bool>> sends;
-    auto honest = [&](const CTransaction& tx) {
-        const CBlock block = chain.Block(tx);
-        sends.emplace_back(block, true);
-        chain.Append(block);
-    };
-    auto forged = [&](const CTransaction& tx) { sends.emplace_back(chain.Block(tx), false); };
-
-    const CTransaction inc = chain.Call(counter, kInc);
-    EXPECT_EQ(json::parse(inc.data()).at("TxInfo").at("Output"), Word(3));
-    honest(inc);
-
-    // Value moves only with the call: 100 to the delegator, nothing to the
-    // library. The forgery pays what delegated calls and a call of code
-    // once moved: 100 five times and 3 more from the owner to the library.
-    const CTransaction delegated = chain.Call(delegator, "00", 100);
-    forged(chain.Forge(delegated, [&](CTxUtxo& utxo, json&) {
-        CTxOutput* out = utxo.add_vout();
-        *out = utxo.vout(utxo.vout_size() - 2);
-        for (int i = utxo.vout_size() - 1; i > 1; --i) *utxo.mutable_vout(i) = utxo.vout(i - 1);
-        utxo.mutable_vout(1)->set_addr(chain.ContractOf(lib));
-        utxo.mutable_vout(1)->set_value(503);
-    }));
-    honest(delegated);
-
-    // The reverted inner call: the forgery keeps its payment of 7 and its log.
-    const CTransaction reverted = chain.Call(reverter, "00", 50);
-    EXPECT_FALSE(json::parse(reverted.data()).at("TxInfo").contains("log"));
-    forged(chain.Forge(reverted, [&](CTxUtxo& utxo, json& info) {
-        CTxOutput* out = utxo.add_vout();
-        *out = utxo.vout(utxo.vout_size() - 2);
-        for (int i = utxo.vout_size() - 1; i > 1; --i) *utxo.mutable_vout(i) = utxo.vout(i - 1);
-        utxo.mutable_vout(1)->set_addr(plainB58);
-        utxo.mutable_vout(1)->set_value(7);
-        utxo.mutable_vout(2)->set_value(utxo.vout(2).value() - 7);
-        info["log"] = json::array({{{"creator", chain.EvmOf(reverter)}, {"data", ""}, {"topics", {Word(0x1234)}}}});
-    }));
-    honest(reverted);
-
-    // A call of the endless loop that claims the whole ceiling: its run
-    // ends at the ceiling, the same on every node.
-    const CTransaction template_ = chain.Call(counter, kCount);
-    const CTransaction endless = chain.Forge(template_, [&](CTxUtxo& utxo, json& info) {
-        info["DeployHash"] = spin.hash();
-        info["Input"] = "00";
-        info["Output"] = "";
-        utxo.mutable_vout(0)->set_value(Evmone::kMaxRunGas);
-    });
-    forged(endless);
-
-    const CTransaction heavyCall = chain.Call(heavy, "00");
-    EXPECT_GT(ca_algorithm::ClaimedRunGas(heavyCall), 100'000'000u);
-    honest(heavyCall);
-    const CTransaction fanCall = chain.Call(fan, "00");
-    EXPECT_GT(ca_algorithm::ClaimedRunGas(fanCall), 135'000'000u);
-    honest(fanCall);
-    const uint64_t top = chain.next() - 1;
-    const std::vector<CBlock> prefixBlocks(chain.Blocks().begin(), chain.Blocks().begin() + static_cast<long>(prefix));
-    chain.Close();
-    VRF vrf;
-    const std::string forgerDir = MakeTestDir("forger");
-    std::vector<std::string> items;
-    for (const auto& [block, ok] : sends)
-        items.push_back(ForgerItem(forgerDir, forgery::Broadcast(block, chain.owner(), vrf), items.size()));
-
-    // ---- Two nodes on the prefix; the second shares its processor with two
+    // ---- Two nodes on this chain; the second shares its processor with two
     // busy threads.
     const std::vector<int> cpus = AllowedCpus();
     ASSERT_FALSE(cpus.empty());
     const int busyCpu = cpus.back();
     SyncNet net;
     ASSERT_TRUE(net.ok());
+    const std::vector<std::string> dirs{SyncNet::Dir("contract-run"), SyncNet::Dir("contract-run")};
+    chain.Aside([&] {
+        for (const std::string& dir : dirs) WriteStore(dir, chain.Blocks());
+    });
     std::vector<NodeProcess*> nodes;
-    for (int i = 0; i < 2; ++i) {
-        const std::string dir = SyncNet::Dir("contract-run");
-        WriteStore(dir, prefixBlocks);
-        InstallKey(dir, GenesisRecipientKeys()[static_cast<size_t>(i)]);
-        NodeProcess* node = net.Start(dir, {}, "", i == 1 ? "taskset -cp " + std::to_string(busyCpu) + " $$ >/dev/null" : "");
+    for (size_t i = 0; i < dirs.size(); ++i) {
+        InstallKey(dirs[i], GenesisRecipientKeys()[i]);
+        NodeProcess* node =
+            net.Start(dirs[i], {}, "", i == 1 ? "taskset -cp " + std::to_string(busyCpu) + " $$ >/dev/null" : "");
         ASSERT_NE(node, nullptr) << net.Logs();
         ASSERT_TRUE(WaitListening(*node, 60s)) << net.Logs();
         nodes.push_back(node);
@@ -399,12 +396,20 @@ TEST(ContractRun, NodesDecideRunsAlikeAndKeepNothingOfWhatFailed) {
     const std::vector<std::string> ips{nodes[0]->ip(), nodes[1]->ip()};
     const BusyThread busy1(busyCpu), busy2(busyCpu);
 
-
-    // ---- Each block to both nodes; each waits for both verdicts.
-    for (size_t i = 0; i < sends.size(); ++i) {
-        const CBlock& block = sends[i].first;
-        const bool ok = sends[i].second;
-        auto forger = StartForger(net.lan(), ips, static_cast<uint32_t>(block.height()), {items[i]}, 120s);
+    // ---- Each block to both nodes, which are to refuse it (ok false) or
+    // take it; each waits for both verdicts. A node takes a broadcast block
+    // only while it is fresh, at most a minute old, and checks it once it is
+    // at most 5 s ahead of its clock: one timed ahead is sent when it is 3 s
+    // ahead. Two heights are sent.
+    const uint64_t top = chain.next() + 1;
+    VRF vrf;
+    const std::string forgerDir = MakeTestDir("forger");
+    size_t sent = 0;
+    auto send = [&](const CBlock& block, bool ok) {
+        const uint64_t due = block.time() - 3 * kSecond, now = NowUs();
+        if (due > now) std::this_thread::sleep_for(std::chrono::microseconds(due - now));
+        const std::string item = ForgerItem(forgerDir, forgery::Broadcast(block, chain.owner(), vrf), sent++);
+        auto forger = StartForger(net.lan(), ips, static_cast<uint32_t>(block.height()), {item}, 120s);
         ASSERT_NE(forger, nullptr);
         ASSERT_TRUE(forger->WaitForOutput("sent\n", 120s)) << forger->Stdout();
         for (NodeProcess* node : nodes) {
@@ -423,9 +428,73 @@ TEST(ContractRun, NodesDecideRunsAlikeAndKeepNothingOfWhatFailed) {
         }
         forger->Signal(SIGKILL);
         forger->Wait(30s);
-    }
+    };
+
+    // ---- The first height: three calls, one by each issuer. Timed 25 s
+    // ago, so that its blocks are still fresh when the last of them is sent
+    // and the next height, timed more than 30 s after it (each transaction
+    // is built on a chain idle for longer than that), is due soon after.
+    chain.TimeNext(NowUs() - 25 * kSecond);
+    const CTransaction inc = chain.Call(chain.owner(), counter, kInc);
+    EXPECT_EQ(json::parse(inc.data()).at("TxInfo").at("Output"), Word(3));
+
+    // Value moves only with the call: 100 to the delegator, nothing to the
+    // library. The forgery pays what delegated calls and a call of code
+    // once moved: 100 five times and 3 more from the caller to the library.
+    const CTransaction delegated = chain.Call(chain.issuer(0), delegator, "00", 100);
+    const CTransaction forgedDelegated = chain.Forge(delegated, [&](CTxUtxo& utxo, json&) {
+        CTxOutput* out = utxo.add_vout();
+        *out = utxo.vout(utxo.vout_size() - 2);
+        for (int i = utxo.vout_size() - 1; i > 1; --i) *utxo.mutable_vout(i) = utxo.vout(i - 1);
+        utxo.mutable_vout(1)->set_addr(chain.ContractOf(lib));
+        utxo.mutable_vout(1)->set_value(503);
+    });
+
+    // The reverted inner call: the forgery keeps its payment of 7 and its log.
+    const CTransaction reverted = chain.Call(chain.issuer(1), reverter, "00", 50);
+    EXPECT_FALSE(json::parse(reverted.data()).at("TxInfo").contains("log"));
+    const CTransaction forgedReverted = chain.Forge(reverted, [&](CTxUtxo& utxo, json& info) {
+        CTxOutput* out = utxo.add_vout();
+        *out = utxo.vout(utxo.vout_size() - 2);
+        for (int i = utxo.vout_size() - 1; i > 1; --i) *utxo.mutable_vout(i) = utxo.vout(i - 1);
+        utxo.mutable_vout(1)->set_addr(plainB58);
+        utxo.mutable_vout(1)->set_value(7);
+        utxo.mutable_vout(2)->set_value(utxo.vout(2).value() - 7);
+        info["log"] = json::array({{{"creator", chain.EvmOf(reverter)}, {"data", ""}, {"topics", {Word(0x1234)}}}});
+    });
+
+    // Each forgery alone first: a block sent after the honest one of its
+    // height would be its rival, set aside unchecked.
+    ASSERT_NO_FATAL_FAILURE(send(chain.Block({forgedDelegated}), false));
+    ASSERT_NO_FATAL_FAILURE(send(chain.Block({forgedReverted}), false));
+    const CBlock first = chain.Block({inc, delegated, reverted});
+    chain.Append(first);
+    ASSERT_NO_FATAL_FAILURE(send(first, true));
+
+    // ---- The second height: the long runs.
+    chain.TimeNext(first.time() + 32 * kSecond);
+    // A call of the endless loop that claims the whole ceiling: its run
+    // ends at the ceiling, the same on every node.
+    const CTransaction template_ = chain.Call(chain.owner(), counter, kCount);
+    const CTransaction endless = chain.Forge(template_, [&](CTxUtxo& utxo, json& info) {
+        info["DeployHash"] = spin.hash();
+        info["Input"] = "00";
+        info["Output"] = "";
+        utxo.mutable_vout(0)->set_value(Evmone::kMaxRunGas);
+    });
+    const CTransaction heavyCall = chain.Call(chain.owner(), heavy, "00");
+    EXPECT_GT(ca_algorithm::ClaimedRunGas(heavyCall), 100'000'000u);
+    const CTransaction fanCall = chain.Call(chain.issuer(0), fan, "00");
+    EXPECT_GT(ca_algorithm::ClaimedRunGas(fanCall), 135'000'000u);
+    const CBlock endlessBlock = chain.Block({endless});
+    ASSERT_NO_FATAL_FAILURE(send(endlessBlock, false));
+    const CBlock second = chain.Block({heavyCall, fanCall});
+    chain.Append(second);
+    ASSERT_NO_FATAL_FAILURE(send(second, true));
+    chain.Close();
+
     const std::vector<std::pair<std::string, std::string>> codes{
-        {sends[1].first.txs(0).hash(), "-3"}, {sends[3].first.txs(0).hash(), "-3"}, {endless.hash(), "-704"}};
+        {forgedDelegated.hash(), "-3"}, {forgedReverted.hash(), "-3"}, {endless.hash(), "-704"}};
     for (NodeProcess* node : nodes) {
         const std::string log = NodeLog(*node);
         for (const auto& [hash, code] : codes)
@@ -433,9 +502,9 @@ TEST(ContractRun, NodesDecideRunsAlikeAndKeepNothingOfWhatFailed) {
                 << node->workdir() << " " << hash;
         EXPECT_EQ(log.find("cannot be decided now"), std::string::npos) << node->workdir();
     }
-    for (size_t i : {sends.size() - 3, sends.size() - 2, sends.size() - 1}) {
-        std::cout << "check of block " << sends[i].first.height() << ":";
-        for (NodeProcess* node : nodes) std::cout << " " << CheckSeconds(NodeLog(*node), sends[i].first) << " s";
+    for (const auto& [name, block] : {std::pair{"endless run", &endlessBlock}, std::pair{"long runs", &second}}) {
+        std::cout << "check of the block of the " << name << ":";
+        for (NodeProcess* node : nodes) std::cout << " " << CheckSeconds(NodeLog(*node), *block) << " s";
         std::cout << " (idle node, busy node)" << std::endl;
     }
     // The fan-out's 800 MiB of inputs were never held.

@@ -349,6 +349,31 @@ TEST_F(NewSync, QuorumOfReportedHashes)
     EXPECT_TRUE(handed_.empty());
 }
 
+// On an idle chain every node packages its own transaction, so one height
+// may hold a block of each node: an honest answer listing 48 siblings at
+// a height is counted and every one of them fetched; an answer listing
+// more than a height can hold is not.
+TEST_F(NewSync, EverySiblingOfACrowdedHeightIsFetched)
+{
+    StoreChain(1, 100);
+    std::vector<std::string> siblings;
+    for (int i = 0; i < 48; ++i) siblings.push_back(getsha256hash("sibling " + std::to_string(i)));
+    std::vector<std::string> crowded;
+    for (uint64_t i = 0; i <= SyncBlock::kMaxListedPerHeight; ++i) crowded.push_back(getsha256hash(std::to_string(i)));
+
+    const auto peers = AddPeers(0, synctest::AskedFor(10, 0.8), 101);
+    std::map<std::string, std::vector<std::string>> reports;
+    for (int i = 0; i < 10; ++i) reports[PeerId(i)] = i < 9 ? siblings : crowded;
+    const auto step = RunHashStep(peers, 101, 101, 100, 101, reports);
+    EXPECT_EQ(step.code, 0);
+    std::vector<std::string> wanted = step.wanted;
+    std::sort(wanted.begin(), wanted.end());
+    std::sort(siblings.begin(), siblings.end());
+    EXPECT_EQ(wanted, siblings);
+    EXPECT_EQ(step.holders.size(), 9u);
+    EXPECT_TRUE(handed_.empty());
+}
+
 TEST_F(NewSync, OwnBlocksTheNetworkLacksAreRolledBackOnceEveryPeerWasAsked)
 {
     StoreChain(1, 150);
