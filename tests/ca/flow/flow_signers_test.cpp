@@ -610,7 +610,10 @@ TEST(FlowSendList, WindowOfTheRing)
         int start = c.start;
         std::vector<std::string> out;
         EXPECT_EQ(filterSendList(start, *list, out), c.code);
-        if (c.code == 0) EXPECT_EQ(out, c.out);
+        if (c.code == 0)
+        {
+            EXPECT_EQ(out, c.out);
+        }
         EXPECT_EQ(start, c.startAfter);
     }
 }
