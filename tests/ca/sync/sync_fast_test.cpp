@@ -208,14 +208,16 @@ TEST_F(FastSync, MajorityHashesOfASingleHeightAreFetchedHeldOrNot)
 TEST_F(FastSync, MinorityOwnBlockIsRolledBackOnceOldEnough)
 {
     StoreChain(1, 99);
-    const auto peers = AddPeers(0, 3, 100);
+    // The step goes on once 4 of the 5 asked peers have answered; exactly
+    // 4 answer, so every answer is counted whatever the order of arrival.
+    const auto peers = AddPeers(0, 5, 100);
     const CBlock major = synctest::SyncTest::Block(100, kNow - 600 * kSecond, "major");
     for (const uint64_t age : {59, 61})
     {
         handed_.clear();
         const CBlock mine = Store(100, kNow - age * kSecond, "mine" + std::to_string(age));
         std::map<std::string, Report> reports;
-        for (int i = 0; i < 3; ++i) reports[PeerId(i)] = {{100, {major.hash()}}};
+        for (int i = 0; i < 4; ++i) reports[PeerId(i)] = {{100, {major.hash()}}};
         reports[PeerId(0)][100].push_back(mine.hash());
         const auto step = RunHashStep(peers, 100, 100, 100, reports);
         if (age == 59)
@@ -239,7 +241,7 @@ TEST_F(FastSync, MinorityOwnBlockIsRolledBackOnceOldEnough)
     {
         handed_.clear();
         std::map<std::string, Report> reports;
-        for (int i = 0; i < 3; ++i) reports[PeerId(i)] = {{100, {major.hash()}}};
+        for (int i = 0; i < 4; ++i) reports[PeerId(i)] = {{100, {major.hash()}}};
         reports[PeerId(0)] = lie;
         const auto step = RunHashStep(peers, 100, 100, 100, reports);
         EXPECT_TRUE(step.ok);
