@@ -315,9 +315,14 @@ int handleBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const
         ERRORLOG("block relay: hash {} does not recompute", block.hash().substr(0, 6));
         return -4;
     }
+    if (sound == -5) {
+        ERRORLOG("block relay: block {} does not carry the signatures of a finished block",
+                 block.hash().substr(0, 6));
+        return -5;
+    }
     if (sound != 0) {
         ERRORLOG("block relay: block {} carries a bad signature", block.hash().substr(0, 6));
-        return -5;
+        return -6;
     }
 
     // Peer ids in id order (the table's order), taken as a ring.

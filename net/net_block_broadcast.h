@@ -57,7 +57,7 @@ using StakedCheck = std::function<bool(const std::string& id)>;
 // recomputes and its signatures verify; -2 when it is larger than a block
 // may be or does not parse, -4 when the hash does not recompute, -5 when
 // its signatures are not those of a finished block (counted before any is
-// verified) or one fails.
+// verified), -6 when one fails.
 using BlockSoundCheck = std::function<int(const std::string& raw, CBlock& block)>;
 // The chain's checks, registered by the chain service at start-up. Until
 // then no peer counts as staked and no relay is forwarded.
@@ -82,5 +82,5 @@ size_t held_block_relays();
 // this node does not relay is parsed. 0 unless: -1 incompatible version,
 // -2 blockRaw too large or does not parse, -3 not from a registered peer,
 // -4 the hash does not recompute (or the chain registered no check), -5
-// the signatures are not those of a finished block or one fails.
+// the signatures are not those of a finished block, -6 one fails.
 int handleBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const msg_data& from);

@@ -59,9 +59,11 @@ void RegisterBlockBroadcastChecks()
             // 15, of 15 signers) before any is verified.
             if (!WithinRecordBounds(CBlock::descriptor(), raw) || !block.ParseFromString(raw)) return -2;
             if (ca_algorithm::VerifyPreSaveBlock(block) != 0) return -5;
-            // The relay's codes: -4 for a hash that does not recompute.
+            // The relay's codes: -4 for a hash that does not recompute, -6
+            // for a signature that fails.
             const int ret = ca_algorithm::VerifyBlockHashAndSigns(block);
-            return ret == -3 ? -4 : ret;
+            if (ret == -3) return -4;
+            return ret == 0 ? 0 : -6;
         });
 }
 

@@ -38,21 +38,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Processor time of a process so far, user and system, in milliseconds.
-uint64_t ProcessorMs(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // Fields after the command name, which ends with the last ')'.
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    uint64_t utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return (utime + stime) * 1000 / static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
-}
-
 // The node under attack (genesis recipient key 0) on a store prepared
 // before it starts, and the liar beside it on the Lan.
 class Target {
@@ -113,6 +98,19 @@ public:
         }
         return false;
     }
+    // Waits until `text` stands `times` times in the log; the times it stands.
+    size_t LoggedTimes(const std::string& text, size_t times, std::chrono::seconds timeout = 30s) const {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        size_t found = 0;
+        while (true) {
+            const std::string log = NodeLog(dir_);
+            found = 0;
+            for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++found;
+            if (found >= times || std::chrono::steady_clock::now() >= end) return found;
+            std::this_thread::sleep_for(200ms);
+        }
+    }
+    std::string Log() const { return NodeLog(dir_); }
     std::optional<StoreView> Store(uint64_t upto) const { return Peek(dir_, upto); }
     bool WaitForTop(uint64_t top, std::chrono::seconds timeout) {
         return WaitForStore(dir_, top, timeout, [top](const StoreView& v) { return v.top == top; }, 200ms);
@@ -260,10 +258,12 @@ TEST(HeldBlock, ProposalAheadPaddedBlockAndHeldBackSpendsAllLoseAndTheChainGoesO
     target.Stop();
 }
 
-// Relayed blocks padded with signatures: 10 MB of 7,000 valid signatures
-// cycled, and 7,000 distinct ones within a block's size. The relay
-// refuses both by their size and count before it verifies any signature.
-TEST(HeldBlock, RelayedBlocksPaddedWithSignaturesCostTheRelayUnderATenthOfASecond) {
+// Relayed blocks padded with signatures: 10 MB of 7,000 signatures cycled,
+// and 7,000 distinct ones within a block's size. The relay (and the
+// saving handler beside it) refuses both by their size and count before it
+// verifies any signature: the signatures are forged, so a handler that
+// verified one first would refuse the block for it instead.
+TEST(HeldBlock, RelayedBlocksPaddedWithSignaturesAreCountedBeforeAnyIsVerified) {
 #ifndef ZAV_TEST_GENESIS
     GTEST_SKIP() << "the genesis keys belong to the test genesis";
 #endif
@@ -277,13 +277,18 @@ TEST(HeldBlock, RelayedBlocksPaddedWithSignaturesCostTheRelayUnderATenthOfASecon
     block.set_prevhash(std::string(64, 'a'));
     block.set_time(NowUs());
     block.set_hash(ca_algorithm::CalcBlockHash(block));
-    const std::string payload = ca_algorithm::CalcBlockSignPayload(block);
+    const Account signer(kBase58Ver_Normal);
+    const std::string forged = forgery::Sign(signer, "not this block");
     CBlock distinct = block;
     for (int i = 0; i < 7000; ++i) {
-        const Account key(kBase58Ver_Normal);
+        // Distinct signers: the key's bytes with the index written over its
+        // last ones.
+        std::string pub = signer.GetPubStr();
+        const std::string index = std::to_string(i);
+        pub.replace(pub.size() - index.size(), index.size(), index);
         CSign* sign = distinct.add_sign();
-        sign->set_pub(key.GetPubStr());
-        sign->set_sign(forgery::Sign(key, payload));
+        sign->set_pub(pub);
+        sign->set_sign(forged);
     }
     ASSERT_LE(distinct.ByteSizeLong(), ca_algorithm::kMaxBlockSize);
     CBlock huge = distinct;
@@ -293,29 +298,17 @@ TEST(HeldBlock, RelayedBlocksPaddedWithSignaturesCostTheRelayUnderATenthOfASecon
     const Liar liar(target.key());
     const std::vector<std::string> relays = {target.key().GetBase58(), "relay-a", "relay-b", "relay-c"};
 
-    // The node's own processor time over a quiet window (twice as long, for
-    // its rate), then over a window from the sending on.
-    constexpr auto kWindow = 3s;
-    std::this_thread::sleep_for(2s);
-    const uint64_t idle0 = ProcessorMs(target.node().pid());
-    std::this_thread::sleep_for(2 * kWindow);
-    const uint64_t idle1 = ProcessorMs(target.node().pid());
-    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(target.Liar("send", liar.Broadcast(huge, relays))) << target.Report();
     ASSERT_TRUE(target.Liar("send", liar.Broadcast(distinct, relays))) << target.Report();
     // Refused by its size (by whichever layer counts it first) and by its
-    // signature count.
+    // signature count, in both handlers.
     EXPECT_TRUE(target.Logged({"block of " + std::to_string(huge.ByteSizeLong()) + " bytes refused",
                                "BuildBlockBroadcastMsg of "}))
         << target.Report();
-    EXPECT_TRUE(target.Logged({"carries 7000 signatures, not 15"})) << target.Report();
-    std::this_thread::sleep_until(start + kWindow);
-    const uint64_t busy = ProcessorMs(target.node().pid());
-    const int64_t idle = static_cast<int64_t>(idle1 - idle0) / 2;
-    const int64_t cost = static_cast<int64_t>(busy - idle1) - idle;
-    std::cout << "relay processor time over " << std::chrono::duration_cast<std::chrono::seconds>(kWindow).count()
-              << " s: idle " << idle << " ms, with the padded blocks " << busy - idle1 << " ms" << std::endl;
-    EXPECT_LT(cost, 100) << target.Report();
+    EXPECT_EQ(target.LoggedTimes("carries 7000 signatures, not 15", 2), 2u) << target.Report();
+    const std::string log = target.Log();
+    EXPECT_EQ(log.find("carries a bad signature"), std::string::npos) << target.Report();
+    EXPECT_EQ(log.find("does not recompute"), std::string::npos) << target.Report();
     target.Stop();
 }
 

@@ -13,9 +13,11 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -321,19 +323,27 @@ TEST_F(HttpAttack, SlowConnectionsFromOneAddressCannotHoldTheServer) {
     HeightWatch watch(*node_);
 
     // Half a request line each, then one byte a second: never a whole
-    // request.
-    std::vector<int> fds;
-    for (int i = 0; i < kSlow; ++i) {
-        const int fd = Loopback();
-        ASSERT_GE(fd, 0) << i;
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-        (void)send(fd, "GET /get_height HTTP/1.1\r\nHo", 28, MSG_NOSIGNAL);
-        fds.push_back(fd);
-    }
+    // request. A connection the server resets before connect returns is
+    // one it closed at once.
     const auto start = Clock::now();
+    std::vector<int> fds;
     std::vector<std::optional<Clock::duration>> closed_after(kSlow);
     int open = kSlow;
-    int closed_early = 0;
+    for (int i = 0; i < kSlow; ++i) {
+        const int fd = Loopback();
+        if (fd < 0) {
+            ASSERT_EQ(errno, ECONNRESET) << i << ": " << std::strerror(errno);
+            closed_after[i] = Clock::now() - start;
+            --open;
+        } else {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+            (void)send(fd, "GET /get_height HTTP/1.1\r\nHo", 28, MSG_NOSIGNAL);
+        }
+        fds.push_back(fd);
+    }
+    // Closed before half the request's time is up: closed without waiting
+    // for the request (the time-out would close it at kRequestSeconds).
+    constexpr auto kEarly = std::chrono::seconds(HttpServer::kRequestSeconds / 2);
     while (open > 0 && Clock::now() - start < std::chrono::seconds(HttpServer::kRequestSeconds + 8)) {
         for (int i = 0; i < kSlow; ++i) {
             if (closed_after[i]) continue;
@@ -343,17 +353,20 @@ TEST_F(HttpAttack, SlowConnectionsFromOneAddressCannotHoldTheServer) {
                                send(fds[i], "s", 1, MSG_NOSIGNAL) < 0;
             if (!ended) continue;
             closed_after[i] = Clock::now() - start;
-            if (*closed_after[i] < std::chrono::seconds(3)) ++closed_early;
             --open;
         }
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
-    for (int fd : fds) close(fd);
+    for (int fd : fds) {
+        if (fd >= 0) close(fd);
+    }
     watch.Stop();
 
     // Beyond the per-address bound every connection is closed at once;
     // those admitted are closed when their request's time is up.
     EXPECT_EQ(open, 0);
+    const int closed_early = static_cast<int>(std::count_if(
+        closed_after.begin(), closed_after.end(), [&](const auto& after) { return after && *after < kEarly; }));
     EXPECT_GE(closed_early, kSlow - HttpServer::kConnectionsPerAddress);
     for (int i = 0; i < kSlow; ++i) {
         if (closed_after[i]) {
@@ -361,7 +374,7 @@ TEST_F(HttpAttack, SlowConnectionsFromOneAddressCannotHoldTheServer) {
         }
     }
     const long peak = StatusKiB(node_->pid(), "VmHWM");
-    std::cout << "closed within 3 s: " << closed_early << " of " << kSlow << "; resident before " << rss_before
+    std::cout << "closed within " << kEarly.count() << " s: " << closed_early << " of " << kSlow << "; resident before " << rss_before
               << " KiB, peak " << peak << " KiB; /get_height asked " << watch.asked() << " times, slowest "
               << watch.slowest().count() << " ms" << std::endl;
     EXPECT_LE(peak, rss_before + kMemoryBoundKiB);

@@ -420,16 +420,28 @@ std::string NodeProcess::PathInNode(const std::string& path) const {
 
 int NodeProcess::ConnectTcp(const std::string& ip, uint16_t port, const std::string& source) const {
     int result = -1;
-    if (pid_ <= 0 || !InOwnNamespaces(pid_)) return -1;
+    int failure = ESRCH;
+    if (pid_ <= 0 || !InOwnNamespaces(pid_)) {
+        errno = failure;
+        return -1;
+    }
     // setns changes only the calling thread; the socket keeps the namespace.
+    // errno is the worker's own, so its last value is handed back.
     std::thread worker([&] {
         int ns = open(("/proc/" + std::to_string(pid_) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-        if (ns < 0) return;
+        if (ns < 0) {
+            failure = errno;
+            return;
+        }
         int joined = setns(ns, CLONE_NEWNET);
+        failure = errno;
         close(ns);
         if (joined != 0) return;
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return;
+        if (fd < 0) {
+            failure = errno;
+            return;
+        }
         sockaddr_in addr{}, from{};
         addr.sin_family = from.sin_family = AF_INET;
         addr.sin_port = htons(port);
@@ -437,12 +449,14 @@ int NodeProcess::ConnectTcp(const std::string& ip, uint16_t port, const std::str
                                  bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0)) ||
             inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1 ||
             connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+            failure = errno;
             close(fd);
             return;
         }
         result = fd;
     });
     worker.join();
+    if (result < 0) errno = failure;
     return result;
 }
 

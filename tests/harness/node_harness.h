@@ -171,7 +171,9 @@ public:
     std::string PathAfterExit(const std::string& path) const;
     // A TCP connection opened from inside the node's network namespace,
     // from the address `source` when one is given (any 127.x.y.z serves for
-    // the loopback network); -1 on failure. The caller owns the descriptor.
+    // the loopback network); -1 on failure, with errno as the failing call
+    // left it (ECONNRESET: the peer took the connection and reset it before
+    // connect returned). The caller owns the descriptor.
     int ConnectTcp(const std::string& ip, uint16_t port, const std::string& source = "") const;
     // Runs a shell command inside the node's namespaces; its exit status.
     int RunInNode(const std::string& command) const;

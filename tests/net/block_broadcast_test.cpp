@@ -296,6 +296,10 @@ TEST_F(BlockRelay, RefusesWhatItMustNotForward) {
     fourteen.mutable_sign()->RemoveLast();
     CBlock padded = SignedBlock(900);
     for (int i = 0; i < 1000; ++i) *padded.add_sign() = padded.sign(i % 15);
+    // A forged signature on top: the count refuses it (-5), not the
+    // signature (-6).
+    CBlock forged_sixteen = bad_sign;
+    *forged_sixteen.add_sign() = forged_sixteen.sign(1);
     // Larger than a block may be: refused before it is parsed.
     auto oversized = Relayed(Relays());
     oversized->set_blockraw(std::string(ca_algorithm::kMaxBlockSize + 1, '\x01'));
@@ -325,10 +329,11 @@ TEST_F(BlockRelay, RefusesWhatItMustNotForward) {
         {"connection without registration", Relayed(Relays()), stranger, -3},
         {"connection not authenticated", Relayed(Relays()), From(unauthenticated), -3},
         {"changed byte", Relayed(Relays(), changed), From(packager_), -4},
-        {"bad signature", Relayed(Relays(), bad_sign), From(packager_), -5},
+        {"bad signature", Relayed(Relays(), bad_sign), From(packager_), -6},
         {"16 signatures of 15 signers", Relayed(Relays(), sixteen), From(packager_), -5},
         {"14 signatures", Relayed(Relays(), fourteen), From(packager_), -5},
         {"1015 copies of 15 signatures", Relayed(Relays(), padded), From(packager_), -5},
+        {"16 signatures, one forged", Relayed(Relays(), forged_sixteen), From(packager_), -5},
         {"larger than a block", oversized, From(packager_), -2},
     };
     for (const Case& c : cases) {
