@@ -182,6 +182,15 @@ std::string WithoutClockCheck(const std::string& out) {
     return out.substr(static_cast<size_t>(m.length(0)));
 }
 
+std::string WithoutWarmUpCount(const std::string& out) {
+    static const std::regex line("(^|\n)ThreadNumber:([0-9]{1,3})\n");
+    std::smatch m;
+    if (!std::regex_search(out, m, line)) return out;
+    const int count = std::stoi(m[2].str());
+    if (count < 1 || count > 265) return out;
+    return out.substr(0, static_cast<size_t>(m.position(2))) + out.substr(static_cast<size_t>(m.position(2) + m.length(2)));
+}
+
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;

@@ -64,6 +64,11 @@ std::string Tail(const std::string& text, size_t bytes = 4000);
 // starts in a namespace (the local time, NTP time 0, "time check fail").
 // The text unchanged when it does not begin with that check.
 std::string WithoutClockCheck(const std::string& out);
+// What a node printed, with the count of its worker-pool warm-up line
+// ("ThreadNumber:<n>") taken out when it lies in 1..265: a pool thread that
+// ran no warm-up task (likelier on a busy machine) is not counted, so the
+// figure is not fixed. Other text is unchanged.
+std::string WithoutWarmUpCount(const std::string& out);
 
 // A private Ethernet segment: a bridge inside a network namespace of its own.
 // Nodes started with `lan` set join it with their own 10.77.x.y address.

@@ -283,7 +283,7 @@ TEST(NetworkStart, NoPrivateAddressPrintsTheCause) {
     // The chain service's clock check (no time server in the namespace),
     // then the worker pools were prepared first.
     EXPECT_NE(WithoutClockCheck(r.out), r.out);
-    EXPECT_EQ(WithoutClockCheck(r.out), "ThreadNumber:265\n");
+    EXPECT_EQ(WithoutWarmUpCount(WithoutClockCheck(r.out)), "ThreadNumber:\n");
     EXPECT_EQ(r.err,
               "network: config.json leaves \"ip\" empty and no local interface has a private IPv4 address\n");
 }

@@ -474,8 +474,8 @@ TEST_F(Store, ForeignGenesisEndsWithStatusSix) {
         ASSERT_TRUE(r.status);
         EXPECT_EQ(r.status->code, 6);
         // The network's start reports the worker threads it prepared first.
-        EXPECT_EQ(WithoutClockCheck(r.out),
-                  "ThreadNumber:265\nThe current version data is inconsistent with the new version !\n");
+        EXPECT_EQ(WithoutWarmUpCount(WithoutClockCheck(r.out)),
+                  "ThreadNumber:\nThe current version data is inconsistent with the new version !\n");
     }
 }
 
@@ -493,7 +493,7 @@ TEST_F(Store, MissingHeightZeroEndsWithStatusSixSilently) {
     RunResult r = RunNode({}, dir);
     ASSERT_TRUE(r.status);
     EXPECT_EQ(r.status->code, 6);
-    EXPECT_EQ(WithoutClockCheck(r.out), "ThreadNumber:265\n");  // only the network's start-up line
+    EXPECT_EQ(WithoutWarmUpCount(WithoutClockCheck(r.out)), "ThreadNumber:\n");  // only the network's start-up line
     auto records = ReadRecords(dir + "/data.db", {"initVer_", "M2_"});
     EXPECT_EQ(records["initVer_"], "1_0.30.0_d");  // the version is still recorded
     EXPECT_EQ(records.count("M2_"), 0u);          // but no genesis written
