@@ -2,14 +2,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <rocksdb/iterator.h>
@@ -34,6 +40,83 @@ const char* BackgroundWork(rocksdb::BackgroundErrorReason reason) {
             return "writing the store's manifest";
     }
     return "background work";
+}
+
+// The engine's own info log ("LOG" in the store's folder), written with one
+// plain write per line whose failure is dropped. The engine's own writer
+// for it takes a write after a failed one for a programming error and
+// aborts the process: on a full disk the node would end inside the engine's
+// report of that very failure, before it could say which store failed and
+// why. What the info log loses on a full disk is only its own lines.
+class InfoLog final : public rocksdb::Logger {
+public:
+    explicit InfoLog(int fd) : fd_(fd) {}
+    ~InfoLog() override {
+        if (!closed_) {
+            closed_ = true;
+            ::close(fd_);
+        }
+    }
+    InfoLog(const InfoLog&) = delete;
+    InfoLog& operator=(const InfoLog&) = delete;
+
+    using rocksdb::Logger::Logv;
+    void Logv(const char* format, va_list ap) override {
+        // The engine's form: local time to the microsecond, thread, text.
+        timeval now{};
+        gettimeofday(&now, nullptr);
+        tm local{};
+        localtime_r(&now.tv_sec, &local);
+        char line[8192];
+        int used = std::snprintf(line, sizeof(line), "%04d/%02d/%02d-%02d:%02d:%02d.%06ld %llx ",
+                                 local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                                 local.tm_min, local.tm_sec, static_cast<long>(now.tv_usec),
+                                 static_cast<unsigned long long>(pthread_self()));
+        if (used < 0) return;
+        va_list copy;
+        va_copy(copy, ap);
+        const int text = std::vsnprintf(line + used, sizeof(line) - static_cast<size_t>(used), format, copy);
+        va_end(copy);
+        if (text < 0) return;
+        // A longer line is cut; it ends with a line end either way.
+        size_t length = std::min(static_cast<size_t>(used) + static_cast<size_t>(text), sizeof(line) - 2);
+        if (line[length - 1] != '\n') line[length++] = '\n';
+        const ssize_t written = ::write(fd_, line, length);
+        (void)written;
+    }
+
+protected:
+    rocksdb::Status CloseImpl() override {
+        if (::close(fd_) == 0) return rocksdb::Status::OK();
+        return rocksdb::Status::IOError("closing the info log", std::strerror(errno));
+    }
+
+private:
+    int fd_;
+};
+
+// The engine's environment with the info log above; everything else is the
+// wrapped environment's.
+class InfoLogEnv final : public rocksdb::EnvWrapper {
+public:
+    explicit InfoLogEnv(rocksdb::Env* target) : rocksdb::EnvWrapper(target) {}
+    rocksdb::Status NewLogger(const std::string& fname, std::shared_ptr<rocksdb::Logger>* result) override {
+        const int fd = ::open(fname.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0) return rocksdb::Status::IOError("opening " + fname, std::strerror(errno));
+        *result = std::make_shared<InfoLog>(fd);
+        return rocksdb::Status::OK();
+    }
+};
+
+// One wrapper per environment, kept for the life of the process: a store
+// handle left open at shutdown still uses it.
+rocksdb::Env* WithInfoLog(rocksdb::Env* target) {
+    static std::mutex* const made_mutex = new std::mutex;
+    static auto* const made = new std::map<rocksdb::Env*, std::unique_ptr<InfoLogEnv>>;
+    std::lock_guard<std::mutex> lock(*made_mutex);
+    std::unique_ptr<InfoLogEnv>& env = (*made)[target];
+    if (!env) env = std::make_unique<InfoLogEnv>(target);
+    return env.get();
 }
 
 // The file whose presence marks a store directory that was being created:
@@ -174,7 +257,7 @@ bool RocksDB::InitDB(rocksdb::Status& ret_status) {
     // A new info log is started at every open; without a bound the old
     // ones pile up over restarts.
     options.keep_log_file_num = kKeepInfoLogs;
-    if (env_ != nullptr) options.env = env_;
+    options.env = WithInfoLog(env_ != nullptr ? env_ : rocksdb::Env::Default());
 
     rocksdb::TransactionDBOptions txn_db_options;
     ret_status = rocksdb::TransactionDB::Open(options, txn_db_options, db_path_, &db_);
