@@ -25,12 +25,21 @@ started=$SECONDS
 "$devnet" up "$n" "$dir"
 echo "[$((SECONDS - started)) s] up $n done"
 
-# What the network holds: its processes and their namespaces.
+# What the network holds: its processes (each by its id and start time, as
+# an id may be given to a new process once the old one ended) and their
+# namespaces.
+started_at() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  # The fields after the command name; the start time is the 22nd field.
+  awk '{print $20}' <<<"${stat##*) }"
+}
 pids=("$(cat "$dir/hub.pid")")
 for ((k = 0; k < n; k++)); do pids+=("$(cat "$dir/node-$k/pid")"); done
-spaces=()
+spaces=() starts=()
 for p in "${pids[@]}"; do
   spaces+=("$(readlink "/proc/$p/ns/net")" "$(readlink "/proc/$p/ns/mnt")")
+  starts+=("$(started_at "$p")")
 done
 
 # One transfer from node 3 to the account of genesis recipient 30 (no node
@@ -56,8 +65,8 @@ trap - EXIT
 echo "[$((SECONDS - started)) s] down"
 
 # Nothing of the network is left.
-for p in "${pids[@]}"; do
-  ! kill -0 "$p" 2>/dev/null || fail "process $p still runs"
+for i in "${!pids[@]}"; do
+  [[ -z ${starts[$i]} || $(started_at "${pids[$i]}") != "${starts[$i]}" ]] || fail "process ${pids[$i]} still runs"
 done
 # A process may end between the glob and its readlink: that is no failure.
 held=$(for f in /proc/[0-9]*/ns/net /proc/[0-9]*/ns/mnt; do readlink "$f" 2>/dev/null || true; done | sort -u)
