@@ -212,7 +212,7 @@ protected:
         }
     }
     bool Serving() {
-        const int fd = Loopback();
+        const int fd = LoopbackWhenFree();
         if (fd < 0) return false;
         auto out = Push(fd, "GET /hello HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n",
                         [] { return std::string(); }, std::chrono::seconds(5));
@@ -221,10 +221,22 @@ protected:
     // A connection to the loopback address from `source` (by default the
     // loopback address itself), the attacker's.
     int Loopback(const std::string& source = "") { return node_->ConnectTcp("127.0.0.1", kHttpPort, source); }
+    // The same, asked again while the server resets the connection as it
+    // takes it: it may still count connections of this address that it is
+    // closing, and one beyond the address's share is reset at once (at
+    // times before connect has returned). -1 when none is had within 10 s.
+    int LoopbackWhenFree(const std::string& source = "") {
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        while (true) {
+            const int fd = Loopback(source);
+            if (fd >= 0 || errno != ECONNRESET || Clock::now() >= until) return fd;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
     // One request from `source` and the node's whole answer.
     std::string Exchange(const std::string& source, const std::string& head, const std::string& body = "",
                          std::chrono::seconds limit = std::chrono::seconds(15)) {
-        const int fd = Loopback(source);
+        const int fd = LoopbackWhenFree(source);
         if (fd < 0) return "";
         return Push(fd, head, [body, given = false]() mutable {
                    return std::exchange(given, true) ? std::string() : body;
@@ -237,7 +249,7 @@ protected:
         const auto until = Clock::now() + std::chrono::seconds(10);
         std::string answer;
         while (answer.empty() && Clock::now() < until) {
-            const int fd = Loopback();
+            const int fd = LoopbackWhenFree();
             if (fd < 0) return "";
             answer = Push(fd, "GET " + path + " HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n",
                           [] { return std::string(); }, std::chrono::seconds(10))
@@ -294,7 +306,7 @@ TEST_F(HttpAttack, UnboundedBodiesAreRefusedBeforeTheyAreRead) {
          Slices(64 * kMiB, [](std::string slice) { return slice; }), "HTTP/1.1 413 Payload Too Large"},
     };
     for (const auto& c : cases) {
-        const int fd = Loopback();
+        const int fd = LoopbackWhenFree();
         ASSERT_GE(fd, 0) << c.what;
         const auto start = Clock::now();
         const Outcome out = Push(fd, c.head, c.body, std::chrono::seconds(30));
@@ -558,11 +570,16 @@ TEST_F(HttpAttack, SlowAddressesAndAConnectFloodLeaveOthersServed) {
     HeightWatch watch(*node_);
 
     // Half a request line, then a byte a second: never a whole request.
+    // Connections beyond an address's share may be reset while connecting.
     std::vector<int> slow;
     for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
         for (size_t i = 0; i < HttpServer::kConnectionsPerAddress + 2; ++i) {
             const int fd = Loopback(source);
-            ASSERT_GE(fd, 0);
+            if (fd < 0) {
+                EXPECT_TRUE(errno == ECONNRESET && i >= HttpServer::kConnectionsPerAddress)
+                    << source << " " << i << ": " << std::strerror(errno);
+                continue;
+            }
             fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
             (void)send(fd, "GET /get_height HTTP/1.1\r\nHo", 28, MSG_NOSIGNAL);
             slow.push_back(fd);
@@ -586,7 +603,14 @@ TEST_F(HttpAttack, SlowAddressesAndAConnectFloodLeaveOthersServed) {
     const auto until = Clock::now() + std::chrono::seconds(3);
     while (Clock::now() < until) {
         const int fd = Loopback("127.0.0.4");
-        if (fd < 0) continue;
+        if (fd < 0) {
+            // Reset as the node took it: made, and ended by the node.
+            if (errno == ECONNRESET) {
+                ++made;
+                ++ended_by_node;
+            }
+            continue;
+        }
         ++made;
         flood.push_back(fd);
         if (flood.size() < 256) continue;
@@ -601,7 +625,10 @@ TEST_F(HttpAttack, SlowAddressesAndAConnectFloodLeaveOthersServed) {
             }
         }
         flood.swap(kept);
-        ASSERT_LT(flood.size(), 128u) << "the node keeps the flood's connections";
+        if (flood.size() >= 128u) {
+            ADD_FAILURE() << "the node keeps the flood's connections";
+            break;
+        }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     size_t held_by_node = 0;
