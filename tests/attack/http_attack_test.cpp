@@ -386,9 +386,9 @@ TEST_F(HttpAttack, SlowConnectionsFromOneAddressCannotHoldTheServer) {
         }
     }
     const long peak = StatusKiB(node_->pid(), "VmHWM");
-    std::cout << "closed within " << kEarly.count() << " s: " << closed_early << " of " << kSlow << "; resident before " << rss_before
-              << " KiB, peak " << peak << " KiB; /get_height asked " << watch.asked() << " times, slowest "
-              << watch.slowest().count() << " ms" << std::endl;
+    std::cout << "closed within " << kEarly.count() << " s: " << closed_early << " of " << kSlow
+              << "; resident before " << rss_before << " KiB, peak " << peak << " KiB; /get_height asked "
+              << watch.asked() << " times, slowest " << watch.slowest().count() << " ms" << std::endl;
     EXPECT_LE(peak, rss_before + kMemoryBoundKiB);
     EXPECT_EQ(watch.failures(), 0);
     EXPECT_LT(watch.slowest(), std::chrono::seconds(2));

@@ -186,9 +186,12 @@ std::string WithoutWarmUpCount(const std::string& out) {
     static const std::regex line("(^|\n)ThreadNumber:([0-9]{1,3})\n");
     std::smatch m;
     if (!std::regex_search(out, m, line)) return out;
+    // The node's worker pools hold 265 threads in all.
+    constexpr int kPoolThreads = 265;
     const int count = std::stoi(m[2].str());
-    if (count < 1 || count > 265) return out;
-    return out.substr(0, static_cast<size_t>(m.position(2))) + out.substr(static_cast<size_t>(m.position(2) + m.length(2)));
+    if (count < 1 || count > kPoolThreads) return out;
+    const auto at = static_cast<size_t>(m.position(2));
+    return out.substr(0, at) + out.substr(at + static_cast<size_t>(m.length(2)));
 }
 
 std::string ReadFile(const std::string& path) {
