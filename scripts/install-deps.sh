@@ -21,6 +21,9 @@ PKGS=(
   zbar-tools
   # scripts/fuzz.sh: clang with libFuzzer and the sanitizer runtimes
   clang libclang-rt-14-dev
+  # scripts/test-busy.sh keeps the processors the suite does not run on
+  # busy with it, as on a shared CI machine
+  stress-ng
 )
 
 missing=()
