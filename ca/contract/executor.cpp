@@ -31,6 +31,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kRunLimit = std::chrono::seconds(10);
 std::atomic<int64_t> run_limit_ms{kRunLimit.count()};
+std::atomic<bool> stall_runs{false};
 
 // Stack of the thread a run executes on. Nested calls stay on that thread,
 // each level going through the host and a new engine frame. 1024 levels
@@ -64,6 +65,8 @@ void SetRunTimeLimitForTest(std::chrono::milliseconds limit) {
     run_limit_ms = limit.count() > 0 ? limit.count() : kRunLimit.count();
 }
 
+void StallRunsForTest(bool stall) { stall_runs = stall; }
+
 // Runs the message on a thread of its own and waits for it at most the run
 // limit. On time-out the run is cancelled and waited for, so the host and
 // the code outlive it.
@@ -78,12 +81,20 @@ int ExecuteByEvmone(const evmc_message& message, const evmc::bytes& code, ZavHos
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
+    bool given_up = false;
     evmc::result result;
     boost::thread worker;
     try {
         boost::thread::attributes attrs;
         attrs.set_stack_size(kRunStackSize);
         worker = boost::thread(attrs, [&] {
+            if (stall_runs) {
+                // A run that cannot finish in its time, however fast the
+                // machine: it ends, unrun, once the waiter has given up.
+                std::unique_lock<std::mutex> lock(mutex);
+                cv.wait(lock, [&] { return given_up; });
+                return;
+            }
             evmc::result r = vm.execute(host, revision, message, code.data(), code.size());
             std::lock_guard<std::mutex> lock(mutex);
             result = std::move(r);
@@ -99,8 +110,10 @@ int ExecuteByEvmone(const evmc_message& message, const evmc::bytes& code, ZavHos
     {
         std::unique_lock<std::mutex> lock(mutex);
         finished = cv.wait_for(lock, std::chrono::milliseconds(run_limit_ms.load()), [&] { return done; });
+        if (!finished) given_up = true;
     }
     if (!finished) {
+        cv.notify_all();
         ERRORLOG("\033[31mEvmone execution failed timeout!\033[0m");
         host.cancel();
         worker.join();

@@ -68,6 +68,10 @@ int ExecuteByEvmone(const evmc_message& message, const evmc::bytes& code, ZavHos
                     int64_t& gasCost, evmc_revision revision);
 // Test seam: the wall clock of a run (10 s; a zero duration restores it).
 void SetRunTimeLimitForTest(std::chrono::milliseconds limit);
+// Test seam: while set, every run waits at its start until its wall clock
+// has passed, so that "the run did not finish in time" does not hang on
+// the machine's speed.
+void StallRunsForTest(bool stall);
 
 // The account every deployment runs in: 00 01 02 and 17 zero bytes.
 evmc::address DeployPlaceholderAddress();

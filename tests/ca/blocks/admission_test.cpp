@@ -480,7 +480,9 @@ TEST_F(Admission, CallWhoseRunCannotBeFinishedIsParkedNotRefused)
                                                          call, type, vrf, 0, 0),
               0);
     Evmone::SetRunTimeLimitForTest(std::chrono::milliseconds(1));
+    Evmone::StallRunsForTest(true);
     EXPECT_EQ(Admit(Msg(call, kTop)), 0);
+    Evmone::StallRunsForTest(false);
     Evmone::SetRunTimeLimitForTest(std::chrono::milliseconds(0));
     EXPECT_EQ(Parked(), (std::map<uint64_t, size_t>{{kTop, 1}}));
     EXPECT_TRUE(MagicSingleton<CtransactionCache>::GetInstance()->get_cache().empty());

@@ -436,7 +436,10 @@ TEST_F(BlockCheck, ContractRunsAreBoundByTheirClaimAndLocalTroubleDecidesNothing
     std::vector<const Account*> sealers{&payer};
     sealers.insert(sealers.end(), flow.begin(), flow.begin() + 14);
     const CBlock block = MakeBlock(2, h1.hash(), kNow, {call}, sealers);
+    // Every run is held until its wall clock has passed, however fast the
+    // machine is.
     Evmone::SetRunTimeLimitForTest(std::chrono::milliseconds(1));
+    Evmone::StallRunsForTest(true);
     BlockStatus status;
     EXPECT_EQ(ca_algorithm::VerifyTransactionTx(call, 2), ca_algorithm::kTxCannotDecideNow);
     EXPECT_EQ(ca_algorithm::VerifyBlock(block, false, true, true, &status), ca_algorithm::kBlockCannotDecideNow);
@@ -454,6 +457,7 @@ TEST_F(BlockCheck, ContractRunsAreBoundByTheirClaimAndLocalTroubleDecidesNothing
     EXPECT_EQ(DBReader().GetBlockByBlockHash(block.hash(), raw), DB_NOT_FOUND);
 
     // Given its time, the same machine passes it.
+    Evmone::StallRunsForTest(false);
     Evmone::SetRunTimeLimitForTest(std::chrono::milliseconds(0));
     EXPECT_EQ(pool.PreSaveProcess(block, global::ca::SaveType::SyncNormal, global::ca::BlockObtainMean::Normal), 0);
 }

@@ -27,6 +27,19 @@ int ThreadCount() {
     return -1;
 }
 
+// The thread count once it has come down to `expected`, or what it still
+// is after 30 s. A joined thread may still be counted for a moment while
+// the system finishes removing it, longer on a loaded machine.
+int ThreadCountSettledAt(int expected) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int count = ThreadCount();
+    while (count > expected && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        count = ThreadCount();
+    }
+    return count;
+}
+
 class EvmoneTest : public ContractChain {
 protected:
     void SetUp() override {
@@ -248,7 +261,7 @@ TEST_F(EvmoneTest, MissingStorageRecordsFailTheRunAndExportNothing) {
     nlohmann::json info;
     EXPECT_EQ(Evmone::ContractInfoAdd(host, info, 8), Evmone::kCannotDecideNow);
     EXPECT_FALSE(info.contains("Storage"));
-    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_EQ(ThreadCountSettledAt(before), before);
 
     // Without the root record the call does not start at all.
     {
@@ -342,7 +355,7 @@ TEST_F(EvmoneTest, EndlessLoopEndsAtTheGasCeilingAndTheClockDecidesNothing) {
         EXPECT_EQ(Evmone::ContractInfoAdd(host, info, 8), Evmone::kCannotDecideNow);
     }
     // The runs' threads have ended: nothing of them outlives the calls.
-    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_EQ(ThreadCountSettledAt(before), before);
 }
 
 TEST_F(EvmoneTest, ConstructorThatCallsACounterLeavesItCallable) {
