@@ -7,6 +7,7 @@
 // start completes.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -245,6 +246,37 @@ WriterRun Writer(const std::string& workdir, std::vector<std::string> args) {
     return r;
 }
 
+// Where kills are aimed, in microseconds from some mark. How long the work
+// takes depends on how busy the machine is, so a kill that came after the
+// work had ended, or before it had begun, is not counted: it moves the
+// window (the next kills come earlier, or later) and the caller repeats it.
+class KillWindow {
+public:
+    KillWindow(int64_t lo, int64_t hi) : lo_(std::max<int64_t>(lo, 0)), hi_(std::max(hi, lo_)) {}
+    int64_t Draw(std::mt19937& rng) {
+        last_ = std::uniform_int_distribution<int64_t>(lo_, hi_)(rng);
+        return last_;
+    }
+    // The last kill came after the work had ended.
+    void Late() {
+        hi_ = last_;
+        if (lo_ > hi_) lo_ = hi_ / 2;
+    }
+    // The last kill came before the work had begun.
+    void Early() {
+        lo_ = last_;
+        if (hi_ < lo_) hi_ = 2 * lo_ + 1;
+    }
+
+private:
+    int64_t lo_, hi_, last_ = 0;
+};
+
+// A bound on the rounds of a kill test, so that a writer that never reaches
+// the work fails instead of running on: far more than the misses a loaded
+// machine causes once the window has moved.
+constexpr int kMaxKillRounds = 200;
+
 int64_t Number(const std::string& out, const std::string& label) {
     const size_t at = out.find(label + " ");
     return at == std::string::npos ? -1 : std::stoll(out.substr(at + label.size() + 1));
@@ -338,9 +370,12 @@ TEST_F(Crash, KilledWriterLosesNoCommittedBlock) {
     const std::string dir = MakeTestDir("crash-writer");
     std::mt19937 rng(20261214);
     int top = 0, while_saving = 0, round = 0;
-    // At least 20 kills; on a loaded machine more of them may miss the
-    // writing, so it goes on (up to 60) until 8 have landed in it.
-    for (; round < 60 && (round < 20 || while_saving < 8); ++round) {
+    // Kills after the first save are aimed within a share (per mille) of
+    // the time the blocks still to save took when measured.
+    KillWindow share(0, 333);
+    // At least 20 kills, and on until 8 have landed in the writing: a kill
+    // that let the chain complete is not counted and aims the next earlier.
+    for (; round < kMaxKillRounds && (round < 20 || while_saving < 8); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         if (top == kBlocks) {
             // The kills came late enough to let the chain complete: the
@@ -353,11 +388,12 @@ TEST_F(Crash, KilledWriterLosesNoCommittedBlock) {
         // included), the others in the first third of the blocks still to
         // save, so that the chain is not complete before the last round.
         std::string kill_after;
-        if (round % 4 == 0) {
+        const bool in_open = round % 4 == 0;
+        if (in_open) {
             kill_after = std::to_string(std::uniform_int_distribution<int64_t>(0, open_us_)(rng));
         } else {
-            const int64_t rest = (took_us_ - open_us_) * (kBlocks - top) / kBlocks / 3;
-            kill_after = "+" + std::to_string(std::uniform_int_distribution<int64_t>(0, rest)(rng));
+            const int64_t rest = (took_us_ - open_us_) * (kBlocks - top) / kBlocks;
+            kill_after = "+" + std::to_string(rest * share.Draw(rng) / 1000);
         }
         WriterRun r = Writer(dir, {"apply", *files_ + "/chain.bin", "-", kill_after});
         ASSERT_TRUE(r.status);
@@ -370,6 +406,7 @@ TEST_F(Crash, KilledWriterLosesNoCommittedBlock) {
         }
         EXPECT_GE(now, top);
         if (!r.status->exited && r.out.find("saving ") != std::string::npos) ++while_saving;
+        if (r.status->exited && !in_open) share.Late();
         top = now;
     }
     std::cout << "kills while blocks were saved: " << while_saving << " of " << round << ", top " << top << "\n";
@@ -422,14 +459,16 @@ TEST_F(Crash, KilledRollbackLeavesWholeBatches) {
 
     std::mt19937 rng(13101);
     int top = kTo, while_rolling = 0, round = 0;
-    for (; round < 40 && (round < 10 || while_rolling < 6); ++round) {
+    // A kill that came after the rollback ended is repeated, aimed earlier,
+    // until six have landed during it.
+    KillWindow window(0, rolling_us);
+    for (; round < kMaxKillRounds && (round < 10 || while_rolling < 6); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         if (top == kTo) {
             grow();
             top = kBlocks;
         }
-        const std::string kill_after =
-            "+" + std::to_string(std::uniform_int_distribution<int64_t>(0, rolling_us)(rng));
+        const std::string kill_after = "+" + std::to_string(window.Draw(rng));
         WriterRun r = Writer(dir, {"rollback", std::to_string(kTo), kill_after});
         ASSERT_TRUE(r.status);
         const std::string contents = Contents(dir);
@@ -442,6 +481,7 @@ TEST_F(Crash, KilledRollbackLeavesWholeBatches) {
             ++while_rolling;
         } else {
             EXPECT_EQ(now, kTo) << r.out;
+            window.Late();
         }
         top = now;
     }
@@ -501,15 +541,16 @@ TEST_F(Crash, KilledDoubleSpendReplacementLeavesWholeBatches) {
         return std::string();
     };
     std::mt19937 rng(14111);
-    // Kills that found the replacement unfinished.
+    // Kills that found the replacement unfinished; one that came after it
+    // ended is repeated, aimed earlier.
     int landed = 0, round = 0;
     std::map<std::string, int> seen;
-    for (; round < 40 && (round < 10 || landed < 4); ++round) {
+    KillWindow window(0, window_us);
+    for (; round < kMaxKillRounds && (round < 10 || landed < 4); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         restore();
         // From the rollback's first batch on, where the store changes.
-        const std::string kill_after =
-            "@" + std::to_string(std::uniform_int_distribution<int64_t>(0, window_us)(rng));
+        const std::string kill_after = "@" + std::to_string(window.Draw(rng));
         r = Writer(dir, {"replace", *files_ + "/rival.bin", kill_after});
         ASSERT_TRUE(r.status);
         const std::string state = state_of(Contents(dir));
@@ -518,6 +559,7 @@ TEST_F(Crash, KilledDoubleSpendReplacementLeavesWholeBatches) {
         ++seen[state];
         if (r.status->exited) {
             EXPECT_EQ(state, "replaced") << r.out;
+            window.Late();
             continue;
         }
         ++landed;
@@ -574,11 +616,13 @@ TEST_F(Crash, KilledKeyCreationLeavesWholeKeys) {
 
     std::mt19937 rng(3103);
     int cut = 0, round = 0, leftovers = 0;
-    for (; round < 12 && (round < 4 || cut < 3); ++round) {
+    // A kill before the first key or after the last is repeated, aimed
+    // later or earlier, until three have cut the keys' making.
+    KillWindow window(0, took);
+    for (; round < kMaxKillRounds && (round < 4 || cut < 3); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         node->Write("10\n2\n" + std::to_string(kPerRound) + "\n");
-        std::this_thread::sleep_for(
-            std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, took)(rng)));
+        std::this_thread::sleep_for(std::chrono::microseconds(window.Draw(rng)));
         node->Signal(SIGKILL);
         ASSERT_TRUE(node->Wait());
         for (const auto& entry : std::filesystem::directory_iterator(o.workdir + "/cert"))
@@ -592,6 +636,8 @@ TEST_F(Crash, KilledKeyCreationLeavesWholeKeys) {
         EXPECT_GE(now, keys);
         EXPECT_LE(now, keys + kPerRound);
         if (now > keys && now < keys + kPerRound) ++cut;
+        if (now == keys) window.Early();
+        if (now == keys + kPerRound) window.Late();
         keys = now;
     }
     std::cout << "kills amid the keys: " << cut << " of " << round << ", temporary files left by them: " << leftovers
