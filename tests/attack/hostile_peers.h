@@ -4,14 +4,18 @@
 // and the flood benchmark.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/harness/node_harness.h"
@@ -78,6 +82,37 @@ inline size_t RssKiB(pid_t pid) { return StatusKiB(pid, "VmRSS:"); }
 // The peak of its resident memory since the last ResetPeak (or its start).
 inline size_t PeakKiB(pid_t pid) { return StatusKiB(pid, "VmHWM:"); }
 inline void ResetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+// Whether any thread of the process is running, waiting for a processor
+// or in an uninterruptible wait: work in hand, whether or not the
+// scheduler lets it run just now.
+inline bool Working(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t end = stat.rfind(')');
+        if (end == std::string::npos || end + 2 >= stat.size()) continue;
+        const char state = stat[end + 2];
+        if (state == 'R' || state == 'D') return true;
+    }
+    return false;
+}
+
+// Waits until the process has had no work in hand at ten looks in a row
+// (its periodic tasks wake it now and then), for at most `bound`: true
+// once it is idle, false when it is gone or still busy then.
+inline bool WaitIdle(pid_t pid, std::chrono::seconds bound = std::chrono::seconds(120)) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    int quiet = 0;
+    while (quiet < 10 && std::chrono::steady_clock::now() < until) {
+        if (kill(pid, 0) != 0) return false;
+        quiet = Working(pid) ? 0 : quiet + 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return quiet >= 10;
+}
 
 // Processor time a process has used, user and system, in seconds.
 inline double CpuSeconds(pid_t pid) {
