@@ -28,6 +28,7 @@
 #include "utils/accounts/account_manager.h"
 #include "utils/accounts/base58.h"
 #include "utils/accounts/hash.h"
+#include "tests/harness/wait.h"
 
 namespace flowtest {
 
@@ -58,13 +59,13 @@ inline std::shared_ptr<BlockStroage> Stroage() { return MagicSingleton<BlockStro
 // Waits until the block and syncBlock pools have nothing left to run.
 inline void DrainPools() {
     auto pools = MagicSingleton<taskPool>::GetInstance();
-    for (int i = 0; i < 2000; ++i) {
-        if (pools->block_active() == 0 && pools->block_pending() == 0 && pools->syncBlock_active() == 0 &&
-            pools->syncBlock_pending() == 0) {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    if (zavtest::WaitUntil(
+            [&] {
+                return pools->block_active() == 0 && pools->block_pending() == 0 && pools->syncBlock_active() == 0 &&
+                       pools->syncBlock_pending() == 0;
+            },
+            std::chrono::milliseconds(5)))
+        return;
     ADD_FAILURE() << "worker pools did not drain";
 }
 

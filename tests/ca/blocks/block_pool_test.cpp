@@ -12,6 +12,7 @@
 #include "common/global.h"
 #include "tests/ca/blocks/pool_fixture.h"
 #include "utils/accounts/hash.h"
+#include "tests/harness/wait.h"
 
 namespace pooltest {
 namespace {
@@ -368,8 +369,7 @@ TEST_F(BlockPool, TimersRunThePassUntilStopped)
     const CBlock block = Spending(mint_, 1, now);
     PoolAccess::Pool().AddBroadcastBlock(block, false);
     StartBlockPoolTimers();
-    for (int i = 0; i < 300 && !Stored(block.hash()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(Stored(block.hash()));
+    EXPECT_TRUE(zavtest::WaitUntil([&] { return Stored(block.hash()); }));
     StopBlockPoolTimers();
     EXPECT_TRUE(global::ca::blockpool_timer.IsExpired());
     EXPECT_TRUE(global::ca::seekblock_timer.IsExpired());

@@ -21,6 +21,7 @@
 #include "tests/ca/rules/rules_fixture.h"
 #include "tests/printers/scratch_dir.h"
 #include "tests/harness/time_units.h"
+#include "tests/harness/wait.h"
 
 namespace {
 
@@ -293,9 +294,7 @@ TEST_F(Parking, TimerLeavesAnEmptyCacheAlone)
 
     cache->SetRetryForTest([](const TxMsgReq&) {});
     ASSERT_EQ(cache->Add(5, Msg(kNow, 5)), 0);
-    for (int i = 0; i < 60 && !Logged("db get top failed!!"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(Logged("db get top failed!!"));
+    EXPECT_TRUE(zavtest::WaitUntil([&] { return Logged("db get top failed!!"); }, std::chrono::milliseconds(100)));
     cache->stop_Timer();
 }
 

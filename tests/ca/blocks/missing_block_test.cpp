@@ -10,6 +10,7 @@
 #include "net/net_api.h"
 #include "tests/ca/blocks/pool_fixture.h"
 #include "utils/accounts/hash.h"
+#include "tests/harness/wait.h"
 
 namespace pooltest {
 namespace {
@@ -218,14 +219,10 @@ TEST_F(MissingBlocks, AtMostFourFetchesByOutputAndOnePerHash)
         EXPECT_EQ(pool.GetMissBlock(), 0);
         EXPECT_EQ(PoolAccess::MissingUtxos().size(), 5u);
     }
-    for (int i = 0; i < 500; ++i)
-    {
-        {
-            std::lock_guard<std::mutex> lock(PoolAccess::PoolMutex());
-            if (PoolAccess::MissingUtxos().size() == 1) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    zavtest::WaitUntil([] {
+        std::lock_guard<std::mutex> lock(PoolAccess::PoolMutex());
+        return PoolAccess::MissingUtxos().size() == 1;
+    });
     // Each fetch took its own hash off, wherever it was on the stack.
     std::lock_guard<std::mutex> lock(PoolAccess::PoolMutex());
     ASSERT_EQ(PoolAccess::MissingUtxos().size(), 1u);

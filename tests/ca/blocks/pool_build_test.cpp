@@ -11,6 +11,7 @@
 #include "tests/ca/blocks/block_flow_util.h"
 #include "tests/ca/rules/rules_fixture.h"
 #include "tests/harness/time_units.h"
+#include "tests/harness/wait.h"
 
 namespace flowtest {
 namespace {
@@ -269,9 +270,7 @@ TEST_F(PoolBuildTest, TheBuilderRunsOnTheTimerAndNoPassStartsAfterStop) {
     ASSERT_EQ(Add(Pending(kNow, "a")), 0);
     ASSERT_TRUE(Pool()->process());
     // The first tick's pass finds no seek task and starts one.
-    for (int i = 0; i < 100 && !Stroage()->is_seek_task(kTop); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(Stroage()->is_seek_task(kTop));
+    ASSERT_TRUE(zavtest::WaitUntil([] { return Stroage()->is_seek_task(kTop); }, std::chrono::milliseconds(50)));
     Agree();
 
     Pool()->Stop();

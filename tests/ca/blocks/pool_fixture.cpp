@@ -11,6 +11,7 @@
 #include "utils/accounts/hash.h"
 #include "utils/text/hex_code.h"
 #include "tests/ca/rules/rules_fixture.h"
+#include "tests/harness/wait.h"
 
 namespace pooltest {
 
@@ -137,12 +138,11 @@ uint64_t PoolTest::Top()
 void PoolTest::DrainPools()
 {
     auto pools = MagicSingleton<taskPool>::GetInstance();
-    for (int i = 0; i < 1000; ++i)
-    {
-        if (pools->ca_active() + pools->ca_pending() + pools->syncBlock_active() + pools->syncBlock_pending() == 0)
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (zavtest::WaitUntil([&] {
+            return pools->ca_active() + pools->ca_pending() + pools->syncBlock_active() + pools->syncBlock_pending() ==
+                   0;
+        }))
+        return;
     ADD_FAILURE() << "worker pools still busy";
 }
 

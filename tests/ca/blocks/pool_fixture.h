@@ -21,6 +21,7 @@
 #include "tests/ca/rules/rules_fixture.h"
 #include "tests/net/peer_util.h"
 #include "tests/harness/time_units.h"
+#include "tests/harness/wait.h"
 
 namespace pooltest {
 
@@ -96,11 +97,10 @@ protected:
         {
             const Node& peer = peers[p];
             std::vector<Req> sent;
-            for (int i = 0; i < 500 && sent.size() <= before[p]; ++i)
-            {
+            zavtest::WaitUntil([&] {
                 sent = Sent<Req>(peer);
-                if (sent.size() <= before[p]) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+                return sent.size() > before[p];
+            });
             if (sent.size() <= before[p])
             {
                 ADD_FAILURE() << "no request to " << peer.base58address;

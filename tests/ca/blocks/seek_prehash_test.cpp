@@ -7,6 +7,7 @@
 #include "db/db_api.h"
 #include "tests/ca/blocks/block_flow_util.h"
 #include "tests/ca/rules/rules_fixture.h"
+#include "tests/harness/wait.h"
 
 namespace flowtest {
 namespace {
@@ -73,11 +74,10 @@ protected:
     }
     // The request the node sent the peer, once it is there.
     SeekPreHashByHightReq AwaitRequest(const Node& peer) {
-        for (int i = 0; i < 2000; ++i) {
-            const auto sent = Sent<SeekPreHashByHightReq>(peer);
-            if (!sent.empty()) return sent.back();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        std::vector<SeekPreHashByHightReq> sent;
+        if (zavtest::WaitUntil([&] { return !(sent = Sent<SeekPreHashByHightReq>(peer)).empty(); },
+                               std::chrono::milliseconds(5)))
+            return sent.back();
         ADD_FAILURE() << "no request to " << peer.base58address;
         return {};
     }

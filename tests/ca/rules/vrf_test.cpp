@@ -16,6 +16,7 @@
 #include "utils/accounts/account.h"
 #include "utils/accounts/hash.h"
 #include "utils/text/hex_code.h"
+#include "tests/harness/wait.h"
 
 namespace {
 
@@ -262,9 +263,7 @@ TEST_F(VrfStore, TimerSweepsOnItsOwn)
     SetNow(kStart + 41 * kSecond);
     // The timer runs every 3 s of real time; allow for a slow machine.
     std::pair<std::string, Vrf> record;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (store.getVrfInfo("h1", record) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    zavtest::WaitUntil([&] { return !store.getVrfInfo("h1", record); }, std::chrono::milliseconds(50));
     ExpectHeld(store, "h1", false);
 }
 

@@ -288,7 +288,9 @@ TEST_F(SyncRound, StopDuringTheWaitEndsTheThreadWithoutARound)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto begin = std::chrono::steady_clock::now();
     sync.ThreadStop();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    // Well before the minute the round would wait, however busy the
+    // machine is.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
     EXPECT_TRUE(calls_.empty());
     SyncBlock::round_wait_ms = 50000;
     EXPECT_TRUE(SyncBlock::Stopping());

@@ -4,6 +4,7 @@
 
 #include "tests/ca/rules/block_fixture.h"
 #include "tests/ca/sync/sync_fixture.h"
+#include "tests/harness/wait.h"
 
 namespace {
 
@@ -113,15 +114,11 @@ protected:
     // Waits until the hand-over thread has emptied the cache.
     void WaitForHandOver(SyncBlock& sync)
     {
-        for (int i = 0; i < 500; ++i)
-        {
-            {
-                std::lock_guard<std::mutex> lock(sync.sync_from_zero_cache_mutex);
-                if (sync.sync_from_zero_cache.empty()) return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        FAIL() << "no hand-over";
+        const bool handed = zavtest::WaitUntil([&] {
+            std::lock_guard<std::mutex> lock(sync.sync_from_zero_cache_mutex);
+            return sync.sync_from_zero_cache.empty();
+        });
+        if (!handed) FAIL() << "no hand-over";
     }
 };
 
