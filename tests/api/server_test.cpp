@@ -25,6 +25,7 @@
 #include "common/magic_singleton.h"
 #include "net/http_server.h"
 #include "tests/printers/scratch_dir.h"
+#include "tests/harness/wait.h"
 
 namespace {
 
@@ -164,10 +165,7 @@ std::string HelloFrom(const std::string& source, int port) {
     return body == std::string::npos ? "" : answer.substr(body + 4);
 }
 
-bool Eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 100 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return done();
-}
+bool Eventually(const std::function<bool()>& done) { return zavtest::WaitUntil(done, std::chrono::milliseconds(50)); }
 
 // Connections are counted as they are accepted, waiting ones too: beyond
 // an address's share, or beyond the total, they are closed at once, and the

@@ -20,6 +20,7 @@
 #include "tests/api/node_curl.h"
 #include "tests/harness/node_harness.h"
 #include "utils/accounts/account.h"
+#include "tests/harness/wait.h"
 
 namespace zavtest {
 using nlohmann::json;
@@ -217,15 +218,16 @@ TEST_F(DriverNode, BandwidthToASilentPeerWaitsThenSendsAgain)
     GTEST_SKIP() << "shortens the node's periods through the ZAV_TEST_* switches, which only a test build "
                     "(ZAV_TEST_GENESIS=ON) has";
 #endif
-    NodeProcess& node = Start(DebugLogConfig(), {}, "export ZAV_TEST_BANDWIDTH_SECONDS=2");
+    // The second ask must come within the wait, even on a loaded machine.
+    NodeProcess& node = Start(DebugLogConfig(), {}, "export ZAV_TEST_BANDWIDTH_SECONDS=5");
     const std::string silent = Account(kBase58Ver_Normal).GetBase58();
     const std::string path = "/bandwidth?base58=" + silent;
     EXPECT_EQ(Local(node, "/bandwidth"), "base58 error");
     EXPECT_EQ(Local(node, "/bandwidth?base58=" + silent.substr(1)), "Check Base58Addr failed!");
     EXPECT_EQ(Local(node, path), "message has sent: ");
     EXPECT_EQ(Local(node, path), "Please wait. It's still being processed");
-    std::this_thread::sleep_for(3500ms);
-    EXPECT_EQ(Local(node, path), "message has sent: ");
+    // Once the wait is over, the next ask is sent again.
+    EXPECT_TRUE(zavtest::WaitUntil([&] { return Local(node, path) == "message has sent: "; }, 500ms));
     EXPECT_EQ(Local(node, "/echo"), "");
 }
 

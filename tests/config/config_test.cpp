@@ -135,7 +135,9 @@ TEST(LogoRule, CraftedTextFinishesQuickly) {
     EXPECT_FALSE(Config::LogoMatches(crafted(50000)));
     EXPECT_TRUE(Config::LogoMatches(crafted(50000).substr(0, 100011)));  // without the space
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(5));  // milliseconds in practice
+    // Milliseconds in practice; the bound only tells a linear matcher from
+    // one that would run for days, however busy the machine.
+    EXPECT_LT(took, std::chrono::seconds(60));
 
     // Through the whole check, at the longest allowed logo.
     const std::string logo = crafted(250);

@@ -28,6 +28,7 @@
 #include "utils/text/compress.h"
 #include "utils/accounts/hash.h"
 #include "utils/console/qrcode.h"
+#include "tests/harness/wait.h"
 
 namespace fs = std::filesystem;
 
@@ -391,7 +392,7 @@ TEST_F(AccountConsole, ExportWritesTheKeyMaterialOnlyIntoAnOwnerOnlyFile) {
             fifo_out = Drive(zero_addr + "\n", handle_export_private_key);
             done = true;
         });
-        for (int i = 0; i < 50 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        zavtest::WaitUntil([&] { return done.load(); }, std::chrono::milliseconds(100));
         EXPECT_TRUE(done) << "the export waits on a FIFO (reader " << reader << ")";
         // Lets a blocked open go on (the page fits the pipe's buffer).
         const int unblock = done ? -1 : open("account_private_key.txt", O_RDONLY | O_NONBLOCK);

@@ -28,13 +28,14 @@
 #include "tests/ca/console/console_drive.h"
 #include "utils/accounts/account_manager.h"
 #include "utils/accounts/evm_utils.h"
+#include "tests/harness/wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = zavtest::kPatience) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > until) return false;

@@ -26,6 +26,7 @@
 #include "tests/ca/rules/chain_state.h"
 #include "utils/accounts/account_manager.h"
 #include "utils/diagnostics/zav_benchmark.h"
+#include "tests/harness/wait.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ protected:
         for (auto& loop : loops_)
             if (loop.joinable()) loop.join();
         // Transfer threads outlive their loop; wait until the last is done.
-        for (int i = 0; i < 500 && ThreadTest::RunningTransfers() != 0; ++i) std::this_thread::sleep_for(10ms);
+        zavtest::WaitUntil([] { return ThreadTest::RunningTransfers() == 0; });
         EXPECT_EQ(ThreadTest::RunningTransfers(), 0u);
         ThreadTest::SetSeamsForTest({});
     }
@@ -230,7 +231,7 @@ TEST_F(GeneratorLoop, AtMostAHundredTransfersRunAtOnce)
     // A stop reaches a loop that waits for a slot. The first loop's transfer
     // threads outlive it: the count is taken once they are all done, before
     // the second loop starts, so none of them holds a slot or is counted.
-    for (int i = 0; i < 500 && ThreadTest::RunningTransfers() != 0; ++i) std::this_thread::sleep_for(10ms);
+    zavtest::WaitUntil([] { return ThreadTest::RunningTransfers() == 0; });
     ASSERT_EQ(ThreadTest::RunningTransfers(), 0u);
     transfers_.Hold(true);
     const size_t before = transfers_.Seen().size();

@@ -28,6 +28,7 @@
 #include "utils/accounts/base58.h"
 #include "utils/accounts/hash.h"
 #include "utils/clock/time_util.h"
+#include "tests/harness/wait.h"
 
 using namespace std::chrono_literals;
 
@@ -690,17 +691,14 @@ protected:
     // The open answer waits of the check registry.
     static std::vector<std::string> OpenWaits(size_t at_least) {
         auto* reg = GlobalDataManager::GetGlobalDataManager();
-        for (int i = 0; i < 500; ++i) {
-            {
-                std::lock_guard<std::mutex> lock(reg->mutex_);
-                if (reg->global_data_.size() >= at_least) {
-                    std::vector<std::string> ids;
-                    for (const auto& [id, data] : reg->global_data_) ids.push_back(id);
-                    return ids;
-                }
-            }
-            std::this_thread::sleep_for(10ms);
-        }
+        std::vector<std::string> ids;
+        const bool opened = zavtest::WaitUntil([&] {
+            std::lock_guard<std::mutex> lock(reg->mutex_);
+            if (reg->global_data_.size() < at_least) return false;
+            for (const auto& [id, data] : reg->global_data_) ids.push_back(id);
+            return true;
+        });
+        if (opened) return ids;
         ADD_FAILURE() << "no answer wait opened";
         return {};
     }

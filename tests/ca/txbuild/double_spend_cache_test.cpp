@@ -7,6 +7,7 @@
 
 #include "ca/txbuild/double_spend_cache.h"
 #include "tests/ca/rules/chain_state.h"
+#include "tests/harness/wait.h"
 
 namespace chainstate {
 namespace {
@@ -86,13 +87,8 @@ TEST_F(DoubleSpendGuard, TimerRunsTheCleanUp)
     DoubleSpendCache cache;
     ASSERT_EQ(cache.AddFromAddr({"1Alice_h1"}), 0);
     SetNow(kNow + 11 * kSecond);
-    bool removed = false;
-    for (int i = 0; i < 100 && !removed; ++i)
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        removed = LogText().find("DoubleSpendCache::Remove") != std::string::npos;
-    }
-    EXPECT_TRUE(removed);
+    EXPECT_TRUE(zavtest::WaitUntil([&] { return LogText().find("DoubleSpendCache::Remove") != std::string::npos; },
+                                   std::chrono::milliseconds(50)));
 }
 
 }  // namespace
