@@ -6,6 +6,7 @@
 #include "common/magic_singleton.h"
 #include "db/cache.h"
 #include "tests/db/db_test_util.h"
+#include "tests/harness/wait.h"
 #include "transaction.pb.h"
 
 using dbtest::DbTest;
@@ -237,13 +238,16 @@ TEST_F(CacheRaceTest, SlowRecomputationDoesNotOverwriteALaterTotal) {
     }
     ASSERT_TRUE(MagicSingleton<RocksDB>::GetInstance()->GetDB()->Flush(rocksdb::FlushOptions()).ok());
 
-    fs->pause_next_read_ms = 800;
+    // The slow request's read is held until the later total is stored,
+    // however long that takes.
+    fs->pause_next_read = true;
     uint64_t slow_amount = 0;
     std::thread slow([&] { Amount("1Node", slow_amount); });
-    for (int i = 0; i < 2000 && !fs->read_paused; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!zavtest::WaitUntil([&] { return fs->read_paused.load(); }, std::chrono::milliseconds(1))) {
+        fs->release_read = true;
+        slow.join();
+        FAIL() << "the slow request never read";
     }
-    ASSERT_TRUE(fs->read_paused);
 
     {
         DBReadWriter batch;
@@ -253,6 +257,7 @@ TEST_F(CacheRaceTest, SlowRecomputationDoesNotOverwriteALaterTotal) {
     uint64_t amount = 0;
     EXPECT_EQ(Amount("1Node", amount), 0);
     EXPECT_EQ(amount, 125u);
+    fs->release_read = true;
     slow.join();
     EXPECT_EQ(Amount("1Node", amount), 0);
     EXPECT_EQ(amount, 125u) << "the stale total of the slow request was kept";

@@ -1,4 +1,5 @@
 #include "tests/db/db_test_util.h"
+#include "tests/harness/wait.h"
 
 #include <unistd.h>
 
@@ -82,9 +83,9 @@ public:
                            rocksdb::Slice* result, char* scratch,
                            rocksdb::IODebugContext* dbg) const override {
         if (fs_->fail_reads) return rocksdb::IOStatus::IOError("injected read failure");
-        if (int ms = fs_->pause_next_read_ms.exchange(0); ms > 0) {
+        if (fs_->pause_next_read.exchange(false)) {
             fs_->read_paused = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            zavtest::WaitUntil([this] { return fs_->release_read.load(); }, std::chrono::milliseconds(1));
         }
         return target()->Read(offset, n, options, result, scratch, dbg);
     }

@@ -48,8 +48,9 @@ protected:
 };
 
 // A file system that fails every read of table files, or the creation of
-// new table files, once the matching flag is set; or that stalls the next
-// read of a table file for a while (read_paused tells that it has begun).
+// new table files, once the matching flag is set; or that holds the next
+// read of a table file (pause_next_read) until the test lets it go
+// (release_read; read_paused tells that the hold has begun).
 class FailingFileSystem : public rocksdb::FileSystemWrapper {
 public:
     explicit FailingFileSystem(const std::shared_ptr<rocksdb::FileSystem>& target)
@@ -65,8 +66,9 @@ public:
 
     std::atomic<bool> fail_reads{false};
     std::atomic<bool> fail_table_writes{false};
-    mutable std::atomic<int> pause_next_read_ms{0};
+    mutable std::atomic<bool> pause_next_read{false};
     mutable std::atomic<bool> read_paused{false};
+    std::atomic<bool> release_read{false};
 };
 
 }  // namespace dbtest

@@ -33,11 +33,20 @@ TEST_F(DbTest, StopWaitsForTheOpenBatchAndRefusesLateOnes) {
     OpenStore();
     std::atomic<bool> begun{false};
     std::atomic<bool> committed{false};
+    // The batch is held open until 400 ms after the stop has begun, however
+    // long the steps before the stop take.
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> release{false};
+    std::thread releaser([&] {
+        while (!stopping) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(400ms);
+        release = true;
+    });
     std::thread worker([&] {
         DBReadWriter batch("held");
         EXPECT_EQ(batch.WriteData("early", "1"), DB_SUCCESS);
         begun = true;
-        std::this_thread::sleep_for(700ms);
+        while (!release) std::this_thread::sleep_for(1ms);
         EXPECT_EQ(batch.WriteData("late_in_batch", "2"), DB_SUCCESS);
         EXPECT_EQ(batch.TransactionCommit(), DB_SUCCESS);
         committed = true;
@@ -59,9 +68,11 @@ TEST_F(DbTest, StopWaitsForTheOpenBatchAndRefusesLateOnes) {
     EXPECT_EQ(DBReader().ReadData("early", value), DB_NOT_FOUND);
 
     const auto start = Clock::now();
+    stopping = true;
     DBShutdown();
     EXPECT_TRUE(committed) << "the store closed under an open batch";
     EXPECT_GE(Clock::now() - start, 400ms);
+    releaser.join();
     worker.join();
 
     EXPECT_EQ(ReadAfterRestart(StorePath(), {"early", "late_in_batch", "refused"}),

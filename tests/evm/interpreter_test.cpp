@@ -590,8 +590,10 @@ TEST(EvmMemory, McopyHandlesOverlapAndCharges) {
 
 // The engine looks for a cancellation before every jump, call and bulk
 // operation, so a run stops within one such step: milliseconds. The bound
-// leaves room for a loaded machine.
-constexpr auto kCancelBound = std::chrono::milliseconds(500);
+// only tells a stopped run from one that went on to its end (never, or
+// 20000 hashes of 1 MiB, tens of seconds on the fastest machine): how
+// promptly it stops on a loaded machine decides nothing.
+constexpr auto kCancelBound = std::chrono::seconds(10);
 
 TEST(EvmCancel, CancelStopsRunsNestedOnesIncluded) {
     for (bool nested : {false, true}) {

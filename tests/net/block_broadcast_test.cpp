@@ -17,6 +17,7 @@
 #include "net/net_block_broadcast.h"
 #include "peer_util.h"
 #include "utils/accounts/account.h"
+#include "tests/harness/wait.h"
 
 using namespace std::chrono_literals;
 using nettest::PeerTest;
@@ -421,7 +422,6 @@ TEST_F(BlockRelay, RefusedBlocksStillReachTheSavingHandler) {
         ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return saved == 3; }));
     }
     auto pools = MagicSingleton<taskPool>::GetInstance();
-    for (int i = 0; i < 1000 && pools->broadcast_active() + pools->broadcast_pending() > 0; ++i)
-        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(zavtest::WaitUntil([&] { return pools->broadcast_active() + pools->broadcast_pending() == 0; }, 1ms));
     EXPECT_TRUE(RelayedTo(peers).empty());
 }

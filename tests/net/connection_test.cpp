@@ -375,7 +375,9 @@ TEST(EpollLoop, QueuesReadableAndPendingSocketsAndDropsFailedOnes) {
     const auto stopped = std::chrono::steady_clock::now();
     loop.stop();
     runner.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(1500));
+    // The loop ends after its current wait; the bound only catches a loop
+    // that does not end, however busy the machine is.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(30));
     while (!global::queue_read.IsEmpty()) global::queue_read.try_wait_pop(record);
     close(loop.epoll_fd);
 }

@@ -19,6 +19,7 @@
 #include "net/pack.h"
 #include "net_test_util.h"
 #include "utils/text/compress.h"
+#include "tests/harness/wait.h"
 
 using namespace std::chrono_literals;
 using Pool = ProtobufDispatcher::Pool;
@@ -86,16 +87,16 @@ struct Calls {
     // Waits until every pool is idle, then reports how many calls there were.
     size_t Settled() {
         auto pools = MagicSingleton<taskPool>::GetInstance();
-        for (int i = 0; i < 1000; ++i) {
-            if (pools->ca_active() + pools->ca_pending() + pools->net_active() + pools->net_pending() +
-                    pools->broadcast_active() + pools->broadcast_pending() + pools->tx_active() +
-                    pools->tx_pending() + pools->syncBlock_active() + pools->syncBlock_pending() +
-                    pools->saveBlock_active() + pools->saveBlock_pending() + pools->block_active() +
-                    pools->block_pending() ==
-                0)
-                break;
-            std::this_thread::sleep_for(1ms);
-        }
+        zavtest::WaitUntil(
+            [&] {
+                return pools->ca_active() + pools->ca_pending() + pools->net_active() + pools->net_pending() +
+                           pools->broadcast_active() + pools->broadcast_pending() + pools->tx_active() +
+                           pools->tx_pending() + pools->syncBlock_active() + pools->syncBlock_pending() +
+                           pools->saveBlock_active() + pools->saveBlock_pending() + pools->block_active() +
+                           pools->block_pending() ==
+                       0;
+            },
+            1ms);
         std::lock_guard<std::mutex> lock(m);
         return names.size();
     }

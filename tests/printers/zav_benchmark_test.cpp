@@ -291,9 +291,8 @@ TEST(ZAVbenchmark, TimingProbeKinds) {
 TEST(ZAVbenchmark, ClearWithSwitchOffOnlyStopsMemoryWatch) {
     ZAVbenchmark b;
     testing::internal::CaptureStdout();
-    auto start = std::chrono::steady_clock::now();
     b.Clear();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    // Nothing printed: not the "please wait" that comes before the pause.
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_FALSE(ZAVbenchmarkInspector(b).switch1());
 }

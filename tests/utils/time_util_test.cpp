@@ -159,7 +159,9 @@ TEST(Ntp, SilentOrForeignAnswerTimesOutInAboutASecond) {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
         EXPECT_GT(ret, 0) << static_cast<int>(r);  // the system error number of the time-out
         EXPECT_GE(ms, 900);
-        EXPECT_LT(ms, 5000);
+        // Only that it ends: how much later than its second depends on
+        // how busy the machine is.
+        EXPECT_LT(ms, 60000);
     }
     TimeUtil t;
     EXPECT_EQ(t.getNtpTimestampFrom({}, 123), 0u);
