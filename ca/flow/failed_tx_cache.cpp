@@ -199,7 +199,7 @@ void FailedTransactionCache::Check()
     const size_t needed = std::min(kRetryPeers, peers.size());
     const uint64_t now = ca_clock::Now();
 
-    std::vector<std::pair<TxMsgReq, uint64_t>> retries;  // with their owners
+    std::vector<TxMsgReq> retries;
     {
         std::unique_lock<std::shared_mutex> lock(parked_mutex);
         for (auto it = parked.begin(); it != parked.end();)
@@ -233,7 +233,7 @@ void FailedTransactionCache::Check()
                 for (ParkedTx& p : list)
                 {
                     Forget(height, p);
-                    if (retry) retries.emplace_back(std::move(p.msg), p.owner);
+                    if (retry) retries.push_back(std::move(p.msg));
                 }
                 parked_hashes.erase(height);
                 it = parked.erase(it);
@@ -246,10 +246,10 @@ void FailedTransactionCache::Check()
     }
     // Handed over outside the lock: the hand-over may run admission, which
     // can park again.
-    for (const auto& [msg, owner] : retries) Retry(msg, owner);
+    for (const TxMsgReq& msg : retries) Retry(msg);
 }
 
-void FailedTransactionCache::Retry(const TxMsgReq& msg, uint64_t owner)
+void FailedTransactionCache::Retry(const TxMsgReq& msg)
 {
     std::function<void(const TxMsgReq&)> hook;
     {
@@ -261,8 +261,7 @@ void FailedTransactionCache::Retry(const TxMsgReq& msg, uint64_t owner)
         hook(msg);
         return;
     }
-    // Run under the share of the connection that sent it, not the node's.
-    MagicSingleton<taskPool>::GetInstance()->commit_tx_task([msg, owner] { RetryParkedTx(msg, owner); });
+    MagicSingleton<taskPool>::GetInstance()->commit_tx_task([msg] { RetryParkedTx(msg); });
 }
 
 std::map<uint64_t, size_t> FailedTransactionCache::counts()
@@ -300,10 +299,10 @@ void FailedTransactionCache::SetRetryForTest(std::function<void(const TxMsgReq&)
     retry_hook = std::move(retry);
 }
 
-void RetryParkedTx(const TxMsgReq& msg, uint64_t owner)
+void RetryParkedTx(const TxMsgReq& msg)
 {
     CTransaction tx;
-    const int ret = DoHandleTx(std::make_shared<TxMsgReq>(msg), tx, owner);
+    const int ret = DoHandleTx(std::make_shared<TxMsgReq>(msg), tx);
     tx.set_hash(ca_algorithm::CalcTransactionHash(tx));
     if (ret != 0)
         DEBUGLOG("TTT tx verify <fail!!!> txhash:{}, ret:{}", tx.hash(), ret);

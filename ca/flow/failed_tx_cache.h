@@ -101,7 +101,7 @@ private:
         uint64_t bytes = 0;
     };
 
-    void Retry(const TxMsgReq& msg, uint64_t owner);
+    void Retry(const TxMsgReq& msg);
     // The admission rule (caller holds parked_mutex): 1 within every bound,
     // 0 within the owner's share only (others must make room), -1 neither.
     int Fits(uint64_t height, uint64_t bytes, uint64_t owner) const;
@@ -129,7 +129,6 @@ private:
     CTimer retry_timer;
 };
 
-// The retry task: admission of the parked message again, under the share
-// of the connection that sent it (owner; 0 for the node's own), its
-// outcome logged.
-void RetryParkedTx(const TxMsgReq& msg, uint64_t owner = 0);
+// The retry task: admission of the parked message again, its outcome
+// logged.
+void RetryParkedTx(const TxMsgReq& msg);
