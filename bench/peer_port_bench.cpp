@@ -256,6 +256,7 @@ int main() {
         std::printf("%-28s %-12s %12zu %-10s %6d %10.1f %10.1f %10.1f\n", "CommonMsg", reg ? "registered" : "any",
                     static_cast<size_t>(size), "padded", r.code, r.cpu_ms, static_cast<double>(r.peak_kib) / 1024,
                     r.wall_ms);
+        std::fflush(stdout);
     }
     DBShutdown();
     std::error_code ec;
