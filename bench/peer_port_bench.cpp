@@ -58,7 +58,7 @@ using google::protobuf::FieldDescriptor;
 
 constexpr uint32_t kIp = 0x0900000A;
 constexpr uint16_t kPort = 5000;
-constexpr uint64_t kLargestFrame = 100000000;
+constexpr uint64_t kLargestFrame = kMaxFrameLength;
 
 std::string Tag(int number, int wire) { return nettest::Varint((static_cast<uint64_t>(number) << 3) | wire); }
 
@@ -141,25 +141,20 @@ struct Result {
     double wall_ms = 0;
 };
 
-// One envelope of `type` carrying `payload`, received on the client's
-// connection with the charge its socket buffer would have taken.
-Result Send(IntakeBudget& budget, bool registered, const std::string& type, const std::string& payload) {
-    CommonMsg env;
-    env.set_version(global::kNetVersion);
-    env.set_type(type);
-    env.set_data(payload);
+// Envelope bytes received on the client's connection with the charge its
+// socket buffer would have taken.
+Result SendEnvelope(IntakeBudget& budget, bool registered, std::string envelope) {
     msg_data d;
     d.type = 1;
     d.fd = 3;
     d.ip = kIp;
     d.port = kPort;
     net_pack pack;
-    pack.data = env.SerializeAsString();
+    pack.data = std::move(envelope);
     pack.len = static_cast<int32_t>(pack.data.size() + 12);
     pack.checksum = Util::adler32(pack.data);
     d.packet = Pack::packag_to_str(pack).substr(4);
     d.frame = pack;
-    env.Clear();
     pack = net_pack();
     d.intake = budget.take(net_data::pack_port_and_ip(kPort, kIp), registered, 2 * uint64_t{d.packet.size()} + 512);
 
@@ -181,6 +176,27 @@ Result Send(IntakeBudget& budget, bool registered, const std::string& type, cons
     msg_data ignored;
     while (!global::queue_write.IsEmpty()) global::queue_write.try_wait_pop(ignored);
     return r;
+}
+
+// One envelope of `type` carrying `payload`.
+Result Send(IntakeBudget& budget, bool registered, const std::string& type, const std::string& payload) {
+    CommonMsg env;
+    env.set_version(global::kNetVersion);
+    env.set_type(type);
+    env.set_data(payload);
+    return SendEnvelope(budget, registered, env.SerializeAsString());
+}
+
+// An envelope of `size` bytes: a height query followed by empty fields no
+// envelope defines (two bytes each).
+std::string PaddedEnvelope(uint64_t size) {
+    CommonMsg env;
+    env.set_version(global::kNetVersion);
+    env.set_type("GetHeightReq");
+    std::string bytes = env.SerializeAsString();
+    bytes.reserve(size);
+    while (bytes.size() + 2 <= size) bytes += std::string("\x4A\x00", 2);
+    return bytes;
 }
 
 }  // namespace
@@ -230,6 +246,17 @@ int main() {
                         static_cast<double>(r.peak_kib) / 1024, r.wall_ms);
             std::fflush(stdout);
         }
+    }
+    // The envelope itself, padded to the largest frame of each kind of
+    // connection.
+    for (const bool reg : {false, true}) {
+        registered = reg;
+        const uint64_t size = reg ? kLargestFrame - 64 : budget.limits().unregistered_frame - 64;
+        const Result r = SendEnvelope(budget, reg, PaddedEnvelope(size));
+        std::printf("%-28s %-12s %12zu %-10s %6d %10.1f %10.1f %10.1f\n", "CommonMsg", reg ? "registered" : "any",
+                    static_cast<size_t>(size), "padded", r.code, r.cpu_ms, static_cast<double>(r.peak_kib) / 1024,
+                    r.wall_ms);
+        std::fflush(stdout);
     }
     DBShutdown();
     std::error_code ec;

@@ -5,17 +5,65 @@
 #include <strings.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <vector>
 
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/daily_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 namespace {
+// The most the log file takes in one day; past it, lines of that day are
+// dropped (one line says so), so that a flood of logged events cannot fill
+// the disk.
+constexpr uint64_t kMaxLogBytesPerDay = 512ull << 20;
+
 // Written once on the main thread before any worker starts; read everywhere.
 std::atomic<std::shared_ptr<spdlog::logger>> g_logger;
+
+// The daily file with a cap on the bytes of each day.
+class CappedDailySink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    CappedDailySink(std::shared_ptr<spdlog::sinks::sink> file, uint64_t cap) : file_(std::move(file)), cap_(cap) {}
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        const auto day = std::chrono::duration_cast<std::chrono::hours>(msg.time.time_since_epoch()).count() / 24;
+        if (day != day_) {
+            day_ = day;
+            written_ = 0;
+            told_ = false;
+        }
+        const uint64_t size = msg.payload.size() + 96;  // the line's prefix, roughly
+        if (written_ + size > cap_) {
+            if (!told_) {
+                told_ = true;
+                spdlog::details::log_msg note(msg.time, msg.source, msg.logger_name, spdlog::level::critical,
+                                              "log cap of the day reached: further lines of today are dropped");
+                file_->log(note);
+            }
+            return;
+        }
+        written_ += size;
+        file_->log(msg);
+    }
+    void flush_() override { file_->flush(); }
+    void set_pattern_(const std::string& pattern) override { file_->set_pattern(pattern); }
+    void set_formatter_(std::unique_ptr<spdlog::formatter> formatter) override {
+        file_->set_formatter(std::move(formatter));
+    }
+
+private:
+    std::shared_ptr<spdlog::sinks::sink> file_;
+    const uint64_t cap_;
+    int64_t day_ = -1;
+    uint64_t written_ = 0;
+    bool told_ = false;
+};
 }  // namespace
 
 spdlog::level::level_enum LogLevelFromName(const std::string& name) {
@@ -41,8 +89,8 @@ bool LogInit(const std::string& path, bool console, spdlog::level::level_enum le
         std::vector<spdlog::sink_ptr> sinks;
         auto console_sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
         if (console) sinks.push_back(console_sink);
-        auto file_sink = std::make_shared<spdlog::sinks::daily_file_sink_mt>(
-            path + "/zav.log", 0, 0, false, 7);
+        auto file_sink = std::make_shared<CappedDailySink>(
+            std::make_shared<spdlog::sinks::daily_file_sink_st>(path + "/zav.log", 0, 0, false, 7), kMaxLogBytesPerDay);
         sinks.push_back(file_sink);
 
         auto logger = std::make_shared<spdlog::logger>("zav", sinks.begin(), sinks.end());

@@ -1,5 +1,7 @@
 #include "net/dispatcher.h"
 
+#include <string_view>
+
 #include <algorithm>
 #include <array>
 #include <ostream>
@@ -11,6 +13,7 @@
 #include "common/global.h"
 #include "common/task_pool.h"
 #include "include/logging.h"
+#include "net/envelope.h"
 #include "net/net_announce.h"
 #include "net/handle_event.h"
 #include "net/net_api.h"
@@ -83,11 +86,11 @@ uint64_t ProtobufDispatcher::size_cap(const std::string& type) {
         m["SeekPreHashByHightAck"] = MiB;
         m["EchoReq"] = MiB;
         m["EchoAck"] = MiB;
-        // Node lists, and the bandwidth test's 10 MiB (twice on its way back).
+        // Node lists, and the bandwidth test's 10 MiB (once on its way back).
         m["RegisterNodeAck"] = 16 * MiB;
         m["SyncNodeAck"] = 16 * MiB;
         m["TestNetReq"] = 16 * MiB;
-        m["TestNetAck"] = 32 * MiB;
+        m["TestNetAck"] = 16 * MiB + 64 * KiB;
         m["PrintMsgReq"] = 16 * MiB;
         // Only the test tools' messages are broadcast through the wrapper.
         m["BroadcastMsgReq"] = 16 * MiB + 64 * KiB;
@@ -137,24 +140,36 @@ std::vector<std::string> ProtobufDispatcher::names(Pool pool) const {
     return out;
 }
 
-int ProtobufDispatcher::handle(const msg_data& data) {
-    CommonMsg common_msg;
-    if (!common_msg.ParseFromString(data.frame.data)) {
-        ERRORLOG("parse CommonMsg error");
-        return -1;
+int ProtobufDispatcher::handle(const msg_data& data) { return handle(data, data.frame.data); }
+
+int ProtobufDispatcher::handle(const msg_data& data, std::string_view envelope) {
+    // Read in place: a field the envelope does not define, one given twice
+    // or a payload above what any type may carry is refused before anything
+    // is built for it.
+    EnvelopeView common_msg;
+    switch (ScanEnvelope(envelope, kMaxInflatedSize, common_msg)) {
+        case EnvelopeScan::ok: break;
+        case EnvelopeScan::too_large:
+            DEBUGLOG("envelope of {} bytes dropped: its payload is above every type's cap", envelope.size());
+            return kTooLarge;
+        default: ERRORLOG("parse CommonMsg error"); return -1;
     }
-    const std::string& type = common_msg.type();
+    // No schema names a type this long: it is not looked up.
+    constexpr size_t kMaxTypeName = 128;
+    const std::string type(common_msg.type.substr(0, kMaxTypeName + 1));
     const google::protobuf::Descriptor* descriptor =
-        type.empty() ? nullptr : google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(type);
+        type.empty() || type.size() > kMaxTypeName
+            ? nullptr
+            : google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(type);
     {
         // Names a peer makes up share one counter, so the map stays small.
         std::lock_guard<std::mutex> lock(global::g_mutex_req_cnt_map);
         auto& counter = global::reqCntMap[descriptor != nullptr ? type : kUnknownTypeKey];
         counter.first += 1;
-        counter.second += common_msg.data().size();
+        counter.second += common_msg.data.size();
     }
-    if (common_msg.version() != global::kNetVersion) {
-        DEBUGLOG("common_msg.version() {}", common_msg.version());
+    if (common_msg.version != global::kNetVersion) {
+        DEBUGLOG("common_msg.version() {}", std::string(common_msg.version.substr(0, 16)));
         return -2;
     }
     if (type.empty()) {
@@ -187,24 +202,25 @@ int ProtobufDispatcher::handle(const msg_data& data) {
     // 1 MiB before registration).
     const uint64_t cap = std::min(size_cap(descriptor->name()), registered ? kMaxInflatedSize : kMaxInflatedUnregistered);
     std::string inflated;
-    const std::string* payload = &common_msg.data();
-    if (common_msg.compress() != 0) {
+    std::string_view payload = common_msg.data;
+    if (common_msg.compress != 0) {
         // Ten times the compressed size, never more than the cap, and
         // charged before it is taken.
-        const uint64_t capacity = std::min<uint64_t>(common_msg.data().size() * 10, cap);
+        const uint64_t capacity = std::min<uint64_t>(common_msg.data.size() * 10, cap);
         if (data.intake && !data.intake->resize(record_bytes + capacity)) {
             DEBUGLOG("{} dropped: inflating it passes the connection's budget", type);
             return kOverBudget;
         }
-        Compress raw(common_msg.data(), std::min<uint64_t>(capacity, common_msg.data().size() * 4), capacity);
+        Compress raw(std::string(common_msg.data), std::min<uint64_t>(capacity, common_msg.data.size() * 4),
+                     capacity);
         if (!raw.success()) {
             DEBUGLOG("uncompress failed for {}", type);
             return kInflateFailed;
         }
         inflated = std::move(raw.m_raw_data);
-        payload = &inflated;
-    } else if (payload->size() > cap) {
-        DEBUGLOG("{} of {} bytes dropped: above its type's cap", type, payload->size());
+        payload = inflated;
+    } else if (payload.size() > cap) {
+        DEBUGLOG("{} of {} bytes dropped: above its type's cap", type, payload.size());
         return kTooLarge;
     }
 
@@ -216,19 +232,19 @@ int ProtobufDispatcher::handle(const msg_data& data) {
                           : data.intake ? 0
                                         : UINT64_MAX;
     uint64_t message_bytes = 0;
-    if (!parsed_size::Estimate(descriptor, *payload, message_bytes, room)) {
+    if (!parsed_size::Estimate(descriptor, payload, message_bytes, room)) {
         DEBUGLOG("bad msg for protobuf for {}", type);
         return -6;
     }
     const uint64_t task_bytes = message_bytes + targets.size() * kTaskOverhead;
-    const uint64_t payload_bytes = payload == &inflated ? inflated.size() : 0;
+    const uint64_t payload_bytes = inflated.size();
     if (data.intake && !data.intake->resize(record_bytes + payload_bytes + task_bytes)) {
         DEBUGLOG("{} dropped: once parsed it passes the connection's budget", type);
         return kOverBudget;
     }
 
     std::shared_ptr<google::protobuf::Message> msg(prototype->New());
-    if (!msg->ParseFromString(*payload)) {
+    if (!msg->ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
         DEBUGLOG("bad msg for protobuf for {}", type);
         return -6;
     }

@@ -12,7 +12,8 @@
 // intake budget covers the decoded message until its handlers are done. A
 // payload above its type's size cap is neither inflated nor parsed, and a
 // message is charged, before it is parsed, what it will hold once parsed
-// (read from its bytes). A connection that has not registered may inflate
+// (read from its bytes). The envelope itself is read in place (see
+// ScanEnvelope): nothing is built for it. A connection that has not registered may inflate
 // at most IntakeBudget::Limits::unregistered_frame bytes.
 // One instance per process: MagicSingleton<ProtobufDispatcher>.
 #pragma once
@@ -30,6 +31,7 @@
 #include <google/protobuf/message.h>
 
 #include "common/magic_singleton.h"
+#include "net/frame_limits.h"
 #include "net/global.h"
 
 using ProtoCallback = std::function<int(const std::shared_ptr<google::protobuf::Message>&, const msg_data&)>;
@@ -43,8 +45,8 @@ public:
     static constexpr int kNestedBroadcast = -10;        // a broadcast wrapper inside another
     static constexpr int kOverBudget = -11;             // the connection's budget or a pool refused it
     static constexpr int kTooLarge = -12;               // a payload above its type's size cap
-    // Largest payload a compressed envelope may inflate to.
-    static constexpr uint64_t kMaxInflatedSize = 100000000;
+    // Largest payload of any type, inflated or not.
+    static constexpr uint64_t kMaxInflatedSize = kMaxPayloadBytes;
     // The same for a connection that has not registered.
     static constexpr uint64_t kMaxInflatedUnregistered = IntakeBudget::Limits{}.unregistered_frame;
     // Counter key of every type name the schemas do not define.
@@ -68,6 +70,10 @@ public:
     // Decodes the frame's envelope and queues the matching handlers: 0 when
     // at least one task was queued, else a negative code.
     int handle(const msg_data& data);
+    // The same for envelope bytes carried inside another message (the
+    // broadcast wrapper's), on the connection and with the priority of
+    // data; data's own frame bytes are not read.
+    int handle(const msg_data& data, std::string_view envelope);
     // The pools (with their handlers) a type name is queued on, in order.
     std::vector<std::pair<Pool, ProtoCallback>> routes(const std::string& name) const;
     // The type names registered on one pool's map, in name order.

@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <iostream>
 #include <vector>
 
 #include "common/config.h"
@@ -57,8 +59,27 @@ bool EpollMode::init_epoll() {
     return true;
 }
 
+uint64_t EpollMode::SizeConnections() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) limit.rlim_cur = limit.rlim_max = 1024;
+    if (limit.rlim_cur < kWantedDescriptors) {
+        rlimit raised = limit;
+        raised.rlim_cur = std::min<rlim_t>(kWantedDescriptors, limit.rlim_max);
+        if (raised.rlim_cur > limit.rlim_cur && setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+        if (limit.rlim_cur < kWantedDescriptors)
+            std::cerr << "zavnode: open file limit is " << limit.rlim_cur << " (hard limit " << limit.rlim_max
+                      << "), below the " << kWantedDescriptors << " the node asks for; peer connections are bounded "
+                      << "to fit it (raise it with ulimit -n or LimitNOFILE)" << std::endl;
+    }
+    const uint64_t descriptors = limit.rlim_cur == RLIM_INFINITY ? kWantedDescriptors : limit.rlim_cur;
+    const uint64_t room = descriptors >= 2 * kReservedDescriptors ? descriptors - kReservedDescriptors : descriptors / 2;
+    return std::max<uint64_t>(room, net_com::kMaxConnectionsPerIp);
+}
+
 bool EpollMode::init_listen() {
     if (!init_epoll()) return false;
+    max_connections_ = SizeConnections();
+    INFOLOG("peer connections bounded to {}", max_connections_);
     server_port_ = MagicSingleton<Config>::GetInstance()->GetServerPort();
     listen_fd = net_tcp::listen_server_init(static_cast<int>(server_port_), kListenBacklog);
     if (listen_fd < 0) {
@@ -112,6 +133,19 @@ void EpollMode::accept_all() {
             close(conn);
             continue;
         }
+        if (buffers->size() >= max_connections_) {
+            // Full: the unregistered connection silent the longest makes
+            // room; with none, the newcomer is refused.
+            const auto idle = buffers->longest_idle_unregistered();
+            if (!idle) {
+                DEBUGLOG("{} connections held, closing the new one from {}", max_connections_, peer_text);
+                close(conn);
+                continue;
+            }
+            DEBUGLOG("{} connections held, closing fd {} (silent the longest) for {}", max_connections_,
+                     idle->second, peer_text);
+            MagicSingleton<PeerNode>::GetInstance()->delete_by_fd(idle->second);
+        }
         buffers->add_buffer(ip, port, conn);
         add_epoll_event(conn, kEvents);
     }
@@ -119,18 +153,22 @@ void EpollMode::accept_all() {
 
 void EpollMode::drop_stale_connections() {
     // The buffer table's lock is released before any peer is dropped.
-    auto stale = MagicSingleton<BufferCrol>::GetInstance()->stale_partial_frames(std::chrono::steady_clock::now());
-    for (const auto& [key, fd] : stale) {
+    auto buffers = MagicSingleton<BufferCrol>::GetInstance();
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [key, fd] : buffers->stale_partial_frames(now)) {
         auto [port, ip] = net_data::apack_port_and_ip_to_str(key);
         DEBUGLOG("incomplete frame from {}:{} timed out, closing fd {}", ip, port, fd);
+        MagicSingleton<PeerNode>::GetInstance()->delete_by_fd(fd);
+    }
+    for (const auto& [key, fd] : buffers->idle_connections(now)) {
+        auto [port, ip] = net_data::apack_port_and_ip_to_str(key);
+        DEBUGLOG("unregistered connection from {}:{} silent too long, closing fd {}", ip, port, fd);
         MagicSingleton<PeerNode>::GetInstance()->delete_by_fd(fd);
     }
 }
 
 int EpollMode::epoll_loop() {
     INFOLOG("EpollMode working");
-    rlimit limit{100000, 100000};
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) ERRORLOG("setrlimit error");
     INFOLOG("epoll loop start success!");
 
     std::vector<epoll_event> events(kMaxEvents);

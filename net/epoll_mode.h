@@ -3,7 +3,9 @@
 // socket buffer), turns readable sockets into read records and writable
 // sockets with output waiting into write records, drops the peer of a
 // socket that reports an error, and closes connections whose partial frame
-// has gone stale. One instance per process (MagicSingleton<EpollMode>).
+// has gone stale or that have stayed silent before registering. The number
+// of connections is bounded by the descriptor limit read at start.
+// One instance per process (MagicSingleton<EpollMode>).
 #pragma once
 
 #include <sys/epoll.h>
@@ -21,6 +23,17 @@ public:
     static constexpr int kMaxEvents = 100000;
     static constexpr int kWaitMs = 1000;
     static constexpr int kListenBacklog = 1000;
+    // The descriptor limit the node raises itself to when the hard limit
+    // allows, and the descriptors kept for all but peer connections (the
+    // store's files, the HTTP server's connections, logs).
+    static constexpr uint64_t kWantedDescriptors = 100000;
+    static constexpr uint64_t kReservedDescriptors = 1024;
+
+    // Raises the descriptor limit towards kWantedDescriptors (a failure is
+    // said on standard error) and returns how many peer connections the
+    // limit leaves room for: the limit less kReservedDescriptors, or half
+    // of a limit below twice that; at least 16.
+    static uint64_t SizeConnections();
 
     EpollMode() = default;
     ~EpollMode() = default;
@@ -57,4 +70,5 @@ private:
     void drop_stale_connections();
     bool listen_ok_ = false;
     uint32_t server_port_ = 0;
+    uint64_t max_connections_ = 16;
 };

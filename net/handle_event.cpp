@@ -111,7 +111,7 @@ std::string AuthenticatedPeer(const msg_data& from) {
 }
 
 int handleRegisterNodeReq(const std::shared_ptr<RegisterNodeReq>& msg, const msg_data& from) {
-    INFOLOG("handleRegisterNodeReq");
+    DEBUGLOG("handleRegisterNodeReq");
     DEBUGLOG("handleRegisterNodeReq from.ip:{} from.port:{} from.fd:{}", std::string(IpPort::ipsz(from.ip)),
              from.port, from.fd);
     auto peers = MagicSingleton<PeerNode>::GetInstance();
@@ -207,7 +207,7 @@ int handleRegisterNodeAck(const std::shared_ptr<RegisterNodeAck>& msg, const msg
 }
 
 int VerifyRegisterNode(const NodeInfo& nodeinfo, uint32_t& from_ip, uint32_t& from_port) {
-    INFOLOG("handleRegisterNodeAck");
+    DEBUGLOG("handleRegisterNodeAck");
     auto peers = MagicSingleton<PeerNode>::GetInstance();
     Node node = RecordFrom(nodeinfo, peers->get_self_node(), from_ip, from_port);
     if (Util::IsVersionCompatible(nodeinfo.version()) != 0) {

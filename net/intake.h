@@ -1,19 +1,23 @@
-// IntakeBudget: bounds on what peers can make the node hold between their
-// sockets and the message handlers.
+// IntakeBudget: one hard bound on what peers can make the node hold, from
+// their sockets to the message handlers and back to their send caches.
 //
-// Every received frame is charged, from the moment it is cut out of the
-// stream until the last copy of its record (work queue, handler tasks) is
-// gone, to its connection. A connection that has not registered may hold
-// little, and all unregistered connections of one remote address together
-// little more; a registered one may hold a few frames of the largest size.
-// All connections together are bounded too: past that total only a
-// connection below its fair share (the total divided among the connections
-// holding anything) is admitted, so a flooding connection loses its own
-// frames and never another's. The partial frame in an unregistered
-// connection's read cache counts towards its connection and address too.
+// Every byte a connection makes the node hold is charged to it and to its
+// remote address: the partial frame in its read cache (registered or not),
+// each received frame from the moment it is cut out of the stream until the
+// last copy of its record (work queue, handler tasks, the parsed message)
+// is gone, and the answers waiting unread in its send cache. A connection
+// that has not registered may hold little, and all unregistered connections
+// of one address together little more; a registered one may hold a few
+// frames of the largest size.
+//
+// The sum over all connections never passes `total`. The last `reserve`
+// bytes of it go only to addresses that hold almost nothing
+// (`small_address`): a light client's query and its answer still get in
+// while flooders hold the rest, and a newcomer past the total is refused,
+// whatever its share.
 //
 // A charge is an object shared by the copies of a record; its bytes are
-// given back when the last copy goes.
+// given back, once, when the last copy goes.
 #pragma once
 
 #include <cstdint>
@@ -23,10 +27,18 @@
 
 // The bounds of an IntakeBudget.
 struct IntakeLimits {
-    uint64_t total = 1024ull << 20;                 // all connections together
-    uint64_t registered_connection = 320ull << 20;  // three frames of the largest size
+    // All connections together, every kind of bytes: the hard total.
+    uint64_t total = 256ull << 20;
+    // The part of the total kept for addresses holding at most small_address.
+    uint64_t reserve = 32ull << 20;
+    uint64_t small_address = 256ull << 10;
+    // A registered connection: a bulk answer of the largest size as
+    // received, inflated and parsed.
+    uint64_t registered_connection = 112ull << 20;
     uint64_t unregistered_connection = 3ull << 20;
     uint64_t unregistered_address = 8ull << 20;  // all unregistered connections of an address
+    // Unread answers of all unregistered connections of an address.
+    uint64_t unregistered_address_sending = 32ull << 20;
     // Largest frame, and largest inflated payload, a connection may send
     // before it has registered: a light-client query is small.
     uint64_t unregistered_frame = 1ull << 20;
@@ -39,27 +51,33 @@ public:
     class Charge;
     using Hold = std::shared_ptr<Charge>;
 
+    // Why a charge was refused.
+    enum class Verdict {
+        ok,
+        over_share,  // the connection's or its address's bound: its own doing
+        over_total,  // the total is taken: the node is busy, not this peer's fault
+    };
+
     explicit IntakeBudget(Limits limits = {});
     const Limits& limits() const { return limits_; }
 
     // Charges bytes to the connection key ((port << 32) | ip); null when a
     // bound refuses them.
     Hold take(uint64_t key, bool registered, uint64_t bytes);
-    // The partial frame a connection's read cache holds now. False when it
-    // passes a bound of an unregistered connection (the connection should
-    // go); a registered connection's partial frame is bounded by the frame
-    // length limit alone.
-    bool set_partial(uint64_t key, bool registered, uint64_t bytes);
-    // The connection is gone: its partial frame no longer counts.
-    void forget(uint64_t key);
 
-    // Bytes charged now: to one connection (partial frame included), to
-    // all.
+    // What a connection's buffer holds of one kind (its partial frame, its
+    // unread answers), set as it changes and given back when the slot goes.
+    class Slot;
+    std::unique_ptr<Slot> partial_slot(uint64_t key);
+    std::unique_ptr<Slot> sending_slot(uint64_t key);
+
+    // Bytes charged now: to one connection (everything), to all.
     uint64_t held(uint64_t key) const;
     uint64_t held_total() const;
 
 private:
     struct State;
+    friend class Slot;
     const Limits limits_;
     std::shared_ptr<State> state_;
 };
@@ -70,7 +88,7 @@ public:
     Charge(const Charge&) = delete;
     Charge& operator=(const Charge&) = delete;
 
-    uint64_t bytes() const { return bytes_; }
+    uint64_t bytes() const;
     // Changes the charge to bytes; false, unchanged, when a bound refuses
     // the growth. Shrinking always succeeds.
     bool resize(uint64_t bytes);
@@ -85,5 +103,27 @@ private:
     std::shared_ptr<State> state_;
     const uint64_t key_;
     const bool registered_;  // as the connection was when charged
-    uint64_t bytes_;
+    uint64_t bytes_;         // guarded by the state's mutex
+};
+
+class IntakeBudget::Slot {
+public:
+    ~Slot();
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+    // Sets the bytes held now, charged as the connection's kind is now;
+    // growth is checked (unchanged on refusal), shrinking always succeeds.
+    Verdict set(bool registered, uint64_t bytes);
+    uint64_t bytes() const;
+
+private:
+    friend class IntakeBudget;
+    Slot(std::shared_ptr<State> state, uint64_t key, int kind) : state_(std::move(state)), key_(key), kind_(kind) {}
+
+    std::shared_ptr<State> state_;
+    const uint64_t key_;
+    const int kind_;
+    bool registered_ = false;  // guarded by the state's mutex
+    uint64_t bytes_ = 0;
 };

@@ -8,6 +8,7 @@
 #include "common/magic_singleton.h"
 #include "include/logging.h"
 #include "net/dispatcher.h"
+#include "net/envelope.h"
 #include "net/epoll_mode.h"
 #include "net/global.h"
 #include "net/handle_event.h"
@@ -233,16 +234,18 @@ bool broadcast_wrapped(BroadcastMsgReq& wrapper) {
 
 int handleBroadcastMsgReq(const std::shared_ptr<BroadcastMsgReq>& msg, const msg_data& from) {
     // A wrapper inside a wrapper would let one frame fan out again on the
-    // receiver; broadcasts reach direct peers only.
-    CommonMsg inner;
-    if (inner.ParseFromString(msg->data()) && inner.type() == BroadcastMsgReq::descriptor()->name()) {
+    // receiver; broadcasts reach direct peers only. The carried envelope is
+    // read in place here and decoded once, by the dispatcher, charged to
+    // the connection it came in on.
+    EnvelopeView inner;
+    if (ScanEnvelope(msg->data(), ProtobufDispatcher::kMaxInflatedSize, inner) == EnvelopeScan::ok &&
+        inner.type == BroadcastMsgReq::descriptor()->name()) {
         ERRORLOG("nested BroadcastMsgReq refused");
         return ProtobufDispatcher::kNestedBroadcast;
     }
     msg_data copy = from;
-    copy.frame.data = msg->data();
     copy.frame.flag = msg->priority();
-    return MagicSingleton<ProtobufDispatcher>::GetInstance()->handle(copy);
+    return MagicSingleton<ProtobufDispatcher>::GetInstance()->handle(copy, msg->data());
 }
 
 std::string net_get_self_node_id() { return MagicSingleton<PeerNode>::GetInstance()->get_self_id(); }

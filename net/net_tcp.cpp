@@ -203,10 +203,12 @@ int connect_init(uint32_t ip, uint16_t port, uint16_t& local_port, int timeout_m
 
 bool queue_send(uint32_t ip, uint16_t port, int32_t fd, const std::string& bytes) {
     auto buffers = MagicSingleton<BufferCrol>::GetInstance();
-    if (!buffers->add_write_pack(ip, port, bytes)) {
-        // Still known after a refused append: the cache is full, and a peer
-        // that does not read is dropped (the table's lock is free here).
-        if (!bytes.empty() && buffers->is_exists(ip, port)) {
+    bool slow_reader = false;
+    if (!buffers->add_write_pack(ip, port, bytes, &slow_reader)) {
+        // Its cache or its share full: a peer that does not read what it
+        // asked for is dropped (the table's lock is free here). A send lost
+        // only because all peers together hold the total keeps the peer.
+        if (slow_reader) {
             DEBUGLOG("send cache of {}:{} overflows, dropping fd {}", std::string(IpPort::ipsz(ip)), port, fd);
             MagicSingleton<PeerNode>::GetInstance()->delete_by_fd(fd);
         }

@@ -50,8 +50,8 @@ inline constexpr int kConnectTimeoutMs = 3000;
 // timeout_ms bounds the wait (shorter for addresses peers supplied).
 int connect_init(uint32_t ip, uint16_t port, uint16_t& local_port, int timeout_ms = kConnectTimeoutMs);
 // Appends wire bytes to the send cache of connection (ip, port) and queues
-// a write event for fd. False for an unknown connection, or when the cache
-// would overflow: that peer is then dropped.
+// a write event for fd. False for an unknown connection, or when the send
+// is refused: a peer whose cache or share would overflow is then dropped.
 bool queue_send(uint32_t ip, uint16_t port, int32_t fd, const std::string& bytes);
 // Marks the record as a connection this node opened; returns 1.
 int parse_conn_kind(Node& to);

@@ -245,13 +245,27 @@ int handleEchoAck(const std::shared_ptr<EchoAck>& msg, const msg_data& from) {
     return 0;
 }
 
+namespace {
+// Copies of the payload an answer passes through while it is built.
+constexpr uint64_t kAnswerCopies = 4;
+}  // namespace
+
 int handleNetTestReq(const std::shared_ptr<TestNetReq>& msg, const msg_data& from) {
     if (!asked_by_named_peer(from, msg->id(), "TestNetReq")) return -1;
+    // The answer is built in a few copies of the payload (message, envelope,
+    // frame) before its send cache takes it: charged to the asking
+    // connection first, so that many large questions at once cost their
+    // askers, not the node.
+    if (from.intake && !from.intake->resize(from.intake->bytes() + kAnswerCopies * msg->data().size())) {
+        DEBUGLOG("TestNetReq of {} bytes unanswered: its answer passes the connection's budget", msg->data().size());
+        return -2;
+    }
     TestNetAck ack;
-    ack.set_data(msg->data());
+    // The payload travels back once, beside the hash it was checked
+    // against; a payload that fails its hash is not sent back at all.
     if (getsha256hash(msg->data()) == msg->hash()) {
-        // The payload travels back twice.
-        ack.set_hash(msg->data());
+        ack.set_data(msg->data());
+        ack.set_hash(msg->hash());
     } else {
         ack.set_data("-1");
     }

@@ -97,7 +97,8 @@ int test_send_big_data();
 
 // Net-map handlers. Each returns 0, or -1 for a message refused because its
 // connection has no registered peer (or, for a request, is not
-// authenticated as the node it names).
+// authenticated as the node it names); handleNetTestReq -2 for a question
+// whose answer its connection's budget cannot take while it is built.
 int handlePrintMsgReq(const std::shared_ptr<PrintMsgReq>& msg, const msg_data& from);
 int handleEchoReq(const std::shared_ptr<EchoReq>& msg, const msg_data& from);
 int handleEchoAck(const std::shared_ptr<EchoAck>& msg, const msg_data& from);

@@ -67,12 +67,19 @@ SocketBuf::SocketBuf(uint64_t send_cache_cap, std::shared_ptr<IntakeBudget> budg
       budget_(std::move(budget)),
       unregistered_send_cache_cap_(std::min(send_cache_cap, unregistered_send_cache_cap)) {}
 
+void SocketBuf::ChargeSlots() {
+    if (budget_ && !partial_charge_) {
+        partial_charge_ = budget_->partial_slot(port_and_ip);
+        sending_charge_ = budget_->sending_slot(port_and_ip);
+    }
+}
+
 void SocketBuf::Refuse() {
     cache.clear();
     cache.shrink_to_fit();
     refused_ = true;
     partial_since_ = kNoPartial;
-    if (budget_) budget_->forget(port_and_ip);
+    if (partial_charge_) partial_charge_->set(registered_, 0);
 }
 
 size_t SocketBuf::Resync(size_t from) const {
@@ -97,6 +104,7 @@ bool SocketBuf::add_data_to_read_buf(const char* data, uint64_t len) {
     }
     std::lock_guard<std::mutex> lock(cache_mutex);
     if (refused_) return false;
+    last_read_ = Clock::now().time_since_epoch().count();
     cache.append(data, len);
     const bool registered = registered_;
     // Before registration a connection may announce small frames only.
@@ -110,8 +118,8 @@ bool SocketBuf::add_data_to_read_buf(const char* data, uint64_t len) {
     uint64_t awaited = 0;  // the whole of a frame begun but not complete
     while (cache.size() - pos > 3) {
         const uint32_t frame_len = ReadU32(cache, pos);
-        // An unregistered connection that announces more than its limit,
-        // or is out of step (an impossible length), goes.
+        // An unregistered connection that announces more than its limit
+        // goes.
         if (budget_ && !registered && frame_len > frame_limit) {
             Refuse();
             return false;
@@ -135,7 +143,7 @@ bool SocketBuf::add_data_to_read_buf(const char* data, uint64_t len) {
         // The frame leaves the partial bytes before it is charged as queued:
         // counted as both, its handlers could find the connection over its
         // budget while the rest of this read is still being cut.
-        if (budget_) budget_->set_partial(port_and_ip, registered, cache.size() - (body + frame_len));
+        if (partial_charge_) partial_charge_->set(registered, cache.size() - (body + frame_len));
         QueueFrame(cache.substr(body, frame_len));
         pos = body + frame_len;
     }
@@ -148,7 +156,12 @@ bool SocketBuf::add_data_to_read_buf(const char* data, uint64_t len) {
         cache.reserve(awaited);
     else if (awaited == 0 && cache.capacity() > cache.size() * 20)
         cache.shrink_to_fit();
-    if (budget_ && !budget_->set_partial(port_and_ip, registered, cache.size())) {
+    // The frame begun is charged at its announced length: what a stalled
+    // announcement may make the node hold is its sender's from the start.
+    if (partial_charge_ &&
+        partial_charge_->set(registered, std::max<uint64_t>(cache.size(), awaited)) != IntakeBudget::Verdict::ok) {
+        DEBUGLOG("connection {} refused: its partial frame of {} bytes passes the intake budget", port_and_ip,
+                 std::max<uint64_t>(cache.size(), awaited));
         Refuse();
         return false;
     }
@@ -203,20 +216,28 @@ bool SocketBuf::is_send_cache_empty() {
     return send_head_ >= send_cache.size();
 }
 
-bool SocketBuf::push_send_msg(const std::string& data) {
+SocketBuf::Push SocketBuf::push_send_msg(const std::string& data) {
     std::lock_guard<std::mutex> lock(send_mutex);
     const size_t pending = send_cache.size() - send_head_;
     const uint64_t cap = registered_ ? send_cache_cap_ : unregistered_send_cache_cap_;
-    if (data.size() > cap || pending > cap - data.size()) return false;
+    if (data.size() > cap || pending > cap - data.size()) return Push::full;
+    if (sending_charge_) {
+        switch (sending_charge_->set(registered_, pending + data.size())) {
+            case IntakeBudget::Verdict::ok: break;
+            case IntakeBudget::Verdict::over_share: return Push::full;
+            case IntakeBudget::Verdict::over_total: return Push::busy;
+        }
+    }
     if (send_head_ > 0 && send_head_ == send_cache.size()) {
         send_cache.clear();
         send_head_ = 0;
     }
     send_cache.append(data);
-    return true;
+    return Push::queued;
 }
 
 void SocketBuf::CompactSend() {
+    if (sending_charge_) sending_charge_->set(registered_, send_cache.size() - std::min(send_head_, send_cache.size()));
     if (send_head_ >= send_cache.size()) {
         send_cache.clear();
         send_head_ = 0;
@@ -284,6 +305,7 @@ bool BufferCrol::add_buffer(uint64_t port_and_ip, int32_t fd) {
     auto buf = std::make_shared<SocketBuf>(limits_.send_cache_cap, budget_, limits_.unregistered_send_cache_cap);
     buf->fd = fd;
     buf->port_and_ip = port_and_ip;
+    buf->ChargeSlots();
     BufferMap.emplace(port_and_ip, std::move(buf));
     return true;
 }
@@ -295,9 +317,8 @@ bool BufferCrol::add_buffer(uint32_t ip, uint16_t port, int32_t fd) {
 bool BufferCrol::delete_buffer(uint64_t port_and_ip) {
     if (port_and_ip == 0) return false;
     std::lock_guard<std::mutex> lock(buffer_mutex);
-    if (BufferMap.erase(port_and_ip) == 0) return false;
-    budget_->forget(port_and_ip);
-    return true;
+    // What the buffer holds is given back when its last user lets it go.
+    return BufferMap.erase(port_and_ip) != 0;
 }
 
 bool BufferCrol::delete_buffer(uint32_t ip, uint16_t port) {
@@ -312,7 +333,6 @@ bool BufferCrol::delete_buffer(int32_t fd) {
         if (it->second->fd != fd) continue;
         auto [port, ip] = net_data::apack_port_and_ip_to_int(it->first);
         DEBUGLOG("delete_buffer(const int fd) ip:({}),port:({})", DottedIp(ip), port);
-        budget_->forget(it->first);
         BufferMap.erase(it);
         return true;
     }
@@ -334,7 +354,8 @@ std::shared_ptr<SocketBuf> BufferCrol::get_socket_buf(uint32_t ip, uint16_t port
     return Find(net_data::pack_port_and_ip(port, ip));
 }
 
-bool BufferCrol::add_write_pack(uint64_t port_and_ip, const std::string& ios_msg) {
+bool BufferCrol::add_write_pack(uint64_t port_and_ip, const std::string& ios_msg, bool* slow_reader) {
+    if (slow_reader) *slow_reader = false;
     if (ios_msg.empty()) {
         ERRORLOG("add_write_buffer_queue error msg.size == 0");
         return false;
@@ -345,15 +366,21 @@ bool BufferCrol::add_write_pack(uint64_t port_and_ip, const std::string& ios_msg
         DEBUGLOG("no key port_and_ip is {}", port_and_ip);
         return false;
     }
-    if (!buf->push_send_msg(ios_msg)) {
-        ERRORLOG("send cache full, port_and_ip: {}", port_and_ip);
-        return false;
+    switch (buf->push_send_msg(ios_msg)) {
+        case SocketBuf::Push::queued: return true;
+        case SocketBuf::Push::full:
+            ERRORLOG("send cache full, port_and_ip: {}", port_and_ip);
+            if (slow_reader) *slow_reader = true;
+            return false;
+        case SocketBuf::Push::busy:
+            DEBUGLOG("send of {} bytes to {} dropped: the intake total is taken", ios_msg.size(), port_and_ip);
+            return false;
     }
-    return true;
+    return false;
 }
 
-bool BufferCrol::add_write_pack(uint32_t ip, uint16_t port, const std::string& ios_msg) {
-    return add_write_pack(net_data::pack_port_and_ip(port, ip), ios_msg);
+bool BufferCrol::add_write_pack(uint32_t ip, uint16_t port, const std::string& ios_msg, bool* slow_reader) {
+    return add_write_pack(net_data::pack_port_and_ip(port, ip), ios_msg, slow_reader);
 }
 
 std::string BufferCrol::get_write_buffer_queue(uint64_t port_and_ip) {
@@ -416,6 +443,32 @@ std::vector<std::pair<uint64_t, int32_t>> BufferCrol::stale_partial_frames(Socke
         if (since && now - *since > timeout) stale.emplace_back(key, buf->fd);
     }
     return stale;
+}
+
+std::vector<std::pair<uint64_t, int32_t>> BufferCrol::idle_connections(SocketBuf::Clock::time_point now) {
+    std::vector<std::pair<uint64_t, int32_t>> idle;
+    std::lock_guard<std::mutex> lock(buffer_mutex);
+    for (const auto& [key, buf] : BufferMap)
+        if (!buf->registered() && now - buf->last_read() > limits_.unregistered_idle_timeout)
+            idle.emplace_back(key, buf->fd);
+    return idle;
+}
+
+std::optional<std::pair<uint64_t, int32_t>> BufferCrol::longest_idle_unregistered() {
+    std::lock_guard<std::mutex> lock(buffer_mutex);
+    std::optional<std::pair<uint64_t, int32_t>> found;
+    SocketBuf::Clock::time_point oldest = SocketBuf::Clock::time_point::max();
+    for (const auto& [key, buf] : BufferMap) {
+        if (buf->registered() || buf->last_read() >= oldest) continue;
+        oldest = buf->last_read();
+        found = std::make_pair(key, buf->fd);
+    }
+    return found;
+}
+
+size_t BufferCrol::size() {
+    std::lock_guard<std::mutex> lock(buffer_mutex);
+    return BufferMap.size();
 }
 
 size_t BufferCrol::count_by_ip(uint32_t ip) {

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/frame_limits.h"
 #include "net/intake.h"
 
 namespace net_data {
@@ -31,15 +32,12 @@ std::pair<uint16_t, uint32_t> apack_port_and_ip_to_int(uint64_t port_and_ip);
 std::pair<int, std::string> apack_port_and_ip_to_str(uint64_t port_and_ip);
 }  // namespace net_data
 
-// Largest length field a frame may carry; a larger one means the stream is
-// out of step.
-inline constexpr uint32_t kMaxFrameLength = 100000000;
-
 // Bounds on what one connection may make the node hold.
 struct BufferLimits {
-    // Send cache: room for one frame of the largest length plus ordinary
-    // traffic. A send that would pass it is refused (the peer is dropped).
-    uint64_t send_cache_cap = uint64_t{kMaxFrameLength} + 4 + 16 * 1024 * 1024;
+    // Send cache: room for one frame of the largest length plus a little
+    // ordinary traffic. A send that would pass it is refused (the peer is
+    // dropped, as a reader too slow for what it asks).
+    uint64_t send_cache_cap = uint64_t{kMaxFrameLength} + 4 + 1024 * 1024;
     // The same before the connection has registered: answers to queries a
     // client does not read pile up no further.
     uint64_t unregistered_send_cache_cap = 16 * 1024 * 1024;
@@ -48,7 +46,11 @@ struct BufferLimits {
     // registered.
     std::chrono::milliseconds partial_frame_timeout{120000};
     std::chrono::milliseconds unregistered_partial_timeout{10000};
-    // What the received frames of a connection may make the node hold.
+    // A connection that has not registered and has sent nothing for this
+    // long is closed (a light client opens one per session of queries).
+    std::chrono::milliseconds unregistered_idle_timeout{60000};
+    // What a connection may make the node hold: received frames, partial
+    // frames and unread answers (see IntakeBudget).
     IntakeBudget::Limits intake;
 };
 
@@ -84,6 +86,8 @@ public:
     // When the frame at the front of the read cache began to arrive; empty
     // while the read cache is empty.
     std::optional<Clock::time_point> partial_frame_since() const;
+    // When the last bytes arrived (or the buffer was made).
+    Clock::time_point last_read() const { return Clock::time_point(Clock::duration(last_read_.load())); }
 
     // What waits to be written (a copy, for inspection).
     std::string get_send_msg();
@@ -93,13 +97,21 @@ public:
     // kept in error when the connection broke. Written bytes leave the
     // cache; bytes appended meanwhile wait behind the rest.
     int64_t write_to(int fd, int& error);
-    // Appends bytes to the send cache; false, appending nothing, when the
-    // cache would grow past its cap (the lower one while unregistered).
-    bool push_send_msg(const std::string& data);
+    enum class Push {
+        queued,
+        full,  // past the connection's cap or its address's share: a reader too slow, to be dropped
+        busy,  // the total of all connections is taken: this send is dropped, the connection kept
+    };
+    // Appends bytes to the send cache (charged to the budget); appends
+    // nothing unless queued.
+    Push push_send_msg(const std::string& data);
     // Drops the first n bytes of the send cache (all of it if it is shorter).
     void pop_n_send_msg(size_t n);
 
     void printf_cache();
+    // Opens the buffer's charges on the budget, once fd and port_and_ip
+    // are set (BufferCrol does it).
+    void ChargeSlots();
 
     int32_t fd = 0;
     uint64_t port_and_ip = 0;
@@ -126,14 +138,19 @@ private:
     // Drops what the read cache holds and marks the connection refused.
     // Caller holds cache_mutex.
     void Refuse();
-    // Erases written bytes from the front once they are the larger part.
-    // Caller holds send_mutex.
+    // Erases written bytes from the front once they are the larger part,
+    // and charges what is left unread. Caller holds send_mutex.
     void CompactSend();
 
     static constexpr int64_t kNoPartial = std::numeric_limits<int64_t>::min();
     std::atomic<int64_t> partial_since_{kNoPartial};
+    std::atomic<int64_t> last_read_{Clock::now().time_since_epoch().count()};
     const uint64_t send_cache_cap_;
     const std::shared_ptr<IntakeBudget> budget_;
+    // The partial frame and the unread answers as charged to the budget
+    // (null without one); given back when the buffer goes, once.
+    std::unique_ptr<IntakeBudget::Slot> partial_charge_;  // guarded by cache_mutex
+    std::unique_ptr<IntakeBudget::Slot> sending_charge_;  // guarded by send_mutex
     const uint64_t unregistered_send_cache_cap_;
     std::atomic<bool> registered_{false};
     std::atomic<bool> refused_{false};
@@ -157,10 +174,11 @@ public:
     std::shared_ptr<SocketBuf> get_socket_buf(uint32_t ip, uint16_t port);
 
     // Appends a frame to the connection's send cache. False for empty bytes,
-    // an unknown key, or a send cache that would pass its cap (the key is
-    // then still present, and the caller drops the peer).
-    bool add_write_pack(uint64_t port_and_ip, const std::string& ios_msg);
-    bool add_write_pack(uint32_t ip, uint16_t port, const std::string& ios_msg);
+    // an unknown key, or a send refused by its cap or the budget; then
+    // slow_reader (when given) says whether the peer is to be dropped (its
+    // cache or its share full) or only this send lost (the total taken).
+    bool add_write_pack(uint64_t port_and_ip, const std::string& ios_msg, bool* slow_reader = nullptr);
+    bool add_write_pack(uint32_t ip, uint16_t port, const std::string& ios_msg, bool* slow_reader = nullptr);
     std::string get_write_buffer_queue(uint64_t port_and_ip);
     void pop_n_write_buffer_queue(uint64_t port_and_ip, size_t n);
     bool is_cache_empty(uint32_t ip, uint16_t port);
@@ -174,6 +192,13 @@ public:
     // Connections (key, descriptor) whose read cache has held an incomplete
     // frame for longer than the time-out at the given moment.
     std::vector<std::pair<uint64_t, int32_t>> stale_partial_frames(SocketBuf::Clock::time_point now);
+    // Unregistered connections that have sent nothing for longer than
+    // their idle time-out at the given moment.
+    std::vector<std::pair<uint64_t, int32_t>> idle_connections(SocketBuf::Clock::time_point now);
+    // The unregistered connection silent the longest (key, descriptor), if
+    // any: the one given up for a newcomer when the table is full.
+    std::optional<std::pair<uint64_t, int32_t>> longest_idle_unregistered();
+    size_t size();
 
     // Connections whose peer address is ip.
     size_t count_by_ip(uint32_t ip);

@@ -239,7 +239,8 @@ void UnregisterNode::ClearConsensusNodeList() {
 void UnregisterNode::deleteConsensusNode(const std::string& base58addr) {
     std::unique_lock<std::shared_mutex> lock(consensus_mutex_);
     if (consensus_tallies_.empty() || consensus_tallies_.begin()->second.empty()) {
-        ERRORLOG("consensus_node_list is empty");
+        // Every peer that goes before the first tally lands here: routine.
+        DEBUGLOG("consensus_node_list is empty");
         return;
     }
     for (auto& [time, tally] : consensus_tallies_) {

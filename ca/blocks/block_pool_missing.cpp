@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "ca/rules/chain_rules.h"
+#include "ca/rules/tx_shape.h"
 #include "ca/blocks/block_pool.h"
 #include "ca/rules/clock.h"
 #include "ca/blocks/sync_peers.h"
@@ -40,7 +41,7 @@ uint32_t Expected(size_t asked)
 enum class Fetched { unasked, broken, genuine };
 Fetched CheckFetched(const std::string& raw, const std::string& hash, bool tx_or_block, CBlock& block)
 {
-    if (raw.empty() || raw.size() > ca_algorithm::kMaxBlockSize || !block.ParseFromString(raw))
+    if (raw.empty() || !WithinRecordBounds(CBlock::descriptor(), raw) || !block.ParseFromString(raw))
         return Fetched::unasked;
     if (ca_algorithm::CalcBlockHash(block) != block.hash()) return Fetched::unasked;
     const bool asked = !tx_or_block ? block.hash() == hash

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "ca/rules/chain_rules.h"
+#include "ca/rules/tx_shape.h"
 #include "ca/rules/clock.h"
 #include "ca/sync/sync_block.h"
 #include "net/global_data.h"
@@ -313,7 +314,9 @@ bool SyncBlock::GetFastSyncBlockData(const std::string& node_id, const std::vect
         for (const auto& raw : entry->blocks())
         {
             CBlock block;
-            if (!block.ParseFromString(raw) || wanted_hashes.count(block.hash()) == 0) continue;
+            if (!WithinRecordBounds(CBlock::descriptor(), raw) || !block.ParseFromString(raw) ||
+                wanted_hashes.count(block.hash()) == 0)
+                continue;
             if (taken.count(block.hash()) > 0) continue;
             // A copy that is not genuine would fail its save and hold the
             // height up: nothing of this peer is taken, the next holder is

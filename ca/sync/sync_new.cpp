@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "ca/rules/chain_rules.h"
+#include "ca/rules/tx_shape.h"
 #include "ca/rules/clock.h"
 #include "ca/blocks/peer_voices.h"
 #include "ca/sync/sync_block.h"
@@ -525,7 +526,9 @@ int SyncBlock::GetSyncBlockData(const std::vector<std::string>& send_node_ids,
             for (const auto& raw : ack.blocks())
             {
                 CBlock block;
-                if (!block.ParseFromString(raw) || wanted.count(block.hash()) == 0) continue;
+                if (!WithinRecordBounds(CBlock::descriptor(), raw) || !block.ParseFromString(raw) ||
+                    wanted.count(block.hash()) == 0)
+                    continue;
                 if (kept.count(block.hash()) > 0) continue;
                 if (!GenuineCopy(block))
                 {

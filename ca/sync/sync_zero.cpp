@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "ca/rules/chain_rules.h"
+#include "ca/rules/tx_shape.h"
 #include "ca/sync/sync_block.h"
 #include "net/global_data.h"
 #include "common/magic_singleton.h"
@@ -31,7 +32,8 @@ bool CheckedSegment(const SyncFromZeroGetBlockAck& ack, std::vector<CBlock>& blo
     for (const auto& raw : ack.blocks())
     {
         CBlock block;
-        if (!block.ParseFromString(raw))
+        // Size and what the parse would hold are bounded before it runs.
+        if (!WithinRecordBounds(CBlock::descriptor(), raw) || !block.ParseFromString(raw))
         {
             ERRORLOG("block parse fail");
             return false;

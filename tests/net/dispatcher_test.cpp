@@ -16,6 +16,8 @@
 #include "sdk.pb.h"
 #include "sync_block.pb.h"
 #include "net/dispatcher.h"
+#include "net/envelope.h"
+#include "net/frame_limits.h"
 #include "net/pack.h"
 #include "net_test_util.h"
 #include "utils/text/compress.h"
@@ -500,4 +502,92 @@ TEST(DispatchReport, IdlePoolsGiveTwentyFourZeroLines) {
         want += "==================================\n";
     }
     EXPECT_EQ(oss.str(), want);
+}
+
+TEST(EnvelopeScanTest, ReadsEveryFieldInPlaceAsTheParserWould) {
+    CommonMsg e = Envelope("PingReq", "30", std::string("\0payload\xFF", 9), -3);
+    e.set_encrypt(7);
+    e.set_pub("p");
+    e.set_sign("s");
+    e.set_key("k");
+    const std::string bytes = e.SerializeAsString();
+    EnvelopeView v;
+    ASSERT_EQ(ScanEnvelope(bytes, 9, v), EnvelopeScan::ok);
+    EXPECT_EQ(v.version, "30");
+    EXPECT_EQ(v.type, "PingReq");
+    EXPECT_EQ(v.data, e.data());
+    EXPECT_EQ(v.compress, -3);  // ten bytes on the wire
+    EXPECT_EQ(v.encrypt, 7);
+    EXPECT_EQ(v.pub, "p");
+    EXPECT_EQ(v.sign, "s");
+    EXPECT_EQ(v.key, "k");
+    // The views point into the bytes: nothing was copied.
+    EXPECT_GE(v.data.data(), bytes.data());
+    EXPECT_LT(v.data.data(), bytes.data() + bytes.size());
+    EXPECT_EQ(ScanEnvelope(bytes, 8, v), EnvelopeScan::too_large);
+    EXPECT_EQ(ScanEnvelope("", 0, v), EnvelopeScan::ok);
+}
+
+TEST_F(Dispatch, PaddedRepeatedOrOversizedEnvelopesAreRefusedBeforeAnythingIsBuilt) {
+    dispatcher.net_registerCallback<PingReq>(calls.Handler<PingReq>("ping"));
+    const std::string good = Envelope("PingReq", "30", Ping("x").SerializeAsString()).SerializeAsString();
+    std::string padded = good;
+    for (int i = 0; i < 100000; ++i) padded += std::string("\x4A\x00", 2);  // field 9, empty
+    // A length field that claims one byte more than any type may carry,
+    // with nothing behind it.
+    std::string oversized = Envelope("PingReq", "30", "").SerializeAsString() + "\x2A";
+    for (uint64_t n = ProtobufDispatcher::kMaxInflatedSize + 1; n != 0; n >>= 7)
+        oversized += static_cast<char>((n & 0x7F) | (n >= 0x80 ? 0x80 : 0));
+    const struct {
+        const char* what;
+        std::string bytes;
+        EnvelopeScan scan;
+        int code;
+    } cases[] = {
+        {"unknown fields", padded, EnvelopeScan::unknown_field, -1},
+        {"one unknown varint", good + std::string("\x48\x01", 2), EnvelopeScan::unknown_field, -1},
+        {"type twice", good + "\x12\x07PingReq", EnvelopeScan::repeated, -1},
+        {"version twice", good + "\x0A\x02" "30", EnvelopeScan::repeated, -1},
+        {"data twice", good + std::string("\x2A\x00", 2), EnvelopeScan::repeated, -1},
+        {"type as varint", std::string("\x10\x01", 2), EnvelopeScan::malformed, -1},
+        {"compress as bytes", std::string("\x22\x00", 2), EnvelopeScan::malformed, -1},
+        {"field zero", std::string("\x02\x00", 2), EnvelopeScan::malformed, -1},
+        {"truncated", good.substr(0, good.size() - 1), EnvelopeScan::malformed, -1},
+        {"type no UTF-8", "\x0A\x02" "30\x12\x02\xC3\x28", EnvelopeScan::malformed, -1},
+        {"payload above every cap", oversized, EnvelopeScan::too_large, ProtobufDispatcher::kTooLarge},
+    };
+    size_t keys = 0;
+    {
+        std::lock_guard<std::mutex> lock(global::g_mutex_req_cnt_map);
+        keys = global::reqCntMap.size();
+    }
+    const auto before = Counter("PingReq");
+    for (const auto& c : cases) {
+        EnvelopeView v;
+        EXPECT_EQ(ScanEnvelope(c.bytes, ProtobufDispatcher::kMaxInflatedSize, v), c.scan) << c.what;
+        msg_data d;
+        d.frame.data = c.bytes;
+        EXPECT_EQ(dispatcher.handle(d), c.code) << c.what;
+    }
+    // None of them was counted, nor handed to a handler; the genuine one is.
+    EXPECT_EQ(Counter("PingReq").first, before.first);
+    {
+        std::lock_guard<std::mutex> lock(global::g_mutex_req_cnt_map);
+        EXPECT_EQ(global::reqCntMap.size(), keys);
+    }
+    EXPECT_EQ(calls.Settled(), 0u);
+    msg_data d;
+    d.frame.data = good;
+    EXPECT_EQ(dispatcher.handle(d), 0);
+    EXPECT_TRUE(calls.WaitFor(1));
+}
+
+TEST(FrameLimits, TheLargestFrameCarriesTheLargestPayloadOfAnyType) {
+    // Every type's cap fits in a frame, and the bulk sync answers are the
+    // largest.
+    for (const char* type : {"SyncGetBlockAck", "BroadcastMsgReq", "TestNetAck", "BlockMsg", "RegisterNodeAck"})
+        EXPECT_LE(ProtobufDispatcher::size_cap(type) + kMaxEnvelopeExtraBytes + 12, uint64_t{kMaxFrameLength})
+            << type;
+    EXPECT_EQ(ProtobufDispatcher::size_cap("SyncGetBlockAck"), kMaxPayloadBytes);
+    EXPECT_LT(uint64_t{kMaxFrameLength}, 34u << 20);
 }

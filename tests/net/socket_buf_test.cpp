@@ -355,7 +355,8 @@ TEST(IntakeLimits, AFrameCompletedIsNoLongerCountedAsPartialOnceQueued) {
     ASSERT_TRUE(table.add_buffer(key, 5));
     const std::string frame = WireFrame(std::string(650, 'q'));
     ASSERT_TRUE(table.add_read_buffer_queue(key, frame.data(), static_cast<uint32_t>(frame.size() - 1)));
-    EXPECT_EQ(table.budget()->held(key), frame.size() - 1);
+    // A frame begun is charged at its announced length.
+    EXPECT_EQ(table.budget()->held(key), frame.size());
     ASSERT_TRUE(table.add_read_buffer_queue(key, frame.data() + frame.size() - 1, 1));
     auto got = DrainWork();
     ASSERT_EQ(got.size(), 1u);
@@ -364,25 +365,83 @@ TEST(IntakeLimits, AFrameCompletedIsNoLongerCountedAsPartialOnceQueued) {
     EXPECT_EQ(table.budget()->held(key), 0u);
 }
 
-TEST(IntakeLimits, PastTheTotalOnlyAConnectionBelowItsFairShareGetsIn) {
+TEST(IntakeLimits, TheTotalIsHardAndItsLastPartGoesToAddressesHoldingLittle) {
     IntakeBudget::Limits limits;
     limits.total = 10000;
+    limits.reserve = 1000;
+    limits.small_address = 300;
     limits.registered_connection = 10000;
     IntakeBudget budget(limits);
-    auto a = budget.take(1, true, 9000);
-    auto b = budget.take(2, true, 500);
-    auto a2 = budget.take(1, true, 500);
-    ASSERT_TRUE(a && b && a2);
-    EXPECT_EQ(budget.held_total(), 10000u);
-    EXPECT_FALSE(budget.take(1, true, 100));  // the flooder is past its half
-    auto b2 = budget.take(2, true, 100);      // the other is not
-    EXPECT_TRUE(b2);
-    EXPECT_TRUE(a2->resize(100));             // shrinking always works
-    EXPECT_FALSE(b2->resize(20000));
+    const uint64_t flooder = net_data::pack_port_and_ip(1, "10.0.0.1"),
+                   client = net_data::pack_port_and_ip(2, "10.0.0.2"),
+                   other = net_data::pack_port_and_ip(3, "10.0.0.3");
+    auto a = budget.take(flooder, true, 8000);
+    auto a2 = budget.take(flooder, true, 1000);
+    ASSERT_TRUE(a && a2);
+    // Past the open part: no share lets the sum grow for a large holder.
+    EXPECT_FALSE(budget.take(flooder, true, 100));
+    EXPECT_FALSE(budget.take(other, true, 400));
+    // An address holding little gets the reserve, up to its small share.
+    auto c = budget.take(client, false, 200);
+    EXPECT_TRUE(c);
+    EXPECT_FALSE(budget.take(client, false, 200));
+    // Unread answers count in the same total.
+    auto sending = budget.sending_slot(other);
+    EXPECT_EQ(sending->set(true, 250), IntakeBudget::Verdict::ok);
+    EXPECT_EQ(sending->set(true, 600), IntakeBudget::Verdict::over_total);
+    EXPECT_EQ(budget.held_total(), 9450u);
+    auto partial = budget.partial_slot(other);
+    EXPECT_EQ(partial->set(true, 100), IntakeBudget::Verdict::over_total);
+    EXPECT_TRUE(a2->resize(100));  // shrinking always works
+    EXPECT_FALSE(c->resize(20000));
     a.reset();
     a2.reset();
-    EXPECT_EQ(budget.held(1), 0u);
-    EXPECT_EQ(budget.held_total(), 600u);
+    EXPECT_EQ(budget.held(flooder), 0u);
+    EXPECT_EQ(partial->set(true, 5000), IntakeBudget::Verdict::ok);
+    // Slots give back what they hold when they go, once.
+    sending.reset();
+    partial.reset();
+    EXPECT_EQ(budget.held(other), 0u);
+    EXPECT_EQ(budget.held_total(), 200u);
+}
+
+TEST(IntakeLimits, PartialFramesAndUnreadAnswersAreChargedAndGivenBackWhenTheBufferGoes) {
+    BufferLimits limits;
+    limits.intake.registered_connection = 100000;
+    limits.send_cache_cap = 60000;
+    BufferCrol table(limits);
+    const uint64_t key = net_data::pack_port_and_ip(7201, kIp);
+    ASSERT_TRUE(table.add_buffer(key, 5));
+    ASSERT_TRUE(table.set_authenticated_id(key, "peer"));
+    // A registered peer's partial frame counts from its announcement.
+    const std::string frame = WireFrame(std::string(50000, 'p'));
+    ASSERT_TRUE(table.add_read_buffer_queue(key, frame.data(), 1000));
+    EXPECT_EQ(table.budget()->held(key), frame.size());
+    // Unread answers count too, and leave as they are written.
+    ASSERT_TRUE(table.add_write_pack(key, std::string(3000, 'a')));
+    EXPECT_EQ(table.budget()->held(key), frame.size() + 3000);
+    table.pop_n_write_buffer_queue(key, 1000);
+    EXPECT_EQ(table.budget()->held(key), frame.size() + 2000);
+    // Past its share the answer is refused and its reader named slow.
+    bool slow = false;
+    EXPECT_FALSE(table.add_write_pack(key, std::string(60000, 'b'), &slow));
+    EXPECT_TRUE(slow);
+    // A frame announced past the connection's share closes it.
+    const uint64_t second = net_data::pack_port_and_ip(7202, kIp);
+    ASSERT_TRUE(table.add_buffer(second, 6));
+    ASSERT_TRUE(table.set_authenticated_id(second, "peer2"));
+    const std::string big = WireFrame(std::string(120000, 'q'));
+    EXPECT_FALSE(table.add_read_buffer_queue(second, big.data(), 100));
+    EXPECT_TRUE(table.is_refused(kIp, 7202));
+    EXPECT_EQ(table.budget()->held(second), 0u);
+    // The connection goes while a user still holds its buffer: its bytes
+    // are given back once, when the last user lets it go.
+    auto held = table.get_socket_buf(kIp, 7201);
+    ASSERT_TRUE(table.delete_buffer(key));
+    EXPECT_GT(table.budget()->held(key), 0u);
+    held.reset();
+    EXPECT_EQ(table.budget()->held(key), 0u);
+    EXPECT_EQ(table.budget()->held_total(), 0u);
 }
 
 TEST(FdMutex, OneMutexPerDescriptorKeptForTheRun) {

@@ -133,7 +133,8 @@ TEST_F(NetTools, BandwidthAnswerAndMeasurement) {
     const auto acks = Sent<TestNetAck>(peer_);
     ASSERT_EQ(acks.size(), 2u);
     EXPECT_EQ(acks[0].data(), data);
-    EXPECT_EQ(acks[0].hash(), data);
+    // The payload goes back once: the hash field carries the hash.
+    EXPECT_EQ(acks[0].hash(), getsha256hash(data));
     EXPECT_EQ(acks[0].time(), 12345u);
     EXPECT_EQ(acks[0].id(), "self");
     EXPECT_EQ(acks[1].data(), "-1");

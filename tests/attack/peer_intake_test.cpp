@@ -1,0 +1,173 @@
+// What peers can make a real node hold, against the bounds of its intake:
+// envelopes padded with fields no envelope defines (1 MiB ones from many
+// unregistered addresses, frames of the largest length from three
+// registered peers), a padded envelope relayed inside a broadcast wrapper,
+// ten registered peers stalling frames of the largest length, five peers
+// asking for large answers and reading none, and idle connections filling
+// the descriptor limit. Through each, the node's resident memory stays
+// within kAllowanceKiB of its idle figure, and a light client's height
+// query on the peer port and "/get_height" on the HTTP port, each from an
+// address of its own, are answered (the time bounds only guard against a
+// hang).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/frame_limits.h"
+#include "tests/attack/hostile_peers.h"
+#include "tests/harness/node_harness.h"
+
+using namespace zavtest;
+
+namespace {
+
+// The node's resident memory above idle while attacked, at most.
+constexpr size_t kAllowanceKiB = 300 * 1024;
+// Guards against a hang, not a measure of speed.
+constexpr int kAnswerGuardMs = 3000;
+
+struct Attack {
+    std::string mode;
+    std::vector<std::string> args;
+    std::unique_ptr<NodeProcess> process;
+};
+
+class PeerIntake : public ::testing::Test {
+protected:
+    // One node, started with `setup`, idle memory read once it serves.
+    void Start(const std::string& setup = "") {
+        ASSERT_TRUE(net_.ok());
+        // Blocks of 4 MiB and more go back to the system when freed, so
+        // that each phase's peak is its own.
+        node_ = net_.StartNode({}, "export MALLOC_MMAP_THRESHOLD_=4194304\n" + setup);
+        ASSERT_NE(node_, nullptr);
+        ASSERT_TRUE(AnswersProbe(net_, node_->ip())) << node_->Stderr();
+        std::this_thread::sleep_for(2s);
+        idle_ = RssKiB(node_->pid());
+        ASSERT_GT(idle_, 0u);
+    }
+
+    // Runs the attacks at once, beside a light client and an HTTP client,
+    // each process from an address of its own; samples the node's memory
+    // until all are done.
+    void Run(std::vector<Attack>& attacks, int client_seconds) {
+        auto client = StartAttacker(net_, "query", node_->ip(), {std::to_string(client_seconds)});
+        auto http = StartAttacker(net_, "height",  node_->ip(),
+                                  {std::to_string(DefaultConfig()["http_port"].get<int>()),
+                                   std::to_string(client_seconds)});
+        ASSERT_TRUE(client && http);
+        for (auto& attack : attacks) {
+            attack.process = StartAttacker(net_, attack.mode, node_->ip(), attack.args);
+            ASSERT_TRUE(attack.process) << attack.mode;
+        }
+        size_t peak = 0;
+        auto running = [&] {
+            for (auto& a : attacks)
+                if (a.process->Running()) return true;
+            return client->Running() || http->Running();
+        };
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(client_seconds + 120);
+        while (running() && std::chrono::steady_clock::now() < guard) {
+            peak = std::max(peak, RssKiB(node_->pid()));
+            std::this_thread::sleep_for(200ms);
+        }
+        for (auto& attack : attacks) ASSERT_TRUE(attack.process->Wait(60s)) << attack.mode;
+        ASSERT_TRUE(client->Wait(60s));
+        ASSERT_TRUE(http->Wait(60s));
+        ASSERT_TRUE(node_->Running()) << node_->Stderr();
+        std::cout << "node memory: idle " << idle_ / 1024 << " MiB, peak under attack " << peak / 1024 << " MiB"
+                  << std::endl;
+        EXPECT_LE(peak, idle_ + kAllowanceKiB) << "idle " << idle_ << " KiB";
+        for (const NodeProcess* p : {client.get(), http.get()}) {
+            const auto latencies = Said(*p, "latency");
+            ASSERT_GE(latencies.size(), static_cast<size_t>(client_seconds)) << p->Stdout();
+            for (const auto& l : latencies) {
+                ASSERT_NE(l, "timeout") << p->Stdout();
+                EXPECT_LE(std::stoi(l), kAnswerGuardMs) << p->Stdout();
+            }
+        }
+        for (auto& attack : attacks)
+            EXPECT_NE(attack.process->Stdout().find("done"), std::string::npos) << attack.mode;
+    }
+
+    Network net_;
+    NodeProcess* node_ = nullptr;
+    size_t idle_ = 0;
+};
+
+std::vector<std::string> Flags(const NodeProcess& p, const std::string& word) { return Said(p, word); }
+
+}  // namespace
+
+TEST_F(PeerIntake, PaddedEnvelopesAndRelaysAreRefusedBeforeTheyAreParsed) {
+    Start();
+    std::vector<Attack> attacks;
+    // Unregistered, 1 MiB envelopes (the most such a connection may send),
+    // twenty at a time from each of twelve addresses.
+    for (int i = 0; i < 12; ++i) attacks.push_back({"padenv", {std::to_string((1 << 20) - 64), "20", "0"}, nullptr});
+    // Registered, envelopes of the largest frame, three at a time from
+    // three peers.
+    const std::string largest = std::to_string(kMaxFrameLength - 12);
+    for (int i = 0; i < 3; ++i) attacks.push_back({"padenv", {largest, "3", "1"}, nullptr});
+    // A padded envelope of 16 MiB inside the broadcast wrapper.
+    attacks.push_back({"padrelay", {std::to_string(16 << 20)}, nullptr});
+    Run(attacks, 20);
+    for (const auto& a : attacks) {
+        if (a.mode == "padrelay")
+            EXPECT_EQ(Flags(*a.process, "answered"), std::vector<std::string>{"1"}) << a.process->Stdout();
+        else
+            EXPECT_EQ(Flags(*a.process, "sent").size(), 1u) << a.process->Stdout();
+    }
+}
+
+TEST_F(PeerIntake, StalledLargeFramesAndUnreadAnswersStayWithinTheTotal) {
+    Start();
+    std::vector<Attack> attacks;
+    // Ten registered peers each send all but the last byte of a frame of
+    // the largest length and hold still.
+    for (int i = 0; i < 10; ++i) attacks.push_back({"bigpartial", {"20"}, nullptr});
+    Run(attacks, 25);
+    auto closed = [](const std::vector<Attack>& done) {
+        int n = 0;
+        for (const auto& a : done) {
+            const auto said = Flags(*a.process, "closed");
+            EXPECT_EQ(said.size(), 1u) << a.mode << ": " << a.process->Stdout();
+            n += !said.empty() && said[0] == "1";
+        }
+        return n;
+    };
+    // Not all ten stalled frames fit the total: those past it were closed.
+    EXPECT_GT(closed(attacks), 0);
+
+    // Five peers ask for six bandwidth answers of 10 MiB each and read none
+    // of them: a peer whose unread answers pass its share is closed (one
+    // whose questions the total left unanswered may stay).
+    std::vector<Attack> readers;
+    for (int i = 0; i < 5; ++i) readers.push_back({"noread", {"6", "10"}, nullptr});
+    Run(readers, 25);
+    EXPECT_GT(closed(readers), 0);
+}
+
+TEST_F(PeerIntake, IdleConnectionsFillingTheDescriptorLimitAreBounded) {
+    // 700 descriptors: the node keeps half for itself and bounds peer
+    // connections to 350, which 30 addresses of 16 idle connections pass;
+    // the silent ones make room for the clients.
+    Start("ulimit -n 700");
+    EXPECT_NE(node_->Stderr().find("open file limit is 700"), std::string::npos) << node_->Stderr();
+    std::vector<Attack> attacks;
+    for (int i = 0; i < 30; ++i) attacks.push_back({"idle", {"16", "20"}, nullptr});
+    Run(attacks, 20);
+    size_t open = 0;
+    for (const auto& a : attacks) {
+        const auto said = Flags(*a.process, "open");
+        ASSERT_EQ(said.size(), 1u) << a.process->Stdout();
+        open += std::stoul(said[0]);
+    }
+    EXPECT_LE(open, 350u);
+}
