@@ -9,6 +9,9 @@
 #include <bitset>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <type_traits>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -262,12 +265,73 @@ Config::Config(bool& ok) {
     if (InitFile() == 0) ok = true;
 }
 
+namespace {
+
+// The largest config.json read; the default is under 1 KiB.
+constexpr size_t kMaxConfigBytes = 1 << 20;
+
+enum class ConfigText { kRead, kAbsent, kFailed };
+
+// Reads the configuration file. Only a missing name (no file, no link) is
+// absent, and only then is the default written: a link that leads nowhere,
+// a file that cannot be read or is no regular file is said on standard
+// error (one line, the file and the cause) and fails the start, rather
+// than being replaced by the default, with which the node would run on as
+// another node. The open never waits (a FIFO at the name would hang the
+// start).
+ConfigText ReadConfigText(const char* path, std::string& text) {
+    auto failed = [&](const std::string& why) {
+        std::cerr << path << ": " << why << std::endl;
+        return ConfigText::kFailed;
+    };
+    struct stat st {};
+    if (::lstat(path, &st) != 0) {
+        if (errno == ENOENT) return ConfigText::kAbsent;
+        return failed(std::string("cannot be read: ") + std::strerror(errno));
+    }
+    if (S_ISLNK(st.st_mode) && ::stat(path, &st) != 0) {
+        const int err = errno;
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(path, ec);
+        return failed("a link to " + (ec ? std::string("?") : json(target.string()).dump()) + ", which " +
+                      (err == ENOENT ? std::string("does not exist") : std::string("cannot be read: ") +
+                                                                           std::strerror(err)));
+    }
+    if (!S_ISREG(st.st_mode)) return failed("not a regular file");
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return failed(std::string("cannot be read: ") + std::strerror(errno));
+    std::string why;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+    } else if (static_cast<uint64_t>(st.st_size) > kMaxConfigBytes) {
+        why = "larger than " + std::to_string(kMaxConfigBytes) + " bytes";
+    }
+    char buf[65536];
+    while (why.empty()) {
+        const ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) why = std::string("cannot be read: ") + std::strerror(errno);
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > kMaxConfigBytes) why = "larger than " + std::to_string(kMaxConfigBytes) + " bytes";
+    }
+    ::close(fd);
+    if (!why.empty()) return failed(why);
+    return ConfigText::kRead;
+}
+
+}  // namespace
+
+// Beside the results the header lists: -103, the file is there but cannot
+// be read (a link that leads nowhere, no regular file, no permission).
 int Config::InitFile() {
     json doc;
-    std::ifstream in(kFileName);
-    if (in.good()) {
+    std::string text;
+    const ConfigText read = ReadConfigText(kFileName, text);
+    if (read == ConfigText::kFailed) return -103;
+    if (read == ConfigText::kRead) {
         try {
-            doc = json::parse(in);
+            doc = json::parse(text);
         } catch (const std::exception& e) {
             std::cerr << kFileName << ": " << e.what() << std::endl;
             return -102;
@@ -279,7 +343,10 @@ int Config::InitFile() {
             std::cerr << e.what() << std::endl;
             return -1;
         }
-        if (!WriteJsonFileAtomically(kFileName, doc)) return -1;
+        if (!WriteJsonFileAtomically(kFileName, doc)) {
+            std::cerr << kFileName << ": the default cannot be written: " << std::strerror(errno) << std::endl;
+            return -1;
+        }
     }
     int ret = _Parse(doc);
     if (ret != 0) return ret - 100;
@@ -290,12 +357,24 @@ namespace {
 
 // Reads one key as T. `where` and `expected` name what is being read, so
 // that a failure can say which key holds a value of the wrong type.
+// A value of another JSON type is refused, not converted: the library
+// would take true for the port 1.
 template <typename T>
 T Read(const json& obj, const char* key, const char* path, const char* type, const char*& where,
        const char*& expected) {
     where = path;
     expected = type;
-    return Member(obj, key).get<T>();
+    const json& value = Member(obj, key);
+    bool right = true;
+    if constexpr (std::is_same_v<T, bool>) {
+        right = value.is_boolean();
+    } else if constexpr (std::is_arithmetic_v<T>) {
+        right = value.is_number();
+    } else {
+        right = value.is_string();
+    }
+    if (!right) throw std::invalid_argument(std::string(path) + " has the wrong type");
+    return value.get<T>();
 }
 
 // A port field is 32 bits wide: a larger or negative number would silently
@@ -350,8 +429,8 @@ int Config::_Parse(const json& doc) {
         for (const auto& addr : Member(doc, "server")) server_.insert(addr.get<std::string>());
         server_port_ = Read<uint32_t>(doc, "server_port", "server_port", "a number", where, expected);
         version_ = Read<std::string>(doc, "version", "version", "a string", where, expected);
-    } catch (const std::exception& e) {
-        std::cerr << e.what() << std::endl;
+    } catch (const std::exception&) {
+        // One line: the key and the type it must have.
         if (!doc.is_object()) {
             std::cerr << kFileName << ": must hold a JSON object" << std::endl;
             return -2;
@@ -454,10 +533,10 @@ int Config::VerifyInfo(const std::string& name, const std::string& logo, const s
 int Config::SetIP(const std::string& ip) {
     json doc;
     {
-        std::ifstream in(kFileName);
-        if (!in.good()) return -1;
+        std::string text;
+        if (ReadConfigText(kFileName, text) != ConfigText::kRead) return -1;
         try {
-            doc = json::parse(in);
+            doc = json::parse(text);
         } catch (const std::exception& e) {
             std::cerr << kFileName << ": " << e.what() << std::endl;
             return -1;

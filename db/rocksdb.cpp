@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -135,6 +136,52 @@ rocksdb::Status SystemError(const std::string& what, int err) {
     return rocksdb::Status::IOError(what, std::strerror(err));
 }
 
+// What an operator can do about a store the node refuses as damaged.
+constexpr const char* kDamagedStoreAdvice =
+    "restore data.db from a backup, or move data.db aside to sync the chain again from the network";
+
+// The number of a store file named "<digits><suffix>"; 0 for any other name.
+uint64_t NumberOf(const std::string& name, const std::string& suffix) {
+    if (name.size() <= suffix.size() || name.size() > suffix.size() + 19 || !name.ends_with(suffix)) return 0;
+    uint64_t number = 0;
+    for (size_t i = 0; i + suffix.size() < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9') return 0;
+        number = number * 10 + static_cast<uint64_t>(name[i] - '0');
+    }
+    return number;
+}
+
+// Everything the node saved since its store was last opened lives only in
+// the write-ahead log that open made, until the memory tables are written
+// out; the engine, finding no log, would open the store as it was before
+// and the chain would silently lose those blocks. Each open writes a new
+// manifest (named in CURRENT) right after it makes its log, so that log's
+// number is the manifest's less one, and every later log has a higher
+// number: one of them must be there. `newest_log` is the highest log
+// number in the directory (0: none).
+rocksdb::Status CheckWriteAheadLog(const std::string& path, uint64_t newest_log) {
+    const std::string current = path + "/CURRENT";
+    const int fd = ::open(current.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return SystemError(current, errno);
+    char buf[64] = {0};
+    const ssize_t n = ::read(fd, buf, sizeof(buf) - 1);
+    const int err = errno;
+    ::close(fd);
+    if (n < 0) return SystemError(current, err);
+    std::string manifest(buf, static_cast<size_t>(n));
+    while (!manifest.empty() && manifest.back() == '\n') manifest.pop_back();
+    // A CURRENT the engine cannot read is the engine's to report.
+    if (!manifest.starts_with("MANIFEST-")) return rocksdb::Status::OK();
+    const uint64_t number = NumberOf(manifest.substr(9), "");
+    if (number < 2 || newest_log >= number - 1) return rocksdb::Status::OK();
+    char log[32];
+    std::snprintf(log, sizeof(log), "%06llu.log", static_cast<unsigned long long>(number - 1));
+    return rocksdb::Status::Corruption(path + "/" + log + " is missing",
+                                       std::string("the write-ahead log holds what the node saved since its "
+                                                   "last start; put the file back, or ") +
+                                           kDamagedStoreAdvice);
+}
+
 // Decides how the store in `path` may be opened before the engine touches
 // anything there: a directory with its CURRENT file is a store and is
 // opened as it is; a missing or empty directory, or one that a creation
@@ -156,10 +203,12 @@ rocksdb::Status PrepareOpen(const std::string& path, bool& create) {
         if (dir == nullptr) return SystemError(path, errno);
         bool current = false, marker = false;
         std::string other;
+        uint64_t newest_log = 0;
         errno = 0;
         while (const dirent* entry = ::readdir(dir)) {
             const std::string name = entry->d_name;
             if (name == "." || name == "..") continue;
+            if (const uint64_t log = NumberOf(name, ".log"); log > newest_log) newest_log = log;
             if (name == "CURRENT") current = true;
             else if (name == kCreatingMarker) marker = true;
             else if (other.empty()) other = name;
@@ -167,7 +216,7 @@ rocksdb::Status PrepareOpen(const std::string& path, bool& create) {
         const int err = errno;
         ::closedir(dir);
         if (err != 0) return SystemError(path, err);
-        if (current) return rocksdb::Status::OK();
+        if (current) return CheckWriteAheadLog(path, newest_log);
         if (!marker && !other.empty()) {
             return rocksdb::Status::Corruption(
                 path + "/CURRENT is missing",
@@ -226,6 +275,10 @@ void RocksDBFatalExit(const std::string& cause) {
     std::_Exit(-1);
 }
 
+void EndOnStoreFailure(const rocksdb::Status& st, const char* what) {
+    if (IsStoreFailure(st)) RocksDBFatalExit(std::string(what) + ": " + st.ToString());
+}
+
 RocksDB::RocksDB() = default;
 
 RocksDB::~RocksDB() {
@@ -258,6 +311,14 @@ bool RocksDB::InitDB(rocksdb::Status& ret_status) {
     // ones pile up over restarts.
     options.keep_log_file_num = kKeepInfoLogs;
     options.env = WithInfoLog(env_ != nullptr ? env_ : rocksdb::Env::Default());
+    // A damaged write-ahead log refuses the open: the engine's default
+    // replays it up to the damage and opens the store as it was there,
+    // taking the chain back without a word.
+    options.paranoid_checks = true;
+    options.wal_recovery_mode = rocksdb::WALRecoveryMode::kAbsoluteConsistency;
+    // The manifest is written anew only at an open, which the missing-log
+    // check above relies on.
+    options.max_manifest_file_size = std::numeric_limits<uint64_t>::max();
 
     rocksdb::TransactionDBOptions txn_db_options;
     ret_status = rocksdb::TransactionDB::Open(options, txn_db_options, db_path_, &db_);
@@ -267,6 +328,14 @@ bool RocksDB::InitDB(rocksdb::Status& ret_status) {
         init_success_.store(true);
     } else {
         db_ = nullptr;
+        // A damaged table file, manifest or write-ahead log: the engine's
+        // text says what it found, the operator needs to know what to do.
+        if (ret_status.IsCorruption()) {
+            const char* state = ret_status.getState();
+            ret_status = rocksdb::Status::Corruption(
+                state != nullptr ? state : "", std::string("the store is damaged and is left as it is; ") +
+                                                   kDamagedStoreAdvice);
+        }
         ERRORLOG("rocksdb {} Open failed code:({}),subcode:({}),severity:({}),info:({})",
                  db_path_, static_cast<int>(ret_status.code()),
                  static_cast<int>(ret_status.subcode()),
@@ -356,7 +425,9 @@ rocksdb::Status RocksDB::WriteLockedBatch(const rocksdb::WriteOptions& options, 
     if (!IsInitSuccess() || db_ == nullptr) return rocksdb::Status::Aborted("rocksdb not init");
     rocksdb::TransactionDBWriteOptimizations held;
     held.skip_concurrency_control = true;
-    return db_->Write(options, held, batch);
+    const rocksdb::Status st = db_->Write(options, held, batch);
+    EndOnStoreFailure(st, "a write failed");
+    return st;
 }
 
 void RocksDB::RefuseNewBatches() {

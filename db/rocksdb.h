@@ -154,6 +154,16 @@ void DBShutdown();
 // recovers every committed batch on the next start.
 [[noreturn]] void RocksDBFatalExit(const std::string& cause);
 
+// Whether an engine status says the store itself failed: a file that is
+// damaged (a checksum that does not match, a record that does not decode)
+// or cannot be read or written. A node that goes on after one would answer
+// with data it cannot trust, or as if the data were missing. Not found,
+// lock time-outs and a closed store are ordinary answers.
+inline bool IsStoreFailure(const rocksdb::Status& st) { return st.IsIOError() || st.IsCorruption(); }
+// Ends the process through RocksDBFatalExit ("<what>: <status>") when `st`
+// is a store failure; returns otherwise.
+void EndOnStoreFailure(const rocksdb::Status& st, const char* what);
+
 // Logs an engine status with the given literal message; not-found at trace
 // level, everything else at error level. The message ends with
 // "code:({}),subcode:({}),severity:({}),info:({})".

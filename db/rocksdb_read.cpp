@@ -23,7 +23,7 @@ bool RocksDBReader::ReadData(const std::string& key, std::string& value,
     ZAV_DB_LOG_STATUS(ret_status,
                       "rocksdb ReadData failed key:{} code:({}),subcode:({}),severity:({}),info:({})",
                       key);
-    if (ret_status.IsIOError()) RocksDBFatalExit("a read failed: " + ret_status.ToString());
+    EndOnStoreFailure(ret_status, "a read failed");
     return false;
 }
 
@@ -68,7 +68,7 @@ bool CheckMultiReadStatus(const std::string* label, const std::vector<rocksdb::S
                 st, "rocksdb ReadData failed key:{} code:({}),subcode:({}),severity:({}),info:({})",
                 key);
         }
-        if (st.IsIOError()) RocksDBFatalExit("a read failed: " + st.ToString());
+        EndOnStoreFailure(st, "a read failed");
     }
     if (statuses.size() != keys.size()) ret = false;
     return ret;

@@ -150,7 +150,7 @@ void RocksDBReadWriter::LogRead(const rocksdb::Status& status, const char* op, c
             "{} rocksdb ReadData failed key:{} code:({}),subcode:({}),severity:({}),info:({})",
             txn_name_, key);
     }
-    if (status.IsIOError()) RocksDBFatalExit("a read failed: " + status.ToString());
+    EndOnStoreFailure(status, "a read failed");
 }
 
 RocksDBReadWriter::Record* RocksDBReadWriter::Locked(const std::string& key, rocksdb::Status& ret_status,
@@ -176,7 +176,10 @@ RocksDBReadWriter::Record* RocksDBReadWriter::Locked(const std::string& key, roc
     } else {
         // The lock alone: the caller overwrites the value.
         ret_status = txn_->GetForUpdate(read_options_, key, static_cast<std::string*>(nullptr), true, true);
-        if (!ret_status.ok()) return nullptr;
+        if (!ret_status.ok()) {
+            EndOnStoreFailure(ret_status, "a read failed");
+            return nullptr;
+        }
     }
     return &records_.emplace(key, std::move(record)).first->second;
 }

@@ -147,3 +147,19 @@ bool Check() {
     }
     return true;
 }
+
+std::string StartLine() {
+    auto config = MagicSingleton<Config>::GetInstance();
+    const std::string ip = config->GetIP();
+    std::string line = "zavnode runs: account " + MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr() +
+                       ", address " + (ip.empty() ? std::string("(none)") : ip) + ", peer port " +
+                       std::to_string(config->GetServerPort()) + ", ";
+    line += config->GetRpc() ? "HTTP port " + std::to_string(config->GetHttpPort()) : std::string("HTTP off");
+    return line;
+}
+
+void PrintStartLine() {
+    const std::string line = StartLine();
+    std::cout << line << std::endl;
+    INFOLOG("{}", line);
+}

@@ -40,3 +40,8 @@ bool InitAccount();
 bool InitRocksDb();
 // True when the block stored at height 0 is the built-in genesis block.
 bool Check();
+// The line a started node prints once its start-up is done: its default
+// account, its address and peer port, and its HTTP port (or that the HTTP
+// API is off).
+std::string StartLine();
+void PrintStartLine();

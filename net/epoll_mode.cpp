@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <iostream>
 #include <vector>
 
@@ -83,7 +84,8 @@ bool EpollMode::init_listen() {
     server_port_ = MagicSingleton<Config>::GetInstance()->GetServerPort();
     listen_fd = net_tcp::listen_server_init(static_cast<int>(server_port_), kListenBacklog);
     if (listen_fd < 0) {
-        ERRORLOG("cannot listen on port {}", server_port_);
+        listen_errno_ = errno;
+        ERRORLOG("cannot listen on port {}: {}", server_port_, strerror(listen_errno_));
         return false;
     }
     return add_epoll_event(listen_fd, kEvents);

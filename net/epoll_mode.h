@@ -46,6 +46,9 @@ public:
     // Blocks until the loop thread has tried to open the listening socket;
     // true when it listens.
     bool wait_listen();
+    // Why the listening socket could not be opened (errno; 0 when it was,
+    // or when the failure was not the socket's).
+    int listen_error() const { return listen_errno_; }
 
     static void work(EpollMode* epoll);
     // Creates the epoll set, when not yet done; false when it cannot.
@@ -69,6 +72,7 @@ private:
     void accept_all();
     void drop_stale_connections();
     bool listen_ok_ = false;
+    int listen_errno_ = 0;
     uint32_t server_port_ = 0;
     uint64_t max_connections_ = 16;
 };

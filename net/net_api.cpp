@@ -1,6 +1,7 @@
 #include "net/net_api.h"
 
 #include <csignal>
+#include <cstring>
 #include <iostream>
 
 #include "common/config.h"
@@ -94,7 +95,12 @@ bool net_init() {
     epoll->start();
     if (!epoll->wait_listen()) {
         // A node that cannot accept connections must not run deaf.
-        std::cerr << "network: cannot listen on port " << port << std::endl;
+        // One line, like the HTTP port's: the port, the key that sets it and
+        // the system's reason (a port another node holds is "Address
+        // already in use").
+        const int err = epoll->listen_error();
+        std::cerr << "network: cannot listen on port " << port << " (\"server_port\" in config.json)"
+                  << (err != 0 ? std::string(": ") + strerror(err) : std::string()) << std::endl;
         return false;
     }
     peers->nodelist_refresh_thread_init();

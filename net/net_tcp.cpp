@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 
 #include "common/magic_singleton.h"
@@ -25,10 +26,13 @@ void SetBuffers(int fd) {
     net_tcp::Setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBufferBytes, sizeof(kSocketBufferBytes));
 }
 
+// SO_REUSEADDR only: a restarted node can listen again while connections
+// of its previous run linger, but a second node can never share the port
+// (with SO_REUSEPORT the system would hand each new connection to either
+// node, so peers would meet one identity or the other at random).
 void SetReuse(int fd) {
     const int on = 1;
     net_tcp::Setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    net_tcp::Setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
 }
 
 }  // namespace
@@ -43,13 +47,21 @@ int Socket(int family, int type, int protocol) {
 
 int Bind(int fd, const struct sockaddr* sa, socklen_t salen) {
     int n = bind(fd, sa, salen);
-    if (n < 0) ERRORLOG("bind error");
+    if (n < 0) {
+        const int err = errno;
+        ERRORLOG("bind error: {}", strerror(err));
+        errno = err;
+    }
     return n;
 }
 
 int Listen(int fd, int backlog) {
     int n = listen(fd, backlog);
-    if (n < 0) ERRORLOG("listen error");
+    if (n < 0) {
+        const int err = errno;
+        ERRORLOG("listen error: {}", strerror(err));
+        errno = err;
+    }
     return n;
 }
 
@@ -110,13 +122,18 @@ int listen_server_init(int port, int listen_num) {
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(static_cast<uint16_t>(port));
     // A node that cannot listen would run deaf: report it to the caller.
+    // errno is kept for the caller's report.
     if (Bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0) {
+        const int err = errno;
         close(fd);
+        errno = err;
         return -1;
     }
     SetBuffers(fd);
     if (Listen(fd, listen_num) < 0) {
+        const int err = errno;
         close(fd);
+        errno = err;
         return -1;
     }
     return fd;

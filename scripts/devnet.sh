@@ -25,7 +25,8 @@
 #   devnet.sh logs K           follow node K's log
 #   devnet.sh down [--purge]   stop every node and the hub, and check that
 #                              no process of the network is left; --purge
-#                              also removes the network directory
+#                              also removes the network directory (after
+#                              an earlier down too)
 #
 # DIR (default ./devnet-work) must lie outside /tmp: every node gets a
 # private /tmp. Other commands find it through --dir DIR given before the
@@ -115,7 +116,16 @@ up() {
 }
 
 down() {
-  [[ -f $dir/hub.pid ]] || zavnet_die "no network in $dir"
+  if [[ ! -f $dir/hub.pid ]]; then
+    # A network stopped before (its hub is gone): --purge still removes
+    # its directory, which "nodes" marks as one of this script's.
+    if [[ ${1:-} == --purge && -f $dir/nodes ]]; then
+      rm -rf "$dir"
+      echo "the network in $dir was stopped already; removed $dir"
+      return 0
+    fi
+    zavnet_die "no network in $dir"
+  fi
   local pids=() p f left=()
   for f in "$dir"/node-*/pid; do
     [[ -f $f ]] || continue
@@ -172,12 +182,21 @@ case "$cmd" in
     need_net
     need_node "${1:-}"
     p=$(zavnet_pid_of "$dir/node-$1/pid")
-    zavnet_alive "$p" && kill -TERM "$p" && echo "node $1 ($p) stopped"
+    zavnet_alive "$p" || { echo "node $1 does not run"; exit 0; }
+    kill -TERM "$p"
+    # Said once the process has really ended, so that a start right after
+    # finds the node stopped.
+    end=$((SECONDS + 60))
+    while zavnet_alive "$p" && ((SECONDS < end)); do sleep 0.2; done
+    zavnet_alive "$p" && zavnet_die "node $1 ($p) still runs 60 s after SIGTERM"
+    echo "node $1 ($p) stopped"
     ;;
   start)
     need_net
     need_node "${1:-}"
     zavnet_check_root
+    p=$(zavnet_pid_of "$dir/node-$1/pid")
+    zavnet_alive "$p" && zavnet_die "node $1 already runs ($p); stop it first (devnet.sh stop $1)"
     zavnet_node_start "$dir" "$1"
     echo "node $1 started ($(cat "$dir/node-$1/pid"))"
     ;;

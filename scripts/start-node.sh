@@ -15,7 +15,8 @@
 # SIGTERM or SIGINT sent to this script stops the node (status 0).
 #
 # ZAV_NODE_BIN names an already built node binary: the set-up and the build
-# are then skipped.
+# are then skipped, as they are when build-node/zavnode is built (Ninja)
+# and current.
 set -euo pipefail
 # A shell started in the background by another script ignores SIGINT and
 # can no longer trap it: start again with both stop signals at default.
@@ -44,11 +45,27 @@ fi
 # Until the node runs, the lock names this script.
 echo $$ >"$lock"
 
+# Whether build-node/ holds a node built from the current sources with the
+# asked genesis setting (a Ninja tree can tell without building).
+node_current() {
+  local cache=$root/build-node/CMakeCache.txt
+  [[ -x $root/build-node/zavnode && -f $cache ]] || return 1
+  grep -qx "ZAV_TEST_GENESIS:BOOL=${ZAV_TEST_GENESIS:-OFF}" "$cache" || return 1
+  grep -qx "CMAKE_GENERATOR:INTERNAL=Ninja" "$cache" || return 1
+  command -v ninja >/dev/null || return 1
+  ninja -C "$root/build-node" -n zavnode 2>/dev/null | grep -q '^ninja: no work to do' || return 1
+}
+
 if [[ -n "${ZAV_NODE_BIN:-}" ]]; then
   node_bin=$ZAV_NODE_BIN
+elif node_current; then
+  node_bin=$root/build-node/zavnode
+  echo "start-node.sh: $node_bin is built and current (no set-up, no build)"
 else
   "$root/scripts/install-deps.sh"
-  cmake -S "$root" -B "$root/build-node" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  generator=()
+  if [[ ! -f $root/build-node/CMakeCache.txt ]] && command -v ninja >/dev/null; then generator=(-G Ninja); fi
+  cmake "${generator[@]}" -S "$root" -B "$root/build-node" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DZAV_TEST_GENESIS="${ZAV_TEST_GENESIS:-OFF}" >/dev/null
   cmake --build "$root/build-node" -j"$(nproc)" --target zavnode
   node_bin=$root/build-node/zavnode
@@ -99,10 +116,29 @@ for _ in $(seq 200); do
 done
 # A signal that came before the id was known is passed on now.
 if [[ -n "$stopping" ]]; then stop; fi
+
+# Whether the node listens on its peer port (its network is the last step
+# of its start-up), read from its own network namespace.
+listening() {
+  local server_port
+  server_port=$(sed -n 's/.*"server_port": *\([0-9][0-9]*\).*/\1/p' "$workdir/config.json" 2>/dev/null | head -n 1)
+  [[ -n "$server_port" ]] || return 1
+  grep -qi "^ *[0-9]*: [0-9A-F]*:$(printf '%04X' "$server_port") [0-9A-F]*:0000 0A " \
+    "/proc/$node_pid/net/tcp" 2>/dev/null
+}
+
 # Without options the node runs without its menu (the other options open
-# the menu or end at once): say how to stop it.
-if [[ $# == 0 && -n "$node_pid" ]]; then
-  echo "zavnode runs as pid $node_pid in $workdir; stop it with: kill $node_pid (or kill $$)"
+# the menu or end at once): once it listens, say how to stop it; a node
+# that ends before is said to have ended, never to run.
+if [[ $# == 0 && -n "$node_pid" && -z "$stopping" ]]; then
+  for _ in $(seq 1200); do
+    kill -0 "$child" 2>/dev/null || break
+    if listening; then
+      echo "zavnode runs as pid $node_pid in $workdir; stop it with: kill $node_pid (or kill $$)"
+      break
+    fi
+    sleep 0.1
+  done
 fi
 
 # `wait` returns early when a trapped signal arrives. Once stopping, the
@@ -119,4 +155,7 @@ while kill -0 "$child" 2>/dev/null; do
 done
 status=0
 wait "$child" || status=$?
+if [[ -z "$stopping" || $status != 0 ]]; then
+  echo "start-node.sh: zavnode${node_pid:+ (pid $node_pid)} ended with status $status" >&2
+fi
 exit "$status"

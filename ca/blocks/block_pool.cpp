@@ -2,6 +2,8 @@
 #include "ca/blocks/block_pool.h"
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -455,7 +457,24 @@ void BlockHelper::Process()
     uint64_t chain_height = 0;
     if (!obtain_chain_height(chain_height))
     {
-        ERRORLOG("fail to get chain height");
+        // A node without peers meets this on every pass, ten times a
+        // second: said at most once a minute, with the passes since.
+        static std::atomic<int64_t> said_at{INT64_MIN};
+        static std::atomic<uint64_t> unsaid{0};
+        const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+        int64_t last = said_at.load();
+        if ((last == INT64_MIN || now - last >= 60) && said_at.compare_exchange_strong(last, now))
+        {
+            const uint64_t passes = unsaid.exchange(0);
+            if (passes == 0) ERRORLOG("fail to get chain height");
+            else ERRORLOG("fail to get chain height ({} more times in the last minute)", passes);
+        }
+        else
+        {
+            ++unsaid;
+        }
         clean_up();
         return;
     }

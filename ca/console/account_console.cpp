@@ -2,6 +2,7 @@
 // announcement to the peers, new accounts, removal, import and export of a
 // private key. Key material is never printed or logged: the export file is
 // the only place that holds it.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,12 +11,14 @@
 #include <iostream>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <openssl/crypto.h>
 
 #include "ca/ca.h"
 #include "ca/console/console.h"
+#include "common/file_util.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "include/logging.h"
@@ -42,25 +45,34 @@ struct Wiped {
     }
 };
 
-// Writes the whole text into the export file: never through a link, only
-// into a new or regular file of this user, owner-only before the first
-// byte. The open does not wait: a FIFO or device placed at the name would
-// otherwise hang the console (or take the key); it is refused at once.
+// Writes the whole text into the export file, owner-only from the first
+// byte: into a temporary file beside it that is flushed and then renamed
+// over it, so a kill or a full disk leaves the previous export whole, never
+// an empty or half file. A link, FIFO, device or directory at the name, or
+// another user's file, is refused at once and left alone (a FIFO would hang
+// the console or hand the key to its reader). The temporaries of exports
+// cut short earlier hold key material: they are removed first.
 bool WriteOwnerOnly(const char* path, const std::string& text) {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0) return false;
-    struct stat st {};
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && fchmod(fd, 0600) == 0 &&
-              ftruncate(fd, 0) == 0;
-    size_t done = 0;
-    while (ok && done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<size_t>(n);
+    const std::string prefix = std::string(".") + path + ".";
+    if (DIR* dir = opendir(".")) {
+        while (const dirent* entry = readdir(dir)) {
+            if (std::string_view(entry->d_name).starts_with(prefix)) unlink(entry->d_name);
+        }
+        closedir(dir);
     }
-    ok = ok && fsync(fd) == 0;
-    return close(fd) == 0 && ok;
+    struct stat st {};
+    if (lstat(path, &st) == 0 && (!S_ISREG(st.st_mode) || st.st_uid != geteuid())) return false;
+    std::string tmp = prefix + "XXXXXX";
+    const int fd = mkstemp(tmp.data());  // created 0600
+    if (fd < 0) return false;
+    if (!CommitTempFile(fd, text, tmp, path)) return false;
+    // The rename itself made durable.
+    const int dir_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) {
+        fsync(dir_fd);
+        close(dir_fd);
+    }
+    return true;
 }
 
 // The default-account change announcement, signed by both accounts; false

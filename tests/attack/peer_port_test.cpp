@@ -10,6 +10,7 @@
 // time is measured by the benchmarks peer_port_bench and peer_flood: a
 // figure that depends on how busy the machine is decides no test.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -94,4 +95,39 @@ TEST(PeerPort, AmplifyingInputCostsTheNodeABoundedShare) {
         EXPECT_NE(attacker->Stdout().find("done"), std::string::npos) << attack.mode;
         attack.said(*attacker);
     }
+}
+
+// A process beside the node that asks to share its peer port (as a second
+// listener with SO_REUSEPORT would, taking a share of the peers'
+// connections and answering them as someone else) is refused: the node's
+// listener does not share its port, and the node keeps every connection.
+TEST(PeerPort, NoOtherListenerSharesThePort) {
+    NodeOptions o;
+    o.workdir = MakeTestDir("port-share");
+    o.config = DefaultConfig();
+    NodeProcess node(o);
+    ASSERT_TRUE(node.Start());
+    ASSERT_TRUE(node.WaitAddressWritten()) << node.Stdout() << node.Stderr();
+    const std::string port = std::to_string(DefaultConfig()["server_port"].get<int>());
+    const auto port_number = static_cast<uint16_t>(std::stoi(port));
+    int fd = -1;
+    for (int i = 0; i < 300 && (fd = node.ConnectTcp(node.ip(), port_number)) < 0; ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_GE(fd, 0);
+    close(fd);
+    // Status 0 only when the bind with SO_REUSEPORT succeeded.
+    const int status = node.RunInNode(
+        "python3 -c 'import socket,sys\n"
+        "s=socket.socket()\n"
+        "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+        "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEPORT,1)\n"
+        "try:\n"
+        "  s.bind((\"0.0.0.0\"," + port + "))\n"
+        "  s.listen()\n"
+        "except OSError:\n"
+        "  sys.exit(3)\n"
+        "sys.exit(0)' </dev/null >/dev/null 2>&1");
+    EXPECT_EQ(status, 3);
+    EXPECT_TRUE(node.Running());
 }

@@ -393,13 +393,13 @@ TEST_F(ConfigFile, AFileThisUserMayNotWriteIsLeftAlone) {
     if (child == 0) {
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
         bool ok = false;
-        Config config(ok);  // unreadable, and not writable either
+        Config config(ok);  // unreadable: said, never replaced by the default
         _exit(ok ? 101 : -config.InitFile());
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);  // -1: not creatable
+    EXPECT_EQ(WEXITSTATUS(status), 103);  // -103: cannot be read
     fs::permissions("config.json", fs::perms(0600), fs::perm_options::replace);
     EXPECT_EQ(Read(), "operator's settings");
 }

@@ -82,7 +82,37 @@ TEST(NodeNetStart, PortTakenEndsStartWithStatusFive) {
     ASSERT_TRUE(r.status) << r.err;
     EXPECT_TRUE(r.status->exited);
     EXPECT_EQ(r.status->code, 5) << r.out << r.err;
-    EXPECT_NE(r.err.find("network: cannot listen on port " + port), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("network: cannot listen on port " + port +
+                         " (\"server_port\" in config.json): Address already in use\n"),
+              std::string::npos)
+        << r.err;
+}
+
+// A second node on the same network, with a /tmp of its own (so the pid
+// file does not stop it) and its own HTTP port, is refused the peer port
+// the first node holds: it ends with status 5 and one line naming the port,
+// and the first node runs on and still answers there.
+TEST_F(NodeNet, SecondNodeOnTheTakenPeerPortIsRefused) {
+    StartListening();
+    const std::string port = std::to_string(ServerPort());
+    const std::string second = MakeTestDir("net-second");
+    auto config = DefaultConfig();
+    config["http_port"] = config["http_port"].get<int>() + 1;
+    WriteConfig(second, config);
+    const int status = node_->RunInNode(
+        "cd " + second + " && timeout -s KILL 60 unshare --mount /bin/sh -c 'mount -t tmpfs tmpfs /tmp && exec " +
+        NodeBinary() + "' </dev/null >out.txt 2>err.txt");
+    const std::string err = ReadFile(second + "/err.txt");
+    EXPECT_EQ(status, 5) << ReadFile(second + "/out.txt") << err;
+    EXPECT_NE(err.find("network: cannot listen on port " + port +
+                       " (\"server_port\" in config.json): Address already in use\n"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(node_->Running());
+    EXPECT_FALSE(ClosedByNode(probe_, 200ms));
+    const int again = node_->ConnectTcp(node_->ip(), ServerPort());
+    EXPECT_GE(again, 0);
+    if (again >= 0) close(again);
 }
 
 TEST_F(NodeNet, ConnectionsAboveThePerAddressLimitAreClosed) {

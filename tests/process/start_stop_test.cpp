@@ -113,6 +113,34 @@ TEST(StartStop, PlainStartReportsTheClockAndServesPeersWithoutHttp) {
     EXPECT_EQ(status->code, 0);
 }
 
+// Closing the terminal or session that started the node (SIGHUP, its
+// standard input gone) does not stop it: it runs on and serves peers, and
+// SIGTERM still stops it with status 0.
+TEST(StartStop, HangUpLeavesTheNodeRunning) {
+    NodeOptions o;
+    o.workdir = MakeTestDir("hangup");
+    o.args = {"-m"};
+    o.config = DefaultConfig();
+    NodeProcess node(o);
+    ASSERT_TRUE(node.Start());
+    ASSERT_TRUE(node.WaitForOutput(kPrompt, 60s)) << node.Stdout() << node.Stderr();
+    // The start said who and where the node is, in one line.
+    const std::regex start_line("\nzavnode runs: account 1[1-9A-HJ-NP-Za-km-z]+, address 10\\.231\\.0\\.2, "
+                                "peer port 41516, HTTP port 11190\n");
+    EXPECT_TRUE(std::regex_search(node.Stdout(), start_line)) << node.Stdout();
+    ASSERT_TRUE(node.Signal(SIGHUP));
+    node.CloseStdin();
+    EXPECT_FALSE(node.Wait(2s).has_value()) << "ended on SIGHUP";
+    EXPECT_TRUE(Listens(node, DefaultConfig()["server_port"].get<uint16_t>(), 30s));
+    ASSERT_TRUE(node.Signal(SIGHUP));
+    EXPECT_TRUE(node.Running());
+    ASSERT_TRUE(node.Signal(SIGTERM));
+    auto status = node.Wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 0);
+}
+
 // Ten starts in one working directory, each ended by the menu: every exit
 // takes the stop's 5 s pause and ends with 0 and a closed store (nothing
 // left to replay), every start finds the top the previous one left, and

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -461,6 +462,100 @@ INSTANTIATE_TEST_SUITE_P(
                       "file\nFailed to initialize config!\n",
                       nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Start-up failures of the files the node reads before its store: each
+// ends the start with status 5, the stage on standard output and one line
+// on standard error naming the file and the cause; nothing is hung on and
+// nothing written over (no default config.json through a link, no key,
+// no store).
+struct FileFailureCase {
+    const char* name;
+    std::function<void(const std::string& dir)> prepare;
+    std::string setup;  // run in the node's namespaces, in its working directory
+    const char* out;
+    std::string err;  // standard error, whole
+};
+
+// What a working directory holds, entry by entry: the kind, and for a
+// regular file its bytes, for a link its target.
+void Snapshot(const fs::path& dir, const std::string& prefix, std::map<std::string, std::string>& entries) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = prefix + e.path().filename().string();
+        const fs::file_status st = fs::symlink_status(e.path());
+        if (fs::is_symlink(st)) {
+            entries[name] = "link " + fs::read_symlink(e.path()).string();
+        } else if (fs::is_regular_file(st)) {
+            entries[name] = "file " + ReadFile(e.path());
+        } else if (fs::is_directory(st)) {
+            entries[name] = "dir";
+            Snapshot(e.path(), name + "/", entries);
+        } else {
+            entries[name] = "other";
+        }
+    }
+}
+
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+    std::map<std::string, std::string> entries;
+    Snapshot(dir, "", entries);
+    return entries;
+}
+
+const std::string kKeyName = [] {
+    return fs::path(GenesisRecipientKeys().at(0)).filename().string();
+}();
+
+TEST(FileFailures, StartRefusesWithOneLine) {
+    const FileFailureCase cases[] = {
+        {"bool_port", [](const std::string& d) {
+             auto config = DefaultConfig();
+             config["http_port"] = true;
+             WriteConfig(d, config);
+         },
+         "", "Failed to initialize config!\n", "config.json: \"http_port\" must be a number\n"},
+        {"string_callback_port", [](const std::string& d) {
+             auto config = DefaultConfig();
+             config["http_callback"]["port"] = "80";
+             WriteConfig(d, config);
+         },
+         "", "Failed to initialize config!\n", "config.json: \"http_callback.port\" must be a number\n"},
+        {"dangling_link", [](const std::string& d) { fs::create_symlink("elsewhere.json", d + "/config.json"); },
+         "", "Failed to initialize config!\n",
+         "config.json: a link to \"elsewhere.json\", which does not exist\n"},
+        {"link_loop", [](const std::string& d) { fs::create_symlink("config.json", d + "/config.json"); }, "",
+         "Failed to initialize config!\n",
+         "config.json: a link to \"config.json\", which cannot be read: Too many levels of symbolic links\n"},
+        {"fifo_config", [](const std::string& d) { ASSERT_EQ(mkfifo((d + "/config.json").c_str(), 0600), 0); },
+         "", "Failed to initialize config!\n", "config.json: not a regular file\n"},
+        {"directory_config", [](const std::string& d) { fs::create_directory(d + "/config.json"); }, "",
+         "Failed to initialize config!\n", "config.json: not a regular file\n"},
+        {"fifo_key", [](const std::string& d) {
+             WriteConfig(d, DefaultConfig());
+             fs::create_directory(d + "/cert");
+             fs::permissions(d + "/cert", fs::perms::owner_all, fs::perm_options::replace);
+             ASSERT_EQ(mkfifo((d + "/cert/" + kKeyName).c_str(), 0600), 0);
+         },
+         "", "Failed to initialize certification!\n",
+         "./cert/" + kKeyName + ": not a regular file; move it out of ./cert/\n"},
+        {"cert_not_creatable", [](const std::string& d) { WriteConfig(d, DefaultConfig()); },
+         "mount --bind \"$PWD\" \"$PWD\" && mount -o remount,bind,ro \"$PWD\" && cd \"$PWD\"",
+         "Failed to initialize certification!\n",
+         "the key directory ./cert/ cannot be created: Read-only file system\n"},
+    };
+    for (const FileFailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = MakeTestDir(std::string("file-failure-") + c.name);
+        c.prepare(dir);
+        const auto before = Snapshot(dir);
+        RunResult r = RunNode({}, dir, c.setup, 30s);
+        ASSERT_TRUE(r.status) << "the start hangs";
+        EXPECT_TRUE(r.status->exited);
+        EXPECT_EQ(r.status->code, 5) << r.out << r.err;
+        EXPECT_EQ(r.out, c.out) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(Snapshot(dir), before);
+    }
+}
 
 TEST(BadConfigText, NotJsonEndsWithStatusFive) {
     std::string dir = MakeTestDir("badcfg-text");

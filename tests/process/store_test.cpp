@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -497,6 +499,151 @@ TEST_F(Store, MissingHeightZeroEndsWithStatusSixSilently) {
     auto records = ReadRecords(dir + "/data.db", {"initVer_", "M2_"});
     EXPECT_EQ(records["initVer_"], "1_0.30.0_d");  // the version is still recorded
     EXPECT_EQ(records.count("M2_"), 0u);          // but no genesis written
+}
+
+// The file of `dir` with the highest number among those ending in `suffix`
+// ("000012.sst"), empty when there is none.
+std::string NewestNumbered(const std::string& dir, const std::string& suffix) {
+    std::string newest;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (!name.ends_with(suffix) || name.size() <= suffix.size()) continue;
+        if (!std::all_of(name.begin(), name.end() - static_cast<long>(suffix.size()), ::isdigit)) continue;
+        if (newest.empty() || std::stoull(name) > std::stoull(newest)) newest = name;
+    }
+    return newest;
+}
+
+// Changes four bytes of a file in place, at `offset`.
+void FlipBytes(const std::string& path, size_t offset) {
+    std::string bytes = ReadFile(path);
+    ASSERT_GE(bytes.size(), offset + 4);
+    for (size_t i = offset; i < offset + 4; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+    WriteFile(path, bytes);
+}
+
+// A table block whose bytes changed on disk is damage, not missing data:
+// the node that reads it (at start or for a client's request) ends with
+// status 255 and one line naming the store, the file and the checksum
+// that does not match, and never answers from it.
+TEST_F(Store, DamagedTableBlockEndsTheNode) {
+    auto first = Start();
+    ASSERT_TRUE(first->WaitAddressWritten()) << first->Stdout() << first->Stderr();
+    Stop(*first);
+    const std::string dir = first->workdir();
+    const std::string db_path = dir + "/data.db";
+    // Every record of one funded address goes into a table file of its own,
+    // whose only data block is then damaged.
+    const std::string addr = fs::path(GenesisRecipientKeys().at(3)).stem().string();
+    {
+        rocksdb::DB* db = nullptr;
+        ASSERT_TRUE(rocksdb::DB::Open(rocksdb::Options(), db_path, &db).ok());
+        std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(rocksdb::ReadOptions()));
+        std::vector<std::pair<std::string, std::string>> records;
+        for (it->SeekToFirst(); it->Valid(); it->Next()) {
+            if (it->key().ToString().find(addr) != std::string::npos)
+                records.emplace_back(it->key().ToString(), it->value().ToString());
+        }
+        it.reset();
+        ASSERT_FALSE(records.empty());
+        for (const auto& [key, value] : records) ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), key, value).ok());
+        ASSERT_TRUE(db->Flush(rocksdb::FlushOptions()).ok());
+        delete db;
+    }
+    const std::string table = NewestNumbered(db_path, ".sst");
+    ASSERT_FALSE(table.empty());
+    FlipBytes(db_path + "/" + table, 8);
+
+    NodeOptions o;
+    o.workdir = dir;
+    o.config = DefaultConfig();
+    NodeProcess node(o);
+    ASSERT_TRUE(node.Start());
+    const std::string url = "http://127.0.0.1:" + std::to_string(o.config["http_port"].get<int>()) + "/get_balance";
+    const std::string answer = dir + "/balance.txt";
+    for (int i = 0; i < 300 && node.Running(); ++i) {
+        node.RunInNode("curl -s -m 5 -H 'Content-Type: application/json' -d '{\"addr\":\"" + addr + "\"}' " + url +
+                       " > " + answer + " 2>/dev/null");
+        // Whatever it answered before it ended, it never said the address
+        // holds nothing or that the search failed.
+        const std::string body = ReadFile(answer);
+        EXPECT_EQ(body.find("search balance failed"), std::string::npos) << body;
+        EXPECT_EQ(body.find("\"balance\":\"0\""), std::string::npos) << body;
+        std::this_thread::sleep_for(100ms);
+    }
+    auto status = node.Wait(30s);
+    ASSERT_TRUE(status) << node.Stdout();
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 255);
+    const std::string err = node.Stderr();
+    EXPECT_EQ(err.rfind("fatal: store ./data.db: ", 0), 0u) << err;
+    EXPECT_NE(err.find("Corruption: "), std::string::npos) << err;
+    EXPECT_NE(err.find("checksum mismatch"), std::string::npos) << err;
+    EXPECT_NE(err.find(table), std::string::npos) << "no file named: " << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+// What a node saved since its store was last opened lives only in the
+// write-ahead log. A log that is damaged, cut short or gone refuses the
+// start with one line saying what is wrong and what to do, and the store is
+// left as it is: with the log put back, the node starts on all of it.
+TEST_F(Store, DamagedTruncatedOrMissingWriteAheadLogIsRefused) {
+    auto first = Start();
+    ASSERT_TRUE(first->WaitAddressWritten()) << first->Stdout() << first->Stderr();
+    Stop(*first);
+    const std::string dir = first->workdir();
+    const std::string db_path = dir + "/data.db";
+    {
+        rocksdb::DB* db = nullptr;
+        ASSERT_TRUE(rocksdb::DB::Open(rocksdb::Options(), db_path, &db).ok());
+        for (int i = 0; i < 20; ++i)
+            ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), "probe_" + std::to_string(i), std::string(2000, 'p')).ok());
+        delete db;  // closed without a flush: the records are in the log only
+    }
+    const std::string log = NewestNumbered(db_path, ".log");
+    ASSERT_FALSE(log.empty());
+    const std::string log_path = db_path + "/" + log;
+    const std::string saved = ReadFile(log_path);
+    ASSERT_GT(saved.size(), 40000u);
+
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"damaged", [&] { FlipBytes(log_path, saved.size() / 2); }, "Corruption: "},
+        {"truncated", [&] { fs::resize_file(log_path, saved.size() / 2 + 5); }, "Corruption: "},
+        {"deleted", [&] { fs::remove(log_path); }, "Corruption: ./data.db/" + log + " is missing: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.damage();
+        const auto before = FilesOf(db_path);
+        RunResult r = RunNode({}, dir);
+        ASSERT_TRUE(r.status);
+        EXPECT_EQ(r.status->code, 5);
+        EXPECT_EQ(r.out, "Failed to initialize database!\n");
+        EXPECT_EQ(r.err.rfind("./data.db: " + c.cause, 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("restore data.db from a backup, or move data.db aside to sync the chain again "
+                             "from the network\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        // Nothing of the store was changed or removed (the engine's own
+        // info log aside).
+        auto after = FilesOf(db_path);
+        for (const auto& [name, bytes] : before) {
+            if (name.starts_with("LOG")) continue;
+            EXPECT_TRUE(after.count(name) && after[name] == bytes) << name;
+        }
+        WriteFile(log_path, saved);
+    }
+    auto node = Start(dir);
+    ASSERT_TRUE(node->WaitAddressWritten()) << node->Stdout() << node->Stderr();
+    Stop(*node);
+    auto records = ReadRecords(db_path, {"probe_0", "probe_19"});
+    EXPECT_EQ(records.size(), 2u);
 }
 
 }  // namespace

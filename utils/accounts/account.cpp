@@ -1,10 +1,15 @@
 #include "utils/accounts/account.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <iostream>
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -15,6 +20,42 @@
 namespace {
 
 std::shared_ptr<EVP_PKEY> Own(EVP_PKEY* key) { return std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free); }
+
+// The largest key file read: a PEM private key is a few hundred bytes.
+constexpr size_t kMaxKeyFileBytes = 64 * 1024;
+
+// Reads a key file into `pem`; the reason when it cannot be (empty on
+// success). Only a regular file is read, and the open never waits: a FIFO
+// or device at the name would otherwise hang the start.
+std::string ReadKeyFile(const std::string& path, std::string& pem) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::string("cannot be opened: ") + std::strerror(errno);
+    struct stat st {};
+    std::string why;
+    if (::fstat(fd, &st) != 0) {
+        why = std::string("cannot be read: ") + std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+    } else if (static_cast<uint64_t>(st.st_size) > kMaxKeyFileBytes) {
+        why = "larger than a key file (" + std::to_string(st.st_size) + " bytes)";
+    } else {
+        pem.resize(static_cast<size_t>(st.st_size));
+        size_t done = 0;
+        while (done < pem.size()) {
+            const ssize_t n = ::read(fd, pem.data() + done, pem.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                why = std::string("cannot be read: ") + std::strerror(errno);
+                break;
+            }
+            if (n == 0) break;
+            done += static_cast<size_t>(n);
+        }
+        pem.resize(done);
+    }
+    ::close(fd);
+    return why;
+}
 
 bool IsEd25519(EVP_PKEY* key) { return key != nullptr && EVP_PKEY_get_id(key) == EVP_PKEY_ED25519; }
 
@@ -82,14 +123,16 @@ Account::Account(const std::string& bs58Addr, std::string* why) {
     }
     const std::string path = kCertDir + bs58Addr + ".private";
     ERR_clear_error();
-    OpensslPtr<BIO> file(BIO_new_file(path.c_str(), "rb"));
-    if (!file) {
-        const int err = errno;
+    std::string pem;
+    if (const std::string why_not = ReadKeyFile(path, pem); !why_not.empty()) {
         std::cout << "Error:PEM_write_bio_EC_PUBKEY err" << std::endl;
-        fail(std::string("cannot be opened: ") + std::strerror(err));
+        fail(why_not);
         return;
     }
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(file.get(), nullptr, RefusePassphrase, nullptr);
+    OpensslPtr<BIO> file(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    EVP_PKEY* key = file ? PEM_read_bio_PrivateKey(file.get(), nullptr, RefusePassphrase, nullptr) : nullptr;
+    file.reset();
+    OPENSSL_cleanse(pem.data(), pem.size());
     if (key == nullptr) {
         std::cout << "Error:PEM_write_bio_EC_PUBKEY err" << std::endl;
         fail("holds no readable unencrypted PEM private key (" + LastOpensslError() + ")");

@@ -24,9 +24,12 @@ namespace {
 
 std::string KeyFilePath(const std::string& bs58Addr) { return kCertDir + bs58Addr + ".private"; }
 
-// The key directory holds secrets: owner-only access.
-void CreateCertDir() {
-    if (mkdir(kCertDir.c_str(), 0700) == 0) chmod(kCertDir.c_str(), 0700);
+// The key directory holds secrets: owner-only access. 0, or the errno of a
+// failed creation.
+int CreateCertDir() {
+    if (mkdir(kCertDir.c_str(), 0700) != 0) return errno == EEXIST ? 0 : errno;
+    chmod(kCertDir.c_str(), 0700);
+    return 0;
 }
 
 // The prefix of the temporary file a key is written through (WriteKeyFile).
@@ -160,7 +163,12 @@ AccountManager::AccountManager() { _init(); }
 
 int AccountManager::_init() {
     std::error_code ec;
-    if (!std::filesystem::exists(kCertDir, ec)) CreateCertDir();
+    if (!std::filesystem::exists(kCertDir, ec)) {
+        if (const int err = CreateCertDir(); err != 0) {
+            initError_ = "the key directory " + kCertDir + " cannot be created: " + std::strerror(err);
+            return -2;
+        }
+    }
     std::vector<std::string> notices;
     TidyCertDir(notices);
     {
@@ -193,6 +201,14 @@ int AccountManager::_init() {
         if (name[0] != '1' && name[0] != '3') {
             initError_ = kCertDir + name + ": not a key file (its name must be an address)";
             result = -4;
+            break;
+        }
+        // Only regular files (or links to them) are key files; anything
+        // else is refused before it is opened (a FIFO would hang the start).
+        struct stat st {};
+        if (stat((kCertDir + name).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            initError_ = kCertDir + name + ": not a regular file; move it out of " + kCertDir;
+            result = -9;
             break;
         }
         const std::string addr = name.substr(0, name.find('.'));

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -410,6 +412,43 @@ TEST_F(AccountConsole, ExportWritesTheKeyMaterialOnlyIntoAnOwnerOnlyFile) {
     EXPECT_NE(Drive(zero_addr + "\n", handle_export_private_key).find("Failed to write account_private_key.txt"),
               std::string::npos);
     fs::remove("account_private_key.txt");
+}
+
+// A process killed while it exports a key leaves the previous export whole
+// (or the new one whole), never an empty or half file, and the next export
+// removes what the killed one left beside it.
+TEST_F(AccountConsole, KillsDuringExportLeaveAWholeExport) {
+    ASSERT_EQ(Menu("4 " + kZeroKey + " 0").find("Save PrivateKey failed!"), std::string::npos);
+    std::vector<std::string> list = Accounts();
+    list.erase(std::find(list.begin(), list.end(), first_));
+    ASSERT_EQ(list.size(), 1u);
+    const std::string zero_addr = list[0];
+    fs::remove("account_private_key.txt");
+    Drive(first_ + "\n", handle_export_private_key);
+    const std::string first_file = ReadFile("account_private_key.txt");
+    Drive(zero_addr + "\n", handle_export_private_key);
+    const std::string zero_file = ReadFile("account_private_key.txt");
+    ASSERT_NE(first_file, zero_file);
+    ASSERT_EQ(Lines(first_file).size(), 50u);
+
+    for (int kill_no = 0; kill_no < 40; ++kill_no) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int i = 0;; ++i) Drive((i % 2 ? first_ : zero_addr) + "\n", handle_export_private_key);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500 + 997 * kill_no % 20000));
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        const std::string file = ReadFile("account_private_key.txt");
+        EXPECT_TRUE(file == first_file || file == zero_file) << "kill " << kill_no << ": " << file.size() << " bytes";
+    }
+    Drive(first_ + "\n", handle_export_private_key);
+    EXPECT_EQ(ReadFile("account_private_key.txt"), first_file);
+    for (const auto& e : fs::directory_iterator(".")) {
+        EXPECT_FALSE(e.path().filename().string().starts_with(".account_private_key.txt.")) << e.path();
+    }
 }
 
 TEST(QrKit, VersionFiveLevelMHoldsSixtyFourBytesAndNoMore) {
