@@ -32,7 +32,11 @@ void api_print_block(const httplib::Request& req, httplib::Response& res);
 // stops before the first height that would take it past
 // kMaxBlockAnswerBytes: it holds whole heights, at least the first one (cut
 // after the block that crosses the bound when that height alone does).
+// Stored block bytes parsed for one answer are bounded the same way by
+// kMaxBlockReadBytes: the answer then stops before the height whose block
+// would pass it (the first height is cut after the block before it).
 inline constexpr size_t kMaxBlockAnswerBytes = 4u << 20;
+inline constexpr size_t kMaxBlockReadBytes = 16u << 20;
 void api_get_block(const httplib::Request& req, httplib::Response& res);
 // "/block_info": one block as text, by block_hash.
 void api_get_block_info(const httplib::Request& req, httplib::Response& res);
