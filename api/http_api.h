@@ -14,7 +14,8 @@
 #include <httplib.h>
 
 // Registers the route table in its fixed order, then starts the server.
-// Called once by the chain service's start-up when "rpc" is true.
+// Called once by the process's start-up, right after the chain service has
+// started and before the network, when "rpc" is true.
 void ca_register_http_callbacks();
 
 // "/": JSON-RPC 2.0 over the methods of HttpServer::rpc_cbs.

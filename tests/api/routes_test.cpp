@@ -251,7 +251,7 @@ TEST(PrintBlock, PreviousHashesAsTheWholeBlockGivesThem) {
         named.SerializeAsString() + twice.SerializeAsString(),  // the last one counts
         with_txs.SerializeAsString(),
         named.SerializeAsString() + "\xff\xff\xff",
-        "\x22\x05ab",  // a length beyond the bytes
+        "\x22\x05" "ab",  // a length beyond the bytes
     };
     unsigned height = 0;
     for (const std::string& raw : raws) {

@@ -783,8 +783,9 @@ TEST_F(HttpAttack, SlowHeadsAndNonReadersHoldNoWorker) {
     std::string ranges = "bytes=0-";
     for (int i = 0; i < 2700; ++i) ranges += ",0-";
     for (size_t i = 0; i < HttpServer::kRequestsPerConnection; ++i) {
-        greedy_requests += i % 2 == 0 ? "GET /get_block?top=0&num=500 HTTP/1.1\r\nHost: node\r\nRange: " + ranges + "\r\n\r\n"
-                                      : "GET /block?num=500&pre_hash_flag=1 HTTP/1.1\r\nHost: node\r\n\r\n";
+        greedy_requests += i % 2 == 0
+                               ? "GET /get_block?top=0&num=500 HTTP/1.1\r\nHost: node\r\nRange: " + ranges + "\r\n\r\n"
+                               : "GET /block?num=500&pre_hash_flag=1 HTTP/1.1\r\nHost: node\r\n\r\n";
     }
     Holders greedy(
         greedy_sources,
