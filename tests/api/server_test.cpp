@@ -282,6 +282,47 @@ TEST_F(Server, AnswersNotTakenAreBoundedAndDroppedAtTheirDeadline) {
     }
 }
 
+// A client that waits for "100 Continue" before it sends its body gets it
+// once, before the body is read, and then the answer; one whose head is
+// refused gets the refusal instead and never a "100 Continue".
+TEST_F(Server, ExpectContinueIsAnsweredOnceBeforeTheBody) {
+    HttpServer::registerCallback("/size", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(std::to_string(req.body.size()), "text/plain");
+    });
+    Serve();
+    auto read_some = [](int fd) {
+        timeval wait{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+        char buf[4096];
+        const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    };
+    const int fd = ConnectFrom("127.0.5.1", port_);
+    ASSERT_GE(fd, 0);
+    const std::string head =
+        "POST /size HTTP/1.1\r\nHost: node\r\nConnection: close\r\nExpect: 100-continue\r\n"
+        "Content-Length: 5\r\n\r\n";
+    ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    EXPECT_EQ(read_some(fd), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_EQ(send(fd, "abcde", 5, MSG_NOSIGNAL), 5);
+    std::string answer;
+    for (std::string part; !(part = read_some(fd)).empty();) answer += part;
+    close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << answer;
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "5");
+
+    const int refused = ConnectFrom("127.0.5.2", port_);
+    ASSERT_GE(refused, 0);
+    const std::string big = "POST /size HTTP/1.1\r\nHost: node\r\nExpect: 100-continue\r\nContent-Length: " +
+                            std::to_string(HttpServer::kMaxBodyBytes + 1) + "\r\n\r\n";
+    ASSERT_EQ(send(refused, big.data(), big.size(), MSG_NOSIGNAL), static_cast<ssize_t>(big.size()));
+    const std::string refusal = read_some(refused);
+    close(refused);
+    EXPECT_EQ(refusal.rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << refusal;
+    EXPECT_EQ(refusal.find("100 Continue"), std::string::npos) << refusal;
+}
+
 TEST_F(Server, RoutesAnswerGetHeadAndPostOnExactPathsOnly) {
     HttpServer::registerCallback("/r", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("first", "text/plain");
