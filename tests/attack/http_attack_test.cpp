@@ -746,7 +746,9 @@ private:
 // 64 addresses hold request heads that grow by a line every 4 s, and 16
 // addresses hold connections with tiny receive buffers that ask for the
 // largest answers the node gives and never read them; both take their whole
-// shares of connections. Meanwhile "/get_height" and "/send_message" from
+// shares of connections. (On this node's chain of one block those answers
+// take a few KiB, which the kernel's buffers hold; the server's own tests
+// hold answers of 6 MiB that are never taken.) Meanwhile "/get_height" and "/send_message" from
 // another address are answered every time (the guard against a hang is
 // 10 s; the node's design answers them as soon as a worker runs the
 // handler, as no worker waits on a client), the node's memory stays within
