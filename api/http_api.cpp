@@ -213,13 +213,23 @@ void api_get_block(const httplib::Request& req, httplib::Response& res) {
     // only one block's document is held at a time.
     std::string text = "[";
     bool first_block = true;
-    for (uint64_t height = top; height <= end; ++height) {
+    // Stored bytes parsed so far: the parsing stops at kMaxBlockReadBytes
+    // as the answer stops at its own bound, so the work is bounded before
+    // each block is parsed, whatever part of a block its document shows.
+    size_t parsed = 0;
+    bool over = false;
+    for (uint64_t height = top; height <= end && !over; ++height) {
         std::vector<std::string> hashes;
         if (reader.GetBlockHashsByBlockHeight(height, hashes) != DB_SUCCESS) return;
         std::string blocks_of_height;
         for (const auto& hash : hashes) {
             std::string raw;
             if (reader.GetBlockByBlockHash(hash, raw) != DB_SUCCESS) return;
+            if (parsed + raw.size() > kMaxBlockReadBytes && !first_block) {
+                over = true;
+                break;
+            }
+            parsed += raw.size();
             json block;
             BlockInvert(raw, block);
             // A stored block that does not parse is left out.
@@ -232,7 +242,8 @@ void api_get_block(const httplib::Request& req, httplib::Response& res) {
             if (height == static_cast<uint64_t>(top) && blocks_of_height.size() > kMaxBlockAnswerBytes) break;
         }
         // Later heights are answered whole or not at all.
-        if (height != static_cast<uint64_t>(top) && text.size() + blocks_of_height.size() > kMaxBlockAnswerBytes) {
+        if (height != static_cast<uint64_t>(top) &&
+            (over || text.size() + blocks_of_height.size() > kMaxBlockAnswerBytes)) {
             break;
         }
         text += blocks_of_height;

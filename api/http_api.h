@@ -14,7 +14,8 @@
 #include <httplib.h>
 
 // Registers the route table in its fixed order, then starts the server.
-// Called once by the chain service's start-up when "rpc" is true.
+// Called once by the process's start-up, right after the chain service has
+// started and before the network, when "rpc" is true.
 void ca_register_http_callbacks();
 
 // "/": JSON-RPC 2.0 over the methods of HttpServer::rpc_cbs.
@@ -32,7 +33,11 @@ void api_print_block(const httplib::Request& req, httplib::Response& res);
 // stops before the first height that would take it past
 // kMaxBlockAnswerBytes: it holds whole heights, at least the first one (cut
 // after the block that crosses the bound when that height alone does).
+// Stored block bytes parsed for one answer are bounded the same way by
+// kMaxBlockReadBytes: the answer then stops before the height whose block
+// would pass it (the first height is cut after the block before it).
 inline constexpr size_t kMaxBlockAnswerBytes = 4u << 20;
+inline constexpr size_t kMaxBlockReadBytes = 16u << 20;
 void api_get_block(const httplib::Request& req, httplib::Response& res);
 // "/block_info": one block as text, by block_hash.
 void api_get_block_info(const httplib::Request& req, httplib::Response& res);

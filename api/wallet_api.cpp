@@ -6,6 +6,7 @@
 #include <google/protobuf/util/json_util.h>
 
 #include "api/answer.h"
+#include "api/contract_rpc.h"
 #include "api/envelope_text.h"
 #include "api/interface/json_record.h"
 #include "api/interface/tx.h"

@@ -9,7 +9,6 @@
 #include <iostream>
 #include <string>
 
-#include "api/http_api.h"
 #include "ca/contract/executor.h"
 #include "ca/txbuild/double_spend_cache.h"
 #include "ca/flow/failed_tx_cache.h"
@@ -156,7 +155,6 @@ bool ca_init() {
     RegisterChainRooms();
     RegisterInterface();
     RegisterCallback();
-    if (MagicSingleton<Config>::GetInstance()->GetRpc()) ca_register_http_callbacks();
     ca_startTimerTask();
     checkNtpTime();
     MagicSingleton<CtransactionCache>::GetInstance()->process();

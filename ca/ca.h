@@ -1,6 +1,6 @@
-// The chain service (ca/): its life cycle, its peer-to-peer handlers and
-// the checks of the HTTP API's contract requests; the light-client query
-// handlers are in light_client.h. Its parts live in rooms of their own:
+// The chain service (ca/): its life cycle and its peer-to-peer handlers;
+// the light-client query handlers are in light_client.h. The HTTP API
+// (api/) stands on the service, never the other way round. Its parts live in rooms of their own:
 // rules/ (chain rules), contract/ (contract runs), txbuild/ (transaction
 // builder), flow/ (transactions on their way to a block), blocks/ (block
 // pipeline), sync/ (synchronisation) and console/ (console commands and the
@@ -18,9 +18,9 @@
 #include "interface.pb.h"
 
 // Starts the chain service during start-up, once, after the store is open
-// and before the network: the query and peer-to-peer handlers, the HTTP API
-// when "rpc" is true, the chain timers and threads, the clock check and the
-// directory "./contract". Always true.
+// and before the network: the query and peer-to-peer handlers, the chain
+// timers and threads, the clock check and the directory "./contract".
+// Always true. Start-up then starts the HTTP API when "rpc" is true.
 bool ca_init();
 // The chain timers: "blockpool" (100 ms) and "SeekBlock" (3000 ms) of the
 // block pool with one missing-block pass at once, then the sync thread, the
@@ -52,14 +52,3 @@ void RegisterChainRooms();
 // network the chain-height callback and the block broadcast its chain
 // checks, and the block pool its fast-sync hook. Called once by ca_init.
 void RegisterCallback();
-
-// ---- Contract requests of the HTTP API ----
-// Check a wallet's contract request (a deploy_contract_req or a
-// call_contract_req, with the route's tx_ack) and hand it to the API's
-// contract builders. "0" when it passes, else the refusal as text (the call
-// handler's texts begin with the source position "file:line"). The key in
-// pubstr must be the key of addr. Neither writes into the answer; a
-// contract type that is no number, or a deployment whose "TxInfo" has no
-// integer "VmType", throws.
-std::string handle__deploy_contract_rpc(void* req, void* ack);
-std::string handle__call_contract_rpc(void* req, void* ack);

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "api/http_api.h"
 #include "block.pb.h"
 #include "ca/ca.h"
 #include "common/config.h"
@@ -128,7 +129,11 @@ bool init() {
         InitFailed("Failed to initialize database!");
         return false;
     }
-    return ca_init() && net_com::net_init();
+    if (!ca_init()) return false;
+    // The HTTP API stands on the chain service: it starts once the service
+    // runs, before the network delivers anything.
+    if (MagicSingleton<Config>::GetInstance()->GetRpc()) ca_register_http_callbacks();
+    return net_com::net_init();
 }
 
 bool Check() {

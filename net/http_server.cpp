@@ -1,24 +1,33 @@
 #include "net/http_server.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
-#include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <iostream>
 #include <mutex>
-#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio.hpp>
 
 #include "common/config.h"
 #include "common/magic_singleton.h"
 #include "include/logging.h"
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -43,169 +52,41 @@ HttpServer::Handler Guarded(HttpServer::Handler handler) {
     };
 }
 
-using Clock = std::chrono::steady_clock;
-
-// One connection as the library reads and writes it. Reads stop (-1) once
-// the request has used its byte budget, when nothing arrives for the read
-// time-out, or when the request's time is up; writes wait at most the same
-// time-out per step and stop when the answer's time is up. The library
-// cannot then hold more than one request's budget in memory, whatever the
-// request claims about its length or coding.
-class BoundedStream final : public httplib::Stream {
+// One whole request as the library reads it, and its answer as the library
+// writes it, both in memory.
+class MemoryStream final : public httplib::Stream {
 public:
-    explicit BoundedStream(int sock) : sock_(sock) {}
+    MemoryStream(const std::string& request, std::string address, int port)
+        : request_(request), address_(std::move(address)), port_(port) {}
 
-    // Waits (in short steps, so that a stopping server is noticed) until the
-    // next request's first byte is there; false on the idle time-out, on
-    // the peer's end or when the server stops.
-    bool WaitForRequest(const BoundedHttpServer& server) {
-        if (pos_ < end_) return true;
-        const auto until = Clock::now() + std::chrono::seconds(HttpServer::kReadTimeoutSeconds);
-        while (server.serving()) {
-            const auto left = until - Clock::now();
-            if (left <= Clock::duration::zero()) return false;
-            const int r = Poll(POLLIN, std::min<Clock::duration>(left, std::chrono::milliseconds(100)));
-            if (r != 0) return r > 0;
-        }
-        return false;
-    }
-    // A new request starts: a fresh byte budget and time limits.
-    void BeginRequest() {
-        budget_ = HttpServer::kMaxHeadBytes + HttpServer::kMaxBodyBytes;
-        read_until_ = Clock::now() + std::chrono::seconds(HttpServer::kRequestSeconds);
-        write_until_.reset();
-        written_ = 0;
-    }
-    // The request was refused or broke a bound: the connection must end,
-    // and what the client still sends is not a request.
-    void MarkUnread() { unread_ = true; }
-    bool unread() const { return unread_; }
-    // A read or write ran out of time: the connection must end.
-    bool broken() const { return broken_; }
-    // Bytes of the current request's answer sent so far.
-    size_t written() const { return written_; }
-
-    bool is_readable() const override { return pos_ < end_ || Poll(POLLIN, ReadWait()) > 0; }
-    bool is_writable() const override { return Poll(POLLOUT, WriteWait()) > 0; }
-
+    bool is_readable() const override { return pos_ < request_.size(); }
+    bool is_writable() const override { return true; }
     ssize_t read(char* ptr, size_t size) override {
-        if (budget_ == 0) {
-            unread_ = true;
-            return -1;
-        }
-        size = std::min(size, budget_);
-        if (pos_ == end_) {
-            if (!is_readable()) {
-                broken_ = true;
-                return -1;
-            }
-            ssize_t n;
-            do {
-                n = recv(sock_, buf_, sizeof(buf_), 0);
-            } while (n < 0 && errno == EINTR);
-            if (n <= 0) return n;
-            pos_ = 0;
-            end_ = static_cast<size_t>(n);
-        }
-        const size_t n = std::min(size, end_ - pos_);
-        std::copy_n(buf_ + pos_, n, ptr);
+        const size_t n = std::min(size, request_.size() - pos_);
+        std::copy_n(request_.data() + pos_, n, ptr);
         pos_ += n;
-        budget_ -= n;
         return static_cast<ssize_t>(n);
     }
-
     ssize_t write(const char* ptr, size_t size) override {
-        if (!write_until_) write_until_ = Clock::now() + std::chrono::seconds(HttpServer::kRequestSeconds);
-        if (!is_writable()) {
-            broken_ = true;
-            return -1;
-        }
-        ssize_t n;
-        do {
-            n = send(sock_, ptr, size, MSG_NOSIGNAL);
-        } while (n < 0 && errno == EINTR);
-        if (n > 0) written_ += static_cast<size_t>(n);
-        return n;
+        answer_.append(ptr, size);
+        return static_cast<ssize_t>(size);
     }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        ip = address_;
+        port = port_;
+    }
+    void get_local_ip_and_port(std::string&, int&) const override {}
+    socket_t socket() const override { return INVALID_SOCKET; }
 
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { Describe(getpeername, ip, port); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { Describe(getsockname, ip, port); }
-    socket_t socket() const override { return sock_; }
+    std::string& answer() { return answer_; }
 
 private:
-    static Clock::duration Least(Clock::duration a, Clock::time_point until) {
-        return std::min(a, until - Clock::now());
-    }
-    Clock::duration ReadWait() const {
-        return Least(std::chrono::seconds(HttpServer::kReadTimeoutSeconds), read_until_);
-    }
-    Clock::duration WriteWait() const {
-        return Least(std::chrono::seconds(HttpServer::kReadTimeoutSeconds),
-                     write_until_.value_or(Clock::now() + std::chrono::seconds(HttpServer::kRequestSeconds)));
-    }
-    // poll() for `events` up to `wait`: 1 ready, 0 time up, -1 error.
-    int Poll(short events, Clock::duration wait) const {
-        const auto until = Clock::now() + wait;
-        for (;;) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-            if (left <= 0) return 0;
-            pollfd p{sock_, events, 0};
-            const int r = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) return -1;
-            if (r > 0) return 1;  // ready, or an error/hang-up that the next call reports
-        }
-    }
-    void Describe(int (*name_of)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
-        sockaddr_storage addr{};
-        socklen_t len = sizeof(addr);
-        char host[NI_MAXHOST] = "", serv[NI_MAXSERV] = "";
-        if (name_of(sock_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-            getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof(host), serv, sizeof(serv),
-                        NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-            return;
-        }
-        ip = host;
-        port = std::atoi(serv);
-    }
-
-    int sock_;
-    char buf_[4096];
-    size_t pos_ = 0, end_ = 0;
-    size_t budget_ = 0;
-    Clock::time_point read_until_{};
-    std::optional<Clock::time_point> write_until_;
-    size_t written_ = 0;
-    bool unread_ = false;
-    bool broken_ = false;
+    const std::string& request_;
+    size_t pos_ = 0;
+    std::string address_;
+    int port_;
+    std::string answer_;
 };
-
-// The stream of the request this worker thread is serving, so that the
-// checks on a request's head can end its connection.
-thread_local BoundedStream* t_stream = nullptr;
-
-// After a refusal the client may still be sending the body it announced.
-// Closing with unread bytes would reset the connection and could destroy
-// the answer before the client reads it, so the rest is read and dropped
-// for a short while (bounded in time and bytes) before the close.
-void DrainBeforeClose(int sock) {
-    shutdown(sock, SHUT_WR);
-    const auto until = Clock::now() + std::chrono::seconds(2);
-    size_t dropped = 0;
-    char buf[16384];
-    while (dropped < 2 * HttpServer::kMaxBodyBytes) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-        if (left <= 0) break;
-        pollfd p{sock, POLLIN, 0};
-        const int r = poll(&p, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        const ssize_t n = recv(sock, buf, sizeof(buf), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        dropped += static_cast<size_t>(n);
-    }
-}
 
 const char* RefusalText(int status) {
     switch (status) {
@@ -216,13 +97,13 @@ const char* RefusalText(int status) {
     }
 }
 
-// Sets the refusal answer of a request whose head fails the check, marks
-// its connection to end, and gives the status (0: the request goes on).
+// Sets the refusal answer of a request whose head fails the check and
+// gives the status (0: the request goes on). The event loop has made the
+// same check on the same head and has not read the body.
 int Refuse(const httplib::Request& req, httplib::Response& res) {
     const int status = HttpServer::refusalOf(req);
     if (status == 0) return 0;
     DEBUGLOG("http request {} {} from {} refused with {}", req.method, req.path, req.remote_addr, status);
-    if (t_stream != nullptr) t_stream->MarkUnread();
     res.status = status;
     res.set_header("Connection", "close");
     res.set_content(RefusalText(status), "text/plain");
@@ -234,91 +115,418 @@ int Refuse(const httplib::Request& req, httplib::Response& res) {
 // answer per range, all in memory.
 void IgnoreRanges(httplib::Request& req) { req.ranges.clear(); }
 
-// The answer to a request whose handling failed outside its handler
-// before any byte of its answer was sent.
+// The answer to a request whose handling failed outside its handler.
 constexpr char kFailedAnswer[] =
     "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\nContent-Length: 21\r\n"
     "Connection: close\r\n\r\nInternal Server Error";
+// What the library writes before reading the body of a request that asks
+// for it; the loop sends it itself before it reads the body.
+constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr char kEndOfHead[] = "\r\n\r\n";
 
-// Closes a connection with a reset: nothing of it lingers in the kernel.
-void CloseAtOnce(int sock) {
-    const linger reset{1, 0};
-    setsockopt(sock, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
-    close(sock);
+// The parts of a request's head that decide how its body is read: the
+// method and the headers, split as the library splits them.
+httplib::Request ParseHead(const std::string& head) {
+    httplib::Request req;
+    size_t line_end = head.find("\r\n");
+    const std::string first = head.substr(0, line_end);
+    req.method = first.substr(0, first.find(' '));
+    while (line_end != std::string::npos && line_end + 2 < head.size()) {
+        const size_t begin = line_end + 2;
+        line_end = head.find("\r\n", begin);
+        std::string line = head.substr(begin, line_end == std::string::npos ? std::string::npos : line_end - begin);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos || colon == 0) continue;
+        size_t value = colon + 1;
+        while (value < line.size() && (line[value] == ' ' || line[value] == '\t')) ++value;
+        req.headers.emplace(line.substr(0, colon), line.substr(value));
+    }
+    return req;
 }
 
 // The library's Range parser recurses for every byte of the header line
 // (at most 8 KiB, which takes about 6 MiB of stack); the workers get room
 // for that whatever the process's default thread stack is.
 constexpr size_t kWorkerStackBytes = 16u << 20;
+// After a refusal the client may still be sending the body it announced.
+// Closing with unread bytes would reset the connection and could destroy
+// the answer before the client reads it, so the rest is read and dropped
+// for a short while, at most this much, before the close.
+constexpr auto kDrainTime = std::chrono::seconds(2);
+constexpr size_t kDrainBytes = 2 * HttpServer::kMaxBodyBytes;
 
 }  // namespace
 
-BoundedHttpServer::~BoundedHttpServer() {
-    Stop();
-    if (listen_fd_ >= 0) close(listen_fd_);
+// The event loop and the worker pool of one server.
+struct BoundedHttpServer::Loop {
+    explicit Loop(BoundedHttpServer& server) : server(server), acceptor(io), retry(io) {}
+
+    void Accept();
+    void Close(const std::shared_ptr<Connection>& connection);
+    // Charges a connection's held bytes against the shared bound; false
+    // (nothing charged) when they do not fit.
+    bool Charge(Connection& connection, size_t held);
+    void Work();
+
+    BoundedHttpServer& server;
+    asio::io_context io;
+    tcp::acceptor acceptor;
+    asio::steady_timer retry;
+    // Open connections; touched on the loop thread only.
+    std::unordered_set<std::shared_ptr<Connection>> open;
+
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::function<void()>> tasks;  // under mutex
+    bool ending = false;                       // under mutex
+    std::vector<pthread_t> workers;
+};
+
+// One connection, from accept to close; its members are touched on the
+// loop thread only.
+struct BoundedHttpServer::Connection : std::enable_shared_from_this<BoundedHttpServer::Connection> {
+    Connection(Loop& loop, tcp::socket socket, std::string address, int port)
+        : loop(loop), socket(std::move(socket)), deadline(loop.io), address(std::move(address)), port(port) {}
+
+    // Waits for the next request (its first byte within the idle time).
+    void NextRequest();
+    void Read();
+    void OnRead(size_t n);
+    // Looks at what has arrived: a whole head decides how the body is read,
+    // a whole request goes to a worker.
+    void Look();
+    void Dispatch(size_t length);
+    void OnAnswer(std::string answer, bool close);
+    void Write();
+    void Drain();
+    // (Re)arms the deadline: the connection closes at `until`.
+    void Until(Clock::time_point until);
+    void Close() { loop.Close(shared_from_this()); }
+
+    Loop& loop;
+    tcp::socket socket;
+    asio::steady_timer deadline;
+    std::string address;
+    int port;
+    bool closed = false;
+    size_t charged = 0;       // bytes charged against the shared bound
+    std::string in;           // bytes read and not yet handled
+    size_t scanned = 0;       // bytes of `in` known to hold no end of head
+    size_t head_length = 0;   // of the request being read, once known
+    size_t body_length = 0;
+    bool refused = false;     // the head was refused: its body is not read
+    bool continued = false;   // the loop sent the interim answer itself
+    Clock::time_point request_until{};
+    std::array<char, 16384> chunk{};
+    std::string out;          // answer being written
+    size_t served = 0;
+    bool close_after = false;
+    size_t drained = 0;
+};
+
+void BoundedHttpServer::Loop::Accept() {
+    acceptor.async_accept([this](const boost::system::error_code& error, tcp::socket socket) {
+        if (error == asio::error::operation_aborted || !acceptor.is_open()) return;
+        if (error) {
+            // Out of descriptors or memory: the pending connections wait in
+            // the backlog for the next round.
+            retry.expires_after(std::chrono::milliseconds(10));
+            retry.async_wait([this](const boost::system::error_code& e) {
+                if (!e) Accept();
+            });
+            return;
+        }
+        boost::system::error_code ec;
+        const auto peer = socket.remote_endpoint(ec);
+        std::string address = ec ? std::string() : peer.address().to_string();
+        if (ec || !server.Admit(address)) {
+            DEBUGLOG("http connection from {} closed: {} held by it, {} in all", address, server.heldBy(address),
+                     server.held());
+            // Closed with a reset: nothing of it lingers in the kernel.
+            socket.set_option(asio::socket_base::linger(true, 0), ec);
+            socket.close(ec);
+        } else {
+            socket.set_option(tcp::no_delay(true), ec);
+            auto connection = std::make_shared<Connection>(*this, std::move(socket), std::move(address), peer.port());
+            open.insert(connection);
+            connection->NextRequest();
+        }
+        Accept();
+    });
 }
 
+void BoundedHttpServer::Loop::Close(const std::shared_ptr<Connection>& connection) {
+    if (connection->closed) return;
+    connection->closed = true;
+    boost::system::error_code ec;
+    connection->deadline.cancel();
+    connection->socket.shutdown(tcp::socket::shutdown_both, ec);
+    connection->socket.close(ec);
+    Charge(*connection, 0);
+    connection->in.clear();
+    connection->in.shrink_to_fit();
+    connection->out.clear();
+    connection->out.shrink_to_fit();
+    server.Release(connection->address);
+    open.erase(connection);
+}
+
+bool BoundedHttpServer::Loop::Charge(Connection& connection, size_t held) {
+    const size_t want = held > HttpServer::kConnectionAllowanceBytes ? held - HttpServer::kConnectionAllowanceBytes : 0;
+    const size_t others = server.buffered_ - connection.charged;
+    if (want > connection.charged && others + want > HttpServer::kMaxBufferedBytes) return false;
+    server.buffered_ = others + want;
+    connection.charged = want;
+    return true;
+}
+
+void BoundedHttpServer::Loop::Work() {
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ready.wait(lock, [this] { return !tasks.empty() || ending; });
+            if (ending) return;
+            task = std::move(tasks.front());
+            tasks.pop_front();
+        }
+        task();
+    }
+}
+
+void BoundedHttpServer::Connection::Until(Clock::time_point until) {
+    deadline.expires_at(until);
+    deadline.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+        if (error || self->closed) return;
+        DEBUGLOG("http connection from {} closed at its deadline", self->address);
+        self->Close();
+    });
+}
+
+void BoundedHttpServer::Connection::NextRequest() {
+    head_length = 0;
+    body_length = 0;
+    scanned = 0;
+    refused = false;
+    continued = false;
+    // Bytes of a next request that came with the last one start its time.
+    request_until = Clock::now() + std::chrono::seconds(HttpServer::kRequestSeconds);
+    if (!in.empty()) return Look();
+    Read();
+}
+
+void BoundedHttpServer::Connection::Read() {
+    const auto now = Clock::now();
+    auto until = now + std::chrono::seconds(HttpServer::kReadTimeoutSeconds);
+    if (!in.empty()) until = std::min(until, request_until);
+    Until(until);
+    socket.async_read_some(asio::buffer(chunk), [self = shared_from_this()](const boost::system::error_code& error,
+                                                                            size_t n) {
+        if (self->closed) return;
+        if (error) return self->Close();
+        self->OnRead(n);
+    });
+}
+
+void BoundedHttpServer::Connection::OnRead(size_t n) {
+    // The first byte of a request starts its time.
+    if (in.empty()) request_until = Clock::now() + std::chrono::seconds(HttpServer::kRequestSeconds);
+    in.append(chunk.data(), n);
+    if (!loop.Charge(*this, in.size())) {
+        DEBUGLOG("http connection from {} closed: the server holds too much", address);
+        return Close();
+    }
+    Look();
+}
+
+void BoundedHttpServer::Connection::Look() {
+    if (head_length == 0) {
+        const size_t from = scanned >= 3 ? scanned - 3 : 0;
+        const size_t end = in.find(kEndOfHead, from);
+        if (end == std::string::npos || end + 4 > HttpServer::kMaxHeadBytes) {
+            scanned = in.size();
+            // A head beyond the bound: the library answers what it can read
+            // of it (a 400), and the connection ends.
+            if (in.size() >= HttpServer::kMaxHeadBytes) {
+                refused = true;
+                return Dispatch(HttpServer::kMaxHeadBytes);
+            }
+            return Read();
+        }
+        head_length = end + 4;
+        const httplib::Request req = ParseHead(in.substr(0, head_length));
+        if (HttpServer::refusalOf(req) != 0) {
+            refused = true;
+            return Dispatch(head_length);
+        }
+        if (req.has_header("Content-Length")) body_length = std::stoull(req.get_header_value("Content-Length"));
+        // The whole announced body is charged before any of it is read.
+        if (!loop.Charge(*this, std::max(in.size(), head_length + body_length))) {
+            DEBUGLOG("http connection from {} closed: the server holds too much", address);
+            return Close();
+        }
+        if (req.get_header_value("Expect") == "100-continue" && in.size() == head_length) {
+            // The client waits for this before it sends the body.
+            out = kContinue;
+            continued = true;
+            auto self = shared_from_this();
+            Until(request_until);
+            asio::async_write(socket, asio::buffer(out), [self](const boost::system::error_code& error, size_t) {
+                if (self->closed) return;
+                if (error) return self->Close();
+                self->out.clear();
+                self->Look();
+            });
+            return;
+        }
+    }
+    if (in.size() < head_length + body_length) return Read();
+    Dispatch(head_length + body_length);
+}
+
+void BoundedHttpServer::Connection::Dispatch(size_t length) {
+    // The handler's time is not the client's: no deadline runs while a
+    // worker has the request, and nothing is read meanwhile.
+    deadline.cancel();
+    auto request = std::make_shared<std::string>(in.substr(0, length));
+    in.erase(0, std::min(length, in.size()));
+    const bool last = refused || served + 1 == HttpServer::kRequestsPerConnection;
+    auto self = shared_from_this();
+    std::lock_guard<std::mutex> lock(loop.mutex);
+    loop.tasks.push_back([self, request, last]() mutable {
+        bool close = false;
+        std::string answer = self->loop.server.Answer(*request, self->address, self->port, last, close);
+        request.reset();
+        asio::post(self->loop.io, [self, answer = std::move(answer), close]() mutable {
+            if (!self->closed) self->OnAnswer(std::move(answer), close);
+        });
+    });
+    loop.ready.notify_one();
+}
+
+void BoundedHttpServer::Connection::OnAnswer(std::string answer, bool close) {
+    // The loop has already sent the interim answer the client waited for.
+    if (continued && answer.rfind(kContinue, 0) == 0) answer.erase(0, sizeof(kContinue) - 1);
+    out = std::move(answer);
+    close_after = close || refused;
+    ++served;
+    if (!loop.Charge(*this, in.size() + out.size())) {
+        DEBUGLOG("http answer of {} bytes to {} dropped: the server holds too much", out.size(), address);
+        return Close();
+    }
+    Until(Clock::now() + std::chrono::seconds(HttpServer::kRequestSeconds));
+    Write();
+}
+
+void BoundedHttpServer::Connection::Write() {
+    asio::async_write(socket, asio::buffer(out), [self = shared_from_this()](const boost::system::error_code& error,
+                                                                             size_t) {
+        if (self->closed) return;
+        if (error) return self->Close();
+        self->out.clear();
+        self->out.shrink_to_fit();
+        self->loop.Charge(*self, self->in.size());
+        if (self->refused) {
+            boost::system::error_code ec;
+            self->socket.shutdown(tcp::socket::shutdown_send, ec);
+            self->Until(Clock::now() + kDrainTime);
+            self->in.clear();
+            return self->Drain();
+        }
+        if (self->close_after || self->served >= HttpServer::kRequestsPerConnection) return self->Close();
+        self->NextRequest();
+    });
+}
+
+void BoundedHttpServer::Connection::Drain() {
+    socket.async_read_some(asio::buffer(chunk), [self = shared_from_this()](const boost::system::error_code& error,
+                                                                            size_t n) {
+        if (self->closed) return;
+        self->drained += n;
+        if (error || self->drained >= kDrainBytes) return self->Close();
+        self->Drain();
+    });
+}
+
+BoundedHttpServer::BoundedHttpServer() : loop_(std::make_unique<Loop>(*this)) {}
+
+BoundedHttpServer::~BoundedHttpServer() { Stop(); }
+
 int BoundedHttpServer::Bind(const std::string& host, int port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (port < 0 || port > 65535 || inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return -1;
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    const int yes = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    socklen_t len = sizeof(addr);
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address_v4(host, ec);
+    if (ec || port < 0 || port > 65535) return -1;
+    tcp::acceptor& acceptor = loop_->acceptor;
+    if (acceptor.is_open()) acceptor.close(ec);
+    const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
     // A deep backlog: connections beyond the bounds are accepted and closed
     // at once, so a flood does not keep others' connects waiting.
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 1024) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        close(fd);
+    if (!ec) acceptor.listen(1024, ec);
+    if (ec) {
+        errno = ec.value();
+        acceptor.close(ec);
         return -1;
     }
-    if (listen_fd_ >= 0) close(listen_fd_);
-    listen_fd_ = fd;
-    return ntohs(addr.sin_port);
+    return acceptor.local_endpoint(ec).port();
 }
 
 void BoundedHttpServer::Serve() {
     {
         // A Stop() that came first holds: the server never starts.
         std::lock_guard<std::mutex> lock(mutex_);
-        if (listen_fd_ < 0 || stopped_ || serving_) return;
+        if (!loop_->acceptor.is_open() || stopped_ || serving_) return;
         serving_ = true;
     }
+    Loop& loop = *loop_;
     const size_t count = HttpServer::workerCount();
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kWorkerStackBytes);
     for (size_t i = 0; i < count; ++i) {
         pthread_t worker;
-        if (pthread_create(&worker, &attr, &BoundedHttpServer::RunWorker, this) == 0) workers_.push_back(worker);
+        auto run = [](void* self) -> void* {
+            static_cast<Loop*>(self)->Work();
+            return nullptr;
+        };
+        if (pthread_create(&worker, &attr, run, &loop) == 0) loop.workers.push_back(worker);
     }
     pthread_attr_destroy(&attr);
-    if (workers_.empty()) {
+    if (loop.workers.empty()) {
         ERRORLOG("http server cannot start its workers");
-        serving_ = false;
-    }
-    while (serving_) {
-        pollfd p{listen_fd_, POLLIN, 0};
-        const int r = poll(&p, 1, 100);
-        if (r > 0) Accept();
+    } else {
+        loop.Accept();
+        loop.io.run();
     }
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ready_.notify_all();
+        std::lock_guard<std::mutex> lock(loop.mutex);
+        loop.ending = true;
+        loop.ready.notify_all();
     }
-    for (pthread_t worker : workers_) pthread_join(worker, nullptr);
-    workers_.clear();
+    for (pthread_t worker : loop.workers) pthread_join(worker, nullptr);
+    loop.workers.clear();
+    serving_ = false;
 }
 
 void BoundedHttpServer::Stop() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopped_ = true;
-    serving_ = false;
-    ready_.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+    }
+    Loop* loop = loop_.get();
+    asio::post(loop->io, [loop] {
+        boost::system::error_code ec;
+        loop->acceptor.close(ec);
+        loop->retry.cancel();
+        while (!loop->open.empty()) {
+            const auto connection = *loop->open.begin();
+            loop->Close(connection);
+        }
+        loop->io.stop();
+    });
 }
 
 size_t BoundedHttpServer::held() const {
@@ -350,95 +558,28 @@ void BoundedHttpServer::Release(const std::string& address) {
     --held_;
 }
 
-// Takes every connection the listening socket holds; each is admitted
-// (queued for a worker) or closed before the next is taken.
-void BoundedHttpServer::Accept() {
-    for (;;) {
-        sockaddr_in peer{};
-        socklen_t len = sizeof(peer);
-        const int sock = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-        if (sock < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            // Out of descriptors or memory: the pending connections wait in
-            // the backlog for the next round.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            return;
-        }
-        char text[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text));
-        std::string address = text;
-        if (!Admit(address)) {
-            DEBUGLOG("http connection from {} closed: {} held by it, {} in all", address, heldBy(address), held());
-            CloseAtOnce(sock);
-            continue;
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        waiting_.push_back({sock, std::move(address)});
-        ready_.notify_one();
+std::string BoundedHttpServer::Answer(const std::string& request, const std::string& address, int port, bool last,
+                                      bool& close) {
+    MemoryStream stream(request, address, port);
+    bool ok = false;
+    try {
+        ok = process_request(stream, last, close, IgnoreRanges);
+    } catch (const std::exception& e) {
+        ERRORLOG("an http request failed outside its handler");
+        DEBUGLOG("http request from {} failed outside its handler: {}", address, e.what());
+        close = true;
+        return kFailedAnswer;
+    } catch (...) {
+        ERRORLOG("an http request failed outside its handler");
+        close = true;
+        return kFailedAnswer;
     }
-}
-
-void* BoundedHttpServer::RunWorker(void* self) {
-    static_cast<BoundedHttpServer*>(self)->Work();
-    return nullptr;
-}
-
-void BoundedHttpServer::Work() {
-    for (;;) {
-        Connection connection;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            ready_.wait(lock, [this] { return !waiting_.empty() || !serving_; });
-            if (waiting_.empty()) return;
-            connection = std::move(waiting_.front());
-            waiting_.pop_front();
-        }
-        // A connection taken after Stop() is closed unserved: its wait for
-        // a request ends at once.
-        ServeConnection(connection);
-    }
-}
-
-void BoundedHttpServer::ServeConnection(const Connection& connection) {
-    const int sock = connection.sock;
-    BoundedStream stream(sock);
-    for (size_t served = 0; served < HttpServer::kRequestsPerConnection; ++served) {
-        if (!stream.WaitForRequest(*this)) break;
-        stream.BeginRequest();
-        bool connection_closed = false;
-        bool ok = false;
-        bool failed = false;
-        t_stream = &stream;
-        try {
-            ok = process_request(stream, served + 1 == HttpServer::kRequestsPerConnection, connection_closed,
-                                 IgnoreRanges);
-        } catch (const std::exception& e) {
-            failed = true;
-            ERRORLOG("an http request failed outside its handler");
-            DEBUGLOG("http request from {} failed outside its handler: {}", connection.address, e.what());
-        } catch (...) {
-            failed = true;
-            ERRORLOG("an http request failed outside its handler");
-        }
-        t_stream = nullptr;
-        // An answer not yet begun becomes the failure answer; one begun
-        // cannot be mended, and the connection ends either way.
-        if (failed && stream.written() == 0 && !stream.broken()) {
-            (void)stream.write(kFailedAnswer, sizeof(kFailedAnswer) - 1);
-        }
-        if (!ok) break;
-        if (connection_closed || stream.unread() || stream.broken()) break;
-    }
-    if (stream.unread()) DrainBeforeClose(sock);
-    Release(connection.address);
-    shutdown(sock, SHUT_RDWR);
-    close(sock);
+    if (!ok) close = true;
+    return std::move(stream.answer());
 }
 
 bool BoundedHttpServer::process_and_close_socket(socket_t sock) {
-    CloseAtOnce(sock);
+    close(sock);
     return false;
 }
 
@@ -490,6 +631,8 @@ size_t HttpServer::workerCount() {
 
 void HttpServer::install(BoundedHttpServer& server) {
     server.set_payload_max_length(kMaxBodyBytes);
+    // The event loop enforces the time-outs; the library still names the
+    // read time-out in its Keep-Alive header.
     server.set_read_timeout(kReadTimeoutSeconds);
     server.set_write_timeout(kReadTimeoutSeconds);
     // The library runs this after the request's head and before it reads

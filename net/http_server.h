@@ -1,41 +1,38 @@
 // The node's HTTP server: a process-wide table of exact-path routes, each
 // answering GET, HEAD and POST alike, served on all IPv4 addresses at the
-// configured http_port by one detached listening thread and a fixed pool of
-// worker threads. Routes are registered before start(); there is no stop.
-// Every connection is counted when it is accepted (per remote address and
-// in total) and the excess is closed at once; an admitted connection is
-// held to fixed bounds (bytes per request, read time) before the library
-// sees a byte of it. A Range header is ignored: every answer is sent whole,
-// once. An exception anywhere in a request's handling answers 500 for that
-// request only.
+// configured http_port. One thread runs an event loop that accepts,
+// reads and writes every connection with non-blocking sockets; a fixed
+// pool of worker threads only runs the handlers of requests that have
+// arrived whole. Routes are registered before start(); there is no stop.
+// Every connection is counted from its accept to its close (per remote
+// address and in total) and the excess is closed at once. Every read and
+// every write has a deadline, so a slow or stalled client holds at most its
+// connection, for at most its deadline, and never a worker. A Range header
+// is ignored: every answer is sent whole, once. An exception anywhere in a
+// request's handling answers 500 for that request only.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <vector>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-// The library's server with the node's connection discipline. It runs its
-// own accept loop (Bind, then Serve) instead of the library's listen():
-// each connection is admitted or closed as it is accepted, and admitted ones
-// wait in a queue for one of the workers, each of which serves one
-// connection at a time through a stream that stops reading at the byte
-// budget of one request and at its time limits.
+// The library's request reader and answer writer, fed from memory: the
+// event loop gathers a request's bytes (head, then the body the head
+// announces), a worker runs the library's request processing on them, and
+// the bytes of the answer go back to the loop, which writes them. The
+// library never touches a socket.
 class BoundedHttpServer : public httplib::Server {
 public:
-    BoundedHttpServer() = default;
+    BoundedHttpServer();
     ~BoundedHttpServer() override;
     BoundedHttpServer(const BoundedHttpServer&) = delete;
     BoundedHttpServer& operator=(const BoundedHttpServer&) = delete;
@@ -43,26 +40,29 @@ public:
     // Opens the listening socket on a dotted IPv4 address and port (0: any
     // free port); the port bound, or -1.
     int Bind(const std::string& host, int port);
-    // Accepts connections on the calling thread until Stop() and serves
-    // the admitted ones on HttpServer::workerCount() worker threads;
-    // returns once the workers have ended. Nothing happens without Bind.
+    // Runs the event loop on the calling thread and the handlers on
+    // HttpServer::workerCount() worker threads until Stop(); returns once
+    // the workers have ended. Nothing happens without Bind.
     void Serve();
-    // Ends Serve(), or keeps it from starting: nothing more is accepted,
-    // waiting connections are closed unserved, and those in service end at
-    // their next wait.
+    // Ends Serve(), or keeps it from starting: nothing more is accepted and
+    // every connection is closed.
     void Stop();
     bool serving() const { return serving_; }
 
-    // Connections held now (waiting or in service), in total and of one
+    // Connections held now (from accept to close), in total and of one
     // remote address.
     size_t held() const;
     size_t heldBy(const std::string& address) const;
+    // Request and answer bytes held now beyond each connection's own
+    // allowance (see HttpServer::kMaxBufferedBytes).
+    size_t buffered() const { return buffered_; }
 
 private:
-    struct Connection {
-        int sock;
-        std::string address;
-    };
+    struct Loop;
+    struct Connection;
+    friend struct Loop;
+    friend struct Connection;
+
     // The library's own accept loop is not used; a connection that reaches
     // this anyway is closed unserved.
     bool process_and_close_socket(socket_t sock) override;
@@ -70,19 +70,17 @@ private:
     // allows it; the claim is released when the connection closes.
     bool Admit(const std::string& address);
     void Release(const std::string& address);
-    void Accept();
-    static void* RunWorker(void* self);
-    void Work();
-    void ServeConnection(const Connection& connection);
+    // Runs the library on one whole request held in memory; the bytes of
+    // the answer. `close` is set when the connection must end after it.
+    std::string Answer(const std::string& request, const std::string& address, int port, bool last,
+                       bool& close);
 
-    int listen_fd_ = -1;
+    std::unique_ptr<Loop> loop_;
     std::atomic<bool> serving_{false};
-    bool stopped_ = false;  // under mutex_
-    std::vector<pthread_t> workers_;
+    std::atomic<size_t> buffered_{0};
 
     mutable std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<Connection> waiting_;
+    bool stopped_ = false;  // under mutex_
     std::unordered_map<std::string, size_t> held_by_;
     size_t held_ = 0;
 };
@@ -140,24 +138,33 @@ public:
 
     // Larger request bodies are refused with 413 before any of it is read.
     static constexpr size_t kMaxBodyBytes = 4u << 20;
-    // Request line and headers together; the server never reads more than
-    // kMaxHeadBytes + kMaxBodyBytes for one request, whatever it claims.
+    // Request line and headers together; a longer head is answered 400 and
+    // its connection closed. The server never holds more than
+    // kMaxHeadBytes + kMaxBodyBytes of one request, whatever it claims.
     static constexpr size_t kMaxHeadBytes = 64u << 10;
     // A connection that sends nothing for this long (between or within
     // requests) is closed.
     static constexpr int kReadTimeoutSeconds = 5;
     // A request (line, headers and body) must arrive whole within this
-    // time, and its answer must be taken within the same time again.
+    // time of its first byte, and its answer must be taken whole within the
+    // same time again; else the connection is closed, whatever the client
+    // still sends or takes.
     static constexpr int kRequestSeconds = 20;
     // Requests served over one connection before it is closed.
     static constexpr size_t kRequestsPerConnection = 5;
-    // Connections one remote address may hold at once, waiting or in
-    // service: well below the worker count, so that a few addresses cannot
-    // hold every worker. Further ones are closed as they are accepted.
+    // Connections one remote address may hold at once, from accept to
+    // close. Further ones are closed as they are accepted.
     static constexpr size_t kConnectionsPerAddress = 2;
     // Connections held at once from all addresses; further ones are closed
-    // as they are accepted.
-    static constexpr size_t kMaxConnections = 128;
+    // as they are accepted. A held connection costs a descriptor and its
+    // buffers, never a worker.
+    static constexpr size_t kMaxConnections = 512;
+    // Each connection may hold this much of request and answer bytes of its
+    // own; beyond it, bytes are charged against kMaxBufferedBytes, shared by
+    // all connections. A request body or an answer that does not fit there
+    // is dropped with its connection.
+    static constexpr size_t kConnectionAllowanceBytes = 16u << 10;
+    static constexpr size_t kMaxBufferedBytes = 40u << 20;
     // max(8, hardware threads - 1)
     static size_t workerCount();
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "ca/txbuild/unsigned_tx.h"
+
 // The request body of "/get_transaction_req": an unsigned transfer.
 struct tx_req {
     std::string type;
@@ -22,18 +24,8 @@ struct tx_req {
 };
 
 // The answer of the transaction builder routes, and the body that returns
-// the signed transaction to "/send_message".
-struct tx_ack {
-    std::string type;
-    std::string ErrorCode;
-    std::string ErrorMessage;
-    std::string txJson;
-    std::string height;
-    std::string vrfJson;
-    std::string txType;
-    std::string time;
-    std::string gas;
-
+// the signed transaction to "/send_message": the builder's members.
+struct tx_ack : UnsignedTxAck {
     bool paseFromJson(std::string json);
     std::string paseToString() const;
 };

@@ -8,6 +8,9 @@
 #include <sstream>
 #include <vector>
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
 #include "block.pb.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
@@ -69,6 +72,31 @@ CBlock ReadBlock(DBReader& reader, const std::string& hash) {
     return block;
 }
 
+// The previous block's hash as a full parse would give it ("" when the
+// stored bytes are missing or not a block), read from the block's outer
+// fields only: a listing of many heights costs a look at each block's
+// header, not a parse of every transaction in it. The nested messages are
+// skipped by their stated lengths.
+std::string ReadPrevHash(DBReader& reader, const std::string& hash) {
+    constexpr int kPrevHashField = 4;
+    std::string raw;
+    if (reader.GetBlockByBlockHash(hash, raw) != DB_SUCCESS) return "";
+    google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(raw.data()),
+                                              static_cast<int>(std::min<size_t>(raw.size(), INT32_MAX)));
+    std::string prev;
+    for (uint32_t tag; (tag = in.ReadTag()) != 0;) {
+        if (google::protobuf::internal::WireFormatLite::GetTagFieldNumber(tag) == kPrevHashField &&
+            google::protobuf::internal::WireFormatLite::GetTagWireType(tag) ==
+                google::protobuf::internal::WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+            uint32_t length = 0;
+            if (!in.ReadVarint32(&length) || !in.ReadString(&prev, static_cast<int>(length))) return "";
+            continue;
+        }
+        if (!google::protobuf::internal::WireFormatLite::SkipField(&in, tag)) return "";
+    }
+    return in.ConsumedEntireMessage() ? prev : "";
+}
+
 uint64_t TopHeight(DBReader& reader) {
     uint64_t top = 0;
     if (reader.GetBlockTop(top) != DB_SUCCESS) top = 0;
@@ -86,7 +114,7 @@ void ListHeights(DBReader& reader, int32_t first, int num, bool preHash, bool wh
         std::sort(hashes.begin(), hashes.end());
         for (const auto& hash : hashes) {
             text << (wholeHash ? hash : hash.substr(0, 6));
-            if (preHash) text << "(" << ReadBlock(reader, hash).prevhash().substr(0, 6) << ")";
+            if (preHash) text << "(" << ReadPrevHash(reader, hash).substr(0, 6) << ")";
             text << (wholeHash ? " \n" : " ");
         }
         text << "\n";

@@ -9,7 +9,6 @@
 
 #include <google/protobuf/util/json_util.h>
 
-#include "api/interface/tx.h"
 #include "ca/txbuild/double_spend_cache.h"
 #include "ca/rules/chain_rules.h"
 #include "ca/rules/amount.h"
@@ -42,14 +41,14 @@ namespace {
 // How one build reports. A signing build for the console returns the code
 // of a refusal and logs its reason; an unsigned build for a wallet answers a
 // text instead (for some kinds preceded by the source position of the
-// check) and writes its gas and build time into the wallet's tx_ack.
+// check) and writes its gas and build time into the wallet's answer.
 class Report {
 public:
     Report() = default;
-    explicit Report(tx_ack& ack, bool positioned = false) : ack_(&ack), positioned_(positioned) {}
+    explicit Report(UnsignedTxAck& ack, bool positioned = false) : ack_(&ack), positioned_(positioned) {}
 
     bool Signs() const { return ack_ == nullptr; }
-    tx_ack& Ack() const { return *ack_; }
+    UnsignedTxAck& Ack() const { return *ack_; }
     const std::string& Answer() const { return answer_; }
 
     // A refusal by the check at line: code, with consoleLog logged for the
@@ -79,7 +78,7 @@ public:
     }
 
 private:
-    tx_ack* ack_ = nullptr;
+    UnsignedTxAck* ack_ = nullptr;
     bool positioned_ = false;
     std::string answer_;
 };
@@ -306,7 +305,7 @@ std::string FinishUnsigned(Report& r, CTransaction& tx, global::ca::TxType txTyp
     }
     DEBUGLOG("GetTxStartIdentity tx time = {}, package = {}", tx.time(), tx.identity());
 
-    tx_ack& ack = r.Ack();
+    UnsignedTxAck& ack = r.Ack();
     ack.txJson = ToJson(tx);
     ack.vrfJson = ToJson(vrf);
     ack.ErrorCode = "0";
@@ -857,7 +856,7 @@ int TxHelper::CreateBonusTransaction(const std::string& bonusAddr, uint64_t heig
 // ---- Unsigned transactions for wallets ----
 
 std::string TxHelper::ReplaceCreateTxTransaction(const std::vector<std::string>& fromAddr,
-                                                 const std::map<std::string, int64_t>& toAddr, tx_ack& ack)
+                                                 const std::map<std::string, int64_t>& toAddr, UnsignedTxAck& ack)
 {
     MagicSingleton<ZAVbenchmark>::GetInstance()->IncreaseTransactionInitiateAmount();
     uint64_t top = 0;
@@ -870,7 +869,7 @@ std::string TxHelper::ReplaceCreateTxTransaction(const std::vector<std::string>&
 }
 
 std::string TxHelper::ReplaceCreateStakeTransaction(const std::string& fromAddr, uint64_t stakeAmount,
-                                                    int32_t pledgeType, tx_ack& ack)
+                                                    int32_t pledgeType, UnsignedTxAck& ack)
 {
     uint64_t top = 0;
     if (!ReadTop(top)) return "-1 db get top failed!!";
@@ -882,7 +881,7 @@ std::string TxHelper::ReplaceCreateStakeTransaction(const std::string& fromAddr,
 }
 
 std::string TxHelper::ReplaceCreatUnstakeTransaction(const std::string& fromAddr, const std::string& utxoHash,
-                                                     tx_ack& ack)
+                                                     UnsignedTxAck& ack)
 {
     uint64_t top = 0;
     if (!ReadTop(top)) return "-1 db get top failed!!";
@@ -894,7 +893,7 @@ std::string TxHelper::ReplaceCreatUnstakeTransaction(const std::string& fromAddr
 }
 
 std::string TxHelper::ReplaceCreateInvestTransaction(const std::string& fromAddr, const std::string& bonusAddr,
-                                                     uint64_t investAmount, int32_t investType, tx_ack& ack)
+                                                     uint64_t investAmount, int32_t investType, UnsignedTxAck& ack)
 {
     uint64_t top = 0;
     if (!ReadTop(top)) return "-1 db get top failed!!";
@@ -906,7 +905,7 @@ std::string TxHelper::ReplaceCreateInvestTransaction(const std::string& fromAddr
 }
 
 std::string TxHelper::ReplaceCreateDisinvestTransaction(const std::string& fromAddr, const std::string& bonusAddr,
-                                                        const std::string& utxoHash, tx_ack& ack)
+                                                        const std::string& utxoHash, UnsignedTxAck& ack)
 {
     uint64_t top = 0;
     if (!ReadTop(top)) return "-1 db get top failed!!";
@@ -918,7 +917,7 @@ std::string TxHelper::ReplaceCreateDisinvestTransaction(const std::string& fromA
                           "-14 GetBlockPackager error , error code is ");
 }
 
-std::string TxHelper::ReplaceCreateBonusTransaction(const std::string& bonusAddr, tx_ack& ack)
+std::string TxHelper::ReplaceCreateBonusTransaction(const std::string& bonusAddr, UnsignedTxAck& ack)
 {
     Report r(ack, true);
     uint64_t top = 0;
@@ -938,7 +937,7 @@ std::string TxHelper::ReplaceCreateBonusTransaction(const std::string& bonusAddr
 std::string TxHelper::ReplaceCreateDeclareTransaction(const std::string& fromAddr, const std::string& toAddr,
                                                       uint64_t amount, const std::string& multiSignPub,
                                                       const std::vector<std::string>& signAddrList,
-                                                      uint64_t signThreshold, tx_ack& ack)
+                                                      uint64_t signThreshold, UnsignedTxAck& ack)
 {
     constexpr size_t kMinSigners = 2, kMaxSigners = 100;
     uint64_t top = 0;

@@ -4,12 +4,12 @@
 //
 // Building transactions: choosing the outputs to spend, checking the
 // senders, the builders of every kind signed with the node's keys, their
-// unsigned forms for wallets that sign themselves (answered in a tx_ack),
-// the three kinds of signature made with the node's keys, who packages a new
-// or a received transaction, and the hand-over of a wallet-signed
-// transaction to its packager. Every operation reads committed data only and
-// keeps no state; the one lasting effect is the transfer's registration in
-// the double-spend cache.
+// unsigned forms for wallets that sign themselves (answered in an
+// UnsignedTxAck), the three kinds of signature made with the node's keys,
+// who packages a new or a received transaction, and the hand-over of a
+// wallet-signed transaction to its packager. Every operation reads committed
+// data only and keeps no state; the one lasting effect is the transfer's
+// registration in the double-spend cache.
 #pragma once
 
 #include <cstdint>
@@ -21,10 +21,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ca/rules/outputs.h"
+#include "ca/txbuild/unsigned_tx.h"
 #include "ca_protomsg.pb.h"
 #include "transaction.pb.h"
-
-struct tx_ack;
 
 // The selection of outputs (FindUtxo, GetUtxos, Utxo, UtxoSelection,
 // kMaxVinSize) is the store's, inherited from SpendableOutputs.
@@ -145,25 +144,25 @@ public:
     // node. The answer is "0", or the refusal as text; ack keeps what was
     // written before a refusal (gas and time once they are known).
     static std::string ReplaceCreateTxTransaction(const std::vector<std::string>& fromAddr,
-                                                  const std::map<std::string, int64_t>& toAddr, tx_ack& ack);
+                                                  const std::map<std::string, int64_t>& toAddr, UnsignedTxAck& ack);
     static std::string ReplaceCreateStakeTransaction(const std::string& fromAddr, uint64_t stakeAmount,
-                                                     int32_t pledgeType, tx_ack& ack);
+                                                     int32_t pledgeType, UnsignedTxAck& ack);
     static std::string ReplaceCreatUnstakeTransaction(const std::string& fromAddr, const std::string& utxoHash,
-                                                      tx_ack& ack);
+                                                      UnsignedTxAck& ack);
     static std::string ReplaceCreateInvestTransaction(const std::string& fromAddr, const std::string& bonusAddr,
-                                                      uint64_t investAmount, int32_t investType, tx_ack& ack);
+                                                      uint64_t investAmount, int32_t investType, UnsignedTxAck& ack);
     static std::string ReplaceCreateDisinvestTransaction(const std::string& fromAddr, const std::string& bonusAddr,
-                                                         const std::string& utxoHash, tx_ack& ack);
+                                                         const std::string& utxoHash, UnsignedTxAck& ack);
     // Checked at the top itself, answering top - 1 as height; its refusals
     // start with the source position of the check.
-    static std::string ReplaceCreateBonusTransaction(const std::string& bonusAddr, tx_ack& ack);
+    static std::string ReplaceCreateBonusTransaction(const std::string& bonusAddr, UnsignedTxAck& ack);
     // Declares the multi-signature address of multiSignPub (key bytes),
     // funded with amount from fromAddr: signAddrList (2 to 100 normal
     // addresses, kept as given) of whom signThreshold must sign.
     static std::string ReplaceCreateDeclareTransaction(const std::string& fromAddr, const std::string& toAddr,
                                                        uint64_t amount, const std::string& multiSignPub,
                                                        const std::vector<std::string>& signAddrList,
-                                                       uint64_t signThreshold, tx_ack& ack);
+                                                       uint64_t signThreshold, UnsignedTxAck& ack);
 
     // Takes back a wallet-signed transaction: sets its hash, checks it on
     // its own and hands it to the node its identity names, with the VRF

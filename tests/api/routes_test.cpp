@@ -217,6 +217,59 @@ TEST(GetBlock, AnswerStopsAtTheByteBound) {
     DBDestory();
 }
 
+// The stored bytes parsed for one answer are bounded too, whatever part of
+// them the block documents show: blocks that parse into nothing still
+// count, and the answer stops before the block that would pass the bound.
+TEST(GetBlock, ParsingStopsAtTheReadBound) {
+    ScratchDir scratch;
+    OpenGenesisStore(scratch.path().string());
+    const size_t kQuarter = kMaxBlockReadBytes / 4;
+    for (unsigned h = 1; h <= 3; ++h) StoreRawBlock(h, "bad" + std::to_string(h), std::string(kQuarter, '\xff'));
+    StoreRawBlock(4, "bad4", std::string(kQuarter + 1000, '\xff'));
+    CBlock block;
+    block.set_height(5);
+    block.set_hash("h5");
+    StoreRawBlock(5, block.hash(), block.SerializeAsString());
+    EXPECT_EQ(Heights(Call(api_get_block, {{"top", "0"}, {"num", "10"}}).body), (std::vector<int64_t>{0}));
+    EXPECT_EQ(Heights(Call(api_get_block, {{"top", "2"}, {"num", "10"}}).body), (std::vector<int64_t>{5}));
+    DBDestory();
+}
+
+// With pre_hash_flag each row shows the previous hash exactly as a parse of
+// the whole block gives it, nothing for bytes that do not parse.
+TEST(PrintBlock, PreviousHashesAsTheWholeBlockGivesThem) {
+    ScratchDir scratch;
+    OpenGenesisStore(scratch.path().string());
+    CBlock named;
+    named.set_prevhash("abcdefgh");
+    CBlock twice = named;
+    twice.set_prevhash("zyxwvu1");
+    CBlock with_txs = named;
+    with_txs.add_txs()->set_data(std::string(10000, 'd'));
+    const std::string raws[] = {
+        named.SerializeAsString(),
+        named.SerializeAsString() + twice.SerializeAsString(),  // the last one counts
+        with_txs.SerializeAsString(),
+        named.SerializeAsString() + "\xff\xff\xff",
+        "\x22\x05" "ab",  // a length beyond the bytes
+    };
+    unsigned height = 0;
+    for (const std::string& raw : raws) {
+        ++height;
+        StoreRawBlock(height, "b" + std::to_string(height), raw);
+    }
+    const std::string listing = Call(api_print_block, {{"num", "10"}, {"pre_hash_flag", ""}}).body;
+    height = 0;
+    for (const std::string& raw : raws) {
+        ++height;
+        CBlock parsed;
+        const std::string prev = parsed.ParseFromString(raw) ? parsed.prevhash().substr(0, 6) : "";
+        const std::string row = std::to_string(height) + "\tb" + std::to_string(height) + "(" + prev + ") \n";
+        EXPECT_NE(listing.find(row), std::string::npos) << row << listing;
+    }
+    DBDestory();
+}
+
 // "/block" reads every height it lists: the count is bounded as on
 // "/get_block", and a count that would walk the whole chain is refused.
 TEST(PrintBlock, CountIsBoundedAndAtLeastOne) {

@@ -8,10 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -167,30 +169,156 @@ std::string HelloFrom(const std::string& source, int port) {
 
 bool Eventually(const std::function<bool()>& done) { return zavtest::WaitUntil(done, std::chrono::milliseconds(50)); }
 
-// Connections are counted as they are accepted, waiting ones too: beyond
-// an address's share, or beyond the total, they are closed at once, and the
-// count falls again as clients go.
+// Connections are counted from accept to close, those still sending their
+// request too: beyond an address's share, or beyond the total, they are
+// closed at once, and the count falls again as clients go. The held ones
+// send a header line a second, so that none reaches a deadline.
 TEST_F(Server, ConnectionsBeyondTheBoundsAreClosedAsTheyAreAccepted) {
     HttpServer::registerAllCallback();
     Serve();
     std::vector<int> held;
-    for (size_t i = 0; i < HttpServer::kConnectionsPerAddress; ++i) held.push_back(ConnectFrom("127.0.0.2", port_));
-    ASSERT_TRUE(Eventually([&] { return server_.heldBy("127.0.0.2") == HttpServer::kConnectionsPerAddress; }));
+    std::mutex held_mutex;
+    auto hold = [&](int fd) {
+        ASSERT_GE(fd, 0);
+        (void)send(fd, "GET /hello HTTP/1.1\r\n", 21, MSG_NOSIGNAL);
+        std::lock_guard<std::mutex> lock(held_mutex);
+        held.push_back(fd);
+    };
+    std::atomic<bool> trickling{true};
+    std::thread trickle([&] {
+        while (trickling) {
+            {
+                std::lock_guard<std::mutex> lock(held_mutex);
+                for (int fd : held) (void)send(fd, "X: 1\r\n", 6, MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    });
+    for (size_t i = 0; i < HttpServer::kConnectionsPerAddress; ++i) hold(ConnectFrom("127.0.0.2", port_));
+    EXPECT_TRUE(Eventually([&] { return server_.heldBy("127.0.0.2") == HttpServer::kConnectionsPerAddress; }));
     EXPECT_TRUE(ClosedUnanswered(ConnectFrom("127.0.0.2", port_)));
     EXPECT_EQ(HelloFrom("127.0.0.3", port_), "Hello World!!!");
 
-    for (int host = 1; server_.held() < HttpServer::kMaxConnections; ++host) {
-        const std::string source = "127.0.1." + std::to_string(host);
-        for (size_t i = 0; i < HttpServer::kConnectionsPerAddress; ++i) held.push_back(ConnectFrom(source, port_));
-        ASSERT_TRUE(Eventually([&] { return server_.heldBy(source) == HttpServer::kConnectionsPerAddress; }));
+    const size_t addresses = HttpServer::kMaxConnections / HttpServer::kConnectionsPerAddress - 1;
+    for (size_t host = 0; host < addresses; ++host) {
+        const std::string source = "127.1." + std::to_string(host / 200) + "." + std::to_string(1 + host % 200);
+        for (size_t i = 0; i < HttpServer::kConnectionsPerAddress; ++i) hold(ConnectFrom(source, port_));
     }
-    ASSERT_EQ(server_.held(), HttpServer::kMaxConnections);
+    EXPECT_TRUE(Eventually([&] { return server_.held() == HttpServer::kMaxConnections; })) << server_.held();
     EXPECT_TRUE(ClosedUnanswered(ConnectFrom("127.0.2.1", port_)));
     EXPECT_EQ(server_.held(), HttpServer::kMaxConnections);
 
+    trickling = false;
+    trickle.join();
     for (int fd : held) close(fd);
     EXPECT_TRUE(Eventually([&] { return server_.held() == 0; })) << server_.held();
     EXPECT_EQ(HelloFrom("127.0.2.1", port_), "Hello World!!!");
+}
+
+// Connects from `source` with a tiny receive buffer, asks `path` and never
+// reads: the answer stays with the server.
+int AskAndNeverRead(const std::string& source, int port, const std::string& path) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int tiny = 1024;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof(tiny));
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+        close(fd);
+        return -1;
+    }
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: node\r\n\r\n";
+    (void)send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    return fd;
+}
+
+// Answers that clients never take: the bytes the server holds for them stay
+// within the shared bound (answers beyond it are dropped with their
+// connection at once), others are answered meanwhile, and every such
+// connection is closed when its answer's time is up.
+TEST_F(Server, AnswersNotTakenAreBoundedAndDroppedAtTheirDeadline) {
+    constexpr size_t kBig = 6u << 20;
+    HttpServer::registerCallback("/big", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(kBig, 'b'), "text/plain");
+    });
+    HttpServer::registerAllCallback();
+    Serve();
+    std::vector<int> stalled;
+    for (int i = 0; i < 12; ++i) {
+        const int fd = AskAndNeverRead("127.0.3." + std::to_string(1 + i / 2), port_, "/big");
+        ASSERT_GE(fd, 0) << i;
+        stalled.push_back(fd);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    size_t most = 0;
+    for (int i = 0; i < 20; ++i) {
+        most = std::max(most, server_.buffered());
+        EXPECT_EQ(HelloFrom("127.0.4.1", port_), "Hello World!!!") << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_LE(most, HttpServer::kMaxBufferedBytes);
+    // Once their time is up none is held.
+    while (server_.held() > 0 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(HttpServer::kRequestSeconds + 15)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(server_.held(), 0u);
+    EXPECT_EQ(server_.buffered(), 0u);
+    for (int fd : stalled) {
+        // What reached the client is less than the answer, then the end.
+        size_t got = 0;
+        char buf[65536];
+        timeval wait{2, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+        for (ssize_t n; (n = recv(fd, buf, sizeof(buf), 0)) > 0;) got += static_cast<size_t>(n);
+        EXPECT_LT(got, kBig);
+        close(fd);
+    }
+}
+
+// A client that waits for "100 Continue" before it sends its body gets it
+// once, before the body is read, and then the answer; one whose head is
+// refused gets the refusal instead and never a "100 Continue".
+TEST_F(Server, ExpectContinueIsAnsweredOnceBeforeTheBody) {
+    HttpServer::registerCallback("/size", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(std::to_string(req.body.size()), "text/plain");
+    });
+    Serve();
+    auto read_some = [](int fd) {
+        timeval wait{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+        char buf[4096];
+        const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    };
+    const int fd = ConnectFrom("127.0.5.1", port_);
+    ASSERT_GE(fd, 0);
+    const std::string head =
+        "POST /size HTTP/1.1\r\nHost: node\r\nConnection: close\r\nExpect: 100-continue\r\n"
+        "Content-Length: 5\r\n\r\n";
+    ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    EXPECT_EQ(read_some(fd), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_EQ(send(fd, "abcde", 5, MSG_NOSIGNAL), 5);
+    std::string answer;
+    for (std::string part; !(part = read_some(fd)).empty();) answer += part;
+    close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << answer;
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "5");
+
+    const int refused = ConnectFrom("127.0.5.2", port_);
+    ASSERT_GE(refused, 0);
+    const std::string big = "POST /size HTTP/1.1\r\nHost: node\r\nExpect: 100-continue\r\nContent-Length: " +
+                            std::to_string(HttpServer::kMaxBodyBytes + 1) + "\r\n\r\n";
+    ASSERT_EQ(send(refused, big.data(), big.size(), MSG_NOSIGNAL), static_cast<ssize_t>(big.size()));
+    const std::string refusal = read_some(refused);
+    close(refused);
+    EXPECT_EQ(refusal.rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << refusal;
+    EXPECT_EQ(refusal.find("100 Continue"), std::string::npos) << refusal;
 }
 
 TEST_F(Server, RoutesAnswerGetHeadAndPostOnExactPathsOnly) {

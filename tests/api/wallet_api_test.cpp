@@ -12,6 +12,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
 
+#include "api/contract_rpc.h"
 #include "api/envelope_text.h"
 #include "api/interface/tx.h"
 #include "api/lookup_api.h"

@@ -9,7 +9,9 @@
 // throughout. How fast answers come depends on how busy the machine is and
 // decides nothing here: an answer is late only when it waits as long as an
 // attacker may hold a connection.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -678,6 +681,203 @@ TEST_F(HttpAttack, SlowAddressesAndAConnectFloodLeaveOthersServed) {
     EXPECT_LE(peak, rss_before + 300 * 1024);
     EXPECT_EQ(watch.failures(), 0);
     EXPECT_GT(watch.asked(), 0);
+}
+
+// Sockets of the node's HTTP port that a descriptor of the node holds
+// (from the node's own TCP table; a closed connection's remains, such as
+// TIME_WAIT, belong to no descriptor).
+long HttpSockets(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    char port[8];
+    std::snprintf(port, sizeof(port), ":%04X", kHttpPort);
+    long count = 0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (local.size() >= 5 && local.compare(local.size() - 5, 5, port) == 0 && state != "0A" && inode != "0") {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// Attackers that keep connections open for as long as they run: each slot
+// holds a connection from its own address and makes it again whenever the
+// node has ended it.
+class Holders {
+public:
+    // `open` makes a slot's connection (-1 on failure); `tick` runs on each
+    // held connection every `period`.
+    Holders(std::vector<std::string> sources, std::function<int(const std::string&)> open,
+            std::function<void(int)> tick, std::chrono::milliseconds period)
+        : sources_(std::move(sources)), open_(std::move(open)), tick_(std::move(tick)), period_(period),
+          fds_(sources_.size(), -1), thread_([this] { Run(); }) {}
+    ~Holders() { Stop(); }
+    // Stops and closes every connection held.
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        for (int& fd : fds_) {
+            if (fd >= 0) close(fd);
+            fd = -1;
+        }
+    }
+    int made() const { return made_; }
+
+private:
+    void Run() {
+        while (!stop_) {
+            for (size_t i = 0; i < fds_.size() && !stop_; ++i) {
+                if (fds_[i] >= 0) {
+                    pollfd p{fds_[i], POLLRDHUP, 0};
+                    if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+                        close(fds_[i]);
+                        fds_[i] = -1;
+                    }
+                }
+                if (fds_[i] < 0) {
+                    fds_[i] = open_(sources_[i]);
+                    if (fds_[i] >= 0) ++made_;
+                } else {
+                    tick_(fds_[i]);
+                }
+            }
+            const auto until = Clock::now() + period_;
+            while (!stop_ && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    std::vector<std::string> sources_;
+    std::function<int(const std::string&)> open_;
+    std::function<void(int)> tick_;
+    std::chrono::milliseconds period_;
+    std::vector<int> fds_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> made_{0};
+    std::thread thread_;
+};
+
+// 64 addresses hold request heads that grow by a line every 4 s, and 16
+// addresses hold connections with tiny receive buffers that ask for the
+// largest answers the node gives and never read them; both take their whole
+// shares of connections. (On this node's chain of one block those answers
+// take a few KiB, which the kernel's buffers hold; the server's own tests
+// hold answers of 6 MiB that are never taken.) Meanwhile "/get_height" and "/send_message" from
+// another address are answered every time (the guard against a hang is
+// 10 s; the node's design answers them as soon as a worker runs the
+// handler, as no worker waits on a client), the node's memory stays within
+// 100 MB of its start, and once the attackers stop every descriptor they
+// held is closed within the deadlines.
+TEST_F(HttpAttack, SlowHeadsAndNonReadersHoldNoWorker) {
+    const long rss_before = StatusKiB(node_->pid(), "VmRSS");
+    const long fds_before = HttpSockets(node_->pid());
+    ASSERT_GT(rss_before, 0);
+
+    std::vector<std::string> slow_sources, greedy_sources;
+    for (int i = 0; i < 64; ++i) {
+        for (size_t k = 0; k < HttpServer::kConnectionsPerAddress; ++k) {
+            slow_sources.push_back("127.0.5." + std::to_string(1 + i));
+        }
+    }
+    for (int i = 0; i < 16; ++i) {
+        for (size_t k = 0; k < HttpServer::kConnectionsPerAddress; ++k) {
+            greedy_sources.push_back("127.0.6." + std::to_string(1 + i));
+        }
+    }
+    Holders slow(
+        slow_sources,
+        [this](const std::string& source) {
+            const int fd = Loopback(source);
+            if (fd >= 0) (void)send(fd, "GET /get_height HTTP/1.1\r\n", 26, MSG_NOSIGNAL | MSG_DONTWAIT);
+            return fd;
+        },
+        [](int fd) { (void)send(fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL | MSG_DONTWAIT); },
+        std::chrono::seconds(4));
+    // Every request a connection may make, at once, each for one of the
+    // largest answers.
+    std::string greedy_requests;
+    std::string ranges = "bytes=0-";
+    for (int i = 0; i < 2700; ++i) ranges += ",0-";
+    for (size_t i = 0; i < HttpServer::kRequestsPerConnection; ++i) {
+        greedy_requests += i % 2 == 0
+                               ? "GET /get_block?top=0&num=500 HTTP/1.1\r\nHost: node\r\nRange: " + ranges + "\r\n\r\n"
+                               : "GET /block?num=500&pre_hash_flag=1 HTTP/1.1\r\nHost: node\r\n\r\n";
+    }
+    Holders greedy(
+        greedy_sources,
+        [&](const std::string& source) {
+            const int fd = Loopback(source);
+            if (fd < 0) return -1;
+            // The window the node may fill shrinks to a few KiB.
+            const int tiny = 1024;
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof(tiny));
+            (void)send(fd, greedy_requests.data(), greedy_requests.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            return fd;
+        },
+        [](int) {}, std::chrono::seconds(1));
+
+    // The honest client: both routes, one after the other, for 60 s.
+    const std::string send_body = R"({"txJson":"{}","height":"1","txType":"0","vrfJson":""})";
+    const std::string send_head =
+        "POST /send_message HTTP/1.1\r\nHost: node\r\nContent-Type: application/json\r\nConnection: close\r\n"
+        "Content-Length: " + std::to_string(send_body.size()) + "\r\n\r\n";
+    int asked = 0, unanswered = 0;
+    long slowest_ms = 0, rss_peak = rss_before;
+    // 60 s and at least 20 asks: a loaded machine asks more slowly, and the
+    // count must not depend on it.
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < until || asked < 20) {
+        for (bool height : {true, false}) {
+            const auto start = Clock::now();
+            const int fd = node_->ConnectTcp(node_->ip(), kHttpPort);
+            Outcome out;
+            if (fd >= 0) {
+                out = height ? Push(fd, "GET /get_height HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n",
+                                    [] { return std::string(); }, std::chrono::seconds(10))
+                             : Push(fd, send_head, [&, given = false]() mutable {
+                                   return std::exchange(given, true) ? std::string() : send_body;
+                               }, std::chrono::seconds(10));
+            }
+            slowest_ms = std::max<long>(
+                slowest_ms, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+            ++asked;
+            const bool ok = out.closed && StatusLine(out.answer) == "HTTP/1.1 200 OK" &&
+                            (height ? out.answer.find(R"("top":")") != std::string::npos
+                                    : nlohmann::json::parse(Body(out.answer), nullptr, false).is_object());
+            if (!ok) {
+                ++unanswered;
+                ADD_FAILURE() << (height ? "/get_height" : "/send_message") << " unanswered: " << out.answer;
+            }
+        }
+        rss_peak = std::max(rss_peak, StatusKiB(node_->pid(), "VmRSS"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    const long fds_attacked = HttpSockets(node_->pid());
+    slow.Stop();
+    greedy.Stop();
+
+    // Every descriptor of the attack is let go within the deadlines.
+    const auto stopped = Clock::now();
+    long fds_after = HttpSockets(node_->pid());
+    while (fds_after > fds_before &&
+           Clock::now() - stopped < std::chrono::seconds(HttpServer::kRequestSeconds + 60)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        fds_after = HttpSockets(node_->pid());
+    }
+    std::cout << "slow heads made " << slow.made() << " connections, non-readers " << greedy.made()
+              << "; honest requests " << asked << ", slowest " << slowest_ms << " ms; HTTP sockets before "
+              << fds_before << ", during " << fds_attacked << ", after " << fds_after << "; resident before "
+              << rss_before << " KiB, peak seen " << rss_peak << " KiB" << std::endl;
+    EXPECT_EQ(unanswered, 0);
+    EXPECT_GE(asked, 20);
+    EXPECT_GT(fds_attacked, fds_before + 100) << "the attack held few connections";
+    EXPECT_LE(fds_after, fds_before);
+    EXPECT_LE(rss_peak, rss_before + 100 * 1024);
+    EXPECT_LE(StatusKiB(node_->pid(), "VmHWM"), rss_before + 100 * 1024);
+    EXPECT_EQ(StatusLine(Get("/get_height")), "HTTP/1.1 200 OK");
 }
 
 }  // namespace

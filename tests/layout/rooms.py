@@ -8,12 +8,13 @@ never one above it.
 
     rooms.py includes SOURCE_DIR
         No file of a room, and no test of a room (tests/ca/<room>/), includes
-        a header of a room above it.
+        a header of a room above it, and no file of ca/ includes a header of
+        the HTTP API (api/), which stands above the chain service.
     rooms.py links SOURCE_DIR BINARY_DIR
         No object of a room's library (libzav_ca_<room>.a) needs a symbol
         that only a room above it, the HTTP API or the start-up defines. The
-        service starts the HTTP API, which calls back into it and the
-        console: those calls are the one group allowed above the sync room.
+        service and the console, which call each other, are the one group
+        allowed above the sync room.
 
 Prints every offence and exits 1 when there is one.
 """
@@ -26,6 +27,7 @@ ROOMS = ["rules", "contract", "txbuild", "flow", "blocks", "sync", "service", "c
 # The modules below the chain service, which every room may use.
 BELOW = ["common", "include", "utils", "proto", "db", "mpt", "evm", "net"]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"((?:ca|tests/ca)/[^"]+)"', re.M)
+API_INCLUDE = re.compile(r'^\s*#\s*include\s+"(api/[^"]+)"', re.M)
 
 
 def room_of_path(path):
@@ -64,6 +66,9 @@ def check_includes(top):
         for path in files_of(top, room):
             with open(os.path.join(top, path), encoding="utf-8") as f:
                 text = f.read()
+            if path.startswith("ca/"):
+                for included in API_INCLUDE.findall(text):
+                    offences.append(f"{path} ({room}) includes {included} (the HTTP API, above the chain service)")
             for included in INCLUDE.findall(text):
                 target = room_of_path(included)
                 if target is None:
@@ -112,8 +117,8 @@ def check_links(top, build):
                     continue
                 if where in ROOMS and ROOMS.index(where) <= level:
                     continue
-                # The service's own calls into the HTTP API it starts.
-                if room in ("service", "console") and where in ("api", "service", "console"):
+                # The two top rooms call each other.
+                if room in ("service", "console") and where in ("service", "console"):
                     continue
                 offences.append(f"libzav_ca_{room}.a({obj}) ({room}) needs {symbol} of {where}")
     return offences

@@ -1,4 +1,5 @@
-// The checks of the HTTP API's contract requests.
+#include "api/contract_rpc.h"
+
 #include <stdexcept>
 #include <string>
 
