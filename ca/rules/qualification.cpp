@@ -81,7 +81,10 @@ bool IsMoreThan30DaysForUnstake(const std::string& utxo, uint64_t at)
     return IsOlderThan(utxo, kMinStakeAge, false, at);
 }
 
-bool IsMoreThan1DayForDivest(const std::string& utxo, uint64_t at) { return IsOlderThan(utxo, kMinInvestAge, true, at); }
+bool IsMoreThan1DayForDivest(const std::string& utxo, uint64_t at)
+{
+    return IsOlderThan(utxo, kMinInvestAge, true, at);
+}
 
 int IsQualifiedToUnstake(const std::string& from_addr, const std::string& utxo_hash, uint64_t& staked_amount,
                          uint64_t at)

@@ -1142,7 +1142,8 @@ private:
             for (std::string& key : ConflictKeys(*tx))
             {
                 if (used.insert(std::move(key)).second) continue;
-                ERRORLOG("block {}: transaction {} spends an output, changes a contract or uses an allowance another one does",
+                ERRORLOG("block {}: transaction {} spends an output, changes a contract or uses an allowance "
+                         "another one does",
                          block_->hash(), tx->hash());
                 return -9;
             }

@@ -40,6 +40,7 @@ namespace onceprop {
 namespace {
 
 using blockfix::Key;
+using blockfix::Save;
 using Store = std::map<std::string, std::string>;
 
 constexpr uint64_t kT0 = global::ca::kGenesisTime + 5 * kDay + 12 * 3600 * kSecond;
@@ -105,15 +106,6 @@ protected:
         log_.reset();
         dir_.reset();
         open_ = false;
-    }
-
-    static int Save(const CBlock& block, bool commit = true)
-    {
-        DBReadWriter writer;
-        const int ret = ca_algorithm::SaveBlock(writer, block, global::ca::SaveType::Broadcast,
-                                                global::ca::BlockObtainMean::Normal);
-        if (ret == 0 && commit) EXPECT_EQ(writer.TransactionCommit(), DB_SUCCESS);
-        return ret;
     }
 
     static Store Dump()
@@ -395,7 +387,10 @@ TEST_F(OnceOnlyProperty, AcceptedBlocksSaveWholeAndSiblingsSettleAlikeInEveryOrd
             {
                 const int ret = ca_algorithm::VerifyBlock(siblings[i]);
                 verdicts[i] = ret == 0 ? 0 : 1;
-                if (ret == 0) EXPECT_EQ(Save(siblings[i]), 0) << "seed " << seed << ": accepted sibling fails";
+                if (ret == 0)
+                {
+                    EXPECT_EQ(Save(siblings[i]), 0) << "seed " << seed << ": accepted sibling fails";
+                }
             }
             const Store store = Dump();
             if (first)

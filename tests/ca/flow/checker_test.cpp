@@ -186,7 +186,8 @@ TEST(CheckConflict, OnceOnlyAllowances) {
     constexpr uint64_t kDay = 86400ULL * 1000000ULL;
     constexpr uint64_t kNoon = 1691625600ULL * 1000000ULL + kDay / 2;
     const auto kind = [](uint32_t type, const std::string& owner, uint64_t time, const std::string& info) {
-        CTransaction tx = Tx({{std::to_string(type) + owner + std::to_string(time) + info, 0, "key" + owner}}, time, type);
+        const std::string spent = std::to_string(type) + owner + std::to_string(time) + info;
+        CTransaction tx = Tx({{spent, 0, "key" + owner}}, time, type);
         tx.mutable_utxo()->add_owner(owner);
         if (!info.empty()) tx.set_data(R"({"TxInfo":)" + info + "}");
         return tx;
