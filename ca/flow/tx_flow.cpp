@@ -561,43 +561,6 @@ int HandleMultiSignTxReq(const std::shared_ptr<MultiSignTxReq>& msg, const msg_d
 
 int GetMultiSignDeclaration(const std::string& addr, std::vector<std::string>& signAddrList, uint64_t& threshold)
 {
-    DBReader db;
-    std::vector<std::string> declared;
-    const DBStatus listed = db.GetMutliSignAddress(declared);
-    if (listed != DB_SUCCESS && listed != DB_NOT_FOUND) return -3;
-    if (std::find(declared.begin(), declared.end(), addr) == declared.end()) return -4;
-
-    std::vector<std::string> outputs;
-    if (db.GetMutliSignAddressUtxo(addr, outputs) != DB_SUCCESS) return -5;
-    if (outputs.size() != 1) return -6;
-
-    std::string raw;
-    if (db.GetTransactionByHash(outputs.front(), raw) != DB_SUCCESS) return -7;
-    CTransaction declaration;
-    if (!declaration.ParseFromString(raw)) return -8;
-    const nlohmann::json data = json_bounds::ParseOrDiscard(declaration.data());
-    if (data.is_discarded() || !data.is_object() || !data.contains("TxInfo")) return -8;
-    const nlohmann::json& info = data["TxInfo"];
-    if (!info.is_object() || !info.contains("MultiSignPub") || !info.contains("SignThreshold") ||
-        !info.contains("SignAddrList"))
-        return -8;
-    const nlohmann::json& list = info["SignAddrList"];
-    if (!info["MultiSignPub"].is_string() || !info["SignThreshold"].is_number_unsigned() || !list.is_array()) return -8;
-    for (const nlohmann::json& entry : list)
-    {
-        if (!entry.is_string()) return -8;
-    }
-    std::vector<std::string> signers;
-    for (const nlohmann::json& entry : list)
-    {
-        if (!CheckBase58Addr(entry.get<std::string>(), kBase58Ver_Normal)) return -9;
-        signers.push_back(entry.get<std::string>());
-    }
-    if (std::set<std::string>(signers.begin(), signers.end()).size() != signers.size()) return -10;
-    const uint64_t needed = info["SignThreshold"].get<uint64_t>();
-    if (signers.size() < needed) return -11;
-    signAddrList = std::move(signers);
-    threshold = needed;
-    return 0;
+    return ReadMultiSignDeclaration(addr, signAddrList, threshold);
 }
 

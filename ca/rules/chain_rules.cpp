@@ -358,12 +358,65 @@ void AddChangedContracts(const CTransaction& tx, std::vector<std::string>& keys)
     }
 }
 
+// The rules that allow a kind only once, or up to a limit, per address:
+// the store alone cannot tell whether another transaction not yet saved
+// already used the allowance, so each is a key that two transactions of
+// one block, of the pending pool or of sibling blocks may not share. A
+// bonus claim: one per node and day, the day of its own time (so every
+// node computes the same key). A stake: one per staking address. An
+// investment: one per investor and, as the per-node limits on investors
+// and amount are summed from the store, one per node in flight. A
+// declaration: one per multi-signature address. Data that does not parse
+// names none: such a transaction fails its checks. A transfer out of a
+// multi-signature address shares its declaration's key: whether it needs
+// co-signers, and which, depends on that declaration being saved.
+void AddOnceOnlyKeys(const CTransaction& tx, std::vector<std::string>& keys)
+{
+    const uint32_t type = tx.txtype();
+    switch (type)
+    {
+        case global::ca::kTxTypeTx:
+            if (IsMultiSign(tx)) keys.push_back("!declare:" + tx.utxo().owner(0));
+            return;
+        case global::ca::kTxTypeBonus:
+            for (const std::string& owner : tx.utxo().owner())
+            {
+                keys.push_back("!bonus:" + owner + ":" +
+                               std::to_string(MagicSingleton<TimeUtil>::GetInstance()->getPeriod(tx.time())));
+            }
+            return;
+        case global::ca::kTxTypeStake:
+            for (const std::string& owner : tx.utxo().owner()) keys.push_back("!stake:" + owner);
+            return;
+        case global::ca::kTxTypeInvest:
+        case global::ca::kTxTypeDeclaration:
+            break;
+        default:
+            return;
+    }
+    const nlohmann::json data = json_bounds::ParseOrDiscard(tx.data());
+    if (!data.is_object()) return;
+    const auto info = data.find("TxInfo");
+    if (info == data.end() || !info->is_object()) return;
+    if (type == global::ca::kTxTypeInvest)
+    {
+        for (const std::string& owner : tx.utxo().owner()) keys.push_back("!invest:" + owner);
+        const auto node = info->find("BonusAddr");
+        if (node != info->end() && node->is_string()) keys.push_back("!investin:" + node->get<std::string>());
+        return;
+    }
+    const auto pub = info->find("MultiSignPub");
+    if (pub == info->end() || !pub->is_string()) return;
+    keys.push_back("!declare:" + GetBase58Addr(Base64Decode(pub->get<std::string>()), kBase58Ver_MultiSign));
+}
+
 }  // namespace
 
 std::vector<std::string> ConflictKeys(const CTransaction& tx)
 {
     std::vector<std::string> keys = SpentOutputs(tx);
     AddChangedContracts(tx, keys);
+    AddOnceOnlyKeys(tx, keys);
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     return keys;

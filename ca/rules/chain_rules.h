@@ -96,7 +96,11 @@ std::vector<std::string> SpentOutputs(const CTransaction& tx);
 // What no two transactions of a block, of the pending pool or of sibling
 // blocks may share: each output spent (SpentOutputs) and, for a deploy or
 // call, each contract its run changed (storage written, latest transaction
-// moved, self-destructed), the latter as "#" + address. Distinct, in
+// moved, self-destructed), the latter as "#" + address; and the allowance
+// a kind may use only once: a bonus claim's node and day ("!bonus:"), a
+// stake's address ("!stake:"), an investment's investor ("!invest:") and
+// node ("!investin:"), a declaration's address ("!declare:", also taken by
+// a transfer out of that multi-signature address). Distinct, in
 // ascending order. Two transactions conflict when they share a key.
 std::vector<std::string> ConflictKeys(const CTransaction& tx);
 
@@ -224,6 +228,10 @@ enum class ContractRun { kNow, kLater };
 // could not finish the check (a contract run that ran out of time or
 // memory, or a record it could not read): the transaction is neither
 // accepted nor refused and is checked again later.
+// Beyond the table of the rules: -41 a declaration whose output 0 is not
+// the address of its key; a transfer out of a multi-signature address -45
+// when it is not declared, -42 its declaration unusable, -43 co-signers
+// other in number than its threshold, -44 one not declared.
 int VerifyTransactionTx(const CTransaction& tx, uint64_t height, bool missing_block = false,
                         bool strict_bonus_time = true, ContractRun run = ContractRun::kNow);
 inline constexpr int kTxCannotDecideNow = -800;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -62,23 +63,31 @@ int ReadTransaction(DBReader& reader, const std::string& hash, CTransaction& tx)
     return tx.ParseFromString(raw) ? 0 : 2;
 }
 
-// Whether a stored transaction is at least `age` old by the rules' clock;
-// `missing` when it is not stored or does not parse.
-bool IsOlderThan(const std::string& hash, uint64_t age, bool missing)
+// Whether a stored transaction is at least `age` old at time `at` (the
+// rules' clock for kAgeNow); `missing` when it is not stored or does not
+// parse.
+bool IsOlderThan(const std::string& hash, uint64_t age, bool missing, uint64_t at)
 {
     DBReader reader;
     CTransaction tx;
     if (ReadTransaction(reader, hash, tx) != 0) return missing;
-    const uint64_t now = ca_clock::Now();
+    const uint64_t now = at == kAgeNow ? ca_clock::Now() : at;
     return now >= tx.time() && now - tx.time() >= age;
 }
 }  // namespace
 
-bool IsMoreThan30DaysForUnstake(const std::string& utxo) { return IsOlderThan(utxo, kMinStakeAge, false); }
+bool IsMoreThan30DaysForUnstake(const std::string& utxo, uint64_t at)
+{
+    return IsOlderThan(utxo, kMinStakeAge, false, at);
+}
 
-bool IsMoreThan1DayForDivest(const std::string& utxo) { return IsOlderThan(utxo, kMinInvestAge, true); }
+bool IsMoreThan1DayForDivest(const std::string& utxo, uint64_t at)
+{
+    return IsOlderThan(utxo, kMinInvestAge, true, at);
+}
 
-int IsQualifiedToUnstake(const std::string& from_addr, const std::string& utxo_hash, uint64_t& staked_amount)
+int IsQualifiedToUnstake(const std::string& from_addr, const std::string& utxo_hash, uint64_t& staked_amount,
+                         uint64_t at)
 {
     DBReader reader;
     std::vector<std::string> stake_addrs;
@@ -103,7 +112,7 @@ int IsQualifiedToUnstake(const std::string& from_addr, const std::string& utxo_h
         RED_ERRORLOG("The utxo to be de staked is not in the staked utxo!");
         return -4;
     }
-    if (!IsMoreThan30DaysForUnstake(utxo_hash))
+    if (!IsMoreThan30DaysForUnstake(utxo_hash, at))
     {
         RED_ERRORLOG("The staked utxo is not more than 30 days");
         return -5;
@@ -200,7 +209,7 @@ int CheckInvestQualification(const std::string& from_addr, const std::string& to
 }
 
 int IsQualifiedToDisinvest(const std::string& from_addr, const std::string& to_addr, const std::string& utxo_hash,
-                           uint64_t& invested_amount)
+                           uint64_t& invested_amount, uint64_t at)
 {
     DBReader reader;
     std::vector<std::string> bonus_addrs;
@@ -225,7 +234,7 @@ int IsQualifiedToDisinvest(const std::string& from_addr, const std::string& to_a
         RED_ERRORLOG("The utxo to divest is not in the utxos that have been invested!");
         return -4;
     }
-    if (!IsMoreThan1DayForDivest(utxo_hash))
+    if (!IsMoreThan1DayForDivest(utxo_hash, at))
     {
         RED_ERRORLOG("The invested utxo is not more than 1 day!");
         return -5;
@@ -428,5 +437,47 @@ int GetTotalBurnYesterday(const uint64_t& cur_time, uint64_t& total_burn)
     DEBUGLOG("burnAmountDay:{}, Totalburn:{}", burn_today, total_burn);
     if (total_burn < burn_today) return -3;
     total_burn -= burn_today;
+    return 0;
+}
+
+int ReadMultiSignDeclaration(const std::string& addr, std::vector<std::string>& signAddrList, uint64_t& threshold)
+{
+    DBReader db;
+    std::vector<std::string> declared;
+    const DBStatus listed = db.GetMutliSignAddress(declared);
+    if (listed != DB_SUCCESS && listed != DB_NOT_FOUND) return -3;
+    if (std::find(declared.begin(), declared.end(), addr) == declared.end()) return -4;
+
+    std::vector<std::string> outputs;
+    if (db.GetMutliSignAddressUtxo(addr, outputs) != DB_SUCCESS) return -5;
+    if (outputs.size() != 1) return -6;
+
+    std::string raw;
+    if (db.GetTransactionByHash(outputs.front(), raw) != DB_SUCCESS) return -7;
+    CTransaction declaration;
+    if (!declaration.ParseFromString(raw)) return -8;
+    const nlohmann::json data = json_bounds::ParseOrDiscard(declaration.data());
+    if (data.is_discarded() || !data.is_object() || !data.contains("TxInfo")) return -8;
+    const nlohmann::json& info = data["TxInfo"];
+    if (!info.is_object() || !info.contains("MultiSignPub") || !info.contains("SignThreshold") ||
+        !info.contains("SignAddrList"))
+        return -8;
+    const nlohmann::json& list = info["SignAddrList"];
+    if (!info["MultiSignPub"].is_string() || !info["SignThreshold"].is_number_unsigned() || !list.is_array()) return -8;
+    for (const nlohmann::json& entry : list)
+    {
+        if (!entry.is_string()) return -8;
+    }
+    std::vector<std::string> signers;
+    for (const nlohmann::json& entry : list)
+    {
+        if (!CheckBase58Addr(entry.get<std::string>(), kBase58Ver_Normal)) return -9;
+        signers.push_back(entry.get<std::string>());
+    }
+    if (std::set<std::string>(signers.begin(), signers.end()).size() != signers.size()) return -10;
+    const uint64_t needed = info["SignThreshold"].get<uint64_t>();
+    if (signers.size() < needed) return -11;
+    signAddrList = std::move(signers);
+    threshold = needed;
     return 0;
 }

@@ -9,15 +9,23 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
+
+// The time of an age measured now, by the rules' clock, for a transaction
+// still to be built; a transaction to be checked gives its own time.
+inline constexpr uint64_t kAgeNow = ~uint64_t{0};
 
 // The stake may be returned: `utxo_hash` is one of the address's stakes,
 // old enough, with its staked amount (written only when found). -1 the
 // staking addresses are unreadable, -2 the address is not staked, -3 its
 // stakes are unreadable, -4 the hash is not one of them, -5 the stake is
-// too young (or not stored), -6 not stored, -7 does not parse, -8 staked 0.
-int IsQualifiedToUnstake(const std::string& from_addr, const std::string& utxo_hash, uint64_t& staked_amount);
-// The stake transaction is stored and at least 60 s old.
-bool IsMoreThan30DaysForUnstake(const std::string& utxo);
+// too young at time `at` (or not stored), -6 not stored, -7 does not
+// parse, -8 staked 0. The age is measured at `at`, the unstake's own time
+// (so every node gives the same verdict), or kAgeNow.
+int IsQualifiedToUnstake(const std::string& from_addr, const std::string& utxo_hash, uint64_t& staked_amount,
+                         uint64_t at = kAgeNow);
+// The stake transaction is stored and at least 60 s old at `at`.
+bool IsMoreThan30DaysForUnstake(const std::string& utxo, uint64_t at = kAgeNow);
 
 // -1 the investor already invests, -2 amount of 3,499,999,999 or less,
 // -3 the bonus address is no staked node, -4 its investors are unreadable,
@@ -29,14 +37,15 @@ int CheckInvestQualification(const std::string& from_addr, const std::string& to
 // The investment may be withdrawn, with its amount (written only when
 // found). -1 the investor's bonus addresses are unreadable, -2 the bonus
 // address is not one of them, -3 the investments are unreadable, -4 the
-// hash is not one of them, -5 younger than 60 s, -6 not stored, -7 does not
-// parse, -8 invested in another bonus address, -9 invested 0, -10 its data
-// is not the expected JSON.
+// hash is not one of them, -5 younger than 60 s at `at` (as for an
+// unstake: the disinvest's own time or kAgeNow), -6 not stored, -7 does
+// not parse, -8 invested in another bonus address, -9 invested 0, -10 its
+// data is not the expected JSON.
 int IsQualifiedToDisinvest(const std::string& from_addr, const std::string& to_addr, const std::string& utxo_hash,
-                           uint64_t& invested_amount);
-// The investment is at least 60 s old; true also when it is not stored (the
-// caller reports that).
-bool IsMoreThan1DayForDivest(const std::string& utxo);
+                           uint64_t& invested_amount, uint64_t at = kAgeNow);
+// The investment is at least 60 s old at `at`; true also when it is not
+// stored (the caller reports that).
+bool IsMoreThan1DayForDivest(const std::string& utxo, uint64_t at = kAgeNow);
 
 // The address may claim the daily bonus at tx_time. With the window flag:
 // -1 a time more than 10 s ahead or before 01:00 UTC today; without: -2 a
@@ -71,3 +80,12 @@ int GetInvestmentAmountAndDuration(const std::string& bonus_addr, const uint64_t
 int GetTotalCirculationYesterday(const uint64_t& cur_time, uint64_t& total_circulation);
 int GetTotalInvestmentYesterday(const uint64_t& cur_time, uint64_t& total_invest);
 int GetTotalBurnYesterday(const uint64_t& cur_time, uint64_t& total_burn);
+
+// The declaration of a multi-signature address, as the store holds it: its
+// co-signers ("SignAddrList", in order) and "SignThreshold". 0; -3 the list
+// of declared addresses is unreadable, -4 the address is not declared, -5
+// its declaration record is unreadable, -6 it holds not exactly one, -7 the
+// declaration is not stored, -8 it does not parse or lacks a key of the
+// right type, -9 a co-signer is no normal address, -10 one is named twice,
+// -11 fewer co-signers than the threshold.
+int ReadMultiSignDeclaration(const std::string& addr, std::vector<std::string>& signAddrList, uint64_t& threshold);

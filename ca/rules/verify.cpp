@@ -59,16 +59,22 @@ bool IsContractKind(uint32_t type)
     return type == global::ca::kTxTypeDeployContract || type == global::ca::kTxTypeCallContract;
 }
 
-// Adds a stored value text, one amount or several joined by "_", to sum. A
-// part that is no decimal amount adds nothing; false, with sum unchanged,
-// when the total would pass the largest amount.
+// Adds a stored value text, one amount or several joined by "_", to sum.
+// False, with sum unchanged, when a part is no decimal amount or the total
+// would pass the largest amount: an output whose value cannot be read
+// cannot be counted, and counting it as nothing would pass a transaction
+// that saving then refuses.
 bool AddValueText(uint64_t& sum, const std::string& text)
 {
     std::vector<std::string> parts;
     StringUtil::SplitString(text, "_", parts);
+    if (parts.empty()) return false;
     uint64_t total = sum;
     for (const std::string& part : parts)
     {
+        if (part.empty() || part.size() > 20 ||
+            part.find_first_not_of("0123456789") != std::string::npos)
+            return false;
         uint64_t value = 0;
         try
         {
@@ -76,7 +82,7 @@ bool AddValueText(uint64_t& sum, const std::string& text)
         }
         catch (const std::exception&)
         {
-            continue;
+            return false;
         }
         if (!AddAmount(total, value)) return false;
     }
@@ -456,19 +462,20 @@ int CheckSpentOutputs(const CTransaction& tx, const TxInfoValues& values, const 
         }
         std::unordered_set<std::string> held(hashList.begin(), hashList.end());
 
+        if (type == global::ca::kTxTypeStake && vin.prevout_size() > 0)
+        {
+            std::vector<std::string> stakes;
+            if (db_reader.GetStakeAddressUtxo(addr, stakes) != DB_NOT_FOUND)
+            {
+                ERRORLOG("There has been a pledge transaction before!");
+                return -3;
+            }
+        }
         for (const CTxPrevOutput& prevout : vin.prevout())
         {
+            // A stake spends its inputs as any other kind does: each must be
+            // held, or saving fails on every node.
             const std::string& hash = prevout.hash();
-            if (type == global::ca::kTxTypeStake)
-            {
-                std::vector<std::string> stakes;
-                if (db_reader.GetStakeAddressUtxo(addr, stakes) != DB_NOT_FOUND)
-                {
-                    ERRORLOG("There has been a pledge transaction before!");
-                    return -3;
-                }
-                continue;
-            }
             if (type == global::ca::kTxTypeUnstake && hash == values.unstakeUtxo && prevout.n() == 1)
             {
                 std::vector<std::string> stakes;
@@ -513,6 +520,31 @@ int CheckSpentOutputs(const CTransaction& tx, const TxInfoValues& values, const 
                 return -8;
             }
         }
+    }
+    return 0;
+}
+
+// A transfer out of a multi-signature address: the address must be
+// declared, and besides the address's own signature (first, checked
+// without the store) it carries exactly the declared threshold of
+// signatures, each of a declared co-signer (distinct, checked without the
+// store). 0; -45 not declared; -42 the declaration cannot be used; -43
+// another number of co-signers; -44 a co-signer not declared;
+// kTxCannotDecideNow when the declaration could not be read.
+int CheckMultiSignCosigners(const CTransaction& tx)
+{
+    std::vector<std::string> declared;
+    uint64_t threshold = 0;
+    const int ret = ReadMultiSignDeclaration(tx.utxo().owner(0), declared, threshold);
+    if (ret == -4) return -45;
+    if (ret == -3 || ret == -5 || ret == -7) return kTxCannotDecideNow;
+    if (ret != 0) return -42;
+    const auto& signs = tx.utxo().multisign();
+    if (signs.size() < 1 || static_cast<uint64_t>(signs.size() - 1) != threshold) return -43;
+    const std::unordered_set<std::string> cosigners(declared.begin(), declared.end());
+    for (int i = 1; i < signs.size(); ++i)
+    {
+        if (cosigners.count(GetBase58Addr(signs.Get(i).pub(), kBase58Ver_Normal)) == 0) return -44;
     }
     return 0;
 }
@@ -600,16 +632,20 @@ int CheckTxInStore(const CTransaction& tx, uint64_t height, bool missing_block, 
             }
             const std::string& hash = vin.prevout(j).hash();
             if (!counted.emplace(hash, addr).second) continue;
+            // An output whose value is not held under that address, or does
+            // not read as an amount, fails: saving could not spend it.
             std::string value;
-            if (db_reader.GetUtxoValueByUtxoHashs(hash, addr, value) != DB_SUCCESS)
+            const DBStatus read = db_reader.GetUtxoValueByUtxoHashs(hash, addr, value);
+            if (read != DB_SUCCESS)
             {
                 reads.MissingUtxo(hash);
                 ERRORLOG("GetUtxoValueByUtxoHashs failed! hash:{}, addr:{}", hash, addr);
-                continue;
+                if (read != DB_NOT_FOUND) return kTxCannotDecideNow;
+                return -4;
             }
             if (!AddValueText(vinAmount, value))
             {
-                ERRORLOG("Input total passes the largest amount, hash:{}, addr:{}", hash, addr);
+                ERRORLOG("Input value unreadable or total passes the largest amount, hash:{}, addr:{}", hash, addr);
                 return -4;
             }
         }
@@ -688,7 +724,7 @@ int CheckTxInStore(const CTransaction& tx, uint64_t height, bool missing_block, 
         }
         case global::ca::kTxTypeUnstake: {
             uint64_t staked = 0;
-            const int ret = IsQualifiedToUnstake(owner, values.unstakeUtxo, staked);
+            const int ret = IsQualifiedToUnstake(owner, values.unstakeUtxo, staked, tx.time());
             if (ret != 0)
             {
                 ERRORLOG("\033[31mNot allowed to invest!\033[0m");
@@ -710,7 +746,7 @@ int CheckTxInStore(const CTransaction& tx, uint64_t height, bool missing_block, 
         }
         case global::ca::kTxTypeDisinvest: {
             uint64_t invested = 0;
-            const int ret = IsQualifiedToDisinvest(owner, values.bonusAddr, values.disinvestUtxo, invested);
+            const int ret = IsQualifiedToDisinvest(owner, values.bonusAddr, values.disinvestUtxo, invested, tx.time());
             if (ret != 0)
             {
                 ERRORLOG("\033[31mNot allowed to Dinvest!\033[0m");
@@ -727,6 +763,11 @@ int CheckTxInStore(const CTransaction& tx, uint64_t height, bool missing_block, 
             if (status != DB_SUCCESS && status != DB_NOT_FOUND) return -20;
             const std::string addr = GetBase58Addr(values.multiSignPub, kBase58Ver_MultiSign);
             if (std::find(declared.begin(), declared.end(), addr) != declared.end()) return -21;
+            // Saving declares the address output 0 pays (the first
+            // multi-signature output): it must be the key's own address,
+            // or the check above tested another address than the one
+            // saving declares.
+            if (utxo.vout_size() == 0 || utxo.vout(0).addr() != addr) return -41;
             break;
         }
         case global::ca::kTxTypeBonus: {
@@ -737,28 +778,38 @@ int CheckTxInStore(const CTransaction& tx, uint64_t height, bool missing_block, 
                 ERRORLOG("\033[31mNot allowed to Bonus!\033[0m");
                 return ret - 400;
             }
+            // Every investor of the node is paid exactly once, and the
+            // change, with the node's shares, goes to the claimant: a share
+            // left out or paid twice never flows to another address.
             uint64_t shares = 0;
             const int changeIndex = utxo.vout_size() - 2;
+            std::set<std::string> paid;
             for (int i = 0; i < changeIndex; ++i)
             {
                 const CTxOutput& vout = utxo.vout(i);
                 const auto it = bonusValues.find(vout.addr());
-                if (it == bonusValues.end()) return -24;
+                if (it == bonusValues.end() || !paid.insert(vout.addr()).second) return -24;
                 const uint64_t share = NodeShare(it->second);
                 if (share > it->second || static_cast<uint64_t>(vout.value()) != it->second - share) return -23;
                 if (!AddAmount(shares, share)) return -23;
             }
-            if (changeIndex < 0) break;
+            if (changeIndex < 0 || paid.size() != bonusValues.size()) return -24;
             // The change: the inputs less the gas plus the node's shares; a
             // total that cannot be formed matches no change.
             const CTxOutput& change = utxo.vout(changeIndex);
             uint64_t expected = vinAmountBeforeBonus;
             const bool formed =
                 AddAmount(expected, shares) && SubAmount(expected, utxo.vout(changeIndex + 1).value());
-            if (change.addr() == owner && (!formed || static_cast<uint64_t>(change.value()) != expected))
+            if (change.addr() != owner || !formed || static_cast<uint64_t>(change.value()) != expected)
             {
                 return -25;
             }
+            break;
+        }
+        case global::ca::kTxTypeTx: {
+            if (!IsMultiSign(tx)) break;
+            const int ret = CheckMultiSignCosigners(tx);
+            if (ret != 0) return ret;
             break;
         }
         default:
@@ -1091,7 +1142,8 @@ private:
             for (std::string& key : ConflictKeys(*tx))
             {
                 if (used.insert(std::move(key)).second) continue;
-                ERRORLOG("block {}: transaction {} spends an output or changes a contract another one does",
+                ERRORLOG("block {}: transaction {} spends an output, changes a contract or uses an allowance "
+                         "another one does",
                          block_->hash(), tx->hash());
                 return -9;
             }

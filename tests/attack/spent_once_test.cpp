@@ -137,18 +137,9 @@ protected:
 
     int Save(const std::vector<CTransaction>& txs)
     {
-        DBReader reader;
-        uint64_t top = 0;
-        EXPECT_EQ(reader.GetBlockTop(top), DB_SUCCESS);
-        std::vector<std::string> hashes;
-        EXPECT_EQ(reader.GetBlockHashsByBlockHeight(top, hashes), DB_SUCCESS);
-        const CBlock block = blockfix::MakeBlock(top + 1, hashes.at(0), kBefore, txs, blockfix::BlockSigners());
-        DBReadWriter writer;
-        const int ret = ca_algorithm::SaveBlock(writer, block, global::ca::SaveType::Broadcast,
-                                                global::ca::BlockObtainMean::Normal);
-        if (ret == 0) Commit(writer);
+        const CBlock block = blockfix::BlockOnTop(txs, kBefore);
         saved_ = block.hash();
-        return ret;
+        return blockfix::Save(block);
     }
 
     static std::vector<std::string> Utxos(const std::string& addr)
@@ -195,8 +186,10 @@ TEST_F(SpentOnce, StatelessAndStoreChecksCountEachOutputOnce)
          Disinvest({{{invest_, 1}}, {{invest_, 0}}}, kInvested + investChange_), 0, 0},
         {"disinvest naming its investment twice",
          Disinvest({{{invest_, 1}, {invest_, 1}}, {{invest_, 0}}}, 2 * kInvested + investChange_), -40, -4},
+        // The other output is not held under the pseudo-address its first
+        // input is read under: its value cannot be read, which fails.
         {"disinvest counting another output through its first input",
-         Disinvest({{{invest_, 1}, {otherStake_, 0}}, {{invest_, 0}}}, kInvested + investChange_), 0, -18},
+         Disinvest({{{invest_, 1}, {otherStake_, 0}}, {{invest_, 0}}}, kInvested + investChange_), 0, -4},
         {"transfer naming one output under two indexes", Twice(global::ca::kTxTypeTx, ""), -41, -4},
         {"stake naming one output under two indexes", Twice(global::ca::kTxTypeStake, StakeData()), -41,
          kStatelessOnly},

@@ -140,7 +140,9 @@ TEST_F(StoreCheck, OutputsMustBeHeldByTheirSigner)
     EXPECT_EQ(MissingUtxoProbe::Hashes(), std::vector<std::string>{unknown});
 }
 
-TEST_F(StoreCheck, UnreadableValueAddsNothingAndIsReported)
+// A held output whose value cannot be read fails the check, even when the
+// other inputs balance the outputs alone: saving could not spend it.
+TEST_F(StoreCheck, UnreadableValueFailsAndIsReported)
 {
     CTransaction tx = FundedTransfer();
     const std::string& hash = tx.utxo().vin(0).prevout(0).hash();
@@ -151,6 +153,22 @@ TEST_F(StoreCheck, UnreadableValueAddsNothingAndIsReported)
     }
     EXPECT_EQ(ca_algorithm::VerifyTransactionTx(tx, kHeight), -4);
     EXPECT_EQ(MissingUtxoProbe::Hashes(), std::vector<std::string>{hash});
+
+    // A second input of 1000 balances the outputs by itself: the unreadable
+    // one must still fail, not count as nothing.
+    tx.mutable_utxo()->mutable_vin(0)->add_prevout()->set_hash(Fund(owner_.GetBase58(), 1000));
+    EXPECT_EQ(ca_algorithm::VerifyTransactionTx(tx, kHeight), -4);
+
+    // A value text that is no amount reads as nothing either.
+    CTransaction garbled = FundedTransfer();
+    const std::string& other = garbled.utxo().vin(0).prevout(0).hash();
+    {
+        DBReadWriter db;
+        ASSERT_EQ(db.RemoveUtxoValueByUtxoHashs(other, owner_.GetBase58(), "1000"), DB_SUCCESS);
+        ASSERT_EQ(db.SetUtxoValueByUtxoHashs(other, owner_.GetBase58(), "1000_x"), DB_SUCCESS);
+        Commit(db);
+    }
+    EXPECT_EQ(ca_algorithm::VerifyTransactionTx(garbled, kHeight), -4);
 }
 
 TEST_F(StoreCheck, SecondStakeIsRefused)
@@ -168,6 +186,25 @@ TEST_F(StoreCheck, SecondStakeIsRefused)
     }
     EXPECT_EQ(ca_algorithm::DoubleSpendCheck(tx, false), -3);  // noted, not acted upon
     EXPECT_EQ(ca_algorithm::VerifyTransactionTx(tx, kHeight), -8);
+}
+
+// A stake's inputs are looked up like any other kind's: one that names an
+// output its owner no longer holds fails before saving would.
+TEST_F(StoreCheck, StakeInputsMustBeHeld)
+{
+    CTransaction tx = Draft(global::ca::kTxTypeStake, R"({"TxInfo":{"StakeAmount":900,"StakeType":"Net"}})");
+    In(tx, owner_, Fund(owner_.GetBase58(), 1000));
+    Out(tx, global::ca::kVirtualStakeAddr, 900);
+    Out(tx, owner_.GetBase58(), 50);
+    Out(tx, global::ca::kVirtualBurnGasAddr, 50);
+    Fund(owner_.GetBase58(), 1);  // the owner still has a list
+    {
+        DBReadWriter db;
+        ASSERT_EQ(db.RemoveUtxoHashsByAddress(owner_.GetBase58(), tx.utxo().vin(0).prevout(0).hash()), DB_SUCCESS);
+        Commit(db);
+    }
+    EXPECT_EQ(ca_algorithm::DoubleSpendCheck(tx, false), -8);
+    EXPECT_EQ(ca_algorithm::VerifyTransactionTx(tx, kHeight), -20008);
 }
 
 // The flow signers of the chain's first heights need no qualification for
@@ -199,7 +236,8 @@ TEST_F(StoreCheck, FlowSignerQualification)
 }
 
 // A bonus claim pays each investor its bonus less the node's share, the
-// share rounded half up, and gives the node its change plus the shares.
+// share rounded half up, each investor exactly once, and gives the node
+// its change plus the shares.
 TEST_F(StoreCheck, BonusOutputsKeepTheNodeShare)
 {
     const std::string node = owner_.GetBase58();
@@ -257,8 +295,13 @@ TEST_F(StoreCheck, BonusOutputsKeepTheNodeShare)
         {"exact share", claim({paid}, node, change), 0},
         {"one unit more to the investor", claim({paid + 1}, node, change - 1), -23},
         {"one unit less to the investor", claim({paid - 1}, node, change + 1), -23},
-        {"paid twice, change to the node", claim({paid, paid}, node, twiceChange), -25},
-        {"paid twice, change to another address", claim({paid, paid}, Key(3).GetBase58(), twiceChange), 0},
+        {"paid twice, change to the node", claim({paid, paid}, node, twiceChange), -24},
+        // Every investor exactly once, the change to the claimant: a share
+        // paid twice or left out never flows to another address.
+        {"paid twice, change to another address", claim({paid, paid}, Key(3).GetBase58(), twiceChange), -24},
+        {"investor left out, its amount to the node", claim({}, node, kIn + amount - kGas), -24},
+        {"investor left out, its amount elsewhere", claim({}, Key(3).GetBase58(), kIn + amount - kGas), -24},
+        {"change to another address", claim({paid}, Key(3).GetBase58(), change), -25},
     };
     for (const auto& c : cases) EXPECT_EQ(ca_algorithm::VerifyTransactionTx(c.tx, kHeight), c.code) << c.name;
 }
@@ -295,6 +338,16 @@ TEST_F(StoreCheck, UnstakeInputsAndStakeAge)
 
     const std::string young = stakeOf(kNow - 10 * kSecond);
     EXPECT_EQ(ca_algorithm::VerifyTransactionTx(unstake(young, 1, 0), kHeight), -205);
+
+    // The age is the unstake's own: every node decides alike, whatever its
+    // clock says. Timed 60 s after the stake it passes now; timed 10 s
+    // after, it fails even on a node whose clock has moved on a day.
+    CTransaction later = unstake(young, 1, 0);
+    later.set_time(kNow + 50 * kSecond);
+    EXPECT_EQ(ca_algorithm::VerifyTransactionTx(later, kHeight), 0);
+    CTransaction early = unstake(young, 1, 0);
+    SetNow(kNow + kDay);
+    EXPECT_EQ(ca_algorithm::VerifyTransactionTx(early, kHeight), -205);
 }
 
 TEST_F(StoreCheck, InvestmentAndDeclarationRules)
@@ -316,6 +369,21 @@ TEST_F(StoreCheck, InvestmentAndDeclarationRules)
     Out(declare, owner_.GetBase58(), 400);
     Out(declare, global::ca::kVirtualBurnGasAddr, 100);
     EXPECT_EQ(ca_algorithm::VerifyTransactionTx(declare, kHeight), 0);
+
+    // Saving declares the address output 0 pays: it must be the key's. A
+    // declaration that names another (declared or not) multi-signature
+    // address there fails here rather than when its block is saved.
+    const Account other(kBase58Ver_MultiSign);
+    CTransaction elsewhere = declare;
+    elsewhere.mutable_utxo()->mutable_vout(0)->set_addr(other.GetBase58());
+    EXPECT_EQ(ca_algorithm::VerifyTransactionTx(elsewhere, kHeight), -41);
+    {
+        DBReadWriter db;
+        ASSERT_EQ(db.SetMutliSignAddresses(other.GetBase58()), DB_SUCCESS);
+        Commit(db);
+    }
+    EXPECT_EQ(ca_algorithm::VerifyTransactionTx(elsewhere, kHeight), -41);
+    EXPECT_EQ(ca_algorithm::VerifyTransactionTx(declare, kHeight), 0);
     {
         DBReadWriter db;
         ASSERT_EQ(db.SetMutliSignAddresses(multi.GetBase58()), DB_SUCCESS);
@@ -326,6 +394,65 @@ TEST_F(StoreCheck, InvestmentAndDeclarationRules)
     CTransaction broken = declare;
     broken.set_data("{");
     EXPECT_EQ(ca_algorithm::VerifyTransactionTx(broken, kHeight), -1);
+}
+
+// A transfer out of a declared multi-signature address carries, after the
+// address's own signature, exactly the declared threshold of signatures of
+// declared co-signers; an address never declared cannot be spent from.
+TEST_F(StoreCheck, MultiSignTransfersNeedTheDeclaredCosigners)
+{
+    const Account multi(kBase58Ver_MultiSign);
+    const std::string addr = multi.GetBase58();
+    const Account& a = Key(6);
+    const Account& b = Key(7);
+    const Account& c = Key(8);
+    const Account& stranger = Key(9);
+    const auto transfer = [&](const std::vector<const Account*>& cosigners) {
+        CTransaction tx;
+        tx.set_time(kNow);
+        tx.set_type(global::ca::kTransactionType);
+        tx.set_txtype(global::ca::kTxTypeTx);
+        tx.set_identity(packager_.GetBase58());
+        tx.mutable_utxo()->add_owner(addr);
+        tx.add_verifysign()->set_pub(packager_.GetPubStr());
+        In(tx, multi, Fund(addr, 1000));
+        Out(tx, Key(3).GetBase58(), 600);
+        Out(tx, addr, 300);
+        Out(tx, global::ca::kVirtualBurnGasAddr, 100);
+        tx.mutable_utxo()->add_multisign()->set_pub(multi.GetPubStr());
+        for (const Account* who : cosigners) tx.mutable_utxo()->add_multisign()->set_pub(who->GetPubStr());
+        tx.set_hash(getsha256hash("multi" + std::to_string(++serial_)));
+        return tx;
+    };
+    Qualify(packager_);
+    EXPECT_EQ(ca_algorithm::VerifyTransactionTx(transfer({&a, &b}), kHeight), -45) << "not declared";
+    {
+        CTransaction declaration = Draft(
+            global::ca::kTxTypeDeclaration,
+            R"({"TxInfo":{"MultiSignPub":")" + Base64Encode(multi.GetPubStr()) + R"(","SignAddrList":[")" +
+                a.GetBase58() + R"(",")" + b.GetBase58() + R"(",")" + c.GetBase58() + R"("],"SignThreshold":2}})");
+        DBReadWriter db;
+        const std::string hash = Store(db, declaration);
+        ASSERT_EQ(db.SetMutliSignAddresses(addr), DB_SUCCESS);
+        ASSERT_EQ(db.SetMutliSignAddressUtxo(addr, hash), DB_SUCCESS);
+        Commit(db);
+    }
+    const struct {
+        const char* name;
+        std::vector<const Account*> cosigners;
+        int code;
+    } cases[] = {
+        {"the owner's signature alone", {}, -43},
+        {"one co-signer of two", {&a}, -43},
+        {"two declared co-signers", {&a, &c}, 0},
+        {"in another order", {&c, &b}, 0},
+        {"three co-signers for a threshold of two", {&a, &b, &c}, -43},
+        {"an undeclared co-signer", {&a, &stranger}, -44},
+    };
+    for (const auto& t : cases)
+    {
+        EXPECT_EQ(ca_algorithm::VerifyTransactionTx(transfer(t.cosigners), kHeight), t.code) << t.name;
+    }
 }
 
 TEST_F(StoreCheck, ContractDataWithoutItsKeysDoesNotParse)

@@ -178,6 +178,65 @@ TEST(CheckConflict, RunsChangingOneContract) {
     EXPECT_FALSE(Checker::CheckConflict(transfer, Call({{"a", 0, "keyA"}}, 1, kChangesC)));
 }
 
+// A kind allowed once (or up to a limit) per address uses that allowance
+// as a key, spending different outputs notwithstanding: two bonus claims
+// of one node on one day, two stakes of one address, two investments of
+// one investor or in one node, two declarations of one address.
+TEST(CheckConflict, OnceOnlyAllowances) {
+    constexpr uint64_t kDay = 86400ULL * 1000000ULL;
+    constexpr uint64_t kNoon = 1691625600ULL * 1000000ULL + kDay / 2;
+    const auto kind = [](uint32_t type, const std::string& owner, uint64_t time, const std::string& info) {
+        const std::string spent = std::to_string(type) + owner + std::to_string(time) + info;
+        CTransaction tx = Tx({{spent, 0, "key" + owner}}, time, type);
+        tx.mutable_utxo()->add_owner(owner);
+        if (!info.empty()) tx.set_data(R"({"TxInfo":)" + info + "}");
+        return tx;
+    };
+    const auto invest = [](const std::string& node) {
+        return R"({"BonusAddr":")" + node + R"(","InvestAmount":4000000000,"InvestType":"Normal"})";
+    };
+    const auto declare = [](const std::string& pub) { return R"({"MultiSignPub":")" + pub + R"("})"; };
+    using global::ca::kTxTypeBonus;
+    using global::ca::kTxTypeDeclaration;
+    using global::ca::kTxTypeInvest;
+    using global::ca::kTxTypeStake;
+    const struct {
+        const char* name;
+        CTransaction a, b;
+        bool conflict;
+    } cases[] = {
+        {"two claims of one node, one day", kind(kTxTypeBonus, "N", kNoon, ""),
+         kind(kTxTypeBonus, "N", kNoon + kDay / 3, ""), true},
+        {"claims of one node, two days", kind(kTxTypeBonus, "N", kNoon, ""),
+         kind(kTxTypeBonus, "N", kNoon + kDay, ""), false},
+        {"claims of two nodes", kind(kTxTypeBonus, "N", kNoon, ""), kind(kTxTypeBonus, "M", kNoon, ""), false},
+        {"two stakes of one address", kind(kTxTypeStake, "S", 1, ""), kind(kTxTypeStake, "S", 2, ""), true},
+        {"stakes of two addresses", kind(kTxTypeStake, "S", 1, ""), kind(kTxTypeStake, "T", 2, ""), false},
+        {"one investor in two nodes", kind(kTxTypeInvest, "I", 1, invest("N")),
+         kind(kTxTypeInvest, "I", 2, invest("M")), true},
+        {"two investors in one node", kind(kTxTypeInvest, "I", 1, invest("N")),
+         kind(kTxTypeInvest, "J", 2, invest("N")), true},
+        {"two investors in two nodes", kind(kTxTypeInvest, "I", 1, invest("N")),
+         kind(kTxTypeInvest, "J", 2, invest("M")), false},
+        {"two declarations of one key", kind(kTxTypeDeclaration, "D", 1, declare("cHViMQ==")),
+         kind(kTxTypeDeclaration, "E", 2, declare("cHViMQ==")), true},
+        {"declarations of two keys", kind(kTxTypeDeclaration, "D", 1, declare("cHViMQ==")),
+         kind(kTxTypeDeclaration, "E", 2, declare("cHViMg==")), false},
+        {"a stake and a claim of one address", kind(kTxTypeStake, "N", kNoon, ""),
+         kind(kTxTypeBonus, "N", kNoon, ""), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Checker::CheckConflict(c.a, c.b), c.conflict) << c.name;
+        Checker::PendingPool pool;
+        pool[3].emplace_back(c.a, TxMsgReq(), 0);
+        EXPECT_EQ(Checker::CheckConflict(c.b, pool), c.conflict) << c.name;
+        EXPECT_EQ(Checker::CheckConflict(Block(3, 1, {c.a}), Block(3, 2, {c.b})), c.conflict) << c.name;
+        std::vector<CTransaction> later;
+        Checker::CheckConflict(Block(3, 1, {c.a, c.b}), later);
+        EXPECT_EQ(later.size(), c.conflict ? 1u : 0u) << c.name;
+    }
+}
+
 TEST(BlockTimeAscending, HeightThenTime) {
     Checker::BlockSet blocks;
     blocks.insert(Block(2, 5, {}));

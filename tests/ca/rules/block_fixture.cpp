@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 #include <mutex>
 
@@ -134,6 +136,28 @@ CBlock MakeBlock(uint64_t height, const std::string& prev_hash, uint64_t time, c
     for (const CTransaction& tx : txs) *block.add_txs() = tx;
     Seal(block, signers);
     return block;
+}
+
+CBlock BlockOnTop(const std::vector<CTransaction>& txs, uint64_t time, const std::vector<const Account*>& signers)
+{
+    DBReader reader;
+    uint64_t top = 0;
+    EXPECT_EQ(reader.GetBlockTop(top), DB_SUCCESS);
+    std::vector<std::string> hashes;
+    EXPECT_EQ(reader.GetBlockHashsByBlockHeight(top, hashes), DB_SUCCESS);
+    return MakeBlock(top + 1, hashes.empty() ? std::string() : hashes.front(), time, txs, signers);
+}
+
+int Save(const CBlock& block, bool commit)
+{
+    DBReadWriter writer;
+    const int ret =
+        ca_algorithm::SaveBlock(writer, block, global::ca::SaveType::Broadcast, global::ca::BlockObtainMean::Normal);
+    if (ret == 0 && commit)
+    {
+        EXPECT_EQ(writer.TransactionCommit(), DB_SUCCESS);
+    }
+    return ret;
 }
 
 void StoreBlock(DBReadWriter& db, const CBlock& block)

@@ -44,6 +44,14 @@ void Seal(CBlock& block, const std::vector<const Account*>& signers);
 CBlock MakeBlock(uint64_t height, const std::string& prev_hash, uint64_t time, const std::vector<CTransaction>& txs,
                  const std::vector<const Account*>& signers);
 
+// A sealed block over txs on the first block stored at the top height.
+CBlock BlockOnTop(const std::vector<CTransaction>& txs, uint64_t time,
+                  const std::vector<const Account*>& signers = BlockSigners());
+
+// Saves the block in a batch of its own (as the block pipeline does),
+// committed only after a 0 and when `commit`; SaveBlock's code.
+int Save(const CBlock& block, bool commit = true);
+
 // Writes the block record, its height and the height's hash list.
 void StoreBlock(DBReadWriter& db, const CBlock& block);
 
