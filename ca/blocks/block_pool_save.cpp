@@ -210,7 +210,7 @@ int BlockHelper::SettleBroadcast(const CBlock& block, global::ca::BlockObtainMea
                 }
             }
             DEBUGLOG("not found!! <utxo>: {}, ", utxo);
-            AddMissingHash(utxo, ca_clock::Now(), true);
+            AddMissingHash(utxo, ca_clock::Now(), true, SenderOf(block));
         }
         WaitForMissing(block);
         DEBUGLOG("DoubleSpendCheck fail!! block height:{}, hash:{}, ret: {}, ", block.height(), Short(block.hash()),
