@@ -424,4 +424,43 @@ TEST(HeldBlock, AStrangersSelfSignedBlocksTakeNoPlaceAndGenuineBlocksAreStillSav
     scene.target.Stop();
 }
 
+// A verify node that refuses a proposal tells its packager which
+// transactions are at fault, whatever the refusal: a transaction 11 s old
+// beside a fresh one (out of time, -13), and a second proposal at one
+// height spending the coin of a signed one in another transaction (-19).
+// Only the transactions at fault are named, so that the packager proposes
+// the others again without them.
+TEST(HeldBlock, EveryRefusedProposalNamesTheTransactionsAtFault) {
+#ifndef ZAV_TEST_GENESIS
+    GTEST_SKIP() << "the genesis keys belong to the test genesis";
+#endif
+    OwnerOnTheTop scene;
+    ASSERT_TRUE(scene.Start()) << scene.target.Report();
+    const auto [coin, value] = scene.chains.ChangeOf(15);
+
+    const uint64_t t0 = NowUs();
+    const CTransaction fresh = scene.liar.Pay(coin, value, 1000, t0);
+    const CTransaction aged = scene.liar.Pay(coin, value, 2000, t0 - 11 * kSecond);
+    const CBlock mixed = forgery::Block(17, scene.empty.hash(), t0, {fresh, aged}, {&scene.liar.owner()});
+    ASSERT_TRUE(scene.target.Liar("propose", Liar::Proposal(mixed))) << scene.target.Report();
+    EXPECT_TRUE(scene.target.LiarHeard("status " + mixed.hash() + " -13", 30s)) << scene.target.Report();
+    EXPECT_TRUE(scene.target.LiarHeard("named " + mixed.hash() + " " + aged.hash() + " -13", 10s)) << scene.target.Report();
+    EXPECT_EQ(scene.target.LiarOut().find("named " + mixed.hash() + " " + fresh.hash()), std::string::npos);
+
+    // Signed once; another spend of the same coin at that height is refused
+    // and named.
+    const CBlock first = scene.liar.Block(17, scene.empty.hash(), NowUs(), fresh, 0);
+    ASSERT_TRUE(scene.target.Liar("propose", Liar::Proposal(first))) << scene.target.Report();
+    ASSERT_TRUE(scene.target.LiarHeard("reply " + Str2Hex(scene.liar.Block(17, scene.empty.hash(), first.time(), fresh, 1)
+                                                        .SerializeAsString()),
+                                 30s))
+        << scene.target.Report();
+    const CTransaction other = scene.liar.Pay(coin, value, 3000, NowUs());
+    const CBlock second = scene.liar.Block(17, scene.empty.hash(), NowUs(), other, 0);
+    ASSERT_TRUE(scene.target.Liar("propose", Liar::Proposal(second))) << scene.target.Report();
+    EXPECT_TRUE(scene.target.LiarHeard("status " + second.hash() + " -19", 30s)) << scene.target.Report();
+    EXPECT_TRUE(scene.target.LiarHeard("named " + second.hash() + " " + other.hash() + " -19", 10s)) << scene.target.Report();
+    scene.target.Stop();
+}
+
 }  // namespace
