@@ -162,7 +162,11 @@ bool BlockHelper::DisplacesRival(const CBlock& incoming, const CBlock& held, uin
     // Only a rival of the same height, timed earlier and still within the
     // time its broadcast takes: a block held back and released later, or
     // one at another height, would take the rival's blocks above with it.
-    return incoming.height() == held.height() && incoming.time() < held.time() && Fresh(incoming, now);
+    // Equal times settle by the lower hash, so that every node keeps the
+    // same one of the two whichever it got first.
+    const bool first = incoming.time() < held.time() ||
+                       (incoming.time() == held.time() && incoming.hash() < held.hash());
+    return incoming.height() == held.height() && first && Fresh(incoming, now);
 }
 
 bool BlockHelper::Oversized(const CBlock& block)

@@ -170,7 +170,8 @@ public:
     DoubleSpendResult DealDoubleSpend(const CBlock& block, const CTransaction& tx, const std::string& utxo);
     // Whether a broadcast block takes the place of a rival (stored or
     // queued) that spends the same output: only at the rival's own height,
-    // timed earlier than it, and fresh, within ca_clock::kFreshBlock of its
+    // timed earlier than it (at equal times, the lower hash), and fresh,
+    // within ca_clock::kFreshBlock of its
     // time by this node's clock. A block held back and released later, or
     // a lower one, loses: it could otherwise take every block above the
     // rival with it.

@@ -1,6 +1,7 @@
 // Intake of the block pool and its pass: duplicates, refused and
 // conflicting broadcasts, blocks waiting for their previous block,
 // rollbacks by age, each queued block's own save type, and the timers.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -137,7 +138,6 @@ TEST_F(BlockPool, ConflictingBroadcastsKeepTheQueuedOneUnlessAFreshEarlierOneOfI
         uint64_t now;
     };
     const std::vector<Case> dropped = {
-        {"equal time", Genuine(mint_, {Pay(1, Funded(1), kCoins, 3, 10, kT0 + kSecond)}, time), kT0 + 10 * kSecond},
         {"later", Genuine(mint_, {Pay(1, Funded(1), kCoins, 4, 10, kT0 + kSecond)}, time + 1), kT0 + 10 * kSecond},
         {"lower and earlier",
          Genuine(1, genesis_.hash(), {Pay(1, Funded(1), kCoins, 5, 10, kT0 + kSecond)}, earlier), kT0 + 10 * kSecond},
@@ -161,6 +161,12 @@ TEST_F(BlockPool, ConflictingBroadcastsKeepTheQueuedOneUnlessAFreshEarlierOneOfI
     pool.AddBroadcastBlock(fresh, false);
     ASSERT_EQ(PoolAccess::Broadcast().size(), 1u);
     EXPECT_EQ(PoolAccess::Broadcast().begin()->hash(), fresh.hash());
+
+    // Equal times: the lower hash holds the place, whichever came first.
+    const CBlock tie = Genuine(mint_, {Pay(1, Funded(1), kCoins, 3, 10, kT0 + kSecond)}, earlier);
+    pool.AddBroadcastBlock(tie, false);
+    ASSERT_EQ(PoolAccess::Broadcast().size(), 1u);
+    EXPECT_EQ(PoolAccess::Broadcast().begin()->hash(), std::min(tie.hash(), fresh.hash()));
 }
 
 TEST_F(BlockPool, BlockWithoutItsPreviousWaitsAndIsFetchedOnlyUpToThreeAboveTheTop)
