@@ -17,6 +17,7 @@
 #include "include/logging.h"
 #include "net/net_api.h"
 #include "net/net_block_broadcast.h"
+#include "net/peer_auth.h"
 #include "utils/accounts/account.h"
 #include "utils/accounts/base58.h"
 #include "utils/text/util.h"
@@ -93,7 +94,7 @@ int BlockMonitor::SendBroadcastAddBlock(const std::string& blockRaw, uint64_t /*
     return 0;
 }
 
-int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const msg_data& /*from*/)
+int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const msg_data& from)
 {
     if (Util::IsVersionCompatible(msg->version()) != 0)
     {
@@ -167,6 +168,6 @@ int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& 
             return 0;
         }
     }
-    MagicSingleton<BlockHelper>::GetInstance()->AddBroadcastBlock(block, level1);
+    MagicSingleton<BlockHelper>::GetInstance()->AddBroadcastBlock(block, level1, net_com::remote_address(from));
     return 0;
 }

@@ -136,6 +136,24 @@ int BlockHelper::VerifyBlockSigners(const CBlock& block)
     return 0;
 }
 
+int BlockHelper::VerifyBlockStanding(const CBlock& block)
+{
+    if (VerifyBlockSigners(block) != 0) return -9;
+    if (const int ret = ca_algorithm::VerifyBlockFlowSigners(block); ret != 0)
+    {
+        ERRORLOG("block {} at height {} names flow signers that are no qualified nodes here ({})", block.hash(),
+                 block.height(), ret);
+        return -9;
+    }
+    return 0;
+}
+
+std::string BlockHelper::SenderOf(const CBlock& block)
+{
+    std::lock_guard<std::mutex> lock(status_mutex);
+    return status_shares.SenderOf(block.hash());
+}
+
 bool BlockHelper::Fresh(const CBlock& block, uint64_t now)
 {
     return block.time() >= now || now - block.time() <= ca_clock::kFreshBlock;
@@ -146,7 +164,11 @@ bool BlockHelper::DisplacesRival(const CBlock& incoming, const CBlock& held, uin
     // Only a rival of the same height, timed earlier and still within the
     // time its broadcast takes: a block held back and released later, or
     // one at another height, would take the rival's blocks above with it.
-    return incoming.height() == held.height() && incoming.time() < held.time() && Fresh(incoming, now);
+    // Equal times settle by the lower hash, so that every node keeps the
+    // same one of the two whichever it got first.
+    const bool first = incoming.time() < held.time() ||
+                       (incoming.time() == held.time() && incoming.hash() < held.hash());
+    return incoming.height() == held.height() && first && Fresh(incoming, now);
 }
 
 bool BlockHelper::Oversized(const CBlock& block)
@@ -158,8 +180,34 @@ bool BlockHelper::Oversized(const CBlock& block)
 
 void BlockHelper::WaitForMissing(const CBlock& block)
 {
-    KeepBounded(hash_pending_blocks, hash_pending_bytes, kMaxHashPendingBlocks, kMaxHashPendingBytes, block,
-                std::make_pair(ca_clock::Now(), block), "hash_pending_blocks");
+    if (hash_pending_blocks.count(block.hash()) != 0) return;
+    const std::string sender = SenderOf(block);
+    if (!hash_pending_shares.HasRoom(sender))
+    {
+        ERRORLOG("hash_pending_blocks: {} holds its share, block {} not kept", sender, Short(block.hash()));
+        return;
+    }
+    const size_t bytes = block.ByteSizeLong();
+    while (hash_pending_blocks.size() >= kMaxHashPendingBlocks || hash_pending_bytes + bytes > kMaxHashPendingBytes)
+    {
+        // Full: the address holding the most gives way, never one that
+        // holds less than this block's sender.
+        const std::string out = hash_pending_shares.Displaceable(sender);
+        if (out.empty())
+        {
+            ERRORLOG("hash_pending_blocks full, block {} not kept", Short(block.hash()));
+            return;
+        }
+        hash_pending_shares.Remove(out);
+        auto found = hash_pending_blocks.find(out);
+        if (found == hash_pending_blocks.end()) continue;
+        DEBUGLOG("hash_pending_blocks full: {} gives way to {}", Short(out), Short(block.hash()));
+        Release(hash_pending_bytes, found->second.second);
+        hash_pending_blocks.erase(found);
+    }
+    hash_pending_blocks.emplace(block.hash(), std::make_pair(ca_clock::Now(), block));
+    hash_pending_bytes += bytes;
+    hash_pending_shares.Add(block.hash(), sender);
 }
 
 void BlockHelper::RememberDoubleSpend(const CBlock& block)
@@ -168,7 +216,7 @@ void BlockHelper::RememberDoubleSpend(const CBlock& block)
                 "DoubleSpend_blocks");
 }
 
-void BlockHelper::AddBroadcastBlock(const CBlock& block, bool status)
+void BlockHelper::AddBroadcastBlock(const CBlock& block, bool status, const std::string& sender)
 {
     // Checked before any lock: a forged block must not occupy a queue, and
     // the signature checks are the costly part, so the cheap bounds of time
@@ -195,7 +243,10 @@ void BlockHelper::AddBroadcastBlock(const CBlock& block, bool status)
             return;
         }
     }
-    if (VerifyBlockOrigin(block) != 0) return;
+    // No table takes a block before what the full check will ask of it
+    // anyway and costs no signature: signers bound to its transactions and
+    // qualified by this node's store. Then hash and signatures.
+    if (VerifyBlockStanding(block) != 0 || VerifyBlockOrigin(block) != 0) return;
     {
         // Stored already, so checked: its relay need not wait for a save.
         std::string raw;
@@ -222,12 +273,23 @@ void BlockHelper::AddBroadcastBlock(const CBlock& block, bool status)
     DEBUGLOG("Duplicate Block hash:{}, status:{}", Short(block.hash()), status);
     {
         std::lock_guard<std::mutex> lock(status_mutex);
-        if (broadcast_status.size() >= kMaxBroadcastStatus)
+        if (!status_shares.HasRoom(sender))
         {
-            ERRORLOG("broadcast_status full, block {} not taken", Short(block.hash()));
+            ERRORLOG("broadcast_status: {} holds its share, block {} not taken", sender, Short(block.hash()));
             return;
         }
+        if (broadcast_status.size() >= kMaxBroadcastStatus)
+        {
+            const std::string out = status_shares.Displaceable(sender);
+            if (out.empty() || broadcast_status.erase(out) == 0)
+            {
+                ERRORLOG("broadcast_status full, block {} not taken", Short(block.hash()));
+                return;
+            }
+            status_shares.Remove(out);
+        }
         broadcast_status[block.hash()] = {status, block.time()};
+        status_shares.Add(block.hash(), sender);
     }
 
     for (auto it = broadcast_blocks.begin(); it != broadcast_blocks.end(); ++it)
@@ -277,11 +339,12 @@ void BlockHelper::AddBroadcastBlock(const CBlock& block, bool status)
         INFOLOG("pending_blocks height:{}, hash:{}, status:{}", height, Short(block.hash()), status);
         const size_t bytes = block.ByteSizeLong();
         if (pending_blocks.size() <= kMaxPendingHeights && entry.size() < kMaxPendingPerHeight &&
-            pending_bytes + bytes <= kMaxPendingBytes)
+            pending_bytes + bytes <= kMaxPendingBytes && pending_shares.HasRoom(sender))
         {
             MarkPoolStart(block);
             entry.emplace(block.prevhash(), block);
             pending_bytes += bytes;
+            pending_shares.Add(block.hash(), sender);
         }
         if (entry.empty()) pending_blocks.erase(height);
         uint64_t now_top = 0;
@@ -294,7 +357,7 @@ void BlockHelper::AddBroadcastBlock(const CBlock& block, bool status)
         {
             DEBUGLOG("missing_blocks.insert height:{}, hash:{}, prevhash:{}, ", height, Short(block.hash()),
                      Short(block.prevhash()));
-            AddMissingHash(block.prevhash(), ca_clock::Now(), false);
+            AddMissingHash(block.prevhash(), ca_clock::Now(), false, sender);
         }
         return;
     }
@@ -384,7 +447,11 @@ void BlockHelper::Process()
             if (it->first + kPendingKeepHeights <= new_top)
             {
                 DEBUGLOG("pending_blocks.erase height:{}", it->first);
-                for (const auto& waiting : it->second) Release(pending_bytes, waiting.second);
+                for (const auto& waiting : it->second)
+                {
+                    Release(pending_bytes, waiting.second);
+                    pending_shares.Remove(waiting.second.hash());
+                }
                 it = pending_blocks.erase(it);
             }
             else
@@ -392,8 +459,16 @@ void BlockHelper::Process()
                 ++it;
             }
         }
-        if (pending_blocks.empty()) pending_bytes = 0;
-        if (hash_pending_blocks.empty()) hash_pending_bytes = 0;
+        if (pending_blocks.empty())
+        {
+            pending_bytes = 0;
+            pending_shares.Clear();
+        }
+        if (hash_pending_blocks.empty())
+        {
+            hash_pending_bytes = 0;
+            hash_pending_shares.Clear();
+        }
         rollback_blocks.clear();
         sync_blocks.clear();
         broadcast_blocks.clear();
@@ -415,7 +490,10 @@ void BlockHelper::Process()
         for (auto it = broadcast_status.begin(); it != broadcast_status.end();)
         {
             if (it->second.second + kBroadcastStatusLife <= now)
+            {
+                status_shares.Remove(it->first);
                 it = broadcast_status.erase(it);
+            }
             else
                 ++it;
         }
@@ -570,6 +648,7 @@ void BlockHelper::Process()
         if (it == hash_pending_blocks.end()) continue;
         Release(hash_pending_bytes, it->second.second);
         hash_pending_blocks.erase(it);
+        hash_pending_shares.Remove(key);
     }
 
     clean_up();

@@ -38,6 +38,7 @@
 #include "block.pb.h"
 #include "ca/rules/block_order.h"
 #include "ca/blocks/block_cache.h"
+#include "ca/blocks/sender_shares.h"
 #include "common/global.h"
 #include "sync_block.pb.h"
 
@@ -90,6 +91,13 @@ public:
     static constexpr size_t kMaxDoubleSpendBlocks = 1000;
     static constexpr size_t kMaxDoubleSpendBytes = 32u << 20;
     static constexpr size_t kMaxBroadcastStatus = 10000;
+    // Each sender address may hold at most this part of each table a
+    // peer's block can fill (the duplicate record, the tables of blocks
+    // waiting for their previous block or for something missing, and the
+    // record of hashes to fetch); a full table makes room by taking from
+    // the address that holds the most.
+    static constexpr size_t kSenderShareDivisor = 8;
+    static constexpr size_t kMaxPendingPerSender = 256;
     // Highest a broadcast block may stand above the top to be taken: one
     // from-zero round brings at most this many heights, so a block further
     // up cannot be joined to the chain before it is asked for again.
@@ -107,11 +115,13 @@ public:
 
     // ---- Intake (each waits for the pool lock) ----
     // A finished block from its packager; status: this node was one of the
-    // broadcast's first-level relays. Dropped unless it is on time (timed
-    // at most 60 s ahead, which is "not now", and at most 60 s ago), at
-    // most 50 heights below the top and its hash, signatures and signers
-    // are genuine. A queued rival gives way only as DisplacesRival says.
-    void AddBroadcastBlock(const CBlock& block, bool status);
+    // broadcast's first-level relays; sender: the remote address it came
+    // from (empty: this node). Dropped unless it is on time (timed at most
+    // 60 s ahead, which is "not now", and at most 60 s ago), at most 50
+    // heights below the top, its signers stand (VerifyBlockStanding) and
+    // its hash and signatures are genuine, all before it takes a place in
+    // any table. A queued rival gives way only as DisplacesRival says.
+    void AddBroadcastBlock(const CBlock& block, bool status, const std::string& sender = {});
     // Blocks of new sync (SyncNormal) and from-zero sync (SyncFromZero), and
     // of fast sync; each block is saved with the type it came with.
     void AddSyncBlock(const BlockCacheMap& blocks, global::ca::SaveType type);
@@ -160,7 +170,8 @@ public:
     DoubleSpendResult DealDoubleSpend(const CBlock& block, const CTransaction& tx, const std::string& utxo);
     // Whether a broadcast block takes the place of a rival (stored or
     // queued) that spends the same output: only at the rival's own height,
-    // timed earlier than it, and fresh, within ca_clock::kFreshBlock of its
+    // timed earlier than it (at equal times, the lower hash), and fresh,
+    // within ca_clock::kFreshBlock of its
     // time by this node's clock. A block held back and released later, or
     // a lower one, loses: it could otherwise take every block above the
     // rival with it.
@@ -204,8 +215,9 @@ public:
     // One seek pass over missing_blocks: asks for at most the 16 oldest
     // hashes missing for more than 15 s.
     void SeekBlockThread();
-    // Records a hash to fetch by hash (at most 1000 records).
-    void AddMissingHash(const std::string& hash, uint64_t time, bool tx_or_block);
+    // Records a hash to fetch by hash (at most 1000 records, a sender
+    // address its share of them).
+    void AddMissingHash(const std::string& hash, uint64_t time, bool tx_or_block, const std::string& sender = {});
 
     // ---- Proposal check, chain height, conflict reports ----
     // 0, or -1 version, -2 no hash, -3 no top, -4/-5 below/above the height
@@ -247,6 +259,12 @@ public:
     // packager (identity) of every "Tx" transaction, every other signer is
     // a flow signer (verifySign key) of one of them. 0 or -9.
     static int VerifyBlockSigners(const CBlock& block);
+    // What a block must show before it takes a place in any table, all of
+    // it checked again by the full check: VerifyBlockSigners, and every
+    // flow signer of its transactions a qualified node at the block's
+    // height by this node's store (the full check's own rule). No
+    // signature is verified. 0 or -9.
+    static int VerifyBlockStanding(const CBlock& block);
 
 protected:
     // Unlocked step of PreSaveProcess; rolled_back tells whether stored
@@ -301,6 +319,16 @@ protected:
     std::map<std::string, CBlock> DoubleSpend_blocks;
     std::mutex status_mutex;  // broadcast_status is read by reports on the ca pool
     std::map<std::string, std::pair<bool, uint64_t>> broadcast_status;
+    // Who filed the entries of each table: broadcast_status (status_mutex),
+    // pending_blocks and hash_pending_blocks (pool lock), missing_blocks
+    // (missing_mutex), each keyed by the block's (or fetched) hash.
+    SenderShares status_shares{kMaxBroadcastStatus / kSenderShareDivisor};
+    SenderShares pending_shares{kMaxPendingPerSender};
+    SenderShares hash_pending_shares{kMaxHashPendingBlocks / kSenderShareDivisor};
+    SenderShares missing_shares{kMaxMissingBlocks / kSenderShareDivisor};
+    // The address a broadcast block came from; empty when it came another
+    // way.
+    std::string SenderOf(const CBlock& block);
     // Serialized bytes held in pending_blocks, hash_pending_blocks and
     // DoubleSpend_blocks (under the pool lock).
     size_t pending_bytes = 0;

@@ -134,15 +134,33 @@ int BlockHelper::GetMissBlock()
     return 1;
 }
 
-void BlockHelper::AddMissingHash(const std::string& hash, uint64_t time, bool tx_or_block)
+void BlockHelper::AddMissingHash(const std::string& hash, uint64_t time, bool tx_or_block, const std::string& sender)
 {
     std::lock_guard<std::mutex> lock(missing_mutex);
-    if (missing_blocks.size() >= kMaxMissingBlocks)
+    const MissingBlock record(hash, time, tx_or_block);
+    if (missing_blocks.count(record) != 0) return;
+    if (!missing_shares.HasRoom(sender))
     {
-        ERRORLOG("missing_blocks is full, {} not recorded", hash);
+        ERRORLOG("missing_blocks: {} holds its share, {} not recorded", sender, hash);
         return;
     }
-    missing_blocks.insert(MissingBlock(hash, time, tx_or_block));
+    while (missing_blocks.size() >= kMaxMissingBlocks)
+    {
+        // Full: the address holding the most gives way, never one that
+        // holds less than this record's sender.
+        const std::string out = missing_shares.Displaceable(sender);
+        if (out.empty())
+        {
+            ERRORLOG("missing_blocks is full, {} not recorded", hash);
+            return;
+        }
+        missing_shares.Remove(out);
+        auto found = std::find_if(missing_blocks.begin(), missing_blocks.end(),
+                                  [&](const MissingBlock& m) { return m.hash == out; });
+        if (found != missing_blocks.end()) missing_blocks.erase(found);
+    }
+    missing_blocks.insert(record);
+    missing_shares.Add(hash, sender);
 }
 
 void BlockHelper::SeekBlockThread()
@@ -197,6 +215,7 @@ void BlockHelper::SeekBlockThread()
         for (auto it : removals)
         {
             DEBUGLOG("missing_blocks.erase_Hash:{}", it->hash);
+            missing_shares.Remove(it->hash);
             missing_blocks.erase(it);
         }
     }
@@ -209,6 +228,9 @@ void BlockHelper::AddSeekBlock(const SeekBlocks& blocks)
     for (const auto& [block, asked] : blocks)
     {
         if (hash_pending_blocks.count(block.hash()) != 0 || Oversized(block)) continue;
+        // Agreed on by a quorum of peers, yet it takes a place only as a
+        // broadcast block would.
+        if (VerifyBlockStanding(block) != 0) continue;
         MagicSingleton<ZAVbenchmark>::GetInstance()->AddBlockPoolSaveMapStart(block.hash());
         WaitForMissing(block);
         DEBUGLOG("AddSeekBlock missing_block_hash:{}, tx_or_block_hash:{}", block.hash().substr(0, 6), asked);
@@ -355,7 +377,8 @@ int SendBlockByHashReq(const std::map<std::string, bool>& missing)
         if (!genuine) continue;
         for (const auto& [hash, raw] : votes)
         {
-            auto [entry, fresh] = tally.try_emplace(hash, 1, raw);
+            // The first genuine copy is kept; every answer counts once.
+            auto [entry, fresh] = tally.try_emplace(hash, 0, raw);
             (void)fresh;
             ++entry->second.first;
         }

@@ -9,6 +9,7 @@
 #include "ca/blocks/block_http_callback.h"
 #include "ca/blocks/block_pool.h"
 #include "ca/rules/clock.h"
+#include "ca/flow/pending_pool.h"
 #include "ca/flow/tx_flow.h"
 #include "ca/txbuild/tx_helper.h"
 #include "common/magic_singleton.h"
@@ -210,7 +211,7 @@ int BlockHelper::SettleBroadcast(const CBlock& block, global::ca::BlockObtainMea
                 }
             }
             DEBUGLOG("not found!! <utxo>: {}, ", utxo);
-            AddMissingHash(utxo, ca_clock::Now(), true);
+            AddMissingHash(utxo, ca_clock::Now(), true, SenderOf(block));
         }
         WaitForMissing(block);
         DEBUGLOG("DoubleSpendCheck fail!! block height:{}, hash:{}, ret: {}, ", block.height(), Short(block.hash()),
@@ -412,6 +413,8 @@ void BlockHelper::PostTransactionProcess(const CBlock& block)
     }
     auto callback = MagicSingleton<CBlockHttpCallback>::GetInstance();
     if (callback->IsRunning()) callback->AddBlock(block);
+    // This node's proposed transactions in it leave the pending pool now.
+    MagicSingleton<CtransactionCache>::GetInstance()->block_saved(block);
 }
 
 void BlockHelper::PostMembershipCancellationProcess(const CBlock& block)

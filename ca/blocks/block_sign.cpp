@@ -150,8 +150,8 @@ class SignedProposals {
 public:
     // True, recording the block's spends, when no spend of it meets
     // another transaction of a recorded proposal of its packager at its
-    // height.
-    bool Admit(const std::string& packager, const CBlock& block, uint64_t now)
+    // height; else the block's transactions that do go to at_fault.
+    bool Admit(const std::string& packager, const CBlock& block, uint64_t now, std::set<std::string>& at_fault)
     {
         std::unordered_map<std::string, std::string> spends;
         for (const CTransaction& tx : block.txs())
@@ -177,9 +177,10 @@ public:
                 ERRORLOG("proposal {} of {} spends in tx {} what tx {} of its signed proposal at height {} spends",
                          Short(block.hash()), packager, tx.substr(0, 6), found->second.substr(0, 6),
                          block.height());
-                return false;
+                at_fault.insert(tx);
             }
         }
+        if (!at_fault.empty()) return false;
         for (auto& [output, tx] : spends)
         {
             if (entry.spends.emplace(output, std::move(tx)).second) ++spends_;
@@ -232,22 +233,30 @@ SignedProposals& Signed()
     return signedProposals;
 }
 
-// The checks of every "Tx" transaction at a verify node.
-int VerifyBlockTxs(const BlockMsg& msg, const CBlock& block)
+// The checks of every "Tx" transaction at a verify node; the transactions
+// at fault go to at_fault (every one out of time, else the first that
+// fails).
+int VerifyBlockTxs(const BlockMsg& msg, const CBlock& block, std::set<std::string>& at_fault)
 {
     const std::string packager = GetBase58Addr(block.sign(0).pub());
     for (const CTransaction& tx : block.txs())
     {
         if (GetTransactionType(tx) != 1) continue;
+        if (VerifyTxTimeOut(tx) != 0)
+        {
+            ERRORLOG("time out tx hash = {}, blockHash:{}", tx.hash(), Short(block.hash()));
+            at_fault.insert(tx.hash());
+        }
+    }
+    if (!at_fault.empty()) return -13;
+    for (const CTransaction& tx : block.txs())
+    {
+        if (GetTransactionType(tx) != 1) continue;
+        at_fault = {tx.hash()};
         if (tx.identity() != packager)
         {
             ERRORLOG("Relay Node Error, cblock.sign(0):{}, tx.identity:{}", packager, tx.identity());
             return -12;
-        }
-        if (VerifyTxTimeOut(tx) != 0)
-        {
-            ERRORLOG("time out tx hash = {}, blockHash:{}", tx.hash(), Short(block.hash()));
-            return -13;
         }
         const std::string txHash = ca_algorithm::CalcTransactionHash(tx);
         // A peer's height may be the smallest int64: no signed subtraction.
@@ -258,7 +267,31 @@ int VerifyBlockTxs(const BlockMsg& msg, const CBlock& block)
         const int ret = VerifyTxVrfEvidence(msg, tx, txHash, height);
         if (ret != 0) return ret;
     }
+    at_fault.clear();
     return 0;
+}
+
+// Tells the packager of a proposal this node refused which of its
+// transactions are at fault, so that it proposes the others again without
+// them; a refusal nobody hears of would cost every transaction of the
+// proposal.
+void ReportRefusal(const CBlock& block, int ret, const std::set<std::string>& at_fault)
+{
+    const std::string packager = GetBase58Addr(block.sign(0).pub());
+    if (packager == MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr()) return;
+    BlockStatus report;
+    report.set_blockhash(block.hash());
+    report.set_status(ret);
+    report.set_id(net_get_self_node_id());
+    for (const std::string& hash : at_fault)
+    {
+        TxStatus* named = report.add_txstatus();
+        named->set_txhash(hash);
+        named->set_status(ret);
+    }
+    DEBUGLOG("proposal {} refused ({}): {} transactions named to {}", Short(block.hash()), ret, at_fault.size(),
+             packager);
+    doProtoBlockStatus(report, packager);
 }
 
 // A verify node's copy back at the packager.
@@ -334,8 +367,36 @@ int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, BlockStatus* status)
     // block check, contract runs included, at all.
     if (n == 1)
     {
-        ret = VerifyBlockTxs(*msg, block);
-        if (ret != 0) return ret;
+        std::set<std::string> at_fault;
+        ret = VerifyBlockTxs(*msg, block, at_fault);
+        if (ret != 0)
+        {
+            ReportRefusal(block, ret, at_fault);
+            return ret;
+        }
+    }
+    else
+    {
+        // This node's own proposal: a transaction that will not be in time
+        // at every verify node leaves it before it goes out.
+        BlockStatus late;
+        for (const CTransaction& tx : block.txs())
+        {
+            if (GetTransactionType(tx) != 1 || ProposableInTime(tx)) continue;
+            TxStatus* named = late.add_txstatus();
+            named->set_txhash(tx.hash());
+            named->set_status(-13);
+        }
+        if (late.txstatus_size() > 0)
+        {
+            ERRORLOG("proposal {} not sent: {} of its transactions are too near the end of their time",
+                     Short(block.hash()), late.txstatus_size());
+            late.set_blockhash(block.hash());
+            late.set_status(-13);
+            late.set_id(net_get_self_node_id());
+            if (status != nullptr) *status = late;
+            return -38;
+        }
     }
 
     BlockStatus blockStatus;
@@ -399,7 +460,14 @@ int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, BlockStatus* status)
         return 0;
     }
     // A proposal of another packager: this node is one of its verify nodes.
-    if (!Signed().Admit(GetBase58Addr(block.sign(0).pub()), block, ca_clock::Now())) return -19;
+    {
+        std::set<std::string> at_fault;
+        if (!Signed().Admit(GetBase58Addr(block.sign(0).pub()), block, ca_clock::Now(), at_fault))
+        {
+            ReportRefusal(block, -19, at_fault);
+            return -19;
+        }
+    }
     const uint64_t height = block.height();
     const uint64_t txCount = static_cast<uint64_t>(block.txs_size());
     MagicSingleton<ZAVbenchmark>::GetInstance()->SetByBlockHash(block.hash(), &height, 4, &txCount);

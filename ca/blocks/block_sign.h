@@ -29,9 +29,13 @@ int HandleBlock(const std::shared_ptr<BlockMsg>& msg, const msg_data& from);
 // (two, the first the own); any other count -14 before any check. A verify
 // node does not sign a proposal that spends an output in another
 // transaction than a proposal of the same packager at the same height it
-// signed within the last minute (-19). 0 or the failing code. status, when
-// given, receives the block check's report on an own proposal that fails
-// it (the transactions it names).
+// signed within the last minute (-19). A verify node that refuses a
+// proposal (its transactions' checks, -19 or the block check) sends its
+// packager a report naming the transactions at fault. An own proposal
+// holding a transaction that would not be in time at its verify nodes
+// (ProposableInTime) is not sent (-38). 0 or the failing code. status, when
+// given, receives the report on an own proposal that fails (the
+// transactions it names).
 int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, BlockStatus* status = nullptr);
 // Draws the verify nodes by VRF over the block hash, records the VRF and
 // the nodes, opens the block's report collection and sends the proposal to

@@ -17,6 +17,7 @@
 #include "ca/blocks/sync_peers.h"
 #include "ca/rules/block_print.h"
 #include "ca/blocks/block_sign.h"
+#include "ca/flow/pending_pool.h"
 #include "ca/flow/tx_flow.h"
 #include "ca/txbuild/tx_helper.h"
 #include "ca/rules/vrf.h"
@@ -144,6 +145,9 @@ void BlockStroage::BlockCheck()
         if (age >= kBlockTimeout)
         {
             ERRORLOG("Add to failure list timeout blockHash:{}", block.hash());
+            // Short of signatures, it will never be a block: its
+            // transactions go to the next proposal.
+            MagicSingleton<CtransactionCache>::GetInstance()->proposal_failed(block);
             removal.push_back(hash);
             continue;
         }

@@ -78,6 +78,73 @@ CtransactionCache::Pool CtransactionCache::get_cache()
     return cache;
 }
 
+void CtransactionCache::block_saved(const CBlock& block)
+{
+    std::lock_guard<std::mutex> lock(notes_mutex);
+    for (const CTransaction& tx : block.txs())
+    {
+        if (proposed_hashes.count(tx.hash()) != 0) saved_hashes.insert(tx.hash());
+    }
+}
+
+void CtransactionCache::proposal_failed(const CBlock& block)
+{
+    std::lock_guard<std::mutex> lock(notes_mutex);
+    for (const CTransaction& tx : block.txs())
+    {
+        if (proposed_hashes.count(tx.hash()) != 0) returned_hashes.insert(tx.hash());
+    }
+}
+
+void CtransactionCache::mark_proposed(TransactionEntity& entity, bool proposed)
+{
+    entity.set_proposed(proposed);
+    std::lock_guard<std::mutex> lock(notes_mutex);
+    const std::string& hash = entity.get_transaction().hash();
+    if (proposed)
+    {
+        proposed_hashes.insert(hash);
+        return;
+    }
+    proposed_hashes.erase(hash);
+    saved_hashes.erase(hash);
+    returned_hashes.erase(hash);
+}
+
+void CtransactionCache::apply_notes()
+{
+    std::set<std::string> saved;
+    std::set<std::string> returned;
+    {
+        std::lock_guard<std::mutex> lock(notes_mutex);
+        saved.swap(saved_hashes);
+        returned.swap(returned_hashes);
+    }
+    if (saved.empty() && returned.empty()) return;
+    for (auto height = cache.begin(); height != cache.end();)
+    {
+        Entities& entities = height->second;
+        for (auto entity = entities.begin(); entity != entities.end();)
+        {
+            const std::string hash = entity->get_transaction().hash();
+            if (entity->proposed() && saved.count(hash) != 0)
+            {
+                mark_proposed(*entity, false);
+                std::cout << "transaction " << hash << " successfully packaged" << std::endl;
+                entity = entities.erase(entity);
+                continue;
+            }
+            if (entity->proposed() && returned.count(hash) != 0)
+            {
+                DEBUGLOG("transaction {} back in the pool: its proposal ended short of signatures", hash);
+                mark_proposed(*entity, false);
+            }
+            ++entity;
+        }
+        height = entities.empty() ? cache.erase(height) : std::next(height);
+    }
+}
+
 bool CtransactionCache::process()
 {
     std::lock_guard<std::mutex> lock(cache_mutex);
@@ -122,6 +189,7 @@ void CtransactionCache::processing_func()
 void CtransactionCache::build_pass()
 {
     const auto build = block_builder.Get();
+    apply_notes();
     const uint64_t passTime = ca_clock::Now();
     std::vector<Pool::iterator> emptied;
     for (auto height = cache.begin(); height != cache.end(); ++height)
@@ -135,6 +203,7 @@ void CtransactionCache::build_pass()
         }
 
         const UsedEntities used = get_needed_cache(height->second);
+        if (used.empty()) continue;
         std::vector<TransactionEntity> entities;
         entities.reserve(used.size());
         for (const auto& entity : used) entities.push_back(*entity);
@@ -148,7 +217,13 @@ void CtransactionCache::build_pass()
         const int ret = (*build)(entities, &report);
         if (ret == 0)
         {
-            tear_down(used, true, emptied, height);
+            // Out for signatures: the entries stay until the block is saved
+            // (block_saved) or they time out, and go back to the next
+            // proposal should this one end short of signatures.
+            for (const auto& entity : used)
+            {
+                mark_proposed(*height->second.erase(entity, entity), true);
+            }
             continue;
         }
         ERRORLOG("{} build block fail", ret);
@@ -181,6 +256,7 @@ void CtransactionCache::remove_timed_out(Entities& tx_entities)
         }
         TRACELOG("transaction {} has expired", transaction.hash());
         std::cout << "transaction expired: " << transaction.hash() << std::endl;
+        if (entity->proposed()) mark_proposed(*entity, false);
         entity = tx_entities.erase(entity);
     }
 }
@@ -196,6 +272,10 @@ CtransactionCache::UsedEntities CtransactionCache::get_needed_cache(const Entiti
     for (auto entity = txs.cbegin(); entity != txs.cend() && used.size() < kMaxBlockTxs; ++entity)
     {
         const CTransaction& tx = entity->get_transaction();
+        // Out in a proposal already, or not in time for every verify node:
+        // a transaction close to either end of the window would make them
+        // refuse the whole proposal.
+        if (entity->proposed() || !ProposableInTime(tx)) continue;
         const uint64_t claimed = ca_algorithm::ClaimedRunGas(tx);
         if (claimed > ca_algorithm::kMaxBlockRunGas - runGas) continue;
         bytes += tx.ByteSizeLong();
@@ -212,6 +292,7 @@ bool CtransactionCache::remove_processed_transaction(const UsedEntities& txs_ent
     for (const auto& entity : txs_entities)
     {
         const std::string hash = entity->get_transaction().hash();
+        if (entity->proposed()) mark_proposed(*tx_entities.erase(entity, entity), false);
         tx_entities.erase(entity);
         std::cout << "transaction " << hash << (build_success ? " successfully packaged" : " packaging fail")
                   << std::endl;

@@ -10,9 +10,13 @@
 // height into one proposal (the registered PoolBlockBuilder, the block
 // pipeline's BuildBlock): timed-out entries leave first, then
 // the block takes entries in order up to 990,000 serialized bytes; the rest
-// wait. Used entries leave when the proposal is accepted; of a refused one
-// only those the block check names leave, and none while the previous hash
-// is still sought.
+// wait. A proposal takes only entries whose transactions its verify nodes
+// will still find in time (kProposalTimeMargin). Entries of an accepted
+// proposal stay, marked proposed, until its block is saved (they leave,
+// "successfully packaged") or they time out, and go back to the next
+// proposal when it ends short of signatures; of a refused one only those
+// the block check names leave, and none while the previous hash is still
+// sought.
 #pragma once
 
 #include <atomic>
@@ -22,6 +26,8 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -64,6 +70,14 @@ public:
     // A copy of the pool, for inspection.
     Pool get_cache();
 
+    // A block was saved: the proposed entries of its transactions leave the
+    // pool at the start of the next pass, each with the line "transaction
+    // <hash> successfully packaged". Never waits for a pass.
+    void block_saved(const CBlock& block);
+    // A proposal of this node that will not become a block (it ended short
+    // of signatures): its entries are taken again by the next pass.
+    void proposal_failed(const CBlock& block);
+
     // Starts the block-building thread (at chain service start-up; a
     // running one is kept). True.
     bool process();
@@ -96,6 +110,11 @@ protected:
 private:
     // keys: the transaction's ca_algorithm::ConflictKeys.
     bool check_conflict_locked(const std::vector<std::string>& keys) const;
+    // Applies what block_saved and proposal_failed noted; cache_mutex is
+    // held.
+    void apply_notes();
+    // Marks (or unmarks) an entry as proposed, noting its hash.
+    void mark_proposed(TransactionEntity& entity, bool proposed);
 
     Pool cache;
     std::mutex cache_mutex;
@@ -103,4 +122,11 @@ private:
     CTimer build_timer;
     std::thread build_thread;
     std::atomic<bool> build_continue{true};
+    // Hashes of the proposed entries, and what block_saved and
+    // proposal_failed noted of them since the last pass (taken after
+    // cache_mutex when both are held).
+    std::mutex notes_mutex;
+    std::set<std::string> proposed_hashes;
+    std::set<std::string> saved_hashes;
+    std::set<std::string> returned_hashes;
 };

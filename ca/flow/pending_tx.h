@@ -35,10 +35,15 @@ public:
     // built the transaction on.
     const TxMsgReq& get_txmsg() const { return txmsg_; }
     int64_t get_timestamp() const { return timestamp_; }
+    // In a proposal of this node whose block is not saved yet: no further
+    // proposal takes it, and it keeps its conflict keys in the pool.
+    bool proposed() const { return proposed_; }
+    void set_proposed(bool proposed) { proposed_ = proposed; }
 
 private:
     CTransaction transaction_;
     TxMsgReq txmsg_;
     int64_t timestamp_;
     std::vector<std::string> keys_;
+    bool proposed_ = false;
 };

@@ -237,6 +237,14 @@ int VerifyTxTimeOut(const CTransaction& tx)
     return tx.time() + kTxTimeWindow > now && tx.time() < now + kTxTimeWindow ? 0 : -1;
 }
 
+bool ProposableInTime(const CTransaction& tx)
+{
+    const uint64_t now = ca_clock::Now();
+    constexpr uint64_t kWindow = kTxTimeWindow - kProposalTimeMargin;
+    const uint64_t t = tx.time();
+    return (t >= now ? t - now : now - t) < kWindow;
+}
+
 void NotifyNodeHeightChange() { net_send_node_height_changed(); }
 
 namespace {

@@ -106,6 +106,14 @@ bool checkTop(uint64_t height);
 // 0 when the transaction's time is less than 10 s from now either way,
 // else -1.
 int VerifyTxTimeOut(const CTransaction& tx);
+// What a packager allows less than its verify nodes on either side of that
+// window: a verify node reads its own clock (up to 2 s off the packager's)
+// when the proposal reaches it (up to 1 s after it left), so a transaction
+// the packager proposes is still in time there.
+inline constexpr uint64_t kProposalTimeMargin = 3'000'000;
+// True when the transaction's time is less than 10 s less the margin from
+// now either way: a proposal may take it now.
+bool ProposableInTime(const CTransaction& tx);
 
 // Announces this node's chain height to its peers.
 void NotifyNodeHeightChange();

@@ -886,6 +886,18 @@ int VerifyFlowSigners(const CTransaction& tx, uint64_t height)
     return CheckFlowSigners(tx, height, reads);
 }
 
+int VerifyBlockFlowSigners(const CBlock& block)
+{
+    BlockReads reads;
+    const uint64_t height = static_cast<uint64_t>(block.height());
+    for (const CTransaction& tx : block.txs())
+    {
+        if (GetTransactionType(tx) != 1) continue;
+        if (const int ret = CheckFlowSigners(tx, height, reads); ret != 0) return ret;
+    }
+    return 0;
+}
+
 std::string CalcBlockSignPayload(const CBlock& block)
 {
     return HashWithout(block, {CBlock::kSignFieldNumber});

@@ -20,7 +20,8 @@
 //               BuildBlockBroadcastMsg, "propose FILE" a BlockMsg, each
 //               answered "sent FILE". What the nodes send back meanwhile is
 //               printed: "reply HEX" for a BlockMsg (the hex of its block),
-//               "status HASH CODE" for a BlockStatus.
+//               "status HASH CODE" for a BlockStatus, then "named HASH
+//               TXHASH CODE" for each transaction it names.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -97,7 +98,11 @@ void Drain(const std::vector<int>& fds, std::map<int, std::string>& pending)
         for (const BlockMsg& msg : nettest::MessagesOf<BlockMsg>(envelopes))
             std::cout << "reply " << Str2Hex(msg.block()) << std::endl;
         for (const BlockStatus& status : nettest::MessagesOf<BlockStatus>(envelopes))
+        {
             std::cout << "status " << status.blockhash() << " " << status.status() << std::endl;
+            for (const TxStatus& tx : status.txstatus())
+                std::cout << "named " << status.blockhash() << " " << tx.txhash() << " " << tx.status() << std::endl;
+        }
     }
 }
 

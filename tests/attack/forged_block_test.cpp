@@ -159,10 +159,15 @@ TEST(ForgedBlock, NoNodeSavesABroadcastForgeryAndTheHonestChainGoesOn) {
     ASSERT_TRUE(RunForger(mesh.net().lan(), ips, 0, Items(msgs), out)) << out;
     ASSERT_NE(out.find("registered " + std::to_string(kNodes)), std::string::npos) << out;
 
-    // Each node took every one of them to its full check and refused it.
+    // Each node refused every one of them: the spend of the genesis
+    // owner's output (whose flow signers need no standing this low) at its
+    // full check, the others, flow-signed by no qualified node, before
+    // they took any place.
     for (int k = 0; k < kNodes; ++k) {
         for (size_t i = 0; i < early.size(); ++i) {
-            EXPECT_TRUE(WaitForLog(mesh.node(k).workdir(), ":1:" + early[i].hash(), 30s))
+            const std::string refused = i == 0 ? ":1:" + early[i].hash()
+                                               : "block " + early[i].hash() + " at height 1 names flow signers";
+            EXPECT_TRUE(WaitForLog(mesh.node(k).workdir(), refused, 30s))
                 << "node " << k << " block " << i << "\n" << Tail(NodeLog(mesh.node(k)), 3000);
         }
         EXPECT_EQ(mesh.ConsoleTop(k), 0) << "node " << k;

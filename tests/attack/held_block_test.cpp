@@ -7,6 +7,9 @@
 // stored payment, released after it (one a height below it, one at its
 // height and earlier, but late), lose to it and roll nothing back; and
 // relayed blocks padded with signatures cost the relay next to nothing.
+// A stranger's 10,000 self-signed blocks take no place in the node's
+// tables: genuine blocks, one waiting for its previous block, are saved
+// right after them.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -17,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +30,7 @@
 #include "ca/rules/vrf.h"
 #include "ca_protomsg.pb.h"
 #include "common/global.h"
+#include "tests/attack/forger.h"
 #include "tests/attack/forgery.h"
 #include "tests/harness/node_harness.h"
 #include "tests/harness/test_chain.h"
@@ -118,6 +123,7 @@ public:
 
     const Account& key() const { return key_; }
     NodeProcess& node() { return *node_; }
+    SyncNet& net() { return net_; }
     std::string Report() const { return net_.Logs() + (liar_ ? "---- liar\n" + Tail(liar_->Stdout(), 3000) : ""); }
     void Stop() {
         if (liar_) liar_->Write("quit\n");
@@ -187,19 +193,31 @@ std::pair<std::string, uint64_t> ChangeOf(const CTransaction& tx) {
 
 // The store holds the test chain to height 15 and, at 16, a block without
 // transactions, so that the owner's output of height 15 is unspent at the
-// top: the coin the liar pays with and spends again.
+// top: the coin the liar pays with and spends again. The node runs on it,
+// the liar registered with it as the owner.
+struct OwnerOnTheTop {
+    static std::vector<CBlock> With(std::vector<CBlock> blocks, const CBlock& last) {
+        blocks.push_back(last);
+        return blocks;
+    }
+    bool Start() { return target.Start() && target.StartLiar(liar.owner().GetBase58(), false, 16); }
+
+    const Chains chains{15};
+    const CBlock empty = chains.Empty(16, chains.At(15).hash(), chains.At(15).time() + 5 * kSecond);
+    Target target{With(chains.Main(), empty)};
+    const Liar liar{target.key()};
+};
+
 TEST(HeldBlock, ProposalAheadPaddedBlockAndHeldBackSpendsAllLoseAndTheChainGoesOn) {
 #ifndef ZAV_TEST_GENESIS
     GTEST_SKIP() << "the genesis keys belong to the test genesis";
 #endif
-    const Chains chains(15);
-    std::vector<CBlock> blocks = chains.Main();
-    const CBlock empty = chains.Empty(16, chains.At(15).hash(), chains.At(15).time() + 5 * kSecond);
-    blocks.push_back(empty);
-    Target target(blocks);
-    ASSERT_TRUE(target.Start()) << target.Report();
-    const Liar liar(target.key());
-    ASSERT_TRUE(target.StartLiar(liar.owner().GetBase58(), false, 16)) << target.Report();
+    OwnerOnTheTop scene;
+    ASSERT_TRUE(scene.Start()) << scene.target.Report();
+    const Chains& chains = scene.chains;
+    const CBlock& empty = scene.empty;
+    Target& target = scene.target;
+    const Liar& liar = scene.liar;
     const auto [coin, value] = chains.ChangeOf(15);
 
     // A proposal timed 300 s ahead: not signed, reported to its packager
@@ -310,6 +328,139 @@ TEST(HeldBlock, RelayedBlocksPaddedWithSignaturesAreCountedBeforeAnyIsVerified) 
     EXPECT_EQ(log.find("carries a bad signature"), std::string::npos) << target.Report();
     EXPECT_EQ(log.find("does not recompute"), std::string::npos) << target.Report();
     target.Stop();
+}
+
+// A stranger with keys of its own (a packager and 19 flow signers, none of
+// them a node of the chain) sends 10,050 blocks, every hash and signature
+// correct: a third on parents nobody holds, at heights within reach of the
+// top, the rest on the stored top, timed 20 s ahead (a block the node would
+// keep for later were it genuine). None takes a place in any table of the
+// node: each is refused by its signers' standing before anything is kept.
+// Genuine blocks of the owner then go on as before: one straight on the
+// top, then a child that comes before its parent, waits for it (its
+// parent's hash recorded for fetching) and is saved right after it.
+TEST(HeldBlock, AStrangersSelfSignedBlocksTakeNoPlaceAndGenuineBlocksAreStillSaved) {
+#ifndef ZAV_TEST_GENESIS
+    GTEST_SKIP() << "the genesis keys belong to the test genesis";
+#endif
+    OwnerOnTheTop scene;
+    ASSERT_TRUE(scene.Start()) << scene.target.Report();
+
+    // The stranger's blocks, built on four threads (each signature is the
+    // stranger's own, so each block costs the node its checks).
+    constexpr size_t kForged = 10050;
+    const Account stranger(kBase58Ver_Normal);
+    std::vector<Account> flow;
+    for (int i = 0; i < global::ca::kFlowSignNodeCount - 1; ++i) flow.emplace_back(kBase58Ver_Normal);
+    std::vector<const Account*> flowRefs;
+    for (const Account& a : flow) flowRefs.push_back(&a);
+    std::vector<const Account*> signers{&stranger};
+    signers.insert(signers.end(), flowRefs.begin(), flowRefs.begin() + (global::ca::kConsensus - 1));
+    const uint64_t t0 = NowUs();
+    const CTransaction pay = forgery::Transfer(stranger, stranger, stranger.GetBase58(), stranger.GetPubStr(), "", 0,
+                                               stranger.GetBase58(), 1000, t0 - kSecond, flowRefs);
+    const std::string dir = MakeTestDir("stranger");
+    std::vector<std::string> items(kForged);
+    {
+        std::vector<std::thread> builders;
+        constexpr size_t kThreads = 4;
+        for (size_t t = 0; t < kThreads; ++t) {
+            builders.emplace_back([&, t] {
+                VRF vrf;
+                for (size_t i = t; i < kForged; i += kThreads) {
+                    const bool orphan = i % 3 == 0;
+                    const std::string prev =
+                        orphan ? getsha256hash("nobody holds " + std::to_string(i)) : scene.empty.hash();
+                    const uint64_t height = orphan ? 17 + (i / 3) % 3 : 17;
+                    const uint64_t time = (orphan ? t0 : t0 + 20 * kSecond) + i;
+                    const CBlock b = forgery::Block(height, prev, time, {pay}, signers);
+                    items[i] = ForgerItem(dir, forgery::Broadcast(b, stranger, vrf), i);
+                }
+            });
+        }
+        for (std::thread& b : builders) b.join();
+    }
+    const std::unique_ptr<NodeProcess> forger =
+        StartForger(scene.target.net().lan(), {scene.target.node().ip()}, 16, items, std::chrono::seconds(5));
+    ASSERT_NE(forger, nullptr) << scene.target.Report();
+    std::string out;
+    ASSERT_TRUE(ForgerSent(*forger, out, 300s)) << out << scene.target.Report();
+    ASSERT_NE(out.find("registered 1"), std::string::npos) << out;
+    // The node has read them: the last one sent was refused too.
+    EXPECT_TRUE(scene.target.Logged({"names flow signers that are no qualified nodes here"}, 120s))
+        << scene.target.Report();
+
+    // The owner's genuine block on the top is saved.
+    const auto [coin, value] = scene.chains.ChangeOf(15);
+    const CTransaction payment = scene.liar.Pay(coin, value, 1000, NowUs());
+    const CBlock paid = scene.liar.Block(17, scene.empty.hash(), NowUs(), payment, 14);
+    ASSERT_TRUE(scene.target.Liar("send", scene.liar.Broadcast(paid))) << scene.target.Report();
+    ASSERT_TRUE(scene.target.WaitForTop(17, 120s)) << scene.target.Report();
+
+    // A child before its parent: it waits, its parent's hash recorded for
+    // fetching; the parent comes and both are saved.
+    const auto [change, changeValue] = ChangeOf(payment);
+    const CTransaction second = scene.liar.Pay(change, changeValue, 1000, NowUs());
+    const CBlock parent = scene.liar.Block(18, paid.hash(), NowUs(), second, 14);
+    const auto [change2, changeValue2] = ChangeOf(second);
+    const CTransaction third = scene.liar.Pay(change2, changeValue2, 1000, NowUs());
+    const CBlock child = scene.liar.Block(19, parent.hash(), NowUs() + 1000, third, 14);
+    ASSERT_TRUE(scene.target.Liar("send", scene.liar.Broadcast(child))) << scene.target.Report();
+    EXPECT_TRUE(scene.target.Logged({"missing_blocks.insert height:19, hash:" + child.hash().substr(0, 6)}, 60s))
+        << scene.target.Report();
+    ASSERT_TRUE(scene.target.Liar("send", scene.liar.Broadcast(parent))) << scene.target.Report();
+    ASSERT_TRUE(scene.target.WaitForTop(19, 120s)) << scene.target.Report();
+
+    const std::string log = scene.target.Log();
+    for (const char* full : {"broadcast_status full", "hash_pending_blocks full", "missing_blocks is full",
+                             "holds its share"}) {
+        EXPECT_EQ(log.find(full), std::string::npos) << full;
+    }
+    const auto view = scene.target.Store(20);
+    ASSERT_TRUE(view.has_value());
+    EXPECT_EQ(view->hashes.at(17), std::vector<std::string>{paid.hash()});
+    EXPECT_EQ(view->hashes.at(18), std::vector<std::string>{parent.hash()});
+    EXPECT_EQ(view->hashes.at(19), std::vector<std::string>{child.hash()});
+    scene.target.Stop();
+}
+
+// A verify node that refuses a proposal tells its packager which
+// transactions are at fault, whatever the refusal: a transaction 11 s old
+// beside a fresh one (out of time, -13), and a second proposal at one
+// height spending the coin of a signed one in another transaction (-19).
+// Only the transactions at fault are named, so that the packager proposes
+// the others again without them.
+TEST(HeldBlock, EveryRefusedProposalNamesTheTransactionsAtFault) {
+#ifndef ZAV_TEST_GENESIS
+    GTEST_SKIP() << "the genesis keys belong to the test genesis";
+#endif
+    OwnerOnTheTop scene;
+    ASSERT_TRUE(scene.Start()) << scene.target.Report();
+    const auto [coin, value] = scene.chains.ChangeOf(15);
+
+    const uint64_t t0 = NowUs();
+    const CTransaction fresh = scene.liar.Pay(coin, value, 1000, t0);
+    const CTransaction aged = scene.liar.Pay(coin, value, 2000, t0 - 11 * kSecond);
+    const CBlock mixed = forgery::Block(17, scene.empty.hash(), t0, {fresh, aged}, {&scene.liar.owner()});
+    ASSERT_TRUE(scene.target.Liar("propose", Liar::Proposal(mixed))) << scene.target.Report();
+    EXPECT_TRUE(scene.target.LiarHeard("status " + mixed.hash() + " -13", 30s)) << scene.target.Report();
+    EXPECT_TRUE(scene.target.LiarHeard("named " + mixed.hash() + " " + aged.hash() + " -13", 10s)) << scene.target.Report();
+    EXPECT_EQ(scene.target.LiarOut().find("named " + mixed.hash() + " " + fresh.hash()), std::string::npos);
+
+    // Signed once; another spend of the same coin at that height is refused
+    // and named.
+    const CBlock first = scene.liar.Block(17, scene.empty.hash(), NowUs(), fresh, 0);
+    ASSERT_TRUE(scene.target.Liar("propose", Liar::Proposal(first))) << scene.target.Report();
+    ASSERT_TRUE(scene.target.LiarHeard("reply " + Str2Hex(scene.liar.Block(17, scene.empty.hash(), first.time(), fresh, 1)
+                                                        .SerializeAsString()),
+                                 30s))
+        << scene.target.Report();
+    const CTransaction other = scene.liar.Pay(coin, value, 3000, NowUs());
+    const CBlock second = scene.liar.Block(17, scene.empty.hash(), NowUs(), other, 0);
+    ASSERT_TRUE(scene.target.Liar("propose", Liar::Proposal(second))) << scene.target.Report();
+    EXPECT_TRUE(scene.target.LiarHeard("status " + second.hash() + " -19", 30s)) << scene.target.Report();
+    EXPECT_TRUE(scene.target.LiarHeard("named " + second.hash() + " " + other.hash() + " -19", 10s)) << scene.target.Report();
+    scene.target.Stop();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Intake of the block pool and its pass: duplicates, refused and
 // conflicting broadcasts, blocks waiting for their previous block,
 // rollbacks by age, each queued block's own save type, and the timers.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -138,7 +139,6 @@ TEST_F(BlockPool, ConflictingBroadcastsKeepTheQueuedOneUnlessAFreshEarlierOneOfI
         uint64_t now;
     };
     const std::vector<Case> dropped = {
-        {"equal time", Genuine(mint_, {Pay(1, Funded(1), kCoins, 3, 10, kT0 + kSecond)}, time), kT0 + 10 * kSecond},
         {"later", Genuine(mint_, {Pay(1, Funded(1), kCoins, 4, 10, kT0 + kSecond)}, time + 1), kT0 + 10 * kSecond},
         {"lower and earlier",
          Genuine(1, genesis_.hash(), {Pay(1, Funded(1), kCoins, 5, 10, kT0 + kSecond)}, earlier), kT0 + 10 * kSecond},
@@ -162,6 +162,12 @@ TEST_F(BlockPool, ConflictingBroadcastsKeepTheQueuedOneUnlessAFreshEarlierOneOfI
     pool.AddBroadcastBlock(fresh, false);
     ASSERT_EQ(PoolAccess::Broadcast().size(), 1u);
     EXPECT_EQ(PoolAccess::Broadcast().begin()->hash(), fresh.hash());
+
+    // Equal times: the lower hash holds the place, whichever came first.
+    const CBlock tie = Genuine(mint_, {Pay(1, Funded(1), kCoins, 3, 10, kT0 + kSecond)}, earlier);
+    pool.AddBroadcastBlock(tie, false);
+    ASSERT_EQ(PoolAccess::Broadcast().size(), 1u);
+    EXPECT_EQ(PoolAccess::Broadcast().begin()->hash(), std::min(tie.hash(), fresh.hash()));
 }
 
 TEST_F(BlockPool, BlockWithoutItsPreviousWaitsAndIsFetchedOnlyUpToThreeAboveTheTop)
@@ -238,13 +244,7 @@ TEST_F(BlockPool, WhatPeersFeedIsBoundedInCountBytesAndHeight)
     // Blocks waiting for something missing: at most 1000, and at most
     // 64 MiB of them.
     BlockHelper::SeekBlocks small;
-    for (int i = 0; i < 1001; ++i)
-    {
-        CBlock block;
-        block.set_height(7);
-        block.set_hash(getsha256hash("seek " + std::to_string(i)));
-        small.push_back({block, "asked"});
-    }
+    for (int i = 0; i < 1001; ++i) small.push_back({waiting(7, 10000 + i, 0), "asked"});
     pool.AddSeekBlock(small);
     EXPECT_EQ(PoolAccess::HashPending().size(), BlockHelper::kMaxHashPendingBlocks);
     {
@@ -254,13 +254,7 @@ TEST_F(BlockPool, WhatPeersFeedIsBoundedInCountBytesAndHeight)
     SetNow(kT0 + 120 * kSecond);
     pool.Process();  // an empty map starts its byte count afresh
     BlockHelper::SeekBlocks heavy;
-    for (int i = 0; i < 80; ++i)
-    {
-        CBlock block;
-        block.set_hash(getsha256hash("heavy " + std::to_string(i)));
-        block.set_data(std::string(big, 'h'));
-        heavy.push_back({block, "asked"});
-    }
+    for (int i = 0; i < 80; ++i) heavy.push_back({waiting(7, 20000 + i, big), "asked"});
     pool.AddSeekBlock(heavy);
     EXPECT_EQ(PoolAccess::HashPending().size(), BlockHelper::kMaxHashPendingBytes / heavy.front().first.ByteSizeLong());
 
@@ -280,6 +274,51 @@ TEST_F(BlockPool, WhatPeersFeedIsBoundedInCountBytesAndHeight)
     pool.AddBroadcastBlock(fresh, false);
     EXPECT_EQ(PoolAccess::Status().count(fresh.hash()), 0u);
     EXPECT_TRUE(PoolAccess::Broadcast().empty());
+}
+
+// A stranger's block (its own packager and flow signers, none of them a
+// qualified node here) takes no place in any table, on a stored parent or
+// an unknown one; a sender of genuine blocks holds at most its share of
+// the blocks waiting for their previous block, and another sender still
+// finds room.
+TEST_F(BlockPool, AStrangersBlockTakesNoPlaceAndASenderOnlyItsShare)
+{
+    BlockHelper& pool = PoolAccess::Pool();
+    std::vector<Account> keys(20);
+    std::vector<const Account*> flow;
+    for (size_t i = 1; i < keys.size(); ++i) flow.push_back(&keys[i]);
+    const CTransaction own = blockfix::Transfer(keys[0], Funded(1), kCoins, keys[1].GetBase58(), 10,
+                                                kT0 + kSecond, flow);
+    std::vector<const Account*> signers{&keys[0]};
+    signers.insert(signers.end(), flow.begin(), flow.begin() + 14);
+    for (const std::string& prev : {mint_.hash(), getsha256hash("nobody holds it")})
+    {
+        const CBlock stranger = blockfix::MakeBlock(2, prev, kT0 + 2 * kSecond, {own}, signers);
+        pool.AddBroadcastBlock(stranger, true, "10.0.0.66");
+        EXPECT_EQ(PoolAccess::Status().count(stranger.hash()), 0u);
+        EXPECT_TRUE(PoolAccess::Broadcast().empty());
+        EXPECT_TRUE(PoolAccess::Pending().empty());
+        EXPECT_TRUE(PoolAccess::Missing().empty());
+        pool.AddSeekBlock({{stranger, stranger.hash()}});
+        EXPECT_TRUE(PoolAccess::HashPending().empty());
+    }
+    EXPECT_NE(LogText().find("names flow signers that are no qualified nodes here"), std::string::npos);
+
+    const CTransaction tx = Pay(1, Funded(1), kCoins, 2, 10, kT0 + kSecond);
+    const auto waiting = [&](int salt) {
+        return Genuine(3 + static_cast<uint64_t>(salt % 90), getsha256hash("unknown " + std::to_string(salt)), {tx},
+                       kT0 + 2 * kSecond + static_cast<uint64_t>(salt));
+    };
+    const auto pending = [] {
+        size_t n = 0;
+        for (const auto& [height, blocks] : PoolAccess::Pending()) n += blocks.size();
+        return n;
+    };
+    for (int i = 0; i < static_cast<int>(BlockHelper::kMaxPendingPerSender) + 10; ++i)
+        pool.AddBroadcastBlock(waiting(i), false, "10.0.0.7");
+    EXPECT_EQ(pending(), BlockHelper::kMaxPendingPerSender);
+    pool.AddBroadcastBlock(waiting(5000), false, "10.0.0.8");
+    EXPECT_EQ(pending(), BlockHelper::kMaxPendingPerSender + 1);
 }
 
 TEST_F(BlockPool, OnlyRollbackBlocksOlderThanSixtySecondsAreRolledBack)

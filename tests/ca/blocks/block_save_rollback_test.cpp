@@ -89,22 +89,29 @@ TEST_F(SaveRollback, ForgedBlocksAreRefusedByEverySaveType)
     EXPECT_EQ(Save(good, SaveType::SyncFromZero), 0);
 }
 
-TEST_F(SaveRollback, EqualTimeDoubleSpendKeepsTheStoredBlock)
+// Two spends at one height with equal times: the lower hash is kept,
+// whichever was stored first, so every node ends with the same one.
+TEST_F(SaveRollback, EqualTimeDoubleSpendKeepsTheLowerHash)
 {
     const uint64_t time = kT0 + 2 * kSecond;
-    const CBlock stored = Genuine(mint_, {Pay(1, Funded(1), kCoins, 2, 10, kT0 + kSecond)}, time);
-    ASSERT_EQ(Save(stored), 0);
-    const CBlock incoming = Genuine(mint_, {Pay(1, Funded(1), kCoins, 3, 10, kT0 + kSecond)}, time);
-    EXPECT_EQ(Save(incoming), -3);
-    EXPECT_TRUE(Stored(stored.hash()));
-    EXPECT_FALSE(Stored(incoming.hash()));
-    EXPECT_EQ(PoolAccess::DoubleSpend().count(incoming.hash()), 1u);
+    const CBlock x = Genuine(mint_, {Pay(1, Funded(1), kCoins, 2, 10, kT0 + kSecond)}, time);
+    const CBlock y = Genuine(mint_, {Pay(1, Funded(1), kCoins, 3, 10, kT0 + kSecond)}, time);
+    const CBlock& low = x.hash() < y.hash() ? x : y;
+    const CBlock& high = x.hash() < y.hash() ? y : x;
+    ASSERT_EQ(Save(high), 0);
+    EXPECT_EQ(Save(low), 0);
+    EXPECT_TRUE(Stored(low.hash()));
+    EXPECT_FALSE(Stored(high.hash()));
+    EXPECT_EQ(Save(high), -3);
+    EXPECT_TRUE(Stored(low.hash()));
+    EXPECT_FALSE(Stored(high.hash()));
+    EXPECT_EQ(PoolAccess::DoubleSpend().count(high.hash()), 1u);
 
     // An earlier block at the same height wins and is saved instead.
     const CBlock earlier = Genuine(mint_, {Pay(1, Funded(1), kCoins, 4, 10, kT0 + kSecond)}, time - 1);
     EXPECT_EQ(Save(earlier), 0);
     EXPECT_TRUE(Stored(earlier.hash()));
-    EXPECT_FALSE(Stored(stored.hash()));
+    EXPECT_FALSE(Stored(low.hash()));
 }
 
 // A block released later than its broadcast takes, or one below the

@@ -132,8 +132,9 @@ TEST_F(MissingBlocks, ByHashTakesWhatFourFifthsOfTheAnswersCarry)
     const CBlock c = Spending(mint_, 3, kT0 + 4 * kSecond);
     const CBlock wrong = Spending(mint_, 4, kT0 + 5 * kSecond);
 
-    // 7 asked, 5 answer: a in 4 (tally 5 > 4), b in 3, c in 5 of which 2
-    // carry another block under its hash.
+    // 7 asked, 5 answer: a in all 5 (5 > 4), b in 4 (each copy counts
+    // once: not more than four fifths), c in 5 of which 2 carry another
+    // block under its hash.
     const std::vector<Node> peers = AddPeers(7, 1);
     int answered = 0;
     int ret = 1;
@@ -143,8 +144,8 @@ TEST_F(MissingBlocks, ByHashTakesWhatFourFifthsOfTheAnswersCarry)
                                     const int i = answered++;
                                     if (i >= 5) return;
                                     std::vector<std::pair<std::string, CBlock>> items;
-                                    if (i < 4) items.emplace_back(a.hash(), a);
-                                    if (i < 3) items.emplace_back(b.hash(), b);
+                                    items.emplace_back(a.hash(), a);
+                                    if (i < 4) items.emplace_back(b.hash(), b);
                                     items.emplace_back(c.hash(), i < 2 ? wrong : c);
                                     AnswerByHash(req, peer, items);
                                 });

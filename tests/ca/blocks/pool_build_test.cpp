@@ -133,11 +133,18 @@ TEST_F(PoolBuildTest, EmptyPoolBuildsNothingAndASecondSpendIsRefused) {
     EXPECT_EQ(Pooled(kTop + 1), std::vector<std::string>{first.hash()});
 }
 
+// A proposal takes only what every verify node will find in time: an
+// entry 11 s old has expired, one 8 s old (or timed 8 s ahead) would be
+// refused by a verify node whose clock runs a little ahead, or that gets the
+// proposal a little later; it waits. The proposed entries stay until the
+// block is saved, and only then are they "successfully packaged".
 TEST_F(PoolBuildTest, BuildsTheNextHeightOnTheAgreedHashWithoutTimedOutEntries) {
     const CTransaction a = Pending(kNow - kSecond, "a");
     const CTransaction stale = Pending(kNow - 11 * kSecond, "stale");
+    const CTransaction aged = Pending(kNow - 8 * kSecond, "aged");
+    const CTransaction ahead = Pending(kNow + 8 * kSecond, "ahead");
     const CTransaction b = Pending(kNow, "b");
-    for (const CTransaction& tx : {a, stale, b}) ASSERT_EQ(Add(tx), 0);
+    for (const CTransaction& tx : {a, stale, aged, ahead, b}) ASSERT_EQ(Add(tx), 0);
     Stroage()->commit_seek_task(kTop);
     Agree();
 
@@ -153,9 +160,42 @@ TEST_F(PoolBuildTest, BuildsTheNextHeightOnTheAgreedHashWithoutTimedOutEntries) 
     EXPECT_FALSE(Stroage()->isBlock(block.hash()));  // held for the verify nodes' copies
 
     EXPECT_TRUE(Has(out, "transaction expired: " + stale.hash() + "\n"));
-    EXPECT_TRUE(Has(out, "transaction " + a.hash() + " successfully packaged\n"));
-    EXPECT_TRUE(Has(out, "transaction " + b.hash() + " successfully packaged\n"));
-    EXPECT_TRUE(Pool()->get_cache().empty());
+    EXPECT_FALSE(Has(out, "successfully packaged"));
+    EXPECT_EQ(Pooled(kTop + 1), (std::vector<std::string>{a.hash(), aged.hash(), ahead.hash(), b.hash()}));
+    // Out for signatures: a second spend of a proposed output is refused
+    // still, and the next pass proposes nothing more.
+    EXPECT_EQ(Add(Pending(kNow, "a")), -1);
+    EXPECT_FALSE(Has(PassOutput(), "packag"));
+    EXPECT_EQ(Proposals().size(), 1u);
+
+    Pool()->block_saved(block);
+    const std::string saved = PassOutput();
+    EXPECT_TRUE(Has(saved, "transaction " + a.hash() + " successfully packaged\n"));
+    EXPECT_TRUE(Has(saved, "transaction " + b.hash() + " successfully packaged\n"));
+    EXPECT_EQ(Pooled(kTop + 1), (std::vector<std::string>{aged.hash(), ahead.hash()}));
+}
+
+// A proposal that ends short of signatures gives its entries back: the next
+// proposal takes them again.
+TEST_F(PoolBuildTest, AProposalShortOfSignaturesGivesItsEntriesBack) {
+    const CTransaction a = Pending(kNow, "a");
+    ASSERT_EQ(Add(a), 0);
+    Stroage()->commit_seek_task(kTop);
+    Agree();
+    PassOutput();
+    const auto proposals = Proposals();
+    ASSERT_EQ(proposals.size(), 1u);
+    const auto entries = [] { return Pool()->get_cache().at(kTop + 1); };
+    EXPECT_EQ(PoolProbe::Needed(*Pool(), entries()), 0u);
+
+    now_ = kNow + ca_clock::kProposalWindow + kSecond;
+    Stroage()->BlockCheck();
+    now_ = kNow + kSecond;
+    PoolProbe::Pass(*Pool());  // takes the note before it builds
+    const auto again = Proposals();
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(Hashes(again.back()), std::vector<std::string>{a.hash()});
+    EXPECT_EQ(Pooled(kTop + 1), std::vector<std::string>{a.hash()});
 }
 
 TEST_F(PoolBuildTest, WithoutASeekTaskTheEntriesWaitAndTheNextPassBuilds) {
@@ -174,7 +214,8 @@ TEST_F(PoolBuildTest, WithoutASeekTaskTheEntriesWaitAndTheNextPassBuilds) {
     const auto proposals = Proposals();
     ASSERT_EQ(proposals.size(), 1u);
     EXPECT_EQ(proposals[0].prevhash(), kAgreed);
-    EXPECT_TRUE(Pool()->get_cache().empty());
+    EXPECT_EQ(Pooled(kTop + 1), std::vector<std::string>{tx.hash()});
+    EXPECT_TRUE(Pool()->get_cache().at(kTop + 1).front().proposed());
 }
 
 TEST_F(PoolBuildTest, ARefusedProposalDropsOnlyTheTransactionsItsCheckNames) {
@@ -209,6 +250,7 @@ TEST_F(PoolBuildTest, ABlockTakesEntriesWhileTheyTotalAtMost990000Bytes) {
     auto sized = [](size_t bytes, uint32_t n) {
         CTransaction tx;
         tx.set_n(n);
+        tx.set_time(kNow);
         for (size_t pad = bytes; pad > 0; --pad) {
             tx.set_data(std::string(pad, 'x'));
             if (tx.ByteSizeLong() <= bytes) break;
@@ -224,7 +266,7 @@ TEST_F(PoolBuildTest, ABlockTakesEntriesWhileTheyTotalAtMost990000Bytes) {
     const std::vector<Case> cases = {
         {"exactly the limit", {400000, 400000, 190000}, 3},
         {"one byte over", {400000, 400000, 190001}, 2},
-        {"a later small one waits behind", {400000, 590001, 10}, 1},
+        {"a later small one waits behind", {400000, 590001, 20}, 1},
         {"one entry over the limit", {990001}, 0},
     };
     for (const Case& c : cases) {
@@ -240,6 +282,7 @@ TEST_F(PoolBuildTest, ContractRunsThatDoNotFitTheBlocksGasWaitAndTheRestGoOn) {
     auto claiming = [](uint64_t gas, uint32_t n) {
         CTransaction tx;
         tx.set_n(n);
+        tx.set_time(kNow);
         if (gas == 0) return tx;
         tx.set_txtype(global::ca::kTxTypeCallContract);
         CTxOutput* out = tx.mutable_utxo()->add_vout();

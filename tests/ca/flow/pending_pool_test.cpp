@@ -71,11 +71,21 @@ TEST_F(PendingPool, EntriesWaitForTheBuilderThePipelineRegisters)
     RegisterPoolBlockBuilder(builder(-104));
     PendingPassProbe::Pass(pool);
     EXPECT_EQ(Pending(51), 1u);
-    // Accepted: the entry leaves.
+    // Accepted: the entry stays, out for signatures, and is built into no
+    // other proposal; it leaves once its block is saved.
     RegisterPoolBlockBuilder(builder(0));
     testing::internal::CaptureStdout();
     PendingPassProbe::Pass(pool);
-    testing::internal::GetCapturedStdout();
+    PendingPassProbe::Pass(pool);
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("packaged"), std::string::npos);
+    EXPECT_EQ(Pending(51), 1u);
+    CBlock block;
+    *block.add_txs() = tx;
+    pool.block_saved(block);
+    testing::internal::CaptureStdout();
+    PendingPassProbe::Pass(pool);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("transaction " + tx.hash() + " successfully packaged"),
+              std::string::npos);
     EXPECT_EQ(Pending(51), 0u);
     EXPECT_EQ(built, std::vector<std::string>(2, tx.hash()));
 }

@@ -103,7 +103,14 @@ TEST_F(BlockFlowTest, VerifyNodeChecksSignsAndReturnsItsCopyToThePackager) {
         EXPECT_EQ(HandleBlock(msg, msg_data{}), c.code) << c.name;
         const auto sent = Sent<BlockMsg>(packager);
         ASSERT_EQ(sent.size(), c.code == 0 ? 1u : 0u) << c.name;
-        EXPECT_TRUE(Sent<BlockStatus>(packager).empty()) << c.name;  // refusals of transactions are silent
+        // A refusal names the transaction at fault to the packager.
+        const auto reports = Sent<BlockStatus>(packager);
+        ASSERT_EQ(reports.size(), c.code == 0 ? 0u : 1u) << c.name;
+        if (c.code != 0) {
+            EXPECT_EQ(reports[0].status(), c.code) << c.name;
+            ASSERT_EQ(reports[0].txstatus_size(), 1) << c.name;
+            EXPECT_EQ(reports[0].txstatus(0).txhash(), block.txs(0).hash()) << c.name;
+        }
         if (c.code == 0) {
             CBlock copy;
             ASSERT_TRUE(copy.ParseFromString(sent[0].block()));
