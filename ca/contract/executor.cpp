@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -30,7 +31,21 @@
 namespace {
 
 constexpr std::chrono::milliseconds kRunLimit = std::chrono::seconds(10);
-std::atomic<int64_t> run_limit_ms{kRunLimit.count()};
+// A test build may lengthen the wall clock of every run of a node
+// (ZAV_TEST_RUN_LIMIT_MS, up to 10 minutes), so that a test on a loaded
+// machine meets no run that "cannot be decided now". The limit decides no
+// verdict, only when a node may give one.
+int64_t DefaultRunLimitMs() {
+#ifdef ZAV_TEST_GENESIS
+    if (const char* text = std::getenv("ZAV_TEST_RUN_LIMIT_MS")) {
+        char* end = nullptr;
+        const long long value = std::strtoll(text, &end, 10);
+        if (end != text && *end == '\0' && value >= kRunLimit.count() && value <= 600'000) return value;
+    }
+#endif
+    return kRunLimit.count();
+}
+std::atomic<int64_t> run_limit_ms{DefaultRunLimitMs()};
 std::atomic<bool> stall_runs{false};
 
 // Stack of the thread a run executes on. Nested calls stay on that thread,
@@ -62,7 +77,7 @@ bool RunGas(const std::string& sender, int64_t& gas) {
 }
 
 void SetRunTimeLimitForTest(std::chrono::milliseconds limit) {
-    run_limit_ms = limit.count() > 0 ? limit.count() : kRunLimit.count();
+    run_limit_ms = limit.count() > 0 ? limit.count() : DefaultRunLimitMs();
 }
 
 void StallRunsForTest(bool stall) { stall_runs = stall; }

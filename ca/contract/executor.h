@@ -66,7 +66,8 @@ bool RunGas(const std::string& sender, int64_t& gas);
 // out, the host could not read a record).
 int ExecuteByEvmone(const evmc_message& message, const evmc::bytes& code, ZavHost& host, std::string& output,
                     int64_t& gasCost, evmc_revision revision);
-// Test seam: the wall clock of a run (10 s; a zero duration restores it).
+// Test seam: the wall clock of a run (10 s, or what a test build's
+// ZAV_TEST_RUN_LIMIT_MS sets; a zero duration restores it).
 void SetRunTimeLimitForTest(std::chrono::milliseconds limit);
 // Test seam: while set, every run waits at its start until its wall clock
 // has passed, so that "the run did not finish in time" does not hang on

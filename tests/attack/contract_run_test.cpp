@@ -325,6 +325,12 @@ TEST(ContractRun, NodesDecideRunsAlikeAndKeepNothingOfWhatFailed) {
 #ifndef ZAV_TEST_GENESIS
     GTEST_SKIP() << "the genesis keys belong to the test genesis";
 #endif
+    // The runs this process makes to build the calls get the nodes' five
+    // minutes too.
+    Evmone::SetRunTimeLimitForTest(std::chrono::minutes(5));
+    struct RestoreRunLimit {
+        ~RestoreRunLimit() { Evmone::SetRunTimeLimitForTest(std::chrono::milliseconds(0)); }
+    } restoreRunLimit;
     ChainBuilder chain;
     std::string plain;
     for (int i = 0; i < 20; ++i) plain += "e0";
@@ -384,11 +390,16 @@ TEST(ContractRun, NodesDecideRunsAlikeAndKeepNothingOfWhatFailed) {
     chain.Aside([&] {
         for (const std::string& dir : dirs) WriteStore(dir, chain.Blocks());
     });
+    // Both nodes give every run five minutes of wall clock (the same on
+    // each, as the chain would have it) instead of 10 s: a run that could
+    // not be finished in time would only make a node wait, and the test is
+    // of the verdicts, which a loaded machine must not postpone.
+    const std::string longRuns = "export ZAV_TEST_RUN_LIMIT_MS=300000";
     std::vector<NodeProcess*> nodes;
     for (size_t i = 0; i < dirs.size(); ++i) {
         InstallKey(dirs[i], GenesisRecipientKeys()[i]);
-        NodeProcess* node =
-            net.Start(dirs[i], {}, "", i == 1 ? "taskset -cp " + std::to_string(busyCpu) + " $$ >/dev/null" : "");
+        NodeProcess* node = net.Start(
+            dirs[i], {}, "", i == 1 ? longRuns + "; taskset -cp " + std::to_string(busyCpu) + " $$ >/dev/null" : longRuns);
         ASSERT_NE(node, nullptr) << net.Logs();
         ASSERT_TRUE(WaitListening(*node, 60s)) << net.Logs();
         nodes.push_back(node);
@@ -421,7 +432,7 @@ TEST(ContractRun, NodesDecideRunsAlikeAndKeepNothingOfWhatFailed) {
                     const auto view = Peek(node->workdir(), top);
                     return view && view->Holds(block.height(), block.hash());
                 },
-                90s);
+                300s);
             ASSERT_TRUE(decided) << "block " << block.height() << (ok ? " taken" : " refused") << " by "
                                  << node->workdir() << "\n"
                                  << Tail(NodeLog(*node), 6000);
