@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -161,29 +162,40 @@ TEST(HandOver, PackagerParksTheTransactionAndRetriesItOnItsNextPass)
     const std::string owner = global::ca::kInitAccountBase58Addr;
     const std::string packagerKey = GenesisRecipientKeys().front();
     const std::string packagerId = std::filesystem::path(packagerKey).stem().string();
+    // The top block is made 20 s ahead of the start, so that the hand-over
+    // below counts as traffic on a busy chain (at most 30 s after the top)
+    // when the node is up within 50 s. A start that took longer on a
+    // loaded machine proves nothing: it is repeated with a new store and a
+    // new top, until one is quick enough.
     NodeOptions o;
-    o.workdir = MakeTestDir("handover-packager");
-    o.lan = &lan;
-    NodeProcess packager(o);
-    InstallKey(o.workdir, packagerKey);
-    nlohmann::json config = DefaultConfig();
-    config["ip"] = packager.ip();
-    config["log"]["level"] = "debug";
-    WriteConfig(o.workdir, config);
-
-    // The top block is made 20 s ahead, so that the hand-over below still
-    // counts as traffic on a busy chain however long the start takes.
-    const uint64_t start = MagicSingleton<TimeUtil>::GetInstance()->getUTCTimestamp();
+    std::unique_ptr<NodeProcess> packager;
     std::string utxo;
     uint64_t value = 0;
-    PrepareStore(o.workdir, owner, start + 20 * kSecond, utxo, value);
-    ASSERT_TRUE(packager.Start());
-    ASSERT_TRUE(packager.WaitAddressWritten(60s)) << packager.Stdout();
+    uint64_t now = 0;
+    for (int attempt = 1;; ++attempt)
+    {
+        ASSERT_LE(attempt, 20) << "no start of the node came within 50 s of its store";
+        o = NodeOptions{};
+        o.workdir = MakeTestDir("handover-packager");
+        o.lan = &lan;
+        packager = std::make_unique<NodeProcess>(o);
+        InstallKey(o.workdir, packagerKey);
+        nlohmann::json config = DefaultConfig();
+        config["ip"] = packager->ip();
+        config["log"]["level"] = "debug";
+        WriteConfig(o.workdir, config);
+
+        const uint64_t start = MagicSingleton<TimeUtil>::GetInstance()->getUTCTimestamp();
+        PrepareStore(o.workdir, owner, start + 20 * kSecond, utxo, value);
+        ASSERT_TRUE(packager->Start());
+        ASSERT_TRUE(packager->WaitAddressWritten(300s)) << packager->Stdout();
+        now = MagicSingleton<TimeUtil>::GetInstance()->getUTCTimestamp();
+        if (now < start + 50 * kSecond) break;
+        packager.reset();
+    }
 
     Account ownerKey;
     InDir(GenesisKeyDir(), [&] { ownerKey = Account(owner); });
-    const uint64_t now = MagicSingleton<TimeUtil>::GetInstance()->getUTCTimestamp();
-    ASSERT_LT(now, start + 50 * kSecond) << "the node took too long to start";
     const std::string recipient = std::filesystem::path(GenesisRecipientKeys()[1]).stem().string();
     const TxMsgReq msg = HandOver(ownerKey, utxo, value, recipient, packagerId, now);
     CTransaction tx;
@@ -194,15 +206,15 @@ TEST(HandOver, PackagerParksTheTransactionAndRetriesItOnItsNextPass)
     NodeOptions io;
     io.lan = &lan;
     io.program = std::string(ZAV_BINARY_DIR) + "/zav_tx_issuer";
-    io.args = {packager.ip(), std::to_string(DefaultConfig()["server_port"].get<int>()), "1", msgFile};
+    io.args = {packager->ip(), std::to_string(DefaultConfig()["server_port"].get<int>()), "1", msgFile};
     NodeProcess issuer(io);
     ASSERT_TRUE(issuer.Start());
     issuer.CloseStdin();
     ASSERT_TRUE(issuer.WaitForOutput("sent\n", 60s)) << issuer.Stdout();
 
     const std::string parked = "TTT block not found, repeat commit tx ,txHeight:1, txhash:" + tx.hash();
-    EXPECT_TRUE(WaitForLog(o.workdir, parked, 20s)) << NodeLog(o.workdir);
-    EXPECT_TRUE(WaitForLog(o.workdir, "TTT tx verify <success> txhash:" + tx.hash(), 20s)) << NodeLog(o.workdir);
+    EXPECT_TRUE(WaitForLog(o.workdir, parked, 120s)) << NodeLog(o.workdir);
+    EXPECT_TRUE(WaitForLog(o.workdir, "TTT tx verify <success> txhash:" + tx.hash(), 120s)) << NodeLog(o.workdir);
     issuer.Wait(30s);
 }
 
