@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -69,7 +70,18 @@ TEST(ConnectInit, ConnectStillPendingAfterTheWaitFails) {
     Listener listener(0);
     std::vector<int> fillers;
     for (int i = 0; i < 3; ++i) fillers.push_back(ConnectNonBlocking(listener.port));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Waits until the accept queue is full (a listening socket's TCP_INFO
+    // gives the queue's length and its limit), however slowly the fillers'
+    // handshakes ran.
+    const auto queueFull = [&] {
+        tcp_info info{};
+        socklen_t len = sizeof(info);
+        return getsockopt(listener.fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_unacked > info.tcpi_sacked;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!queueFull() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(queueFull());
     const size_t before = OpenDescriptors();
     uint16_t local_port = 0;
     const auto start = std::chrono::steady_clock::now();
