@@ -672,37 +672,46 @@ void NetworkRun::BurstAndKills() {
     // exchanges after its start; six leave a margin.
     const auto settled = last_start_ + std::chrono::seconds(6 * kNodeListSeconds);
     if (Clock::now() < settled) std::this_thread::sleep_until(settled);
-    WaitIdle();
-    Phase("VRF burst");
-    const uint64_t reference = topOf(0) + 1;
-    ASSERT_TRUE(AllAtOnce({payTo(3, Address(4), "0.01")}));
-    // The burst leaves as soon as one node shows the block: waiting for
-    // every store to show it would take longer than the 30 s after which
-    // a transaction is packaged by its issuer.
-    const auto triggerSeen = WaitBlockAt(0, reference, std::chrono::seconds(120));
-    ASSERT_TRUE(triggerSeen) << "no block at " << reference << "\n" << Report();
-    std::vector<std::pair<int, Dialogue>> burst;
+    // The burst proves the VRF road only when it has left within 20 s of
+    // its trigger block (its transfers are packaged by their issuers 30 s
+    // after a block). A burst that a loaded machine sent later proves
+    // nothing: its transfers land by the idle road, and the burst is
+    // repeated after an idle window, by the same senders to the same payees.
+    uint64_t reference = 0;
     std::vector<std::string> fresh;
-    for (int i = 0; i < 20; ++i) {
-        fresh.push_back(Address(nodes_ + 1 + i));
-        burst.push_back(payTo(10 + i, fresh.back(), "0.01"));
-    }
-    ASSERT_TRUE(AllAtOnce(burst));
-    ASSERT_LT(Clock::now(), *triggerSeen + std::chrono::seconds(20)) << "the burst took too long to send";
-    {
+    for (int i = 0; i < 20; ++i) fresh.push_back(Address(nodes_ + 1 + i));
+    for (int attempt = 1;; ++attempt) {
+        ASSERT_LE(attempt, 5) << "no burst left within 20 s of its trigger block";
+        WaitIdle();
+        Phase(attempt == 1 ? "VRF burst" : "VRF burst, attempt " + std::to_string(attempt));
+        reference = topOf(0) + 1;
+        ASSERT_TRUE(AllAtOnce({payTo(3, Address(4), "0.01")}));
+        // The burst leaves as soon as one node shows the block: waiting for
+        // every store to show it would take longer than the 30 s after which
+        // a transaction is packaged by its issuer.
+        const auto triggerSeen = WaitBlockAt(0, reference, std::chrono::seconds(120));
+        ASSERT_TRUE(triggerSeen) << "no block at " << reference << "\n" << Report();
+        std::vector<std::pair<int, Dialogue>> burst;
+        for (int i = 0; i < 20; ++i) burst.push_back(payTo(10 + i, fresh[i], "0.01"));
+        ASSERT_TRUE(AllAtOnce(burst));
+        const bool inTime = Clock::now() < *triggerSeen + std::chrono::seconds(20);
         const auto by = Clock::now() + std::chrono::seconds(180);
         while (true) {
             const View v = ChainView(*nodes_list_[0], {}, reference);
             size_t landed = 0;
             for (int i = 0; i < 20; ++i)
-                if (v.FindTx([&](const View::Tx& t) { return t.owners.size() == 1 && t.owners[0] == Address(10 + i); }))
+                if (v.FindTx([&](const View::Tx& t) {
+                        return t.height > reference && t.owners.size() == 1 && t.owners[0] == Address(10 + i);
+                    }))
                     ++landed;
             if (landed == 20) break;
             ASSERT_LT(Clock::now(), by) << landed << " of the 20 burst transfers landed\n" << Report();
             std::this_thread::sleep_for(std::chrono::seconds(2));
         }
+        last_block_seen_ = Clock::now();
+        if (inTime) break;
+        std::cout << "the burst left more than 20 s after its trigger block: repeated" << std::endl;
     }
-    last_block_seen_ = Clock::now();
     for (int k : Live()) {
         const View v = ChainView(*nodes_list_[k], {}, reference);
         for (int i = 0; i < 20; ++i) {
