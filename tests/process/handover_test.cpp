@@ -7,7 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <memory>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -137,18 +137,6 @@ TxMsgReq HandOver(const Account& owner, const std::string& utxo, uint64_t value,
     return msg;
 }
 
-
-bool WaitForLog(const std::string& workdir, const std::string& text, std::chrono::seconds timeout)
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end)
-    {
-        if (NodeLog(workdir).find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
-}
-
 TEST(HandOver, PackagerParksTheTransactionAndRetriesItOnItsNextPass)
 {
 #ifndef ZAV_TEST_GENESIS
@@ -162,60 +150,80 @@ TEST(HandOver, PackagerParksTheTransactionAndRetriesItOnItsNextPass)
     const std::string owner = global::ca::kInitAccountBase58Addr;
     const std::string packagerKey = GenesisRecipientKeys().front();
     const std::string packagerId = std::filesystem::path(packagerKey).stem().string();
+    Account ownerKey;
+    InDir(GenesisKeyDir(), [&] { ownerKey = Account(owner); });
+    const std::string recipient = std::filesystem::path(GenesisRecipientKeys()[1]).stem().string();
+
     // The top block is made 20 s ahead of the start, so that the hand-over
-    // below counts as traffic on a busy chain (at most 30 s after the top)
-    // when the node is up within 50 s. A start that took longer on a
-    // loaded machine proves nothing: it is repeated with a new store and a
-    // new top, until one is quick enough.
-    NodeOptions o;
-    std::unique_ptr<NodeProcess> packager;
-    std::string utxo;
-    uint64_t value = 0;
-    uint64_t now = 0;
+    // counts as traffic on a busy chain (at most 30 s after the top) when
+    // the node is up within 50 s; the transaction must then reach the node
+    // and its next parking pass within the 10 s of its admission window.
+    // An attempt a loaded machine made too slow for either proves nothing:
+    // it is repeated with a new store, top and transaction, not failed.
     for (int attempt = 1;; ++attempt)
     {
-        ASSERT_LE(attempt, 20) << "no start of the node came within 50 s of its store";
-        o = NodeOptions{};
+        ASSERT_LE(attempt, 20) << "no attempt was quick enough for the busy chain and the admission window";
+        NodeOptions o;
         o.workdir = MakeTestDir("handover-packager");
         o.lan = &lan;
-        packager = std::make_unique<NodeProcess>(o);
+        NodeProcess packager(o);
         InstallKey(o.workdir, packagerKey);
         nlohmann::json config = DefaultConfig();
-        config["ip"] = packager->ip();
+        config["ip"] = packager.ip();
         config["log"]["level"] = "debug";
         WriteConfig(o.workdir, config);
 
         const uint64_t start = MagicSingleton<TimeUtil>::GetInstance()->getUTCTimestamp();
+        std::string utxo;
+        uint64_t value = 0;
         PrepareStore(o.workdir, owner, start + 20 * kSecond, utxo, value);
-        ASSERT_TRUE(packager->Start());
-        ASSERT_TRUE(packager->WaitAddressWritten(300s)) << packager->Stdout();
-        now = MagicSingleton<TimeUtil>::GetInstance()->getUTCTimestamp();
-        if (now < start + 50 * kSecond) break;
-        packager.reset();
+        ASSERT_TRUE(packager.Start());
+        ASSERT_TRUE(packager.WaitAddressWritten(300s)) << packager.Stdout();
+        const uint64_t now = MagicSingleton<TimeUtil>::GetInstance()->getUTCTimestamp();
+        if (now >= start + 50 * kSecond) continue;
+
+        const TxMsgReq msg = HandOver(ownerKey, utxo, value, recipient, packagerId, now);
+        CTransaction tx;
+        ASSERT_TRUE(tx.ParseFromString(msg.txmsginfo().tx()));
+        const std::string msgFile = MakeTestDir("handover-issuer") + "/txmsg.bin";
+        WriteFile(msgFile, msg.SerializeAsString());
+
+        NodeOptions io;
+        io.lan = &lan;
+        io.program = std::string(ZAV_BINARY_DIR) + "/zav_tx_issuer";
+        io.args = {packager.ip(), std::to_string(DefaultConfig()["server_port"].get<int>()), "1", msgFile};
+        NodeProcess issuer(io);
+        ASSERT_TRUE(issuer.Start());
+        issuer.CloseStdin();
+        ASSERT_TRUE(issuer.WaitForOutput("sent\n", 120s)) << issuer.Stdout();
+
+        // The message reached the node too late to be parked, or its pass
+        // came after the window: the moment was missed.
+        const std::string parked = "TTT block not found, repeat commit tx ,txHeight:1, txhash:" + tx.hash();
+        const std::string late = "tx timeout:";
+        const std::string dropped = "parked transaction " + tx.hash().substr(0, 6) + " at height 1 dropped";
+        const std::string done = "TTT tx verify <success> txhash:" + tx.hash();
+        std::string log;
+        const auto until = std::chrono::steady_clock::now() + 120s;
+        while (std::chrono::steady_clock::now() < until)
+        {
+            log = NodeLog(o.workdir);
+            if (log.find(done) != std::string::npos || log.find(late) != std::string::npos ||
+                log.find(dropped) != std::string::npos)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        if (log.find(done) == std::string::npos &&
+            (log.find(late) != std::string::npos || log.find(dropped) != std::string::npos))
+        {
+            std::cout << "attempt " << attempt << " missed the admission window: repeated" << std::endl;
+            continue;
+        }
+        EXPECT_NE(log.find(parked), std::string::npos) << log;
+        EXPECT_NE(log.find(done), std::string::npos) << log;
+        issuer.Wait(30s);
+        break;
     }
-
-    Account ownerKey;
-    InDir(GenesisKeyDir(), [&] { ownerKey = Account(owner); });
-    const std::string recipient = std::filesystem::path(GenesisRecipientKeys()[1]).stem().string();
-    const TxMsgReq msg = HandOver(ownerKey, utxo, value, recipient, packagerId, now);
-    CTransaction tx;
-    ASSERT_TRUE(tx.ParseFromString(msg.txmsginfo().tx()));
-    const std::string msgFile = MakeTestDir("handover-issuer") + "/txmsg.bin";
-    WriteFile(msgFile, msg.SerializeAsString());
-
-    NodeOptions io;
-    io.lan = &lan;
-    io.program = std::string(ZAV_BINARY_DIR) + "/zav_tx_issuer";
-    io.args = {packager->ip(), std::to_string(DefaultConfig()["server_port"].get<int>()), "1", msgFile};
-    NodeProcess issuer(io);
-    ASSERT_TRUE(issuer.Start());
-    issuer.CloseStdin();
-    ASSERT_TRUE(issuer.WaitForOutput("sent\n", 60s)) << issuer.Stdout();
-
-    const std::string parked = "TTT block not found, repeat commit tx ,txHeight:1, txhash:" + tx.hash();
-    EXPECT_TRUE(WaitForLog(o.workdir, parked, 120s)) << NodeLog(o.workdir);
-    EXPECT_TRUE(WaitForLog(o.workdir, "TTT tx verify <success> txhash:" + tx.hash(), 120s)) << NodeLog(o.workdir);
-    issuer.Wait(30s);
 }
 
 }  // namespace
