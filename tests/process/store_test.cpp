@@ -584,10 +584,12 @@ TEST_F(Store, DamagedTableBlockEndsTheNode) {
 }
 
 // What a node saved since its store was last opened lives only in the
-// write-ahead log. A log that is damaged, cut short or gone refuses the
-// start with one line saying what is wrong and what to do, and the store is
-// left as it is: with the log put back, the node starts on all of it.
-TEST_F(Store, DamagedTruncatedOrMissingWriteAheadLogIsRefused) {
+// write-ahead log. A log that is damaged (its last record included) or gone
+// refuses the start with one line saying what is wrong and what to do, and
+// the store is left as it is: with the log put back, the node starts on all
+// of it. A log whose last record is cut off, as a kill in the middle of a
+// write leaves it, starts the node on every record before the cut.
+TEST_F(Store, DamagedOrMissingWriteAheadLogIsRefusedAndACutTailIsDropped) {
     auto first = Start();
     ASSERT_TRUE(first->WaitAddressWritten()) << first->Stdout() << first->Stderr();
     Stop(*first);
@@ -605,6 +607,8 @@ TEST_F(Store, DamagedTruncatedOrMissingWriteAheadLogIsRefused) {
     const std::string log_path = db_path + "/" + log;
     const std::string saved = ReadFile(log_path);
     ASSERT_GT(saved.size(), 40000u);
+    const std::string cut_dir = dir + "-cut";
+    fs::copy(dir, cut_dir, fs::copy_options::recursive);
 
     struct Case {
         const char* name;
@@ -613,7 +617,7 @@ TEST_F(Store, DamagedTruncatedOrMissingWriteAheadLogIsRefused) {
     };
     const Case cases[] = {
         {"damaged", [&] { FlipBytes(log_path, saved.size() / 2); }, "Corruption: "},
-        {"truncated", [&] { fs::resize_file(log_path, saved.size() / 2 + 5); }, "Corruption: "},
+        {"last record damaged", [&] { FlipBytes(log_path, saved.size() - 100); }, "Corruption: "},
         {"deleted", [&] { fs::remove(log_path); }, "Corruption: ./data.db/" + log + " is missing: "},
     };
     for (const Case& c : cases) {
@@ -644,6 +648,17 @@ TEST_F(Store, DamagedTruncatedOrMissingWriteAheadLogIsRefused) {
     Stop(*node);
     auto records = ReadRecords(db_path, {"probe_0", "probe_19"});
     EXPECT_EQ(records.size(), 2u);
+
+    // Cut in the middle of a record: the records before the cut are kept,
+    // the one cut off and those after it are gone.
+    const std::string cut_db = cut_dir + "/data.db";
+    fs::resize_file(cut_db + "/" + log, saved.size() / 2 + 5);
+    auto cut = Start(cut_dir);
+    ASSERT_TRUE(cut->WaitAddressWritten()) << cut->Stdout() << cut->Stderr();
+    Stop(*cut);
+    records = ReadRecords(cut_db, {"probe_0", "probe_19"});
+    EXPECT_EQ(records.count("probe_0"), 1u);
+    EXPECT_EQ(records.count("probe_19"), 0u);
 }
 
 }  // namespace
