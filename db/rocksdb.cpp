@@ -306,6 +306,13 @@ bool RocksDB::InitDB(rocksdb::Status& ret_status) {
     options.create_if_missing = create;
     options.IncreaseParallelism(16);
     options.OptimizeLevelStyleCompaction(536870912);
+    // Each memory table is written out on its own, so a write-ahead log
+    // older than the newest is not kept live waiting for a partner; and
+    // the manifest names every closed log with its size, so an older log
+    // that is missing or shorter is refused at open instead of leaving a
+    // hole in the chain.
+    options.min_write_buffer_number_to_merge = 1;
+    options.track_and_verify_wals_in_manifest = true;
     options.listeners.push_back(std::make_shared<BackgroundErrorListener>());
     // A new info log is started at every open; without a bound the old
     // ones pile up over restarts.
