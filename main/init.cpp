@@ -5,6 +5,7 @@
 
 #include "block.pb.h"
 #include "ca/ca.h"
+#include "ca/console/console.h"
 #include "common/config.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
@@ -120,6 +121,9 @@ bool init() {
         InitFailed("Failed to initialize log!");
         return false;
     }
+    // An export cut short by a kill leaves its temporary file, which holds
+    // key material, until the next export: it goes at every start.
+    RemoveExportLeftovers();
     if (!InitAccount()) {
         InitFailed("Failed to initialize certification!");
         return false;

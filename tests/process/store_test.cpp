@@ -139,6 +139,19 @@ TEST_F(Store, GenesisKeyMakesTheFundedDefaultAccount) {
     Stop(*node);
 }
 
+// A key export cut short by a kill leaves its temporary file, which holds
+// key material: the next start removes it, and nothing else of that prefix.
+TEST_F(Store, StartRemovesExportLeftovers) {
+    const std::string dir = MakeTestDir("store");
+    WriteFile(dir + "/.account_private_key.txt.Qx7Lm2", "key material");
+    WriteFile(dir + "/.account_private_key.txt.other-name", "kept");
+    auto node = Start(dir);
+    ASSERT_TRUE(node->WaitAddressWritten()) << node->Stdout() << node->Stderr();
+    Stop(*node);
+    EXPECT_FALSE(fs::exists(dir + "/.account_private_key.txt.Qx7Lm2"));
+    EXPECT_TRUE(fs::exists(dir + "/.account_private_key.txt.other-name"));
+}
+
 TEST_F(Store, KeyDirectoryWithoutUsableKeyFails) {
     std::string dir = MakeTestDir("nokey");
     fs::create_directory(dir + "/cert");
