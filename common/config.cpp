@@ -355,6 +355,15 @@ int Config::InitFile() {
 
 namespace {
 
+// A port field is 32 bits wide: a larger or negative number would silently
+// become another port.
+bool UsablePort(const json& value) {
+    if (value.is_number_unsigned()) return value.get<uint64_t>() <= 65535;
+    if (value.is_number_integer()) return value.get<int64_t>() >= 0 && value.get<int64_t>() <= 65535;
+    const double d = value.get<double>();
+    return d >= 0 && d <= 65535 && d == static_cast<double>(static_cast<uint32_t>(d));
+}
+
 // Reads one key as T. `where` and `expected` name what is being read, so
 // that a failure can say which key holds a value of the wrong type.
 // A value of another JSON type is refused, not converted: the library
@@ -366,10 +375,10 @@ T Read(const json& obj, const char* key, const char* path, const char* type, con
     expected = type;
     const json& value = Member(obj, key);
     bool right = true;
+    // Numbers go through ReadPort, which checks the range first.
+    static_assert(std::is_same_v<T, bool> || std::is_same_v<T, std::string>);
     if constexpr (std::is_same_v<T, bool>) {
         right = value.is_boolean();
-    } else if constexpr (std::is_arithmetic_v<T>) {
-        right = value.is_number();
     } else {
         right = value.is_string();
     }
@@ -377,13 +386,22 @@ T Read(const json& obj, const char* key, const char* path, const char* type, con
     return value.get<T>();
 }
 
-// A port field is 32 bits wide: a larger or negative number would silently
-// become another port.
-bool UsablePort(const json& value) {
-    if (value.is_number_unsigned()) return value.get<uint64_t>() <= 65535;
-    if (value.is_number_integer()) return value.get<int64_t>() >= 0 && value.get<int64_t>() <= 65535;
-    const double d = value.get<double>();
-    return d >= 0 && d <= 65535 && d == static_cast<double>(static_cast<uint32_t>(d));
+// A number of the right type that is no port: the whole line to print.
+struct NotAPort : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Reads a port: a number, whole and from 0 to 65535, checked before it is
+// converted (a number such as 1e300 has no unsigned value at all).
+uint32_t ReadPort(const json& obj, const char* key, const char* path, const char*& where, const char*& expected) {
+    where = path;
+    expected = "a number";
+    const json& value = Member(obj, key);
+    if (!value.is_number()) throw std::invalid_argument(std::string(path) + " has the wrong type");
+    if (!UsablePort(value))
+        throw NotAPort(std::string("\"") + path + "\" is " + value.dump() + ", not a port (0 to 65535)");
+    if (value.is_number_float()) return static_cast<uint32_t>(value.get<double>());
+    return static_cast<uint32_t>(value.get<int64_t>());
 }
 
 bool DottedIPv4(const std::string& text) {
@@ -400,9 +418,9 @@ int Config::_Parse(const json& doc) {
     try {
         const json& cb = Member(doc, "http_callback");
         http_callback_.ip = Read<std::string>(cb, "ip", "http_callback.ip", "a string", where, expected);
-        http_callback_.port = Read<uint32_t>(cb, "port", "http_callback.port", "a number", where, expected);
+        http_callback_.port = ReadPort(cb, "port", "http_callback.port", where, expected);
         http_callback_.path = Read<std::string>(cb, "path", "http_callback.path", "a string", where, expected);
-        http_port_ = Read<uint32_t>(doc, "http_port", "http_port", "a number", where, expected);
+        http_port_ = ReadPort(doc, "http_port", "http_port", where, expected);
         rpc_ = Read<bool>(doc, "rpc", "rpc", "a boolean", where, expected);
         // Optional and never written by default; present, it must be a boolean.
         http_debug_ = false;
@@ -427,8 +445,11 @@ int Config::_Parse(const json& doc) {
         expected = "an array of strings";
         server_.clear();
         for (const auto& addr : Member(doc, "server")) server_.insert(addr.get<std::string>());
-        server_port_ = Read<uint32_t>(doc, "server_port", "server_port", "a number", where, expected);
+        server_port_ = ReadPort(doc, "server_port", "server_port", where, expected);
         version_ = Read<std::string>(doc, "version", "version", "a string", where, expected);
+    } catch (const NotAPort& e) {
+        std::cerr << kFileName << ": " << e.what() << std::endl;
+        return -2;
     } catch (const std::exception&) {
         // One line: the key and the type it must have.
         if (!doc.is_object()) {
@@ -446,19 +467,6 @@ int Config::_Parse(const json& doc) {
         }
         std::cerr << kFileName << ": \"" << key << "\" must be " << expected << std::endl;
         return -2;
-    }
-    // Values of the right type that the node still cannot use.
-    const std::pair<const char*, const json*> ports[] = {
-        {"http_callback.port", &doc.at("http_callback").at("port")},
-        {"http_port", &doc.at("http_port")},
-        {"server_port", &doc.at("server_port")},
-    };
-    for (const auto& [name, value] : ports) {
-        if (!UsablePort(*value)) {
-            std::cerr << kFileName << ": \"" << name << "\" is " << value->dump()
-                      << ", not a port (0 to 65535)" << std::endl;
-            return -2;
-        }
     }
     if (!ip_.empty() && !DottedIPv4(ip_)) {
         std::cerr << kFileName << ": \"ip\" is " << json(ip_).dump()

@@ -306,6 +306,13 @@ bool RocksDB::InitDB(rocksdb::Status& ret_status) {
     options.create_if_missing = create;
     options.IncreaseParallelism(16);
     options.OptimizeLevelStyleCompaction(536870912);
+    // Each memory table is written out on its own, so a write-ahead log
+    // older than the newest is not kept live waiting for a partner; and
+    // the manifest names every closed log with its size, so an older log
+    // that is missing or shorter is refused at open instead of leaving a
+    // hole in the chain.
+    options.min_write_buffer_number_to_merge = 1;
+    options.track_and_verify_wals_in_manifest = true;
     options.listeners.push_back(std::make_shared<BackgroundErrorListener>());
     // A new info log is started at every open; without a bound the old
     // ones pile up over restarts.
@@ -313,9 +320,13 @@ bool RocksDB::InitDB(rocksdb::Status& ret_status) {
     options.env = WithInfoLog(env_ != nullptr ? env_ : rocksdb::Env::Default());
     // A damaged write-ahead log refuses the open: the engine's default
     // replays it up to the damage and opens the store as it was there,
-    // taking the chain back without a word.
+    // taking the chain back without a word. Only a last record cut off by
+    // a kill in the middle of its write is dropped: that batch was never
+    // acknowledged, so refusing the store for it would turn an ordinary
+    // stop into a store to restore. Changed bytes anywhere, the last
+    // record included, still refuse the open.
     options.paranoid_checks = true;
-    options.wal_recovery_mode = rocksdb::WALRecoveryMode::kAbsoluteConsistency;
+    options.wal_recovery_mode = rocksdb::WALRecoveryMode::kTolerateCorruptedTailRecords;
     // The manifest is written anew only at an open, which the missing-log
     // check above relies on.
     options.max_manifest_file_size = std::numeric_limits<uint64_t>::max();

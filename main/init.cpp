@@ -6,6 +6,7 @@
 #include "api/http_api.h"
 #include "block.pb.h"
 #include "ca/ca.h"
+#include "ca/console/console.h"
 #include "common/config.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
@@ -121,6 +122,9 @@ bool init() {
         InitFailed("Failed to initialize log!");
         return false;
     }
+    // An export cut short by a kill leaves its temporary file, which holds
+    // key material, until the next export: it goes at every start.
+    RemoveExportLeftovers();
     if (!InitAccount()) {
         InitFailed("Failed to initialize certification!");
         return false;

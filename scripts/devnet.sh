@@ -26,7 +26,7 @@
 #   devnet.sh down [--purge]   stop every node and the hub, and check that
 #                              no process of the network is left; --purge
 #                              also removes the network directory (after
-#                              an earlier down too)
+#                              an earlier down too) when up made it
 #
 # DIR (default ./devnet-work) must lie outside /tmp: every node gets a
 # private /tmp. Other commands find it through --dir DIR given before the
@@ -48,6 +48,26 @@ fi
 dir=$(realpath -m "$dir")
 cmd=${1:-}
 shift || true
+
+# The file `up` writes into a directory it made, or found empty: only a
+# directory that holds it is ever removed by `down --purge`.
+marker=.zav-devnet-dir
+
+# Removes the network's directory, only when it is certainly one that `up`
+# made and no node of it still runs.
+purge() {
+  local home f p
+  home=$(realpath -m "${HOME:-/}")
+  [[ $dir != / && $dir != "$home" ]] || zavnet_die "will not remove $dir"
+  [[ -f $dir/$marker ]] ||
+    zavnet_die "$dir was not made by devnet.sh up (no $marker in it): removed nothing; remove it yourself"
+  for f in "$dir"/node-*/pid; do
+    [[ -f $f ]] || continue
+    p=$(zavnet_pid_of "$f")
+    zavnet_alive "$p" && zavnet_die "node process $p ($f) still runs: removed nothing"
+  done
+  rm -rf "$dir"
+}
 
 need_net() {
   [[ -f $dir/nodes ]] || zavnet_die "no network in $dir (devnet.sh up first, or give --dir DIR)"
@@ -85,6 +105,7 @@ up() {
   zavnet_check_build
   [[ -f $dir/hub.pid ]] && zavnet_alive "$(cat "$dir/hub.pid")" && zavnet_die "a network already runs in $dir"
   mkdir -p "$dir"
+  [[ -z $(ls -A "$dir") ]] && : >"$dir/$marker"
   echo "$n" >"$dir/nodes"
   nodes=$n
   zavnet_hub_start "$dir"
@@ -118,9 +139,9 @@ up() {
 down() {
   if [[ ! -f $dir/hub.pid ]]; then
     # A network stopped before (its hub is gone): --purge still removes
-    # its directory, which "nodes" marks as one of this script's.
-    if [[ ${1:-} == --purge && -f $dir/nodes ]]; then
-      rm -rf "$dir"
+    # its directory.
+    if [[ ${1:-} == --purge ]]; then
+      purge
       echo "the network in $dir was stopped already; removed $dir"
       return 0
     fi
@@ -155,7 +176,7 @@ down() {
   rm -f "$dir/hub.pid" "$dir"/node-*/pid
   echo "stopped ${#pids[@]} processes (nodes and hub)"
   if [[ ${1:-} == --purge ]]; then
-    rm -rf "$dir"
+    purge
     echo "removed $dir"
   fi
 }

@@ -117,28 +117,41 @@ done
 # A signal that came before the id was known is passed on now.
 if [[ -n "$stopping" ]]; then stop; fi
 
-# Whether the node listens on its peer port (its network is the last step
-# of its start-up), read from its own network namespace.
+# Whether the node itself listens on its peer port (its network is the last
+# step of its start-up). Its namespace's table lists every socket in the
+# namespace, so the listening socket found there must also be one of the
+# node's own open files.
 listening() {
-  local server_port
+  local server_port inode
   server_port=$(sed -n 's/.*"server_port": *\([0-9][0-9]*\).*/\1/p' "$workdir/config.json" 2>/dev/null | head -n 1)
   [[ -n "$server_port" ]] || return 1
-  grep -qi "^ *[0-9]*: [0-9A-F]*:$(printf '%04X' "$server_port") [0-9A-F]*:0000 0A " \
-    "/proc/$node_pid/net/tcp" 2>/dev/null
+  for inode in $(awk -v port="$(printf '%04X' "$server_port")" \
+    'toupper($2) ~ (":" port "$") && $4 == "0A" {print $10}' "/proc/$node_pid/net/tcp" 2>/dev/null); do
+    [[ $inode != 0 ]] || continue
+    find "/proc/$node_pid/fd" -lname "socket:\[$inode\]" 2>/dev/null | grep -q . && return 0
+  done
+  return 1
 }
 
 # Without options the node runs without its menu (the other options open
 # the menu or end at once): once it listens, say how to stop it; a node
-# that ends before is said to have ended, never to run.
+# that ends before is said to have ended, never to run, and one that has
+# not finished its start-up within the wait is said to be still starting.
 if [[ $# == 0 && -n "$node_pid" && -z "$stopping" ]]; then
+  said=
   for _ in $(seq 1200); do
-    kill -0 "$child" 2>/dev/null || break
+    kill -0 "$child" 2>/dev/null || { said=1; break; }
     if listening; then
       echo "zavnode runs as pid $node_pid in $workdir; stop it with: kill $node_pid (or kill $$)"
+      said=1
       break
     fi
     sleep 0.1
   done
+  if [[ -z $said && -z "$stopping" ]] && kill -0 "$child" 2>/dev/null; then
+    echo "start-node.sh: zavnode (pid $node_pid) does not listen on its peer port after 120 s and is still" \
+      "starting; stop it with: kill $node_pid (or kill $$)" >&2
+  fi
 fi
 
 # `wait` returns early when a trapped signal arrives. Once stopping, the

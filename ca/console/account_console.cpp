@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <iostream>
 #include <regex>
@@ -45,6 +46,18 @@ struct Wiped {
     }
 };
 
+// The temporary files of an export are named "." + the export file + "."
+// and the six letters or digits that mkstemp puts in place of "XXXXXX".
+std::string ExportTempPrefix(const char* path) { return std::string(".") + path + "."; }
+
+bool IsExportTemp(std::string_view name, const std::string& prefix) {
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+    for (const char c : name.substr(prefix.size())) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
 // Writes the whole text into the export file, owner-only from the first
 // byte: into a temporary file beside it that is flushed and then renamed
 // over it, so a kill or a full disk leaves the previous export whole, never
@@ -53,13 +66,8 @@ struct Wiped {
 // the console or hand the key to its reader). The temporaries of exports
 // cut short earlier hold key material: they are removed first.
 bool WriteOwnerOnly(const char* path, const std::string& text) {
-    const std::string prefix = std::string(".") + path + ".";
-    if (DIR* dir = opendir(".")) {
-        while (const dirent* entry = readdir(dir)) {
-            if (std::string_view(entry->d_name).starts_with(prefix)) unlink(entry->d_name);
-        }
-        closedir(dir);
-    }
+    RemoveExportLeftovers();
+    const std::string prefix = ExportTempPrefix(path);
     struct stat st {};
     if (lstat(path, &st) == 0 && (!S_ISREG(st.st_mode) || st.st_uid != geteuid())) return false;
     std::string tmp = prefix + "XXXXXX";
@@ -90,6 +98,18 @@ bool BuildAddrChange(const Account& previous, const Account& next, NodeBase58Add
 }
 
 }  // namespace
+
+void RemoveExportLeftovers() {
+    const std::string prefix = ExportTempPrefix(kExportFile);
+    DIR* dir = opendir(".");
+    if (dir == nullptr) return;
+    while (const dirent* entry = readdir(dir)) {
+        if (!IsExportTemp(entry->d_name, prefix)) continue;
+        struct stat st {};
+        if (lstat(entry->d_name, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) unlink(entry->d_name);
+    }
+    closedir(dir);
+}
 
 void handle_SetdefaultAccount() {
     std::cout << "Please enter the address you want to set :" << std::endl;

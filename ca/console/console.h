@@ -72,3 +72,6 @@ void handle_AccountManger();
 void handle_SetdefaultAccount();
 void gen_key();
 void handle_export_private_key();
+// Removes, from the working directory, the temporary files that exports cut
+// short by a kill left behind: they hold key material.
+void RemoveExportLeftovers();

@@ -432,6 +432,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfigCase{"port_fraction", [](auto& j) { j["server_port"] = 41516.5; },
                       "Failed to initialize config!\n",
                       "config.json: \"server_port\" is 41516.5, not a port (0 to 65535)"},
+        // Far beyond any unsigned value: refused before any conversion.
+        BadConfigCase{"port_huge_float", [](auto& j) { j["http_port"] = 1e300; },
+                      "Failed to initialize config!\n",
+                      "config.json: \"http_port\" is 1e+300, not a port (0 to 65535)"},
         BadConfigCase{"ip_name", [](auto& j) { j["ip"] = "node.local"; },
                       "Failed to initialize config!\n",
                       "config.json: \"ip\" is \"node.local\", neither empty nor a dotted IPv4 address"},

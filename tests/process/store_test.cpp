@@ -139,6 +139,19 @@ TEST_F(Store, GenesisKeyMakesTheFundedDefaultAccount) {
     Stop(*node);
 }
 
+// A key export cut short by a kill leaves its temporary file, which holds
+// key material: the next start removes it, and nothing else of that prefix.
+TEST_F(Store, StartRemovesExportLeftovers) {
+    const std::string dir = MakeTestDir("store");
+    WriteFile(dir + "/.account_private_key.txt.Qx7Lm2", "key material");
+    WriteFile(dir + "/.account_private_key.txt.other-name", "kept");
+    auto node = Start(dir);
+    ASSERT_TRUE(node->WaitAddressWritten()) << node->Stdout() << node->Stderr();
+    Stop(*node);
+    EXPECT_FALSE(fs::exists(dir + "/.account_private_key.txt.Qx7Lm2"));
+    EXPECT_TRUE(fs::exists(dir + "/.account_private_key.txt.other-name"));
+}
+
 TEST_F(Store, KeyDirectoryWithoutUsableKeyFails) {
     std::string dir = MakeTestDir("nokey");
     fs::create_directory(dir + "/cert");
@@ -584,10 +597,12 @@ TEST_F(Store, DamagedTableBlockEndsTheNode) {
 }
 
 // What a node saved since its store was last opened lives only in the
-// write-ahead log. A log that is damaged, cut short or gone refuses the
-// start with one line saying what is wrong and what to do, and the store is
-// left as it is: with the log put back, the node starts on all of it.
-TEST_F(Store, DamagedTruncatedOrMissingWriteAheadLogIsRefused) {
+// write-ahead log. A log that is damaged (its last record included) or gone
+// refuses the start with one line saying what is wrong and what to do, and
+// the store is left as it is: with the log put back, the node starts on all
+// of it. A log whose last record is cut off, as a kill in the middle of a
+// write leaves it, starts the node on every record before the cut.
+TEST_F(Store, DamagedOrMissingWriteAheadLogIsRefusedAndACutTailIsDropped) {
     auto first = Start();
     ASSERT_TRUE(first->WaitAddressWritten()) << first->Stdout() << first->Stderr();
     Stop(*first);
@@ -605,6 +620,8 @@ TEST_F(Store, DamagedTruncatedOrMissingWriteAheadLogIsRefused) {
     const std::string log_path = db_path + "/" + log;
     const std::string saved = ReadFile(log_path);
     ASSERT_GT(saved.size(), 40000u);
+    const std::string cut_dir = dir + "-cut";
+    fs::copy(dir, cut_dir, fs::copy_options::recursive);
 
     struct Case {
         const char* name;
@@ -613,7 +630,7 @@ TEST_F(Store, DamagedTruncatedOrMissingWriteAheadLogIsRefused) {
     };
     const Case cases[] = {
         {"damaged", [&] { FlipBytes(log_path, saved.size() / 2); }, "Corruption: "},
-        {"truncated", [&] { fs::resize_file(log_path, saved.size() / 2 + 5); }, "Corruption: "},
+        {"last record damaged", [&] { FlipBytes(log_path, saved.size() - 100); }, "Corruption: "},
         {"deleted", [&] { fs::remove(log_path); }, "Corruption: ./data.db/" + log + " is missing: "},
     };
     for (const Case& c : cases) {
@@ -644,6 +661,17 @@ TEST_F(Store, DamagedTruncatedOrMissingWriteAheadLogIsRefused) {
     Stop(*node);
     auto records = ReadRecords(db_path, {"probe_0", "probe_19"});
     EXPECT_EQ(records.size(), 2u);
+
+    // Cut in the middle of a record: the records before the cut are kept,
+    // the one cut off and those after it are gone.
+    const std::string cut_db = cut_dir + "/data.db";
+    fs::resize_file(cut_db + "/" + log, saved.size() / 2 + 5);
+    auto cut = Start(cut_dir);
+    ASSERT_TRUE(cut->WaitAddressWritten()) << cut->Stdout() << cut->Stderr();
+    Stop(*cut);
+    records = ReadRecords(cut_db, {"probe_0", "probe_19"});
+    EXPECT_EQ(records.count("probe_0"), 1u);
+    EXPECT_EQ(records.count("probe_19"), 0u);
 }
 
 }  // namespace

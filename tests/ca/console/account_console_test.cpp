@@ -451,6 +451,23 @@ TEST_F(AccountConsole, KillsDuringExportLeaveAWholeExport) {
     }
 }
 
+// Only the names an export's temporary file can have are swept, and only
+// regular files: anything else beside the export is not the node's to
+// remove.
+TEST_F(AccountConsole, LeftoverSweepRemovesOnlyExportTemporaries) {
+    const std::vector<std::string> leftovers = {".account_private_key.txt.aB3xY9", ".account_private_key.txt.000000"};
+    const std::vector<std::string> kept = {".account_private_key.txt.aB3xY", ".account_private_key.txt.aB3xY9z",
+                                           ".account_private_key.txt.aB-xY9", ".account_private_key.txt.keep.1",
+                                           "account_private_key.txt.aB3xY9"};
+    for (const auto& name : leftovers) std::ofstream(name) << "key material";
+    for (const auto& name : kept) std::ofstream(name) << "other";
+    fs::create_directory(".account_private_key.txt.dirXYZ");
+    RemoveExportLeftovers();
+    for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(name)) << name;
+    EXPECT_TRUE(fs::is_directory(".account_private_key.txt.dirXYZ"));
+}
+
 TEST(QrKit, VersionFiveLevelMHoldsSixtyFourBytesAndNoMore) {
     EXPECT_EQ(qrcode_getBufferSize(5), 172);
     std::vector<uint8_t> modules(qrcode_getBufferSize(5));
