@@ -380,7 +380,10 @@ void BlockStroage::newbuildBlockByBlockStatus(const std::string& blockHash)
                 DEBUGLOG("AAAC delete tx txHash:{} ,poll:{}", tx.hash(), failed->second);
                 continue;
             }
-            if (VerifyTxTimeOut(tx) != 0)
+            // The same bound the packager's own check puts on a proposal:
+            // a transaction outside it would make that check refuse the
+            // whole rebuilt one.
+            if (!ProposableInTime(tx))
             {
                 DEBUGLOG("AAAC time out tx hash = {}, blockHash:{}", tx.hash(), Short(blockHash));
                 continue;
@@ -404,9 +407,13 @@ void BlockStroage::newbuildBlockByBlockStatus(const std::string& blockHash)
         }
     }
 
+    // A rebuild that goes nowhere gives the old proposal's entries back to
+    // the pool, for a later proposal while they are still in time.
+    const auto giveBack = [&oldBlock] { MagicSingleton<CtransactionCache>::GetInstance()->proposal_failed(oldBlock); };
     if (newBlock.txs_size() == 0)
     {
         DEBUGLOG("newBlock.txs_size() == 0");
+        giveBack();
         return;
     }
     initNewBlock(oldBlock, newBlock);
@@ -422,6 +429,7 @@ void BlockStroage::newbuildBlockByBlockStatus(const std::string& blockHash)
     if (ret != 0)
     {
         ERRORLOG("AAAC DoHandleBlock failed The error code is {}", ret);
+        giveBack();
         CBlock refused;
         if (!refused.ParseFromString(proposal->block()))
         {
