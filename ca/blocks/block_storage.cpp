@@ -38,6 +38,9 @@ namespace {
 constexpr uint64_t kBlockTimeout = ca_clock::kProposalWindow;
 constexpr uint64_t kStatusWindow = 5000000;        // reports count up to 5 s after the block's time
 constexpr uint64_t kStatusLifetime = 15000000;     // collections are forgotten 15 s after it
+// A proposal still short of signatures when the reports stop counting is
+// given up, its entries back in the pool while they can still be proposed.
+constexpr uint64_t kGiveUpShort = kStatusWindow;
 constexpr uint32_t kVerifyFailureLimit = 12;       // reports of verify nodes that rebuild
 constexpr size_t kMaxSeekTasks = 100;
 constexpr uint64_t kSeekKeptBelowTop = 10;
@@ -142,7 +145,8 @@ void BlockStroage::BlockCheck()
         DEBUGLOG("block.sign_size() =  {}", block.sign_size());
 
         const uint64_t age = now > block.time() ? now - block.time() : block.time() - now;
-        if (age >= kBlockTimeout)
+        const bool short_of_signs = block.sign_size() < global::ca::kConsensus;
+        if (age >= kBlockTimeout || (short_of_signs && age >= kGiveUpShort))
         {
             ERRORLOG("Add to failure list timeout blockHash:{}", block.hash());
             // Short of signatures, it will never be a block: its
