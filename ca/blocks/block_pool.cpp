@@ -243,6 +243,22 @@ void BlockHelper::AddBroadcastBlock(const CBlock& block, bool status, const std:
             return;
         }
     }
+    // A copy of a block held or stored already costs no store read and no
+    // signature: the same bytes as the stored block only release its relay,
+    // a hash already recorded is dropped unless it brings a status to set.
+    {
+        std::string raw;
+        if (DBReader().GetBlockByBlockHash(block.hash(), raw) == DB_SUCCESS && raw == block.SerializeAsString())
+        {
+            net_com::release_block_relay(block.hash());
+            return;
+        }
+    }
+    if (!status)
+    {
+        std::lock_guard<std::mutex> lock(status_mutex);
+        if (broadcast_status.count(block.hash()) != 0) return;
+    }
     // No table takes a block before what the full check will ask of it
     // anyway and costs no signature: signers bound to its transactions and
     // qualified by this node's store. Then hash and signatures.

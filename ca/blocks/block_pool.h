@@ -44,9 +44,9 @@
 
 struct msg_data;
 
-// A block or transaction hash to fetch by hash. Records of the same hash
-// are equivalent; otherwise the older comes first. The counters are shared
-// so that a pass can raise them on an element inside the ordered set.
+// A block or transaction hash to fetch by hash, the older first. The record
+// holds each hash once (AddMissingHash). The counters are shared so that a
+// pass can raise them on an element inside the ordered set.
 struct MissingBlock {
     std::string hash;
     uint64_t time = 0;
@@ -58,8 +58,8 @@ struct MissingBlock {
           trigger_count(std::make_shared<uint64_t>(0)) {}
     bool operator<(const MissingBlock& other) const
     {
-        if (hash == other.hash) return false;
-        return time < other.time;
+        if (time != other.time) return time < other.time;
+        return hash < other.hash;
     }
 };
 

@@ -137,8 +137,10 @@ int BlockHelper::GetMissBlock()
 void BlockHelper::AddMissingHash(const std::string& hash, uint64_t time, bool tx_or_block, const std::string& sender)
 {
     std::lock_guard<std::mutex> lock(missing_mutex);
+    // One record a hash, whatever time a later sender gives it.
+    if (std::any_of(missing_blocks.begin(), missing_blocks.end(), [&](const MissingBlock& m) { return m.hash == hash; }))
+        return;
     const MissingBlock record(hash, time, tx_or_block);
-    if (missing_blocks.count(record) != 0) return;
     if (!missing_shares.HasRoom(sender))
     {
         ERRORLOG("missing_blocks: {} holds its share, {} not recorded", sender, hash);

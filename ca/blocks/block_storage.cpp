@@ -38,6 +38,9 @@ namespace {
 constexpr uint64_t kBlockTimeout = ca_clock::kProposalWindow;
 constexpr uint64_t kStatusWindow = 5000000;        // reports count up to 5 s after the block's time
 constexpr uint64_t kStatusLifetime = 15000000;     // collections are forgotten 15 s after it
+// A proposal still short of signatures when the reports stop counting is
+// given up, its entries back in the pool while they can still be proposed.
+constexpr uint64_t kGiveUpShort = kStatusWindow;
 constexpr uint32_t kVerifyFailureLimit = 12;       // reports of verify nodes that rebuild
 constexpr size_t kMaxSeekTasks = 100;
 constexpr uint64_t kSeekKeptBelowTop = 10;
@@ -142,7 +145,8 @@ void BlockStroage::BlockCheck()
         DEBUGLOG("block.sign_size() =  {}", block.sign_size());
 
         const uint64_t age = now > block.time() ? now - block.time() : block.time() - now;
-        if (age >= kBlockTimeout)
+        const bool short_of_signs = block.sign_size() < global::ca::kConsensus;
+        if (age >= kBlockTimeout || (short_of_signs && age >= kGiveUpShort))
         {
             ERRORLOG("Add to failure list timeout blockHash:{}", block.hash());
             // Short of signatures, it will never be a block: its
@@ -380,7 +384,10 @@ void BlockStroage::newbuildBlockByBlockStatus(const std::string& blockHash)
                 DEBUGLOG("AAAC delete tx txHash:{} ,poll:{}", tx.hash(), failed->second);
                 continue;
             }
-            if (VerifyTxTimeOut(tx) != 0)
+            // The same bound the packager's own check puts on a proposal:
+            // a transaction outside it would make that check refuse the
+            // whole rebuilt one.
+            if (!ProposableInTime(tx))
             {
                 DEBUGLOG("AAAC time out tx hash = {}, blockHash:{}", tx.hash(), Short(blockHash));
                 continue;
@@ -404,9 +411,13 @@ void BlockStroage::newbuildBlockByBlockStatus(const std::string& blockHash)
         }
     }
 
+    // A rebuild that goes nowhere gives the old proposal's entries back to
+    // the pool, for a later proposal while they are still in time.
+    const auto giveBack = [&oldBlock] { MagicSingleton<CtransactionCache>::GetInstance()->proposal_failed(oldBlock); };
     if (newBlock.txs_size() == 0)
     {
         DEBUGLOG("newBlock.txs_size() == 0");
+        giveBack();
         return;
     }
     initNewBlock(oldBlock, newBlock);
@@ -422,6 +433,7 @@ void BlockStroage::newbuildBlockByBlockStatus(const std::string& blockHash)
     if (ret != 0)
     {
         ERRORLOG("AAAC DoHandleBlock failed The error code is {}", ret);
+        giveBack();
         CBlock refused;
         if (!refused.ParseFromString(proposal->block()))
         {

@@ -173,8 +173,13 @@ struct CacheDump {
             helper->utxo_missing_blocks.clear();
             helper->DoubleSpend_blocks.clear();
             helper->pending_bytes = helper->hash_pending_bytes = helper->double_spend_bytes = 0;
+            helper->pending_shares.Clear();
+            helper->hash_pending_shares.Clear();
         }
-        Locked(helper->status_mutex, [&] { helper->broadcast_status.clear(); });
+        Locked(helper->status_mutex, [&] {
+            helper->broadcast_status.clear();
+            helper->status_shares.Clear();
+        });
 
         auto storage = MagicSingleton<BlockStroage>::GetInstance();
         Locked(storage->_blockMutex, [&] { storage->_blockCnt.clear(); });

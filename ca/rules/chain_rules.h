@@ -244,8 +244,8 @@ int VerifyContractTx(const CTransaction& tx);
 
 // The store check's flow-signer stage alone: 0, -37 or -38.
 int VerifyFlowSigners(const CTransaction& tx, uint64_t height);
-// The same stage for every "Tx" transaction of a block at the block's
-// height, the standing of each signer read once: 0, -37 or -38.
+// The same stage for a block's signers after signer 0 and every "Tx"
+// transaction at the block's height, each signer read once: 0, -37 or -38.
 int VerifyBlockFlowSigners(const CBlock& block);
 
 // The gas a deploy or call claims to have used: the value of its first

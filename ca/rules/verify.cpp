@@ -552,23 +552,33 @@ int CheckMultiSignCosigners(const CTransaction& tx)
 // Stage 9 of the store check: the flow signers must be qualified nodes;
 // the packager is exempt when it is an owner, and every signer below height
 // 500 for the genesis account's spends, stakes and investments.
-int CheckFlowSigners(const CTransaction& tx, uint64_t height, BlockReads& reads)
+bool RelaxedSigners(const CTransaction& tx, uint64_t height)
 {
     const uint32_t type = tx.txtype();
     const std::string owner = tx.utxo().owner_size() > 0 ? tx.utxo().owner(0) : std::string();
-    const bool relaxed = height <= kRelaxedSignerHeight &&
-                         (owner == global::ca::kInitAccountBase58Addr || type == global::ca::kTxTypeStake ||
-                          type == global::ca::kTxTypeInvest);
-    if (relaxed) return 0;
+    return height <= kRelaxedSignerHeight &&
+           (owner == global::ca::kInitAccountBase58Addr || type == global::ca::kTxTypeStake ||
+            type == global::ca::kTxTypeInvest);
+}
+
+// Whether a signer stands as a qualified node: 0, -37 or -38.
+int SignerStanding(const std::string& pub, BlockReads& reads)
+{
+    const FlowSignerStanding& signer = reads.FlowSigner(pub);
+    if (signer.bonus < 0)
+    {
+        ERRORLOG("VerifyBonusAddr error ret:{} sign_addr:({})", signer.bonus, signer.addr);
+        return -37;
+    }
+    return signer.pledgeTime <= 0 ? -38 : 0;
+}
+
+int CheckFlowSigners(const CTransaction& tx, uint64_t height, BlockReads& reads)
+{
+    if (RelaxedSigners(tx, height)) return 0;
     for (int i = ca_algorithm::IsNeedAgent(tx) ? 0 : 1; i < tx.verifysign_size(); ++i)
     {
-        const FlowSignerStanding& signer = reads.FlowSigner(tx.verifysign(i).pub());
-        if (signer.bonus < 0)
-        {
-            ERRORLOG("VerifyBonusAddr error ret:{} sign_addr:({})", signer.bonus, signer.addr);
-            return -37;
-        }
-        if (signer.pledgeTime <= 0) return -38;
+        if (const int ret = SignerStanding(tx.verifysign(i).pub(), reads); ret != 0) return ret;
     }
     return 0;
 }
@@ -890,6 +900,27 @@ int VerifyBlockFlowSigners(const CBlock& block)
 {
     BlockReads reads;
     const uint64_t height = static_cast<uint64_t>(block.height());
+    // The block's own signers after the packager first, at most one read
+    // each: every one of them is a flow signer the full check asks to be a
+    // qualified node (the packager's slot is the identity, never among
+    // them). Only a signer named by a transaction that the low heights
+    // exempt is let pass, as the full check lets it.
+    for (int i = 1; i < block.sign_size(); ++i)
+    {
+        const std::string& pub = block.sign(i).pub();
+        bool exempt = false;
+        if (height <= kRelaxedSignerHeight)
+        {
+            for (const CTransaction& tx : block.txs())
+            {
+                if (!RelaxedSigners(tx, height)) continue;
+                for (const CSign& sign : tx.verifysign()) exempt = exempt || sign.pub() == pub;
+                if (exempt) break;
+            }
+        }
+        if (exempt) continue;
+        if (const int ret = SignerStanding(pub, reads); ret != 0) return ret;
+    }
     for (const CTransaction& tx : block.txs())
     {
         if (GetTransactionType(tx) != 1) continue;

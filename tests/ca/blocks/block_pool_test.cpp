@@ -291,9 +291,25 @@ TEST_F(BlockPool, AStrangersBlockTakesNoPlaceAndASenderOnlyItsShare)
                                                 kT0 + kSecond, flow);
     std::vector<const Account*> signers{&keys[0]};
     signers.insert(signers.end(), flow.begin(), flow.begin() + 14);
-    for (const std::string& prev : {mint_.hash(), getsha256hash("nobody holds it")})
+    // Transactions of the stranger's each carrying one flow signature, by a
+    // key of its making: the block's signers are all among the flow signers
+    // it names, yet none is a qualified node.
+    std::vector<CTransaction> rings;
+    for (int j = 1; j <= 14; ++j)
     {
-        const CBlock stranger = blockfix::MakeBlock(2, prev, kT0 + 2 * kSecond, {own}, signers);
+        CTransaction ring = blockfix::Transfer(keys[0], getsha256hash("ring " + std::to_string(j)), kCoins,
+                                               keys[1].GetBase58(), 10, kT0 + kSecond, {});
+        ring.mutable_verifysign(0)->set_pub(keys[j].GetPubStr());
+        std::string sig;
+        keys[j].Sign(ring.hash(), sig);
+        ring.mutable_verifysign(0)->set_sign(sig);
+        rings.push_back(ring);
+    }
+    for (const auto& [prev, txs] : std::vector<std::pair<std::string, std::vector<CTransaction>>>{
+             {mint_.hash(), {own}}, {getsha256hash("nobody holds it"), {own}}, {mint_.hash(), rings},
+             {getsha256hash("nobody holds it"), rings}})
+    {
+        const CBlock stranger = blockfix::MakeBlock(2, prev, kT0 + 2 * kSecond, txs, signers);
         pool.AddBroadcastBlock(stranger, true, "10.0.0.66");
         EXPECT_EQ(PoolAccess::Status().count(stranger.hash()), 0u);
         EXPECT_TRUE(PoolAccess::Broadcast().empty());

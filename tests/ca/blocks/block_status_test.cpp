@@ -58,7 +58,10 @@ TEST_F(BlockStatusTest, TwelfthVerifierReportRebuildsWithoutWhatThreeQuartersNam
     const CTransaction b = Tx(own_, kNow - kSecond, 200, 20, 2);
     const CTransaction c = Tx(own_, kNow - kSecond, 200, 20, 3);
     const CTransaction late = Tx(own_, kNow - 10 * kSecond, 200, 20, 4);
-    const CBlock block = Open({a, b, c, late});
+    // Still in time at the verify nodes, no longer inside the packager's
+    // margin: kept, it would make the rebuilt proposal refused at home.
+    const CTransaction aged = Tx(own_, kNow - 8 * kSecond, 200, 20, 5);
+    const CBlock block = Open({a, b, c, late, aged});
 
     for (int i = 0; i < 14; ++i) {
         std::vector<std::string> named;

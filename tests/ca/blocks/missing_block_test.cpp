@@ -72,6 +72,7 @@ TEST_F(MissingBlocks, SeekPassAsksForHashesMissingFifteenToThirtySeconds)
     pool.AddMissingHash(mint_.hash(), now - 19 * kSecond, false);  // held by now
     pool.AddMissingHash(due, now - 18 * kSecond, true);
     pool.AddMissingHash(young, now - 10 * kSecond, false);
+    EXPECT_EQ(PoolAccess::Missing().size(), 4u);  // one record a hash, whatever its time
 
     std::set<std::string> asked;
     bool flag = false;

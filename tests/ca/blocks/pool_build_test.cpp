@@ -188,9 +188,10 @@ TEST_F(PoolBuildTest, AProposalShortOfSignaturesGivesItsEntriesBack) {
     const auto entries = [] { return Pool()->get_cache().at(kTop + 1); };
     EXPECT_EQ(PoolProbe::Needed(*Pool(), entries()), 0u);
 
-    now_ = kNow + ca_clock::kProposalWindow + kSecond;
+    // Still short of signatures 6 s on, while its entry can still be
+    // proposed: given up, the entry goes into the next proposal.
+    now_ = kNow + 6 * kSecond;
     Stroage()->BlockCheck();
-    now_ = kNow + kSecond;
     PoolProbe::Pass(*Pool());  // takes the note before it builds
     const auto again = Proposals();
     ASSERT_EQ(again.size(), 2u);
