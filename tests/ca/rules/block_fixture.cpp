@@ -1,8 +1,7 @@
 #include "tests/ca/rules/block_fixture.h"
 
 #include <map>
-
-#include <gtest/gtest.h>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 #include <mutex>
@@ -142,9 +141,11 @@ CBlock BlockOnTop(const std::vector<CTransaction>& txs, uint64_t time, const std
 {
     DBReader reader;
     uint64_t top = 0;
-    EXPECT_EQ(reader.GetBlockTop(top), DB_SUCCESS);
     std::vector<std::string> hashes;
-    EXPECT_EQ(reader.GetBlockHashsByBlockHeight(top, hashes), DB_SUCCESS);
+    // The bench links this file without the test framework: a failure to
+    // read the top is thrown, which a test reports as its failure.
+    if (reader.GetBlockTop(top) != DB_SUCCESS || reader.GetBlockHashsByBlockHeight(top, hashes) != DB_SUCCESS)
+        throw std::runtime_error("the stored top cannot be read");
     return MakeBlock(top + 1, hashes.empty() ? std::string() : hashes.front(), time, txs, signers);
 }
 
@@ -153,10 +154,8 @@ int Save(const CBlock& block, bool commit)
     DBReadWriter writer;
     const int ret =
         ca_algorithm::SaveBlock(writer, block, global::ca::SaveType::Broadcast, global::ca::BlockObtainMean::Normal);
-    if (ret == 0 && commit)
-    {
-        EXPECT_EQ(writer.TransactionCommit(), DB_SUCCESS);
-    }
+    if (ret == 0 && commit && writer.TransactionCommit() != DB_SUCCESS)
+        throw std::runtime_error("the saved block cannot be committed");
     return ret;
 }
 
