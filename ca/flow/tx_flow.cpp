@@ -505,22 +505,19 @@ int MultiSignTxReqImpl(const MultiSignTxReq& req, uint64_t connection)
         return ret;
     }
 
-    // The first multiSign entry is the owner's own; the co-signers follow
-    // in the declaration's order, as the builder writes them, so that a
-    // relay cannot give the transaction a second hash by reordering them.
-    std::vector<std::string> cosigners;
-    for (int i = 1; i < tx.utxo().multisign_size(); ++i)
+    // The co-signers in number and in the declaration's order, as the
+    // store check of every road tests them.
+    const int cosigners = ca_algorithm::CheckMultiSignCosigners(tx);
+    switch (cosigners)
     {
-        cosigners.push_back(GetBase58Addr(tx.utxo().multisign(i).pub(), kBase58Ver_Normal));
-    }
-    const std::set<std::string> distinct(cosigners.begin(), cosigners.end());
-    if (distinct.size() != cosigners.size() || cosigners.size() != threshold) return -12;
-    size_t next = 0;
-    for (const std::string& signer : cosigners)
-    {
-        const auto at = std::find(declared.begin() + static_cast<std::ptrdiff_t>(next), declared.end(), signer);
-        if (at == declared.end()) return -13;
-        next = static_cast<size_t>(at - declared.begin()) + 1;
+        case 0:
+            break;
+        case -43:
+            return -12;
+        case -44:
+            return -13;
+        default:
+            return cosigners - 200;
     }
     if (int ret = ca_algorithm::VerifyTransactionTx(tx, req.height() + 1, false, true); ret != 0) return ret - 200;
 

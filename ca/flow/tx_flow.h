@@ -124,20 +124,20 @@ void NotifyNodeHeightChange();
 // here (its packager) or forwards it to its packager (1). The code, also
 // sent back with an empty message, in check order: stateless code - 100,
 // -1 no owner, -2 the owner is not a multi-signature address,
-// GetMultiSignDeclaration's -3 .. -11, -12 the co-signers (the multiSign
-// entries after the owner's own) are not as many as the threshold or one
-// signs twice, -13 one is not declared or they do not follow the
-// declaration's order, store code - 200, -14 the top is unreadable, or
+// GetMultiSignDeclaration's -4 .. -11, -12 the co-signers (the multiSign
+// entries after the owner's own) are not as many as the threshold, -13 one
+// is not declared, signs twice or they do not follow the declaration's
+// order (CheckMultiSignCosigners, as the store check tests them), store
+// code - 200, -14 the top is unreadable, or
 // DoHandleTx's code.
 int HandleMultiSignTxReq(const std::shared_ptr<MultiSignTxReq>& msg, const msg_data& from);
 // The answer texts of HandleMultiSignTxReq's codes (all empty).
 std::map<int32_t, std::string> GetMultiSignTxReqCode();
 
 // What the declaration of a multi-signature address says: the addresses
-// that may co-sign and how many of them must. 0; -3 the declared addresses
-// cannot be read, -4 addr is not declared, -5 its declaration output cannot
+// that may co-sign and how many of them must. 0; -4 addr is not declared, -5 its declaration output cannot
 // be read, -6 it has not exactly one, -7 the declaration cannot be read, -8
-// it cannot be parsed or lacks "MultiSignPub", "SignThreshold" or
-// "SignAddrList", -9 a listed address is not a normal address, -10 one is
+// it cannot be parsed or lacks "MultiSignPub", "SignThreshold" (an
+// unsigned whole number) or "SignAddrList" (an array of 2 .. 100 texts), -9 a listed address is not a normal address, -10 one is
 // listed twice, -11 fewer are listed than must sign.
 int GetMultiSignDeclaration(const std::string& addr, std::vector<std::string>& signAddrList, uint64_t& threshold);

@@ -522,6 +522,39 @@ constexpr int kMaxVinSize = 100;
 constexpr int kMaxVoutSize = 1000;
 constexpr int kMaxSignAddrs = 100;
 
+}  // namespace
+
+int ParseMultiSignDeclaration(const nlohmann::json& info, MultiSignDeclaration& out)
+{
+    if (!info.is_object()) return -1;
+    const auto pub = info.find("MultiSignPub");
+    const auto threshold = info.find("SignThreshold");
+    const auto list = info.find("SignAddrList");
+    if (pub == info.end() || threshold == info.end() || list == info.end()) return -1;
+    if (!pub->is_string() || !threshold->is_number_unsigned() || !list->is_array()) return -1;
+    for (const nlohmann::json& entry : *list)
+    {
+        if (!entry.is_string()) return -1;
+    }
+    if (list->size() < 2 || list->size() > static_cast<size_t>(kMaxSignAddrs)) return -2;
+    std::vector<std::string> signers;
+    signers.reserve(list->size());
+    for (const nlohmann::json& entry : *list)
+    {
+        if (!CheckBase58Addr(entry.get<std::string>(), kBase58Ver_Normal)) return -3;
+        signers.push_back(entry.get<std::string>());
+    }
+    if (std::set<std::string>(signers.begin(), signers.end()).size() != signers.size()) return -4;
+    const uint64_t needed = threshold->get<uint64_t>();
+    if (signers.size() < needed) return -5;
+    out.multiSignPub = pub->get<std::string>();
+    out.signers = std::move(signers);
+    out.threshold = needed;
+    return 0;
+}
+
+namespace {
+
 bool IsContractKind(uint32_t type) { return type == kTxDeployContract || type == kTxCallContract; }
 
 // Kinds with exactly one owner.
@@ -588,36 +621,19 @@ int CheckTxInfo(const CTransaction& tx, nlohmann::json& txInfo, KindInfo& kept)
         return 0;
     case kTxDeclareMultiSign:
     {
-        const std::string multiSignPub = Base64Decode(txInfo["MultiSignPub"].get<std::string>());
-        const nlohmann::json signAddrList = txInfo["SignAddrList"];
-        const uint64_t threshold = TxInfoUnsigned(txInfo["SignThreshold"]);
-        const std::string declared = GetBase58Addr(multiSignPub, kBase58Ver_MultiSign);
+        MultiSignDeclaration declaration;
+        const int parsed = ParseMultiSignDeclaration(txInfo, declaration);
+        if (parsed == -1) return -26;
+        const std::string declared =
+            GetBase58Addr(Base64Decode(declaration.multiSignPub), kBase58Ver_MultiSign);
         if (tx.utxo().vout_size() != 3 && tx.utxo().vout(1).addr() != declared)
         {
             return -20;
         }
-        if (signAddrList.size() < 2 || signAddrList.size() > kMaxSignAddrs)
-        {
-            return -21;
-        }
-        std::set<std::string> distinct;
-        for (const nlohmann::json& element : signAddrList)
-        {
-            const std::string addr = element.get<std::string>();
-            if (!CheckBase58Addr(addr, kBase58Ver_Normal))
-            {
-                return -22;
-            }
-            distinct.insert(addr);
-        }
-        if (distinct.size() != signAddrList.size())
-        {
-            return -23;
-        }
-        if (signAddrList.size() < threshold)
-        {
-            return -24;
-        }
+        if (parsed == -2) return -21;
+        if (parsed == -3) return -22;
+        if (parsed == -4) return -23;
+        if (parsed == -5) return -24;
         return 0;
     }
     default:

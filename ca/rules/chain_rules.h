@@ -23,6 +23,8 @@
 #include <initializer_list>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace ca_algorithm {
 
 // Largest serialized block the chain rules accept, in bytes.
@@ -115,6 +117,23 @@ std::vector<std::string> ConflictKeys(const CTransaction& tx);
 // first, then at most 100 more, no key twice (-66). A signature repeated
 // word for word is verified once.
 int MemVerifyTransactionTx(const CTransaction& tx);
+
+// A multi-signature declaration as its "TxInfo" states it.
+struct MultiSignDeclaration {
+    std::string multiSignPub;          // the key, as written (base64)
+    std::vector<std::string> signers;  // "SignAddrList", in order
+    uint64_t threshold = 0;            // "SignThreshold"
+};
+
+// Reads a declaration's "TxInfo", the one reading the transaction check,
+// the store check and the reader of a stored declaration share, so a
+// declaration saved is one every later spend can use. Strict types:
+// "MultiSignPub" a text, "SignThreshold" an unsigned whole number (no
+// 1.0, no -0), "SignAddrList" an array of texts. 0; -1 a key missing or of
+// another type, -2 fewer than 2 or more than 100 co-signers, -3 a
+// co-signer no normal address, -4 one named twice, -5 fewer co-signers than
+// the threshold. Never throws.
+int ParseMultiSignDeclaration(const nlohmann::json& info, MultiSignDeclaration& out);
 
 // Readable dumps on standard output, one flushed line at a time.
 void PrintTx(const CTransaction& tx);
@@ -231,10 +250,21 @@ enum class ContractRun { kNow, kLater };
 // Beyond the table of the rules: -41 a declaration whose output 0 is not
 // the address of its key; a transfer out of a multi-signature address -45
 // when it is not declared, -42 its declaration unusable, -43 co-signers
-// other in number than its threshold, -44 one not declared.
+// other in number than its threshold, -44 one not declared or out of the
+// declared order (CheckMultiSignCosigners).
 int VerifyTransactionTx(const CTransaction& tx, uint64_t height, bool missing_block = false,
                         bool strict_bonus_time = true, ContractRun run = ContractRun::kNow);
 inline constexpr int kTxCannotDecideNow = -800;
+
+// A transfer out of a multi-signature address (owner 0): the address must
+// be declared, and besides the address's own signature (first, checked
+// without the store) it carries exactly the declared threshold of
+// signatures of declared co-signers, distinct and in the declaration's
+// order, so that a forwarder cannot give the transaction a second hash by
+// reordering them. 0; -45 not declared; -42 the declaration cannot be used;
+// -43 another number of co-signers; -44 a co-signer not declared or out of
+// order; kTxCannotDecideNow when the declaration could not be read.
+int CheckMultiSignCosigners(const CTransaction& tx);
 
 // The contract run a kLater store check left out, for a caller holding a
 // slot of ContractRunSlots: 0 (also for any other kind), -1 the data does

@@ -442,14 +442,15 @@ int GetTotalBurnYesterday(const uint64_t& cur_time, uint64_t& total_burn)
 
 int ReadMultiSignDeclaration(const std::string& addr, std::vector<std::string>& signAddrList, uint64_t& threshold)
 {
+    // The address's own record, looked up directly: a spend must not cost
+    // a read of every address ever declared. No record (or an empty one)
+    // means not declared.
     DBReader db;
-    std::vector<std::string> declared;
-    const DBStatus listed = db.GetMutliSignAddress(declared);
-    if (listed != DB_SUCCESS && listed != DB_NOT_FOUND) return -3;
-    if (std::find(declared.begin(), declared.end(), addr) == declared.end()) return -4;
-
     std::vector<std::string> outputs;
-    if (db.GetMutliSignAddressUtxo(addr, outputs) != DB_SUCCESS) return -5;
+    const DBStatus found = db.GetMutliSignAddressUtxo(addr, outputs);
+    if (found == DB_NOT_FOUND) return -4;
+    if (found != DB_SUCCESS) return -5;
+    if (outputs.empty()) return -4;
     if (outputs.size() != 1) return -6;
 
     std::string raw;
@@ -458,26 +459,21 @@ int ReadMultiSignDeclaration(const std::string& addr, std::vector<std::string>& 
     if (!declaration.ParseFromString(raw)) return -8;
     const nlohmann::json data = json_bounds::ParseOrDiscard(declaration.data());
     if (data.is_discarded() || !data.is_object() || !data.contains("TxInfo")) return -8;
-    const nlohmann::json& info = data["TxInfo"];
-    if (!info.is_object() || !info.contains("MultiSignPub") || !info.contains("SignThreshold") ||
-        !info.contains("SignAddrList"))
-        return -8;
-    const nlohmann::json& list = info["SignAddrList"];
-    if (!info["MultiSignPub"].is_string() || !info["SignThreshold"].is_number_unsigned() || !list.is_array()) return -8;
-    for (const nlohmann::json& entry : list)
+    ca_algorithm::MultiSignDeclaration parsed;
+    switch (ca_algorithm::ParseMultiSignDeclaration(data["TxInfo"], parsed))
     {
-        if (!entry.is_string()) return -8;
+        case 0:
+            break;
+        case -3:
+            return -9;
+        case -4:
+            return -10;
+        case -5:
+            return -11;
+        default:
+            return -8;
     }
-    std::vector<std::string> signers;
-    for (const nlohmann::json& entry : list)
-    {
-        if (!CheckBase58Addr(entry.get<std::string>(), kBase58Ver_Normal)) return -9;
-        signers.push_back(entry.get<std::string>());
-    }
-    if (std::set<std::string>(signers.begin(), signers.end()).size() != signers.size()) return -10;
-    const uint64_t needed = info["SignThreshold"].get<uint64_t>();
-    if (signers.size() < needed) return -11;
-    signAddrList = std::move(signers);
-    threshold = needed;
+    signAddrList = std::move(parsed.signers);
+    threshold = parsed.threshold;
     return 0;
 }

@@ -82,10 +82,12 @@ int GetTotalInvestmentYesterday(const uint64_t& cur_time, uint64_t& total_invest
 int GetTotalBurnYesterday(const uint64_t& cur_time, uint64_t& total_burn);
 
 // The declaration of a multi-signature address, as the store holds it: its
-// co-signers ("SignAddrList", in order) and "SignThreshold". 0; -3 the list
-// of declared addresses is unreadable, -4 the address is not declared, -5
-// its declaration record is unreadable, -6 it holds not exactly one, -7 the
-// declaration is not stored, -8 it does not parse or lacks a key of the
-// right type, -9 a co-signer is no normal address, -10 one is named twice,
-// -11 fewer co-signers than the threshold.
+// co-signers ("SignAddrList", in order) and "SignThreshold", read as the
+// transaction check reads it (ParseMultiSignDeclaration). The address's
+// record is looked up directly. 0; -4 the address is not declared, -5 its
+// record is unreadable, -6 it holds not exactly one declaration, -7 the
+// declaration is not stored, -8 it does not parse, lacks a key of the right
+// type or names fewer than 2 or more than 100 co-signers, -9 a co-signer is
+// no normal address, -10 one is named twice, -11 fewer co-signers than the
+// threshold.
 int ReadMultiSignDeclaration(const std::string& addr, std::vector<std::string>& signAddrList, uint64_t& threshold);

@@ -130,9 +130,14 @@ void ReadTxInfo(const CTransaction& tx, TxInfoValues& out)
         case global::ca::kTxTypeBonus:
             out.bonusAmount = ca_algorithm::TxInfoAmount(info.at("BonusAmount"));
             break;
-        case global::ca::kTxTypeDeclaration:
-            out.multiSignPub = Base64Decode(info.at("MultiSignPub").get<std::string>());
+        case global::ca::kTxTypeDeclaration: {
+            // Read as the stored declaration will be read by every spend.
+            ca_algorithm::MultiSignDeclaration declaration;
+            if (ca_algorithm::ParseMultiSignDeclaration(info, declaration) != 0)
+                throw std::invalid_argument("malformed declaration");
+            out.multiSignPub = Base64Decode(declaration.multiSignPub);
             break;
+        }
         case global::ca::kTxTypeDeployContract:
         case global::ca::kTxTypeCallContract: {
             const bool isCall = tx.txtype() == global::ca::kTxTypeCallContract;
@@ -524,31 +529,6 @@ int CheckSpentOutputs(const CTransaction& tx, const TxInfoValues& values, const 
     return 0;
 }
 
-// A transfer out of a multi-signature address: the address must be
-// declared, and besides the address's own signature (first, checked
-// without the store) it carries exactly the declared threshold of
-// signatures, each of a declared co-signer (distinct, checked without the
-// store). 0; -45 not declared; -42 the declaration cannot be used; -43
-// another number of co-signers; -44 a co-signer not declared;
-// kTxCannotDecideNow when the declaration could not be read.
-int CheckMultiSignCosigners(const CTransaction& tx)
-{
-    std::vector<std::string> declared;
-    uint64_t threshold = 0;
-    const int ret = ReadMultiSignDeclaration(tx.utxo().owner(0), declared, threshold);
-    if (ret == -4) return -45;
-    if (ret == -3 || ret == -5 || ret == -7) return kTxCannotDecideNow;
-    if (ret != 0) return -42;
-    const auto& signs = tx.utxo().multisign();
-    if (signs.size() < 1 || static_cast<uint64_t>(signs.size() - 1) != threshold) return -43;
-    const std::unordered_set<std::string> cosigners(declared.begin(), declared.end());
-    for (int i = 1; i < signs.size(); ++i)
-    {
-        if (cosigners.count(GetBase58Addr(signs.Get(i).pub(), kBase58Ver_Normal)) == 0) return -44;
-    }
-    return 0;
-}
-
 // Stage 9 of the store check: the flow signers must be qualified nodes;
 // the packager is exempt when it is an owner, and every signer below height
 // 500 for the genesis account's spends, stakes and investments.
@@ -854,6 +834,30 @@ int CheckTxInStore(const CTransaction& tx, uint64_t height, bool missing_block, 
 }
 
 }  // namespace
+
+int CheckMultiSignCosigners(const CTransaction& tx)
+{
+    std::vector<std::string> declared;
+    uint64_t threshold = 0;
+    const int ret = ReadMultiSignDeclaration(tx.utxo().owner(0), declared, threshold);
+    if (ret == -4) return -45;
+    if (ret == -5 || ret == -7) return kTxCannotDecideNow;
+    if (ret != 0) return -42;
+    const auto& signs = tx.utxo().multisign();
+    if (signs.size() < 1 || static_cast<uint64_t>(signs.size() - 1) != threshold) return -43;
+    // Each co-signer is searched after the previous one's place: declared
+    // order, and no one twice.
+    size_t next = 0;
+    for (int i = 1; i < signs.size(); ++i)
+    {
+        const std::string signer = GetBase58Addr(signs.Get(i).pub(), kBase58Ver_Normal);
+        const auto at = std::find(declared.begin() + static_cast<std::ptrdiff_t>(next), declared.end(), signer);
+        if (at == declared.end()) return -44;
+        next = static_cast<size_t>(at - declared.begin()) + 1;
+    }
+    return 0;
+}
+
 
 uint64_t ClaimedRunGas(const CTransaction& tx)
 {

@@ -363,7 +363,9 @@ TEST_F(StoreCheck, InvestmentAndDeclarationRules)
 
     const Account multi(kBase58Ver_MultiSign);
     CTransaction declare = Draft(global::ca::kTxTypeDeclaration,
-                                 R"({"TxInfo":{"MultiSignPub":")" + Base64Encode(multi.GetPubStr()) + R"("}})");
+                                 R"({"TxInfo":{"MultiSignPub":")" + Base64Encode(multi.GetPubStr()) +
+                                     R"(","SignAddrList":[")" + Key(6).GetBase58() + R"(",")" +
+                                     Key(7).GetBase58() + R"("],"SignThreshold":2}})");
     In(declare, owner_, Fund(owner_.GetBase58(), 1000));
     Out(declare, multi.GetBase58(), 500);
     Out(declare, owner_.GetBase58(), 400);
@@ -445,7 +447,8 @@ TEST_F(StoreCheck, MultiSignTransfersNeedTheDeclaredCosigners)
         {"the owner's signature alone", {}, -43},
         {"one co-signer of two", {&a}, -43},
         {"two declared co-signers", {&a, &c}, 0},
-        {"in another order", {&c, &b}, 0},
+        {"out of the declared order", {&c, &b}, -44},
+        {"one co-signer twice", {&a, &a}, -44},
         {"three co-signers for a threshold of two", {&a, &b, &c}, -43},
         {"an undeclared co-signer", {&a, &stranger}, -44},
     };

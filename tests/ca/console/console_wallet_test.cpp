@@ -386,6 +386,7 @@ TEST_F(MultiSignTransfer, DeclarationIsReadWhole)
     };
     for (const Case& c : std::vector<Case>{{R"([")" + a + R"(",")" + b + R"("])", 2, 2, -6},
                                            {R"("not a list")", 2, 1, -8},
+                                           {R"({"a":")" + a + R"(","b":")" + b + R"("})", 2, 1, -8},
                                            {R"([")" + a + R"(","1bad"])", 2, 1, -9},
                                            {R"([")" + a + R"(",")" + a + R"("])", 2, 1, -10},
                                            {R"([")" + a + R"(",")" + b + R"("])", 3, 1, -11}})

@@ -246,6 +246,14 @@ CTransaction Bonus(const std::string& bonusJson, int64_t share) {
     return tx;
 }
 
+// Rewrites the "SignThreshold" value of a declaration's data.
+void Retype(CTransaction& tx, const std::string& from, const std::string& to) {
+    std::string data = tx.data();
+    const std::string key = "\"SignThreshold\":" + from;
+    data.replace(data.find(key), key.size(), "\"SignThreshold\":" + to);
+    tx.set_data(data);
+}
+
 // A declares the multi-signature address of M with the given co-signers.
 CTransaction Declaration(int signers, uint64_t threshold, bool repeat = false) {
     CTransaction tx = Draft(6, {A().GetBase58()});
@@ -719,6 +727,21 @@ TEST(MemVerifyTransaction, MultiSignDeclaration) {
         {"a signer twice", [] { return Make([] { return Declaration(3, 2, true); }); }, -23},
         {"threshold 0", [] { return Make([] { return Declaration(2, 0); }); }, 0},
         {"threshold above the list", [] { return Make([] { return Declaration(2, 3); }); }, -24},
+        // Read strictly, as every later spend reads the stored declaration:
+        // a declaration that passed but could not be read back would freeze
+        // its address for good.
+        {"threshold 1.0", [] { return Make(Declaration, [](CTransaction& t) { Retype(t, "2", "1.0"); }); }, -26},
+        {"threshold -0", [] { return Make(Declaration, [](CTransaction& t) { Retype(t, "2", "-0"); }); }, -26},
+        {"threshold as text", [] { return Make(Declaration, [](CTransaction& t) { Retype(t, "2", "\"2\""); }); }, -26},
+        {"signers as an object",
+         [] {
+             return Make(Declaration, [](CTransaction& t) {
+                 t.set_data(R"({"TxInfo":{"MultiSignPub":")" + Base64Encode(M().GetPubStr()) +
+                            R"(","SignAddrList":{"a":")" + Addr(0) + R"(","b":")" + Addr(1) +
+                            R"("},"SignThreshold":2}})");
+             });
+         },
+         -26},
         {"signer not a normal address",
          [] {
              return Make(Declaration, [](CTransaction& t) {
