@@ -332,8 +332,15 @@ void BoundedHttpServer::Connection::Read() {
 void BoundedHttpServer::Connection::OnRead(size_t n) {
     // The first byte of a request starts its time.
     if (in.empty()) request_until = Clock::now() + std::chrono::seconds(HttpServer::kRequestSeconds);
+    if (in.size() + n > in.capacity()) {
+        // Grow as a string would, but never past the request being read:
+        // the bytes held are charged by capacity, not by size.
+        size_t room = std::max(2 * in.capacity(), in.size() + n);
+        if (head_length != 0) room = std::min(room, std::max(head_length + body_length, in.size() + n));
+        in.reserve(room);
+    }
     in.append(chunk.data(), n);
-    if (!loop.Charge(*this, in.size())) {
+    if (!loop.Charge(*this, in.capacity())) {
         DEBUGLOG("http connection from {} closed: the server holds too much", address);
         return Close();
     }
@@ -389,8 +396,19 @@ void BoundedHttpServer::Connection::Dispatch(size_t length) {
     // The handler's time is not the client's: no deadline runs while a
     // worker has the request, and nothing is read meanwhile.
     deadline.cancel();
-    auto request = std::make_shared<std::string>(in.substr(0, length));
-    in.erase(0, std::min(length, in.size()));
+    // The request leaves `in` without a copy when it is all of it; else what
+    // is left of `in` gives back its room. The connection's charge stays as
+    // it is until the answer replaces it, so the request is counted while a
+    // worker holds it.
+    std::shared_ptr<std::string> request;
+    if (length >= in.size()) {
+        request = std::make_shared<std::string>(std::move(in));
+        in = std::string();
+    } else {
+        request = std::make_shared<std::string>(in.substr(0, length));
+        in.erase(0, length);
+        if (in.capacity() > HttpServer::kConnectionAllowanceBytes) in.shrink_to_fit();
+    }
     const bool last = refused || served + 1 == HttpServer::kRequestsPerConnection;
     auto self = shared_from_this();
     std::lock_guard<std::mutex> lock(loop.mutex);
@@ -411,7 +429,7 @@ void BoundedHttpServer::Connection::OnAnswer(std::string answer, bool close) {
     out = std::move(answer);
     close_after = close || refused;
     ++served;
-    if (!loop.Charge(*this, in.size() + out.size())) {
+    if (!loop.Charge(*this, in.capacity() + out.capacity())) {
         DEBUGLOG("http answer of {} bytes to {} dropped: the server holds too much", out.size(), address);
         return Close();
     }
@@ -426,7 +444,7 @@ void BoundedHttpServer::Connection::Write() {
         if (error) return self->Close();
         self->out.clear();
         self->out.shrink_to_fit();
-        self->loop.Charge(*self, self->in.size());
+        self->loop.Charge(*self, self->in.capacity());
         if (self->refused) {
             boost::system::error_code ec;
             self->socket.shutdown(tcp::socket::shutdown_send, ec);

@@ -531,3 +531,59 @@ TEST(DebugGate, RunsOnlyWhenSwitchedOnForLocalRequestsWithTheHeader) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads one whole answer (head and the body its Content-Length states) from
+// `fd`, keeping what came after it in `rest`; "" when none comes in 5 s.
+std::string ReadAnswer(int fd, std::string& rest) {
+    timeval wait{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    char buf[65536];
+    for (;;) {
+        const size_t end = rest.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            const size_t at = rest.find("Content-Length: ");
+            const size_t body = at == std::string::npos || at > end ? 0 : std::stoul(rest.substr(at + 16));
+            if (rest.size() >= end + 4 + body) {
+                std::string answer = rest.substr(0, end + 4 + body);
+                rest.erase(0, end + 4 + body);
+                return answer;
+            }
+        }
+        const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) return "";
+        rest.append(buf, static_cast<size_t>(n));
+    }
+}
+
+bool SendAll(int fd, const std::string& bytes) {
+    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+}  // namespace
+
+// A large request followed on its connection by part of the next: both are
+// answered, and once the first is handled the room it took is given back
+// (the bytes left over are held in a buffer of their own size).
+TEST_F(Server, LargeRequestsGiveBackTheirRoomOnceHandled) {
+    HttpServer::registerCallback("/size", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(std::to_string(req.body.size()), "text/plain");
+    });
+    HttpServer::registerAllCallback();
+    Serve();
+    const int fd = ConnectFrom("127.0.6.1", port_);
+    ASSERT_GE(fd, 0);
+    const size_t body = 3u << 20;
+    ASSERT_TRUE(SendAll(fd, "POST /size HTTP/1.1\r\nHost: node\r\nContent-Length: " + std::to_string(body) +
+                                "\r\n\r\n" + std::string(body, 'x') + "GET /hello HTTP/1.1\r\nHost: node\r\n"));
+    std::string rest;
+    const std::string first = ReadAnswer(fd, rest);
+    EXPECT_EQ(first.substr(first.find("\r\n\r\n") + 4), std::to_string(body)) << first;
+    EXPECT_TRUE(Eventually([&] { return server_.buffered() == 0; })) << server_.buffered();
+    ASSERT_TRUE(SendAll(fd, "\r\n"));
+    const std::string second = ReadAnswer(fd, rest);
+    EXPECT_EQ(second.substr(second.find("\r\n\r\n") + 4), "Hello World!!!") << second;
+    EXPECT_EQ(server_.buffered(), 0u);
+    close(fd);
+}
