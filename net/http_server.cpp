@@ -93,6 +93,7 @@ const char* RefusalText(int status) {
         case 411: return "length required";
         case 413: return "payload too large";
         case 415: return "unsupported content encoding";
+        case 431: return "request header fields too large";
         default: return "bad request";
     }
 }
@@ -124,6 +125,16 @@ constexpr char kFailedAnswer[] =
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr char kEndOfHead[] = "\r\n\r\n";
 
+// The library adds the addresses of both ends to a request's headers.
+constexpr const char* kAddressHeaders[] = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"};
+
+// The headers the client sent: all but one of each the library adds.
+size_t ClientHeaderCount(const httplib::Request& req) {
+    size_t count = req.headers.size();
+    for (const char* name : kAddressHeaders) count -= std::min<size_t>(req.headers.count(name), 1);
+    return count;
+}
+
 // The parts of a request's head that decide how its body is read: the
 // method and the headers, split as the library splits them.
 httplib::Request ParseHead(const std::string& head) {
@@ -142,6 +153,7 @@ httplib::Request ParseHead(const std::string& head) {
         while (value < line.size() && (line[value] == ' ' || line[value] == '\t')) ++value;
         req.headers.emplace(line.substr(0, colon), line.substr(value));
     }
+    for (const char* name : kAddressHeaders) req.headers.emplace(name, "");
     return req;
 }
 
@@ -602,6 +614,8 @@ bool BoundedHttpServer::process_and_close_socket(socket_t sock) {
 }
 
 int HttpServer::refusalOf(const httplib::Request& req) {
+    // Checked first: every later look at the headers then costs little.
+    if (ClientHeaderCount(req) > kMaxHeaderCount) return 431;
     // A coded body would be inflated by the library with no bound at all.
     if (req.has_header("Content-Encoding")) return 415;
     // Chunked (or otherwise coded) bodies are not read: their size is not
@@ -610,19 +624,20 @@ int HttpServer::refusalOf(const httplib::Request& req) {
     static const char* const kBodyMethods[] = {"POST", "PUT", "PATCH", "PRI", "DELETE"};
     const bool body_method =
         std::any_of(std::begin(kBodyMethods), std::end(kBodyMethods), [&](const char* m) { return req.method == m; });
-    const size_t stated = req.get_header_value_count("Content-Length");
+    const auto [begin, end] = req.headers.equal_range("Content-Length");
     // Without a stated length the library would read until the client
     // closes the connection.
-    if (stated == 0) return body_method ? 411 : 0;
+    if (begin == end) return body_method ? 411 : 0;
     uint64_t length = 0;
-    for (size_t i = 0; i < stated; ++i) {
-        const std::string text = req.get_header_value("Content-Length", i);
+    // One pass: repeated lengths must all be the same plain number.
+    for (auto it = begin; it != end; ++it) {
+        const std::string& text = it->second;
         if (text.empty() || text.size() > 19 ||
             !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
             return 400;
         }
         const uint64_t value = std::stoull(text);
-        if (i > 0 && value != length) return 400;
+        if (it != begin && value != length) return 400;
         length = value;
     }
     return length > kMaxBodyBytes ? 413 : 0;

@@ -587,3 +587,40 @@ TEST_F(Server, LargeRequestsGiveBackTheirRoomOnceHandled) {
     EXPECT_EQ(server_.buffered(), 0u);
     close(fd);
 }
+
+// Heads with many headers are refused before anything looks through them;
+// repeated equal lengths are still one length.
+TEST_F(Server, HeadsWithTooManyHeadersAreRefused) {
+    HttpServer::registerCallback("/size", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(std::to_string(req.body.size()), "text/plain");
+    });
+    Serve();
+    auto repeat = [](const std::string& line, size_t n) {
+        std::string lines;
+        for (size_t i = 0; i < n; ++i) lines += line;
+        return lines;
+    };
+    const size_t most = HttpServer::kMaxHeaderCount;
+    struct Case {
+        std::string headers;
+        std::string status;
+    };
+    const std::vector<Case> cases = {
+        {repeat("X-A: 1\r\n", most - 2) + "Content-Length: 3\r\n", "200 OK"},
+        {repeat("X-A: 1\r\n", most - 1) + "Content-Length: 3\r\n", "431 Request Header Fields Too Large"},
+        {repeat("Content-Length: 3\r\n", 3000), "431 Request Header Fields Too Large"},
+        {repeat("Content-Length: 3\r\n", 50), "200 OK"},
+        {"Content-Length: 3\r\nContent-Length: 4\r\n", "400 Bad Request"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        // Each from its own address: refusals close their connection.
+        const int fd = ConnectFrom("127.0.7." + std::to_string(1 + i), port_);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendAll(fd, "POST /size HTTP/1.1\r\nHost: node\r\n" + cases[i].headers + "\r\nabc"));
+        std::string rest;
+        const std::string answer = ReadAnswer(fd, rest);
+        close(fd);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 " + cases[i].status + "\r\n", 0), 0u) << i << ": " << answer;
+        if (cases[i].status == "200 OK") EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "3") << i;
+    }
+}
