@@ -16,6 +16,7 @@
 #include <exception>
 #include <iostream>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -176,9 +177,10 @@ struct BoundedHttpServer::Loop {
 
     void Accept();
     void Close(const std::shared_ptr<Connection>& connection);
-    // Charges a connection's held bytes against the shared bound; false
+    // Charges a connection's held bytes against the shared bound and, for
+    // request bytes being read, against its address's share; false
     // (nothing charged) when they do not fit.
-    bool Charge(Connection& connection, size_t held);
+    bool Charge(Connection& connection, size_t held, bool reading = false);
     void Work();
 
     BoundedHttpServer& server;
@@ -187,6 +189,9 @@ struct BoundedHttpServer::Loop {
     asio::steady_timer retry;
     // Open connections; touched on the loop thread only.
     std::unordered_set<std::shared_ptr<Connection>> open;
+    // Bytes charged to each address's connections; touched on the loop
+    // thread only.
+    std::unordered_map<std::string, size_t> charged_by;
 
     std::mutex mutex;
     std::condition_variable ready;
@@ -284,12 +289,22 @@ void BoundedHttpServer::Loop::Close(const std::shared_ptr<Connection>& connectio
     open.erase(connection);
 }
 
-bool BoundedHttpServer::Loop::Charge(Connection& connection, size_t held) {
+bool BoundedHttpServer::Loop::Charge(Connection& connection, size_t held, bool reading) {
     const size_t want = held > HttpServer::kConnectionAllowanceBytes ? held - HttpServer::kConnectionAllowanceBytes : 0;
     const size_t others = server.buffered_ - connection.charged;
-    if (want > connection.charged && others + want > HttpServer::kMaxBufferedBytes) return false;
+    auto mine = charged_by.find(connection.address);
+    const size_t mine_others = (mine == charged_by.end() ? 0 : mine->second) - connection.charged;
+    if (want > connection.charged) {
+        if (others + want > HttpServer::kMaxBufferedBytes) return false;
+        if (reading && mine_others + want > HttpServer::kMaxBufferedPerAddress) return false;
+    }
     server.buffered_ = others + want;
     connection.charged = want;
+    if (mine_others + want == 0) {
+        if (mine != charged_by.end()) charged_by.erase(mine);
+    } else {
+        charged_by[connection.address] = mine_others + want;
+    }
     return true;
 }
 
@@ -349,10 +364,17 @@ void BoundedHttpServer::Connection::OnRead(size_t n) {
         // the bytes held are charged by capacity, not by size.
         size_t room = std::max(2 * in.capacity(), in.size() + n);
         if (head_length != 0) room = std::min(room, std::max(head_length + body_length, in.size() + n));
-        in.reserve(room);
+        // A fresh string gets exactly the room asked for (reserving on the
+        // old one may double it).
+        std::string grown;
+        grown.reserve(room);
+        grown.append(in);
+        in.swap(grown);
     }
     in.append(chunk.data(), n);
-    if (!loop.Charge(*this, in.capacity())) {
+    // Request bytes are charged as they arrive, never as a head announces
+    // them: a head alone holds no more than it sent.
+    if (!loop.Charge(*this, in.capacity(), true)) {
         DEBUGLOG("http connection from {} closed: the server holds too much", address);
         return Close();
     }
@@ -380,11 +402,6 @@ void BoundedHttpServer::Connection::Look() {
             return Dispatch(head_length);
         }
         if (req.has_header("Content-Length")) body_length = std::stoull(req.get_header_value("Content-Length"));
-        // The whole announced body is charged before any of it is read.
-        if (!loop.Charge(*this, std::max(in.size(), head_length + body_length))) {
-            DEBUGLOG("http connection from {} closed: the server holds too much", address);
-            return Close();
-        }
         if (req.get_header_value("Expect") == "100-continue" && in.size() == head_length) {
             // The client waits for this before it sends the body.
             out = kContinue;

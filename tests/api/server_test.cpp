@@ -624,3 +624,45 @@ TEST_F(Server, HeadsWithTooManyHeadersAreRefused) {
         if (cases[i].status == "200 OK") EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "3") << i;
     }
 }
+
+// Request bytes are charged as they arrive: a head that states a large body
+// holds only what it sent. One address holds at most one largest request:
+// its second connection past that share is closed, its first is served.
+TEST_F(Server, RequestBytesAreChargedAsTheyArriveWithinTheAddressShare) {
+    HttpServer::registerCallback("/size", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(std::to_string(req.body.size()), "text/plain");
+    });
+    Serve();
+    const std::string head = "POST /size HTTP/1.1\r\nHost: node\r\nContent-Length: " +
+                             std::to_string(HttpServer::kMaxBodyBytes) + "\r\n\r\n";
+    const int stated = ConnectFrom("127.0.8.1", port_);
+    ASSERT_GE(stated, 0);
+    ASSERT_TRUE(SendAll(stated, head + std::string(1000, 'x')));
+    // Give the loop the bytes: a request of the same address shows it read.
+    const int other = ConnectFrom("127.0.8.1", port_);
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(SendAll(other, "GET /size HTTP/1.1\r\nHost: node\r\n\r\n"));
+    std::string rest;
+    EXPECT_EQ(ReadAnswer(other, rest).substr(0, 15), "HTTP/1.1 200 OK");
+    close(other);
+    EXPECT_EQ(server_.buffered(), 0u);
+
+    // The first of two uploads of the address takes 3 MiB, the second is
+    // closed when it passes the address's share.
+    const size_t part = 3u << 20;
+    const int first = ConnectFrom("127.0.8.2", port_);
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(SendAll(first, head + std::string(part, 'x')));
+    ASSERT_TRUE(Eventually([&] { return server_.buffered() >= part - HttpServer::kConnectionAllowanceBytes; }));
+    const int second = ConnectFrom("127.0.8.2", port_);
+    ASSERT_GE(second, 0);
+    (void)SendAll(second, head + std::string(part, 'x'));
+    EXPECT_TRUE(ClosedUnanswered(second));
+    EXPECT_LE(server_.buffered(), HttpServer::kMaxBufferedPerAddress);
+    ASSERT_TRUE(SendAll(first, std::string(HttpServer::kMaxBodyBytes - part, 'x')));
+    rest.clear();
+    const std::string answer = ReadAnswer(first, rest);
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), std::to_string(HttpServer::kMaxBodyBytes)) << answer;
+    close(first);
+    close(stated);
+}
