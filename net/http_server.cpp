@@ -474,14 +474,17 @@ void BoundedHttpServer::Connection::Write() {
         self->out.clear();
         self->out.shrink_to_fit();
         self->loop.Charge(*self, self->in.capacity());
-        if (self->refused) {
+        if (self->refused || self->close_after || self->served >= HttpServer::kRequestsPerConnection) {
+            // Bytes the client sent after this request are read and dropped
+            // before the close, lest the close reset the connection and
+            // destroy the answer before the client reads it.
             boost::system::error_code ec;
             self->socket.shutdown(tcp::socket::shutdown_send, ec);
             self->Until(Clock::now() + kDrainTime);
-            self->in.clear();
+            self->in = std::string();
+            self->loop.Charge(*self, 0);
             return self->Drain();
         }
-        if (self->close_after || self->served >= HttpServer::kRequestsPerConnection) return self->Close();
         self->NextRequest();
     });
 }

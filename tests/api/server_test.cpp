@@ -666,3 +666,31 @@ TEST_F(Server, RequestBytesAreChargedAsTheyArriveWithinTheAddressShare) {
     close(first);
     close(stated);
 }
+
+// The last answer of a connection reaches a client that already sent more:
+// the server closes only after it has read and dropped what came after.
+TEST_F(Server, LastAnswerOfAConnectionReachesAClientThatSentMore) {
+    HttpServer::registerAllCallback();
+    Serve();
+    for (const char* last : {"Connection: close\r\n", ""}) {
+        const int fd = ConnectFrom(*last ? "127.0.9.1" : "127.0.9.2", port_);
+        ASSERT_GE(fd, 0);
+        const std::string hello = "GET /hello HTTP/1.1\r\nHost: node\r\n\r\n";
+        std::string requests;
+        // Closing after the first (its own wish) or after the fifth (the
+        // server's bound), with more requests behind it.
+        const size_t count = *last ? 1 : HttpServer::kRequestsPerConnection;
+        for (size_t i = 1; i < count; ++i) requests += hello;
+        requests += "GET /hello HTTP/1.1\r\nHost: node\r\n" + std::string(last) + "\r\n";
+        for (int i = 0; i < 50; ++i) requests += hello;
+        ASSERT_TRUE(SendAll(fd, requests));
+        // The server is done with the connection before the client reads.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::string rest;
+        for (size_t i = 0; i < count; ++i) {
+            const std::string answer = ReadAnswer(fd, rest);
+            EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "Hello World!!!") << last << i;
+        }
+        close(fd);
+    }
+}
