@@ -168,9 +168,9 @@ public:
     static constexpr size_t kConnectionAllowanceBytes = 16u << 10;
     static constexpr size_t kMaxBufferedBytes = 40u << 20;
     // Of kMaxBufferedBytes, the request bytes one address's connections may
-    // hold at once: one largest request. Bytes are charged as they arrive,
-    // not as a head announces them.
-    static constexpr size_t kMaxBufferedPerAddress = kMaxHeadBytes + kMaxBodyBytes;
+    // hold at once: one largest request each. Bytes are charged as they
+    // arrive, not as a head announces them.
+    static constexpr size_t kMaxBufferedPerAddress = kConnectionsPerAddress * (kMaxHeadBytes + kMaxBodyBytes);
     // max(8, hardware threads - 1)
     static size_t workerCount();
 
