@@ -225,7 +225,10 @@ void api_get_block(const httplib::Request& req, httplib::Response& res) {
         for (const auto& hash : hashes) {
             std::string raw;
             if (reader.GetBlockByBlockHash(hash, raw) != DB_SUCCESS) return;
-            if (parsed + raw.size() > kMaxBlockReadBytes && !first_block) {
+            // The first block read is always parsed, even alone beyond the
+            // bound; from then on the bound holds whether or not earlier
+            // blocks parsed.
+            if (parsed > 0 && parsed + raw.size() > kMaxBlockReadBytes) {
                 over = true;
                 break;
             }

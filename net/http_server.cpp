@@ -16,6 +16,7 @@
 #include <exception>
 #include <iostream>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -93,6 +94,7 @@ const char* RefusalText(int status) {
         case 411: return "length required";
         case 413: return "payload too large";
         case 415: return "unsupported content encoding";
+        case 431: return "request header fields too large";
         default: return "bad request";
     }
 }
@@ -124,6 +126,16 @@ constexpr char kFailedAnswer[] =
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr char kEndOfHead[] = "\r\n\r\n";
 
+// The library adds the addresses of both ends to a request's headers.
+constexpr const char* kAddressHeaders[] = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"};
+
+// The headers the client sent: all but one of each the library adds.
+size_t ClientHeaderCount(const httplib::Request& req) {
+    size_t count = req.headers.size();
+    for (const char* name : kAddressHeaders) count -= std::min<size_t>(req.headers.count(name), 1);
+    return count;
+}
+
 // The parts of a request's head that decide how its body is read: the
 // method and the headers, split as the library splits them.
 httplib::Request ParseHead(const std::string& head) {
@@ -142,6 +154,7 @@ httplib::Request ParseHead(const std::string& head) {
         while (value < line.size() && (line[value] == ' ' || line[value] == '\t')) ++value;
         req.headers.emplace(line.substr(0, colon), line.substr(value));
     }
+    for (const char* name : kAddressHeaders) req.headers.emplace(name, "");
     return req;
 }
 
@@ -164,9 +177,10 @@ struct BoundedHttpServer::Loop {
 
     void Accept();
     void Close(const std::shared_ptr<Connection>& connection);
-    // Charges a connection's held bytes against the shared bound; false
+    // Charges a connection's held bytes against the shared bound and, for
+    // request bytes being read, against its address's share; false
     // (nothing charged) when they do not fit.
-    bool Charge(Connection& connection, size_t held);
+    bool Charge(Connection& connection, size_t held, bool reading = false);
     void Work();
 
     BoundedHttpServer& server;
@@ -175,6 +189,9 @@ struct BoundedHttpServer::Loop {
     asio::steady_timer retry;
     // Open connections; touched on the loop thread only.
     std::unordered_set<std::shared_ptr<Connection>> open;
+    // Bytes charged to each address's connections; touched on the loop
+    // thread only.
+    std::unordered_map<std::string, size_t> charged_by;
 
     std::mutex mutex;
     std::condition_variable ready;
@@ -272,12 +289,22 @@ void BoundedHttpServer::Loop::Close(const std::shared_ptr<Connection>& connectio
     open.erase(connection);
 }
 
-bool BoundedHttpServer::Loop::Charge(Connection& connection, size_t held) {
+bool BoundedHttpServer::Loop::Charge(Connection& connection, size_t held, bool reading) {
     const size_t want = held > HttpServer::kConnectionAllowanceBytes ? held - HttpServer::kConnectionAllowanceBytes : 0;
     const size_t others = server.buffered_ - connection.charged;
-    if (want > connection.charged && others + want > HttpServer::kMaxBufferedBytes) return false;
+    auto mine = charged_by.find(connection.address);
+    const size_t mine_others = (mine == charged_by.end() ? 0 : mine->second) - connection.charged;
+    if (want > connection.charged) {
+        if (others + want > HttpServer::kMaxBufferedBytes) return false;
+        if (reading && mine_others + want > HttpServer::kMaxBufferedPerAddress) return false;
+    }
     server.buffered_ = others + want;
     connection.charged = want;
+    if (mine_others + want == 0) {
+        if (mine != charged_by.end()) charged_by.erase(mine);
+    } else {
+        charged_by[connection.address] = mine_others + want;
+    }
     return true;
 }
 
@@ -332,8 +359,22 @@ void BoundedHttpServer::Connection::Read() {
 void BoundedHttpServer::Connection::OnRead(size_t n) {
     // The first byte of a request starts its time.
     if (in.empty()) request_until = Clock::now() + std::chrono::seconds(HttpServer::kRequestSeconds);
+    if (in.size() + n > in.capacity()) {
+        // Grow as a string would, but never past the request being read:
+        // the bytes held are charged by capacity, not by size.
+        size_t room = std::max(2 * in.capacity(), in.size() + n);
+        if (head_length != 0) room = std::min(room, std::max(head_length + body_length, in.size() + n));
+        // A fresh string gets exactly the room asked for (reserving on the
+        // old one may double it).
+        std::string grown;
+        grown.reserve(room);
+        grown.append(in);
+        in.swap(grown);
+    }
     in.append(chunk.data(), n);
-    if (!loop.Charge(*this, in.size())) {
+    // Request bytes are charged as they arrive, never as a head announces
+    // them: a head alone holds no more than it sent.
+    if (!loop.Charge(*this, in.capacity(), true)) {
         DEBUGLOG("http connection from {} closed: the server holds too much", address);
         return Close();
     }
@@ -361,11 +402,6 @@ void BoundedHttpServer::Connection::Look() {
             return Dispatch(head_length);
         }
         if (req.has_header("Content-Length")) body_length = std::stoull(req.get_header_value("Content-Length"));
-        // The whole announced body is charged before any of it is read.
-        if (!loop.Charge(*this, std::max(in.size(), head_length + body_length))) {
-            DEBUGLOG("http connection from {} closed: the server holds too much", address);
-            return Close();
-        }
         if (req.get_header_value("Expect") == "100-continue" && in.size() == head_length) {
             // The client waits for this before it sends the body.
             out = kContinue;
@@ -389,8 +425,19 @@ void BoundedHttpServer::Connection::Dispatch(size_t length) {
     // The handler's time is not the client's: no deadline runs while a
     // worker has the request, and nothing is read meanwhile.
     deadline.cancel();
-    auto request = std::make_shared<std::string>(in.substr(0, length));
-    in.erase(0, std::min(length, in.size()));
+    // The request leaves `in` without a copy when it is all of it; else what
+    // is left of `in` gives back its room. The connection's charge stays as
+    // it is until the answer replaces it, so the request is counted while a
+    // worker holds it.
+    std::shared_ptr<std::string> request;
+    if (length >= in.size()) {
+        request = std::make_shared<std::string>(std::move(in));
+        in = std::string();
+    } else {
+        request = std::make_shared<std::string>(in.substr(0, length));
+        in.erase(0, length);
+        if (in.capacity() > HttpServer::kConnectionAllowanceBytes) in.shrink_to_fit();
+    }
     const bool last = refused || served + 1 == HttpServer::kRequestsPerConnection;
     auto self = shared_from_this();
     std::lock_guard<std::mutex> lock(loop.mutex);
@@ -411,7 +458,7 @@ void BoundedHttpServer::Connection::OnAnswer(std::string answer, bool close) {
     out = std::move(answer);
     close_after = close || refused;
     ++served;
-    if (!loop.Charge(*this, in.size() + out.size())) {
+    if (!loop.Charge(*this, in.capacity() + out.capacity())) {
         DEBUGLOG("http answer of {} bytes to {} dropped: the server holds too much", out.size(), address);
         return Close();
     }
@@ -426,15 +473,18 @@ void BoundedHttpServer::Connection::Write() {
         if (error) return self->Close();
         self->out.clear();
         self->out.shrink_to_fit();
-        self->loop.Charge(*self, self->in.size());
-        if (self->refused) {
+        self->loop.Charge(*self, self->in.capacity());
+        if (self->refused || self->close_after || self->served >= HttpServer::kRequestsPerConnection) {
+            // Bytes the client sent after this request are read and dropped
+            // before the close, lest the close reset the connection and
+            // destroy the answer before the client reads it.
             boost::system::error_code ec;
             self->socket.shutdown(tcp::socket::shutdown_send, ec);
             self->Until(Clock::now() + kDrainTime);
-            self->in.clear();
+            self->in = std::string();
+            self->loop.Charge(*self, 0);
             return self->Drain();
         }
-        if (self->close_after || self->served >= HttpServer::kRequestsPerConnection) return self->Close();
         self->NextRequest();
     });
 }
@@ -584,6 +634,8 @@ bool BoundedHttpServer::process_and_close_socket(socket_t sock) {
 }
 
 int HttpServer::refusalOf(const httplib::Request& req) {
+    // Checked first: every later look at the headers then costs little.
+    if (ClientHeaderCount(req) > kMaxHeaderCount) return 431;
     // A coded body would be inflated by the library with no bound at all.
     if (req.has_header("Content-Encoding")) return 415;
     // Chunked (or otherwise coded) bodies are not read: their size is not
@@ -592,19 +644,20 @@ int HttpServer::refusalOf(const httplib::Request& req) {
     static const char* const kBodyMethods[] = {"POST", "PUT", "PATCH", "PRI", "DELETE"};
     const bool body_method =
         std::any_of(std::begin(kBodyMethods), std::end(kBodyMethods), [&](const char* m) { return req.method == m; });
-    const size_t stated = req.get_header_value_count("Content-Length");
+    const auto [begin, end] = req.headers.equal_range("Content-Length");
     // Without a stated length the library would read until the client
     // closes the connection.
-    if (stated == 0) return body_method ? 411 : 0;
+    if (begin == end) return body_method ? 411 : 0;
     uint64_t length = 0;
-    for (size_t i = 0; i < stated; ++i) {
-        const std::string text = req.get_header_value("Content-Length", i);
+    // One pass: repeated lengths must all be the same plain number.
+    for (auto it = begin; it != end; ++it) {
+        const std::string& text = it->second;
         if (text.empty() || text.size() > 19 ||
             !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
             return 400;
         }
         const uint64_t value = std::stoull(text);
-        if (i > 0 && value != length) return 400;
+        if (it != begin && value != length) return 400;
         length = value;
     }
     return length > kMaxBodyBytes ? 413 : 0;

@@ -114,7 +114,7 @@ public:
 
     // The check made on a request's head before any of its body is read:
     // 0 when the body may be read, else the status that refuses it (415
-    // for any Content-Encoding, 411 for a chunked or other transfer coding
+    // for any Content-Encoding, 431 for more than kMaxHeaderCount headers, 411 for a chunked or other transfer coding
     // and for a body method without a stated length, 400 for a length that
     // is not one plain decimal number, 413 for one above kMaxBodyBytes).
     static int refusalOf(const httplib::Request& req);
@@ -142,6 +142,8 @@ public:
     // its connection closed. The server never holds more than
     // kMaxHeadBytes + kMaxBodyBytes of one request, whatever it claims.
     static constexpr size_t kMaxHeadBytes = 64u << 10;
+    // Headers of one request; a head with more is refused with 431.
+    static constexpr size_t kMaxHeaderCount = 100;
     // A connection that sends nothing for this long (between or within
     // requests) is closed.
     static constexpr int kReadTimeoutSeconds = 5;
@@ -165,6 +167,10 @@ public:
     // is dropped with its connection.
     static constexpr size_t kConnectionAllowanceBytes = 16u << 10;
     static constexpr size_t kMaxBufferedBytes = 40u << 20;
+    // Of kMaxBufferedBytes, the request bytes one address's connections may
+    // hold at once: one largest request each. Bytes are charged as they
+    // arrive, not as a head announces them.
+    static constexpr size_t kMaxBufferedPerAddress = kConnectionsPerAddress * (kMaxHeadBytes + kMaxBodyBytes);
     // max(8, hardware threads - 1)
     static size_t workerCount();
 

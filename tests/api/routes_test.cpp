@@ -232,6 +232,8 @@ TEST(GetBlock, ParsingStopsAtTheReadBound) {
     StoreRawBlock(5, block.hash(), block.SerializeAsString());
     EXPECT_EQ(Heights(Call(api_get_block, {{"top", "0"}, {"num", "10"}}).body), (std::vector<int64_t>{0}));
     EXPECT_EQ(Heights(Call(api_get_block, {{"top", "2"}, {"num", "10"}}).body), (std::vector<int64_t>{5}));
+    // Blocks that parse into nothing count from the first one read.
+    EXPECT_EQ(Heights(Call(api_get_block, {{"top", "1"}, {"num", "10"}}).body), (std::vector<int64_t>{}));
     DBDestory();
 }
 

@@ -529,3 +529,160 @@ TEST(DebugGate, RunsOnlyWhenSwitchedOnForLocalRequestsWithTheHeader) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads one whole answer (head and the body its Content-Length states) from
+// `fd`, keeping what came after it in `rest`; "" when none comes in 5 s.
+std::string ReadAnswer(int fd, std::string& rest) {
+    timeval wait{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    char buf[65536];
+    for (;;) {
+        const size_t end = rest.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            const size_t at = rest.find("Content-Length: ");
+            const size_t body = at == std::string::npos || at > end ? 0 : std::stoul(rest.substr(at + 16));
+            if (rest.size() >= end + 4 + body) {
+                std::string answer = rest.substr(0, end + 4 + body);
+                rest.erase(0, end + 4 + body);
+                return answer;
+            }
+        }
+        const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) return "";
+        rest.append(buf, static_cast<size_t>(n));
+    }
+}
+
+bool SendAll(int fd, const std::string& bytes) {
+    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+}  // namespace
+
+// A large request followed on its connection by part of the next: both are
+// answered, and once the first is handled the room it took is given back
+// (the bytes left over are held in a buffer of their own size).
+TEST_F(Server, LargeRequestsGiveBackTheirRoomOnceHandled) {
+    HttpServer::registerCallback("/size", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(std::to_string(req.body.size()), "text/plain");
+    });
+    HttpServer::registerAllCallback();
+    Serve();
+    const int fd = ConnectFrom("127.0.6.1", port_);
+    ASSERT_GE(fd, 0);
+    const size_t body = 3u << 20;
+    ASSERT_TRUE(SendAll(fd, "POST /size HTTP/1.1\r\nHost: node\r\nContent-Length: " + std::to_string(body) +
+                                "\r\n\r\n" + std::string(body, 'x') + "GET /hello HTTP/1.1\r\nHost: node\r\n"));
+    std::string rest;
+    const std::string first = ReadAnswer(fd, rest);
+    EXPECT_EQ(first.substr(first.find("\r\n\r\n") + 4), std::to_string(body)) << first;
+    EXPECT_TRUE(Eventually([&] { return server_.buffered() == 0; })) << server_.buffered();
+    ASSERT_TRUE(SendAll(fd, "\r\n"));
+    const std::string second = ReadAnswer(fd, rest);
+    EXPECT_EQ(second.substr(second.find("\r\n\r\n") + 4), "Hello World!!!") << second;
+    EXPECT_EQ(server_.buffered(), 0u);
+    close(fd);
+}
+
+// Heads with many headers are refused before anything looks through them;
+// repeated equal lengths are still one length.
+TEST_F(Server, HeadsWithTooManyHeadersAreRefused) {
+    HttpServer::registerCallback("/size", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(std::to_string(req.body.size()), "text/plain");
+    });
+    Serve();
+    auto repeat = [](const std::string& line, size_t n) {
+        std::string lines;
+        for (size_t i = 0; i < n; ++i) lines += line;
+        return lines;
+    };
+    const size_t most = HttpServer::kMaxHeaderCount;
+    struct Case {
+        std::string headers;
+        std::string status;
+    };
+    const std::vector<Case> cases = {
+        {repeat("X-A: 1\r\n", most - 2) + "Content-Length: 3\r\n", "200 OK"},
+        {repeat("X-A: 1\r\n", most - 1) + "Content-Length: 3\r\n", "431 Request Header Fields Too Large"},
+        {repeat("Content-Length: 3\r\n", 3000), "431 Request Header Fields Too Large"},
+        {repeat("Content-Length: 3\r\n", 50), "200 OK"},
+        {"Content-Length: 3\r\nContent-Length: 4\r\n", "400 Bad Request"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        // Each from its own address: refusals close their connection.
+        const int fd = ConnectFrom("127.0.7." + std::to_string(1 + i), port_);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendAll(fd, "POST /size HTTP/1.1\r\nHost: node\r\n" + cases[i].headers + "\r\nabc"));
+        std::string rest;
+        const std::string answer = ReadAnswer(fd, rest);
+        close(fd);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 " + cases[i].status + "\r\n", 0), 0u) << i << ": " << answer;
+        if (cases[i].status == "200 OK") EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "3") << i;
+    }
+}
+
+// Request bytes are charged as they arrive: a head that states a large body
+// holds only what it sent, and an upload is charged as it grows.
+TEST_F(Server, RequestBytesAreChargedAsTheyArriveWithinTheAddressShare) {
+    HttpServer::registerCallback("/size", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(std::to_string(req.body.size()), "text/plain");
+    });
+    Serve();
+    const std::string head = "POST /size HTTP/1.1\r\nHost: node\r\nContent-Length: " +
+                             std::to_string(HttpServer::kMaxBodyBytes) + "\r\n\r\n";
+    const int stated = ConnectFrom("127.0.8.1", port_);
+    ASSERT_GE(stated, 0);
+    ASSERT_TRUE(SendAll(stated, head + std::string(1000, 'x')));
+    // Give the loop the bytes: a request of the same address shows it read.
+    const int other = ConnectFrom("127.0.8.1", port_);
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(SendAll(other, "GET /size HTTP/1.1\r\nHost: node\r\n\r\n"));
+    std::string rest;
+    EXPECT_EQ(ReadAnswer(other, rest).substr(0, 15), "HTTP/1.1 200 OK");
+    close(other);
+    EXPECT_EQ(server_.buffered(), 0u);
+
+    // An upload is charged as it grows, and served when whole.
+    const size_t part = 3u << 20;
+    const int first = ConnectFrom("127.0.8.2", port_);
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(SendAll(first, head + std::string(part, 'x')));
+    ASSERT_TRUE(Eventually([&] { return server_.buffered() >= part - HttpServer::kConnectionAllowanceBytes; }));
+    EXPECT_LE(server_.buffered(), HttpServer::kMaxBufferedPerAddress);
+    ASSERT_TRUE(SendAll(first, std::string(HttpServer::kMaxBodyBytes - part, 'x')));
+    rest.clear();
+    const std::string answer = ReadAnswer(first, rest);
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), std::to_string(HttpServer::kMaxBodyBytes)) << answer;
+    close(first);
+    close(stated);
+}
+
+// The last answer of a connection reaches a client that already sent more:
+// the server closes only after it has read and dropped what came after.
+TEST_F(Server, LastAnswerOfAConnectionReachesAClientThatSentMore) {
+    HttpServer::registerAllCallback();
+    Serve();
+    for (const char* last : {"Connection: close\r\n", ""}) {
+        const int fd = ConnectFrom(*last ? "127.0.9.1" : "127.0.9.2", port_);
+        ASSERT_GE(fd, 0);
+        const std::string hello = "GET /hello HTTP/1.1\r\nHost: node\r\n\r\n";
+        std::string requests;
+        // Closing after the first (its own wish) or after the fifth (the
+        // server's bound), with more requests behind it.
+        const size_t count = *last ? 1 : HttpServer::kRequestsPerConnection;
+        for (size_t i = 1; i < count; ++i) requests += hello;
+        requests += "GET /hello HTTP/1.1\r\nHost: node\r\n" + std::string(last) + "\r\n";
+        for (int i = 0; i < 50; ++i) requests += hello;
+        ASSERT_TRUE(SendAll(fd, requests));
+        // The server is done with the connection before the client reads.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::string rest;
+        for (size_t i = 0; i < count; ++i) {
+            const std::string answer = ReadAnswer(fd, rest);
+            EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "Hello World!!!") << last << i;
+        }
+        close(fd);
+    }
+}
