@@ -45,7 +45,12 @@ int main(int argc, char* argv[]) {
     // (closing it later, from a static destructor, faults inside the engine).
     if (!init()) {
         DBDestory();
-        return 5;
+        // A start that failed late (a port already taken) has threads of
+        // the network and the HTTP server running: ending without the
+        // static destructors keeps them from touching objects torn down.
+        LogFini();
+        std::cout.flush();
+        _exit(5);
     }
     if (!Check()) {
         DBDestory();
