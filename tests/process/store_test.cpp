@@ -353,6 +353,14 @@ TEST_F(Store, StoreWithoutCurrentIsRefusedUntouchedAtEveryStart) {
     }
 }
 
+// What the node said on its standard error, less the start's advice on a
+// low open file limit (this machine's), which is no part of a failure.
+static std::string FailureLines(const NodeProcess& node) {
+    std::string err = node.Stderr();
+    if (err.rfind("zavnode: open file limit is ", 0) == 0) err.erase(0, err.find('\n') + 1);
+    return err;
+}
+
 // The disk fills while the node runs: its next write fails, and the node
 // ends naming the store, the cause and the file (the engine's own text).
 TEST_F(Store, FullDiskWhileRunningIsSaid) {
@@ -381,7 +389,7 @@ TEST_F(Store, FullDiskWhileRunningIsSaid) {
     ASSERT_TRUE(status) << node.Stdout();
     EXPECT_TRUE(status->exited);
     EXPECT_EQ(status->code, 255);
-    const std::string err = node.Stderr();
+    const std::string err = FailureLines(node);
     EXPECT_EQ(err.rfind("fatal: store ./data.db: ", 0), 0u) << err;
     EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
     EXPECT_NE(err.find("./data.db/"), std::string::npos) << "no file named: " << err;
@@ -588,7 +596,7 @@ TEST_F(Store, DamagedTableBlockEndsTheNode) {
     ASSERT_TRUE(status) << node.Stdout();
     EXPECT_TRUE(status->exited);
     EXPECT_EQ(status->code, 255);
-    const std::string err = node.Stderr();
+    const std::string err = FailureLines(node);
     EXPECT_EQ(err.rfind("fatal: store ./data.db: ", 0), 0u) << err;
     EXPECT_NE(err.find("Corruption: "), std::string::npos) << err;
     EXPECT_NE(err.find("checksum mismatch"), std::string::npos) << err;
