@@ -115,16 +115,24 @@ TEST_F(Roads, ForgedBlocksAreRefusedByEverySaveAndLeaveEveryBalance)
 TEST_F(Roads, EveryQueueOfThePoolRefusesThem)
 {
     BlockHelper& pool = PoolAccess::Pool();
-    const std::vector<std::pair<const char*, std::function<void(const CBlock&)>>> queues = {
-        {"broadcast", [&](const CBlock& b) { pool.AddBroadcastBlock(b, true); }},
-        {"new sync", [&](const CBlock& b) { pool.AddSyncBlock({{2, {b}}}, SaveType::SyncNormal); }},
-        {"from zero", [&](const CBlock& b) { pool.AddSyncBlock({{2, {b}}}, SaveType::SyncFromZero); }},
-        {"fast sync", [&](const CBlock& b) { pool.AddFastSyncBlock({{2, {b}}}, SaveType::SyncFromZero); }},
-        {"fetched by hash", [&](const CBlock& b) { pool.AddSeekBlock({{b, b.hash()}}); }},
-        {"fetched by output", [&](const CBlock& b) { pool.AddMissingBlock(b); }},
+    // A broadcast block and one fetched by hash must stand (signers that
+    // are qualified nodes here) before they take any place, so a forgery
+    // there is dropped before the block check that logs its verdict.
+    struct Queue {
+        const char* road;
+        bool dropped_at_intake;
+        std::function<void(const CBlock&)> queue;
+    };
+    const std::vector<Queue> queues = {
+        {"broadcast", true, [&](const CBlock& b) { pool.AddBroadcastBlock(b, true); }},
+        {"new sync", false, [&](const CBlock& b) { pool.AddSyncBlock({{2, {b}}}, SaveType::SyncNormal); }},
+        {"from zero", false, [&](const CBlock& b) { pool.AddSyncBlock({{2, {b}}}, SaveType::SyncFromZero); }},
+        {"fast sync", false, [&](const CBlock& b) { pool.AddFastSyncBlock({{2, {b}}}, SaveType::SyncFromZero); }},
+        {"fetched by hash", true, [&](const CBlock& b) { pool.AddSeekBlock({{b, b.hash()}}); }},
+        {"fetched by output", false, [&](const CBlock& b) { pool.AddMissingBlock(b); }},
     };
     uint64_t time = kT0 + 2 * kSecond;
-    for (const auto& [road, queue] : queues)
+    for (const auto& [road, dropped_at_intake, queue] : queues)
     {
         SCOPED_TRACE(road);
         for (const Forged& f : Forgeries(time += kSecond))
@@ -133,7 +141,7 @@ TEST_F(Roads, EveryQueueOfThePoolRefusesThem)
             queue(f.block);
             pool.Process();
             EXPECT_FALSE(Stored(f.block.hash()));
-            EXPECT_NE(LogText().find(":2:" + f.block.hash()), std::string::npos);
+            if (!dropped_at_intake) EXPECT_NE(LogText().find(":2:" + f.block.hash()), std::string::npos);
         }
     }
     EXPECT_EQ(Top(), 1u);
