@@ -27,6 +27,7 @@
 #include "db/db_api.h"
 #include "db/rocksdb.h"
 #include "tests/attack/forgery.h"
+#include "tests/ca/blocks/pool_fixture.h"
 #include "tests/ca/rules/block_fixture.h"
 #include "tests/ca/rules/rules_fixture.h"
 #include "tests/harness/time_units.h"
@@ -98,11 +99,7 @@ protected:
     void Close()
     {
         if (!open_) return;
-        DBDestory();
-        MagicSingleton<BlockHelper>::DesInstance();
-        MagicSingleton<CBlockHttpCallback>::DesInstance();
-        MagicSingleton<BounsAddrCache>::DesInstance();
-        ca_clock::SetForTest({});
+        pooltest::CloseChain();
         log_.reset();
         dir_.reset();
         open_ = false;

@@ -53,14 +53,19 @@ void PoolTest::SetUp()
     ASSERT_EQ(db.TransactionCommit(), DB_SUCCESS);
 }
 
-void PoolTest::TearDown()
+void CloseChain()
 {
-    DrainPools();
     DBDestory();
     MagicSingleton<BlockHelper>::DesInstance();
     MagicSingleton<CBlockHttpCallback>::DesInstance();
     MagicSingleton<BounsAddrCache>::DesInstance();
     ca_clock::SetForTest({});
+}
+
+void PoolTest::TearDown()
+{
+    DrainPools();
+    CloseChain();
     log_.reset();
     dir_.reset();
 }

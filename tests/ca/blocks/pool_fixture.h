@@ -25,6 +25,10 @@
 
 namespace pooltest {
 
+// Closes the chain store and drops the block pool, the HTTP callback and
+// the bonus address cache with it, and gives the clock back.
+void CloseChain();
+
 // Day 5 after genesis, noon: the time of the fixture's blocks.
 extern const uint64_t kT0;
 constexpr uint64_t kCoins = 1000000000;  // what each funded key holds
