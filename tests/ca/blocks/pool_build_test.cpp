@@ -79,7 +79,9 @@ protected:
         auto result = Stroage()->GetPrehash(kTop);
         ASSERT_TRUE(result.valid());
         std::set<std::string> answered;
-        for (int i = 0; i < 2000 && result.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready; ++i) {
+        const auto until = std::chrono::steady_clock::now() + zavtest::kPatience;
+        while (std::chrono::steady_clock::now() < until &&
+               result.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
             for (const Node& peer : peers_) {
                 const auto sent = Sent<SeekPreHashByHightReq>(peer);
                 if (sent.empty() || !answered.insert(peer.base58address + sent.back().msg_id()).second) continue;
