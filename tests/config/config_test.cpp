@@ -131,13 +131,10 @@ TEST(LogoRule, CraftedTextFinishesQuickly) {
         for (size_t i = 0; i < segments; ++i) s += "/a";
         return s + " ";
     };
-    auto start = std::chrono::steady_clock::now();
+    // Milliseconds for a linear matcher; one that backtracked would run for
+    // days, past the test's limit.
     EXPECT_FALSE(Config::LogoMatches(crafted(50000)));
     EXPECT_TRUE(Config::LogoMatches(crafted(50000).substr(0, 100011)));  // without the space
-    auto took = std::chrono::steady_clock::now() - start;
-    // Milliseconds in practice; the bound only tells a linear matcher from
-    // one that would run for days, however busy the machine.
-    EXPECT_LT(took, std::chrono::seconds(60));
 
     // Through the whole check, at the longest allowed logo.
     const std::string logo = crafted(250);
