@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -172,7 +173,10 @@ bool Eventually(const std::function<bool()>& done) { return zavtest::WaitUntil(d
 // Connections are counted from accept to close, those still sending their
 // request too: beyond an address's share, or beyond the total, they are
 // closed at once, and the count falls again as clients go. The held ones
-// send a header line a second, so that none reaches a deadline.
+// send a header line a second, so that none is idle too long; a request
+// must still be whole within kRequestSeconds of its first byte, so an
+// attempt that a busy machine made take longer than that proves nothing
+// and is made again.
 TEST_F(Server, ConnectionsBeyondTheBoundsAreClosedAsTheyAreAccepted) {
     HttpServer::registerAllCallback();
     Serve();
@@ -194,19 +198,42 @@ TEST_F(Server, ConnectionsBeyondTheBoundsAreClosedAsTheyAreAccepted) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
         }
     });
-    for (size_t i = 0; i < HttpServer::kConnectionsPerAddress; ++i) hold(ConnectFrom("127.0.0.2", port_));
-    EXPECT_TRUE(Eventually([&] { return server_.heldBy("127.0.0.2") == HttpServer::kConnectionsPerAddress; }));
-    EXPECT_TRUE(ClosedUnanswered(ConnectFrom("127.0.0.2", port_)));
-    EXPECT_EQ(HelloFrom("127.0.0.3", port_), "Hello World!!!");
-
+    struct Seen {
+        bool share = false, beyond_share_closed = false, other_served = false;
+        bool full = false, beyond_total_closed = false;
+        size_t held_at_end = 0;
+    } seen;
     const size_t addresses = HttpServer::kMaxConnections / HttpServer::kConnectionsPerAddress - 1;
-    for (size_t host = 0; host < addresses; ++host) {
-        const std::string source = "127.1." + std::to_string(host / 200) + "." + std::to_string(1 + host % 200);
-        for (size_t i = 0; i < HttpServer::kConnectionsPerAddress; ++i) hold(ConnectFrom(source, port_));
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const auto began = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < HttpServer::kConnectionsPerAddress; ++i) hold(ConnectFrom("127.0.0.2", port_));
+        seen.share = Eventually([&] { return server_.heldBy("127.0.0.2") == HttpServer::kConnectionsPerAddress; });
+        seen.beyond_share_closed = ClosedUnanswered(ConnectFrom("127.0.0.2", port_));
+        seen.other_served = HelloFrom("127.0.0.3", port_) == "Hello World!!!";
+        for (size_t host = 0; host < addresses; ++host) {
+            const std::string source = "127.1." + std::to_string(host / 200) + "." + std::to_string(1 + host % 200);
+            for (size_t i = 0; i < HttpServer::kConnectionsPerAddress; ++i) hold(ConnectFrom(source, port_));
+        }
+        seen.full = Eventually([&] { return server_.held() == HttpServer::kMaxConnections; });
+        seen.beyond_total_closed = ClosedUnanswered(ConnectFrom("127.0.2.1", port_));
+        seen.held_at_end = server_.held();
+        const bool in_time =
+            std::chrono::steady_clock::now() - began < std::chrono::seconds(HttpServer::kRequestSeconds);
+        if (in_time) break;
+        std::cout << "attempt " << attempt << " outlasted a request's time; made again" << std::endl;
+        {
+            std::lock_guard<std::mutex> lock(held_mutex);
+            for (int fd : held) close(fd);
+            held.clear();
+        }
+        if (!Eventually([&] { return server_.held() == 0; })) break;  // judged below
     }
-    EXPECT_TRUE(Eventually([&] { return server_.held() == HttpServer::kMaxConnections; })) << server_.held();
-    EXPECT_TRUE(ClosedUnanswered(ConnectFrom("127.0.2.1", port_)));
-    EXPECT_EQ(server_.held(), HttpServer::kMaxConnections);
+    EXPECT_TRUE(seen.share);
+    EXPECT_TRUE(seen.beyond_share_closed);
+    EXPECT_TRUE(seen.other_served);
+    EXPECT_TRUE(seen.full) << server_.held();
+    EXPECT_TRUE(seen.beyond_total_closed);
+    EXPECT_EQ(seen.held_at_end, HttpServer::kMaxConnections);
 
     trickling = false;
     trickle.join();
@@ -263,7 +290,8 @@ TEST_F(Server, AnswersNotTakenAreBoundedAndDroppedAtTheirDeadline) {
     EXPECT_LE(most, HttpServer::kMaxBufferedBytes);
     // Once their time is up none is held.
     while (server_.held() > 0 &&
-           std::chrono::steady_clock::now() - start < std::chrono::seconds(HttpServer::kRequestSeconds + 15)) {
+           std::chrono::steady_clock::now() - start <
+               std::chrono::seconds(HttpServer::kRequestSeconds) + zavtest::kPatience) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     EXPECT_EQ(server_.held(), 0u);
