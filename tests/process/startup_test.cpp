@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/harness/node_harness.h"
+#include "tests/harness/wait.h"
 
 namespace fs = std::filesystem;
 namespace zavtest {
@@ -144,10 +145,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Process 1 runs, but holds no lock on the file: a stale file.
         PidCase{"live-unlocked", "printf 1 > /tmp/my_pid_file", 2, "Init Config file\n"},
         PidCase{"live-newline-unlocked", "echo 1 > /tmp/my_pid_file", 2, "Init Config file\n"},
-        // Another process holds the lock (for 20 s).
-        PidCase{"locked", "echo 1 > /tmp/my_pid_file; flock /tmp/my_pid_file sleep 20 </dev/null >/dev/null 2>&1 &"
-                " sleep 0.5", 255,
-                "Program already exists, pid=1\n"},
+        // Another process holds the lock (for 20 s): the node starts once
+        // the holder says it has it.
+        PidCase{"locked",
+                "echo 1 > /tmp/my_pid_file; flock /tmp/my_pid_file sh -c 'touch /tmp/locked; sleep 20'"
+                " </dev/null >/dev/null 2>&1 &"
+                " for i in $(seq 1200); do [ -e /tmp/locked ] && break; sleep 0.05; done",
+                255, "Program already exists, pid=1\n"},
         PidCase{"symlink", "echo 1 > /tmp/t; ln -s /tmp/t /tmp/my_pid_file", 255, ""},
         PidCase{"directory", "mkdir /tmp/my_pid_file", 255, ""},
         PidCase{"fifo", "mkfifo /tmp/my_pid_file", 255, ""}),
@@ -269,6 +273,9 @@ TEST_F(Running, EdgePortsAndAGivenAddressAreAccepted) {
     config["http_callback"]["port"] = 65535;
     config["ip"] = "10.231.0.2";  // the harness's address for the node
     StartNode(config);
+    // Started in full (the line comes once every step has succeeded), and
+    // still running a moment later.
+    EXPECT_TRUE(node_->WaitForOutput("zavnode runs: account ", kPatience)) << node_->Stdout() << node_->Stderr();
     std::this_thread::sleep_for(1500ms);
     EXPECT_TRUE(node_->Running()) << node_->Stdout() << node_->Stderr();
 }
@@ -296,11 +303,14 @@ TEST_F(Running, UnwritableConfigOnlyWarns) {
     config["log"]["level"] = "warn";
     StartNode(config, {}, "mount --bind config.json config.json && mount -o remount,bind,ro config.json");
     std::string log;
-    for (int i = 0; i < 300 && log.find("config.json") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(50ms);
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(node_->workdir() + "/logs", ec)) log += ReadFile(e.path());
-    }
+    WaitUntil(
+        [&] {
+            log.clear();
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(node_->workdir() + "/logs", ec)) log += ReadFile(e.path());
+            return log.find("config.json") != std::string::npos;
+        },
+        50ms);
     EXPECT_NE(log.find("cannot write the detected address 10.231.0.2 into config.json"), std::string::npos)
         << log;
     EXPECT_TRUE(node_->Running()) << node_->Stdout() << node_->Stderr();
