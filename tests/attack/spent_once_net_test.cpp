@@ -148,6 +148,9 @@ TEST(SpentOnceNet, ForgeriesNeverLandAndTwoCallsOfOneContractLandOnePerBlock) {
         EXPECT_TRUE(RunForger(mesh.net().lan(), {node0.ip()}, static_cast<uint32_t>(watch.top()), list, out)) << out;
         EXPECT_NE(out.find("registered 1"), std::string::npos) << out;
     };
+    // How long a round's transactions may take to land: the waits end as
+    // soon as they have, and a busy machine with 21 nodes is slow.
+    constexpr auto kRoundLands = std::chrono::seconds(300);
     const auto landed = [&](const std::vector<std::string>& hashes, std::chrono::seconds limit) {
         const auto by = Clock::now() + limit;
         for (;;) {
@@ -177,7 +180,7 @@ TEST(SpentOnceNet, ForgeriesNeverLandAndTwoCallsOfOneContractLandOnePerBlock) {
     send(items(round));
     std::vector<std::string> hashes;
     for (const CTransaction& tx : round) hashes.push_back(tx.hash());
-    landed(hashes, 120s);
+    landed(hashes, kRoundLands);
     mesh.Phase("stakes landed");
 
     // ---- Investments qualifying every node, the investor's in the
@@ -213,8 +216,8 @@ TEST(SpentOnceNet, ForgeriesNeverLandAndTwoCallsOfOneContractLandOnePerBlock) {
     send(items(round));
     hashes.clear();
     for (const CTransaction& tx : round) hashes.push_back(tx.hash());
-    View v = landed(hashes, 120s);
-    for (const auto by = Clock::now() + 60s; v.contracts.empty() && Clock::now() < by; std::this_thread::sleep_for(1s))
+    View v = landed(hashes, kRoundLands);
+    for (const auto by = Clock::now() + kRoundLands; v.contracts.empty() && Clock::now() < by; std::this_thread::sleep_for(1s))
         v = watch.Read();
     ASSERT_EQ(v.contracts.size(), 1u) << console.Unread();
     const std::string deployHash = v.contracts[0][1];
@@ -241,28 +244,44 @@ TEST(SpentOnceNet, ForgeriesNeverLandAndTwoCallsOfOneContractLandOnePerBlock) {
         NowUs());
     std::vector<CTransaction> forged = {unstake, disinvest};
     const auto [counted, counterValue] = genesisOutput(kCounter);
+    // Copies of the counter's double spend, one a second, each timed as it
+    // goes: their items, the copies added to `forged`.
     constexpr int kCopies = 30;
-    const uint64_t copiesFrom = NowUs();
-    for (int i = 0; i < kCopies; ++i)
-        forged.push_back(forgery::Issued(r.at(kCounter), self, global::ca::kTxTypeTx, "",
-                                         {{counted, {counted.first, counted.second + 1}}},
-                                         {{payee, 2 * counterValue - 1000 * kCoin}, {addr(kCounter), 0}}, 1,
-                                         2 * counterValue, copiesFrom + static_cast<uint64_t>(i) * kSecond));
+    const auto copies = [&] {
+        const uint64_t copiesFrom = NowUs();
+        std::vector<std::string> list;
+        for (int i = 0; i < kCopies; ++i) {
+            forged.push_back(forgery::Issued(r.at(kCounter), self, global::ca::kTxTypeTx, "",
+                                             {{counted, {counted.first, counted.second + 1}}},
+                                             {{payee, 2 * counterValue - 1000 * kCoin}, {addr(kCounter), 0}}, 1,
+                                             2 * counterValue, copiesFrom + static_cast<uint64_t>(i) * kSecond));
+            list.push_back(items({forged.back()}).front());
+            list.push_back(ForgerPause(1s));
+        }
+        return list;
+    };
     std::vector<std::string> list = items({unstake, disinvest});
-    for (int i = 0; i < kCopies; ++i) {
-        list.push_back(items({forged[2 + i]}).front());
-        list.push_back(ForgerPause(1s));
-    }
+    for (const std::string& item : copies()) list.push_back(item);
 
     ASSERT_TRUE(console.io.write(CallAnswers(self, self, deployHash, 5) + CallAnswers(caller, self, deployHash, 7)));
-    const auto forger = StartForger(mesh.net().lan(), {node0.ip()}, static_cast<uint32_t>(watch.top()), list);
+    auto forger = StartForger(mesh.net().lan(), {node0.ip()}, static_cast<uint32_t>(watch.top()), list);
     ASSERT_NE(forger, nullptr);
-    // The first call lands while the copies still come.
+    // The first call lands while the copies still come: on a busy machine
+    // the blocks may take longer than one forger's copies, and more come
+    // from a new one until the call is seen.
     const View::Tx* first = nullptr;
-    while (!first && forger->Stdout().find("sent\n") == std::string::npos) {
-        std::this_thread::sleep_for(1s);
-        v = watch.Read();
-        first = FindCall(v, self);
+    for (int round = 0; !first && round < 8; ++round) {
+        if (round > 0) {
+            std::string out;
+            EXPECT_TRUE(ForgerSent(*forger, out)) << out;
+            forger = StartForger(mesh.net().lan(), {node0.ip()}, static_cast<uint32_t>(watch.top()), copies());
+            ASSERT_NE(forger, nullptr);
+        }
+        while (!first && forger->Stdout().find("sent\n") == std::string::npos) {
+            std::this_thread::sleep_for(1s);
+            v = watch.Read();
+            first = FindCall(v, self);
+        }
     }
     ASSERT_NE(first, nullptr) << "no block while the copies came\n" << Tail(NodeLog(node0), 6000);
     const uint64_t firstHeight = first->height;
@@ -283,7 +302,7 @@ TEST(SpentOnceNet, ForgeriesNeverLandAndTwoCallsOfOneContractLandOnePerBlock) {
         ASSERT_TRUE(console.io.write(CallAnswers(caller, self, deployHash, 7)));
     }
     uint64_t secondHeight = 0;
-    for (const auto by = Clock::now() + 120s; Clock::now() < by; std::this_thread::sleep_for(1s)) {
+    for (const auto by = Clock::now() + kRoundLands; Clock::now() < by; std::this_thread::sleep_for(1s)) {
         if (const View::Tx* second = FindCall(watch.Read(), caller)) {
             secondHeight = second->height;
             break;
