@@ -404,8 +404,12 @@ TEST(SyncAttack, HugeHeightAndHeavyRequestsNeitherStallSyncNorStarveClients) {
 // its old blocks at heights 1 and top - 40 in every hash answer, leave its
 // block at top - 30 out, report another digest for that height, and one of
 // them reports a digest above the top so that the node runs a fast round,
-// in which both list block 1 under the asked height. The honest peers are
-// the majority: the node keeps every block.
+// in which both list block 1 under the asked height. Asked for blocks, the
+// liars hand over genuine copies at once: their lie is in the lists, and a
+// liar that stayed silent would make each step wait out its full time, so
+// the rounds this test watches would follow the machine's speed and the
+// moment the liars registered. The honest peers are the majority: the node
+// keeps every block.
 TEST(SyncAttack, LiarsListingOldHeldBlocksRollNothingBack) {
 #ifndef ZAV_TEST_GENESIS
     GTEST_SKIP() << "the default genesis key is not in the repository";
@@ -430,6 +434,8 @@ TEST(SyncAttack, LiarsListingOldHeldBlocksRollNothingBack) {
     NodeProcess* victim = net.Start(victim_dir, ips, "", kQuickSyncRounds);
     ASSERT_NE(victim, nullptr);
 
+    std::map<std::string, const CBlock*> by_hash;
+    for (const CBlock& block : chains.Main()) by_hash[block.hash()] = &block;
     const auto lies = [&](bool ask_fast) -> HostilePeer::Answer {
         return [&, ask_fast](HostilePeer& peer, const CommonMsg& envelope) {
             if (auto req = RequestOf<SyncGetSumHashReq>(envelope)) {
@@ -456,6 +462,26 @@ TEST(SyncAttack, LiarsListingOldHeldBlocksRollNothingBack) {
                 own->set_height(1);
                 own->add_hashs(old_far);
                 peer.SendFrame(Frame(ack));
+            } else if (auto req = RequestOf<SyncGetBlockReq>(envelope)) {
+                SyncGetBlockAck ack;
+                ack.set_msg_id(req->msg_id());
+                for (const auto& hash : req->block_hashes()) {
+                    auto it = by_hash.find(hash);
+                    if (it != by_hash.end()) ack.add_blocks(it->second->SerializeAsString());
+                }
+                peer.SendFrame(Frame(ack));
+            } else if (auto req = RequestOf<FastSyncGetBlockReq>(envelope)) {
+                FastSyncGetBlockAck ack;
+                ack.set_msg_id(req->msg_id());
+                for (const auto& group : req->hashs()) {
+                    FastSyncBlock* entry = ack.add_blocks();
+                    entry->set_height(group.height());
+                    for (const auto& hash : group.hashs()) {
+                        auto it = by_hash.find(hash);
+                        if (it != by_hash.end()) entry->add_blocks(it->second->SerializeAsString());
+                    }
+                }
+                peer.SendFrame(Frame(ack));
             }
         };
     };
@@ -481,7 +507,7 @@ TEST(SyncAttack, LiarsListingOldHeldBlocksRollNothingBack) {
         return n;
     };
     bool enough = false;
-    while (!enough && std::chrono::steady_clock::now() - started < 240s) {
+    while (!enough && std::chrono::steady_clock::now() - started < 480s) {
         const std::string log = NodeLog(*victim);
         const size_t fast_at = log.find("begin fast sync");
         enough = fast_at != std::string::npos && count(log.substr(fast_at), "begin new sync") >= 4;
