@@ -213,8 +213,11 @@ void api_get_block(const httplib::Request& req, httplib::Response& res) {
     }
     const uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(top) + num, chain_top);
     // The array is written block by block, as its compact dump would be;
-    // only one block's document is held at a time.
-    std::string text = "[";
+    // only one block's document is held at a time, and the answer is
+    // written in place, in room taken once for the largest answer.
+    std::string text;
+    text.reserve(kMaxBlockAnswerBytes + 2);
+    text += '[';
     bool first_block = true;
     // Stored bytes parsed so far: the parsing stops at kMaxBlockReadBytes
     // as the answer stops at its own bound, so the work is bounded before
@@ -222,9 +225,11 @@ void api_get_block(const httplib::Request& req, httplib::Response& res) {
     size_t parsed = 0;
     bool over = false;
     for (uint64_t height = top; height <= end && !over; ++height) {
+        const bool first_height = height == static_cast<uint64_t>(top);
         std::vector<std::string> hashes;
         if (reader.GetBlockHashsByBlockHeight(height, hashes) != DB_SUCCESS) return;
-        std::string blocks_of_height;
+        // Where this height's blocks begin in the answer.
+        const size_t mark = text.size();
         for (const auto& hash : hashes) {
             std::string raw;
             if (reader.GetBlockByBlockHash(hash, raw) != DB_SUCCESS) return;
@@ -240,19 +245,18 @@ void api_get_block(const httplib::Request& req, httplib::Response& res) {
             BlockInvert(raw, block);
             // A stored block that does not parse is left out.
             if (block.is_null()) continue;
-            if (!first_block) blocks_of_height += ',';
+            if (!first_block) text += ',';
             first_block = false;
-            blocks_of_height += block.dump();
+            text += block.dump();
             // A first height beyond the bound is cut after the block that
             // crosses it.
-            if (height == static_cast<uint64_t>(top) && blocks_of_height.size() > kMaxBlockAnswerBytes) break;
+            if (first_height && text.size() - mark > kMaxBlockAnswerBytes) break;
         }
         // Later heights are answered whole or not at all.
-        if (height != static_cast<uint64_t>(top) &&
-            (over || text.size() + blocks_of_height.size() > kMaxBlockAnswerBytes)) {
+        if (!first_height && (over || text.size() > kMaxBlockAnswerBytes)) {
+            text.resize(mark);
             break;
         }
-        text += blocks_of_height;
     }
     text += ']';
     HttpServer::setContent(res, std::move(text), "application/json");

@@ -1,6 +1,7 @@
 #include "net/http_server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -168,6 +169,8 @@ constexpr size_t kWorkerStackBytes = 16u << 20;
 // for a short while, at most this much, before the close.
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr size_t kDrainBytes = 2 * HttpServer::kMaxBodyBytes;
+// Allocations from this size up are mapped apart (see HttpServer::work).
+constexpr int kLargeBlockBytes = 1 << 20;
 
 // Where the worker that runs the library takes the body of the answer being
 // written, instead of the library copying it into the answer's bytes.
@@ -922,6 +925,12 @@ void HttpServer::install(BoundedHttpServer& server) {
 }
 
 void HttpServer::work() {
+    // Answers of several MiB are built on the workers and freed on the loop
+    // thread. With the allocator's sliding threshold, once such a block is
+    // freed the next ones come from the workers' arenas, whose freed room
+    // stays with the process; a fixed threshold gives each large block its
+    // own mapping, returned as soon as it is freed.
+    mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);
     BoundedHttpServer server;
     install(server);
     const int port = static_cast<int>(MagicSingleton<Config>::GetInstance()->GetHttpPort());
