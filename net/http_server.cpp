@@ -299,6 +299,7 @@ struct BoundedHttpServer::Connection : std::enable_shared_from_this<BoundedHttpS
     std::string address;
     int port;
     std::atomic<bool> closed{false};  // read by workers too
+    std::atomic<bool> working{false};  // a worker has its request
     size_t charged = 0;       // bytes charged against the shared bound (under pool_mutex)
     std::string in;           // bytes read and not yet handled
     size_t scanned = 0;       // bytes of `in` known to hold no end of head
@@ -411,7 +412,10 @@ bool BoundedHttpServer::Loop::Take(Task& task, bool& waiting) {
     for (auto turn = turns.begin(); turn != turns.end(); ++turn) {
         std::deque<Task>& mine = queued[*turn];
         for (auto it = mine.begin(); it != mine.end(); ++it) {
-            if (it->room != 0) {
+            // Closed at its deadline while it waited: it is handed to a
+            // worker that only lets it go.
+            const bool closed = it->connection->closed;
+            if (it->room != 0 && !closed) {
                 // A large answer runs only beside fewer than the most such,
                 // and only with its room set aside: both wait otherwise.
                 if (large_running >= HttpServer::kLargeAnswersAtOnce) continue;
@@ -421,7 +425,9 @@ bool BoundedHttpServer::Loop::Take(Task& task, bool& waiting) {
                 }
                 ++large_running;
             }
+            if (closed) it->room = 0;
             task = std::move(*it);
+            task.connection->working = true;
             mine.erase(it);
             --queued_count;
             std::string address = std::move(*turn);
@@ -464,8 +470,8 @@ void BoundedHttpServer::Loop::Run(Task& task) {
     const auto self = task.connection;
     Reply reply;
     bool close = false;
-    // A connection closed while its request waited (the server stopping)
-    // gets no answer.
+    // A connection closed while its request waited (at its deadline, or
+    // the server stopping) gets no answer.
     if (!self->closed) reply = server.Answer(*task.request, self->address, self->port, task.last, close);
     task.request.reset();
     if (task.room != 0) {
@@ -484,7 +490,8 @@ void BoundedHttpServer::Loop::Run(Task& task) {
 void BoundedHttpServer::Connection::Until(Clock::time_point until) {
     deadline.expires_at(until);
     deadline.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
-        if (error || self->closed) return;
+        // A worker has the request: the handler's time is not the client's.
+        if (error || self->closed || self->working) return;
         DEBUGLOG("http connection from {} closed at its deadline", self->address);
         self->Close();
     });
@@ -581,9 +588,11 @@ void BoundedHttpServer::Connection::Look() {
 }
 
 void BoundedHttpServer::Connection::Dispatch(size_t length) {
-    // The handler's time is not the client's: no deadline runs while a
-    // worker has the request, and nothing is read meanwhile.
-    deadline.cancel();
+    // Nothing is read while the request waits for a worker or runs. It
+    // waits for a worker (and a large answer for its room) at most
+    // kRequestSeconds, lest it wait for good on a server kept full; once a
+    // worker has it, the deadline no longer counts.
+    Until(Clock::now() + std::chrono::seconds(HttpServer::kRequestSeconds));
     // The request leaves `in` without a copy when it is all of it; else what
     // is left of `in` gives back its room. The connection's charge stays as
     // it is until the answer replaces it, so the request is counted while a
@@ -607,6 +616,7 @@ void BoundedHttpServer::Connection::Dispatch(size_t length) {
 }
 
 void BoundedHttpServer::Connection::OnAnswer(Reply reply, bool close, size_t room) {
+    working = false;
     // The loop has already sent the interim answer the client waited for.
     if (continued && reply.head.rfind(kContinue, 0) == 0) reply.head.erase(0, sizeof(kContinue) - 1);
     out_head = std::move(reply.head);

@@ -205,7 +205,7 @@ std::string HelloFrom(const std::string& source, int port) {
     if (fd < 0) return "";
     const std::string request = "GET /hello HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n";
     (void)send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    timeval wait{2, 0};
+    timeval wait{10, 0};  // only against a hang: a busy machine may be slow
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
     std::string answer;
     char buf[4096];
@@ -828,4 +828,25 @@ TEST_F(Server, QueuedRequestsAreServedByAddressInTurn) {
     }
     gate_.Open();
     for (int fd : fds) EXPECT_EQ(BodyOf(fd), "done");
+}
+
+// A request waits for a worker, or a large answer for its room, no longer
+// than a request may take to arrive: then its connection is closed
+// unanswered, and the server goes on.
+TEST_F(Server, RequestsThatCannotRunAreClosedAtTheirDeadline) {
+    GatedRoute("/whole", HttpServer::kMaxBufferedBytes + 1);
+    HttpServer::registerAllCallback();
+    Serve();
+    const int fd = Ask("127.0.14.1", port_, "/whole");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(Eventually([&] { return server_.queued() == 1; }));
+    timeval wait{HttpServer::kRequestSeconds + 30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    char byte;
+    EXPECT_EQ(recv(fd, &byte, 1, 0), 0) << "no answer, then the close";
+    close(fd);
+    EXPECT_TRUE(Eventually([&] { return server_.queued() == 0 && server_.held() == 0; }));
+    EXPECT_TRUE(gate_.entered().empty());
+    EXPECT_EQ(server_.buffered(), 0u);
+    EXPECT_EQ(HelloFrom("127.0.14.2", port_), "Hello World!!!");
 }
