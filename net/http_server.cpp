@@ -169,8 +169,9 @@ constexpr size_t kWorkerStackBytes = 16u << 20;
 // for a short while, at most this much, before the close.
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr size_t kDrainBytes = 2 * HttpServer::kMaxBodyBytes;
-// Allocations from this size up are mapped apart (see HttpServer::work).
-constexpr int kLargeBlockBytes = 1 << 20;
+// Allocations from this size up are mapped apart (see HttpServer::work):
+// the room of the largest answers.
+constexpr int kLargeBlockBytes = 4 << 20;
 
 // Where the worker that runs the library takes the body of the answer being
 // written, instead of the library copying it into the answer's bytes.
@@ -938,8 +939,10 @@ void HttpServer::work() {
     // Answers of several MiB are built on the workers and freed on the loop
     // thread. With the allocator's sliding threshold, once such a block is
     // freed the next ones come from the workers' arenas, whose freed room
-    // stays with the process; a fixed threshold gives each large block its
-    // own mapping, returned as soon as it is freed.
+    // stays with the process; a fixed threshold gives each block of the
+    // largest answers' size its own mapping, returned as soon as it is
+    // freed. (A lower one would map and unmap the many smaller blocks of a
+    // large request's handling too, which costs far more.)
     mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);
     BoundedHttpServer server;
     install(server);

@@ -7,7 +7,10 @@
 // Every connection is counted from its accept to its close (per remote
 // address and in total) and the excess is closed at once. Every read and
 // every write has a deadline, so a slow or stalled client holds at most its
-// connection, for at most its deadline, and never a worker. A Range header
+// connection, for at most its deadline, and never a worker. Requests that
+// wait for a worker are served one remote address at a time in turn, and
+// the routes that build large answers run a few at once, each with its
+// answer's room set aside first. A Range header
 // is ignored: every answer is sent whole, once. An exception anywhere in a
 // request's handling answers 500 for that request only.
 #pragma once
