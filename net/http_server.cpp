@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -169,6 +170,31 @@ constexpr size_t kWorkerStackBytes = 16u << 20;
 // for a short while, at most this much, before the close.
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr size_t kDrainBytes = 2 * HttpServer::kMaxBodyBytes;
+// The worker's stack below the frame of its caller that the library's
+// Range parser may have touched is given back after a request of this size
+// or more: a header line of a few KiB touches megabytes, which every worker
+// would keep for good.
+constexpr size_t kStackReleaseAfter = 1024;
+
+void ReleaseUnusedStack() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void* base = nullptr;
+    size_t size = 0;
+    const bool known = pthread_attr_getstack(&attr, &base, &size) == 0;
+    pthread_attr_destroy(&attr);
+    if (!known) return;
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    char here = 0;
+    // Room below this frame is left alone for the calls still to come.
+    const uintptr_t margin = 64u << 10;
+    const uintptr_t sp = reinterpret_cast<uintptr_t>(&here);
+    const uintptr_t low = (reinterpret_cast<uintptr_t>(base) + 2 * page - 1) & ~(page - 1);
+    if (sp < low + margin) return;
+    const uintptr_t high = (sp - margin) & ~(page - 1);
+    if (high > low) (void)madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
+}
+
 // Allocations from this size up are mapped apart (see HttpServer::work):
 // the room of the largest answers.
 constexpr int kLargeBlockBytes = 4 << 20;
@@ -474,6 +500,7 @@ void BoundedHttpServer::Loop::Run(Task& task) {
     // A connection closed while its request waited (at its deadline, or
     // the server stopping) gets no answer.
     if (!self->closed) reply = server.Answer(*task.request, self->address, self->port, task.last, close);
+    if (task.request->size() >= kStackReleaseAfter) ReleaseUnusedStack();
     task.request.reset();
     if (task.room != 0) {
         {
