@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -32,14 +33,60 @@
 
 namespace {
 
+// Handlers that stop at a gate: each notes who came in, then waits for a
+// pass (one handler goes on per pass) or for the gate to open.
+class Gate {
+public:
+    void Enter(const std::string& who) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        entered_.push_back(who);
+        changed_.wait(lock, [&] { return open_ || passes_ > 0; });
+        if (!open_) --passes_;
+    }
+    void Pass() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++passes_;
+        changed_.notify_all();
+    }
+    void Open(bool open = true) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = open;
+        if (!open) entered_.clear();
+        changed_.notify_all();
+    }
+    std::vector<std::string> entered() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return entered_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> entered_;
+    size_t passes_ = 0;
+    bool open_ = false;
+};
+
 class Server : public ::testing::Test {
 protected:
     void TearDown() override {
         if (thread_.joinable()) {
+            gate_.Open();
             server_.Stop();
             thread_.join();
         }
         HttpServer::cbs.clear();
+        HttpServer::answer_bounds.clear();
+    }
+    // A route whose handler waits at the gate, its answer "done".
+    void GatedRoute(const std::string& path, size_t largest_answer = 0) {
+        HttpServer::registerCallback(
+            path,
+            [this](const httplib::Request& req, httplib::Response& res) {
+                gate_.Enter(req.get_param_value("who"));
+                res.set_content("done", "text/plain");
+            },
+            largest_answer);
     }
     // Serves the routes registered so far.
     void Serve() {
@@ -51,6 +98,7 @@ protected:
     }
     httplib::Client Client() { return httplib::Client("127.0.0.1", port_); }
 
+    Gate gate_;
     BoundedHttpServer server_;
     std::thread thread_;
     int port_ = 0;
@@ -158,7 +206,7 @@ std::string HelloFrom(const std::string& source, int port) {
     if (fd < 0) return "";
     const std::string request = "GET /hello HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n";
     (void)send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    timeval wait{2, 0};
+    timeval wait{10, 0};  // only against a hang: a busy machine may be slow
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
     std::string answer;
     char buf[4096];
@@ -713,4 +761,120 @@ TEST_F(Server, LastAnswerOfAConnectionReachesAClientThatSentMore) {
         }
         close(fd);
     }
+}
+
+namespace {
+
+// Sends one GET of `target` from `source` (the connection closes after the
+// answer); -1 on failure.
+int Ask(const std::string& source, int port, const std::string& target) {
+    const int fd = ConnectFrom(source, port);
+    if (fd >= 0 && !SendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n")) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The body of the answer on `fd`, which is then closed.
+std::string BodyOf(int fd) {
+    std::string rest;
+    const std::string answer = ReadAnswer(fd, rest);
+    close(fd);
+    const size_t end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? "" : answer.substr(end + 4);
+}
+
+}  // namespace
+
+// Handlers of large answers run a few at once, each only once its answer's
+// room is set aside in the shared bound (a room above half the bound lets
+// one run at a time); the others wait in the queue, and small answers are
+// served meanwhile. A path written with escapes is the same route.
+TEST_F(Server, LargeAnswersRunAFewAtOnceWithTheirRoomSetAside) {
+    struct Case {
+        std::string path;
+        std::string escaped;
+        size_t room;
+        size_t at_once;
+    };
+    const std::vector<Case> cases = {
+        {"/large", "/l%61rge", 1u << 20, HttpServer::kLargeAnswersAtOnce},
+        {"/huge", "/hug%65", HttpServer::kMaxBufferedBytes / 2 + 1, 1},
+    };
+    for (const Case& c : cases) GatedRoute(c.path, c.room);
+    HttpServer::registerAllCallback();
+    Serve();
+    for (size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
+        gate_.Open(false);
+        std::vector<int> fds;
+        for (int i = 0; i < 4; ++i) {
+            // One of them names the path with an escaped letter.
+            const std::string& path = i == 3 ? c.escaped : c.path;
+            fds.push_back(Ask("127.0.10." + std::to_string(1 + 4 * k + i), port_, path + "?who=" + std::to_string(i)));
+            ASSERT_GE(fds.back(), 0);
+        }
+        ASSERT_TRUE(Eventually([&] { return server_.queued() == 4 - c.at_once; })) << c.path << server_.queued();
+        // A free worker takes this after passing over the waiting ones.
+        EXPECT_EQ(HelloFrom("127.0.11." + std::to_string(1 + k), port_), "Hello World!!!") << c.path;
+        EXPECT_EQ(gate_.entered().size(), c.at_once) << c.path;
+        EXPECT_EQ(server_.largeRunning(), c.at_once) << c.path;
+        EXPECT_GE(server_.buffered(), c.at_once * c.room) << c.path;
+        gate_.Open();
+        for (int fd : fds) EXPECT_EQ(BodyOf(fd), "done") << c.path;
+        EXPECT_TRUE(Eventually([&] { return server_.buffered() == 0 && server_.largeRunning() == 0; })) << c.path;
+    }
+}
+
+// Requests waiting for a worker are served one address at a time in turn:
+// an address that asked twice first is served once before another's one
+// request, however long its own backlog.
+TEST_F(Server, QueuedRequestsAreServedByAddressInTurn) {
+    GatedRoute("/gate");
+    Serve();
+    const size_t workers = HttpServer::workerCount();
+    std::vector<int> fds;
+    // Every worker is held.
+    for (size_t i = 0; i < workers; ++i) {
+        fds.push_back(Ask("127.0.12." + std::to_string(1 + i), port_, "/gate?who=hold"));
+        ASSERT_GE(fds.back(), 0);
+    }
+    ASSERT_TRUE(Eventually([&] { return gate_.entered().size() == workers; }));
+    const std::vector<std::string> sources = {"127.0.13.1", "127.0.13.1", "127.0.13.2"};
+    for (size_t i = 0; i < sources.size(); ++i) {
+        fds.push_back(Ask(sources[i], port_, "/gate?who=" + sources[i]));
+        ASSERT_GE(fds.back(), 0);
+        ASSERT_TRUE(Eventually([&] { return server_.queued() == i + 1; })) << i;
+    }
+    // One worker at a time is let go: each takes the next request in turn.
+    const std::vector<std::string> order = {"127.0.13.1", "127.0.13.2", "127.0.13.1"};
+    for (size_t i = 0; i < order.size(); ++i) {
+        gate_.Pass();
+        ASSERT_TRUE(Eventually([&] { return gate_.entered().size() == workers + i + 1; })) << i;
+        EXPECT_EQ(gate_.entered()[workers + i], order[i]) << i;
+    }
+    gate_.Open();
+    for (int fd : fds) EXPECT_EQ(BodyOf(fd), "done");
+}
+
+// A request waits for a worker, or a large answer for its room, no longer
+// than a request may take to arrive: then its connection is closed
+// unanswered, and the server goes on.
+TEST_F(Server, RequestsThatCannotRunAreClosedAtTheirDeadline) {
+    GatedRoute("/whole", HttpServer::kMaxBufferedBytes + 1);
+    HttpServer::registerAllCallback();
+    Serve();
+    const int fd = Ask("127.0.14.1", port_, "/whole");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(Eventually([&] { return server_.queued() == 1; }));
+    timeval wait{HttpServer::kRequestSeconds + 30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    char byte;
+    EXPECT_EQ(recv(fd, &byte, 1, 0), 0) << "no answer, then the close";
+    close(fd);
+    EXPECT_TRUE(Eventually([&] { return server_.queued() == 0 && server_.held() == 0; }));
+    EXPECT_TRUE(gate_.entered().empty());
+    EXPECT_EQ(server_.buffered(), 0u);
+    EXPECT_EQ(HelloFrom("127.0.14.2", port_), "Hello World!!!");
 }

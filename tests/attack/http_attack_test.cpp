@@ -41,6 +41,7 @@
 #include "common/global.h"
 #include "net/http_server.h"
 #include "tests/harness/node_harness.h"
+#include "tests/harness/test_chain.h"
 #include "tests/harness/wait.h"
 
 using namespace zavtest;
@@ -205,15 +206,26 @@ private:
 
 class HttpAttack : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { StartIn(MakeTestDir("http-attack")); }
+    void StartIn(const std::string& workdir) {
         NodeOptions o;
-        o.workdir = MakeTestDir("http-attack");
+        o.workdir = workdir;
         o.config = DefaultConfig();
         node_ = std::make_unique<NodeProcess>(o);
         ASSERT_TRUE(node_->Start());
         ASSERT_TRUE(node_->WaitAddressWritten()) << node_->Stdout() << node_->Stderr();
         for (int i = 0; i < 100 && !Serving(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ASSERT_TRUE(Serving());
+    }
+    // Ends the node, stores a chain of `blocks` blocks above its genesis
+    // block and starts it again on them.
+    void RestartOnAChainOf(uint64_t blocks) {
+        const std::string workdir = node_->workdir();
+        node_->Signal(SIGTERM);
+        ASSERT_TRUE(node_->Wait(std::chrono::seconds(60)));
+        const Chains chains(blocks);
+        WriteStore(workdir, chains.Main());
+        StartIn(workdir);
     }
     void TearDown() override {
         if (node_ && node_->Running()) {
@@ -764,16 +776,22 @@ private:
 // 64 addresses hold request heads that grow by a line every 4 s, and 16
 // addresses hold connections with tiny receive buffers that ask for the
 // largest answers the node gives and never read them; both take their whole
-// shares of connections. (On this node's chain of one block those answers
-// take a few KiB, which the kernel's buffers hold; the server's own tests
-// hold answers of 6 MiB that are never taken.) Meanwhile "/get_height" and "/send_message" from
+// shares of connections. The node holds a chain of 500 blocks, so that
+// "/get_block" answers the non-readers several MiB each, far more than the
+// kernel's buffers take. Meanwhile "/get_height" and "/send_message" from
 // another address are answered every time (the guard against a hang is
 // 10 s; the node's design answers them as soon as a worker runs the
 // handler, as no worker waits on a client), the node's memory stays within
 // 100 MB of its start, and once the attackers stop every descriptor they
 // held is closed within the deadlines.
 TEST_F(HttpAttack, SlowHeadsAndNonReadersHoldNoWorker) {
+#ifndef ZAV_TEST_GENESIS
+    GTEST_SKIP() << "the chain is signed with the test genesis keys";
+#endif
+    RestartOnAChainOf(500);
     const long rss_before = StatusKiB(node_->pid(), "VmRSS");
+    const std::string largest = Body(Get("/get_block?top=0&num=500"));
+    ASSERT_GE(largest.size(), 3 * kMiB) << "the non-readers' answers would be small";
     const long fds_before = HttpSockets(node_->pid());
     ASSERT_GT(rss_before, 0);
 
@@ -868,7 +886,8 @@ TEST_F(HttpAttack, SlowHeadsAndNonReadersHoldNoWorker) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         fds_after = HttpSockets(node_->pid());
     }
-    std::cout << "slow heads made " << slow.made() << " connections, non-readers " << greedy.made()
+    std::cout << "/get_block answers " << largest.size() << " bytes; slow heads made " << slow.made()
+              << " connections, non-readers " << greedy.made()
               << "; honest requests " << asked << ", slowest " << slowest_ms << " ms; HTTP sockets before "
               << fds_before << ", during " << fds_attacked << ", after " << fds_after << "; resident before "
               << rss_before << " KiB, peak seen " << rss_peak << " KiB" << std::endl;
