@@ -5,16 +5,20 @@
 #include <cstdint>
 #include <string>
 
-// The pid file that keeps a second node from starting on the same machine.
+// The pid file that names the running node's process; the lock that keeps a
+// second node from starting on the same machine is on the lock file beside
+// it (the same name and kPidLockSuffix), which is never replaced.
 inline constexpr const char* kPidFilePath = "/tmp/my_pid_file";
+inline constexpr const char* kPidLockSuffix = ".lock";
 
-// 0 when this process may run: its id is now in the pid file, which it
-// keeps open and locked until it ends. -1 when another process holds the
+// 0 when this process may run: it holds the lock file open and locked until
+// it ends, and its id is in the pid file. -1 when another process holds the
 // lock ("Program already exists, pid=N" with the id that process wrote) or
-// the file cannot be used.
+// a file cannot be used (one line on standard error).
 int EnsureSingleInstance(const char* path = kPidFilePath);
-// Writes the id at offset 0 and cuts the file to its length.
-int WritePidToFile(int fd, int pid);
+// Writes the id into a temporary file beside `path` and renames it over
+// `path`: a reader sees a whole id, the old or the new one.
+int WritePidToFile(const char* path, int pid);
 // Reads a recorded process id: > 0 for a plausible id, 0 when the text is
 // empty, not a decimal number, zero, negative or out of range.
 long ParseRecordedPid(const std::string& text);

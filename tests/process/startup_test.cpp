@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
         PidCase{"live-unlocked", "printf 1 > /tmp/my_pid_file", 2, "Init Config file\n"},
         PidCase{"live-newline-unlocked", "echo 1 > /tmp/my_pid_file", 2, "Init Config file\n"},
         // Another process holds the lock (for 20 s).
-        PidCase{"locked", "echo 1 > /tmp/my_pid_file; flock /tmp/my_pid_file sleep 20 </dev/null >/dev/null 2>&1 &"
+        PidCase{"locked", "echo 1 > /tmp/my_pid_file; flock /tmp/my_pid_file.lock sleep 20 </dev/null >/dev/null 2>&1 &"
                 " sleep 0.5", 255,
                 "Program already exists, pid=1\n"},
         PidCase{"symlink", "echo 1 > /tmp/t; ln -s /tmp/t /tmp/my_pid_file", 255, ""},
