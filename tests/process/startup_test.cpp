@@ -265,7 +265,7 @@ TEST_F(Running, MenuStopsReadingAtEndOfInput) {
 TEST_F(Running, EdgePortsAndAGivenAddressAreAccepted) {
     auto config = DefaultConfig();
     config["server_port"] = 65535;
-    config["http_port"] = 0;
+    config["http_port"] = 1;
     config["http_callback"]["port"] = 65535;
     config["ip"] = "10.231.0.2";  // the harness's address for the node
     StartNode(config);
@@ -429,6 +429,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfigCase{"callback_port_just_over", [](auto& j) { j["http_callback"]["port"] = 65536; },
                       "Failed to initialize config!\n",
                       "config.json: \"http_callback.port\" is 65536, not a port (0 to 65535)"},
+        // Port 0 would have the system pick a port nobody knows.
+        BadConfigCase{"server_port_zero", [](auto& j) { j["server_port"] = 0; },
+                      "Failed to initialize config!\n",
+                      "config.json: \"server_port\" is 0, not a port the node can listen on (1 to 65535)"},
+        BadConfigCase{"http_port_zero", [](auto& j) { j["http_port"] = 0; },
+                      "Failed to initialize config!\n",
+                      "config.json: \"http_port\" is 0, not a port the node can listen on (1 to 65535)"},
         BadConfigCase{"port_fraction", [](auto& j) { j["server_port"] = 41516.5; },
                       "Failed to initialize config!\n",
                       "config.json: \"server_port\" is 41516.5, not a port (0 to 65535)"},
