@@ -6,14 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "ca/ca.h"
 #include "common/config.h"
@@ -157,9 +162,104 @@ int EnsureSingleInstance(const char* path) {
     return 0;
 }
 
-void HandleExitSignal(int) {
-    unlink(kPidFilePath);
+namespace {
+
+std::atomic<bool> g_stopping{false};
+// Set once the start-up has finished: a stop asked for during the start
+// waits for it, so that the stop never tears down what is being built.
+std::mutex g_start_mutex;
+std::condition_variable g_start_done;
+bool g_started = false;
+
+// The first caller owns the stop and ends the process; the others find it
+// taken.
+bool ClaimStop() { return !g_stopping.exchange(true); }
+
+// However the stop goes, the process ends within kStopLimit.
+void StartStopLimit() {
+    std::thread([] {
+        std::this_thread::sleep_for(kStopLimit);
+        static const char line[] =
+            "stop: not finished after 60 s; ending without closing the store (its write-ahead log keeps every "
+            "saved block)\n";
+        static_assert(kStopLimit == std::chrono::seconds(60));
+        if (write(STDERR_FILENO, line, sizeof(line) - 1) < 0) {
+            // Nothing more can be said.
+        }
+        _exit(0);
+    }).detach();
+}
+
+[[noreturn]] void FinishStop(bool remove_pid_file) {
+    // Stops the chain service and the network, lets the batch in hand end
+    // and closes the store, its memory tables written out.
+    ca_cleanup();
+    if (remove_pid_file) unlink(kPidFilePath);
+    std::cout.flush();
+    if (auto sink = GetSink(LOGMAIN)) sink->flush();
+    // The detached threads still run: static destructors must not tear down
+    // what they use, so the process ends here.
     _exit(0);
+}
+
+// Never runs: the stop signals are blocked in every thread and taken by
+// sigwait. Installed so that a signal ignored by the starting shell (a
+// background job ignores SIGINT) is still delivered.
+void NoteStopSignal(int) {}
+
+void WaitForStopSignal() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    if (!ClaimStop()) return;  // the menu's exit is under way
+    StartStopLimit();
+    {
+        std::unique_lock<std::mutex> lock(g_start_mutex);
+        g_start_done.wait(lock, [] { return g_started; });
+    }
+    FinishStop(true);
+}
+
+}  // namespace
+
+bool InstallStopSignals() {
+    struct sigaction action {};
+    action.sa_handler = NoteStopSignal;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0) return false;
+    // Every thread made from here on inherits the mask: only the stop
+    // thread takes the signals, outside any handler, and may run the whole
+    // stop.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
+    try {
+        std::thread(WaitForStopSignal).detach();
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+void StartupDone() {
+    std::lock_guard<std::mutex> lock(g_start_mutex);
+    g_started = true;
+    g_start_done.notify_all();
+}
+
+void StopNode(bool remove_pid_file) {
+    if (!ClaimStop()) {
+        // A signal's stop is under way and ends the process.
+        for (;;) pause();
+    }
+    StartStopLimit();
+    FinishStop(remove_pid_file);
 }
 
 bool MachineCheck(int cpus, uint64_t memory_mib) {

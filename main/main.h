@@ -2,6 +2,7 @@
 // command-line options, the start-up chain and the genesis check.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -23,8 +24,22 @@ int WritePidToFile(const char* path, int pid);
 // empty, not a decimal number, zero, negative or out of range.
 long ParseRecordedPid(const std::string& text);
 
-// Removes the pid file and ends the process at once (SIGINT, SIGTERM).
-void HandleExitSignal(int sig);
+// SIGINT and SIGTERM stop the node cleanly: blocks them in this thread and
+// every thread made after it, and starts the thread that waits for them and
+// then runs StopNode's stop (removing the pid file). A signal during the
+// start-up stops the node once StartupDone is called. False when the
+// signals cannot be set up.
+bool InstallStopSignals();
+// The start-up has finished: a stop asked for by a signal may run.
+void StartupDone();
+// How long a stop may take before the process ends anyway, with a line on
+// standard error.
+inline constexpr std::chrono::seconds kStopLimit{60};
+// The node's one way to stop, for the menu's exit and the signals: stops
+// the chain service and the network, lets the open write batches end (at
+// most 30 s) and closes the store, then ends the process with status 0.
+// A second caller waits for the first one's end.
+[[noreturn]] void StopNode(bool remove_pid_file);
 
 // True when the machine meets the minimum (one processor, 512 MiB); prints
 // the machine's figures and the recommended configuration otherwise.
