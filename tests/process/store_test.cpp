@@ -682,5 +682,75 @@ TEST_F(Store, DamagedOrMissingWriteAheadLogIsRefusedAndACutTailIsDropped) {
     EXPECT_EQ(records.count("probe_19"), 0u);
 }
 
+// A store can hold two live write-ahead logs: a new log begins when the
+// memory table is switched, and the older one stays until its records are
+// in a table file. A node killed in between leaves both. With the older
+// one gone, the start is refused with one line naming it and the advice,
+// the store left as it is; with both there, the node starts on every
+// record of each.
+TEST_F(Store, MissingOlderOfTwoLiveWriteAheadLogsIsRefused) {
+    const std::string live = MakeTestDir("two-logs-live");
+    const std::string dir = MakeTestDir("two-logs");
+    const std::string db_path = dir + "/data.db";
+    InDir(live, [&] {
+        ASSERT_TRUE(InitRocksDb());
+        rocksdb::DB* db = MagicSingleton<RocksDB>::GetInstance()->GetDB();
+        ASSERT_NE(db, nullptr);
+        for (int i = 0; i < 20; ++i)
+            ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), "older_" + std::to_string(i), std::string(2000, 'o')).ok());
+        // No table file may be written: the switch makes the new log, and
+        // the older one stays live.
+        ASSERT_TRUE(db->PauseBackgroundWork().ok());
+        rocksdb::FlushOptions switch_only;
+        switch_only.wait = false;
+        switch_only.allow_write_stall = true;
+        ASSERT_TRUE(db->Flush(switch_only).ok());
+        for (int i = 0; i < 20; ++i)
+            ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), "newer_" + std::to_string(i), std::string(2000, 'n')).ok());
+        ASSERT_TRUE(db->FlushWAL(true).ok());
+        // The files as a kill would leave them.
+        fs::copy("data.db", db_path, fs::copy_options::recursive);
+        ASSERT_TRUE(db->ContinueBackgroundWork().ok());
+        DBDestory();
+    });
+    std::vector<std::string> logs;
+    for (const auto& [name, bytes] : FilesOf(db_path)) {
+        if (name.ends_with(".log") && !bytes.empty()) logs.push_back(name);
+    }
+    ASSERT_EQ(logs.size(), 2u) << "the store does not hold two live logs";
+    const std::string older = logs.front();  // the names sort by number: same width
+    const std::string older_path = db_path + "/" + older;
+    const std::string saved = ReadFile(older_path);
+    fs::remove(older_path);
+
+    const auto before = FilesOf(db_path);
+    RunResult r = RunNode({}, dir);
+    ASSERT_TRUE(r.status);
+    EXPECT_EQ(r.status->code, 5);
+    EXPECT_EQ(r.out, "Failed to initialize database!\n");
+    EXPECT_EQ(r.err.rfind("./data.db: Corruption: ", 0), 0u) << r.err;
+    // The engine's own text names the log by its number.
+    EXPECT_NE(r.err.find("Missing WAL with log number: " + std::to_string(std::stoull(older)) + "."),
+              std::string::npos)
+        << "the missing log is not named: " << r.err;
+    EXPECT_NE(r.err.find("restore data.db from a backup, or move data.db aside to sync the chain again "
+                         "from the network\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    auto after = FilesOf(db_path);
+    for (const auto& [name, bytes] : before) {
+        if (name.starts_with("LOG")) continue;
+        EXPECT_TRUE(after.count(name) && after[name] == bytes) << name;
+    }
+
+    WriteFile(older_path, saved);
+    auto node = Start(dir);
+    ASSERT_TRUE(node->WaitAddressWritten()) << node->Stdout() << node->Stderr();
+    Stop(*node);
+    const auto records = ReadRecords(db_path, {"older_0", "older_19", "newer_0", "newer_19"});
+    EXPECT_EQ(records.size(), 4u);
+}
+
 }  // namespace
 }  // namespace zavtest
