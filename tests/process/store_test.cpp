@@ -604,6 +604,31 @@ TEST_F(Store, DamagedTableBlockEndsTheNode) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
+// Starts a node in `dir` whose store is damaged: the start must end with
+// status 5, the database stage and one line on standard error with the
+// advice, and leave every file of the store as it was (the engine's own
+// info log aside). The line, for the caller's own checks.
+std::string StartRefusedAsDamaged(const std::string& dir) {
+    const std::string db_path = dir + "/data.db";
+    const auto before = FilesOf(db_path);
+    RunResult r = RunNode({}, dir);
+    EXPECT_TRUE(r.status);
+    if (!r.status) return "";
+    EXPECT_EQ(r.status->code, 5);
+    EXPECT_EQ(r.out, "Failed to initialize database!\n");
+    EXPECT_NE(r.err.find("restore data.db from a backup, or move data.db aside to sync the chain again "
+                         "from the network\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    auto after = FilesOf(db_path);
+    for (const auto& [name, bytes] : before) {
+        if (name.starts_with("LOG")) continue;
+        EXPECT_TRUE(after.count(name) && after[name] == bytes) << name;
+    }
+    return r.err;
+}
+
 // What a node saved since its store was last opened lives only in the
 // write-ahead log. A log that is damaged (its last record included) or gone
 // refuses the start with one line saying what is wrong and what to do, and
@@ -644,24 +669,8 @@ TEST_F(Store, DamagedOrMissingWriteAheadLogIsRefusedAndACutTailIsDropped) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.damage();
-        const auto before = FilesOf(db_path);
-        RunResult r = RunNode({}, dir);
-        ASSERT_TRUE(r.status);
-        EXPECT_EQ(r.status->code, 5);
-        EXPECT_EQ(r.out, "Failed to initialize database!\n");
-        EXPECT_EQ(r.err.rfind("./data.db: " + c.cause, 0), 0u) << r.err;
-        EXPECT_NE(r.err.find("restore data.db from a backup, or move data.db aside to sync the chain again "
-                             "from the network\n"),
-                  std::string::npos)
-            << r.err;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-        // Nothing of the store was changed or removed (the engine's own
-        // info log aside).
-        auto after = FilesOf(db_path);
-        for (const auto& [name, bytes] : before) {
-            if (name.starts_with("LOG")) continue;
-            EXPECT_TRUE(after.count(name) && after[name] == bytes) << name;
-        }
+        const std::string err = StartRefusedAsDamaged(dir);
+        EXPECT_EQ(err.rfind("./data.db: " + c.cause, 0), 0u) << err;
         WriteFile(log_path, saved);
     }
     auto node = Start(dir);
@@ -723,26 +732,12 @@ TEST_F(Store, MissingOlderOfTwoLiveWriteAheadLogsIsRefused) {
     const std::string saved = ReadFile(older_path);
     fs::remove(older_path);
 
-    const auto before = FilesOf(db_path);
-    RunResult r = RunNode({}, dir);
-    ASSERT_TRUE(r.status);
-    EXPECT_EQ(r.status->code, 5);
-    EXPECT_EQ(r.out, "Failed to initialize database!\n");
-    EXPECT_EQ(r.err.rfind("./data.db: Corruption: ", 0), 0u) << r.err;
+    const std::string err = StartRefusedAsDamaged(dir);
+    EXPECT_EQ(err.rfind("./data.db: Corruption: ", 0), 0u) << err;
     // The engine's own text names the log by its number.
-    EXPECT_NE(r.err.find("Missing WAL with log number: " + std::to_string(std::stoull(older)) + "."),
+    EXPECT_NE(err.find("Missing WAL with log number: " + std::to_string(std::stoull(older)) + "."),
               std::string::npos)
-        << "the missing log is not named: " << r.err;
-    EXPECT_NE(r.err.find("restore data.db from a backup, or move data.db aside to sync the chain again "
-                         "from the network\n"),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    auto after = FilesOf(db_path);
-    for (const auto& [name, bytes] : before) {
-        if (name.starts_with("LOG")) continue;
-        EXPECT_TRUE(after.count(name) && after[name] == bytes) << name;
-    }
+        << "the missing log is not named: " << err;
 
     WriteFile(older_path, saved);
     auto node = Start(dir);
