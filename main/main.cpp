@@ -191,6 +191,13 @@ void StartStopLimit() {
 }
 
 [[noreturn]] void FinishStop(bool remove_pid_file) {
+#ifdef ZAV_TEST_GENESIS
+    // A test build holds its stop here when ZAV_TEST_STOP_HOLD is set, so
+    // that a test sees the time limit end the process.
+    if (std::getenv("ZAV_TEST_STOP_HOLD") != nullptr) {
+        for (;;) pause();
+    }
+#endif
     // Stops the chain service and the network, lets the batch in hand end
     // and closes the store, its memory tables written out.
     ca_cleanup();

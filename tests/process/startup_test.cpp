@@ -208,6 +208,25 @@ TEST_F(Running, SigintAlsoStops) {
     EXPECT_FALSE(fs::exists(node_->PathAfterExit("/tmp/my_pid_file")));
 }
 
+// A stop that does not finish (held here by a test build's switch) ends
+// the process anyway once its time is up, saying so in one line.
+TEST_F(Running, AStopThatHangsEndsAtItsLimit) {
+#ifndef ZAV_TEST_GENESIS
+    GTEST_SKIP() << "ZAV_TEST_STOP_HOLD exists only in test builds";
+#endif
+    StartNode(DefaultConfig(), {}, "export ZAV_TEST_STOP_HOLD=1");
+    ASSERT_TRUE(node_->WaitAddressWritten()) << node_->Stdout() << node_->Stderr();
+    ASSERT_TRUE(node_->Signal(SIGTERM));
+    auto status = node_->Wait(180s);
+    ASSERT_TRUE(status) << "the stop never ends";
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 0);
+    EXPECT_NE(node_->Stderr().find("stop: not finished after 60 s; ending without closing the store (its "
+                                   "write-ahead log keeps every saved block)\n"),
+              std::string::npos)
+        << node_->Stderr();
+}
+
 TEST_F(Running, SecondStartInTheSameNamespaceIsRefused) {
     StartNode(DefaultConfig());
     ASSERT_TRUE(node_->WaitAddressWritten());
