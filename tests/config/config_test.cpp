@@ -254,6 +254,8 @@ TEST_F(ConfigFile, ResultCodes) {
     const Case cases[] = {
         {"rpc missing", [](json& j) { j.erase("rpc"); }, -102, ""},
         {"port as text", [](json& j) { j["http_port"] = "11190"; }, -102, ""},
+        {"peer port 0", [](json& j) { j["server_port"] = 0; }, -102, ""},
+        {"HTTP port 0", [](json& j) { j["http_port"] = 0; }, -102, ""},
         {"http_debug as text", [](json& j) { j["http_debug"] = "true"; }, -102, ""},
         {"http_debug as number", [](json& j) { j["http_debug"] = 1; }, -102, ""},
         {"callback not object", [](json& j) { j["http_callback"] = 1; }, -102, ""},

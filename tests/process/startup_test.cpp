@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Another process holds the lock (for 20 s): the node starts once
         // the holder says it has it.
         PidCase{"locked",
-                "echo 1 > /tmp/my_pid_file; flock /tmp/my_pid_file sh -c 'touch /tmp/locked; sleep 20'"
+                "echo 1 > /tmp/my_pid_file; flock /tmp/my_pid_file.lock sh -c 'touch /tmp/locked; sleep 20'"
                 " </dev/null >/dev/null 2>&1 &"
                 " for i in $(seq 1200); do [ -e /tmp/locked ] && break; sleep 0.05; done",
                 255, "Program already exists, pid=1\n"},
@@ -212,6 +212,25 @@ TEST_F(Running, SigintAlsoStops) {
     EXPECT_FALSE(fs::exists(node_->PathAfterExit("/tmp/my_pid_file")));
 }
 
+// A stop that does not finish (held here by a test build's switch) ends
+// the process anyway once its time is up, saying so in one line.
+TEST_F(Running, AStopThatHangsEndsAtItsLimit) {
+#ifndef ZAV_TEST_GENESIS
+    GTEST_SKIP() << "ZAV_TEST_STOP_HOLD exists only in test builds";
+#endif
+    StartNode(DefaultConfig(), {}, "export ZAV_TEST_STOP_HOLD=1");
+    ASSERT_TRUE(node_->WaitAddressWritten()) << node_->Stdout() << node_->Stderr();
+    ASSERT_TRUE(node_->Signal(SIGTERM));
+    auto status = node_->Wait(180s);
+    ASSERT_TRUE(status) << "the stop never ends";
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 0);
+    EXPECT_NE(node_->Stderr().find("stop: not finished after 60 s; ending without closing the store (its "
+                                   "write-ahead log keeps every saved block)\n"),
+              std::string::npos)
+        << node_->Stderr();
+}
+
 TEST_F(Running, SecondStartInTheSameNamespaceIsRefused) {
     StartNode(DefaultConfig());
     ASSERT_TRUE(node_->WaitAddressWritten());
@@ -269,7 +288,7 @@ TEST_F(Running, MenuStopsReadingAtEndOfInput) {
 TEST_F(Running, EdgePortsAndAGivenAddressAreAccepted) {
     auto config = DefaultConfig();
     config["server_port"] = 65535;
-    config["http_port"] = 0;
+    config["http_port"] = 1;
     config["http_callback"]["port"] = 65535;
     config["ip"] = "10.231.0.2";  // the harness's address for the node
     StartNode(config);
@@ -439,6 +458,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfigCase{"callback_port_just_over", [](auto& j) { j["http_callback"]["port"] = 65536; },
                       "Failed to initialize config!\n",
                       "config.json: \"http_callback.port\" is 65536, not a port (0 to 65535)"},
+        // Port 0 would have the system pick a port nobody knows.
+        BadConfigCase{"server_port_zero", [](auto& j) { j["server_port"] = 0; },
+                      "Failed to initialize config!\n",
+                      "config.json: \"server_port\" is 0, not a port the node can listen on (1 to 65535)"},
+        BadConfigCase{"http_port_zero", [](auto& j) { j["http_port"] = 0; },
+                      "Failed to initialize config!\n",
+                      "config.json: \"http_port\" is 0, not a port the node can listen on (1 to 65535)"},
         BadConfigCase{"port_fraction", [](auto& j) { j["server_port"] = 41516.5; },
                       "Failed to initialize config!\n",
                       "config.json: \"server_port\" is 41516.5, not a port (0 to 65535)"},
