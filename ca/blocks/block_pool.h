@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "block.pb.h"
+#include "ca_protomsg.pb.h"
 #include "ca/rules/block_order.h"
 #include "ca/blocks/block_cache.h"
 #include "ca/blocks/sender_shares.h"
@@ -121,7 +122,11 @@ public:
     // heights below the top, its signers stand (VerifyBlockStanding) and
     // its hash and signatures are genuine, all before it takes a place in
     // any table. A queued rival gives way only as DisplacesRival says.
-    void AddBroadcastBlock(const CBlock& block, bool status, const std::string& sender = {});
+    // announce: the packager's VRF record of a block that came straight
+    // (type 2), kept with its duplicate record so that, once saved while
+    // fresh, the block is passed on (BlockMonitor::AnnounceSavedBlock).
+    void AddBroadcastBlock(const CBlock& block, bool status, const std::string& sender = {},
+                           const Vrf* announce = nullptr);
     // Blocks of new sync (SyncNormal) and from-zero sync (SyncFromZero), and
     // of fast sync; each block is saved with the type it came with.
     void AddSyncBlock(const BlockCacheMap& blocks, global::ca::SaveType type);
@@ -319,6 +324,9 @@ protected:
     std::map<std::string, CBlock> DoubleSpend_blocks;
     std::mutex status_mutex;  // broadcast_status is read by reports on the ca pool
     std::map<std::string, std::pair<bool, uint64_t>> broadcast_status;
+    // VRF records of blocks taken from a type-2 copy, to pass them on once
+    // saved; an entry lives as its broadcast_status entry (status_mutex).
+    std::map<std::string, Vrf> announce_records;
     // Who filed the entries of each table: broadcast_status (status_mutex),
     // pending_blocks and hash_pending_blocks (pool lock), missing_blocks
     // (missing_mutex), each keyed by the block's (or fetched) hash.

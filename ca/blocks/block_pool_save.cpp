@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <set>
 
 #include "ca/rules/chain_rules.h"
 #include "ca/blocks/block_http_callback.h"
+#include "ca/blocks/block_monitor.h"
 #include "ca/blocks/block_pool.h"
 #include "ca/rules/clock.h"
 #include "ca/flow/pending_pool.h"
@@ -376,8 +378,27 @@ BlockHelper::DoubleSpendResult BlockHelper::DealDoubleSpend(const CBlock& block,
 void BlockHelper::PostSaveProcess(const CBlock& block, global::ca::SaveType type)
 {
     MagicSingleton<ZAVbenchmark>::GetInstance()->AddBlockPoolSaveMapEnd(block.hash());
-    // Checked and stored: a relay this node holds for it may go on.
+    // Checked and stored: a relay this node holds for it may go on, and a
+    // block that came straight to this node is passed on while it is fresh,
+    // so that every node meets it (and settles it against any rival).
     net_com::release_block_relay(block.hash());
+    if (type == global::ca::SaveType::Broadcast)
+    {
+        std::optional<Vrf> announce;
+        {
+            std::lock_guard<std::mutex> lock(status_mutex);
+            auto found = announce_records.find(block.hash());
+            if (found != announce_records.end())
+            {
+                announce = std::move(found->second);
+                announce_records.erase(found);
+            }
+        }
+        if (announce && Fresh(block, ca_clock::Now()))
+        {
+            MagicSingleton<BlockMonitor>::GetInstance()->AnnounceSavedBlock(block, *announce);
+        }
+    }
     MagicSingleton<taskPool>::GetInstance()->commit_ca_task([copy = block] { PostTransactionProcess(copy); });
 
     const uint64_t child_height = static_cast<uint64_t>(block.height()) + 1;

@@ -1,6 +1,7 @@
 // Saving blocks from the pool: the checks of each save type, double-spend
 // settlement against stored blocks, waiting for missing blocks, waiting
 // children, and the rollbacks.
+#include <algorithm>
 #include <iostream>
 #include <sstream>
 
@@ -10,8 +11,10 @@
 #include "ca/blocks/block_pool.h"
 #include "ca/rules/clock.h"
 #include "common/global.h"
+#include "net/net_block_broadcast.h"
 #include "net/peer_node.h"
 #include "tests/ca/blocks/pool_fixture.h"
+#include "utils/accounts/account_manager.h"
 #include "utils/accounts/hash.h"
 
 namespace pooltest {
@@ -249,6 +252,60 @@ TEST_F(SaveRollback, WaitingChildOfASavedBlockIsSavedInTheSamePass)
     // The own height follows the stored top.
     DrainPools();
     EXPECT_EQ(MagicSingleton<PeerNode>::GetInstance()->get_self_node().height, 4u);
+}
+
+// A block that came straight to this node (type 2) is passed on once saved
+// while fresh, the stored bytes with the VRF record it came with, so that a
+// block handed to some nodes only reaches the others; a copy from a relay,
+// which the relay tree spreads, and a block saved late are not.
+TEST_F(SaveRollback, ABlockTakenFromADirectCopyIsPassedOnOnceSavedWhileFresh)
+{
+    const std::vector<Node> peers = AddPeers(2, 1, 1);
+    Vrf vrf;
+    vrf.set_data(R"({"hash":"h","range":0})");
+    vrf.mutable_vrfsign()->set_pub("packager key");
+    vrf.mutable_vrfsign()->set_sign("proof");
+    struct Case {
+        const char* name;
+        int key;
+        bool direct;
+        uint64_t saved_after;  // from the block's time
+        bool passed_on;
+    };
+    const std::vector<Case> cases = {
+        {"direct, fresh", 1, true, kSecond, true},
+        {"from a relay", 2, false, kSecond, false},
+        {"direct, saved late", 3, true, ca_clock::kFreshBlock + 1, false},
+    };
+    // Of the three peers, the ones 1 and 2 places after this node.
+    const std::vector<std::string> targets = net_com::announce_targets(
+        {"peer-0", "peer-1", "peer-2"}, MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr());
+    ASSERT_EQ(targets.size(), 2u);
+    CBlock prev = mint_;
+    std::vector<size_t> before(peers.size(), 0);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const CBlock block = Spending(prev, c.key, kT0 + (c.key + 1) * kSecond);
+        SetNow(block.time());
+        PoolAccess::Pool().AddBroadcastBlock(block, false, "10.0.0.9", c.direct ? &vrf : nullptr);
+        SetNow(block.time() + c.saved_after);
+        PoolAccess::Pool().Process();
+        ASSERT_TRUE(Stored(block.hash()));
+        for (size_t p = 0; p < peers.size(); ++p)
+        {
+            const auto sent = Sent<BuildBlockBroadcastMsg>(peers[p]);
+            const bool target = std::count(targets.begin(), targets.end(), peers[p].base58address) != 0;
+            ASSERT_EQ(sent.size(), before[p] + (c.passed_on && target ? 1u : 0u)) << peers[p].base58address;
+            before[p] = sent.size();
+            if (!c.passed_on || !target) continue;
+            EXPECT_EQ(sent.back().type(), 2);
+            EXPECT_EQ(sent.back().castaddrs_size(), 0);
+            EXPECT_EQ(sent.back().blockraw(), block.SerializeAsString());
+            EXPECT_EQ(sent.back().vrfinfo().SerializeAsString(), vrf.SerializeAsString());
+        }
+        prev = block;
+    }
 }
 
 TEST_F(SaveRollback, WaitingBlockIsRetriedForSixtySeconds)
