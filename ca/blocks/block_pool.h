@@ -171,7 +171,8 @@ public:
     int PreSaveProcess(const CBlock& block, global::ca::SaveType type, global::ca::BlockObtainMean mean);
     // Which of the incoming block and a stored block keeps the spend of an
     // output of transaction utxo: the stored one unless DisplacesRival says
-    // the incoming block displaces it. Decides only; rolls nothing back.
+    // the incoming block displaces it and no stored block is built on the
+    // stored one. Decides only; rolls nothing back.
     DoubleSpendResult DealDoubleSpend(const CBlock& block, const CTransaction& tx, const std::string& utxo);
     // Whether a broadcast block takes the place of a rival (stored or
     // queued) that spends the same output: only at the rival's own height,

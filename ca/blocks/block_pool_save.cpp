@@ -28,6 +28,24 @@ std::string Short(const std::string& hash, size_t n = 6) { return hash.substr(0,
 // Not now: a broadcast block timed ahead of this node's clock, or a block
 // whose check this node could not decide; it is kept and tried again.
 constexpr int kNotNow = -13;
+
+// Whether a stored block has a stored child. Work built on a block is never
+// undone for a rival of it, so every node keeps a block once anything
+// stands on it; a store that cannot tell counts as holding one.
+bool HasStoredChild(DBReader& reader, const CBlock& block)
+{
+    std::vector<std::string> hashes;
+    const DBStatus listed = reader.GetBlockHashsByBlockHeight(static_cast<uint64_t>(block.height()) + 1, hashes);
+    if (listed == DB_NOT_FOUND) return false;
+    std::vector<std::string> raws;
+    if (listed != DB_SUCCESS || reader.GetBlocksByBlockHash(hashes, raws) != DB_SUCCESS) return true;
+    for (const std::string& raw : raws)
+    {
+        CBlock child;
+        if (!child.ParseFromString(raw) || child.prevhash() == block.hash()) return true;
+    }
+    return false;
+}
 }  // namespace
 
 
@@ -358,7 +376,7 @@ BlockHelper::DoubleSpendResult BlockHelper::DealDoubleSpend(const CBlock& block,
                              "blockHash:{}, PBlockHash:{}",
                              block.height(), stored.height(), block.time(), stored.time(), Short(block.hash()),
                              Short(stored.hash()));
-                    if (!DisplacesRival(block, stored, now))
+                    if (!DisplacesRival(block, stored, now) || HasStoredChild(reader, stored))
                     {
                         DEBUGLOG("DoubleSpend_blocks.insert(block_hash):{}", Short(block.hash()));
                         RememberDoubleSpend(block);

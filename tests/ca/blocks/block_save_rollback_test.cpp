@@ -119,7 +119,7 @@ TEST_F(SaveRollback, EqualTimeDoubleSpendKeepsTheLowerHash)
 
 // A block released later than its broadcast takes, or one below the
 // stored spender, would take every block above the spender with it.
-TEST_F(SaveRollback, OnlyAFreshEarlierBlockOfItsHeightRollsBackTheStoredSpenderAndItsDescendants)
+TEST_F(SaveRollback, OnlyAFreshEarlierBlockOfItsHeightRollsBackAStoredSpenderWithNothingBuiltOnIt)
 {
     const CBlock b2 = Genuine(mint_, {}, kT0 + 2 * kSecond);
     StoreDirect(b2);
@@ -159,15 +159,28 @@ TEST_F(SaveRollback, OnlyAFreshEarlierBlockOfItsHeightRollsBackTheStoredSpenderA
         EXPECT_EQ(Top(), 4u);
     }
 
-    // Earlier at the spender's own height and fresh: it wins, and the
-    // spender goes with the block built on it.
+    // Earlier at the spender's own height and fresh, but a block stands on
+    // the spender: work built on it is not undone, on any node.
     const CBlock fresh = Genuine(b2, {Pay(1, Funded(1), kCoins, 2, 11, kT0 + kSecond)}, earlier);
     SetNow(earlier + ca_clock::kFreshBlock);
-    EXPECT_EQ(Save(fresh), 0);
-    EXPECT_TRUE(Stored(fresh.hash()));
+    EXPECT_EQ(Save(fresh), -3);
+    EXPECT_FALSE(Stored(fresh.hash()));
+    EXPECT_TRUE(Stored(spender.hash()));
+    EXPECT_TRUE(Stored(child.hash()));
+    EXPECT_EQ(Top(), 4u);
+
+    // With nothing on the spender, the same rival wins, and takes the
+    // spender alone; a sibling of the spender's stays.
+    ASSERT_EQ(ca_algorithm::RollBackByHash(child.hash()), 0);
+    const CBlock sibling = Genuine(b2, {}, kT0 + 3 * kSecond + 1);
+    StoreDirect(sibling);
+    PoolAccess::DoubleSpend().clear();
+    const CBlock again = Genuine(b2, {Pay(1, Funded(1), kCoins, 2, 12, kT0 + kSecond)}, earlier);
+    EXPECT_EQ(Save(again), 0);
+    EXPECT_TRUE(Stored(again.hash()));
     EXPECT_TRUE(Stored(b2.hash()));
+    EXPECT_TRUE(Stored(sibling.hash()));
     EXPECT_FALSE(Stored(spender.hash()));
-    EXPECT_FALSE(Stored(child.hash()));
     EXPECT_EQ(Top(), 3u);
 }
 
