@@ -307,7 +307,10 @@ void BlockHelper::AddBroadcastBlock(const CBlock& block, bool status, const std:
         }
         broadcast_status[block.hash()] = {status, block.time()};
         status_shares.Add(block.hash(), sender);
-        if (announce != nullptr) announce_records[block.hash()] = *announce;
+        // A packager's record is a few hundred bytes: a padded one is not
+        // kept, and the block is then not passed on by this node.
+        if (announce != nullptr && announce->ByteSizeLong() <= kMaxAnnounceRecord)
+            announce_records[block.hash()] = *announce;
     }
 
     for (auto it = broadcast_blocks.begin(); it != broadcast_blocks.end(); ++it)

@@ -92,6 +92,8 @@ public:
     static constexpr size_t kMaxDoubleSpendBlocks = 1000;
     static constexpr size_t kMaxDoubleSpendBytes = 32u << 20;
     static constexpr size_t kMaxBroadcastStatus = 10000;
+    // Largest VRF record kept to pass a block on with (announce_records).
+    static constexpr size_t kMaxAnnounceRecord = 1024;
     // Each sender address may hold at most this part of each table a
     // peer's block can fill (the duplicate record, the tables of blocks
     // waiting for their previous block or for something missing, and the

@@ -289,7 +289,10 @@ TEST_F(SaveRollback, ABlockTakenFromADirectCopyIsPassedOnOnceSavedWhileFresh)
         {"direct, fresh", 1, true, kSecond, true},
         {"from a relay", 2, false, kSecond, false},
         {"direct, saved late", 3, true, ca_clock::kFreshBlock + 1, false},
+        {"direct, its record padded", 4, true, kSecond, false},
     };
+    Vrf padded = vrf;
+    padded.set_data(std::string(BlockHelper::kMaxAnnounceRecord, ' ') + vrf.data());
     // Of the three peers, the ones 1 and 2 places after this node.
     const std::vector<std::string> targets = net_com::announce_targets(
         {"peer-0", "peer-1", "peer-2"}, MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr());
@@ -301,7 +304,8 @@ TEST_F(SaveRollback, ABlockTakenFromADirectCopyIsPassedOnOnceSavedWhileFresh)
         SCOPED_TRACE(c.name);
         const CBlock block = Spending(prev, c.key, kT0 + (c.key + 1) * kSecond);
         SetNow(block.time());
-        PoolAccess::Pool().AddBroadcastBlock(block, false, "10.0.0.9", c.direct ? &vrf : nullptr);
+        const Vrf* record = c.key == 4 ? &padded : &vrf;
+        PoolAccess::Pool().AddBroadcastBlock(block, false, "10.0.0.9", c.direct ? record : nullptr);
         SetNow(block.time() + c.saved_after);
         PoolAccess::Pool().Process();
         ASSERT_TRUE(Stored(block.hash()));
