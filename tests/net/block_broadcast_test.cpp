@@ -95,6 +95,70 @@ TEST(BlockRelayMath, NeighbourListsOfARelay) {
     EXPECT_TRUE(up.empty() && down.empty());
 }
 
+// A node passes a block it saved from a direct copy to the ids 1, 2, 4, ...
+// places after it in the sorted ring; with every node doing so, a block
+// handed to any one node reaches all of them, each sending about log2(n).
+TEST(BlockRelayMath, AnnounceTargetsReachTheWholeRing) {
+    EXPECT_TRUE(net_com::announce_targets({}, "me").empty());
+    EXPECT_EQ(net_com::announce_targets({"me", "b", "b"}, "me"), std::vector<std::string>{"b"});
+    EXPECT_EQ(net_com::announce_targets({"a", "c", "d", "e", "f", "g"}, "b"),
+              (std::vector<std::string>{"c", "d", "f"}));
+    EXPECT_EQ(net_com::announce_targets({"a", "b", "c", "d", "e", "f"}, "g"),
+              (std::vector<std::string>{"a", "b", "d"}));
+    for (int n = 1; n <= 64; ++n) {
+        std::vector<std::string> ids;
+        for (int i = 0; i < n; ++i) ids.push_back(PeerId(i));
+        for (int origin : {0, n / 2, n - 1}) {
+            std::set<std::string> reached{ids[origin]};
+            std::vector<std::string> wave{ids[origin]};
+            size_t most = 0;
+            while (!wave.empty()) {
+                std::vector<std::string> next;
+                for (const std::string& at : wave) {
+                    std::vector<std::string> others;
+                    for (const std::string& id : ids)
+                        if (id != at) others.push_back(id);
+                    const auto targets = net_com::announce_targets(others, at);
+                    most = std::max(most, targets.size());
+                    for (const std::string& to : targets) {
+                        EXPECT_NE(to, at);
+                        if (reached.insert(to).second) next.push_back(to);
+                    }
+                }
+                wave = std::move(next);
+            }
+            EXPECT_EQ(reached.size(), static_cast<size_t>(n)) << n << " nodes from " << origin;
+            size_t log2 = 0;
+            while ((size_t{1} << log2) < static_cast<size_t>(n)) ++log2;
+            EXPECT_EQ(most, log2) << n << " nodes";
+        }
+    }
+}
+
+TEST_F(BlockBroadcast, ASavedDirectCopyGoesOnAsADirectCopyToItsAnnounceTargets) {
+    std::vector<Node> nodes;
+    for (int i = 0; i < 9; ++i) nodes.push_back(AddPeer(PeerId(i), i));
+    BuildBlockBroadcastMsg msg = BroadcastOf(SignedBlock(700));
+    msg.set_type(1);
+    msg.add_castaddrs(PeerId(3));
+    net_com::announce_saved_block(msg);
+    std::vector<std::string> ids;
+    for (const Node& n : nodes) ids.push_back(n.base58address);
+    const auto targets = net_com::announce_targets(ids, MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr());
+    ASSERT_EQ(targets.size(), 4u);
+    for (const Node& n : nodes) {
+        const auto frames = nettest::DecodeFrames(Cache(n));
+        const bool target = std::find(targets.begin(), targets.end(), n.base58address) != targets.end();
+        ASSERT_EQ(frames.size(), target ? 1u : 0u) << n.base58address;
+        if (!target) continue;
+        BuildBlockBroadcastMsg got;
+        ASSERT_TRUE(got.ParseFromString(frames[0].payload));
+        EXPECT_EQ(got.type(), 2);
+        EXPECT_EQ(got.castaddrs_size(), 0);
+        EXPECT_EQ(got.blockraw(), msg.blockraw());
+    }
+}
+
 // Heights up to 499 ignore stakes: at most 15 peers get the block directly
 // (type 2), more get 15 random relays (type 1). Above, the relays are
 // staked peers: at most 15 below 225 peers, at most the relay count above.
