@@ -76,15 +76,17 @@ void RemovePidTemps(const std::string& path) {
     closedir(d);
 }
 
-// The id a running node wrote into its pid file (0 when there is none or it
-// is unreadable: the node may be between its lock and its write).
+// The id a running node wrote into its pid file (0 when there is none, it
+// is unreadable, or another user wrote it: the node may be between its lock
+// and its write, and an id planted by someone else is not worth printing).
 long RecordedPid(const char* path) {
     const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return 0;
     struct stat st {};
     char buf[64] = {0};
     ssize_t n = 0;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = pread(fd, buf, sizeof(buf) - 1, 0);
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid())
+        n = pread(fd, buf, sizeof(buf) - 1, 0);
     close(fd);
     return n <= 0 ? 0 : ParseRecordedPid(std::string(buf, static_cast<size_t>(n)));
 }
@@ -120,10 +122,12 @@ int EnsureSingleInstance(const char* path) {
     // start. A pid file left by a killed node, or naming an id that another
     // process now has, never refuses a start.
     const std::string lock_path = std::string(path) + kPidLockSuffix;
-    // Read-only is enough for the lock, so a lock file another user's node
-    // made still serves (and still refuses a second node).
-    int fd = open(lock_path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0 && errno == EACCES) fd = open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // The lock file is made here, readable by this user only, so nobody
+    // else can take a lock on it; one found in place is used as it is (its
+    // mode never changed: a name linked to another file must not make that
+    // file readable), and only when it is this user's own plain file.
+    int fd = open(lock_path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) fd = open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         fprintf(stderr, "%s cannot be opened: %s\n", lock_path.c_str(), strerror(errno));
         return -1;
@@ -134,7 +138,12 @@ int EnsureSingleInstance(const char* path) {
         close(fd);
         return -1;
     }
-    if (st.st_uid == geteuid()) fchmod(fd, 0644);  // whatever the umask
+    if (st.st_uid != geteuid() || st.st_nlink != 1) {
+        fprintf(stderr, "%s is not this user's own file (owner %u, %lu names): remove it\n", lock_path.c_str(),
+                static_cast<unsigned>(st.st_uid), static_cast<unsigned long>(st.st_nlink));
+        close(fd);
+        return -1;
+    }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) {
             printf("Program already exists, pid=%d\n", static_cast<int>(RecordedPid(path)));
@@ -167,8 +176,11 @@ namespace {
 std::atomic<bool> g_stopping{false};
 // Set once the start-up has finished: a stop asked for during the start
 // waits for it, so that the stop never tears down what is being built.
-std::mutex g_start_mutex;
-std::condition_variable g_start_done;
+// Made once and never destroyed: a start that returns early ends the
+// process through exit(), whose destructors would wait for the stop
+// thread still waiting on them.
+std::mutex& g_start_mutex = *new std::mutex;
+std::condition_variable& g_start_done = *new std::condition_variable;
 bool g_started = false;
 
 // The first caller owns the stop and ends the process; the others find it
@@ -177,7 +189,9 @@ bool ClaimStop() { return !g_stopping.exchange(true); }
 
 // However the stop goes, the process ends within kStopLimit.
 void StartStopLimit() {
-    std::thread([] {
+    // Without a thread to spare the stop goes on without its limit.
+    try {
+        std::thread([] {
         std::this_thread::sleep_for(kStopLimit);
         static const char line[] =
             "stop: not finished after 60 s; ending without closing the store (its write-ahead log keeps every "
@@ -187,7 +201,9 @@ void StartStopLimit() {
             // Nothing more can be said.
         }
         _exit(0);
-    }).detach();
+        }).detach();
+    } catch (const std::exception&) {
+    }
 }
 
 [[noreturn]] void FinishStop(bool remove_pid_file) {
@@ -223,29 +239,32 @@ void WaitForStopSignal() {
     while (sigwait(&set, &sig) != 0) {
     }
     if (!ClaimStop()) return;  // the menu's exit is under way
-    StartStopLimit();
     {
         std::unique_lock<std::mutex> lock(g_start_mutex);
         g_start_done.wait(lock, [] { return g_started; });
     }
+    // The limit counts from the end of the start: a long start (a large
+    // write-ahead log replayed) is no part of the stop.
+    StartStopLimit();
     FinishStop(true);
 }
 
 }  // namespace
 
 bool InstallStopSignals() {
-    struct sigaction action {};
-    action.sa_handler = NoteStopSignal;
-    sigemptyset(&action.sa_mask);
-    if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0) return false;
     // Every thread made from here on inherits the mask: only the stop
     // thread takes the signals, outside any handler, and may run the whole
-    // stop.
+    // stop. Blocked before the handler is set, so that no signal between
+    // the two runs the empty handler and is lost.
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
+    struct sigaction action {};
+    action.sa_handler = NoteStopSignal;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0) return false;
     try {
         std::thread(WaitForStopSignal).detach();
     } catch (const std::exception&) {

@@ -152,6 +152,10 @@ INSTANTIATE_TEST_SUITE_P(
                 " </dev/null >/dev/null 2>&1 &"
                 " for i in $(seq 1200); do [ -e /tmp/locked ] && break; sleep 0.05; done",
                 255, "Program already exists, pid=1\n"},
+        // A lock file that is a second name of another file, or another
+        // user's, is not used (and its mode never changed).
+        PidCase{"lock-hard-linked", "echo 1 > /tmp/t; chmod 600 /tmp/t; ln /tmp/t /tmp/my_pid_file.lock", 255, ""},
+        PidCase{"lock-of-another-user", "touch /tmp/my_pid_file.lock; chown 65534 /tmp/my_pid_file.lock", 255, ""},
         PidCase{"symlink", "echo 1 > /tmp/t; ln -s /tmp/t /tmp/my_pid_file", 255, ""},
         PidCase{"directory", "mkdir /tmp/my_pid_file", 255, ""},
         PidCase{"fifo", "mkfifo /tmp/my_pid_file", 255, ""}),
