@@ -232,30 +232,6 @@ void relay_neighbours(const std::vector<std::string>& sorted_relays, const std::
     }
 }
 
-std::vector<std::string> announce_targets(std::vector<std::string> ids, const std::string& me) {
-    ids.push_back(me);
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    const size_t n = ids.size();
-    const auto mine = static_cast<size_t>(std::find(ids.begin(), ids.end(), me) - ids.begin());
-    std::vector<std::string> targets;
-    for (size_t step = 1; step < n; step *= 2) targets.push_back(ids[(mine + step) % n]);
-    return targets;
-}
-
-void announce_saved_block(BuildBlockBroadcastMsg msg) {
-    auto peer_table = MagicSingleton<PeerNode>::GetInstance();
-    const std::vector<Node> peers = peer_table->get_nodelist(kNodeTypeAll, false);
-    if (!broadcast_allowed(peers)) return;
-    std::vector<std::string> ids;
-    ids.reserve(peers.size());
-    for (const Node& node : peers) ids.push_back(node.base58address);
-    const std::string me = MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr();
-    msg.set_type(2);
-    msg.clear_castaddrs();
-    send_to_ids(msg, announce_targets(std::move(ids), me));
-}
-
 bool BlockBroadcast_message(BuildBlockBroadcastMsg& msg, Compress /*compress*/, Encrypt /*encrypt*/,
                             Priority /*priority*/, std::set<std::string>* receivers) {
     auto peer_table = MagicSingleton<PeerNode>::GetInstance();

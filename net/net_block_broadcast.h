@@ -65,18 +65,6 @@ void register_chain_checks(StakedCheck staked, BlockSoundCheck sound);
 // Replaces the chain's stake check (tests); an empty function restores it.
 void set_staked_check(StakedCheck check);
 
-// The ids a node passes a block on to when it saved one that reached it
-// straight (type 2): in the ring of all ids sorted (me among them), the ids
-// 1, 2, 4, 8, ... places after me, each once and never me. Every node doing
-// so reaches every node of the ring within log2(n) steps, each node
-// sending about log2(n) copies.
-std::vector<std::string> announce_targets(std::vector<std::string> ids, const std::string& me);
-// Passes on, as type 2 without relays, the block of msg that this node
-// saved from a type-2 copy, to announce_targets of its peer table, so that
-// a block handed to some nodes only reaches the others (and a rival of it
-// meets it everywhere). Sends nothing when broadcast_allowed refuses.
-void announce_saved_block(BuildBlockBroadcastMsg msg);
-
 // The block pool found the block good (it is stored): its relay, held by
 // handleBroadcastMsg, goes out now, or at once when it arrives within 60 s.
 void release_block_relay(const std::string& block_hash);

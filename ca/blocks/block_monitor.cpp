@@ -94,18 +94,6 @@ int BlockMonitor::SendBroadcastAddBlock(const std::string& blockRaw, uint64_t /*
     return 0;
 }
 
-void BlockMonitor::AnnounceSavedBlock(const CBlock& block, const Vrf& vrf)
-{
-    BuildBlockBroadcastMsg msg;
-    msg.set_version(global::kVersion);
-    msg.set_id(net_get_self_node_id());
-    msg.set_blockraw(block.SerializeAsString());
-    msg.set_flag(1);
-    *msg.mutable_vrfinfo() = vrf;
-    DEBUGLOG("block {} saved from a direct copy is passed on", block.hash().substr(0, 6));
-    net_com::announce_saved_block(std::move(msg));
-}
-
 int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const msg_data& from)
 {
     if (Util::IsVersionCompatible(msg->version()) != 0)
@@ -180,9 +168,6 @@ int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& 
             return 0;
         }
     }
-    // A copy that came straight (type 2) is passed on once saved; relays
-    // pass theirs on through the network layer.
-    MagicSingleton<BlockHelper>::GetInstance()->AddBroadcastBlock(block, level1, net_com::remote_address(from),
-                                                                  msg->type() == 1 ? nullptr : &vrf);
+    MagicSingleton<BlockHelper>::GetInstance()->AddBroadcastBlock(block, level1, net_com::remote_address(from));
     return 0;
 }

@@ -24,10 +24,6 @@ public:
     // Broadcasts the block with the packager's VRF over its hash. 0 when
     // the network took the broadcast, -1 otherwise.
     int SendBroadcastAddBlock(const std::string& blockRaw, uint64_t height, uint64_t maxSend);
-    // Passes a block this node saved from a type-2 copy on to its
-    // announce targets (net_com::announce_saved_block), with the packager's
-    // VRF record that came with it; the stored block's own bytes go out.
-    void AnnounceSavedBlock(const CBlock& block, const Vrf& vrf);
 };
 
 // Hands the network's block broadcast its chain checks (net_com::

@@ -216,7 +216,7 @@ void BlockHelper::RememberDoubleSpend(const CBlock& block)
                 "DoubleSpend_blocks");
 }
 
-void BlockHelper::AddBroadcastBlock(const CBlock& block, bool status, const std::string& sender, const Vrf* announce)
+void BlockHelper::AddBroadcastBlock(const CBlock& block, bool status, const std::string& sender)
 {
     // Checked before any lock: a forged block must not occupy a queue, and
     // the signature checks are the costly part, so the cheap bounds of time
@@ -303,14 +303,9 @@ void BlockHelper::AddBroadcastBlock(const CBlock& block, bool status, const std:
                 return;
             }
             status_shares.Remove(out);
-            announce_records.erase(out);
         }
         broadcast_status[block.hash()] = {status, block.time()};
         status_shares.Add(block.hash(), sender);
-        // A packager's record is a few hundred bytes: a padded one is not
-        // kept, and the block is then not passed on by this node.
-        if (announce != nullptr && announce->ByteSizeLong() <= kMaxAnnounceRecord)
-            announce_records[block.hash()] = *announce;
     }
 
     for (auto it = broadcast_blocks.begin(); it != broadcast_blocks.end(); ++it)
@@ -513,7 +508,6 @@ void BlockHelper::Process()
             if (it->second.second + kBroadcastStatusLife <= now)
             {
                 status_shares.Remove(it->first);
-                announce_records.erase(it->first);
                 it = broadcast_status.erase(it);
             }
             else

@@ -36,7 +36,6 @@
 #include <vector>
 
 #include "block.pb.h"
-#include "ca_protomsg.pb.h"
 #include "ca/rules/block_order.h"
 #include "ca/blocks/block_cache.h"
 #include "ca/blocks/sender_shares.h"
@@ -92,8 +91,6 @@ public:
     static constexpr size_t kMaxDoubleSpendBlocks = 1000;
     static constexpr size_t kMaxDoubleSpendBytes = 32u << 20;
     static constexpr size_t kMaxBroadcastStatus = 10000;
-    // Largest VRF record kept to pass a block on with (announce_records).
-    static constexpr size_t kMaxAnnounceRecord = 1024;
     // Each sender address may hold at most this part of each table a
     // peer's block can fill (the duplicate record, the tables of blocks
     // waiting for their previous block or for something missing, and the
@@ -124,11 +121,7 @@ public:
     // heights below the top, its signers stand (VerifyBlockStanding) and
     // its hash and signatures are genuine, all before it takes a place in
     // any table. A queued rival gives way only as DisplacesRival says.
-    // announce: the packager's VRF record of a block that came straight
-    // (type 2), kept with its duplicate record so that, once saved while
-    // fresh, the block is passed on (BlockMonitor::AnnounceSavedBlock).
-    void AddBroadcastBlock(const CBlock& block, bool status, const std::string& sender = {},
-                           const Vrf* announce = nullptr);
+    void AddBroadcastBlock(const CBlock& block, bool status, const std::string& sender = {});
     // Blocks of new sync (SyncNormal) and from-zero sync (SyncFromZero), and
     // of fast sync; each block is saved with the type it came with.
     void AddSyncBlock(const BlockCacheMap& blocks, global::ca::SaveType type);
@@ -173,8 +166,7 @@ public:
     int PreSaveProcess(const CBlock& block, global::ca::SaveType type, global::ca::BlockObtainMean mean);
     // Which of the incoming block and a stored block keeps the spend of an
     // output of transaction utxo: the stored one unless DisplacesRival says
-    // the incoming block displaces it and no stored block is built on the
-    // stored one. Decides only; rolls nothing back.
+    // the incoming block displaces it. Decides only; rolls nothing back.
     DoubleSpendResult DealDoubleSpend(const CBlock& block, const CTransaction& tx, const std::string& utxo);
     // Whether a broadcast block takes the place of a rival (stored or
     // queued) that spends the same output: only at the rival's own height,
@@ -327,9 +319,6 @@ protected:
     std::map<std::string, CBlock> DoubleSpend_blocks;
     std::mutex status_mutex;  // broadcast_status is read by reports on the ca pool
     std::map<std::string, std::pair<bool, uint64_t>> broadcast_status;
-    // VRF records of blocks taken from a type-2 copy, to pass them on once
-    // saved; an entry lives as its broadcast_status entry (status_mutex).
-    std::map<std::string, Vrf> announce_records;
     // Who filed the entries of each table: broadcast_status (status_mutex),
     // pending_blocks and hash_pending_blocks (pool lock), missing_blocks
     // (missing_mutex), each keyed by the block's (or fetched) hash.

@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <iostream>
 #include <limits>
-#include <optional>
 #include <set>
 
 #include "ca/rules/chain_rules.h"
 #include "ca/blocks/block_http_callback.h"
-#include "ca/blocks/block_monitor.h"
 #include "ca/blocks/block_pool.h"
 #include "ca/rules/clock.h"
 #include "ca/flow/pending_pool.h"
@@ -28,24 +26,6 @@ std::string Short(const std::string& hash, size_t n = 6) { return hash.substr(0,
 // Not now: a broadcast block timed ahead of this node's clock, or a block
 // whose check this node could not decide; it is kept and tried again.
 constexpr int kNotNow = -13;
-
-// Whether a stored block has a stored child. Work built on a block is never
-// undone for a rival of it, so every node keeps a block once anything
-// stands on it; a store that cannot tell counts as holding one.
-bool HasStoredChild(DBReader& reader, const CBlock& block)
-{
-    std::vector<std::string> hashes;
-    const DBStatus listed = reader.GetBlockHashsByBlockHeight(static_cast<uint64_t>(block.height()) + 1, hashes);
-    if (listed == DB_NOT_FOUND) return false;
-    std::vector<std::string> raws;
-    if (listed != DB_SUCCESS || reader.GetBlocksByBlockHash(hashes, raws) != DB_SUCCESS) return true;
-    for (const std::string& raw : raws)
-    {
-        CBlock child;
-        if (!child.ParseFromString(raw) || child.prevhash() == block.hash()) return true;
-    }
-    return false;
-}
 }  // namespace
 
 
@@ -376,7 +356,7 @@ BlockHelper::DoubleSpendResult BlockHelper::DealDoubleSpend(const CBlock& block,
                              "blockHash:{}, PBlockHash:{}",
                              block.height(), stored.height(), block.time(), stored.time(), Short(block.hash()),
                              Short(stored.hash()));
-                    if (!DisplacesRival(block, stored, now) || HasStoredChild(reader, stored))
+                    if (!DisplacesRival(block, stored, now))
                     {
                         DEBUGLOG("DoubleSpend_blocks.insert(block_hash):{}", Short(block.hash()));
                         RememberDoubleSpend(block);
@@ -396,27 +376,8 @@ BlockHelper::DoubleSpendResult BlockHelper::DealDoubleSpend(const CBlock& block,
 void BlockHelper::PostSaveProcess(const CBlock& block, global::ca::SaveType type)
 {
     MagicSingleton<ZAVbenchmark>::GetInstance()->AddBlockPoolSaveMapEnd(block.hash());
-    // Checked and stored: a relay this node holds for it may go on, and a
-    // block that came straight to this node is passed on while it is fresh,
-    // so that every node meets it (and settles it against any rival).
+    // Checked and stored: a relay this node holds for it may go on.
     net_com::release_block_relay(block.hash());
-    if (type == global::ca::SaveType::Broadcast)
-    {
-        std::optional<Vrf> announce;
-        {
-            std::lock_guard<std::mutex> lock(status_mutex);
-            auto found = announce_records.find(block.hash());
-            if (found != announce_records.end())
-            {
-                announce = std::move(found->second);
-                announce_records.erase(found);
-            }
-        }
-        if (announce && Fresh(block, ca_clock::Now()))
-        {
-            MagicSingleton<BlockMonitor>::GetInstance()->AnnounceSavedBlock(block, *announce);
-        }
-    }
     MagicSingleton<taskPool>::GetInstance()->commit_ca_task([copy = block] { PostTransactionProcess(copy); });
 
     const uint64_t child_height = static_cast<uint64_t>(block.height()) + 1;

@@ -178,7 +178,6 @@ struct CacheDump {
         }
         Locked(helper->status_mutex, [&] {
             helper->broadcast_status.clear();
-            helper->announce_records.clear();
             helper->status_shares.Clear();
         });
 

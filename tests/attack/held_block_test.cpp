@@ -9,8 +9,7 @@
 // relayed blocks padded with signatures cost the relay next to nothing.
 // A stranger's 10,000 self-signed blocks take no place in the node's
 // tables: genuine blocks, one waiting for its previous block, are saved
-// right after them. Two rival blocks handed to two nodes one each settle
-// alike on both.
+// right after them.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -18,7 +17,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -299,103 +297,6 @@ TEST(HeldBlock, ProposalAheadPaddedBlockAndHeldBackSpendsAllLoseAndTheChainGoesO
     EXPECT_EQ(view->hashes.at(17), std::vector<std::string>{paid.hash()});
     EXPECT_EQ(view->hashes.at(18), std::vector<std::string>{next.hash()});
     target.Stop();
-}
-
-// Two conflicting payments of one coin at one height, in blocks timed
-// alike, handed by their packager straight (type 2) to two halves of the
-// nodes, one each: both nodes end with the same block at that height (the
-// lower hash), whichever they got, and the next block, handed to one half
-// only, is saved by both.
-TEST(HeldBlock, RivalBlocksHandedToTwoHalvesSettleAlikeAndTheChainGoesOn) {
-#ifndef ZAV_TEST_GENESIS
-    GTEST_SKIP() << "the genesis keys belong to the test genesis";
-#endif
-    const Chains chains{15};
-    const CBlock empty = chains.Empty(16, chains.At(15).hash(), chains.At(15).time() + 5 * kSecond);
-    std::vector<CBlock> blocks = chains.Main();
-    blocks.push_back(empty);
-    const std::vector<std::string> keys = GenesisRecipientKeys();
-    std::vector<std::string> dirs;
-    for (int i = 0; i < 2; ++i) {
-        dirs.push_back(SyncNet::Dir("rival-half"));
-        WriteStore(dirs.back(), blocks);
-        InstallKey(dirs.back(), keys.at(i));
-    }
-    const std::string addr0 = fs::path(keys.at(0)).stem().string();
-    Account first;
-    InDir(dirs[0], [&] { first = Account(addr0); });
-    const Liar liar{first};
-
-    SyncNet net;
-    ASSERT_TRUE(net.ok());
-    // The second node starts once the first listens, seeded with it.
-    std::vector<std::string> ips;
-    for (const std::string& dir : dirs) {
-        NodeProcess* node = net.Start(dir, ips);
-        ASSERT_NE(node, nullptr) << net.Logs();
-        ASSERT_TRUE(WaitListening(*node, 60s)) << net.Logs();
-        ips.push_back(node->ip());
-    }
-    // The second node registered with the first: each has the other as a peer.
-    ASSERT_TRUE(forgery::WaitForLog(dirs[1], "handleRegisterNodeAck node.id: " + addr0, 60s)) << net.Logs();
-
-    // One packager process per half, registered with its node only.
-    std::vector<std::unique_ptr<NodeProcess>> hands;
-    std::vector<std::string> handDirs;
-    for (const std::string& ip : ips) {
-        NodeOptions o;
-        o.lan = &net.lan();
-        o.probe = true;
-        o.workdir = MakeTestDir("rival-hand");
-        o.program = std::string(ZAV_BINARY_DIR) + "/zav_block_forger";
-        InstallKey(o.workdir, GenesisKeyDir() + "/cert/" + liar.owner().GetBase58() + ".private");
-        o.args = {"--as", liar.owner().GetBase58(), "--commands", "16", "0", ip,
-                  std::to_string(DefaultConfig()["server_port"].get<int>())};
-        handDirs.push_back(o.workdir);
-        hands.push_back(std::make_unique<NodeProcess>(o));
-        ASSERT_TRUE(hands.back()->Start() && hands.back()->WaitForOutput("registered 1\n", 60s)) << net.Logs();
-    }
-    int files = 0;
-    const auto send = [&](size_t half, const CBlock& block) {
-        const std::string file = handDirs[half] + "/block" + std::to_string(files++) + ".bin";
-        WriteFile(file, liar.Broadcast(block).SerializeAsString());
-        return hands[half]->Write("send " + file + "\n") && hands[half]->WaitForOutput("sent " + file + "\n", 60s);
-    };
-
-    const auto [coin, value] = chains.ChangeOf(15);
-    const uint64_t t = NowUs();
-    const CTransaction toOne = liar.Pay(coin, value, 1000, t);
-    const CTransaction toOther = liar.Pay(coin, value, 2000, t);
-    const CBlock x = liar.Block(17, empty.hash(), t, toOne, 14);
-    const CBlock y = liar.Block(17, empty.hash(), t, toOther, 14);
-    const bool xWins = x.hash() < y.hash();
-    const CBlock& winner = xWins ? x : y;
-    const CBlock& loser = xWins ? y : x;
-    ASSERT_TRUE(send(0, x)) << net.Logs();
-    ASSERT_TRUE(send(1, y)) << net.Logs();
-
-    const auto holdsOnly = [](const CBlock& b) {
-        return [&b](const StoreView& v) {
-            auto it = v.hashes.find(b.height());
-            return it != v.hashes.end() && it->second == std::vector<std::string>{b.hash()};
-        };
-    };
-    for (const std::string& dir : dirs)
-        EXPECT_TRUE(WaitForStore(dir, 20, 60s, holdsOnly(winner), 200ms)) << dir << "\n" << net.Logs();
-
-    // The chain goes on on the winner: its next block, handed to the half
-    // that first got the loser, reaches both.
-    const auto [change, changeValue] = ChangeOf(xWins ? toOne : toOther);
-    const CBlock next = liar.Block(18, winner.hash(), NowUs(), liar.Pay(change, changeValue, 500, NowUs()), 14);
-    ASSERT_TRUE(send(xWins ? 1 : 0, next)) << net.Logs();
-    for (const std::string& dir : dirs) {
-        EXPECT_TRUE(WaitForStore(dir, 20, 60s, holdsOnly(next), 200ms)) << dir << "\n" << net.Logs();
-        const auto view = Peek(dir, 20);
-        ASSERT_TRUE(view.has_value());
-        EXPECT_FALSE(view->Holds(17, loser.hash())) << dir;
-    }
-    for (auto& hand : hands) hand->Write("quit\n");
-    net.KillAll();
 }
 
 // Relayed blocks padded with signatures: 10 MB of 7,000 signatures cycled,

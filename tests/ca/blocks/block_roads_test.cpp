@@ -174,26 +174,28 @@ TEST_F(Roads, SignaturesRepeatedWordForWordKeepTheirVerdictButNoFinishedBlockCar
 
 TEST_F(Roads, ForgedEarlierBlockAtTheHeightOfAStoredSpenderRollsNothingBack)
 {
-    // Nothing is built on the spender, so a genuine earlier rival would
-    // win the spend.
     const CBlock stored = Genuine(mint_, {Pay(1, Funded(1), kCoins, 2, 10, kT0 + kSecond)}, kT0 + 3 * kSecond);
     ASSERT_EQ(Save(stored, SaveType::Broadcast), 0);
+    const CBlock child = Genuine(stored, {}, kT0 + 4 * kSecond);
+    StoreDirect(child);
 
     // Earlier, same height, same output: it would win the spend.
     const CBlock forged = Forgeries(kT0 + 2 * kSecond).front().block;
     EXPECT_EQ(Save(forged, SaveType::Broadcast), -12);
     EXPECT_TRUE(Stored(stored.hash()));
+    EXPECT_TRUE(Stored(child.hash()));
     EXPECT_FALSE(Stored(forged.hash()));
     EXPECT_EQ(LogText().find("roll oldBackHash"), std::string::npos);
-    EXPECT_EQ(Top(), 2u);
+    EXPECT_EQ(Top(), 3u);
     EXPECT_EQ(Balance(blockfix::Key(2)), static_cast<int64_t>(kCoins + 10));
 }
 
 TEST_F(Roads, StoredBlocksRolledBackForABlockThatFailsItsStoreCheckArePutBack)
 {
-    // Nothing is built on the spender: an earlier rival may roll it back.
     const CBlock stored = Genuine(mint_, {Pay(1, Funded(1), kCoins, 2, 10, kT0 + kSecond)}, kT0 + 3 * kSecond);
     ASSERT_EQ(Save(stored, SaveType::Broadcast), 0);
+    const CBlock child = Genuine(stored, {}, kT0 + 4 * kSecond);
+    StoreDirect(child);
 
     // Signed by the owner, earlier: every signature holds, only its flow
     // signers are not qualified, which the store check alone tells.
@@ -203,8 +205,9 @@ TEST_F(Roads, StoredBlocksRolledBackForABlockThatFailsItsStoreCheckArePutBack)
     EXPECT_NE(LogText().find("roll oldBackHash"), std::string::npos);
     EXPECT_NE(LogText().find("block " + stored.hash().substr(0, 6) + " at height 2 put back"), std::string::npos);
     EXPECT_TRUE(Stored(stored.hash()));
+    EXPECT_TRUE(Stored(child.hash()));
     EXPECT_FALSE(Stored(unqualified.hash()));
-    EXPECT_EQ(Top(), 2u);
+    EXPECT_EQ(Top(), 3u);
     EXPECT_EQ(Balance(blockfix::Key(2)), static_cast<int64_t>(kCoins + 10));
     EXPECT_EQ(Balance(blockfix::Key(1)), stored.txs(0).utxo().vout(1).value());
 }

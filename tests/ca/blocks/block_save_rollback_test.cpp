@@ -1,7 +1,6 @@
 // Saving blocks from the pool: the checks of each save type, double-spend
 // settlement against stored blocks, waiting for missing blocks, waiting
 // children, and the rollbacks.
-#include <algorithm>
 #include <iostream>
 #include <sstream>
 
@@ -11,10 +10,8 @@
 #include "ca/blocks/block_pool.h"
 #include "ca/rules/clock.h"
 #include "common/global.h"
-#include "net/net_block_broadcast.h"
 #include "net/peer_node.h"
 #include "tests/ca/blocks/pool_fixture.h"
-#include "utils/accounts/account_manager.h"
 #include "utils/accounts/hash.h"
 
 namespace pooltest {
@@ -119,7 +116,7 @@ TEST_F(SaveRollback, EqualTimeDoubleSpendKeepsTheLowerHash)
 
 // A block released later than its broadcast takes, or one below the
 // stored spender, would take every block above the spender with it.
-TEST_F(SaveRollback, OnlyAFreshEarlierBlockOfItsHeightRollsBackAStoredSpenderWithNothingBuiltOnIt)
+TEST_F(SaveRollback, OnlyAFreshEarlierBlockOfItsHeightRollsBackTheStoredSpenderAndItsDescendants)
 {
     const CBlock b2 = Genuine(mint_, {}, kT0 + 2 * kSecond);
     StoreDirect(b2);
@@ -159,28 +156,15 @@ TEST_F(SaveRollback, OnlyAFreshEarlierBlockOfItsHeightRollsBackAStoredSpenderWit
         EXPECT_EQ(Top(), 4u);
     }
 
-    // Earlier at the spender's own height and fresh, but a block stands on
-    // the spender: work built on it is not undone, on any node.
+    // Earlier at the spender's own height and fresh: it wins, and the
+    // spender goes with the block built on it.
     const CBlock fresh = Genuine(b2, {Pay(1, Funded(1), kCoins, 2, 11, kT0 + kSecond)}, earlier);
     SetNow(earlier + ca_clock::kFreshBlock);
-    EXPECT_EQ(Save(fresh), -3);
-    EXPECT_FALSE(Stored(fresh.hash()));
-    EXPECT_TRUE(Stored(spender.hash()));
-    EXPECT_TRUE(Stored(child.hash()));
-    EXPECT_EQ(Top(), 4u);
-
-    // With nothing on the spender, the same rival wins, and takes the
-    // spender alone; a sibling of the spender's stays.
-    ASSERT_EQ(ca_algorithm::RollBackByHash(child.hash()), 0);
-    const CBlock sibling = Genuine(b2, {}, kT0 + 3 * kSecond + 1);
-    StoreDirect(sibling);
-    PoolAccess::DoubleSpend().clear();
-    const CBlock again = Genuine(b2, {Pay(1, Funded(1), kCoins, 2, 12, kT0 + kSecond)}, earlier);
-    EXPECT_EQ(Save(again), 0);
-    EXPECT_TRUE(Stored(again.hash()));
+    EXPECT_EQ(Save(fresh), 0);
+    EXPECT_TRUE(Stored(fresh.hash()));
     EXPECT_TRUE(Stored(b2.hash()));
-    EXPECT_TRUE(Stored(sibling.hash()));
     EXPECT_FALSE(Stored(spender.hash()));
+    EXPECT_FALSE(Stored(child.hash()));
     EXPECT_EQ(Top(), 3u);
 }
 
@@ -265,64 +249,6 @@ TEST_F(SaveRollback, WaitingChildOfASavedBlockIsSavedInTheSamePass)
     // The own height follows the stored top.
     DrainPools();
     EXPECT_EQ(MagicSingleton<PeerNode>::GetInstance()->get_self_node().height, 4u);
-}
-
-// A block that came straight to this node (type 2) is passed on once saved
-// while fresh, the stored bytes with the VRF record it came with, so that a
-// block handed to some nodes only reaches the others; a copy from a relay,
-// which the relay tree spreads, and a block saved late are not.
-TEST_F(SaveRollback, ABlockTakenFromADirectCopyIsPassedOnOnceSavedWhileFresh)
-{
-    const std::vector<Node> peers = AddPeers(2, 1, 1);
-    Vrf vrf;
-    vrf.set_data(R"({"hash":"h","range":0})");
-    vrf.mutable_vrfsign()->set_pub("packager key");
-    vrf.mutable_vrfsign()->set_sign("proof");
-    struct Case {
-        const char* name;
-        int key;
-        bool direct;
-        uint64_t saved_after;  // from the block's time
-        bool passed_on;
-    };
-    const std::vector<Case> cases = {
-        {"direct, fresh", 1, true, kSecond, true},
-        {"from a relay", 2, false, kSecond, false},
-        {"direct, saved late", 3, true, ca_clock::kFreshBlock + 1, false},
-        {"direct, its record padded", 4, true, kSecond, false},
-    };
-    Vrf padded = vrf;
-    padded.set_data(std::string(BlockHelper::kMaxAnnounceRecord, ' ') + vrf.data());
-    // Of the three peers, the ones 1 and 2 places after this node.
-    const std::vector<std::string> targets = net_com::announce_targets(
-        {"peer-0", "peer-1", "peer-2"}, MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr());
-    ASSERT_EQ(targets.size(), 2u);
-    CBlock prev = mint_;
-    std::vector<size_t> before(peers.size(), 0);
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        const CBlock block = Spending(prev, c.key, kT0 + (c.key + 1) * kSecond);
-        SetNow(block.time());
-        const Vrf* record = c.key == 4 ? &padded : &vrf;
-        PoolAccess::Pool().AddBroadcastBlock(block, false, "10.0.0.9", c.direct ? record : nullptr);
-        SetNow(block.time() + c.saved_after);
-        PoolAccess::Pool().Process();
-        ASSERT_TRUE(Stored(block.hash()));
-        for (size_t p = 0; p < peers.size(); ++p)
-        {
-            const auto sent = Sent<BuildBlockBroadcastMsg>(peers[p]);
-            const bool target = std::count(targets.begin(), targets.end(), peers[p].base58address) != 0;
-            ASSERT_EQ(sent.size(), before[p] + (c.passed_on && target ? 1u : 0u)) << peers[p].base58address;
-            before[p] = sent.size();
-            if (!c.passed_on || !target) continue;
-            EXPECT_EQ(sent.back().type(), 2);
-            EXPECT_EQ(sent.back().castaddrs_size(), 0);
-            EXPECT_EQ(sent.back().blockraw(), block.SerializeAsString());
-            EXPECT_EQ(sent.back().vrfinfo().SerializeAsString(), vrf.SerializeAsString());
-        }
-        prev = block;
-    }
 }
 
 TEST_F(SaveRollback, WaitingBlockIsRetriedForSixtySeconds)
