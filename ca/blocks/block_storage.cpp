@@ -342,6 +342,8 @@ void BlockStroage::newbuildBlockByBlockStatus(const std::string& blockHash)
     CBlock oldBlock;
     CBlock newBlock;
     BlockMsg msg;
+    bool undecided = false;  // a verify node could not decide the block now
+    bool dropped = false;    // the reports named a transaction to leave out
     {
         std::lock_guard<std::mutex> lock(_statusMutex);
         auto found = _blockStatusMap.find(blockHash);
@@ -374,6 +376,10 @@ void BlockStroage::newbuildBlockByBlockStatus(const std::string& blockHash)
             }
         }
         for (const auto& [txHash, err] : named) DEBUGLOG("AAAC txstatus , txHash:{}, err:{}", txHash, err);
+        for (const BlockStatus& report : wrapper.blockStatusList)
+        {
+            if (report.status() == BlockHelper::kFlowedCannotDecideNow) undecided = true;
+        }
 
         for (const CTransaction& tx : oldBlock.txs())
         {
@@ -382,6 +388,7 @@ void BlockStroage::newbuildBlockByBlockStatus(const std::string& blockHash)
             if (failed != failures.end() && failed->second >= failThreshold)
             {
                 DEBUGLOG("AAAC delete tx txHash:{} ,poll:{}", tx.hash(), failed->second);
+                dropped = true;
                 continue;
             }
             // The same bound the packager's own check puts on a proposal:
@@ -414,6 +421,20 @@ void BlockStroage::newbuildBlockByBlockStatus(const std::string& blockHash)
     // A rebuild that goes nowhere gives the old proposal's entries back to
     // the pool, for a later proposal while they are still in time.
     const auto giveBack = [&oldBlock] { MagicSingleton<CtransactionCache>::GetInstance()->proposal_failed(oldBlock); };
+    // Verify nodes that could not decide the block would not decide the
+    // same transactions proposed again at once: the proposal is given up
+    // (a late copy completes it no more) and its entries wait for the next
+    // building pass.
+    if (undecided && !dropped)
+    {
+        DEBUGLOG("AAAC proposal {} given up: its verify nodes cannot decide it now", Short(blockHash));
+        {
+            std::unique_lock<std::shared_mutex> lock(_blockMutex);
+            Remove(blockHash);
+        }
+        giveBack();
+        return;
+    }
     if (newBlock.txs_size() == 0)
     {
         DEBUGLOG("newBlock.txs_size() == 0");
