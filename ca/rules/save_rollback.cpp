@@ -1676,29 +1676,43 @@ int RollBackByHash(const std::string& block_hash)
         if (reader.GetBlockHashsByBlockHeight(h, hashes) != DB_SUCCESS) return -4;
         std::vector<std::string> raws;
         if (reader.GetBlocksByBlockHash(hashes, raws) != DB_SUCCESS) return -5;
-        bool chosen_alone = false;
+        std::vector<CBlock> level;
         for (const auto& block_raw : raws)
         {
             CBlock block;
             if (!block.ParseFromString(block_raw)) return -6;
-            bool chosen = removed.count(block.prevhash()) > 0;
-            for (int i = 0; !chosen && i < block.txs_size(); ++i)
+            level.push_back(std::move(block));
+        }
+        // A block of a height may spend a sibling stored before it: the
+        // height is walked again until it names nothing more, so that what
+        // depends on a removed block goes whatever order the store lists.
+        bool chosen_alone = false;
+        for (bool more = true; more;)
+        {
+            more = false;
+            for (const CBlock& block : level)
             {
-                const auto& tx = block.txs(i);
-                if (GetTransactionType(tx) != 1) continue;
-                for (const auto& vin : tx.utxo().vin())
+                if (removed.count(block.hash()) > 0) continue;
+                bool chosen = removed.count(block.prevhash()) > 0;
+                for (int i = 0; !chosen && i < block.txs_size(); ++i)
                 {
-                    for (const auto& prevout : vin.prevout())
+                    const auto& tx = block.txs(i);
+                    if (GetTransactionType(tx) != 1) continue;
+                    for (const auto& vin : tx.utxo().vin())
                     {
-                        if (removed.count(prevout.hash()) > 0) chosen = true;
+                        for (const auto& prevout : vin.prevout())
+                        {
+                            if (removed.count(prevout.hash()) > 0) chosen = true;
+                        }
                     }
                 }
+                if (!chosen) continue;
+                set.emplace(block.height(), block.hash());
+                removed.insert(block.hash());
+                for (const auto& tx : block.txs()) removed.insert(tx.hash());
+                chosen_alone = hashes.size() == 1;
+                more = true;
             }
-            if (!chosen) continue;
-            if (block.hash() != start.hash()) set.emplace(block.height(), block.hash());
-            removed.insert(block.hash());
-            for (const auto& tx : block.txs()) removed.insert(tx.hash());
-            chosen_alone = hashes.size() == 1;
         }
         if (chosen_alone)
         {
