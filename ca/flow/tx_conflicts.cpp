@@ -30,9 +30,8 @@ std::unordered_set<std::string> BlockKeys(const CBlock& block)
 
 bool SharesWith(const std::vector<std::string>& keys, const std::unordered_set<std::string>& others)
 {
-    return std::any_of(keys.begin(), keys.end(), [&](const std::string& key) {
-        return others.count(ca_algorithm::ConflictPartner(key)) != 0;
-    });
+    return std::any_of(keys.begin(), keys.end(),
+                       [&](const std::string& key) { return ca_algorithm::HoldsPartner(others, key); });
 }
 
 }  // namespace

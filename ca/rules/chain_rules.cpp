@@ -438,7 +438,7 @@ void AddOnceOnlyKeys(const CTransaction& tx, std::vector<std::string>& keys)
 
 std::string ConflictPartner(const std::string& key)
 {
-    if (key.size() < 2 || key[0] != '!' || (key[1] != '<' && key[1] != '>')) return key;
+    if (!IsDirectedKey(key)) return key;
     std::string partner = key;
     partner[1] = key[1] == '<' ? '>' : '<';
     return partner;
@@ -447,7 +447,8 @@ std::string ConflictPartner(const std::string& key)
 bool KeysConflict(const std::vector<std::string>& a, const std::vector<std::string>& b)
 {
     return std::any_of(a.begin(), a.end(), [&b](const std::string& key) {
-        return std::binary_search(b.begin(), b.end(), ConflictPartner(key));
+        return IsDirectedKey(key) ? std::binary_search(b.begin(), b.end(), ConflictPartner(key))
+                                  : std::binary_search(b.begin(), b.end(), key);
     });
 }
 

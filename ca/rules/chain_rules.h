@@ -114,10 +114,21 @@ std::vector<std::string> ConflictKeys(const CTransaction& tx);
 // Directed conflict keys: a reading and a changing form of one name.
 inline constexpr const char* kReadsKey = "!<";
 inline constexpr const char* kChangesKey = "!>";
+inline bool IsDirectedKey(const std::string& key)
+{
+    return key.size() >= 2 && key[0] == '!' && (key[1] == '<' || key[1] == '>');
+}
 // The key another transaction must hold for a conflict with one holding
 // `key`: the key itself, or for a directed key the other direction (two
 // reads, or two changes, of one name do not conflict).
 std::string ConflictPartner(const std::string& key);
+// Whether `keys` (a set of keys) holds the partner of `key`; no copy of a
+// key that is not directed.
+template <typename Set>
+bool HoldsPartner(const Set& keys, const std::string& key)
+{
+    return IsDirectedKey(key) ? keys.count(ConflictPartner(key)) != 0 : keys.count(key) != 0;
+}
 // Whether two transactions with these ConflictKeys (ascending) conflict.
 bool KeysConflict(const std::vector<std::string>& a, const std::vector<std::string>& b);
 

@@ -1190,7 +1190,7 @@ private:
             const std::vector<std::string> keys = ConflictKeys(*tx);
             for (const std::string& key : keys)
             {
-                if (used.count(ConflictPartner(key)) == 0) continue;
+                if (!HoldsPartner(used, key)) continue;
                 ERRORLOG("block {}: transaction {} spends an output, changes a contract or uses an allowance "
                          "another one does, or changes what another one reads",
                          block_->hash(), tx->hash());
