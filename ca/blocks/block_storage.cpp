@@ -376,10 +376,15 @@ void BlockStroage::newbuildBlockByBlockStatus(const std::string& blockHash)
             }
         }
         for (const auto& [txHash, err] : named) DEBUGLOG("AAAC txstatus , txHash:{}, err:{}", txHash, err);
+        // As many verify nodes as it takes to leave a transaction out must
+        // say so, and only while the proposal is with its verify nodes: one
+        // node alone cannot make its packager give a proposal up.
+        uint32_t cannotDecide = 0;
         for (const BlockStatus& report : wrapper.blockStatusList)
         {
-            if (report.status() == BlockHelper::kFlowedCannotDecideNow) undecided = true;
+            if (report.status() == BlockHelper::kFlowedCannotDecideNow) ++cannotDecide;
         }
+        undecided = wrapper.broadcastType == verifyBroadcast && failThreshold > 0 && cannotDecide >= failThreshold;
 
         for (const CTransaction& tx : oldBlock.txs())
         {

@@ -247,6 +247,17 @@ TEST_F(PoolBuildTest, AProposalItsVerifyNodesCannotDecideGivesItsEntriesToTheNex
     const auto rebuilt = Proposals();
     ASSERT_EQ(rebuilt.size(), 3u);
     EXPECT_EQ(Hashes(rebuilt.back()), std::vector<std::string>{a.hash()});
+
+    // One verify node that cannot decide, fewer than it takes to leave a
+    // transaction out, gives nothing up: the proposal is rebuilt.
+    for (int k = 200; k < 212; ++k) {
+        Stroage()->AddBlockStatus(
+            report(rebuilt.back(), k, k == 200 ? BlockHelper::kFlowedCannotDecideNow : -13, {}));
+    }
+    DrainPools();
+    const auto kept = Proposals();
+    ASSERT_EQ(kept.size(), 4u);
+    EXPECT_EQ(Hashes(kept.back()), std::vector<std::string>{a.hash()});
 }
 
 TEST_F(PoolBuildTest, WithoutASeekTaskTheEntriesWaitAndTheNextPassBuilds) {
