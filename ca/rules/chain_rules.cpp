@@ -374,7 +374,7 @@ void AddChangedContracts(const CTransaction& tx, std::vector<std::string>& keys)
 // Some kinds read what another kind changes: an investment in a node and
 // the node's claim need its stake, which the node's unstake returns; the
 // claim pays the node's investors as the store holds them, which a
-// disinvest from the node changes. These pairs conflict through directed
+// disinvest from the node, or an investment in it, changes. These pairs conflict through directed
 // keys ("!>" changes, "!<" reads: only a change meets a read), so that
 // claims of other days, or several investments in one node, stay apart.
 void AddOnceOnlyKeys(const CTransaction& tx, std::vector<std::string>& keys)
@@ -426,6 +426,7 @@ void AddOnceOnlyKeys(const CTransaction& tx, std::vector<std::string>& keys)
         {
             keys.push_back("!investin:" + node->get<std::string>());
             keys.push_back(kReadsKey + std::string("node:") + node->get<std::string>());
+            keys.push_back(kChangesKey + std::string("investors:") + node->get<std::string>());
         }
         return;
     }

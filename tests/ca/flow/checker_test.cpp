@@ -246,7 +246,9 @@ TEST(CheckConflict, OnceOnlyAllowances) {
         {"two disinvests from one node", kind(kTxTypeDisinvest, "I", 1, disinvest("N")),
          kind(kTxTypeDisinvest, "J", 2, disinvest("N")), false},
         {"an investment in a node and its claim", kind(kTxTypeInvest, "I", kNoon, invest("N")),
-         kind(kTxTypeBonus, "N", kNoon, ""), false},
+         kind(kTxTypeBonus, "N", kNoon, ""), true},
+        {"an investment in a node and another node's claim", kind(kTxTypeInvest, "I", kNoon, invest("N")),
+         kind(kTxTypeBonus, "M", kNoon, ""), false},
         {"an unstake by a node and a disinvest from it", kind(kTxTypeUnstake, "N", 1, ""),
          kind(kTxTypeDisinvest, "I", 2, disinvest("N")), false},
     };
