@@ -799,6 +799,65 @@ TEST_F(Server, LargeAnswersRunAFewAtOnceWithTheirRoomSetAside) {
     }
 }
 
+// The route a request reaches is the one the library parses, whatever the
+// loop read from the request line or where it saw the head end: a request
+// line or head no honest client sends that reaches a large route without
+// its room set aside is refused before the handler runs, and its connection
+// ends. The well-formed request is the control: it runs, with its room.
+TEST_F(Server, LargeRoutesNeverRunWithoutTheirRoom) {
+    std::atomic<int> ran{0};
+    std::atomic<int> ran_without_room{0};
+    HttpServer::registerCallback(
+        "/large",
+        [&](const httplib::Request&, httplib::Response& res) {
+            ++ran;
+            if (server_.largeRunning() == 0 || server_.buffered() < (1u << 20)) ++ran_without_room;
+            res.set_content("done", "text/plain");
+        },
+        1u << 20);
+    HttpServer::registerAllCallback();
+    Serve();
+    struct Case {
+        std::string request;
+        bool served;
+    };
+    const std::string tail = "Host: node\r\nConnection: close\r\n\r\n";
+    const std::vector<Case> cases = {
+        {"GET /large HTTP/1.1\r\n" + tail, true},
+        {"GET  /large HTTP/1.1\r\n" + tail, false},
+        {"GET \t/large HTTP/1.1\r\n" + tail, false},
+        {"GET /large\t HTTP/1.1\r\n" + tail, false},
+        {" GET /large HTTP/1.1\r\n" + tail, false},
+        {"GET ?/large HTTP/1.1\r\n" + tail, false},
+        // The library ends this head at the blank line after the bare LF;
+        // the loop, at the first CRLF CRLF, after a header it refuses.
+        {"GET /large HTTP/1.1\r\nA: b\n\r\nContent-Encoding: x\r\n\r\n", false},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const int before = ran;
+        const int fd = ConnectFrom("127.0.15." + std::to_string(1 + i), port_);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendAll(fd, c.request)) << i;
+        std::string rest;
+        const std::string answer = ReadAnswer(fd, rest);
+        if (c.served) {
+            EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "done") << i;
+            EXPECT_EQ(ran, before + 1) << i;
+        } else {
+            EXPECT_EQ(answer.find("done"), std::string::npos) << i;
+            EXPECT_EQ(ran, before) << i << ": " << answer;
+            // Nothing more is read from the connection: it ends.
+            EXPECT_TRUE(ClosedUnanswered(fd)) << i;
+            continue;
+        }
+        close(fd);
+    }
+    EXPECT_EQ(ran_without_room, 0);
+    EXPECT_TRUE(Eventually([&] { return server_.buffered() == 0 && server_.largeRunning() == 0; }));
+    EXPECT_EQ(HelloFrom("127.0.15.100", port_), "Hello World!!!");
+}
+
 // Requests waiting for a worker are served one address at a time in turn:
 // an address that asked twice first is served once before another's one
 // request, however long its own backlog.
