@@ -386,6 +386,26 @@ void BoundedHttpServer::Loop::Close(const std::shared_ptr<Connection>& connectio
     connection->deadline.cancel();
     connection->socket.shutdown(tcp::socket::shutdown_both, ec);
     connection->socket.close(ec);
+    // A request still waiting for a worker goes with its charge: its bytes
+    // are not held uncharged until a worker would take it.
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto mine = queued.find(connection->address);
+        if (mine != queued.end()) {
+            std::deque<Task>& tasks = mine->second;
+            const auto it = std::find_if(tasks.begin(), tasks.end(),
+                                         [&](const Task& task) { return task.connection == connection; });
+            if (it != tasks.end()) {
+                tasks.erase(it);
+                --queued_count;
+            }
+            if (tasks.empty()) {
+                queued.erase(mine);
+                const auto turn = std::find(turns.begin(), turns.end(), connection->address);
+                if (turn != turns.end()) turns.erase(turn);
+            }
+        }
+    }
     Charge(*connection, 0);
     connection->in.clear();
     connection->in.shrink_to_fit();

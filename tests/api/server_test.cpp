@@ -891,21 +891,39 @@ TEST_F(Server, QueuedRequestsAreServedByAddressInTurn) {
 
 // A request waits for a worker, or a large answer for its room, no longer
 // than a request may take to arrive: then its connection is closed
-// unanswered, and the server goes on.
+// unanswered and the request leaves the queue at once, its bytes with it,
+// though every worker is still busy; the server goes on.
 TEST_F(Server, RequestsThatCannotRunAreClosedAtTheirDeadline) {
     GatedRoute("/whole", HttpServer::kMaxBufferedBytes + 1);
+    GatedRoute("/gate");
     HttpServer::registerAllCallback();
     Serve();
-    const int fd = Ask("127.0.14.1", port_, "/whole");
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(Eventually([&] { return server_.queued() == 1; }));
-    timeval wait{HttpServer::kRequestSeconds + 30, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
-    char byte;
-    EXPECT_EQ(recv(fd, &byte, 1, 0), 0) << "no answer, then the close";
-    close(fd);
-    EXPECT_TRUE(Eventually([&] { return server_.queued() == 0 && server_.held() == 0; }));
-    EXPECT_TRUE(gate_.entered().empty());
+    const size_t workers = HttpServer::workerCount();
+    std::vector<int> holders;
+    for (size_t i = 0; i < workers; ++i) {
+        holders.push_back(Ask("127.0.14." + std::to_string(10 + i), port_, "/gate?who=hold"));
+        ASSERT_GE(holders.back(), 0);
+    }
+    ASSERT_TRUE(Eventually([&] { return gate_.entered().size() == workers; }));
+    // One that waits for its room, one that waits for a worker (a request
+    // beyond the connection's allowance, so that its bytes are charged).
+    std::vector<int> fds = {Ask("127.0.14.1", port_, "/whole?who=whole"),
+                            Ask("127.0.14.3", port_, "/gate?who=late&pad=" + std::string(32u << 10, 'p'))};
+    for (int fd : fds) ASSERT_GE(fd, 0);
+    ASSERT_TRUE(Eventually([&] { return server_.queued() == 2; }));
+    EXPECT_GT(server_.buffered(), 0u);
+    for (int fd : fds) {
+        timeval wait{HttpServer::kRequestSeconds + 30, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+        char byte;
+        EXPECT_EQ(recv(fd, &byte, 1, 0), 0) << "no answer, then the close";
+        close(fd);
+    }
+    EXPECT_TRUE(Eventually([&] { return server_.queued() == 0 && server_.held() == workers; }));
     EXPECT_EQ(server_.buffered(), 0u);
+    EXPECT_EQ(gate_.entered().size(), workers);
+    gate_.Open();
+    for (int fd : holders) EXPECT_EQ(BodyOf(fd), "done");
+    EXPECT_EQ(gate_.entered(), std::vector<std::string>(workers, "hold"));
     EXPECT_EQ(HelloFrom("127.0.14.2", port_), "Hello World!!!");
 }
