@@ -202,6 +202,11 @@ constexpr int kLargeBlockBytes = 4 << 20;
 // Where the worker that runs the library takes the body of the answer being
 // written, instead of the library copying it into the answer's bytes.
 thread_local std::string* t_body = nullptr;
+// The room set aside for the request the worker that runs the library is
+// answering, and whether the library was told to end the connection after
+// it because the request reached a large route without that room.
+thread_local size_t t_room = 0;
+thread_local bool t_unroomed = false;
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -381,6 +386,26 @@ void BoundedHttpServer::Loop::Close(const std::shared_ptr<Connection>& connectio
     connection->deadline.cancel();
     connection->socket.shutdown(tcp::socket::shutdown_both, ec);
     connection->socket.close(ec);
+    // A request still waiting for a worker goes with its charge: its bytes
+    // are not held uncharged until a worker would take it.
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto mine = queued.find(connection->address);
+        if (mine != queued.end()) {
+            std::deque<Task>& tasks = mine->second;
+            const auto it = std::find_if(tasks.begin(), tasks.end(),
+                                         [&](const Task& task) { return task.connection == connection; });
+            if (it != tasks.end()) {
+                tasks.erase(it);
+                --queued_count;
+            }
+            if (tasks.empty()) {
+                queued.erase(mine);
+                const auto turn = std::find(turns.begin(), turns.end(), connection->address);
+                if (turn != turns.end()) turns.erase(turn);
+            }
+        }
+    }
     Charge(*connection, 0);
     connection->in.clear();
     connection->in.shrink_to_fit();
@@ -499,7 +524,7 @@ void BoundedHttpServer::Loop::Run(Task& task) {
     bool close = false;
     // A connection closed while its request waited (at its deadline, or
     // the server stopping) gets no answer.
-    if (!self->closed) reply = server.Answer(*task.request, self->address, self->port, task.last, close);
+    if (!self->closed) reply = server.Answer(*task.request, self->address, self->port, task.last, task.room, close);
     if (task.request->size() >= kStackReleaseAfter) ReleaseUnusedStack();
     task.request.reset();
     if (task.room != 0) {
@@ -695,6 +720,25 @@ void BoundedHttpServer::Connection::Drain() {
 }
 
 BoundedHttpServer::BoundedHttpServer() : loop_(std::make_unique<Loop>(*this)) {
+    // The loop sets a large answer's room aside from its own reading of the
+    // request line; the route is the one the library parsed. A request
+    // whose route the library finds large but the loop did not (a request
+    // line or head no honest client sends) is refused before the handler.
+    httplib::Server::set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        // A refused head keeps its own answer.
+        if (pre_routing_ && pre_routing_(req, res) == HandlerResponse::Handled) return HandlerResponse::Handled;
+        const auto large = loop_->large.find(req.path);
+        if (large != loop_->large.end() && t_room < large->second) {
+            DEBUGLOG("http request {} from {} refused: its request line or head is malformed", req.path,
+                     req.remote_addr);
+            t_unroomed = true;
+            res.status = 400;
+            res.set_header("Connection", "close");
+            res.set_content(RefusalText(400), "text/plain");
+            return HandlerResponse::Handled;
+        }
+        return HandlerResponse::Unhandled;
+    });
     // After the library has set the answer's headers from its body and
     // before it writes: the body leaves the library whole, without the copy
     // that writing it into the answer's bytes would make. A HEAD answer
@@ -707,6 +751,11 @@ BoundedHttpServer::BoundedHttpServer() : loop_(std::make_unique<Loop>(*this)) {
 
 BoundedHttpServer& BoundedHttpServer::set_post_routing_handler(Handler handler) {
     post_routing_ = std::move(handler);
+    return *this;
+}
+
+BoundedHttpServer& BoundedHttpServer::set_pre_routing_handler(HandlerWithResponse handler) {
+    pre_routing_ = std::move(handler);
     return *this;
 }
 
@@ -838,12 +887,14 @@ void BoundedHttpServer::Release(const std::string& address) {
 }
 
 BoundedHttpServer::Reply BoundedHttpServer::Answer(const std::string& request, const std::string& address, int port,
-                                                   bool last, bool& close) {
+                                                   bool last, size_t room, bool& close) {
     MemoryStream stream(request, address, port);
     Reply reply;
     bool ok = false;
     bool failed = true;
     t_body = &reply.body;
+    t_room = room;
+    t_unroomed = false;
     try {
         ok = process_request(stream, last, close, IgnoreRanges);
         failed = false;
@@ -854,6 +905,8 @@ BoundedHttpServer::Reply BoundedHttpServer::Answer(const std::string& request, c
         ERRORLOG("an http request failed outside its handler");
     }
     t_body = nullptr;
+    t_room = 0;
+    if (t_unroomed) close = true;
     if (failed) {
         close = true;
         return Reply{kFailedAnswer, std::string()};

@@ -70,6 +70,9 @@ public:
     // Runs the same hook as the library's own, before the server takes the
     // answer's body out of the library without a copy.
     BoundedHttpServer& set_post_routing_handler(Handler handler);
+    // Runs the same hook as the library's own; a request it lets through
+    // to a large route without that route's room set aside is then refused.
+    BoundedHttpServer& set_pre_routing_handler(HandlerWithResponse handler);
 
 private:
     struct Loop;
@@ -92,11 +95,15 @@ private:
         std::string head;
         std::string body;
     };
-    Reply Answer(const std::string& request, const std::string& address, int port, bool last, bool& close);
+    // `room` is what was set aside for the answer: a request the library
+    // routes to a large route without that route's room is refused.
+    Reply Answer(const std::string& request, const std::string& address, int port, bool last, size_t room,
+                 bool& close);
 
     std::unique_ptr<Loop> loop_;
     std::atomic<bool> serving_{false};
     Handler post_routing_;
+    HandlerWithResponse pre_routing_;
 
     mutable std::mutex mutex_;
     bool stopped_ = false;  // under mutex_

@@ -827,6 +827,65 @@ TEST_F(Server, LargeAnswersRunAFewAtOnceWithTheirRoomSetAside) {
     }
 }
 
+// The route a request reaches is the one the library parses, whatever the
+// loop read from the request line or where it saw the head end: a request
+// line or head no honest client sends that reaches a large route without
+// its room set aside is refused before the handler runs, and its connection
+// ends. The well-formed request is the control: it runs, with its room.
+TEST_F(Server, LargeRoutesNeverRunWithoutTheirRoom) {
+    std::atomic<int> ran{0};
+    std::atomic<int> ran_without_room{0};
+    HttpServer::registerCallback(
+        "/large",
+        [&](const httplib::Request&, httplib::Response& res) {
+            ++ran;
+            if (server_.largeRunning() == 0 || server_.buffered() < (1u << 20)) ++ran_without_room;
+            res.set_content("done", "text/plain");
+        },
+        1u << 20);
+    HttpServer::registerAllCallback();
+    Serve();
+    struct Case {
+        std::string request;
+        bool served;
+    };
+    const std::string tail = "Host: node\r\nConnection: close\r\n\r\n";
+    const std::vector<Case> cases = {
+        {"GET /large HTTP/1.1\r\n" + tail, true},
+        {"GET  /large HTTP/1.1\r\n" + tail, false},
+        {"GET \t/large HTTP/1.1\r\n" + tail, false},
+        {"GET /large\t HTTP/1.1\r\n" + tail, false},
+        {" GET /large HTTP/1.1\r\n" + tail, false},
+        {"GET ?/large HTTP/1.1\r\n" + tail, false},
+        // The library ends this head at the blank line after the bare LF;
+        // the loop, at the first CRLF CRLF, after a header it refuses.
+        {"GET /large HTTP/1.1\r\nA: b\n\r\nContent-Encoding: x\r\n\r\n", false},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const int before = ran;
+        const int fd = ConnectFrom("127.0.15." + std::to_string(1 + i), port_);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendAll(fd, c.request)) << i;
+        std::string rest;
+        const std::string answer = ReadAnswer(fd, rest);
+        if (c.served) {
+            EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "done") << i;
+            EXPECT_EQ(ran, before + 1) << i;
+        } else {
+            EXPECT_EQ(answer.find("done"), std::string::npos) << i;
+            EXPECT_EQ(ran, before) << i << ": " << answer;
+            // Nothing more is read from the connection: it ends.
+            EXPECT_TRUE(ClosedUnanswered(fd)) << i;
+            continue;
+        }
+        close(fd);
+    }
+    EXPECT_EQ(ran_without_room, 0);
+    EXPECT_TRUE(Eventually([&] { return server_.buffered() == 0 && server_.largeRunning() == 0; }));
+    EXPECT_EQ(HelloFrom("127.0.15.100", port_), "Hello World!!!");
+}
+
 // Requests waiting for a worker are served one address at a time in turn:
 // an address that asked twice first is served once before another's one
 // request, however long its own backlog.
@@ -860,21 +919,39 @@ TEST_F(Server, QueuedRequestsAreServedByAddressInTurn) {
 
 // A request waits for a worker, or a large answer for its room, no longer
 // than a request may take to arrive: then its connection is closed
-// unanswered, and the server goes on.
+// unanswered and the request leaves the queue at once, its bytes with it,
+// though every worker is still busy; the server goes on.
 TEST_F(Server, RequestsThatCannotRunAreClosedAtTheirDeadline) {
     GatedRoute("/whole", HttpServer::kMaxBufferedBytes + 1);
+    GatedRoute("/gate");
     HttpServer::registerAllCallback();
     Serve();
-    const int fd = Ask("127.0.14.1", port_, "/whole");
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(Eventually([&] { return server_.queued() == 1; }));
-    timeval wait{HttpServer::kRequestSeconds + 30, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
-    char byte;
-    EXPECT_EQ(recv(fd, &byte, 1, 0), 0) << "no answer, then the close";
-    close(fd);
-    EXPECT_TRUE(Eventually([&] { return server_.queued() == 0 && server_.held() == 0; }));
-    EXPECT_TRUE(gate_.entered().empty());
+    const size_t workers = HttpServer::workerCount();
+    std::vector<int> holders;
+    for (size_t i = 0; i < workers; ++i) {
+        holders.push_back(Ask("127.0.14." + std::to_string(10 + i), port_, "/gate?who=hold"));
+        ASSERT_GE(holders.back(), 0);
+    }
+    ASSERT_TRUE(Eventually([&] { return gate_.entered().size() == workers; }));
+    // One that waits for its room, one that waits for a worker (a request
+    // beyond the connection's allowance, so that its bytes are charged).
+    std::vector<int> fds = {Ask("127.0.14.1", port_, "/whole?who=whole"),
+                            Ask("127.0.14.3", port_, "/gate?who=late&pad=" + std::string(32u << 10, 'p'))};
+    for (int fd : fds) ASSERT_GE(fd, 0);
+    ASSERT_TRUE(Eventually([&] { return server_.queued() == 2; }));
+    EXPECT_GT(server_.buffered(), 0u);
+    for (int fd : fds) {
+        timeval wait{HttpServer::kRequestSeconds + 30, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+        char byte;
+        EXPECT_EQ(recv(fd, &byte, 1, 0), 0) << "no answer, then the close";
+        close(fd);
+    }
+    EXPECT_TRUE(Eventually([&] { return server_.queued() == 0 && server_.held() == workers; }));
     EXPECT_EQ(server_.buffered(), 0u);
+    EXPECT_EQ(gate_.entered().size(), workers);
+    gate_.Open();
+    for (int fd : holders) EXPECT_EQ(BodyOf(fd), "done");
+    EXPECT_EQ(gate_.entered(), std::vector<std::string>(workers, "hold"));
     EXPECT_EQ(HelloFrom("127.0.14.2", port_), "Hello World!!!");
 }
