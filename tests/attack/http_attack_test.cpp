@@ -622,8 +622,8 @@ TEST_F(HttpAttack, SlowAddressesAndAConnectFloodLeaveOthersServed) {
     size_t made = 0, ended_by_node = 0;
     // A count, not a time: a loaded machine makes them more slowly. The
     // bound on the time only keeps a node that stops accepting from
-    // holding the test.
-    const auto until = Clock::now() + std::chrono::seconds(60);
+    // holding the test, well inside the test's own limit.
+    const auto until = Clock::now() + std::chrono::seconds(300);
     while (made <= 2 * HttpServer::kMaxConnections && Clock::now() < until) {
         const int fd = Loopback("127.0.0.4");
         if (fd < 0) {
