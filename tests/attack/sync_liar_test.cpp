@@ -289,6 +289,41 @@ void AnswerHashes(HostilePeer& peer, const SyncGetHeightHashReq& req, const Chai
     peer.SendFrame(Frame(ack));
 }
 
+// Answers a block request of either sync kind with the blocks of `by_hash`
+// it asks for, each as `copy` makes it, and counts them in `sent`; false
+// when `envelope` asks for no blocks.
+using BlockCopy = std::function<std::string(const CBlock&)>;
+bool AnswerBlocks(HostilePeer& peer, const CommonMsg& envelope, const std::map<std::string, const CBlock*>& by_hash,
+                  const BlockCopy& copy, std::atomic<int>& sent) {
+    if (auto req = RequestOf<SyncGetBlockReq>(envelope)) {
+        SyncGetBlockAck ack;
+        ack.set_msg_id(req->msg_id());
+        for (const auto& hash : req->block_hashes()) {
+            auto it = by_hash.find(hash);
+            if (it != by_hash.end()) ack.add_blocks(copy(*it->second));
+        }
+        sent += ack.blocks_size();
+        peer.SendFrame(Frame(ack));
+        return true;
+    }
+    if (auto req = RequestOf<FastSyncGetBlockReq>(envelope)) {
+        FastSyncGetBlockAck ack;
+        ack.set_msg_id(req->msg_id());
+        for (const auto& group : req->hashs()) {
+            FastSyncBlock* entry = ack.add_blocks();
+            entry->set_height(group.height());
+            for (const auto& hash : group.hashs()) {
+                auto it = by_hash.find(hash);
+                if (it != by_hash.end()) entry->add_blocks(copy(*it->second));
+            }
+            sent += entry->blocks_size();
+        }
+        peer.SendFrame(Frame(ack));
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 TEST(SyncAttack, HugeHeightAndHeavyRequestsNeitherStallSyncNorStarveClients) {
@@ -436,6 +471,8 @@ TEST(SyncAttack, LiarsListingOldHeldBlocksRollNothingBack) {
 
     std::map<std::string, const CBlock*> by_hash;
     for (const CBlock& block : chains.Main()) by_hash[block.hash()] = &block;
+    const BlockCopy genuine = [](const CBlock& block) { return block.SerializeAsString(); };
+    std::atomic<int> handed{0};
     const auto lies = [&](bool ask_fast) -> HostilePeer::Answer {
         return [&, ask_fast](HostilePeer& peer, const CommonMsg& envelope) {
             if (auto req = RequestOf<SyncGetSumHashReq>(envelope)) {
@@ -462,26 +499,8 @@ TEST(SyncAttack, LiarsListingOldHeldBlocksRollNothingBack) {
                 own->set_height(1);
                 own->add_hashs(old_far);
                 peer.SendFrame(Frame(ack));
-            } else if (auto req = RequestOf<SyncGetBlockReq>(envelope)) {
-                SyncGetBlockAck ack;
-                ack.set_msg_id(req->msg_id());
-                for (const auto& hash : req->block_hashes()) {
-                    auto it = by_hash.find(hash);
-                    if (it != by_hash.end()) ack.add_blocks(it->second->SerializeAsString());
-                }
-                peer.SendFrame(Frame(ack));
-            } else if (auto req = RequestOf<FastSyncGetBlockReq>(envelope)) {
-                FastSyncGetBlockAck ack;
-                ack.set_msg_id(req->msg_id());
-                for (const auto& group : req->hashs()) {
-                    FastSyncBlock* entry = ack.add_blocks();
-                    entry->set_height(group.height());
-                    for (const auto& hash : group.hashs()) {
-                        auto it = by_hash.find(hash);
-                        if (it != by_hash.end()) entry->add_blocks(it->second->SerializeAsString());
-                    }
-                }
-                peer.SendFrame(Frame(ack));
+            } else {
+                AnswerBlocks(peer, envelope, by_hash, genuine, handed);
             }
         };
     };
@@ -564,20 +583,12 @@ void BrokenCopiesRun(const Chains& chains, bool& late) {
     std::map<std::string, const CBlock*> by_hash;
     for (const CBlock& block : chains.Main()) by_hash[block.hash()] = &block;
     std::atomic<int> copies_sent{0};
+    const BlockCopy broken = [](const CBlock& block) { return Garbled(block).SerializeAsString(); };
     const HostilePeer::Answer answer = [&](HostilePeer& peer, const CommonMsg& envelope) {
         if (auto req = RequestOf<SyncGetSumHashReq>(envelope)) {
             AnswerSums(peer, *req, chains, kTop, {});
         } else if (auto req = RequestOf<SyncGetHeightHashReq>(envelope)) {
             AnswerHashes(peer, *req, chains, kTop, nullptr);
-        } else if (auto req = RequestOf<SyncGetBlockReq>(envelope)) {
-            SyncGetBlockAck ack;
-            ack.set_msg_id(req->msg_id());
-            for (const auto& hash : req->block_hashes()) {
-                auto it = by_hash.find(hash);
-                if (it != by_hash.end()) ack.add_blocks(Garbled(*it->second).SerializeAsString());
-            }
-            copies_sent += ack.blocks_size();
-            peer.SendFrame(Frame(ack));
         } else if (auto req = RequestOf<FastSyncGetHashReq>(envelope)) {
             FastSyncGetHashAck ack;
             ack.set_self_node_id(peer.id());
@@ -589,19 +600,8 @@ void BrokenCopiesRun(const Chains& chains, bool& late) {
                 if (h > 0) item->add_hashs(chains.At(h).hash());
             }
             peer.SendFrame(Frame(ack));
-        } else if (auto req = RequestOf<FastSyncGetBlockReq>(envelope)) {
-            FastSyncGetBlockAck ack;
-            ack.set_msg_id(req->msg_id());
-            for (const auto& group : req->hashs()) {
-                FastSyncBlock* entry = ack.add_blocks();
-                entry->set_height(group.height());
-                for (const auto& hash : group.hashs()) {
-                    auto it = by_hash.find(hash);
-                    if (it != by_hash.end()) entry->add_blocks(Garbled(*it->second).SerializeAsString());
-                }
-                copies_sent += entry->blocks_size();
-            }
-            peer.SendFrame(Frame(ack));
+        } else {
+            AnswerBlocks(peer, envelope, by_hash, broken, copies_sent);
         }
     };
     auto out1 = Outsider(net.lan());
