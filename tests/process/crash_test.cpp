@@ -576,6 +576,17 @@ TEST_F(Crash, KilledDoubleSpendReplacementLeavesWholeBatches) {
     EXPECT_GE(landed, 4);
 }
 
+// A node started with its menu on a default config; `o` then names its
+// working directory, for the starts after each kill.
+std::unique_ptr<NodeProcess> StartWithMenu(NodeOptions& o) {
+    o.args = {"-m"};
+    o.config = DefaultConfig();
+    auto node = std::make_unique<NodeProcess>(o);
+    if (!node->Start()) return nullptr;
+    o.workdir = node->workdir();
+    return node;
+}
+
 // The key files of a working directory after a kill: every name is an
 // address's key file (no temporary file of an interrupted write is left
 // once a node has started there), and their number.
@@ -596,11 +607,8 @@ size_t ExpectOnlyKeyFiles(const std::string& workdir) {
 TEST_F(Crash, KilledKeyCreationLeavesWholeKeys) {
     constexpr int kPerRound = 200;
     NodeOptions o;
-    o.args = {"-m"};
-    o.config = DefaultConfig();
-    auto node = std::make_unique<NodeProcess>(o);
-    ASSERT_TRUE(node->Start());
-    o.workdir = node->workdir();
+    auto node = StartWithMenu(o);
+    ASSERT_NE(node, nullptr);
     const std::string menu = "Please input your choice: \n";
     ASSERT_TRUE(node->WaitForOutput(menu)) << node->Stdout() << node->Stderr();
 
@@ -657,11 +665,8 @@ TEST_F(Crash, KilledKeyExportLeavesTheLastExportWhole) {
     constexpr int kPerRound = 20;
     const std::string kDone = "You can also view above in file:";
     NodeOptions o;
-    o.args = {"-m"};
-    o.config = DefaultConfig();
-    auto node = std::make_unique<NodeProcess>(o);
-    ASSERT_TRUE(node->Start());
-    o.workdir = node->workdir();
+    auto node = StartWithMenu(o);
+    ASSERT_NE(node, nullptr);
     const std::string file = o.workdir + "/account_private_key.txt";
     const std::string menu = "Please input your choice: \n";
     ASSERT_TRUE(node->WaitForOutput(menu)) << node->Stdout() << node->Stderr();
