@@ -258,15 +258,20 @@ public:
         last_ = std::uniform_int_distribution<int64_t>(lo_, hi_)(rng);
         return last_;
     }
-    // The last kill came after the work had ended.
+    // The last kill came after the work had ended: the work ends before it.
+    // A late kill in the lower half also moves the low end down, so that a
+    // window measured on a slow run still reaches a faster one.
     void Late() {
         hi_ = last_;
-        if (lo_ > hi_) lo_ = hi_ / 2;
+        lo_ = std::min(lo_, hi_ / 2);
     }
-    // The last kill came before the work had begun.
+    // The last kill came before the work had begun: the work begins after
+    // it. An early kill in the upper half widens the window to twice its
+    // time, so that a window measured on a quick run still reaches the work
+    // when a loaded machine makes it start later.
     void Early() {
         lo_ = last_;
-        if (hi_ < lo_) hi_ = 2 * lo_ + 1;
+        hi_ = std::max(hi_, 2 * lo_ + 1);
     }
 
 private:
