@@ -372,9 +372,10 @@ void AddChangedContracts(const CTransaction& tx, std::vector<std::string>& keys)
 // co-signers, and which, depends on that declaration being saved.
 //
 // Some kinds read what another kind changes: an investment in a node and
-// the node's claim need its stake, which the node's unstake returns; the
-// claim pays the node's investors as the store holds them, which a
-// disinvest from the node, or an investment in it, changes. These pairs conflict through directed
+// the node's claim need its stake, which the node's stake makes and its
+// unstake returns; the claim pays the node's investors as the store holds
+// them, and an investment is held to limits on them, which a disinvest
+// from the node, or an investment in it, changes. These pairs conflict through directed
 // keys ("!>" changes, "!<" reads: only a change meets a read), so that
 // claims of other days, or several investments in one node, stay apart.
 void AddOnceOnlyKeys(const CTransaction& tx, std::vector<std::string>& keys)
@@ -395,7 +396,15 @@ void AddOnceOnlyKeys(const CTransaction& tx, std::vector<std::string>& keys)
             }
             return;
         case global::ca::kTxTypeStake:
-            for (const std::string& owner : tx.utxo().owner()) keys.push_back("!stake:" + owner);
+            // A stake makes its address a staked node, which an investment
+            // in it and its claims read; it also reads that the address is
+            // not staked already, which its unstake changes.
+            for (const std::string& owner : tx.utxo().owner())
+            {
+                keys.push_back("!stake:" + owner);
+                keys.push_back(kChangesKey + std::string("node:") + owner);
+                keys.push_back(kReadsKey + std::string("node:") + owner);
+            }
             return;
         case global::ca::kTxTypeUnstake:
             for (const std::string& owner : tx.utxo().owner())
@@ -426,6 +435,9 @@ void AddOnceOnlyKeys(const CTransaction& tx, std::vector<std::string>& keys)
         {
             keys.push_back("!investin:" + node->get<std::string>());
             keys.push_back(kReadsKey + std::string("node:") + node->get<std::string>());
+            // The limits on a node's investors and their sum read what a
+            // disinvest from it changes.
+            keys.push_back(kReadsKey + std::string("investors:") + node->get<std::string>());
             keys.push_back(kChangesKey + std::string("investors:") + node->get<std::string>());
         }
         return;
