@@ -219,15 +219,15 @@ View ChainWatch::Read(const std::vector<std::string>& extra) {
     return v;
 }
 
-void ChainWatch::WaitIdle(std::ostream& log) {
+void ChainWatch::WaitIdle(std::ostream& log, std::chrono::seconds quiet) {
     bool said = false;
     while (true) {
         Read();
-        const auto idle = last_change_ + std::chrono::seconds(32);
+        const auto idle = last_change_ + quiet;
         const auto now = Clock::now();
         if (now >= idle) return;
         if (!said) {
-            log << "waiting for the idle window (no new block for 30 s)" << std::endl;
+            log << "waiting for the idle window (no new block for " << quiet.count() << " s)" << std::endl;
             said = true;
         }
         std::this_thread::sleep_for(std::min<Clock::duration>(idle - now, std::chrono::seconds(2)));

@@ -121,8 +121,10 @@ public:
     }
     Clock::time_point last_change() const { return last_change_; }
     int64_t top() const { return top_; }
-    // Waits until no new block came for 32 s; `log` says so when it waits.
-    void WaitIdle(std::ostream& log);
+    // Waits until no new block came for `quiet` (32 s: a fresh
+    // transaction takes the idle road; a transaction stamped s back needs
+    // 32 s + s); `log` says so when it waits.
+    void WaitIdle(std::ostream& log, std::chrono::seconds quiet = std::chrono::seconds(32));
 
 private:
     std::string db_;
