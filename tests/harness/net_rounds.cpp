@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -57,18 +59,35 @@ size_t View::BlocksAt(uint64_t h) const {
     return it == heights.end() ? 0 : it->second.size();
 }
 
+namespace {
+
+// What zav_chainview printed, or nothing when it failed: a store it could
+// not copy at that moment (a node just killed, a busy machine short of a
+// process) is tried twice more before it counts as unreadable.
+std::optional<std::string> ChainViewText(const std::string& cmd) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        FILE* pipe = popen(cmd.c_str(), "r");
+        if (pipe == nullptr) continue;
+        std::string text;
+        char buf[4096];
+        size_t n = 0;
+        while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) text.append(buf, n);
+        if (pclose(pipe) == 0) return text;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 View ChainView(const std::string& db, const std::vector<std::string>& extra, uint64_t from) {
     std::string cmd = std::string(ZAV_BINARY_DIR) + "/zav_chainview " + db + " --from " + std::to_string(from);
     for (const auto& arg : extra) cmd += " " + arg;
     cmd += " 2>/dev/null";
     View view;
-    FILE* pipe = popen(cmd.c_str(), "r");
-    if (pipe == nullptr) return view;
-    std::string text;
-    char buf[4096];
-    size_t n = 0;
-    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) text.append(buf, n);
-    if (pclose(pipe) != 0) return View{};
+    const std::optional<std::string> read = ChainViewText(cmd);
+    if (!read) return view;
+    const std::string& text = *read;
     std::istringstream lines(text);
     std::string line;
     std::map<std::string, size_t> txIndex;

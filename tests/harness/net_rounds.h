@@ -69,7 +69,8 @@ struct View {
 };
 
 // zav_chainview on the store `db` (a node's data.db), blocks from height
-// `from`, with `extra` arguments (--addr A, --storage C S).
+// `from`, with `extra` arguments (--addr A, --storage C S); a failed read is
+// tried twice more, then gives top -1.
 View ChainView(const std::string& db, const std::vector<std::string>& extra = {}, uint64_t from = 1);
 // The accounts of `addresses` (balance, stake, investment) on store `db`.
 std::map<std::string, View::Account> Holdings(const std::string& db, const std::vector<std::string>& addresses);
