@@ -227,7 +227,8 @@ public:
     // already, -11/-12 reading / no previous block, -13 an input spent twice
     // in the block (-66 per later transaction in status), -14 block check,
     // kFlowedCannotDecideNow when this node could not decide the block
-    // check now (nothing is reported against a transaction for it).
+    // check now (the transactions it could not decide are named in status
+    // with ca_algorithm::kTxCannotDecideNow; none failed).
     int VerifyFlowedBlock(const CBlock& block, BlockStatus* status = nullptr);
     static constexpr int kFlowedCannotDecideNow = -15;
     // Tests of the proposal road stand in this check of a proposal with

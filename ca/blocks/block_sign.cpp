@@ -403,12 +403,25 @@ int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, BlockStatus* status)
     ret = MagicSingleton<BlockHelper>::GetInstance()->VerifyFlowedBlock(block, &blockStatus);
     DEBUGLOG("VerifyFlowedBlock blockHash:{}, ret:{}", Short(block.hash()), ret);
     // A check this node could not decide refuses nothing: the packager is
-    // told so, naming no transaction, and keeps every entry for a later
-    // proposal instead of waiting out a signature that will not come.
+    // told so, naming the transactions this node could not decide (those of
+    // the block the check listed so), and keeps every entry for a later
+    // proposal instead of waiting out a signature that will not come; with
+    // them named it can propose the others at once.
     if (ret == BlockHelper::kFlowedCannotDecideNow)
     {
         ERRORLOG("proposal {} not signed: its check cannot be decided now", Short(block.hash()));
-        if (n == 1) ReportRefusal(block, ret, {});
+        if (n == 1)
+        {
+            std::set<std::string> inBlock;
+            for (const CTransaction& tx : block.txs()) inBlock.insert(tx.hash());
+            std::set<std::string> undecided;
+            for (const TxStatus& txStatus : blockStatus.txstatus())
+            {
+                if (txStatus.status() == ca_algorithm::kTxCannotDecideNow && inBlock.count(txStatus.txhash()) != 0)
+                    undecided.insert(txStatus.txhash());
+            }
+            ReportRefusal(block, ret, undecided);
+        }
         return ret - 20;
     }
     if (ret != 0)

@@ -344,6 +344,7 @@ void BlockStroage::newbuildBlockByBlockStatus(const std::string& blockHash)
     BlockMsg msg;
     bool undecided = false;  // a verify node could not decide the block now
     bool dropped = false;    // the reports named a transaction to leave out
+    CBlock undecidedTxs;     // left out, but refused by too few to be at fault
     {
         std::lock_guard<std::mutex> lock(_statusMutex);
         auto found = _blockStatusMap.find(blockHash);
@@ -363,7 +364,10 @@ void BlockStroage::newbuildBlockByBlockStatus(const std::string& blockHash)
         newBlock.clear_hash();
 
         // A report names each transaction once, however often it lists it.
+        // Of those naming a transaction, the reports that refuse it, apart
+        // from those that could not decide it now.
         std::map<std::string, uint32_t> failures;
+        std::map<std::string, uint32_t> refusals;
         std::multimap<std::string, int32_t> named;
         for (const BlockStatus& report : wrapper.blockStatusList)
         {
@@ -372,6 +376,7 @@ void BlockStroage::newbuildBlockByBlockStatus(const std::string& blockHash)
             {
                 if (!inReport.insert(txStatus.txhash()).second) continue;
                 ++failures[txStatus.txhash()];
+                if (report.status() != BlockHelper::kFlowedCannotDecideNow) ++refusals[txStatus.txhash()];
                 named.emplace(txStatus.txhash(), txStatus.status());
             }
         }
@@ -394,6 +399,9 @@ void BlockStroage::newbuildBlockByBlockStatus(const std::string& blockHash)
             {
                 DEBUGLOG("AAAC delete tx txHash:{} ,poll:{}", tx.hash(), failed->second);
                 dropped = true;
+                // Not refused, only not decidable now: it may be decided
+                // later, so it is not lost with this proposal.
+                if (refusals[tx.hash()] < failThreshold) *undecidedTxs.add_txs() = tx;
                 continue;
             }
             // The same bound the packager's own check puts on a proposal:
@@ -426,6 +434,12 @@ void BlockStroage::newbuildBlockByBlockStatus(const std::string& blockHash)
     // A rebuild that goes nowhere gives the old proposal's entries back to
     // the pool, for a later proposal while they are still in time.
     const auto giveBack = [&oldBlock] { MagicSingleton<CtransactionCache>::GetInstance()->proposal_failed(oldBlock); };
+    if (undecidedTxs.txs_size() > 0)
+    {
+        DEBUGLOG("AAAC {} transactions of proposal {} back in the pool: its verify nodes cannot decide them now",
+                 undecidedTxs.txs_size(), Short(blockHash));
+        MagicSingleton<CtransactionCache>::GetInstance()->proposal_failed(undecidedTxs);
+    }
     // Verify nodes that could not decide the block would not decide the
     // same transactions proposed again at once: the proposal is given up
     // (a late copy completes it no more) and its entries wait for the next

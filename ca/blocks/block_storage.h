@@ -107,7 +107,9 @@ public:
     // Forgets collections 15 s after their block's time.
     void ExpiredDeleteCheck();
     // Builds the block again without the reported and timed-out
-    // transactions and submits it as a new own proposal.
+    // transactions and submits it as a new own proposal. A transaction left
+    // out only because its verify nodes could not decide it now goes back to
+    // the pool for a later proposal.
     void newbuildBlockByBlockStatus(const std::string& blockHash);
     // Header of a rebuilt block: same height and previous hash, new time,
     // Merkle root and hash. 0.

@@ -75,7 +75,8 @@ public:
     // <hash> successfully packaged". Never waits for a pass.
     void block_saved(const CBlock& block);
     // A proposal of this node that will not become a block (it ended short
-    // of signatures): its entries are taken again by the next pass.
+    // of signatures), or the transactions of one its verify nodes could not
+    // decide now: their entries are taken again by the next pass.
     void proposal_failed(const CBlock& block);
 
     // Starts the block-building thread (at chain service start-up; a

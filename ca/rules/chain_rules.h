@@ -323,8 +323,9 @@ int MemVerifyBlock(const CBlock& block, bool is_verify = true, BlockStatus* stat
 // is_verify, 20 flow signatures and the store check of every transaction in
 // parallel (-10 when one failed). A block already stored gives 0 at once.
 // kBlockCannotDecideNow when no transaction failed but the check of one
-// could not be decided on this node now; such transactions are not listed
-// in status, and the block is to be checked again later.
+// could not be decided on this node now; such transactions are listed in
+// status with the code kTxCannotDecideNow, and the block is to be checked
+// again later.
 int VerifyBlock(const CBlock& block, bool missing_block = false, bool strict_bonus_time = true,
                 bool is_verify = true, BlockStatus* status = nullptr);
 inline constexpr int kBlockCannotDecideNow = -11;

@@ -1329,21 +1329,30 @@ int VerifyBlock(const CBlock& block, bool missing_block, bool strict_bonus_time,
         // transaction: it is neither reported nor a reason to refuse, but
         // the block cannot be taken now either.
         std::vector<int> results = memCheck.StoreResults();
-        bool undecided = false;
-        for (int& result : results)
+        const std::vector<const CTransaction*>& txs = memCheck.TxsByHash();
+        std::vector<const CTransaction*> undecided;
+        for (size_t i = 0; i < results.size(); ++i)
         {
-            if (result != kTxCannotDecideNow) continue;
-            undecided = true;
-            result = 0;
+            if (results[i] != kTxCannotDecideNow) continue;
+            undecided.push_back(txs[i]);
+            results[i] = 0;
         }
-        const bool failed = CollectTxResults(memCheck.TxsByHash(), results, status,
-                                             [](int ret, const std::string& hash) {
+        const bool failed = CollectTxResults(txs, results, status, [](int ret, const std::string& hash) {
             ERRORLOG("\033[31mAAAC VerifyTransactionTx failed! The error code is {}. txHash:{}\033[0m", ret, hash);
         });
         if (failed) return -10;
-        if (undecided)
+        if (!undecided.empty())
         {
             ERRORLOG("block {} cannot be decided now: a contract run could not be finished", block.hash());
+            // Named with their own code, so that whoever proposed the block
+            // can propose the others without them.
+            for (const CTransaction* tx : undecided)
+            {
+                if (status == nullptr) break;
+                TxStatus* txStatus = status->add_txstatus();
+                txStatus->set_txhash(tx->hash());
+                txStatus->set_status(kTxCannotDecideNow);
+            }
             return kBlockCannotDecideNow;
         }
     }

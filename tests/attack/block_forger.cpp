@@ -17,8 +17,8 @@
 // --raw         sends every frame uncompressed.
 // --commands    then takes lines from standard input until "quit" (or its
 //               end) in place of the hold: "send FILE" sends a
-//               BuildBlockBroadcastMsg, "propose FILE" a BlockMsg, each
-//               answered "sent FILE". What the nodes send back meanwhile is
+//               BuildBlockBroadcastMsg, "propose FILE" a BlockMsg, "tx
+//               FILE" a TxMsgReq, each answered "sent FILE". What the nodes send back meanwhile is
 //               printed: "reply HEX" for a BlockMsg (the hex of its block),
 //               "status HASH CODE" for a BlockStatus, then "named HASH
 //               TXHASH CODE" for each transaction it names.
@@ -231,6 +231,12 @@ int main(int argc, char** argv)
                 BlockMsg msg;
                 ok = msg.ParseFromString(ReadAll(file));
                 for (int fd : fds) ok = ok && Send(fd, msg, raw);
+            }
+            else if (verb == "tx")
+            {
+                TxMsgReq msg;
+                ok = msg.ParseFromString(ReadAll(file));
+                for (int fd : fds) ok = ok && Send(fd, msg, raw, net_com::kPriority_Chain);
             }
             std::cout << (ok ? "sent " : "failed ") << file << std::endl;
         }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -57,18 +59,35 @@ size_t View::BlocksAt(uint64_t h) const {
     return it == heights.end() ? 0 : it->second.size();
 }
 
+namespace {
+
+// What zav_chainview printed, or nothing when it failed: a store it could
+// not copy at that moment (a node just killed, a busy machine short of a
+// process) is tried twice more before it counts as unreadable.
+std::optional<std::string> ChainViewText(const std::string& cmd) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        FILE* pipe = popen(cmd.c_str(), "r");
+        if (pipe == nullptr) continue;
+        std::string text;
+        char buf[4096];
+        size_t n = 0;
+        while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) text.append(buf, n);
+        if (pclose(pipe) == 0) return text;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 View ChainView(const std::string& db, const std::vector<std::string>& extra, uint64_t from) {
     std::string cmd = std::string(ZAV_BINARY_DIR) + "/zav_chainview " + db + " --from " + std::to_string(from);
     for (const auto& arg : extra) cmd += " " + arg;
     cmd += " 2>/dev/null";
     View view;
-    FILE* pipe = popen(cmd.c_str(), "r");
-    if (pipe == nullptr) return view;
-    std::string text;
-    char buf[4096];
-    size_t n = 0;
-    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) text.append(buf, n);
-    if (pclose(pipe) != 0) return View{};
+    const std::optional<std::string> read = ChainViewText(cmd);
+    if (!read) return view;
+    const std::string& text = *read;
     std::istringstream lines(text);
     std::string line;
     std::map<std::string, size_t> txIndex;
@@ -219,15 +238,15 @@ View ChainWatch::Read(const std::vector<std::string>& extra) {
     return v;
 }
 
-void ChainWatch::WaitIdle(std::ostream& log) {
+void ChainWatch::WaitIdle(std::ostream& log, std::chrono::seconds quiet) {
     bool said = false;
     while (true) {
         Read();
-        const auto idle = last_change_ + std::chrono::seconds(32);
+        const auto idle = last_change_ + quiet;
         const auto now = Clock::now();
         if (now >= idle) return;
         if (!said) {
-            log << "waiting for the idle window (no new block for 30 s)" << std::endl;
+            log << "waiting for the idle window (no new block for " << quiet.count() << " s)" << std::endl;
             said = true;
         }
         std::this_thread::sleep_for(std::min<Clock::duration>(idle - now, std::chrono::seconds(2)));

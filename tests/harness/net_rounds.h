@@ -69,7 +69,8 @@ struct View {
 };
 
 // zav_chainview on the store `db` (a node's data.db), blocks from height
-// `from`, with `extra` arguments (--addr A, --storage C S).
+// `from`, with `extra` arguments (--addr A, --storage C S); a failed read is
+// tried twice more, then gives top -1.
 View ChainView(const std::string& db, const std::vector<std::string>& extra = {}, uint64_t from = 1);
 // The accounts of `addresses` (balance, stake, investment) on store `db`.
 std::map<std::string, View::Account> Holdings(const std::string& db, const std::vector<std::string>& addresses);
@@ -121,8 +122,10 @@ public:
     }
     Clock::time_point last_change() const { return last_change_; }
     int64_t top() const { return top_; }
-    // Waits until no new block came for 32 s; `log` says so when it waits.
-    void WaitIdle(std::ostream& log);
+    // Waits until no new block came for `quiet` (32 s: a fresh
+    // transaction takes the idle road; a transaction stamped s back needs
+    // 32 s + s); `log` says so when it waits.
+    void WaitIdle(std::ostream& log, std::chrono::seconds quiet = std::chrono::seconds(32));
 
 private:
     std::string db_;

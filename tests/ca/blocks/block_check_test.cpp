@@ -429,8 +429,9 @@ TEST_F(BlockCheck, ContractRunsAreBoundByTheirClaimAndLocalTroubleDecidesNothing
     }
 
     // A machine that cannot finish the run in its time: nothing is decided
-    // about the call, and a block of it is neither refused nor taken; a
-    // transaction that does fail still fails the block, alone.
+    // about the call, which is named as undecided, and a block of it is
+    // neither refused nor taken; a transaction that does fail still fails
+    // the block, alone.
     const CTransaction lost = blockfix::Transfer(Key(2), getsha256hash("lost"), 100000000, Key(3).GetBase58(), 1000,
                                                  kNow - kSecond, flow);
     std::vector<const Account*> sealers{&payer};
@@ -443,12 +444,15 @@ TEST_F(BlockCheck, ContractRunsAreBoundByTheirClaimAndLocalTroubleDecidesNothing
     BlockStatus status;
     EXPECT_EQ(ca_algorithm::VerifyTransactionTx(call, 2), ca_algorithm::kTxCannotDecideNow);
     EXPECT_EQ(ca_algorithm::VerifyBlock(block, false, true, true, &status), ca_algorithm::kBlockCannotDecideNow);
-    EXPECT_EQ(status.txstatus_size(), 0);
-    EXPECT_EQ(ca_algorithm::VerifyBlock(MakeBlock(2, h1.hash(), kNow, {call, lost}, signers_), false, true, true,
-                                        &status),
-              -10);
     ASSERT_EQ(status.txstatus_size(), 1);
-    EXPECT_EQ(status.txstatus(0).txhash(), lost.hash());
+    EXPECT_EQ(status.txstatus(0).txhash(), call.hash());
+    EXPECT_EQ(status.txstatus(0).status(), ca_algorithm::kTxCannotDecideNow);
+    BlockStatus failed;
+    EXPECT_EQ(ca_algorithm::VerifyBlock(MakeBlock(2, h1.hash(), kNow, {call, lost}, signers_), false, true, true,
+                                        &failed),
+              -10);
+    ASSERT_EQ(failed.txstatus_size(), 1);
+    EXPECT_EQ(failed.txstatus(0).txhash(), lost.hash());
 
     BlockHelper& pool = *MagicSingleton<BlockHelper>::GetInstance();
     EXPECT_EQ(pool.SaveBlock(block, global::ca::SaveType::SyncNormal, global::ca::BlockObtainMean::Normal), -13);

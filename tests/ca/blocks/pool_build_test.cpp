@@ -111,6 +111,26 @@ protected:
         for (const CTransaction& tx : block.txs()) hashes.push_back(tx.hash());
         return hashes;
     }
+    // Pools the transactions and lets the first pass, on the agreed hash,
+    // propose them: that proposal.
+    CBlock Proposed(const std::vector<CTransaction>& txs) {
+        for (const CTransaction& tx : txs) EXPECT_EQ(Add(tx), 0);
+        Stroage()->commit_seek_task(kTop);
+        Agree();
+        PassOutput();
+        const auto proposals = Proposals();
+        EXPECT_EQ(proposals.size(), 1u);
+        return proposals.empty() ? CBlock() : proposals[0];
+    }
+    // Verify node k's report on a proposal, naming transactions.
+    static BlockStatus Report(const CBlock& block, int k, int status, const std::vector<std::string>& named) {
+        BlockStatus out;
+        out.set_blockhash(block.hash());
+        out.set_status(status);
+        out.set_id(Addr(k));
+        for (const std::string& hash : named) out.add_txstatus()->set_txhash(hash);
+        return out;
+    }
     std::string PassOutput() {
         testing::internal::CaptureStdout();
         PoolProbe::Pass(*Pool());
@@ -208,26 +228,14 @@ TEST_F(PoolBuildTest, AProposalShortOfSignaturesGivesItsEntriesBack) {
 TEST_F(PoolBuildTest, AProposalItsVerifyNodesCannotDecideGivesItsEntriesToTheNextPass) {
     const CTransaction a = Pending(kNow, "a");
     const CTransaction b = Pending(kNow, "b");
-    for (const CTransaction& tx : {a, b}) ASSERT_EQ(Add(tx), 0);
-    Stroage()->commit_seek_task(kTop);
-    Agree();
-    PassOutput();
-    ASSERT_EQ(Proposals().size(), 1u);
-    const CBlock first = Proposals()[0];
-    const auto report = [](const CBlock& block, int k, int status, const std::vector<std::string>& named) {
-        BlockStatus out;
-        out.set_blockhash(block.hash());
-        out.set_status(status);
-        out.set_id(Addr(k));
-        for (const std::string& hash : named) out.add_txstatus()->set_txhash(hash);
-        return out;
-    };
+    const CBlock first = Proposed({a, b});
+    ASSERT_FALSE(HasFatalFailure());
     // Eleven cannot decide, the twelfth refuses naming `b`: one vote is
     // short of the nine that drop a transaction.
     for (int k = 200; k < 211; ++k) {
-        Stroage()->AddBlockStatus(report(first, k, BlockHelper::kFlowedCannotDecideNow, {}));
+        Stroage()->AddBlockStatus(Report(first, k, BlockHelper::kFlowedCannotDecideNow, {}));
     }
-    Stroage()->AddBlockStatus(report(first, 211, -13, {b.hash()}));
+    Stroage()->AddBlockStatus(Report(first, 211, -13, {b.hash()}));
     DrainPools();
     EXPECT_EQ(Proposals().size(), 1u);                // not proposed again at once
     EXPECT_TRUE(Stroage()->isBlock(first.hash()));  // a late copy completes it no more
@@ -240,7 +248,7 @@ TEST_F(PoolBuildTest, AProposalItsVerifyNodesCannotDecideGivesItsEntriesToTheNex
 
     // Nine reports naming `b` among twelve rebuild the proposal without it.
     for (int k = 200; k < 212; ++k) {
-        Stroage()->AddBlockStatus(report(again.back(), k, k < 209 ? -13 : BlockHelper::kFlowedCannotDecideNow,
+        Stroage()->AddBlockStatus(Report(again.back(), k, k < 209 ? -13 : BlockHelper::kFlowedCannotDecideNow,
                                          k < 209 ? std::vector<std::string>{b.hash()} : std::vector<std::string>{}));
     }
     DrainPools();
@@ -252,12 +260,41 @@ TEST_F(PoolBuildTest, AProposalItsVerifyNodesCannotDecideGivesItsEntriesToTheNex
     // transaction out, gives nothing up: the proposal is rebuilt.
     for (int k = 200; k < 212; ++k) {
         Stroage()->AddBlockStatus(
-            report(rebuilt.back(), k, k == 200 ? BlockHelper::kFlowedCannotDecideNow : -13, {}));
+            Report(rebuilt.back(), k, k == 200 ? BlockHelper::kFlowedCannotDecideNow : -13, {}));
     }
     DrainPools();
     const auto kept = Proposals();
     ASSERT_EQ(kept.size(), 4u);
     EXPECT_EQ(Hashes(kept.back()), std::vector<std::string>{a.hash()});
+}
+
+// Verify nodes that name the transaction they cannot decide now: the
+// proposal is rebuilt at once without it, and it goes back to the pool for
+// the next pass instead of waiting there, proposed, until it expires; the
+// few that refuse it outright do not make it lost.
+TEST_F(PoolBuildTest, ATransactionItsVerifyNodesCannotDecideIsLeftOutAndProposedAgain) {
+    const CTransaction a = Pending(kNow, "a");
+    const CTransaction b = Pending(kNow, "b");
+    const CBlock first = Proposed({a, b});
+    ASSERT_FALSE(HasFatalFailure());
+    // Of twelve, five cannot decide `b`, four refuse it, three cannot
+    // decide the proposal and name nothing.
+    for (int k = 200; k < 212; ++k) {
+        const int status = k >= 205 && k < 209 ? -13 : BlockHelper::kFlowedCannotDecideNow;
+        Stroage()->AddBlockStatus(
+            Report(first, k, status, k < 209 ? std::vector<std::string>{b.hash()} : std::vector<std::string>{}));
+    }
+    DrainPools();
+    const auto rebuilt = Proposals();
+    ASSERT_EQ(rebuilt.size(), 2u);
+    EXPECT_EQ(Hashes(rebuilt.back()), std::vector<std::string>{a.hash()});
+
+    now_ = kNow + kSecond;
+    EXPECT_FALSE(Has(PassOutput(), "packag"));
+    const auto next = Proposals();
+    ASSERT_EQ(next.size(), 3u);
+    EXPECT_EQ(Hashes(next.back()), std::vector<std::string>{b.hash()});
+    EXPECT_EQ(Pooled(kTop + 1), (std::vector<std::string>{a.hash(), b.hash()}));
 }
 
 TEST_F(PoolBuildTest, WithoutASeekTaskTheEntriesWaitAndTheNextPassBuilds) {

@@ -226,15 +226,25 @@ TEST_F(BlockFlowTest, VerifyNodeReportsAFailingBlockCheckToThePackager) {
     EXPECT_TRUE(Sent<BlockMsg>(packager).empty());
 }
 
-TEST_F(BlockFlowTest, CheckThisNodeCannotDecideIsNotSignedAndTheReportNamesNoTransaction) {
+TEST_F(BlockFlowTest, CheckThisNodeCannotDecideIsNotSignedAndTheReportNamesOnlyTheUndecidedTransactions) {
     // A contract run this node could not finish: the proposal goes without
-    // its signature, and the packager hears so, with no transaction at fault.
+    // its signature, and the packager hears so, with the transaction of
+    // the block the check could not decide named, and nothing else the
+    // check listed.
     const Node packager = AddPeer(Addr(kOther), 1);
-    BlockHelper::SetFlowedBlockCheckForTest([](const CBlock&, BlockStatus* status) {
+    const CTransaction undecided = Tx(Addr(kOther), kNow, 200, 20);
+    const CTransaction other = Tx(Addr(kOther), kNow, 200, 20, 1);
+    BlockHelper::SetFlowedBlockCheckForTest([&](const CBlock&, BlockStatus* status) {
         status->add_txstatus()->set_txhash("half-made verdict");
+        TxStatus* foreign = status->add_txstatus();
+        foreign->set_txhash(getsha256hash("not in the block"));
+        foreign->set_status(ca_algorithm::kTxCannotDecideNow);
+        TxStatus* named = status->add_txstatus();
+        named->set_txhash(undecided.hash());
+        named->set_status(ca_algorithm::kTxCannotDecideNow);
         return BlockHelper::kFlowedCannotDecideNow;
     });
-    CBlock block = Block(8, kNow, {Tx(Addr(kOther), kNow, 200, 20)});
+    CBlock block = Block(8, kNow, {undecided, other});
     SignWith(block, blockfix::Key(kOther));
     EXPECT_EQ(HandleBlock(Msg(block), msg_data{}), BlockHelper::kFlowedCannotDecideNow - 20);
     const auto reports = Sent<BlockStatus>(packager);
@@ -242,7 +252,8 @@ TEST_F(BlockFlowTest, CheckThisNodeCannotDecideIsNotSignedAndTheReportNamesNoTra
     EXPECT_EQ(reports[0].blockhash(), block.hash());
     EXPECT_EQ(reports[0].status(), BlockHelper::kFlowedCannotDecideNow);
     EXPECT_EQ(reports[0].id(), own_);
-    EXPECT_EQ(reports[0].txstatus_size(), 0);
+    ASSERT_EQ(reports[0].txstatus_size(), 1);
+    EXPECT_EQ(reports[0].txstatus(0).txhash(), undecided.hash());
     EXPECT_TRUE(Sent<BlockMsg>(packager).empty());
 }
 
