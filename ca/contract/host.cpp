@@ -107,8 +107,12 @@ const ZavHost::Known& ZavHost::lookup(const evmc::address& addr) const {
 uint64_t ZavHost::utxo_balance(const evmc::address& addr) const {
     Known& k = know(addr);
     if (!k.utxo_read) {
+        balance_reads.insert(k.base58);
         uint64_t b = 0;
-        if (!zavcontract::UtxoBalance(k.base58, b)) {
+        if (use_named_balances) {
+            const auto named = named_balances.find(k.base58);
+            b = named == named_balances.end() ? 0 : named->second;
+        } else if (!zavcontract::UtxoBalance(k.base58, b)) {
             fail("the outputs of " + k.base58 + " cannot be read");
             b = 0;
         }
@@ -585,6 +589,13 @@ evmc::result ZavHost::call_impl(const evmc_message& msg) {
     // to the address created; a delegated call or a call of code runs in
     // the caller's own account, and a static call moves nothing.
     const bool create = msg.kind == EVMC_CREATE || msg.kind == EVMC_CREATE2;
+    // No contract is created from a run, so value sent with a creation
+    // would go to an address that holds no code and no key, where nobody
+    // could ever spend it: such a creation fails and moves nothing.
+    if (create && !evmc::is_zero(msg.value)) {
+        DEBUGLOG("a creation with value is refused, sender: {}", base58(msg.sender));
+        return failureResult();
+    }
     if (msg.kind == EVMC_CALL || create) {
         const evmc::address to =
             msg.kind == EVMC_CREATE

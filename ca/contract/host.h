@@ -1,6 +1,7 @@
 // ZavHost: the contract engine's view of the UTXO chain for one contract
 // transaction. Balances are UTXO sums corrected by the value moved earlier in
-// the same run, code comes from the "Output" of a contract's deploy
+// the same run (with named balances set: the value of the outputs the
+// transaction spends, see named_balances), code comes from the "Output" of a contract's deploy
 // transaction, storage lives in each contract's trie. Every effect (storage
 // writes, value moved, logs, self-destructs) is recorded in the host for the
 // export into the transaction; the host never writes the database.
@@ -96,6 +97,21 @@ public:
     std::vector<transferInfo> transfers;
     std::map<std::string, uint64_t> sent_amounts;
 
+    // With use_named_balances set, the balance of an address (BALANCE,
+    // SELFBALANCE, what a contract may pay from its own outputs) is its
+    // entry here, 0 without one, never the live output set: the value of
+    // the outputs the transaction itself spends. Those outputs are the
+    // transaction's conflict keys, so no other transaction, in this block
+    // or a sibling, can change what the run saw.
+    // The account a deployment's constructor runs in (its storage is the
+    // new contract's).
+    evmc::address deploy_account{};
+
+    bool use_named_balances = false;
+    std::map<std::string, uint64_t> named_balances;
+    // Every address (Base58) whose own balance the run read.
+    mutable std::set<std::string> balance_reads;
+
     bool account_exists(const evmc::address& addr) const noexcept override;
     evmc::bytes32 get_storage(const evmc::address& addr, const evmc::bytes32& key) const noexcept override;
     evmc_storage_status set_storage(const evmc::address& addr, const evmc::bytes32& key,
@@ -161,8 +177,9 @@ private:
     // The contract lookup of an address (once per run); throws
     // std::bad_alloc, cancels the run on a store failure.
     const Known& lookup(const evmc::address& addr) const;
-    // The address's own UTXO balance (once per run); 0 and the run
-    // cancelled when the store cannot give it.
+    // The address's own balance (once per run): its named balance, or
+    // its UTXO balance; 0 and the run cancelled when the store cannot give
+    // it.
     uint64_t utxo_balance(const evmc::address& addr) const;
 
     // ---- The journal of the nested calls ----

@@ -2,6 +2,8 @@
 // checked by running them again against the store, applied to and removed
 // from a real chain store on the test genesis.
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -405,6 +407,88 @@ TEST_F(ContractTx, ContractInputMustNameALiveContract)
     EXPECT_EQ(Check(call), -3);
 }
 
+// Two nodes receive the same two sibling blocks, a caller's call and a
+// block built beside it, in opposite orders. A payment to the caller or to
+// the contract the call makes pay touches nothing the call's run saw (its
+// balances are the outputs it spends): both nodes keep both blocks and end
+// with the same contract storage. A write of a contract the call only reads
+// conflicts with it as two writes do (they share the contract's key, and
+// each names the latest record it found): whichever block comes second is
+// refused alike on both nodes.
+TEST_F(ContractTx, SiblingBlocksGiveACallTheSameVerdictInEitherOrder)
+{
+    const Account caller(kBase58Ver_Normal);
+    ASSERT_EQ(MagicSingleton<AccountManager>::GetInstance()->AddAccount(caller), 0);
+    std::vector<CBlock> base{top_};
+    base.push_back(Extend({Mint({{caller.GetBase58(), static_cast<int64_t>(kFunds)}})}));
+    const CTransaction counter = BuildDeploy(Bin("Counter"));
+    base.push_back(Extend({counter}));
+    const CTransaction payer = BuildDeploy(Bin("Payer"));
+    base.push_back(Extend({payer}));
+    base.push_back(Extend({Mint({{ContractOf(payer), 1000}})}));
+    const CBlock fork = top_;
+
+    struct Row {
+        const char* name;
+        std::function<CTransaction()> call, sibling;
+        bool bothKept;
+    };
+    const catest::Addr to = catest::MakeAddr(0x44);
+    const std::vector<Row> rows = {
+        {"pays 1 unit to the caller", [&] { return BuildCallBy(caller, counter, kInc); },
+         [&] { return Mint({{caller.GetBase58(), 1}}); }, true},
+        {"pays 1 unit to the contract the call makes pay",
+         [&] { return BuildCallBy(caller, payer, std::string(kForward) + Word(to) + Word(300)); },
+         [&] { return Mint({{ContractOf(payer), 1}}); }, true},
+        {"writes the contract the call only reads", [&] { return BuildCallBy(caller, counter, kCount); },
+         [&] { return BuildCall(counter, kInc); }, false},
+    };
+    int round = 0;
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        const std::string a = "a" + std::to_string(round), b = "b" + std::to_string(round);
+        ++round;
+        for (const std::string& node : {b, a})
+        {
+            Open(node);
+            for (const CBlock& block : base) ASSERT_EQ(Save(block), 0);
+        }
+        top_ = fork;
+        const CTransaction call = row.call(), sibling = row.sibling();
+        ASSERT_EQ(Check(call), 0);
+        EXPECT_EQ(Checker::CheckConflict(call, sibling), !row.bothKept);
+        const CBlock callBlock = Next({call}), siblingBlock = Next({sibling});
+
+        std::map<std::string, std::vector<int>> verdicts;
+        std::map<std::string, std::map<std::string, std::string>> records;
+        for (const auto& [node, order] : std::vector<std::pair<std::string, std::vector<const CBlock*>>>{
+                 {a, {&callBlock, &siblingBlock}}, {b, {&siblingBlock, &callBlock}}})
+        {
+            Open(node);
+            for (const CBlock* block : order) verdicts[node].push_back(Save(*block));
+            records[node] = Records("contractmpt_");
+            records[node]["latest counter"] = Latest(ContractOf(counter));
+            records[node]["latest payer"] = Latest(ContractOf(payer));
+        }
+        if (row.bothKept)
+        {
+            EXPECT_EQ(verdicts[a], (std::vector<int>{0, 0}));
+            EXPECT_EQ(verdicts[b], (std::vector<int>{0, 0}));
+            EXPECT_EQ(records[a], records[b]);
+        }
+        else
+        {
+            // The first one each node stored stays, the second is refused
+            // for the same reason.
+            EXPECT_EQ(verdicts[a][0], 0);
+            EXPECT_EQ(verdicts[b][0], 0);
+            EXPECT_NE(verdicts[a][1], 0);
+            EXPECT_EQ(verdicts[a][1], verdicts[b][1]);
+        }
+    }
+}
+
 // Two callers' calls built on one state of a contract, each changing it:
 // each passes its checks alone, but they conflict as two spends of one
 // output do, and the block check refuses a block holding both, which no
@@ -532,6 +616,24 @@ TEST_F(ContractTx, RecordsComeWithTheBlockAndGoWithItButNodesStay)
     reader.GetAllDeployerAddr(deployers);
     EXPECT_TRUE(deployers.empty());
     EXPECT_EQ(Records("contractmpt_"), nodesAfterCall);
+}
+
+// Each deploy's constructor runs in an account of its own, which every
+// checking node works out alike: what one constructor is given under its
+// address (msg.sender elsewhere) no later one can use.
+TEST_F(ContractTx, EachConstructorRunsInAnAccountOfItsOwn)
+{
+    // ADDRESS PUSH1 0 MSTORE PUSH1 32 PUSH1 0 RETURN: the code deployed is
+    // the constructor's own address.
+    const std::string code = "3060005260206000f3";
+    const CTransaction one = BuildDeploy(code);
+    Extend({one});
+    const CTransaction two = BuildDeploy(code);
+    EXPECT_EQ(Check(two), 0);
+    const std::string a = TxInfo(one).at("Output"), b = TxInfo(two).at("Output");
+    EXPECT_NE(a, b);
+    for (const std::string& own : {a, b})
+        EXPECT_NE(own, evmc::hex(evmc::bytes32{}).substr(0, 24) + evmc::hex(Evmone::DeployPlaceholderAddress()));
 }
 
 TEST_F(ContractTx, SelfDestructEndsTheContractUntilItsBlockGoes)

@@ -109,18 +109,20 @@ TEST_F(EvmoneTest, CounterLivesAcrossTransactions) {
     EXPECT_EQ(inc.transfers[0].to, c);
     EXPECT_EQ(inc.transfers[0].amount, 0u);
 
-    // A read-only call exports only the root it started from.
+    // A read-only call exports only the root it started from, and names
+    // the latest transaction it read as a write does: it becomes the
+    // contract's latest.
     RunResult read = Call(caller, counter, kCount);
     ASSERT_EQ(read.ret, 0);
     EXPECT_EQ(read.output, Word(2));
     EXPECT_EQ(read.txInfo.at("Storage"), (nlohmann::json{{c + "_rootHash", root}}));
-    EXPECT_EQ(read.txInfo.at("PrevHash"), nlohmann::json::object());
+    EXPECT_EQ(read.txInfo.at("PrevHash"), (nlohmann::json{{c, inc.txHash}}));
 
     // Later calls start from the root the latest call names.
     RunResult again = Call(caller, counter, kInc);
     ASSERT_EQ(again.ret, 0);
     EXPECT_EQ(again.output, Word(3));
-    EXPECT_EQ(again.txInfo.at("PrevHash"), (nlohmann::json{{c, inc.txHash}}));
+    EXPECT_EQ(again.txInfo.at("PrevHash"), (nlohmann::json{{c, read.txHash}}));
 
     // A second slot turns the trie into extension, branch and leaves.
     RunResult extra = Call(caller, counter, std::string(kSetExtra) + Word(7));
@@ -378,7 +380,7 @@ TEST_F(EvmoneTest, ConstructorThatCallsACounterLeavesItCallable) {
     EXPECT_TRUE(deploy.txInfo.at("Storage").contains("_rootHash"));
 
     // The counter goes on from the state the constructor's call left.
-    EXPECT_EQ(Call(caller, counter, kCount).output, Word(2));
+    EXPECT_EQ(Call(caller, counter, kCount, 0, false).output, Word(2));
     RunResult inc = Call(caller, counter, kInc);
     ASSERT_EQ(inc.ret, 0);
     EXPECT_EQ(inc.output, Word(3));

@@ -251,10 +251,12 @@ TEST_F(HostTest, UnreadableStorageCancelsTheRunInsteadOfThrowing) {
     EXPECT_NE(LogText().find("contract run cancelled"), std::string::npos);
 }
 
-TEST_F(HostTest, ValueMovesOnlyWithACallOrACreate) {
+TEST_F(HostTest, ValueMovesOnlyWithACall) {
     // k sends 500 with each kind of message: a call pays the called
-    // contract, a creation the address it creates; a delegated call and a
-    // call of code run in k's own account and move nothing.
+    // contract; a delegated call and a call of code run in k's own account
+    // and move nothing; a creation with value fails and moves nothing, as
+    // no contract is created from a run and nobody could spend what the
+    // address created got.
     const Addr k = MakeAddr(0x71), d = MakeAddr(0x72);
     GiveUtxo(k.base58, 1000);
     const uint8_t init[] = {0x00};
@@ -266,20 +268,19 @@ TEST_F(HostTest, ValueMovesOnlyWithACallOrACreate) {
     evmc_message create2 = create;
     create2.kind = EVMC_CREATE2;
     create2.create2_salt = evmc::bytes32{9};
-    const Addr created = AddrOfEvm(zavevm::create_address(k.bytes(), 0));
-    const Addr created2 = AddrOfEvm(zavevm::create2_address(k.bytes(), evmc::bytes32{9}, init, 1));
     struct Case {
         const char* what;
         evmc_call_kind kind;
         evmc_message msg;
         Transfers want;
+        evmc_status_code status = EVMC_SUCCESS;
     };
     const Case cases[] = {
         {"call", EVMC_CALL, ValueCall(k, d, 0), {{k.base58, d.base58, 500}}},
         {"delegated call", EVMC_DELEGATECALL, ValueCall(k, k, 0), {}},
         {"call of code", EVMC_CALLCODE, ValueCall(k, k, 0), {}},
-        {"creation", EVMC_CREATE, create, {{k.base58, created.base58, 500}}},
-        {"creation with salt", EVMC_CREATE2, create2, {{k.base58, created2.base58, 500}}},
+        {"creation", EVMC_CREATE, create, {}, EVMC_FAILURE},
+        {"creation with salt", EVMC_CREATE2, create2, {}, EVMC_FAILURE},
     };
     for (const Case& c : cases) {
         ZavHost host;
@@ -288,7 +289,7 @@ TEST_F(HostTest, ValueMovesOnlyWithACallOrACreate) {
         m.gas = 5000;
         m.value = evmc::bytes32{500};
         if (c.kind == EVMC_DELEGATECALL || c.kind == EVMC_CALLCODE) m.code_address = d.bytes();
-        EXPECT_EQ(host.call(m).status_code, EVMC_SUCCESS) << c.what;
+        EXPECT_EQ(host.call(m).status_code, c.status) << c.what;
         EXPECT_EQ(Listed(host), c.want) << c.what;
         EXPECT_EQ(host.sent_amounts.count(k.base58), c.want.empty() ? 0u : 1u) << c.what;
         EXPECT_EQ(Amount(host.get_balance(k.bytes())), c.want.empty() ? 1000u : 500u) << c.what;
