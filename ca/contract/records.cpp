@@ -140,6 +140,10 @@ int ReadStorageRoot(const std::string& contract, std::string& root) {
     if (found != DB_SUCCESS) return kStoreError;
     const std::string key = hash + "/" + contract;
     if (const auto cached = RootCache().Find(key)) {
+        // Answered as a fresh process would, which reads the transaction:
+        // only while the store still holds it.
+        std::string raw;
+        if (reader.GetTransactionByHash(hash, raw) != DB_SUCCESS) return kStoreError;
         root = *cached;
         return 0;
     }

@@ -588,12 +588,23 @@ int ApplyCall(DBReadWriter& db, const CTransaction& tx, const json& tx_info)
 
 // Puts back what applying the run moved: the previous latest transaction of
 // each changed contract and the deploy record of each destroyed one.
-int RestoreContracts(DBReadWriter& db, const json& prev_hash, const json& selfdestructs, int failed)
+int RestoreContracts(DBReadWriter& db, const std::string& removed, const json& prev_hash, const json& selfdestructs,
+                     int failed)
 {
     for (const auto& [contract, value] : prev_hash.items())
     {
         const std::string previous = value.get<std::string>();
         if (contract.empty()) continue;
+        // Put back only while the record still names the transaction
+        // removed: a later run that moved it on keeps what it stored.
+        std::string latest;
+        const DBStatus found = db.GetLatestUtxoByContractAddr(contract, latest);
+        if (found != DB_SUCCESS && found != DB_NOT_FOUND) return failed;
+        if (found == DB_SUCCESS && latest != removed)
+        {
+            ERRORLOG("contract {} has moved on to {}; its record stays at removal of {}", contract, latest, removed);
+            continue;
+        }
         std::cout << "delete_addr: " << contract << std::endl;
         std::cout << "strPrevTxHash: " << previous << std::endl;
         if (db.SetLatestUtxoByContractAddr(contract, previous) != DB_SUCCESS) return failed;
@@ -629,7 +640,7 @@ int RemoveDeploy(DBReadWriter& db, const CTransaction& tx, const json& tx_info)
     const json& storage = tx_info.at("Storage");
 
     if (db.RemoveContractDeployUtxoByContractAddr(contract) != DB_SUCCESS) return -50;
-    if (int r = RestoreContracts(db, prev_hash, selfdestructs, -51); r != 0) return r;
+    if (int r = RestoreContracts(db, tx.hash(), prev_hash, selfdestructs, -51); r != 0) return r;
     if (db.RemoveLatestUtxoByContractAddr(contract) != DB_SUCCESS) return -52;
     if (db.RemoveDeployUtxoByDeployerAddr(deployer, tx.hash()) != DB_SUCCESS) return -53;
     std::vector<std::string> deploys;
@@ -647,7 +658,7 @@ int RemoveCall(DBReadWriter& db, const CTransaction& tx, const json& tx_info)
     const json& prev_hash = tx_info.at("PrevHash");
     const json& selfdestructs = tx_info.at("selfdestructs");
     const json& storage = tx_info.at("Storage");
-    if (int r = RestoreContracts(db, prev_hash, selfdestructs, -56); r != 0) return r;
+    if (int r = RestoreContracts(db, tx.hash(), prev_hash, selfdestructs, -56); r != 0) return r;
     KeepNodes(storage);
     return 0;
 }
@@ -1645,6 +1656,30 @@ int RollBackToHeight(uint64_t height)
     return 0;
 }
 
+namespace {
+
+// Each deploy or call names the latest transaction of every contract its
+// run read or wrote ("PrevHash"): one naming a removed transaction ran on
+// state that goes with it.
+bool RanOnRemoved(const CTransaction& tx, const std::set<std::string>& removed)
+{
+    if (tx.txtype() != global::ca::kTxTypeDeployContract && tx.txtype() != global::ca::kTxTypeCallContract)
+        return false;
+    const json data = json_bounds::ParseOrDiscard(tx.data());
+    if (!data.is_object()) return false;
+    const auto info = data.find("TxInfo");
+    if (info == data.end() || !info->is_object()) return false;
+    const auto prev = info->find("PrevHash");
+    if (prev == info->end() || !prev->is_object()) return false;
+    for (const auto& entry : prev->items())
+    {
+        if (entry.value().is_string() && removed.count(entry.value().get<std::string>()) > 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 int RollBackByHash(const std::string& block_hash)
 {
     DBReadWriter reader;
@@ -1686,6 +1721,7 @@ int RollBackByHash(const std::string& block_hash)
             {
                 const auto& tx = block.txs(i);
                 if (GetTransactionType(tx) != 1) continue;
+                if (RanOnRemoved(tx, removed)) chosen = true;
                 for (const auto& vin : tx.utxo().vin())
                 {
                     for (const auto& prevout : vin.prevout())

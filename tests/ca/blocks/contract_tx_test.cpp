@@ -618,6 +618,54 @@ TEST_F(ContractTx, RecordsComeWithTheBlockAndGoWithItButNodesStay)
     EXPECT_EQ(Records("contractmpt_"), nodesAfterCall);
 }
 
+// A call whose block goes takes with it every later stored block whose
+// run read what it wrote, also one built on another branch: the counter
+// then is what the calls still stored give.
+TEST_F(ContractTx, RollingBackACallTakesTheRunsBuiltOnItsState)
+{
+    const Account other(kBase58Ver_Normal);
+    ASSERT_EQ(MagicSingleton<AccountManager>::GetInstance()->AddAccount(other), 0);
+    const CTransaction deploy = Deployed("Counter");
+    const std::string contract = ContractOf(deploy);
+    const CBlock parent = top_;
+    const CBlock first = Extend({BuildCall(deploy, kInc)});
+    top_ = parent;
+    const CBlock beside = Extend({Mint({{other.GetBase58(), static_cast<int64_t>(kFunds)}})});
+    const CTransaction later = BuildCallBy(other, deploy, kInc);
+    ASSERT_EQ(TxInfo(later).at("PrevHash").at(contract), first.txs(0).hash());
+    const CBlock laterBlock = Extend({later});
+    ASSERT_EQ(Read(deploy, kCount), Word(3));
+
+    ASSERT_EQ(ca_algorithm::RollBackByHash(first.hash()), 0);
+    DBReader reader;
+    std::string raw;
+    EXPECT_EQ(reader.GetBlockByBlockHash(laterBlock.hash(), raw), DB_NOT_FOUND);
+    EXPECT_EQ(reader.GetBlockByBlockHash(beside.hash(), raw), DB_SUCCESS);
+    EXPECT_EQ(Latest(contract), deploy.hash());
+    EXPECT_EQ(Read(deploy, kCount), Word(1));
+    // Built again on what is stored, the call lands and counts once more.
+    top_ = beside;
+    Extend({BuildCallBy(other, deploy, kInc)});
+    EXPECT_EQ(Read(deploy, kCount), Word(2));
+}
+
+// A contract's latest record goes back only while it names the transaction
+// removed: removing an earlier call alone leaves a later call's record.
+TEST_F(ContractTx, RemovingACallLeavesALaterCallsRecord)
+{
+    const Account other(kBase58Ver_Normal);
+    ASSERT_EQ(MagicSingleton<AccountManager>::GetInstance()->AddAccount(other), 0);
+    Extend({Mint({{other.GetBase58(), static_cast<int64_t>(kFunds)}})});
+    const CTransaction deploy = Deployed("Counter");
+    const std::string contract = ContractOf(deploy);
+    const CBlock firstBlock = Extend({BuildCall(deploy, kInc)});
+    const CTransaction second = BuildCallBy(other, deploy, kInc);
+    Extend({second});
+    ASSERT_EQ(Delete(firstBlock.hash()), 0);
+    EXPECT_EQ(Latest(contract), second.hash());
+    EXPECT_EQ(Read(deploy, kCount), Word(3));
+}
+
 // Each deploy's constructor runs in an account of its own, which every
 // checking node works out alike: what one constructor is given under its
 // address (msg.sender elsewhere) no later one can use.
