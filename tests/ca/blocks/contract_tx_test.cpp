@@ -375,6 +375,7 @@ TEST_F(ContractTx, ReExecutionRefusesWhatTheRunDoesNotImply)
         {"deploy unknown", {withInfo([](json& i) { i["DeployHash"] = std::string(64, 'e'); }), -702}},
         {"outputs reordered", {withUtxo([](CTxUtxo& u) { u.mutable_vout()->SwapElements(1, 2); }), -3}},
         {"prevout n", {withInput([](CTxInput& vin) { vin.mutable_prevout(0)->set_n(1); }), -3}},
+        {"output named twice", {withInput([](CTxInput& vin) { *vin.add_prevout() = vin.prevout(0); }), -3}},
         {"sequence", {withInput([](CTxInput& vin) { vin.set_sequence(1); }), -3}},
         {"contractAddr", {withInput([&](CTxInput& vin) { vin.set_contractaddr(Me()); }), -65}},
         {"owner signature of another key",
@@ -487,6 +488,33 @@ TEST_F(ContractTx, SiblingBlocksGiveACallTheSameVerdictInEitherOrder)
             EXPECT_EQ(verdicts[a][1], verdicts[b][1]);
         }
     }
+}
+
+// A run spends only the outputs of contracts whose balance it read: a call
+// that also names another contract's output, given back whole, is refused.
+TEST_F(ContractTx, ACallSpendsOnlyTheContractOutputsItsRunUsed)
+{
+    const CTransaction counter = Deployed("Counter");
+    const CTransaction payer = Deployed("Payer");
+    const std::string contract = ContractOf(payer);
+    const CTransaction fund = Mint({{contract, 1000}});
+    Extend({fund});
+    CTransaction call = BuildCall(counter, kInc);
+    ASSERT_EQ(Check(call), 0);
+    CTxUtxo* utxo = call.mutable_utxo();
+    utxo->add_owner(contract);
+    CTxInput* vin = utxo->add_vin();
+    vin->add_prevout()->set_hash(fund.hash());
+    vin->set_sequence(1);
+    vin->set_contractaddr(contract);
+    CTxOutput* back = utxo->add_vout();
+    *back = utxo->vout(utxo->vout_size() - 2);
+    *utxo->mutable_vout(utxo->vout_size() - 2) = utxo->vout(utxo->vout_size() - 3);
+    utxo->mutable_vout(utxo->vout_size() - 3)->set_addr(contract);
+    utxo->mutable_vout(utxo->vout_size() - 3)->set_value(1000);
+    EXPECT_EQ(Check(call), -3);
+    std::filesystem::current_path(dir_->path());  // where the log is
+    EXPECT_NE(log_->Text().find("which its run did not use"), std::string::npos);
 }
 
 // Two callers' calls built on one state of a contract, each changing it:
