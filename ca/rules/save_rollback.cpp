@@ -1390,13 +1390,13 @@ int DumpRemovedBlock(const std::string& hash)
     return 0;
 }
 
-int RollBackBlock(const RollbackSet& blocks)
+// Removes the blocks in the order given: a block before any it depends on.
+int RollBackInOrder(const std::vector<std::string>& order)
 {
     DBReadWriter writer;
     int count = 0;
-    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it)
+    for (const std::string& hash : order)
     {
-        const std::string& hash = it->second;
         ++count;
         TRACELOG("begin delete block {}", hash);
         if (int ret = DeleteBlock(writer, hash); ret != 0)
@@ -1416,6 +1416,13 @@ int RollBackBlock(const RollbackSet& blocks)
     }
     if (count > 0 && writer.TransactionCommit() != DB_SUCCESS) return -6;
     return 0;
+}
+
+int RollBackBlock(const RollbackSet& blocks)
+{
+    std::vector<std::string> order;
+    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) order.push_back(it->second);
+    return RollBackInOrder(order);
 }
 
 // Reads the blocks of the set in ascending height order; 0, or which read
@@ -1703,61 +1710,97 @@ int RollBackByHash(const std::string& block_hash)
     uint64_t top = 0;
     if (reader.GetBlockTop(top) != DB_SUCCESS) return -3;
 
-    bool stopped = false;
-    uint64_t stop_height = 0;
-    for (uint64_t h = start.height(); h <= top; ++h)
-    {
-        std::vector<std::string> hashes;
-        if (reader.GetBlockHashsByBlockHeight(h, hashes) != DB_SUCCESS) return -4;
-        std::vector<std::string> raws;
-        if (reader.GetBlocksByBlockHash(hashes, raws) != DB_SUCCESS) return -5;
-        bool chosen_alone = false;
-        for (const auto& block_raw : raws)
+    // A block depends on the removed ones when it is built on one of them,
+    // spends what one of them made, or ran on contract state one of them
+    // wrote. A dependent may come before what it depends on in a walk: at
+    // one height, listed before it, or at a lower height (a sibling that
+    // came late and spends what a higher block made). The heights are
+    // walked again until a walk chooses nothing more.
+    auto dependsOnRemoved = [&](const CBlock& block) {
+        if (removed.count(block.prevhash()) > 0) return true;
+        for (const auto& tx : block.txs())
         {
-            CBlock block;
-            if (!block.ParseFromString(block_raw)) return -6;
-            bool chosen = removed.count(block.prevhash()) > 0;
-            for (int i = 0; !chosen && i < block.txs_size(); ++i)
+            if (GetTransactionType(tx) != 1) continue;
+            if (RanOnRemoved(tx, removed)) return true;
+            for (const auto& vin : tx.utxo().vin())
             {
-                const auto& tx = block.txs(i);
-                if (GetTransactionType(tx) != 1) continue;
-                if (RanOnRemoved(tx, removed)) chosen = true;
-                for (const auto& vin : tx.utxo().vin())
+                for (const auto& prevout : vin.prevout())
                 {
-                    for (const auto& prevout : vin.prevout())
-                    {
-                        if (removed.count(prevout.hash()) > 0) chosen = true;
-                    }
+                    if (removed.count(prevout.hash()) > 0) return true;
                 }
             }
-            if (!chosen) continue;
-            if (block.hash() != start.hash()) set.emplace(block.height(), block.hash());
-            removed.insert(block.hash());
-            for (const auto& tx : block.txs()) removed.insert(tx.hash());
-            chosen_alone = hashes.size() == 1;
         }
-        if (chosen_alone)
-        {
-            stopped = true;
-            stop_height = h;
-            break;
-        }
-    }
-
-    if (stopped)
+        return false;
+    };
+    // Each block is taken after one it depends on: removed in the reverse
+    // order, a block goes before what it spends or ran on.
+    std::vector<std::string> taken{start.hash()};
+    auto take = [&](const CBlock& block) {
+        taken.push_back(block.hash());
+        set.emplace(block.height(), block.hash());
+        removed.insert(block.hash());
+        for (const auto& tx : block.txs()) removed.insert(tx.hash());
+    };
+    bool stopped = false;
+    uint64_t stop_height = 0;
+    for (bool grew = true; grew;)
     {
-        if (reader.GetBlockTop(top) != DB_SUCCESS) return -7;
-        for (uint64_t h = top; h > stop_height; --h)
+        grew = false;
+        const uint64_t last = stopped ? stop_height : top;
+        for (uint64_t h = start.height(); h <= last; ++h)
         {
             std::vector<std::string> hashes;
-            if (reader.GetBlockHashsByBlockHeight(h, hashes) != DB_SUCCESS) return -8;
-            for (const auto& hash : hashes) set.emplace(h, hash);
+            if (reader.GetBlockHashsByBlockHeight(h, hashes) != DB_SUCCESS) return -4;
+            std::vector<std::string> raws;
+            if (reader.GetBlocksByBlockHash(hashes, raws) != DB_SUCCESS) return -5;
+            bool chosen_alone = false;
+            for (const auto& block_raw : raws)
+            {
+                CBlock block;
+                if (!block.ParseFromString(block_raw)) return -6;
+                if (removed.count(block.hash()) > 0 || !dependsOnRemoved(block)) continue;
+                grew = true;
+                take(block);
+                chosen_alone = hashes.size() == 1;
+            }
+            if (!chosen_alone) continue;
+            // The only block of its height goes: so does every block above
+            // it, and what depends on those.
+            stopped = true;
+            stop_height = h;
+            for (uint64_t above = h + 1; above <= top; ++above)
+            {
+                std::vector<std::string> upper;
+                if (reader.GetBlockHashsByBlockHeight(above, upper) != DB_SUCCESS) return -8;
+                std::vector<std::string> upperRaws;
+                if (reader.GetBlocksByBlockHash(upper, upperRaws) != DB_SUCCESS) return -5;
+                for (const auto& upper_raw : upperRaws)
+                {
+                    CBlock block;
+                    if (!block.ParseFromString(upper_raw)) return -6;
+                    if (removed.count(block.hash()) == 0) take(block);
+                }
+            }
+            break;
         }
     }
 
     std::vector<CBlock> blocks;
     if (int ret = ReadRollbackBlocks(reader, set, blocks); ret != 0) return ret == 1 ? -9 : -10;
-    if (int ret = RollBackBlock(set); ret != 0) return ret - 1000;
+    if (int ret = RollBackInOrder(std::vector<std::string>(taken.rbegin(), taken.rend())); ret != 0)
+        return ret - 1000;
+    // A height emptied before the one above it was removed is no top.
+    {
+        DBReadWriter writer;
+        uint64_t now = 0;
+        if (writer.GetBlockTop(now) != DB_SUCCESS) return -7;
+        const uint64_t was = now;
+        std::vector<std::string> hashes;
+        while (now > 0 && !(writer.GetBlockHashsByBlockHeight(now, hashes) == DB_SUCCESS && !hashes.empty())) --now;
+        if (now != was && (writer.SetBlockTop(static_cast<unsigned int>(now)) != DB_SUCCESS ||
+                           writer.TransactionCommit() != DB_SUCCESS))
+            return -7;
+    }
     PostRolledBack(blocks);
     return 0;
 }

@@ -735,6 +735,30 @@ TEST_F(ContractTx, RollingBackACallTakesTheRunsBuiltOnItsState)
     EXPECT_EQ(Read(deploy, kCount), Word(2));
 }
 
+// A block that came late at a lower height and spends what a block built
+// on the one rolled back made goes with them, though the walk meets it
+// before what it depends on; a sibling that depends on nothing removed
+// stays.
+TEST_F(ContractTx, RollingBackTakesALateBlockBelowThatDependsOnIt)
+{
+    const Account holder(kBase58Ver_Normal);
+    const CBlock parent = top_;
+    const CBlock start = Extend({Mint({{Me(), 1}})});
+    const CTransaction made = Mint({{holder.GetBase58(), static_cast<int64_t>(kFunds)}});
+    const CBlock built = Extend({made});
+    top_ = parent;
+    const CBlock late = Extend({blockfix::Transfer(holder, made.hash(), kFunds, Me(), 1, kT0, {})});
+    top_ = parent;
+    const CBlock beside = Extend({Mint({{Me(), 2}})});
+
+    ASSERT_EQ(ca_algorithm::RollBackByHash(start.hash()), 0);
+    DBReader reader;
+    std::string raw;
+    for (const CBlock* gone : {&start, &built, &late})
+        EXPECT_EQ(reader.GetBlockByBlockHash(gone->hash(), raw), DB_NOT_FOUND) << gone->height();
+    EXPECT_EQ(reader.GetBlockByBlockHash(beside.hash(), raw), DB_SUCCESS);
+}
+
 // A contract's latest record goes back only while it names the transaction
 // removed: removing an earlier call alone leaves a later call's record.
 TEST_F(ContractTx, RemovingACallLeavesALaterCallsRecord)
