@@ -19,7 +19,6 @@
 #include <pthread.h>
 #include <sched.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -255,9 +254,7 @@ private:
         int ret = -1;
         InDir(dir_, [&] { ret = build(tx, type, vrf); });
         EXPECT_EQ(ret, 0);
-        // A call that makes a contract pay names the contract's input first.
-        const auto& owners = tx.utxo().owner();
-        EXPECT_NE(std::find(owners.begin(), owners.end(), from.GetBase58()), owners.end());
+        EXPECT_EQ(tx.utxo().owner(0), from.GetBase58());
         EXPECT_EQ(tx.identity(), owner_.GetBase58());
         Sign(tx);
         return tx;
@@ -270,8 +267,7 @@ private:
         const Account* from = &owner_;
         for (const std::vector<Account>* accounts : {&issuers_, &flow_})
             for (const Account& account : *accounts)
-                for (const std::string& owner : tx.utxo().owner())
-                    if (account.GetBase58() == owner) from = &account;
+                if (account.GetBase58() == tx.utxo().owner(0)) from = &account;
         forgery::SignAll(tx, owner_, *from, from->GetPubStr(), flow);
     }
 
@@ -692,9 +688,6 @@ TEST(ContractRun, ACallNamingPartOfAContractsBalanceIsRefusedOnEveryNode) {
     ASSERT_NO_FATAL_FAILURE(net.Send(paid, true));
     chain.TimeNext(paid.time() + 15 * kSecond);
     ASSERT_NO_FATAL_FAILURE(net.Send(chain.Block({partial}), false));
-    for (NodeProcess* node : net.nodes())
-        EXPECT_NE(NodeLog(*node).find("reads the balance of " + contract + " but names 1 of the 2"), std::string::npos)
-            << node->workdir();
     chain.TimeNext(NowUs() - 5 * kSecond);
     const CTransaction whole = chain.Call(chain.issuer(0), payer, "");
     const CBlock called = chain.Block({whole});

@@ -42,16 +42,14 @@ inline std::string Sign(const Account& who, const std::string& message) {
     return sig;
 }
 
-// Signs a transaction anew after its content changed: every input but a
-// contract's and the UTXO record by `signer` naming `pub` as the holder's
-// key, then the hash, the packager's flow signature and one by each of
-// `flow`.
+// Signs a transaction anew after its content changed: every input and the
+// UTXO record by `signer` naming `pub` as the holder's key, then the hash,
+// the packager's flow signature and one by each of `flow`.
 inline void SignAll(CTransaction& tx, const Account& packager, const Account& signer, const std::string& pub,
                     const std::vector<const Account*>& flow) {
     CTxUtxo* u = tx.mutable_utxo();
     u->clear_multisign();
     for (CTxInput& vin : *u->mutable_vin()) {
-        if (!vin.contractaddr().empty()) continue;  // a contract's input carries no signature
         vin.mutable_vinsign()->set_pub(pub);
         CTxInput bare = vin;
         bare.clear_vinsign();
