@@ -69,13 +69,6 @@ void setOrigin(ZavHost& host, const evmc_address& origin) {
 
 namespace Evmone {
 
-int64_t RunGas(const ZavHost& host, const std::string& sender) {
-    if (!host.use_named_balances) return kMaxRunGas;
-    const auto named = host.named_balances.find(sender);
-    const uint64_t held = named == host.named_balances.end() ? 0 : named->second;
-    return static_cast<int64_t>(std::min<uint64_t>(held, static_cast<uint64_t>(kMaxRunGas)));
-}
-
 void SetRunTimeLimitForTest(std::chrono::milliseconds limit) {
     run_limit_ms = limit.count() > 0 ? limit.count() : DefaultRunLimitMs();
 }
@@ -180,7 +173,7 @@ int DeployContract(const std::string& fromAddr, const std::string& ownerEvmAddr,
     return DeployContract(fromAddr, ownerEvmAddr, code, output, host, gasCost, DeployPlaceholderAddress());
 }
 
-int DeployContract(const std::string& fromAddr, const std::string& ownerEvmAddr,
+int DeployContract([[maybe_unused]] const std::string& fromAddr, const std::string& ownerEvmAddr,
                    const std::string& code, std::string& output, ZavHost& host, int64_t& gasCost,
                    const evmc::address& self) {
     if (!evm_utils::isEvmAddrText(ownerEvmAddr)) {
@@ -197,10 +190,9 @@ int DeployContract(const std::string& fromAddr, const std::string& ownerEvmAddr,
 
     evmc_message message{};
     message.kind = EVMC_CREATE;
-    message.gas = RunGas(host, fromAddr);
+    message.gas = kMaxRunGas;
     message.recipient = self;
     host.deploy_account = self;
-    host.deploying = true;
     message.sender = evm_utils::stringToEvmAddr(ownerEvmAddr);
     setOrigin(host, message.sender);
 
@@ -209,7 +201,7 @@ int DeployContract(const std::string& fromAddr, const std::string& ownerEvmAddr,
     return r;
 }
 
-int CallContract(const std::string& fromAddr, const std::string& ownerEvmAddr,
+int CallContract([[maybe_unused]] const std::string& fromAddr, const std::string& ownerEvmAddr,
                  const std::string& deployerAddr, const std::string& deployHash, const std::string& input,
                  std::string& output, ZavHost& host, int64_t& gasCost, const uint64_t& contractTransfer) {
     if (!evm_utils::isEvmAddrText(ownerEvmAddr)) {
@@ -259,7 +251,7 @@ int CallContract(const std::string& fromAddr, const std::string& ownerEvmAddr,
 
     evmc_message message{};
     message.kind = EVMC_CALL;
-    message.gas = RunGas(host, fromAddr);
+    message.gas = kMaxRunGas;
     message.sender = evm_utils::stringToEvmAddr(ownerEvmAddr);
     message.recipient = evm_utils::stringToEvmAddr(evm_utils::generateEvmAddr(deployerAddr + deployHash));
     message.input_data = inputBytes.data();
@@ -353,38 +345,21 @@ int ContractInfoAdd(const ZavHost& host, nlohmann::json& txInfo, uint32_t txType
         for (const auto& [key, value] : storage.items()) {
             if (!Exported(bytes, key.size() + value.get_ref<const std::string&>().size())) return -1;
         }
-
-        // Every contract the run looked at in any way (storage read or
-        // written, code, balance) names the latest transaction it found:
-        // saving moves that record on, so a read orders against every other
-        // run of the contract as a write does, and shares its conflict key
-        // with every payment to it. Saving makes this transaction the one
-        // that names the contract's storage root: a contract whose storage
-        // the run did not load gets its stored root carried along (none
-        // while its storage is empty).
-        std::set<std::string> named;
-        for (const auto& [addr, account] : host.accounts) {
-            if (txType == 7 && addr == host.deploy_account) continue;
-            const std::string& contract = account.storage_trie->contract;
-            if (!contract.empty()) named.insert(contract);
-        }
-        for (const std::string& contract : host.contracts_seen()) {
-            if (!named.insert(contract).second) continue;
-            const std::string key = contract + "_rootHash";
-            if (storage.is_object() && storage.contains(key)) continue;
-            std::string root;
-            const int r = zavcontract::ReadStorageRoot(contract, root);
-            if (r == zavcontract::kStoreError) return kCannotDecideNow;
-            if (r != 0) return -1;
-            if (root.empty()) continue;
-            if (!Exported(bytes, key.size() + root.size())) return -1;
-            storage[key] = root;
-        }
         txInfo["Storage"] = std::move(storage);
 
         std::map<std::string, std::string> previous;
         DBReader reader;
-        for (const std::string& contract : named) {
+        // Every contract whose storage the run read or wrote names the
+        // latest transaction it found: saving moves that record on, so a
+        // read orders against every other run of the contract as a write
+        // does (and shares its conflict key). A contract whose storage is
+        // still empty has no root to name and is named only once written.
+        const nlohmann::json& exported = txInfo["Storage"];
+        for (const auto& [addr, account] : host.accounts) {
+            if (txType == 7 && addr == host.deploy_account) continue;
+            const std::string& contract = account.storage_trie->contract;
+            if (changed.count(addr) == 0 && (contract.empty() || !exported.contains(contract + "_rootHash")))
+                continue;
             std::string latest;
             const DBStatus found = reader.GetLatestUtxoByContractAddr(contract, latest);
             if (found != DB_SUCCESS) {

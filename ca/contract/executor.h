@@ -10,7 +10,7 @@
 // transaction of each contract it read or changed, logs, self-destructs)
 // into the transaction's "TxInfo" object. A run never writes the database.
 //
-// What decides a run is the same on every node: its gas (RunGas), the
+// What decides a run is the same on every node: its gas (kMaxRunGas), the
 // memory cap of the engine's host, the contracts' latest records it names
 // and, once built, the outputs its transaction spends (the balances it
 // sees, ZavHost::named_balances). The 10 s wall clock, memory that runs out, a thread
@@ -58,16 +58,11 @@ inline constexpr int kBadCode = -22;
 // there, far inside the 10 s wall clock; see bench/contract_bench.
 inline constexpr int64_t kMaxRunGas = 200'000'000;
 
-// The gas a run of the sender starts with: the value of the outputs its
-// transaction spends of the sender (ZavHost::named_balances), at most
-// kMaxRunGas; kMaxRunGas on a host without named balances. It never
-// depends on what else the sender holds, so what the run sees of its gas
-// (GAS, the share a nested call gets) is the same wherever and whenever it
-// runs, and a sender bounds what a failing run may cost it by the outputs
-// it names. What the run used is its claim: the transaction pays that from
-// the sender's own inputs, and a check run is stopped as soon as it passes
-// the claim (ZavHost::set_gas_budget).
-int64_t RunGas(const ZavHost& host, const std::string& sender);
+// Every run starts with kMaxRunGas, whatever the sender holds, so that
+// what the run sees of its gas (GAS, the share a nested call gets) is the
+// same wherever and whenever it runs. What it used is its claim: the
+// transaction pays that from the sender's own inputs, and a check run is
+// stopped as soon as it passes the claim (ZavHost::set_gas_budget).
 
 // One engine run of the message over the code at the given revision, on a
 // thread of its own. Output gets the lower-case hex of the returned bytes
@@ -152,11 +147,6 @@ bool NamedTotals(const NamedInputs& named, std::map<std::string, uint64_t>& tota
 // sender's and those of the contracts it read). 0, the run's code, -23 when
 // the contracts read kept changing, or kCannotDecideNow.
 inline constexpr int kUnsettledReads = -23;
-// The store check's code for a run that read a contract's balance (BALANCE,
-// SELFBALANCE, paying from it) without naming all the outputs the contract
-// holds: its kMaxVinSize largest (by value, then by hash) when it holds
-// more. Otherwise a caller would choose the balance a contract sees.
-inline constexpr int kPartialBalance = -31;
 int RunOnNamedInputs(const std::string& sender, const std::function<int(ZavHost&)>& run,
                      std::unique_ptr<ZavHost>& host, NamedInputs& named);
 

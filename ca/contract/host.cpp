@@ -104,20 +104,9 @@ const ZavHost::Known& ZavHost::lookup(const evmc::address& addr) const {
     return k;
 }
 
-std::set<std::string> ZavHost::contracts_seen() const {
-    std::set<std::string> seen;
-    for (const auto& [addr, k] : known_) {
-        if (k.code != nullptr) seen.insert(k.base58);
-    }
-    return seen;
-}
-
 uint64_t ZavHost::utxo_balance(const evmc::address& addr) const {
     Known& k = know(addr);
     if (!k.utxo_read) {
-        // Whether it is a contract decides whether the run is named with
-        // it (contracts_seen).
-        lookup(addr);
         balance_reads.insert(k.base58);
         uint64_t b = 0;
         if (use_named_balances) {
@@ -605,10 +594,6 @@ evmc::result ZavHost::call_impl(const evmc_message& msg) {
     // could ever spend it: such a creation fails and moves nothing.
     if (create && !evmc::is_zero(msg.value)) {
         DEBUGLOG("a creation with value is refused, sender: {}", base58(msg.sender));
-        return failureResult();
-    }
-    if (deploying && msg.kind == EVMC_CALL && msg.recipient == deploy_account && !evmc::is_zero(msg.value)) {
-        DEBUGLOG("value for a constructor's account is refused, sender: {}", base58(msg.sender));
         return failureResult();
     }
     if (msg.kind == EVMC_CALL || create) {

@@ -97,31 +97,20 @@ public:
     std::vector<transferInfo> transfers;
     std::map<std::string, uint64_t> sent_amounts;
 
-    // The account a deployment's constructor runs in (its storage is the
-    // new contract's). While deploying, no value may be sent to it: the
-    // contract's own address is not known before its transaction is, and
-    // the constructor's account holds no key and no code, so a payment to
-    // it could never be spent.
-    evmc::address deploy_account{};
-    bool deploying = false;
-
     // With use_named_balances set, the balance of an address (BALANCE,
     // SELFBALANCE, what a contract may pay from its own outputs) is its
     // entry here, 0 without one, never the live output set: the value of
-    // the outputs the transaction itself spends. The check requires a
-    // contract's named outputs to be all it holds, and every payment to a
-    // contract conflicts with its runs, so no other transaction, in this
-    // block or a sibling, can change what the run saw.
+    // the outputs the transaction itself spends. Those outputs are the
+    // transaction's conflict keys, so no other transaction, in this block
+    // or a sibling, can change what the run saw.
+    // The account a deployment's constructor runs in (its storage is the
+    // new contract's).
+    evmc::address deploy_account{};
+
     bool use_named_balances = false;
     std::map<std::string, uint64_t> named_balances;
     // Every address (Base58) whose own balance the run read.
     mutable std::set<std::string> balance_reads;
-
-    // Every stored contract (Base58) the run looked at in any way: called,
-    // its code, code size or hash read, its balance read. Each is named
-    // with its latest transaction, so the run conflicts with every other
-    // run of it and with every payment to it.
-    std::set<std::string> contracts_seen() const;
 
     bool account_exists(const evmc::address& addr) const noexcept override;
     evmc::bytes32 get_storage(const evmc::address& addr, const evmc::bytes32& key) const noexcept override;

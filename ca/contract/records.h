@@ -36,7 +36,7 @@ enum RecordStatus {
     kNotFound = -1,     // the address is no live contract (no record)
     kStoreError = -2,   // a record exists or should, but the store could not give it
     kUnparsable = -3,   // a stored transaction does not parse
-    kNoRootKey = -4,    // "Storage" of the latest transaction is unreadable
+    kNoRootKey = -4,    // "Storage" of the latest transaction is unreadable or lacks the root key
 };
 
 // The deploy transaction of a live contract: 0, kNotFound, kStoreError,
@@ -49,8 +49,7 @@ evmc::bytes DeployedCodeOf(const CTransaction& deployTx);
 // kStoreError, kUnparsable. Throws std::bad_alloc only.
 int LoadDeployedCode(const std::string& contract, std::shared_ptr<const DeployedCode>& code);
 // The storage root the contract's latest transaction names ("" for a null
-// "Storage" or one without the key: a run that named the contract while
-// its storage was empty carries no root for it): under "_rootHash" when that transaction is the contract's own
+// "Storage"): under "_rootHash" when that transaction is the contract's own
 // deploy (it ran before the contract had an address), else under the
 // contract's address + "_rootHash". 0, kNotFound (no latest transaction
 // recorded), kStoreError, kUnparsable, kNoRootKey.

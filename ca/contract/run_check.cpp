@@ -70,9 +70,7 @@ bool SameUnsignedInputs(const CTxUtxo& received, const CTxUtxo& rebuilt)
 // (read here for its value). 0, -3, or ca_algorithm::kTxCannotDecideNow.
 int ReadNamedInputs(const CTxUtxo& utxo, const std::string& sender, DBReader& reader, NamedInputs& named)
 {
-    // An output is a transaction's outputs to one holder: one transaction
-    // may have paid several of the owners named here.
-    std::set<std::pair<std::string, std::string>> seen;
+    std::set<std::string> seen;
     for (const CTxInput& vin : utxo.vin())
     {
         std::string owner = vin.contractaddr();
@@ -88,7 +86,7 @@ int ReadNamedInputs(const CTxUtxo& utxo, const std::string& sender, DBReader& re
         {
             // Outputs are known by transaction and holder; a builder names
             // each with index 0.
-            if (prevout.n() != 0 || !seen.emplace(prevout.hash(), owner).second) return -3;
+            if (prevout.n() != 0 || !seen.insert(prevout.hash()).second) return -3;
             std::string text;
             const DBStatus found = reader.GetUtxoValueByUtxoHashs(prevout.hash(), owner, text);
             if (found == DB_ERROR) return ca_algorithm::kTxCannotDecideNow;
@@ -219,33 +217,6 @@ int VerifyContractRunOnce(const CTransaction& tx, const nlohmann::json& info)
         {
             ERRORLOG("contract transaction {} spends outputs of {}, which its run did not use", tx.hash(), owner);
             return -3;
-        }
-    }
-
-    // The balance a run read of a contract is all the contract holds: the
-    // outputs a builder names, as this store holds them. Every payment to
-    // the contract and every other run of it conflicts with this
-    // transaction, so this is the same on every node that takes it.
-    for (const std::string& addr : host.balance_reads)
-    {
-        if (addr == sender) continue;
-        std::string deployHash;
-        const DBStatus found = db_reader.GetContractDeployUtxoByContractAddr(addr, deployHash);
-        if (found == DB_ERROR) return ca_algorithm::kTxCannotDecideNow;
-        if (found != DB_SUCCESS) continue;  // no contract: its balance reads 0
-        NamedInputs held;
-        if (SelectInputs({addr}, held) != 0) return ca_algorithm::kTxCannotDecideNow;
-        std::set<std::string> want, got;
-        for (const SpendableUtxo& u : held[addr]) want.insert(u.hash);
-        if (const auto it = named.find(addr); it != named.end())
-        {
-            for (const SpendableUtxo& u : it->second) got.insert(u.hash);
-        }
-        if (want != got)
-        {
-            ERRORLOG("contract transaction {} reads the balance of {} but names {} of the {} outputs it must", tx.hash(),
-                     addr, got.size(), want.size());
-            return kPartialBalance;
         }
     }
 

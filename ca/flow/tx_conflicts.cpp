@@ -11,16 +11,38 @@ namespace {
 
 bool IsTx(const CTransaction& tx) { return GetTransactionType(tx) == 1; }
 
-// The keys of every "Tx" transaction of the block.
-ca_algorithm::ConflictSet BlockKeys(const CBlock& block)
+// Whether two sorted key lists share a key.
+bool Share(const std::vector<std::string>& a, const std::vector<std::string>& b)
 {
-    ca_algorithm::ConflictSet keys;
+    auto i = a.begin();
+    auto j = b.begin();
+    while (i != a.end() && j != b.end())
+    {
+        if (*i < *j)
+            ++i;
+        else if (*j < *i)
+            ++j;
+        else
+            return true;
+    }
+    return false;
+}
+
+// The keys of every "Tx" transaction of the block, each key once.
+std::unordered_set<std::string> BlockKeys(const CBlock& block)
+{
+    std::unordered_set<std::string> keys;
     for (const CTransaction& tx : block.txs())
     {
         if (!IsTx(tx)) continue;
-        keys.Add(ca_algorithm::ConflictKeys(tx));
+        for (std::string& key : ca_algorithm::ConflictKeys(tx)) keys.insert(std::move(key));
     }
     return keys;
+}
+
+bool SharesWith(const std::vector<std::string>& keys, const std::unordered_set<std::string>& others)
+{
+    return std::any_of(keys.begin(), keys.end(), [&](const std::string& key) { return others.count(key) != 0; });
 }
 
 }  // namespace
@@ -29,7 +51,7 @@ namespace Checker {
 
 bool CheckConflict(const CTransaction& a, const CTransaction& b)
 {
-    return ca_algorithm::KeysConflict(ca_algorithm::ConflictKeys(a), ca_algorithm::ConflictKeys(b));
+    return Share(ca_algorithm::ConflictKeys(a), ca_algorithm::ConflictKeys(b));
 }
 
 bool CheckConflict(const CTransaction& tx, const PendingPool& pool)
@@ -43,7 +65,7 @@ bool CheckConflict(const std::vector<std::string>& keys, const PendingPool& pool
     {
         for (const TransactionEntity& entity : entities)
         {
-            if (ca_algorithm::KeysConflict(entity.conflict_keys(), keys)) return true;
+            if (Share(entity.conflict_keys(), keys)) return true;
         }
     }
     return false;
@@ -57,16 +79,16 @@ bool CheckConflict(const CTransaction& tx, const BlockSet& blocks)
     }
     const std::vector<std::string> keys = ca_algorithm::ConflictKeys(tx);
     return std::any_of(blocks.begin(), blocks.end(),
-                       [&](const CBlock& block) { return BlockKeys(block).Conflicts(keys); });
+                       [&](const CBlock& block) { return SharesWith(keys, BlockKeys(block)); });
 }
 
 bool CheckConflict(const CBlock& x, const CBlock& y, std::string* txHash)
 {
-    const ca_algorithm::ConflictSet keysY = BlockKeys(y);
+    const std::unordered_set<std::string> keysY = BlockKeys(y);
     if (keysY.empty()) return false;
     for (const CTransaction& txX : x.txs())
     {
-        if (!IsTx(txX) || !keysY.Conflicts(ca_algorithm::ConflictKeys(txX))) continue;
+        if (!IsTx(txX) || !SharesWith(ca_algorithm::ConflictKeys(txX), keysY)) continue;
         if (txHash != nullptr)
         {
             *txHash = ca_algorithm::CalcTransactionHash(txX);
@@ -94,26 +116,6 @@ void CheckConflict(const CBlock& block, std::vector<CTransaction>& doubleSpentTr
     for (const CTransaction& tx : block.txs())
     {
         for (std::string& key : ca_algorithm::ConflictKeys(tx)) users[std::move(key)].push_back(&tx);
-    }
-    // A payment key conflicts only with its partner: the payments to an
-    // address join the users of the contract key of that address, if any.
-    for (auto it = users.begin(); it != users.end();)
-    {
-        if (it->first.empty() || it->first[0] != ca_algorithm::kPaymentKeyMark)
-        {
-            ++it;
-            continue;
-        }
-        const auto partner = users.find(ca_algorithm::ConflictPartner(it->first));
-        if (partner != users.end())
-        {
-            for (const CTransaction* tx : it->second)
-            {
-                if (std::find(partner->second.begin(), partner->second.end(), tx) == partner->second.end())
-                    partner->second.push_back(tx);
-            }
-        }
-        it = users.erase(it);
     }
     for (auto& [key, txs] : users)
     {

@@ -1,8 +1,7 @@
 // Conflicts among transactions that are not stored yet: two transactions
 // conflict when they share a conflict key (ca_algorithm::ConflictKeys): an
 // output both spend (a transaction's outputs to one address, whatever index
-// names them), a contract both change or one changes and the other pays
-// (ca_algorithm::KeysConflict). Nothing here reads the database
+// names them) or a contract both change. Nothing here reads the database
 // or keeps state; callers guard the data they pass.
 #pragma once
 

@@ -417,62 +417,10 @@ std::vector<std::string> ConflictKeys(const CTransaction& tx)
     std::vector<std::string> keys = SpentOutputs(tx);
     AddChangedContracts(tx, keys);
     AddOnceOnlyKeys(tx, keys);
-    // Whether an address is a contract is the store's to say, and a key
-    // must be the same on every node whatever it holds: every output marks
-    // its address, and only a run of a contract of that address minds.
-    for (const CTxOutput& out : tx.utxo().vout())
-    {
-        if (!out.addr().empty()) keys.push_back(std::string(1, kPaymentKeyMark) + out.addr());
-    }
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     return keys;
 }
-
-std::string ConflictPartner(const std::string& key)
-{
-    if (key.size() < 2) return {};
-    if (key[0] == kPaymentKeyMark) return "#" + key.substr(1);
-    if (key[0] == '#') return std::string(1, kPaymentKeyMark) + key.substr(1);
-    return {};
-}
-
-bool KeysConflict(const std::vector<std::string>& a, const std::vector<std::string>& b)
-{
-    auto i = a.begin();
-    auto j = b.begin();
-    while (i != a.end() && j != b.end())
-    {
-        if (*i < *j)
-            ++i;
-        else if (*j < *i)
-            ++j;
-        else if ((*i)[0] == kPaymentKeyMark)
-            ++i, ++j;  // two payments to one address
-        else
-            return true;
-    }
-    for (const std::string& key : a)
-    {
-        const std::string partner = ConflictPartner(key);
-        if (!partner.empty() && std::binary_search(b.begin(), b.end(), partner)) return true;
-    }
-    return false;
-}
-
-bool ConflictSet::Conflicts(const std::vector<std::string>& keys) const
-{
-    for (const std::string& key : keys)
-    {
-        if (key.empty()) continue;
-        if (key[0] != kPaymentKeyMark && keys_.count(key) != 0) return true;
-        const std::string partner = ConflictPartner(key);
-        if (!partner.empty() && keys_.count(partner) != 0) return true;
-    }
-    return false;
-}
-
-void ConflictSet::Add(const std::vector<std::string>& keys) { keys_.insert(keys.begin(), keys.end()); }
 
 int VerifySign(const CSign& sign, const std::string& serHash)
 {

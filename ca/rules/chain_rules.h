@@ -15,7 +15,6 @@
 
 #include <cstddef>
 #include <string>
-#include <unordered_set>
 
 #include "block.pb.h"
 #include "sign.pb.h"
@@ -104,32 +103,8 @@ std::vector<std::string> SpentOutputs(const CTransaction& tx);
 // stake's address ("!stake:"), an investment's investor ("!invest:") and
 // node ("!investin:"), a declaration's address ("!declare:", also taken by
 // a transfer out of that multi-signature address). Distinct, in
-// ascending order. Two transactions conflict when they share a key, but
-// for the payment keys: each output also gives kPaymentKeyMark + its
-// address, which conflicts only with the contract key "#" + that address
-// (a payment to a contract changes the balance its runs read; payments to
-// one address do not conflict with each other).
+// ascending order. Two transactions conflict when they share a key.
 std::vector<std::string> ConflictKeys(const CTransaction& tx);
-
-inline constexpr char kPaymentKeyMark = '+';
-// The key a payment key conflicts with and back: "+A" <-> "#A"; empty for
-// any other key.
-std::string ConflictPartner(const std::string& key);
-// Whether two transactions with these ConflictKeys (sorted) conflict.
-bool KeysConflict(const std::vector<std::string>& a, const std::vector<std::string>& b);
-
-// The keys of several transactions, for asking whether one more conflicts
-// with any of them.
-class ConflictSet
-{
-public:
-    bool Conflicts(const std::vector<std::string>& keys) const;
-    void Add(const std::vector<std::string>& keys);
-    bool empty() const { return keys_.empty(); }
-
-private:
-    std::unordered_set<std::string> keys_;
-};
 
 // Whether the transaction is well formed on its own: envelope, the
 // "TxInfo" of its kind, owners, inputs, outputs and burnt gas, and every
@@ -324,24 +299,14 @@ int MemVerifyBlock(const CBlock& block, bool is_verify = true, BlockStatus* stat
 // block, its time window (not before the newest block 10 heights down
 // less 10 s, not more than ca_clock::kMaxAhead ahead of this node's clock:
 // -8, which for a block timed ahead means "not now"), MemVerifyBlock (codes less 10000) and, with
-// is_verify, 20 flow signatures, no transaction paying a contract that a
-// stored block of the same height runs or running one it pays (-12), and
-// the store check of every transaction in parallel (-10 when one failed).
-// A block already stored gives 0 at once.
+// is_verify, 20 flow signatures and the store check of every transaction in
+// parallel (-10 when one failed). A block already stored gives 0 at once.
 // kBlockCannotDecideNow when no transaction failed but the check of one
 // could not be decided on this node now; such transactions are not listed
 // in status, and the block is to be checked again later.
 int VerifyBlock(const CBlock& block, bool missing_block = false, bool strict_bonus_time = true,
                 bool is_verify = true, BlockStatus* status = nullptr);
 inline constexpr int kBlockCannotDecideNow = -11;
-
-// A payment to a contract and a run that named it, in two blocks of one
-// height: whichever a node stores second is refused, as the second of two
-// runs of one contract is, so that the two never both stand by the order
-// they came in. 0, -12 when the block pays a contract that a stored block
-// of its height runs or runs one it pays, kBlockCannotDecideNow when the
-// stored blocks of the height cannot be read.
-int CheckSiblingPayments(const CBlock& block);
 
 // Exactly 15 signatures of 15 distinct signing addresses: 0, else -1. The
 // count is taken before any address is derived, so a block padded with

@@ -1187,18 +1187,17 @@ private:
             if (txs_[i]->hash().empty()) return -8;
             i += same;
         }
-        ConflictSet used;
+        std::unordered_set<std::string> used;
         for (const CTransaction* tx : txs_)
         {
-            const std::vector<std::string> keys = ConflictKeys(*tx);
-            if (used.Conflicts(keys))
+            for (std::string& key : ConflictKeys(*tx))
             {
-                ERRORLOG("block {}: transaction {} spends an output, changes or pays a contract or uses an "
-                         "allowance another one does",
+                if (used.insert(std::move(key)).second) continue;
+                ERRORLOG("block {}: transaction {} spends an output, changes a contract or uses an allowance "
+                         "another one does",
                          block_->hash(), tx->hash());
                 return -9;
             }
-            used.Add(keys);
         }
         return 0;
     }
@@ -1240,50 +1239,6 @@ int MemVerifyBlock(const CBlock& block, bool is_verify, BlockStatus* status)
     BlockMemCheck check;
     const int ret = check.Start(*MagicSingleton<taskPool>::GetInstance(), block, is_verify);
     return ret != 0 ? ret : check.Finish(status);
-}
-
-int CheckSiblingPayments(const CBlock& block)
-{
-    // Only payment keys against contract keys are compared here: spends of
-    // one output are settled on the save path, and runs of one contract by
-    // the latest record each names.
-    DBReader reader;
-    std::set<std::string> mine;
-    for (const CTransaction& tx : block.txs())
-    {
-        if (GetTransactionType(tx) != 1) continue;
-        for (std::string& key : ConflictKeys(tx))
-        {
-            if (!ConflictPartner(key).empty()) mine.insert(std::move(key));
-        }
-    }
-    if (mine.empty()) return 0;
-    std::vector<std::string> hashes;
-    const DBStatus listed = reader.GetBlockHashsByBlockHeight(static_cast<uint64_t>(block.height()), hashes);
-    if (listed == DB_NOT_FOUND) return 0;
-    if (listed != DB_SUCCESS) return kBlockCannotDecideNow;
-    hashes.erase(std::remove(hashes.begin(), hashes.end(), block.hash()), hashes.end());
-    if (hashes.empty()) return 0;
-    std::vector<std::string> raws;
-    if (reader.GetBlocksByBlockHash(hashes, raws) != DB_SUCCESS) return kBlockCannotDecideNow;
-    for (const std::string& raw : raws)
-    {
-        CBlock sibling;
-        if (!sibling.ParseFromString(raw)) return kBlockCannotDecideNow;
-        for (const CTransaction& tx : sibling.txs())
-        {
-            if (GetTransactionType(tx) != 1) continue;
-            for (const std::string& key : ConflictKeys(tx))
-            {
-                const std::string partner = ConflictPartner(key);
-                if (partner.empty() || mine.count(partner) == 0) continue;
-                ERRORLOG("block {} pays a contract a stored block of its height runs, or runs one it pays ({})",
-                         block.hash(), key);
-                return -12;
-            }
-        }
-    }
-    return 0;
 }
 
 int VerifyBlock(const CBlock& block, bool missing_block, bool strict_bonus_time, bool is_verify,
@@ -1366,10 +1321,6 @@ int VerifyBlock(const CBlock& block, bool missing_block, bool strict_bonus_time,
     const uint64_t memEnd = timeUtil->getUTCTimestamp();
     if (windowRet != 0) return windowRet;
     if (flowSignsShort) return -9;
-    if (is_verify)
-    {
-        if (const int sibling = CheckSiblingPayments(block); sibling != 0) return sibling;
-    }
 
     const uint64_t txStart = timeUtil->getUTCTimestamp();
     if (is_verify)

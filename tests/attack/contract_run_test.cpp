@@ -26,7 +26,6 @@
 #include <map>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -62,23 +61,6 @@ const char* kInc = "371303c0";    // Counter.inc()
 const char* kCount = "06661abd";  // Counter.count()
 
 std::string Word(uint64_t v) { return evmc::hex(evmc::bytes32{v}); }
-
-// A plain address (no key, no code) whose 20 bytes are all `byte` (two hex
-// digits): its hex text and its Base58 form.
-std::pair<std::string, std::string> Plain(const std::string& byte) {
-    std::string hex;
-    for (int i = 0; i < 20; ++i) hex += byte;
-    return {hex, evm_utils::EvmAddrToBase58(evm_utils::stringToEvmAddr(hex))};
-}
-
-// While it lives, the runs this process makes to build calls get the
-// nodes' five minutes (ContractNodes) too.
-struct LongRuns {
-    LongRuns() { Evmone::SetRunTimeLimitForTest(std::chrono::minutes(5)); }
-    ~LongRuns() { Evmone::SetRunTimeLimitForTest(std::chrono::milliseconds(0)); }
-    LongRuns(const LongRuns&) = delete;
-    LongRuns& operator=(const LongRuns&) = delete;
-};
 
 // Creation code that returns `runtime` as the deployed code.
 std::string Creation(const evmc::bytes& runtime) {
@@ -411,19 +393,6 @@ public:
 
     const std::vector<NodeProcess*>& nodes() const { return nodes_; }
     void KillAll() { net_.KillAll(); }
-    // Closes the chain's store, ends the nodes and runs check in the store
-    // of each, opened in turn.
-    void EndAndCheck(const std::function<void(NodeProcess&)>& check) {
-        chain_.Close();
-        net_.KillAll();
-        for (NodeProcess* node : nodes_) {
-            InDir(node->workdir(), [&] {
-                ASSERT_TRUE(InitRocksDb());
-                check(*node);
-                DBDestory();
-            });
-        }
-    }
 
 private:
     ChainBuilder& chain_;
@@ -442,11 +411,16 @@ TEST(ContractRun, NodesDecideRunsAlikeAndKeepNothingOfWhatFailed) {
 #ifndef ZAV_TEST_GENESIS
     GTEST_SKIP() << "the genesis keys belong to the test genesis";
 #endif
-    const LongRuns longRuns;
+    // The runs this process makes to build the calls get the nodes' five
+    // minutes too.
+    Evmone::SetRunTimeLimitForTest(std::chrono::minutes(5));
+    struct RestoreRunLimit {
+        ~RestoreRunLimit() { Evmone::SetRunTimeLimitForTest(std::chrono::milliseconds(0)); }
+    } restoreRunLimit;
     ChainBuilder chain;
-    const std::pair<std::string, std::string> plainAddr = Plain("e0");
-    const std::string& plain = plainAddr.first;
-    const std::string& plainB58 = plainAddr.second;
+    std::string plain;
+    for (int i = 0; i < 20; ++i) plain += "e0";
+    const std::string plainB58 = evm_utils::EvmAddrToBase58(evm_utils::stringToEvmAddr(plain));
 
     // ---- The chain the nodes start with: the contracts, one per block, and
     // what the other issuers need.
@@ -617,7 +591,6 @@ TEST(ContractRun, PaymentsToACallerAndItsContractLeaveAPendingCallStanding) {
 #ifndef ZAV_TEST_GENESIS
     GTEST_SKIP() << "the genesis keys belong to the test genesis";
 #endif
-    const LongRuns longRuns;
     ChainBuilder chain;
     std::string counterCode = ReadFile(std::string(ZAV_SOURCE_DIR) + "/tests/ca/fixtures/Counter.bin");
     while (!counterCode.empty() && std::isspace(static_cast<unsigned char>(counterCode.back()))) counterCode.pop_back();
@@ -642,67 +615,21 @@ TEST(ContractRun, PaymentsToACallerAndItsContractLeaveAPendingCallStanding) {
     const CBlock called = chain.Block({call});
     chain.Append(called);
     ASSERT_NO_FATAL_FAILURE(net.Send(called, true));
-    net.EndAndCheck([&](NodeProcess& node) {
-        DBReader reader;
-        uint64_t stored = 0;
-        EXPECT_EQ(reader.GetBlockTop(stored), DB_SUCCESS);
-        EXPECT_EQ(stored, top);
-        EXPECT_EQ(Slot(chain.ContractOf(counter), 0), Word(2)) << node.workdir();
-        std::string latest;
-        EXPECT_EQ(reader.GetLatestUtxoByContractAddr(chain.ContractOf(counter), latest), DB_SUCCESS);
-        EXPECT_EQ(latest, call.hash());
-    });
-}
+    chain.Close();
+    net.KillAll();
 
-// A caller who names only some of a contract's outputs would choose the
-// balance the contract's run sees (a small one to buy, the whole to sell):
-// a call built while the contract held one output, sent after a payment
-// gave it a second, is refused by every node, and the same call built
-// again on what they hold lands everywhere, paying out of the whole
-// balance, given back as one output.
-TEST(ContractRun, ACallNamingPartOfAContractsBalanceIsRefusedOnEveryNode) {
-#ifndef ZAV_TEST_GENESIS
-    GTEST_SKIP() << "the genesis keys belong to the test genesis";
-#endif
-    const LongRuns longRuns;
-    ChainBuilder chain;
-    const std::pair<std::string, std::string> plainAddr = Plain("e1");
-    const std::string& plain = plainAddr.first;
-    const std::string& plainB58 = plainAddr.second;
-    // Every call pays 300 out of the contract's own balance.
-    const CTransaction payer =
-        chain.Deploy(Creation(Asm("PUSH 0 PUSH 0 PUSH 0 PUSH 0 PUSH 300 PUSH 0x" + plain + " GAS CALL POP STOP")));
-    chain.Append(chain.Block({payer}));
-    chain.AddIssuers();
-    const std::string contract = chain.ContractOf(payer);
-    chain.Append(chain.Block({chain.Pay(chain.owner(), {{contract, 1000}})}));
-
-    const uint64_t top = chain.next() + 1;
-    ContractNodes net(chain, top);
-    ASSERT_NO_FATAL_FAILURE(net.Start(2));
-
-    chain.TimeNext(NowUs() - 40 * kSecond);
-    const CTransaction partial = chain.Call(chain.issuer(0), payer, "");
-    const CBlock paid = chain.Block({chain.Pay(chain.owner(), {{contract, 5}})});
-    chain.Append(paid);
-    ASSERT_NO_FATAL_FAILURE(net.Send(paid, true));
-    chain.TimeNext(paid.time() + 15 * kSecond);
-    ASSERT_NO_FATAL_FAILURE(net.Send(chain.Block({partial}), false));
-    chain.TimeNext(NowUs() - 5 * kSecond);
-    const CTransaction whole = chain.Call(chain.issuer(0), payer, "");
-    const CBlock called = chain.Block({whole});
-    chain.Append(called);
-    ASSERT_NO_FATAL_FAILURE(net.Send(called, true));
-    net.EndAndCheck([&](NodeProcess& node) {
-        DBReader reader;
-        std::vector<std::string> held;
-        EXPECT_EQ(reader.GetUtxoHashsByAddress(contract, held), DB_SUCCESS);
-        ASSERT_EQ(held.size(), 1u) << node.workdir();
-        EXPECT_EQ(held[0], whole.hash());
-        std::string value;
-        EXPECT_EQ(reader.GetUtxoValueByUtxoHashs(whole.hash(), contract, value), DB_SUCCESS);
-        EXPECT_EQ(value, "705");
-        EXPECT_EQ(reader.GetUtxoValueByUtxoHashs(whole.hash(), plainB58, value), DB_SUCCESS);
-        EXPECT_EQ(value, "300");
-    });
+    for (NodeProcess* node : net.nodes()) {
+        InDir(node->workdir(), [&] {
+            ASSERT_TRUE(InitRocksDb());
+            DBReader reader;
+            uint64_t stored = 0;
+            EXPECT_EQ(reader.GetBlockTop(stored), DB_SUCCESS);
+            EXPECT_EQ(stored, top);
+            EXPECT_EQ(Slot(chain.ContractOf(counter), 0), Word(2)) << node->workdir();
+            std::string latest;
+            EXPECT_EQ(reader.GetLatestUtxoByContractAddr(chain.ContractOf(counter), latest), DB_SUCCESS);
+            EXPECT_EQ(latest, call.hash());
+            DBDestory();
+        });
+    }
 }

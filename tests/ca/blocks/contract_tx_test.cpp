@@ -202,21 +202,6 @@ protected:
         return output;
     }
     int Check(const CTransaction& tx) const { return ca_algorithm::VerifyTransactionTx(tx, top_.height() + 1); }
-    // What a node's store says of a block beside the blocks it holds: the
-    // sibling check, the store check of each deploy and call (what the
-    // order of blocks may change), then saving.
-    static int StoreVerdict(const CBlock& block)
-    {
-        if (const int r = ca_algorithm::CheckSiblingPayments(block); r != 0) return r;
-        for (const CTransaction& tx : block.txs())
-        {
-            if (tx.txtype() != global::ca::kTxTypeCallContract && tx.txtype() != global::ca::kTxTypeDeployContract)
-                continue;
-            const int r = ca_algorithm::VerifyTransactionTx(tx, static_cast<uint64_t>(block.height()));
-            if (r != 0) return r;
-        }
-        return Save(block);
-    }
 
     static json TxInfo(const CTransaction& tx) { return json::parse(tx.data()).at("TxInfo"); }
     static void SetTxInfo(CTransaction& tx, const json& info) { tx.set_data(TxHelper::TxInfoData(info)); }
@@ -424,24 +409,19 @@ TEST_F(ContractTx, ContractInputMustNameALiveContract)
 }
 
 // Two nodes receive the same two sibling blocks, a caller's call and a
-// block built beside it, in opposite orders, and each takes a block as its
-// store check does (the sibling check, the check of every transaction) and
-// saves it. A payment to the caller touches nothing the call's run saw (the
-// caller's balance is the outputs it spends): both nodes keep both blocks
-// and end with the same contract storage. A payment to the contract the
-// call makes pay changes the balance that run read, and a write of a
-// contract the call only reads changes what it read: each conflicts with
-// the call, and whichever block comes second is refused alike on both
-// nodes.
+// block built beside it, in opposite orders. A payment to the caller or to
+// the contract the call makes pay touches nothing the call's run saw (its
+// balances are the outputs it spends): both nodes keep both blocks and end
+// with the same contract storage. A write of a contract the call only reads
+// conflicts with it as two writes do (they share the contract's key, and
+// each names the latest record it found): whichever block comes second is
+// refused alike on both nodes.
 TEST_F(ContractTx, SiblingBlocksGiveACallTheSameVerdictInEitherOrder)
 {
-    const Account caller(kBase58Ver_Normal), sender(kBase58Ver_Normal);
+    const Account caller(kBase58Ver_Normal);
     ASSERT_EQ(MagicSingleton<AccountManager>::GetInstance()->AddAccount(caller), 0);
     std::vector<CBlock> base{top_};
-    const CTransaction funds =
-        Mint({{caller.GetBase58(), static_cast<int64_t>(kFunds)}, {sender.GetBase58(), static_cast<int64_t>(kFunds)}});
-    base.push_back(Extend({funds}));
-    auto pay = [&](const std::string& to) { return blockfix::Transfer(sender, funds.hash(), kFunds, to, 1, kT0, {}); };
+    base.push_back(Extend({Mint({{caller.GetBase58(), static_cast<int64_t>(kFunds)}})}));
     const CTransaction counter = BuildDeploy(Bin("Counter"));
     base.push_back(Extend({counter}));
     const CTransaction payer = BuildDeploy(Bin("Payer"));
@@ -457,10 +437,10 @@ TEST_F(ContractTx, SiblingBlocksGiveACallTheSameVerdictInEitherOrder)
     const catest::Addr to = catest::MakeAddr(0x44);
     const std::vector<Row> rows = {
         {"pays 1 unit to the caller", [&] { return BuildCallBy(caller, counter, kInc); },
-         [&] { return pay(caller.GetBase58()); }, true},
+         [&] { return Mint({{caller.GetBase58(), 1}}); }, true},
         {"pays 1 unit to the contract the call makes pay",
          [&] { return BuildCallBy(caller, payer, std::string(kForward) + Word(to) + Word(300)); },
-         [&] { return pay(ContractOf(payer)); }, false},
+         [&] { return Mint({{ContractOf(payer), 1}}); }, true},
         {"writes the contract the call only reads", [&] { return BuildCallBy(caller, counter, kCount); },
          [&] { return BuildCall(counter, kInc); }, false},
     };
@@ -487,7 +467,7 @@ TEST_F(ContractTx, SiblingBlocksGiveACallTheSameVerdictInEitherOrder)
                  {a, {&callBlock, &siblingBlock}}, {b, {&siblingBlock, &callBlock}}})
         {
             Open(node);
-            for (const CBlock* block : order) verdicts[node].push_back(StoreVerdict(*block));
+            for (const CBlock* block : order) verdicts[node].push_back(Save(*block));
             records[node] = Records("contractmpt_");
             records[node]["latest counter"] = Latest(ContractOf(counter));
             records[node]["latest payer"] = Latest(ContractOf(payer));
@@ -508,44 +488,6 @@ TEST_F(ContractTx, SiblingBlocksGiveACallTheSameVerdictInEitherOrder)
             EXPECT_EQ(verdicts[a][1], verdicts[b][1]);
         }
     }
-}
-
-// A run that reads a contract's balance (paying from it reads it) names
-// every output the contract holds, so that no caller chooses the balance a
-// contract sees (one small output named to buy, all of them to sell). One
-// transaction's outputs to two owners named by one call are two outputs.
-TEST_F(ContractTx, ARunReadingAContractsBalanceNamesAllItHolds)
-{
-    const Account caller(kBase58Ver_Normal);
-    ASSERT_EQ(MagicSingleton<AccountManager>::GetInstance()->AddAccount(caller), 0);
-    const CTransaction payer = Deployed("Payer");
-    const std::string contract = ContractOf(payer);
-    const std::string forward = std::string(kForward) + Word(catest::MakeAddr(0x45)) + Word(300);
-    // The caller's only output and one of the contract's come from one
-    // transaction.
-    Extend({Mint({{caller.GetBase58(), static_cast<int64_t>(kFunds)}, {contract, 1000}})});
-    Extend({Mint({{contract, 500}})});
-
-    const CTransaction all = BuildCallBy(caller, payer, forward);
-    int named = 0;
-    for (const CTxInput& vin : all.utxo().vin())
-    {
-        if (vin.contractaddr() == contract) named += vin.prevout_size();
-    }
-    EXPECT_EQ(named, 2);
-    EXPECT_EQ(Check(all), 0);
-
-    // One more output lands before the call: the call names a part only.
-    const CBlock paid = Extend({Mint({{contract, 1}})});
-    EXPECT_EQ(Check(all), Evmone::kPartialBalance);
-    std::filesystem::current_path(dir_->path());  // where the log is
-    EXPECT_NE(log_->Text().find("reads the balance of " + contract + " but names 2 of the 3"), std::string::npos);
-    Open("a");
-    // Built again, it names all three and lands.
-    const CTransaction again = BuildCallBy(caller, payer, forward);
-    EXPECT_EQ(Check(again), 0);
-    Extend({again});
-    EXPECT_NE(Check(all), 0);  // the caller's output is spent now
 }
 
 // A run spends only the outputs of contracts whose balance it read: a call
@@ -792,40 +734,6 @@ TEST_F(ContractTx, EachConstructorRunsInAnAccountOfItsOwn)
     EXPECT_NE(a, b);
     for (const std::string& own : {a, b})
         EXPECT_NE(own, evmc::hex(evmc::bytes32{}).substr(0, 24) + evmc::hex(Evmone::DeployPlaceholderAddress()));
-}
-
-// A constructor's account is no address anyone can spend from: a
-// contract's payment to it fails (the paying contract sees its call fail)
-// and moves nothing, where the same payment to another address goes
-// through.
-TEST_F(ContractTx, NoValueReachesAConstructorsAccount)
-{
-    const CTransaction payer = Deployed("Payer");
-    Extend({Mint({{ContractOf(payer), 1000}})});
-    const catest::Addr other = catest::MakeAddr(0x46);
-    // Calls payer.forward(to, 1) and deploys the call's success as a word.
-    auto creation = [&](const std::string& pushTo) {
-        return std::string("6358843b3660e01b600052") + pushTo + "600452" + "6001602452" + "60006000604460006000" +
-               "73" + EvmOf(payer).evm + "5af1" + "600052" + "60206000f3";
-    };
-    const struct {
-        const char* name;
-        std::string pushTo;  // code leaving the recipient on the stack
-        uint64_t succeeded;
-    } cases[] = {
-        {"to the constructor's own account", "30", 0},
-        {"to another address", "73" + other.evm, 1},
-    };
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        const CTransaction deploy = BuildDeploy(creation(c.pushTo));
-        EXPECT_EQ(TxInfo(deploy).at("Output"), Word(c.succeeded));
-        EXPECT_EQ(Check(deploy), 0);
-        bool paidOther = false;
-        for (const CTxOutput& out : deploy.utxo().vout()) paidOther = paidOther || out.addr() == other.base58;
-        EXPECT_EQ(paidOther, c.succeeded == 1);
-    }
 }
 
 TEST_F(ContractTx, SelfDestructEndsTheContractUntilItsBlockGoes)

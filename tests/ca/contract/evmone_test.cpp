@@ -140,10 +140,7 @@ TEST_F(EvmoneTest, SecondCallInOneRunSeesTheFirstCallsWrites) {
     RunResult run = Call(caller, twice, "356805e9" + Word(counter.addr));
     ASSERT_EQ(run.ret, 0);
     EXPECT_EQ(run.output, Word(3));  // 1, then 2, then 3
-    // Both contracts the run looked at are named, the caller too though
-    // its storage is empty.
-    EXPECT_EQ(run.txInfo.at("PrevHash"),
-              (nlohmann::json{{counter.addr.base58, counter.deployHash}, {twice.addr.base58, twice.deployHash}}));
+    EXPECT_EQ(run.txInfo.at("PrevHash"), (nlohmann::json{{counter.addr.base58, counter.deployHash}}));
     EXPECT_EQ(run.txInfo.at("log").size(), 2u);
     EXPECT_EQ(Call(caller, counter, kCount).output, Word(3));
 }
@@ -212,18 +209,14 @@ TEST_F(EvmoneTest, BrokenDeployRecordsFailTheCall) {
     const Contract empty = StoreRawDeploy(caller, {{"Output", ""}, {"Storage", nullptr}});
     EXPECT_EQ(Call(caller, empty, kInc).ret, -6);
 
-    // "Storage" without the deploy's root key, only another contract's
-    // root (a constructor that read another contract and wrote nothing):
-    // the contract's own storage is empty.
+    // "Storage" without the deploy's root key: another contract's records.
     RunResult deploy;
     Deploy(caller, Bin("Counter"), &deploy);
     ASSERT_EQ(deploy.ret, 0);
     const std::string runtime = deploy.output;
     const Contract noRoot =
         StoreRawDeploy(caller, {{"Output", runtime}, {"Storage", {{"1Other_rootHash", std::string(64, 'a')}}}});
-    RunResult noRootRun = Call(caller, noRoot, kInc);
-    EXPECT_EQ(noRootRun.ret, 0);
-    EXPECT_EQ(noRootRun.output, Word(1));
+    EXPECT_EQ(Call(caller, noRoot, kInc).ret, -11);
 
     // A null "Storage" starts from an empty trie named by the contract.
     const Contract fresh = StoreRawDeploy(caller, {{"Output", runtime}, {"Storage", nullptr}});

@@ -178,51 +178,6 @@ TEST(CheckConflict, RunsChangingOneContract) {
     EXPECT_FALSE(Checker::CheckConflict(transfer, Call({{"a", 0, "keyA"}}, 1, kChangesC)));
 }
 
-// A payment to an address conflicts with a run that names a contract of
-// that address (its balance is what the run may read), in the pool,
-// between sibling blocks and inside a block; payments to one address,
-// whatever made them, do not conflict with each other.
-TEST(CheckConflict, PaymentsToAContract) {
-    auto paying = [](CTransaction tx, const std::string& to) {
-        CTxOutput* out = tx.mutable_utxo()->add_vout();
-        out->set_addr(to);
-        out->set_value(1);
-        return tx;
-    };
-    const CTransaction toC = paying(Tx({{"p", 0, "keyP"}}, 1), "C");
-    const struct {
-        const char* name;
-        CTransaction a, b;
-        bool conflict;
-    } cases[] = {
-        {"a payment and a run naming the contract", toC, Call({{"b", 0, "keyB"}}, 2, kChangesC), true},
-        {"a payment and a run destroying it", toC, Call({{"b", 0, "keyB"}}, 2, kDestroysC), true},
-        {"a payment and a run that names another contract", paying(Tx({{"p", 0, "keyP"}}, 1), "D"),
-         Call({{"b", 0, "keyB"}}, 2, kChangesC), false},
-        {"two payments to one address", toC, paying(Tx({{"q", 0, "keyQ"}}, 2), "C"), false},
-        {"a payment and a run that pays the same address", toC,
-         paying(Call({{"b", 0, "keyB"}}, 2, kReadsC), "C"), false},
-        {"a payment and a run that names the contract and pays it", toC,
-         paying(Call({{"b", 0, "keyB"}}, 2, kChangesC), "C"), true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(Checker::CheckConflict(c.a, c.b), c.conflict);
-        EXPECT_EQ(Checker::CheckConflict(c.b, c.a), c.conflict);
-        Checker::PendingPool pool;
-        pool[3].emplace_back(c.a, TxMsgReq(), 0);
-        EXPECT_EQ(Checker::CheckConflict(c.b, pool), c.conflict);
-        EXPECT_EQ(Checker::CheckConflict(Block(3, 1, {c.a}), Block(3, 2, {c.b})), c.conflict);
-        EXPECT_EQ(Checker::CheckConflict(Block(3, 2, {c.b}), Block(3, 1, {c.a})), c.conflict);
-        std::vector<CTransaction> out;
-        Checker::CheckConflict(Block(3, 1, {c.a, c.b}), out);
-        EXPECT_EQ(Times(out), c.conflict ? std::vector<uint64_t>{2} : std::vector<uint64_t>{});
-        ca_algorithm::ConflictSet set;
-        set.Add(ca_algorithm::ConflictKeys(c.a));
-        EXPECT_EQ(set.Conflicts(ca_algorithm::ConflictKeys(c.b)), c.conflict);
-    }
-}
-
 // A kind allowed once (or up to a limit) per address uses that allowance
 // as a key, spending different outputs notwithstanding: two bonus claims
 // of one node on one day, two stakes of one address, two investments of
