@@ -17,8 +17,7 @@
 
 int main(int argc, char* argv[]) {
     if (EnsureSingleInstance() != 0) exit(-1);
-    if (signal(SIGINT, HandleExitSignal) == SIG_ERR) exit(-1);
-    if (signal(SIGTERM, HandleExitSignal) == SIG_ERR) exit(-1);
+    if (!InstallStopSignals()) exit(-1);
     // A node outlives the terminal or session that started it: closing it
     // (SIGHUP) must not stop the node. SIGINT and SIGTERM stop it.
     if (signal(SIGHUP, SIG_IGN) == SIG_ERR) exit(-1);
@@ -62,6 +61,7 @@ int main(int argc, char* argv[]) {
         _exit(6);
     }
     PrintStartLine();
+    StartupDone();
 #ifdef ZAV_DEV_CONSOLE
     if (g_dev_console) menu_advanced();
 #endif

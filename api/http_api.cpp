@@ -41,6 +41,9 @@ void ca_register_http_callbacks() {
     struct Route {
         const char* path;
         HttpServer::Handler handler;
+        // The most bytes of a large answer (see registerCallback); 0 for
+        // the routes whose answers stay small.
+        size_t largest_answer = 0;
     };
     // The route table in its fixed order; the rows of the test-driver,
     // wallet and lookup routes go where their comments stand. Diagnostic
@@ -48,14 +51,14 @@ void ca_register_http_callbacks() {
     const auto debug = HttpServer::debugOnly;
     const Route routes[] = {
         {"/", api_jsonrpc},
-        {"/block", api_print_block},
+        {"/block", api_print_block, kMaxListingAnswerBytes},
         {"/info", debug(api_info)},
-        {"/get_block", api_get_block},
+        {"/get_block", api_get_block, kMaxBlockAnswerBytes},
         {"/log", debug(api_get_log_line)},
         {"/system_info", debug(get_all_system_info)},
         {"/bandwidth", debug(api_get_real_bandwidth)},
-        {"/block_info", api_get_block_info},
-        {"/get_tx_info", api_get_tx_info},
+        {"/block_info", api_get_block_info, kMaxBlockTextBytes},
+        {"/get_tx_info", api_get_tx_info, kMaxTxInfoBytes},
         {"/pub", debug(api_pub)},
         {"/startautotx", debug(api_start_autotx)},
         {"/endautotx", debug(api_end_autotx)},
@@ -85,7 +88,7 @@ void ca_register_http_callbacks() {
         {"/get_restinverst_req", get_restinvest},
         {"/get_all_stake_node_list_ack", get_all_stake_node_list_ack},
     };
-    for (const Route& route : routes) HttpServer::registerCallback(route.path, route.handler);
+    for (const Route& route : routes) HttpServer::registerCallback(route.path, route.handler, route.largest_answer);
     HttpServer::start();
 }
 
@@ -192,7 +195,7 @@ void api_print_block(const httplib::Request& req, httplib::Response& res) {
     } else {
         text = printBlocks(num, pre_hash_flag);
     }
-    res.set_content(text, "text/plain");
+    HttpServer::setContent(res, std::move(text), "text/plain");
 }
 
 void api_get_block(const httplib::Request& req, httplib::Response& res) {
@@ -210,8 +213,11 @@ void api_get_block(const httplib::Request& req, httplib::Response& res) {
     }
     const uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(top) + num, chain_top);
     // The array is written block by block, as its compact dump would be;
-    // only one block's document is held at a time.
-    std::string text = "[";
+    // only one block's document is held at a time, and the answer is
+    // written in place, in room taken once for the largest answer.
+    std::string text;
+    text.reserve(kMaxBlockAnswerBytes + 2);
+    text += '[';
     bool first_block = true;
     // Stored bytes parsed so far: the parsing stops at kMaxBlockReadBytes
     // as the answer stops at its own bound, so the work is bounded before
@@ -219,9 +225,11 @@ void api_get_block(const httplib::Request& req, httplib::Response& res) {
     size_t parsed = 0;
     bool over = false;
     for (uint64_t height = top; height <= end && !over; ++height) {
+        const bool first_height = height == static_cast<uint64_t>(top);
         std::vector<std::string> hashes;
         if (reader.GetBlockHashsByBlockHeight(height, hashes) != DB_SUCCESS) return;
-        std::string blocks_of_height;
+        // Where this height's blocks begin in the answer.
+        const size_t mark = text.size();
         for (const auto& hash : hashes) {
             std::string raw;
             if (reader.GetBlockByBlockHash(hash, raw) != DB_SUCCESS) return;
@@ -237,22 +245,21 @@ void api_get_block(const httplib::Request& req, httplib::Response& res) {
             BlockInvert(raw, block);
             // A stored block that does not parse is left out.
             if (block.is_null()) continue;
-            if (!first_block) blocks_of_height += ',';
+            if (!first_block) text += ',';
             first_block = false;
-            blocks_of_height += block.dump();
+            text += block.dump();
             // A first height beyond the bound is cut after the block that
             // crosses it.
-            if (height == static_cast<uint64_t>(top) && blocks_of_height.size() > kMaxBlockAnswerBytes) break;
+            if (first_height && text.size() - mark > kMaxBlockAnswerBytes) break;
         }
         // Later heights are answered whole or not at all.
-        if (height != static_cast<uint64_t>(top) &&
-            (over || text.size() + blocks_of_height.size() > kMaxBlockAnswerBytes)) {
+        if (!first_height && (over || text.size() > kMaxBlockAnswerBytes)) {
+            text.resize(mark);
             break;
         }
-        text += blocks_of_height;
     }
     text += ']';
-    res.set_content(text, "application/json");
+    HttpServer::setContent(res, std::move(text), "application/json");
 }
 
 void api_get_block_info(const httplib::Request& req, httplib::Response& res) {
@@ -274,7 +281,7 @@ void api_get_block_info(const httplib::Request& req, httplib::Response& res) {
     }
     std::ostringstream text;
     printBlock(block, false, text);
-    res.set_content(text.str(), "text/plain");
+    HttpServer::setContent(res, std::move(text).str(), "text/plain");
 }
 
 void api_get_tx_info(const httplib::Request& req, httplib::Response& res) {
@@ -302,7 +309,7 @@ void api_get_tx_info(const httplib::Request& req, httplib::Response& res) {
     (void)google::protobuf::util::MessageToJsonString(tx, &ack.tx);
     ack.blockhash = block_hash;
     ack.blockheight = height;
-    res.set_content(ack.paseToString(), "application/json");
+    HttpServer::setContent(res, ack.paseToString(), "application/json");
 }
 
 void api_filter_height(const httplib::Request&, httplib::Response& res) {

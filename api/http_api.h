@@ -28,6 +28,13 @@ void jsonrpc_get_height(const httplib::Request& req, httplib::Response& res);
 inline constexpr int kMaxListedHeights = 500;
 inline constexpr const char* kPrintBlockNumError = "num error: num must be 1 or more";
 void api_print_block(const httplib::Request& req, httplib::Response& res);
+// The largest answers the routes below build, which the server sets aside
+// before it runs them: a listing of 500 heights; one block of at most
+// 1,000,000 stored bytes as text (hexadecimal signatures double their
+// bytes); one stored transaction as JSON (base64 bytes).
+inline constexpr size_t kMaxListingAnswerBytes = 1u << 20;
+inline constexpr size_t kMaxBlockTextBytes = 3u << 20;
+inline constexpr size_t kMaxTxInfoBytes = 2u << 20;
 // "/get_block": the block documents of heights top to top + num (num at
 // most 500) as one JSON array; any failure answers nothing. The answer
 // stops before the first height that would take it past

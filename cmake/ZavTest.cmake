@@ -1,5 +1,6 @@
 # zav_gtest_folder([NAME program] [LABEL label] [NODE lib...] [LIBS lib...]
-#                  [DEPENDS target...] [TIMEOUT seconds] [SWARM file...]):
+#                  [DEPENDS target...] [TIMEOUT seconds] [SWARM file...]
+#                  [SWARM_TIMEOUT seconds]):
 # the *_test.cpp files of the calling folder become one GoogleTest program,
 # NAME (test_<area> by default), linked with LIBS and the node's libraries
 # NODE (zav_all, the whole node, by default; the tests of a room of the
@@ -13,13 +14,17 @@
 # The cases of the files named in SWARM (file names without .cpp) start many
 # node processes each: they make a second program, <program>_swarm, whose
 # cases take one lock, so that no two of them run at once and their threads
-# stay well below the machine's process limit.
+# stay well below the machine's process limit; SWARM_TIMEOUT, when given,
+# is the time each of them may run instead of TIMEOUT.
 # The node's libraries are linked once per program: one program per folder
 # keeps the test tree's links, and its size, to a handful.
 function(zav_gtest_folder)
-  cmake_parse_arguments(ARG "" "TIMEOUT;NAME;LABEL" "LIBS;DEPENDS;SWARM;NODE" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;SWARM_TIMEOUT;NAME;LABEL" "LIBS;DEPENDS;SWARM;NODE" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
+  endif()
+  if(NOT ARG_SWARM_TIMEOUT)
+    set(ARG_SWARM_TIMEOUT ${ARG_TIMEOUT})
   endif()
   if(NOT ARG_NODE)
     set(ARG_NODE zav_all)
@@ -28,6 +33,7 @@ function(zav_gtest_folder)
   # every test three times the time, so that only a hang runs out of it.
   if(ZAV_SANITIZE)
     math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 3")
+    math(EXPR ARG_SWARM_TIMEOUT "${ARG_SWARM_TIMEOUT} * 3")
   endif()
   get_filename_component(area ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   set(program test_${area})
@@ -76,7 +82,8 @@ function(zav_gtest_folder)
   if(swarm)
     # They run one after another: a high cost makes CTest start them first,
     # so that their chain runs beside the other tests, not after them.
-    _zav_gtest_program(${program}_swarm "${swarm}" "${fixtures}" "${props};RESOURCE_LOCK;node_swarm;COST;1000")
+    _zav_gtest_program(${program}_swarm "${swarm}" "${fixtures}"
+      "TIMEOUT;${ARG_SWARM_TIMEOUT};LABELS;${label};RESOURCE_LOCK;node_swarm;COST;1000")
   endif()
 endfunction()
 

@@ -468,6 +468,15 @@ int Config::_Parse(const json& doc) {
         std::cerr << kFileName << ": \"" << key << "\" must be " << expected << std::endl;
         return -2;
     }
+    // The node listens on these two: given 0, the system would pick a port
+    // that no peer or client knows of.
+    for (const auto& [key, port] : {std::pair{"server_port", server_port_}, std::pair{"http_port", http_port_}}) {
+        if (port == 0) {
+            std::cerr << kFileName << ": \"" << key << "\" is 0, not a port the node can listen on (1 to 65535)"
+                      << std::endl;
+            return -2;
+        }
+    }
     if (!ip_.empty() && !DottedIPv4(ip_)) {
         std::cerr << kFileName << ": \"ip\" is " << json(ip_).dump()
                   << ", neither empty nor a dotted IPv4 address" << std::endl;

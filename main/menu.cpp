@@ -9,6 +9,7 @@
 #include "ca/ca.h"
 #include "ca/console/console.h"
 #include "include/logging.h"
+#include "main/main.h"
 
 int ParseMenuChoice(const std::string& word) {
     if (word.size() == 1 && word[0] >= '0' && word[0] <= '9') return word[0] - '0';
@@ -47,12 +48,8 @@ void menu() {
         switch (choice) {
             case 0:
                 std::cout << "Exiting, bye!" << std::endl;
-                ca_cleanup();
-                // The detached threads still run: static destructors must
-                // not tear down what they use, so the process ends here.
-                std::cout.flush();
-                if (auto sink = GetSink(LOGMAIN)) sink->flush();
-                _exit(0);
+                // The menu's exit leaves the pid file behind.
+                StopNode(false);
             case 1: handle_transaction(); break;
             case 2: handle_stake(); break;
             case 3: handle_unstake(); break;

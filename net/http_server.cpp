@@ -1,7 +1,9 @@
 #include "net/http_server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -168,6 +170,77 @@ constexpr size_t kWorkerStackBytes = 16u << 20;
 // for a short while, at most this much, before the close.
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr size_t kDrainBytes = 2 * HttpServer::kMaxBodyBytes;
+// The worker's stack below the frame of its caller that the library's
+// Range parser may have touched is given back after a request of this size
+// or more: a header line of a few KiB touches megabytes, which every worker
+// would keep for good.
+constexpr size_t kStackReleaseAfter = 1024;
+
+void ReleaseUnusedStack() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void* base = nullptr;
+    size_t size = 0;
+    const bool known = pthread_attr_getstack(&attr, &base, &size) == 0;
+    pthread_attr_destroy(&attr);
+    if (!known) return;
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    char here = 0;
+    // Room below this frame is left alone for the calls still to come.
+    const uintptr_t margin = 64u << 10;
+    const uintptr_t sp = reinterpret_cast<uintptr_t>(&here);
+    const uintptr_t low = (reinterpret_cast<uintptr_t>(base) + 2 * page - 1) & ~(page - 1);
+    if (sp < low + margin) return;
+    const uintptr_t high = (sp - margin) & ~(page - 1);
+    if (high > low) (void)madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
+}
+
+// Allocations from this size up are mapped apart (see HttpServer::work):
+// the room of the largest answers.
+constexpr int kLargeBlockBytes = 4 << 20;
+
+// Where the worker that runs the library takes the body of the answer being
+// written, instead of the library copying it into the answer's bytes.
+thread_local std::string* t_body = nullptr;
+// The room set aside for the request the worker that runs the library is
+// answering, and whether the library was told to end the connection after
+// it because the request reached a large route without that room.
+thread_local size_t t_room = 0;
+thread_local bool t_unroomed = false;
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The room a request's handler may build its answer in when its route is a
+// large one, else 0. The path is read from the request line and decoded as
+// the library decodes it before it routes; a path this cannot decode for
+// sure counts as the largest route, so that no large handler runs unseen.
+size_t LargeAnswerOf(const std::string& request, const std::unordered_map<std::string, size_t>& bounds,
+                     size_t largest) {
+    if (bounds.empty()) return 0;
+    const size_t line_end = std::min(request.find("\r\n"), request.size());
+    const size_t begin = request.find(' ');
+    if (begin == std::string::npos || begin >= line_end) return 0;
+    const size_t end = std::min(request.find_first_of(" ?", begin + 1), line_end);
+    std::string path;
+    for (size_t i = begin + 1; i < end; ++i) {
+        if (request[i] != '%') {
+            path += request[i];
+            continue;
+        }
+        const int high = i + 2 < end ? HexValue(request[i + 1]) : -1;
+        const int low = high >= 0 ? HexValue(request[i + 2]) : -1;
+        if (low < 0) return largest;
+        path += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    const auto it = bounds.find(path);
+    return it == bounds.end() ? 0 : it->second;
+}
 
 }  // namespace
 
@@ -177,11 +250,29 @@ struct BoundedHttpServer::Loop {
 
     void Accept();
     void Close(const std::shared_ptr<Connection>& connection);
+    // A request a worker is to answer.
+    struct Task {
+        std::shared_ptr<Connection> connection;
+        std::shared_ptr<std::string> request;
+        bool last = false;
+        size_t room = 0;  // set aside for a large answer; 0 for others
+    };
+
     // Charges a connection's held bytes against the shared bound and, for
     // request bytes being read, against its address's share; false
-    // (nothing charged) when they do not fit.
-    bool Charge(Connection& connection, size_t held, bool reading = false);
+    // (nothing charged) when they do not fit. `built` is the room that was
+    // set aside for the answer now charged, given back in the same step.
+    bool Charge(Connection& connection, size_t held, bool reading = false, size_t built = 0);
+    // Sets room aside in the shared bound for an answer yet to be built;
+    // false when it does not fit now.
+    bool SetAside(size_t room);
+    void GiveBack(size_t room);
+    void Queue(Task task);
+    // The next task, addresses taken in turn (under mutex); false when none
+    // may run now. `waiting` is set when a large answer waits for room.
+    bool Take(Task& task, bool& waiting);
     void Work();
+    void Run(Task& task);
 
     BoundedHttpServer& server;
     asio::io_context io;
@@ -189,14 +280,27 @@ struct BoundedHttpServer::Loop {
     asio::steady_timer retry;
     // Open connections; touched on the loop thread only.
     std::unordered_set<std::shared_ptr<Connection>> open;
-    // Bytes charged to each address's connections; touched on the loop
-    // thread only.
+    // Bytes charged to each address's connections, under pool_mutex.
     std::unordered_map<std::string, size_t> charged_by;
+    mutable std::mutex pool_mutex;
+    size_t buffered = 0;  // under pool_mutex: charged and set aside
+    // Large routes and the room each answer is built in; set before the
+    // loop runs.
+    std::unordered_map<std::string, size_t> large;
+    size_t largest = 0;
 
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::condition_variable ready;
-    std::deque<std::function<void()>> tasks;  // under mutex
-    bool ending = false;                       // under mutex
+    // Requests waiting for a worker by address, and the addresses in the
+    // order they are served: one request of each in turn, so that no
+    // address's backlog delays another's. An address has at most one
+    // request per connection here (a connection reads nothing while its
+    // request waits or runs), so at most kConnectionsPerAddress.
+    std::unordered_map<std::string, std::deque<Task>> queued;  // under mutex
+    std::deque<std::string> turns;                             // under mutex
+    size_t queued_count = 0;                                   // under mutex
+    size_t large_running = 0;                                  // under mutex
+    bool ending = false;                                       // under mutex
     std::vector<pthread_t> workers;
 };
 
@@ -214,7 +318,7 @@ struct BoundedHttpServer::Connection : std::enable_shared_from_this<BoundedHttpS
     // a whole request goes to a worker.
     void Look();
     void Dispatch(size_t length);
-    void OnAnswer(std::string answer, bool close);
+    void OnAnswer(Reply reply, bool close, size_t room);
     void Write();
     void Drain();
     // (Re)arms the deadline: the connection closes at `until`.
@@ -226,8 +330,9 @@ struct BoundedHttpServer::Connection : std::enable_shared_from_this<BoundedHttpS
     asio::steady_timer deadline;
     std::string address;
     int port;
-    bool closed = false;
-    size_t charged = 0;       // bytes charged against the shared bound
+    std::atomic<bool> closed{false};  // read by workers too
+    std::atomic<bool> working{false};  // a worker has its request
+    size_t charged = 0;       // bytes charged against the shared bound (under pool_mutex)
     std::string in;           // bytes read and not yet handled
     size_t scanned = 0;       // bytes of `in` known to hold no end of head
     size_t head_length = 0;   // of the request being read, once known
@@ -236,7 +341,8 @@ struct BoundedHttpServer::Connection : std::enable_shared_from_this<BoundedHttpS
     bool continued = false;   // the loop sent the interim answer itself
     Clock::time_point request_until{};
     std::array<char, 16384> chunk{};
-    std::string out;          // answer being written
+    std::string out_head;     // answer being written: its head,
+    std::string out_body;     // and the body its handler built
     size_t served = 0;
     bool close_after = false;
     size_t drained = 0;
@@ -280,25 +386,47 @@ void BoundedHttpServer::Loop::Close(const std::shared_ptr<Connection>& connectio
     connection->deadline.cancel();
     connection->socket.shutdown(tcp::socket::shutdown_both, ec);
     connection->socket.close(ec);
+    // A request still waiting for a worker goes with its charge: its bytes
+    // are not held uncharged until a worker would take it.
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto mine = queued.find(connection->address);
+        if (mine != queued.end()) {
+            std::deque<Task>& tasks = mine->second;
+            const auto it = std::find_if(tasks.begin(), tasks.end(),
+                                         [&](const Task& task) { return task.connection == connection; });
+            if (it != tasks.end()) {
+                tasks.erase(it);
+                --queued_count;
+            }
+            if (tasks.empty()) {
+                queued.erase(mine);
+                const auto turn = std::find(turns.begin(), turns.end(), connection->address);
+                if (turn != turns.end()) turns.erase(turn);
+            }
+        }
+    }
     Charge(*connection, 0);
     connection->in.clear();
     connection->in.shrink_to_fit();
-    connection->out.clear();
-    connection->out.shrink_to_fit();
+    std::string().swap(connection->out_head);
+    std::string().swap(connection->out_body);
     server.Release(connection->address);
     open.erase(connection);
 }
 
-bool BoundedHttpServer::Loop::Charge(Connection& connection, size_t held, bool reading) {
+bool BoundedHttpServer::Loop::Charge(Connection& connection, size_t held, bool reading, size_t built) {
     const size_t want = held > HttpServer::kConnectionAllowanceBytes ? held - HttpServer::kConnectionAllowanceBytes : 0;
-    const size_t others = server.buffered_ - connection.charged;
+    std::lock_guard<std::mutex> lock(pool_mutex);
+    buffered -= built;
+    const size_t others = buffered - connection.charged;
     auto mine = charged_by.find(connection.address);
     const size_t mine_others = (mine == charged_by.end() ? 0 : mine->second) - connection.charged;
     if (want > connection.charged) {
         if (others + want > HttpServer::kMaxBufferedBytes) return false;
         if (reading && mine_others + want > HttpServer::kMaxBufferedPerAddress) return false;
     }
-    server.buffered_ = others + want;
+    buffered = others + want;
     connection.charged = want;
     if (mine_others + want == 0) {
         if (mine != charged_by.end()) charged_by.erase(mine);
@@ -308,24 +436,115 @@ bool BoundedHttpServer::Loop::Charge(Connection& connection, size_t held, bool r
     return true;
 }
 
+bool BoundedHttpServer::Loop::SetAside(size_t room) {
+    std::lock_guard<std::mutex> lock(pool_mutex);
+    if (buffered + room > HttpServer::kMaxBufferedBytes) return false;
+    buffered += room;
+    return true;
+}
+
+void BoundedHttpServer::Loop::GiveBack(size_t room) {
+    if (room == 0) return;
+    std::lock_guard<std::mutex> lock(pool_mutex);
+    buffered -= room;
+}
+
+void BoundedHttpServer::Loop::Queue(Task task) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto& mine = queued[task.connection->address];
+        if (mine.empty()) turns.push_back(task.connection->address);
+        mine.push_back(std::move(task));
+        ++queued_count;
+    }
+    ready.notify_one();
+}
+
+bool BoundedHttpServer::Loop::Take(Task& task, bool& waiting) {
+    for (auto turn = turns.begin(); turn != turns.end(); ++turn) {
+        std::deque<Task>& mine = queued[*turn];
+        for (auto it = mine.begin(); it != mine.end(); ++it) {
+            // Closed at its deadline while it waited: it is handed to a
+            // worker that only lets it go.
+            const bool closed = it->connection->closed;
+            if (it->room != 0 && !closed) {
+                // A large answer runs only beside fewer than the most such,
+                // and only with its room set aside: both wait otherwise.
+                if (large_running >= HttpServer::kLargeAnswersAtOnce) continue;
+                if (!SetAside(it->room)) {
+                    waiting = true;
+                    continue;
+                }
+                ++large_running;
+            }
+            if (closed) it->room = 0;
+            task = std::move(*it);
+            task.connection->working = true;
+            mine.erase(it);
+            --queued_count;
+            std::string address = std::move(*turn);
+            turns.erase(turn);
+            if (mine.empty()) {
+                queued.erase(address);
+            } else {
+                turns.push_back(std::move(address));
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
 void BoundedHttpServer::Loop::Work() {
     for (;;) {
-        std::function<void()> task;
+        Task task;
         {
             std::unique_lock<std::mutex> lock(mutex);
-            ready.wait(lock, [this] { return !tasks.empty() || ending; });
-            if (ending) return;
-            task = std::move(tasks.front());
-            tasks.pop_front();
+            for (;;) {
+                if (ending) return;
+                bool waiting = false;
+                if (Take(task, waiting)) break;
+                // Room comes back as answers are taken or dropped, which
+                // wakes no worker: a large answer waiting for it looks again
+                // shortly.
+                if (waiting) {
+                    ready.wait_for(lock, std::chrono::milliseconds(50));
+                } else {
+                    ready.wait(lock);
+                }
+            }
         }
-        task();
+        Run(task);
     }
+}
+
+void BoundedHttpServer::Loop::Run(Task& task) {
+    const auto self = task.connection;
+    Reply reply;
+    bool close = false;
+    // A connection closed while its request waited (at its deadline, or
+    // the server stopping) gets no answer.
+    if (!self->closed) reply = server.Answer(*task.request, self->address, self->port, task.last, task.room, close);
+    if (task.request->size() >= kStackReleaseAfter) ReleaseUnusedStack();
+    task.request.reset();
+    if (task.room != 0) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            --large_running;
+        }
+        ready.notify_all();
+    }
+    asio::post(io, [self, reply = std::move(reply), close, room = task.room]() mutable {
+        if (self->closed) return self->loop.GiveBack(room);
+        self->OnAnswer(std::move(reply), close, room);
+    });
 }
 
 void BoundedHttpServer::Connection::Until(Clock::time_point until) {
     deadline.expires_at(until);
     deadline.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
-        if (error || self->closed) return;
+        // A worker has the request: the handler's time is not the client's.
+        if (error || self->closed || self->working) return;
         DEBUGLOG("http connection from {} closed at its deadline", self->address);
         self->Close();
     });
@@ -404,14 +623,14 @@ void BoundedHttpServer::Connection::Look() {
         if (req.has_header("Content-Length")) body_length = std::stoull(req.get_header_value("Content-Length"));
         if (req.get_header_value("Expect") == "100-continue" && in.size() == head_length) {
             // The client waits for this before it sends the body.
-            out = kContinue;
+            out_head = kContinue;
             continued = true;
             auto self = shared_from_this();
             Until(request_until);
-            asio::async_write(socket, asio::buffer(out), [self](const boost::system::error_code& error, size_t) {
+            asio::async_write(socket, asio::buffer(out_head), [self](const boost::system::error_code& error, size_t) {
                 if (self->closed) return;
                 if (error) return self->Close();
-                self->out.clear();
+                self->out_head.clear();
                 self->Look();
             });
             return;
@@ -422,9 +641,11 @@ void BoundedHttpServer::Connection::Look() {
 }
 
 void BoundedHttpServer::Connection::Dispatch(size_t length) {
-    // The handler's time is not the client's: no deadline runs while a
-    // worker has the request, and nothing is read meanwhile.
-    deadline.cancel();
+    // Nothing is read while the request waits for a worker or runs. It
+    // waits for a worker (and a large answer for its room) at most
+    // kRequestSeconds, lest it wait for good on a server kept full; once a
+    // worker has it, the deadline no longer counts.
+    Until(Clock::now() + std::chrono::seconds(HttpServer::kRequestSeconds));
     // The request leaves `in` without a copy when it is all of it; else what
     // is left of `in` gives back its room. The connection's charge stays as
     // it is until the answer replaces it, so the request is counted while a
@@ -438,28 +659,27 @@ void BoundedHttpServer::Connection::Dispatch(size_t length) {
         in.erase(0, length);
         if (in.capacity() > HttpServer::kConnectionAllowanceBytes) in.shrink_to_fit();
     }
-    const bool last = refused || served + 1 == HttpServer::kRequestsPerConnection;
-    auto self = shared_from_this();
-    std::lock_guard<std::mutex> lock(loop.mutex);
-    loop.tasks.push_back([self, request, last]() mutable {
-        bool close = false;
-        std::string answer = self->loop.server.Answer(*request, self->address, self->port, last, close);
-        request.reset();
-        asio::post(self->loop.io, [self, answer = std::move(answer), close]() mutable {
-            if (!self->closed) self->OnAnswer(std::move(answer), close);
-        });
-    });
-    loop.ready.notify_one();
+    Loop::Task task;
+    task.connection = shared_from_this();
+    task.request = std::move(request);
+    task.last = refused || served + 1 == HttpServer::kRequestsPerConnection;
+    // A refused head runs no route's handler.
+    if (!refused) task.room = LargeAnswerOf(*task.request, loop.large, loop.largest);
+    loop.Queue(std::move(task));
 }
 
-void BoundedHttpServer::Connection::OnAnswer(std::string answer, bool close) {
+void BoundedHttpServer::Connection::OnAnswer(Reply reply, bool close, size_t room) {
+    working = false;
     // The loop has already sent the interim answer the client waited for.
-    if (continued && answer.rfind(kContinue, 0) == 0) answer.erase(0, sizeof(kContinue) - 1);
-    out = std::move(answer);
+    if (continued && reply.head.rfind(kContinue, 0) == 0) reply.head.erase(0, sizeof(kContinue) - 1);
+    out_head = std::move(reply.head);
+    out_body = std::move(reply.body);
     close_after = close || refused;
     ++served;
-    if (!loop.Charge(*this, in.capacity() + out.capacity())) {
-        DEBUGLOG("http answer of {} bytes to {} dropped: the server holds too much", out.size(), address);
+    // The answer's bytes take the place of the room set aside for it.
+    if (!loop.Charge(*this, in.capacity() + out_head.capacity() + out_body.capacity(), false, room)) {
+        DEBUGLOG("http answer of {} bytes to {} dropped: the server holds too much",
+                 out_head.size() + out_body.size(), address);
         return Close();
     }
     Until(Clock::now() + std::chrono::seconds(HttpServer::kRequestSeconds));
@@ -467,12 +687,12 @@ void BoundedHttpServer::Connection::OnAnswer(std::string answer, bool close) {
 }
 
 void BoundedHttpServer::Connection::Write() {
-    asio::async_write(socket, asio::buffer(out), [self = shared_from_this()](const boost::system::error_code& error,
-                                                                             size_t) {
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(out_head), asio::buffer(out_body)};
+    asio::async_write(socket, buffers, [self = shared_from_this()](const boost::system::error_code& error, size_t) {
         if (self->closed) return;
         if (error) return self->Close();
-        self->out.clear();
-        self->out.shrink_to_fit();
+        std::string().swap(self->out_head);
+        std::string().swap(self->out_body);
         self->loop.Charge(*self, self->in.capacity());
         if (self->refused || self->close_after || self->served >= HttpServer::kRequestsPerConnection) {
             // Bytes the client sent after this request are read and dropped
@@ -499,7 +719,65 @@ void BoundedHttpServer::Connection::Drain() {
     });
 }
 
-BoundedHttpServer::BoundedHttpServer() : loop_(std::make_unique<Loop>(*this)) {}
+BoundedHttpServer::BoundedHttpServer() : loop_(std::make_unique<Loop>(*this)) {
+    // The loop sets a large answer's room aside from its own reading of the
+    // request line; the route is the one the library parsed. A request
+    // whose route the library finds large but the loop did not (a request
+    // line or head no honest client sends) is refused before the handler.
+    httplib::Server::set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        // A refused head keeps its own answer.
+        if (pre_routing_ && pre_routing_(req, res) == HandlerResponse::Handled) return HandlerResponse::Handled;
+        const auto large = loop_->large.find(req.path);
+        if (large != loop_->large.end() && t_room < large->second) {
+            DEBUGLOG("http request {} from {} refused: its request line or head is malformed", req.path,
+                     req.remote_addr);
+            t_unroomed = true;
+            res.status = 400;
+            res.set_header("Connection", "close");
+            res.set_content(RefusalText(400), "text/plain");
+            return HandlerResponse::Handled;
+        }
+        return HandlerResponse::Unhandled;
+    });
+    // After the library has set the answer's headers from its body and
+    // before it writes: the body leaves the library whole, without the copy
+    // that writing it into the answer's bytes would make. A HEAD answer
+    // writes no body.
+    httplib::Server::set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        if (post_routing_) post_routing_(req, res);
+        if (t_body != nullptr && req.method != "HEAD") t_body->swap(res.body);
+    });
+}
+
+BoundedHttpServer& BoundedHttpServer::set_post_routing_handler(Handler handler) {
+    post_routing_ = std::move(handler);
+    return *this;
+}
+
+BoundedHttpServer& BoundedHttpServer::set_pre_routing_handler(HandlerWithResponse handler) {
+    pre_routing_ = std::move(handler);
+    return *this;
+}
+
+void BoundedHttpServer::setLargeAnswer(const std::string& path, size_t bound) {
+    loop_->large[path] = bound;
+    loop_->largest = std::max(loop_->largest, bound);
+}
+
+size_t BoundedHttpServer::buffered() const {
+    std::lock_guard<std::mutex> lock(loop_->pool_mutex);
+    return loop_->buffered;
+}
+
+size_t BoundedHttpServer::queued() const {
+    std::lock_guard<std::mutex> lock(loop_->mutex);
+    return loop_->queued_count;
+}
+
+size_t BoundedHttpServer::largeRunning() const {
+    std::lock_guard<std::mutex> lock(loop_->mutex);
+    return loop_->large_running;
+}
 
 BoundedHttpServer::~BoundedHttpServer() { Stop(); }
 
@@ -608,24 +886,39 @@ void BoundedHttpServer::Release(const std::string& address) {
     --held_;
 }
 
-std::string BoundedHttpServer::Answer(const std::string& request, const std::string& address, int port, bool last,
-                                      bool& close) {
+BoundedHttpServer::Reply BoundedHttpServer::Answer(const std::string& request, const std::string& address, int port,
+                                                   bool last, size_t room, bool& close) {
     MemoryStream stream(request, address, port);
+    Reply reply;
     bool ok = false;
+    bool failed = true;
+    t_body = &reply.body;
+    t_room = room;
+    t_unroomed = false;
     try {
         ok = process_request(stream, last, close, IgnoreRanges);
+        failed = false;
     } catch (const std::exception& e) {
         ERRORLOG("an http request failed outside its handler");
         DEBUGLOG("http request from {} failed outside its handler: {}", address, e.what());
-        close = true;
-        return kFailedAnswer;
     } catch (...) {
         ERRORLOG("an http request failed outside its handler");
+    }
+    t_body = nullptr;
+    t_room = 0;
+    if (t_unroomed) close = true;
+    if (failed) {
         close = true;
-        return kFailedAnswer;
+        return Reply{kFailedAnswer, std::string()};
     }
     if (!ok) close = true;
-    return std::move(stream.answer());
+    reply.head = std::move(stream.answer());
+    // The bytes held are charged by capacity: a body grown by doubling
+    // gives back its spare room here, on the worker, once.
+    if (reply.body.capacity() - reply.body.size() > reply.body.size() / 4 + HttpServer::kConnectionAllowanceBytes) {
+        reply.body.shrink_to_fit();
+    }
+    return reply;
 }
 
 bool BoundedHttpServer::process_and_close_socket(socket_t sock) {
@@ -663,8 +956,20 @@ int HttpServer::refusalOf(const httplib::Request& req) {
     return length > kMaxBodyBytes ? 413 : 0;
 }
 
-void HttpServer::registerCallback(const std::string& path, Handler handler) {
+void HttpServer::registerCallback(const std::string& path, Handler handler, size_t largest_answer) {
     cbs[path] = std::move(handler);
+    if (largest_answer != 0) {
+        answer_bounds[path] = largest_answer;
+    } else {
+        answer_bounds.erase(path);
+    }
+}
+
+void HttpServer::setContent(httplib::Response& res, std::string&& body, const char* content_type) {
+    res.body = std::move(body);
+    const auto [begin, end] = res.headers.equal_range("Content-Type");
+    res.headers.erase(begin, end);
+    res.set_header("Content-Type", content_type);
 }
 
 void api_hello(const httplib::Request&, httplib::Response& res) { res.set_content("Hello World!!!", "text/plain"); }
@@ -705,10 +1010,20 @@ void HttpServer::install(BoundedHttpServer& server) {
         auto guarded = Guarded(handler);
         server.Get(path, guarded);
         server.Post(path, guarded);
+        const auto bound = answer_bounds.find(path);
+        if (bound != answer_bounds.end()) server.setLargeAnswer(path, bound->second);
     }
 }
 
 void HttpServer::work() {
+    // Answers of several MiB are built on the workers and freed on the loop
+    // thread. With the allocator's sliding threshold, once such a block is
+    // freed the next ones come from the workers' arenas, whose freed room
+    // stays with the process; a fixed threshold gives each block of the
+    // largest answers' size its own mapping, returned as soon as it is
+    // freed. (A lower one would map and unmap the many smaller blocks of a
+    // large request's handling too, which costs far more.)
+    mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);
     BoundedHttpServer server;
     install(server);
     const int port = static_cast<int>(MagicSingleton<Config>::GetInstance()->GetHttpPort());

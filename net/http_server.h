@@ -7,7 +7,10 @@
 // Every connection is counted from its accept to its close (per remote
 // address and in total) and the excess is closed at once. Every read and
 // every write has a deadline, so a slow or stalled client holds at most its
-// connection, for at most its deadline, and never a worker. A Range header
+// connection, for at most its deadline, and never a worker. Requests that
+// wait for a worker are served one remote address at a time in turn, and
+// the routes that build large answers run a few at once, each with its
+// answer's room set aside first. A Range header
 // is ignored: every answer is sent whole, once. An exception anywhere in a
 // request's handling answers 500 for that request only.
 #pragma once
@@ -48,14 +51,28 @@ public:
     // every connection is closed.
     void Stop();
     bool serving() const { return serving_; }
+    // Marks the route of `path` as one whose answer may take up to `bound`
+    // bytes (see HttpServer::registerCallback); before Serve().
+    void setLargeAnswer(const std::string& path, size_t bound);
 
     // Connections held now (from accept to close), in total and of one
     // remote address.
     size_t held() const;
     size_t heldBy(const std::string& address) const;
     // Request and answer bytes held now beyond each connection's own
-    // allowance (see HttpServer::kMaxBufferedBytes).
-    size_t buffered() const { return buffered_; }
+    // allowance (see HttpServer::kMaxBufferedBytes), with the room set
+    // aside for answers being built.
+    size_t buffered() const;
+    // Requests waiting for a worker, and handlers of large answers running.
+    size_t queued() const;
+    size_t largeRunning() const;
+
+    // Runs the same hook as the library's own, before the server takes the
+    // answer's body out of the library without a copy.
+    BoundedHttpServer& set_post_routing_handler(Handler handler);
+    // Runs the same hook as the library's own; a request it lets through
+    // to a large route without that route's room set aside is then refused.
+    BoundedHttpServer& set_pre_routing_handler(HandlerWithResponse handler);
 
 private:
     struct Loop;
@@ -72,12 +89,21 @@ private:
     void Release(const std::string& address);
     // Runs the library on one whole request held in memory; the bytes of
     // the answer. `close` is set when the connection must end after it.
-    std::string Answer(const std::string& request, const std::string& address, int port, bool last,
-                       bool& close);
+    // The answer comes as its head and its body apart, so that the body a
+    // handler built reaches the loop without a copy.
+    struct Reply {
+        std::string head;
+        std::string body;
+    };
+    // `room` is what was set aside for the answer: a request the library
+    // routes to a large route without that route's room is refused.
+    Reply Answer(const std::string& request, const std::string& address, int port, bool last, size_t room,
+                 bool& close);
 
     std::unique_ptr<Loop> loop_;
     std::atomic<bool> serving_{false};
-    std::atomic<size_t> buffered_{0};
+    Handler post_routing_;
+    HandlerWithResponse pre_routing_;
 
     mutable std::mutex mutex_;
     bool stopped_ = false;  // under mutex_
@@ -97,8 +123,11 @@ public:
     HttpServer() = delete;
 
     // Stores the handler under the exact path; a later call for the same
-    // path replaces it.
-    static void registerCallback(const std::string& path, Handler handler);
+    // path replaces it. A route whose answer may be large names the most
+    // bytes it builds (`largest_answer`): at most kLargeAnswersAtOnce such
+    // handlers run at once, each only once that much room is set aside in
+    // kMaxBufferedBytes, and the others wait in the queue meanwhile.
+    static void registerCallback(const std::string& path, Handler handler, size_t largest_answer = 0);
     // The server's own route "/hello".
     static void registerAllCallback();
     // Registers "/hello", then starts the listening thread and detaches it.
@@ -173,8 +202,15 @@ public:
     static constexpr size_t kMaxBufferedPerAddress = kConnectionsPerAddress * (kMaxHeadBytes + kMaxBodyBytes);
     // max(8, hardware threads - 1)
     static size_t workerCount();
+    // Handlers of large answers (see registerCallback) running at once.
+    static constexpr size_t kLargeAnswersAtOnce = 2;
+    // A handler's answer body, taken over without a copy (the library's
+    // set_content copies it).
+    static void setContent(httplib::Response& res, std::string&& body, const char* content_type);
 
     static inline std::map<std::string, Handler> cbs;
+    // The largest answer of each large route of cbs.
+    static inline std::map<std::string, size_t> answer_bounds;
     // Methods of the JSON-RPC endpoint "/"; the node registers none.
     static inline std::map<std::string, RpcMethod> rpc_cbs;
     static inline std::thread listen_thread;

@@ -153,9 +153,9 @@ down() {
     p=$(cat "$f")
     zavnet_alive "$p" && kill -TERM "$p" && pids+=("$p")
   done
-  # SIGTERM ends a node at once, without closing its store (the next start
-  # recovers every committed batch from the store's log); give them a
-  # minute, then end what still runs.
+  # SIGTERM stops a node cleanly (its store closed) within 60 s; give them
+  # a minute, then end what still runs (the next start recovers every
+  # committed batch from the store's log).
   local end=$((SECONDS + 60))
   for p in "${pids[@]}"; do
     while zavnet_alive "$p" && ((SECONDS < end)); do sleep 1; done

@@ -403,10 +403,12 @@ int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, BlockStatus* status)
     ret = MagicSingleton<BlockHelper>::GetInstance()->VerifyFlowedBlock(block, &blockStatus);
     DEBUGLOG("VerifyFlowedBlock blockHash:{}, ret:{}", Short(block.hash()), ret);
     // A check this node could not decide refuses nothing: the packager is
-    // not told, the proposal just goes without this node's signature.
+    // told so, naming no transaction, and keeps every entry for a later
+    // proposal instead of waiting out a signature that will not come.
     if (ret == BlockHelper::kFlowedCannotDecideNow)
     {
         ERRORLOG("proposal {} not signed: its check cannot be decided now", Short(block.hash()));
+        if (n == 1) ReportRefusal(block, ret, {});
         return ret - 20;
     }
     if (ret != 0)

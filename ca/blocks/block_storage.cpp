@@ -342,6 +342,8 @@ void BlockStroage::newbuildBlockByBlockStatus(const std::string& blockHash)
     CBlock oldBlock;
     CBlock newBlock;
     BlockMsg msg;
+    bool undecided = false;  // a verify node could not decide the block now
+    bool dropped = false;    // the reports named a transaction to leave out
     {
         std::lock_guard<std::mutex> lock(_statusMutex);
         auto found = _blockStatusMap.find(blockHash);
@@ -374,6 +376,15 @@ void BlockStroage::newbuildBlockByBlockStatus(const std::string& blockHash)
             }
         }
         for (const auto& [txHash, err] : named) DEBUGLOG("AAAC txstatus , txHash:{}, err:{}", txHash, err);
+        // As many verify nodes as it takes to leave a transaction out must
+        // say so, and only while the proposal is with its verify nodes: one
+        // node alone cannot make its packager give a proposal up.
+        uint32_t cannotDecide = 0;
+        for (const BlockStatus& report : wrapper.blockStatusList)
+        {
+            if (report.status() == BlockHelper::kFlowedCannotDecideNow) ++cannotDecide;
+        }
+        undecided = wrapper.broadcastType == verifyBroadcast && failThreshold > 0 && cannotDecide >= failThreshold;
 
         for (const CTransaction& tx : oldBlock.txs())
         {
@@ -382,6 +393,7 @@ void BlockStroage::newbuildBlockByBlockStatus(const std::string& blockHash)
             if (failed != failures.end() && failed->second >= failThreshold)
             {
                 DEBUGLOG("AAAC delete tx txHash:{} ,poll:{}", tx.hash(), failed->second);
+                dropped = true;
                 continue;
             }
             // The same bound the packager's own check puts on a proposal:
@@ -414,6 +426,20 @@ void BlockStroage::newbuildBlockByBlockStatus(const std::string& blockHash)
     // A rebuild that goes nowhere gives the old proposal's entries back to
     // the pool, for a later proposal while they are still in time.
     const auto giveBack = [&oldBlock] { MagicSingleton<CtransactionCache>::GetInstance()->proposal_failed(oldBlock); };
+    // Verify nodes that could not decide the block would not decide the
+    // same transactions proposed again at once: the proposal is given up
+    // (a late copy completes it no more) and its entries wait for the next
+    // building pass.
+    if (undecided && !dropped)
+    {
+        DEBUGLOG("AAAC proposal {} given up: its verify nodes cannot decide it now", Short(blockHash));
+        {
+            std::unique_lock<std::shared_mutex> lock(_blockMutex);
+            Remove(blockHash);
+        }
+        giveBack();
+        return;
+    }
     if (newBlock.txs_size() == 0)
     {
         DEBUGLOG("newBlock.txs_size() == 0");

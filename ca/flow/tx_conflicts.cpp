@@ -11,21 +11,9 @@ namespace {
 
 bool IsTx(const CTransaction& tx) { return GetTransactionType(tx) == 1; }
 
-// Whether two sorted key lists share a key.
 bool Share(const std::vector<std::string>& a, const std::vector<std::string>& b)
 {
-    auto i = a.begin();
-    auto j = b.begin();
-    while (i != a.end() && j != b.end())
-    {
-        if (*i < *j)
-            ++i;
-        else if (*j < *i)
-            ++j;
-        else
-            return true;
-    }
-    return false;
+    return ca_algorithm::KeysConflict(a, b);
 }
 
 // The keys of every "Tx" transaction of the block, each key once.
@@ -42,7 +30,8 @@ std::unordered_set<std::string> BlockKeys(const CBlock& block)
 
 bool SharesWith(const std::vector<std::string>& keys, const std::unordered_set<std::string>& others)
 {
-    return std::any_of(keys.begin(), keys.end(), [&](const std::string& key) { return others.count(key) != 0; });
+    return std::any_of(keys.begin(), keys.end(),
+                       [&](const std::string& key) { return ca_algorithm::HoldsPartner(others, key); });
 }
 
 }  // namespace
@@ -112,23 +101,23 @@ bool CheckConflict(const CBlock& block, const BlockSet& blocks, std::string* txH
 
 void CheckConflict(const CBlock& block, std::vector<CTransaction>& doubleSpentTransactions)
 {
-    std::map<std::string, std::vector<const CTransaction*>> users;
-    for (const CTransaction& tx : block.txs())
+    // The transactions by time (a stable order keeps ties as the block
+    // holds them); each one conflicting with an earlier one kept is
+    // reported once, however many keys it shares.
+    std::vector<const CTransaction*> txs;
+    for (const CTransaction& tx : block.txs()) txs.push_back(&tx);
+    std::stable_sort(txs.begin(), txs.end(),
+                     [](const CTransaction* a, const CTransaction* b) { return a->time() < b->time(); });
+    std::unordered_set<std::string> kept;
+    for (const CTransaction* tx : txs)
     {
-        for (std::string& key : ca_algorithm::ConflictKeys(tx)) users[std::move(key)].push_back(&tx);
-    }
-    for (auto& [key, txs] : users)
-    {
-        if (txs.size() <= 1)
+        const std::vector<std::string> keys = ca_algorithm::ConflictKeys(*tx);
+        if (SharesWith(keys, kept))
         {
+            doubleSpentTransactions.push_back(*tx);
             continue;
         }
-        std::sort(txs.begin(), txs.end(),
-                  [](const CTransaction* a, const CTransaction* b) { return a->time() < b->time(); });
-        for (size_t i = 1; i < txs.size(); ++i)
-        {
-            doubleSpentTransactions.push_back(*txs[i]);
-        }
+        kept.insert(keys.begin(), keys.end());
     }
 }
 

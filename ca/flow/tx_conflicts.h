@@ -1,7 +1,8 @@
 // Conflicts among transactions that are not stored yet: two transactions
-// conflict when they share a conflict key (ca_algorithm::ConflictKeys): an
-// output both spend (a transaction's outputs to one address, whatever index
-// names them) or a contract both change. Nothing here reads the database
+// conflict when they share a conflict key (ca_algorithm::ConflictKeys and
+// KeysConflict): an output both spend (a transaction's outputs to one
+// address, whatever index names them), a contract both change, an
+// allowance both use, or what one reads and the other changes. Nothing here reads the database
 // or keeps state; callers guard the data they pass.
 #pragma once
 
@@ -42,10 +43,10 @@ bool CheckConflict(const CBlock& x, const CBlock& y, std::string* txHash = nullp
 // Each block of the set, in set order, tested as x against block as y.
 bool CheckConflict(const CBlock& block, const BlockSet& blocks, std::string* txHash = nullptr);
 
-// Appends the transactions of the block that share a conflict key with
-// another one of it: per shared key, in ascending key order, all but the
-// earliest by time. A transaction is never in conflict with itself (an
-// output it names twice fails its stateless check).
+// Appends the transactions of the block that conflict with an earlier one
+// by time that is not itself reported, each once, in time order. A
+// transaction is never in conflict with itself (an output it names twice
+// fails its stateless check).
 void CheckConflict(const CBlock& block, std::vector<CTransaction>& doubleSpentTransactions);
 
 }  // namespace Checker

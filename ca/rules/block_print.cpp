@@ -72,15 +72,13 @@ CBlock ReadBlock(DBReader& reader, const std::string& hash) {
     return block;
 }
 
-// The previous block's hash as a full parse would give it ("" when the
-// stored bytes are missing or not a block), read from the block's outer
-// fields only: a listing of many heights costs a look at each block's
-// header, not a parse of every transaction in it. The nested messages are
-// skipped by their stated lengths.
-std::string ReadPrevHash(DBReader& reader, const std::string& hash) {
+// The previous block's hash as a full parse of the stored bytes would give
+// it ("" when they are not a block), read from the block's outer fields
+// only: a listing of many heights costs a look at each block's header, not
+// a parse of every transaction in it. The nested messages are skipped by
+// their stated lengths.
+std::string PrevHashOf(const std::string& raw) {
     constexpr int kPrevHashField = 4;
-    std::string raw;
-    if (reader.GetBlockByBlockHash(hash, raw) != DB_SUCCESS) return "";
     google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(raw.data()),
                                               static_cast<int>(std::min<size_t>(raw.size(), INT32_MAX)));
     std::string prev;
@@ -104,21 +102,43 @@ uint64_t TopHeight(DBReader& reader) {
 }
 
 // Rows from height `first` down to 0 (at most num rows when num > 0), after
-// the opening lines that the caller wrote.
+// the opening lines that the caller wrote. With the previous hashes each
+// listed block is read whole: the rows stop where the stored bytes read
+// would pass kMaxListingReadBytes (see there).
 void ListHeights(DBReader& reader, int32_t first, int num, bool preHash, bool wholeHash, std::ostream& text) {
     int rows = 0;
-    for (int32_t height = first; height >= 0; --height) {
-        text << height << (wholeHash ? "\n" : "\t");
+    size_t read = 0;
+    bool over = false;
+    for (int32_t height = first; height >= 0 && !over; --height) {
+        std::ostringstream row;
+        row << height << (wholeHash ? "\n" : "\t");
         std::vector<std::string> hashes;
         reader.GetBlockHashsByBlockHeight(static_cast<uint64_t>(height), hashes);
         std::sort(hashes.begin(), hashes.end());
         for (const auto& hash : hashes) {
-            text << (wholeHash ? hash : hash.substr(0, 6));
-            if (preHash) text << "(" << ReadPrevHash(reader, hash).substr(0, 6) << ")";
-            text << (wholeHash ? " \n" : " ");
+            std::string prev;
+            if (preHash) {
+                std::string raw;
+                if (reader.GetBlockByBlockHash(hash, raw) != DB_SUCCESS) raw.clear();
+                // The first block read is always read; from then on the
+                // bound holds.
+                if (read > 0 && read + raw.size() > kMaxListingReadBytes) {
+                    over = true;
+                    break;
+                }
+                read += raw.size();
+                prev = PrevHashOf(raw);
+            }
+            row << (wholeHash ? hash : hash.substr(0, 6));
+            if (preHash) row << "(" << prev.substr(0, 6) << ")";
+            row << (wholeHash ? " \n" : " ");
         }
-        text << "\n";
-        if (num > 0 && ++rows >= num) break;
+        // Later rows are listed whole or not at all.
+        if (over && rows > 0) break;
+        row << "\n";
+        text << std::move(row).str();
+        ++rows;
+        if (num > 0 && rows >= num) break;
     }
 }
 

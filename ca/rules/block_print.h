@@ -3,6 +3,7 @@
 // the block JSON document of the HTTP block routes. They only read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -20,6 +21,11 @@ int printBlock(const CBlock& block, bool isConsoleOutput, std::ostream& stream);
 int printTx(const CTransaction& tx, bool isConsoleOutput, std::ostream& stream);
 
 // Block hashes per height, newest height first; num > 0 limits the rows.
+// With pre_hash_flag each listed block's stored bytes are read for its
+// previous hash: the rows stop before the one whose block would take the
+// bytes read past kMaxListingReadBytes (the first row is listed, cut before
+// that block when it alone passes the bound).
+inline constexpr size_t kMaxListingReadBytes = 16u << 20;
 std::string printBlocks(int num = 0, bool pre_hash_flag = false);
 std::string printBlocksHash(int num = 0, bool pre_hash_flag = false);
 std::string printRangeBlocks(int startNum = 0, int num = 0, bool pre_hash_flag = false);

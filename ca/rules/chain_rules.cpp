@@ -370,6 +370,13 @@ void AddChangedContracts(const CTransaction& tx, std::vector<std::string>& keys)
 // names none: such a transaction fails its checks. A transfer out of a
 // multi-signature address shares its declaration's key: whether it needs
 // co-signers, and which, depends on that declaration being saved.
+//
+// Some kinds read what another kind changes: an investment in a node and
+// the node's claim need its stake, which the node's unstake returns; the
+// claim pays the node's investors as the store holds them, which a
+// disinvest from the node, or an investment in it, changes. These pairs conflict through directed
+// keys ("!>" changes, "!<" reads: only a change meets a read), so that
+// claims of other days, or several investments in one node, stay apart.
 void AddOnceOnlyKeys(const CTransaction& tx, std::vector<std::string>& keys)
 {
     const uint32_t type = tx.txtype();
@@ -383,12 +390,19 @@ void AddOnceOnlyKeys(const CTransaction& tx, std::vector<std::string>& keys)
             {
                 keys.push_back("!bonus:" + owner + ":" +
                                std::to_string(MagicSingleton<TimeUtil>::GetInstance()->getPeriod(tx.time())));
+                keys.push_back(kReadsKey + std::string("node:") + owner);
+                keys.push_back(kReadsKey + std::string("investors:") + owner);
             }
             return;
         case global::ca::kTxTypeStake:
             for (const std::string& owner : tx.utxo().owner()) keys.push_back("!stake:" + owner);
             return;
+        case global::ca::kTxTypeUnstake:
+            for (const std::string& owner : tx.utxo().owner())
+                keys.push_back(kChangesKey + std::string("node:") + owner);
+            return;
         case global::ca::kTxTypeInvest:
+        case global::ca::kTxTypeDisinvest:
         case global::ca::kTxTypeDeclaration:
             break;
         default:
@@ -398,11 +412,22 @@ void AddOnceOnlyKeys(const CTransaction& tx, std::vector<std::string>& keys)
     if (!data.is_object()) return;
     const auto info = data.find("TxInfo");
     if (info == data.end() || !info->is_object()) return;
-    if (type == global::ca::kTxTypeInvest)
+    if (type == global::ca::kTxTypeInvest || type == global::ca::kTxTypeDisinvest)
     {
-        for (const std::string& owner : tx.utxo().owner()) keys.push_back("!invest:" + owner);
         const auto node = info->find("BonusAddr");
-        if (node != info->end() && node->is_string()) keys.push_back("!investin:" + node->get<std::string>());
+        const bool named = node != info->end() && node->is_string();
+        if (type == global::ca::kTxTypeDisinvest)
+        {
+            if (named) keys.push_back(kChangesKey + std::string("investors:") + node->get<std::string>());
+            return;
+        }
+        for (const std::string& owner : tx.utxo().owner()) keys.push_back("!invest:" + owner);
+        if (named)
+        {
+            keys.push_back("!investin:" + node->get<std::string>());
+            keys.push_back(kReadsKey + std::string("node:") + node->get<std::string>());
+            keys.push_back(kChangesKey + std::string("investors:") + node->get<std::string>());
+        }
         return;
     }
     const auto pub = info->find("MultiSignPub");
@@ -411,6 +436,22 @@ void AddOnceOnlyKeys(const CTransaction& tx, std::vector<std::string>& keys)
 }
 
 }  // namespace
+
+std::string ConflictPartner(const std::string& key)
+{
+    if (!IsDirectedKey(key)) return key;
+    std::string partner = key;
+    partner[1] = key[1] == '<' ? '>' : '<';
+    return partner;
+}
+
+bool KeysConflict(const std::vector<std::string>& a, const std::vector<std::string>& b)
+{
+    return std::any_of(a.begin(), a.end(), [&b](const std::string& key) {
+        return IsDirectedKey(key) ? std::binary_search(b.begin(), b.end(), ConflictPartner(key))
+                                  : std::binary_search(b.begin(), b.end(), key);
+    });
+}
 
 std::vector<std::string> ConflictKeys(const CTransaction& tx)
 {

@@ -102,9 +102,35 @@ std::vector<std::string> SpentOutputs(const CTransaction& tx);
 // a kind may use only once: a bonus claim's node and day ("!bonus:"), a
 // stake's address ("!stake:"), an investment's investor ("!invest:") and
 // node ("!investin:"), a declaration's address ("!declare:", also taken by
-// a transfer out of that multi-signature address). Distinct, in
-// ascending order. Two transactions conflict when they share a key.
+// a transfer out of that multi-signature address). Kinds that read what
+// another kind changes carry directed keys: an unstake changes its node
+// ("!>node:"), which an investment in it and its claim read ("!<node:"); a
+// disinvest changes its node's investors ("!>investors:"), which the
+// node's claim reads ("!<investors:"). Distinct, in ascending order. Two
+// transactions conflict when a key of one has its partner
+// (ConflictPartner) among the other's.
 std::vector<std::string> ConflictKeys(const CTransaction& tx);
+
+// Directed conflict keys: a reading and a changing form of one name.
+inline constexpr const char* kReadsKey = "!<";
+inline constexpr const char* kChangesKey = "!>";
+inline bool IsDirectedKey(const std::string& key)
+{
+    return key.size() >= 2 && key[0] == '!' && (key[1] == '<' || key[1] == '>');
+}
+// The key another transaction must hold for a conflict with one holding
+// `key`: the key itself, or for a directed key the other direction (two
+// reads, or two changes, of one name do not conflict).
+std::string ConflictPartner(const std::string& key);
+// Whether `keys` (a set of keys) holds the partner of `key`; no copy of a
+// key that is not directed.
+template <typename Set>
+bool HoldsPartner(const Set& keys, const std::string& key)
+{
+    return IsDirectedKey(key) ? keys.count(ConflictPartner(key)) != 0 : keys.count(key) != 0;
+}
+// Whether two transactions with these ConflictKeys (ascending) conflict.
+bool KeysConflict(const std::vector<std::string>& a, const std::vector<std::string>& b);
 
 // Whether the transaction is well formed on its own: envelope, the
 // "TxInfo" of its kind, owners, inputs, outputs and burnt gas, and every

@@ -1166,9 +1166,10 @@ private:
     }
 
     // Kinds (-6), unique (-7) and present (-8) hashes, and no two
-    // transactions that spend one output or change one contract (-9):
-    // saving would apply both, minting the output's coins twice or failing
-    // on the contract's moved state on every node.
+    // transactions that conflict (ConflictKeys, -9): saving would apply
+    // both, minting the output's coins twice, failing on the contract's
+    // moved state on every node, or applying one against what the other's
+    // check read.
     int CheckStructure() const
     {
         for (const CTransaction& tx : block_->txs())
@@ -1190,14 +1191,16 @@ private:
         std::unordered_set<std::string> used;
         for (const CTransaction* tx : txs_)
         {
-            for (std::string& key : ConflictKeys(*tx))
+            const std::vector<std::string> keys = ConflictKeys(*tx);
+            for (const std::string& key : keys)
             {
-                if (used.insert(std::move(key)).second) continue;
+                if (!HoldsPartner(used, key)) continue;
                 ERRORLOG("block {}: transaction {} spends an output, changes a contract or uses an allowance "
-                         "another one does",
+                         "another one does, or changes what another one reads",
                          block_->hash(), tx->hash());
                 return -9;
             }
+            used.insert(keys.begin(), keys.end());
         }
         return 0;
     }

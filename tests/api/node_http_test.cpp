@@ -15,6 +15,7 @@
 #include "tests/api/chain_store.h"
 #include "tests/api/node_curl.h"
 #include "tests/harness/node_harness.h"
+#include "tests/harness/wait.h"
 #include "tests/printers/fixture_block.h"
 
 namespace zavtest {
@@ -50,11 +51,8 @@ protected:
         ASSERT_TRUE(node_->WaitAddressWritten()) << node_->Stdout() << node_->Stderr();
     }
     bool WaitServing() {
-        for (int i = 0; i < 100; ++i) {
-            if (Curl(*node_, Local("/hello")).curl == 0) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
+        return zavtest::WaitUntil([&] { return Curl(*node_, Local("/hello")).curl == 0; },
+                                  std::chrono::milliseconds(100));
     }
     void TearDown() override {
         if (node_ && node_->Running()) {
@@ -146,12 +144,14 @@ TEST_F(NodeHttp, TakenPortIsLoggedAndTheNodeRunsOn) {
         "for i in $(seq 400); do [ -s /tmp/held ] && break; sleep 0.05; done";
     Start(config, false, setup);
     std::string log;
-    for (int i = 0; i < 100 && log.find("http server cannot listen on port 11190") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        for (const auto& entry : std::filesystem::directory_iterator(node_->workdir() + "/logs")) {
-            log = ReadFile(entry.path().string());
-        }
-    }
+    zavtest::WaitUntil(
+        [&] {
+            for (const auto& entry : std::filesystem::directory_iterator(node_->workdir() + "/logs")) {
+                log = ReadFile(entry.path().string());
+            }
+            return log.find("http server cannot listen on port 11190") != std::string::npos;
+        },
+        std::chrono::milliseconds(100));
     EXPECT_NE(log.find("[error]"), std::string::npos) << log;
     EXPECT_NE(log.find("http server cannot listen on port 11190"), std::string::npos) << log;
     EXPECT_NE(node_->Stderr().find("http: cannot listen on port 11190 (\"http_port\" in config.json): "

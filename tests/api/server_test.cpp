@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -31,14 +33,60 @@
 
 namespace {
 
+// Handlers that stop at a gate: each notes who came in, then waits for a
+// pass (one handler goes on per pass) or for the gate to open.
+class Gate {
+public:
+    void Enter(const std::string& who) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        entered_.push_back(who);
+        changed_.wait(lock, [&] { return open_ || passes_ > 0; });
+        if (!open_) --passes_;
+    }
+    void Pass() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++passes_;
+        changed_.notify_all();
+    }
+    void Open(bool open = true) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = open;
+        if (!open) entered_.clear();
+        changed_.notify_all();
+    }
+    std::vector<std::string> entered() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return entered_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> entered_;
+    size_t passes_ = 0;
+    bool open_ = false;
+};
+
 class Server : public ::testing::Test {
 protected:
     void TearDown() override {
         if (thread_.joinable()) {
+            gate_.Open();
             server_.Stop();
             thread_.join();
         }
         HttpServer::cbs.clear();
+        HttpServer::answer_bounds.clear();
+    }
+    // A route whose handler waits at the gate, its answer "done".
+    void GatedRoute(const std::string& path, size_t largest_answer = 0) {
+        HttpServer::registerCallback(
+            path,
+            [this](const httplib::Request& req, httplib::Response& res) {
+                gate_.Enter(req.get_param_value("who"));
+                res.set_content("done", "text/plain");
+            },
+            largest_answer);
     }
     // Serves the routes registered so far.
     void Serve() {
@@ -50,6 +98,7 @@ protected:
     }
     httplib::Client Client() { return httplib::Client("127.0.0.1", port_); }
 
+    Gate gate_;
     BoundedHttpServer server_;
     std::thread thread_;
     int port_ = 0;
@@ -157,7 +206,7 @@ std::string HelloFrom(const std::string& source, int port) {
     if (fd < 0) return "";
     const std::string request = "GET /hello HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n";
     (void)send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    timeval wait{2, 0};
+    timeval wait{10, 0};  // only against a hang: a busy machine may be slow
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
     std::string answer;
     char buf[4096];
@@ -172,7 +221,10 @@ bool Eventually(const std::function<bool()>& done) { return zavtest::WaitUntil(d
 // Connections are counted from accept to close, those still sending their
 // request too: beyond an address's share, or beyond the total, they are
 // closed at once, and the count falls again as clients go. The held ones
-// send a header line a second, so that none reaches a deadline.
+// send a header line a second, so that none is idle too long; a request
+// must still be whole within kRequestSeconds of its first byte, so an
+// attempt that a busy machine made take longer than that proves nothing
+// and is made again.
 TEST_F(Server, ConnectionsBeyondTheBoundsAreClosedAsTheyAreAccepted) {
     HttpServer::registerAllCallback();
     Serve();
@@ -194,19 +246,42 @@ TEST_F(Server, ConnectionsBeyondTheBoundsAreClosedAsTheyAreAccepted) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
         }
     });
-    for (size_t i = 0; i < HttpServer::kConnectionsPerAddress; ++i) hold(ConnectFrom("127.0.0.2", port_));
-    EXPECT_TRUE(Eventually([&] { return server_.heldBy("127.0.0.2") == HttpServer::kConnectionsPerAddress; }));
-    EXPECT_TRUE(ClosedUnanswered(ConnectFrom("127.0.0.2", port_)));
-    EXPECT_EQ(HelloFrom("127.0.0.3", port_), "Hello World!!!");
-
+    struct Seen {
+        bool share = false, beyond_share_closed = false, other_served = false;
+        bool full = false, beyond_total_closed = false;
+        size_t held_at_end = 0;
+    } seen;
     const size_t addresses = HttpServer::kMaxConnections / HttpServer::kConnectionsPerAddress - 1;
-    for (size_t host = 0; host < addresses; ++host) {
-        const std::string source = "127.1." + std::to_string(host / 200) + "." + std::to_string(1 + host % 200);
-        for (size_t i = 0; i < HttpServer::kConnectionsPerAddress; ++i) hold(ConnectFrom(source, port_));
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const auto began = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < HttpServer::kConnectionsPerAddress; ++i) hold(ConnectFrom("127.0.0.2", port_));
+        seen.share = Eventually([&] { return server_.heldBy("127.0.0.2") == HttpServer::kConnectionsPerAddress; });
+        seen.beyond_share_closed = ClosedUnanswered(ConnectFrom("127.0.0.2", port_));
+        seen.other_served = HelloFrom("127.0.0.3", port_) == "Hello World!!!";
+        for (size_t host = 0; host < addresses; ++host) {
+            const std::string source = "127.1." + std::to_string(host / 200) + "." + std::to_string(1 + host % 200);
+            for (size_t i = 0; i < HttpServer::kConnectionsPerAddress; ++i) hold(ConnectFrom(source, port_));
+        }
+        seen.full = Eventually([&] { return server_.held() == HttpServer::kMaxConnections; });
+        seen.beyond_total_closed = ClosedUnanswered(ConnectFrom("127.0.2.1", port_));
+        seen.held_at_end = server_.held();
+        const bool in_time =
+            std::chrono::steady_clock::now() - began < std::chrono::seconds(HttpServer::kRequestSeconds);
+        if (in_time) break;
+        std::cout << "attempt " << attempt << " outlasted a request's time; made again" << std::endl;
+        {
+            std::lock_guard<std::mutex> lock(held_mutex);
+            for (int fd : held) close(fd);
+            held.clear();
+        }
+        if (!Eventually([&] { return server_.held() == 0; })) break;  // judged below
     }
-    EXPECT_TRUE(Eventually([&] { return server_.held() == HttpServer::kMaxConnections; })) << server_.held();
-    EXPECT_TRUE(ClosedUnanswered(ConnectFrom("127.0.2.1", port_)));
-    EXPECT_EQ(server_.held(), HttpServer::kMaxConnections);
+    EXPECT_TRUE(seen.share);
+    EXPECT_TRUE(seen.beyond_share_closed);
+    EXPECT_TRUE(seen.other_served);
+    EXPECT_TRUE(seen.full) << server_.held();
+    EXPECT_TRUE(seen.beyond_total_closed);
+    EXPECT_EQ(seen.held_at_end, HttpServer::kMaxConnections);
 
     trickling = false;
     trickle.join();
@@ -263,7 +338,8 @@ TEST_F(Server, AnswersNotTakenAreBoundedAndDroppedAtTheirDeadline) {
     EXPECT_LE(most, HttpServer::kMaxBufferedBytes);
     // Once their time is up none is held.
     while (server_.held() > 0 &&
-           std::chrono::steady_clock::now() - start < std::chrono::seconds(HttpServer::kRequestSeconds + 15)) {
+           std::chrono::steady_clock::now() - start <
+               std::chrono::seconds(HttpServer::kRequestSeconds) + zavtest::kPatience) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     EXPECT_EQ(server_.held(), 0u);
@@ -685,4 +761,197 @@ TEST_F(Server, LastAnswerOfAConnectionReachesAClientThatSentMore) {
         }
         close(fd);
     }
+}
+
+namespace {
+
+// Sends one GET of `target` from `source` (the connection closes after the
+// answer); -1 on failure.
+int Ask(const std::string& source, int port, const std::string& target) {
+    const int fd = ConnectFrom(source, port);
+    if (fd >= 0 && !SendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n")) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The body of the answer on `fd`, which is then closed.
+std::string BodyOf(int fd) {
+    std::string rest;
+    const std::string answer = ReadAnswer(fd, rest);
+    close(fd);
+    const size_t end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? "" : answer.substr(end + 4);
+}
+
+}  // namespace
+
+// Handlers of large answers run a few at once, each only once its answer's
+// room is set aside in the shared bound (a room above half the bound lets
+// one run at a time); the others wait in the queue, and small answers are
+// served meanwhile. A path written with escapes is the same route.
+TEST_F(Server, LargeAnswersRunAFewAtOnceWithTheirRoomSetAside) {
+    struct Case {
+        std::string path;
+        std::string escaped;
+        size_t room;
+        size_t at_once;
+    };
+    const std::vector<Case> cases = {
+        {"/large", "/l%61rge", 1u << 20, HttpServer::kLargeAnswersAtOnce},
+        {"/huge", "/hug%65", HttpServer::kMaxBufferedBytes / 2 + 1, 1},
+    };
+    for (const Case& c : cases) GatedRoute(c.path, c.room);
+    HttpServer::registerAllCallback();
+    Serve();
+    for (size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
+        gate_.Open(false);
+        std::vector<int> fds;
+        for (int i = 0; i < 4; ++i) {
+            // One of them names the path with an escaped letter.
+            const std::string& path = i == 3 ? c.escaped : c.path;
+            fds.push_back(Ask("127.0.10." + std::to_string(1 + 4 * k + i), port_, path + "?who=" + std::to_string(i)));
+            ASSERT_GE(fds.back(), 0);
+        }
+        ASSERT_TRUE(Eventually([&] { return server_.queued() == 4 - c.at_once; })) << c.path << server_.queued();
+        // A free worker takes this after passing over the waiting ones.
+        EXPECT_EQ(HelloFrom("127.0.11." + std::to_string(1 + k), port_), "Hello World!!!") << c.path;
+        EXPECT_EQ(gate_.entered().size(), c.at_once) << c.path;
+        EXPECT_EQ(server_.largeRunning(), c.at_once) << c.path;
+        EXPECT_GE(server_.buffered(), c.at_once * c.room) << c.path;
+        gate_.Open();
+        for (int fd : fds) EXPECT_EQ(BodyOf(fd), "done") << c.path;
+        EXPECT_TRUE(Eventually([&] { return server_.buffered() == 0 && server_.largeRunning() == 0; })) << c.path;
+    }
+}
+
+// The route a request reaches is the one the library parses, whatever the
+// loop read from the request line or where it saw the head end: a request
+// line or head no honest client sends that reaches a large route without
+// its room set aside is refused before the handler runs, and its connection
+// ends. The well-formed request is the control: it runs, with its room.
+TEST_F(Server, LargeRoutesNeverRunWithoutTheirRoom) {
+    std::atomic<int> ran{0};
+    std::atomic<int> ran_without_room{0};
+    HttpServer::registerCallback(
+        "/large",
+        [&](const httplib::Request&, httplib::Response& res) {
+            ++ran;
+            if (server_.largeRunning() == 0 || server_.buffered() < (1u << 20)) ++ran_without_room;
+            res.set_content("done", "text/plain");
+        },
+        1u << 20);
+    HttpServer::registerAllCallback();
+    Serve();
+    struct Case {
+        std::string request;
+        bool served;
+    };
+    const std::string tail = "Host: node\r\nConnection: close\r\n\r\n";
+    const std::vector<Case> cases = {
+        {"GET /large HTTP/1.1\r\n" + tail, true},
+        {"GET  /large HTTP/1.1\r\n" + tail, false},
+        {"GET \t/large HTTP/1.1\r\n" + tail, false},
+        {"GET /large\t HTTP/1.1\r\n" + tail, false},
+        {" GET /large HTTP/1.1\r\n" + tail, false},
+        {"GET ?/large HTTP/1.1\r\n" + tail, false},
+        // The library ends this head at the blank line after the bare LF;
+        // the loop, at the first CRLF CRLF, after a header it refuses.
+        {"GET /large HTTP/1.1\r\nA: b\n\r\nContent-Encoding: x\r\n\r\n", false},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const int before = ran;
+        const int fd = ConnectFrom("127.0.15." + std::to_string(1 + i), port_);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendAll(fd, c.request)) << i;
+        std::string rest;
+        const std::string answer = ReadAnswer(fd, rest);
+        if (c.served) {
+            EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "done") << i;
+            EXPECT_EQ(ran, before + 1) << i;
+        } else {
+            EXPECT_EQ(answer.find("done"), std::string::npos) << i;
+            EXPECT_EQ(ran, before) << i << ": " << answer;
+            // Nothing more is read from the connection: it ends.
+            EXPECT_TRUE(ClosedUnanswered(fd)) << i;
+            continue;
+        }
+        close(fd);
+    }
+    EXPECT_EQ(ran_without_room, 0);
+    EXPECT_TRUE(Eventually([&] { return server_.buffered() == 0 && server_.largeRunning() == 0; }));
+    EXPECT_EQ(HelloFrom("127.0.15.100", port_), "Hello World!!!");
+}
+
+// Requests waiting for a worker are served one address at a time in turn:
+// an address that asked twice first is served once before another's one
+// request, however long its own backlog.
+TEST_F(Server, QueuedRequestsAreServedByAddressInTurn) {
+    GatedRoute("/gate");
+    Serve();
+    const size_t workers = HttpServer::workerCount();
+    std::vector<int> fds;
+    // Every worker is held.
+    for (size_t i = 0; i < workers; ++i) {
+        fds.push_back(Ask("127.0.12." + std::to_string(1 + i), port_, "/gate?who=hold"));
+        ASSERT_GE(fds.back(), 0);
+    }
+    ASSERT_TRUE(Eventually([&] { return gate_.entered().size() == workers; }));
+    const std::vector<std::string> sources = {"127.0.13.1", "127.0.13.1", "127.0.13.2"};
+    for (size_t i = 0; i < sources.size(); ++i) {
+        fds.push_back(Ask(sources[i], port_, "/gate?who=" + sources[i]));
+        ASSERT_GE(fds.back(), 0);
+        ASSERT_TRUE(Eventually([&] { return server_.queued() == i + 1; })) << i;
+    }
+    // One worker at a time is let go: each takes the next request in turn.
+    const std::vector<std::string> order = {"127.0.13.1", "127.0.13.2", "127.0.13.1"};
+    for (size_t i = 0; i < order.size(); ++i) {
+        gate_.Pass();
+        ASSERT_TRUE(Eventually([&] { return gate_.entered().size() == workers + i + 1; })) << i;
+        EXPECT_EQ(gate_.entered()[workers + i], order[i]) << i;
+    }
+    gate_.Open();
+    for (int fd : fds) EXPECT_EQ(BodyOf(fd), "done");
+}
+
+// A request waits for a worker, or a large answer for its room, no longer
+// than a request may take to arrive: then its connection is closed
+// unanswered and the request leaves the queue at once, its bytes with it,
+// though every worker is still busy; the server goes on.
+TEST_F(Server, RequestsThatCannotRunAreClosedAtTheirDeadline) {
+    GatedRoute("/whole", HttpServer::kMaxBufferedBytes + 1);
+    GatedRoute("/gate");
+    HttpServer::registerAllCallback();
+    Serve();
+    const size_t workers = HttpServer::workerCount();
+    std::vector<int> holders;
+    for (size_t i = 0; i < workers; ++i) {
+        holders.push_back(Ask("127.0.14." + std::to_string(10 + i), port_, "/gate?who=hold"));
+        ASSERT_GE(holders.back(), 0);
+    }
+    ASSERT_TRUE(Eventually([&] { return gate_.entered().size() == workers; }));
+    // One that waits for its room, one that waits for a worker (a request
+    // beyond the connection's allowance, so that its bytes are charged).
+    std::vector<int> fds = {Ask("127.0.14.1", port_, "/whole?who=whole"),
+                            Ask("127.0.14.3", port_, "/gate?who=late&pad=" + std::string(32u << 10, 'p'))};
+    for (int fd : fds) ASSERT_GE(fd, 0);
+    ASSERT_TRUE(Eventually([&] { return server_.queued() == 2; }));
+    EXPECT_GT(server_.buffered(), 0u);
+    for (int fd : fds) {
+        timeval wait{HttpServer::kRequestSeconds + 30, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+        char byte;
+        EXPECT_EQ(recv(fd, &byte, 1, 0), 0) << "no answer, then the close";
+        close(fd);
+    }
+    EXPECT_TRUE(Eventually([&] { return server_.queued() == 0 && server_.held() == workers; }));
+    EXPECT_EQ(server_.buffered(), 0u);
+    EXPECT_EQ(gate_.entered().size(), workers);
+    gate_.Open();
+    for (int fd : holders) EXPECT_EQ(BodyOf(fd), "done");
+    EXPECT_EQ(gate_.entered(), std::vector<std::string>(workers, "hold"));
+    EXPECT_EQ(HelloFrom("127.0.14.2", port_), "Hello World!!!");
 }

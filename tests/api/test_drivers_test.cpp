@@ -84,12 +84,7 @@ std::string Local(const NodeProcess& node, const std::string& path) { return Get
 
 bool WaitServing(const NodeProcess& node)
 {
-    for (int i = 0; i < 100; ++i)
-    {
-        if (Get(node, "127.0.0.1", "/hello").curl == 0) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return zavtest::WaitUntil([&] { return Get(node, "127.0.0.1", "/hello").curl == 0; }, 100ms);
 }
 
 // The debug routes on, and the log at DEBUG.
@@ -218,8 +213,10 @@ TEST_F(DriverNode, BandwidthToASilentPeerWaitsThenSendsAgain)
     GTEST_SKIP() << "shortens the node's periods through the ZAV_TEST_* switches, which only a test build "
                     "(ZAV_TEST_GENESIS=ON) has";
 #endif
-    // The second ask must come within the wait, even on a loaded machine.
-    NodeProcess& node = Start(DebugLogConfig(), {}, "export ZAV_TEST_BANDWIDTH_SECONDS=5");
+    // The second ask must come within the wait, even on a loaded machine:
+    // 20 s (the most the switch allows) leave room for it, and the ask
+    // after the wait comes well within the tests' patience.
+    NodeProcess& node = Start(DebugLogConfig(), {}, "export ZAV_TEST_BANDWIDTH_SECONDS=20");
     const std::string silent = Account(kBase58Ver_Normal).GetBase58();
     const std::string path = "/bandwidth?base58=" + silent;
     EXPECT_EQ(Local(node, "/bandwidth"), "base58 error");
@@ -242,14 +239,12 @@ protected:
         ASSERT_TRUE(a_);
         // B registers once, at its start: A must be listening by then.
         ASSERT_TRUE(WaitServing(*a_));
-        bool answered = false;
-        for (int i = 0; i < 60 && !answered; ++i)
-        {
-            const auto answers = net_.Probe(a_->ip(), false);
-            answered = !answers.empty() && answers[0].answered;
-            if (!answered) std::this_thread::sleep_for(300ms);
-        }
-        ASSERT_TRUE(answered);
+        ASSERT_TRUE(zavtest::WaitUntil(
+            [&] {
+                const auto answers = net_.Probe(a_->ip(), false);
+                return !answers.empty() && answers[0].answered;
+            },
+            300ms));
         b_ = net_.StartNode({a_->ip()}, "", extra);
         ASSERT_TRUE(b_);
         ASSERT_TRUE(WaitServing(*b_));  // its key is made by then
@@ -280,13 +275,15 @@ TEST_F(DriverLan, EchoAndBandwidthBetweenTwoNodes)
     // before the two hold each other).
     const std::string answered = "\tnum: 1\nIP: " + bId_ + "\n" + std::string(69, '-') + "\n";
     std::string printed;
-    for (int i = 0; i < 60 && printed.find(answered) == std::string::npos; ++i)
-    {
-        const std::string sent = Local(*a_, "/echo?order=send");
-        EXPECT_TRUE(sent == "EchoReq success!" || sent == ":broadcast EchoReq failed!") << sent;
-        std::this_thread::sleep_for(500ms);
-        printed = Local(*a_, "/echo?order=print");
-    }
+    zavtest::WaitUntil(
+        [&] {
+            const std::string sent = Local(*a_, "/echo?order=send");
+            EXPECT_TRUE(sent == "EchoReq success!" || sent == ":broadcast EchoReq failed!") << sent;
+            std::this_thread::sleep_for(500ms);
+            printed = Local(*a_, "/echo?order=print");
+            return printed.find(answered) != std::string::npos;
+        },
+        0ms);
     const size_t at = printed.find(answered);
     ASSERT_NE(at, std::string::npos) << printed;
     const size_t time = printed.rfind("time: ", at);
@@ -299,11 +296,12 @@ TEST_F(DriverLan, EchoAndBandwidthBetweenTwoNodes)
     const std::string path = "/bandwidth?base58=" + bId_;
     EXPECT_EQ(Local(*a_, path), "message has sent: ");
     std::string figure;
-    for (int i = 0; i < 200 && figure.rfind("base58addresss:", 0) != 0; ++i)
-    {
-        std::this_thread::sleep_for(100ms);
-        figure = Local(*a_, path);
-    }
+    zavtest::WaitUntil(
+        [&] {
+            figure = Local(*a_, path);
+            return figure.rfind("base58addresss:", 0) == 0;
+        },
+        100ms);
     EXPECT_EQ(figure.rfind("base58addresss:" + bId_ + "\nbandwidth:", 0), 0u) << figure;
     EXPECT_EQ(figure.substr(figure.size() - 4), "MB/s");
     EXPECT_EQ(Local(*a_, path), "message has sent: ");

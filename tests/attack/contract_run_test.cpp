@@ -480,43 +480,57 @@ TEST(ContractRun, NodesDecideRunsAlikeAndKeepNothingOfWhatFailed) {
     auto send = [&](const CBlock& block, bool ok) { net.Send(block, ok); };
 
     // ---- The first height: three calls, one by each issuer. Timed 25 s
-    // ago, so that its blocks are still fresh when the last of them is sent
-    // and the next height, timed more than 30 s after it (each transaction
-    // is built on a chain idle for longer than that), is due soon after.
-    chain.TimeNext(NowUs() - 25 * kSecond);
-    const CTransaction inc = chain.Call(chain.owner(), counter, kInc);
-    EXPECT_EQ(json::parse(inc.data()).at("TxInfo").at("Output"), Word(3));
+    // ago, so that the next height, timed more than 30 s after it (each
+    // transaction is built on a chain idle for longer than that), is due
+    // soon after. A verdict may take minutes on a busy machine: the height
+    // is built again, timed afresh, before each block of it is sent, so
+    // that none is stale when it goes.
+    struct FirstHeight {
+        CTransaction inc, delegated, forgedDelegated, reverted, forgedReverted;
+    };
+    const auto firstHeight = [&] {
+        chain.TimeNext(NowUs() - 25 * kSecond);
+        FirstHeight h;
+        h.inc = chain.Call(chain.owner(), counter, kInc);
+        EXPECT_EQ(json::parse(h.inc.data()).at("TxInfo").at("Output"), Word(3));
 
-    // Value moves only with the call: 100 to the delegator, nothing to the
-    // library. The forgery pays what delegated calls and a call of code
-    // once moved: 100 five times and 3 more from the caller to the library.
-    const CTransaction delegated = chain.Call(chain.issuer(0), delegator, "00", 100);
-    const CTransaction forgedDelegated = chain.Forge(delegated, [&](CTxUtxo& utxo, json&) {
-        CTxOutput* out = utxo.add_vout();
-        *out = utxo.vout(utxo.vout_size() - 2);
-        for (int i = utxo.vout_size() - 1; i > 1; --i) *utxo.mutable_vout(i) = utxo.vout(i - 1);
-        utxo.mutable_vout(1)->set_addr(chain.ContractOf(lib));
-        utxo.mutable_vout(1)->set_value(503);
-    });
+        // Value moves only with the call: 100 to the delegator, nothing to
+        // the library. The forgery pays what delegated calls and a call of
+        // code once moved: 100 five times and 3 more from the caller to the
+        // library.
+        h.delegated = chain.Call(chain.issuer(0), delegator, "00", 100);
+        h.forgedDelegated = chain.Forge(h.delegated, [&](CTxUtxo& utxo, json&) {
+            CTxOutput* out = utxo.add_vout();
+            *out = utxo.vout(utxo.vout_size() - 2);
+            for (int i = utxo.vout_size() - 1; i > 1; --i) *utxo.mutable_vout(i) = utxo.vout(i - 1);
+            utxo.mutable_vout(1)->set_addr(chain.ContractOf(lib));
+            utxo.mutable_vout(1)->set_value(503);
+        });
 
-    // The reverted inner call: the forgery keeps its payment of 7 and its log.
-    const CTransaction reverted = chain.Call(chain.issuer(1), reverter, "00", 50);
-    EXPECT_FALSE(json::parse(reverted.data()).at("TxInfo").contains("log"));
-    const CTransaction forgedReverted = chain.Forge(reverted, [&](CTxUtxo& utxo, json& info) {
-        CTxOutput* out = utxo.add_vout();
-        *out = utxo.vout(utxo.vout_size() - 2);
-        for (int i = utxo.vout_size() - 1; i > 1; --i) *utxo.mutable_vout(i) = utxo.vout(i - 1);
-        utxo.mutable_vout(1)->set_addr(plainB58);
-        utxo.mutable_vout(1)->set_value(7);
-        utxo.mutable_vout(2)->set_value(utxo.vout(2).value() - 7);
-        info["log"] = json::array({{{"creator", chain.EvmOf(reverter)}, {"data", ""}, {"topics", {Word(0x1234)}}}});
-    });
+        // The reverted inner call: the forgery keeps its payment of 7 and
+        // its log.
+        h.reverted = chain.Call(chain.issuer(1), reverter, "00", 50);
+        EXPECT_FALSE(json::parse(h.reverted.data()).at("TxInfo").contains("log"));
+        h.forgedReverted = chain.Forge(h.reverted, [&](CTxUtxo& utxo, json& info) {
+            CTxOutput* out = utxo.add_vout();
+            *out = utxo.vout(utxo.vout_size() - 2);
+            for (int i = utxo.vout_size() - 1; i > 1; --i) *utxo.mutable_vout(i) = utxo.vout(i - 1);
+            utxo.mutable_vout(1)->set_addr(plainB58);
+            utxo.mutable_vout(1)->set_value(7);
+            utxo.mutable_vout(2)->set_value(utxo.vout(2).value() - 7);
+            info["log"] = json::array({{{"creator", chain.EvmOf(reverter)}, {"data", ""}, {"topics", {Word(0x1234)}}}});
+        });
+        return h;
+    };
 
     // Each forgery alone first: a block sent after the honest one of its
     // height would be its rival, set aside unchecked.
+    const CTransaction forgedDelegated = firstHeight().forgedDelegated;
     ASSERT_NO_FATAL_FAILURE(send(chain.Block({forgedDelegated}), false));
+    const CTransaction forgedReverted = firstHeight().forgedReverted;
     ASSERT_NO_FATAL_FAILURE(send(chain.Block({forgedReverted}), false));
-    const CBlock first = chain.Block({inc, delegated, reverted});
+    const FirstHeight honest = firstHeight();
+    const CBlock first = chain.Block({honest.inc, honest.delegated, honest.reverted});
     chain.Append(first);
     ASSERT_NO_FATAL_FAILURE(send(first, true));
 
@@ -537,7 +551,13 @@ TEST(ContractRun, NodesDecideRunsAlikeAndKeepNothingOfWhatFailed) {
     EXPECT_GT(ca_algorithm::ClaimedRunGas(fanCall), 135'000'000u);
     const CBlock endlessBlock = chain.Block({endless});
     ASSERT_NO_FATAL_FAILURE(send(endlessBlock, false));
-    const CBlock second = chain.Block({heavyCall, fanCall});
+    // The endless run's verdict may have taken long enough to make the
+    // height stale: built again, timed afresh, if so.
+    const auto second = [&] {
+        if (NowUs() < first.time() + 40 * kSecond) return chain.Block({heavyCall, fanCall});
+        chain.TimeNext(NowUs() - 5 * kSecond);
+        return chain.Block({chain.Call(chain.owner(), heavy, "00"), chain.Call(chain.issuer(0), fan, "00")});
+    }();
     chain.Append(second);
     ASSERT_NO_FATAL_FAILURE(send(second, true));
     chain.Close();

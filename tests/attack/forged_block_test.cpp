@@ -37,6 +37,7 @@
 #include "tests/harness/mesh.h"
 #include "tests/harness/node_harness.h"
 #include "tests/harness/test_chain.h"
+#include "tests/harness/wait.h"
 #include "utils/accounts/account.h"
 #include "utils/accounts/base58.h"
 #include "utils/accounts/hash.h"
@@ -156,7 +157,8 @@ TEST(ForgedBlock, NoNodeSavesABroadcastForgeryAndTheHonestChainGoesOn) {
     std::vector<BuildBlockBroadcastMsg> msgs;
     for (const CBlock& b : early) msgs.push_back(forger.Broadcast(b));
     std::string out;
-    ASSERT_TRUE(RunForger(mesh.net().lan(), ips, 0, Items(msgs), out)) << out;
+    std::unique_ptr<NodeProcess> sender;
+    ASSERT_TRUE(StartedAndSent(mesh.net().lan(), ips, 0, Items(msgs), sender, out)) << out;
     ASSERT_NE(out.find("registered " + std::to_string(kNodes)), std::string::npos) << out;
 
     // Each node refused every one of them: the spend of the genesis
@@ -167,11 +169,12 @@ TEST(ForgedBlock, NoNodeSavesABroadcastForgeryAndTheHonestChainGoesOn) {
         for (size_t i = 0; i < early.size(); ++i) {
             const std::string refused = i == 0 ? ":1:" + early[i].hash()
                                                : "block " + early[i].hash() + " at height 1 names flow signers";
-            EXPECT_TRUE(WaitForLog(mesh.node(k).workdir(), refused, 30s))
+            EXPECT_TRUE(WaitForLog(mesh.node(k).workdir(), refused, kPatience))
                 << "node " << k << " block " << i << "\n" << Tail(NodeLog(mesh.node(k)), 3000);
         }
         EXPECT_EQ(mesh.ConsoleTop(k), 0) << "node " << k;
     }
+    sender.reset();
     mesh.Phase("the early forgeries refused");
 
     // The honest transfer of the genesis owner at node 0 lands on every
@@ -196,12 +199,13 @@ TEST(ForgedBlock, NoNodeSavesABroadcastForgeryAndTheHonestChainGoesOn) {
     // output: it would win the double spend, were it checked less.
     const CBlock late =
         forger.Block(Forgery::OwnerKeyForeignSignatures, genesis, 1, genesis.block.hash(), honestFrom - 5 * kSecond);
-    ASSERT_TRUE(RunForger(mesh.net().lan(), ips, 1, Items({forger.Broadcast(late)}), out)) << out;
+    ASSERT_TRUE(StartedAndSent(mesh.net().lan(), ips, 1, Items({forger.Broadcast(late)}), sender, out)) << out;
     for (int k = 0; k < kNodes; ++k) {
-        EXPECT_TRUE(WaitForLog(mesh.node(k).workdir(), ":1:" + late.hash(), 30s))
+        EXPECT_TRUE(WaitForLog(mesh.node(k).workdir(), ":1:" + late.hash(), kPatience))
             << "node " << k << "\n" << Tail(NodeLog(mesh.node(k)), 3000);
         EXPECT_EQ(mesh.ConsoleTop(k), 1) << "node " << k;
     }
+    sender.reset();
     mesh.Phase("the late forgery refused");
     mesh.Stop();
 

@@ -58,6 +58,19 @@ inline bool ForgerSent(NodeProcess& forger, std::string& out, std::chrono::secon
     return sent;
 }
 
+// The tool started and done sending (false if it never was; `out` receives
+// what it printed so far). It holds its connections until `forger` is
+// dropped, so that a node has what it sent in full before the sender goes.
+inline bool StartedAndSent(Lan& lan, const std::vector<std::string>& ips, uint32_t height,
+                           const std::vector<std::string>& items, std::unique_ptr<NodeProcess>& forger,
+                           std::string& out) {
+    forger = StartForger(lan, ips, height, items, std::chrono::seconds(3600));
+    if (!forger) return false;
+    const bool sent = forger->WaitForOutput("sent\n", std::chrono::seconds(120));
+    out = forger->Stdout();
+    return sent;
+}
+
 // The tool run to its end.
 inline bool RunForger(Lan& lan, const std::vector<std::string>& ips, uint32_t height,
                       const std::vector<std::string>& items, std::string& out) {

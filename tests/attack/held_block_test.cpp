@@ -34,6 +34,7 @@
 #include "tests/attack/forgery.h"
 #include "tests/harness/node_harness.h"
 #include "tests/harness/test_chain.h"
+#include "tests/harness/wait.h"
 #include "utils/accounts/account.h"
 #include "utils/accounts/base58.h"
 #include "utils/text/hex_code.h"
@@ -92,8 +93,22 @@ public:
         return liar_->WaitForOutput(line + "\n", timeout);
     }
     std::string LiarOut() const { return liar_->Stdout(); }
+    // Waits until the liar printed one of the lines; the first of them it
+    // printed, or "" if none came.
+    std::string LiarHeardOneOf(const std::vector<std::string>& lines) {
+        std::string heard;
+        WaitUntil(
+            [&] {
+                const std::string out = LiarOut();
+                for (const std::string& line : lines)
+                    if (out.find(line + "\n") != std::string::npos) heard = line;
+                return !heard.empty();
+            },
+            100ms);
+        return heard;
+    }
     // Waits until the node's log holds one of the texts.
-    bool Logged(const std::vector<std::string>& texts, std::chrono::seconds timeout = 30s) {
+    bool Logged(const std::vector<std::string>& texts, std::chrono::seconds timeout = kPatience) {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < end) {
             const std::string log = NodeLog(dir_);
@@ -104,7 +119,7 @@ public:
         return false;
     }
     // Waits until `text` stands `times` times in the log; the times it stands.
-    size_t LoggedTimes(const std::string& text, size_t times, std::chrono::seconds timeout = 30s) const {
+    size_t LoggedTimes(const std::string& text, size_t times, std::chrono::seconds timeout = kPatience) const {
         const auto end = std::chrono::steady_clock::now() + timeout;
         size_t found = 0;
         while (true) {
@@ -221,24 +236,32 @@ TEST(HeldBlock, ProposalAheadPaddedBlockAndHeldBackSpendsAllLoseAndTheChainGoesO
     const auto [coin, value] = chains.ChangeOf(15);
 
     // A proposal timed 300 s ahead: not signed, reported to its packager
-    // as not on time (-6); the same payment timed now is signed.
+    // as not on time (-6); the same payment in a block timed now is signed.
+    // The payment is stamped just before each proposal, so that the wait
+    // for the first answer cannot make it old; one the node still found old
+    // (-13) is stamped and proposed again.
     const uint64_t t0 = NowUs();
-    const CTransaction payment = liar.Pay(coin, value, 1000, t0);
+    CTransaction payment = liar.Pay(coin, value, 1000, t0);
     const CBlock ahead = liar.Block(17, empty.hash(), t0 + 300 * kSecond, payment, 0);
     ASSERT_TRUE(target.Liar("propose", Liar::Proposal(ahead))) << target.Report();
-    EXPECT_TRUE(target.LiarHeard("status " + ahead.hash() + " -6", 30s)) << target.Report();
-    const CBlock onTime = liar.Block(17, empty.hash(), NowUs(), payment, 0);
-    ASSERT_TRUE(target.Liar("propose", Liar::Proposal(onTime))) << target.Report();
-    ASSERT_TRUE(target.LiarHeard("reply " + Str2Hex(liar.Block(17, empty.hash(), onTime.time(), payment, 1)
-                                                        .SerializeAsString()),
-                                 30s))
-        << target.Report();
+    EXPECT_TRUE(target.LiarHeard("status " + ahead.hash() + " -6", kPatience)) << target.Report();
+    CBlock onTime;
+    std::string heard;
+    for (int attempt = 0; attempt < 3 && heard.rfind("reply ", 0) != 0; ++attempt) {
+        payment = liar.Pay(coin, value, 1000, NowUs());
+        onTime = liar.Block(17, empty.hash(), NowUs(), payment, 0);
+        ASSERT_TRUE(target.Liar("propose", Liar::Proposal(onTime))) << target.Report();
+        heard = target.LiarHeardOneOf(
+            {"reply " + Str2Hex(liar.Block(17, empty.hash(), onTime.time(), payment, 1).SerializeAsString()),
+             "status " + onTime.hash() + " -13"});
+    }
+    ASSERT_EQ(heard.rfind("reply ", 0), 0u) << target.Report();
     EXPECT_EQ(target.LiarOut().find("reply " + Str2Hex(ahead.SerializeAsString())), std::string::npos);
 
     // The chain goes on: the signed payment, finished, is stored.
     const CBlock paid = liar.Block(17, empty.hash(), onTime.time(), payment, 14);
     ASSERT_TRUE(target.Liar("send", liar.Broadcast(paid))) << target.Report();
-    ASSERT_TRUE(target.WaitForTop(17, 30s)) << target.Report();
+    ASSERT_TRUE(target.WaitForTop(17, kPatience)) << target.Report();
 
     // One signature too many (a signer twice): refused before any check of
     // it; the same block with its 15 signatures is stored.
@@ -250,7 +273,7 @@ TEST(HeldBlock, ProposalAheadPaddedBlockAndHeldBackSpendsAllLoseAndTheChainGoesO
     EXPECT_TRUE(target.Logged({"block " + next.hash().substr(0, 6) + " carries 16 signatures, not 15"}))
         << target.Report();
     ASSERT_TRUE(target.Liar("send", liar.Broadcast(next))) << target.Report();
-    ASSERT_TRUE(target.WaitForTop(18, 30s)) << target.Report();
+    ASSERT_TRUE(target.WaitForTop(18, kPatience)) << target.Report();
 
     // Spends of the paid coin the liar had signed and held back, released
     // now: one a height below the payment (made just before it), one at
@@ -438,28 +461,43 @@ TEST(HeldBlock, EveryRefusedProposalNamesTheTransactionsAtFault) {
     ASSERT_TRUE(scene.Start()) << scene.target.Report();
     const auto [coin, value] = scene.chains.ChangeOf(15);
 
-    const uint64_t t0 = NowUs();
-    const CTransaction fresh = scene.liar.Pay(coin, value, 1000, t0);
-    const CTransaction aged = scene.liar.Pay(coin, value, 2000, t0 - 11 * kSecond);
-    const CBlock mixed = forgery::Block(17, scene.empty.hash(), t0, {fresh, aged}, {&scene.liar.owner()});
-    ASSERT_TRUE(scene.target.Liar("propose", Liar::Proposal(mixed))) << scene.target.Report();
-    EXPECT_TRUE(scene.target.LiarHeard("status " + mixed.hash() + " -13", 30s)) << scene.target.Report();
-    EXPECT_TRUE(scene.target.LiarHeard("named " + mixed.hash() + " " + aged.hash() + " -13", 10s)) << scene.target.Report();
-    EXPECT_EQ(scene.target.LiarOut().find("named " + mixed.hash() + " " + fresh.hash()), std::string::npos);
+    // The fresh one is stamped just before its proposal; should the node
+    // still find it old (a machine slow to pass the proposal on), the two
+    // are stamped and proposed again.
+    bool onlyAgedNamed = false;
+    for (int attempt = 0; attempt < 3 && !onlyAgedNamed; ++attempt) {
+        const uint64_t t0 = NowUs();
+        const CTransaction fresh = scene.liar.Pay(coin, value, 1000, t0);
+        const CTransaction aged = scene.liar.Pay(coin, value, 2000, t0 - 11 * kSecond);
+        const CBlock mixed = forgery::Block(17, scene.empty.hash(), t0, {fresh, aged}, {&scene.liar.owner()});
+        ASSERT_TRUE(scene.target.Liar("propose", Liar::Proposal(mixed))) << scene.target.Report();
+        EXPECT_TRUE(scene.target.LiarHeard("status " + mixed.hash() + " -13", kPatience)) << scene.target.Report();
+        EXPECT_TRUE(scene.target.LiarHeard("named " + mixed.hash() + " " + aged.hash() + " -13", kPatience))
+            << scene.target.Report();
+        onlyAgedNamed = scene.target.LiarOut().find("named " + mixed.hash() + " " + fresh.hash()) == std::string::npos;
+    }
+    EXPECT_TRUE(onlyAgedNamed) << scene.target.Report();
 
     // Signed once; another spend of the same coin at that height is refused
-    // and named.
-    const CBlock first = scene.liar.Block(17, scene.empty.hash(), NowUs(), fresh, 0);
-    ASSERT_TRUE(scene.target.Liar("propose", Liar::Proposal(first))) << scene.target.Report();
-    ASSERT_TRUE(scene.target.LiarHeard("reply " + Str2Hex(scene.liar.Block(17, scene.empty.hash(), first.time(), fresh, 1)
-                                                        .SerializeAsString()),
-                                 30s))
-        << scene.target.Report();
+    // and named. The signed one is stamped just before its proposal, as
+    // above.
+    CBlock first;
+    std::string heard;
+    for (int attempt = 0; attempt < 3 && heard.rfind("reply ", 0) != 0; ++attempt) {
+        const CTransaction fresh = scene.liar.Pay(coin, value, 1000, NowUs());
+        first = scene.liar.Block(17, scene.empty.hash(), NowUs(), fresh, 0);
+        ASSERT_TRUE(scene.target.Liar("propose", Liar::Proposal(first))) << scene.target.Report();
+        heard = scene.target.LiarHeardOneOf(
+            {"reply " + Str2Hex(scene.liar.Block(17, scene.empty.hash(), first.time(), fresh, 1).SerializeAsString()),
+             "status " + first.hash() + " -13"});
+    }
+    ASSERT_EQ(heard.rfind("reply ", 0), 0u) << scene.target.Report();
     const CTransaction other = scene.liar.Pay(coin, value, 3000, NowUs());
     const CBlock second = scene.liar.Block(17, scene.empty.hash(), NowUs(), other, 0);
     ASSERT_TRUE(scene.target.Liar("propose", Liar::Proposal(second))) << scene.target.Report();
-    EXPECT_TRUE(scene.target.LiarHeard("status " + second.hash() + " -19", 30s)) << scene.target.Report();
-    EXPECT_TRUE(scene.target.LiarHeard("named " + second.hash() + " " + other.hash() + " -19", 10s)) << scene.target.Report();
+    EXPECT_TRUE(scene.target.LiarHeard("status " + second.hash() + " -19", kPatience)) << scene.target.Report();
+    EXPECT_TRUE(scene.target.LiarHeard("named " + second.hash() + " " + other.hash() + " -19", kPatience))
+        << scene.target.Report();
     scene.target.Stop();
 }
 

@@ -4,8 +4,7 @@
 // never registers, payloads that would inflate to 1 GB, hundreds of
 // connections announcing 50 MB frames (and partial 1 MiB frames) that stall,
 // and a peer registering with the replayed proof of a live node. Throughout,
-// a light client's every query is answered (within the 5 s it waits, far
-// less than the stalled frames hold their connections), the node's resident
+// a light client's every query is answered, the node's resident
 // memory stays under the bound stated below, and the replayed identity
 // gains nothing.
 #include <gtest/gtest.h>
@@ -20,6 +19,7 @@
 
 #include "tests/attack/hostile_peers.h"
 #include "tests/harness/node_harness.h"
+#include "tests/harness/wait.h"
 
 using namespace zavtest;
 
@@ -106,7 +106,7 @@ TEST(HostilePeer, FloodsForgeriesAndAReplayedProofLeaveTheNodeServingAndBounded)
         std::this_thread::sleep_for(200ms);
     }
     for (auto& attack : attacks) ASSERT_TRUE(attack.process->Wait(60s)) << attack.mode;
-    ASSERT_TRUE(client->Wait(60s));
+    ASSERT_TRUE(client->Wait(kPatience));
     ASSERT_TRUE(a->Running());
     std::cout << "node memory: idle " << idle / 1024 << " MiB, peak under attack " << peak / 1024 << " MiB"
               << std::endl;
@@ -160,5 +160,6 @@ TEST(HostilePeer, FloodsForgeriesAndAReplayedProofLeaveTheNodeServingAndBounded)
         }
         EXPECT_NE(p.Stdout().find("done"), std::string::npos) << attack.mode;
     }
-    EXPECT_EQ(PeersOf(net, a->ip()), honest);
+    // Once the flood is over, the node holds the honest peers as before.
+    EXPECT_TRUE(WaitUntil([&] { return PeersOf(net, a->ip()) == honest; }, 500ms)) << Tail(NodeLog(*a));
 }

@@ -27,6 +27,7 @@
 #include "common/global.h"
 #include "tests/attack/forger.h"
 #include "tests/attack/forgery.h"
+#include "tests/attack/genesis_accounts.h"
 #include "tests/harness/mesh.h"
 #include "tests/harness/net_rounds.h"
 #include "tests/harness/test_chain.h"
@@ -54,39 +55,12 @@ constexpr int kCaller = 30;     // calls the contract from node 0's console
 constexpr int kPayee = 40;
 const char* kSetExtra = "a234fb5b";  // Counter.setExtra(uint256)
 
-std::string AddrOf(const std::string& keyFile) { return fs::path(keyFile).stem().string(); }
-
-Account LoadKey(const std::string& keyFile) {
-    const std::string dir = MakeTestDir("key");
-    InstallKey(dir, keyFile);
-    Account account(kBase58Ver_Normal);
-    InDir(dir, [&] { account = Account(AddrOf(keyFile)); });
-    return account;
-}
-
 std::string Word(uint64_t v) {
     std::ostringstream out;
     out << std::hex << std::setw(64) << std::setfill('0') << v;
     return out.str();
 }
 
-// The genesis transaction's output of an address: (index, value).
-struct Genesis {
-    std::string hash;
-    std::map<std::string, std::pair<uint32_t, int64_t>> outputs;
-    Genesis() {
-        CBlock block;
-        EXPECT_TRUE(block.ParseFromString(Hex2Str(global::ca::kGenesisBlockRaw)));
-        const CTransaction& tx = block.txs(0);
-        hash = tx.hash();
-        for (int i = 0; i < tx.utxo().vout_size(); ++i)
-            outputs.emplace(tx.utxo().vout(i).addr(), std::make_pair(static_cast<uint32_t>(i), tx.utxo().vout(i).value()));
-    }
-};
-
-const View::Tx* FindTx(const View& v, const std::string& hash) {
-    return v.FindTx([&](const View::Tx& tx) { return tx.hash == hash; });
-}
 const View::Tx* FindCall(const View& v, const std::string& caller) {
     return v.FindTx([&](const View::Tx& tx) {
         return tx.txtype == global::ca::kTxTypeCallContract && !tx.owners.empty() && tx.owners[0] == caller;
@@ -106,10 +80,9 @@ TEST(SpentOnceNet, ForgeriesNeverLandAndTwoCallsOfOneContractLandOnePerBlock) {
 #endif
     if (const std::string why = TooFewThreadsFor(kNodes); !why.empty()) GTEST_SKIP() << why;
 
-    const Genesis genesis;
+    const GenesisOutputs genesis;
     const std::vector<std::string> keys = GenesisRecipientKeys();
-    Account owner(kBase58Ver_Normal);
-    InDir(GenesisKeyDir(), [&] { owner = Account(global::ca::kInitAccountBase58Addr); });
+    const Account owner = GenesisOwner();
     const std::string self = owner.GetBase58();  // node 0's id: it packages everything here
     std::map<int, Account> r;
     for (int k = 1; k <= kBacker; ++k) r.emplace(k, LoadKey(keys[k]));
@@ -132,33 +105,14 @@ TEST(SpentOnceNet, ForgeriesNeverLandAndTwoCallsOfOneContractLandOnePerBlock) {
     Console console{{[&](const std::string& text) { return node0.Write(text); }, [&] { return node0.Stdout(); }}};
     ASSERT_TRUE(console.Shown(kMenuPrompt));
     ChainWatch watch(db0);
-    const std::string forgerDir = MakeTestDir("spent-once-forger");
-    size_t itemCount = 0;
-    // The outsider's items handing the transactions to node 0, built on the
-    // top node 0 holds.
-    const auto items = [&](const std::vector<CTransaction>& txs) {
-        std::vector<std::string> out;
-        for (const CTransaction& tx : txs)
-            out.push_back(ForgerItem(forgerDir, *MakeTxMsgReq(tx, static_cast<uint64_t>(watch.top()), Vrf(), 0),
-                                     itemCount++));
-        return out;
-    };
-    const auto send = [&](const std::vector<std::string>& list) {
-        std::string out;
-        EXPECT_TRUE(RunForger(mesh.net().lan(), {node0.ip()}, static_cast<uint32_t>(watch.top()), list, out)) << out;
-        EXPECT_NE(out.find("registered 1"), std::string::npos) << out;
-    };
+    TxCourier courier(mesh.net().lan(), node0, watch, "spent-once-forger");
+    const auto items = [&](const std::vector<CTransaction>& txs) { return courier.Items(txs); };
+    const auto send = [&](const std::vector<std::string>& list) { courier.Send(list); };
+    // How long a round's transactions may take to land: the waits end as
+    // soon as they have, and a busy machine with 21 nodes is slow.
+    constexpr auto kRoundLands = std::chrono::seconds(300);
     const auto landed = [&](const std::vector<std::string>& hashes, std::chrono::seconds limit) {
-        const auto by = Clock::now() + limit;
-        for (;;) {
-            const View v = watch.Read();
-            if (std::all_of(hashes.begin(), hashes.end(), [&](const std::string& h) { return FindTx(v, h); })) return v;
-            if (Clock::now() > by) {
-                ADD_FAILURE() << "not all landed\n" << Tail(NodeLog(node0), 4000);
-                return v;
-            }
-            std::this_thread::sleep_for(1s);
-        }
+        return courier.Landed(hashes, limit);
     };
 
     // ---- Stakes of node 0's owner, nodes 1 .. 20's accounts and the staker.
@@ -177,7 +131,7 @@ TEST(SpentOnceNet, ForgeriesNeverLandAndTwoCallsOfOneContractLandOnePerBlock) {
     send(items(round));
     std::vector<std::string> hashes;
     for (const CTransaction& tx : round) hashes.push_back(tx.hash());
-    landed(hashes, 120s);
+    landed(hashes, kRoundLands);
     mesh.Phase("stakes landed");
 
     // ---- Investments qualifying every node, the investor's in the
@@ -213,8 +167,8 @@ TEST(SpentOnceNet, ForgeriesNeverLandAndTwoCallsOfOneContractLandOnePerBlock) {
     send(items(round));
     hashes.clear();
     for (const CTransaction& tx : round) hashes.push_back(tx.hash());
-    View v = landed(hashes, 120s);
-    for (const auto by = Clock::now() + 60s; v.contracts.empty() && Clock::now() < by; std::this_thread::sleep_for(1s))
+    View v = landed(hashes, kRoundLands);
+    for (const auto by = Clock::now() + kRoundLands; v.contracts.empty() && Clock::now() < by; std::this_thread::sleep_for(1s))
         v = watch.Read();
     ASSERT_EQ(v.contracts.size(), 1u) << console.Unread();
     const std::string deployHash = v.contracts[0][1];
@@ -241,28 +195,44 @@ TEST(SpentOnceNet, ForgeriesNeverLandAndTwoCallsOfOneContractLandOnePerBlock) {
         NowUs());
     std::vector<CTransaction> forged = {unstake, disinvest};
     const auto [counted, counterValue] = genesisOutput(kCounter);
+    // Copies of the counter's double spend, one a second, each timed as it
+    // goes: their items, the copies added to `forged`.
     constexpr int kCopies = 30;
-    const uint64_t copiesFrom = NowUs();
-    for (int i = 0; i < kCopies; ++i)
-        forged.push_back(forgery::Issued(r.at(kCounter), self, global::ca::kTxTypeTx, "",
-                                         {{counted, {counted.first, counted.second + 1}}},
-                                         {{payee, 2 * counterValue - 1000 * kCoin}, {addr(kCounter), 0}}, 1,
-                                         2 * counterValue, copiesFrom + static_cast<uint64_t>(i) * kSecond));
+    const auto copies = [&] {
+        const uint64_t copiesFrom = NowUs();
+        std::vector<std::string> list;
+        for (int i = 0; i < kCopies; ++i) {
+            forged.push_back(forgery::Issued(r.at(kCounter), self, global::ca::kTxTypeTx, "",
+                                             {{counted, {counted.first, counted.second + 1}}},
+                                             {{payee, 2 * counterValue - 1000 * kCoin}, {addr(kCounter), 0}}, 1,
+                                             2 * counterValue, copiesFrom + static_cast<uint64_t>(i) * kSecond));
+            list.push_back(items({forged.back()}).front());
+            list.push_back(ForgerPause(1s));
+        }
+        return list;
+    };
     std::vector<std::string> list = items({unstake, disinvest});
-    for (int i = 0; i < kCopies; ++i) {
-        list.push_back(items({forged[2 + i]}).front());
-        list.push_back(ForgerPause(1s));
-    }
+    for (const std::string& item : copies()) list.push_back(item);
 
     ASSERT_TRUE(console.io.write(CallAnswers(self, self, deployHash, 5) + CallAnswers(caller, self, deployHash, 7)));
-    const auto forger = StartForger(mesh.net().lan(), {node0.ip()}, static_cast<uint32_t>(watch.top()), list);
+    auto forger = StartForger(mesh.net().lan(), {node0.ip()}, static_cast<uint32_t>(watch.top()), list);
     ASSERT_NE(forger, nullptr);
-    // The first call lands while the copies still come.
+    // The first call lands while the copies still come: on a busy machine
+    // the blocks may take longer than one forger's copies, and more come
+    // from a new one until the call is seen.
     const View::Tx* first = nullptr;
-    while (!first && forger->Stdout().find("sent\n") == std::string::npos) {
-        std::this_thread::sleep_for(1s);
-        v = watch.Read();
-        first = FindCall(v, self);
+    for (int round = 0; !first && round < 8; ++round) {
+        if (round > 0) {
+            std::string out;
+            EXPECT_TRUE(ForgerSent(*forger, out)) << out;
+            forger = StartForger(mesh.net().lan(), {node0.ip()}, static_cast<uint32_t>(watch.top()), copies());
+            ASSERT_NE(forger, nullptr);
+        }
+        while (!first && forger->Stdout().find("sent\n") == std::string::npos) {
+            std::this_thread::sleep_for(1s);
+            v = watch.Read();
+            first = FindCall(v, self);
+        }
     }
     ASSERT_NE(first, nullptr) << "no block while the copies came\n" << Tail(NodeLog(node0), 6000);
     const uint64_t firstHeight = first->height;
@@ -283,7 +253,7 @@ TEST(SpentOnceNet, ForgeriesNeverLandAndTwoCallsOfOneContractLandOnePerBlock) {
         ASSERT_TRUE(console.io.write(CallAnswers(caller, self, deployHash, 7)));
     }
     uint64_t secondHeight = 0;
-    for (const auto by = Clock::now() + 120s; Clock::now() < by; std::this_thread::sleep_for(1s)) {
+    for (const auto by = Clock::now() + kRoundLands; Clock::now() < by; std::this_thread::sleep_for(1s)) {
         if (const View::Tx* second = FindCall(watch.Read(), caller)) {
             secondHeight = second->height;
             break;

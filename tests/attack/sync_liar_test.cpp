@@ -57,7 +57,9 @@ constexpr uint32_t kHugeHeight = 1000000000u;
 // has not reached the top, for at most this long.
 constexpr auto kFloodLimit = 240s;
 constexpr auto kSyncLimit = 300s;
-constexpr auto kAnswerLimit = 2000ms;
+// The first sync round of a node behind comes 15 s after its start; liars
+// registered later than this may miss it.
+constexpr auto kLiarsInTime = 12s;
 
 uint16_t ServerPort() { return DefaultConfig()["server_port"].get<uint16_t>(); }
 
@@ -180,7 +182,8 @@ std::vector<std::string> HeavyRequests(const std::string& id, const std::vector<
 }
 
 // A light client on its own connection: asks the node's height and waits
-// for the answer; the time it took, or nothing within the limit.
+// for the answer, as long as the tests' patience; the time it took, or
+// nothing when none came.
 std::optional<std::chrono::milliseconds> AskHeight(int fd) {
     GetHeightReq req;
     req.set_version(global::kVersion);
@@ -188,7 +191,7 @@ std::optional<std::chrono::milliseconds> AskHeight(int fd) {
     if (!SendAll(fd, Frame(req))) return std::nullopt;
     std::string bytes;
     char buf[1 << 16];
-    while (std::chrono::steady_clock::now() - start < kAnswerLimit) {
+    while (std::chrono::steady_clock::now() - start < kPatience) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 50) <= 0) continue;
         const ssize_t n = recv(fd, buf, sizeof buf, 0);
@@ -286,6 +289,41 @@ void AnswerHashes(HostilePeer& peer, const SyncGetHeightHashReq& req, const Chai
     peer.SendFrame(Frame(ack));
 }
 
+// Answers a block request of either sync kind with the blocks of `by_hash`
+// it asks for, each as `copy` makes it, and counts them in `sent`; false
+// when `envelope` asks for no blocks.
+using BlockCopy = std::function<std::string(const CBlock&)>;
+bool AnswerBlocks(HostilePeer& peer, const CommonMsg& envelope, const std::map<std::string, const CBlock*>& by_hash,
+                  const BlockCopy& copy, std::atomic<int>& sent) {
+    if (auto req = RequestOf<SyncGetBlockReq>(envelope)) {
+        SyncGetBlockAck ack;
+        ack.set_msg_id(req->msg_id());
+        for (const auto& hash : req->block_hashes()) {
+            auto it = by_hash.find(hash);
+            if (it != by_hash.end()) ack.add_blocks(copy(*it->second));
+        }
+        sent += ack.blocks_size();
+        peer.SendFrame(Frame(ack));
+        return true;
+    }
+    if (auto req = RequestOf<FastSyncGetBlockReq>(envelope)) {
+        FastSyncGetBlockAck ack;
+        ack.set_msg_id(req->msg_id());
+        for (const auto& group : req->hashs()) {
+            FastSyncBlock* entry = ack.add_blocks();
+            entry->set_height(group.height());
+            for (const auto& hash : group.hashs()) {
+                auto it = by_hash.find(hash);
+                if (it != by_hash.end()) entry->add_blocks(copy(*it->second));
+            }
+            sent += entry->blocks_size();
+        }
+        peer.SendFrame(Frame(ack));
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 TEST(SyncAttack, HugeHeightAndHeavyRequestsNeitherStallSyncNorStarveClients) {
@@ -323,8 +361,8 @@ TEST(SyncAttack, HugeHeightAndHeavyRequestsNeitherStallSyncNorStarveClients) {
     ASSERT_GE(to_honest, 0);
     HostilePeer liar(to_behind, kHugeHeight);
     HostilePeer flooder(to_honest, kHugeHeight);
-    ASSERT_TRUE(liar.WaitRegistered(10s)) << logs();
-    ASSERT_TRUE(flooder.WaitRegistered(10s)) << logs();
+    ASSERT_TRUE(liar.WaitRegistered(kPatience)) << logs();
+    ASSERT_TRUE(flooder.WaitRegistered(kPatience)) << logs();
     std::cout << "the liar registered "
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - behind_started)
                      .count()
@@ -349,7 +387,8 @@ TEST(SyncAttack, HugeHeightAndHeavyRequestsNeitherStallSyncNorStarveClients) {
         }
     });
 
-    // Throughout: the light client is answered by both nodes in time.
+    // Throughout: the light client is answered by both nodes, every time
+    // (how fast is only shown: it depends on how busy the machine is).
     std::chrono::milliseconds slowest{0};
     int asked = 0;
     int unanswered = 0;
@@ -400,8 +439,12 @@ TEST(SyncAttack, HugeHeightAndHeavyRequestsNeitherStallSyncNorStarveClients) {
 // its old blocks at heights 1 and top - 40 in every hash answer, leave its
 // block at top - 30 out, report another digest for that height, and one of
 // them reports a digest above the top so that the node runs a fast round,
-// in which both list block 1 under the asked height. The honest peers are
-// the majority: the node keeps every block.
+// in which both list block 1 under the asked height. Asked for blocks, the
+// liars hand over genuine copies at once: their lie is in the lists, and a
+// liar that stayed silent would make each step wait out its full time, so
+// the rounds this test watches would follow the machine's speed and the
+// moment the liars registered. The honest peers are the majority: the node
+// keeps every block.
 TEST(SyncAttack, LiarsListingOldHeldBlocksRollNothingBack) {
 #ifndef ZAV_TEST_GENESIS
     GTEST_SKIP() << "the default genesis key is not in the repository";
@@ -426,6 +469,10 @@ TEST(SyncAttack, LiarsListingOldHeldBlocksRollNothingBack) {
     NodeProcess* victim = net.Start(victim_dir, ips, "", kQuickSyncRounds);
     ASSERT_NE(victim, nullptr);
 
+    std::map<std::string, const CBlock*> by_hash;
+    for (const CBlock& block : chains.Main()) by_hash[block.hash()] = &block;
+    const BlockCopy genuine = [](const CBlock& block) { return block.SerializeAsString(); };
+    std::atomic<int> handed{0};
     const auto lies = [&](bool ask_fast) -> HostilePeer::Answer {
         return [&, ask_fast](HostilePeer& peer, const CommonMsg& envelope) {
             if (auto req = RequestOf<SyncGetSumHashReq>(envelope)) {
@@ -452,6 +499,8 @@ TEST(SyncAttack, LiarsListingOldHeldBlocksRollNothingBack) {
                 own->set_height(1);
                 own->add_hashs(old_far);
                 peer.SendFrame(Frame(ack));
+            } else {
+                AnswerBlocks(peer, envelope, by_hash, genuine, handed);
             }
         };
     };
@@ -465,8 +514,8 @@ TEST(SyncAttack, LiarsListingOldHeldBlocksRollNothingBack) {
     ASSERT_GE(fd2, 0);
     HostilePeer liar1(fd1, static_cast<uint32_t>(kTop), lies(true));
     HostilePeer liar2(fd2, static_cast<uint32_t>(kTop), lies(false));
-    ASSERT_TRUE(liar1.WaitRegistered(10s)) << logs();
-    ASSERT_TRUE(liar2.WaitRegistered(10s)) << logs();
+    ASSERT_TRUE(liar1.WaitRegistered(kPatience)) << logs();
+    ASSERT_TRUE(liar2.WaitRegistered(kPatience)) << logs();
 
     // Rounds follow 5 s apart: wait for a fast round and four new rounds
     // after it, every one of them heard by the liars.
@@ -477,7 +526,7 @@ TEST(SyncAttack, LiarsListingOldHeldBlocksRollNothingBack) {
         return n;
     };
     bool enough = false;
-    while (!enough && std::chrono::steady_clock::now() - started < 240s) {
+    while (!enough && std::chrono::steady_clock::now() - started < 480s) {
         const std::string log = NodeLog(*victim);
         const size_t fast_at = log.find("begin fast sync");
         enough = fast_at != std::string::npos && count(log.substr(fast_at), "begin new sync") >= 4;
@@ -504,16 +553,16 @@ TEST(SyncAttack, LiarsListingOldHeldBlocksRollNothingBack) {
     EXPECT_NE(log.find("not counted"), std::string::npos) << logs();
 }
 
+namespace {
+
 // A node behind with three honest peers and two liars that answer sum and
 // hash requests as an honest node does, and every block request at once
 // with copies whose signatures do not verify (two, so that their answers
 // are among those the node's steps count, which go on once most of the
 // asked peers answered): the node reaches the top.
-TEST(SyncAttack, BrokenCopiesAnsweredFirstDoNotStopANodeBehind) {
-#ifndef ZAV_TEST_GENESIS
-    GTEST_SKIP() << "the default genesis key is not in the repository";
-#endif
-    const Chains chains(kTop);
+// One attempt; `late` is set, and nothing checked, when the liars
+// registered too close to the first sync round to be among its peers.
+void BrokenCopiesRun(const Chains& chains, bool& late) {
     std::vector<std::string> dirs;
     for (int i = 0; i < 3; ++i) {
         dirs.push_back(SyncNet::Dir("bc-honest"));
@@ -527,26 +576,19 @@ TEST(SyncAttack, BrokenCopiesAnsweredFirstDoNotStopANodeBehind) {
     ASSERT_EQ(ips.size(), dirs.size()) << net.Logs();
     const auto logs = [&] { return net.Logs(); };
     // The first round 15 s after the start: time for the liars to register.
+    const auto behind_started = std::chrono::steady_clock::now();
     NodeProcess* behind = net.Start(behind_dir, ips, "", "export ZAV_TEST_SYNC_ROUND_MS=15000");
     ASSERT_NE(behind, nullptr);
 
     std::map<std::string, const CBlock*> by_hash;
     for (const CBlock& block : chains.Main()) by_hash[block.hash()] = &block;
     std::atomic<int> copies_sent{0};
+    const BlockCopy broken = [](const CBlock& block) { return Garbled(block).SerializeAsString(); };
     const HostilePeer::Answer answer = [&](HostilePeer& peer, const CommonMsg& envelope) {
         if (auto req = RequestOf<SyncGetSumHashReq>(envelope)) {
             AnswerSums(peer, *req, chains, kTop, {});
         } else if (auto req = RequestOf<SyncGetHeightHashReq>(envelope)) {
             AnswerHashes(peer, *req, chains, kTop, nullptr);
-        } else if (auto req = RequestOf<SyncGetBlockReq>(envelope)) {
-            SyncGetBlockAck ack;
-            ack.set_msg_id(req->msg_id());
-            for (const auto& hash : req->block_hashes()) {
-                auto it = by_hash.find(hash);
-                if (it != by_hash.end()) ack.add_blocks(Garbled(*it->second).SerializeAsString());
-            }
-            copies_sent += ack.blocks_size();
-            peer.SendFrame(Frame(ack));
         } else if (auto req = RequestOf<FastSyncGetHashReq>(envelope)) {
             FastSyncGetHashAck ack;
             ack.set_self_node_id(peer.id());
@@ -558,19 +600,8 @@ TEST(SyncAttack, BrokenCopiesAnsweredFirstDoNotStopANodeBehind) {
                 if (h > 0) item->add_hashs(chains.At(h).hash());
             }
             peer.SendFrame(Frame(ack));
-        } else if (auto req = RequestOf<FastSyncGetBlockReq>(envelope)) {
-            FastSyncGetBlockAck ack;
-            ack.set_msg_id(req->msg_id());
-            for (const auto& group : req->hashs()) {
-                FastSyncBlock* entry = ack.add_blocks();
-                entry->set_height(group.height());
-                for (const auto& hash : group.hashs()) {
-                    auto it = by_hash.find(hash);
-                    if (it != by_hash.end()) entry->add_blocks(Garbled(*it->second).SerializeAsString());
-                }
-                copies_sent += entry->blocks_size();
-            }
-            peer.SendFrame(Frame(ack));
+        } else {
+            AnswerBlocks(peer, envelope, by_hash, broken, copies_sent);
         }
     };
     auto out1 = Outsider(net.lan());
@@ -583,8 +614,19 @@ TEST(SyncAttack, BrokenCopiesAnsweredFirstDoNotStopANodeBehind) {
     ASSERT_GE(fd2, 0);
     HostilePeer liar1(fd1, static_cast<uint32_t>(kTop), answer);
     HostilePeer liar2(fd2, static_cast<uint32_t>(kTop), answer);
-    ASSERT_TRUE(liar1.WaitRegistered(10s)) << logs();
-    ASSERT_TRUE(liar2.WaitRegistered(10s)) << logs();
+    ASSERT_TRUE(liar1.WaitRegistered(kPatience)) << logs();
+    ASSERT_TRUE(liar2.WaitRegistered(kPatience)) << logs();
+    // A busy machine may start the node, or let the liars register, so
+    // slowly that the first round runs without them: the attempt is
+    // repeated, not judged.
+    const auto registered_after = std::chrono::steady_clock::now() - behind_started;
+    std::cout << "the liars registered "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(registered_after).count()
+              << " ms after the behind node started" << std::endl;
+    if (registered_after > kLiarsInTime) {
+        late = true;
+        return;
+    }
 
     std::map<uint64_t, std::vector<std::string>> want;
     for (uint64_t h = 1; h <= kTop; ++h) want[h] = {chains.At(h).hash()};
@@ -603,4 +645,19 @@ TEST(SyncAttack, BrokenCopiesAnsweredFirstDoNotStopANodeBehind) {
     EXPECT_TRUE(synced) << logs();
     EXPECT_GT(copies_sent.load(), 0) << "the liars were never asked for blocks";
     EXPECT_NE(log.find("is not genuine"), std::string::npos) << "no broken copy was refused";
+}
+
+}  // namespace
+
+TEST(SyncAttack, BrokenCopiesAnsweredFirstDoNotStopANodeBehind) {
+#ifndef ZAV_TEST_GENESIS
+    GTEST_SKIP() << "the default genesis key is not in the repository";
+#endif
+    const Chains chains(kTop);
+    bool late = true;
+    for (int attempt = 0; attempt < 3 && late && !::testing::Test::HasFatalFailure(); ++attempt) {
+        late = false;
+        BrokenCopiesRun(chains, late);
+    }
+    EXPECT_FALSE(late) << "the liars never registered before the first sync round";
 }

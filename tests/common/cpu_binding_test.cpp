@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <future>
 #include <thread>
 
 #include "common/cpu_binding.h"
@@ -32,7 +33,17 @@ TEST(CpuBinding, PinsAThreadToOneProcessor) {
     uint32_t cpu = 0;
     while (!CPU_ISSET(cpu, &allowed)) ++cpu;
 
-    std::thread t([] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
+    // The thread lives until the checks are done, however long they take.
+    std::promise<void> checked;
+    std::thread t([done = checked.get_future()] { done.wait(); });
+    struct Release {
+        std::promise<void>& checked;
+        std::thread& t;
+        ~Release() {
+            checked.set_value();
+            t.join();
+        }
+    } release{checked, t};
     EXPECT_EQ(sys_thread_set_cpu(cpu, static_cast<uint64_t>(t.native_handle())), 0);
     cpu_set_t got;
     CPU_ZERO(&got);
@@ -41,5 +52,4 @@ TEST(CpuBinding, PinsAThreadToOneProcessor) {
     EXPECT_TRUE(CPU_ISSET(cpu, &got));
     // An index of 1024 or more selects nothing and fails.
     EXPECT_NE(sys_thread_set_cpu(1024, static_cast<uint64_t>(t.native_handle())), 0);
-    t.join();
 }

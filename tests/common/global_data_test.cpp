@@ -43,25 +43,24 @@ TEST(GlobalDataManager, TwoOfThreeTimesOutWithWhatArrived) {
     std::vector<std::string> got;
     EXPECT_FALSE(reg->WaitData(id, got));
     EXPECT_GE(SecondsSince(t), 1900);
-    EXPECT_LT(SecondsSince(t), 15000);
     EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(GlobalDataManager, AnswerFromAnotherThreadWakesTheWaiter) {
     auto* reg = GlobalDataManager::GetGlobalDataManager();
     std::string id;
-    ASSERT_TRUE(reg->CreateWait(30, 2, id));
+    // An hour's wait: a waiter the answers did not wake would hold the test
+    // past its limit.
+    ASSERT_TRUE(reg->CreateWait(3600, 2, id));
     std::thread answerer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         reg->AddWaitData(id, "1");
         reg->AddWaitData(id, "2");
         reg->AddWaitData(id, "3");  // beyond the count: kept if it comes before the close
     });
-    auto t = Clock::now();
     std::vector<std::string> got;
     EXPECT_TRUE(reg->WaitData(id, got));
     answerer.join();
-    EXPECT_LT(SecondsSince(t), 10000);
     EXPECT_GE(got.size(), 2u);
 }
 

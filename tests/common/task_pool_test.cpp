@@ -20,6 +20,7 @@
 #include "common/magic_singleton.h"
 #include "common/task_pool.h"
 #include "common/thread_pool.h"
+#include "tests/harness/wait.h"
 
 using namespace std::chrono_literals;
 
@@ -47,7 +48,7 @@ TEST(FifoThreadPool, OneThreadRunsTasksInOrderAndCountsPending) {
             std::lock_guard<std::mutex> l(m);
             order.push_back(i);
         });
-    auto end = std::chrono::steady_clock::now() + 10s;
+    auto end = std::chrono::steady_clock::now() + zavtest::kPatience;
     while (pool.active() != 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(pool.active(), 1u);
     EXPECT_EQ(pool.pending(), 20u);
@@ -145,7 +146,7 @@ TEST(FifoThreadPool, TasksScheduledTogetherGoToDistinctProcessors) {
             pool.schedule([&] {
                 const int mine = body(next++);
                 ++started;
-                const auto until = std::chrono::steady_clock::now() + 10s;
+                const auto until = std::chrono::steady_clock::now() + zavtest::kPatience;
                 while (started.load() < count && std::chrono::steady_clock::now() < until)
                     std::this_thread::sleep_for(1ms);
                 std::lock_guard<std::mutex> l(m);
@@ -181,13 +182,13 @@ TEST(TaskPool, MessageTasksAndPackagedResults) {
         };
     pool.commit_net_task(handler, msg, FakeContext{42});
     auto f = seen.get_future();
-    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(zavtest::kPatience), std::future_status::ready);
     EXPECT_EQ(f.get(), 42);
 
     auto job = std::make_shared<std::packaged_task<int()>>([] { return 7; });
     auto result = job->get_future();
     pool.commit_work_task([job] { (*job)(); });
-    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(zavtest::kPatience), std::future_status::ready);
     EXPECT_EQ(result.get(), 7);
 }
 
@@ -196,7 +197,7 @@ TEST(TaskPool, PendingCountsWaitingTasks) {
     Gate gate;
     for (int i = 0; i < 50; ++i) pool.commit_tx_task([f = gate.f] { f.wait(); });
     for (int i = 0; i < 3; ++i) pool.commit_tx_task([] {});
-    auto end = std::chrono::steady_clock::now() + 10s;
+    auto end = std::chrono::steady_clock::now() + zavtest::kPatience;
     while (pool.tx_active() != 50 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(pool.tx_active(), 50u);
     EXPECT_EQ(pool.tx_pending(), 3u);
@@ -236,7 +237,7 @@ TEST(TaskPool, InitWarmsUpPinsAndReportsThreads) {
     for (int i = 0; i < kThreads; ++i) {
         auto task = std::make_shared<std::packaged_task<void()>>([&] {
             ++started;
-            const auto until = std::chrono::steady_clock::now() + 10s;
+            const auto until = std::chrono::steady_clock::now() + zavtest::kPatience;
             while (started.load() < kThreads && std::chrono::steady_clock::now() < until) std::this_thread::yield();
             cpu_set_t mine;
             CPU_ZERO(&mine);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/timer.h"
+#include "tests/harness/wait.h"
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -41,7 +42,7 @@ TEST(CTimer, FirstRunComesOnePeriodAfterStart) {
     RunLog log;
     auto start = Clock::now();
     ASSERT_TRUE(timer.AsyncLoop(300, [&] { log.Mark(); }));
-    ASSERT_TRUE(log.WaitFor(2, 10s));
+    ASSERT_TRUE(log.WaitFor(2, zavtest::kPatience));
     timer.Cancel();
     auto first = std::chrono::duration_cast<std::chrono::milliseconds>(log.runs[0] - start).count();
     EXPECT_GE(first, 290);
@@ -55,7 +56,7 @@ TEST(CTimer, PauseIsMeasuredFromTheEndOfARun) {
         log.Mark();
         std::this_thread::sleep_for(250ms);
     }));
-    ASSERT_TRUE(log.WaitFor(2, 10s));
+    ASSERT_TRUE(log.WaitFor(2, zavtest::kPatience));
     timer.Cancel();
     auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(log.runs[1] - log.runs[0]).count();
     EXPECT_GE(gap, 340);
@@ -66,7 +67,7 @@ TEST(CTimer, SecondStartIsRefusedAndFirstTaskStays) {
     std::atomic<int> first{0}, second{0};
     ASSERT_TRUE(timer.AsyncLoop(20, [&] { ++first; }));
     EXPECT_FALSE(timer.AsyncLoop(20, [&] { ++second; }));
-    auto end = Clock::now() + 10s;
+    auto end = Clock::now() + zavtest::kPatience;
     while (first < 2 && Clock::now() < end) std::this_thread::sleep_for(5ms);
     timer.Cancel();
     EXPECT_GE(first.load(), 2);
@@ -76,12 +77,11 @@ TEST(CTimer, SecondStartIsRefusedAndFirstTaskStays) {
 TEST(CTimer, CancelWhileWaitingIsPromptAndRunsNothing) {
     CTimer timer("t");
     std::atomic<int> runs{0};
-    ASSERT_TRUE(timer.AsyncLoop(20000, [&] { ++runs; }));
+    // An hour's period: a cancel that waited for the run's time would hold
+    // the test past its limit.
+    ASSERT_TRUE(timer.AsyncLoop(3600000, [&] { ++runs; }));
     std::this_thread::sleep_for(50ms);
-    auto t = Clock::now();
     timer.Cancel();
-    // Far less than the period: it did not wait for the run's time.
-    EXPECT_LT(MsSince(t), 10000);
     EXPECT_EQ(runs.load(), 0);
     EXPECT_TRUE(timer.IsExpired());
     timer.Cancel();  // idle: nothing happens
@@ -95,7 +95,7 @@ TEST(CTimer, CancelDuringARunWaitsForIt) {
         std::this_thread::sleep_for(300ms);
         finished = true;
     }));
-    auto end = Clock::now() + 10s;
+    auto end = Clock::now() + zavtest::kPatience;
     while (!in_run && Clock::now() < end) std::this_thread::sleep_for(1ms);
     timer.Cancel();
     EXPECT_TRUE(finished.load());
@@ -105,11 +105,11 @@ TEST(CTimer, RestartAfterCancelUsesTheNewTask) {
     CTimer timer("t");
     RunLog a, b;
     ASSERT_TRUE(timer.AsyncLoop(10, [&] { a.Mark(); }));
-    ASSERT_TRUE(a.WaitFor(1, 10s));
+    ASSERT_TRUE(a.WaitFor(1, zavtest::kPatience));
     timer.Cancel();
     size_t a_runs = a.Size();
     ASSERT_TRUE(timer.AsyncLoop(10, [&] { b.Mark(); }));
-    ASSERT_TRUE(b.WaitFor(2, 10s));
+    ASSERT_TRUE(b.WaitFor(2, zavtest::kPatience));
     timer.Cancel();
     EXPECT_EQ(a.Size(), a_runs);
 }
@@ -118,12 +118,12 @@ TEST(CTimer, OneShotAsyncRunsOnceThenIdles) {
     CTimer timer("t");
     std::atomic<int> runs{0};
     ASSERT_TRUE(timer.Start(50, [&] { ++runs; }, false, true));
-    auto end = Clock::now() + 10s;
+    auto end = Clock::now() + zavtest::kPatience;
     while (!timer.IsExpired() && Clock::now() < end) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(runs.load(), 1);
     EXPECT_TRUE(timer.Start(10, [&] { ++runs; }, false, true));
-    end = Clock::now() + 10s;
+    end = Clock::now() + zavtest::kPatience;
     while (runs < 2 && Clock::now() < end) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(runs.load(), 2);
 }
@@ -167,7 +167,7 @@ TEST(CTimer, CancelFromInsideTheTaskDoesNotHang) {
         ++runs;
         timer.Cancel();
     }));
-    auto end = Clock::now() + 10s;
+    auto end = Clock::now() + zavtest::kPatience;
     while (!(runs > 0 && timer.IsExpired()) && Clock::now() < end) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(runs.load(), 1);
     EXPECT_TRUE(timer.IsExpired());
@@ -184,7 +184,7 @@ TEST(CTimer, CancelRacingTheEndOfAOneShotRunLeavesTheTimerUsable) {
         while (Clock::now() < until) {
         }
         timer.Cancel();
-        auto end = Clock::now() + 10s;
+        auto end = Clock::now() + zavtest::kPatience;
         while (!timer.IsExpired() && Clock::now() < end) std::this_thread::yield();
     }
 }

@@ -131,13 +131,10 @@ TEST(LogoRule, CraftedTextFinishesQuickly) {
         for (size_t i = 0; i < segments; ++i) s += "/a";
         return s + " ";
     };
-    auto start = std::chrono::steady_clock::now();
+    // Milliseconds for a linear matcher; one that backtracked would run for
+    // days, past the test's limit.
     EXPECT_FALSE(Config::LogoMatches(crafted(50000)));
     EXPECT_TRUE(Config::LogoMatches(crafted(50000).substr(0, 100011)));  // without the space
-    auto took = std::chrono::steady_clock::now() - start;
-    // Milliseconds in practice; the bound only tells a linear matcher from
-    // one that would run for days, however busy the machine.
-    EXPECT_LT(took, std::chrono::seconds(60));
 
     // Through the whole check, at the longest allowed logo.
     const std::string logo = crafted(250);
@@ -257,6 +254,8 @@ TEST_F(ConfigFile, ResultCodes) {
     const Case cases[] = {
         {"rpc missing", [](json& j) { j.erase("rpc"); }, -102, ""},
         {"port as text", [](json& j) { j["http_port"] = "11190"; }, -102, ""},
+        {"peer port 0", [](json& j) { j["server_port"] = 0; }, -102, ""},
+        {"HTTP port 0", [](json& j) { j["http_port"] = 0; }, -102, ""},
         {"http_debug as text", [](json& j) { j["http_debug"] = "true"; }, -102, ""},
         {"http_debug as number", [](json& j) { j["http_debug"] = 1; }, -102, ""},
         {"callback not object", [](json& j) { j["http_callback"] = 1; }, -102, ""},

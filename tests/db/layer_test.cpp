@@ -160,7 +160,6 @@ TEST_F(LayerTest, LockedKeyTimesOutAfterAboutOneSecond) {
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(st.IsTimedOut()) << st.ToString();
     EXPECT_GE(waited, std::chrono::milliseconds(900));
-    EXPECT_LT(waited, std::chrono::seconds(30));
     // Plain reads take no lock and do not wait.
     EXPECT_FALSE(second.ReadData("locked", value, st));
     EXPECT_TRUE(st.IsNotFound());

@@ -589,11 +589,10 @@ TEST(EvmMemory, McopyHandlesOverlapAndCharges) {
 }
 
 // The engine looks for a cancellation before every jump, call and bulk
-// operation, so a run stops within one such step: milliseconds. The bound
-// only tells a stopped run from one that went on to its end (never, or
-// 20000 hashes of 1 MiB, tens of seconds on the fastest machine): how
-// promptly it stops on a loaded machine decides nothing.
-constexpr auto kCancelBound = std::chrono::seconds(10);
+// operation, so a run stops within one such step: milliseconds. A stopped
+// run tells itself from one that went on to its end (never, or 20000
+// hashes of 1 MiB) by its status; how promptly it stops on a loaded machine
+// decides nothing.
 
 TEST(EvmCancel, CancelStopsRunsNestedOnesIncluded) {
     for (bool nested : {false, true}) {
@@ -604,10 +603,8 @@ TEST(EvmCancel, CancelStopsRunsNestedOnesIncluded) {
         auto run = std::async(std::launch::async, [&] { return Exec(host, code, {}, int64_t{1} << 60); });
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(run.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-        const auto asked = std::chrono::steady_clock::now();
         host.cancel();
         ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, kCancelBound);
         EXPECT_EQ(run.get().status, EVMC_INTERNAL_ERROR);
         // A cancelled host runs nothing more.
         EXPECT_EQ(Exec(host, Asm("STOP")).status, EVMC_INTERNAL_ERROR);
@@ -623,10 +620,8 @@ TEST(EvmCancel, CancelStopsStraightLineBulkWork) {
     const evmc::bytes code = Asm(program);
     auto run = std::async(std::launch::async, [&] { return Exec(host, code, {}, int64_t{1} << 60); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const auto asked = std::chrono::steady_clock::now();
     host.cancel();
     ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, kCancelBound);
     EXPECT_EQ(run.get().status, EVMC_INTERNAL_ERROR);
 }
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/global.h"
+#include "tests/harness/wait.h"
 
 namespace zavtest {
 namespace {
@@ -106,7 +107,7 @@ int64_t Mesh::ConsoleTop(size_t k) {
     NodeProcess& node = *nodes_.at(k);
     const size_t from = node.Stdout().size();
     if (!node.Write("7\n")) return -1;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto end = std::chrono::steady_clock::now() + kPatience;
     const std::string label = "Block top: ";
     while (std::chrono::steady_clock::now() < end) {
         const std::string out = node.Stdout();

@@ -3,9 +3,11 @@
 // Registers with the node at IP:PORT as a node of its own (a fresh key),
 // asking for the node list when NODELIST is 1, and prints what the answer
 // lists: "answer", then "node <id> <dotted public ip>" per entry (the
-// answering node's own entry first), or "noanswer" when none came within
-// three seconds. With REGISTRATIONS 2 it keeps the first connection open
-// and registers once more over a second one, printing a second block.
+// answering node's own entry first), or "noanswer" when none came. The
+// first registration waits for its answer as long as the tests' patience
+// (a busy machine may be slow to answer); one more (REGISTRATIONS 2: the
+// first connection kept open, a second block printed) is one the tests
+// expect unanswered, and waits three seconds.
 // Run inside a namespace on a test Lan, never on the host's network.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,6 +25,7 @@
 #include "net.pb.h"
 #include "net/net_api.h"
 #include "tests/harness/registration.h"
+#include "tests/harness/wait.h"
 #include "tests/net/net_test_util.h"
 #include "utils/accounts/account.h"
 #include "utils/accounts/hash.h"
@@ -32,7 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // One registration over a new connection; the connection stays open.
-int Register(const std::string& ip, uint16_t port, bool nodelist) {
+int Register(const std::string& ip, uint16_t port, bool nodelist, std::chrono::milliseconds wait) {
     const int fd = nettest::ConnectRetrying(ip, port);
     if (fd < 0) {
         std::cout << "noconnect" << std::endl;
@@ -44,7 +47,7 @@ int Register(const std::string& ip, uint16_t port, bool nodelist) {
     if (send(fd, frame.data(), frame.size(), 0) != static_cast<ssize_t>(frame.size())) return fd;
 
     std::string bytes;
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < deadline) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0) continue;
@@ -78,7 +81,8 @@ int main(int argc, char** argv) {
     const bool nodelist = std::string(argv[3]) == "1";
     const int registrations = argc > 4 ? std::stoi(argv[4]) : 1;
     std::vector<int> open;
-    for (int i = 0; i < registrations; ++i) open.push_back(Register(ip, port, nodelist));
+    for (int i = 0; i < registrations; ++i)
+        open.push_back(Register(ip, port, nodelist, i == 0 ? std::chrono::milliseconds(zavtest::kPatience) : 3000ms));
     for (int fd : open)
         if (fd >= 0) close(fd);
     return 0;

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/harness/wait.h"
+
 namespace zavtest {
 
 const std::string kMenuPrompt = "Please input your choice: \n";
@@ -151,7 +153,7 @@ bool Console::Answer(const std::string& prompt, const std::string& answer) {
 
 int64_t Console::Balance() {
     if (!Answer(kMenuPrompt, "7") || !Shown("Balance: ")) return -1;
-    if (!Shown("\n", std::chrono::seconds(10))) return -1;
+    if (!Shown("\n", kPatience)) return -1;
     const std::string out = io.output();
     const size_t begin = out.rfind("Balance: ", read) + 9;
     std::string coins = out.substr(begin, read - 1 - begin);
@@ -288,7 +290,7 @@ RoundOutcome RunRound(ChainWatch& watch, const std::vector<RoundMember>& members
                 std::vector<size_t> still;
                 for (size_t i : missing) {
                     const auto it = v.accounts.find(members[i].address);
-                    if (it == v.accounts.end() || !round.held(it->second)) still.push_back(i);
+                    if (it == v.accounts.end() || !round.held(members[i], it->second)) still.push_back(i);
                 }
                 missing = still;
             }

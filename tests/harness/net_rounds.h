@@ -139,7 +139,7 @@ std::vector<size_t> WaitStores(const std::vector<std::string>& dbs, const std::v
                                std::chrono::seconds limit);
 
 // One round: every member sends one transaction; `held` tells from the
-// member's account whether its transaction landed.
+// member and its account whether its transaction landed.
 struct RoundMember {
     Console* console = nullptr;
     std::string address;
@@ -148,7 +148,7 @@ struct RoundMember {
 struct Round {
     std::string name;  // "stake", "invest"
     std::function<Dialogue(const RoundMember&)> dialogue;
-    std::function<bool(const View::Account&)> held;
+    std::function<bool(const RoundMember&, const View::Account&)> held;
     int resends = 3;  // how many more idle windows the missing ones get
 };
 struct RoundOutcome {

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "common/global.h"
+#include "tests/harness/wait.h"
 
 namespace fs = std::filesystem;
 
@@ -538,7 +539,7 @@ std::vector<ProbeAnswer> Network::Probe(const std::string& ip, bool nodelist, in
     std::vector<ProbeAnswer> answers;
     if (!probe.Start()) return answers;
     probe.CloseStdin();
-    probe.Wait(60s);
+    probe.Wait(kPatience + 30s);
     std::istringstream lines(probe.Stdout());
     std::string word;
     while (lines >> word) {

@@ -153,8 +153,10 @@ public:
     void CloseStdin();
 
     bool Signal(int sig);
-    // The exit status once the process ended within `timeout`.
-    std::optional<ExitStatus> Wait(std::chrono::milliseconds timeout = 30s);
+    // The exit status once the process ended within `timeout`. The default
+    // leaves room for a whole stop (SIGTERM closes the store, at most 60 s)
+    // on a busy machine.
+    std::optional<ExitStatus> Wait(std::chrono::milliseconds timeout = 90s);
     bool Running();
 
     std::string Stdout() const;

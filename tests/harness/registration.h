@@ -12,6 +12,7 @@
 #include "common/global.h"
 #include "net.pb.h"
 #include "net/net_api.h"
+#include "tests/harness/wait.h"
 #include "tests/net/net_test_util.h"
 #include "utils/accounts/account.h"
 #include "utils/accounts/hash.h"
@@ -45,10 +46,11 @@ bool SendFramed(int fd, T& msg, net_com::Priority priority) {
     return send(fd, frame.data(), frame.size(), 0) == static_cast<ssize_t>(frame.size());
 }
 
-// Waits up to ten seconds for the node's RegisterNodeAck on fd.
+// Waits for the node's RegisterNodeAck on fd, as long as the tests'
+// patience: a busy or attacked node may be slow to answer.
 inline bool AwaitRegistration(int fd) {
     std::string bytes;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0) continue;

@@ -97,10 +97,10 @@ int Up(const std::string& dir, int n) {
     const uint64_t stake = 1000 * kUnitsPerCoin, invest = 10000 * kUnitsPerCoin;
     ChainWatch watch(dbs[0]);
     Round stakeRound{"stake", [](const RoundMember&) { return StakeDialogue("1000"); },
-                     [&](const View::Account& a) { return a.stake >= stake; }};
+                     [&](const RoundMember&, const View::Account& a) { return a.stake >= stake; }};
     Round investRound{"invest",
                       [](const RoundMember& m) { return InvestDialogue(m.address, m.address, "10000"); },
-                      [&](const View::Account& a) { return a.invested >= invest; }};
+                      [&](const RoundMember&, const View::Account& a) { return a.invested >= invest; }};
     std::cout << "stake round: 1,000 coins on every node" << std::endl;
     const RoundOutcome staked = RunRound(watch, members, stakeRound, std::cout);
     std::cout << "invest round: 10,000 coins in every node's own address" << std::endl;

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +69,28 @@ protected:
         ss << in.rdbuf();
         return ss.str();
     }
+    // Forks a process that takes the guard and waits to be killed: its id
+    // once it holds the lock, -1 when it could not take it.
+    pid_t StartHolder() const {
+        int ready[2];
+        if (pipe(ready) != 0) return -1;
+        const pid_t holder = fork();
+        if (holder == 0) {
+            const char ok = EnsureSingleInstance(path_.c_str()) == 0 ? '1' : '0';
+            if (write(ready[1], &ok, 1) != 1) _exit(1);
+            pause();
+            _exit(0);
+        }
+        char ok = 0;
+        const bool held = holder > 0 && read(ready[0], &ok, 1) == 1 && ok == '1';
+        close(ready[0]);
+        close(ready[1]);
+        if (holder > 0 && !held) {
+            kill(holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+        }
+        return held ? holder : -1;
+    }
     fs::path dir_;
     std::string path_;
 };
@@ -96,19 +120,8 @@ TEST_F(PidFile, OwnIdIsStale) {
 // the id in the file, refuses a second start. An id of a live process that
 // holds no lock (a node killed, its id taken by another program) is stale.
 TEST_F(PidFile, OnlyTheHolderOfTheLockRefuses) {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        const char ok = EnsureSingleInstance(path_.c_str()) == 0 ? '1' : '0';
-        if (write(ready[1], &ok, 1) != 1) _exit(1);
-        pause();
-        _exit(0);
-    }
-    char ok = 0;
-    ASSERT_EQ(read(ready[0], &ok, 1), 1);
-    ASSERT_EQ(ok, '1');
+    const pid_t holder = StartHolder();
+    ASSERT_GT(holder, 0);
     testing::internal::CaptureStdout();
     EXPECT_EQ(EnsureSingleInstance(path_.c_str()), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -125,8 +138,48 @@ TEST_F(PidFile, OnlyTheHolderOfTheLockRefuses) {
     const std::string other = (dir_ / "other").string();
     std::ofstream(other) << "1";
     EXPECT_EQ(EnsureSingleInstance(other.c_str()), 0);
-    close(ready[0]);
-    close(ready[1]);
+}
+
+// The lock lives on a file of its own that nothing replaces: a pid file
+// renamed over or removed while a node runs must not let a second node in.
+TEST_F(PidFile, TheLockOutlivesThePidFilesReplacement) {
+    const pid_t holder = StartHolder();
+    ASSERT_GT(holder, 0);
+    const std::string replacement = (dir_ / "replacement").string();
+    std::ofstream(replacement) << "999999999";
+    ASSERT_EQ(rename(replacement.c_str(), path_.c_str()), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(EnsureSingleInstance(path_.c_str()), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Program already exists, pid=999999999\n");
+    ASSERT_EQ(unlink(path_.c_str()), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(EnsureSingleInstance(path_.c_str()), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Program already exists, pid=0\n");
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+}
+
+// The pid file is replaced whole, never written in place: a name linked to
+// the old file keeps the old id, and a temporary file that a kill left
+// behind goes (only names of exactly that form).
+TEST_F(PidFile, WrittenWholeThroughATemporaryFile) {
+    std::ofstream(path_) << "999999999";
+    const std::string old_link = (dir_ / "old").string();
+    ASSERT_EQ(link(path_.c_str(), old_link.c_str()), 0);
+    const std::vector<std::pair<std::string, bool>> others = {
+        {"pid.a1B2c3", false}, {"pid.a1B2c", true}, {"pid.a1B2c3d", true}, {"pid.a1-2c3", true}, {"pid.lock", true},
+        {"other.a1B2c3", true}};
+    for (const auto& [name, kept] : others) std::ofstream(dir_ / name) << "1";
+    EXPECT_EQ(EnsureSingleInstance(path_.c_str()), 0);
+    EXPECT_EQ(Content(), std::to_string(getpid()));
+    std::ifstream in(old_link);
+    std::string old;
+    in >> old;
+    EXPECT_EQ(old, "999999999");
+    for (const auto& [name, kept] : others) EXPECT_EQ(fs::exists(dir_ / name), kept) << name;
+    size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(dir_)) entries += e.path().filename().string().rfind("pid.", 0) == 0;
+    EXPECT_EQ(entries, 4u);  // the lock file and the three other kept names: no temporary left
 }
 
 TEST_F(PidFile, OnlyRegularFilesAreUsed) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/harness/node_harness.h"
+#include "tests/harness/wait.h"
 
 namespace zavtest {
 
@@ -78,14 +79,13 @@ TEST(AccountOperator, NewDefaultAccountReachesThePeerAndItsKeyIsExported) {
     NodeProcess* b = net.StartNode({});
     ASSERT_TRUE(b);
     // B answers before A's one pass over its seeds runs.
-    const auto up = std::chrono::steady_clock::now() + 20s;
-    bool answered = false;
-    while (!answered && std::chrono::steady_clock::now() < up) {
-        const auto answers = net.Probe(b->ip());
-        answered = !answers.empty() && answers[0].answered;
-        if (!answered) std::this_thread::sleep_for(300ms);
-    }
-    ASSERT_TRUE(answered) << b->Stderr();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const auto answers = net.Probe(b->ip());
+            return !answers.empty() && answers[0].answered;
+        },
+        300ms))
+        << b->Stderr();
     NodeProcess* a = net.StartNode({b->ip()}, "", nlohmann::json::object(), {"-m"});
     ASSERT_TRUE(a);
 

@@ -53,18 +53,23 @@ TEST(ChainGrowth, StakesOnAnIdleChainBecomeBlocksOnEveryNodeWithFifteenSignature
         ASSERT_TRUE(node.WaitForOutput("Please enter the amount to stake:\n", 30s)) << node.Stdout();
         ASSERT_TRUE(node.Write("1000\n"));
     };
-    // Pool pass, previous-hash seek, verify nodes, broadcast and every
-    // node's block pool take seconds; a minute leaves room for a slow host.
-    stake(1);
-    stake(2);
-    ASSERT_TRUE(mesh.ReachTop(1, 60s));
+    // Typed at both consoles at the same time, so that a slow console does
+    // not let the first block go before the second stake is in. Pool pass,
+    // previous-hash seek, verify nodes, broadcast and every node's block
+    // pool take seconds; three minutes leave room for a slow, busy host.
+    {
+        std::thread second([&] { stake(2); });
+        stake(1);
+        second.join();
+    }
+    ASSERT_TRUE(mesh.ReachTop(1, 180s));
     mesh.Phase("height 1 on every node");
 
     // The next transaction takes the idle road again only 30 s after the
     // newest block; it is packaged on height 1 as the peers agree on it.
     std::this_thread::sleep_for(32s);
     stake(3);
-    ASSERT_TRUE(mesh.ReachTop(2, 60s));
+    ASSERT_TRUE(mesh.ReachTop(2, 180s));
     mesh.Phase("height 2 on every node");
 
     // No node ended on the way; the stores are read once they are gone.

@@ -28,6 +28,7 @@
 #include "net/socket_buf.h"
 #include "net/work_thread.h"
 #include "net_test_util.h"
+#include "tests/harness/wait.h"
 
 using nettest::Listener;
 
@@ -318,13 +319,9 @@ TEST(SendQueue, QueuesAWriteEventAndDropsAPeerWhoseCacheOverflows) {
 
 namespace {
 
-// Waits up to two seconds for a record on the queue.
+// Waits for a record on the queue, as long as the tests' patience.
 bool PopWithin(MsgQueue& queue, msg_data& out) {
-    for (int i = 0; i < 200; ++i) {
-        if (!queue.IsEmpty()) return queue.try_wait_pop(out);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return zavtest::WaitUntil([&] { return !queue.IsEmpty(); }) && queue.try_wait_pop(out);
 }
 
 }  // namespace
@@ -378,18 +375,13 @@ TEST(EpollLoop, QueuesReadableAndPendingSocketsAndDropsFailedOnes) {
     close(client);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(loop.add_epoll_event(served, EpollMode::kEvents));
-    for (int i = 0; i < 200 && buffers->is_exists(loopback, client_port); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(buffers->is_exists(loopback, client_port));
+    EXPECT_TRUE(zavtest::WaitUntil([&] { return !buffers->is_exists(loopback, client_port); }));
     EXPECT_FALSE(IsOpen(served));
     EXPECT_TRUE(global::queue_read.IsEmpty());  // no read record for it
 
-    const auto stopped = std::chrono::steady_clock::now();
+    // The loop ends after its current wait.
     loop.stop();
     runner.join();
-    // The loop ends after its current wait; the bound only catches a loop
-    // that does not end, however busy the machine is.
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(30));
     while (!global::queue_read.IsEmpty()) global::queue_read.try_wait_pop(record);
     close(loop.epoll_fd);
 }

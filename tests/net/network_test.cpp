@@ -117,10 +117,11 @@ TEST(Network, NodesRegisteringWithEachOtherAtOnceKeepEachOther) {
 #endif
     Network net;
     ASSERT_TRUE(net.ok());
-    // Heartbeat passes every 300 ms: five passes go by in the wait below.
-    // A node whose seed pass found the other not yet listening tries again
-    // 2 s later.
-    const std::string fast = "export ZAV_TEST_HEART_MS=300 ZAV_TEST_NODELIST_SECONDS=2";
+    // Heartbeat passes every 3 s: five passes go by in the wait below, and
+    // a node stalled for a few seconds by a busy machine misses none of
+    // them. A node whose seed pass found the other not yet listening tries
+    // again 2 s later.
+    const std::string fast = "export ZAV_TEST_HEART_MS=3000 ZAV_TEST_NODELIST_SECONDS=2";
     const std::string a_ip = "10.77.0.2", b_ip = "10.77.0.3";
     NodeProcess* a = net.StartNode({b_ip}, fast);
     NodeProcess* b = net.StartNode({a_ip}, fast);
@@ -129,7 +130,7 @@ TEST(Network, NodesRegisteringWithEachOtherAtOnceKeepEachOther) {
     ASSERT_EQ(b->ip(), b_ip);
     ASSERT_TRUE(Holds(net, a_ip, {b_ip})) << a->Stderr();
     ASSERT_TRUE(Holds(net, b_ip, {a_ip}));
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(15s);
     EXPECT_EQ(PeersOf(net, a_ip), std::vector<std::string>{b_ip});
     EXPECT_EQ(PeersOf(net, b_ip), std::vector<std::string>{a_ip});
 }

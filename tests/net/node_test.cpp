@@ -13,6 +13,7 @@
 
 #include "net/net_tcp.h"
 #include "tests/harness/node_harness.h"
+#include "tests/harness/wait.h"
 
 namespace zavtest {
 
@@ -125,15 +126,20 @@ TEST_F(NodeNet, ConnectionsAboveThePerAddressLimitAreClosed) {
         fds.push_back(fd);
     }
     for (size_t i = net_com::kMaxConnectionsPerIp; i < fds.size(); ++i)
-        EXPECT_TRUE(ClosedByNode(fds[i], 5000ms)) << i;
+        EXPECT_TRUE(ClosedByNode(fds[i], kPatience)) << i;
     for (size_t i = 0; i < net_com::kMaxConnectionsPerIp; ++i) EXPECT_FALSE(ClosedByNode(fds[i], 0ms)) << i;
-    // A place that frees up can be taken again.
+    // A place that frees up can be taken again, once the node has seen it
+    // freed: a new connection is tried until one stays.
     close(fds[0]);
-    std::this_thread::sleep_for(500ms);
-    int again = node_->ConnectTcp(node_->ip(), ServerPort());
-    ASSERT_GE(again, 0);
-    EXPECT_FALSE(ClosedByNode(again, 1500ms));
-    close(again);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const int again = node_->ConnectTcp(node_->ip(), ServerPort());
+            if (again < 0) return false;
+            const bool kept = !ClosedByNode(again, 1500ms);
+            close(again);
+            return kept;
+        },
+        200ms));
     for (size_t i = 1; i < fds.size(); ++i) close(fds[i]);
 }
 

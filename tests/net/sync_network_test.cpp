@@ -93,6 +93,29 @@ protected:
         return true;
     }
 
+    // Five peers on the main chain and a fresh node in `fresh` syncing from
+    // them, once it has saved its first from-zero blocks, well before the
+    // top (new sync takes the last 105 heights in three rounds, 5 s apart):
+    // the fresh node (null on a failure), with the peers' addresses and the
+    // top its store held.
+    static NodeProcess* StartSyncingMidway(SyncNet& net, const std::string& fresh, std::vector<std::string>& ips,
+                                           uint64_t& saved) {
+        std::vector<std::string> dirs;
+        for (int i = 0; i < 5; ++i) dirs.push_back(MainDir("sync-peer"));
+        ips = net.StartPeers(dirs);
+        if (ips.size() != dirs.size()) return nullptr;
+        NodeProcess* node = net.Start(fresh, ips, "", kQuickSyncRounds);
+        if (node == nullptr) return nullptr;
+        const bool midway = WaitForStore(
+            fresh, 0, 240s,
+            [&](const StoreView& v) {
+                saved = v.top;
+                return v.top > 0;
+            },
+            200ms);
+        return midway ? node : nullptr;
+    }
+
     static inline Chains* chains_ = nullptr;
     static inline std::string* main_store_ = nullptr;
 };
@@ -253,31 +276,48 @@ TEST_F(SyncNetwork, MissingBlockComesFromTheMajority) {
     EXPECT_FALSE(view.Holds(kTop, other.hash()));
 }
 
+// SIGTERM in the middle of a sync is a clean stop: the node lets the batch
+// in hand end, closes its store with the memory tables written out (no
+// write-ahead log holds a record) and ends with status 0. Every block it
+// had saved before the signal is still stored, and what it keeps is the
+// main chain.
+TEST_F(SyncNetwork, NodeStoppedWhileSyncingClosesItsStoreWhole) {
+    SyncNet net;
+    ASSERT_TRUE(net.ok());
+    std::vector<std::string> ips;
+    const std::string fresh = SyncNet::Dir("sync-stopped");
+    uint64_t saved = 0;
+    NodeProcess* node = StartSyncingMidway(net, fresh, ips, saved);
+    ASSERT_NE(node, nullptr) << net.Logs();
+    ASSERT_TRUE(node->Signal(SIGTERM));
+    const auto status = node->Wait(kStopLimit + 30s);
+    ASSERT_TRUE(status.has_value()) << "the stop does not end";
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 0);
+    EXPECT_EQ(node->Stderr().find("stop:"), std::string::npos) << node->Stderr();
+    for (const auto& e : fs::directory_iterator(fresh + "/data.db")) {
+        if (e.path().extension() == ".log") {
+            EXPECT_EQ(fs::file_size(e.path()), 0u) << e.path();
+        }
+    }
+    const StoreView stopped = Read(fresh, kTop);
+    std::cout << "stopped at top " << stopped.top << " (saved " << saved << " before the signal)" << std::endl;
+    EXPECT_GE(stopped.top, saved);
+    EXPECT_TRUE(SameFrom1(stopped, MainHashes(stopped.top)));
+    net.KillAll();
+}
+
 // A node syncing from scratch is killed outright in the middle of its
 // sync, started again on the same directory and address, opens its store
 // and catches up with the others' top and hash lists.
 TEST_F(SyncNetwork, NodeKilledWhileSyncingCatchesUpAfterRestart) {
     SyncNet net;
     ASSERT_TRUE(net.ok());
-    std::vector<std::string> dirs;
-    for (int i = 0; i < 5; ++i) dirs.push_back(MainDir("sync-peer"));
-    const std::vector<std::string> ips = net.StartPeers(dirs);
-    ASSERT_EQ(ips.size(), dirs.size()) << net.Logs();
-
+    std::vector<std::string> ips;
     const std::string fresh = SyncNet::Dir("sync-killed");
-    NodeProcess* first = net.Start(fresh, ips, "", kQuickSyncRounds);
-    ASSERT_NE(first, nullptr);
-    // Killed once the from-zero blocks are being saved, before the top
-    // (new sync takes the last 105 heights in three rounds, 5 s apart).
     uint64_t at = 0;
-    const bool midway = WaitForStore(
-        fresh, 0, 240s,
-        [&](const StoreView& v) {
-            at = v.top;
-            return v.top > 0;
-        },
-        200ms);
-    ASSERT_TRUE(midway) << net.Logs();
+    NodeProcess* first = StartSyncingMidway(net, fresh, ips, at);
+    ASSERT_NE(first, nullptr) << net.Logs();
     ASSERT_TRUE(first->Signal(SIGKILL));
     const auto status = first->Wait(30s);
     ASSERT_TRUE(status.has_value());

@@ -60,6 +60,29 @@ tops=$(awk 'NR > 1 {print $5}' <<<"$status" | sort -u)
 awk 'NR > 1 && ($2 == "stopped" || $6 != "yes") {bad = 1; print "not running or not qualified: node " $1} END {exit bad}' \
   <<<"$status" >&2 || fail "status"
 
+# Every process holding one of the network's namespaces just before the
+# down, each by its id and start time: a namespace's number is given to a
+# new namespace once the old one is gone, and other work on the machine
+# may make one at any time, so only a process that held the network's
+# namespace before the down and still holds it is left over.
+holders() {
+  # One pass in perl: a shell pass forks for each process and, on a busy
+  # machine, takes long enough for the picture to change under it.
+  perl -e 'for my $d (glob "/proc/[0-9]*") {
+      my ($p) = $d =~ m{(\d+)$};
+      open(my $f, "<", "$d/stat") or next;
+      my $s = <$f>;
+      close $f;
+      next unless defined $s && $s =~ s/^.*\) //;
+      my $at = (split / /, $s)[19];
+      for my $t ("net", "mnt") {
+        my $n = readlink "$d/ns/$t";
+        print "$n $p $at\n" if defined $n;
+      }
+    }' | sort -u
+}
+before_down=$(holders)
+
 "$devnet" down --purge
 trap - EXIT
 echo "[$((SECONDS - started)) s] down"
@@ -69,11 +92,12 @@ for i in "${!pids[@]}"; do
   [[ -z ${starts[$i]} || $(started_at "${pids[$i]}") != "${starts[$i]}" ]] || fail "process ${pids[$i]} still runs"
 done
 # A process may end between the glob and its readlink: that is no failure.
-held=$(for f in /proc/[0-9]*/ns/net /proc/[0-9]*/ns/mnt; do readlink "$f" 2>/dev/null || true; done | sort -u)
+left=$(comm -12 <(echo "$before_down") <(holders))
 for s in "${spaces[@]}"; do
   # The hub shares this script's mount namespace: not the network's own.
   [[ $s == "$(readlink /proc/$$/ns/mnt)" || $s == "$(readlink /proc/$$/ns/net)" ]] && continue
-  ! grep -qxF "$s" <<<"$held" || fail "namespace $s is still held by a process"
+  holder=$(awk -v s="$s" '$1 == s && $3 != "" {print $2; exit}' <<<"$left")
+  [[ -z $holder ]] || fail "namespace $s is still held by process $holder"
 done
 ! ip -o link show | grep -q ': zd[0-9]' || fail "a veth end of the network is left on the host"
 [[ ! -e $dir ]] || fail "$dir is left"

@@ -269,9 +269,13 @@ protected:
     // again in the next idle windows (RunRound). Fails naming the nodes
     // whose transaction never landed.
     bool Round(const zavtest::Round& round, RoundOutcome& outcome) {
-        if (!watch_) watch_ = std::make_unique<ChainWatch>(nodes_list_[0]->workdir() + "/data.db");
         std::vector<RoundMember> members;
         for (int k = 0; k < nodes_; ++k) members.push_back({&consoles_[k], Address(k), "node " + std::to_string(k)});
+        return Round(round, members, outcome);
+    }
+    // The same for the given members only.
+    bool Round(const zavtest::Round& round, const std::vector<RoundMember>& members, RoundOutcome& outcome) {
+        if (!watch_) watch_ = std::make_unique<ChainWatch>(nodes_list_[0]->workdir() + "/data.db");
         outcome = RunRound(*watch_, members, round, std::cout);
         if (outcome.ok()) return true;
         std::ostringstream names;
@@ -397,7 +401,7 @@ TEST_F(NetworkRun, NodesStakeInvestTransferRunAContractAndALateNodeCatchesUp) {
     };
     RoundOutcome staked;
     ASSERT_TRUE(Round({"stake", [](const RoundMember&) { return StakeDialogue("1000"); },
-                       [&](const View::Account& a) { return a.stake >= kStake; }},
+                       [&](const RoundMember&, const View::Account& a) { return a.stake >= kStake; }},
                       staked));
     ASSERT_TRUE(holdAll(false));
     const int64_t stakeTop = ChainView(*nodes_list_[0], {}, 1 << 30).top;
@@ -406,7 +410,13 @@ TEST_F(NetworkRun, NodesStakeInvestTransferRunAContractAndALateNodeCatchesUp) {
         for (int k = 0; k < nodes_; ++k) {
             const View v = ChainView(*nodes_list_[k], addrs);
             if (staked.resent == 0) {
-                EXPECT_EQ(v.BlocksAt(1), static_cast<size_t>(nodes_)) << "node " << k;
+                // One block per stake above the genesis block; a node whose
+                // console took its stake after the first block had arrived
+                // packages it one height higher.
+                size_t above = 0;
+                for (const auto& [h, list] : v.heights)
+                    if (h > 0 && static_cast<int64_t>(h) <= stakeTop) above += list.size();
+                EXPECT_EQ(above, static_cast<size_t>(nodes_)) << "node " << k;
             }
             std::vector<std::string> hashes;
             for (const auto& [h, list] : v.heights)
@@ -440,7 +450,7 @@ TEST_F(NetworkRun, NodesStakeInvestTransferRunAContractAndALateNodeCatchesUp) {
     RoundOutcome invested;
     ASSERT_TRUE(Round({"invest",
                        [](const RoundMember& m) { return InvestDialogue(m.address, m.address, "10000"); },
-                       [&](const View::Account& a) { return a.invested >= kInvest; }},
+                       [&](const RoundMember&, const View::Account& a) { return a.invested >= kInvest; }},
                       invested));
     ASSERT_TRUE(holdAll(true));
     for (int k = 0; k < nodes_; ++k) {
@@ -504,23 +514,62 @@ TEST_F(NetworkRun, NodesStakeInvestTransferRunAContractAndALateNodeCatchesUp) {
     const View before = ChainView(*nodes_list_[0], payAddrs, transferHeight);
     const int64_t consoleBefore = consoles_[4].Balance();
     ASSERT_EQ(consoleBefore, before.accounts.at(Address(4)).balance) << "console balance of node 4";
+    // Sent as a round: a console slow to take its payment misses the idle
+    // window, and its payment goes again in the next one.
+    RoundOutcome paid;
     {
-        std::vector<std::pair<int, Dialogue>> payments;
+        std::vector<RoundMember> payers;
         for (const auto& t : transfers)
-            payments.push_back({t.node,
-                                {{kMenu, "1"},
-                                 {"input FromAddr :\n", t.from},
-                                 {"input ToAddr :\n", t.to},
-                                 {"input amount :\n", t.amount}}});
-        ASSERT_TRUE(AllAtOnce(payments));
+            payers.push_back({&consoles_[t.node], t.from, "node " + std::to_string(t.node)});
+        const auto transferOf = [&](const std::string& from) -> const Transfer& {
+            return *std::find_if(transfers.begin(), transfers.end(), [&](const Transfer& t) { return t.from == from; });
+        };
+        ASSERT_TRUE(Round({"transfer",
+                           [&](const RoundMember& m) {
+                               const Transfer& t = transferOf(m.address);
+                               return Dialogue{{kMenu, "1"},
+                                               {"input FromAddr :\n", t.from},
+                                               {"input ToAddr :\n", t.to},
+                                               {"input amount :\n", t.amount}};
+                           },
+                           [&](const RoundMember& m, const View::Account& a) {
+                               // The payer's balance is down by the amount and the gas.
+                               const Transfer& t = transferOf(m.address);
+                               return before.accounts.at(t.from).balance - a.balance > t.units;
+                           }},
+                          payers, paid));
     }
-    ASSERT_TRUE(WaitBlocks(transferHeight, transfers.size(), std::chrono::seconds(120)));
+    {
+        std::vector<std::string> dbs;
+        for (int k : Live()) dbs.push_back(nodes_list_[k]->workdir() + "/data.db");
+        const auto behind = WaitStores(
+            dbs, payAddrs, transferHeight,
+            [&](const View& v) {
+                for (const auto& t : transfers) {
+                    const auto it = v.accounts.find(t.to);
+                    if (it == v.accounts.end() || it->second.balance - before.accounts.at(t.to).balance < t.units)
+                        return false;
+                }
+                return true;
+            },
+            std::chrono::seconds(120));
+        ASSERT_TRUE(behind.empty()) << "the store of node " << behind[0] << " lacks a transfer\n" << Report();
+        last_block_seen_ = Clock::now();
+    }
     for (int k = 0; k < nodes_; ++k) {
         const View after = ChainView(*nodes_list_[k], payAddrs, transferHeight);
-        ASSERT_EQ(after.BlocksAt(transferHeight), transfers.size()) << "node " << k;
+        if (paid.resent == 0) {
+            // One block per payment, at the transfer height or (a console
+            // that took its payment after the first block had arrived) one
+            // higher.
+            size_t blocks = 0;
+            for (const auto& [h, list] : after.heights)
+                if (h >= transferHeight) blocks += list.size();
+            EXPECT_EQ(blocks, transfers.size()) << "node " << k;
+        }
         for (const auto& t : transfers) {
             const View::Tx* tx = after.FindTx([&](const View::Tx& x) {
-                return x.height == transferHeight && x.owners.size() == 1 && x.owners[0] == t.from;
+                return x.height >= transferHeight && x.owners.size() == 1 && x.owners[0] == t.from;
             });
             ASSERT_NE(tx, nullptr) << "node " << k << " transfer from " << t.from;
             EXPECT_EQ(tx->identity, Address(t.node)) << "packaged by its issuer";
@@ -561,11 +610,12 @@ TEST_F(NetworkRun, NodesStakeInvestTransferRunAContractAndALateNodeCatchesUp) {
     Phase("late node start");
     ASSERT_NE(StartNode(nodes_), nullptr);
     syncing_ = nodes_;
-    const auto lateStart = Clock::now();
 
-    // ---- contract: node 1 deploys a counter, node 2 calls it twice.
+    // ---- contract: node 1 deploys a counter, node 2 calls it twice, each
+    // on the top the transfers left.
     WaitIdle();
     Phase("contract deploy");
+    const uint64_t deployHeight = ChainView(*nodes_list_[0], {}, 1 << 30).top + 1;
     std::string code = ReadFile(std::string(ZAV_SOURCE_DIR) + "/tests/ca/fixtures/Counter.bin");
     while (!code.empty() && (code.back() == '\n' || code.back() == ' ')) code.pop_back();
     {
@@ -599,8 +649,8 @@ TEST_F(NetworkRun, NodesStakeInvestTransferRunAContractAndALateNodeCatchesUp) {
         for (const auto& [prompt, answer] : dialogue)
             ASSERT_TRUE(c.Answer(prompt, answer)) << prompt << "\n" << c.Unread();
     }
-    ASSERT_TRUE(WaitBlocks(transferHeight + 1, 1, std::chrono::seconds(120)));
-    const View deployed = ChainView(*nodes_list_[2], {}, transferHeight + 1);
+    ASSERT_TRUE(WaitBlocks(deployHeight, 1, std::chrono::seconds(120)));
+    const View deployed = ChainView(*nodes_list_[2], {}, deployHeight);
     ASSERT_EQ(deployed.contracts.size(), 1u);
     const std::string deployHash = deployed.contracts[0][1];
     const std::string contract = deployed.contracts[0][2];
@@ -609,6 +659,7 @@ TEST_F(NetworkRun, NodesStakeInvestTransferRunAContractAndALateNodeCatchesUp) {
     for (int call = 0; call < 2; ++call) {
         WaitIdle();
         Phase("contract call " + std::to_string(call + 1));
+        const uint64_t callHeight = ChainView(*nodes_list_[0], {}, 1 << 30).top + 1;
         Console& c = consoles_[2];
         ASSERT_TRUE(c.Answer(kMenu, "9"));
         ASSERT_TRUE(c.Answer("Please enter your addr:\n", Address(2)));
@@ -619,7 +670,7 @@ TEST_F(NetworkRun, NodesStakeInvestTransferRunAContractAndALateNodeCatchesUp) {
         ASSERT_TRUE(c.Answer("Please enter args:\n", "0x371303c0"));  // inc()
         ASSERT_TRUE(c.Answer("input contract tip amount :\n", "0"));
         ASSERT_TRUE(c.Answer("input contract transfer amount :\n", "0"));
-        ASSERT_TRUE(WaitBlocks(transferHeight + 2 + call, 1, std::chrono::seconds(120)));
+        ASSERT_TRUE(WaitBlocks(callHeight, 1, std::chrono::seconds(120)));
     }
     // The constructor counts 1, each call one more.
     const std::string slot(64, '0');
@@ -630,7 +681,9 @@ TEST_F(NetworkRun, NodesStakeInvestTransferRunAContractAndALateNodeCatchesUp) {
 
     Phase("late node");
     {
-        const auto by = lateStart + std::chrono::seconds(180);
+        // Counted from now, not from its start: on a busy machine the
+        // rounds above may have taken much of that.
+        const auto by = Clock::now() + std::chrono::seconds(300);
         while (true) {
             const View ref = ChainView(*nodes_list_[0]);
             const View late = ChainView(*nodes_list_[nodes_]);

@@ -171,6 +171,43 @@ TEST_F(PrinterStore, Listings) {
     for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i].got, cases[i].want) << "case " << i;
 }
 
+// A listing with previous hashes reads each listed block whole: it stops
+// before the block that would take the stored bytes read past the bound,
+// with the later row it belongs to; a first row is cut before it.
+TEST_F(Printers, ListingWithPreviousHashesStopsAtItsReadBound) {
+    ScratchDir dir;
+    ASSERT_TRUE(DBInit((dir.path() / "data.db").string()));
+    const size_t big = kMaxListingReadBytes * 5 / 8, bigger = kMaxListingReadBytes * 7 / 16;
+    {
+        DBReadWriter writer;
+        // Height 3 holds two blocks of 5/8 of the bound; heights 2 to 0
+        // hold one of 7/16 each.
+        auto store = [&](int height, char c, size_t padding) {
+            CBlock block;
+            block.set_height(height);
+            block.set_hash(HashOf(c));
+            block.set_prevhash(HashOf(static_cast<char>(c + 1)));
+            block.add_txs()->set_data(std::string(padding, 'p'));
+            ASSERT_EQ(writer.SetBlockByBlockHash(HashOf(c), block.SerializeAsString()), DB_SUCCESS);
+            ASSERT_EQ(writer.SetBlockHashByBlockHeight(height, HashOf(c)), DB_SUCCESS);
+        };
+        store(3, 'a', big);
+        store(3, 'c', big);
+        store(2, 'e', bigger);
+        store(1, 'g', bigger);
+        store(0, 'i', bigger);
+        ASSERT_EQ(writer.SetBlockTop(3), DB_SUCCESS);
+        ASSERT_EQ(writer.TransactionCommit(), DB_SUCCESS);
+    }
+    struct Case { std::string got, want; } cases[] = {
+        {printBlocks(10, true), kHead + "3\taaaaaa(bbbbbb) \n" + kTail},
+        {printRangeBlocks(2, 10, true), kHead + "2\teeeeee(ffffff) \n1\tgggggg(hhhhhh) \n" + kTail},
+        {printBlocks(10, false), kHead + "3\taaaaaa cccccc \n2\teeeeee \n1\tgggggg \n0\tiiiiii \n" + kTail},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i].got, cases[i].want) << "case " << i;
+    DBDestory();
+}
+
 TEST_F(PrinterStore, RocksdbDump) {
     std::ostringstream out;
     testing::internal::CaptureStdout();

@@ -28,6 +28,7 @@
 #include "tests/harness/node_harness.h"
 #include "tests/harness/test_chain.h"
 #include "tests/harness/time_units.h"
+#include "tests/harness/wait.h"
 #include "transaction.pb.h"
 #include "utils/accounts/account.h"
 #include "utils/accounts/hash.h"
@@ -257,15 +258,20 @@ public:
         last_ = std::uniform_int_distribution<int64_t>(lo_, hi_)(rng);
         return last_;
     }
-    // The last kill came after the work had ended.
+    // The last kill came after the work had ended: the work ends before it.
+    // A late kill in the lower half also moves the low end down, so that a
+    // window measured on a slow run still reaches a faster one.
     void Late() {
         hi_ = last_;
-        if (lo_ > hi_) lo_ = hi_ / 2;
+        lo_ = std::min(lo_, hi_ / 2);
     }
-    // The last kill came before the work had begun.
+    // The last kill came before the work had begun: the work begins after
+    // it. An early kill in the upper half widens the window to twice its
+    // time, so that a window measured on a quick run still reaches the work
+    // when a loaded machine makes it start later.
     void Early() {
         lo_ = last_;
-        if (hi_ < lo_) hi_ = 2 * lo_ + 1;
+        hi_ = std::max(hi_, 2 * lo_ + 1);
     }
 
 private:
@@ -575,6 +581,17 @@ TEST_F(Crash, KilledDoubleSpendReplacementLeavesWholeBatches) {
     EXPECT_GE(landed, 4);
 }
 
+// A node started with its menu on a default config; `o` then names its
+// working directory, for the starts after each kill.
+std::unique_ptr<NodeProcess> StartWithMenu(NodeOptions& o) {
+    o.args = {"-m"};
+    o.config = DefaultConfig();
+    auto node = std::make_unique<NodeProcess>(o);
+    if (!node->Start()) return nullptr;
+    o.workdir = node->workdir();
+    return node;
+}
+
 // The key files of a working directory after a kill: every name is an
 // address's key file (no temporary file of an interrupted write is left
 // once a node has started there), and their number.
@@ -595,11 +612,8 @@ size_t ExpectOnlyKeyFiles(const std::string& workdir) {
 TEST_F(Crash, KilledKeyCreationLeavesWholeKeys) {
     constexpr int kPerRound = 200;
     NodeOptions o;
-    o.args = {"-m"};
-    o.config = DefaultConfig();
-    auto node = std::make_unique<NodeProcess>(o);
-    ASSERT_TRUE(node->Start());
-    o.workdir = node->workdir();
+    auto node = StartWithMenu(o);
+    ASSERT_NE(node, nullptr);
     const std::string menu = "Please input your choice: \n";
     ASSERT_TRUE(node->WaitForOutput(menu)) << node->Stdout() << node->Stderr();
 
@@ -642,6 +656,83 @@ TEST_F(Crash, KilledKeyCreationLeavesWholeKeys) {
     }
     std::cout << "kills amid the keys: " << cut << " of " << round << ", temporary files left by them: " << leftovers
               << "\n";
+    EXPECT_GE(cut, 3);
+    node->Signal(SIGKILL);
+    node->Wait();
+}
+
+// Kills while the console exports the default account's key again and
+// again (each export written to a temporary file, flushed and renamed over
+// the last): after every kill the export file is the one there before or
+// a whole new export, never a part, and the next start sweeps what a cut
+// write left.
+TEST_F(Crash, KilledKeyExportLeavesTheLastExportWhole) {
+    constexpr int kPerRound = 20;
+    const std::string kDone = "You can also view above in file:";
+    NodeOptions o;
+    auto node = StartWithMenu(o);
+    ASSERT_NE(node, nullptr);
+    const std::string file = o.workdir + "/account_private_key.txt";
+    const std::string menu = "Please input your choice: \n";
+    ASSERT_TRUE(node->WaitForOutput(menu)) << node->Stdout() << node->Stderr();
+    const std::string out = node->Stdout();
+    const size_t at = out.find("zavnode runs: account ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string account = out.substr(at + 22, out.find(',', at) - at - 22);
+    std::string batch = "10\n";
+    for (int i = 0; i < kPerRound; ++i) batch += "5\n" + account + "\n";
+    const auto exports = [&](const NodeProcess& n) {
+        const std::string text = n.Stdout();
+        int count = 0;
+        for (size_t p = text.find(kDone); p != std::string::npos; p = text.find(kDone, p + 1)) ++count;
+        return count;
+    };
+    // A whole export: its 50 lines, the account's address among them.
+    const auto whole = [&](const std::string& text) {
+        return std::count(text.begin(), text.end(), '\n') == 50 &&
+               text.find("Base58 addr: " + account + "\n") != std::string::npos &&
+               text.find("Private key: ") != std::string::npos;
+    };
+    const auto leftovers = [&] {
+        int n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(o.workdir))
+            if (entry.path().filename().string().starts_with(".account_private_key.txt.")) ++n;
+        return n;
+    };
+
+    // One uninterrupted round, for how long the exports take.
+    const auto start = std::chrono::steady_clock::now();
+    node->Write(batch);
+    ASSERT_TRUE(zavtest::WaitUntil([&] { return exports(*node) == kPerRound; })) << node->Stdout();
+    const auto took =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(whole(ReadFile(file)));
+    node->Write("0\n");  // back to the main menu, where every start begins
+
+    std::mt19937 rng(3104);
+    int cut = 0, round = 0;
+    // A kill before the first export or after the last is repeated, aimed
+    // later or earlier, until three have cut an export's file short.
+    KillWindow window(0, took);
+    for (; round < kMaxKillRounds && (round < 4 || cut < 3); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        node->Write(batch);
+        std::this_thread::sleep_for(std::chrono::microseconds(window.Draw(rng)));
+        node->Signal(SIGKILL);
+        ASSERT_TRUE(node->Wait());
+        const int done = exports(*node);
+        EXPECT_TRUE(whole(ReadFile(file))) << ReadFile(file).size() << " bytes";
+        if (leftovers() > 0) ++cut;
+        else if (done == 0) window.Early();
+        else if (done == kPerRound) window.Late();
+
+        node = std::make_unique<NodeProcess>(o);
+        ASSERT_TRUE(node->Start());
+        ASSERT_TRUE(node->WaitForOutput(menu)) << node->Stdout() << node->Stderr();
+        EXPECT_EQ(leftovers(), 0);
+        EXPECT_TRUE(whole(ReadFile(file)));
+    }
+    std::cout << "kills amid an export's write: " << cut << " of " << round << "\n";
     EXPECT_GE(cut, 3);
     node->Signal(SIGKILL);
     node->Wait();

@@ -12,6 +12,7 @@
 
 #include "common/global.h"
 #include "tests/harness/node_harness.h"
+#include "tests/harness/wait.h"
 #include "tests/process/console_operator.h"
 
 namespace zavtest {
@@ -187,12 +188,14 @@ TEST_F(DevConsole, ReleasingTheServicesLeavesTheNodeRunning) {
     EXPECT_TRUE(node_->Running());
 
     std::string logs;
-    for (int i = 0; i < 50 && logs.find("rocksdb not init") == std::string::npos; ++i) {
-        logs.clear();
-        for (const auto& entry : std::filesystem::directory_iterator(node_->workdir() + "/logs"))
-            logs += ReadFile(entry.path());
-        std::this_thread::sleep_for(100ms);
-    }
+    WaitUntil(
+        [&] {
+            logs.clear();
+            for (const auto& entry : std::filesystem::directory_iterator(node_->workdir() + "/logs"))
+                logs += ReadFile(entry.path());
+            return logs.find("rocksdb not init") != std::string::npos;
+        },
+        100ms);
     EXPECT_NE(logs.find("rocksdb not init"), std::string::npos);
     node_->Signal(SIGTERM);
     node_->Wait(30s);
@@ -211,12 +214,13 @@ TEST(DevConsoleNetwork, EchoComesBackFromThePeer) {
     ASSERT_TRUE(node->Write("2\n"));
 
     // Until the peer is in the table.
-    bool joined = false;
-    for (int i = 0; i < 40 && !joined; ++i) {
-        ASSERT_TRUE(node->Write("2\n"));
-        std::this_thread::sleep_for(500ms);
-        joined = node->Stdout().find("PeerNode size is: 1\n") != std::string::npos;
-    }
+    const bool joined = WaitUntil(
+        [&] {
+            EXPECT_TRUE(node->Write("2\n"));
+            std::this_thread::sleep_for(500ms);
+            return node->Stdout().find("PeerNode size is: 1\n") != std::string::npos;
+        },
+        0ms);
     ASSERT_TRUE(joined) << node->Stdout();
 
     const uint64_t before = static_cast<uint64_t>(

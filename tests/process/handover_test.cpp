@@ -160,9 +160,13 @@ TEST(HandOver, PackagerParksTheTransactionAndRetriesItOnItsNextPass)
     // and its next parking pass within the 10 s of its admission window.
     // An attempt a loaded machine made too slow for either proves nothing:
     // it is repeated with a new store, top and transaction, not failed.
+    // Attempts start only while a whole one still fits the test's limit.
+    const auto began = std::chrono::steady_clock::now();
     for (int attempt = 1;; ++attempt)
     {
         ASSERT_LE(attempt, 20) << "no attempt was quick enough for the busy chain and the admission window";
+        ASSERT_LT(std::chrono::steady_clock::now() - began, 420s)
+            << "no attempt was quick enough for the busy chain and the admission window";
         NodeOptions o;
         o.workdir = MakeTestDir("handover-packager");
         o.lan = &lan;
@@ -178,7 +182,7 @@ TEST(HandOver, PackagerParksTheTransactionAndRetriesItOnItsNextPass)
         uint64_t value = 0;
         PrepareStore(o.workdir, owner, start + 20 * kSecond, utxo, value);
         ASSERT_TRUE(packager.Start());
-        ASSERT_TRUE(packager.WaitAddressWritten(300s)) << packager.Stdout();
+        ASSERT_TRUE(packager.WaitAddressWritten(120s)) << packager.Stdout();
         const uint64_t now = MagicSingleton<TimeUtil>::GetInstance()->getUTCTimestamp();
         if (now >= start + 50 * kSecond) continue;
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/harness/node_harness.h"
+#include "tests/harness/wait.h"
 
 namespace fs = std::filesystem;
 namespace zavtest {
@@ -98,13 +99,12 @@ TEST(StartStop, PlainStartReportsTheClockAndServesPeersWithoutHttp) {
     // The two time lines and the verdict come first.
     EXPECT_NE(WithoutClockCheck(node->Stdout()), node->Stdout()) << node->Stdout();
 
-    bool answered = false;
-    for (int i = 0; i < 30 && !answered; ++i) {
-        const auto answers = net.Probe(node->ip());
-        answered = !answers.empty() && answers[0].answered;
-        if (!answered) std::this_thread::sleep_for(500ms);
-    }
-    EXPECT_TRUE(answered);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const auto answers = net.Probe(node->ip());
+            return !answers.empty() && answers[0].answered;
+        },
+        500ms));
     EXPECT_FALSE(Listens(*node, HttpPort(), 0ms));
     EXPECT_TRUE(node->Running());
     ASSERT_TRUE(node->Signal(SIGTERM));

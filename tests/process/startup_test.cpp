@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/harness/node_harness.h"
+#include "tests/harness/wait.h"
 
 namespace fs = std::filesystem;
 namespace zavtest {
@@ -144,10 +145,17 @@ INSTANTIATE_TEST_SUITE_P(
         // Process 1 runs, but holds no lock on the file: a stale file.
         PidCase{"live-unlocked", "printf 1 > /tmp/my_pid_file", 2, "Init Config file\n"},
         PidCase{"live-newline-unlocked", "echo 1 > /tmp/my_pid_file", 2, "Init Config file\n"},
-        // Another process holds the lock (for 20 s).
-        PidCase{"locked", "echo 1 > /tmp/my_pid_file; flock /tmp/my_pid_file sleep 20 </dev/null >/dev/null 2>&1 &"
-                " sleep 0.5", 255,
-                "Program already exists, pid=1\n"},
+        // Another process holds the lock (for 20 s): the node starts once
+        // the holder says it has it.
+        PidCase{"locked",
+                "echo 1 > /tmp/my_pid_file; flock /tmp/my_pid_file.lock sh -c 'touch /tmp/locked; sleep 20'"
+                " </dev/null >/dev/null 2>&1 &"
+                " for i in $(seq 1200); do [ -e /tmp/locked ] && break; sleep 0.05; done",
+                255, "Program already exists, pid=1\n"},
+        // A lock file that is a second name of another file, or another
+        // user's, is not used (and its mode never changed).
+        PidCase{"lock-hard-linked", "echo 1 > /tmp/t; chmod 600 /tmp/t; ln /tmp/t /tmp/my_pid_file.lock", 255, ""},
+        PidCase{"lock-of-another-user", "touch /tmp/my_pid_file.lock; chown 65534 /tmp/my_pid_file.lock", 255, ""},
         PidCase{"symlink", "echo 1 > /tmp/t; ln -s /tmp/t /tmp/my_pid_file", 255, ""},
         PidCase{"directory", "mkdir /tmp/my_pid_file", 255, ""},
         PidCase{"fifo", "mkfifo /tmp/my_pid_file", 255, ""}),
@@ -208,6 +216,25 @@ TEST_F(Running, SigintAlsoStops) {
     EXPECT_FALSE(fs::exists(node_->PathAfterExit("/tmp/my_pid_file")));
 }
 
+// A stop that does not finish (held here by a test build's switch) ends
+// the process anyway once its time is up, saying so in one line.
+TEST_F(Running, AStopThatHangsEndsAtItsLimit) {
+#ifndef ZAV_TEST_GENESIS
+    GTEST_SKIP() << "ZAV_TEST_STOP_HOLD exists only in test builds";
+#endif
+    StartNode(DefaultConfig(), {}, "export ZAV_TEST_STOP_HOLD=1");
+    ASSERT_TRUE(node_->WaitAddressWritten()) << node_->Stdout() << node_->Stderr();
+    ASSERT_TRUE(node_->Signal(SIGTERM));
+    auto status = node_->Wait(180s);
+    ASSERT_TRUE(status) << "the stop never ends";
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 0);
+    EXPECT_NE(node_->Stderr().find("stop: not finished after 60 s; ending without closing the store (its "
+                                   "write-ahead log keeps every saved block)\n"),
+              std::string::npos)
+        << node_->Stderr();
+}
+
 TEST_F(Running, SecondStartInTheSameNamespaceIsRefused) {
     StartNode(DefaultConfig());
     ASSERT_TRUE(node_->WaitAddressWritten());
@@ -265,10 +292,13 @@ TEST_F(Running, MenuStopsReadingAtEndOfInput) {
 TEST_F(Running, EdgePortsAndAGivenAddressAreAccepted) {
     auto config = DefaultConfig();
     config["server_port"] = 65535;
-    config["http_port"] = 0;
+    config["http_port"] = 1;
     config["http_callback"]["port"] = 65535;
     config["ip"] = "10.231.0.2";  // the harness's address for the node
     StartNode(config);
+    // Started in full (the line comes once every step has succeeded), and
+    // still running a moment later.
+    EXPECT_TRUE(node_->WaitForOutput("zavnode runs: account ", kPatience)) << node_->Stdout() << node_->Stderr();
     std::this_thread::sleep_for(1500ms);
     EXPECT_TRUE(node_->Running()) << node_->Stdout() << node_->Stderr();
 }
@@ -296,11 +326,14 @@ TEST_F(Running, UnwritableConfigOnlyWarns) {
     config["log"]["level"] = "warn";
     StartNode(config, {}, "mount --bind config.json config.json && mount -o remount,bind,ro config.json");
     std::string log;
-    for (int i = 0; i < 300 && log.find("config.json") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(50ms);
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(node_->workdir() + "/logs", ec)) log += ReadFile(e.path());
-    }
+    WaitUntil(
+        [&] {
+            log.clear();
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(node_->workdir() + "/logs", ec)) log += ReadFile(e.path());
+            return log.find("config.json") != std::string::npos;
+        },
+        50ms);
     EXPECT_NE(log.find("cannot write the detected address 10.231.0.2 into config.json"), std::string::npos)
         << log;
     EXPECT_TRUE(node_->Running()) << node_->Stdout() << node_->Stderr();
@@ -429,6 +462,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfigCase{"callback_port_just_over", [](auto& j) { j["http_callback"]["port"] = 65536; },
                       "Failed to initialize config!\n",
                       "config.json: \"http_callback.port\" is 65536, not a port (0 to 65535)"},
+        // Port 0 would have the system pick a port nobody knows.
+        BadConfigCase{"server_port_zero", [](auto& j) { j["server_port"] = 0; },
+                      "Failed to initialize config!\n",
+                      "config.json: \"server_port\" is 0, not a port the node can listen on (1 to 65535)"},
+        BadConfigCase{"http_port_zero", [](auto& j) { j["http_port"] = 0; },
+                      "Failed to initialize config!\n",
+                      "config.json: \"http_port\" is 0, not a port the node can listen on (1 to 65535)"},
         BadConfigCase{"port_fraction", [](auto& j) { j["server_port"] = 41516.5; },
                       "Failed to initialize config!\n",
                       "config.json: \"server_port\" is 41516.5, not a port (0 to 65535)"},

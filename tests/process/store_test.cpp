@@ -604,6 +604,31 @@ TEST_F(Store, DamagedTableBlockEndsTheNode) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
+// Starts a node in `dir` whose store is damaged: the start must end with
+// status 5, the database stage and one line on standard error with the
+// advice, and leave every file of the store as it was (the engine's own
+// info log aside). The line, for the caller's own checks.
+std::string StartRefusedAsDamaged(const std::string& dir) {
+    const std::string db_path = dir + "/data.db";
+    const auto before = FilesOf(db_path);
+    RunResult r = RunNode({}, dir);
+    EXPECT_TRUE(r.status);
+    if (!r.status) return "";
+    EXPECT_EQ(r.status->code, 5);
+    EXPECT_EQ(r.out, "Failed to initialize database!\n");
+    EXPECT_NE(r.err.find("restore data.db from a backup, or move data.db aside to sync the chain again "
+                         "from the network\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    auto after = FilesOf(db_path);
+    for (const auto& [name, bytes] : before) {
+        if (name.starts_with("LOG")) continue;
+        EXPECT_TRUE(after.count(name) && after[name] == bytes) << name;
+    }
+    return r.err;
+}
+
 // What a node saved since its store was last opened lives only in the
 // write-ahead log. A log that is damaged (its last record included) or gone
 // refuses the start with one line saying what is wrong and what to do, and
@@ -644,24 +669,8 @@ TEST_F(Store, DamagedOrMissingWriteAheadLogIsRefusedAndACutTailIsDropped) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.damage();
-        const auto before = FilesOf(db_path);
-        RunResult r = RunNode({}, dir);
-        ASSERT_TRUE(r.status);
-        EXPECT_EQ(r.status->code, 5);
-        EXPECT_EQ(r.out, "Failed to initialize database!\n");
-        EXPECT_EQ(r.err.rfind("./data.db: " + c.cause, 0), 0u) << r.err;
-        EXPECT_NE(r.err.find("restore data.db from a backup, or move data.db aside to sync the chain again "
-                             "from the network\n"),
-                  std::string::npos)
-            << r.err;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-        // Nothing of the store was changed or removed (the engine's own
-        // info log aside).
-        auto after = FilesOf(db_path);
-        for (const auto& [name, bytes] : before) {
-            if (name.starts_with("LOG")) continue;
-            EXPECT_TRUE(after.count(name) && after[name] == bytes) << name;
-        }
+        const std::string err = StartRefusedAsDamaged(dir);
+        EXPECT_EQ(err.rfind("./data.db: " + c.cause, 0), 0u) << err;
         WriteFile(log_path, saved);
     }
     auto node = Start(dir);
@@ -680,6 +689,62 @@ TEST_F(Store, DamagedOrMissingWriteAheadLogIsRefusedAndACutTailIsDropped) {
     records = ReadRecords(cut_db, {"probe_0", "probe_19"});
     EXPECT_EQ(records.count("probe_0"), 1u);
     EXPECT_EQ(records.count("probe_19"), 0u);
+}
+
+// A store can hold two live write-ahead logs: a new log begins when the
+// memory table is switched, and the older one stays until its records are
+// in a table file. A node killed in between leaves both. With the older
+// one gone, the start is refused with one line naming it and the advice,
+// the store left as it is; with both there, the node starts on every
+// record of each.
+TEST_F(Store, MissingOlderOfTwoLiveWriteAheadLogsIsRefused) {
+    const std::string live = MakeTestDir("two-logs-live");
+    const std::string dir = MakeTestDir("two-logs");
+    const std::string db_path = dir + "/data.db";
+    InDir(live, [&] {
+        ASSERT_TRUE(InitRocksDb());
+        rocksdb::DB* db = MagicSingleton<RocksDB>::GetInstance()->GetDB();
+        ASSERT_NE(db, nullptr);
+        for (int i = 0; i < 20; ++i)
+            ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), "older_" + std::to_string(i), std::string(2000, 'o')).ok());
+        // No table file may be written: the switch makes the new log, and
+        // the older one stays live.
+        ASSERT_TRUE(db->PauseBackgroundWork().ok());
+        rocksdb::FlushOptions switch_only;
+        switch_only.wait = false;
+        switch_only.allow_write_stall = true;
+        ASSERT_TRUE(db->Flush(switch_only).ok());
+        for (int i = 0; i < 20; ++i)
+            ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), "newer_" + std::to_string(i), std::string(2000, 'n')).ok());
+        ASSERT_TRUE(db->FlushWAL(true).ok());
+        // The files as a kill would leave them.
+        fs::copy("data.db", db_path, fs::copy_options::recursive);
+        ASSERT_TRUE(db->ContinueBackgroundWork().ok());
+        DBDestory();
+    });
+    std::vector<std::string> logs;
+    for (const auto& [name, bytes] : FilesOf(db_path)) {
+        if (name.ends_with(".log") && !bytes.empty()) logs.push_back(name);
+    }
+    ASSERT_EQ(logs.size(), 2u) << "the store does not hold two live logs";
+    const std::string older = logs.front();  // the names sort by number: same width
+    const std::string older_path = db_path + "/" + older;
+    const std::string saved = ReadFile(older_path);
+    fs::remove(older_path);
+
+    const std::string err = StartRefusedAsDamaged(dir);
+    EXPECT_EQ(err.rfind("./data.db: Corruption: ", 0), 0u) << err;
+    // The engine's own text names the log by its number.
+    EXPECT_NE(err.find("Missing WAL with log number: " + std::to_string(std::stoull(older)) + "."),
+              std::string::npos)
+        << "the missing log is not named: " << err;
+
+    WriteFile(older_path, saved);
+    auto node = Start(dir);
+    ASSERT_TRUE(node->WaitAddressWritten()) << node->Stdout() << node->Stderr();
+    Stop(*node);
+    const auto records = ReadRecords(db_path, {"older_0", "older_19", "newer_0", "newer_19"});
+    EXPECT_EQ(records.size(), 4u);
 }
 
 }  // namespace

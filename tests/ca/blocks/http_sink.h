@@ -12,6 +12,8 @@
 
 #include <httplib.h>
 
+#include "tests/harness/wait.h"
+
 class HttpSink {
 public:
     HttpSink() {
@@ -35,10 +37,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         status_ = status;
     }
-    // Waits (up to 20 s by default) for at least n posts; then all of them,
-    // in order.
-    std::vector<std::pair<std::string, std::string>> WaitFor(
-        size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    // Waits (as long as the tests' patience by default) for at least n
+    // posts; then all of them, in order.
+    std::vector<std::pair<std::string, std::string>> WaitFor(size_t n,
+                                                             std::chrono::milliseconds limit = zavtest::kPatience) {
         std::unique_lock<std::mutex> lock(mutex_);
         cv_.wait_for(lock, limit, [&] { return posts_.size() >= n; });
         return posts_;

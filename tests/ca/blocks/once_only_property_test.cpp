@@ -1,7 +1,8 @@
 // A property of the whole class of rules about other transactions: seeded
 // transactions of every kind, honest and hostile (outputs named twice,
 // spent or unreadable outputs, conflicting once-only allowances, missing
-// co-signers, declarations of another address), packed into sibling
+// co-signers, declarations of another address, an unstake or a disinvest
+// beside an investment in or a claim of the same node), packed into sibling
 // blocks. Any block the full check accepts is saved whole, and sibling
 // blocks that the settlement lets stand together give the same verdicts
 // and the same store in every order they are saved.
@@ -52,6 +53,9 @@ constexpr int64_t kStakeAmount = 100000000000;     // the smallest stake
 constexpr int64_t kSmallInvest = 4000000000;       // 40 coins
 constexpr int64_t kLargeInvest = 5400000000000;    // 54,000 coins: two pass the node's 65,000
 constexpr int kSiblings = 3;
+// The siblings' time: the staker's stake and the backer's investment are
+// more than a minute old, so that both may be returned.
+constexpr uint64_t kSiblingTime = kT0 + 120 * kSecond;
 constexpr int kSeeds = 24;
 
 const Account& User(int u) { return Key(400 + u); }
@@ -67,6 +71,10 @@ const Account& Multi(int i)
     return keys[i];
 }
 const Account& Cosigner(int i) { return Key(500 + i); }
+// A user that staked on the chain, and one that invested in it there.
+constexpr int kStaker = 1;
+constexpr int kBacker = 2;
+constexpr int64_t kBacking = 1000000000000;  // 10,000 coins
 
 // Flow signatures of the packager and of every flow signer, after the
 // content (co-signatures included) is final.
@@ -124,9 +132,10 @@ protected:
 
     // The chain every seed starts from, the same each time it is made: the
     // test genesis; block 1 funds every user's outputs, multi-signature
-    // address 0 and a declarer; block 2 spends each user's last output and
-    // declares address 0; the nodes are staked and invested in (records),
-    // and one user output's value is made unreadable.
+    // address 0 and a declarer; block 2 spends each user's last output,
+    // declares address 0 and stakes the staker; block 3 invests the backer
+    // in the staker; the nodes are staked and invested in (records), and one
+    // user output's value is made unreadable.
     void Open()
     {
         Close();
@@ -158,6 +167,10 @@ protected:
         }
         const CTransaction declarerFund = forgery::Mint(User(0).GetBase58(), kFunds, kT0 + 200);
         mints.push_back(declarerFund);
+        const CTransaction stakerFund = forgery::Mint(User(kStaker).GetBase58(), kFunds, kT0 + 201);
+        const CTransaction backerFund = forgery::Mint(User(kBacker).GetBase58(), kFunds, kT0 + 202);
+        mints.push_back(stakerFund);
+        mints.push_back(backerFund);
         const CBlock b1 = blockfix::MakeBlock(1, genesis.hash(), kT0 + kSecond, mints, blockfix::BlockSigners());
         ASSERT_EQ(Save(b1), 0);
 
@@ -174,8 +187,18 @@ protected:
         }
         spends.push_back(Declaration(User(0), declarerFund.hash(), Multi(0), Multi(0).GetBase58(),
                                      kT0 + 2 * kSecond));
-        b2_ = blockfix::MakeBlock(2, b1.hash(), kT0 + 2 * kSecond, spends, blockfix::BlockSigners());
-        ASSERT_EQ(Save(b2_), 0);
+        stake_ = Signed(User(kStaker), global::ca::kTxTypeStake, StakeData(), {{stakerFund.hash(), 0}},
+                        {{global::ca::kVirtualStakeAddr, kStakeAmount}, {User(kStaker).GetBase58(), 0}}, kFunds,
+                        kT0 + 2 * kSecond);
+        spends.push_back(stake_);
+        const CBlock b2 = blockfix::MakeBlock(2, b1.hash(), kT0 + 2 * kSecond, spends, blockfix::BlockSigners());
+        ASSERT_EQ(Save(b2), 0);
+        backing_ = Signed(User(kBacker), global::ca::kTxTypeInvest, InvestData(User(kStaker), kBacking),
+                          {{backerFund.hash(), 0}},
+                          {{global::ca::kVirtualInvestAddr, kBacking}, {User(kBacker).GetBase58(), 0}}, kFunds,
+                          kT0 + 3 * kSecond);
+        top_ = blockfix::MakeBlock(3, b2.hash(), kT0 + 3 * kSecond, {backing_}, blockfix::BlockSigners());
+        ASSERT_EQ(Save(top_), 0) << log_->Text();
 
         DBReadWriter db;
         for (int i = 0; i < 20; ++i) blockfix::Qualify(db, Node(i).GetBase58(), kT0 - 3 * kDay, 900 + i);
@@ -184,6 +207,29 @@ protected:
         ASSERT_EQ(db.RemoveUtxoValueByUtxoHashs(unreadable_, User(0).GetBase58(), std::to_string(kFunds)),
                   DB_SUCCESS);
         ASSERT_EQ(db.TransactionCommit(), DB_SUCCESS);
+    }
+
+    static std::string StakeData()
+    {
+        return R"({"TxInfo":{"StakeAmount":)" + std::to_string(kStakeAmount) + R"(,"StakeType":"Net"}})";
+    }
+    static std::string InvestData(const Account& node, int64_t amount)
+    {
+        return R"({"TxInfo":{"BonusAddr":")" + node.GetBase58() + R"(","InvestAmount":)" + std::to_string(amount) +
+               R"(,"InvestType":"Normal"}})";
+    }
+    // A transaction of `from` packaged by it and flow-signed: see
+    // forgery::Issued (the last output takes the change).
+    static CTransaction Signed(const Account& from, uint32_t type, const std::string& data,
+                               const std::vector<std::pair<std::string, uint32_t>>& spent,
+                               const std::vector<std::pair<std::string, int64_t>>& outs, int64_t in, uint64_t time)
+    {
+        std::vector<std::vector<std::pair<std::string, uint32_t>>> vins;
+        for (const auto& prev : spent) vins.push_back({prev});
+        CTransaction tx =
+            forgery::Issued(from, from.GetBase58(), type, data, vins, outs, outs.size() - 1, in, time);
+        forgery::SignAll(tx, from, from, from.GetPubStr(), Flow());
+        return tx;
     }
 
     static CTransaction Declaration(const Account& from, const std::string& prev, const Account& multi,
@@ -197,8 +243,9 @@ protected:
     }
 
     // What a transaction uses: its kind (0 transfer, 1 stake, 2 investment,
-    // 3 declaration, 4 multi-signature spend), its user and the node or key
-    // it names.
+    // 3 declaration, 4 multi-signature spend, 5 the staker's unstake, 6 the
+    // backer's disinvest, 7 the staker's bonus claim), its user and the node
+    // or key it names.
     struct Choice {
         int kind = 0;
         int user = 0;
@@ -215,9 +262,10 @@ protected:
         const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
         if (!twin)
         {
-            static constexpr int kKinds[] = {0, 0, 1, 1, 2, 2, 3, 3, 4, 4};
-            choice.kind = kKinds[pick(10)];
+            static constexpr int kKinds[] = {0, 0, 1, 1, 2, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7};
+            choice.kind = kKinds[pick(16)];
             choice.user = pick(kUsers);
+            if (choice.kind >= 5) choice.user = choice.kind == 6 ? kBacker : kStaker;
             choice.sub = pick(3);
         }
         const int u = choice.user;
@@ -251,13 +299,39 @@ protected:
                               R"({"TxInfo":{"StakeAmount":)" + std::to_string(kStakeAmount) +
                                   R"(,"StakeType":"Net"}})",
                               {{global::ca::kVirtualStakeAddr, kStakeAmount}, {user.GetBase58(), 0}}, 1);
-            case 2: {  // investment in one of three nodes, now and then a large one
+            case 2: {  // investment in two nodes or the staker, now and then a large one
                 const int64_t amount = pick(3) == 0 ? kLargeInvest : kSmallInvest;
-                return issued(user, global::ca::kTxTypeInvest,
-                              R"({"TxInfo":{"BonusAddr":")" + Node(choice.sub).GetBase58() +
-                                  R"(","InvestAmount":)" + std::to_string(amount) + R"(,"InvestType":"Normal"}})",
+                const Account& node = choice.sub == 2 ? User(kStaker) : Node(choice.sub);
+                return issued(user, global::ca::kTxTypeInvest, InvestData(node, amount),
                               {{global::ca::kVirtualInvestAddr, amount}, {user.GetBase58(), 0}}, 1);
             }
+            case 5: {  // the staker's unstake: the stake, then its change
+                const Account& staker = User(kStaker);
+                const int64_t change = stake_.utxo().vout(1).value();
+                CTransaction tx = forgery::Issued(
+                    staker, staker.GetBase58(), global::ca::kTxTypeUnstake,
+                    R"({"TxInfo":{"UnstakeUtxo":")" + stake_.hash() + R"("}})",
+                    {{{stake_.hash(), 1}}, {{stake_.hash(), 0}}},
+                    {{staker.GetBase58(), kStakeAmount}, {staker.GetBase58(), 0}}, 1, kStakeAmount + change, time);
+                forgery::SignAll(tx, staker, staker, staker.GetPubStr(), Flow());
+                return tx;
+            }
+            case 6: {  // the backer's disinvest from the staker
+                const Account& backer = User(kBacker);
+                const int64_t change = backing_.utxo().vout(1).value();
+                CTransaction tx = forgery::Issued(
+                    backer, backer.GetBase58(), global::ca::kTxTypeDisinvest,
+                    R"({"TxInfo":{"BonusAddr":")" + User(kStaker).GetBase58() + R"(","DisinvestUtxo":")" +
+                        backing_.hash() + R"("}})",
+                    {{{backing_.hash(), 1}}, {{backing_.hash(), 0}}},
+                    {{backer.GetBase58(), kBacking}, {backer.GetBase58(), 0}}, 1, kBacking + change, time);
+                forgery::SignAll(tx, backer, backer, backer.GetPubStr(), Flow());
+                return tx;
+            }
+            case 7:  // the staker's claim of the day, paying the backer
+                return issued(User(kStaker), global::ca::kTxTypeBonus,
+                              R"({"TxInfo":{"BonusAddrList":2,"BonusAmount":1000}})",
+                              {{User(kBacker).GetBase58(), 800}, {User(kStaker).GetBase58(), 0}}, 1);
             case 3: {  // declaration, now and then naming another address in output 0
                 const int m = choice.sub;
                 const std::string out0 = pick(4) == 0 ? Multi((m + 1) % 3).GetBase58() : Multi(m).GetBase58();
@@ -309,7 +383,7 @@ protected:
                 // Half of a later sibling's transactions are twins of earlier ones.
                 const bool twin = !choices.empty() && rng() % 2 == 0;
                 Choice choice = twin ? choices[rng() % choices.size()] : Choice{};
-                txs.push_back(Draw(rng, kT0 + 10 * kSecond + b * 100 + i, choice, twin));
+                txs.push_back(Draw(rng, kSiblingTime - 10 * kSecond + b * 100 + i, choice, twin));
                 choices.push_back(choice);
             }
             // Drop repeats of one transaction: a block holding one twice is
@@ -320,7 +394,7 @@ protected:
             {
                 if (hashes.insert(tx.hash()).second) unique.push_back(tx);
             }
-            blocks.push_back(blockfix::MakeBlock(3, b2_.hash(), kT0 + 20 * kSecond + b, unique,
+            blocks.push_back(blockfix::MakeBlock(4, top_.hash(), kSiblingTime + b, unique,
                                                  blockfix::BlockSigners()));
         }
         return blocks;
@@ -336,7 +410,9 @@ protected:
     std::string unreadable_;
     std::vector<std::string> multiFunded_;
     std::vector<std::string> multiFresh_;
-    CBlock b2_;
+    CTransaction stake_;
+    CTransaction backing_;
+    CBlock top_;
 };
 
 TEST_F(OnceOnlyProperty, AcceptedBlocksSaveWholeAndSiblingsSettleAlikeInEveryOrder)

@@ -79,7 +79,9 @@ protected:
         auto result = Stroage()->GetPrehash(kTop);
         ASSERT_TRUE(result.valid());
         std::set<std::string> answered;
-        for (int i = 0; i < 2000 && result.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready; ++i) {
+        const auto until = std::chrono::steady_clock::now() + zavtest::kPatience;
+        while (std::chrono::steady_clock::now() < until &&
+               result.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
             for (const Node& peer : peers_) {
                 const auto sent = Sent<SeekPreHashByHightReq>(peer);
                 if (sent.empty() || !answered.insert(peer.base58address + sent.back().msg_id()).second) continue;
@@ -197,6 +199,65 @@ TEST_F(PoolBuildTest, AProposalShortOfSignaturesGivesItsEntriesBack) {
     ASSERT_EQ(again.size(), 2u);
     EXPECT_EQ(Hashes(again.back()), std::vector<std::string>{a.hash()});
     EXPECT_EQ(Pooled(kTop + 1), std::vector<std::string>{a.hash()});
+}
+
+// Verify nodes that cannot decide a proposal now say so: the packager gives
+// it up at once rather than proposing the same entries again straight away,
+// and the next pass proposes them again. Reports that name a transaction
+// still rebuild without it.
+TEST_F(PoolBuildTest, AProposalItsVerifyNodesCannotDecideGivesItsEntriesToTheNextPass) {
+    const CTransaction a = Pending(kNow, "a");
+    const CTransaction b = Pending(kNow, "b");
+    for (const CTransaction& tx : {a, b}) ASSERT_EQ(Add(tx), 0);
+    Stroage()->commit_seek_task(kTop);
+    Agree();
+    PassOutput();
+    ASSERT_EQ(Proposals().size(), 1u);
+    const CBlock first = Proposals()[0];
+    const auto report = [](const CBlock& block, int k, int status, const std::vector<std::string>& named) {
+        BlockStatus out;
+        out.set_blockhash(block.hash());
+        out.set_status(status);
+        out.set_id(Addr(k));
+        for (const std::string& hash : named) out.add_txstatus()->set_txhash(hash);
+        return out;
+    };
+    // Eleven cannot decide, the twelfth refuses naming `b`: one vote is
+    // short of the nine that drop a transaction.
+    for (int k = 200; k < 211; ++k) {
+        Stroage()->AddBlockStatus(report(first, k, BlockHelper::kFlowedCannotDecideNow, {}));
+    }
+    Stroage()->AddBlockStatus(report(first, 211, -13, {b.hash()}));
+    DrainPools();
+    EXPECT_EQ(Proposals().size(), 1u);                // not proposed again at once
+    EXPECT_TRUE(Stroage()->isBlock(first.hash()));  // a late copy completes it no more
+    now_ = kNow + kSecond;
+    EXPECT_FALSE(Has(PassOutput(), "packag"));
+    const auto again = Proposals();
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(Hashes(again.back()), (std::vector<std::string>{a.hash(), b.hash()}));
+    EXPECT_EQ(Pooled(kTop + 1), (std::vector<std::string>{a.hash(), b.hash()}));
+
+    // Nine reports naming `b` among twelve rebuild the proposal without it.
+    for (int k = 200; k < 212; ++k) {
+        Stroage()->AddBlockStatus(report(again.back(), k, k < 209 ? -13 : BlockHelper::kFlowedCannotDecideNow,
+                                         k < 209 ? std::vector<std::string>{b.hash()} : std::vector<std::string>{}));
+    }
+    DrainPools();
+    const auto rebuilt = Proposals();
+    ASSERT_EQ(rebuilt.size(), 3u);
+    EXPECT_EQ(Hashes(rebuilt.back()), std::vector<std::string>{a.hash()});
+
+    // One verify node that cannot decide, fewer than it takes to leave a
+    // transaction out, gives nothing up: the proposal is rebuilt.
+    for (int k = 200; k < 212; ++k) {
+        Stroage()->AddBlockStatus(
+            report(rebuilt.back(), k, k == 200 ? BlockHelper::kFlowedCannotDecideNow : -13, {}));
+    }
+    DrainPools();
+    const auto kept = Proposals();
+    ASSERT_EQ(kept.size(), 4u);
+    EXPECT_EQ(Hashes(kept.back()), std::vector<std::string>{a.hash()});
 }
 
 TEST_F(PoolBuildTest, WithoutASeekTaskTheEntriesWaitAndTheNextPassBuilds) {

@@ -670,6 +670,49 @@ TEST_F(ChainApply, RollBackByHashTakesDependentsAndSparesTheRest)
     EXPECT_EQ(posted.back(), grandchild.hash());
 }
 
+// A block may spend a sibling stored before it; the removal takes both
+// whatever order the store lists the height in, and spares the rest.
+TEST_F(ChainApply, RollBackByHashTakesSameHeightDependentsInAnyListedOrder)
+{
+    const std::string A = a_.GetBase58(), B = b_.GetBase58(), C = c_.GetBase58();
+    const CBlock b1 = Extend({});
+    const CTransaction mint = Mint({{A, 1000}});
+    const CBlock root = Extend({mint});
+    const CTransaction first = Tx(1, {{&a_, {{mint.hash(), 0}}}}, {{B, 1000}});
+    const CTransaction second = Tx(1, {{&b_, {{first.hash(), 0}}}}, {{C, 1000}});
+    const CBlock spender = Block(b1, {first}, {&b_});
+    const CBlock onward = Block(b1, {second}, {&c_});
+    const CBlock unrelated = Block(b1, {Mint({{B, 5}})}, {&d_});
+    ASSERT_EQ(Save(spender), 0);
+    ASSERT_EQ(Save(onward), 0);
+    ASSERT_EQ(Save(unrelated), 0);
+    const auto height = static_cast<unsigned int>(spender.height());
+    {
+        // The spender listed last at its height, after what spends it.
+        DBReadWriter writer;
+        ASSERT_EQ(writer.RemoveBlockHashByBlockHeight(height, spender.hash()), DB_SUCCESS);
+        ASSERT_EQ(writer.SetBlockHashByBlockHeight(height, spender.hash(), false), DB_SUCCESS);
+        ASSERT_EQ(writer.TransactionCommit(), DB_SUCCESS);
+    }
+    std::vector<std::string> listed;
+    ASSERT_EQ(DBReader().GetBlockHashsByBlockHeight(height, listed), DB_SUCCESS);
+    ASSERT_EQ(listed.back(), spender.hash());
+
+    EXPECT_EQ(ca_algorithm::RollBackByHash(root.hash()), 0);
+    DBReader reader;
+    std::string raw;
+    for (const CBlock* gone : {&root, &spender, &onward})
+        EXPECT_EQ(reader.GetBlockByBlockHash(gone->hash(), raw), DB_NOT_FOUND);
+    for (const CBlock* kept : {&b1, &unrelated}) EXPECT_EQ(reader.GetBlockByBlockHash(kept->hash(), raw), DB_SUCCESS);
+    EXPECT_EQ(Balance(A), "<none>");
+    EXPECT_EQ(Balance(C), "<none>");
+    EXPECT_EQ(Balance(B), "5");
+    // What the removed blocks spent and made is gone with them.
+    std::vector<std::string> outputs;
+    const DBStatus outputsOfC = reader.GetUtxoHashsByAddress(C, outputs);
+    EXPECT_TRUE(outputsOfC == DB_NOT_FOUND || outputs.empty());
+}
+
 }  // namespace
 
 // Applying and removing never wraps a balance or a total: a sum that would

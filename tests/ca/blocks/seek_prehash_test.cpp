@@ -100,7 +100,7 @@ TEST_F(SeekTest, EndsAtEightAnswersOfTenWithTheAgreedHash) {
     const auto peers = Peers(10);
     auto result = Seek(Ids(peers));
     for (int i = 0; i < 8; ++i) Answer(peers[i], {A});
-    ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(zavtest::kPatience), std::future_status::ready);
     EXPECT_EQ(result.get(), (SeekPreHashResult{A, 100}));
     const auto req = Sent<SeekPreHashByHightReq>(peers[0]);
     ASSERT_EQ(req.size(), 1u);
@@ -123,7 +123,7 @@ TEST_F(SeekTest, OnlyAskedPeersOnTheirOwnConnectionsAnswerOnceEach) {
     HandleSeekGetPreHashAck(forged, From(stranger));
     Answer(peers[0], {A});
     Answer(peers[0], {B});  // a second answer of the same peer is not filed
-    ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(zavtest::kPatience), std::future_status::ready);
     EXPECT_EQ(result.get(), (SeekPreHashResult{A, 100}));
 }
 
@@ -134,7 +134,7 @@ TEST_F(SeekTest, NoPeerFailsAtOnceAndASinglePeerIsAwaited) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     Answer(peers[0], {A});
-    ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(zavtest::kPatience), std::future_status::ready);
     EXPECT_EQ(result.get(), (SeekPreHashResult{A, 100}));
 }
 
@@ -211,7 +211,7 @@ TEST_F(SeekTest, OneTaskPerHeightUnlessForced) {
     const auto forced = Stroage()->GetPrehash(7);
     EXPECT_NE(&forced.get(), &first.get());
     // Without a network chain height a seek fails; the result stays.
-    ASSERT_EQ(forced.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(forced.wait_for(zavtest::kPatience), std::future_status::ready);
     EXPECT_EQ(forced.get(), (SeekPreHashResult{"", 0}));
     EXPECT_EQ(first.get(), (SeekPreHashResult{"", 0}));
 }
@@ -227,7 +227,7 @@ TEST_F(SeekTest, TasksRunWhileTheSyncPoolIsBusy) {
     Stroage()->commit_seek_task(9);
     const auto seek = Stroage()->GetPrehash(9);
     ASSERT_TRUE(seek.valid());
-    const auto status = seek.wait_for(std::chrono::seconds(5));
+    const auto status = seek.wait_for(zavtest::kPatience);
     release.set_value();
     ASSERT_EQ(status, std::future_status::ready);
     EXPECT_EQ(seek.get(), (SeekPreHashResult{"", 0}));

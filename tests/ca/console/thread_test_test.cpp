@@ -47,7 +47,7 @@ public:
         changed_.notify_all();
     }
     // Waits until at least n transfers were seen.
-    bool WaitSeen(size_t n, std::chrono::milliseconds timeout = 10s)
+    bool WaitSeen(size_t n, std::chrono::milliseconds timeout = zavtest::kPatience)
     {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return seen_.size() >= n; });
@@ -106,7 +106,7 @@ protected:
         return loops_.back();
     }
     // Joins a loop that must end within the timeout.
-    static bool Ends(std::thread& loop, std::chrono::milliseconds timeout = 5s)
+    static bool Ends(std::thread& loop, std::chrono::milliseconds timeout = zavtest::kPatience)
     {
         std::mutex m;
         std::condition_variable cv;

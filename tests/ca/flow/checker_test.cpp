@@ -196,10 +196,15 @@ TEST(CheckConflict, OnceOnlyAllowances) {
         return R"({"BonusAddr":")" + node + R"(","InvestAmount":4000000000,"InvestType":"Normal"})";
     };
     const auto declare = [](const std::string& pub) { return R"({"MultiSignPub":")" + pub + R"("})"; };
+    const auto disinvest = [](const std::string& node) {
+        return R"({"BonusAddr":")" + node + R"(","DisinvestUtxo":")" + std::string(64, 'a') + R"("})";
+    };
     using global::ca::kTxTypeBonus;
     using global::ca::kTxTypeDeclaration;
+    using global::ca::kTxTypeDisinvest;
     using global::ca::kTxTypeInvest;
     using global::ca::kTxTypeStake;
+    using global::ca::kTxTypeUnstake;
     const struct {
         const char* name;
         CTransaction a, b;
@@ -224,6 +229,28 @@ TEST(CheckConflict, OnceOnlyAllowances) {
          kind(kTxTypeDeclaration, "E", 2, declare("cHViMg==")), false},
         {"a stake and a claim of one address", kind(kTxTypeStake, "N", kNoon, ""),
          kind(kTxTypeBonus, "N", kNoon, ""), false},
+        // What one kind changes and another reads: the node's stake, its
+        // investors as the claim pays them.
+        {"an unstake by a node and an investment in it", kind(kTxTypeUnstake, "N", 1, ""),
+         kind(kTxTypeInvest, "I", 2, invest("N")), true},
+        {"an unstake by a node and its claim", kind(kTxTypeUnstake, "N", kNoon, ""),
+         kind(kTxTypeBonus, "N", kNoon + kDay, ""), true},
+        {"a disinvest from a node and its claim", kind(kTxTypeDisinvest, "I", kNoon, disinvest("N")),
+         kind(kTxTypeBonus, "N", kNoon, ""), true},
+        {"an unstake by a node and an investment in another", kind(kTxTypeUnstake, "N", 1, ""),
+         kind(kTxTypeInvest, "I", 2, invest("M")), false},
+        {"a disinvest from a node and another node's claim", kind(kTxTypeDisinvest, "I", kNoon, disinvest("N")),
+         kind(kTxTypeBonus, "M", kNoon, ""), false},
+        {"a disinvest and an investment in one node", kind(kTxTypeDisinvest, "I", 1, disinvest("N")),
+         kind(kTxTypeInvest, "J", 2, invest("N")), false},
+        {"two disinvests from one node", kind(kTxTypeDisinvest, "I", 1, disinvest("N")),
+         kind(kTxTypeDisinvest, "J", 2, disinvest("N")), false},
+        {"an investment in a node and its claim", kind(kTxTypeInvest, "I", kNoon, invest("N")),
+         kind(kTxTypeBonus, "N", kNoon, ""), true},
+        {"an investment in a node and another node's claim", kind(kTxTypeInvest, "I", kNoon, invest("N")),
+         kind(kTxTypeBonus, "M", kNoon, ""), false},
+        {"an unstake by a node and a disinvest from it", kind(kTxTypeUnstake, "N", 1, ""),
+         kind(kTxTypeDisinvest, "I", 2, disinvest("N")), false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Checker::CheckConflict(c.a, c.b), c.conflict) << c.name;
@@ -231,10 +258,20 @@ TEST(CheckConflict, OnceOnlyAllowances) {
         pool[3].emplace_back(c.a, TxMsgReq(), 0);
         EXPECT_EQ(Checker::CheckConflict(c.b, pool), c.conflict) << c.name;
         EXPECT_EQ(Checker::CheckConflict(Block(3, 1, {c.a}), Block(3, 2, {c.b})), c.conflict) << c.name;
+        // Either order: the changing and the reading side alike.
+        EXPECT_EQ(Checker::CheckConflict(c.b, c.a), c.conflict) << c.name;
         std::vector<CTransaction> later;
         Checker::CheckConflict(Block(3, 1, {c.a, c.b}), later);
         EXPECT_EQ(later.size(), c.conflict ? 1u : 0u) << c.name;
     }
+    // One claim beside an unstake and a disinvest of its node, and beside
+    // another claim of its day, is reported once.
+    std::vector<CTransaction> later;
+    Checker::CheckConflict(Block(3, 1, {kind(kTxTypeUnstake, "N", kNoon, ""),
+                                        kind(kTxTypeDisinvest, "I", kNoon + 1, disinvest("N")),
+                                        kind(kTxTypeBonus, "N", kNoon + 2, "")}),
+                           later);
+    EXPECT_EQ(Times(later), (std::vector<uint64_t>{kNoon + 2}));
 }
 
 TEST(BlockTimeAscending, HeightThenTime) {

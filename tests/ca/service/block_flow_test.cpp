@@ -226,16 +226,23 @@ TEST_F(BlockFlowTest, VerifyNodeReportsAFailingBlockCheckToThePackager) {
     EXPECT_TRUE(Sent<BlockMsg>(packager).empty());
 }
 
-TEST_F(BlockFlowTest, CheckThisNodeCannotDecideIsNeitherSignedNorReported) {
+TEST_F(BlockFlowTest, CheckThisNodeCannotDecideIsNotSignedAndTheReportNamesNoTransaction) {
     // A contract run this node could not finish: the proposal goes without
-    // its signature, and the packager hears of no refusal.
+    // its signature, and the packager hears so, with no transaction at fault.
     const Node packager = AddPeer(Addr(kOther), 1);
-    BlockHelper::SetFlowedBlockCheckForTest(
-        [](const CBlock&, BlockStatus*) { return BlockHelper::kFlowedCannotDecideNow; });
+    BlockHelper::SetFlowedBlockCheckForTest([](const CBlock&, BlockStatus* status) {
+        status->add_txstatus()->set_txhash("half-made verdict");
+        return BlockHelper::kFlowedCannotDecideNow;
+    });
     CBlock block = Block(8, kNow, {Tx(Addr(kOther), kNow, 200, 20)});
     SignWith(block, blockfix::Key(kOther));
     EXPECT_EQ(HandleBlock(Msg(block), msg_data{}), BlockHelper::kFlowedCannotDecideNow - 20);
-    EXPECT_TRUE(Sent<BlockStatus>(packager).empty());
+    const auto reports = Sent<BlockStatus>(packager);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].blockhash(), block.hash());
+    EXPECT_EQ(reports[0].status(), BlockHelper::kFlowedCannotDecideNow);
+    EXPECT_EQ(reports[0].id(), own_);
+    EXPECT_EQ(reports[0].txstatus_size(), 0);
     EXPECT_TRUE(Sent<BlockMsg>(packager).empty());
 }
 

@@ -282,15 +282,13 @@ TEST_F(SyncRound, NewRoundCodes)
 TEST_F(SyncRound, StopDuringTheWaitEndsTheThreadWithoutARound)
 {
     StandInRounds();
-    SyncBlock::round_wait_ms = 60000;
+    // An hour's wait: a stop that waited for the round would hold the test
+    // past its limit.
+    SyncBlock::round_wait_ms = 3600000;
     SyncBlock sync;
     sync.ThreadStart();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const auto begin = std::chrono::steady_clock::now();
     sync.ThreadStop();
-    // Well before the minute the round would wait, however busy the
-    // machine is.
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
     EXPECT_TRUE(calls_.empty());
     SyncBlock::round_wait_ms = 50000;
     EXPECT_TRUE(SyncBlock::Stopping());
