@@ -141,7 +141,7 @@ int ExecuteByEvmone(const evmc_message& message, const evmc::bytes& code, ZavHos
     // run as surely as any other bound: it is never written out.
     const size_t outputSize = result.output_data != nullptr ? result.output_size : 0;
     const bool tooLarge = outputSize > kMaxExportBytes / 2;
-    if (result.status_code != EVMC_SUCCESS || host.stopped() || tooLarge) {
+    if (result.status_code != EVMC_SUCCESS || host.stopped() || tooLarge || host.refused_outermost()) {
         ERRORLOG("\033[31mEvmone execution failed! gas_left:{}\033[0m", result.gas_left);
         if (host.stopped()) ERRORLOG("the run passed its gas budget or memory cap");
         if (tooLarge) ERRORLOG("the run returned {} bytes, more than a transaction can carry", outputSize);
@@ -193,6 +193,7 @@ int DeployContract([[maybe_unused]] const std::string& fromAddr, const std::stri
     message.gas = kMaxRunGas;
     message.recipient = self;
     host.deploy_account = self;
+    host.deploying = true;
     message.sender = evm_utils::stringToEvmAddr(ownerEvmAddr);
     setOrigin(host, message.sender);
 

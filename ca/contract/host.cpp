@@ -465,9 +465,27 @@ size_t ZavHost::copy_code(const evmc::address& addr, size_t code_offset, uint8_t
     return 0;
 }
 
+bool ZavHost::unspendable(const evmc::address& addr) const {
+    return (deploying && addr == deploy_account) || destroyed_.count(addr) != 0;
+}
+
+void ZavHost::refuse_frame() noexcept {
+    if (marks_.empty())
+        refused_outermost_ = true;
+    else
+        refused_serial_ = marks_.back().serial;
+}
+
 void ZavHost::selfdestruct(const evmc::address& addr, const evmc::address& beneficiary) noexcept {
     try {
         record_account_access(addr);
+        // A contract destroying itself to its own address would leave its
+        // outputs where no run can ever spend them again.
+        if ((beneficiary == addr || unspendable(beneficiary)) && !evmc::is_zero(get_balance(addr))) {
+            DEBUGLOG("a self-destruct paying {}, which nobody can spend from, is refused", base58(beneficiary));
+            refuse_frame();
+            return;
+        }
         count(kSelfdestructBytes);
         selfdestructs.push_back(selfdestruct_record{addr, beneficiary});
         ++destroyed_[addr];
@@ -506,6 +524,7 @@ evmc::result ZavHost::call(const evmc_message& msg) noexcept {
         begin_call();
         begun = true;
         evmc::result r = call_impl(msg);
+        if (refused_serial_ != 0 && refused_serial_ == marks_.back().serial) r = failureResult();
         end_call(r.status_code != EVMC_SUCCESS);
         return r;
     } catch (const std::exception& e) {
@@ -594,6 +613,10 @@ evmc::result ZavHost::call_impl(const evmc_message& msg) {
     // could ever spend it: such a creation fails and moves nothing.
     if (create && !evmc::is_zero(msg.value)) {
         DEBUGLOG("a creation with value is refused, sender: {}", base58(msg.sender));
+        return failureResult();
+    }
+    if (msg.kind == EVMC_CALL && !evmc::is_zero(msg.value) && unspendable(msg.recipient)) {
+        DEBUGLOG("value for {}, which nobody can spend from, is refused", base58(msg.recipient));
         return failureResult();
     }
     if (msg.kind == EVMC_CALL || create) {

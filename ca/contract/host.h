@@ -104,8 +104,16 @@ public:
     // transaction's conflict keys, so no other transaction, in this block
     // or a sibling, can change what the run saw.
     // The account a deployment's constructor runs in (its storage is the
-    // new contract's).
+    // new contract's); deploying is set while it runs.
     evmc::address deploy_account{};
+    bool deploying = false;
+
+    // Whether value paid to the address by this run could never be spent:
+    // the constructor's account while deploying (it holds no key, and the
+    // contract's own address is known only once its transaction is), or a
+    // contract this run destroyed. A payment there fails, as a creation
+    // with value does.
+    bool unspendable(const evmc::address& addr) const;
 
     bool use_named_balances = false;
     std::map<std::string, uint64_t> named_balances;
@@ -121,7 +129,12 @@ public:
     evmc::bytes32 get_code_hash(const evmc::address& addr) const noexcept override;
     size_t copy_code(const evmc::address& addr, size_t code_offset, uint8_t* buffer_data,
                      size_t buffer_size) const noexcept override;
+    // Refused for a beneficiary nobody could spend from (unspendable), or
+    // the contract itself holding value: nothing is recorded and the frame
+    // fails, as a refused value transfer does.
     void selfdestruct(const evmc::address& addr, const evmc::address& beneficiary) noexcept override;
+    // Whether the outermost frame had a self-destruct refused: the run fails.
+    bool refused_outermost() const noexcept { return refused_outermost_; }
     evmc::result call(const evmc_message& msg) noexcept override;
     evmc_tx_context get_tx_context() const noexcept override;
     evmc::bytes32 get_block_hash(int64_t block_number) const noexcept override;
@@ -205,6 +218,11 @@ private:
         size_t journal, logs, selfdestructs, transfers;
         uint64_t serial;
     };
+    // The frame (Mark::serial) that had a self-destruct refused, to fail
+    // as it ends; the outermost frame has no mark.
+    uint64_t refused_serial_ = 0;
+    bool refused_outermost_ = false;
+    void refuse_frame() noexcept;
     // Starts the journal of a nested call; ends it, taking back what the
     // call recorded when it failed.
     void begin_call();

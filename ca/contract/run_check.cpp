@@ -66,9 +66,10 @@ bool SameUnsignedInputs(const CTxUtxo& received, const CTxUtxo& rebuilt)
 
 // The outputs the transaction's inputs name, by owner: the sender's for its
 // signed input, a contract's for an input naming it. Each owner has one
-// input, each output is named once, and each is held unspent by its owner
-// (read here for its value). 0, -3, or ca_algorithm::kTxCannotDecideNow.
-int ReadNamedInputs(const CTxUtxo& utxo, const std::string& sender, DBReader& reader, NamedInputs& named)
+// input of at most as many outputs as a builder names, and each output is
+// named once. Nothing is read here: the store is asked only once the names
+// hold together. 0 or -3; values are left 0.
+int NameInputs(const CTxUtxo& utxo, const std::string& sender, NamedInputs& named)
 {
     std::set<std::string> seen;
     for (const CTxInput& vin : utxo.vin())
@@ -80,28 +81,42 @@ int ReadNamedInputs(const CTxUtxo& utxo, const std::string& sender, DBReader& re
             if (GetBase58Addr(vin.vinsign().pub(), kBase58Ver_Normal) != sender) return -3;
             owner = sender;
         }
-        if (named.count(owner) != 0 || vin.prevout_size() == 0) return -3;
+        if (named.count(owner) != 0 || vin.prevout_size() == 0 ||
+            static_cast<uint64_t>(vin.prevout_size()) > SpendableOutputs::kMaxVinSize)
+            return -3;
         std::vector<SpendableUtxo>& outputs = named[owner];
+        outputs.reserve(static_cast<size_t>(vin.prevout_size()));
         for (const CTxPrevOutput& prevout : vin.prevout())
         {
             // Outputs are known by transaction and holder; a builder names
             // each with index 0.
             if (prevout.n() != 0 || !seen.insert(prevout.hash()).second) return -3;
-            std::string text;
-            const DBStatus found = reader.GetUtxoValueByUtxoHashs(prevout.hash(), owner, text);
-            if (found == DB_ERROR) return ca_algorithm::kTxCannotDecideNow;
-            uint64_t value = 0;
-            if (found != DB_SUCCESS || !ca_algorithm::AddValueText(value, text))
-            {
-                ERRORLOG("input {} is no output of {}", prevout.hash(), owner);
-                return -3;
-            }
             SpendableUtxo u;
-            u.value = value;
             u.addr = owner;
             u.hash = prevout.hash();
             u.n = prevout.n();
             outputs.push_back(std::move(u));
+        }
+    }
+    return 0;
+}
+
+// Reads the value of every named output, each held unspent by its owner:
+// 0, -3, or ca_algorithm::kTxCannotDecideNow.
+int ReadNamedValues(DBReader& reader, NamedInputs& named)
+{
+    for (auto& [owner, outputs] : named)
+    {
+        for (SpendableUtxo& u : outputs)
+        {
+            std::string text;
+            const DBStatus found = reader.GetUtxoValueByUtxoHashs(u.hash, owner, text);
+            if (found == DB_ERROR) return ca_algorithm::kTxCannotDecideNow;
+            if (found != DB_SUCCESS || !ca_algorithm::AddValueText(u.value, text))
+            {
+                ERRORLOG("input {} is no output of {}", u.hash, owner);
+                return -3;
+            }
         }
     }
     return 0;
@@ -136,6 +151,19 @@ int VerifyContractRunOnce(const CTransaction& tx, const nlohmann::json& info)
     }
     if (info.at("VmType").get<int>() != global::ca::VmType::EVM) return -26;
 
+    // How the inputs name outputs is settled before the store is asked
+    // anything about them.
+    NamedInputs named;
+    if (const int ret = NameInputs(utxo, sender, named); ret != 0) return ret;
+    // No run may use more than the ceiling: a claim above it cannot be a
+    // run's gas cost.
+    const uint64_t claimed = ca_algorithm::ClaimedRunGas(tx);
+    if (claimed > static_cast<uint64_t>(kMaxRunGas))
+    {
+        ERRORLOG("contract transaction {} claims {} gas, more than a run may use", tx.hash(), claimed);
+        return -3;
+    }
+
     // Only a live contract spends without a signature; checked before the
     // run, which is by far the dearest part.
     DBReader db_reader;
@@ -151,18 +179,9 @@ int VerifyContractRunOnce(const CTransaction& tx, const nlohmann::json& info)
             return -3;
         }
     }
-    // No run may use more than the ceiling: a claim above it cannot be a
-    // run's gas cost.
-    const uint64_t claimed = ca_algorithm::ClaimedRunGas(tx);
-    if (claimed > static_cast<uint64_t>(kMaxRunGas))
-    {
-        ERRORLOG("contract transaction {} claims {} gas, more than a run may use", tx.hash(), claimed);
-        return -3;
-    }
     // The run sees the balances of the outputs the transaction spends, and
     // nothing else; the sender's must pay at least the claim.
-    NamedInputs named;
-    const int read = ReadNamedInputs(utxo, sender, db_reader, named);
+    const int read = ReadNamedValues(db_reader, named);
     if (read != 0) return read;
     ZavHost host;
     host.use_named_balances = true;

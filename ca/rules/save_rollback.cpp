@@ -1666,27 +1666,137 @@ int RollBackToHeight(uint64_t height)
 namespace {
 
 // Each deploy or call names the latest transaction of every contract its
-// run read or wrote ("PrevHash"): one naming a removed transaction ran on
-// state that goes with it.
-bool RanOnRemoved(const CTransaction& tx, const std::set<std::string>& removed)
+// run read or wrote ("PrevHash"), and a call the deploy whose code it runs
+// ("DeployHash"): the transactions whose state or code the run used.
+// The "TxInfo" object of a deploy or call; null for any other transaction
+// or one without it.
+json RunInfo(const CTransaction& tx)
 {
     if (tx.txtype() != global::ca::kTxTypeDeployContract && tx.txtype() != global::ca::kTxTypeCallContract)
-        return false;
-    const json data = json_bounds::ParseOrDiscard(tx.data());
-    if (!data.is_object()) return false;
+        return json();
+    json data = json_bounds::ParseOrDiscard(tx.data());
+    if (!data.is_object()) return json();
     const auto info = data.find("TxInfo");
-    if (info == data.end() || !info->is_object()) return false;
-    const auto prev = info->find("PrevHash");
-    if (prev == info->end() || !prev->is_object()) return false;
+    if (info == data.end() || !info->is_object()) return json();
+    return std::move(*info);
+}
+
+std::vector<std::string> RanOn(const CTransaction& tx)
+{
+    std::vector<std::string> used;
+    const json info = RunInfo(tx);
+    if (!info.is_object()) return used;
+    const auto deploy = info.find("DeployHash");
+    if (deploy != info.end() && deploy->is_string()) used.push_back(deploy->get<std::string>());
+    const auto prev = info.find("PrevHash");
+    if (prev == info.end() || !prev->is_object()) return used;
     for (const auto& entry : prev->items())
     {
-        if (entry.value().is_string() && removed.count(entry.value().get<std::string>()) > 0) return true;
+        if (entry.value().is_string()) used.push_back(entry.value().get<std::string>());
     }
-    return false;
+    return used;
+}
+
+// The transactions and blocks a block depends on: its parent, what its
+// transactions spend and what their runs used.
+std::vector<std::string> DependsOn(const CBlock& block)
+{
+    std::vector<std::string> on{block.prevhash()};
+    for (const auto& tx : block.txs())
+    {
+        if (GetTransactionType(tx) != 1) continue;
+        for (std::string& hash : RanOn(tx)) on.push_back(std::move(hash));
+        for (const auto& vin : tx.utxo().vin())
+        {
+            for (const auto& prevout : vin.prevout()) on.push_back(prevout.hash());
+        }
+    }
+    return on;
+}
+
+// The chosen blocks' hashes in the order to remove them: each before every
+// chosen block it depends on, whatever order they were chosen in.
+std::vector<std::string> RemovalOrder(const std::vector<CBlock>& chosen)
+{
+    const size_t n = chosen.size();
+    std::map<std::string, size_t> home;  // a block's or transaction's hash -> its block
+    for (size_t i = 0; i < n; ++i)
+    {
+        home.emplace(chosen[i].hash(), i);
+        for (const auto& tx : chosen[i].txs()) home.emplace(tx.hash(), i);
+    }
+    std::vector<std::vector<size_t>> deps(n);
+    for (size_t i = 0; i < n; ++i)
+    {
+        for (const std::string& hash : DependsOn(chosen[i]))
+        {
+            const auto it = home.find(hash);
+            if (it != home.end() && it->second != i) deps[i].push_back(it->second);
+        }
+    }
+    // Depth first, without recursion: a block is listed after all it
+    // depends on; the removal runs the list backwards.
+    std::vector<char> seen(n, 0);
+    std::vector<size_t> listed;
+    for (size_t root = 0; root < n; ++root)
+    {
+        if (seen[root]) continue;
+        seen[root] = 1;
+        std::vector<std::pair<size_t, size_t>> stack{{root, 0}};
+        while (!stack.empty())
+        {
+            const size_t v = stack.back().first;
+            const size_t k = stack.back().second;
+            if (k < deps[v].size())
+            {
+                ++stack.back().second;
+                const size_t d = deps[v][k];
+                if (!seen[d])
+                {
+                    seen[d] = 1;
+                    stack.emplace_back(d, 0);
+                }
+                continue;
+            }
+            listed.push_back(v);
+            stack.pop_back();
+        }
+    }
+    std::vector<std::string> order;
+    order.reserve(n);
+    for (auto it = listed.rbegin(); it != listed.rend(); ++it) order.push_back(chosen[*it].hash());
+    return order;
+}
+
+// The contracts whose latest record saving the transaction moved on to it:
+// those its run names, and the one a deploy makes.
+std::vector<std::string> ContractsMovedOn(const CTransaction& tx)
+{
+    std::vector<std::string> contracts;
+    const json info = RunInfo(tx);
+    if (!info.is_object()) return contracts;
+    const auto prev = info.find("PrevHash");
+    if (prev != info.end() && prev->is_object())
+    {
+        for (const auto& entry : prev->items())
+        {
+            if (!entry.key().empty()) contracts.push_back(entry.key());
+        }
+    }
+    if (tx.txtype() == global::ca::kTxTypeDeployContract && tx.utxo().vin_size() > 0)
+    {
+        std::string deployer, contract;
+        DeployParties(tx, deployer, contract);
+        contracts.push_back(contract);
+    }
+    return contracts;
 }
 
 }  // namespace
 
+// Every stored block that depends on the removed one goes with it, at any
+// height: a block that came late may sit below it. -12 when the store
+// cannot tell whether such a block is left.
 int RollBackByHash(const std::string& block_hash)
 {
     DBReadWriter reader;
@@ -1717,77 +1827,143 @@ int RollBackByHash(const std::string& block_hash)
     // came late and spends what a higher block made). The heights are
     // walked again until a walk chooses nothing more.
     auto dependsOnRemoved = [&](const CBlock& block) {
-        if (removed.count(block.prevhash()) > 0) return true;
-        for (const auto& tx : block.txs())
+        for (const std::string& hash : DependsOn(block))
         {
-            if (GetTransactionType(tx) != 1) continue;
-            if (RanOnRemoved(tx, removed)) return true;
-            for (const auto& vin : tx.utxo().vin())
-            {
-                for (const auto& prevout : vin.prevout())
-                {
-                    if (removed.count(prevout.hash()) > 0) return true;
-                }
-            }
+            if (removed.count(hash) > 0) return true;
         }
         return false;
     };
-    // Each block is taken after one it depends on: removed in the reverse
-    // order, a block goes before what it spends or ran on.
-    std::vector<std::string> taken{start.hash()};
+    std::vector<CBlock> chosen{start};
     auto take = [&](const CBlock& block) {
-        taken.push_back(block.hash());
         set.emplace(block.height(), block.hash());
         removed.insert(block.hash());
         for (const auto& tx : block.txs()) removed.insert(tx.hash());
+        chosen.push_back(block);
     };
     bool stopped = false;
     uint64_t stop_height = 0;
+    // Takes the dependents stored at one height: <0 when the store fails,
+    // else whether one was taken. When the only block of its height goes,
+    // so does every block above it, and what depends on those.
+    auto walkHeight = [&](uint64_t h) -> int {
+        std::vector<std::string> hashes;
+        if (reader.GetBlockHashsByBlockHeight(h, hashes) != DB_SUCCESS) return -4;
+        std::vector<std::string> raws;
+        if (reader.GetBlocksByBlockHash(hashes, raws) != DB_SUCCESS) return -5;
+        bool grew = false;
+        bool chosen_alone = false;
+        for (const auto& block_raw : raws)
+        {
+            CBlock block;
+            if (!block.ParseFromString(block_raw)) return -6;
+            if (removed.count(block.hash()) > 0 || !dependsOnRemoved(block)) continue;
+            grew = true;
+            take(block);
+            chosen_alone = hashes.size() == 1;
+        }
+        if (!chosen_alone) return grew ? 1 : 0;
+        stopped = true;
+        stop_height = h;
+        for (uint64_t above = h + 1; above <= top; ++above)
+        {
+            std::vector<std::string> upper;
+            if (reader.GetBlockHashsByBlockHeight(above, upper) != DB_SUCCESS) return -8;
+            std::vector<std::string> upperRaws;
+            if (reader.GetBlocksByBlockHash(upper, upperRaws) != DB_SUCCESS) return -5;
+            for (const auto& upper_raw : upperRaws)
+            {
+                CBlock block;
+                if (!block.ParseFromString(upper_raw)) return -6;
+                if (removed.count(block.hash()) == 0) take(block);
+            }
+        }
+        return 1;
+    };
+    // Whether something stored outside the chosen blocks still spends an
+    // output a chosen transaction made, or ran on a contract record one of
+    // them moved on: every paid output (the burnt gas aside) stays listed
+    // under its address until spent, and a contract's latest record names
+    // the last run that read or wrote it. Such a dependent came late, at a
+    // height below the ones walked. 0, or -12 when the store fails.
+    auto dependentLeft = [&](bool& left) -> int {
+        left = false;
+        std::set<std::string> spentByChosen;
+        for (const CBlock& block : chosen)
+        {
+            for (const auto& tx : block.txs())
+            {
+                if (GetTransactionType(tx) != 1) continue;
+                for (std::string& key : SpentOutputs(tx)) spentByChosen.insert(std::move(key));
+            }
+        }
+        for (const CBlock& block : chosen)
+        {
+            for (const auto& tx : block.txs())
+            {
+                if (GetTransactionType(tx) != 1) continue;
+                std::set<std::string> paid;
+                for (const auto& vout : tx.utxo().vout())
+                {
+                    if (!vout.addr().empty() && vout.addr() != global::ca::kVirtualBurnGasAddr) paid.insert(vout.addr());
+                }
+                for (const std::string& addr : paid)
+                {
+                    if (spentByChosen.count(tx.hash() + "_" + addr) > 0) continue;
+                    std::vector<std::string> hashes;
+                    const DBStatus listed = reader.GetUtxoHashsByAddress(addr, hashes);
+                    if (listed != DB_SUCCESS && listed != DB_NOT_FOUND) return -12;
+                    if (std::find(hashes.begin(), hashes.end(), tx.hash()) == hashes.end())
+                    {
+                        left = true;
+                        return 0;
+                    }
+                }
+                for (const std::string& contract : ContractsMovedOn(tx))
+                {
+                    std::string latest;
+                    const DBStatus found = reader.GetLatestUtxoByContractAddr(contract, latest);
+                    if (found == DB_NOT_FOUND) continue;
+                    if (found != DB_SUCCESS) return -12;
+                    if (removed.count(latest) == 0)
+                    {
+                        left = true;
+                        return 0;
+                    }
+                }
+            }
+        }
+        return 0;
+    };
+    // The heights from the start up are walked again until a walk chooses
+    // nothing more; then, while a dependent is left, the heights below the
+    // lowest walked one by one, down to the first block above the genesis.
+    uint64_t low = start.height();
     for (bool grew = true; grew;)
     {
         grew = false;
         const uint64_t last = stopped ? stop_height : top;
-        for (uint64_t h = start.height(); h <= last; ++h)
+        for (uint64_t h = low; h <= last; ++h)
         {
-            std::vector<std::string> hashes;
-            if (reader.GetBlockHashsByBlockHeight(h, hashes) != DB_SUCCESS) return -4;
-            std::vector<std::string> raws;
-            if (reader.GetBlocksByBlockHash(hashes, raws) != DB_SUCCESS) return -5;
-            bool chosen_alone = false;
-            for (const auto& block_raw : raws)
-            {
-                CBlock block;
-                if (!block.ParseFromString(block_raw)) return -6;
-                if (removed.count(block.hash()) > 0 || !dependsOnRemoved(block)) continue;
-                grew = true;
-                take(block);
-                chosen_alone = hashes.size() == 1;
-            }
-            if (!chosen_alone) continue;
-            // The only block of its height goes: so does every block above
-            // it, and what depends on those.
-            stopped = true;
-            stop_height = h;
-            for (uint64_t above = h + 1; above <= top; ++above)
-            {
-                std::vector<std::string> upper;
-                if (reader.GetBlockHashsByBlockHeight(above, upper) != DB_SUCCESS) return -8;
-                std::vector<std::string> upperRaws;
-                if (reader.GetBlocksByBlockHash(upper, upperRaws) != DB_SUCCESS) return -5;
-                for (const auto& upper_raw : upperRaws)
-                {
-                    CBlock block;
-                    if (!block.ParseFromString(upper_raw)) return -6;
-                    if (removed.count(block.hash()) == 0) take(block);
-                }
-            }
-            break;
+            const int ret = walkHeight(h);
+            if (ret < 0) return ret;
+            if (ret > 0) grew = true;
+            if (stopped && stop_height == h) break;
+        }
+        if (grew) continue;
+        bool left = false;
+        if (const int ret = dependentLeft(left); ret != 0) return ret;
+        while (left && !grew && low > 1)
+        {
+            --low;
+            const int ret = walkHeight(low);
+            if (ret < 0) return ret;
+            grew = ret > 0;
         }
     }
 
     std::vector<CBlock> blocks;
     if (int ret = ReadRollbackBlocks(reader, set, blocks); ret != 0) return ret == 1 ? -9 : -10;
-    if (int ret = RollBackInOrder(std::vector<std::string>(taken.rbegin(), taken.rend())); ret != 0)
+    if (int ret = RollBackInOrder(RemovalOrder(chosen)); ret != 0)
         return ret - 1000;
     // A height emptied before the one above it was removed is no top.
     {

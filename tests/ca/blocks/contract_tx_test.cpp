@@ -701,6 +701,46 @@ TEST_F(ContractTx, RollingBackTakesALateBlockBelowThatDependsOnIt)
     EXPECT_EQ(reader.GetBlockByBlockHash(beside.hash(), raw), DB_SUCCESS);
 }
 
+// Blocks that came late at a height below the one rolled back go with it
+// when they spend what it made or ran on what its call wrote; blocks there
+// that depend on nothing removed stay, and the counter is what the calls
+// still stored give.
+TEST_F(ContractTx, RollingBackTakesLateBlocksBelowIt)
+{
+    const Account holder(kBase58Ver_Normal), other(kBase58Ver_Normal);
+    ASSERT_EQ(MagicSingleton<AccountManager>::GetInstance()->AddAccount(other), 0);
+    Extend({Mint({{other.GetBase58(), static_cast<int64_t>(kFunds)}})});
+    const CTransaction deploy = Deployed("Counter");
+    const std::string contract = ContractOf(deploy);
+    const CBlock grand = top_;
+    const CBlock parent = Extend({Mint({{Me(), 3}})});
+    const CTransaction made = Mint({{holder.GetBase58(), static_cast<int64_t>(kFunds)}});
+    const CTransaction call = BuildCall(deploy, kInc);
+    const CBlock start = Extend({made, call});
+    top_ = grand;
+    const CBlock spender = Extend({blockfix::Transfer(holder, made.hash(), kFunds, Me(), 1, kT0, {})});
+    top_ = grand;
+    const CTransaction ranOn = BuildCallBy(other, deploy, kInc);
+    ASSERT_EQ(TxInfo(ranOn).at("PrevHash").at(contract), call.hash());
+    const CBlock runner = Extend({ranOn});
+    top_ = grand;
+    const CBlock beside = Extend({Mint({{Me(), 2}})});
+    ASSERT_EQ(Read(deploy, kCount), Word(3));
+
+    ASSERT_EQ(ca_algorithm::RollBackByHash(start.hash()), 0);
+    DBReader reader;
+    std::string raw;
+    for (const CBlock* gone : {&start, &spender, &runner})
+        EXPECT_EQ(reader.GetBlockByBlockHash(gone->hash(), raw), DB_NOT_FOUND) << gone->hash();
+    for (const CBlock* kept : {&parent, &beside})
+        EXPECT_EQ(reader.GetBlockByBlockHash(kept->hash(), raw), DB_SUCCESS) << kept->hash();
+    EXPECT_EQ(Latest(contract), deploy.hash());
+    EXPECT_EQ(Read(deploy, kCount), Word(1));
+    uint64_t top = 0;
+    ASSERT_EQ(reader.GetBlockTop(top), DB_SUCCESS);
+    EXPECT_EQ(top, parent.height());
+}
+
 // A contract's latest record goes back only while it names the transaction
 // removed: removing an earlier call alone leaves a later call's record.
 TEST_F(ContractTx, RemovingACallLeavesALaterCallsRecord)

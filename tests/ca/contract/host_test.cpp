@@ -151,6 +151,56 @@ TEST_F(HostTest, SelfDestructHandsReceivedValueToTheBeneficiary) {
     EXPECT_EQ(host.call(m).status_code, EVMC_FAILURE);
 }
 
+// Value a run would leave where nobody can spend it does not move: paid to
+// the constructor's account while deploying, or by a self-destruct to the
+// contract itself, to that account or to a contract destroyed earlier in
+// the run. The same with nothing to hand on goes through.
+TEST_F(HostTest, ValueNobodyCouldSpendIsRefused) {
+    const Addr k = MakeAddr(0x91), j = MakeAddr(0x92), ctor = MakeAddr(0x93), b = MakeAddr(0x94), empty = MakeAddr(0x95);
+    GiveUtxo(k.base58, 50);
+    GiveUtxo(j.base58, 50);
+    {
+        ZavHost host;
+        host.deploying = true;
+        host.deploy_account = ctor.bytes();
+        EXPECT_EQ(host.call(ValueCall(k, ctor, 5)).status_code, EVMC_FAILURE);
+        host.selfdestruct(k.bytes(), ctor.bytes());
+        host.selfdestruct(k.bytes(), k.bytes());
+        EXPECT_TRUE(host.transfers.empty());
+        EXPECT_TRUE(host.selfdestructs.empty());
+        EXPECT_TRUE(host.refused_outermost());
+        host.selfdestruct(empty.bytes(), empty.bytes());
+        host.selfdestruct(k.bytes(), b.bytes());
+        host.selfdestruct(j.bytes(), k.bytes());
+        EXPECT_EQ(Listed(host), (Transfers{{empty.base58, empty.base58, 0}, {k.base58, b.base58, 50}}));
+        // Destroyed with nothing to hand on, and k paying b.
+        ASSERT_EQ(host.selfdestructs.size(), 2u);
+    }
+    {
+        // Outside a deploy that address is one like any other.
+        ZavHost host;
+        host.deploy_account = ctor.bytes();
+        EXPECT_EQ(host.call(ValueCall(k, ctor, 5)).status_code, EVMC_SUCCESS);
+        host.selfdestruct(j.bytes(), ctor.bytes());
+        EXPECT_EQ(host.selfdestructs.size(), 1u);
+        EXPECT_FALSE(host.refused_outermost());
+    }
+    {
+        // Run by the machine, the refused self-destruct fails its frame.
+        const Contract x = StoreRawDeploy(k, {{"Output", AsmHex("ADDRESS SELFDESTRUCT")}, {"Storage", nullptr}});
+        GiveUtxo(x.addr.base58, 100);
+        ZavHost host;
+        host.account(x.addr.bytes()).CreateTrie("", x.addr.base58);
+        const uint8_t input = 1;
+        evmc_message m = ValueCall(k, x.addr, 0, 100000);
+        m.input_data = &input;
+        m.input_size = 1;
+        EXPECT_NE(host.call(m).status_code, EVMC_SUCCESS);
+        EXPECT_TRUE(host.selfdestructs.empty());
+        EXPECT_TRUE(host.transfers.empty());
+    }
+}
+
 TEST_F(HostTest, CallsWithNothingToRunReturnAllTheirGas) {
     const Addr c = MakeAddr(0xe1), d = MakeAddr(0xe2);
     GiveUtxo(d.base58, 10);
