@@ -350,17 +350,8 @@ int ContractInfoAdd(const ZavHost& host, nlohmann::json& txInfo, uint32_t txType
 
         std::map<std::string, std::string> previous;
         DBReader reader;
-        // Every contract whose storage the run read or wrote names the
-        // latest transaction it found: saving moves that record on, so a
-        // read orders against every other run of the contract as a write
-        // does (and shares its conflict key). A contract whose storage is
-        // still empty has no root to name and is named only once written.
-        const nlohmann::json& exported = txInfo["Storage"];
-        for (const auto& [addr, account] : host.accounts) {
-            if (txType == 7 && addr == host.deploy_account) continue;
-            const std::string& contract = account.storage_trie->contract;
-            if (changed.count(addr) == 0 && (contract.empty() || !exported.contains(contract + "_rootHash")))
-                continue;
+        // Names the contract with the latest transaction the store gives.
+        auto name = [&](const std::string& contract) -> int {
             std::string latest;
             const DBStatus found = reader.GetLatestUtxoByContractAddr(contract, latest);
             if (found != DB_SUCCESS) {
@@ -368,6 +359,44 @@ int ContractInfoAdd(const ZavHost& host, nlohmann::json& txInfo, uint32_t txType
                 return found == DB_NOT_FOUND || found == DB_BAD_ARGUMENT ? -1 : kCannotDecideNow;
             }
             previous[contract] = latest;
+            return 0;
+        };
+        // Every contract whose storage the run read or wrote names the
+        // latest transaction it found: saving moves that record on, so a
+        // read orders against every other run of the contract as a write
+        // does (and shares its conflict key).
+        const nlohmann::json& exported = txInfo["Storage"];
+        for (const auto& [addr, account] : host.accounts) {
+            if (txType == 7 && addr == host.deploy_account) continue;
+            const std::string& contract = account.storage_trie->contract;
+            if (changed.count(addr) == 0 && (contract.empty() || !exported.contains(contract + "_rootHash")))
+                continue;
+            if (const int named = name(contract); named != 0) return named;
+        }
+        // So is every other stored contract the run called or looked at
+        // (its code, code size or hash): a run that destroys it or moves its
+        // record on shares its key and is ordered against this one. Its
+        // storage root goes along, as saving makes this transaction the one
+        // that names it; a contract with empty storage has none.
+        for (const auto& [addr, account] : host.accounts) {
+            if (txType == 7 && addr == host.deploy_account) continue;
+            std::string contract = account.storage_trie->contract;
+            if (contract.empty()) {
+                if (account.code.empty()) continue;
+                contract = evm_utils::EvmAddrToBase58(addr);
+            }
+            if (previous.count(contract) != 0) continue;
+            if (const int named = name(contract); named != 0) return named;
+            std::string root;
+            const int r = zavcontract::ReadStorageRoot(contract, root);
+            if (r == zavcontract::kStoreError) return kCannotDecideNow;
+            if (r != 0) return -1;
+            if (root.empty()) continue;
+            const std::string key = contract + "_rootHash";
+            if (!Exported(bytes, key.size() + root.size())) return -1;
+            nlohmann::json& stored = txInfo["Storage"];
+            if (stored.is_null()) stored = nlohmann::json::object();
+            stored[key] = root;
         }
         txInfo["PrevHash"] = previous;
 

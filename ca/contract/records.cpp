@@ -165,7 +165,12 @@ int ReadStorageRoot(const std::string& contract, std::string& root) {
     try {
         const auto data = json_bounds::Parse(latest.data());
         const auto& storage = data.at("TxInfo").at("Storage");
-        if (!storage.is_null()) named = storage.at((ownDeploy ? std::string() : contract) + "_rootHash").get<std::string>();
+        // A run that only called or looked at a contract whose storage was
+        // empty names it without a root.
+        if (!storage.is_null()) {
+            const auto entry = storage.find((ownDeploy ? std::string() : contract) + "_rootHash");
+            if (entry != storage.end()) named = entry->get<std::string>();
+        }
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception&) {

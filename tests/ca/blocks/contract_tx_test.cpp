@@ -414,8 +414,9 @@ TEST_F(ContractTx, ContractInputMustNameALiveContract)
 // balances are the outputs it spends): both nodes keep both blocks and end
 // with the same contract storage. A write of a contract the call only reads
 // conflicts with it as two writes do (they share the contract's key, and
-// each names the latest record it found): whichever block comes second is
-// refused alike on both nodes.
+// each names the latest record it found), and so does destroying a
+// contract whose code the call only looks at: whichever block comes second
+// is refused alike on both nodes.
 TEST_F(ContractTx, SiblingBlocksGiveACallTheSameVerdictInEitherOrder)
 {
     const Account caller(kBase58Ver_Normal);
@@ -427,6 +428,18 @@ TEST_F(ContractTx, SiblingBlocksGiveACallTheSameVerdictInEitherOrder)
     const CTransaction payer = BuildDeploy(Bin("Payer"));
     base.push_back(Extend({payer}));
     base.push_back(Extend({Mint({{ContractOf(payer), 1000}})}));
+    // Runtimes by hand: one that destroys itself (CALLER SELFDESTRUCT), one
+    // that only reads its code size (PUSH20 it EXTCODESIZE POP STOP), each
+    // behind creation code that returns it.
+    auto creation = [](const std::string& runtime) {
+        char size[3];
+        std::snprintf(size, sizeof size, "%02zx", runtime.size() / 2);
+        return "60" + std::string(size) + "80600b600039" + "6000f3" + runtime;
+    };
+    const CTransaction doomed = BuildDeploy(creation("33ff"));
+    base.push_back(Extend({doomed}));
+    const CTransaction looker = BuildDeploy(creation("73" + EvmOf(doomed).evm + "3b5000"));
+    base.push_back(Extend({looker}));
     const CBlock fork = top_;
 
     struct Row {
@@ -443,6 +456,8 @@ TEST_F(ContractTx, SiblingBlocksGiveACallTheSameVerdictInEitherOrder)
          [&] { return Mint({{ContractOf(payer), 1}}); }, true},
         {"writes the contract the call only reads", [&] { return BuildCallBy(caller, counter, kCount); },
          [&] { return BuildCall(counter, kInc); }, false},
+        {"destroys a contract the call only looks at", [&] { return BuildCallBy(caller, looker, "00"); },
+         [&] { return BuildCall(doomed, "00"); }, false},
     };
     int round = 0;
     for (const Row& row : rows)

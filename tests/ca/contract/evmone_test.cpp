@@ -140,7 +140,10 @@ TEST_F(EvmoneTest, SecondCallInOneRunSeesTheFirstCallsWrites) {
     RunResult run = Call(caller, twice, "356805e9" + Word(counter.addr));
     ASSERT_EQ(run.ret, 0);
     EXPECT_EQ(run.output, Word(3));  // 1, then 2, then 3
-    EXPECT_EQ(run.txInfo.at("PrevHash"), (nlohmann::json{{counter.addr.base58, counter.deployHash}}));
+    // The called contract is named too, though its own storage was left
+    // alone.
+    EXPECT_EQ(run.txInfo.at("PrevHash"),
+              (nlohmann::json{{counter.addr.base58, counter.deployHash}, {twice.addr.base58, twice.deployHash}}));
     EXPECT_EQ(run.txInfo.at("log").size(), 2u);
     EXPECT_EQ(Call(caller, counter, kCount).output, Word(3));
 }
@@ -209,14 +212,18 @@ TEST_F(EvmoneTest, BrokenDeployRecordsFailTheCall) {
     const Contract empty = StoreRawDeploy(caller, {{"Output", ""}, {"Storage", nullptr}});
     EXPECT_EQ(Call(caller, empty, kInc).ret, -6);
 
-    // "Storage" without the deploy's root key: another contract's records.
+    // "Storage" without the deploy's root key, naming only another
+    // contract's (a constructor that wrote nothing but looked at another
+    // contract): its own storage starts empty.
     RunResult deploy;
     Deploy(caller, Bin("Counter"), &deploy);
     ASSERT_EQ(deploy.ret, 0);
     const std::string runtime = deploy.output;
     const Contract noRoot =
         StoreRawDeploy(caller, {{"Output", runtime}, {"Storage", {{"1Other_rootHash", std::string(64, 'a')}}}});
-    EXPECT_EQ(Call(caller, noRoot, kInc).ret, -11);
+    const RunResult fromEmpty = Call(caller, noRoot, kInc);
+    EXPECT_EQ(fromEmpty.ret, 0);
+    EXPECT_EQ(fromEmpty.output, Word(1));
 
     // A null "Storage" starts from an empty trie named by the contract.
     const Contract fresh = StoreRawDeploy(caller, {{"Output", runtime}, {"Storage", nullptr}});
