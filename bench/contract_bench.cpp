@@ -197,9 +197,15 @@ Outcome RunOnce(const std::string& sender, const std::string& senderEvm, const s
 // using about Evmone::kMaxRunGas, as many as ca_algorithm::kMaxBlockRunGas
 // allows, goes through the full block check (VerifyBlock with every
 // transaction's store check) on the node's work pool.
-int CheckFullBlock(Store& store, const std::string& deployer, const std::string& deployHash,
-                   const std::string& name) {
+int CheckFullBlock(Store& store, const std::string& deployer, const evmc::bytes& runtime, const std::string& name) {
     const size_t calls = ca_algorithm::kMaxBlockRunGas / static_cast<uint64_t>(Evmone::kMaxRunGas);
+    // Two calls of one contract conflict (each names the contract), so each
+    // call of the block runs a copy of its own.
+    std::vector<std::string> copies;
+    for (size_t i = 0; i < calls; ++i) {
+        copies.push_back(store.Deploy(deployer, runtime));
+        store.Give(evm_utils::generateContractAddr(deployer + copies.back()), 1000000000);
+    }
     const uint64_t now = ca_clock::Now();
     const std::vector<const Account*> flow = blockfix::FlowSigners();
     const std::vector<const Account*> signers = blockfix::BlockSigners();
@@ -226,7 +232,9 @@ int CheckFullBlock(Store& store, const std::string& deployer, const std::string&
     std::vector<CTransaction> txs;
     auto accounts = MagicSingleton<AccountManager>::GetInstance();
     ca_clock::SetForTest([now] { return now - 1000000; });
-    for (const Account& sender : senders) {
+    for (size_t i = 0; i < senders.size(); ++i) {
+        const Account& sender = senders[i];
+        const std::string& deployHash = copies[i];
         accounts->AddAccount(sender);
         accounts->SetDefaultAccount(sender.GetBase58());
         CTransaction tx;
@@ -293,7 +301,7 @@ int Run(const std::vector<std::string>& only) {
                 "grown KiB", "what");
     std::string slowest;
     double slowestRate = 0;
-    std::map<std::string, std::string> deployed;
+    std::map<std::string, evmc::bytes> deployed;
     for (const Workload& w : Workloads()) {
         if (!only.empty() && std::find(only.begin(), only.end(), w.name) == only.end()) continue;
         const evmc::bytes runtime = Asm(Program(w, calleeEvm));
@@ -301,7 +309,7 @@ int Run(const std::vector<std::string>& only) {
         const std::string contract = evm_utils::generateContractAddr(deployer + hash);
         store.Give(contract, 1000000000);  // for value it pays out
         if (w.name == "sload_cold") StoreTrie(contract, 65536);
-        deployed[w.name] = hash;
+        deployed[w.name] = runtime;
         RunOnce(senderB58, senderEvm, deployer, hash);  // warms the caches as a node's earlier runs do
         Outcome best;
         for (int i = 0; i < 3; ++i) {

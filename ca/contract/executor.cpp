@@ -69,13 +69,6 @@ void setOrigin(ZavHost& host, const evmc_address& origin) {
 
 namespace Evmone {
 
-bool RunGas(const std::string& sender, int64_t& gas) {
-    uint64_t balance = 0;
-    if (!zavcontract::UtxoBalance(sender, balance)) return false;
-    gas = static_cast<int64_t>(std::min<uint64_t>(balance, static_cast<uint64_t>(kMaxRunGas)));
-    return true;
-}
-
 void SetRunTimeLimitForTest(std::chrono::milliseconds limit) {
     run_limit_ms = limit.count() > 0 ? limit.count() : DefaultRunLimitMs();
 }
@@ -148,7 +141,7 @@ int ExecuteByEvmone(const evmc_message& message, const evmc::bytes& code, ZavHos
     // run as surely as any other bound: it is never written out.
     const size_t outputSize = result.output_data != nullptr ? result.output_size : 0;
     const bool tooLarge = outputSize > kMaxExportBytes / 2;
-    if (result.status_code != EVMC_SUCCESS || host.stopped() || tooLarge) {
+    if (result.status_code != EVMC_SUCCESS || host.stopped() || tooLarge || host.refused_outermost()) {
         ERRORLOG("\033[31mEvmone execution failed! gas_left:{}\033[0m", result.gas_left);
         if (host.stopped()) ERRORLOG("the run passed its gas budget or memory cap");
         if (tooLarge) ERRORLOG("the run returned {} bytes, more than a transaction can carry", outputSize);
@@ -169,8 +162,20 @@ evmc::address DeployPlaceholderAddress() {
     return a;
 }
 
+evmc::address ConstructorAddress(const std::string& sender, const SpendableOutputs::Utxo& firstSpent) {
+    return evm_utils::stringToEvmAddr(evm_utils::generateEvmAddr("constructor of " + sender + " spending " +
+                                                                 firstSpent.hash + "_" +
+                                                                 std::to_string(firstSpent.n)));
+}
+
 int DeployContract(const std::string& fromAddr, const std::string& ownerEvmAddr, const std::string& code,
                    std::string& output, ZavHost& host, int64_t& gasCost) {
+    return DeployContract(fromAddr, ownerEvmAddr, code, output, host, gasCost, DeployPlaceholderAddress());
+}
+
+int DeployContract([[maybe_unused]] const std::string& fromAddr, const std::string& ownerEvmAddr,
+                   const std::string& code, std::string& output, ZavHost& host, int64_t& gasCost,
+                   const evmc::address& self) {
     if (!evm_utils::isEvmAddrText(ownerEvmAddr)) {
         ERRORLOG("not an EVM address: {}", ownerEvmAddr);
         return kBadOwnerEvmAddr;
@@ -185,11 +190,10 @@ int DeployContract(const std::string& fromAddr, const std::string& ownerEvmAddr,
 
     evmc_message message{};
     message.kind = EVMC_CREATE;
-    if (!RunGas(fromAddr, message.gas)) {
-        ERRORLOG("the outputs of {} cannot be read", fromAddr);
-        return kCannotDecideNow;
-    }
-    message.recipient = DeployPlaceholderAddress();
+    message.gas = kMaxRunGas;
+    message.recipient = self;
+    host.deploy_account = self;
+    host.deploying = true;
     message.sender = evm_utils::stringToEvmAddr(ownerEvmAddr);
     setOrigin(host, message.sender);
 
@@ -198,9 +202,9 @@ int DeployContract(const std::string& fromAddr, const std::string& ownerEvmAddr,
     return r;
 }
 
-int CallContract(const std::string& fromAddr, const std::string& ownerEvmAddr, const std::string& deployerAddr,
-                 const std::string& deployHash, const std::string& input, std::string& output, ZavHost& host,
-                 int64_t& gasCost, const uint64_t& contractTransfer) {
+int CallContract([[maybe_unused]] const std::string& fromAddr, const std::string& ownerEvmAddr,
+                 const std::string& deployerAddr, const std::string& deployHash, const std::string& input,
+                 std::string& output, ZavHost& host, int64_t& gasCost, const uint64_t& contractTransfer) {
     if (!evm_utils::isEvmAddrText(ownerEvmAddr)) {
         ERRORLOG("not an EVM address: {}", ownerEvmAddr);
         return kBadOwnerEvmAddr;
@@ -248,10 +252,7 @@ int CallContract(const std::string& fromAddr, const std::string& ownerEvmAddr, c
 
     evmc_message message{};
     message.kind = EVMC_CALL;
-    if (!RunGas(fromAddr, message.gas)) {
-        ERRORLOG("the outputs of {} cannot be read", fromAddr);
-        return kCannotDecideNow;
-    }
+    message.gas = kMaxRunGas;
     message.sender = evm_utils::stringToEvmAddr(ownerEvmAddr);
     message.recipient = evm_utils::stringToEvmAddr(evm_utils::generateEvmAddr(deployerAddr + deployHash));
     message.input_data = inputBytes.data();
@@ -347,13 +348,10 @@ int ContractInfoAdd(const ZavHost& host, nlohmann::json& txInfo, uint32_t txType
         }
         txInfo["Storage"] = std::move(storage);
 
-        const evmc::address placeholder = DeployPlaceholderAddress();
         std::map<std::string, std::string> previous;
         DBReader reader;
-        for (const auto& [addr, account] : host.accounts) {
-            if (txType == 7 && addr == placeholder) continue;
-            if (changed.count(addr) == 0) continue;
-            const std::string& contract = account.storage_trie->contract;
+        // Names the contract with the latest transaction the store gives.
+        auto name = [&](const std::string& contract) -> int {
             std::string latest;
             const DBStatus found = reader.GetLatestUtxoByContractAddr(contract, latest);
             if (found != DB_SUCCESS) {
@@ -361,6 +359,44 @@ int ContractInfoAdd(const ZavHost& host, nlohmann::json& txInfo, uint32_t txType
                 return found == DB_NOT_FOUND || found == DB_BAD_ARGUMENT ? -1 : kCannotDecideNow;
             }
             previous[contract] = latest;
+            return 0;
+        };
+        // Every contract whose storage the run read or wrote names the
+        // latest transaction it found: saving moves that record on, so a
+        // read orders against every other run of the contract as a write
+        // does (and shares its conflict key).
+        const nlohmann::json& exported = txInfo["Storage"];
+        for (const auto& [addr, account] : host.accounts) {
+            if (txType == 7 && addr == host.deploy_account) continue;
+            const std::string& contract = account.storage_trie->contract;
+            if (changed.count(addr) == 0 && (contract.empty() || !exported.contains(contract + "_rootHash")))
+                continue;
+            if (const int named = name(contract); named != 0) return named;
+        }
+        // So is every other stored contract the run called or looked at
+        // (its code, code size or hash): a run that destroys it or moves its
+        // record on shares its key and is ordered against this one. Its
+        // storage root goes along, as saving makes this transaction the one
+        // that names it; a contract with empty storage has none.
+        for (const auto& [addr, account] : host.accounts) {
+            if (txType == 7 && addr == host.deploy_account) continue;
+            std::string contract = account.storage_trie->contract;
+            if (contract.empty()) {
+                if (account.code.empty()) continue;
+                contract = evm_utils::EvmAddrToBase58(addr);
+            }
+            if (previous.count(contract) != 0) continue;
+            if (const int named = name(contract); named != 0) return named;
+            std::string root;
+            const int r = zavcontract::ReadStorageRoot(contract, root);
+            if (r == zavcontract::kStoreError) return kCannotDecideNow;
+            if (r != 0) return -1;
+            if (root.empty()) continue;
+            const std::string key = contract + "_rootHash";
+            if (!Exported(bytes, key.size() + root.size())) return -1;
+            nlohmann::json& stored = txInfo["Storage"];
+            if (stored.is_null()) stored = nlohmann::json::object();
+            stored[key] = root;
         }
         txInfo["PrevHash"] = previous;
 
@@ -430,63 +466,119 @@ void AddOutput(CTxUtxo& utxo, const std::string& addr, int64_t value) {
 
 }  // namespace
 
-int genVin(const std::vector<std::string>& payers, CTxUtxo& utxo, std::vector<std::string>& spentHashes,
-           uint64_t& total, bool sign) {
-    SpendableOutputs::UtxoSelection selected;
-    const int r = SpendableOutputs::FindUtxo(payers, SpendableOutputs::kMaxVinSize, total, selected);
-    if (r != 0) {
-        ERRORLOG("\033[31mFindUtxo failed! The error code is {}.\033[0m", r);
-        return r - 100;
-    }
-    if (selected.empty()) {
-        ERRORLOG("\033[31mUtxo is empty!\033[0m");
-        return -6;
-    }
-    std::set<std::string> owners;
-    for (const auto& u : selected) owners.insert(u.addr);
-    if (owners.empty()) {
-        ERRORLOG("\033[31mTx owner is empty!\033[0m");
-        return -7;
-    }
-
+int SelectInputs(const std::vector<std::string>& owners, NamedInputs& named) {
     DBReader reader;
-    uint32_t sequence = static_cast<uint32_t>(utxo.vin_size());
-    for (const auto& owner : owners) {
-        utxo.add_owner(owner);
-        CTxInput* vin = utxo.add_vin();
-        for (const auto& u : selected) {
-            if (u.addr != owner) continue;
-            CTxPrevOutput* prev = vin->add_prevout();
-            prev->set_hash(u.hash);
-            prev->set_n(u.n);
-            DEBUGLOG("----- utxo.hash:{}, utxo.n:{} owner:{}", u.hash, u.n, owner);
-            spentHashes.push_back(u.hash);
-        }
-        vin->set_sequence(sequence++);
-        if (sign) {
-            // With the owner's key among the node's accounts, as the
-            // builder signs every input.
-            Account account;
-            std::string signature;
-            if (MagicSingleton<AccountManager>::GetInstance()->FindAccount(owner, account) != 0) {
-                ERRORLOG("account {} doesn't exist", owner);
-                return -8;
-            }
-            if (!account.Sign(getsha256hash(vin->SerializeAsString()), signature)) return -8;
-            vin->mutable_vinsign()->set_sign(signature);
-            vin->mutable_vinsign()->set_pub(account.GetPubStr());
-        } else if (IsContract(reader, owner)) {
-            // Only a contract's input names its owner: an ordinary owner's
-            // input is the same whether it is signed or rebuilt unsigned.
-            vin->set_contractaddr(owner);
-        }
+    for (const std::string& owner : owners) {
+        std::vector<std::string> hashes;
+        const DBStatus listed = reader.GetUtxoHashsByAddress(owner, hashes);
+        if (listed == DB_NOT_FOUND) continue;  // holds nothing
+        if (listed != DB_SUCCESS) return -1;
+        SpendableOutputs::UtxoSelection selected;
+        uint64_t total = 0;
+        if (SpendableOutputs::FindUtxo({owner}, SpendableOutputs::kMaxVinSize, total, selected) != 0) return -1;
+        if (selected.empty()) continue;
+        named[owner].assign(selected.begin(), selected.end());
     }
     return 0;
 }
 
+bool NamedTotals(const NamedInputs& named, std::map<std::string, uint64_t>& totals) {
+    for (const auto& [owner, outputs] : named) {
+        uint64_t& total = totals[owner];
+        for (const SpendableUtxo& u : outputs) {
+            if (!ca_algorithm::AddAmount(total, u.value)) return false;
+        }
+    }
+    return true;
+}
+
+int RunOnNamedInputs(const std::string& sender, const std::function<int(ZavHost&)>& run,
+                     std::unique_ptr<ZavHost>& host, NamedInputs& named) {
+    // Each round names at least one more contract; a run reads the
+    // balances of a few hundred addresses at most.
+    constexpr int kMaxRounds = 8;
+    named.clear();
+    if (SelectInputs({sender}, named) != 0) return kCannotDecideNow;
+    std::set<std::string> asked{sender};
+    DBReader reader;
+    for (int round = 0; round < kMaxRounds; ++round) {
+        host = std::make_unique<ZavHost>();
+        host->use_named_balances = true;
+        if (!NamedTotals(named, host->named_balances)) return -10;
+        const int r = run(*host);
+        if (r == kCannotDecideNow) return r;
+        std::vector<std::string> wanted;
+        for (const std::string& addr : host->balance_reads) {
+            if (asked.count(addr) == 0 && IsContract(reader, addr)) wanted.push_back(addr);
+        }
+        // A run that failed on a balance it was not given runs again with it.
+        if (wanted.empty() && r != 0) return r;
+        if (wanted.empty()) {
+            // A contract named in an earlier round and not read in this
+            // one changed nothing this run saw.
+            for (auto it = named.begin(); it != named.end();) {
+                if (it->first != sender && host->balance_reads.count(it->first) == 0)
+                    it = named.erase(it);
+                else
+                    ++it;
+            }
+            return 0;
+        }
+        if (SelectInputs(wanted, named) != 0) return kCannotDecideNow;
+        asked.insert(wanted.begin(), wanted.end());
+    }
+    ERRORLOG("the contracts whose balance the run reads kept changing");
+    return kUnsettledReads;
+}
+
+namespace {
+
+// Adds the input of one owner spending its named outputs; total gets their
+// value. 0, -6 (nothing named), -8 (cannot sign), -10 (the total passes the
+// largest amount).
+int AddInputs(DBReader& reader, const std::string& owner, const NamedInputs& named, CTxUtxo& utxo,
+              std::vector<std::string>& spentHashes, uint64_t& total, bool sign) {
+    const auto found = named.find(owner);
+    if (found == named.end() || found->second.empty()) {
+        ERRORLOG("\033[31mno outputs of {} are named\033[0m", owner);
+        return -6;
+    }
+    total = 0;
+    utxo.add_owner(owner);
+    CTxInput* vin = utxo.add_vin();
+    for (const SpendableUtxo& u : found->second) {
+        if (!ca_algorithm::AddAmount(total, u.value)) return -10;
+        CTxPrevOutput* prev = vin->add_prevout();
+        prev->set_hash(u.hash);
+        prev->set_n(u.n);
+        spentHashes.push_back(u.hash);
+    }
+    vin->set_sequence(static_cast<uint32_t>(utxo.vin_size() - 1));
+    if (sign) {
+        // With the owner's key among the node's accounts, as the builder
+        // signs every input.
+        Account account;
+        std::string signature;
+        if (MagicSingleton<AccountManager>::GetInstance()->FindAccount(owner, account) != 0) {
+            ERRORLOG("account {} doesn't exist", owner);
+            return -8;
+        }
+        if (!account.Sign(getsha256hash(vin->SerializeAsString()), signature)) return -8;
+        vin->mutable_vinsign()->set_sign(signature);
+        vin->mutable_vinsign()->set_pub(account.GetPubStr());
+    } else if (IsContract(reader, owner)) {
+        // Only a contract's input names its owner: an ordinary owner's
+        // input is the same whether it is signed or rebuilt unsigned.
+        vin->set_contractaddr(owner);
+    }
+    return 0;
+}
+
+}  // namespace
+
 int GenCallOutTx(const std::string& fromAddr, const std::string& toAddr,
                  const std::vector<transferInfo>& transfers, int64_t gasCost, CTransaction& tx, uint64_t contractTip,
-                 std::vector<std::string>& spentHashes, bool sign) {
+                 const NamedInputs& named, std::vector<std::string>& spentHashes, bool sign) {
     DBReader reader;
     std::vector<std::string> deployers;
     const DBStatus st = reader.GetAllDeployerAddr(deployers);
@@ -502,25 +594,32 @@ int GenCallOutTx(const std::string& fromAddr, const std::string& toAddr,
     std::map<std::string, uint64_t> capacity;
     for (const auto& [payer, payees] : payments) {
         const bool signPayer = sign && !IsContract(reader, payer);
-        uint64_t total = 0;
-        const int r = genVin({payer}, *utxo, spentHashes, total, signPayer);
+        const int r = AddInputs(reader, payer, named, *utxo, spentHashes, capacity[payer], signPayer);
         if (r < 0) {
-            ERRORLOG("genVin fail!!! ret:{}", r);
-            return -4;
+            ERRORLOG("the inputs of {} cannot be added: {}", payer, r);
+            return r == -10 ? -10 : -4;
         }
-        capacity[payer] = total;
     }
     const uint64_t cost = gasCost > 0 ? static_cast<uint64_t>(gasCost) : 0;
     uint64_t need = contractTip;
     if (!ca_algorithm::AddAmount(need, cost)) return -10;
     if (payments.count(fromAddr) == 0) {
-        uint64_t total = 0;
-        const int r = genVin({fromAddr}, *utxo, spentHashes, total, sign);
+        const int r = AddInputs(reader, fromAddr, named, *utxo, spentHashes, capacity[fromAddr], sign);
         if (r < 0) {
-            ERRORLOG("genVin fail!!! ret:{}", r);
-            return -5;
+            ERRORLOG("the inputs of {} cannot be added: {}", fromAddr, r);
+            return r == -10 ? -10 : -5;
         }
-        capacity[fromAddr] = total;
+    }
+    // Owners whose balance the run only read: their outputs are spent and
+    // given back whole, so that no other transaction can change what the
+    // run saw.
+    std::vector<std::string> readOnly;
+    for (const auto& [owner, outputs] : named) {
+        if (capacity.count(owner) != 0) continue;
+        const int r = AddInputs(reader, owner, named, *utxo, spentHashes, capacity[owner],
+                                sign && !IsContract(reader, owner));
+        if (r < 0) return r == -10 ? -10 : -6;
+        readOnly.push_back(owner);
     }
     for (const auto& [addr, amount] : capacity) DEBUGLOG("----- vin.addr:{}, vin.amount:{}", addr, amount);
 
@@ -534,6 +633,7 @@ int GenCallOutTx(const std::string& fromAddr, const std::string& toAddr,
         }
         if (payer != fromAddr) AddOutput(*utxo, payer, static_cast<int64_t>(capacity[payer]));
     }
+    for (const std::string& owner : readOnly) AddOutput(*utxo, owner, static_cast<int64_t>(capacity[owner]));
 
     uint64_t gas = 0;
     const int g = GenerateGas(tx, utxo->vout_size() + 2, gas);
@@ -553,6 +653,18 @@ int GenCallOutTx(const std::string& fromAddr, const std::string& toAddr,
     AddOutput(*utxo, fromAddr, static_cast<int64_t>(capacity[fromAddr]));
     AddOutput(*utxo, global::ca::kVirtualBurnGasAddr, static_cast<int64_t>(gas));
     return 0;
+}
+
+int GenCallOutTx(const std::string& fromAddr, const std::string& toAddr,
+                 const std::vector<transferInfo>& transfers, int64_t gasCost, CTransaction& tx, uint64_t contractTip,
+                 std::vector<std::string>& spentHashes, bool sign) {
+    std::set<std::string> owners{fromAddr};
+    for (const auto& t : transfers) {
+        if (t.amount != 0) owners.insert(t.from);
+    }
+    NamedInputs named;
+    if (SelectInputs(std::vector<std::string>(owners.begin(), owners.end()), named) != 0) return -4;
+    return GenCallOutTx(fromAddr, toAddr, transfers, gasCost, tx, contractTip, named, spentHashes, sign);
 }
 
 int VerifyUtxo(const CTransaction& received, const CTransaction& rebuilt) {

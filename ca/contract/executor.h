@@ -7,12 +7,13 @@
 // Contract runs: Evmone deploys or calls a contract once on the EVM engine
 // against chain state, through a fresh ZavHost, on a thread of its own, and
 // writes what the run changed (storage trie records, the previous latest
-// transaction of each changed contract, logs, self-destructs) into the
-// transaction's "TxInfo" object. A run never writes the database.
+// transaction of each contract it read or changed, logs, self-destructs)
+// into the transaction's "TxInfo" object. A run never writes the database.
 //
-// What decides a run is the same on every node: its gas, at most the
-// sender's balance and never more than kMaxRunGas, and the memory cap of
-// the engine's host. The 10 s wall clock, memory that runs out, a thread
+// What decides a run is the same on every node: its gas (kMaxRunGas), the
+// memory cap of the engine's host, the contracts' latest records it names
+// and, once built, the outputs its transaction spends (the balances it
+// sees, ZavHost::named_balances). The 10 s wall clock, memory that runs out, a thread
 // that does not start and a store record that cannot be read are this
 // node's trouble: they give kCannotDecideNow, never a verdict on the
 // transaction.
@@ -25,6 +26,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -54,9 +58,11 @@ inline constexpr int kBadCode = -22;
 // there, far inside the 10 s wall clock; see bench/contract_bench.
 inline constexpr int64_t kMaxRunGas = 200'000'000;
 
-// The gas of a run of the sender: its UTXO balance, at most kMaxRunGas.
-// False when the store cannot give the balance.
-bool RunGas(const std::string& sender, int64_t& gas);
+// Every run starts with kMaxRunGas, whatever the sender holds, so that
+// what the run sees of its gas (GAS, the share a nested call gets) is the
+// same wherever and whenever it runs. What it used is its claim: the
+// transaction pays that from the sender's own inputs, and a check run is
+// stopped as soon as it passes the claim (ZavHost::set_gas_budget).
 
 // One engine run of the message over the code at the given revision, on a
 // thread of its own. Output gets the lower-case hex of the returned bytes
@@ -74,14 +80,23 @@ void SetRunTimeLimitForTest(std::chrono::milliseconds limit);
 // the machine's speed.
 void StallRunsForTest(bool stall);
 
-// The account every deployment runs in: 00 01 02 and 17 zero bytes.
+// The account a deployment runs in outside a transaction: 00 01 02 and 17
+// zero bytes.
 evmc::address DeployPlaceholderAddress();
+// The account the constructor of a deploy transaction runs in, its own:
+// worked out from the sender and the first output the transaction spends,
+// which no other transaction can spend. (The contract's address comes from
+// the transaction's hash, which covers what the constructor did.)
+evmc::address ConstructorAddress(const std::string& sender, const SpendableOutputs::Utxo& firstSpent);
 
 // Runs the creation code (hex text) from the sender (Base58) whose EVM
 // address is ownerEvmAddr (40 hex digits); output gets the lower-case hex
 // of the deployed code, gasCost the gas used.
 int DeployContract(const std::string& fromAddr, const std::string& ownerEvmAddr, const std::string& code,
                    std::string& output, ZavHost& host, int64_t& gasCost);
+// The same with the constructor running in the account self.
+int DeployContract(const std::string& fromAddr, const std::string& ownerEvmAddr, const std::string& code,
+                   std::string& output, ZavHost& host, int64_t& gasCost, const evmc::address& self);
 
 // Runs one call of the contract deployed by deployerAddr in deployHash with
 // the input (hex text) and the value, from the sender.
@@ -111,15 +126,40 @@ void getSelfdestructs(const ZavHost& host, nlohmann::json& value);
 // One unspent output chosen for spending.
 using SpendableUtxo = SpendableOutputs::Utxo;
 
-// Adds one input per owner of the outputs selected for the payers, signed
-// when sign is set, else naming a contract owner in contractAddr; total gets
-// the selected value. 0, -6, -7, -8, or the selection's code minus 100.
-int genVin(const std::vector<std::string>& payers, CTxUtxo& utxo, std::vector<std::string>& spentHashes,
-           uint64_t& total, bool sign);
+// The outputs a contract transaction spends, by owner (Base58), in the
+// order its inputs name them. They are all a run may see of balances: the
+// sender's pay its gas, tip and value, a contract's are its balance.
+using NamedInputs = std::map<std::string, std::vector<SpendableUtxo>>;
+
+// Adds, for each owner, its largest outputs in the store (at most
+// SpendableOutputs::kMaxVinSize): what a builder names. 0, or -1 when an
+// owner's outputs cannot be read.
+int SelectInputs(const std::vector<std::string>& owners, NamedInputs& named);
+
+// The value each owner's named outputs hold; false when a total passes the
+// largest amount.
+bool NamedTotals(const NamedInputs& named, std::map<std::string, uint64_t>& totals);
+
+// Runs a deploy or call (run, on a fresh host each time) as its builder
+// names it: with the sender's outputs, then also those of every contract
+// whose balance the run read, until the run reads no balance it was not
+// given. host gets the last run, named the outputs it was given (only the
+// sender's and those of the contracts it read). 0, the run's code, -23 when
+// the contracts read kept changing, or kCannotDecideNow.
+inline constexpr int kUnsettledReads = -23;
+int RunOnNamedInputs(const std::string& sender, const std::function<int(ZavHost&)>& run,
+                     std::unique_ptr<ZavHost>& host, NamedInputs& named);
 
 // Turns the run's value transfers, gas cost and tip into the transaction's
-// inputs and outputs (signed or not). The transaction carries its type and
-// data already. 0, -3, -4, -5, -9, -10, -11.
+// inputs and outputs (signed or not), spending exactly the named outputs:
+// one input per payer (sorted), then the sender's, then those of each other
+// named owner, whose whole value returns to it. The transaction carries its
+// type and data already. 0, -3, -4, -5, -6, -8, -9, -10, -11.
+int GenCallOutTx(const std::string& fromAddr, const std::string& toAddr,
+                 const std::vector<transferInfo>& transfers, int64_t gasCost, CTransaction& tx, uint64_t contractTip,
+                 const NamedInputs& named, std::vector<std::string>& spentHashes, bool sign);
+// The same with the largest outputs of the payers and the sender in the
+// store named.
 int GenCallOutTx(const std::string& fromAddr, const std::string& toAddr,
                  const std::vector<transferInfo>& transfers, int64_t gasCost, CTransaction& tx, uint64_t contractTip,
                  std::vector<std::string>& spentHashes, bool sign);

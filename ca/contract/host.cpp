@@ -107,8 +107,12 @@ const ZavHost::Known& ZavHost::lookup(const evmc::address& addr) const {
 uint64_t ZavHost::utxo_balance(const evmc::address& addr) const {
     Known& k = know(addr);
     if (!k.utxo_read) {
+        balance_reads.insert(k.base58);
         uint64_t b = 0;
-        if (!zavcontract::UtxoBalance(k.base58, b)) {
+        if (use_named_balances) {
+            const auto named = named_balances.find(k.base58);
+            b = named == named_balances.end() ? 0 : named->second;
+        } else if (!zavcontract::UtxoBalance(k.base58, b)) {
             fail("the outputs of " + k.base58 + " cannot be read");
             b = 0;
         }
@@ -461,9 +465,27 @@ size_t ZavHost::copy_code(const evmc::address& addr, size_t code_offset, uint8_t
     return 0;
 }
 
+bool ZavHost::unspendable(const evmc::address& addr) const {
+    return (deploying && addr == deploy_account) || destroyed_.count(addr) != 0;
+}
+
+void ZavHost::refuse_frame() noexcept {
+    if (marks_.empty())
+        refused_outermost_ = true;
+    else
+        refused_serial_ = marks_.back().serial;
+}
+
 void ZavHost::selfdestruct(const evmc::address& addr, const evmc::address& beneficiary) noexcept {
     try {
         record_account_access(addr);
+        // A contract destroying itself to its own address would leave its
+        // outputs where no run can ever spend them again.
+        if ((beneficiary == addr || unspendable(beneficiary)) && !evmc::is_zero(get_balance(addr))) {
+            DEBUGLOG("a self-destruct paying {}, which nobody can spend from, is refused", base58(beneficiary));
+            refuse_frame();
+            return;
+        }
         count(kSelfdestructBytes);
         selfdestructs.push_back(selfdestruct_record{addr, beneficiary});
         ++destroyed_[addr];
@@ -502,6 +524,7 @@ evmc::result ZavHost::call(const evmc_message& msg) noexcept {
         begin_call();
         begun = true;
         evmc::result r = call_impl(msg);
+        if (refused_serial_ != 0 && refused_serial_ == marks_.back().serial) r = failureResult();
         end_call(r.status_code != EVMC_SUCCESS);
         return r;
     } catch (const std::exception& e) {
@@ -585,6 +608,17 @@ evmc::result ZavHost::call_impl(const evmc_message& msg) {
     // to the address created; a delegated call or a call of code runs in
     // the caller's own account, and a static call moves nothing.
     const bool create = msg.kind == EVMC_CREATE || msg.kind == EVMC_CREATE2;
+    // No contract is created from a run, so value sent with a creation
+    // would go to an address that holds no code and no key, where nobody
+    // could ever spend it: such a creation fails and moves nothing.
+    if (create && !evmc::is_zero(msg.value)) {
+        DEBUGLOG("a creation with value is refused, sender: {}", base58(msg.sender));
+        return failureResult();
+    }
+    if (msg.kind == EVMC_CALL && !evmc::is_zero(msg.value) && unspendable(msg.recipient)) {
+        DEBUGLOG("value for {}, which nobody can spend from, is refused", base58(msg.recipient));
+        return failureResult();
+    }
     if (msg.kind == EVMC_CALL || create) {
         const evmc::address to =
             msg.kind == EVMC_CREATE

@@ -1,6 +1,7 @@
 // ZavHost: the contract engine's view of the UTXO chain for one contract
 // transaction. Balances are UTXO sums corrected by the value moved earlier in
-// the same run, code comes from the "Output" of a contract's deploy
+// the same run (with named balances set: the value of the outputs the
+// transaction spends, see named_balances), code comes from the "Output" of a contract's deploy
 // transaction, storage lives in each contract's trie. Every effect (storage
 // writes, value moved, logs, self-destructs) is recorded in the host for the
 // export into the transaction; the host never writes the database.
@@ -96,6 +97,29 @@ public:
     std::vector<transferInfo> transfers;
     std::map<std::string, uint64_t> sent_amounts;
 
+    // With use_named_balances set, the balance of an address (BALANCE,
+    // SELFBALANCE, what a contract may pay from its own outputs) is its
+    // entry here, 0 without one, never the live output set: the value of
+    // the outputs the transaction itself spends. Those outputs are the
+    // transaction's conflict keys, so no other transaction, in this block
+    // or a sibling, can change what the run saw.
+    // The account a deployment's constructor runs in (its storage is the
+    // new contract's); deploying is set while it runs.
+    evmc::address deploy_account{};
+    bool deploying = false;
+
+    // Whether value paid to the address by this run could never be spent:
+    // the constructor's account while deploying (it holds no key, and the
+    // contract's own address is known only once its transaction is), or a
+    // contract this run destroyed. A payment there fails, as a creation
+    // with value does.
+    bool unspendable(const evmc::address& addr) const;
+
+    bool use_named_balances = false;
+    std::map<std::string, uint64_t> named_balances;
+    // Every address (Base58) whose own balance the run read.
+    mutable std::set<std::string> balance_reads;
+
     bool account_exists(const evmc::address& addr) const noexcept override;
     evmc::bytes32 get_storage(const evmc::address& addr, const evmc::bytes32& key) const noexcept override;
     evmc_storage_status set_storage(const evmc::address& addr, const evmc::bytes32& key,
@@ -105,7 +129,12 @@ public:
     evmc::bytes32 get_code_hash(const evmc::address& addr) const noexcept override;
     size_t copy_code(const evmc::address& addr, size_t code_offset, uint8_t* buffer_data,
                      size_t buffer_size) const noexcept override;
+    // Refused for a beneficiary nobody could spend from (unspendable), or
+    // the contract itself holding value: nothing is recorded and the frame
+    // fails, as a refused value transfer does.
     void selfdestruct(const evmc::address& addr, const evmc::address& beneficiary) noexcept override;
+    // Whether the outermost frame had a self-destruct refused: the run fails.
+    bool refused_outermost() const noexcept { return refused_outermost_; }
     evmc::result call(const evmc_message& msg) noexcept override;
     evmc_tx_context get_tx_context() const noexcept override;
     evmc::bytes32 get_block_hash(int64_t block_number) const noexcept override;
@@ -161,8 +190,9 @@ private:
     // The contract lookup of an address (once per run); throws
     // std::bad_alloc, cancels the run on a store failure.
     const Known& lookup(const evmc::address& addr) const;
-    // The address's own UTXO balance (once per run); 0 and the run
-    // cancelled when the store cannot give it.
+    // The address's own balance (once per run): its named balance, or
+    // its UTXO balance; 0 and the run cancelled when the store cannot give
+    // it.
     uint64_t utxo_balance(const evmc::address& addr) const;
 
     // ---- The journal of the nested calls ----
@@ -188,6 +218,11 @@ private:
         size_t journal, logs, selfdestructs, transfers;
         uint64_t serial;
     };
+    // The frame (Mark::serial) that had a self-destruct refused, to fail
+    // as it ends; the outermost frame has no mark.
+    uint64_t refused_serial_ = 0;
+    bool refused_outermost_ = false;
+    void refuse_frame() noexcept;
     // Starts the journal of a nested call; ends it, taking back what the
     // call recorded when it failed.
     void begin_call();

@@ -140,6 +140,10 @@ int ReadStorageRoot(const std::string& contract, std::string& root) {
     if (found != DB_SUCCESS) return kStoreError;
     const std::string key = hash + "/" + contract;
     if (const auto cached = RootCache().Find(key)) {
+        // Answered as a fresh process would, which reads the transaction:
+        // only while the store still holds it.
+        std::string raw;
+        if (reader.GetTransactionByHash(hash, raw) != DB_SUCCESS) return kStoreError;
         root = *cached;
         return 0;
     }
@@ -161,7 +165,12 @@ int ReadStorageRoot(const std::string& contract, std::string& root) {
     try {
         const auto data = json_bounds::Parse(latest.data());
         const auto& storage = data.at("TxInfo").at("Storage");
-        if (!storage.is_null()) named = storage.at((ownDeploy ? std::string() : contract) + "_rootHash").get<std::string>();
+        // A run that only called or looked at a contract whose storage was
+        // empty names it without a root.
+        if (!storage.is_null()) {
+            const auto entry = storage.find((ownDeploy ? std::string() : contract) + "_rootHash");
+            if (entry != storage.end()) named = entry->get<std::string>();
+        }
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception&) {

@@ -30,8 +30,9 @@ nlohmann::json MemberOrNull(const nlohmann::json& info, const char* key)
 }
 
 // A contract transaction's inputs are unsigned but for the sender's, so they
-// must be exactly those the re-execution implies: the same owners, and the
-// same inputs once the signatures are left aside. The owner signatures
+// must be laid out exactly as the re-execution implies over the outputs they
+// name: the same owners, and the same inputs once the signatures are left
+// aside. The owner signatures
 // (multiSign) must come from exactly the owners that are not contracts.
 bool SameUnsignedInputs(const CTxUtxo& received, const CTxUtxo& rebuilt)
 {
@@ -63,7 +64,66 @@ bool SameUnsignedInputs(const CTxUtxo& received, const CTxUtxo& rebuilt)
     return owners == signers;
 }
 
-// Runs a deploy or call once more against the store and requires the
+// The outputs the transaction's inputs name, by owner: the sender's for its
+// signed input, a contract's for an input naming it. Each owner has one
+// input of at most as many outputs as a builder names, and each output is
+// named once. Nothing is read here: the store is asked only once the names
+// hold together. 0 or -3; values are left 0.
+int NameInputs(const CTxUtxo& utxo, const std::string& sender, NamedInputs& named)
+{
+    std::set<std::string> seen;
+    for (const CTxInput& vin : utxo.vin())
+    {
+        std::string owner = vin.contractaddr();
+        if (owner.empty())
+        {
+            // Only the sender signs an input of a contract transaction.
+            if (GetBase58Addr(vin.vinsign().pub(), kBase58Ver_Normal) != sender) return -3;
+            owner = sender;
+        }
+        if (named.count(owner) != 0 || vin.prevout_size() == 0 ||
+            static_cast<uint64_t>(vin.prevout_size()) > SpendableOutputs::kMaxVinSize)
+            return -3;
+        std::vector<SpendableUtxo>& outputs = named[owner];
+        outputs.reserve(static_cast<size_t>(vin.prevout_size()));
+        for (const CTxPrevOutput& prevout : vin.prevout())
+        {
+            // Outputs are known by transaction and holder; a builder names
+            // each with index 0.
+            if (prevout.n() != 0 || !seen.insert(prevout.hash()).second) return -3;
+            SpendableUtxo u;
+            u.addr = owner;
+            u.hash = prevout.hash();
+            u.n = prevout.n();
+            outputs.push_back(std::move(u));
+        }
+    }
+    return 0;
+}
+
+// Reads the value of every named output, each held unspent by its owner:
+// 0, -3, or ca_algorithm::kTxCannotDecideNow.
+int ReadNamedValues(DBReader& reader, NamedInputs& named)
+{
+    for (auto& [owner, outputs] : named)
+    {
+        for (SpendableUtxo& u : outputs)
+        {
+            std::string text;
+            const DBStatus found = reader.GetUtxoValueByUtxoHashs(u.hash, owner, text);
+            if (found == DB_ERROR) return ca_algorithm::kTxCannotDecideNow;
+            if (found != DB_SUCCESS || !ca_algorithm::AddValueText(u.value, text))
+            {
+                ERRORLOG("input {} is no output of {}", u.hash, owner);
+                return -3;
+            }
+        }
+    }
+    return 0;
+}
+
+// Runs a deploy or call once more against the store, on the balances of
+// the outputs it names (never the live output set), and requires the
 // transaction to carry exactly what that run implies: the same outputs and
 // unsigned inputs, the same output text, storage, previous transactions,
 // logs and self-destructs. The run may use no more gas than the transaction
@@ -91,6 +151,19 @@ int VerifyContractRunOnce(const CTransaction& tx, const nlohmann::json& info)
     }
     if (info.at("VmType").get<int>() != global::ca::VmType::EVM) return -26;
 
+    // How the inputs name outputs is settled before the store is asked
+    // anything about them.
+    NamedInputs named;
+    if (const int ret = NameInputs(utxo, sender, named); ret != 0) return ret;
+    // No run may use more than the ceiling: a claim above it cannot be a
+    // run's gas cost.
+    const uint64_t claimed = ca_algorithm::ClaimedRunGas(tx);
+    if (claimed > static_cast<uint64_t>(kMaxRunGas))
+    {
+        ERRORLOG("contract transaction {} claims {} gas, more than a run may use", tx.hash(), claimed);
+        return -3;
+    }
+
     // Only a live contract spends without a signature; checked before the
     // run, which is by far the dearest part.
     DBReader db_reader;
@@ -106,16 +179,17 @@ int VerifyContractRunOnce(const CTransaction& tx, const nlohmann::json& info)
             return -3;
         }
     }
-    // No run may use more than the ceiling: a claim above it cannot be a
-    // run's gas cost.
-    const uint64_t claimed = ca_algorithm::ClaimedRunGas(tx);
-    if (claimed > static_cast<uint64_t>(kMaxRunGas))
+    // The run sees the balances of the outputs the transaction spends, and
+    // nothing else; the sender's must pay at least the claim.
+    const int read = ReadNamedValues(db_reader, named);
+    if (read != 0) return read;
+    ZavHost host;
+    host.use_named_balances = true;
+    if (!NamedTotals(named, host.named_balances) || host.named_balances[sender] < claimed)
     {
-        ERRORLOG("contract transaction {} claims {} gas, more than a run may use", tx.hash(), claimed);
+        ERRORLOG("the inputs of contract transaction {} cannot pay its claim of {} gas", tx.hash(), claimed);
         return -3;
     }
-
-    ZavHost host;
     host.set_gas_budget(static_cast<int64_t>(claimed));
     int64_t gasCost = 0;
     std::string output;
@@ -135,8 +209,8 @@ int VerifyContractRunOnce(const CTransaction& tx, const nlohmann::json& info)
     }
     else
     {
-        const int ret =
-            DeployContract(sender, ownerEvmAddr, info.at("Code").get<std::string>(), output, host, gasCost);
+        const int ret = DeployContract(sender, ownerEvmAddr, info.at("Code").get<std::string>(), output, host,
+                                       gasCost, ConstructorAddress(sender, named.at(sender).front()));
         if (ret == kCannotDecideNow) return ca_algorithm::kTxCannotDecideNow;
         if (ret != 0)
         {
@@ -154,11 +228,22 @@ int VerifyContractRunOnce(const CTransaction& tx, const nlohmann::json& info)
         return -29;
     }
 
+    // A contract's outputs are spent only when the run read its balance
+    // (paying from them reads it): no caller may churn what it did not use.
+    for (const auto& [owner, outputs] : named)
+    {
+        if (owner != sender && host.balance_reads.count(owner) == 0)
+        {
+            ERRORLOG("contract transaction {} spends outputs of {}, which its run did not use", tx.hash(), owner);
+            return -3;
+        }
+    }
+
     CTransaction rebuilt;
     rebuilt.set_type(global::ca::kTransactionType);
     rebuilt.set_data(tx.data());
     std::vector<std::string> spentHashes;
-    int ret = GenCallOutTx(sender, deployerAddr, host.transfers, gasCost, rebuilt, tip, spentHashes, false);
+    int ret = GenCallOutTx(sender, deployerAddr, host.transfers, gasCost, rebuilt, tip, named, spentHashes, false);
     if (ret == -3) return ca_algorithm::kTxCannotDecideNow;  // the deployer list could not be read
     if (ret < 0)
     {

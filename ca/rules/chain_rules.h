@@ -304,6 +304,11 @@ int VerifyFlowSigners(const CTransaction& tx, uint64_t height);
 // transaction at the block's height, each signer read once: 0, -37 or -38.
 int VerifyBlockFlowSigners(const CBlock& block);
 
+// Adds a stored value text, one amount or several joined by "_", to sum.
+// False, with sum unchanged, when a part is no decimal amount or the total
+// would pass the largest amount.
+bool AddValueText(uint64_t& sum, const std::string& text);
+
 // The gas a deploy or call claims to have used: the value of its first
 // output, "VirtualDeployContract" (0 for another output or another kind).
 uint64_t ClaimedRunGas(const CTransaction& tx);

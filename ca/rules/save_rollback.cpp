@@ -588,12 +588,23 @@ int ApplyCall(DBReadWriter& db, const CTransaction& tx, const json& tx_info)
 
 // Puts back what applying the run moved: the previous latest transaction of
 // each changed contract and the deploy record of each destroyed one.
-int RestoreContracts(DBReadWriter& db, const json& prev_hash, const json& selfdestructs, int failed)
+int RestoreContracts(DBReadWriter& db, const std::string& removed, const json& prev_hash, const json& selfdestructs,
+                     int failed)
 {
     for (const auto& [contract, value] : prev_hash.items())
     {
         const std::string previous = value.get<std::string>();
         if (contract.empty()) continue;
+        // Put back only while the record still names the transaction
+        // removed: a later run that moved it on keeps what it stored.
+        std::string latest;
+        const DBStatus found = db.GetLatestUtxoByContractAddr(contract, latest);
+        if (found != DB_SUCCESS && found != DB_NOT_FOUND) return failed;
+        if (found == DB_SUCCESS && latest != removed)
+        {
+            ERRORLOG("contract {} has moved on to {}; its record stays at removal of {}", contract, latest, removed);
+            continue;
+        }
         std::cout << "delete_addr: " << contract << std::endl;
         std::cout << "strPrevTxHash: " << previous << std::endl;
         if (db.SetLatestUtxoByContractAddr(contract, previous) != DB_SUCCESS) return failed;
@@ -629,7 +640,7 @@ int RemoveDeploy(DBReadWriter& db, const CTransaction& tx, const json& tx_info)
     const json& storage = tx_info.at("Storage");
 
     if (db.RemoveContractDeployUtxoByContractAddr(contract) != DB_SUCCESS) return -50;
-    if (int r = RestoreContracts(db, prev_hash, selfdestructs, -51); r != 0) return r;
+    if (int r = RestoreContracts(db, tx.hash(), prev_hash, selfdestructs, -51); r != 0) return r;
     if (db.RemoveLatestUtxoByContractAddr(contract) != DB_SUCCESS) return -52;
     if (db.RemoveDeployUtxoByDeployerAddr(deployer, tx.hash()) != DB_SUCCESS) return -53;
     std::vector<std::string> deploys;
@@ -647,7 +658,7 @@ int RemoveCall(DBReadWriter& db, const CTransaction& tx, const json& tx_info)
     const json& prev_hash = tx_info.at("PrevHash");
     const json& selfdestructs = tx_info.at("selfdestructs");
     const json& storage = tx_info.at("Storage");
-    if (int r = RestoreContracts(db, prev_hash, selfdestructs, -56); r != 0) return r;
+    if (int r = RestoreContracts(db, tx.hash(), prev_hash, selfdestructs, -56); r != 0) return r;
     KeepNodes(storage);
     return 0;
 }
@@ -1379,13 +1390,13 @@ int DumpRemovedBlock(const std::string& hash)
     return 0;
 }
 
-int RollBackBlock(const RollbackSet& blocks)
+// Removes the blocks in the order given: a block before any it depends on.
+int RollBackInOrder(const std::vector<std::string>& order)
 {
     DBReadWriter writer;
     int count = 0;
-    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it)
+    for (const std::string& hash : order)
     {
-        const std::string& hash = it->second;
         ++count;
         TRACELOG("begin delete block {}", hash);
         if (int ret = DeleteBlock(writer, hash); ret != 0)
@@ -1405,6 +1416,13 @@ int RollBackBlock(const RollbackSet& blocks)
     }
     if (count > 0 && writer.TransactionCommit() != DB_SUCCESS) return -6;
     return 0;
+}
+
+int RollBackBlock(const RollbackSet& blocks)
+{
+    std::vector<std::string> order;
+    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) order.push_back(it->second);
+    return RollBackInOrder(order);
 }
 
 // Reads the blocks of the set in ascending height order; 0, or which read
@@ -1645,6 +1663,140 @@ int RollBackToHeight(uint64_t height)
     return 0;
 }
 
+namespace {
+
+// Each deploy or call names the latest transaction of every contract its
+// run read or wrote ("PrevHash"), and a call the deploy whose code it runs
+// ("DeployHash"): the transactions whose state or code the run used.
+// The "TxInfo" object of a deploy or call; null for any other transaction
+// or one without it.
+json RunInfo(const CTransaction& tx)
+{
+    if (tx.txtype() != global::ca::kTxTypeDeployContract && tx.txtype() != global::ca::kTxTypeCallContract)
+        return json();
+    json data = json_bounds::ParseOrDiscard(tx.data());
+    if (!data.is_object()) return json();
+    const auto info = data.find("TxInfo");
+    if (info == data.end() || !info->is_object()) return json();
+    return std::move(*info);
+}
+
+std::vector<std::string> RanOn(const CTransaction& tx)
+{
+    std::vector<std::string> used;
+    const json info = RunInfo(tx);
+    if (!info.is_object()) return used;
+    const auto deploy = info.find("DeployHash");
+    if (deploy != info.end() && deploy->is_string()) used.push_back(deploy->get<std::string>());
+    const auto prev = info.find("PrevHash");
+    if (prev == info.end() || !prev->is_object()) return used;
+    for (const auto& entry : prev->items())
+    {
+        if (entry.value().is_string()) used.push_back(entry.value().get<std::string>());
+    }
+    return used;
+}
+
+// The transactions and blocks a block depends on: its parent, what its
+// transactions spend and what their runs used.
+std::vector<std::string> DependsOn(const CBlock& block)
+{
+    std::vector<std::string> on{block.prevhash()};
+    for (const auto& tx : block.txs())
+    {
+        if (GetTransactionType(tx) != 1) continue;
+        for (std::string& hash : RanOn(tx)) on.push_back(std::move(hash));
+        for (const auto& vin : tx.utxo().vin())
+        {
+            for (const auto& prevout : vin.prevout()) on.push_back(prevout.hash());
+        }
+    }
+    return on;
+}
+
+// The chosen blocks' hashes in the order to remove them: each before every
+// chosen block it depends on, whatever order they were chosen in.
+std::vector<std::string> RemovalOrder(const std::vector<CBlock>& chosen)
+{
+    const size_t n = chosen.size();
+    std::map<std::string, size_t> home;  // a block's or transaction's hash -> its block
+    for (size_t i = 0; i < n; ++i)
+    {
+        home.emplace(chosen[i].hash(), i);
+        for (const auto& tx : chosen[i].txs()) home.emplace(tx.hash(), i);
+    }
+    std::vector<std::vector<size_t>> deps(n);
+    for (size_t i = 0; i < n; ++i)
+    {
+        for (const std::string& hash : DependsOn(chosen[i]))
+        {
+            const auto it = home.find(hash);
+            if (it != home.end() && it->second != i) deps[i].push_back(it->second);
+        }
+    }
+    // Depth first, without recursion: a block is listed after all it
+    // depends on; the removal runs the list backwards.
+    std::vector<char> seen(n, 0);
+    std::vector<size_t> listed;
+    for (size_t root = 0; root < n; ++root)
+    {
+        if (seen[root]) continue;
+        seen[root] = 1;
+        std::vector<std::pair<size_t, size_t>> stack{{root, 0}};
+        while (!stack.empty())
+        {
+            const size_t v = stack.back().first;
+            const size_t k = stack.back().second;
+            if (k < deps[v].size())
+            {
+                ++stack.back().second;
+                const size_t d = deps[v][k];
+                if (!seen[d])
+                {
+                    seen[d] = 1;
+                    stack.emplace_back(d, 0);
+                }
+                continue;
+            }
+            listed.push_back(v);
+            stack.pop_back();
+        }
+    }
+    std::vector<std::string> order;
+    order.reserve(n);
+    for (auto it = listed.rbegin(); it != listed.rend(); ++it) order.push_back(chosen[*it].hash());
+    return order;
+}
+
+// The contracts whose latest record saving the transaction moved on to it:
+// those its run names, and the one a deploy makes.
+std::vector<std::string> ContractsMovedOn(const CTransaction& tx)
+{
+    std::vector<std::string> contracts;
+    const json info = RunInfo(tx);
+    if (!info.is_object()) return contracts;
+    const auto prev = info.find("PrevHash");
+    if (prev != info.end() && prev->is_object())
+    {
+        for (const auto& entry : prev->items())
+        {
+            if (!entry.key().empty()) contracts.push_back(entry.key());
+        }
+    }
+    if (tx.txtype() == global::ca::kTxTypeDeployContract && tx.utxo().vin_size() > 0)
+    {
+        std::string deployer, contract;
+        DeployParties(tx, deployer, contract);
+        contracts.push_back(contract);
+    }
+    return contracts;
+}
+
+}  // namespace
+
+// Every stored block that depends on the removed one goes with it, at any
+// height: a block that came late may sit below it. -12 when the store
+// cannot tell whether such a block is left.
 int RollBackByHash(const std::string& block_hash)
 {
     DBReadWriter reader;
@@ -1668,74 +1820,163 @@ int RollBackByHash(const std::string& block_hash)
     uint64_t top = 0;
     if (reader.GetBlockTop(top) != DB_SUCCESS) return -3;
 
+    // A block depends on the removed ones when it is built on one of them,
+    // spends what one of them made, or ran on contract state one of them
+    // wrote. A dependent may come before what it depends on in a walk: at
+    // one height, listed before it, or at a lower height (a sibling that
+    // came late and spends what a higher block made). The heights are
+    // walked again until a walk chooses nothing more.
+    auto dependsOnRemoved = [&](const CBlock& block) {
+        for (const std::string& hash : DependsOn(block))
+        {
+            if (removed.count(hash) > 0) return true;
+        }
+        return false;
+    };
+    std::vector<CBlock> chosen{start};
+    auto take = [&](const CBlock& block) {
+        set.emplace(block.height(), block.hash());
+        removed.insert(block.hash());
+        for (const auto& tx : block.txs()) removed.insert(tx.hash());
+        chosen.push_back(block);
+    };
     bool stopped = false;
     uint64_t stop_height = 0;
-    for (uint64_t h = start.height(); h <= top; ++h)
-    {
+    // Takes the dependents stored at one height: <0 when the store fails,
+    // else whether one was taken. When the only block of its height goes,
+    // so does every block above it, and what depends on those.
+    auto walkHeight = [&](uint64_t h) -> int {
         std::vector<std::string> hashes;
         if (reader.GetBlockHashsByBlockHeight(h, hashes) != DB_SUCCESS) return -4;
         std::vector<std::string> raws;
         if (reader.GetBlocksByBlockHash(hashes, raws) != DB_SUCCESS) return -5;
-        std::vector<CBlock> level;
+        bool grew = false;
+        bool chosen_alone = false;
         for (const auto& block_raw : raws)
         {
             CBlock block;
             if (!block.ParseFromString(block_raw)) return -6;
-            level.push_back(std::move(block));
+            if (removed.count(block.hash()) > 0 || !dependsOnRemoved(block)) continue;
+            grew = true;
+            take(block);
+            chosen_alone = hashes.size() == 1;
         }
-        // A block of a height may spend a sibling stored before it: the
-        // height is walked again until it names nothing more, so that what
-        // depends on a removed block goes whatever order the store lists.
-        bool chosen_alone = false;
-        for (bool more = true; more;)
+        if (!chosen_alone) return grew ? 1 : 0;
+        stopped = true;
+        stop_height = h;
+        for (uint64_t above = h + 1; above <= top; ++above)
         {
-            more = false;
-            for (const CBlock& block : level)
+            std::vector<std::string> upper;
+            if (reader.GetBlockHashsByBlockHeight(above, upper) != DB_SUCCESS) return -8;
+            std::vector<std::string> upperRaws;
+            if (reader.GetBlocksByBlockHash(upper, upperRaws) != DB_SUCCESS) return -5;
+            for (const auto& upper_raw : upperRaws)
             {
-                if (removed.count(block.hash()) > 0) continue;
-                bool chosen = removed.count(block.prevhash()) > 0;
-                for (int i = 0; !chosen && i < block.txs_size(); ++i)
-                {
-                    const auto& tx = block.txs(i);
-                    if (GetTransactionType(tx) != 1) continue;
-                    for (const auto& vin : tx.utxo().vin())
-                    {
-                        for (const auto& prevout : vin.prevout())
-                        {
-                            if (removed.count(prevout.hash()) > 0) chosen = true;
-                        }
-                    }
-                }
-                if (!chosen) continue;
-                set.emplace(block.height(), block.hash());
-                removed.insert(block.hash());
-                for (const auto& tx : block.txs()) removed.insert(tx.hash());
-                chosen_alone = hashes.size() == 1;
-                more = true;
+                CBlock block;
+                if (!block.ParseFromString(upper_raw)) return -6;
+                if (removed.count(block.hash()) == 0) take(block);
             }
         }
-        if (chosen_alone)
+        return 1;
+    };
+    // Whether something stored outside the chosen blocks still spends an
+    // output a chosen transaction made, or ran on a contract record one of
+    // them moved on: every paid output (the burnt gas aside) stays listed
+    // under its address until spent, and a contract's latest record names
+    // the last run that read or wrote it. Such a dependent came late, at a
+    // height below the ones walked. 0, or -12 when the store fails.
+    auto dependentLeft = [&](bool& left) -> int {
+        left = false;
+        std::set<std::string> spentByChosen;
+        for (const CBlock& block : chosen)
         {
-            stopped = true;
-            stop_height = h;
-            break;
+            for (const auto& tx : block.txs())
+            {
+                if (GetTransactionType(tx) != 1) continue;
+                for (std::string& key : SpentOutputs(tx)) spentByChosen.insert(std::move(key));
+            }
         }
-    }
-
-    if (stopped)
-    {
-        if (reader.GetBlockTop(top) != DB_SUCCESS) return -7;
-        for (uint64_t h = top; h > stop_height; --h)
+        for (const CBlock& block : chosen)
         {
-            std::vector<std::string> hashes;
-            if (reader.GetBlockHashsByBlockHeight(h, hashes) != DB_SUCCESS) return -8;
-            for (const auto& hash : hashes) set.emplace(h, hash);
+            for (const auto& tx : block.txs())
+            {
+                if (GetTransactionType(tx) != 1) continue;
+                std::set<std::string> paid;
+                for (const auto& vout : tx.utxo().vout())
+                {
+                    if (!vout.addr().empty() && vout.addr() != global::ca::kVirtualBurnGasAddr) paid.insert(vout.addr());
+                }
+                for (const std::string& addr : paid)
+                {
+                    if (spentByChosen.count(tx.hash() + "_" + addr) > 0) continue;
+                    std::vector<std::string> hashes;
+                    const DBStatus listed = reader.GetUtxoHashsByAddress(addr, hashes);
+                    if (listed != DB_SUCCESS && listed != DB_NOT_FOUND) return -12;
+                    if (std::find(hashes.begin(), hashes.end(), tx.hash()) == hashes.end())
+                    {
+                        left = true;
+                        return 0;
+                    }
+                }
+                for (const std::string& contract : ContractsMovedOn(tx))
+                {
+                    std::string latest;
+                    const DBStatus found = reader.GetLatestUtxoByContractAddr(contract, latest);
+                    if (found == DB_NOT_FOUND) continue;
+                    if (found != DB_SUCCESS) return -12;
+                    if (removed.count(latest) == 0)
+                    {
+                        left = true;
+                        return 0;
+                    }
+                }
+            }
+        }
+        return 0;
+    };
+    // The heights from the start up are walked again until a walk chooses
+    // nothing more; then, while a dependent is left, the heights below the
+    // lowest walked one by one, down to the first block above the genesis.
+    uint64_t low = start.height();
+    for (bool grew = true; grew;)
+    {
+        grew = false;
+        const uint64_t last = stopped ? stop_height : top;
+        for (uint64_t h = low; h <= last; ++h)
+        {
+            const int ret = walkHeight(h);
+            if (ret < 0) return ret;
+            if (ret > 0) grew = true;
+            if (stopped && stop_height == h) break;
+        }
+        if (grew) continue;
+        bool left = false;
+        if (const int ret = dependentLeft(left); ret != 0) return ret;
+        while (left && !grew && low > 1)
+        {
+            --low;
+            const int ret = walkHeight(low);
+            if (ret < 0) return ret;
+            grew = ret > 0;
         }
     }
 
     std::vector<CBlock> blocks;
     if (int ret = ReadRollbackBlocks(reader, set, blocks); ret != 0) return ret == 1 ? -9 : -10;
-    if (int ret = RollBackBlock(set); ret != 0) return ret - 1000;
+    if (int ret = RollBackInOrder(RemovalOrder(chosen)); ret != 0)
+        return ret - 1000;
+    // A height emptied before the one above it was removed is no top.
+    {
+        DBReadWriter writer;
+        uint64_t now = 0;
+        if (writer.GetBlockTop(now) != DB_SUCCESS) return -7;
+        const uint64_t was = now;
+        std::vector<std::string> hashes;
+        while (now > 0 && !(writer.GetBlockHashsByBlockHeight(now, hashes) == DB_SUCCESS && !hashes.empty())) --now;
+        if (now != was && (writer.SetBlockTop(static_cast<unsigned int>(now)) != DB_SUCCESS ||
+                           writer.TransactionCommit() != DB_SUCCESS))
+            return -7;
+    }
     PostRolledBack(blocks);
     return 0;
 }

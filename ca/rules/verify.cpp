@@ -59,6 +59,8 @@ bool IsContractKind(uint32_t type)
     return type == global::ca::kTxTypeDeployContract || type == global::ca::kTxTypeCallContract;
 }
 
+}  // namespace
+
 // Adds a stored value text, one amount or several joined by "_", to sum.
 // False, with sum unchanged, when a part is no decimal amount or the total
 // would pass the largest amount: an output whose value cannot be read
@@ -89,6 +91,8 @@ bool AddValueText(uint64_t& sum, const std::string& text)
     sum = total;
     return true;
 }
+
+namespace {
 
 // The node's share of an investor's bonus, rounded half up in double
 // precision as every node computes it.

@@ -204,16 +204,20 @@ struct transferInfo;
 
 namespace Evmone {
 
+using NamedInputs = std::map<std::string, std::vector<SpendableOutputs::Utxo>>;
+
 // Completes a call transaction (frame, inputs, outputs, packager, owner
 // signature, hash); the tip goes to the deployer. type gets the packaging
 // kind, vrf the packager choice. -1 for a deployer that is no address.
+// The inputs spend exactly the named outputs (Evmone::NamedInputs).
 int FillCallOutTx(const std::string& fromAddr, const std::string& deployerAddr,
-                  const std::vector<transferInfo>& transfers, const nlohmann::json& txInfo, uint64_t height,
-                  int64_t gasCost, CTransaction& tx, TxHelper::vrfAgentType& type, Vrf& vrf,
-                  uint64_t contractTip);
+                  const std::vector<transferInfo>& transfers, const NamedInputs& named,
+                  const nlohmann::json& txInfo, uint64_t height, int64_t gasCost, CTransaction& tx,
+                  TxHelper::vrfAgentType& type, Vrf& vrf, uint64_t contractTip);
 // The same for a deploy, without tip.
 int FillDeployOutTx(const std::string& fromAddr, const std::string& toAddr,
-                    const std::vector<transferInfo>& transfers, const nlohmann::json& txInfo, int64_t gasCost,
-                    uint64_t height, CTransaction& tx, TxHelper::vrfAgentType& type, Vrf& vrf);
+                    const std::vector<transferInfo>& transfers, const NamedInputs& named,
+                    const nlohmann::json& txInfo, int64_t gasCost, uint64_t height, CTransaction& tx,
+                    TxHelper::vrfAgentType& type, Vrf& vrf);
 
 }  // namespace Evmone

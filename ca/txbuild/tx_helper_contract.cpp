@@ -44,8 +44,9 @@ namespace Evmone {
 namespace {
 
 int FillOutTx(const std::string& fromAddr, const std::string& toAddr, uint32_t txType,
-              const std::vector<transferInfo>& transfers, const nlohmann::json& txInfo, uint64_t height,
-              int64_t gasCost, CTransaction& tx, TxHelper::vrfAgentType& type, Vrf& vrf, uint64_t contractTip)
+              const std::vector<transferInfo>& transfers, const NamedInputs& named, const nlohmann::json& txInfo,
+              uint64_t height, int64_t gasCost, CTransaction& tx, TxHelper::vrfAgentType& type, Vrf& vrf,
+              uint64_t contractTip)
 {
     if (toAddr.empty()) return -1;
     if (contractTip != 0 && fromAddr != toAddr) return -2;
@@ -54,7 +55,7 @@ int FillOutTx(const std::string& fromAddr, const std::string& toAddr, uint32_t t
     tx.set_data(TxHelper::TxInfoData(txInfo));
 
     std::vector<std::string> spentHashes;
-    const int r = GenCallOutTx(fromAddr, toAddr, transfers, gasCost, tx, contractTip, spentHashes, true);
+    const int r = GenCallOutTx(fromAddr, toAddr, transfers, gasCost, tx, contractTip, named, spentHashes, true);
     if (r < 0)
     {
         ERRORLOG("GenCallOutTx fail !!! ret:{}", r);
@@ -95,7 +96,8 @@ int FillOutTx(const std::string& fromAddr, const std::string& toAddr, uint32_t t
 }  // namespace
 
 int FillCallOutTx(const std::string& fromAddr, const std::string& deployerAddr,
-                  const std::vector<transferInfo>& transfers, const nlohmann::json& txInfo, uint64_t height,
+                  const std::vector<transferInfo>& transfers, const NamedInputs& named,
+                  const nlohmann::json& txInfo, uint64_t height,
                   int64_t gasCost, CTransaction& tx, TxHelper::vrfAgentType& type, Vrf& vrf, uint64_t contractTip)
 {
     if (!CheckBase58Addr(deployerAddr, kBase58Ver_All))
@@ -103,14 +105,16 @@ int FillCallOutTx(const std::string& fromAddr, const std::string& deployerAddr,
         ERRORLOG("not a deployer address: {}", deployerAddr);
         return -1;
     }
-    return FillOutTx(fromAddr, deployerAddr, 8, transfers, txInfo, height, gasCost, tx, type, vrf, contractTip);
+    return FillOutTx(fromAddr, deployerAddr, 8, transfers, named, txInfo, height, gasCost, tx, type, vrf,
+                     contractTip);
 }
 
 int FillDeployOutTx(const std::string& fromAddr, const std::string& toAddr,
-                    const std::vector<transferInfo>& transfers, const nlohmann::json& txInfo, int64_t gasCost,
+                    const std::vector<transferInfo>& transfers, const NamedInputs& named,
+                    const nlohmann::json& txInfo, int64_t gasCost,
                     uint64_t height, CTransaction& tx, TxHelper::vrfAgentType& type, Vrf& vrf)
 {
-    return FillOutTx(fromAddr, toAddr, 7, transfers, txInfo, height, gasCost, tx, type, vrf, 0);
+    return FillOutTx(fromAddr, toAddr, 7, transfers, named, txInfo, height, gasCost, tx, type, vrf, 0);
 }
 
 }  // namespace Evmone
@@ -121,9 +125,18 @@ int TxHelper::CreateEvmDeployContractTransaction(const std::string& fromAddr, co
                                                  vrfAgentType& type, Vrf& information)
 {
     std::string output;
-    ZavHost host;
     int64_t gasCost = 0;
-    const int ret = Evmone::DeployContract(fromAddr, ownerEvmAddr, code, output, host, gasCost);
+    std::unique_ptr<ZavHost> ran;
+    Evmone::NamedInputs named;
+    const int ret = Evmone::RunOnNamedInputs(
+        fromAddr,
+        [&](ZavHost& host) {
+            const auto spent = named.find(fromAddr);
+            if (spent == named.end() || spent->second.empty()) return -1;  // nothing to pay with
+            return Evmone::DeployContract(fromAddr, ownerEvmAddr, code, output, host, gasCost,
+                                          Evmone::ConstructorAddress(fromAddr, spent->second.front()));
+        },
+        ran, named);
     if (ret != 0)
     {
         ERRORLOG("Evmone failed to deploy contract!");
@@ -134,9 +147,9 @@ int TxHelper::CreateEvmDeployContractTransaction(const std::string& fromAddr, co
     txInfo["Code"] = code;
     txInfo["Output"] = output;
     txInfo["Info"] = info;
-    if (AddRunResults(host, txInfo, global::ca::kTxTypeDeployContract) != 0) return -1;
-    return Evmone::FillDeployOutTx(fromAddr, global::ca::kVirtualDeployContractAddr, host.transfers, txInfo, gasCost,
-                                   height, outTx, type, information);
+    if (AddRunResults(*ran, txInfo, global::ca::kTxTypeDeployContract) != 0) return -1;
+    return Evmone::FillDeployOutTx(fromAddr, global::ca::kVirtualDeployContractAddr, ran->transfers, named, txInfo,
+                                   gasCost, height, outTx, type, information);
 }
 
 int TxHelper::CreateEvmCallContractTransaction(const std::string& fromAddr, const std::string& deployerAddr,
@@ -146,10 +159,16 @@ int TxHelper::CreateEvmCallContractTransaction(const std::string& fromAddr, cons
                                                uint64_t contractTip, uint64_t contractTransfer)
 {
     std::string output;
-    ZavHost host;
     int64_t gasCost = 0;
-    const int ret = Evmone::CallContract(fromAddr, ownerEvmAddr, deployerAddr, deployHash, input, output, host,
-                                         gasCost, contractTransfer);
+    std::unique_ptr<ZavHost> ran;
+    Evmone::NamedInputs named;
+    const int ret = Evmone::RunOnNamedInputs(
+        fromAddr,
+        [&](ZavHost& host) {
+            return Evmone::CallContract(fromAddr, ownerEvmAddr, deployerAddr, deployHash, input, output, host,
+                                        gasCost, contractTransfer);
+        },
+        ran, named);
     if (ret != 0)
     {
         ERRORLOG("Evmone failed to call contract!");
@@ -163,9 +182,9 @@ int TxHelper::CreateEvmCallContractTransaction(const std::string& fromAddr, cons
     txInfo["Output"] = output;
     txInfo["contractTip"] = contractTip;
     txInfo["contractTransfer"] = contractTransfer;
-    if (AddRunResults(host, txInfo, global::ca::kTxTypeCallContract) != 0) return -1;
-    const int r = Evmone::FillCallOutTx(fromAddr, deployerAddr, host.transfers, txInfo, height, gasCost, outTx, type,
-                                        information, contractTip);
+    if (AddRunResults(*ran, txInfo, global::ca::kTxTypeCallContract) != 0) return -1;
+    const int r = Evmone::FillCallOutTx(fromAddr, deployerAddr, ran->transfers, named, txInfo, height, gasCost,
+                                        outTx, type, information, contractTip);
     if (r != 0)
     {
         ERRORLOG("FillCallOutTx fail ret: {}", r);

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,6 +195,13 @@ public:
         ASSERT_TRUE(DBInit(dir_ + "/data.db"));
     }
 
+    // A payment of the amounts by `from`.
+    CTransaction Pay(const Account& from, const std::map<std::string, int64_t>& to) {
+        return Build(from, [&](CTransaction& tx, TxHelper::vrfAgentType& type, Vrf& vrf) {
+            return TxHelper::CreateTxTransaction({from.GetBase58()}, to, next(), tx, type, vrf);
+        });
+    }
+
     // A copy of tx with other outputs and "TxInfo", its gas, change and
     // signatures made anew: what a builder following other rules would
     // have sent.
@@ -319,6 +327,84 @@ std::string Slot(const std::string& contract, uint64_t slot) {
     return trie(root, contract).Get(Word(slot));
 }
 
+// Nodes started on the chain built so far, each with a key of a genesis
+// recipient, which get blocks the way a packager hands a finished block to
+// its peers.
+class ContractNodes {
+public:
+    // upto: the highest block the test sends.
+    ContractNodes(ChainBuilder& chain, uint64_t upto)
+        : chain_(chain), upto_(upto), forgerDir_(MakeTestDir("forger")) {}
+
+    // Starts count nodes; node i first runs pre(i) in its shell (to pin it
+    // to a processor, say).
+    void Start(size_t count, const std::function<std::string(size_t)>& pre = {}) {
+        ASSERT_TRUE(net_.ok());
+        std::vector<std::string> dirs;
+        for (size_t i = 0; i < count; ++i) dirs.push_back(SyncNet::Dir("contract-run"));
+        chain_.Aside([&] {
+            for (const std::string& dir : dirs) WriteStore(dir, chain_.Blocks());
+        });
+        // Every node gives every run five minutes of wall clock (the same
+        // on each, as the chain would have it) instead of 10 s: a run that
+        // could not be finished in time would only make a node wait, and the
+        // tests are of the verdicts, which a loaded machine must not
+        // postpone.
+        const std::string longRuns = "export ZAV_TEST_RUN_LIMIT_MS=300000";
+        for (size_t i = 0; i < dirs.size(); ++i) {
+            InstallKey(dirs[i], GenesisRecipientKeys()[i]);
+            const std::string extra = pre ? pre(i) : std::string();
+            NodeProcess* node = net_.Start(dirs[i], {}, "", extra.empty() ? longRuns : longRuns + "; " + extra);
+            ASSERT_NE(node, nullptr) << net_.Logs();
+            ASSERT_TRUE(WaitListening(*node, 60s)) << net_.Logs();
+            nodes_.push_back(node);
+            ips_.push_back(node->ip());
+        }
+    }
+
+    // The block to every node, which is to refuse it (ok false) or take it;
+    // waits for each verdict. A node takes a broadcast block only while it
+    // is fresh, at most a minute old, and checks it once it is at most 5 s
+    // ahead of its clock: one timed ahead is sent when it is 3 s ahead.
+    void Send(const CBlock& block, bool ok) {
+        const uint64_t due = block.time() - 3 * kSecond, now = NowUs();
+        if (due > now) std::this_thread::sleep_for(std::chrono::microseconds(due - now));
+        const std::string item = ForgerItem(forgerDir_, forgery::Broadcast(block, chain_.owner(), vrf_), sent_++);
+        auto forger = StartForger(net_.lan(), ips_, static_cast<uint32_t>(block.height()), {item}, 120s);
+        ASSERT_NE(forger, nullptr);
+        ASSERT_TRUE(forger->WaitForOutput("sent\n", 120s)) << forger->Stdout();
+        for (NodeProcess* node : nodes_) {
+            const std::string refused =
+                "verify block ret:-10:" + std::to_string(block.height()) + ":" + block.hash();
+            const bool decided = WaitFor(
+                [&] {
+                    if (!ok) return NodeLog(*node).find(refused) != std::string::npos;
+                    const auto view = Peek(node->workdir(), upto_);
+                    return view && view->Holds(block.height(), block.hash());
+                },
+                300s);
+            ASSERT_TRUE(decided) << "block " << block.height() << (ok ? " taken" : " refused") << " by "
+                                 << node->workdir() << "\n"
+                                 << Tail(NodeLog(*node), 6000);
+        }
+        forger->Signal(SIGKILL);
+        forger->Wait(30s);
+    }
+
+    const std::vector<NodeProcess*>& nodes() const { return nodes_; }
+    void KillAll() { net_.KillAll(); }
+
+private:
+    ChainBuilder& chain_;
+    uint64_t upto_;
+    std::string forgerDir_;
+    SyncNet net_;
+    std::vector<NodeProcess*> nodes_;
+    std::vector<std::string> ips_;
+    VRF vrf_;
+    size_t sent_ = 0;
+};
+
 }  // namespace
 
 TEST(ContractRun, NodesDecideRunsAlikeAndKeepNothingOfWhatFailed) {
@@ -380,66 +466,18 @@ TEST(ContractRun, NodesDecideRunsAlikeAndKeepNothingOfWhatFailed) {
     chain.AddIssuers();
 
     // ---- Two nodes on this chain; the second shares its processor with two
-    // busy threads.
+    // busy threads. Two heights are sent.
     const std::vector<int> cpus = AllowedCpus();
     ASSERT_FALSE(cpus.empty());
     const int busyCpu = cpus.back();
-    SyncNet net;
-    ASSERT_TRUE(net.ok());
-    const std::vector<std::string> dirs{SyncNet::Dir("contract-run"), SyncNet::Dir("contract-run")};
-    chain.Aside([&] {
-        for (const std::string& dir : dirs) WriteStore(dir, chain.Blocks());
-    });
-    // Both nodes give every run five minutes of wall clock (the same on
-    // each, as the chain would have it) instead of 10 s: a run that could
-    // not be finished in time would only make a node wait, and the test is
-    // of the verdicts, which a loaded machine must not postpone.
-    const std::string longRuns = "export ZAV_TEST_RUN_LIMIT_MS=300000";
-    std::vector<NodeProcess*> nodes;
-    for (size_t i = 0; i < dirs.size(); ++i) {
-        InstallKey(dirs[i], GenesisRecipientKeys()[i]);
-        NodeProcess* node = net.Start(
-            dirs[i], {}, "", i == 1 ? longRuns + "; taskset -cp " + std::to_string(busyCpu) + " $$ >/dev/null" : longRuns);
-        ASSERT_NE(node, nullptr) << net.Logs();
-        ASSERT_TRUE(WaitListening(*node, 60s)) << net.Logs();
-        nodes.push_back(node);
-    }
-    const std::vector<std::string> ips{nodes[0]->ip(), nodes[1]->ip()};
-    const BusyThread busy1(busyCpu), busy2(busyCpu);
-
-    // ---- Each block to both nodes, which are to refuse it (ok false) or
-    // take it; each waits for both verdicts. A node takes a broadcast block
-    // only while it is fresh, at most a minute old, and checks it once it is
-    // at most 5 s ahead of its clock: one timed ahead is sent when it is 3 s
-    // ahead. Two heights are sent.
     const uint64_t top = chain.next() + 1;
-    VRF vrf;
-    const std::string forgerDir = MakeTestDir("forger");
-    size_t sent = 0;
-    auto send = [&](const CBlock& block, bool ok) {
-        const uint64_t due = block.time() - 3 * kSecond, now = NowUs();
-        if (due > now) std::this_thread::sleep_for(std::chrono::microseconds(due - now));
-        const std::string item = ForgerItem(forgerDir, forgery::Broadcast(block, chain.owner(), vrf), sent++);
-        auto forger = StartForger(net.lan(), ips, static_cast<uint32_t>(block.height()), {item}, 120s);
-        ASSERT_NE(forger, nullptr);
-        ASSERT_TRUE(forger->WaitForOutput("sent\n", 120s)) << forger->Stdout();
-        for (NodeProcess* node : nodes) {
-            const std::string refused =
-                "verify block ret:-10:" + std::to_string(block.height()) + ":" + block.hash();
-            const bool decided = WaitFor(
-                [&] {
-                    if (!ok) return NodeLog(*node).find(refused) != std::string::npos;
-                    const auto view = Peek(node->workdir(), top);
-                    return view && view->Holds(block.height(), block.hash());
-                },
-                300s);
-            ASSERT_TRUE(decided) << "block " << block.height() << (ok ? " taken" : " refused") << " by "
-                                 << node->workdir() << "\n"
-                                 << Tail(NodeLog(*node), 6000);
-        }
-        forger->Signal(SIGKILL);
-        forger->Wait(30s);
-    };
+    ContractNodes net(chain, top);
+    ASSERT_NO_FATAL_FAILURE(net.Start(2, [&](size_t i) {
+        return i == 1 ? "taskset -cp " + std::to_string(busyCpu) + " $$ >/dev/null" : std::string();
+    }));
+    const std::vector<NodeProcess*>& nodes = net.nodes();
+    const BusyThread busy1(busyCpu), busy2(busyCpu);
+    auto send = [&](const CBlock& block, bool ok) { net.Send(block, ok); };
 
     // ---- The first height: three calls, one by each issuer. Timed 25 s
     // ago, so that the next height, timed more than 30 s after it (each
@@ -559,6 +597,58 @@ TEST(ContractRun, NodesDecideRunsAlikeAndKeepNothingOfWhatFailed) {
             EXPECT_EQ(reader.GetUtxoHashsByAddress(chain.ContractOf(lib), utxos), DB_NOT_FOUND);
             EXPECT_EQ(reader.GetUtxoHashsByAddress(plainB58, utxos), DB_NOT_FOUND);
             EXPECT_EQ(reader.GetUtxoHashsByAddress(chain.ContractOf(delegator), utxos), DB_SUCCESS);
+            DBDestory();
+        });
+    }
+}
+
+// A call waits for its block while a payment of one unit to its caller and
+// one of one unit to the contract it calls, sent at the same time, land
+// first. The call's run sees only the outputs it spends, which the
+// payments do not touch: every node takes both blocks, the call counts,
+// and all hold the same storage.
+TEST(ContractRun, PaymentsToACallerAndItsContractLeaveAPendingCallStanding) {
+#ifndef ZAV_TEST_GENESIS
+    GTEST_SKIP() << "the genesis keys belong to the test genesis";
+#endif
+    ChainBuilder chain;
+    std::string counterCode = ReadFile(std::string(ZAV_SOURCE_DIR) + "/tests/ca/fixtures/Counter.bin");
+    while (!counterCode.empty() && std::isspace(static_cast<unsigned char>(counterCode.back()))) counterCode.pop_back();
+    const CTransaction counter = chain.Deploy(counterCode);
+    chain.Append(chain.Block({counter}));
+    chain.AddIssuers();
+
+    const uint64_t top = chain.next() + 1;
+    ContractNodes net(chain, top);
+    ASSERT_NO_FATAL_FAILURE(net.Start(2));
+
+    // Built on the same state: the call by the first issuer, the payments
+    // by the owner.
+    chain.TimeNext(NowUs() - 25 * kSecond);
+    const CTransaction call = chain.Call(chain.issuer(0), counter, kInc);
+    const CTransaction pay =
+        chain.Pay(chain.owner(), {{chain.issuer(0).GetBase58(), 1}, {chain.ContractOf(counter), 1}});
+    const CBlock paid = chain.Block({pay});
+    chain.Append(paid);
+    ASSERT_NO_FATAL_FAILURE(net.Send(paid, true));
+    chain.TimeNext(paid.time() + 32 * kSecond);
+    const CBlock called = chain.Block({call});
+    chain.Append(called);
+    ASSERT_NO_FATAL_FAILURE(net.Send(called, true));
+    chain.Close();
+    net.KillAll();
+
+    for (NodeProcess* node : net.nodes()) {
+        InDir(node->workdir(), [&] {
+            ASSERT_TRUE(InitRocksDb());
+            DBReader reader;
+            uint64_t stored = 0;
+            EXPECT_EQ(reader.GetBlockTop(stored), DB_SUCCESS);
+            EXPECT_EQ(stored, top);
+            EXPECT_EQ(Slot(chain.ContractOf(counter), 0), Word(2)) << node->workdir();
+            std::string latest;
+            EXPECT_EQ(reader.GetLatestUtxoByContractAddr(chain.ContractOf(counter), latest), DB_SUCCESS);
+            EXPECT_EQ(latest, call.hash());
             DBDestory();
         });
     }

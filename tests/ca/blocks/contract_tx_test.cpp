@@ -2,6 +2,8 @@
 // checked by running them again against the store, applied to and removed
 // from a real chain store on the test genesis.
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -373,6 +375,7 @@ TEST_F(ContractTx, ReExecutionRefusesWhatTheRunDoesNotImply)
         {"deploy unknown", {withInfo([](json& i) { i["DeployHash"] = std::string(64, 'e'); }), -702}},
         {"outputs reordered", {withUtxo([](CTxUtxo& u) { u.mutable_vout()->SwapElements(1, 2); }), -3}},
         {"prevout n", {withInput([](CTxInput& vin) { vin.mutable_prevout(0)->set_n(1); }), -3}},
+        {"output named twice", {withInput([](CTxInput& vin) { *vin.add_prevout() = vin.prevout(0); }), -3}},
         {"sequence", {withInput([](CTxInput& vin) { vin.set_sequence(1); }), -3}},
         {"contractAddr", {withInput([&](CTxInput& vin) { vin.set_contractaddr(Me()); }), -65}},
         {"owner signature of another key",
@@ -403,6 +406,130 @@ TEST_F(ContractTx, ContractInputMustNameALiveContract)
         ASSERT_EQ(writer.TransactionCommit(), DB_SUCCESS);
     }
     EXPECT_EQ(Check(call), -3);
+}
+
+// Two nodes receive the same two sibling blocks, a caller's call and a
+// block built beside it, in opposite orders. A payment to the caller or to
+// the contract the call makes pay touches nothing the call's run saw (its
+// balances are the outputs it spends): both nodes keep both blocks and end
+// with the same contract storage. A write of a contract the call only reads
+// conflicts with it as two writes do (they share the contract's key, and
+// each names the latest record it found), and so does destroying a
+// contract whose code the call only looks at: whichever block comes second
+// is refused alike on both nodes.
+TEST_F(ContractTx, SiblingBlocksGiveACallTheSameVerdictInEitherOrder)
+{
+    const Account caller(kBase58Ver_Normal);
+    ASSERT_EQ(MagicSingleton<AccountManager>::GetInstance()->AddAccount(caller), 0);
+    std::vector<CBlock> base{top_};
+    base.push_back(Extend({Mint({{caller.GetBase58(), static_cast<int64_t>(kFunds)}})}));
+    const CTransaction counter = BuildDeploy(Bin("Counter"));
+    base.push_back(Extend({counter}));
+    const CTransaction payer = BuildDeploy(Bin("Payer"));
+    base.push_back(Extend({payer}));
+    base.push_back(Extend({Mint({{ContractOf(payer), 1000}})}));
+    // Runtimes by hand: one that destroys itself (CALLER SELFDESTRUCT), one
+    // that only reads its code size (PUSH20 it EXTCODESIZE POP STOP), each
+    // behind creation code that returns it.
+    auto creation = [](const std::string& runtime) {
+        char size[3];
+        std::snprintf(size, sizeof size, "%02zx", runtime.size() / 2);
+        return "60" + std::string(size) + "80600b600039" + "6000f3" + runtime;
+    };
+    const CTransaction doomed = BuildDeploy(creation("33ff"));
+    base.push_back(Extend({doomed}));
+    const CTransaction looker = BuildDeploy(creation("73" + EvmOf(doomed).evm + "3b5000"));
+    base.push_back(Extend({looker}));
+    const CBlock fork = top_;
+
+    struct Row {
+        const char* name;
+        std::function<CTransaction()> call, sibling;
+        bool bothKept;
+    };
+    const catest::Addr to = catest::MakeAddr(0x44);
+    const std::vector<Row> rows = {
+        {"pays 1 unit to the caller", [&] { return BuildCallBy(caller, counter, kInc); },
+         [&] { return Mint({{caller.GetBase58(), 1}}); }, true},
+        {"pays 1 unit to the contract the call makes pay",
+         [&] { return BuildCallBy(caller, payer, std::string(kForward) + Word(to) + Word(300)); },
+         [&] { return Mint({{ContractOf(payer), 1}}); }, true},
+        {"writes the contract the call only reads", [&] { return BuildCallBy(caller, counter, kCount); },
+         [&] { return BuildCall(counter, kInc); }, false},
+        {"destroys a contract the call only looks at", [&] { return BuildCallBy(caller, looker, "00"); },
+         [&] { return BuildCall(doomed, "00"); }, false},
+    };
+    int round = 0;
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        const std::string a = "a" + std::to_string(round), b = "b" + std::to_string(round);
+        ++round;
+        for (const std::string& node : {b, a})
+        {
+            Open(node);
+            for (const CBlock& block : base) ASSERT_EQ(Save(block), 0);
+        }
+        top_ = fork;
+        const CTransaction call = row.call(), sibling = row.sibling();
+        ASSERT_EQ(Check(call), 0);
+        EXPECT_EQ(Checker::CheckConflict(call, sibling), !row.bothKept);
+        const CBlock callBlock = Next({call}), siblingBlock = Next({sibling});
+
+        std::map<std::string, std::vector<int>> verdicts;
+        std::map<std::string, std::map<std::string, std::string>> records;
+        for (const auto& [node, order] : std::vector<std::pair<std::string, std::vector<const CBlock*>>>{
+                 {a, {&callBlock, &siblingBlock}}, {b, {&siblingBlock, &callBlock}}})
+        {
+            Open(node);
+            for (const CBlock* block : order) verdicts[node].push_back(Save(*block));
+            records[node] = Records("contractmpt_");
+            records[node]["latest counter"] = Latest(ContractOf(counter));
+            records[node]["latest payer"] = Latest(ContractOf(payer));
+        }
+        if (row.bothKept)
+        {
+            EXPECT_EQ(verdicts[a], (std::vector<int>{0, 0}));
+            EXPECT_EQ(verdicts[b], (std::vector<int>{0, 0}));
+            EXPECT_EQ(records[a], records[b]);
+        }
+        else
+        {
+            // The first one each node stored stays, the second is refused
+            // for the same reason.
+            EXPECT_EQ(verdicts[a][0], 0);
+            EXPECT_EQ(verdicts[b][0], 0);
+            EXPECT_NE(verdicts[a][1], 0);
+            EXPECT_EQ(verdicts[a][1], verdicts[b][1]);
+        }
+    }
+}
+
+// A run spends only the outputs of contracts whose balance it read: a call
+// that also names another contract's output, given back whole, is refused.
+TEST_F(ContractTx, ACallSpendsOnlyTheContractOutputsItsRunUsed)
+{
+    const CTransaction counter = Deployed("Counter");
+    const CTransaction payer = Deployed("Payer");
+    const std::string contract = ContractOf(payer);
+    const CTransaction fund = Mint({{contract, 1000}});
+    Extend({fund});
+    CTransaction call = BuildCall(counter, kInc);
+    ASSERT_EQ(Check(call), 0);
+    CTxUtxo* utxo = call.mutable_utxo();
+    utxo->add_owner(contract);
+    CTxInput* vin = utxo->add_vin();
+    vin->add_prevout()->set_hash(fund.hash());
+    vin->set_sequence(1);
+    vin->set_contractaddr(contract);
+    CTxOutput* back = utxo->add_vout();
+    *back = utxo->vout(utxo->vout_size() - 2);
+    *utxo->mutable_vout(utxo->vout_size() - 2) = utxo->vout(utxo->vout_size() - 3);
+    utxo->mutable_vout(utxo->vout_size() - 3)->set_addr(contract);
+    utxo->mutable_vout(utxo->vout_size() - 3)->set_value(1000);
+    EXPECT_EQ(Check(call), -3);
+    std::filesystem::current_path(dir_->path());  // where the log is
+    EXPECT_NE(log_->Text().find("which its run did not use"), std::string::npos);
 }
 
 // Two callers' calls built on one state of a contract, each changing it:
@@ -532,6 +659,136 @@ TEST_F(ContractTx, RecordsComeWithTheBlockAndGoWithItButNodesStay)
     reader.GetAllDeployerAddr(deployers);
     EXPECT_TRUE(deployers.empty());
     EXPECT_EQ(Records("contractmpt_"), nodesAfterCall);
+}
+
+// A call whose block goes takes with it every later stored block whose
+// run read what it wrote, also one built on another branch: the counter
+// then is what the calls still stored give.
+TEST_F(ContractTx, RollingBackACallTakesTheRunsBuiltOnItsState)
+{
+    const Account other(kBase58Ver_Normal);
+    ASSERT_EQ(MagicSingleton<AccountManager>::GetInstance()->AddAccount(other), 0);
+    const CTransaction deploy = Deployed("Counter");
+    const std::string contract = ContractOf(deploy);
+    const CBlock parent = top_;
+    const CBlock first = Extend({BuildCall(deploy, kInc)});
+    top_ = parent;
+    const CBlock beside = Extend({Mint({{other.GetBase58(), static_cast<int64_t>(kFunds)}})});
+    const CTransaction later = BuildCallBy(other, deploy, kInc);
+    ASSERT_EQ(TxInfo(later).at("PrevHash").at(contract), first.txs(0).hash());
+    const CBlock laterBlock = Extend({later});
+    ASSERT_EQ(Read(deploy, kCount), Word(3));
+
+    ASSERT_EQ(ca_algorithm::RollBackByHash(first.hash()), 0);
+    DBReader reader;
+    std::string raw;
+    EXPECT_EQ(reader.GetBlockByBlockHash(laterBlock.hash(), raw), DB_NOT_FOUND);
+    EXPECT_EQ(reader.GetBlockByBlockHash(beside.hash(), raw), DB_SUCCESS);
+    EXPECT_EQ(Latest(contract), deploy.hash());
+    EXPECT_EQ(Read(deploy, kCount), Word(1));
+    // Built again on what is stored, the call lands and counts once more.
+    top_ = beside;
+    Extend({BuildCallBy(other, deploy, kInc)});
+    EXPECT_EQ(Read(deploy, kCount), Word(2));
+}
+
+// A block that came late at a lower height and spends what a block built
+// on the one rolled back made goes with them, though the walk meets it
+// before what it depends on; a sibling that depends on nothing removed
+// stays.
+TEST_F(ContractTx, RollingBackTakesALateBlockBelowThatDependsOnIt)
+{
+    const Account holder(kBase58Ver_Normal);
+    const CBlock parent = top_;
+    const CBlock start = Extend({Mint({{Me(), 1}})});
+    const CTransaction made = Mint({{holder.GetBase58(), static_cast<int64_t>(kFunds)}});
+    const CBlock built = Extend({made});
+    top_ = parent;
+    const CBlock late = Extend({blockfix::Transfer(holder, made.hash(), kFunds, Me(), 1, kT0, {})});
+    top_ = parent;
+    const CBlock beside = Extend({Mint({{Me(), 2}})});
+
+    ASSERT_EQ(ca_algorithm::RollBackByHash(start.hash()), 0);
+    DBReader reader;
+    std::string raw;
+    for (const CBlock* gone : {&start, &built, &late})
+        EXPECT_EQ(reader.GetBlockByBlockHash(gone->hash(), raw), DB_NOT_FOUND) << gone->height();
+    EXPECT_EQ(reader.GetBlockByBlockHash(beside.hash(), raw), DB_SUCCESS);
+}
+
+// Blocks that came late at a height below the one rolled back go with it
+// when they spend what it made or ran on what its call wrote; blocks there
+// that depend on nothing removed stay, and the counter is what the calls
+// still stored give.
+TEST_F(ContractTx, RollingBackTakesLateBlocksBelowIt)
+{
+    const Account holder(kBase58Ver_Normal), other(kBase58Ver_Normal);
+    ASSERT_EQ(MagicSingleton<AccountManager>::GetInstance()->AddAccount(other), 0);
+    Extend({Mint({{other.GetBase58(), static_cast<int64_t>(kFunds)}})});
+    const CTransaction deploy = Deployed("Counter");
+    const std::string contract = ContractOf(deploy);
+    const CBlock grand = top_;
+    const CBlock parent = Extend({Mint({{Me(), 3}})});
+    const CTransaction made = Mint({{holder.GetBase58(), static_cast<int64_t>(kFunds)}});
+    const CTransaction call = BuildCall(deploy, kInc);
+    const CBlock start = Extend({made, call});
+    top_ = grand;
+    const CBlock spender = Extend({blockfix::Transfer(holder, made.hash(), kFunds, Me(), 1, kT0, {})});
+    top_ = grand;
+    const CTransaction ranOn = BuildCallBy(other, deploy, kInc);
+    ASSERT_EQ(TxInfo(ranOn).at("PrevHash").at(contract), call.hash());
+    const CBlock runner = Extend({ranOn});
+    top_ = grand;
+    const CBlock beside = Extend({Mint({{Me(), 2}})});
+    ASSERT_EQ(Read(deploy, kCount), Word(3));
+
+    ASSERT_EQ(ca_algorithm::RollBackByHash(start.hash()), 0);
+    DBReader reader;
+    std::string raw;
+    for (const CBlock* gone : {&start, &spender, &runner})
+        EXPECT_EQ(reader.GetBlockByBlockHash(gone->hash(), raw), DB_NOT_FOUND) << gone->hash();
+    for (const CBlock* kept : {&parent, &beside})
+        EXPECT_EQ(reader.GetBlockByBlockHash(kept->hash(), raw), DB_SUCCESS) << kept->hash();
+    EXPECT_EQ(Latest(contract), deploy.hash());
+    EXPECT_EQ(Read(deploy, kCount), Word(1));
+    uint64_t top = 0;
+    ASSERT_EQ(reader.GetBlockTop(top), DB_SUCCESS);
+    EXPECT_EQ(top, parent.height());
+}
+
+// A contract's latest record goes back only while it names the transaction
+// removed: removing an earlier call alone leaves a later call's record.
+TEST_F(ContractTx, RemovingACallLeavesALaterCallsRecord)
+{
+    const Account other(kBase58Ver_Normal);
+    ASSERT_EQ(MagicSingleton<AccountManager>::GetInstance()->AddAccount(other), 0);
+    Extend({Mint({{other.GetBase58(), static_cast<int64_t>(kFunds)}})});
+    const CTransaction deploy = Deployed("Counter");
+    const std::string contract = ContractOf(deploy);
+    const CBlock firstBlock = Extend({BuildCall(deploy, kInc)});
+    const CTransaction second = BuildCallBy(other, deploy, kInc);
+    Extend({second});
+    ASSERT_EQ(Delete(firstBlock.hash()), 0);
+    EXPECT_EQ(Latest(contract), second.hash());
+    EXPECT_EQ(Read(deploy, kCount), Word(3));
+}
+
+// Each deploy's constructor runs in an account of its own, which every
+// checking node works out alike: what one constructor is given under its
+// address (msg.sender elsewhere) no later one can use.
+TEST_F(ContractTx, EachConstructorRunsInAnAccountOfItsOwn)
+{
+    // ADDRESS PUSH1 0 MSTORE PUSH1 32 PUSH1 0 RETURN: the code deployed is
+    // the constructor's own address.
+    const std::string code = "3060005260206000f3";
+    const CTransaction one = BuildDeploy(code);
+    Extend({one});
+    const CTransaction two = BuildDeploy(code);
+    EXPECT_EQ(Check(two), 0);
+    const std::string a = TxInfo(one).at("Output"), b = TxInfo(two).at("Output");
+    EXPECT_NE(a, b);
+    for (const std::string& own : {a, b})
+        EXPECT_NE(own, evmc::hex(evmc::bytes32{}).substr(0, 24) + evmc::hex(Evmone::DeployPlaceholderAddress()));
 }
 
 TEST_F(ContractTx, SelfDestructEndsTheContractUntilItsBlockGoes)

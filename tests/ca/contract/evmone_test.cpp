@@ -109,18 +109,20 @@ TEST_F(EvmoneTest, CounterLivesAcrossTransactions) {
     EXPECT_EQ(inc.transfers[0].to, c);
     EXPECT_EQ(inc.transfers[0].amount, 0u);
 
-    // A read-only call exports only the root it started from.
+    // A read-only call exports only the root it started from, and names
+    // the latest transaction it read as a write does: it becomes the
+    // contract's latest.
     RunResult read = Call(caller, counter, kCount);
     ASSERT_EQ(read.ret, 0);
     EXPECT_EQ(read.output, Word(2));
     EXPECT_EQ(read.txInfo.at("Storage"), (nlohmann::json{{c + "_rootHash", root}}));
-    EXPECT_EQ(read.txInfo.at("PrevHash"), nlohmann::json::object());
+    EXPECT_EQ(read.txInfo.at("PrevHash"), (nlohmann::json{{c, inc.txHash}}));
 
     // Later calls start from the root the latest call names.
     RunResult again = Call(caller, counter, kInc);
     ASSERT_EQ(again.ret, 0);
     EXPECT_EQ(again.output, Word(3));
-    EXPECT_EQ(again.txInfo.at("PrevHash"), (nlohmann::json{{c, inc.txHash}}));
+    EXPECT_EQ(again.txInfo.at("PrevHash"), (nlohmann::json{{c, read.txHash}}));
 
     // A second slot turns the trie into extension, branch and leaves.
     RunResult extra = Call(caller, counter, std::string(kSetExtra) + Word(7));
@@ -138,7 +140,10 @@ TEST_F(EvmoneTest, SecondCallInOneRunSeesTheFirstCallsWrites) {
     RunResult run = Call(caller, twice, "356805e9" + Word(counter.addr));
     ASSERT_EQ(run.ret, 0);
     EXPECT_EQ(run.output, Word(3));  // 1, then 2, then 3
-    EXPECT_EQ(run.txInfo.at("PrevHash"), (nlohmann::json{{counter.addr.base58, counter.deployHash}}));
+    // The called contract is named too, though its own storage was left
+    // alone.
+    EXPECT_EQ(run.txInfo.at("PrevHash"),
+              (nlohmann::json{{counter.addr.base58, counter.deployHash}, {twice.addr.base58, twice.deployHash}}));
     EXPECT_EQ(run.txInfo.at("log").size(), 2u);
     EXPECT_EQ(Call(caller, counter, kCount).output, Word(3));
 }
@@ -207,14 +212,18 @@ TEST_F(EvmoneTest, BrokenDeployRecordsFailTheCall) {
     const Contract empty = StoreRawDeploy(caller, {{"Output", ""}, {"Storage", nullptr}});
     EXPECT_EQ(Call(caller, empty, kInc).ret, -6);
 
-    // "Storage" without the deploy's root key: another contract's records.
+    // "Storage" without the deploy's root key, naming only another
+    // contract's (a constructor that wrote nothing but looked at another
+    // contract): its own storage starts empty.
     RunResult deploy;
     Deploy(caller, Bin("Counter"), &deploy);
     ASSERT_EQ(deploy.ret, 0);
     const std::string runtime = deploy.output;
     const Contract noRoot =
         StoreRawDeploy(caller, {{"Output", runtime}, {"Storage", {{"1Other_rootHash", std::string(64, 'a')}}}});
-    EXPECT_EQ(Call(caller, noRoot, kInc).ret, -11);
+    const RunResult fromEmpty = Call(caller, noRoot, kInc);
+    EXPECT_EQ(fromEmpty.ret, 0);
+    EXPECT_EQ(fromEmpty.output, Word(1));
 
     // A null "Storage" starts from an empty trie named by the contract.
     const Contract fresh = StoreRawDeploy(caller, {{"Output", runtime}, {"Storage", nullptr}});
@@ -378,7 +387,7 @@ TEST_F(EvmoneTest, ConstructorThatCallsACounterLeavesItCallable) {
     EXPECT_TRUE(deploy.txInfo.at("Storage").contains("_rootHash"));
 
     // The counter goes on from the state the constructor's call left.
-    EXPECT_EQ(Call(caller, counter, kCount).output, Word(2));
+    EXPECT_EQ(Call(caller, counter, kCount, 0, false).output, Word(2));
     RunResult inc = Call(caller, counter, kInc);
     ASSERT_EQ(inc.ret, 0);
     EXPECT_EQ(inc.output, Word(3));

@@ -151,6 +151,56 @@ TEST_F(HostTest, SelfDestructHandsReceivedValueToTheBeneficiary) {
     EXPECT_EQ(host.call(m).status_code, EVMC_FAILURE);
 }
 
+// Value a run would leave where nobody can spend it does not move: paid to
+// the constructor's account while deploying, or by a self-destruct to the
+// contract itself, to that account or to a contract destroyed earlier in
+// the run. The same with nothing to hand on goes through.
+TEST_F(HostTest, ValueNobodyCouldSpendIsRefused) {
+    const Addr k = MakeAddr(0x91), j = MakeAddr(0x92), ctor = MakeAddr(0x93), b = MakeAddr(0x94), empty = MakeAddr(0x95);
+    GiveUtxo(k.base58, 50);
+    GiveUtxo(j.base58, 50);
+    {
+        ZavHost host;
+        host.deploying = true;
+        host.deploy_account = ctor.bytes();
+        EXPECT_EQ(host.call(ValueCall(k, ctor, 5)).status_code, EVMC_FAILURE);
+        host.selfdestruct(k.bytes(), ctor.bytes());
+        host.selfdestruct(k.bytes(), k.bytes());
+        EXPECT_TRUE(host.transfers.empty());
+        EXPECT_TRUE(host.selfdestructs.empty());
+        EXPECT_TRUE(host.refused_outermost());
+        host.selfdestruct(empty.bytes(), empty.bytes());
+        host.selfdestruct(k.bytes(), b.bytes());
+        host.selfdestruct(j.bytes(), k.bytes());
+        EXPECT_EQ(Listed(host), (Transfers{{empty.base58, empty.base58, 0}, {k.base58, b.base58, 50}}));
+        // Destroyed with nothing to hand on, and k paying b.
+        ASSERT_EQ(host.selfdestructs.size(), 2u);
+    }
+    {
+        // Outside a deploy that address is one like any other.
+        ZavHost host;
+        host.deploy_account = ctor.bytes();
+        EXPECT_EQ(host.call(ValueCall(k, ctor, 5)).status_code, EVMC_SUCCESS);
+        host.selfdestruct(j.bytes(), ctor.bytes());
+        EXPECT_EQ(host.selfdestructs.size(), 1u);
+        EXPECT_FALSE(host.refused_outermost());
+    }
+    {
+        // Run by the machine, the refused self-destruct fails its frame.
+        const Contract x = StoreRawDeploy(k, {{"Output", AsmHex("ADDRESS SELFDESTRUCT")}, {"Storage", nullptr}});
+        GiveUtxo(x.addr.base58, 100);
+        ZavHost host;
+        host.account(x.addr.bytes()).CreateTrie("", x.addr.base58);
+        const uint8_t input = 1;
+        evmc_message m = ValueCall(k, x.addr, 0, 100000);
+        m.input_data = &input;
+        m.input_size = 1;
+        EXPECT_NE(host.call(m).status_code, EVMC_SUCCESS);
+        EXPECT_TRUE(host.selfdestructs.empty());
+        EXPECT_TRUE(host.transfers.empty());
+    }
+}
+
 TEST_F(HostTest, CallsWithNothingToRunReturnAllTheirGas) {
     const Addr c = MakeAddr(0xe1), d = MakeAddr(0xe2);
     GiveUtxo(d.base58, 10);
@@ -251,10 +301,12 @@ TEST_F(HostTest, UnreadableStorageCancelsTheRunInsteadOfThrowing) {
     EXPECT_NE(LogText().find("contract run cancelled"), std::string::npos);
 }
 
-TEST_F(HostTest, ValueMovesOnlyWithACallOrACreate) {
+TEST_F(HostTest, ValueMovesOnlyWithACall) {
     // k sends 500 with each kind of message: a call pays the called
-    // contract, a creation the address it creates; a delegated call and a
-    // call of code run in k's own account and move nothing.
+    // contract; a delegated call and a call of code run in k's own account
+    // and move nothing; a creation with value fails and moves nothing, as
+    // no contract is created from a run and nobody could spend what the
+    // address created got.
     const Addr k = MakeAddr(0x71), d = MakeAddr(0x72);
     GiveUtxo(k.base58, 1000);
     const uint8_t init[] = {0x00};
@@ -266,20 +318,19 @@ TEST_F(HostTest, ValueMovesOnlyWithACallOrACreate) {
     evmc_message create2 = create;
     create2.kind = EVMC_CREATE2;
     create2.create2_salt = evmc::bytes32{9};
-    const Addr created = AddrOfEvm(zavevm::create_address(k.bytes(), 0));
-    const Addr created2 = AddrOfEvm(zavevm::create2_address(k.bytes(), evmc::bytes32{9}, init, 1));
     struct Case {
         const char* what;
         evmc_call_kind kind;
         evmc_message msg;
         Transfers want;
+        evmc_status_code status = EVMC_SUCCESS;
     };
     const Case cases[] = {
         {"call", EVMC_CALL, ValueCall(k, d, 0), {{k.base58, d.base58, 500}}},
         {"delegated call", EVMC_DELEGATECALL, ValueCall(k, k, 0), {}},
         {"call of code", EVMC_CALLCODE, ValueCall(k, k, 0), {}},
-        {"creation", EVMC_CREATE, create, {{k.base58, created.base58, 500}}},
-        {"creation with salt", EVMC_CREATE2, create2, {{k.base58, created2.base58, 500}}},
+        {"creation", EVMC_CREATE, create, {}, EVMC_FAILURE},
+        {"creation with salt", EVMC_CREATE2, create2, {}, EVMC_FAILURE},
     };
     for (const Case& c : cases) {
         ZavHost host;
@@ -288,7 +339,7 @@ TEST_F(HostTest, ValueMovesOnlyWithACallOrACreate) {
         m.gas = 5000;
         m.value = evmc::bytes32{500};
         if (c.kind == EVMC_DELEGATECALL || c.kind == EVMC_CALLCODE) m.code_address = d.bytes();
-        EXPECT_EQ(host.call(m).status_code, EVMC_SUCCESS) << c.what;
+        EXPECT_EQ(host.call(m).status_code, c.status) << c.what;
         EXPECT_EQ(Listed(host), c.want) << c.what;
         EXPECT_EQ(host.sent_amounts.count(k.base58), c.want.empty() ? 0u : 1u) << c.what;
         EXPECT_EQ(Amount(host.get_balance(k.bytes())), c.want.empty() ? 1000u : 500u) << c.what;

@@ -70,6 +70,13 @@ protected:
                                     tip, spent, sign);
     }
 
+    // The largest outputs of the address in the store.
+    static Evmone::NamedInputs Named(const Addr& a) {
+        Evmone::NamedInputs named;
+        EXPECT_EQ(Evmone::SelectInputs({a.base58}, named), 0);
+        return named;
+    }
+
     Account key;
     Addr caller;
 };
@@ -188,16 +195,16 @@ TEST_F(OutputsTest, FilledCallIsFramedSignedAndHashed) {
     CTransaction tx;
     // A tip is only taken from the deployer itself.
     const Addr other = MakeAddr(0x31);
-    EXPECT_EQ(Evmone::FillCallOutTx(caller.base58, other.base58, run.transfers, run.txInfo, 5, run.gas, tx, type, vrf,
+    EXPECT_EQ(Evmone::FillCallOutTx(caller.base58, other.base58, run.transfers, Named(caller), run.txInfo, 5, run.gas, tx, type, vrf,
                                     100000),
               -2);
-    EXPECT_EQ(Evmone::FillCallOutTx(caller.base58, "not-an-address", run.transfers, run.txInfo, 5, run.gas, tx, type,
+    EXPECT_EQ(Evmone::FillCallOutTx(caller.base58, "not-an-address", run.transfers, Named(caller), run.txInfo, 5, run.gas, tx, type,
                                     vrf, 0),
               -1);
 
     tx.Clear();
     const uint64_t tip = 10000000;  // above the transaction gas
-    ASSERT_EQ(Evmone::FillCallOutTx(caller.base58, caller.base58, run.transfers, run.txInfo, 5, run.gas, tx, type,
+    ASSERT_EQ(Evmone::FillCallOutTx(caller.base58, caller.base58, run.transfers, Named(caller), run.txInfo, 5, run.gas, tx, type,
                                     vrf, tip),
               0);
     EXPECT_EQ(type, TxHelper::vrfAgentType_vrf);
