@@ -353,6 +353,7 @@ void BlockStroage::newbuildBlockByBlockStatus(const std::string& blockHash)
         const BlockStatusWrapper& wrapper = found->second;
         oldBlock = wrapper.block;
         newBlock = oldBlock;
+        undecidedTxs.set_hash(blockHash);
 
         const uint32_t failThreshold = wrapper.broadcastType == verifyBroadcast
                                            ? static_cast<uint32_t>(wrapper.verifyNodesNumber * _failureRate)
@@ -456,6 +457,7 @@ void BlockStroage::newbuildBlockByBlockStatus(const std::string& blockHash)
     // the reports left out stay as they are (refused, or given back already).
     const auto giveBack = [&oldBlock, &leftOut] {
         CBlock kept;
+        kept.set_hash(oldBlock.hash());
         for (const CTransaction& tx : oldBlock.txs())
         {
             if (leftOut.count(tx.hash()) == 0) *kept.add_txs() = tx;
@@ -509,6 +511,7 @@ void BlockStroage::newbuildBlockByBlockStatus(const std::string& blockHash)
     }
     DEBUGLOG("AAAC newBuildBlock success oldBlockHash:{}, newBlockHash:{}", Short(oldBlock.hash()),
              Short(newBlock.hash()));
+    MagicSingleton<CtransactionCache>::GetInstance()->proposal_rebuilt(oldBlock.hash(), newBlock);
 }
 
 int BlockStroage::initNewBlock(const CBlock& oldBlock, CBlock& newBlock)
