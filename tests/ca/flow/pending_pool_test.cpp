@@ -43,18 +43,26 @@ protected:
         return found == pool.end() ? 0 : found->second.size();
     }
 
+    // Pools one transfer issued at height 50: it waits for height 51.
+    static CTransaction PoolOne()
+    {
+        const CTransaction tx = blockfix::Transfer(blockfix::Key(1), std::string(64, 'a'), 1000,
+                                                   blockfix::Key(2).GetBase58(), 10, kPendingNow, {});
+        TxMsgReq msg;
+        msg.mutable_txmsginfo()->set_height(50);
+        EXPECT_EQ(MagicSingleton<CtransactionCache>::GetInstance()->add_cache(tx, msg), 0);
+        return tx;
+    }
+
     ScratchDir dir_;
     rulestest::CapturedLog log_;
 };
 
 TEST_F(PendingPool, EntriesWaitForTheBuilderThePipelineRegisters)
 {
-    const CTransaction tx = blockfix::Transfer(blockfix::Key(1), std::string(64, 'a'), 1000,
-                                               blockfix::Key(2).GetBase58(), 10, kPendingNow, {});
-    TxMsgReq msg;
-    msg.mutable_txmsginfo()->set_height(50);
+    const CTransaction tx = PoolOne();
+    ASSERT_EQ(Pending(51), 1u);
     CtransactionCache& pool = *MagicSingleton<CtransactionCache>::GetInstance();
-    ASSERT_EQ(pool.add_cache(tx, msg), 0);
 
     // No builder: the pass builds nothing and the entry stays.
     PendingPassProbe::Pass(pool);
@@ -94,12 +102,9 @@ TEST_F(PendingPool, EntriesWaitForTheBuilderThePipelineRegisters)
 // proposal of it failed does not make it proposable beside the newer one.
 TEST_F(PendingPool, OnlyTheProposalAnEntryIsOutInGivesItBack)
 {
-    const CTransaction tx = blockfix::Transfer(blockfix::Key(1), std::string(64, 'a'), 1000,
-                                               blockfix::Key(2).GetBase58(), 10, kPendingNow, {});
-    TxMsgReq msg;
-    msg.mutable_txmsginfo()->set_height(50);
+    const CTransaction tx = PoolOne();
+    ASSERT_EQ(Pending(51), 1u);
     CtransactionCache& pool = *MagicSingleton<CtransactionCache>::GetInstance();
-    ASSERT_EQ(pool.add_cache(tx, msg), 0);
 
     // Every proposal the builder makes gets the next name.
     std::vector<std::string> proposals;
