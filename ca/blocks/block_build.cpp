@@ -142,7 +142,12 @@ int BuildBlock(std::vector<TransactionEntity>& txs, BlockStatus* status)
     }
 
     ret = DoHandleBlock(msg, status);
-    if (ret == 0) return 0;
+    if (ret == 0)
+    {
+        // The pool keeps with each entry the proposal it went out in.
+        if (status != nullptr) status->set_blockhash(cblock.hash());
+        return 0;
+    }
 
     ERRORLOG("DoHandleBlock failed The error code is {}", ret);
     CBlock refused;

@@ -344,7 +344,8 @@ void BlockStroage::newbuildBlockByBlockStatus(const std::string& blockHash)
     BlockMsg msg;
     bool undecided = false;  // a verify node could not decide the block now
     bool dropped = false;    // the reports named a transaction to leave out
-    CBlock undecidedTxs;     // left out, but refused by too few to be at fault
+    CBlock undecidedTxs;     // left out, but only as not decidable now
+    std::set<std::string> leftOut;  // named by enough reports to leave out
     {
         std::lock_guard<std::mutex> lock(_statusMutex);
         auto found = _blockStatusMap.find(blockHash);
@@ -352,6 +353,7 @@ void BlockStroage::newbuildBlockByBlockStatus(const std::string& blockHash)
         const BlockStatusWrapper& wrapper = found->second;
         oldBlock = wrapper.block;
         newBlock = oldBlock;
+        undecidedTxs.set_hash(blockHash);
 
         const uint32_t failThreshold = wrapper.broadcastType == verifyBroadcast
                                            ? static_cast<uint32_t>(wrapper.verifyNodesNumber * _failureRate)
@@ -364,22 +366,30 @@ void BlockStroage::newbuildBlockByBlockStatus(const std::string& blockHash)
         newBlock.clear_hash();
 
         // A report names each transaction once, however often it lists it.
-        // Of those naming a transaction, the reports that refuse it, apart
-        // from those that could not decide it now.
-        std::map<std::string, uint32_t> failures;
+        // Of those naming a transaction, the reports that refuse it, and
+        // those of verify nodes that could not decide it now (only while
+        // the proposal is with its verify nodes).
+        const bool verifyStage = wrapper.broadcastType == verifyBroadcast;
         std::map<std::string, uint32_t> refusals;
+        std::map<std::string, uint32_t> undecidedNames;
         std::multimap<std::string, int32_t> named;
         for (const BlockStatus& report : wrapper.blockStatusList)
         {
+            const bool cannotDecide = report.status() == BlockHelper::kFlowedCannotDecideNow;
+            if (cannotDecide && !verifyStage) continue;
+            std::map<std::string, uint32_t>& tally = cannotDecide ? undecidedNames : refusals;
             std::set<std::string> inReport;
             for (const TxStatus& txStatus : report.txstatus())
             {
                 if (!inReport.insert(txStatus.txhash()).second) continue;
-                ++failures[txStatus.txhash()];
-                if (report.status() != BlockHelper::kFlowedCannotDecideNow) ++refusals[txStatus.txhash()];
+                ++tally[txStatus.txhash()];
                 named.emplace(txStatus.txhash(), txStatus.status());
             }
         }
+        const auto count = [](const std::map<std::string, uint32_t>& tally, const std::string& hash) {
+            auto found = tally.find(hash);
+            return found == tally.end() ? 0u : found->second;
+        };
         for (const auto& [txHash, err] : named) DEBUGLOG("AAAC txstatus , txHash:{}, err:{}", txHash, err);
         // As many verify nodes as it takes to leave a transaction out must
         // say so, and only while the proposal is with its verify nodes: one
@@ -394,14 +404,18 @@ void BlockStroage::newbuildBlockByBlockStatus(const std::string& blockHash)
         for (const CTransaction& tx : oldBlock.txs())
         {
             if (GetTransactionType(tx) != 1) continue;
-            auto failed = failures.find(tx.hash());
-            if (failed != failures.end() && failed->second >= failThreshold)
+            const uint32_t refused = count(refusals, tx.hash());
+            const uint32_t notDecided = count(undecidedNames, tx.hash());
+            if (refused + notDecided >= failThreshold && refused + notDecided > 0)
             {
-                DEBUGLOG("AAAC delete tx txHash:{} ,poll:{}", tx.hash(), failed->second);
+                DEBUGLOG("AAAC delete tx txHash:{} ,poll:{}", tx.hash(), refused + notDecided);
                 dropped = true;
-                // Not refused, only not decidable now: it may be decided
+                leftOut.insert(tx.hash());
+                // Not refused, only not decidable now by as many verify
+                // nodes as it takes to leave it out: it may be decided
                 // later, so it is not lost with this proposal.
-                if (refusals[tx.hash()] < failThreshold) *undecidedTxs.add_txs() = tx;
+                if (failThreshold > 0 && notDecided >= failThreshold && refused < failThreshold)
+                    *undecidedTxs.add_txs() = tx;
                 continue;
             }
             // The same bound the packager's own check puts on a proposal:
@@ -431,9 +445,25 @@ void BlockStroage::newbuildBlockByBlockStatus(const std::string& blockHash)
         }
     }
 
+    // The old proposal is over either way: rebuilt, given up or gone
+    // nowhere. Its time-out must not give its entries back later, when the
+    // next pass may have proposed some of them again.
+    {
+        std::unique_lock<std::shared_mutex> lock(_blockMutex);
+        Remove(blockHash);
+    }
     // A rebuild that goes nowhere gives the old proposal's entries back to
-    // the pool, for a later proposal while they are still in time.
-    const auto giveBack = [&oldBlock] { MagicSingleton<CtransactionCache>::GetInstance()->proposal_failed(oldBlock); };
+    // the pool, for a later proposal while they are still in time: those
+    // the reports left out stay as they are (refused, or given back already).
+    const auto giveBack = [&oldBlock, &leftOut] {
+        CBlock kept;
+        kept.set_hash(oldBlock.hash());
+        for (const CTransaction& tx : oldBlock.txs())
+        {
+            if (leftOut.count(tx.hash()) == 0) *kept.add_txs() = tx;
+        }
+        MagicSingleton<CtransactionCache>::GetInstance()->proposal_failed(kept);
+    };
     if (undecidedTxs.txs_size() > 0)
     {
         DEBUGLOG("AAAC {} transactions of proposal {} back in the pool: its verify nodes cannot decide them now",
@@ -447,10 +477,6 @@ void BlockStroage::newbuildBlockByBlockStatus(const std::string& blockHash)
     if (undecided && !dropped)
     {
         DEBUGLOG("AAAC proposal {} given up: its verify nodes cannot decide it now", Short(blockHash));
-        {
-            std::unique_lock<std::shared_mutex> lock(_blockMutex);
-            Remove(blockHash);
-        }
         giveBack();
         return;
     }
@@ -485,6 +511,7 @@ void BlockStroage::newbuildBlockByBlockStatus(const std::string& blockHash)
     }
     DEBUGLOG("AAAC newBuildBlock success oldBlockHash:{}, newBlockHash:{}", Short(oldBlock.hash()),
              Short(newBlock.hash()));
+    MagicSingleton<CtransactionCache>::GetInstance()->proposal_rebuilt(oldBlock.hash(), newBlock);
 }
 
 int BlockStroage::initNewBlock(const CBlock& oldBlock, CBlock& newBlock)

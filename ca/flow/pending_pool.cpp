@@ -83,7 +83,7 @@ void CtransactionCache::block_saved(const CBlock& block)
     std::lock_guard<std::mutex> lock(notes_mutex);
     for (const CTransaction& tx : block.txs())
     {
-        if (proposed_hashes.count(tx.hash()) != 0) saved_hashes.insert(tx.hash());
+        if (proposed_in.count(tx.hash()) != 0) saved_hashes.insert(tx.hash());
     }
 }
 
@@ -92,21 +92,35 @@ void CtransactionCache::proposal_failed(const CBlock& block)
     std::lock_guard<std::mutex> lock(notes_mutex);
     for (const CTransaction& tx : block.txs())
     {
-        if (proposed_hashes.count(tx.hash()) != 0) returned_hashes.insert(tx.hash());
+        // An entry given back already and proposed again since belongs to
+        // its newer proposal: a late word on the old one leaves it there.
+        auto mark = proposed_in.find(tx.hash());
+        if (mark == proposed_in.end()) continue;
+        if (mark->second.empty() || mark->second == block.hash()) returned_hashes.insert(tx.hash());
     }
 }
 
-void CtransactionCache::mark_proposed(TransactionEntity& entity, bool proposed)
+void CtransactionCache::proposal_rebuilt(const std::string& old_hash, const CBlock& block)
+{
+    std::lock_guard<std::mutex> lock(notes_mutex);
+    for (const CTransaction& tx : block.txs())
+    {
+        auto mark = proposed_in.find(tx.hash());
+        if (mark != proposed_in.end() && mark->second == old_hash) mark->second = block.hash();
+    }
+}
+
+void CtransactionCache::mark_proposed(TransactionEntity& entity, bool proposed, const std::string& proposal)
 {
     entity.set_proposed(proposed);
     std::lock_guard<std::mutex> lock(notes_mutex);
     const std::string& hash = entity.get_transaction().hash();
     if (proposed)
     {
-        proposed_hashes.insert(hash);
+        proposed_in[hash] = proposal;
         return;
     }
-    proposed_hashes.erase(hash);
+    proposed_in.erase(hash);
     saved_hashes.erase(hash);
     returned_hashes.erase(hash);
 }
@@ -222,7 +236,7 @@ void CtransactionCache::build_pass()
             // proposal should this one end short of signatures.
             for (const auto& entity : used)
             {
-                mark_proposed(*height->second.erase(entity, entity), true);
+                mark_proposed(*height->second.erase(entity, entity), true, report.blockhash());
             }
             continue;
         }

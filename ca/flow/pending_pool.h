@@ -77,7 +77,12 @@ public:
     // A proposal of this node that will not become a block (it ended short
     // of signatures), or the transactions of one its verify nodes could not
     // decide now: their entries are taken again by the next pass.
+    // Only entries still out in that proposal (block's hash) are taken
+    // again: one given back before and proposed anew stays proposed.
     void proposal_failed(const CBlock& block);
+    // The proposal old_hash was built again as block: its entries still out
+    // in the old one are out in the new one now.
+    void proposal_rebuilt(const std::string& old_hash, const CBlock& block);
 
     // Starts the block-building thread (at chain service start-up; a
     // running one is kept). True.
@@ -114,8 +119,9 @@ private:
     // Applies what block_saved and proposal_failed noted; cache_mutex is
     // held.
     void apply_notes();
-    // Marks (or unmarks) an entry as proposed, noting its hash.
-    void mark_proposed(TransactionEntity& entity, bool proposed);
+    // Marks (or unmarks) an entry as proposed, noting its hash and the
+    // proposal it went out in (empty: not known).
+    void mark_proposed(TransactionEntity& entity, bool proposed, const std::string& proposal = {});
 
     Pool cache;
     std::mutex cache_mutex;
@@ -123,11 +129,11 @@ private:
     CTimer build_timer;
     std::thread build_thread;
     std::atomic<bool> build_continue{true};
-    // Hashes of the proposed entries, and what block_saved and
-    // proposal_failed noted of them since the last pass (taken after
-    // cache_mutex when both are held).
+    // Hashes of the proposed entries, each with the hash of the proposal it
+    // is out in, and what block_saved and proposal_failed noted of them
+    // since the last pass (taken after cache_mutex when both are held).
     std::mutex notes_mutex;
-    std::set<std::string> proposed_hashes;
+    std::map<std::string, std::string> proposed_in;
     std::set<std::string> saved_hashes;
     std::set<std::string> returned_hashes;
 };

@@ -271,18 +271,17 @@ TEST_F(PoolBuildTest, AProposalItsVerifyNodesCannotDecideGivesItsEntriesToTheNex
 // Verify nodes that name the transaction they cannot decide now: the
 // proposal is rebuilt at once without it, and it goes back to the pool for
 // the next pass instead of waiting there, proposed, until it expires; the
-// few that refuse it outright do not make it lost.
+// few that refuse it outright do not make it lost. The old proposal's
+// time-out later gives back nothing that is out again in a newer one.
 TEST_F(PoolBuildTest, ATransactionItsVerifyNodesCannotDecideIsLeftOutAndProposedAgain) {
     const CTransaction a = Pending(kNow, "a");
     const CTransaction b = Pending(kNow, "b");
     const CBlock first = Proposed({a, b});
     ASSERT_FALSE(HasFatalFailure());
-    // Of twelve, five cannot decide `b`, four refuse it, three cannot
-    // decide the proposal and name nothing.
+    // Of twelve, nine cannot decide `b` and three refuse it.
     for (int k = 200; k < 212; ++k) {
-        const int status = k >= 205 && k < 209 ? -13 : BlockHelper::kFlowedCannotDecideNow;
-        Stroage()->AddBlockStatus(
-            Report(first, k, status, k < 209 ? std::vector<std::string>{b.hash()} : std::vector<std::string>{}));
+        const int status = k < 209 ? BlockHelper::kFlowedCannotDecideNow : -13;
+        Stroage()->AddBlockStatus(Report(first, k, status, {b.hash()}));
     }
     DrainPools();
     const auto rebuilt = Proposals();
@@ -295,6 +294,47 @@ TEST_F(PoolBuildTest, ATransactionItsVerifyNodesCannotDecideIsLeftOutAndProposed
     ASSERT_EQ(next.size(), 3u);
     EXPECT_EQ(Hashes(next.back()), std::vector<std::string>{b.hash()});
     EXPECT_EQ(Pooled(kTop + 1), (std::vector<std::string>{a.hash(), b.hash()}));
+
+    // Past the give-up time of the first two proposals, not of the third:
+    // only the rebuilt one's `a` comes back; `b`, out in the third, is not
+    // proposed a second time beside it.
+    now_ = kNow + 5 * kSecond + kSecond / 2;
+    Stroage()->BlockCheck();
+    PoolProbe::Pass(*Pool());
+    const auto after = Proposals();
+    ASSERT_EQ(after.size(), 4u);
+    EXPECT_EQ(Hashes(after.back()), std::vector<std::string>{a.hash()});
+    EXPECT_EQ(PoolProbe::Needed(*Pool(), Pool()->get_cache().at(kTop + 1)), 0u);
+}
+
+// A transaction refused by eight verify nodes and named undecided by one
+// more is refused: left out, it is not given back to the pool, neither as
+// undecided nor when the rebuilt proposal goes nowhere.
+TEST_F(PoolBuildTest, ATransactionRefusedByMostIsNotGivenBackByOneThatCannotDecideIt) {
+    const CTransaction a = Pending(kNow, "a");
+    const CTransaction b = Pending(kNow, "b");
+    const CBlock first = Proposed({a, b});
+    ASSERT_FALSE(HasFatalFailure());
+    BlockHelper::SetFlowedBlockCheckForTest([](const CBlock&, BlockStatus*) { return -12; });
+    for (int k = 200; k < 212; ++k) {
+        const int status = k == 208 ? BlockHelper::kFlowedCannotDecideNow : -13;
+        Stroage()->AddBlockStatus(
+            Report(first, k, status, k < 209 ? std::vector<std::string>{b.hash()} : std::vector<std::string>{}));
+    }
+    DrainPools();
+    ASSERT_EQ(Proposals().size(), 1u);  // the rebuilt one was refused
+    BlockHelper::SetFlowedBlockCheckForTest([](const CBlock&, BlockStatus*) { return 0; });
+
+    now_ = kNow + kSecond;
+    PoolProbe::Pass(*Pool());
+    const auto next = Proposals();
+    ASSERT_EQ(next.size(), 2u);
+    EXPECT_EQ(Hashes(next.back()), std::vector<std::string>{a.hash()});
+    // Nor does the first proposal's time-out give it back.
+    now_ = kNow + 5 * kSecond + kSecond / 2;
+    Stroage()->BlockCheck();
+    PoolProbe::Pass(*Pool());
+    EXPECT_EQ(Proposals().size(), 2u);
 }
 
 TEST_F(PoolBuildTest, WithoutASeekTaskTheEntriesWaitAndTheNextPassBuilds) {

@@ -43,18 +43,26 @@ protected:
         return found == pool.end() ? 0 : found->second.size();
     }
 
+    // Pools one transfer issued at height 50: it waits for height 51.
+    static CTransaction PoolOne()
+    {
+        const CTransaction tx = blockfix::Transfer(blockfix::Key(1), std::string(64, 'a'), 1000,
+                                                   blockfix::Key(2).GetBase58(), 10, kPendingNow, {});
+        TxMsgReq msg;
+        msg.mutable_txmsginfo()->set_height(50);
+        EXPECT_EQ(MagicSingleton<CtransactionCache>::GetInstance()->add_cache(tx, msg), 0);
+        return tx;
+    }
+
     ScratchDir dir_;
     rulestest::CapturedLog log_;
 };
 
 TEST_F(PendingPool, EntriesWaitForTheBuilderThePipelineRegisters)
 {
-    const CTransaction tx = blockfix::Transfer(blockfix::Key(1), std::string(64, 'a'), 1000,
-                                               blockfix::Key(2).GetBase58(), 10, kPendingNow, {});
-    TxMsgReq msg;
-    msg.mutable_txmsginfo()->set_height(50);
+    const CTransaction tx = PoolOne();
+    ASSERT_EQ(Pending(51), 1u);
     CtransactionCache& pool = *MagicSingleton<CtransactionCache>::GetInstance();
-    ASSERT_EQ(pool.add_cache(tx, msg), 0);
 
     // No builder: the pass builds nothing and the entry stays.
     PendingPassProbe::Pass(pool);
@@ -88,6 +96,51 @@ TEST_F(PendingPool, EntriesWaitForTheBuilderThePipelineRegisters)
               std::string::npos);
     EXPECT_EQ(Pending(51), 0u);
     EXPECT_EQ(built, std::vector<std::string>(2, tx.hash()));
+}
+
+// Each proposed entry is out in one proposal: a late word that an older
+// proposal of it failed does not make it proposable beside the newer one.
+TEST_F(PendingPool, OnlyTheProposalAnEntryIsOutInGivesItBack)
+{
+    const CTransaction tx = PoolOne();
+    ASSERT_EQ(Pending(51), 1u);
+    CtransactionCache& pool = *MagicSingleton<CtransactionCache>::GetInstance();
+
+    // Every proposal the builder makes gets the next name.
+    std::vector<std::string> proposals;
+    RegisterPoolBlockBuilder([&proposals](std::vector<TransactionEntity>&, BlockStatus* status) {
+        proposals.push_back("proposal " + std::to_string(proposals.size()));
+        status->set_blockhash(proposals.back());
+        return 0;
+    });
+    const auto failed = [&pool, &tx](const std::string& proposal) {
+        CBlock block;
+        block.set_hash(proposal);
+        *block.add_txs() = tx;
+        pool.proposal_failed(block);
+    };
+    PendingPassProbe::Pass(pool);
+    failed("proposal 0");
+    PendingPassProbe::Pass(pool);
+    ASSERT_EQ(proposals.size(), 2u);
+
+    failed("proposal 0");  // late: the entry is out in proposal 1
+    PendingPassProbe::Pass(pool);
+    EXPECT_EQ(proposals.size(), 2u);
+
+    // Rebuilt, the entry is out in the new proposal: the one it replaced
+    // gives nothing back, the new one does.
+    CBlock rebuilt;
+    rebuilt.set_hash("rebuilt");
+    *rebuilt.add_txs() = tx;
+    pool.proposal_rebuilt("proposal 1", rebuilt);
+    failed("proposal 1");
+    PendingPassProbe::Pass(pool);
+    EXPECT_EQ(proposals.size(), 2u);
+    failed("rebuilt");
+    PendingPassProbe::Pass(pool);
+    EXPECT_EQ(proposals.size(), 3u);
+    EXPECT_EQ(Pending(51), 1u);
 }
 
 }  // namespace
