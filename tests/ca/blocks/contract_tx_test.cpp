@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -530,6 +531,30 @@ TEST_F(ContractTx, ACallSpendsOnlyTheContractOutputsItsRunUsed)
     EXPECT_EQ(Check(call), -3);
     std::filesystem::current_path(dir_->path());  // where the log is
     EXPECT_NE(log_->Text().find("which its run did not use"), std::string::npos);
+}
+
+// A call that pays a contract leaves one transaction's outputs with both
+// the contract and the sender; the sender's next call, paid from both,
+// names that transaction twice, once per holder, and lands.
+TEST_F(ContractTx, DepositThenWithdrawByOneSenderBothLand)
+{
+    const CTransaction payer = Deployed("Payer");
+    const std::string contract = ContractOf(payer);
+    const catest::Addr to = catest::MakeAddr(0x44);
+    CTransaction deposit;
+    ASSERT_EQ(BuildCall(payer, std::string(kForward) + Word(to) + Word(200), deposit, 0, 500), 0);
+    ASSERT_EQ(Check(deposit), 0);
+    Extend({deposit});
+
+    const CTransaction withdraw = BuildCall(payer, std::string(kForward) + Word(to) + Word(100));
+    std::set<std::string> holders;
+    for (const CTxInput& vin : withdraw.utxo().vin())
+        for (const CTxPrevOutput& prevout : vin.prevout())
+            if (prevout.hash() == deposit.hash()) holders.insert(vin.contractaddr().empty() ? Me() : vin.contractaddr());
+    ASSERT_EQ(holders, (std::set<std::string>{Me(), contract}));
+    EXPECT_EQ(Check(withdraw), 0);
+    Extend({withdraw});
+    EXPECT_EQ(Latest(contract), withdraw.hash());
 }
 
 // Two callers' calls built on one state of a contract, each changing it:
