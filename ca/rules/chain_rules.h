@@ -372,5 +372,10 @@ int DeleteBlock(DBReadWriter& db_writer, const std::string& block_hash);
 // RollBackByHash refuses the genesis block with -11.
 int RollBackToHeight(uint64_t height);
 int RollBackByHash(const std::string& block_hash);
+// As above; `removed` gets every block whose removal was committed, in the
+// order they went (each before the blocks it depends on), also when the
+// rollback then fails: putting them back in the reverse order restores the
+// store.
+int RollBackByHash(const std::string& block_hash, std::vector<CBlock>& removed);
 
 }  // namespace ca_algorithm
