@@ -1,6 +1,7 @@
 // Applying a verified block to the chain state, removing blocks again, and
 // the rollbacks of block sets built on the removal.
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -1801,6 +1802,20 @@ std::vector<std::string> ContractsMovedOn(const CTransaction& tx)
 
 }  // namespace
 
+DBStatus HighestFullHeight(const std::function<DBStatus(uint64_t, std::vector<std::string>&)>& hashes_at,
+                           uint64_t& height)
+{
+    while (height > 0)
+    {
+        std::vector<std::string> hashes;
+        const DBStatus found = hashes_at(height, hashes);
+        if (found == DB_SUCCESS && !hashes.empty()) return DB_SUCCESS;
+        if (found != DB_SUCCESS && found != DB_NOT_FOUND) return found;
+        --height;
+    }
+    return DB_SUCCESS;
+}
+
 // Every stored block that depends on the removed one goes with it, at any
 // height: a block that came late may sit below it. -12 when the store
 // cannot tell whether such a block is left.
@@ -1992,8 +2007,14 @@ int RollBackByHash(const std::string& block_hash, std::vector<CBlock>& removed_b
         uint64_t now = 0;
         if (writer.GetBlockTop(now) != DB_SUCCESS) return -7;
         const uint64_t was = now;
-        std::vector<std::string> hashes;
-        while (now > 0 && !(writer.GetBlockHashsByBlockHeight(now, hashes) == DB_SUCCESS && !hashes.empty())) --now;
+        const DBStatus lowered = HighestFullHeight(
+            [&](uint64_t h, std::vector<std::string>& hashes) { return writer.GetBlockHashsByBlockHeight(h, hashes); },
+            now);
+        if (lowered != DB_SUCCESS)
+        {
+            ERRORLOG("cannot tell which height is the top after removing {}", block_hash);
+            return -7;
+        }
         if (now != was && (writer.SetBlockTop(static_cast<unsigned int>(now)) != DB_SUCCESS ||
                            writer.TransactionCommit() != DB_SUCCESS))
             return -7;
