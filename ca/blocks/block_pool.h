@@ -278,9 +278,10 @@ protected:
     // Full check of a block that wins double spends against losers, with
     // their rollback in between; rolled_back is set when they stay removed.
     int CheckAndRollBack(const CBlock& block, const std::vector<CBlock>& losers, bool& rolled_back);
-    // Saves again the serialized blocks that are no longer stored, lowest
-    // first (what a rollback removed for a block that then failed).
-    static void RestoreBlocks(const std::vector<std::string>& raws);
+    // Saves again the blocks rollbacks removed, given in the order they
+    // went, for a block that then failed: in the reverse order, skipping
+    // those stored again meanwhile.
+    static void RestoreBlocks(const std::vector<CBlock>& removed);
     // After a failed check or write of the block: a missing previous block
     // asks for a fast sync below it (no_prehash), a missing output starts
     // its fetch (no_utxo); other failures give other.

@@ -237,30 +237,21 @@ int BlockHelper::CheckAndRollBack(const CBlock& block, const std::vector<CBlock>
     }
     if (ret != 0) return CheckResult(block, ret, -10, -11, -12);
 
-    // What the rollbacks remove is kept, to be put back should the block
-    // then fail the store side of its check.
-    std::vector<std::string> kept;
-    {
-        DBReader reader;
-        uint64_t top = 0;
-        std::vector<std::string> hashes;
-        if (reader.GetBlockTop(top) != DB_SUCCESS ||
-            reader.GetBlockHashesByBlockHeight(static_cast<uint64_t>(block.height()), top, hashes) != DB_SUCCESS ||
-            reader.GetBlocksByBlockHash(hashes, kept) != DB_SUCCESS)
-        {
-            ERRORLOG("cannot read the blocks a rollback for {} would remove", Short(block.hash()));
-            return -6;
-        }
-    }
+    // What the rollbacks remove is kept, in the order it went, to be put
+    // back should the block then fail the store side of its check. A
+    // rollback may also take late blocks below the block's height.
+    std::vector<CBlock> removed;
     for (const CBlock& loser : losers)
     {
         DEBUGLOG("DoubleSpend_blocks PBlock roll oldBackHash:{} at newBlockHash:{}", Short(loser.hash()),
                  Short(block.hash()));
-        ret = ca_algorithm::RollBackByHash(loser.hash());
+        std::vector<CBlock> gone;
+        ret = ca_algorithm::RollBackByHash(loser.hash(), gone);
+        for (CBlock& b : gone) removed.push_back(std::move(b));
         if (ret != 0)
         {
             ERRORLOG("PBlock rollback hash {} fail, ret:{}", loser.hash(), ret);
-            RestoreBlocks(kept);
+            RestoreBlocks(removed);
             return -6;
         }
     }
@@ -272,7 +263,7 @@ int BlockHelper::CheckAndRollBack(const CBlock& block, const std::vector<CBlock>
     {
         ERRORLOG("verify block ret:{}:{}:{}", ret, block.height(), block.hash());
         ResetMissingPrehash();
-        RestoreBlocks(kept);
+        RestoreBlocks(removed);
         if (ret == ca_algorithm::kBlockCannotDecideNow) return CannotDecideNow(block);
         return -12;
     }
@@ -281,18 +272,13 @@ int BlockHelper::CheckAndRollBack(const CBlock& block, const std::vector<CBlock>
     return 0;
 }
 
-void BlockHelper::RestoreBlocks(const std::vector<std::string>& raws)
+void BlockHelper::RestoreBlocks(const std::vector<CBlock>& removed)
 {
-    std::vector<CBlock> blocks;
-    for (const std::string& raw : raws)
+    // Each block went before the blocks it depends on, so the reverse order
+    // puts every block back after what it depends on.
+    for (auto it = removed.rbegin(); it != removed.rend(); ++it)
     {
-        CBlock stored;
-        if (stored.ParseFromString(raw)) blocks.push_back(std::move(stored));
-    }
-    std::stable_sort(blocks.begin(), blocks.end(),
-                     [](const CBlock& a, const CBlock& b) { return a.height() < b.height(); });
-    for (const CBlock& stored : blocks)
-    {
+        const CBlock& stored = *it;
         DBReadWriter writer;
         std::string raw;
         if (writer.GetBlockByBlockHash(stored.hash(), raw) == DB_SUCCESS) continue;
@@ -300,8 +286,8 @@ void BlockHelper::RestoreBlocks(const std::vector<std::string>& raws)
                                                 global::ca::BlockObtainMean::Normal);
         if (ret != 0 || writer.TransactionCommit() != DB_SUCCESS)
         {
-            ERRORLOG("block {} at height {} could not be put back, ret:{}", Short(stored.hash()), stored.height(),
-                     ret);
+            ERRORLOG("block {} at height {} removed by a rollback could not be put back, ret:{}",
+                     Short(stored.hash()), stored.height(), ret);
             continue;
         }
         INFOLOG("block {} at height {} put back", Short(stored.hash()), stored.height());

@@ -66,9 +66,9 @@ bool SameUnsignedInputs(const CTxUtxo& received, const CTxUtxo& rebuilt)
 
 // The outputs the transaction's inputs name, by owner: the sender's for its
 // signed input, a contract's for an input naming it. Each owner has one
-// input of at most as many outputs as a builder names, and each output is
-// named once. Nothing is read here: the store is asked only once the names
-// hold together. 0 or -3; values are left 0.
+// input of at most as many outputs as a builder names, and each output (a
+// transaction and a holder) is named once. Nothing is read here: the store
+// is asked only once the names hold together. 0 or -3; values are left 0.
 int NameInputs(const CTxUtxo& utxo, const std::string& sender, NamedInputs& named)
 {
     std::set<std::string> seen;
@@ -89,8 +89,10 @@ int NameInputs(const CTxUtxo& utxo, const std::string& sender, NamedInputs& name
         for (const CTxPrevOutput& prevout : vin.prevout())
         {
             // Outputs are known by transaction and holder; a builder names
-            // each with index 0.
-            if (prevout.n() != 0 || !seen.insert(prevout.hash()).second) return -3;
+            // each with index 0. One transaction may have left outputs with
+            // several holders (a call paying a contract leaves one with the
+            // contract and one with its sender), so each holder may name it.
+            if (prevout.n() != 0 || !seen.insert(prevout.hash() + "_" + owner).second) return -3;
             SpendableUtxo u;
             u.addr = owner;
             u.hash = prevout.hash();

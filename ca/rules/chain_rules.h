@@ -170,11 +170,13 @@ void PrintBlock(const CBlock& block);
 // Sum hashes of 100-height segments, sign statistics, stake time, the
 // inflation table and the daily bonus.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <unordered_map>
 #include <vector>
 
 #include "common/global.h"
+#include "db/db_api.h"
 
 class DBReader;
 class DBReadWriter;
@@ -373,5 +375,16 @@ int DeleteBlock(DBReadWriter& db_writer, const std::string& block_hash);
 // RollBackByHash refuses the genesis block with -11.
 int RollBackToHeight(uint64_t height);
 int RollBackByHash(const std::string& block_hash);
+// As above; `removed` gets every block whose removal was committed, in the
+// order they went (each before the blocks it depends on), also when the
+// rollback then fails: putting them back in the reverse order restores the
+// store.
+int RollBackByHash(const std::string& block_hash, std::vector<CBlock>& removed);
+
+// Lowers `height` past every height whose block list `hashes_at` finds
+// missing or empty, down to 0 at most. DB_SUCCESS, or the first other
+// status the lookup gives, with `height` at the height that gave it.
+DBStatus HighestFullHeight(const std::function<DBStatus(uint64_t, std::vector<std::string>&)>& hashes_at,
+                           uint64_t& height);
 
 }  // namespace ca_algorithm

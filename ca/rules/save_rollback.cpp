@@ -1,6 +1,7 @@
 // Applying a verified block to the chain state, removing blocks again, and
 // the rollbacks of block sets built on the removal.
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -1391,10 +1392,14 @@ int DumpRemovedBlock(const std::string& hash)
 }
 
 // Removes the blocks in the order given: a block before any it depends on.
-int RollBackInOrder(const std::vector<std::string>& order)
+// `committed`, when given, is set to how many of them, from the first, are
+// removed for good, also when a later one fails.
+int RollBackInOrder(const std::vector<std::string>& order, size_t* committed = nullptr)
 {
     DBReadWriter writer;
     int count = 0;
+    size_t done = 0;
+    if (committed != nullptr) *committed = 0;
     for (const std::string& hash : order)
     {
         ++count;
@@ -1410,11 +1415,14 @@ int RollBackInOrder(const std::vector<std::string>& order)
         if (count == 10)
         {
             if (writer.TransactionCommit() != DB_SUCCESS) return -4;
+            done += 10;
+            if (committed != nullptr) *committed = done;
             if (writer.ReTransactionInit() != DB_SUCCESS) return -5;
             count = 0;
         }
     }
     if (count > 0 && writer.TransactionCommit() != DB_SUCCESS) return -6;
+    if (committed != nullptr) *committed = order.size();
     return 0;
 }
 
@@ -1794,11 +1802,32 @@ std::vector<std::string> ContractsMovedOn(const CTransaction& tx)
 
 }  // namespace
 
+DBStatus HighestFullHeight(const std::function<DBStatus(uint64_t, std::vector<std::string>&)>& hashes_at,
+                           uint64_t& height)
+{
+    while (height > 0)
+    {
+        std::vector<std::string> hashes;
+        const DBStatus found = hashes_at(height, hashes);
+        if (found == DB_SUCCESS && !hashes.empty()) return DB_SUCCESS;
+        if (found != DB_SUCCESS && found != DB_NOT_FOUND) return found;
+        --height;
+    }
+    return DB_SUCCESS;
+}
+
 // Every stored block that depends on the removed one goes with it, at any
 // height: a block that came late may sit below it. -12 when the store
 // cannot tell whether such a block is left.
 int RollBackByHash(const std::string& block_hash)
 {
+    std::vector<CBlock> removed;
+    return RollBackByHash(block_hash, removed);
+}
+
+int RollBackByHash(const std::string& block_hash, std::vector<CBlock>& removed_blocks)
+{
+    removed_blocks.clear();
     DBReadWriter reader;
     std::string raw;
     const DBStatus first = reader.GetBlockByBlockHash(block_hash, raw);
@@ -1963,16 +1992,29 @@ int RollBackByHash(const std::string& block_hash)
 
     std::vector<CBlock> blocks;
     if (int ret = ReadRollbackBlocks(reader, set, blocks); ret != 0) return ret == 1 ? -9 : -10;
-    if (int ret = RollBackInOrder(RemovalOrder(chosen)); ret != 0)
-        return ret - 1000;
+    const std::vector<std::string> order = RemovalOrder(chosen);
+    size_t committed = 0;
+    const int removal = RollBackInOrder(order, &committed);
+    {
+        std::map<std::string, const CBlock*> byHash;
+        for (const CBlock& block : chosen) byHash.emplace(block.hash(), &block);
+        for (size_t i = 0; i < committed; ++i) removed_blocks.push_back(*byHash.at(order[i]));
+    }
+    if (removal != 0) return removal - 1000;
     // A height emptied before the one above it was removed is no top.
     {
         DBReadWriter writer;
         uint64_t now = 0;
         if (writer.GetBlockTop(now) != DB_SUCCESS) return -7;
         const uint64_t was = now;
-        std::vector<std::string> hashes;
-        while (now > 0 && !(writer.GetBlockHashsByBlockHeight(now, hashes) == DB_SUCCESS && !hashes.empty())) --now;
+        const DBStatus lowered = HighestFullHeight(
+            [&](uint64_t h, std::vector<std::string>& hashes) { return writer.GetBlockHashsByBlockHeight(h, hashes); },
+            now);
+        if (lowered != DB_SUCCESS)
+        {
+            ERRORLOG("cannot tell which height is the top after removing {}", block_hash);
+            return -7;
+        }
         if (now != was && (writer.SetBlockTop(static_cast<unsigned int>(now)) != DB_SUCCESS ||
                            writer.TransactionCommit() != DB_SUCCESS))
             return -7;

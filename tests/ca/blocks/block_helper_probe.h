@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ca/blocks/block_pool.h"
 #include "common/magic_singleton.h"
@@ -21,6 +22,7 @@ public:
         std::lock_guard<std::mutex> lock(helper.*(&BlockHelperProbe::utxo_mutex));
         return (helper.*(&BlockHelperProbe::missing_utxos)).back();
     }
+    static void RestoreBlocks(const std::vector<CBlock>& removed) { BlockHelper::RestoreBlocks(removed); }
     // The flag of the calling thread.
     static bool MissingPrehash(BlockHelper&) { return BlockHelperProbe::missing_prehash; }
 };

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "db/cache.h"
 #include "db/db_api.h"
 #include "db/rocksdb.h"
+#include "tests/ca/blocks/block_helper_probe.h"
 #include "tests/ca/rules/block_fixture.h"
 #include "tests/ca/contract/contract_chain.h"
 #include "tests/ca/rules/rules_fixture.h"
@@ -532,6 +534,30 @@ TEST_F(ContractTx, ACallSpendsOnlyTheContractOutputsItsRunUsed)
     EXPECT_NE(log_->Text().find("which its run did not use"), std::string::npos);
 }
 
+// A call that pays a contract leaves one transaction's outputs with both
+// the contract and the sender; the sender's next call, paid from both,
+// names that transaction twice, once per holder, and lands.
+TEST_F(ContractTx, DepositThenWithdrawByOneSenderBothLand)
+{
+    const CTransaction payer = Deployed("Payer");
+    const std::string contract = ContractOf(payer);
+    const catest::Addr to = catest::MakeAddr(0x44);
+    CTransaction deposit;
+    ASSERT_EQ(BuildCall(payer, std::string(kForward) + Word(to) + Word(200), deposit, 0, 500), 0);
+    ASSERT_EQ(Check(deposit), 0);
+    Extend({deposit});
+
+    const CTransaction withdraw = BuildCall(payer, std::string(kForward) + Word(to) + Word(100));
+    std::set<std::string> holders;
+    for (const CTxInput& vin : withdraw.utxo().vin())
+        for (const CTxPrevOutput& prevout : vin.prevout())
+            if (prevout.hash() == deposit.hash()) holders.insert(vin.contractaddr().empty() ? Me() : vin.contractaddr());
+    ASSERT_EQ(holders, (std::set<std::string>{Me(), contract}));
+    EXPECT_EQ(Check(withdraw), 0);
+    Extend({withdraw});
+    EXPECT_EQ(Latest(contract), withdraw.hash());
+}
+
 // Two callers' calls built on one state of a contract, each changing it:
 // each passes its checks alone, but they conflict as two spends of one
 // output do, and the block check refuses a block holding both, which no
@@ -754,6 +780,39 @@ TEST_F(ContractTx, RollingBackTakesLateBlocksBelowIt)
     uint64_t top = 0;
     ASSERT_EQ(reader.GetBlockTop(top), DB_SUCCESS);
     EXPECT_EQ(top, parent.height());
+}
+
+// What a rollback hands back, put back in the reverse of the order it went,
+// leaves the store as it was: also the late blocks below the one removed,
+// which need the higher block they spend from and run on stored first.
+TEST_F(ContractTx, BlocksARollbackRemovedGoBackWhole)
+{
+    const Account holder(kBase58Ver_Normal), other(kBase58Ver_Normal);
+    ASSERT_EQ(MagicSingleton<AccountManager>::GetInstance()->AddAccount(other), 0);
+    Extend({Mint({{other.GetBase58(), static_cast<int64_t>(kFunds)}})});
+    const CTransaction deploy = Deployed("Counter");
+    const CBlock grand = top_;
+    Extend({Mint({{Me(), 3}})});
+    const CTransaction made = Mint({{holder.GetBase58(), static_cast<int64_t>(kFunds)}});
+    const CBlock start = Extend({made, BuildCall(deploy, kInc)});
+    const CBlock above = Extend({Mint({{Me(), 4}})});
+    top_ = grand;
+    const CBlock spender = Extend({blockfix::Transfer(holder, made.hash(), kFunds, Me(), 1, kT0, {})});
+    top_ = grand;
+    const CBlock runner = Extend({BuildCallBy(other, deploy, kInc)});
+    const auto before = Records("");
+
+    std::vector<CBlock> removed;
+    ASSERT_EQ(ca_algorithm::RollBackByHash(start.hash(), removed), 0);
+    std::set<std::string> gone;
+    for (const CBlock& block : removed) gone.insert(block.hash());
+    EXPECT_EQ(gone, (std::set<std::string>{start.hash(), above.hash(), spender.hash(), runner.hash()}));
+    ASSERT_NE(Records(""), before);
+
+    BlockHelperProbe::RestoreBlocks(removed);
+    EXPECT_EQ(Records(""), before);
+    std::filesystem::current_path(dir_->path());  // where the log is
+    EXPECT_EQ(log_->Text().find("could not be put back"), std::string::npos);
 }
 
 // A contract's latest record goes back only while it names the transaction

@@ -713,6 +713,44 @@ TEST_F(ChainApply, RollBackByHashTakesSameHeightDependentsInAnyListedOrder)
     EXPECT_TRUE(outputsOfC == DB_NOT_FOUND || outputs.empty());
 }
 
+// After a rollback the top goes down past heights left without a block; a
+// height the store cannot read may hold blocks, so it stops the lowering
+// with the store's error instead of being passed.
+TEST(RollbackTop, LowersOnlyPastHeightsKnownEmpty)
+{
+    struct Listing {
+        DBStatus status;
+        std::vector<std::string> hashes;
+    };
+    struct Row {
+        const char* name;
+        std::map<uint64_t, Listing> heights;  // others are not found
+        DBStatus want;
+        uint64_t wantHeight;
+    };
+    const std::vector<Row> rows = {
+        {"full top stays", {{5, {DB_SUCCESS, {"h5"}}}}, DB_SUCCESS, 5},
+        {"missing and empty heights are passed", {{5, {DB_SUCCESS, {}}}, {3, {DB_SUCCESS, {"h3"}}}}, DB_SUCCESS, 3},
+        {"down to 0 at most", {}, DB_SUCCESS, 0},
+        {"an unreadable height stops it", {{4, {DB_ERROR, {}}}, {3, {DB_SUCCESS, {"h3"}}}}, DB_ERROR, 4},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        uint64_t height = 5;
+        const DBStatus got = ca_algorithm::HighestFullHeight(
+            [&](uint64_t h, std::vector<std::string>& hashes) {
+                const auto it = row.heights.find(h);
+                if (it == row.heights.end()) return DB_NOT_FOUND;
+                hashes = it->second.hashes;
+                return it->second.status;
+            },
+            height);
+        EXPECT_EQ(got, row.want);
+        EXPECT_EQ(height, row.wantHeight);
+    }
+}
+
 }  // namespace
 
 // Applying and removing never wraps a balance or a total: a sum that would
