@@ -136,15 +136,15 @@ void EpollMode::accept_all() {
             continue;
         }
         if (buffers->size() >= max_connections_) {
-            // Full: the unregistered connection silent the longest makes
-            // room; with none, the newcomer is refused.
+            // Full: an unregistered connection of the address holding the
+            // most makes room; with none, the newcomer is refused.
             const auto idle = buffers->longest_idle_unregistered();
             if (!idle) {
                 DEBUGLOG("{} connections held, closing the new one from {}", max_connections_, peer_text);
                 close(conn);
                 continue;
             }
-            DEBUGLOG("{} connections held, closing fd {} (silent the longest) for {}", max_connections_,
+            DEBUGLOG("{} connections held, closing fd {} (its address holds the most) for {}", max_connections_,
                      idle->second, peer_text);
             MagicSingleton<PeerNode>::GetInstance()->delete_by_fd(idle->second);
         }

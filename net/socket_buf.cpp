@@ -456,10 +456,20 @@ std::vector<std::pair<uint64_t, int32_t>> BufferCrol::idle_connections(SocketBuf
 
 std::optional<std::pair<uint64_t, int32_t>> BufferCrol::longest_idle_unregistered() {
     std::lock_guard<std::mutex> lock(buffer_mutex);
+    // The address holding the most unregistered connections gives one up
+    // first, so that a flood of connections from a few addresses cannot
+    // push out a client that holds one; within it, the one silent longest.
+    std::map<uint32_t, size_t> held;
+    for (const auto& [key, buf] : BufferMap)
+        if (!buf->registered()) ++held[static_cast<uint32_t>(key)];
     std::optional<std::pair<uint64_t, int32_t>> found;
+    size_t most = 0;
     SocketBuf::Clock::time_point oldest = SocketBuf::Clock::time_point::max();
     for (const auto& [key, buf] : BufferMap) {
-        if (buf->registered() || buf->last_read() >= oldest) continue;
+        if (buf->registered()) continue;
+        const size_t n = held[static_cast<uint32_t>(key)];
+        if (n < most || (n == most && buf->last_read() >= oldest)) continue;
+        most = n;
         oldest = buf->last_read();
         found = std::make_pair(key, buf->fd);
     }

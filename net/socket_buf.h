@@ -195,8 +195,9 @@ public:
     // Unregistered connections that have sent nothing for longer than
     // their idle time-out at the given moment.
     std::vector<std::pair<uint64_t, int32_t>> idle_connections(SocketBuf::Clock::time_point now);
-    // The unregistered connection silent the longest (key, descriptor), if
-    // any: the one given up for a newcomer when the table is full.
+    // The unregistered connection given up for a newcomer when the table is
+    // full (key, descriptor), if any: of the address holding the most
+    // unregistered connections, the one silent the longest.
     std::optional<std::pair<uint64_t, int32_t>> longest_idle_unregistered();
     size_t size();
 

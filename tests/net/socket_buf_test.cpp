@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "common/magic_singleton.h"
 #include "net/socket_buf.h"
@@ -218,6 +220,36 @@ TEST(BufferTable, AddFindAndDelete) {
     EXPECT_TRUE(table.delete_buffer(kIp, kPort));
     EXPECT_FALSE(table.delete_buffer(kKey));
     EXPECT_FALSE(table.add_read_buffer_queue(kKey, "abcd", 4));
+}
+
+TEST(BufferTable, FullTableGivesUpAConnectionOfTheAddressHoldingTheMost) {
+    BufferCrol table;
+    EXPECT_FALSE(table.longest_idle_unregistered());
+    // A client with one connection, silent longest; a registered peer with
+    // three; an address with three unregistered ones, opened later.
+    ASSERT_TRUE(table.add_buffer(kIp, kPort, 5));
+    const uint32_t peer = inet_addr("10.9.9.9");
+    const uint32_t flood = inet_addr("10.7.7.7");
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(table.add_buffer(peer, 6000 + i, 10 + i));
+        ASSERT_TRUE(table.set_authenticated_id(net_data::pack_port_and_ip(6000 + i, peer), "peer" + std::to_string(i)));
+    }
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // each opened after the one before
+        ASSERT_TRUE(table.add_buffer(flood, 7000 + i, 20 + i));
+    }
+    // The flooding address gives up its oldest, then its next.
+    for (int i = 0; i < 2; ++i) {
+        const auto chosen = table.longest_idle_unregistered();
+        ASSERT_TRUE(chosen);
+        EXPECT_EQ(chosen->first, net_data::pack_port_and_ip(7000 + i, flood));
+        EXPECT_EQ(chosen->second, 20 + i);
+        ASSERT_TRUE(table.delete_buffer(chosen->second));
+    }
+    // One each: the one silent longest, the client's.
+    const auto tie = table.longest_idle_unregistered();
+    ASSERT_TRUE(tie);
+    EXPECT_EQ(tie->second, 5);
 }
 
 TEST(BufferTable, SendCacheAppendsPopsAndRefusesPastItsCap) {
