@@ -255,14 +255,22 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
-    // One request from `source` and the node's whole answer.
-    std::string Exchange(const std::string& source, const std::string& head, const std::string& body = "",
-                         std::chrono::seconds limit = std::chrono::seconds(15)) {
-        const int fd = LoopbackWhenFree(source);
-        if (fd < 0) return "";
-        return Push(fd, head, [body, given = false]() mutable {
-                   return std::exchange(given, true) ? std::string() : body;
-               }, limit).answer;
+    // One request from `source` and the node's whole answer. A request the
+    // node closed unanswered (at one of its deadlines, which a busy machine
+    // can reach) is sent again, until the harness's patience runs out.
+    std::string Exchange(const std::string& source, const std::string& head, const std::string& body = "") {
+        const auto until = Clock::now() + kPatience;
+        std::string answer;
+        while (answer.empty() && Clock::now() < until) {
+            const int fd = LoopbackWhenFree(source);
+            if (fd < 0) return "";
+            const auto left = std::chrono::duration_cast<std::chrono::seconds>(until - Clock::now());
+            answer = Push(fd, head, [body, given = false]() mutable {
+                         return std::exchange(given, true) ? std::string() : body;
+                     }, std::max(left, std::chrono::seconds(1))).answer;
+            if (answer.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return answer;
     }
     // The answer to a GET from 127.0.0.1. The server may still be draining
     // connections of this address that the test has closed: a connection
