@@ -214,8 +214,7 @@ protected:
         node_ = std::make_unique<NodeProcess>(o);
         ASSERT_TRUE(node_->Start());
         ASSERT_TRUE(node_->WaitAddressWritten()) << node_->Stdout() << node_->Stderr();
-        for (int i = 0; i < 100 && !Serving(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ASSERT_TRUE(Serving());
+        ASSERT_TRUE(WaitUntil([&] { return Serving(); }, std::chrono::milliseconds(100)));
     }
     // Ends the node, stores a chain of `blocks` blocks above its genesis
     // block and starts it again on them.
