@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -59,6 +60,11 @@ bool SendAll(int fd, const std::string& bytes) {
 }
 
 struct Case {
+    Case(std::string name, std::string request, std::string after_continue = "", bool varies = false)
+        : name(std::move(name)),
+          request(std::move(request)),
+          after_continue(std::move(after_continue)),
+          varies(varies) {}
     std::string name;
     std::string request;
     // Sent once the node has answered the head with "100 Continue".
