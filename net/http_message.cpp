@@ -100,6 +100,7 @@ bool CompressibleType(const std::string& type) {
 }
 
 constexpr size_t kCompressChunk = 16384;
+constexpr uint32_t kBrotliQuality = 4;
 
 bool Gzip(const std::string& in, std::string& out) {
     z_stream z{};
@@ -128,6 +129,11 @@ bool Gzip(const std::string& in, std::string& out) {
 bool Brotli(const std::string& in, std::string& out) {
     BrotliEncoderState* state = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
     if (state == nullptr) return false;
+    // The encoder's default (its best and slowest) takes about 18 s of a
+    // worker for a 4 MiB answer, which any client could ask for again and
+    // again; this one takes about twice what gzip takes and still
+    // compresses better.
+    BrotliEncoderSetParameter(state, BROTLI_PARAM_QUALITY, kBrotliQuality);
     std::vector<uint8_t> buffer(kCompressChunk);
     size_t available_in = in.size();
     const uint8_t* next_in = reinterpret_cast<const uint8_t*>(in.data());

@@ -1,6 +1,7 @@
 // Reading requests held in memory and writing answer heads: the decoding of
 // escapes and parameters, the statuses of malformed requests, and the
 // compressed bodies.
+#include <brotli/decode.h>
 #include <zlib.h>
 
 #include <string>
@@ -137,6 +138,17 @@ std::string Gunzip(const std::string& in) {
     return out;
 }
 
+std::string Unbrotli(const std::string& in) {
+    std::string out(1 << 16, '\0');
+    size_t size = out.size();
+    if (BrotliDecoderDecompress(in.size(), reinterpret_cast<const uint8_t*>(in.data()), &size,
+                                reinterpret_cast<uint8_t*>(out.data())) != BROTLI_DECODER_RESULT_SUCCESS) {
+        return "";
+    }
+    out.resize(size);
+    return out;
+}
+
 TEST(HttpMessage, AnswersAreCompressedOnlyAsAcceptedAndOnlyText) {
     const std::string text(20000, 'x');
     auto answer = [&](const char* accepted, const char* type) {
@@ -150,7 +162,10 @@ TEST(HttpMessage, AnswersAreCompressedOnlyAsAcceptedAndOnlyText) {
     const HttpResponse gzip = answer("gzip", "application/json");
     EXPECT_EQ(gzip.get_header_value("Content-Encoding"), "gzip");
     EXPECT_EQ(Gunzip(gzip.body), text);
-    EXPECT_EQ(answer("gzip, deflate, br", "text/plain").get_header_value("Content-Encoding"), "br");
+    const HttpResponse br = answer("gzip, deflate, br", "text/plain");
+    EXPECT_EQ(br.get_header_value("Content-Encoding"), "br");
+    EXPECT_EQ(Unbrotli(br.body), text);
+    EXPECT_LT(br.body.size(), text.size() / 10);
     for (const auto& [accepted, type] : std::vector<std::pair<const char*, const char*>>{
              {nullptr, "text/plain"}, {"deflate", "text/plain"}, {"gzip", "application/octet-stream"}}) {
         const HttpResponse plain = answer(accepted, type);
