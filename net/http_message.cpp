@@ -134,6 +134,9 @@ bool Brotli(const std::string& in, std::string& out) {
     // again; this one takes about twice what gzip takes and still
     // compresses better.
     BrotliEncoderSetParameter(state, BROTLI_PARAM_QUALITY, kBrotliQuality);
+    // A window of 256 KiB instead of 4 MiB: the encoder then holds about
+    // 6 MiB for the largest answer instead of 22, on every worker at once.
+    BrotliEncoderSetParameter(state, BROTLI_PARAM_LGWIN, 18);
     std::vector<uint8_t> buffer(kCompressChunk);
     size_t available_in = in.size();
     const uint8_t* next_in = reinterpret_cast<const uint8_t*>(in.data());
@@ -254,6 +257,11 @@ HttpParse ParseRequest(const std::string& bytes, HttpRequest& req, size_t max_he
     // Lines end at LF; a line that does not end with CR LF is no line of
     // the head and is passed over.
     size_t pos = 0;
+    // The head ends where the server's reader ended it, at the first empty
+    // CR LF line after a CR LF; an empty line after a bare LF before it
+    // ends nothing, lest the handler read a head the reader never checked
+    // as its body.
+    const size_t end_of_head = bytes.find("\r\n\r\n");
     auto next_line = [&](std::string& line) {
         if (pos >= bytes.size()) return false;
         const size_t lf = bytes.find('\n', pos);
@@ -270,7 +278,8 @@ HttpParse ParseRequest(const std::string& bytes, HttpRequest& req, size_t max_he
         for (;;) {
             if (!next_line(line)) return false;
             if (!ends_with_crlf(line)) continue;
-            if (line.size() == 2) return true;
+            if (line.size() == 2 && (end_of_head == std::string::npos || pos >= end_of_head + 4)) return true;
+            if (line.size() == 2) continue;
             if (line.size() > kMaxLineBytes) return false;
             const char* b = line.data();
             const char* e = line.data() + line.size() - 2;

@@ -873,6 +873,8 @@ BoundedHttpServer::Reply BoundedHttpServer::Answer(const std::string& request, c
             res.set_header("Keep-Alive", "timeout=" + std::to_string(HttpServer::kReadTimeoutSeconds) +
                                              ", max=" + std::to_string(HttpServer::kRequestsPerConnection));
         }
+        // An answer that says the connection closes closes it.
+        if (res.get_header_value("Connection") == "close") close = true;
         if (!res.has_header("Content-Type") && !res.body.empty()) res.set_header("Content-Type", "text/plain");
         if (!res.has_header("Content-Length") && res.body.empty()) res.set_header("Content-Length", "0");
         if (!res.has_header("Accept-Ranges") && req.method == "HEAD") res.set_header("Accept-Ranges", "bytes");

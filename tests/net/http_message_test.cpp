@@ -105,6 +105,16 @@ TEST(HttpMessage, RequestLinesAndHeadersAsReadAndRefused) {
     EXPECT_EQ(req.get_header_value("x-v"), "1");
     EXPECT_EQ(req.headers.size(), 4u);
 
+    // The head ends where the server's reader ends it, at the first CR LF
+    // CR LF: an empty line after a bare LF ends nothing, so no header line
+    // the reader checked reaches the handler as body.
+    const std::string bare = "POST /x HTTP/1.1\r\nContent-Length: 0\r\nX: a\n\r\nY: b\r\n\r\n";
+    HttpRequest after_bare;
+    const HttpParse ended = ParseRequest(bare, after_bare);
+    ASSERT_EQ(ended.status, 0);
+    EXPECT_EQ(ended.head_length, bare.size());
+    EXPECT_EQ(after_bare.get_header_value("Y"), "b");
+
     // Headers past the most kept are read over and dropped.
     std::string many = "GET /a HTTP/1.1\r\n";
     for (int i = 0; i < 1000; ++i) many += "H" + std::to_string(i) + ": v\r\n";
