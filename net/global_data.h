@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,13 @@ public:
     // asked_ with its answer.
     bool by_peer_ = false;
     std::set<std::string> asked_;
+    // Told each answer as it is filed; true once the answers in hand decide
+    // what the requester will conclude, so that it need not wait for more.
+    // Dropped when the wait closes: it may refer to the requester's frame.
+    std::function<bool(const std::string& peer, const std::string& answer)> decide_;
+    bool decided_ = false;
+    // Set when the requester took the answers: later ones are refused.
+    bool closed_ = false;
 };
 
 // What a wait collected, in arrival order: each answer, the peer it was
@@ -59,6 +67,12 @@ public:
     // The same for a wait that counts one answer per peer it asked: only
     // the form of AddWaitData that names the answering peer adds to it.
     bool CreateWait(uint32_t timeout_s, uint32_t count, const std::set<std::string>& asked_ids, std::string& id);
+    // The same, ending early once decide, told each answer as it is filed
+    // (under the wait's lock, on the thread that files it), returns true.
+    // decide is never called once WaitData has returned.
+    bool CreateWait(uint32_t timeout_s, uint32_t count, const std::set<std::string>& asked_ids,
+                    std::function<bool(const std::string& peer, const std::string& answer)> decide,
+                    std::string& id);
     // Adds one answer; false when no wait with this id is open, or when the
     // wait was opened for asked peers (their answers must name the peer).
     bool AddWaitData(const std::string& id, const std::string& answer);
@@ -68,10 +82,10 @@ public:
     // budget) alive until its answers are handed over and dropped.
     bool AddWaitData(const std::string& id, const std::string& peer_id, const std::string& answer,
                      std::shared_ptr<const void> charge = nullptr);
-    // Waits until the expected count arrived or the time-out passed, closes
-    // the wait and hands over every answer received. True when at least the
-    // expected count arrived; false at once (answers untouched) for an id
-    // that is not open.
+    // Waits until the expected count arrived, the answers decided, or the
+    // time-out passed, closes the wait and hands over every answer received.
+    // True when at least the expected count arrived or the answers decided;
+    // false at once (answers untouched) for an id that is not open.
     bool WaitData(const std::string& id, std::vector<std::string>& answers);
     // The same, handing over who sent each answer and its charge.
     bool WaitData(const std::string& id, WaitAnswers& answers);

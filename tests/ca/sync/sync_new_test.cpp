@@ -568,3 +568,113 @@ TEST_F(NewSync, RollbackReachesAtMostAHundredBelowTheTop)
 }
 
 }  // namespace
+
+// A step whose outcome the answers in hand already settle stops waiting:
+// the close comparison once one list has more than half of the asked
+// peers, or none can reach that; the rollback confirmation once every
+// candidate is sealed either way. Silent peers would otherwise hold each
+// such step for its whole wait (an hour here: a step that waited it out
+// would hold the test past its limit).
+TEST_F(NewSync, StepsStopWaitingOnceTheAnswersInHandDecide)
+{
+    StoreChain(1, 150);
+    SyncBlock::new_sync_wait_s = 3600;
+    std::vector<std::string> own80;
+    ASSERT_EQ(DBReader().GetBlockHashsByBlockHeight(80, own80), DB_SUCCESS);
+    const auto other = [](int i) { return std::vector<std::string>{getsha256hash("other " + std::to_string(i))}; };
+    // Of 10 asked, 6 or 7 answer and the rest stay silent (the count alone
+    // would wait for 8).
+    struct Case {
+        const char* what;
+        std::vector<std::vector<std::string>> lists;
+        int code;
+    };
+    for (const Case& c : {Case{"a majority agrees", std::vector<std::vector<std::string>>(6, own80), 0},
+                          Case{"no list can reach a majority",
+                               {other(1), other(1), other(2), other(2), other(3), other(3), other(4)},
+                               -3}})
+    {
+        ResetNet();
+        handed_.clear();
+        const auto peers = AddPeers(0, 10, 150);
+        std::map<std::string, std::vector<std::string>> reports;
+        for (size_t i = 0; i < c.lists.size(); ++i) reports[PeerId(static_cast<int>(i))] = c.lists[i];
+        const int code = Served<int>(
+            [&] { return SyncBlock::GetSyncBlockBySumHashNode(Ids(peers), 80, 80, 150, 150); }, peers,
+            Reply(reports));
+        EXPECT_EQ(code, c.code) << c.what;
+        EXPECT_TRUE(handed_.empty()) << c.what;
+    }
+
+    // The confirmation of a rollback asks every peer; 6 of 10 answering
+    // without the block confirm it, 6 answering with it rule it out.
+    const CBlock extra = Store(120, kNow - 600 * kSecond, "extra");
+    std::vector<std::string> at120;
+    ASSERT_EQ(DBReader().GetBlockHashsByBlockHeight(120, at120), DB_SUCCESS);
+    std::vector<std::string> without = at120;
+    without.erase(std::find(without.begin(), without.end(), extra.hash()));
+    for (const bool lacking : {true, false})
+    {
+        ResetNet();
+        handed_.clear();
+        const auto peers = AddPeers(0, 10, 150);
+        std::map<std::string, std::vector<std::string>> reports;
+        for (int i = 0; i < 6; ++i) reports[PeerId(i)] = lacking ? without : at120;
+        BlockCacheMap candidates;
+        SyncBlock::AddBlockToMap(extra, candidates);
+        const bool rolled =
+            Served<bool>([&] { return SyncBlock::RollBackWhatMostLack(candidates); }, peers, Reply(reports));
+        EXPECT_EQ(rolled, lacking);
+        EXPECT_EQ(RolledBack(), lacking ? std::vector<std::string>{extra.hash()} : std::vector<std::string>{});
+    }
+}
+
+// A peer that let a whole wait of the round pass in silence is asked
+// nothing more in that round; the next round asks it again.
+TEST_F(NewSync, SilentPeersLoseTheirPlaceForTheRound)
+{
+    WaitAnswers answers;
+    answers.answers = {"a", "b"};
+    answers.peers = {PeerId(0), PeerId(2)};
+    const std::vector<std::string> asked = {PeerId(0), PeerId(1), PeerId(2), PeerId(3)};
+    SyncBlock::Silence(asked, answers);
+    EXPECT_EQ(SyncBlock::silent_peers, (std::set<std::string>{PeerId(1), PeerId(3)}));
+    SyncBlock::Bar(PeerId(0));
+    EXPECT_EQ(SyncBlock::Unbarred(asked), std::vector<std::string>{PeerId(2)});
+
+    // A new round starts with everybody: with no peer to ask it ends at
+    // once, after clearing both sets.
+    EXPECT_NE(SyncBlock::RunNewSyncOnce({}, 10, 10, 1, 10), 0);
+    EXPECT_TRUE(SyncBlock::silent_peers.empty());
+    EXPECT_TRUE(SyncBlock::barred_peers.empty());
+}
+
+// One peer reporting a made-up digest above the own top does not send the
+// next round to fast sync; a digest most of the answers hold there does.
+TEST_F(NewSync, FastSyncFollowsOnlyADigestMostAnswersHold)
+{
+    StoreChain(1, 100);
+    for (const int holders : {1, 9, 11})
+    {
+        ResetNet();
+        SyncBlock::run_fast_sync = false;
+        SyncBlock::fast_sync_height = 0;
+        // 20 answers of 23 asked, every known peer asked: a quorum of 13.
+        const auto peers = AddPeers(0, synctest::AskedFor(20, 0.9), 100);
+        std::map<std::string, SumReport> sums;
+        for (int p = 0; p < 20; ++p)
+        {
+            sums[PeerId(p)].top = 200;
+            if (p < holders) sums[PeerId(p)].digests[150] = "above the top";
+        }
+        std::map<uint64_t, uint64_t> need;
+        std::vector<std::string> ids;
+        uint64_t chain = 0;
+        EXPECT_EQ(Served<int>([&] { return SyncBlock::GetSyncSumHashNode(Ids(peers), 101, 190, need, ids, chain); },
+                              peers, Reply({}, {}, sums)),
+                  0)
+            << holders;
+        EXPECT_EQ(SyncBlock::run_fast_sync.load(), holders > 10) << holders;
+        EXPECT_EQ(SyncBlock::fast_sync_height.load(), holders > 10 ? 150u : 0u) << holders;
+    }
+}
