@@ -110,7 +110,7 @@ bool GlobalDataManager::WaitData(const std::string& id, WaitAnswers& answers) {
     {
         std::unique_lock<std::mutex> lock(entry->mutex_);
         entry->cond_.wait_for(lock, std::chrono::seconds(entry->timeout_s_),
-                              [&] { return entry->answers_.size() >= entry->count_ || entry->decided_; });
+                              [&] { return entry->answers_.size() >= entry->count_ || entry->decided_ || entry->closed_; });
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -124,4 +124,18 @@ bool GlobalDataManager::WaitData(const std::string& id, WaitAnswers& answers) {
     answers.peers = std::move(entry->peers_);
     answers.charges = std::move(entry->charges_);
     return answers.answers.size() >= entry->count_ || entry->decided_;
+}
+
+void GlobalDataManager::CloseAll() {
+    std::map<std::string, std::shared_ptr<GlobalData>> open;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open.swap(global_data_);
+    }
+    for (auto& [id, entry] : open) {
+        std::lock_guard<std::mutex> lock(entry->mutex_);
+        entry->closed_ = true;
+        entry->decide_ = nullptr;
+        entry->cond_.notify_all();
+    }
 }

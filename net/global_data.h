@@ -90,8 +90,13 @@ public:
     // The same, handing over who sent each answer and its charge.
     bool WaitData(const std::string& id, WaitAnswers& answers);
 
+    // Closes every open wait at once, as the operator's cache report does
+    // when it empties the registries: each waiter wakes with what it has,
+    // and no judge of a closed wait is told anything more.
+    void CloseAll();
+
     // Open waits. Public for the operator's cache report, which reads its
-    // size and may clear it, always under mutex_.
+    // size under mutex_ (and empties it through CloseAll).
     std::mutex mutex_;
     std::map<std::string, std::shared_ptr<GlobalData>> global_data_;
 

@@ -25,6 +25,8 @@ constexpr uint64_t kCountCap = std::numeric_limits<uint32_t>::max();
 // too few answers held them, or none was agreed.
 constexpr int kZeroNoQuorum = -2003;
 constexpr int kZeroNoSums = -2004;
+// A new round whose answering peers were mostly silenced or barred.
+constexpr int kFewLeft = -3100;
 
 // The peer choice reads a count as 32 bits; a count kept at most that large
 // never claims that every peer was asked while fewer were.
@@ -359,7 +361,16 @@ int SyncBlock::RunNewSyncOnce(const std::vector<std::string>& stakes, uint64_t c
         DEBUGLOG("GetSyncBlockHashNode begin:{}:{}", first, last);
         std::vector<std::string> holders;
         std::vector<std::string> wanted;
-        c = steps().block_hash(Unbarred(answering), first, last, own_height, network_height, holders, wanted);
+        // Peers that answer are never silenced and a liar answers at once:
+        // once most of the round's answering peers fell silent or were
+        // barred, those left are no longer a fair sample to follow.
+        const std::vector<std::string> asked = Unbarred(answering);
+        if (asked.size() * 2 <= answering.size())
+        {
+            ERRORLOG("{} of the round's {} answering peers are left: the round ends", asked.size(), answering.size());
+            return kFewLeft;
+        }
+        c = steps().block_hash(asked, first, last, own_height, network_height, holders, wanted);
         if (c != 0) return c - 3000;
         DEBUGLOG("GetSyncBlockHashNode success:{}:{}", first, last);
         DEBUGLOG("GetSyncBlockData begin:{}", wanted.size());

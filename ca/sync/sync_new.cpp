@@ -97,6 +97,12 @@ int AskHeightHashes(const std::vector<std::string>& ids, uint64_t start, uint64_
 // hold; false for any other answer.
 bool ListedHashes(const std::string& answer, uint64_t start, uint64_t end, SyncGetHeightHashAck& ack)
 {
+    // Sized before it is parsed: an answer longer than the most hashes the
+    // range can hold (66 bytes each as written, and the envelope's fields)
+    // is no honest one, and its parse could cost far more than its bytes.
+    constexpr uint64_t kListedBytes = 67;
+    constexpr uint64_t kAckFieldsBytes = 1024;
+    if (answer.size() > MostListed(start, end) * kListedBytes + kAckFieldsBytes) return false;
     if (!ack.ParseFromString(answer) || ack.code() != 0) return false;
     if (static_cast<uint64_t>(ack.block_hashes_size()) > MostListed(start, end))
     {
@@ -104,6 +110,16 @@ bool ListedHashes(const std::string& answer, uint64_t start, uint64_t end, SyncG
                  start, end);
         return false;
     }
+    return true;
+}
+
+// What the close comparison tallies of one answer: its list as listed.
+using HashList = std::vector<std::string>;
+bool ListOf(const std::string& answer, uint64_t start, uint64_t end, HashList& list)
+{
+    SyncGetHeightHashAck ack;
+    if (!ListedHashes(answer, start, end, ack)) return false;
+    list.assign(ack.block_hashes().begin(), ack.block_hashes().end());
     return true;
 }
 
@@ -271,18 +287,13 @@ int SyncBlock::GetSyncBlockBySumHashNode(const std::vector<std::string>& send_no
     // majority agrees on. So the wait ends as soon as one list has that
     // many answers, or none can reach it with the answers still to come.
     const size_t asked = send_node_ids.size();
-    auto tally = std::make_shared<std::pair<std::map<std::string, size_t>, size_t>>();
+    auto tally = std::make_shared<std::pair<std::map<HashList, size_t>, size_t>>();
     const AnswersDecide decide = [tally, asked, start_sync_height, end_sync_height](const std::string&,
                                                                                    const std::string& answer) {
         auto& [counts, answered] = *tally;
         ++answered;
-        SyncGetHeightHashAck ack;
-        if (ListedHashes(answer, start_sync_height, end_sync_height, ack))
-        {
-            std::string list;
-            for (const auto& hash : ack.block_hashes()) list.append(hash).push_back('\n');
-            if (++counts[list] * 2 > asked) return true;
-        }
+        HashList list;
+        if (ListOf(answer, start_sync_height, end_sync_height, list) && ++counts[list] * 2 > asked) return true;
         size_t most = 0;
         for (const auto& [list, n] : counts) most = std::max(most, n);
         return (most + (asked - std::min(asked, answered))) * 2 <= asked;
@@ -291,12 +302,11 @@ int SyncBlock::GetSyncBlockBySumHashNode(const std::vector<std::string>& send_no
     if (const int code = AskHeightHashes(send_node_ids, start_sync_height, end_sync_height, answers, decide);
         code != 0)
         return code;
-    std::map<std::vector<std::string>, size_t> lists;
+    std::map<HashList, size_t> lists;
     for (const auto& answer : answers.answers)
     {
-        SyncGetHeightHashAck ack;
-        if (!ListedHashes(answer, start_sync_height, end_sync_height, ack)) continue;
-        ++lists[std::vector<std::string>(ack.block_hashes().begin(), ack.block_hashes().end())];
+        HashList list;
+        if (ListOf(answer, start_sync_height, end_sync_height, list)) ++lists[list];
     }
     auto most = lists.begin();
     for (auto it = lists.begin(); it != lists.end(); ++it)
@@ -369,23 +379,23 @@ bool SyncBlock::RollBackWhatMostLack(const BlockCacheMap& candidates)
     // half of the voices report the height without it, or too few are left
     // to answer for that.
     const size_t voice_count = voices.size();
+    // The judge holds its own copy of what it counts: it must not reach into
+    // the caller's map, whatever becomes of the wait.
     auto without = std::make_shared<std::pair<std::map<std::string, size_t>, size_t>>();
-    const AnswersDecide decide = [without, voice_count, height, &set](const std::string&, const std::string& answer) {
+    for (const CBlock& block : set) without->first[block.hash()] = 0;
+    const AnswersDecide decide = [without, voice_count, height](const std::string&, const std::string& answer) {
         auto& [lacking, answered] = *without;
         ++answered;
         SyncGetHeightHashAck ack;
         if (ListedHashes(answer, height, height, ack))
         {
             const std::set<std::string> listed(ack.block_hashes().begin(), ack.block_hashes().end());
-            for (const CBlock& block : set)
-                if (listed.count(block.hash()) == 0) ++lacking[block.hash()];
+            for (auto& [hash, n] : lacking)
+                if (listed.count(hash) == 0) ++n;
         }
         const size_t unanswered = voice_count - std::min(voice_count, answered);
-        for (const CBlock& block : set)
-        {
-            const size_t n = lacking[block.hash()];
+        for (const auto& [hash, n] : lacking)
             if (n * 2 <= voice_count && (n + unanswered) * 2 > voice_count) return false;
-        }
         return true;
     };
     WaitAnswers answers;

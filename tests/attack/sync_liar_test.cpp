@@ -527,9 +527,10 @@ TEST(SyncAttack, LiarsListingOldHeldBlocksRollNothingBack) {
         for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) ++n;
         return n;
     };
+    const size_t registered_at = NodeLog(*victim).size();
     bool enough = false;
     while (!enough && std::chrono::steady_clock::now() - started < 480s) {
-        enough = count(NodeLog(*victim), "begin new sync") >= 5;
+        enough = count(NodeLog(*victim).substr(registered_at), "begin new sync") >= 5;
         if (!enough) std::this_thread::sleep_for(1s);
     }
     const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
@@ -537,7 +538,8 @@ TEST(SyncAttack, LiarsListingOldHeldBlocksRollNothingBack) {
     const std::string log = NodeLog(*victim);
     net.KillAll();
     EXPECT_TRUE(enough) << "the node did not get through five new rounds\n" << logs();
-    EXPECT_EQ(log.find("begin fast sync"), std::string::npos) << "a lone digest above the top started a fast round";
+    EXPECT_EQ(log.find("begin fast sync", registered_at), std::string::npos)
+        << "a lone digest above the top started a fast round";
 
     const StoreView view = Read(victim_dir, kTop + 1);
     EXPECT_EQ(view.top, kTop);

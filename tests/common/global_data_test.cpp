@@ -158,6 +158,27 @@ TEST(GlobalDataManager, AWaitEndsOnceTheAnswersInHandDecide) {
     EXPECT_EQ(got.answers.size(), 2u);
 }
 
+// Emptying the registries (the operator's cache report) closes every open
+// wait: its waiter returns with what it has, later answers are refused,
+// and its judge, which may refer to the waiter's frame, is told nothing
+// more.
+TEST(GlobalDataManager, ClosingEveryWaitWakesItsWaiterAndSilencesItsJudge) {
+    auto* reg = GlobalDataManager::GetGlobalDataManager();
+    std::string id;
+    int told = 0;
+    ASSERT_TRUE(reg->CreateWait(3600, 3, {"p1", "p2", "p3"},
+                                [&](const std::string&, const std::string&) { return ++told > 5; }, id));
+    EXPECT_TRUE(reg->AddWaitData(id, "p1", "a"));
+    WaitAnswers got;
+    bool whole = true;
+    std::thread waiter([&] { whole = reg->WaitData(id, got); });
+    reg->CloseAll();
+    waiter.join();
+    EXPECT_FALSE(whole);
+    EXPECT_FALSE(reg->AddWaitData(id, "p2", "late"));
+    EXPECT_EQ(told, 1);
+}
+
 // A filed answer keeps its claim on the sender's intake budget while it
 // waits and while the step that collected it holds it: a peer cannot park
 // answers of up to a frame's size each outside the budget. A late answer

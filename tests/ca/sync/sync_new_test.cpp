@@ -579,24 +579,31 @@ TEST_F(NewSync, StepsStopWaitingOnceTheAnswersInHandDecide)
 {
     StoreChain(1, 150);
     SyncBlock::new_sync_wait_s = 3600;
+    Store(80, kNow - 600 * kSecond, "second");
     std::vector<std::string> own80;
     ASSERT_EQ(DBReader().GetBlockHashsByBlockHeight(80, own80), DB_SUCCESS);
+    ASSERT_EQ(own80.size(), 2u);
     const auto other = [](int i) { return std::vector<std::string>{getsha256hash("other " + std::to_string(i))}; };
-    // Of 10 asked, 6 or 7 answer and the rest stay silent (the count alone
-    // would wait for 8).
+    // The count alone would wait for 80 % of the asked peers; the rest stay
+    // silent.
     struct Case {
         const char* what;
+        int asked;
         std::vector<std::vector<std::string>> lists;
         int code;
     };
-    for (const Case& c : {Case{"a majority agrees", std::vector<std::vector<std::string>>(6, own80), 0},
-                          Case{"no list can reach a majority",
-                               {other(1), other(1), other(2), other(2), other(3), other(3), other(4)},
-                               -3}})
+    for (const Case& c :
+         {Case{"a majority agrees", 10, std::vector<std::vector<std::string>>(6, own80), 0},
+          Case{"no list can reach a majority", 10,
+               {other(1), other(1), other(2), other(2), other(3), other(3), other(4)}, -3},
+          // Answering first, a liar lists the two hashes as one: it counts
+          // as a list of its own, never as the honest one.
+          Case{"a liar's list written like the honest one", 5,
+               {{own80[0] + "\n" + own80[1]}, own80, own80, own80, own80}, 0}})
     {
         ResetNet();
         handed_.clear();
-        const auto peers = AddPeers(0, 10, 150);
+        const auto peers = AddPeers(0, c.asked, 150);
         std::map<std::string, std::vector<std::string>> reports;
         for (size_t i = 0; i < c.lists.size(); ++i) reports[PeerId(static_cast<int>(i))] = c.lists[i];
         const int code = Served<int>(
