@@ -30,10 +30,7 @@ bool GlobalDataManager::CreateWait(uint32_t timeout_s, uint32_t count, std::stri
 
 bool GlobalDataManager::CreateWait(uint32_t timeout_s, uint32_t count, const std::set<std::string>& asked_ids,
                                    std::string& id) {
-    auto entry = std::make_shared<GlobalData>("", count, timeout_s);
-    entry->by_peer_ = true;
-    entry->asked_ = asked_ids;
-    return Open(std::move(entry), id);
+    return CreateWait(timeout_s, count, asked_ids, nullptr, id);
 }
 
 bool GlobalDataManager::CreateWait(uint32_t timeout_s, uint32_t count, const std::set<std::string>& asked_ids,
