@@ -308,10 +308,15 @@ void BlockHelper::AddBroadcastBlock(const CBlock& block, bool status, const std:
         status_shares.Add(block.hash(), sender);
     }
 
+    // Every queued rival is settled as a stored one is: the block is
+    // discarded unless it displaces each of them, and then takes the place
+    // of all.
+    const SiblingKeySet keys = SiblingKeys(block);
+    std::vector<BlockSet::iterator> rivals;
     for (auto it = broadcast_blocks.begin(); it != broadcast_blocks.end(); ++it)
     {
         const CBlock& queued = *it;
-        if (!Checker::CheckConflict(queued, block, nullptr)) continue;
+        if (!SiblingsConflict(keys, SiblingKeys(queued))) continue;
         if (!DisplacesRival(block, queued, now))
         {
             if (status)
@@ -322,6 +327,11 @@ void BlockHelper::AddBroadcastBlock(const CBlock& block, bool status, const std:
             INFOLOG("block {} has conflict, discard!", Short(block.hash()));
             return;
         }
+        rivals.push_back(it);
+    }
+    for (const auto& it : rivals)
+    {
+        const CBlock& queued = *it;
         bool queued_status = false;
         {
             std::lock_guard<std::mutex> lock(status_mutex);
@@ -335,7 +345,6 @@ void BlockHelper::AddBroadcastBlock(const CBlock& block, bool status, const std:
         }
         INFOLOG("blockHash:{}, deleteBlockHash:{}", Short(block.hash()), Short(queued.hash()));
         broadcast_blocks.erase(it);
-        break;
     }
 
     DEBUGLOG("broadcast_blocks broadcast_blocks.size:{}", broadcast_blocks.size());

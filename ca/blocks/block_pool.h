@@ -32,6 +32,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -153,10 +154,12 @@ public:
     // block missing, -2 an output missing, -3 other failures of the check.
     // Broadcast: -1 no top, -13 timed more than ca_clock::kMaxAhead ahead
     // of this node's clock (not now: it waits in hash_pending_blocks), -2
-    // more than 50 below the top (mean Normal only), then every
-    // transaction's inputs: a lost double spend -3, spent
-    // by no stored block -5, settlement error -6, or the check's own code
-    // while the block waits for a missing transaction; then the full check:
+    // more than 50 below the top (mean Normal only), then the stored blocks
+    // from its height up that conflict with it (SiblingKeys): a lost
+    // conflict -3 (remembered as a double spend), the store unreadable -6;
+    // then every transaction's inputs: spent by no stored block that lost
+    // -5, or the check's own code while the block waits for a missing
+    // transaction; then the full check:
     // -10 previous block missing, -11 an output missing, -12 other. Stored
     // blocks that lost to this one are rolled back only once the block
     // passed every check that does not depend on them, and put back when it
@@ -164,10 +167,25 @@ public:
     // the full check now (a contract run it could not finish); the block is
     // kept for the passes of the next 60 s, not refused.
     int PreSaveProcess(const CBlock& block, global::ca::SaveType type, global::ca::BlockObtainMean mean);
-    // Which of the incoming block and a stored block keeps the spend of an
-    // output of transaction utxo: the stored one unless DisplacesRival says
-    // the incoming block displaces it. Decides only; rolls nothing back.
-    DoubleSpendResult DealDoubleSpend(const CBlock& block, const CTransaction& tx, const std::string& utxo);
+    // What a block shares with the other blocks of its height, as a set: the
+    // conflict keys of its transactions (ca_algorithm::ConflictKeys), the
+    // standing the full check reads of every node whose signature it
+    // carries (a block signer after the packager, a flow signer of one of
+    // its transactions) and the standing its unstakes and disinvests
+    // withdraw (the staker's, the node's). Two blocks conflict when a key
+    // of one has its partner among the other's (SiblingsConflict).
+    using SiblingKeySet = std::unordered_set<std::string>;
+    static SiblingKeySet SiblingKeys(const CBlock& block);
+    static bool SiblingsConflict(const SiblingKeySet& keys, const SiblingKeySet& other);
+    // Stored blocks from the block's height to the top that conflict with a
+    // block of these keys, read a height at a time, each parsed once; at
+    // most kMaxSettleBlocks are read. 0, or -1 when the store cannot be read.
+    struct StoredRival {
+        CBlock block;
+        SiblingKeySet keys;
+    };
+    static constexpr size_t kMaxSettleBlocks = 2000;
+    static int StoredRivals(const CBlock& block, const SiblingKeySet& keys, std::vector<StoredRival>& rivals);
     // Whether a broadcast block takes the place of a rival (stored or
     // queued) that spends the same output: only at the rival's own height,
     // timed earlier than it (at equal times, the lower hash), and fresh,
@@ -180,9 +198,11 @@ public:
     static bool Fresh(const CBlock& block, uint64_t now);
     // After a save: children waiting in pending_blocks are saved, the own
     // height and the block push are updated (PostTransactionProcess, on the
-    // ca pool), and blocks at the same height are rolled back when the block
-    // cancels a stake or an investment of one of its own signers (a block
-    // saved by broadcast only while it is fresh, as DisplacesRival).
+    // ca pool). A block saved by synchronisation then rolls back the stored
+    // blocks of its height that conflict with it (SiblingsConflict): the
+    // full check sees what the block itself reads, not the standing a
+    // sibling read of a node the block withdraws. A broadcast block's
+    // siblings were settled before it was saved.
     void PostSaveProcess(const CBlock& block, global::ca::SaveType type);
     static void PostTransactionProcess(const CBlock& block);
 

@@ -4,6 +4,8 @@
 #include <iostream>
 #include <limits>
 #include <set>
+#include <unordered_set>
+#include <iterator>
 
 #include "ca/rules/chain_rules.h"
 #include "ca/blocks/block_http_callback.h"
@@ -178,40 +180,62 @@ int BlockHelper::SettleBroadcast(const CBlock& block, global::ca::BlockObtainMea
     // the signers are bound to the transactions' packager and flow signers.
     if (VerifyBlockSigners(block) != 0) return -9;
 
-    // Only decides which stored blocks lose; nothing is rolled back here.
+    // Every stored block of the block's height or above that conflicts with
+    // it, whatever the key (an output spent, a contract changed, a
+    // once-only allowance, a node's standing), is settled as a double spend
+    // is: the block loses unless it displaces the rival, so that every node
+    // keeps the same one of the two whichever came first. Only decides which
+    // stored blocks lose; nothing is rolled back here.
+    const SiblingKeySet keys = SiblingKeys(block);
+    std::vector<StoredRival> rivals;
+    if (StoredRivals(block, keys, rivals) != 0) return -6;
+    const uint64_t now = ca_clock::Now();
+    for (const StoredRival& rival : rivals)
+    {
+        if (DisplacesRival(block, rival.block, now)) continue;
+        DEBUGLOG("block {} loses a conflict to stored block {} at height {}", Short(block.hash()),
+                 Short(rival.block.hash()), rival.block.height());
+        DEBUGLOG("DoubleSpend_blocks.insert(block_hash):{}", Short(block.hash()));
+        RememberDoubleSpend(block);
+        checkDoubleBlooming({doubleSpendType_oldBlockKept, rival.block}, block);
+        return -3;
+    }
+    for (const StoredRival& rival : rivals)
+    {
+        DEBUGLOG("block {} displaces stored block {}", Short(block.hash()), Short(rival.block.hash()));
+        losers.push_back(rival.block);
+    }
+
+    // An output spent already must be spent by a loser; one this node has
+    // not seen is fetched while the block waits.
     for (const CTransaction& tx : block.txs())
     {
         if (GetTransactionType(tx) != 1) continue;
         std::string utxo;
         const int ret = ca_algorithm::DoubleSpendCheck(tx, false, &utxo);
         if (ret == 0) continue;
-        if (ret == -5 || ret == -7 || (ret == -8 && !utxo.empty()))
+        const bool spent = ret == -3 || ret == -5 || ret == -7 || (ret == -8 && !utxo.empty());
+        if (spent)
         {
+            std::vector<std::string> tx_keys = ca_algorithm::ConflictKeys(tx);
+            const SiblingKeySet own(std::make_move_iterator(tx_keys.begin()), std::make_move_iterator(tx_keys.end()));
+            if (std::any_of(rivals.begin(), rivals.end(),
+                            [&](const StoredRival& rival) { return SiblingsConflict(own, rival.keys); }))
+                continue;
             std::string holder;
-            if (DBReader().GetBlockHashByTransactionHash(utxo, holder) == DB_SUCCESS)
+            if (ret != -3 && DBReader().GetBlockHashByTransactionHash(utxo, holder) == DB_SUCCESS)
             {
-                DEBUGLOG("DoubleSpendCheck fail!! <utxo>: {}, ", utxo);
-                const DoubleSpendResult result = DealDoubleSpend(block, tx, utxo);
-                switch (result.first)
-                {
-                case doubleSpendType_oldBlockKept:
-                    return -3;
-                case doubleSpendType_oldBlockRolledBack:
-                    DEBUGLOG("oldDoubleSpend,blockHash:{}, txHash:{}", Short(block.hash()), Short(tx.hash(), 10));
-                    if (std::none_of(losers.begin(), losers.end(),
-                                     [&](const CBlock& b) { return b.hash() == result.second.hash(); }))
-                    {
-                        losers.push_back(result.second);
-                    }
-                    continue;
-                case doubleSpendType_notFound:
-                    return -5;
-                default:
-                    return -6;
-                }
+                DEBUGLOG("DoubleSpendCheck fail!! <utxo>: {}, no stored block of height {} or above spends it", utxo,
+                         block.height());
+                DEBUGLOG("PBlock Not found DoubleSpend_blocks.insert(block_hash):{}", block.hash());
+                RememberDoubleSpend(block);
+                return -5;
             }
-            DEBUGLOG("not found!! <utxo>: {}, ", utxo);
-            AddMissingHash(utxo, ca_clock::Now(), true, SenderOf(block));
+            if (ret != -3)
+            {
+                DEBUGLOG("not found!! <utxo>: {}, ", utxo);
+                AddMissingHash(utxo, ca_clock::Now(), true, SenderOf(block));
+            }
         }
         WaitForMissing(block);
         DEBUGLOG("DoubleSpendCheck fail!! block height:{}, hash:{}, ret: {}, ", block.height(), Short(block.hash()),
@@ -219,6 +243,85 @@ int BlockHelper::SettleBroadcast(const CBlock& block, global::ca::BlockObtainMea
         return ret;
     }
     DEBUGLOG("++++++block height:{}, Hash:{}", block.height(), Short(block.hash()));
+    return 0;
+}
+
+BlockHelper::SiblingKeySet BlockHelper::SiblingKeys(const CBlock& block)
+{
+    // The standing of a node is read as a whole (its stake and what is
+    // invested in it), so one key stands for both.
+    const std::string reads = ca_algorithm::kReadsKey + std::string("standing:");
+    const std::string withdraws = ca_algorithm::kChangesKey + std::string("standing:");
+    SiblingKeySet keys;
+    for (int i = 1; i < block.sign_size(); ++i) keys.insert(reads + GetBase58Addr(block.sign(i).pub()));
+    for (const CTransaction& tx : block.txs())
+    {
+        if (GetTransactionType(tx) != 1) continue;
+        for (int i = ca_algorithm::IsNeedAgent(tx) ? 0 : 1; i < tx.verifysign_size(); ++i)
+            keys.insert(reads + GetBase58Addr(tx.verifysign(i).pub()));
+        const uint32_t type = tx.txtype();
+        for (std::string& key : ca_algorithm::ConflictKeys(tx))
+        {
+            // An unstake changes its staker's node, a disinvest its node's
+            // investors: either may end the node's standing.
+            const std::string changed_node = ca_algorithm::kChangesKey + std::string("node:");
+            const std::string changed_investors = ca_algorithm::kChangesKey + std::string("investors:");
+            if (type == global::ca::kTxTypeUnstake && key.rfind(changed_node, 0) == 0)
+                keys.insert(withdraws + key.substr(changed_node.size()));
+            if (type == global::ca::kTxTypeDisinvest && key.rfind(changed_investors, 0) == 0)
+                keys.insert(withdraws + key.substr(changed_investors.size()));
+            keys.insert(std::move(key));
+        }
+    }
+    return keys;
+}
+
+bool BlockHelper::SiblingsConflict(const SiblingKeySet& keys, const SiblingKeySet& other)
+{
+    const SiblingKeySet& small = keys.size() <= other.size() ? keys : other;
+    const SiblingKeySet& large = keys.size() <= other.size() ? other : keys;
+    return std::any_of(small.begin(), small.end(),
+                       [&](const std::string& key) { return ca_algorithm::HoldsPartner(large, key); });
+}
+
+int BlockHelper::StoredRivals(const CBlock& block, const SiblingKeySet& keys, std::vector<StoredRival>& rivals)
+{
+    DBReader reader;
+    uint64_t top = 0;
+    if (reader.GetBlockTop(top) != DB_SUCCESS)
+    {
+        ERRORLOG("GetBlockTop fail!!!");
+        return -1;
+    }
+    size_t read = 0;
+    // Its own height first: only a rival there can be displaced.
+    for (uint64_t height = static_cast<uint64_t>(block.height()); height <= top; ++height)
+    {
+        std::vector<std::string> hashes;
+        if (reader.GetBlockHashsByBlockHeight(height, hashes) != DB_SUCCESS) continue;
+        if (read + hashes.size() > kMaxSettleBlocks)
+        {
+            ERRORLOG("block {}: more than {} stored blocks from its height {}; those above {} are left to its check",
+                     Short(block.hash()), kMaxSettleBlocks, block.height(), height - 1);
+            hashes.resize(kMaxSettleBlocks - read);
+        }
+        read += hashes.size();
+        std::vector<std::string> raws;
+        if (!hashes.empty() && reader.GetBlocksByBlockHash(hashes, raws) != DB_SUCCESS)
+        {
+            ERRORLOG("GetBlocksByBlockHash fail at height {}", height);
+            return -1;
+        }
+        for (const std::string& raw : raws)
+        {
+            CBlock stored;
+            if (!stored.ParseFromString(raw) || stored.hash() == block.hash()) continue;
+            SiblingKeySet stored_keys = SiblingKeys(stored);
+            if (!SiblingsConflict(keys, stored_keys)) continue;
+            rivals.push_back({std::move(stored), std::move(stored_keys)});
+        }
+        if (read >= kMaxSettleBlocks) break;
+    }
     return 0;
 }
 
@@ -294,71 +397,6 @@ void BlockHelper::RestoreBlocks(const std::vector<CBlock>& removed)
     }
 }
 
-BlockHelper::DoubleSpendResult BlockHelper::DealDoubleSpend(const CBlock& block, const CTransaction& tx,
-                                                            const std::string& utxo)
-{
-    const DoubleSpendResult error{doubleSpendType_error, CBlock()};
-    DBReader reader;
-    uint64_t top = 0;
-    if (reader.GetBlockTop(top) != DB_SUCCESS)
-    {
-        ERRORLOG("GetBlockTop fail!!!");
-        return error;
-    }
-    const uint64_t height = static_cast<uint64_t>(block.height());
-    if (height > top)
-    {
-        DEBUGLOG("block_height:({}) > node_height:({})", height, top);
-        return error;
-    }
-    std::vector<std::string> hashes;
-    if (reader.GetBlockHashesByBlockHeight(height, top, hashes) != DB_SUCCESS)
-    {
-        ERRORLOG("GetBlockHashesByBlockHeight fail!!!");
-        return error;
-    }
-    std::vector<std::string> raws;
-    if (reader.GetBlocksByBlockHash(hashes, raws) != DB_SUCCESS)
-    {
-        ERRORLOG("GetBlocksByBlockHash fail!!!");
-        return error;
-    }
-    const std::set<std::string> owners(tx.utxo().owner().begin(), tx.utxo().owner().end());
-    const uint64_t now = ca_clock::Now();
-    for (const std::string& raw : raws)
-    {
-        CBlock stored;
-        if (!stored.ParseFromString(raw)) continue;
-        for (const CTransaction& stored_tx : stored.txs())
-        {
-            if (stored_tx.txtype() != global::ca::kTxTypeTx) continue;
-            for (const CTxInput& vin : stored_tx.utxo().vin())
-            {
-                if (owners.count(GetBase58Addr(vin.vinsign().pub())) == 0) continue;
-                for (const CTxPrevOutput& prevout : vin.prevout())
-                {
-                    if (prevout.hash() != utxo) continue;
-                    DEBUGLOG("DoubleSpend, block_height:{}, PBlock.height:{} , block_time:{}, PBlock.time:{}, "
-                             "blockHash:{}, PBlockHash:{}",
-                             block.height(), stored.height(), block.time(), stored.time(), Short(block.hash()),
-                             Short(stored.hash()));
-                    if (!DisplacesRival(block, stored, now))
-                    {
-                        DEBUGLOG("DoubleSpend_blocks.insert(block_hash):{}", Short(block.hash()));
-                        RememberDoubleSpend(block);
-                        checkDoubleBlooming({doubleSpendType_oldBlockKept, stored}, block);
-                        return {doubleSpendType_oldBlockKept, stored};
-                    }
-                    return {doubleSpendType_oldBlockRolledBack, stored};
-                }
-            }
-        }
-    }
-    DEBUGLOG("PBlock Not found DoubleSpend_blocks.insert(block_hash):{}", block.hash());
-    RememberDoubleSpend(block);
-    return {doubleSpendType_notFound, CBlock()};
-}
-
 void BlockHelper::PostSaveProcess(const CBlock& block, global::ca::SaveType type)
 {
     MagicSingleton<ZAVbenchmark>::GetInstance()->AddBlockPoolSaveMapEnd(block.hash());
@@ -379,13 +417,7 @@ void BlockHelper::PostSaveProcess(const CBlock& block, global::ca::SaveType type
             SaveBlock(child, global::ca::SaveType::Broadcast, global::ca::BlockObtainMean::ByPreHash);
         }
     }
-    // A broadcast block rolls back other blocks of its height only while it
-    // is fresh, as a double spend settles: held back and released later it
-    // would take their blocks above with them.
-    if (type != global::ca::SaveType::Broadcast || Fresh(block, ca_clock::Now()))
-    {
-        PostMembershipCancellationProcess(block);
-    }
+    if (type != global::ca::SaveType::Broadcast) PostMembershipCancellationProcess(block);
 }
 
 void BlockHelper::PostTransactionProcess(const CBlock& block)
@@ -405,47 +437,26 @@ void BlockHelper::PostTransactionProcess(const CBlock& block)
 
 void BlockHelper::PostMembershipCancellationProcess(const CBlock& block)
 {
+    // Only the blocks of its own height: one above may be built on it.
     const uint64_t height = static_cast<uint64_t>(block.height());
-    std::set<std::string> rolled;
-    for (const CTransaction& tx : block.txs())
+    std::vector<std::string> hashes;
+    std::vector<std::string> raws;
+    DBReader reader;
+    if (reader.GetBlockHashsByBlockHeight(height, hashes) != DB_SUCCESS ||
+        reader.GetBlocksByBlockHash(hashes, raws) != DB_SUCCESS)
     {
-        if (GetTransactionType(tx) != 1) continue;
-        if (tx.txtype() != global::ca::kTxTypeUnstake && tx.txtype() != global::ca::kTxTypeDisinvest) continue;
-
-        DBReadWriter reader;
-        std::vector<std::string> hashes;
-        if (reader.GetBlockHashsByBlockHeight(height, hashes) != DB_SUCCESS)
-        {
-            ERRORLOG("fail to get block hash at height {}", height);
-            continue;
-        }
-        std::vector<std::string> raws;
-        if (reader.GetBlocksByBlockHash(hashes, raws) != DB_SUCCESS)
-        {
-            ERRORLOG("fail to get block at height {}", height);
-            continue;
-        }
-        const std::vector<std::string> owners = TxHelper::GetTxOwner(tx);
-        const int first = TxHelper::IsNeedAgent(tx) ? 0 : 1;
-        bool signer_is_owner = false;
-        for (int i = first; i < block.sign_size(); ++i)
-        {
-            const std::string addr = GetBase58Addr(block.sign(i).pub());
-            if (std::find(owners.begin(), owners.end(), addr) != owners.end()) signer_is_owner = true;
-        }
-        if (!signer_is_owner) continue;
-        for (const std::string& raw : raws)
-        {
-            CBlock other;
-            if (!other.ParseFromString(raw))
-            {
-                ERRORLOG("block parse fail!");
-                continue;
-            }
-            if (other.hash() == block.hash() || !rolled.insert(other.hash()).second) continue;
-            const int ret = ca_algorithm::RollBackByHash(other.hash());
-            if (ret != 0) ERRORLOG("rollback hash {} fail, ret: {}", other.hash(), ret);
-        }
+        ERRORLOG("fail to read the blocks at height {}", height);
+        return;
+    }
+    const SiblingKeySet keys = SiblingKeys(block);
+    for (const std::string& raw : raws)
+    {
+        CBlock other;
+        if (!other.ParseFromString(raw) || other.hash() == block.hash()) continue;
+        if (!SiblingsConflict(keys, SiblingKeys(other))) continue;
+        DEBUGLOG("block {} rolls back its conflicting sibling {}", Short(block.hash()), Short(other.hash()));
+        const int ret = ca_algorithm::RollBackByHash(other.hash());
+        if (ret != 0) ERRORLOG("rollback hash {} fail, ret: {}", other.hash(), ret);
     }
 }
 

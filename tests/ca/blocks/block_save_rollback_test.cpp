@@ -193,10 +193,10 @@ TEST_F(SaveRollback, DoubleSpendOfABlockFailingAnotherCheckRollsNothingBack)
     EXPECT_TRUE(PoolAccess::DoubleSpend().empty());
 }
 
-// A saved block that withdraws a stake or an investment of one of its own
-// signers rolls back the other blocks of its height; a block saved by
-// broadcast does so only while it is fresh, as a double spend settles.
-TEST_F(SaveRollback, AWithdrawalSignedByItsOwnerRollsBackItsHeightOnlyWhileFresh)
+// A block saved by synchronisation that withdraws a node's stake rolls back
+// the blocks of its height that read the node's standing (signed by it),
+// and no other; a broadcast block's siblings were settled before its save.
+TEST_F(SaveRollback, AWithdrawalSavedBySyncRollsBackOnlyTheSiblingsThatReadTheNode)
 {
     // Key 5 withdraws (its transaction need not be valid here: only the
     // work after a save is run) and signs the block packaged by key 1.
@@ -205,28 +205,33 @@ TEST_F(SaveRollback, AWithdrawalSignedByItsOwnerRollsBackItsHeightOnlyWhileFresh
     withdrawal.set_identity(blockfix::Key(1).GetBase58());
     std::vector<const Account*> signers{&blockfix::Key(1), &blockfix::Key(5)};
     const CBlock cancel = blockfix::MakeBlock(2, mint_.hash(), kT0 + 3 * kSecond, {withdrawal}, signers);
-    const CBlock other = Spending(mint_, 2, kT0 + 2 * kSecond);
+    const CBlock unrelated = Spending(mint_, 2, kT0 + 2 * kSecond);
+    const CBlock signed_by_node = blockfix::MakeBlock(2, mint_.hash(), kT0 + 2 * kSecond, {unrelated.txs(0)},
+                                                      {&blockfix::Key(2), &blockfix::Key(5)});
     struct Case {
         const char* name;
+        const CBlock* sibling;
         SaveType type;
-        uint64_t now;
         bool rolledBack;
     };
     const std::vector<Case> cases = {
-        {"broadcast, fresh", SaveType::Broadcast, cancel.time() + ca_clock::kFreshBlock, true},
-        {"broadcast, released late", SaveType::Broadcast, cancel.time() + ca_clock::kFreshBlock + 1, false},
-        {"synchronised", SaveType::SyncNormal, cancel.time() + ca_clock::kFreshBlock + 1, true},
+        {"signed by the node, synchronised", &signed_by_node, SaveType::SyncNormal, true},
+        {"signed by the node, broadcast", &signed_by_node, SaveType::Broadcast, false},
+        {"unrelated, synchronised", &unrelated, SaveType::SyncNormal, false},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        if (!Stored(other.hash())) StoreDirect(other);
-        SetNow(c.now);
+        for (const CBlock* b : {&signed_by_node, &unrelated})
+        {
+            if (Stored(b->hash())) ASSERT_EQ(ca_algorithm::RollBackByHash(b->hash()), 0);
+        }
+        StoreDirect(*c.sibling);
         {
             std::lock_guard<std::mutex> lock(PoolAccess::PoolMutex());
             PoolAccess::Pool().PostSaveProcess(cancel, c.type);
         }
-        EXPECT_EQ(Stored(other.hash()), !c.rolledBack);
+        EXPECT_EQ(Stored(c.sibling->hash()), !c.rolledBack);
     }
 }
 
