@@ -3,6 +3,7 @@
 // bonus claims of one node and day) are settled as a double spend is:
 // whichever order they come in, stored or queued, every node keeps the same
 // one and ends with the same store.
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -149,6 +150,37 @@ protected:
         SetUp();
     }
 
+    // Saves the siblings by broadcast in both orders, each on a fresh store
+    // that `prepare` adds to: the earlier one stays, the later one is
+    // refused as a lost conflict and remembered, and both orders end with
+    // the same store.
+    void ExpectTheEarlierStaysInEitherOrder(const CBlock& earlier, const CBlock& later,
+                                            const std::function<void()>& prepare = {})
+    {
+        std::map<std::string, std::string> stores[2];
+        for (int order = 0; order < 2; ++order)
+        {
+            SCOPED_TRACE(order == 0 ? "earlier first" : "later first");
+            Reopen();
+            if (prepare) prepare();
+            if (order == 0)
+            {
+                ASSERT_EQ(Save(earlier), 0) << LogText();
+            }
+            else
+            {
+                ASSERT_EQ(Save(later), 0) << LogText();
+                EXPECT_EQ(Save(earlier), 0) << LogText();
+            }
+            EXPECT_EQ(Save(later), -3);
+            EXPECT_TRUE(Stored(earlier.hash()));
+            EXPECT_FALSE(Stored(later.hash()));
+            EXPECT_EQ(PoolAccess::DoubleSpend().count(later.hash()), 1u);
+            stores[order] = DumpStore();
+        }
+        EXPECT_TRUE(stores[0] == stores[1]) << "the store depends on the order";
+    }
+
     CBlock b2_;
     std::map<int, std::vector<std::string>> funds_;
 };
@@ -183,29 +215,7 @@ TEST_F(SiblingSettle, OnceOnlyAllowancesSettleAlikeInEitherOrder)
         SCOPED_TRACE(p.name);
         const CBlock earlier = Genuine(b2_, p.first, time, p.packagers[0]);
         const CBlock later = Genuine(b2_, p.second, time + 1, p.packagers[1]);
-        // Each passes alone: only the other makes it lose.
-        std::map<std::string, std::string> stores[2];
-        for (int order = 0; order < 2; ++order)
-        {
-            SCOPED_TRACE(order == 0 ? "earlier first" : "later first");
-            Reopen();
-            if (order == 0)
-            {
-                ASSERT_EQ(Save(earlier), 0) << LogText();
-                EXPECT_EQ(Save(later), -3);
-            }
-            else
-            {
-                ASSERT_EQ(Save(later), 0) << LogText();
-                EXPECT_EQ(Save(earlier), 0) << LogText();
-                EXPECT_EQ(Save(later), -3);
-            }
-            EXPECT_TRUE(Stored(earlier.hash()));
-            EXPECT_FALSE(Stored(later.hash()));
-            EXPECT_EQ(PoolAccess::DoubleSpend().count(later.hash()), 1u);
-            stores[order] = DumpStore();
-        }
-        EXPECT_TRUE(stores[0] == stores[1]) << "the store depends on the order";
+        ExpectTheEarlierStaysInEitherOrder(earlier, later);
 
         // Queued: the earlier one holds the place whichever came first.
         for (const CBlock* arriving : {&earlier, &later})
@@ -217,6 +227,52 @@ TEST_F(SiblingSettle, OnceOnlyAllowancesSettleAlikeInEitherOrder)
             ASSERT_EQ(PoolAccess::Broadcast().size(), 1u);
             EXPECT_EQ(PoolAccess::Broadcast().begin()->hash(), earlier.hash());
         }
+    }
+}
+
+// A block whose flow signer withdraws its stake in a sibling: saved after
+// the withdrawal that block would fail its check, saved before it, it would
+// stay. It settles with the withdrawal as a double spend does, the earlier
+// of the two staying in either order.
+TEST_F(SiblingSettle, ASignersWithdrawalSettlesWithTheBlocksItSignedInEitherOrder)
+{
+    // Height 3: the staker stakes and is invested in, so it may sign.
+    const Account& staker = blockfix::Key(kStaker);
+    const CTransaction stake = Stake(0, kT0 + 2 * kSecond);
+    CTransaction backing = Issued(kInvestor, global::ca::kTxTypeInvest,
+                                  R"({"TxInfo":{"BonusAddr":")" + staker.GetBase58() + R"(","InvestAmount":)" +
+                                      std::to_string(chainstate::kQualifyingInvest) + R"(,"InvestType":"Normal"}})",
+                                  funds_.at(kInvestor)[0], global::ca::kVirtualInvestAddr,
+                                  static_cast<int64_t>(chainstate::kQualifyingInvest), kT0 + 2 * kSecond);
+    const CBlock b3 = Genuine(b2_, {stake, backing}, kT0 + 3 * kSecond);
+    const uint64_t time = kT0 + 100 * kSecond;
+
+    // Its unstake, and a transfer it flow-signs, in siblings of height 4.
+    const int64_t change = stake.utxo().vout(1).value();
+    CTransaction unstake = forgery::Issued(
+        staker, staker.GetBase58(), global::ca::kTxTypeUnstake,
+        R"({"TxInfo":{"UnstakeUtxo":")" + stake.hash() + R"("}})", {{{stake.hash(), 1}}, {{stake.hash(), 0}}},
+        {{staker.GetBase58(), kStakeAmount}, {staker.GetBase58(), 0}}, 1, kStakeAmount + change, time - kSecond);
+    forgery::SignAll(unstake, staker, staker, staker.GetPubStr(), blockfix::FlowSigners());
+    std::vector<const Account*> flow{&staker};
+    for (const Account* f : blockfix::FlowSigners(200, 18)) flow.push_back(f);
+    const CTransaction pay = blockfix::Transfer(blockfix::Key(kOtherInvestor), funds_.at(kOtherInvestor)[0],
+                                                kFunds, blockfix::Key(2).GetBase58(), 10, time - kSecond, flow);
+    std::vector<const Account*> signers{&blockfix::Key(kOtherInvestor)};
+    signers.insert(signers.end(), flow.begin(), flow.begin() + 14);
+
+    for (const bool withdrawal_first : {true, false})
+    {
+        SCOPED_TRACE(withdrawal_first ? "the withdrawal timed first" : "the signed block timed first");
+        const CBlock withdrawal = Genuine(b3, {unstake}, withdrawal_first ? time : time + 1, kStaker);
+        const CBlock signed_block = blockfix::MakeBlock(4, b3.hash(), withdrawal_first ? time + 1 : time, {pay},
+                                                        signers);
+        const CBlock& earlier = withdrawal_first ? withdrawal : signed_block;
+        const CBlock& later = withdrawal_first ? signed_block : withdrawal;
+        ExpectTheEarlierStaysInEitherOrder(earlier, later, [&] {
+            StoreDirect(b3);
+            SetNow(time + 5 * kSecond);
+        });
     }
 }
 
