@@ -59,11 +59,11 @@ protected:
         PoolTest::SetUp();
         AddPeers(1, 1);
         funds_.clear();
-        // Block 2 funds each user with two large outputs.
+        // Block 2 funds each user with four large outputs.
         std::vector<CTransaction> mints;
         for (int key : {kStaker, kInvestor, kOtherInvestor, kNode})
         {
-            for (int slot = 0; slot < 2; ++slot)
+            for (int slot = 0; slot < 4; ++slot)
             {
                 mints.push_back(forgery::Mint(blockfix::Key(key).GetBase58(), kFunds, kT0 + 10 * key + slot));
                 funds_[key].push_back(mints.back().hash());
@@ -273,6 +273,44 @@ TEST_F(SiblingSettle, ASignersWithdrawalSettlesWithTheBlocksItSignedInEitherOrde
             StoreDirect(b3);
             SetNow(time + 5 * kSecond);
         });
+    }
+}
+
+// A queued block conflicting with two queued siblings takes the place of
+// both only when it displaces each; else it is discarded and both stay.
+TEST_F(SiblingSettle, AQueuedBlockDisplacesEveryQueuedRivalOrNone)
+{
+    const uint64_t tx_time = kT0 + 2 * kSecond;
+    const uint64_t time = kT0 + 3 * kSecond;
+    const CBlock stake = Genuine(b2_, {Stake(0, tx_time)}, time + 1, kStaker);
+    const CBlock invest = Genuine(b2_, {Invest(kStaker, 1, 200, tx_time)}, time + 3, kStaker);
+    // Another stake of the address and another investment of it.
+    const std::vector<CTransaction> both = {Stake(2, tx_time), Invest(kStaker, 3, 201, tx_time)};
+    struct Case {
+        const char* name;
+        uint64_t time;
+        std::vector<std::string> queued;
+    };
+    const std::vector<Case> cases = {
+        {"earlier than both", time, {}},
+        {"between them", time + 2, {stake.hash(), invest.hash()}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Reopen();
+        const CBlock block = Genuine(b2_, both, c.time, kStaker);
+        BlockHelper& pool = PoolAccess::Pool();
+        pool.AddBroadcastBlock(stake, false);
+        pool.AddBroadcastBlock(invest, false);
+        ASSERT_EQ(PoolAccess::Broadcast().size(), 2u);
+        pool.AddBroadcastBlock(block, false);
+        std::vector<std::string> queued;
+        for (const CBlock& b : PoolAccess::Broadcast()) queued.push_back(b.hash());
+        std::vector<std::string> expected = c.queued.empty() ? std::vector<std::string>{block.hash()} : c.queued;
+        std::sort(queued.begin(), queued.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(queued, expected);
     }
 }
 
