@@ -198,11 +198,11 @@ public:
     static bool Fresh(const CBlock& block, uint64_t now);
     // After a save: children waiting in pending_blocks are saved, the own
     // height and the block push are updated (PostTransactionProcess, on the
-    // ca pool). A block saved by synchronisation then rolls back the stored
-    // blocks of its height that conflict with it (SiblingsConflict): the
-    // full check sees what the block itself reads, not the standing a
-    // sibling read of a node the block withdraws. A broadcast block's
-    // siblings were settled before it was saved.
+    // ca pool). A block saved by synchronisation that withdraws a node's
+    // standing (an unstake, a disinvest from it) then rolls back the stored
+    // blocks of its height that read it (signed by the node): its full
+    // check sees what the block itself reads, not what a sibling read. A
+    // broadcast block's siblings were settled before it was saved.
     void PostSaveProcess(const CBlock& block, global::ca::SaveType type);
     static void PostTransactionProcess(const CBlock& block);
 

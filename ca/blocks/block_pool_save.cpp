@@ -28,6 +28,11 @@ std::string Short(const std::string& hash, size_t n = 6) { return hash.substr(0,
 // Not now: a broadcast block timed ahead of this node's clock, or a block
 // whose check this node could not decide; it is kept and tried again.
 constexpr int kNotNow = -13;
+// A node's standing (its stake and what is invested in it) as a sibling
+// key: read by every block it signs, withdrawn by its unstake or by a
+// disinvest from it.
+const std::string kStandingRead = ca_algorithm::kReadsKey + std::string("standing:");
+const std::string kStandingWithdrawn = ca_algorithm::kChangesKey + std::string("standing:");
 }  // namespace
 
 
@@ -248,10 +253,8 @@ int BlockHelper::SettleBroadcast(const CBlock& block, global::ca::BlockObtainMea
 
 BlockHelper::SiblingKeySet BlockHelper::SiblingKeys(const CBlock& block)
 {
-    // The standing of a node is read as a whole (its stake and what is
-    // invested in it), so one key stands for both.
-    const std::string reads = ca_algorithm::kReadsKey + std::string("standing:");
-    const std::string withdraws = ca_algorithm::kChangesKey + std::string("standing:");
+    const std::string& reads = kStandingRead;
+    const std::string& withdraws = kStandingWithdrawn;
     SiblingKeySet keys;
     for (int i = 1; i < block.sign_size(); ++i) keys.insert(reads + GetBase58Addr(block.sign(i).pub()));
     for (const CTransaction& tx : block.txs())
@@ -437,7 +440,21 @@ void BlockHelper::PostTransactionProcess(const CBlock& block)
 
 void BlockHelper::PostMembershipCancellationProcess(const CBlock& block)
 {
-    // Only the blocks of its own height: one above may be built on it.
+    // The block's full check reads the store, not what a stored sibling
+    // read: a sibling signed by a node whose standing this block withdraws
+    // (an unstake, a disinvest from it) would fail its own check after this
+    // block, so it goes. Only the blocks of its own height: one above may
+    // be built on it.
+    if (std::none_of(block.txs().begin(), block.txs().end(), [](const CTransaction& tx) {
+            return tx.txtype() == global::ca::kTxTypeUnstake || tx.txtype() == global::ca::kTxTypeDisinvest;
+        }))
+        return;
+    SiblingKeySet withdrawn;
+    for (const std::string& key : SiblingKeys(block))
+    {
+        if (key.rfind(kStandingWithdrawn, 0) == 0) withdrawn.insert(key);
+    }
+    if (withdrawn.empty()) return;
     const uint64_t height = static_cast<uint64_t>(block.height());
     std::vector<std::string> hashes;
     std::vector<std::string> raws;
@@ -448,12 +465,11 @@ void BlockHelper::PostMembershipCancellationProcess(const CBlock& block)
         ERRORLOG("fail to read the blocks at height {}", height);
         return;
     }
-    const SiblingKeySet keys = SiblingKeys(block);
     for (const std::string& raw : raws)
     {
         CBlock other;
         if (!other.ParseFromString(raw) || other.hash() == block.hash()) continue;
-        if (!SiblingsConflict(keys, SiblingKeys(other))) continue;
+        if (!SiblingsConflict(withdrawn, SiblingKeys(other))) continue;
         DEBUGLOG("block {} rolls back its conflicting sibling {}", Short(block.hash()), Short(other.hash()));
         const int ret = ca_algorithm::RollBackByHash(other.hash());
         if (ret != 0) ERRORLOG("rollback hash {} fail, ret: {}", other.hash(), ret);
