@@ -308,45 +308,8 @@ void BlockHelper::AddBroadcastBlock(const CBlock& block, bool status, const std:
         status_shares.Add(block.hash(), sender);
     }
 
-    // Every queued rival is settled as a stored one is: the block is
-    // discarded unless it displaces each of them, and then takes the place
-    // of all.
-    const SiblingKeySet keys = SiblingKeys(block);
-    std::vector<BlockSet::iterator> rivals;
-    for (auto it = broadcast_blocks.begin(); it != broadcast_blocks.end(); ++it)
-    {
-        const CBlock& queued = *it;
-        if (!SiblingsConflict(keys, SiblingKeys(queued))) continue;
-        if (!DisplacesRival(block, queued, now))
-        {
-            if (status)
-            {
-                MagicSingleton<taskPool>::GetInstance()->commit_ca_task(
-                    [winner = queued, loser = block] { BlockHelper::makeTxStatusMsg(winner, loser); });
-            }
-            INFOLOG("block {} has conflict, discard!", Short(block.hash()));
-            return;
-        }
-        rivals.push_back(it);
-    }
-    for (const auto& it : rivals)
-    {
-        const CBlock& queued = *it;
-        bool queued_status = false;
-        {
-            std::lock_guard<std::mutex> lock(status_mutex);
-            auto found = broadcast_status.find(queued.hash());
-            queued_status = found != broadcast_status.end() && found->second.first;
-        }
-        if (queued_status)
-        {
-            MagicSingleton<taskPool>::GetInstance()->commit_ca_task(
-                [winner = block, loser = queued] { BlockHelper::makeTxStatusMsg(winner, loser); });
-        }
-        INFOLOG("blockHash:{}, deleteBlockHash:{}", Short(block.hash()), Short(queued.hash()));
-        broadcast_blocks.erase(it);
-    }
-
+    // A queued rival is not erased here: the newcomer may yet fail its own
+    // check. Both wait for the pass, which tries the winner first.
     DEBUGLOG("broadcast_blocks broadcast_blocks.size:{}", broadcast_blocks.size());
     DBReader reader;
     uint64_t top = 0;
@@ -623,8 +586,20 @@ void BlockHelper::Process()
         if (SaveBlock(block, type, global::ca::BlockObtainMean::Normal) != 0) break;
     }
 
-    for (const CBlock& block : broadcast_blocks)
+    // Conflicting blocks all wait here; each height's blocks are tried in
+    // the order they win (DisplacesRival): fresh ones first, then by time and
+    // hash. A loser tried after its winner was saved meets it as a stored
+    // rival and is dropped; one whose winner failed its own check is saved.
+    std::vector<const CBlock*> queued;
+    queued.reserve(broadcast_blocks.size());
+    for (const CBlock& block : broadcast_blocks) queued.push_back(&block);
+    std::stable_sort(queued.begin(), queued.end(), [now](const CBlock* a, const CBlock* b) {
+        if (a->height() != b->height()) return static_cast<uint64_t>(a->height()) < static_cast<uint64_t>(b->height());
+        return Fresh(*a, now) && !Fresh(*b, now);
+    });
+    for (const CBlock* queued_block : queued)
     {
+        const CBlock& block = *queued_block;
         std::string raw;
         if (DBReader().GetBlockByBlockHash(block.hash(), raw) == DB_SUCCESS)
         {

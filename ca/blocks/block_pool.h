@@ -121,7 +121,9 @@ public:
     // 60 s ahead, which is "not now", and at most 60 s ago), at most 50
     // heights below the top, its signers stand (VerifyBlockStanding) and
     // its hash and signatures are genuine, all before it takes a place in
-    // any table. A queued rival gives way only as DisplacesRival says.
+    // any table. Conflicting blocks all stay queued: a pass tries them in
+    // the order DisplacesRival settles by (BlockSettleOrder), and a later
+    // one meets the saved winner as a stored rival.
     void AddBroadcastBlock(const CBlock& block, bool status, const std::string& sender = {});
     // Blocks of new sync (SyncNormal) and from-zero sync (SyncFromZero), and
     // of fast sync; each block is saved with the type it came with.
@@ -154,13 +156,12 @@ public:
     // block missing, -2 an output missing, -3 other failures of the check.
     // Broadcast: -1 no top, -13 timed more than ca_clock::kMaxAhead ahead
     // of this node's clock (not now: it waits in hash_pending_blocks), -2
-    // more than 50 below the top (mean Normal only), then the stored blocks
-    // from its height up that conflict with it (SiblingKeys): a lost
-    // conflict -3 (remembered as a double spend), the store unreadable -6;
-    // then every transaction's inputs: spent by no stored block that lost
-    // -5, or the check's own code while the block waits for a missing
-    // transaction; then the full check:
-    // -10 previous block missing, -11 an output missing, -12 other. Stored
+    // more than 50 below the top (mean Normal only), the store unreadable
+    // -6; then every transaction's inputs: the check's own code while the block
+    // waits for a missing transaction; then the full check: -10 previous
+    // block missing, -11 an output missing, -12 other; an output spent by
+    // no stored block from its height up -5; a lost conflict with a stored
+    // sibling -3 (SettleSiblings; on the sync roads -3 too). Stored
     // blocks that lost to this one are rolled back only once the block
     // passed every check that does not depend on them, and put back when it
     // then fails the rest. Every type: -13 when this node could not decide
@@ -176,15 +177,30 @@ public:
     // of one has its partner among the other's (SiblingsConflict).
     using SiblingKeySet = std::unordered_set<std::string>;
     static SiblingKeySet SiblingKeys(const CBlock& block);
+    static void AddTxSiblingKeys(const CTransaction& tx, SiblingKeySet& keys);
     static bool SiblingsConflict(const SiblingKeySet& keys, const SiblingKeySet& other);
+    // The keys of one transaction the store's check enforces: all but the
+    // contracts a run changes, which two calls may share in either order.
+    static std::vector<std::string> EnforcedKeys(const CTransaction& tx);
+    // What the block takes away that the check of a sibling read: the
+    // changing keys of its unstakes and disinvests (a node's stake,
+    // investors, standing) and the multi-signature addresses it declares.
+    // Saved after the block, such a sibling would fail; saved before it,
+    // the block passes, so the block settles with it whatever its verdict.
+    // What only adds (a stake, an investment) settles through the sibling's
+    // own check, as any limit does.
+    static SiblingKeySet ChangedKeys(const CBlock& block);
     // Stored blocks from the block's height to the top that conflict with a
-    // block of these keys, read a height at a time, each parsed once; at
-    // most kMaxSettleBlocks are read. 0, or -1 when the store cannot be read.
+    // block of these keys, read a height at a time, each parsed once. 0; -1
+    // when the store cannot be read; kSettleTooLarge when more than
+    // kMaxSettleBlocks would have to be read (the block is then not decided
+    // now, never refused on part of its rivals).
     struct StoredRival {
         CBlock block;
         SiblingKeySet keys;
     };
     static constexpr size_t kMaxSettleBlocks = 2000;
+    static constexpr int kSettleTooLarge = -2;
     static int StoredRivals(const CBlock& block, const SiblingKeySet& keys, std::vector<StoredRival>& rivals);
     // Whether a broadcast block takes the place of a rival (stored or
     // queued) that spends the same output: only at the rival's own height,
@@ -198,11 +214,8 @@ public:
     static bool Fresh(const CBlock& block, uint64_t now);
     // After a save: children waiting in pending_blocks are saved, the own
     // height and the block push are updated (PostTransactionProcess, on the
-    // ca pool). A block saved by synchronisation that withdraws a node's
-    // standing (an unstake, a disinvest from it) then rolls back the stored
-    // blocks of its height that read it (signed by the node): its full
-    // check sees what the block itself reads, not what a sibling read. A
-    // broadcast block's siblings were settled before it was saved.
+    // ca pool). A block's siblings were settled before it was saved, on
+    // every road.
     void PostSaveProcess(const CBlock& block, global::ca::SaveType type);
     static void PostTransactionProcess(const CBlock& block);
 
@@ -213,7 +226,6 @@ public:
     using FastSyncRequest = std::function<void(uint64_t height)>;
     static void SetFastSyncHook(FastSyncRequest hook);
     static void RequestFastSync(uint64_t height);
-    void PostMembershipCancellationProcess(const CBlock& block);
     // Rolls back the queued blocks, highest first: 0, or -2 at the first
     // failure.
     int RollbackBlocks();
@@ -292,12 +304,23 @@ protected:
     // blocks were rolled back for this block.
     int PreSaveProcess(const CBlock& block, global::ca::SaveType type, global::ca::BlockObtainMean mean,
                        bool& rolled_back);
-    // Broadcast's settlement before the full check: height window, bound
-    // signers, double spends (the stored losers go to losers).
+    // Broadcast's settlement: height window, bound signers, outputs spent
+    // already or missing, then SettleSiblings.
     int SettleBroadcast(const CBlock& block, global::ca::BlockObtainMean mean, std::vector<CBlock>& losers);
+    // The full check (skipped when failing already holds the keys of
+    // transactions whose outputs are spent) and the settlement with stored
+    // siblings, on every road: only when the check fails, the stored blocks
+    // from the block's height up that hold a key of a failing transaction
+    // (EnforcedKeys), and whatever the check says, those that read what the
+    // block changes (ChangedKeys), are its rivals. The block loses unless
+    // it displaces each of them (DisplacesRival); then they go to losers.
+    // 0 with losers empty: the block passed its check.
+    int SettleSiblings(const CBlock& block, bool broadcast, SiblingKeySet failing, std::vector<CBlock>& losers);
     // Full check of a block that wins double spends against losers, with
     // their rollback in between; rolled_back is set when they stay removed.
-    int CheckAndRollBack(const CBlock& block, const std::vector<CBlock>& losers, bool& rolled_back);
+    // other: the code of a failure (-12 broadcast, -3 sync), less 1 and 2
+    // for an output and the previous block missing.
+    int CheckAndRollBack(const CBlock& block, const std::vector<CBlock>& losers, bool& rolled_back, int other);
     // Saves again the blocks rollbacks removed, given in the order they
     // went, for a block that then failed: in the reverse order, skipping
     // those stored again meanwhile.
@@ -320,7 +343,18 @@ protected:
     // (count or bytes). The pool lock is held.
     void RememberDoubleSpend(const CBlock& block);
 
-    using BlockSet = std::set<CBlock, compator::BlockTimeAscending>;
+    // Height, time, then hash: the order in which sibling blocks win
+    // (DisplacesRival), and no two distinct blocks equal.
+    struct BlockSettleOrder {
+        bool operator()(const CBlock& a, const CBlock& b) const
+        {
+            if (a.height() != b.height())
+                return static_cast<uint64_t>(a.height()) < static_cast<uint64_t>(b.height());
+            if (a.time() != b.time()) return a.time() < b.time();
+            return a.hash() < b.hash();
+        }
+    };
+    using BlockSet = std::set<CBlock, BlockSettleOrder>;
     using TypedBlockSet = std::map<CBlock, global::ca::SaveType, compator::BlockTimeAscending>;
 
     std::mutex pool_mutex;

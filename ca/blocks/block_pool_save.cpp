@@ -113,24 +113,13 @@ int BlockHelper::PreSaveProcess(const CBlock& block, global::ca::SaveType type, 
 {
     rolled_back = false;
     // Whatever road a block came by, it is applied only after the full
-    // check; the roads differ only in what is settled before it.
+    // check, and settled with its stored siblings by one rule.
+    const bool broadcast = type == global::ca::SaveType::Broadcast;
     std::vector<CBlock> losers;
-    if (type == global::ca::SaveType::Broadcast)
-    {
-        const int ret = SettleBroadcast(block, mean, losers);
-        if (ret != 0) return ret;
-    }
-    else if (VerifyBlockSigners(block) != 0)
-    {
-        return -9;
-    }
-    if (!losers.empty()) return CheckAndRollBack(block, losers, rolled_back);
-
-    DEBUGLOG("verifying block {}", Short(block.hash()));
-    ResetMissingPrehash();
-    const int ret = ca_algorithm::VerifyBlock(block, true, false, true, nullptr);
-    if (type == global::ca::SaveType::Broadcast) return CheckResult(block, ret, -10, -11, -12);
-    return CheckResult(block, ret, -1, -2, -3);
+    if (!broadcast && VerifyBlockSigners(block) != 0) return -9;
+    const int ret = broadcast ? SettleBroadcast(block, mean, losers) : SettleSiblings(block, false, {}, losers);
+    if (ret != 0 || losers.empty()) return ret;
+    return CheckAndRollBack(block, losers, rolled_back, broadcast ? -12 : -3);
 }
 
 int BlockHelper::CheckResult(const CBlock& block, int ret, int no_prehash, int no_utxo, int other)
@@ -185,98 +174,178 @@ int BlockHelper::SettleBroadcast(const CBlock& block, global::ca::BlockObtainMea
     // the signers are bound to the transactions' packager and flow signers.
     if (VerifyBlockSigners(block) != 0) return -9;
 
-    // Every stored block of the block's height or above that conflicts with
-    // it, whatever the key (an output spent, a contract changed, a
-    // once-only allowance, a node's standing), is settled as a double spend
-    // is: the block loses unless it displaces the rival, so that every node
-    // keeps the same one of the two whichever came first. Only decides which
-    // stored blocks lose; nothing is rolled back here.
-    const SiblingKeySet keys = SiblingKeys(block);
-    std::vector<StoredRival> rivals;
-    if (StoredRivals(block, keys, rivals) != 0) return -6;
-    const uint64_t now = ca_clock::Now();
-    for (const StoredRival& rival : rivals)
-    {
-        if (DisplacesRival(block, rival.block, now)) continue;
-        DEBUGLOG("block {} loses a conflict to stored block {} at height {}", Short(block.hash()),
-                 Short(rival.block.hash()), rival.block.height());
-        DEBUGLOG("DoubleSpend_blocks.insert(block_hash):{}", Short(block.hash()));
-        RememberDoubleSpend(block);
-        checkDoubleBlooming({doubleSpendType_oldBlockKept, rival.block}, block);
-        return -3;
-    }
-    for (const StoredRival& rival : rivals)
-    {
-        DEBUGLOG("block {} displaces stored block {}", Short(block.hash()), Short(rival.block.hash()));
-        losers.push_back(rival.block);
-    }
-
-    // An output spent already must be spent by a loser; one this node has
-    // not seen is fetched while the block waits.
+    // An output spent already is a conflict only with a stored block that
+    // spends it too; one this node has not seen is fetched while the block
+    // waits.
+    SiblingKeySet spent_keys;
     for (const CTransaction& tx : block.txs())
     {
         if (GetTransactionType(tx) != 1) continue;
         std::string utxo;
         const int ret = ca_algorithm::DoubleSpendCheck(tx, false, &utxo);
         if (ret == 0) continue;
-        const bool spent = ret == -3 || ret == -5 || ret == -7 || (ret == -8 && !utxo.empty());
+        std::string holder;
+        const bool spent = ret == -3 || ret == -5 || ret == -7 ||
+                           (ret == -8 && !utxo.empty() &&
+                            DBReader().GetBlockHashByTransactionHash(utxo, holder) == DB_SUCCESS);
         if (spent)
         {
-            std::vector<std::string> tx_keys = ca_algorithm::ConflictKeys(tx);
-            const SiblingKeySet own(std::make_move_iterator(tx_keys.begin()), std::make_move_iterator(tx_keys.end()));
-            if (std::any_of(rivals.begin(), rivals.end(),
-                            [&](const StoredRival& rival) { return SiblingsConflict(own, rival.keys); }))
-                continue;
-            std::string holder;
-            if (ret != -3 && DBReader().GetBlockHashByTransactionHash(utxo, holder) == DB_SUCCESS)
-            {
-                DEBUGLOG("DoubleSpendCheck fail!! <utxo>: {}, no stored block of height {} or above spends it", utxo,
-                         block.height());
-                DEBUGLOG("PBlock Not found DoubleSpend_blocks.insert(block_hash):{}", block.hash());
-                RememberDoubleSpend(block);
-                return -5;
-            }
-            if (ret != -3)
-            {
-                DEBUGLOG("not found!! <utxo>: {}, ", utxo);
-                AddMissingHash(utxo, ca_clock::Now(), true, SenderOf(block));
-            }
+            for (std::string& key : EnforcedKeys(tx)) spent_keys.insert(std::move(key));
+            continue;
+        }
+        if (ret == -8 && !utxo.empty())
+        {
+            DEBUGLOG("not found!! <utxo>: {}, ", utxo);
+            AddMissingHash(utxo, ca_clock::Now(), true, SenderOf(block));
         }
         WaitForMissing(block);
         DEBUGLOG("DoubleSpendCheck fail!! block height:{}, hash:{}, ret: {}, ", block.height(), Short(block.hash()),
                  ret);
         return ret;
     }
-    DEBUGLOG("++++++block height:{}, Hash:{}", block.height(), Short(block.hash()));
+    return SettleSiblings(block, true, std::move(spent_keys), losers);
+}
+
+int BlockHelper::SettleSiblings(const CBlock& block, bool broadcast, SiblingKeySet failing,
+                                std::vector<CBlock>& losers)
+{
+    const int no_prehash = broadcast ? -10 : -1;
+    const int no_utxo = broadcast ? -11 : -2;
+    const int other = broadcast ? -12 : -3;
+    // A block whose inputs are spent already cannot pass; else its full
+    // check decides, and only the transactions it fails name the keys a
+    // stored sibling may have taken from it. Keys the store does not
+    // enforce (a contract two calls change) never settle anything.
+    int ret = 0;
+    const bool spent = !failing.empty();
+    if (!spent)
+    {
+        BlockStatus status;
+        ResetMissingPrehash();
+        ret = ca_algorithm::VerifyBlock(block, true, false, true, &status);
+        if (ret == ca_algorithm::kBlockCannotDecideNow) return CannotDecideNow(block);
+        if (ret == -10 && !missing_prehash)
+        {
+            std::map<std::string, const CTransaction*> by_hash;
+            for (const CTransaction& tx : block.txs()) by_hash.emplace(tx.hash(), &tx);
+            for (const TxStatus& tx_status : status.txstatus())
+            {
+                const auto found = by_hash.find(tx_status.txhash());
+                if (found == by_hash.end() || tx_status.status() == ca_algorithm::kTxCannotDecideNow) continue;
+                for (std::string& key : EnforcedKeys(*found->second)) failing.insert(std::move(key));
+            }
+        }
+        if (ret != 0 && failing.empty()) return CheckResult(block, ret, no_prehash, no_utxo, other);
+    }
+    // What the block changes that a stored sibling read (a node's stake,
+    // investors or standing, a multi-signature address declared) settles
+    // with that sibling even when the block itself passes: saved the other
+    // way round, the sibling would be the one to fail.
+    SiblingKeySet keys = ChangedKeys(block);
+    if (keys.empty() && failing.empty()) return 0;
+    keys.insert(failing.begin(), failing.end());
+
+    std::vector<StoredRival> rivals;
+    const int found = StoredRivals(block, keys, rivals);
+    if (found == kSettleTooLarge) return CannotDecideNow(block);
+    if (found != 0) return -6;
+    if (rivals.empty())
+    {
+        if (ret != 0) return CheckResult(block, ret, no_prehash, no_utxo, other);
+        if (spent)
+        {
+            DEBUGLOG("block {}: an output it spends is spent by no stored block of height {} or above",
+                     Short(block.hash()), block.height());
+            if (!broadcast) return other;
+            DEBUGLOG("DoubleSpend_blocks.insert(block_hash):{}", Short(block.hash()));
+            RememberDoubleSpend(block);
+            return -5;
+        }
+        return 0;
+    }
+    ResetMissingPrehash();
+    const uint64_t now = ca_clock::Now();
+    for (const StoredRival& rival : rivals)
+    {
+        if (DisplacesRival(block, rival.block, now)) continue;
+        DEBUGLOG("block {} loses a conflict to stored block {} at height {}", Short(block.hash()),
+                 Short(rival.block.hash()), rival.block.height());
+        if (broadcast)
+        {
+            DEBUGLOG("DoubleSpend_blocks.insert(block_hash):{}", Short(block.hash()));
+            RememberDoubleSpend(block);
+            checkDoubleBlooming({doubleSpendType_oldBlockKept, rival.block}, block);
+        }
+        return broadcast ? -3 : other;
+    }
+    for (StoredRival& rival : rivals)
+    {
+        DEBUGLOG("block {} displaces stored block {}", Short(block.hash()), Short(rival.block.hash()));
+        losers.push_back(std::move(rival.block));
+    }
     return 0;
+}
+
+std::vector<std::string> BlockHelper::EnforcedKeys(const CTransaction& tx)
+{
+    SiblingKeySet keys;
+    AddTxSiblingKeys(tx, keys);
+    std::vector<std::string> enforced;
+    for (const std::string& key : keys)
+    {
+        if (key.rfind('#', 0) != 0) enforced.push_back(key);
+    }
+    return enforced;
+}
+
+BlockHelper::SiblingKeySet BlockHelper::ChangedKeys(const CBlock& block)
+{
+    SiblingKeySet changed;
+    for (const CTransaction& tx : block.txs())
+    {
+        if (GetTransactionType(tx) != 1) continue;
+        const uint32_t type = tx.txtype();
+        const bool withdraws = type == global::ca::kTxTypeUnstake || type == global::ca::kTxTypeDisinvest;
+        if (!withdraws && type != global::ca::kTxTypeDeclaration) continue;
+        SiblingKeySet keys;
+        AddTxSiblingKeys(tx, keys);
+        for (const std::string& key : keys)
+        {
+            const bool declared = !withdraws && key.rfind("!declare:", 0) == 0;
+            if (declared || (withdraws && key.rfind(ca_algorithm::kChangesKey, 0) == 0)) changed.insert(key);
+        }
+    }
+    return changed;
 }
 
 BlockHelper::SiblingKeySet BlockHelper::SiblingKeys(const CBlock& block)
 {
-    const std::string& reads = kStandingRead;
-    const std::string& withdraws = kStandingWithdrawn;
     SiblingKeySet keys;
-    for (int i = 1; i < block.sign_size(); ++i) keys.insert(reads + GetBase58Addr(block.sign(i).pub()));
+    for (int i = 1; i < block.sign_size(); ++i) keys.insert(kStandingRead + GetBase58Addr(block.sign(i).pub()));
     for (const CTransaction& tx : block.txs())
     {
-        if (GetTransactionType(tx) != 1) continue;
-        for (int i = ca_algorithm::IsNeedAgent(tx) ? 0 : 1; i < tx.verifysign_size(); ++i)
-            keys.insert(reads + GetBase58Addr(tx.verifysign(i).pub()));
-        const uint32_t type = tx.txtype();
-        for (std::string& key : ca_algorithm::ConflictKeys(tx))
-        {
-            // An unstake changes its staker's node, a disinvest its node's
-            // investors: either may end the node's standing.
-            const std::string changed_node = ca_algorithm::kChangesKey + std::string("node:");
-            const std::string changed_investors = ca_algorithm::kChangesKey + std::string("investors:");
-            if (type == global::ca::kTxTypeUnstake && key.rfind(changed_node, 0) == 0)
-                keys.insert(withdraws + key.substr(changed_node.size()));
-            if (type == global::ca::kTxTypeDisinvest && key.rfind(changed_investors, 0) == 0)
-                keys.insert(withdraws + key.substr(changed_investors.size()));
-            keys.insert(std::move(key));
-        }
+        if (GetTransactionType(tx) == 1) AddTxSiblingKeys(tx, keys);
     }
     return keys;
+}
+
+void BlockHelper::AddTxSiblingKeys(const CTransaction& tx, SiblingKeySet& keys)
+{
+    for (int i = ca_algorithm::IsNeedAgent(tx) ? 0 : 1; i < tx.verifysign_size(); ++i)
+        keys.insert(kStandingRead + GetBase58Addr(tx.verifysign(i).pub()));
+    const uint32_t type = tx.txtype();
+    static const std::string changed_node = ca_algorithm::kChangesKey + std::string("node:");
+    static const std::string changed_investors = ca_algorithm::kChangesKey + std::string("investors:");
+    for (std::string& key : ca_algorithm::ConflictKeys(tx))
+    {
+        // An unstake changes its staker's node, a disinvest its node's
+        // investors: either may end the node's standing.
+        if (type == global::ca::kTxTypeUnstake && key.rfind(changed_node, 0) == 0)
+            keys.insert(kStandingWithdrawn + key.substr(changed_node.size()));
+        if (type == global::ca::kTxTypeDisinvest && key.rfind(changed_investors, 0) == 0)
+            keys.insert(kStandingWithdrawn + key.substr(changed_investors.size()));
+        keys.insert(std::move(key));
+    }
 }
 
 bool BlockHelper::SiblingsConflict(const SiblingKeySet& keys, const SiblingKeySet& other)
@@ -302,11 +371,13 @@ int BlockHelper::StoredRivals(const CBlock& block, const SiblingKeySet& keys, st
     {
         std::vector<std::string> hashes;
         if (reader.GetBlockHashsByBlockHeight(height, hashes) != DB_SUCCESS) continue;
+        // Past the bound the answer would depend on what it cut: the block
+        // is not decided now rather than settled on part of its rivals.
         if (read + hashes.size() > kMaxSettleBlocks)
         {
-            ERRORLOG("block {}: more than {} stored blocks from its height {}; those above {} are left to its check",
-                     Short(block.hash()), kMaxSettleBlocks, block.height(), height - 1);
-            hashes.resize(kMaxSettleBlocks - read);
+            ERRORLOG("block {}: more than {} stored blocks from its height {} to settle with", Short(block.hash()),
+                     kMaxSettleBlocks, block.height());
+            return kSettleTooLarge;
         }
         read += hashes.size();
         std::vector<std::string> raws;
@@ -323,12 +394,12 @@ int BlockHelper::StoredRivals(const CBlock& block, const SiblingKeySet& keys, st
             if (!SiblingsConflict(keys, stored_keys)) continue;
             rivals.push_back({std::move(stored), std::move(stored_keys)});
         }
-        if (read >= kMaxSettleBlocks) break;
     }
     return 0;
 }
 
-int BlockHelper::CheckAndRollBack(const CBlock& block, const std::vector<CBlock>& losers, bool& rolled_back)
+int BlockHelper::CheckAndRollBack(const CBlock& block, const std::vector<CBlock>& losers, bool& rolled_back,
+                                  int other)
 {
     // The spends the block makes are held by the losers, so the store side
     // of the full check can pass only once they are gone. Everything that
@@ -341,7 +412,7 @@ int BlockHelper::CheckAndRollBack(const CBlock& block, const std::vector<CBlock>
         ret = ca_algorithm::MemVerifyBlock(block, true, nullptr);
         if (ret != 0) ret -= 10000;  // as VerifyBlock gives it
     }
-    if (ret != 0) return CheckResult(block, ret, -10, -11, -12);
+    if (ret != 0) return CheckResult(block, ret, other + 2, other + 1, other);
 
     // What the rollbacks remove is kept, in the order it went, to be put
     // back should the block then fail the store side of its check. A
@@ -371,7 +442,7 @@ int BlockHelper::CheckAndRollBack(const CBlock& block, const std::vector<CBlock>
         ResetMissingPrehash();
         RestoreBlocks(removed);
         if (ret == ca_algorithm::kBlockCannotDecideNow) return CannotDecideNow(block);
-        return -12;
+        return other;
     }
     rolled_back = true;
     for (const CBlock& loser : losers) checkDoubleBlooming({doubleSpendType_oldBlockRolledBack, loser}, block);
@@ -420,7 +491,6 @@ void BlockHelper::PostSaveProcess(const CBlock& block, global::ca::SaveType type
             SaveBlock(child, global::ca::SaveType::Broadcast, global::ca::BlockObtainMean::ByPreHash);
         }
     }
-    if (type != global::ca::SaveType::Broadcast) PostMembershipCancellationProcess(block);
 }
 
 void BlockHelper::PostTransactionProcess(const CBlock& block)
@@ -436,44 +506,6 @@ void BlockHelper::PostTransactionProcess(const CBlock& block)
     if (callback->IsRunning()) callback->AddBlock(block);
     // This node's proposed transactions in it leave the pending pool now.
     MagicSingleton<CtransactionCache>::GetInstance()->block_saved(block);
-}
-
-void BlockHelper::PostMembershipCancellationProcess(const CBlock& block)
-{
-    // The block's full check reads the store, not what a stored sibling
-    // read: a sibling signed by a node whose standing this block withdraws
-    // (an unstake, a disinvest from it) would fail its own check after this
-    // block, so it goes. Only the blocks of its own height: one above may
-    // be built on it.
-    if (std::none_of(block.txs().begin(), block.txs().end(), [](const CTransaction& tx) {
-            return tx.txtype() == global::ca::kTxTypeUnstake || tx.txtype() == global::ca::kTxTypeDisinvest;
-        }))
-        return;
-    SiblingKeySet withdrawn;
-    for (const std::string& key : SiblingKeys(block))
-    {
-        if (key.rfind(kStandingWithdrawn, 0) == 0) withdrawn.insert(key);
-    }
-    if (withdrawn.empty()) return;
-    const uint64_t height = static_cast<uint64_t>(block.height());
-    std::vector<std::string> hashes;
-    std::vector<std::string> raws;
-    DBReader reader;
-    if (reader.GetBlockHashsByBlockHeight(height, hashes) != DB_SUCCESS ||
-        reader.GetBlocksByBlockHash(hashes, raws) != DB_SUCCESS)
-    {
-        ERRORLOG("fail to read the blocks at height {}", height);
-        return;
-    }
-    for (const std::string& raw : raws)
-    {
-        CBlock other;
-        if (!other.ParseFromString(raw) || other.hash() == block.hash()) continue;
-        if (!SiblingsConflict(withdrawn, SiblingKeys(other))) continue;
-        DEBUGLOG("block {} rolls back its conflicting sibling {}", Short(block.hash()), Short(other.hash()));
-        const int ret = ca_algorithm::RollBackByHash(other.hash());
-        if (ret != 0) ERRORLOG("rollback hash {} fail, ret: {}", other.hash(), ret);
-    }
 }
 
 int BlockHelper::RollbackBlocks()

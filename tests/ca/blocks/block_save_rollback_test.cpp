@@ -193,48 +193,6 @@ TEST_F(SaveRollback, DoubleSpendOfABlockFailingAnotherCheckRollsNothingBack)
     EXPECT_TRUE(PoolAccess::DoubleSpend().empty());
 }
 
-// A block saved by synchronisation that withdraws a node's stake rolls back
-// the blocks of its height that read the node's standing (signed by it),
-// and no other; a broadcast block's siblings were settled before its save.
-TEST_F(SaveRollback, AWithdrawalSavedBySyncRollsBackOnlyTheSiblingsThatReadTheNode)
-{
-    // Key 5 withdraws (its transaction need not be valid here: only the
-    // work after a save is run) and signs the block packaged by key 1.
-    CTransaction withdrawal = Pay(5, Funded(5), kCoins, 6, 10, kT0 + kSecond);
-    withdrawal.set_txtype(global::ca::kTxTypeUnstake);
-    withdrawal.set_identity(blockfix::Key(1).GetBase58());
-    std::vector<const Account*> signers{&blockfix::Key(1), &blockfix::Key(5)};
-    const CBlock cancel = blockfix::MakeBlock(2, mint_.hash(), kT0 + 3 * kSecond, {withdrawal}, signers);
-    const CBlock unrelated = Spending(mint_, 2, kT0 + 2 * kSecond);
-    const CBlock signed_by_node = blockfix::MakeBlock(2, mint_.hash(), kT0 + 2 * kSecond, {unrelated.txs(0)},
-                                                      {&blockfix::Key(2), &blockfix::Key(5)});
-    struct Case {
-        const char* name;
-        const CBlock* sibling;
-        SaveType type;
-        bool rolledBack;
-    };
-    const std::vector<Case> cases = {
-        {"signed by the node, synchronised", &signed_by_node, SaveType::SyncNormal, true},
-        {"signed by the node, broadcast", &signed_by_node, SaveType::Broadcast, false},
-        {"unrelated, synchronised", &unrelated, SaveType::SyncNormal, false},
-    };
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        for (const CBlock* b : {&signed_by_node, &unrelated})
-        {
-            if (Stored(b->hash())) ASSERT_EQ(ca_algorithm::RollBackByHash(b->hash()), 0);
-        }
-        StoreDirect(*c.sibling);
-        {
-            std::lock_guard<std::mutex> lock(PoolAccess::PoolMutex());
-            PoolAccess::Pool().PostSaveProcess(cancel, c.type);
-        }
-        EXPECT_EQ(Stored(c.sibling->hash()), !c.rolledBack);
-    }
-}
-
 TEST_F(SaveRollback, WaitingChildOfASavedBlockIsSavedInTheSamePass)
 {
     const CBlock parent = Spending(mint_, 1, kT0 + 2 * kSecond);

@@ -1,8 +1,9 @@
 // Sibling blocks that use one allowance (two stakes of one address, two
-// investments of one investor, two investments in one node in flight, two
-// bonus claims of one node and day) are settled as a double spend is:
-// whichever order they come in, stored or queued, every node keeps the same
-// one and ends with the same store.
+// investments of one investor, two bonus claims of one node and day) are
+// settled as a double spend is: whichever order and road they come by,
+// stored or queued, every node keeps the same one and ends with the same
+// store. Siblings whose shared key the store's check does not refuse (two
+// investments in one node, well inside its limits) both stay.
 #include <functional>
 #include <map>
 #include <string>
@@ -92,10 +93,10 @@ protected:
         ASSERT_EQ(db.TransactionCommit(), DB_SUCCESS);
     }
 
-    static int Save(const CBlock& block)
+    static int Save(const CBlock& block, SaveType type = SaveType::Broadcast)
     {
         std::lock_guard<std::mutex> lock(PoolAccess::PoolMutex());
-        return PoolAccess::Pool().SaveBlock(block, SaveType::Broadcast, BlockObtainMean::Normal);
+        return PoolAccess::Pool().SaveBlock(block, type, BlockObtainMean::Normal);
     }
 
     static CTransaction Issued(int key, uint32_t type, const std::string& data, const std::string& prev,
@@ -150,12 +151,14 @@ protected:
         SetUp();
     }
 
-    // Saves the siblings by broadcast in both orders, each on a fresh store
-    // that `prepare` adds to: the earlier one stays, the later one is
-    // refused as a lost conflict and remembered, and both orders end with
-    // the same store.
+    // Saves the siblings in both orders, each on a fresh store that
+    // `prepare` adds to, the first by broadcast, the second by `road`: the
+    // earlier one stays, the later one is refused as a lost conflict
+    // (remembered when broadcast), and both orders end with the same store.
+    // Queued in either order, both wait and the pass keeps the earlier.
     void ExpectTheEarlierStaysInEitherOrder(const CBlock& earlier, const CBlock& later,
-                                            const std::function<void()>& prepare = {})
+                                            const std::function<void()>& prepare = {},
+                                            SaveType road = SaveType::Broadcast)
     {
         std::map<std::string, std::string> stores[2];
         for (int order = 0; order < 2; ++order)
@@ -170,12 +173,43 @@ protected:
             else
             {
                 ASSERT_EQ(Save(later), 0) << LogText();
-                EXPECT_EQ(Save(earlier), 0) << LogText();
+                EXPECT_EQ(Save(earlier, road), 0) << LogText();
             }
-            EXPECT_EQ(Save(later), -3);
+            EXPECT_EQ(Save(later, road), -3);
             EXPECT_TRUE(Stored(earlier.hash()));
             EXPECT_FALSE(Stored(later.hash()));
-            EXPECT_EQ(PoolAccess::DoubleSpend().count(later.hash()), 1u);
+            EXPECT_EQ(PoolAccess::DoubleSpend().count(later.hash()), road == SaveType::Broadcast ? 1u : 0u);
+            stores[order] = DumpStore();
+        }
+        EXPECT_TRUE(stores[0] == stores[1]) << "the store depends on the order";
+        if (road != SaveType::Broadcast) return;
+        for (const CBlock* arriving : {&earlier, &later})
+        {
+            SCOPED_TRACE(arriving == &earlier ? "earlier queued first" : "later queued first");
+            Reopen();
+            if (prepare) prepare();
+            BlockHelper& pool = PoolAccess::Pool();
+            pool.AddBroadcastBlock(*arriving, false);
+            pool.AddBroadcastBlock(arriving == &earlier ? later : earlier, false);
+            EXPECT_EQ(PoolAccess::Broadcast().size(), 2u);
+            pool.Process();
+            EXPECT_TRUE(Stored(earlier.hash())) << LogText();
+            EXPECT_FALSE(Stored(later.hash()));
+        }
+    }
+
+    // Both siblings are saved in either order, to the same store.
+    void ExpectBothStayInEitherOrder(const CBlock& a, const CBlock& b)
+    {
+        std::map<std::string, std::string> stores[2];
+        for (int order = 0; order < 2; ++order)
+        {
+            SCOPED_TRACE(order == 0 ? "earlier first" : "later first");
+            Reopen();
+            EXPECT_EQ(Save(order == 0 ? a : b), 0) << LogText();
+            EXPECT_EQ(Save(order == 0 ? b : a), 0) << LogText();
+            EXPECT_TRUE(Stored(a.hash()));
+            EXPECT_TRUE(Stored(b.hash()));
             stores[order] = DumpStore();
         }
         EXPECT_TRUE(stores[0] == stores[1]) << "the store depends on the order";
@@ -204,11 +238,8 @@ TEST_F(SiblingSettle, OnceOnlyAllowancesSettleAlikeInEitherOrder)
          {Invest(kInvestor, 0, 200, tx_time)},
          {Invest(kInvestor, 1, 201, tx_time)},
          {kInvestor, kInvestor}},
-        {"two investments in one node",
-         {Invest(kInvestor, 0, 200, tx_time)},
-         {Invest(kOtherInvestor, 0, 200, tx_time)},
-         {kInvestor, kOtherInvestor}},
         {"two bonus claims of one node and day", {Claim(0, tx_time)}, {Claim(1, tx_time)}, {kNode, kNode}},
+        {"one output spent twice", {Stake(0, tx_time)}, {Invest(kStaker, 0, 200, tx_time)}, {kStaker, kStaker}},
     };
     for (const Pair& p : pairs)
     {
@@ -216,24 +247,64 @@ TEST_F(SiblingSettle, OnceOnlyAllowancesSettleAlikeInEitherOrder)
         const CBlock earlier = Genuine(b2_, p.first, time, p.packagers[0]);
         const CBlock later = Genuine(b2_, p.second, time + 1, p.packagers[1]);
         ExpectTheEarlierStaysInEitherOrder(earlier, later);
+    }
+}
 
-        // Queued: the earlier one holds the place whichever came first.
-        for (const CBlock* arriving : {&earlier, &later})
-        {
-            Reopen();
-            BlockHelper& pool = PoolAccess::Pool();
-            pool.AddBroadcastBlock(*arriving, false);
-            pool.AddBroadcastBlock(arriving == &earlier ? later : earlier, false);
-            ASSERT_EQ(PoolAccess::Broadcast().size(), 1u);
-            EXPECT_EQ(PoolAccess::Broadcast().begin()->hash(), earlier.hash());
-        }
+// Two investments in one node share its key (one in flight at a time in the
+// pending pool and a block), but the store's check refuses neither while the
+// node's limits hold: sibling blocks carrying them both stay in either order,
+// and neither rolls the other back.
+TEST_F(SiblingSettle, SiblingsSharingAKeyTheStoreDoesNotRefuseBothStay)
+{
+    const uint64_t tx_time = kT0 + 2 * kSecond;
+    const uint64_t time = kT0 + 3 * kSecond;
+    const CBlock earlier = Genuine(b2_, {Invest(kInvestor, 0, 200, tx_time)}, time, kInvestor);
+    const CBlock later = Genuine(b2_, {Invest(kOtherInvestor, 0, 200, tx_time)}, time + 1, kOtherInvestor);
+    ExpectBothStayInEitherOrder(earlier, later);
+}
+
+// A queued block that would win against honest queued siblings but then
+// fails its own check takes none of them with it: they are saved.
+TEST_F(SiblingSettle, AQueuedWinnerThatFailsItsCheckLosesNoQueuedSibling)
+{
+    const uint64_t tx_time = kT0 + 2 * kSecond;
+    const uint64_t time = kT0 + 3 * kSecond;
+    const CBlock stake = Genuine(b2_, {Stake(0, tx_time)}, time + 1, kStaker);
+    const CBlock invest = Genuine(b2_, {Invest(kStaker, 1, 200, tx_time)}, time + 3, kStaker);
+    // Another stake of the address (below the smallest stake) and another
+    // investment of it, timed before both.
+    CTransaction small = Issued(kStaker, global::ca::kTxTypeStake,
+                                R"({"TxInfo":{"StakeAmount":)" + std::to_string(kStakeAmount - 1) +
+                                    R"(,"StakeType":"Net"}})",
+                                funds_.at(kStaker)[2], global::ca::kVirtualStakeAddr, kStakeAmount - 1, tx_time);
+    const CBlock failing = Genuine(b2_, {small, Invest(kStaker, 3, 201, tx_time)}, time, kStaker);
+    const CBlock valid = Genuine(b2_, {Stake(2, tx_time), Invest(kStaker, 3, 201, tx_time)}, time, kStaker);
+    struct Case {
+        const char* name;
+        const CBlock* newcomer;
+        bool newcomer_stays;
+    };
+    for (const Case& c : {Case{"the newcomer fails its check", &failing, false},
+                          Case{"the newcomer passes", &valid, true}})
+    {
+        SCOPED_TRACE(c.name);
+        Reopen();
+        BlockHelper& pool = PoolAccess::Pool();
+        pool.AddBroadcastBlock(stake, false);
+        pool.AddBroadcastBlock(invest, false);
+        pool.AddBroadcastBlock(*c.newcomer, false);
+        EXPECT_EQ(PoolAccess::Broadcast().size(), 3u);
+        pool.Process();
+        EXPECT_EQ(Stored(c.newcomer->hash()), c.newcomer_stays) << LogText();
+        EXPECT_EQ(Stored(stake.hash()), !c.newcomer_stays);
+        EXPECT_EQ(Stored(invest.hash()), !c.newcomer_stays);
     }
 }
 
 // A block whose flow signer withdraws its stake in a sibling: saved after
 // the withdrawal that block would fail its check, saved before it, it would
 // stay. It settles with the withdrawal as a double spend does, the earlier
-// of the two staying in either order.
+// of the two staying in either order, by broadcast as by synchronisation.
 TEST_F(SiblingSettle, ASignersWithdrawalSettlesWithTheBlocksItSignedInEitherOrder)
 {
     // Height 3: the staker stakes and is invested in, so it may sign.
@@ -269,48 +340,17 @@ TEST_F(SiblingSettle, ASignersWithdrawalSettlesWithTheBlocksItSignedInEitherOrde
                                                         signers);
         const CBlock& earlier = withdrawal_first ? withdrawal : signed_block;
         const CBlock& later = withdrawal_first ? signed_block : withdrawal;
-        ExpectTheEarlierStaysInEitherOrder(earlier, later, [&] {
-            StoreDirect(b3);
-            SetNow(time + 5 * kSecond);
-        });
-    }
-}
-
-// A queued block conflicting with two queued siblings takes the place of
-// both only when it displaces each; else it is discarded and both stay.
-TEST_F(SiblingSettle, AQueuedBlockDisplacesEveryQueuedRivalOrNone)
-{
-    const uint64_t tx_time = kT0 + 2 * kSecond;
-    const uint64_t time = kT0 + 3 * kSecond;
-    const CBlock stake = Genuine(b2_, {Stake(0, tx_time)}, time + 1, kStaker);
-    const CBlock invest = Genuine(b2_, {Invest(kStaker, 1, 200, tx_time)}, time + 3, kStaker);
-    // Another stake of the address and another investment of it.
-    const std::vector<CTransaction> both = {Stake(2, tx_time), Invest(kStaker, 3, 201, tx_time)};
-    struct Case {
-        const char* name;
-        uint64_t time;
-        std::vector<std::string> queued;
-    };
-    const std::vector<Case> cases = {
-        {"earlier than both", time, {}},
-        {"between them", time + 2, {stake.hash(), invest.hash()}},
-    };
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        Reopen();
-        const CBlock block = Genuine(b2_, both, c.time, kStaker);
-        BlockHelper& pool = PoolAccess::Pool();
-        pool.AddBroadcastBlock(stake, false);
-        pool.AddBroadcastBlock(invest, false);
-        ASSERT_EQ(PoolAccess::Broadcast().size(), 2u);
-        pool.AddBroadcastBlock(block, false);
-        std::vector<std::string> queued;
-        for (const CBlock& b : PoolAccess::Broadcast()) queued.push_back(b.hash());
-        std::vector<std::string> expected = c.queued.empty() ? std::vector<std::string>{block.hash()} : c.queued;
-        std::sort(queued.begin(), queued.end());
-        std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(queued, expected);
+        for (const SaveType road : {SaveType::Broadcast, SaveType::SyncNormal})
+        {
+            SCOPED_TRACE(road == SaveType::Broadcast ? "broadcast" : "synchronised");
+            ExpectTheEarlierStaysInEitherOrder(
+                earlier, later,
+                [&] {
+                    StoreDirect(b3);
+                    SetNow(time + 5 * kSecond);
+                },
+                road);
+        }
     }
 }
 
