@@ -193,6 +193,34 @@ TEST_F(SaveRollback, DoubleSpendOfABlockFailingAnotherCheckRollsNothingBack)
     EXPECT_TRUE(PoolAccess::DoubleSpend().empty());
 }
 
+// A block's stored rivals are read up to a bound: a block whose settlement
+// would read more is kept to be tried again, never settled on the part of
+// its rivals the bound let through.
+TEST_F(SaveRollback, ASettlementPastItsBoundIsNotDecidedNow)
+{
+    const CBlock spender = Genuine(mint_, {Pay(1, Funded(1), kCoins, 2, 10, kT0 + kSecond)}, kT0 + 3 * kSecond);
+    ASSERT_EQ(Save(spender), 0);
+    // Empty siblings, one past the bound with the spender.
+    std::vector<CBlock> siblings;
+    for (size_t i = 1; i <= BlockHelper::kMaxSettleBlocks; ++i)
+    {
+        siblings.push_back(Genuine(mint_, {}, kT0 + 3 * kSecond + i));
+        StoreDirect(siblings.back());
+    }
+    const CBlock rival = Genuine(mint_, {Pay(1, Funded(1), kCoins, 3, 10, kT0 + kSecond)}, kT0 + 2 * kSecond);
+    SetNow(kT0 + 3 * kSecond);
+    EXPECT_EQ(Save(rival), -13);
+    EXPECT_EQ(PoolAccess::HashPending().count(rival.hash()), 1u);
+    EXPECT_EQ(PoolAccess::DoubleSpend().count(rival.hash()), 0u);
+    EXPECT_TRUE(Stored(spender.hash()));
+
+    // At the bound it is settled: earlier and fresh, it wins.
+    ASSERT_EQ(ca_algorithm::RollBackByHash(siblings.back().hash()), 0);
+    EXPECT_EQ(Save(rival), 0) << LogText();
+    EXPECT_TRUE(Stored(rival.hash()));
+    EXPECT_FALSE(Stored(spender.hash()));
+}
+
 TEST_F(SaveRollback, WaitingChildOfASavedBlockIsSavedInTheSamePass)
 {
     const CBlock parent = Spending(mint_, 1, kT0 + 2 * kSecond);
