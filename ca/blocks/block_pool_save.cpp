@@ -365,25 +365,32 @@ int BlockHelper::StoredRivals(const CBlock& block, const SiblingKeySet& keys, st
         ERRORLOG("GetBlockTop fail!!!");
         return -1;
     }
-    size_t read = 0;
-    // Its own height first: only a rival there can be displaced.
+    // The hashes of every height are counted before any block is read or
+    // parsed: past the bound the answer would depend on what it cut, so the
+    // block is not decided now, and a block retried at a crowded height
+    // costs only the index reads.
+    std::vector<std::vector<std::string>> heights;
+    size_t count = 0;
     for (uint64_t height = static_cast<uint64_t>(block.height()); height <= top; ++height)
     {
         std::vector<std::string> hashes;
         if (reader.GetBlockHashsByBlockHeight(height, hashes) != DB_SUCCESS) continue;
-        // Past the bound the answer would depend on what it cut: the block
-        // is not decided now rather than settled on part of its rivals.
-        if (read + hashes.size() > kMaxSettleBlocks)
+        count += hashes.size();
+        if (count > kMaxSettleBlocks)
         {
             ERRORLOG("block {}: more than {} stored blocks from its height {} to settle with", Short(block.hash()),
                      kMaxSettleBlocks, block.height());
             return kSettleTooLarge;
         }
-        read += hashes.size();
+        heights.push_back(std::move(hashes));
+    }
+    // Read a height at a time, so that only one height's blocks are held.
+    for (const std::vector<std::string>& hashes : heights)
+    {
         std::vector<std::string> raws;
         if (!hashes.empty() && reader.GetBlocksByBlockHash(hashes, raws) != DB_SUCCESS)
         {
-            ERRORLOG("GetBlocksByBlockHash fail at height {}", height);
+            ERRORLOG("GetBlocksByBlockHash fail from height {}", block.height());
             return -1;
         }
         for (const std::string& raw : raws)
