@@ -119,7 +119,7 @@ public:
     // broadcast's first-level relays; sender: the remote address it came
     // from (empty: this node). Dropped unless it is on time (timed at most
     // 60 s ahead, which is "not now", and at most 60 s ago), at most 50
-    // heights below the top, its signers stand (VerifyBlockStanding) and
+    // heights below the top, its signers stand (VerifyIntakeStanding) and
     // its hash and signatures are genuine, all before it takes a place in
     // any table. Conflicting blocks all stay queued: a pass tries them in
     // the order DisplacesRival settles by (BlockSettleOrder), and a later
@@ -182,6 +182,10 @@ public:
     // The keys of one transaction the store's check enforces: all but the
     // contracts a run changes, which two calls may share in either order.
     static std::vector<std::string> EnforcedKeys(const CTransaction& tx);
+    // Whether the key names an output (SpentOutputs) the store no longer
+    // holds unspent. False for every other key and for the outputs of the
+    // virtual stake and investment addresses.
+    static bool SpentInStore(const std::string& key);
     // What the block takes away that the check of a sibling read: the
     // changing keys of its unstakes and disinvests (a node's stake,
     // investors, standing) and the multi-signature addresses it declares.
@@ -190,8 +194,18 @@ public:
     // What only adds (a stake, an investment) settles through the sibling's
     // own check, as any limit does.
     static SiblingKeySet ChangedKeys(const CBlock& block);
+    // What the block reads that a sibling's unstake or disinvest may
+    // change: the standing of every node whose signature it carries, and
+    // the node and investors its stakes, investments and claims read. A
+    // stored sibling whose ChangedKeys hold one of them settles with the
+    // block whatever either verdict, as ChangedKeys does the other way
+    // round.
+    static SiblingKeySet ReadKeys(const CBlock& block);
+    // The nodes whose standing the block's unstakes and disinvests withdraw.
+    static std::set<std::string> WithdrawnStanding(const CBlock& block);
     // Stored blocks from the block's height to the top that conflict with a
-    // block of these keys, read a height at a time, each parsed once. 0; -1
+    // block of these keys, or whose ChangedKeys a key of reads reads, read
+    // a height at a time, each parsed once. 0; -1
     // when the store cannot be read; kSettleTooLarge when more than
     // kMaxSettleBlocks would have to be read (the block is then not decided
     // now, never refused on part of its rivals).
@@ -201,7 +215,10 @@ public:
     };
     static constexpr size_t kMaxSettleBlocks = 2000;
     static constexpr int kSettleTooLarge = -2;
-    static int StoredRivals(const CBlock& block, const SiblingKeySet& keys, std::vector<StoredRival>& rivals);
+    // With `last`, the scan ends after the first rival it holds true for.
+    static int StoredRivals(const CBlock& block, const SiblingKeySet& keys, std::vector<StoredRival>& rivals,
+                            const SiblingKeySet& reads = {},
+                            const std::function<bool(const StoredRival&)>& last = {});
     // Whether a broadcast block takes the place of a rival (stored or
     // queued) that spends the same output: only at the rival's own height,
     // timed earlier than it (at equal times, the lower hash), and fresh,
@@ -298,6 +315,12 @@ public:
     // height by this node's store (the full check's own rule). No
     // signature is verified. 0 or -9.
     static int VerifyBlockStanding(const CBlock& block);
+    // VerifyBlockStanding for a block from outside, except that a signer
+    // whose standing only a stored sibling of the block's own height
+    // withdrew (one the block displaces by DisplacesRival) is excused: the
+    // block is then taken, to settle with that sibling as it would had it
+    // come first. 0 or -9.
+    int VerifyIntakeStanding(const CBlock& block);
 
 protected:
     // Unlocked step of PreSaveProcess; rolled_back tells whether stored
@@ -312,12 +335,17 @@ protected:
     // siblings, on every road: only when the check fails, the stored blocks
     // from the block's height up that hold a key of a failing transaction
     // (EnforcedKeys), and whatever the check says, those that read what the
-    // block changes (ChangedKeys), are its rivals. The block loses unless
-    // it displaces each of them (DisplacesRival); then they go to losers.
+    // block changes (ChangedKeys) or change what it reads (ReadKeys), are
+    // its rivals. The block loses unless it displaces each of them
+    // (DisplacesRival) and every output a failing transaction spends that
+    // the store holds spent is spent by one of them; then they go to
+    // losers. A broadcast loser is remembered with the rival it lost to.
     // 0 with losers empty: the block passed its check.
     int SettleSiblings(const CBlock& block, bool broadcast, SiblingKeySet failing, std::vector<CBlock>& losers);
     // Full check of a block that wins double spends against losers, with
     // their rollback in between; rolled_back is set when they stay removed.
+    // What they removed is then remembered as lost to the block, and what
+    // had lost to a removed block is tried again (RetryLosersOf).
     // other: the code of a failure (-12 broadcast, -3 sync), less 1 and 2
     // for an output and the previous block missing.
     int CheckAndRollBack(const CBlock& block, const std::vector<CBlock>& losers, bool& rolled_back, int other);
@@ -340,8 +368,28 @@ protected:
     // map is full (count or bytes). The pool lock is held.
     void WaitForMissing(const CBlock& block);
     // Records a lost double spend unless it is there or the map is full
-    // (count or bytes). The pool lock is held.
-    void RememberDoubleSpend(const CBlock& block);
+    // (count or bytes), with the stored block it lost to (winner, when
+    // known). The pool lock is held.
+    void RememberDoubleSpend(const CBlock& block, const std::string& winner = {});
+    // The blocks recorded as lost to one of the removed blocks are
+    // forgotten and queued to be tried again (hash_pending_blocks): what
+    // refused them is gone.
+    void RetryLosersOf(const std::vector<CBlock>& removed);
+
+    // The addresses whose standing a stored sibling of the block's height
+    // withdraws, of the siblings the block displaces; empty for a block
+    // that is not fresh. Each height's stored blocks are read once while
+    // they stay the same (withdrawals_, at most kMaxWithdrawalHeights
+    // heights, kMaxPendingPerHeight blocks each).
+    std::set<std::string> WithdrawnBySiblings(const CBlock& block);
+    static constexpr size_t kMaxWithdrawalHeights = 64;
+    struct HeightWithdrawals {
+        std::vector<std::string> hashes;                                // the height's stored blocks
+        std::vector<std::pair<CBlock, std::set<std::string>>> withdrawals;  // a block's height, time and
+                                                                            // hash, and what it withdraws
+    };
+    std::mutex withdrawals_mutex;
+    std::map<uint64_t, HeightWithdrawals> withdrawals_;
 
     // Height, time, then hash: the order in which sibling blocks win
     // (DisplacesRival), and no two distinct blocks equal.
@@ -373,6 +421,7 @@ protected:
     std::mutex missing_mutex;
     std::set<MissingBlock> missing_blocks;
     std::map<std::string, CBlock> DoubleSpend_blocks;
+    std::map<std::string, std::string> lost_to;  // a DoubleSpend_blocks hash -> the block it lost to
     std::mutex status_mutex;  // broadcast_status is read by reports on the ca pool
     std::map<std::string, std::pair<bool, uint64_t>> broadcast_status;
     // Who filed the entries of each table: broadcast_status (status_mutex),

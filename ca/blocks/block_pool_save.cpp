@@ -235,18 +235,41 @@ int BlockHelper::SettleSiblings(const CBlock& block, bool broadcast, SiblingKeyS
                 for (std::string& key : EnforcedKeys(*found->second)) failing.insert(std::move(key));
             }
         }
-        if (ret != 0 && failing.empty()) return CheckResult(block, ret, no_prehash, no_utxo, other);
     }
     // What the block changes that a stored sibling read (a node's stake,
-    // investors or standing, a multi-signature address declared) settles
-    // with that sibling even when the block itself passes: saved the other
-    // way round, the sibling would be the one to fail.
-    SiblingKeySet keys = ChangedKeys(block);
-    if (keys.empty() && failing.empty()) return 0;
+    // investors or standing, a multi-signature address declared), and what
+    // it reads that a stored sibling changed, settles with that sibling
+    // whatever either verdict: saved the other way round, one of the two
+    // would fail, so the rule between them must not depend on which came
+    // first.
+    // A block that fails for a reason no sibling gave it (neither a
+    // transaction's key nor its signers' standing) settles nothing, nor
+    // does one above every stored block.
+    if (ret != 0 && failing.empty() && (missing_prehash || ca_algorithm::VerifyBlockFlowSigners(block) == 0))
+        return CheckResult(block, ret, no_prehash, no_utxo, other);
+    uint64_t top = 0;
+    const DBStatus top_read = DBReader().GetBlockTop(top);
+    if (top_read != DB_SUCCESS && top_read != DB_NOT_FOUND) return -6;
+    SiblingKeySet keys;
+    SiblingKeySet reads;
+    if (top_read == DB_SUCCESS && static_cast<uint64_t>(block.height()) <= top)
+    {
+        keys = ChangedKeys(block);
+        reads = ReadKeys(block);
+    }
+    if (keys.empty() && reads.empty() && failing.empty())
+        return ret == 0 ? 0 : CheckResult(block, ret, no_prehash, no_utxo, other);
     keys.insert(failing.begin(), failing.end());
 
     std::vector<StoredRival> rivals;
-    const int found = StoredRivals(block, keys, rivals);
+    // A block that is not fresh displaces no rival, and a fresh one none
+    // of another height: the first such rival decides, and the scan ends
+    // there.
+    const uint64_t now = ca_clock::Now();
+    const bool fresh = Fresh(block, now);
+    const int found = StoredRivals(block, keys, rivals, reads, [&](const StoredRival& rival) {
+        return !fresh || rival.block.height() != block.height();
+    });
     if (found == kSettleTooLarge) return CannotDecideNow(block);
     if (found != 0) return -6;
     if (rivals.empty())
@@ -264,7 +287,6 @@ int BlockHelper::SettleSiblings(const CBlock& block, bool broadcast, SiblingKeyS
         return 0;
     }
     ResetMissingPrehash();
-    const uint64_t now = ca_clock::Now();
     for (const StoredRival& rival : rivals)
     {
         if (DisplacesRival(block, rival.block, now)) continue;
@@ -273,10 +295,25 @@ int BlockHelper::SettleSiblings(const CBlock& block, bool broadcast, SiblingKeyS
         if (broadcast)
         {
             DEBUGLOG("DoubleSpend_blocks.insert(block_hash):{}", Short(block.hash()));
-            RememberDoubleSpend(block);
+            RememberDoubleSpend(block, rival.block.hash());
             checkDoubleBlooming({doubleSpendType_oldBlockKept, rival.block}, block);
         }
         return broadcast ? -3 : other;
+    }
+    // Every output a failing transaction spends that the store holds spent
+    // must be spent by one of the rivals; one spent below, or by a block
+    // the block does not take the place of, would fail it again once they
+    // were rolled back, so it loses now without touching the store.
+    for (const std::string& key : failing)
+    {
+        if (!SpentInStore(key)) continue;
+        const bool held = std::any_of(rivals.begin(), rivals.end(),
+                                      [&](const StoredRival& rival) { return rival.keys.count(key) != 0; });
+        if (held) continue;
+        DEBUGLOG("block {}: output {} is spent by no sibling it displaces", Short(block.hash()), key);
+        if (!broadcast) return other;
+        RememberDoubleSpend(block);
+        return -3;
     }
     for (StoredRival& rival : rivals)
     {
@@ -284,6 +321,19 @@ int BlockHelper::SettleSiblings(const CBlock& block, bool broadcast, SiblingKeyS
         losers.push_back(std::move(rival.block));
     }
     return 0;
+}
+
+bool BlockHelper::SpentInStore(const std::string& key)
+{
+    // An output key is a 64-character hash, "_" and the address; the
+    // virtual addresses keep stakes and investments by other records.
+    constexpr size_t kHashSize = 64;
+    if (key.size() <= kHashSize + 1 || key[kHashSize] != '_' || key.front() == '!' || key.front() == '#')
+        return false;
+    const std::string addr = key.substr(kHashSize + 1);
+    if (addr.rfind("Virtual", 0) == 0) return false;
+    std::string value;
+    return DBReader().GetUtxoValueByUtxoHashs(key.substr(0, kHashSize), addr, value) != DB_SUCCESS;
 }
 
 std::vector<std::string> BlockHelper::EnforcedKeys(const CTransaction& tx)
@@ -316,6 +366,26 @@ BlockHelper::SiblingKeySet BlockHelper::ChangedKeys(const CBlock& block)
         }
     }
     return changed;
+}
+
+std::set<std::string> BlockHelper::WithdrawnStanding(const CBlock& block)
+{
+    std::set<std::string> addrs;
+    for (const std::string& key : ChangedKeys(block))
+    {
+        if (key.rfind(kStandingWithdrawn, 0) == 0) addrs.insert(key.substr(kStandingWithdrawn.size()));
+    }
+    return addrs;
+}
+
+BlockHelper::SiblingKeySet BlockHelper::ReadKeys(const CBlock& block)
+{
+    SiblingKeySet reads;
+    for (const std::string& key : SiblingKeys(block))
+    {
+        if (key.rfind(ca_algorithm::kReadsKey, 0) == 0) reads.insert(key);
+    }
+    return reads;
 }
 
 BlockHelper::SiblingKeySet BlockHelper::SiblingKeys(const CBlock& block)
@@ -356,7 +426,8 @@ bool BlockHelper::SiblingsConflict(const SiblingKeySet& keys, const SiblingKeySe
                        [&](const std::string& key) { return ca_algorithm::HoldsPartner(large, key); });
 }
 
-int BlockHelper::StoredRivals(const CBlock& block, const SiblingKeySet& keys, std::vector<StoredRival>& rivals)
+int BlockHelper::StoredRivals(const CBlock& block, const SiblingKeySet& keys, std::vector<StoredRival>& rivals,
+                              const SiblingKeySet& reads, const std::function<bool(const StoredRival&)>& last)
 {
     DBReader reader;
     uint64_t top = 0;
@@ -398,8 +469,10 @@ int BlockHelper::StoredRivals(const CBlock& block, const SiblingKeySet& keys, st
             CBlock stored;
             if (!stored.ParseFromString(raw) || stored.hash() == block.hash()) continue;
             SiblingKeySet stored_keys = SiblingKeys(stored);
-            if (!SiblingsConflict(keys, stored_keys)) continue;
+            if (!SiblingsConflict(keys, stored_keys) && (reads.empty() || !SiblingsConflict(reads, ChangedKeys(stored))))
+                continue;
             rivals.push_back({std::move(stored), std::move(stored_keys)});
+            if (last && last(rivals.back())) return 0;
         }
     }
     return 0;
@@ -453,6 +526,11 @@ int BlockHelper::CheckAndRollBack(const CBlock& block, const std::vector<CBlock>
     }
     rolled_back = true;
     for (const CBlock& loser : losers) checkDoubleBlooming({doubleSpendType_oldBlockRolledBack, loser}, block);
+    // What the block displaced, and what went with it, is tried again
+    // should the block itself be displaced later; what the displaced blocks
+    // had refused is tried again now.
+    RetryLosersOf(removed);
+    for (const CBlock& gone : removed) RememberDoubleSpend(gone, block.hash());
     return 0;
 }
 

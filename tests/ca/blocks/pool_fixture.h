@@ -55,7 +55,7 @@ public:
     static bool SaveEnabled() { return Pool().*(&PoolAccess::sync_save_enabled); }
     static bool MissingPrehash() { return PoolAccess::missing_prehash; }
     static int RunRollbacks() { return Pool().RollbackBlocks(); }
-    static void RecordDoubleSpend(const CBlock& block) { (Pool().*(&PoolAccess::RememberDoubleSpend))(block); }
+    static void RecordDoubleSpend(const CBlock& block) { (Pool().*(&PoolAccess::RememberDoubleSpend))(block, {}); }
 };
 
 class PoolTest : public nettest::PeerTest {

@@ -155,7 +155,9 @@ protected:
     // `prepare` adds to, the first by broadcast, the second by `road`: the
     // earlier one stays, the later one is refused as a lost conflict
     // (remembered when broadcast), and both orders end with the same store.
-    // Queued in either order, both wait and the pass keeps the earlier.
+    // Queued in either order, both wait and the pass keeps the earlier; and
+    // so does a node that takes them in through its intake one pass apart,
+    // in either order.
     void ExpectTheEarlierStaysInEitherOrder(const CBlock& earlier, const CBlock& later,
                                             const std::function<void()>& prepare = {},
                                             SaveType road = SaveType::Broadcast)
@@ -178,7 +180,9 @@ protected:
             EXPECT_EQ(Save(later, road), -3);
             EXPECT_TRUE(Stored(earlier.hash()));
             EXPECT_FALSE(Stored(later.hash()));
-            EXPECT_EQ(PoolAccess::DoubleSpend().count(later.hash()), road == SaveType::Broadcast ? 1u : 0u);
+            // Refused by broadcast, or displaced, it is remembered as lost.
+            EXPECT_EQ(PoolAccess::DoubleSpend().count(later.hash()),
+                      road == SaveType::Broadcast || order == 1 ? 1u : 0u);
             stores[order] = DumpStore();
         }
         EXPECT_TRUE(stores[0] == stores[1]) << "the store depends on the order";
@@ -196,6 +200,23 @@ protected:
             EXPECT_TRUE(Stored(earlier.hash())) << LogText();
             EXPECT_FALSE(Stored(later.hash()));
         }
+        std::map<std::string, std::string> passes[2];
+        for (int order = 0; order < 2; ++order)
+        {
+            SCOPED_TRACE(order == 0 ? "earlier a pass before" : "later a pass before");
+            Reopen();
+            if (prepare) prepare();
+            BlockHelper& pool = PoolAccess::Pool();
+            pool.AddBroadcastBlock(order == 0 ? earlier : later, false);
+            pool.Process();
+            ASSERT_TRUE(Stored((order == 0 ? earlier : later).hash())) << LogText();
+            pool.AddBroadcastBlock(order == 0 ? later : earlier, false);
+            pool.Process();
+            EXPECT_TRUE(Stored(earlier.hash())) << LogText();
+            EXPECT_FALSE(Stored(later.hash()));
+            passes[order] = DumpStore();
+        }
+        EXPECT_TRUE(passes[0] == passes[1]) << "the store depends on the order";
     }
 
     // Both siblings are saved in either order, to the same store.
@@ -301,57 +322,168 @@ TEST_F(SiblingSettle, AQueuedWinnerThatFailsItsCheckLosesNoQueuedSibling)
     }
 }
 
-// A block whose flow signer withdraws its stake in a sibling: saved after
-// the withdrawal that block would fail its check, saved before it, it would
-// stay. It settles with the withdrawal as a double spend does, the earlier
-// of the two staying in either order, by broadcast as by synchronisation.
+// A block whose flow signer loses its standing in a sibling (its unstake, or
+// a disinvest from it that leaves it qualified): saved after the withdrawal
+// that block may fail its check, saved before it, it would stay. The two
+// settle as a double spend does, whatever either verdict and whichever
+// comes second, the earlier of the two staying in either order, by
+// broadcast as by synchronisation; a node that stored the withdrawal takes
+// the earlier signed block in, to settle, rather than dropping it for the
+// standing the withdrawal took.
 TEST_F(SiblingSettle, ASignersWithdrawalSettlesWithTheBlocksItSignedInEitherOrder)
 {
-    // Height 3: the staker stakes and is invested in, so it may sign.
     const Account& staker = blockfix::Key(kStaker);
+    const Account& other = blockfix::Key(kOtherInvestor);
+    // Height 3: the staker stakes and is invested in, so it may sign; a
+    // second, small investment in it can be taken out again.
     const CTransaction stake = Stake(0, kT0 + 2 * kSecond);
     CTransaction backing = Issued(kInvestor, global::ca::kTxTypeInvest,
                                   R"({"TxInfo":{"BonusAddr":")" + staker.GetBase58() + R"(","InvestAmount":)" +
                                       std::to_string(chainstate::kQualifyingInvest) + R"(,"InvestType":"Normal"}})",
                                   funds_.at(kInvestor)[0], global::ca::kVirtualInvestAddr,
                                   static_cast<int64_t>(chainstate::kQualifyingInvest), kT0 + 2 * kSecond);
-    const CBlock b3 = Genuine(b2_, {stake, backing}, kT0 + 3 * kSecond);
-    const uint64_t time = kT0 + 100 * kSecond;
+    const CTransaction extra = Invest(kOtherInvestor, 0, kStaker, kT0 + 2 * kSecond);
+    const CBlock b3 = Genuine(b2_, {stake, backing, extra}, kT0 + 3 * kSecond);
 
-    // Its unstake, and a transfer it flow-signs, in siblings of height 4.
-    const int64_t change = stake.utxo().vout(1).value();
-    CTransaction unstake = forgery::Issued(
-        staker, staker.GetBase58(), global::ca::kTxTypeUnstake,
-        R"({"TxInfo":{"UnstakeUtxo":")" + stake.hash() + R"("}})", {{{stake.hash(), 1}}, {{stake.hash(), 0}}},
-        {{staker.GetBase58(), kStakeAmount}, {staker.GetBase58(), 0}}, 1, kStakeAmount + change, time - kSecond);
-    forgery::SignAll(unstake, staker, staker, staker.GetPubStr(), blockfix::FlowSigners());
-    std::vector<const Account*> flow{&staker};
-    for (const Account* f : blockfix::FlowSigners(200, 18)) flow.push_back(f);
-    const CTransaction pay = blockfix::Transfer(blockfix::Key(kOtherInvestor), funds_.at(kOtherInvestor)[0],
-                                                kFunds, blockfix::Key(2).GetBase58(), 10, time - kSecond, flow);
-    std::vector<const Account*> signers{&blockfix::Key(kOtherInvestor)};
-    signers.insert(signers.end(), flow.begin(), flow.begin() + 14);
-
-    for (const bool withdrawal_first : {true, false})
+    // Its unstake, or the disinvest, and a transfer it flow-signs, in
+    // siblings of height 4.
+    const auto unstake = [&](uint64_t time) {
+        const int64_t change = stake.utxo().vout(1).value();
+        CTransaction tx = forgery::Issued(
+            staker, staker.GetBase58(), global::ca::kTxTypeUnstake,
+            R"({"TxInfo":{"UnstakeUtxo":")" + stake.hash() + R"("}})", {{{stake.hash(), 1}}, {{stake.hash(), 0}}},
+            {{staker.GetBase58(), kStakeAmount}, {staker.GetBase58(), 0}}, 1, kStakeAmount + change, time);
+        forgery::SignAll(tx, staker, staker, staker.GetPubStr(), blockfix::FlowSigners());
+        return std::make_pair(tx, kStaker);
+    };
+    const auto disinvest = [&](uint64_t time) {
+        const int64_t change = extra.utxo().vout(1).value();
+        CTransaction tx = forgery::Issued(
+            other, other.GetBase58(), global::ca::kTxTypeDisinvest,
+            R"({"TxInfo":{"BonusAddr":")" + staker.GetBase58() + R"(","DisinvestUtxo":")" + extra.hash() +
+                R"("}})",
+            {{{extra.hash(), 1}}, {{extra.hash(), 0}}}, {{other.GetBase58(), kInvestAmount}, {other.GetBase58(), 0}},
+            1, kInvestAmount + change, time);
+        forgery::SignAll(tx, other, other, other.GetPubStr(), blockfix::FlowSigners());
+        return std::make_pair(tx, kOtherInvestor);
+    };
+    struct Kind {
+        const char* name;
+        std::function<std::pair<CTransaction, int>(uint64_t)> withdraw;
+        uint64_t time;  // the siblings' time
+    };
+    for (const Kind& kind : {Kind{"its unstake", unstake, kT0 + 100 * kSecond},
+                             Kind{"a disinvest that leaves it qualified", disinvest, kT0 + 2 * kDay + 100 * kSecond}})
     {
-        SCOPED_TRACE(withdrawal_first ? "the withdrawal timed first" : "the signed block timed first");
-        const CBlock withdrawal = Genuine(b3, {unstake}, withdrawal_first ? time : time + 1, kStaker);
-        const CBlock signed_block = blockfix::MakeBlock(4, b3.hash(), withdrawal_first ? time + 1 : time, {pay},
-                                                        signers);
-        const CBlock& earlier = withdrawal_first ? withdrawal : signed_block;
-        const CBlock& later = withdrawal_first ? signed_block : withdrawal;
-        for (const SaveType road : {SaveType::Broadcast, SaveType::SyncNormal})
+        SCOPED_TRACE(kind.name);
+        const uint64_t time = kind.time;
+        const auto [withdraw, packager] = kind.withdraw(time - kSecond);
+        std::vector<const Account*> flow{&staker};
+        for (const Account* f : blockfix::FlowSigners(200, 18)) flow.push_back(f);
+        const CTransaction pay = blockfix::Transfer(blockfix::Key(kNode), funds_.at(kNode)[1], kFunds,
+                                                    blockfix::Key(2).GetBase58(), 10, time - kSecond, flow);
+        std::vector<const Account*> signers{&blockfix::Key(kNode)};
+        signers.insert(signers.end(), flow.begin(), flow.begin() + 14);
+        for (const bool withdrawal_first : {true, false})
         {
-            SCOPED_TRACE(road == SaveType::Broadcast ? "broadcast" : "synchronised");
-            ExpectTheEarlierStaysInEitherOrder(
-                earlier, later,
-                [&] {
-                    StoreDirect(b3);
-                    SetNow(time + 5 * kSecond);
-                },
-                road);
+            SCOPED_TRACE(withdrawal_first ? "the withdrawal timed first" : "the signed block timed first");
+            const CBlock withdrawal = Genuine(b3, {withdraw}, withdrawal_first ? time : time + 1, packager);
+            const CBlock signed_block =
+                blockfix::MakeBlock(4, b3.hash(), withdrawal_first ? time + 1 : time, {pay}, signers);
+            const CBlock& earlier = withdrawal_first ? withdrawal : signed_block;
+            const CBlock& later = withdrawal_first ? signed_block : withdrawal;
+            for (const SaveType road : {SaveType::Broadcast, SaveType::SyncNormal})
+            {
+                SCOPED_TRACE(road == SaveType::Broadcast ? "broadcast" : "synchronised");
+                ExpectTheEarlierStaysInEitherOrder(
+                    earlier, later,
+                    [&] {
+                        StoreDirect(b3);
+                        SetNow(time + 5 * kSecond);
+                    },
+                    road);
+            }
         }
     }
+}
+
+// Z takes an output from W, W one from L; Z and L share nothing. A block
+// refused for losing to W is tried again once Z rolls W back: every order
+// ends with Z and L.
+TEST_F(SiblingSettle, ALoserIsTriedAgainWhenItsWinnerIsDisplaced)
+{
+    const Account& k = blockfix::Key(kNode);
+    const auto flow = blockfix::FlowSigners();
+    const uint64_t time = kT0 + 100 * kSecond;
+    const std::string o1 = funds_.at(kNode)[0], o2 = funds_.at(kNode)[1];
+    const std::string to = blockfix::Key(2).GetBase58();
+    const CBlock z = Genuine(b2_, {blockfix::Transfer(k, o1, kFunds, to, 11, time - kSecond, flow)}, time, kNode);
+    const CBlock w = Genuine(b2_,
+                             {blockfix::Transfer(k, o1, kFunds, to, 12, time - kSecond, flow),
+                              blockfix::Transfer(k, o2, kFunds, to, 13, time - kSecond, flow)},
+                             time + 1, kNode);
+    const CBlock l = Genuine(b2_, {blockfix::Transfer(k, o2, kFunds, to, 14, time - kSecond, flow)}, time + 2, kNode);
+    const std::vector<std::vector<const CBlock*>> orders = {{&w, &l, &z}, {&z, &w, &l}, {&l, &w, &z}, {&w, &z, &l}};
+    std::vector<std::map<std::string, std::string>> stores;
+    for (const auto& order : orders)
+    {
+        SCOPED_TRACE(std::to_string(&order - orders.data()));
+        Reopen();
+        SetNow(time + 5 * kSecond);
+        for (const CBlock* block : order) Save(*block);
+        PoolAccess::Pool().Process();
+        EXPECT_TRUE(Stored(z.hash())) << LogText();
+        EXPECT_TRUE(Stored(l.hash())) << LogText();
+        EXPECT_FALSE(Stored(w.hash()));
+        EXPECT_EQ(PoolAccess::DoubleSpend().count(l.hash()), 0u);
+        stores.push_back(DumpStore());
+    }
+    for (size_t i = 1; i < stores.size(); ++i) EXPECT_TRUE(stores[i] == stores[0]) << "order " << i;
+}
+
+// A transaction spends o1, spent below the siblings' height, and o2, spent
+// by a later sibling: displacing that sibling would not let it pass, so it
+// loses at once, the sibling never rolled back, and both orders keep the
+// sibling alone.
+TEST_F(SiblingSettle, AKeySpentBelowTheHeightLosesWithoutARollback)
+{
+    const Account& k = blockfix::Key(kNode);
+    const auto flow = blockfix::FlowSigners();
+    const uint64_t time = kT0 + 100 * kSecond;
+    const std::string o1 = funds_.at(kNode)[0], o2 = funds_.at(kNode)[1];
+    const std::string to = blockfix::Key(2).GetBase58();
+    const CBlock b3 = Genuine(b2_, {blockfix::Transfer(k, o1, kFunds, to, 11, kT0 + 2 * kSecond, flow)},
+                              kT0 + 3 * kSecond, kNode);
+    CTransaction both = forgery::Issued(k, k.GetBase58(), global::ca::kTxTypeTx, "", {{{o1, 0}, {o2, 0}}},
+                                        {{to, 12}, {k.GetBase58(), 0}}, 1, 2 * kFunds, time - kSecond);
+    forgery::SignAll(both, k, k, k.GetPubStr(), flow);
+    const CBlock newcomer = Genuine(b3, {both}, time, kNode);
+    const CBlock sibling =
+        Genuine(b3, {blockfix::Transfer(k, o2, kFunds, to, 13, time - kSecond, flow)}, time + 1, kNode);
+    std::map<std::string, std::string> stores[2];
+    for (int order = 0; order < 2; ++order)
+    {
+        SCOPED_TRACE(order == 0 ? "the sibling first" : "the newcomer first");
+        Reopen();
+        StoreDirect(b3);
+        SetNow(time + 5 * kSecond);
+        if (order == 0)
+        {
+            ASSERT_EQ(Save(sibling), 0) << LogText();
+            EXPECT_EQ(Save(newcomer), -3) << LogText();
+            EXPECT_EQ(LogText().find("put back"), std::string::npos) << "the sibling was rolled back";
+        }
+        else
+        {
+            EXPECT_EQ(Save(newcomer), -5) << LogText();
+            EXPECT_EQ(Save(sibling), 0) << LogText();
+        }
+        EXPECT_TRUE(Stored(sibling.hash()));
+        EXPECT_FALSE(Stored(newcomer.hash()));
+        EXPECT_EQ(PoolAccess::DoubleSpend().count(newcomer.hash()), 1u);
+        stores[order] = DumpStore();
+    }
+    EXPECT_TRUE(stores[0] == stores[1]) << "the store depends on the order";
 }
 
 }  // namespace
