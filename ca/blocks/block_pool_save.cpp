@@ -236,12 +236,6 @@ int BlockHelper::SettleSiblings(const CBlock& block, bool broadcast, SiblingKeyS
             }
         }
     }
-    // What the block changes that a stored sibling read (a node's stake,
-    // investors or standing, a multi-signature address declared), and what
-    // it reads that a stored sibling changed, settles with that sibling
-    // whatever either verdict: saved the other way round, one of the two
-    // would fail, so the rule between them must not depend on which came
-    // first.
     // A block that fails for a reason no sibling gave it (neither a
     // transaction's key nor its signers' standing) settles nothing, nor
     // does one above every stored block.
@@ -250,6 +244,12 @@ int BlockHelper::SettleSiblings(const CBlock& block, bool broadcast, SiblingKeyS
     uint64_t top = 0;
     const DBStatus top_read = DBReader().GetBlockTop(top);
     if (top_read != DB_SUCCESS && top_read != DB_NOT_FOUND) return -6;
+    // What the block changes that a stored sibling read (a node's stake,
+    // investors or standing, a multi-signature address declared), and what
+    // it reads that a stored sibling changed, settles with that sibling
+    // whatever either verdict: saved the other way round, one of the two
+    // would fail, so the rule between them must not depend on which came
+    // first.
     SiblingKeySet keys;
     SiblingKeySet reads;
     if (top_read == DB_SUCCESS && static_cast<uint64_t>(block.height()) <= top)
