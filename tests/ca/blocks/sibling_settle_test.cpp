@@ -144,6 +144,43 @@ protected:
         return tx;
     }
 
+    // The investment by key 4 that makes the staker a qualified node.
+    CTransaction Backing(uint64_t time) const
+    {
+        return Issued(kInvestor, global::ca::kTxTypeInvest,
+                      R"({"TxInfo":{"BonusAddr":")" + blockfix::Key(kStaker).GetBase58() + R"(","InvestAmount":)" +
+                          std::to_string(chainstate::kQualifyingInvest) + R"(,"InvestType":"Normal"}})",
+                      funds_.at(kInvestor)[0], global::ca::kVirtualInvestAddr,
+                      static_cast<int64_t>(chainstate::kQualifyingInvest), time);
+    }
+
+    // The staker's unstake of the stake made by `stake`.
+    static CTransaction Unstake(const CTransaction& stake, uint64_t time)
+    {
+        const Account& staker = blockfix::Key(kStaker);
+        const int64_t change = stake.utxo().vout(1).value();
+        CTransaction tx = forgery::Issued(
+            staker, staker.GetBase58(), global::ca::kTxTypeUnstake,
+            R"({"TxInfo":{"UnstakeUtxo":")" + stake.hash() + R"("}})", {{{stake.hash(), 1}}, {{stake.hash(), 0}}},
+            {{staker.GetBase58(), kStakeAmount}, {staker.GetBase58(), 0}}, 1, kStakeAmount + change, time);
+        forgery::SignAll(tx, staker, staker, staker.GetPubStr(), blockfix::FlowSigners());
+        return tx;
+    }
+
+    // A block on prev packaged by the node, paying `amount` out of its
+    // output `slot`, with `signer` among its transaction's flow signers and
+    // its own signers.
+    CBlock SignedWith(const Account& signer, const CBlock& prev, int slot, int64_t amount, uint64_t time) const
+    {
+        std::vector<const Account*> flow{&signer};
+        for (const Account* f : blockfix::FlowSigners(200, 18)) flow.push_back(f);
+        std::vector<const Account*> signers{&blockfix::Key(kNode)};
+        signers.insert(signers.end(), flow.begin(), flow.begin() + 14);
+        const CTransaction pay = blockfix::Transfer(blockfix::Key(kNode), funds_.at(kNode)[slot], kFunds,
+                                                    blockfix::Key(2).GetBase58(), amount, time - kSecond, flow);
+        return blockfix::MakeBlock(static_cast<uint64_t>(prev.height()) + 1, prev.hash(), time, {pay}, signers);
+    }
+
     void Reopen()
     {
         PoolTest::TearDown();
@@ -365,25 +402,13 @@ TEST_F(SiblingSettle, ASignersWithdrawalSettlesWithTheBlocksItSignedInEitherOrde
     // Height 3: the staker stakes and is invested in, so it may sign; a
     // second, small investment in it can be taken out again.
     const CTransaction stake = Stake(0, kT0 + 2 * kSecond);
-    CTransaction backing = Issued(kInvestor, global::ca::kTxTypeInvest,
-                                  R"({"TxInfo":{"BonusAddr":")" + staker.GetBase58() + R"(","InvestAmount":)" +
-                                      std::to_string(chainstate::kQualifyingInvest) + R"(,"InvestType":"Normal"}})",
-                                  funds_.at(kInvestor)[0], global::ca::kVirtualInvestAddr,
-                                  static_cast<int64_t>(chainstate::kQualifyingInvest), kT0 + 2 * kSecond);
+    const CTransaction backing = Backing(kT0 + 2 * kSecond);
     const CTransaction extra = Invest(kOtherInvestor, 0, kStaker, kT0 + 2 * kSecond);
     const CBlock b3 = Genuine(b2_, {stake, backing, extra}, kT0 + 3 * kSecond);
 
     // Its unstake, or the disinvest, and a transfer it flow-signs, in
     // siblings of height 4.
-    const auto unstake = [&](uint64_t time) {
-        const int64_t change = stake.utxo().vout(1).value();
-        CTransaction tx = forgery::Issued(
-            staker, staker.GetBase58(), global::ca::kTxTypeUnstake,
-            R"({"TxInfo":{"UnstakeUtxo":")" + stake.hash() + R"("}})", {{{stake.hash(), 1}}, {{stake.hash(), 0}}},
-            {{staker.GetBase58(), kStakeAmount}, {staker.GetBase58(), 0}}, 1, kStakeAmount + change, time);
-        forgery::SignAll(tx, staker, staker, staker.GetPubStr(), blockfix::FlowSigners());
-        return std::make_pair(tx, kStaker);
-    };
+    const auto unstake = [&](uint64_t time) { return std::make_pair(Unstake(stake, time), kStaker); };
     const auto disinvest = [&](uint64_t time) {
         const int64_t change = extra.utxo().vout(1).value();
         CTransaction tx = forgery::Issued(
@@ -406,18 +431,11 @@ TEST_F(SiblingSettle, ASignersWithdrawalSettlesWithTheBlocksItSignedInEitherOrde
         SCOPED_TRACE(kind.name);
         const uint64_t time = kind.time;
         const auto [withdraw, packager] = kind.withdraw(time - kSecond);
-        std::vector<const Account*> flow{&staker};
-        for (const Account* f : blockfix::FlowSigners(200, 18)) flow.push_back(f);
-        const CTransaction pay = blockfix::Transfer(blockfix::Key(kNode), funds_.at(kNode)[1], kFunds,
-                                                    blockfix::Key(2).GetBase58(), 10, time - kSecond, flow);
-        std::vector<const Account*> signers{&blockfix::Key(kNode)};
-        signers.insert(signers.end(), flow.begin(), flow.begin() + 14);
         for (const bool withdrawal_first : {true, false})
         {
             SCOPED_TRACE(withdrawal_first ? "the withdrawal timed first" : "the signed block timed first");
             const CBlock withdrawal = Genuine(b3, {withdraw}, withdrawal_first ? time : time + 1, packager);
-            const CBlock signed_block =
-                blockfix::MakeBlock(4, b3.hash(), withdrawal_first ? time + 1 : time, {pay}, signers);
+            const CBlock signed_block = SignedWith(staker, b3, 1, 10, withdrawal_first ? time + 1 : time);
             const CBlock& earlier = withdrawal_first ? withdrawal : signed_block;
             const CBlock& later = withdrawal_first ? signed_block : withdrawal;
             for (const SaveType road : {SaveType::Broadcast, SaveType::SyncNormal})
@@ -519,17 +537,11 @@ size_t PutBack(const std::string& log)
 TEST_F(SiblingSettle, ASignerNoDisplacedSiblingExplainsLosesWithoutARollback)
 {
     const Account& k = blockfix::Key(kNode);
-    const Account& stranger = blockfix::Key(kOtherInvestor);  // neither staked nor invested in
     const uint64_t time = kT0 + 100 * kSecond;
     const std::string o1 = funds_.at(kNode)[0];
     const std::string to = blockfix::Key(2).GetBase58();
-    std::vector<const Account*> flow{&stranger};
-    for (const Account* f : blockfix::FlowSigners(200, 18)) flow.push_back(f);
-    std::vector<const Account*> signers{&k};
-    signers.insert(signers.end(), flow.begin(), flow.begin() + 14);
-    const CBlock earlier =
-        blockfix::MakeBlock(3, b2_.hash(), time, {blockfix::Transfer(k, o1, kFunds, to, 11, time - kSecond, flow)},
-                            signers);
+    // Signed by a key neither staked nor invested in.
+    const CBlock earlier = SignedWith(blockfix::Key(kOtherInvestor), b2_, 0, 11, time);
     const CBlock rival = Genuine(
         b2_, {blockfix::Transfer(k, o1, kFunds, to, 12, time - kSecond, blockfix::FlowSigners())}, time + 1, kNode);
     for (const SaveType road : {SaveType::Broadcast, SaveType::SyncNormal})
@@ -567,26 +579,11 @@ TEST_F(SiblingSettle, ASignerNoDisplacedSiblingExplainsLosesWithoutARollback)
 // retry it costs no second rollback, and leaves the queue.
 TEST_F(SiblingSettle, ABlockThatFailsAfterItsRollbackCostsOneRollback)
 {
-    const Account& staker = blockfix::Key(kStaker);
     const CTransaction stake = Stake(0, kT0 + 2 * kSecond);
     const CBlock b3 = Genuine(b2_, {stake, Invest(kOtherInvestor, 0, kStaker, kT0 + 2 * kSecond)}, kT0 + 3 * kSecond);
     const uint64_t time = kT0 + 100 * kSecond;
-    const int64_t change = stake.utxo().vout(1).value();
-    CTransaction unstake = forgery::Issued(
-        staker, staker.GetBase58(), global::ca::kTxTypeUnstake, R"({"TxInfo":{"UnstakeUtxo":")" + stake.hash() + R"("}})",
-        {{{stake.hash(), 1}}, {{stake.hash(), 0}}}, {{staker.GetBase58(), kStakeAmount}, {staker.GetBase58(), 0}}, 1,
-        kStakeAmount + change, time - kSecond);
-    forgery::SignAll(unstake, staker, staker, staker.GetPubStr(), blockfix::FlowSigners());
-    const CBlock withdrawal = Genuine(b3, {unstake}, time + 1, kStaker);
-    std::vector<const Account*> flow{&staker};
-    for (const Account* f : blockfix::FlowSigners(200, 18)) flow.push_back(f);
-    std::vector<const Account*> signers{&blockfix::Key(kNode)};
-    signers.insert(signers.end(), flow.begin(), flow.begin() + 14);
-    const CBlock signed_block = blockfix::MakeBlock(
-        4, b3.hash(),
-        time, {blockfix::Transfer(blockfix::Key(kNode), funds_.at(kNode)[1], kFunds, blockfix::Key(2).GetBase58(), 10,
-                                  time - kSecond, flow)},
-        signers);
+    const CBlock withdrawal = Genuine(b3, {Unstake(stake, time - kSecond)}, time + 1, kStaker);
+    const CBlock signed_block = SignedWith(blockfix::Key(kStaker), b3, 1, 10, time);
 
     StoreDirect(b3);
     SetNow(time + 5 * kSecond);
@@ -733,6 +730,34 @@ TEST_F(SiblingSettle, ALoserToABlockBelowIsTriedAgainWhenThatBlockGoes)
     EXPECT_EQ(PoolAccess::HashPending().count(b.hash()), 1u);
     PoolAccess::Pool().Process();
     EXPECT_TRUE(Stored(b.hash())) << LogText();
+}
+
+
+// A height crowded with more stored blocks than a height may hold waiting
+// still has its withdrawals read: a block whose signer only an earlier-timed
+// sibling's unstake took the standing of is taken in, and displaces it.
+TEST_F(SiblingSettle, ACrowdedHeightStillExcusesASignerItsSiblingWithdrew)
+{
+    const CTransaction stake = Stake(0, kT0 + 2 * kSecond);
+    const CBlock b3 = Genuine(b2_, {stake, Backing(kT0 + 2 * kSecond)}, kT0 + 3 * kSecond);
+    const uint64_t time = kT0 + 100 * kSecond;
+    const CBlock withdrawal = Genuine(b3, {Unstake(stake, time - kSecond)}, time + 1, kStaker);
+    const CBlock signed_block = SignedWith(blockfix::Key(kStaker), b3, 1, 10, time);
+    StoreDirect(b3);
+    SetNow(time + 5 * kSecond);
+    ASSERT_EQ(Save(withdrawal), 0) << LogText();
+    for (size_t i = 0; i < BlockHelper::kMaxPendingPerHeight; ++i)
+    {
+        const uint64_t at = time + 2 + i;
+        StoreDirect(blockfix::MakeBlock(4, b3.hash(), at, {forgery::Mint(blockfix::Key(2).GetBase58(), 1, at)},
+                                        blockfix::BlockSigners()));
+    }
+    BlockHelper& pool = PoolAccess::Pool();
+    pool.AddBroadcastBlock(signed_block, false);
+    EXPECT_EQ(PoolAccess::Broadcast().size(), 1u) << "dropped at intake";
+    pool.Process();
+    EXPECT_TRUE(Stored(signed_block.hash())) << LogText();
+    EXPECT_FALSE(Stored(withdrawal.hash()));
 }
 
 }  // namespace
