@@ -154,6 +154,13 @@ protected:
                       static_cast<int64_t>(chainstate::kQualifyingInvest), time);
     }
 
+    // The node pays `amount` to key 2 out of its output `slot`.
+    CTransaction NodePays(int slot, int64_t amount, uint64_t time) const
+    {
+        return blockfix::Transfer(blockfix::Key(kNode), funds_.at(kNode)[slot], kFunds, blockfix::Key(2).GetBase58(),
+                                  amount, time, blockfix::FlowSigners());
+    }
+
     // The staker's unstake of the stake made by `stake`.
     static CTransaction Unstake(const CTransaction& stake, uint64_t time)
     {
@@ -657,14 +664,9 @@ TEST_F(SiblingSettle, AQueuedBlockThatLosesLeavesTheQueue)
 // and saved. Every order ends with Y, W and A.
 TEST_F(SiblingSettle, ABlockThatWentWithALoserComesBackWithIt)
 {
-    const Account& k = blockfix::Key(kNode);
-    const auto flow = blockfix::FlowSigners();
     const uint64_t time = kT0 + 100 * kSecond;
-    const std::string o1 = funds_.at(kNode)[0], o2 = funds_.at(kNode)[1], o3 = funds_.at(kNode)[2];
-    const std::string to = blockfix::Key(2).GetBase58();
-    const auto pay = [&](const std::string& prev, int64_t amount) {
-        return blockfix::Transfer(k, prev, kFunds, to, amount, time - kSecond, flow);
-    };
+    const auto pay = [&](int slot, int64_t amount) { return NodePays(slot, amount, time - kSecond); };
+    const int o1 = 0, o2 = 1, o3 = 2;
     const CBlock y = Genuine(b2_, {pay(o3, 10)}, time - 1, kNode);
     const CBlock z = Genuine(b2_, {pay(o1, 11), pay(o3, 12)}, time, kNode);
     const CBlock w = Genuine(b2_, {pay(o1, 13)}, time + 1, kNode);
@@ -685,14 +687,9 @@ TEST_F(SiblingSettle, ABlockThatWentWithALoserComesBackWithIt)
 // settlement or by the sync's rollback: every order ends with S' and B.
 TEST_F(SiblingSettle, ALoserToABlockBelowIsTriedAgainWhenThatBlockGoes)
 {
-    const Account& k = blockfix::Key(kNode);
-    const auto flow = blockfix::FlowSigners();
     const uint64_t time = kT0 + 100 * kSecond;
-    const std::string o1 = funds_.at(kNode)[0], o2 = funds_.at(kNode)[1], o3 = funds_.at(kNode)[2];
-    const std::string to = blockfix::Key(2).GetBase58();
-    const auto pay = [&](const std::string& prev, int64_t amount) {
-        return blockfix::Transfer(k, prev, kFunds, to, amount, time - 10, flow);
-    };
+    const auto pay = [&](int slot, int64_t amount) { return NodePays(slot, amount, time - 10); };
+    const int o1 = 0, o2 = 1, o3 = 2;
     const CBlock c = Genuine(b2_, {pay(o3, 10)}, time - 3, kNode);
     const CBlock s_new = Genuine(b2_, {pay(o2, 11)}, time - 1, kNode);
     const CBlock s = Genuine(b2_, {pay(o1, 12), pay(o2, 13)}, time, kNode);
