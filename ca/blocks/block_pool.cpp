@@ -48,6 +48,8 @@ constexpr uint64_t kPendingKeepHeights = 20;
 constexpr uint64_t kFetchPrevMaxAbove = 3;
 // A save's "not now": the block was kept to be checked again later.
 constexpr int kNotNowCode = -13;
+// A save's output missing at the write: fetched, and the block tried again.
+constexpr int kMissingAtWriteCode = -14;
 
 // SyncBlock::SetFastSync, once the chain service registered it.
 std::mutex fast_sync_hook_mutex;
@@ -286,14 +288,22 @@ void BlockHelper::WaitForMissing(const CBlock& block)
     hash_pending_shares.Add(block.hash(), sender);
 }
 
-void BlockHelper::RememberDoubleSpend(const CBlock& block, const std::string& winner)
+void BlockHelper::RememberDoubleSpend(const CBlock& block, const std::string& winner,
+                                      const std::optional<std::string>& charged_to)
 {
     if (DoubleSpend_blocks.count(block.hash()) != 0) return;
-    const std::string sender = SenderOf(block);
+    const std::string sender = charged_to ? *charged_to : SenderOf(block);
     if (!double_spend_shares.HasRoom(sender))
     {
-        ERRORLOG("DoubleSpend_blocks: {} holds its share, block {} not kept", sender, Short(block.hash()));
-        return;
+        // The sender's own oldest record makes room: a sender cannot keep
+        // its later losers from being remembered by filling its share.
+        const std::string out = double_spend_shares.OldestOf(sender);
+        auto found = DoubleSpend_blocks.find(out);
+        if (found != DoubleSpend_blocks.end())
+            ForgetDoubleSpend(found);
+        else
+            double_spend_shares.Remove(out);
+        if (!double_spend_shares.HasRoom(sender)) return;
     }
     const size_t bytes = block.ByteSizeLong();
     const bool has_winner = !winner.empty() && winner != kLostToKeys;
@@ -303,11 +313,15 @@ void BlockHelper::RememberDoubleSpend(const CBlock& block, const std::string& wi
         if (out.empty() && has_winner)
         {
             // A loser that waits for its winner to go is what keeps nodes
-            // alike; one lost for good or to keys gives way to it.
+            // alike; one lost for good or to keys gives way to it, filed by
+            // an address that holds more than this block's sender.
+            const size_t above = sender.empty() ? 0 : double_spend_shares.Held(sender) + 1;
             for (const auto& [hash, held] : DoubleSpend_blocks)
             {
                 const auto found = lost_to.find(hash);
                 if (found != lost_to.end() && found->second != kLostToKeys) continue;
+                const std::string owner = double_spend_shares.SenderOf(hash);
+                if (double_spend_shares.Held(owner) < above) continue;
                 out = hash;
                 break;
             }
@@ -334,6 +348,31 @@ void BlockHelper::RememberDoubleSpend(const CBlock& block, const std::string& wi
     if (winner == kLostToKeys) lost_keys[block.hash()] = SiblingKeys(block);
 }
 
+void BlockHelper::RememberRolledBackOnce(const CBlock& block)
+{
+    const uint64_t until = block.time() + kDoubleSpendLife;
+    if (rolled_back_once.size() >= kMaxRolledBackOnce && rolled_back_once.count(block.hash()) == 0)
+    {
+        const uint64_t now = ca_clock::Now();
+        for (auto it = rolled_back_once.begin(); it != rolled_back_once.end();)
+            it = it->second <= now ? rolled_back_once.erase(it) : std::next(it);
+        if (rolled_back_once.size() >= kMaxRolledBackOnce)
+        {
+            const auto soonest = std::min_element(rolled_back_once.begin(), rolled_back_once.end(),
+                                                  [](const auto& a, const auto& b) { return a.second < b.second; });
+            if (soonest->second > until) return;
+            rolled_back_once.erase(soonest);
+        }
+    }
+    rolled_back_once[block.hash()] = until;
+}
+
+bool BlockHelper::RolledBackOnce(const std::string& hash) const
+{
+    const auto found = rolled_back_once.find(hash);
+    return found != rolled_back_once.end() && found->second > ca_clock::Now();
+}
+
 void BlockHelper::ForgetDoubleSpend(std::map<std::string, CBlock>::iterator it)
 {
     Release(double_spend_bytes, it->second);
@@ -357,6 +396,17 @@ void BlockHelper::DropPending(const std::string& hash)
     hash_pending_blocks.erase(found);
     hash_pending_shares.Remove(hash);
     single_try.erase(hash);
+}
+
+bool BlockHelper::SpentItsOneTry(const std::string& hash, int ret) const
+{
+    const auto found = single_try.find(hash);
+    if (found == single_try.end()) return false;
+    // Not decided now: a store read error, an output missing at the write.
+    if (ret == kNotNowCode || ret == -2 || ret == kMissingAtWriteCode) return false;
+    // A block tried again with it that still waits may be what it needs.
+    return std::none_of(found->second.begin(), found->second.end(),
+                        [&](const std::string& other) { return hash_pending_blocks.count(other) != 0; });
 }
 
 void BlockHelper::RetryLosersOf(const std::vector<CBlock>& removed)
@@ -415,10 +465,17 @@ void BlockHelper::RetryLosersOf(const std::vector<CBlock>& removed)
         Release(went_with_bytes, it->second.second);
         it = went_with.erase(it);
     }
+    std::vector<std::string> group;
+    for (const CBlock& block : retried) group.push_back(block.hash());
     for (size_t i = 0; i < retried.size(); ++i)
     {
         WaitForMissing(retried[i]);
-        if (i >= losers && hash_pending_blocks.count(retried[i].hash()) != 0) single_try.insert(retried[i].hash());
+        if (i < losers || hash_pending_blocks.count(retried[i].hash()) == 0) continue;
+        std::vector<std::string>& with = single_try[retried[i].hash()];
+        for (const std::string& hash : group)
+        {
+            if (hash != retried[i].hash()) with.push_back(hash);
+        }
     }
 }
 
@@ -873,7 +930,7 @@ void BlockHelper::Process()
         // block given one try leaves at its first failure that is not
         // "not now".
         const int ret = SaveBlock(block, global::ca::SaveType::Broadcast, global::ca::BlockObtainMean::ByUtxo);
-        if (ret == 0 || ret == -3 || ret == -5 || (ret != kNotNowCode && single_try.count(key) != 0))
+        if (ret == 0 || ret == -3 || ret == -5 || SpentItsOneTry(key, ret))
         {
             DEBUGLOG("hash_pending_blocks Add <{}> block height:{}, hash:{}", ret == 0 ? "success" : "lost",
                      block.height(), Short(block.hash()));

@@ -32,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -392,19 +393,32 @@ protected:
     // Puts the block into hash_pending_blocks unless it is there or the
     // map is full (count or bytes). The pool lock is held.
     void WaitForMissing(const CBlock& block);
-    // Records a lost double spend unless it is there, its sender holds its
-    // share, or the map is full (count or bytes). What refused it: the
+    // Records a lost double spend unless it is there or the map is full
+    // (count or bytes); a sender holding its share gives up its own oldest
+    // record for it. What refused it: the
     // stored block it lost to (winner), or with kLostToKeys whichever stored
     // block holds one of its keys (an output spent below its height; the
     // keys are kept with it), or nothing (kLostForGood: it is never tried
     // again while remembered). When full, the address holding the most
     // gives way; failing that, a loser to a block takes the place of one
-    // lost for good or to keys, so that a flood of the latter cannot keep a
-    // displaced block from being tried again when its winner goes. The
-    // pool lock is held.
+    // lost for good or to keys filed by an address holding more than its
+    // sender, so that a flood of the latter cannot keep a displaced block
+    // from being tried again when its winner goes. The pool lock is held.
     static inline const std::string kLostToKeys = "*keys";
     static inline const std::string kLostForGood;
-    void RememberDoubleSpend(const CBlock& block, const std::string& winner = kLostForGood);
+    // charged_to: the address the record is charged to, when not the
+    // block's own sender (a displaced block is charged to the sender of the
+    // block that displaced it).
+    void RememberDoubleSpend(const CBlock& block, const std::string& winner = kLostForGood,
+                             const std::optional<std::string>& charged_to = std::nullopt);
+    // A block that failed after its rollback: it rolls nothing back again,
+    // by any road, until block time + kDoubleSpendLife. Hashes only, with no
+    // sender, so that no full table or share can flush or refuse it; at
+    // most kMaxRolledBackOnce, the soonest to expire going first.
+    void RememberRolledBackOnce(const CBlock& block);
+    bool RolledBackOnce(const std::string& hash) const;
+    static constexpr size_t kMaxRolledBackOnce = 65536;
+    std::map<std::string, uint64_t> rolled_back_once;  // hash -> when it is forgotten
     // Forgets a remembered loser: its bytes, share, winner and keys.
     void ForgetDoubleSpend(std::map<std::string, CBlock>::iterator it);
     // A block a rollback took only because it depended on a loser: kept
@@ -416,8 +430,12 @@ protected:
     // forgotten and queued to be tried again (hash_pending_blocks): what
     // refused them is gone. Those that went with a loser get one try
     // (single_try): should the loser lose again they cannot pass, and
-    // are not tried on every pass.
+    // are not tried on every pass. A failure that cannot be decided now, or
+    // one met while a block tried again with them still waits (the loser
+    // they depend on may not have had its turn yet), is not that try.
     void RetryLosersOf(const std::vector<CBlock>& removed);
+    // Whether a block given one try leaves the queue after failing with ret.
+    bool SpentItsOneTry(const std::string& hash, int ret) const;
 
     // The addresses whose standing a stored sibling of the block's height
     // withdraws, of the siblings the block displaces; empty for a block
@@ -468,8 +486,9 @@ protected:
     std::map<std::string, std::string> lost_to;  // a DoubleSpend_blocks hash -> the block it lost to
     std::map<std::string, SiblingKeySet> lost_keys;  // a kLostToKeys loser -> its keys
     SenderShares double_spend_shares{kMaxDoubleSpendBlocks / kSenderShareDivisor};
-    // hash_pending_blocks entries dropped at their first failure.
-    std::unordered_set<std::string> single_try;
+    // hash_pending_blocks entries dropped at their first failure once
+    // none of the blocks tried again with them still waits -> those blocks.
+    std::unordered_map<std::string, std::vector<std::string>> single_try;
     // A block a rollback took with a loser -> (the winner, the block).
     std::map<std::string, std::pair<std::string, CBlock>> went_with;
     static constexpr size_t kMaxWentWithBlocks = 1000;

@@ -112,6 +112,7 @@ int BlockHelper::SaveBlock(const CBlock& block, global::ca::SaveType type, globa
         {
             RestoreBlocks(settled.removed);
             RememberDoubleSpend(block);
+            RememberRolledBackOnce(block);
             DropPending(block.hash());
         }
         return ret;
@@ -556,7 +557,7 @@ int BlockHelper::CheckAndRollBack(const CBlock& block, std::vector<CBlock> loser
 {
     // A block remembered as lost has had its chance (or waits for its
     // winner to go): whatever road it comes by again, it rolls nothing back.
-    if (DoubleSpend_blocks.count(block.hash()) != 0)
+    if (DoubleSpend_blocks.count(block.hash()) != 0 || RolledBackOnce(block.hash()))
     {
         DEBUGLOG("block {} is remembered as lost: nothing rolled back for it", Short(block.hash()));
         DropPending(block.hash());
@@ -608,6 +609,7 @@ int BlockHelper::CheckAndRollBack(const CBlock& block, std::vector<CBlock> loser
         ResetMissingPrehash();
         RestoreBlocks(removed);
         RememberDoubleSpend(block);
+        RememberRolledBackOnce(block);
         DropPending(block.hash());
         return other;
     }
@@ -630,10 +632,13 @@ void BlockHelper::RecordSettlement(const CBlock& block, const Settlement& settle
     // the block itself be displaced later. Only the displaced are refused
     // meanwhile.
     RetryLosersOf(settled.removed);
+    // Charged to whoever sent the displacing block: a displaced block's
+    // first relay cannot keep its record out by filling its own share.
+    const std::string displacer = SenderOf(block);
     for (const CBlock& gone : settled.removed)
     {
         if (displaced.count(gone.hash()) != 0)
-            RememberDoubleSpend(gone, block.hash());
+            RememberDoubleSpend(gone, block.hash(), displacer);
         else
             RememberWentWith(gone, block.hash());
     }

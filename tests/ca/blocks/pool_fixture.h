@@ -57,7 +57,7 @@ public:
     static int RunRollbacks() { return Pool().RollbackBlocks(); }
     static void RecordDoubleSpend(const CBlock& block, const std::string& winner = {})
     {
-        (Pool().*(&PoolAccess::RememberDoubleSpend))(block, winner);
+        (Pool().*(&PoolAccess::RememberDoubleSpend))(block, winner, std::nullopt);
     }
     static const std::string& LostToKeys() { return kLostToKeys; }
     // Files the block's hash as broadcast by sender.

@@ -617,6 +617,18 @@ TEST_F(SiblingSettle, ABlockThatFailsAfterItsRollbackCostsOneRollback)
     EXPECT_EQ(PoolAccess::HashPending().count(signed_block.hash()), 0u);
     EXPECT_EQ(PoolAccess::DoubleSpend().count(signed_block.hash()), 1u);
     EXPECT_TRUE(Stored(withdrawal.hash()));
+
+    // Its record of lost blocks flushed (a full table or share): it still
+    // rolls nothing back.
+    {
+        std::lock_guard<std::mutex> lock(PoolAccess::PoolMutex());
+        PoolAccess::DoubleSpend().erase(signed_block.hash());
+        PoolAccess::HashPending().emplace(signed_block.hash(), std::make_pair(time + 5 * kSecond, signed_block));
+    }
+    pool.Process();
+    EXPECT_NE(Save(signed_block, SaveType::SyncNormal), 0);
+    EXPECT_EQ(PutBack(LogText()), 1u) << LogText();
+    EXPECT_TRUE(Stored(withdrawal.hash()));
 }
 
 // A queued block that loses again, to a stored sibling (-3) or to a block
@@ -763,6 +775,31 @@ TEST_F(SiblingSettle, ABlockThatWentWithALoserThatLosesAgainGetsOneTry)
     for (const CBlock* gone : {&z, &w, &a}) EXPECT_FALSE(Stored(gone->hash()));
 }
 
+// L's rollback took E, a same-height sibling timed earlier that spends
+// L's change, with it. When Y displaces Z, L and E are tried again: E,
+// tried before L by its time, cannot pass until L is saved, and waits for
+// it rather than being dropped. Every order ends with Y, L and E.
+TEST_F(SiblingSettle, ABlockThatWentWithALoserWaitsForIt)
+{
+    const uint64_t time = kT0 + 100 * kSecond;
+    const auto pay = [&](int slot, int64_t amount) { return NodePays(slot, amount, time - kSecond); };
+    const int o1 = 0, o3 = 2;
+    const CTransaction lost_tx = pay(o1, 13);
+    const CBlock y = Genuine(b2_, {pay(o3, 10)}, time - 1, kNode);
+    const CBlock z = Genuine(b2_, {pay(o1, 11), pay(o3, 12)}, time, kNode);
+    const CBlock l = Genuine(b2_, {lost_tx}, time + 2, kNode);
+    const CBlock e = Genuine(b2_,
+                             {blockfix::Transfer(blockfix::Key(kNode), lost_tx.hash(), lost_tx.utxo().vout(1).value(),
+                                                 blockfix::Key(2).GetBase58(), 14, time - kSecond,
+                                                 blockfix::FlowSigners())},
+                             time + 1, kNode);
+    ExpectEveryOrderEndsAlike({{&l, &e, &z, &y}, {&y, &l, &e, &z}}, {&y, &l, &e}, {&z}, time + 5 * kSecond, 2,
+                              [&](const std::vector<const CBlock*>& order, const CBlock& block) {
+                                  if (&block == &e) EXPECT_TRUE(Stored(e.hash())) << LogText();
+                                  if (&block == &z && order.front() == &l) EXPECT_FALSE(Stored(e.hash()));
+                              });
+}
+
 // The record of lost blocks: each sender holds at most its share, and when
 // the record is full a block lost for good or to keys gives way to a loser
 // that waits for its winner to go, never the other way round.
@@ -779,13 +816,38 @@ TEST_F(SiblingSettle, TheRecordOfLostBlocksKeepsSharesAndLosersWithAWinner)
     {
         std::lock_guard<std::mutex> lock(PoolAccess::PoolMutex());
         const size_t share = BlockHelper::kMaxDoubleSpendBlocks / BlockHelper::kSenderShareDivisor;
+        std::vector<std::string> filed;
         for (size_t i = 0; i < share + 10; ++i)
         {
             const CBlock block = lost();
             PoolAccess::SentBy(block, "peer-a");
             PoolAccess::RecordDoubleSpend(block, PoolAccess::LostToKeys());
+            filed.push_back(block.hash());
         }
         EXPECT_EQ(PoolAccess::DoubleSpend().size(), share);
+        EXPECT_EQ(PoolAccess::DoubleSpend().count(filed.back()), 1u) << "its own oldest gives way";
+        EXPECT_EQ(PoolAccess::DoubleSpend().count(filed.front()), 0u);
+    }
+
+    // Full, the newcomer's sender the largest holder: its loser with a
+    // winner takes no record of an address that holds less.
+    Reopen();
+    {
+        std::lock_guard<std::mutex> lock(PoolAccess::PoolMutex());
+        const size_t share = BlockHelper::kMaxDoubleSpendBlocks / BlockHelper::kSenderShareDivisor;
+        const auto file = [&](const std::string& sender, const std::string& winner) {
+            const CBlock block = lost();
+            if (!sender.empty()) PoolAccess::SentBy(block, sender);
+            PoolAccess::RecordDoubleSpend(block, winner);
+            return block.hash();
+        };
+        std::vector<std::string> honest;
+        for (size_t i = 0; i < share - 25; ++i) honest.push_back(file("peer-a", PoolAccess::LostToKeys()));
+        for (size_t i = 0; i < share - 1; ++i) file("peer-b", "winner");
+        while (PoolAccess::DoubleSpend().size() < BlockHelper::kMaxDoubleSpendBlocks) file("", "winner");
+        const std::string pushed = file("peer-b", "winner");
+        EXPECT_EQ(PoolAccess::DoubleSpend().count(pushed), 0u);
+        for (const std::string& hash : honest) EXPECT_EQ(PoolAccess::DoubleSpend().count(hash), 1u);
     }
 
     // Full of blocks no address filed (no share to take from).
