@@ -345,7 +345,6 @@ void BlockHelper::RememberDoubleSpend(const CBlock& block, const std::string& wi
     double_spend_shares.Add(block.hash(), sender);
     if (winner.empty()) return;
     lost_to[block.hash()] = winner;
-    if (winner == kLostToKeys) lost_keys[block.hash()] = SiblingKeys(block);
 }
 
 void BlockHelper::RememberRolledBackOnce(const CBlock& block)
@@ -378,7 +377,6 @@ void BlockHelper::ForgetDoubleSpend(std::map<std::string, CBlock>::iterator it)
     Release(double_spend_bytes, it->second);
     double_spend_shares.Remove(it->first);
     lost_to.erase(it->first);
-    lost_keys.erase(it->first);
     DoubleSpend_blocks.erase(it);
 }
 
@@ -419,8 +417,10 @@ void BlockHelper::RetryLosersOf(const std::vector<CBlock>& removed)
     std::optional<SiblingKeySet> gone_keys;
     const auto refused_by_gone = [&](const std::string& loser_hash, const std::string& winner) {
         if (winner != kLostToKeys) return gone.count(winner) != 0;
-        const auto found = lost_keys.find(loser_hash);
-        if (found == lost_keys.end()) return false;
+        // Its keys are read from the block again, not kept beside it: a
+        // block of many small inputs would make them many times its size.
+        const auto found = DoubleSpend_blocks.find(loser_hash);
+        if (found == DoubleSpend_blocks.end()) return false;
         if (!gone_keys)
         {
             gone_keys.emplace();
@@ -430,7 +430,7 @@ void BlockHelper::RetryLosersOf(const std::vector<CBlock>& removed)
                 gone_keys->insert(keys.begin(), keys.end());
             }
         }
-        return SiblingsConflict(found->second, *gone_keys);
+        return SiblingsConflict(SiblingKeys(found->second), *gone_keys);
     };
     std::vector<CBlock> retried;
     std::vector<std::string> refused;
@@ -444,7 +444,6 @@ void BlockHelper::RetryLosersOf(const std::vector<CBlock>& removed)
         if (found == DoubleSpend_blocks.end())
         {
             lost_to.erase(loser);
-            lost_keys.erase(loser);
             continue;
         }
         DEBUGLOG("block {} lost to {}, now rolled back: tried again", Short(loser), Short(lost_to[loser]));
@@ -740,7 +739,6 @@ void BlockHelper::Process()
         {
             double_spend_bytes = 0;
             lost_to.clear();
-            lost_keys.clear();
             double_spend_shares.Clear();
         }
         for (auto it = went_with.begin(); it != went_with.end();)

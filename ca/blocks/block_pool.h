@@ -484,7 +484,6 @@ protected:
     std::set<MissingBlock> missing_blocks;
     std::map<std::string, CBlock> DoubleSpend_blocks;
     std::map<std::string, std::string> lost_to;  // a DoubleSpend_blocks hash -> the block it lost to
-    std::map<std::string, SiblingKeySet> lost_keys;  // a kLostToKeys loser -> its keys
     SenderShares double_spend_shares{kMaxDoubleSpendBlocks / kSenderShareDivisor};
     // hash_pending_blocks entries dropped at their first failure once
     // none of the blocks tried again with them still waits -> those blocks.

@@ -299,20 +299,20 @@ int BlockHelper::SettleSiblings(const CBlock& block, bool broadcast, SiblingKeyS
     if (found != 0) return CannotDecideNow(block);
     if (rivals.empty())
     {
-        // A key a block below holds: an output spent in the store, or a
-        // once-only allowance, stake or investment a stored block used (a
-        // signer's standing is not one: a forged signer fails on it too).
+        // A key a block below is known to hold: an output spent in the
+        // store. A once-only key is not taken on trust: the block it needs
+        // may not have come yet, and a node that got that block first keeps
+        // this one.
         const auto held_below = [&](const std::string& key) {
-            if (key.rfind(kStandingRead, 0) == 0) return false;
-            return (!key.empty() && key.front() == '!') || SpentInStore(key) == OutputState::kSpent;
+            if (key.empty() || key.front() == '!') return false;
+            return SpentInStore(key) == OutputState::kSpent;
         };
         if (ret != 0 && broadcast && !missing_prehash && !OutputsMissing() &&
             std::any_of(failing.begin(), failing.end(), held_below))
         {
-            // Refused for a key a stored block below holds (a once-only
-            // allowance, a standing it withdrew): tried again should that
-            // block be rolled back, as a node that got them the other way
-            // round would keep it.
+            // Refused for an output a stored block below spent: tried again
+            // should that block be rolled back, as a node that got them the
+            // other way round would keep it.
             DEBUGLOG("block {} fails on a key a block below its height {} holds", Short(block.hash()),
                      block.height());
             RememberDoubleSpend(block, kLostToKeys);

@@ -710,8 +710,6 @@ TEST_F(SiblingSettle, ALoserToABlockBelowIsTriedAgainWhenThatBlockGoes)
     const std::vector<Case> cases = {
         {"an output spent below", Genuine(b2_, {pay(o2, 11)}, time - 1, kNode),
          Genuine(b2_, {pay(o1, 12), pay(o2, 13)}, time, kNode), Genuine(c, {pay(o1, 14)}, time + 5, kNode)},
-        {"a stake made below", Genuine(b2_, {Invest(kStaker, 0, 200, time - 10)}, time - 1, kStaker),
-         Genuine(b2_, {Stake(0, time - 10)}, time, kStaker), Genuine(c, {Stake(1, time - 10)}, time + 5, kStaker)},
     };
     for (const auto& [name, s_new, s, b] : cases)
     {
