@@ -104,6 +104,14 @@ const ZavHost::Known& ZavHost::lookup(const evmc::address& addr) const {
     return k;
 }
 
+std::vector<evmc::address> ZavHost::absent_lookups() const {
+    std::vector<evmc::address> absent;
+    for (const auto& [addr, k] : known_) {
+        if (k.looked_up && k.status == zavcontract::kNotFound) absent.push_back(addr);
+    }
+    return absent;
+}
+
 uint64_t ZavHost::utxo_balance(const evmc::address& addr) const {
     Known& k = know(addr);
     if (!k.utxo_read) {

@@ -143,6 +143,9 @@ public:
     evmc_access_status access_account(const evmc::address& addr) noexcept override;
     evmc_access_status access_storage(const evmc::address& addr, const evmc::bytes32& key) noexcept override;
 
+    // Every address the run looked up and found no live contract at.
+    std::vector<evmc::address> absent_lookups() const;
+
     // Notes the touch of an address and loads its code when it is a
     // contract. May throw (bad_alloc); the operations above catch.
     void record_account_access(const evmc::address& addr) const;

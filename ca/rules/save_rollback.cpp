@@ -500,7 +500,42 @@ bool IsRootEntry(const std::string& key)
 void DeployParties(const CTransaction& tx, std::string& deployer, std::string& contract)
 {
     deployer = Owner(tx.utxo().vin(0));
-    contract = evm_utils::generateContractAddr(deployer + tx.hash());
+    contract = DeployedContractAddr(tx);
+}
+
+// The count of stored runs that found no contract at the address, moved
+// by one up or down; 0 leaves no record.
+int CountAbsentLook(DBReadWriter& db, const std::string& addr, bool up, int failed)
+{
+    uint64_t count = 0;
+    const DBStatus found = db.GetAbsentLooksByAddr(addr, count);
+    if (found != DB_SUCCESS && found != DB_NOT_FOUND) return failed;
+    if (found == DB_NOT_FOUND) count = 0;
+    if (up)
+        ++count;
+    else if (count > 0)
+        --count;
+    const DBStatus written = count == 0 ? db.RemoveAbsentLooksByAddr(addr) : db.SetAbsentLooksByAddr(addr, count);
+    return written == DB_SUCCESS ? 0 : failed;
+}
+
+// An address a run named with "" held no contract when it ran; it must
+// hold none now, and the look is counted, so that a deploy making a
+// contract there after it is refused as the run would be after the deploy.
+int ApplyAbsentLook(DBReadWriter& db, const std::string& addr, int moved, int failed)
+{
+    std::string record;
+    for (const DBStatus found :
+         {db.GetContractDeployUtxoByContractAddr(addr, record), db.GetLatestUtxoByContractAddr(addr, record)})
+    {
+        if (found == DB_SUCCESS)
+        {
+            ERRORLOG("a contract is at {}, where the run found none", addr);
+            return moved;
+        }
+        if (found != DB_NOT_FOUND) return failed;
+    }
+    return CountAbsentLook(db, addr, true, failed);
 }
 
 // Moves the latest-transaction record of every contract whose storage the
@@ -512,6 +547,11 @@ int MoveLatest(DBReadWriter& db, const CTransaction& tx, const json& prev_hash, 
     {
         const std::string expected = value.get<std::string>();
         if (contract.empty() && tx.txtype() == global::ca::kTxTypeDeployContract) continue;
+        if (expected.empty())
+        {
+            if (int r = ApplyAbsentLook(db, contract, moved, failed); r != 0) return r;
+            continue;
+        }
         std::string latest;
         if (db.GetLatestUtxoByContractAddr(contract, latest) != DB_SUCCESS) return notFound;
         if (latest != expected)
@@ -565,6 +605,16 @@ int ApplyDeploy(DBReadWriter& db, const CTransaction& tx, const json& tx_info)
     const json& selfdestructs = tx_info.at("selfdestructs");
     const json& storage = tx_info.at("Storage");
 
+    // No stored run may have found this address empty: it would have run
+    // otherwise on a node that held this deploy first.
+    uint64_t absentLooks = 0;
+    const DBStatus looked = db.GetAbsentLooksByAddr(contract, absentLooks);
+    if (looked == DB_SUCCESS)
+    {
+        ERRORLOG("{} stored runs found no contract at {}, which the deploy would make", absentLooks, contract);
+        return -56;
+    }
+    if (looked != DB_NOT_FOUND) return -57;
     if (db.SetContractDeployUtxoByContractAddr(contract, tx.hash()) != DB_SUCCESS) return -54;
     if (int r = MoveLatest(db, tx, prev_hash, -55, -56, -57); r != 0) return r;
     if (int r = RemoveDestroyed(db, selfdestructs); r != 0) return r;
@@ -596,6 +646,11 @@ int RestoreContracts(DBReadWriter& db, const std::string& removed, const json& p
     {
         const std::string previous = value.get<std::string>();
         if (contract.empty()) continue;
+        if (previous.empty())
+        {
+            if (CountAbsentLook(db, contract, false, failed) != 0) return failed;
+            continue;
+        }
         // Put back only while the record still names the transaction
         // removed: a later run that moved it on keeps what it stored.
         std::string latest;
@@ -1700,7 +1755,8 @@ std::vector<std::string> RanOn(const CTransaction& tx)
     if (prev == info.end() || !prev->is_object()) return used;
     for (const auto& entry : prev->items())
     {
-        if (entry.value().is_string()) used.push_back(entry.value().get<std::string>());
+        if (entry.value().is_string() && !entry.value().get_ref<const std::string&>().empty())
+            used.push_back(entry.value().get<std::string>());
     }
     return used;
 }

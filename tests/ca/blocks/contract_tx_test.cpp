@@ -417,14 +417,17 @@ TEST_F(ContractTx, ContractInputMustNameALiveContract)
 // with the same contract storage. A write of a contract the call only reads
 // conflicts with it as two writes do (they share the contract's key, and
 // each names the latest record it found), and so does destroying a
-// contract whose code the call only looks at: whichever block comes second
-// is refused alike on both nodes.
+// contract whose code the call only looks at, or deploying one where the
+// call found none: whichever block comes second is refused on both nodes,
+// by its store check as by saving.
 TEST_F(ContractTx, SiblingBlocksGiveACallTheSameVerdictInEitherOrder)
 {
-    const Account caller(kBase58Ver_Normal);
-    ASSERT_EQ(MagicSingleton<AccountManager>::GetInstance()->AddAccount(caller), 0);
+    const Account caller(kBase58Ver_Normal), deployer(kBase58Ver_Normal);
+    for (const Account* account : {&caller, &deployer})
+        ASSERT_EQ(MagicSingleton<AccountManager>::GetInstance()->AddAccount(*account), 0);
     std::vector<CBlock> base{top_};
-    base.push_back(Extend({Mint({{caller.GetBase58(), static_cast<int64_t>(kFunds)}})}));
+    base.push_back(Extend({Mint({{caller.GetBase58(), static_cast<int64_t>(kFunds)},
+                                 {deployer.GetBase58(), static_cast<int64_t>(kFunds)}})}));
     const CTransaction counter = BuildDeploy(Bin("Counter"));
     base.push_back(Extend({counter}));
     const CTransaction payer = BuildDeploy(Bin("Payer"));
@@ -442,12 +445,31 @@ TEST_F(ContractTx, SiblingBlocksGiveACallTheSameVerdictInEitherOrder)
     base.push_back(Extend({doomed}));
     const CTransaction looker = BuildDeploy(creation("73" + EvmOf(doomed).evm + "3b5000"));
     base.push_back(Extend({looker}));
+    // Reads the code size of the address its input names (PUSH1 0
+    // CALLDATALOAD EXTCODESIZE POP STOP).
+    const CTransaction anyLooker = BuildDeploy(creation("6000353b5000"));
+    base.push_back(Extend({anyLooker}));
     const CBlock fork = top_;
+    // A deploy by another sender, built beside the call: its address is
+    // known before any node holds it.
+    CTransaction coming;
+    auto buildComing = [&] {
+        TxHelper::vrfAgentType type;
+        Vrf vrf;
+        EXPECT_EQ(TxHelper::CreateEvmDeployContractTransaction(deployer.GetBase58(),
+                                                               evm_utils::generateEvmAddr(deployer.GetPubStr()),
+                                                               creation("00"), top_.height() + 1, json::object(),
+                                                               coming, type, vrf),
+                  0);
+        return catest::AddrOfEvm(
+            evm_utils::stringToEvmAddr(evm_utils::generateEvmAddr(deployer.GetBase58() + coming.hash())));
+    };
 
     struct Row {
         const char* name;
         std::function<CTransaction()> call, sibling;
         bool bothKept;
+        bool sameCode = true;  // the second refused for one reason on both nodes
     };
     const catest::Addr to = catest::MakeAddr(0x44);
     const std::vector<Row> rows = {
@@ -460,6 +482,8 @@ TEST_F(ContractTx, SiblingBlocksGiveACallTheSameVerdictInEitherOrder)
          [&] { return BuildCall(counter, kInc); }, false},
         {"destroys a contract the call only looks at", [&] { return BuildCallBy(caller, looker, "00"); },
          [&] { return BuildCall(doomed, "00"); }, false},
+        {"deploys a contract where the call found none",
+         [&] { return BuildCallBy(caller, anyLooker, Word(buildComing())); }, [&] { return coming; }, false, false},
     };
     int round = 0;
     for (const Row& row : rows)
@@ -484,7 +508,10 @@ TEST_F(ContractTx, SiblingBlocksGiveACallTheSameVerdictInEitherOrder)
                  {a, {&callBlock, &siblingBlock}}, {b, {&siblingBlock, &callBlock}}})
         {
             Open(node);
-            for (const CBlock* block : order) verdicts[node].push_back(Save(*block));
+            ASSERT_EQ(Save(*order[0]), 0);
+            if (!row.bothKept) EXPECT_NE(Check(order[1]->txs(0)), 0) << node;
+            verdicts[node].push_back(0);
+            verdicts[node].push_back(Save(*order[1]));
             records[node] = Records("contractmpt_");
             records[node]["latest counter"] = Latest(ContractOf(counter));
             records[node]["latest payer"] = Latest(ContractOf(payer));
@@ -502,9 +529,38 @@ TEST_F(ContractTx, SiblingBlocksGiveACallTheSameVerdictInEitherOrder)
             EXPECT_EQ(verdicts[a][0], 0);
             EXPECT_EQ(verdicts[b][0], 0);
             EXPECT_NE(verdicts[a][1], 0);
-            EXPECT_EQ(verdicts[a][1], verdicts[b][1]);
+            EXPECT_NE(verdicts[b][1], 0);
+            if (row.sameCode) EXPECT_EQ(verdicts[a][1], verdicts[b][1]);
         }
     }
+}
+
+// A run that found no contract at an address keeps a deploy from making
+// one there while it is stored, by its store check as by saving; once its
+// block goes, the deploy lands.
+TEST_F(ContractTx, ADeployWaitsForNoStoredRunThatFoundItsAddressEmpty)
+{
+    // PUSH1 0 CALLDATALOAD EXTCODESIZE POP STOP, behind creation code.
+    const CTransaction looker = BuildDeploy("600680600b6000396000f3" + std::string("6000353b5000"));
+    Extend({looker});
+    const Account other(kBase58Ver_Normal);
+    ASSERT_EQ(MagicSingleton<AccountManager>::GetInstance()->AddAccount(other), 0);
+    Extend({Mint({{other.GetBase58(), static_cast<int64_t>(kFunds)}})});
+    const CBlock parent = top_;
+    const CTransaction deploy = BuildDeploy(Bin("Counter"));
+    const CTransaction call = BuildCallBy(other, looker, Word(EvmOf(deploy)));
+    EXPECT_EQ(TxInfo(call).at("PrevHash").at(ContractOf(deploy)), "");
+    const CBlock callBlock = Extend({call});
+
+    EXPECT_EQ(Check(deploy), -29);
+    EXPECT_EQ(Save(Next({deploy})), -56);
+    EXPECT_EQ(DeployRecord(ContractOf(deploy)), "<none>");
+
+    ASSERT_EQ(Delete(callBlock.hash()), 0);
+    top_ = parent;
+    EXPECT_EQ(Check(deploy), 0);
+    Extend({deploy});
+    EXPECT_EQ(DeployRecord(ContractOf(deploy)), deploy.hash());
 }
 
 // A run spends only the outputs of contracts whose balance it read: a call

@@ -98,6 +98,7 @@ void ContractChain::Apply(uint32_t txType, const std::string& txHash, const std:
         ASSERT_EQ(writer.SetContractDeployUtxoByContractAddr(contract, txHash), DB_SUCCESS);
     }
     for (const auto& [k, v] : txInfo.at("PrevHash").items()) {
+        if (v.get<std::string>().empty()) continue;  // found no contract there: nothing moves
         std::string latest;
         ASSERT_EQ(writer.GetLatestUtxoByContractAddr(k, latest), DB_SUCCESS) << k;
         ASSERT_EQ(latest, v.get<std::string>());
