@@ -3,11 +3,11 @@
 
 #include <string>
 
-#include <httplib.h>
+#include "net/http_message.h"
 
 #include "api/interface/json_record.h"
 
-inline void AnswerJson(httplib::Response& res, const std::string& json) { res.set_content(json, "application/json"); }
+inline void AnswerJson(HttpResponse& res, const std::string& json) { res.set_content(json, "application/json"); }
 
 // Marks an answer as refused for a body that could not be read, with the
 // console line naming the route's position.

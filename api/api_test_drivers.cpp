@@ -39,10 +39,10 @@ constexpr std::chrono::seconds kStartSettle{1};
 // The bandwidth test's payload: 10 MiB of "*".
 constexpr size_t kTestDataBytes = 10 * 1024 * 1024;
 
-void AnswerText(httplib::Response& res, const std::string& text) { res.set_content(text, "text/plain"); }
+void AnswerText(HttpResponse& res, const std::string& text) { res.set_content(text, "text/plain"); }
 
 // Ends the generator; the caller holds switch_mutex.
-void EndLocked(httplib::Response& res)
+void EndLocked(HttpResponse& res)
 {
     bAutoTxIdle = true;
     ThreadTest::set_StopTx_flag(true);
@@ -62,7 +62,7 @@ std::vector<std::string> GeneratorAccounts()
 
 }  // namespace
 
-bool api_status_autotx_test(httplib::Response& res)
+bool api_status_autotx_test(HttpResponse& res)
 {
     bool stopped = true;
     ThreadTest::get_StopTx_flag(stopped);
@@ -70,13 +70,13 @@ bool api_status_autotx_test(httplib::Response& res)
     return !stopped;
 }
 
-void api_end_autotx_test(httplib::Response& res)
+void api_end_autotx_test(HttpResponse& res)
 {
     std::lock_guard<std::mutex> lock(switch_mutex);
     EndLocked(res);
 }
 
-void api_start_autotx(const httplib::Request& req, httplib::Response& res)
+void api_start_autotx(const HttpRequest& req, HttpResponse& res)
 {
     const int interval = static_cast<int>(ParamToLong(req, "Interval", 0));
     const int frequency = static_cast<int>(ParamToLong(req, "Interval_frequency", 0));
@@ -126,11 +126,11 @@ void api_start_autotx(const httplib::Request& req, httplib::Response& res)
     }
 }
 
-void api_end_autotx(const httplib::Request&, httplib::Response& res) { api_end_autotx_test(res); }
+void api_end_autotx(const HttpRequest&, HttpResponse& res) { api_end_autotx_test(res); }
 
-void api_status_autotx(const httplib::Request&, httplib::Response& res) { api_status_autotx_test(res); }
+void api_status_autotx(const HttpRequest&, HttpResponse& res) { api_status_autotx_test(res); }
 
-void api_get_real_bandwidth(const httplib::Request& req, httplib::Response& res)
+void api_get_real_bandwidth(const HttpRequest& req, HttpResponse& res)
 {
     const std::string id = req.get_param_value("base58");
     if (id.empty()) return AnswerText(res, "base58 error");
@@ -159,7 +159,7 @@ void api_get_real_bandwidth(const httplib::Request& req, httplib::Response& res)
     AnswerText(res, "message has sent: ");
 }
 
-void api_test_echo(const httplib::Request& req, httplib::Response& res)
+void api_test_echo(const HttpRequest& req, HttpResponse& res)
 {
     const std::string order = req.get_param_value("order");
     const auto echo = MagicSingleton<echoTest>::GetInstance();

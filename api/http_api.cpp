@@ -92,7 +92,7 @@ void ca_register_http_callbacks() {
     HttpServer::start();
 }
 
-long ParamToLong(const httplib::Request& req, const char* name, long fallback) {
+long ParamToLong(const HttpRequest& req, const char* name, long fallback) {
     if (!req.has_param(name)) return fallback;
     // strtol is the atol rule with a defined result on overflow.
     return std::strtol(req.get_param_value(name).c_str(), nullptr, 10);
@@ -101,7 +101,7 @@ long ParamToLong(const httplib::Request& req, const char* name, long fallback) {
 namespace {
 
 // Parameters that the routes treat as a C int.
-int ParamToInt(const httplib::Request& req, const char* name, int fallback) {
+int ParamToInt(const HttpRequest& req, const char* name, int fallback) {
     return static_cast<int>(ParamToLong(req, name, fallback));
 }
 
@@ -113,7 +113,7 @@ uint64_t ChainTop(DBReader& reader) {
 
 }  // namespace
 
-void api_jsonrpc(const httplib::Request& req, httplib::Response& res) {
+void api_jsonrpc(const HttpRequest& req, HttpResponse& res) {
     json answer;
     answer["jsonrpc"] = "2.0";
     try {
@@ -148,14 +148,14 @@ void api_jsonrpc(const httplib::Request& req, httplib::Response& res) {
     res.set_content(answer.dump(4), "application/json");
 }
 
-void jsonrpc_get_height(const httplib::Request&, httplib::Response& res) {
+void jsonrpc_get_height(const HttpRequest&, HttpResponse& res) {
     DBReader reader;
     the_top ack;
     ack.top = std::to_string(ChainTop(reader));
     res.set_content(ack.paseToString(), "application/json");
 }
 
-void jsonrpc_get_balance(const httplib::Request& req, httplib::Response& res) {
+void jsonrpc_get_balance(const HttpRequest& req, HttpResponse& res) {
     balance_req request;
     request.paseFromJson(req.body);
     balance_ack ack;
@@ -174,7 +174,7 @@ void jsonrpc_get_balance(const httplib::Request& req, httplib::Response& res) {
     res.set_content(ack.paseToString(), "application/json");
 }
 
-void api_print_block(const httplib::Request& req, httplib::Response& res) {
+void api_print_block(const HttpRequest& req, HttpResponse& res) {
     // Every listed height is read (and with pre_hash_flag every block of
     // it parsed): the count is bounded as on "/get_block", and a count of
     // 0 or less, which would walk the whole chain, is refused.
@@ -198,7 +198,7 @@ void api_print_block(const httplib::Request& req, httplib::Response& res) {
     HttpServer::setContent(res, std::move(text), "text/plain");
 }
 
-void api_get_block(const httplib::Request& req, httplib::Response& res) {
+void api_get_block(const HttpRequest& req, HttpResponse& res) {
     const int top = ParamToInt(req, "top", 0);
     const int num = std::min(ParamToInt(req, "num", 0), kMaxListedHeights);
     if (top < 0 || num <= 0) {
@@ -262,7 +262,7 @@ void api_get_block(const httplib::Request& req, httplib::Response& res) {
     HttpServer::setContent(res, std::move(text), "application/json");
 }
 
-void api_get_block_info(const httplib::Request& req, httplib::Response& res) {
+void api_get_block_info(const HttpRequest& req, HttpResponse& res) {
     const std::string hash = req.get_param_value("block_hash");
     if (hash.empty()) {
         res.set_content("get block_hash error", "text/plain");
@@ -284,7 +284,7 @@ void api_get_block_info(const httplib::Request& req, httplib::Response& res) {
     HttpServer::setContent(res, std::move(text).str(), "text/plain");
 }
 
-void api_get_tx_info(const httplib::Request& req, httplib::Response& res) {
+void api_get_tx_info(const HttpRequest& req, HttpResponse& res) {
     get_tx_info_req request;
     request.paseFromJson(req.body);
     get_tx_info_ack ack;
@@ -312,7 +312,7 @@ void api_get_tx_info(const httplib::Request& req, httplib::Response& res) {
     HttpServer::setContent(res, ack.paseToString(), "application/json");
 }
 
-void api_filter_height(const httplib::Request&, httplib::Response& res) {
+void api_filter_height(const HttpRequest&, HttpResponse& res) {
     DBReader reader;
     const uint64_t top = ChainTop(reader);
     auto peers = MagicSingleton<PeerNode>::GetInstance();

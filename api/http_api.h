@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <httplib.h>
+#include "net/http_message.h"
 
 // Registers the route table in its fixed order, then starts the server.
 // Called once by the process's start-up, right after the chain service has
@@ -19,15 +19,15 @@
 void ca_register_http_callbacks();
 
 // "/": JSON-RPC 2.0 over the methods of HttpServer::rpc_cbs.
-void api_jsonrpc(const httplib::Request& req, httplib::Response& res);
+void api_jsonrpc(const HttpRequest& req, HttpResponse& res);
 // "/get_height": the chain top as a the_top record.
-void jsonrpc_get_height(const httplib::Request& req, httplib::Response& res);
+void jsonrpc_get_height(const HttpRequest& req, HttpResponse& res);
 // "/block": block hashes per height as text (parameters num, height, hash,
 // pre_hash_flag); num is cut to kMaxListedHeights, and a num of 0 or less
 // answers kPrintBlockNumError.
 inline constexpr int kMaxListedHeights = 500;
 inline constexpr const char* kPrintBlockNumError = "num error: num must be 1 or more";
-void api_print_block(const httplib::Request& req, httplib::Response& res);
+void api_print_block(const HttpRequest& req, HttpResponse& res);
 // The largest answers the routes below build, which the server sets aside
 // before it runs them: a listing of 500 heights; one block of at most
 // 1,000,000 stored bytes as text (hexadecimal signatures double their
@@ -45,21 +45,21 @@ inline constexpr size_t kMaxTxInfoBytes = 2u << 20;
 // would pass it (the first height is cut after the block before it).
 inline constexpr size_t kMaxBlockAnswerBytes = 4u << 20;
 inline constexpr size_t kMaxBlockReadBytes = 16u << 20;
-void api_get_block(const httplib::Request& req, httplib::Response& res);
+void api_get_block(const HttpRequest& req, HttpResponse& res);
 // "/block_info": one block as text, by block_hash.
-void api_get_block_info(const httplib::Request& req, httplib::Response& res);
+void api_get_block_info(const HttpRequest& req, HttpResponse& res);
 // "/get_tx_info": a stored transaction with its block hash and height.
-void api_get_tx_info(const httplib::Request& req, httplib::Response& res);
+void api_get_tx_info(const HttpRequest& req, HttpResponse& res);
 
 // "/get_balance": the balance of an address as a balance_ack record.
-void jsonrpc_get_balance(const httplib::Request& req, httplib::Response& res);
+void jsonrpc_get_balance(const HttpRequest& req, HttpResponse& res);
 
 // "/filterheight": the own top and the peers that stand at it, as text.
-void api_filter_height(const httplib::Request& req, httplib::Response& res);
+void api_filter_height(const HttpRequest& req, HttpResponse& res);
 
 // A numeric query parameter by the C atol rule (blanks, sign, digits;
 // anything else gives 0), or `fallback` when the parameter is absent.
-long ParamToLong(const httplib::Request& req, const char* name, long fallback);
+long ParamToLong(const HttpRequest& req, const char* name, long fallback);
 
 // Splits text into lines and groups them into pages of n lines, each line
 // ending with "\n"; the last page may be shorter. Nothing for an empty text

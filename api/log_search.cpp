@@ -125,7 +125,7 @@ std::string LogSearchAnswer(const std::string& dir, const std::string& now_text,
     return answer;
 }
 
-void api_get_log_line(const httplib::Request& req, httplib::Response& res) {
+void api_get_log_line(const HttpRequest& req, HttpResponse& res) {
     auto clock = MagicSingleton<TimeUtil>::GetInstance();
     std::string now = clock->formatUTCTimestamp(clock->getTimestamp());
     std::replace(now.begin(), now.end(), '/', '-');

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include <httplib.h>
+#include "net/http_message.h"
 
 // The route: parameters "line" (lines after each match, default 500) and
 // "time" (the text to find; the current UTC second when absent).
-void api_get_log_line(const httplib::Request& req, httplib::Response& res);
+void api_get_log_line(const HttpRequest& req, HttpResponse& res);
 
 // The names of the regular files of `dir`, in the order the directory lists
 // them; nothing when it cannot be read.

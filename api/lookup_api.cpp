@@ -22,7 +22,7 @@
 
 namespace {
 
-void Answer(httplib::Response& res, const std::string& json) { AnswerJson(res, json); }
+void Answer(HttpResponse& res, const std::string& json) { AnswerJson(res, json); }
 
 bool IsTxHash(const std::string& text) {
     return text.size() == 64 &&
@@ -42,7 +42,7 @@ HttpCheckShare::~HttpCheckShare() {
     holders_.erase(address_);
 }
 
-void get_stakeutxo(const httplib::Request& req, httplib::Response& res) {
+void get_stakeutxo(const HttpRequest& req, HttpResponse& res) {
     get_stakeutxo_ack ack;
     ack.ErrorCode = "0";
     get_stakeutxo_req request;
@@ -71,7 +71,7 @@ void get_stakeutxo(const httplib::Request& req, httplib::Response& res) {
     DEBUGLOG("get_stakeutxo: {}", text);
 }
 
-void get_disinvestutxo(const httplib::Request& req, httplib::Response& res) {
+void get_disinvestutxo(const HttpRequest& req, HttpResponse& res) {
     get_disinvestutxo_ack ack;
     ack.ErrorCode = "0";
     get_disinvestutxo_req request;
@@ -89,7 +89,7 @@ void get_disinvestutxo(const httplib::Request& req, httplib::Response& res) {
     DEBUGLOG("get_disinvestutxo: {}", text);
 }
 
-void get_deployer(const httplib::Request&, httplib::Response& res) {
+void get_deployer(const HttpRequest&, HttpResponse& res) {
     DBReader reader;
     deployers_ack ack;
     (void)reader.GetAllDeployerAddr(ack.deployers);
@@ -98,7 +98,7 @@ void get_deployer(const httplib::Request&, httplib::Response& res) {
     Answer(res, ack.paseToString());
 }
 
-void get_deployerutxo(const httplib::Request& req, httplib::Response& res) {
+void get_deployerutxo(const HttpRequest& req, HttpResponse& res) {
     deploy_utxo_req request;
     (void)request.paseFromJson(req.body);
     DBReader reader;
@@ -108,7 +108,7 @@ void get_deployerutxo(const httplib::Request& req, httplib::Response& res) {
     Answer(res, ack.paseToString());
 }
 
-void get_restinvest(const httplib::Request& req, httplib::Response& res) {
+void get_restinvest(const HttpRequest& req, HttpResponse& res) {
     get_restinverst_req request;
     (void)request.paseFromJson(req.body);
     auto query = std::make_shared<GetRestInvestAmountReq>();
@@ -122,7 +122,7 @@ void get_restinvest(const httplib::Request& req, httplib::Response& res) {
     Answer(res, ack.paseToString());
 }
 
-void get_all_stake_node_list_ack(const httplib::Request&, httplib::Response& res) {
+void get_all_stake_node_list_ack(const HttpRequest&, HttpResponse& res) {
     GetAllStakeNodeListAck answer;
     const int code = GetAllStakeNodeListReqImpl(nullptr, answer);
     if (code != 0) answer.set_code(code);
@@ -134,7 +134,7 @@ void get_all_stake_node_list_ack(const httplib::Request&, httplib::Response& res
     Answer(res, text);
 }
 
-void get_isonchain(const httplib::Request& req, httplib::Response& res) {
+void get_isonchain(const HttpRequest& req, HttpResponse& res) {
     get_isonchain_req request;
     (void)request.paseFromJson(req.body);
     auto refuse = [&](const char* code, const char* message) {
@@ -172,7 +172,7 @@ get_isonchain_ack IsOnChainAnswer(const std::string& txhash, int code, const IsO
     return ack;
 }
 
-void get_rsa_pub(const httplib::Request&, httplib::Response& res) {
+void get_rsa_pub(const HttpRequest&, HttpResponse& res) {
     const std::string pub = MagicSingleton<envelop>::GetInstance()->getPubstr();
     rsa_pubstr_ack ack;
     ack.rsa_pubstr = Base64().Encode(reinterpret_cast<const unsigned char*>(pub.data()), static_cast<int>(pub.size()));

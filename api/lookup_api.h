@@ -8,18 +8,18 @@
 #include <set>
 #include <string>
 
-#include <httplib.h>
+#include "net/http_message.h"
 
 #include "api/interface/tx.h"
 #include "ca/light_client.h"
 #include "interface.pb.h"
 
-void get_stakeutxo(const httplib::Request& req, httplib::Response& res);
-void get_disinvestutxo(const httplib::Request& req, httplib::Response& res);
-void get_deployer(const httplib::Request& req, httplib::Response& res);
-void get_deployerutxo(const httplib::Request& req, httplib::Response& res);
-void get_restinvest(const httplib::Request& req, httplib::Response& res);
-void get_all_stake_node_list_ack(const httplib::Request& req, httplib::Response& res);
+void get_stakeutxo(const HttpRequest& req, HttpResponse& res);
+void get_disinvestutxo(const HttpRequest& req, HttpResponse& res);
+void get_deployer(const HttpRequest& req, HttpResponse& res);
+void get_deployerutxo(const HttpRequest& req, HttpResponse& res);
+void get_restinvest(const HttpRequest& req, HttpResponse& res);
+void get_all_stake_node_list_ack(const HttpRequest& req, HttpResponse& res);
 // A check that gives no rate answers its code with the asked hash and an
 // empty "pro". The hash must be 64 hexadecimal digits (else "-5" and
 // kInvalidTxHash, and no peer is asked). The route holds at most
@@ -28,7 +28,7 @@ void get_all_stake_node_list_ack(const httplib::Request& req, httplib::Response&
 inline constexpr int kHttpCheckSlots = kMaxConcurrentChecks / 2;
 inline constexpr const char* kInvalidTxHash = "txhash must be 64 hexadecimal digits";
 inline constexpr const char* kChecksBusy = "too many on-chain checks running";
-void get_isonchain(const httplib::Request& req, httplib::Response& res);
+void get_isonchain(const HttpRequest& req, HttpResponse& res);
 
 // The route's share of the on-chain check slots, claimed for the object's
 // life: held() when fewer than kHttpCheckSlots are held and `address` holds
@@ -47,7 +47,7 @@ private:
     std::string address_;
     bool held_ = false;
 };
-void get_rsa_pub(const httplib::Request& req, httplib::Response& res);
+void get_rsa_pub(const HttpRequest& req, HttpResponse& res);
 
 // The answer of "/get_isonchain" for the check of txhash that returned code
 // with answer: the first rate's hash and rate, or the asked hash and no

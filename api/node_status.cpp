@@ -164,11 +164,11 @@ std::string PeerBlock() {
 
 }  // namespace
 
-void api_info(const httplib::Request&, httplib::Response& res) {
+void api_info(const HttpRequest&, HttpResponse& res) {
     res.set_content(InfoText(BalanceBlock(), PeerBlock()), "text/plain");
 }
 
-void api_pub(const httplib::Request&, httplib::Response& res) {
+void api_pub(const HttpRequest&, HttpResponse& res) {
     res.set_content(PubText(BalanceBlock(), PeerBlock()), "text/plain");
 }
 
@@ -187,10 +187,10 @@ NodeTallies CopyTallies() {
 
 }  // namespace
 
-void api_ip(const httplib::Request&, httplib::Response& res) {
+void api_ip(const HttpRequest&, HttpResponse& res) {
     res.set_content(IpTallyText(CopyTallies()), "text/plain");
 }
 
-void api_normal(const httplib::Request&, httplib::Response& res) {
+void api_normal(const HttpRequest&, HttpResponse& res) {
     res.set_content(NormalTallyText(CopyTallies()), "text/plain");
 }

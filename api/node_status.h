@@ -15,17 +15,17 @@
 #include <utility>
 #include <vector>
 
-#include <httplib.h>
+#include "net/http_message.h"
 
 #include "api/http_api.h"
 
 // "/info" and "/pub": the node's own record, its peers and its counters.
-void api_info(const httplib::Request& req, httplib::Response& res);
-void api_pub(const httplib::Request& req, httplib::Response& res);
+void api_info(const HttpRequest& req, HttpResponse& res);
+void api_pub(const HttpRequest& req, HttpResponse& res);
 
 // "/ip" and "/normal": the tallies of the node-list exchanges.
-void api_ip(const httplib::Request& req, httplib::Response& res);
-void api_normal(const httplib::Request& req, httplib::Response& res);
+void api_ip(const HttpRequest& req, HttpResponse& res);
+void api_normal(const HttpRequest& req, HttpResponse& res);
 
 // "queue_read:N", "queue_work:N", "queue_write:N", each on a line.
 std::string QueueCountText();

@@ -135,7 +135,7 @@ json RatesInfo(uint64_t now, const RatesSources& sources) {
     return out;
 }
 
-void api_get_rates_info(const httplib::Request&, httplib::Response& res) {
+void api_get_rates_info(const HttpRequest&, HttpResponse& res) {
     const uint64_t now = MagicSingleton<TimeUtil>::GetInstance()->getUTCTimestamp();
     res.set_content(RatesInfo(now, ChainRatesSources()).dump(), "application/json");
 }

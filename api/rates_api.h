@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <functional>
 
-#include <httplib.h>
+#include "net/http_message.h"
 #include <nlohmann/json.hpp>
 
-void api_get_rates_info(const httplib::Request& req, httplib::Response& res);
+void api_get_rates_info(const HttpRequest& req, HttpResponse& res);
 
 // The bonus claimed in the day that holds `time` (microseconds), or -2 the
 // day's claim list cannot be read, -3 a claim is missing, -4 one does not

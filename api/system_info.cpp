@@ -333,6 +333,6 @@ std::string SystemInfoText(const SystemInfoSources& sources) {
     return text;
 }
 
-void get_all_system_info(const httplib::Request&, httplib::Response& res) {
+void get_all_system_info(const HttpRequest&, HttpResponse& res) {
     res.set_content(SystemInfoText(), "text/plain");
 }

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include <httplib.h>
+#include "net/http_message.h"
 
 struct SystemInfoSources {
     std::string meminfo = "/proc/meminfo";
@@ -28,7 +28,7 @@ struct SystemInfoSources {
 };
 
 // The route: the six sections of SystemInfoText with the real sources.
-void get_all_system_info(const httplib::Request& req, httplib::Response& res);
+void get_all_system_info(const HttpRequest& req, HttpResponse& res);
 // The six sections, each followed by a line break.
 std::string SystemInfoText(const SystemInfoSources& sources = {});
 

@@ -20,11 +20,11 @@ namespace {
 
 constexpr const char* kInvalidAmount = "invalid amount";
 
-void Answer(httplib::Response& res, const std::string& json) { AnswerJson(res, json); }
+void Answer(HttpResponse& res, const std::string& json) { AnswerJson(res, json); }
 
 // Both contract routes: an unreadable request gets no body at all.
 template <class Req>
-void ContractRoute(const httplib::Request& req, httplib::Response& res, std::string (*handler)(void*, void*)) {
+void ContractRoute(const HttpRequest& req, HttpResponse& res, std::string (*handler)(void*, void*)) {
     Req request;
     if (!request.paseFromJson(req.body)) return;
     tx_ack ack;
@@ -47,7 +47,7 @@ void TakeBuilderResult(tx_ack& ack, const std::string& result, const char* refus
     ack.ErrorCode = refusedCode;
 }
 
-void RefuseAmount(tx_ack& ack, const char* code, httplib::Response& res) {
+void RefuseAmount(tx_ack& ack, const char* code, HttpResponse& res) {
     ack.ErrorCode = code;
     ack.ErrorMessage = kInvalidAmount;
     Answer(res, ack.paseToString());
@@ -81,7 +81,7 @@ std::optional<int64_t> AmountToUnits(const std::string& text) {
     return static_cast<int64_t>(units);
 }
 
-void get_transaction(const httplib::Request& req, httplib::Response& res) {
+void get_transaction(const HttpRequest& req, HttpResponse& res) {
     tx_ack ack;
     ack.ErrorCode = "0";
     tx_req request;
@@ -104,7 +104,7 @@ void get_transaction(const httplib::Request& req, httplib::Response& res) {
     Answer(res, ack.paseToString());
 }
 
-void get_stake(const httplib::Request& req, httplib::Response& res) {
+void get_stake(const HttpRequest& req, HttpResponse& res) {
     get_stake_req request;
     (void)request.paseFromJson(req.body);
     tx_ack ack;
@@ -120,7 +120,7 @@ void get_stake(const httplib::Request& req, httplib::Response& res) {
     Answer(res, ack.paseToString());
 }
 
-void get_unstake(const httplib::Request& req, httplib::Response& res) {
+void get_unstake(const HttpRequest& req, HttpResponse& res) {
     get_unstake_req request;
     (void)request.paseFromJson(req.body);
     tx_ack ack;
@@ -130,7 +130,7 @@ void get_unstake(const httplib::Request& req, httplib::Response& res) {
     Answer(res, ack.paseToString());
 }
 
-void get_invest(const httplib::Request& req, httplib::Response& res) {
+void get_invest(const HttpRequest& req, HttpResponse& res) {
     get_invest_req request;
     (void)request.paseFromJson(req.body);
     tx_ack ack;
@@ -146,7 +146,7 @@ void get_invest(const httplib::Request& req, httplib::Response& res) {
     Answer(res, ack.paseToString());
 }
 
-void get_disinvest(const httplib::Request& req, httplib::Response& res) {
+void get_disinvest(const HttpRequest& req, HttpResponse& res) {
     get_disinvest_req request;
     (void)request.paseFromJson(req.body);
     tx_ack ack;
@@ -157,7 +157,7 @@ void get_disinvest(const httplib::Request& req, httplib::Response& res) {
     Answer(res, ack.paseToString());
 }
 
-void get_bonus(const httplib::Request& req, httplib::Response& res) {
+void get_bonus(const HttpRequest& req, HttpResponse& res) {
     get_bonus_req request;
     (void)request.paseFromJson(req.body);
     tx_ack ack;
@@ -167,7 +167,7 @@ void get_bonus(const httplib::Request& req, httplib::Response& res) {
     Answer(res, ack.paseToString());
 }
 
-void get_declare(const httplib::Request& req, httplib::Response& res) {
+void get_declare(const HttpRequest& req, HttpResponse& res) {
     get_declare_req request;
     (void)request.paseFromJson(req.body);
     tx_ack ack;
@@ -188,15 +188,15 @@ void get_declare(const httplib::Request& req, httplib::Response& res) {
     Answer(res, ack.paseToString());
 }
 
-void deploy_contract(const httplib::Request& req, httplib::Response& res) {
+void deploy_contract(const HttpRequest& req, HttpResponse& res) {
     ContractRoute<deploy_contract_req>(req, res, handle__deploy_contract_rpc);
 }
 
-void call_contract(const httplib::Request& req, httplib::Response& res) {
+void call_contract(const HttpRequest& req, HttpResponse& res) {
     ContractRoute<call_contract_req>(req, res, handle__call_contract_rpc);
 }
 
-void send_message(const httplib::Request& req, httplib::Response& res) {
+void send_message(const HttpRequest& req, HttpResponse& res) {
     rpc_ack answer;
     auto refuse = [&](const char* code, const char* message) {
         answer.ErrorCode = code;

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include <httplib.h>
+#include "net/http_message.h"
 
 // A coin amount as units of 1/100000000: the text read as std::stod reads
 // it (longest valid prefix), plus half a unit, truncated. Nothing when the
@@ -25,21 +25,21 @@ std::optional<int64_t> AmountToUnits(const std::string& text);
 inline constexpr size_t kMaxTransferSenders = 100;
 inline constexpr size_t kMaxTransferRecipients = 998;
 inline constexpr const char* kTooManyAddresses = "too many addresses";
-void get_transaction(const httplib::Request& req, httplib::Response& res);
-void get_stake(const httplib::Request& req, httplib::Response& res);
-void get_unstake(const httplib::Request& req, httplib::Response& res);
-void get_invest(const httplib::Request& req, httplib::Response& res);
-void get_disinvest(const httplib::Request& req, httplib::Response& res);
+void get_transaction(const HttpRequest& req, HttpResponse& res);
+void get_stake(const HttpRequest& req, HttpResponse& res);
+void get_unstake(const HttpRequest& req, HttpResponse& res);
+void get_invest(const HttpRequest& req, HttpResponse& res);
+void get_disinvest(const HttpRequest& req, HttpResponse& res);
 // The bonus answer carries the label "getDisInvest_ack".
-void get_bonus(const httplib::Request& req, httplib::Response& res);
+void get_bonus(const HttpRequest& req, HttpResponse& res);
 // No route leads here.
-void get_declare(const httplib::Request& req, httplib::Response& res);
+void get_declare(const HttpRequest& req, HttpResponse& res);
 // An unreadable request gets no body; otherwise the tx_ack, empty when the
 // request passes its checks (the node builds no contract transactions for
 // wallets).
-void deploy_contract(const httplib::Request& req, httplib::Response& res);
-void call_contract(const httplib::Request& req, httplib::Response& res);
+void deploy_contract(const HttpRequest& req, HttpResponse& res);
+void call_contract(const HttpRequest& req, HttpResponse& res);
 // Refuses what it cannot read, sending nothing: -20001 body, -20002
 // "txJson", -20003 "vrfJson", -20004 "height" or "txType"; otherwise the
 // result of TxHelper::sendMessage, with the transaction's hash.
-void send_message(const httplib::Request& req, httplib::Response& res);
+void send_message(const HttpRequest& req, HttpResponse& res);

@@ -9,7 +9,11 @@ find_package(spdlog CONFIG REQUIRED)
 find_package(fmt CONFIG REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(Boost REQUIRED COMPONENTS thread)
+# The HTTP client of the block callback and the remote signer; the node's
+# own server does not use it.
 find_library(CPP_HTTPLIB_LIB cpp-httplib REQUIRED)
+# Answers compressed for clients that accept it.
+find_library(BROTLI_ENC_LIB brotlienc REQUIRED)
 find_library(QRENCODE_LIB qrencode REQUIRED)
 
 # Debug information is kept, compressed. How much: ZAV_DEBUG_INFO=full (-g,
@@ -69,7 +73,7 @@ endif()
 target_link_libraries(zav_deps INTERFACE
   RocksDB::rocksdb protobuf::libprotobuf OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB
   spdlog::spdlog fmt::fmt nlohmann_json::nlohmann_json Boost::thread
-  ${CPP_HTTPLIB_LIB} ${QRENCODE_LIB} Threads::Threads ${CMAKE_DL_LIBS})
+  ${CPP_HTTPLIB_LIB} ${BROTLI_ENC_LIB} ${QRENCODE_LIB} Threads::Threads ${CMAKE_DL_LIBS})
 
 # Sanitizer builds: every sanitizer report aborts, so a test or fuzz run that
 # meets one fails instead of printing and going on. The fuzz build also gives

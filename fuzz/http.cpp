@@ -1,8 +1,8 @@
-// What the HTTP API parses itself (the server library's own request parsing
-// is not ours): the JSON-RPC body of "/", the JSON records of the request
-// and answer bodies (a wallet's signed transaction for "/send_message"
-// among them), query parameters read as numbers, and the date and text of a
-// log search. Byte 0 picks the part, the rest is the request text.
+// What the HTTP API parses: the JSON-RPC body of "/", the JSON records of
+// the request and answer bodies (a wallet's signed transaction for
+// "/send_message" among them), query parameters read as numbers, the date
+// and text of a log search, and a whole request as the server reads it.
+// Byte 0 picks the part, the rest is the request text.
 //
 // The JSON-RPC answer is always a JSON object with "jsonrpc" "2.0" and an
 // "id"; a record that reads prints a text that reads back to the same text.
@@ -13,13 +13,13 @@
 #include <fstream>
 #include <string>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "api/http_api.h"
 #include "api/interface/json_record.h"
 #include "api/interface/tx.h"
 #include "api/log_search.h"
+#include "net/http_message.h"
 #include "net/http_server.h"
 #include "fuzz/fuzz_check.h"
 
@@ -65,17 +65,17 @@ void Records(uint8_t pick, const std::string& text) {
 }
 
 void JsonRpc(const std::string& body) {
-    httplib::Request req;
+    HttpRequest req;
     req.body = body;
-    httplib::Response res;
+    HttpResponse res;
     api_jsonrpc(req, res);
     const auto answer = nlohmann::json::parse(res.body, nullptr, false);
     check(answer.is_object() && answer.value("jsonrpc", "") == "2.0" && answer.contains("id"));
 }
 
 void Params(const std::string& query) {
-    httplib::Request req;
-    httplib::detail::parse_query_text(query, req.params);
+    HttpRequest req;
+    ParseQueryText(query, req.params);
     for (const char* name : {"num", "top", "height", "hash", "line"}) {
         const long v = ParamToLong(req, name, -7);
         if (!req.has_param(name)) check(v == -7);
@@ -90,6 +90,23 @@ void LogSearch(const std::string& time) {
     FindLogFileByDate({"zav_2026-03-04.log", "zav_2026-03-05.log", "zav_bad.log"}, time);
     const std::string answer = LogSearchAnswer("fuzz-logs", "2026-03-05 10:00:00", time, 3);
     check(answer.size() <= (2u << 20));
+}
+
+// A request read is never more than its bytes: the head read ends within
+// them, the path and every name and value are no longer than the text they
+// came from, and an answer head written from its headers is well formed.
+void Request(const std::string& bytes) {
+    HttpRequest req;
+    const HttpParse parse = ParseRequest(bytes, req);
+    check(parse.head_length <= bytes.size());
+    check(req.path.size() <= bytes.size() && req.headers.size() <= bytes.size());
+    if (parse.status == 0) check(!req.method.empty() && (req.version == "HTTP/1.1" || req.version == "HTTP/1.0"));
+    HttpResponse res;
+    res.status = parse.status == 0 ? 200 : parse.status;
+    for (const auto& [name, value] : req.headers) res.set_header(name, value);
+    const std::string head = WriteAnswerHead(res);
+    check(head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0);
+    check(head.find("\r\n\r\n") == head.size() - 4);
 }
 
 }  // namespace
@@ -109,11 +126,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     const std::string text(reinterpret_cast<const char*>(data) + 2, size - 2);
-    switch (data[0] % 4) {
+    switch (data[0] % 5) {
         case 0: JsonRpc(text); break;
         case 1: Records(data[1], text); break;
         case 2: Params(text); break;
-        default: LogSearch(text); break;
+        case 3: LogSearch(text); break;
+        default: Request(text); break;
     }
     return 0;
 }

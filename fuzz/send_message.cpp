@@ -14,7 +14,7 @@
 #include <vector>
 
 #include <google/protobuf/stubs/logging.h>
-#include <httplib.h>
+#include "net/http_message.h"
 
 #include "api/interface/tx.h"
 #include "api/wallet_api.h"
@@ -39,9 +39,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    httplib::Request req;
+    HttpRequest req;
     req.body.assign(reinterpret_cast<const char*>(data), size);
-    httplib::Response res;
+    HttpResponse res;
     g_sent.clear();
     send_message(req, res);
 

@@ -38,7 +38,7 @@ namespace {
 // the client: the client gets a plain 500, and what the request held (its
 // path, the exception's text) reaches only the debug log.
 HttpServer::Handler Guarded(HttpServer::Handler handler) {
-    return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    return [handler = std::move(handler)](const HttpRequest& req, HttpResponse& res) {
         try {
             handler(req, res);
             return;
@@ -55,42 +55,6 @@ HttpServer::Handler Guarded(HttpServer::Handler handler) {
     };
 }
 
-// One whole request as the library reads it, and its answer as the library
-// writes it, both in memory.
-class MemoryStream final : public httplib::Stream {
-public:
-    MemoryStream(const std::string& request, std::string address, int port)
-        : request_(request), address_(std::move(address)), port_(port) {}
-
-    bool is_readable() const override { return pos_ < request_.size(); }
-    bool is_writable() const override { return true; }
-    ssize_t read(char* ptr, size_t size) override {
-        const size_t n = std::min(size, request_.size() - pos_);
-        std::copy_n(request_.data() + pos_, n, ptr);
-        pos_ += n;
-        return static_cast<ssize_t>(n);
-    }
-    ssize_t write(const char* ptr, size_t size) override {
-        answer_.append(ptr, size);
-        return static_cast<ssize_t>(size);
-    }
-    void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        ip = address_;
-        port = port_;
-    }
-    void get_local_ip_and_port(std::string&, int&) const override {}
-    socket_t socket() const override { return INVALID_SOCKET; }
-
-    std::string& answer() { return answer_; }
-
-private:
-    const std::string& request_;
-    size_t pos_ = 0;
-    std::string address_;
-    int port_;
-    std::string answer_;
-};
-
 const char* RefusalText(int status) {
     switch (status) {
         case 411: return "length required";
@@ -104,7 +68,7 @@ const char* RefusalText(int status) {
 // Sets the refusal answer of a request whose head fails the check and
 // gives the status (0: the request goes on). The event loop has made the
 // same check on the same head and has not read the body.
-int Refuse(const httplib::Request& req, httplib::Response& res) {
+int Refuse(const HttpRequest& req, HttpResponse& res) {
     const int status = HttpServer::refusalOf(req);
     if (status == 0) return 0;
     DEBUGLOG("http request {} {} from {} refused with {}", req.method, req.path, req.remote_addr, status);
@@ -114,34 +78,19 @@ int Refuse(const httplib::Request& req, httplib::Response& res) {
     return status;
 }
 
-// The whole answer, once: a client's Range header (up to ~2,700 ranges in
-// one header line) would otherwise make the library build a part of the
-// answer per range, all in memory.
-void IgnoreRanges(httplib::Request& req) { req.ranges.clear(); }
-
 // The answer to a request whose handling failed outside its handler.
 constexpr char kFailedAnswer[] =
     "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\nContent-Length: 21\r\n"
     "Connection: close\r\n\r\nInternal Server Error";
-// What the library writes before reading the body of a request that asks
-// for it; the loop sends it itself before it reads the body.
+// The interim answer to a request that asks for it before it sends its
+// body; the loop sends it itself before it reads the body.
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr char kEndOfHead[] = "\r\n\r\n";
 
-// The library adds the addresses of both ends to a request's headers.
-constexpr const char* kAddressHeaders[] = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"};
-
-// The headers the client sent: all but one of each the library adds.
-size_t ClientHeaderCount(const httplib::Request& req) {
-    size_t count = req.headers.size();
-    for (const char* name : kAddressHeaders) count -= std::min<size_t>(req.headers.count(name), 1);
-    return count;
-}
-
 // The parts of a request's head that decide how its body is read: the
-// method and the headers, split as the library splits them.
-httplib::Request ParseHead(const std::string& head) {
-    httplib::Request req;
+// method and the headers.
+HttpRequest ParseHead(const std::string& head) {
+    HttpRequest req;
     size_t line_end = head.find("\r\n");
     const std::string first = head.substr(0, line_end);
     req.method = first.substr(0, first.find(' '));
@@ -156,13 +105,11 @@ httplib::Request ParseHead(const std::string& head) {
         while (value < line.size() && (line[value] == ' ' || line[value] == '\t')) ++value;
         req.headers.emplace(line.substr(0, colon), line.substr(value));
     }
-    for (const char* name : kAddressHeaders) req.headers.emplace(name, "");
     return req;
 }
 
-// The library's Range parser recurses for every byte of the header line
-// (at most 8 KiB, which takes about 6 MiB of stack); the workers get room
-// for that whatever the process's default thread stack is.
+// Handlers may recurse deeply over what a request holds; the workers get
+// room for that whatever the process's default thread stack is.
 constexpr size_t kWorkerStackBytes = 16u << 20;
 // After a refusal the client may still be sending the body it announced.
 // Closing with unread bytes would reset the connection and could destroy
@@ -170,10 +117,9 @@ constexpr size_t kWorkerStackBytes = 16u << 20;
 // for a short while, at most this much, before the close.
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr size_t kDrainBytes = 2 * HttpServer::kMaxBodyBytes;
-// The worker's stack below the frame of its caller that the library's
-// Range parser may have touched is given back after a request of this size
-// or more: a header line of a few KiB touches megabytes, which every worker
-// would keep for good.
+// The worker's stack below the frame of its caller that a request's
+// handling may have touched is given back after a request of this size or
+// more, lest every worker keep the deepest it ever reached for good.
 constexpr size_t kStackReleaseAfter = 1024;
 
 void ReleaseUnusedStack() {
@@ -199,15 +145,6 @@ void ReleaseUnusedStack() {
 // the room of the largest answers.
 constexpr int kLargeBlockBytes = 4 << 20;
 
-// Where the worker that runs the library takes the body of the answer being
-// written, instead of the library copying it into the answer's bytes.
-thread_local std::string* t_body = nullptr;
-// The room set aside for the request the worker that runs the library is
-// answering, and whether the library was told to end the connection after
-// it because the request reached a large route without that room.
-thread_local size_t t_room = 0;
-thread_local bool t_unroomed = false;
-
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -216,9 +153,9 @@ int HexValue(char c) {
 }
 
 // The room a request's handler may build its answer in when its route is a
-// large one, else 0. The path is read from the request line and decoded as
-// the library decodes it before it routes; a path this cannot decode for
-// sure counts as the largest route, so that no large handler runs unseen.
+// large one, else 0. The path is read from the request line and decoded
+// before it is routed; a path this cannot decode for sure counts as the
+// largest route, so that no large handler runs unseen.
 size_t LargeAnswerOf(const std::string& request, const std::unordered_map<std::string, size_t>& bounds,
                      size_t largest) {
     if (bounds.empty()) return 0;
@@ -606,8 +543,8 @@ void BoundedHttpServer::Connection::Look() {
         const size_t end = in.find(kEndOfHead, from);
         if (end == std::string::npos || end + 4 > HttpServer::kMaxHeadBytes) {
             scanned = in.size();
-            // A head beyond the bound: the library answers what it can read
-            // of it (a 400), and the connection ends.
+            // A head beyond the bound: the worker answers what it can read
+            // of it (a 400 or 414), and the connection ends.
             if (in.size() >= HttpServer::kMaxHeadBytes) {
                 refused = true;
                 return Dispatch(HttpServer::kMaxHeadBytes);
@@ -615,7 +552,7 @@ void BoundedHttpServer::Connection::Look() {
             return Read();
         }
         head_length = end + 4;
-        const httplib::Request req = ParseHead(in.substr(0, head_length));
+        const HttpRequest req = ParseHead(in.substr(0, head_length));
         if (HttpServer::refusalOf(req) != 0) {
             refused = true;
             return Dispatch(head_length);
@@ -719,45 +656,14 @@ void BoundedHttpServer::Connection::Drain() {
     });
 }
 
-BoundedHttpServer::BoundedHttpServer() : loop_(std::make_unique<Loop>(*this)) {
-    // The loop sets a large answer's room aside from its own reading of the
-    // request line; the route is the one the library parsed. A request
-    // whose route the library finds large but the loop did not (a request
-    // line or head no honest client sends) is refused before the handler.
-    httplib::Server::set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        // A refused head keeps its own answer.
-        if (pre_routing_ && pre_routing_(req, res) == HandlerResponse::Handled) return HandlerResponse::Handled;
-        const auto large = loop_->large.find(req.path);
-        if (large != loop_->large.end() && t_room < large->second) {
-            DEBUGLOG("http request {} from {} refused: its request line or head is malformed", req.path,
-                     req.remote_addr);
-            t_unroomed = true;
-            res.status = 400;
-            res.set_header("Connection", "close");
-            res.set_content(RefusalText(400), "text/plain");
-            return HandlerResponse::Handled;
-        }
-        return HandlerResponse::Unhandled;
-    });
-    // After the library has set the answer's headers from its body and
-    // before it writes: the body leaves the library whole, without the copy
-    // that writing it into the answer's bytes would make. A HEAD answer
-    // writes no body.
-    httplib::Server::set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        if (post_routing_) post_routing_(req, res);
-        if (t_body != nullptr && req.method != "HEAD") t_body->swap(res.body);
-    });
-}
+BoundedHttpServer::BoundedHttpServer() : loop_(std::make_unique<Loop>(*this)) {}
 
 BoundedHttpServer& BoundedHttpServer::set_post_routing_handler(Handler handler) {
     post_routing_ = std::move(handler);
     return *this;
 }
 
-BoundedHttpServer& BoundedHttpServer::set_pre_routing_handler(HandlerWithResponse handler) {
-    pre_routing_ = std::move(handler);
-    return *this;
-}
+void BoundedHttpServer::route(const std::string& path, Handler handler) { routes_[path] = std::move(handler); }
 
 void BoundedHttpServer::setLargeAnswer(const std::string& path, size_t bound) {
     loop_->large[path] = bound;
@@ -886,33 +792,107 @@ void BoundedHttpServer::Release(const std::string& address) {
     --held_;
 }
 
+bool BoundedHttpServer::Route(HttpRequest& req, HttpResponse& res, std::string&& body, size_t room, bool& unroomed) {
+    if (Refuse(req, res) != 0) return true;
+    // The loop set a large answer's room aside from its own reading of the
+    // request line. A request read here as one for a large route that the
+    // loop did not see as such (a request line no honest client sends) is
+    // refused before the handler.
+    const auto large = loop_->large.find(req.path);
+    if (large != loop_->large.end() && room < large->second) {
+        DEBUGLOG("http request {} from {} refused: its request line or head is malformed", req.path,
+                 req.remote_addr);
+        unroomed = true;
+        res.status = 400;
+        res.set_header("Connection", "close");
+        res.set_content(RefusalText(400), "text/plain");
+        return true;
+    }
+    static const char* const kBodyMethods[] = {"POST", "PUT", "PATCH", "PRI", "DELETE"};
+    if (std::any_of(std::begin(kBodyMethods), std::end(kBodyMethods), [&](const char* m) { return req.method == m; })) {
+        // A body cut short (the head was refused and its body not read)
+        // is a bad request.
+        const std::string stated = req.get_header_value("Content-Length");
+        if (!stated.empty() && body.size() < std::strtoull(stated.c_str(), nullptr, 10)) {
+            res.status = 400;
+            return false;
+        }
+        const int status = ReadRequestBody(std::move(body), req);
+        if (status != 0) {
+            res.status = status;
+            return false;
+        }
+    }
+    // Every route answers GET, HEAD and POST alike; PUT, DELETE, OPTIONS
+    // and PATCH find no route, and any other method is a bad request.
+    if (req.method == "GET" || req.method == "HEAD" || req.method == "POST") {
+        const auto it = routes_.find(req.path);
+        if (it == routes_.end()) return false;
+        it->second(req, res);
+        return true;
+    }
+    if (req.method == "PUT" || req.method == "DELETE" || req.method == "OPTIONS" || req.method == "PATCH") return false;
+    res.status = 400;
+    return false;
+}
+
 BoundedHttpServer::Reply BoundedHttpServer::Answer(const std::string& request, const std::string& address, int port,
                                                    bool last, size_t room, bool& close) {
-    MemoryStream stream(request, address, port);
     Reply reply;
-    bool ok = false;
-    bool failed = true;
-    t_body = &reply.body;
-    t_room = room;
-    t_unroomed = false;
+    bool unroomed = false;
     try {
-        ok = process_request(stream, last, close, IgnoreRanges);
-        failed = false;
+        HttpRequest req;
+        HttpResponse res;
+        // One header past the most allowed is kept, so that the request is
+        // refused for it.
+        const HttpParse parse = ParseRequest(request, req, HttpServer::kMaxHeaderCount + 1);
+        req.remote_addr = address;
+        req.remote_port = port;
+        close = parse.close;
+        std::string interim;
+        // Set when the answer is written whole: its body compressed as the
+        // client accepts and its length stated.
+        bool whole = false;
+        if (parse.status != 0) {
+            res.status = parse.status;
+        } else if (req.get_header_value("Expect") == "100-continue" && Refuse(req, res) != 0) {
+            // Refused before the body it announced: the refusal goes out as
+            // it stands.
+        } else {
+            if (req.get_header_value("Expect") == "100-continue") interim = kContinue;
+            whole = Route(req, res, request.substr(std::min(parse.head_length, request.size())), room, unroomed);
+            if (res.status == -1) res.status = whole ? 200 : 404;
+        }
+        if (whole && !res.body.empty()) {
+            CompressAnswer(req, res);
+            res.set_header("Content-Length", std::to_string(res.body.size()));
+        }
+        if (last || req.get_header_value("Connection") == "close") {
+            res.set_header("Connection", "close");
+        } else {
+            res.set_header("Keep-Alive", "timeout=" + std::to_string(HttpServer::kReadTimeoutSeconds) +
+                                             ", max=" + std::to_string(HttpServer::kRequestsPerConnection));
+        }
+        // An answer that says the connection closes closes it.
+        if (res.get_header_value("Connection") == "close") close = true;
+        if (!res.has_header("Content-Type") && !res.body.empty()) res.set_header("Content-Type", "text/plain");
+        if (!res.has_header("Content-Length") && res.body.empty()) res.set_header("Content-Length", "0");
+        if (!res.has_header("Accept-Ranges") && req.method == "HEAD") res.set_header("Accept-Ranges", "bytes");
+        if (post_routing_) post_routing_(req, res);
+        reply.head = interim + WriteAnswerHead(res);
+        // A HEAD answer states the length of the body it does not send.
+        if (req.method != "HEAD") reply.body = std::move(res.body);
     } catch (const std::exception& e) {
         ERRORLOG("an http request failed outside its handler");
         DEBUGLOG("http request from {} failed outside its handler: {}", address, e.what());
+        close = true;
+        return Reply{kFailedAnswer, std::string()};
     } catch (...) {
         ERRORLOG("an http request failed outside its handler");
-    }
-    t_body = nullptr;
-    t_room = 0;
-    if (t_unroomed) close = true;
-    if (failed) {
         close = true;
         return Reply{kFailedAnswer, std::string()};
     }
-    if (!ok) close = true;
-    reply.head = std::move(stream.answer());
+    if (unroomed) close = true;
     // The bytes held are charged by capacity: a body grown by doubling
     // gives back its spare room here, on the worker, once.
     if (reply.body.capacity() - reply.body.size() > reply.body.size() / 4 + HttpServer::kConnectionAllowanceBytes) {
@@ -921,15 +901,10 @@ BoundedHttpServer::Reply BoundedHttpServer::Answer(const std::string& request, c
     return reply;
 }
 
-bool BoundedHttpServer::process_and_close_socket(socket_t sock) {
-    close(sock);
-    return false;
-}
-
-int HttpServer::refusalOf(const httplib::Request& req) {
+int HttpServer::refusalOf(const HttpRequest& req) {
     // Checked first: every later look at the headers then costs little.
-    if (ClientHeaderCount(req) > kMaxHeaderCount) return 431;
-    // A coded body would be inflated by the library with no bound at all.
+    if (req.headers.size() > kMaxHeaderCount) return 431;
+    // A coded body is not inflated: it would have no bound at all.
     if (req.has_header("Content-Encoding")) return 415;
     // Chunked (or otherwise coded) bodies are not read: their size is not
     // known before they are read.
@@ -938,8 +913,8 @@ int HttpServer::refusalOf(const httplib::Request& req) {
     const bool body_method =
         std::any_of(std::begin(kBodyMethods), std::end(kBodyMethods), [&](const char* m) { return req.method == m; });
     const auto [begin, end] = req.headers.equal_range("Content-Length");
-    // Without a stated length the library would read until the client
-    // closes the connection.
+    // Without a stated length the body would last until the client closes
+    // the connection.
     if (begin == end) return body_method ? 411 : 0;
     uint64_t length = 0;
     // One pass: repeated lengths must all be the same plain number.
@@ -965,14 +940,14 @@ void HttpServer::registerCallback(const std::string& path, Handler handler, size
     }
 }
 
-void HttpServer::setContent(httplib::Response& res, std::string&& body, const char* content_type) {
+void HttpServer::setContent(HttpResponse& res, std::string&& body, const char* content_type) {
     res.body = std::move(body);
     const auto [begin, end] = res.headers.equal_range("Content-Type");
     res.headers.erase(begin, end);
     res.set_header("Content-Type", content_type);
 }
 
-void api_hello(const httplib::Request&, httplib::Response& res) { res.set_content("Hello World!!!", "text/plain"); }
+void api_hello(const HttpRequest&, HttpResponse& res) { res.set_content("Hello World!!!", "text/plain"); }
 
 void HttpServer::registerAllCallback() { registerCallback("/hello", api_hello); }
 
@@ -988,28 +963,8 @@ size_t HttpServer::workerCount() {
 }
 
 void HttpServer::install(BoundedHttpServer& server) {
-    server.set_payload_max_length(kMaxBodyBytes);
-    // The event loop enforces the time-outs; the library still names the
-    // read time-out in its Keep-Alive header.
-    server.set_read_timeout(kReadTimeoutSeconds);
-    server.set_write_timeout(kReadTimeoutSeconds);
-    // The library runs this after the request's head and before it reads
-    // any of the body; a client that waits for "100 Continue" is answered
-    // by the same check before it sends the body.
-    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-        return Refuse(req, res) != 0 ? httplib::Server::HandlerResponse::Handled
-                                     : httplib::Server::HandlerResponse::Unhandled;
-    });
-    server.set_expect_100_continue_handler([](const httplib::Request& req, httplib::Response& res) {
-        const int status = Refuse(req, res);
-        return status != 0 ? status : 100;
-    });
     for (const auto& [path, handler] : cbs) {
-        // Route patterns are regular expressions matched against the whole
-        // path; none of the paths holds a special character.
-        auto guarded = Guarded(handler);
-        server.Get(path, guarded);
-        server.Post(path, guarded);
+        server.route(path, Guarded(handler));
         const auto bound = answer_bounds.find(path);
         if (bound != answer_bounds.end()) server.setLargeAnswer(path, bound->second);
     }
@@ -1069,13 +1024,13 @@ bool HttpServer::isLocalHost(const std::string& host) {
     return name == "localhost" || isLoopback(name);
 }
 
-bool HttpServer::isLocalDebugRequest(const httplib::Request& req) {
+bool HttpServer::isLocalDebugRequest(const HttpRequest& req) {
     return isLoopback(req.remote_addr) && req.get_header_value_count("Host") == 1 &&
            isLocalHost(req.get_header_value("Host")) && !req.get_header_value(kDebugHeader).empty();
 }
 
 HttpServer::Handler HttpServer::debugOnly(Handler handler) {
-    return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    return [handler = std::move(handler)](const HttpRequest& req, HttpResponse& res) {
         if (!MagicSingleton<Config>::GetInstance()->GetHttpDebug() || !isLocalDebugRequest(req)) {
             res.status = 403;
             res.set_content("forbidden", "text/plain");

@@ -25,18 +25,20 @@
 #include <thread>
 #include <unordered_map>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
-// The library's request reader and answer writer, fed from memory: the
-// event loop gathers a request's bytes (head, then the body the head
-// announces), a worker runs the library's request processing on them, and
-// the bytes of the answer go back to the loop, which writes them. The
-// library never touches a socket.
-class BoundedHttpServer : public httplib::Server {
+#include "net/http_message.h"
+
+// The event loop gathers a request's bytes (head, then the body the head
+// announces), a worker reads them into an HttpRequest (net/http_message.h),
+// runs the route's handler and writes the answer's head, and the loop
+// writes the answer.
+class BoundedHttpServer {
 public:
+    using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
+
     BoundedHttpServer();
-    ~BoundedHttpServer() override;
+    ~BoundedHttpServer();
     BoundedHttpServer(const BoundedHttpServer&) = delete;
     BoundedHttpServer& operator=(const BoundedHttpServer&) = delete;
 
@@ -54,6 +56,8 @@ public:
     // Marks the route of `path` as one whose answer may take up to `bound`
     // bytes (see HttpServer::registerCallback); before Serve().
     void setLargeAnswer(const std::string& path, size_t bound);
+    // Answers GET, HEAD and POST requests for exactly `path`; before Serve().
+    void route(const std::string& path, Handler handler);
 
     // Connections held now (from accept to close), in total and of one
     // remote address.
@@ -67,12 +71,9 @@ public:
     size_t queued() const;
     size_t largeRunning() const;
 
-    // Runs the same hook as the library's own, before the server takes the
-    // answer's body out of the library without a copy.
+    // Runs on every answer once its headers are set, just before its head
+    // is written.
     BoundedHttpServer& set_post_routing_handler(Handler handler);
-    // Runs the same hook as the library's own; a request it lets through
-    // to a large route without that route's room set aside is then refused.
-    BoundedHttpServer& set_pre_routing_handler(HandlerWithResponse handler);
 
 private:
     struct Loop;
@@ -80,30 +81,31 @@ private:
     friend struct Loop;
     friend struct Connection;
 
-    // The library's own accept loop is not used; a connection that reaches
-    // this anyway is closed unserved.
-    bool process_and_close_socket(socket_t sock) override;
     // True when the address may hold one more connection and the total
     // allows it; the claim is released when the connection closes.
     bool Admit(const std::string& address);
     void Release(const std::string& address);
-    // Runs the library on one whole request held in memory; the bytes of
-    // the answer. `close` is set when the connection must end after it.
-    // The answer comes as its head and its body apart, so that the body a
-    // handler built reaches the loop without a copy.
+    // Answers one whole request held in memory; the bytes of the answer.
+    // `close` is set when the connection must end after it. The answer
+    // comes as its head and its body apart, so that the body a handler
+    // built reaches the loop without a copy.
     struct Reply {
         std::string head;
         std::string body;
     };
-    // `room` is what was set aside for the answer: a request the library
-    // routes to a large route without that route's room is refused.
+    // `room` is what was set aside for the answer: a request read as one
+    // for a large route without that route's room is refused.
     Reply Answer(const std::string& request, const std::string& address, int port, bool last, size_t room,
                  bool& close);
 
     std::unique_ptr<Loop> loop_;
     std::atomic<bool> serving_{false};
+    // Reads the body and runs the route's handler: false when no route
+    // answers (the status, if any, is set).
+    bool Route(HttpRequest& req, HttpResponse& res, std::string&& body, size_t room, bool& unroomed);
+
+    std::map<std::string, Handler> routes_;
     Handler post_routing_;
-    HandlerWithResponse pre_routing_;
 
     mutable std::mutex mutex_;
     bool stopped_ = false;  // under mutex_
@@ -113,11 +115,11 @@ private:
 
 // "/hello", the server's own route: "Hello World!!!" as text, whatever the
 // request holds.
-void api_hello(const httplib::Request& req, httplib::Response& res);
+void api_hello(const HttpRequest& req, HttpResponse& res);
 
 class HttpServer {
 public:
-    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+    using Handler = BoundedHttpServer::Handler;
     using RpcMethod = std::function<nlohmann::json(const nlohmann::json&)>;
 
     HttpServer() = delete;
@@ -136,9 +138,9 @@ public:
     // ends; logs and returns when the port cannot be bound.
     static void work();
 
-    // Puts every route of cbs onto `server` with the node's settings: the
-    // check on each request's head (refusalOf), the body limit, the time-outs
-    // and the guard that turns an escaping exception into a 500 answer.
+    // Puts every route of cbs onto `server`, each behind the guard that
+    // turns an escaping exception into a 500 answer, with the room of the
+    // large ones.
     static void install(BoundedHttpServer& server);
 
     // The check made on a request's head before any of its body is read:
@@ -146,7 +148,7 @@ public:
     // for any Content-Encoding, 431 for more than kMaxHeaderCount headers, 411 for a chunked or other transfer coding
     // and for a body method without a stated length, 400 for a length that
     // is not one plain decimal number, 413 for one above kMaxBodyBytes).
-    static int refusalOf(const httplib::Request& req);
+    static int refusalOf(const HttpRequest& req);
 
     // Wraps a diagnostic or test-driver handler: it runs only when the
     // configuration enables "http_debug" and the request is a local one
@@ -162,7 +164,7 @@ public:
     // origin without the node's consent (a CORS preflight, which the node
     // never grants), and a page whose name was pointed at this machine
     // sends its own name as Host.
-    static bool isLocalDebugRequest(const httplib::Request& req);
+    static bool isLocalDebugRequest(const HttpRequest& req);
     static constexpr const char* kDebugHeader = "X-Zav-Debug";
 
     // Larger request bodies are refused with 413 before any of it is read.
@@ -204,9 +206,8 @@ public:
     static size_t workerCount();
     // Handlers of large answers (see registerCallback) running at once.
     static constexpr size_t kLargeAnswersAtOnce = 2;
-    // A handler's answer body, taken over without a copy (the library's
-    // set_content copies it).
-    static void setContent(httplib::Response& res, std::string&& body, const char* content_type);
+    // A handler's answer body, taken over without a copy.
+    static void setContent(HttpResponse& res, std::string&& body, const char* content_type);
 
     static inline std::map<std::string, Handler> cbs;
     // The largest answer of each large route of cbs.

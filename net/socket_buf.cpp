@@ -459,7 +459,8 @@ std::optional<std::pair<uint64_t, int32_t>> BufferCrol::longest_idle_unregistere
     // The address holding the most unregistered connections gives one up
     // first, so that a flood of connections from a few addresses cannot
     // push out a client that holds one; within it, the one silent longest.
-    std::map<uint32_t, size_t> held;
+    std::unordered_map<uint32_t, size_t> held;
+    held.reserve(BufferMap.size());
     for (const auto& [key, buf] : BufferMap)
         if (!buf->registered()) ++held[static_cast<uint32_t>(key)];
     std::optional<std::pair<uint64_t, int32_t>> found;

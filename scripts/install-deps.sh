@@ -10,7 +10,9 @@ PKGS=(
   mold
   librocksdb-dev libprotobuf-dev protobuf-compiler libssl-dev
   libboost-dev libboost-thread-dev libspdlog-dev libfmt-dev
-  nlohmann-json3-dev libcpp-httplib-dev libqrencode-dev zlib1g-dev
+  # libcpp-httplib-dev: the HTTP client of the block callback and the
+  # remote signer; libbrotli-dev: answers compressed as clients accept
+  nlohmann-json3-dev libcpp-httplib-dev libbrotli-dev libqrencode-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux procps python3
   # the light-client test talks to a node with Python protobuf modules

@@ -27,13 +27,13 @@ using nlohmann::json;
 
 namespace {
 
-using Handler = void (*)(const httplib::Request&, httplib::Response&);
+using Handler = void (*)(const HttpRequest&, HttpResponse&);
 
-httplib::Response Call(Handler handler, const httplib::Params& params = {}, const std::string& body = "") {
-    httplib::Request req;
+HttpResponse Call(Handler handler, const HttpParams& params = {}, const std::string& body = "") {
+    HttpRequest req;
     req.params = params;
     req.body = body;
-    httplib::Response res;
+    HttpResponse res;
     // Nothing a client sends reaches the terminal.
     testing::internal::CaptureStdout();
     handler(req, res);
@@ -41,7 +41,7 @@ httplib::Response Call(Handler handler, const httplib::Params& params = {}, cons
     return res;
 }
 
-std::string ContentType(const httplib::Response& res) { return res.get_header_value("Content-Type"); }
+std::string ContentType(const HttpResponse& res) { return res.get_header_value("Content-Type"); }
 
 // A store with the genesis block and the signed block at height 1.
 class Routes : public ::testing::Test {
@@ -115,7 +115,7 @@ std::vector<int64_t> Heights(const std::string& body) {
 
 TEST_F(Routes, GetBlockRanges) {
     struct Case {
-        httplib::Params params;
+        HttpParams params;
         std::vector<int64_t> heights;  // empty: an empty answer
     };
     const Case cases[] = {
@@ -287,7 +287,7 @@ TEST(PrintBlock, CountIsBoundedAndAtLeastOne) {
         }
         return heights;
     };
-    const std::tuple<httplib::Params, size_t, long> listed[] = {
+    const std::tuple<HttpParams, size_t, long> listed[] = {
         {{{"num", "1000000000"}}, 500, 600},
         {{{"num", "1000000000"}, {"pre_hash_flag", ""}}, 500, 600},
         {{{"num", "99999999999999999999"}}, 500, 600},
@@ -337,7 +337,7 @@ TEST_F(Routes, BlockInfo) {
     const CBlock block = GenesisFixtureBlock();
     std::ostringstream text;
     printBlock(block, false, text);
-    const std::pair<httplib::Params, std::string> cases[] = {
+    const std::pair<HttpParams, std::string> cases[] = {
         {{}, "get block_hash error"},
         {{{"block_hash", ""}}, "get block_hash error"},
         {{{"block_hash", "unknown"}}, "block_hash error"},
@@ -408,12 +408,12 @@ TEST(Params, AtolRule) {
         {"12", 12}, {" 12abc", 12}, {"-3", -3}, {"+7", 7}, {"abc", 0}, {"", 0}, {"0x10", 0}, {"\t5", 5},
     };
     for (const auto& [text, value] : cases) {
-        httplib::Request req;
+        HttpRequest req;
         req.params.emplace("n", text);
         req.params.emplace("n", "99");  // the first value counts
         EXPECT_EQ(ParamToLong(req, "n", -9), value) << text;
     }
-    EXPECT_EQ(ParamToLong(httplib::Request(), "n", -9), -9);
+    EXPECT_EQ(ParamToLong(HttpRequest(), "n", -9), -9);
 }
 
 TEST(Helpers, Paginate) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "api/http_api.h"
 #include "common/config.h"
@@ -82,7 +83,7 @@ protected:
     void GatedRoute(const std::string& path, size_t largest_answer = 0) {
         HttpServer::registerCallback(
             path,
-            [this](const httplib::Request& req, httplib::Response& res) {
+            [this](const HttpRequest& req, HttpResponse& res) {
                 gate_.Enter(req.get_param_value("who"));
                 res.set_content("done", "text/plain");
             },
@@ -105,12 +106,12 @@ protected:
 };
 
 TEST_F(Server, ThrowingHandlerGets500AndTheNextRequestIsServed) {
-    HttpServer::registerCallback("/throw", [](const httplib::Request&, httplib::Response& res) {
+    HttpServer::registerCallback("/throw", [](const HttpRequest&, HttpResponse& res) {
         res.set_content("partial", "application/json");
         res.set_header("X-Partial", "1");
         throw std::runtime_error("secret detail");
     });
-    HttpServer::registerCallback("/int", [](const httplib::Request&, httplib::Response&) { throw 7; });
+    HttpServer::registerCallback("/int", [](const HttpRequest&, HttpResponse&) { throw 7; });
     HttpServer::registerAllCallback();
     Serve();
     auto client = Client();
@@ -130,15 +131,15 @@ TEST_F(Server, ThrowingHandlerGets500AndTheNextRequestIsServed) {
     }
 }
 
-// A failure inside the library, after the handler and before any byte of
-// the answer (here in the hook the library runs just before it writes),
-// still answers 500 for that request only.
+// A failure in the server, after the handler and before any byte of the
+// answer (here in the hook run just before the head is written), still
+// answers 500 for that request only.
 TEST_F(Server, FailureAfterTheHandlerGets500AndTheServerGoesOn) {
-    HttpServer::registerCallback("/late", [](const httplib::Request&, httplib::Response& res) {
+    HttpServer::registerCallback("/late", [](const HttpRequest&, HttpResponse& res) {
         res.set_content("ok", "text/plain");
     });
     HttpServer::registerAllCallback();
-    server_.set_post_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    server_.set_post_routing_handler([](const HttpRequest& req, HttpResponse&) {
         if (req.path == "/late") throw std::bad_alloc();
     });
     Serve();
@@ -153,7 +154,7 @@ TEST_F(Server, FailureAfterTheHandlerGets500AndTheServerGoesOn) {
 
 // Every answer is sent whole, once, whatever ranges the request names.
 TEST_F(Server, RangeHeadersGetTheWholeAnswer) {
-    HttpServer::registerCallback("/digits", [](const httplib::Request&, httplib::Response& res) {
+    HttpServer::registerCallback("/digits", [](const HttpRequest&, HttpResponse& res) {
         res.set_content("0123456789", "text/plain");
     });
     Serve();
@@ -167,7 +168,7 @@ TEST_F(Server, RangeHeadersGetTheWholeAnswer) {
         EXPECT_EQ(res->body, "0123456789") << range.size();
         EXPECT_FALSE(res->has_header("Content-Range")) << range.size();
     }
-    // One the library cannot read is refused, without the handler's answer.
+    // One that is no list of ranges is refused, without the handler's answer.
     auto unreadable = client.Get("/digits", {{"Range", "bytes=x"}});
     ASSERT_TRUE(unreadable);
     EXPECT_EQ(unreadable->status, 416);
@@ -317,7 +318,7 @@ int AskAndNeverRead(const std::string& source, int port, const std::string& path
 // connection is closed when its answer's time is up.
 TEST_F(Server, AnswersNotTakenAreBoundedAndDroppedAtTheirDeadline) {
     constexpr size_t kBig = 6u << 20;
-    HttpServer::registerCallback("/big", [](const httplib::Request&, httplib::Response& res) {
+    HttpServer::registerCallback("/big", [](const HttpRequest&, HttpResponse& res) {
         res.set_content(std::string(kBig, 'b'), "text/plain");
     });
     HttpServer::registerAllCallback();
@@ -360,7 +361,7 @@ TEST_F(Server, AnswersNotTakenAreBoundedAndDroppedAtTheirDeadline) {
 // once, before the body is read, and then the answer; one whose head is
 // refused gets the refusal instead and never a "100 Continue".
 TEST_F(Server, ExpectContinueIsAnsweredOnceBeforeTheBody) {
-    HttpServer::registerCallback("/size", [](const httplib::Request& req, httplib::Response& res) {
+    HttpServer::registerCallback("/size", [](const HttpRequest& req, HttpResponse& res) {
         res.set_content(std::to_string(req.body.size()), "text/plain");
     });
     Serve();
@@ -398,13 +399,13 @@ TEST_F(Server, ExpectContinueIsAnsweredOnceBeforeTheBody) {
 }
 
 TEST_F(Server, RoutesAnswerGetHeadAndPostOnExactPathsOnly) {
-    HttpServer::registerCallback("/r", [](const httplib::Request&, httplib::Response& res) {
+    HttpServer::registerCallback("/r", [](const HttpRequest&, HttpResponse& res) {
         res.set_content("first", "text/plain");
     });
-    HttpServer::registerCallback("/r", [](const httplib::Request& req, httplib::Response& res) {
+    HttpServer::registerCallback("/r", [](const HttpRequest& req, HttpResponse& res) {
         res.set_content("second " + req.method + " " + req.get_param_value("a"), "text/plain");
     });
-    HttpServer::registerCallback("/empty", [](const httplib::Request&, httplib::Response&) {});
+    HttpServer::registerCallback("/empty", [](const HttpRequest&, HttpResponse&) {});
     Serve();
     auto client = Client();
     EXPECT_EQ(client.Get("/r?a=1&a=2")->body, "second GET 1");
@@ -422,7 +423,7 @@ TEST_F(Server, RoutesAnswerGetHeadAndPostOnExactPathsOnly) {
 
 TEST_F(Server, BodiesAbove4MiBAreRefusedBeforeTheHandler) {
     std::atomic<int> calls{0};
-    HttpServer::registerCallback("/size", [&calls](const httplib::Request& req, httplib::Response& res) {
+    HttpServer::registerCallback("/size", [&calls](const HttpRequest& req, HttpResponse& res) {
         ++calls;
         res.set_content(std::to_string(req.body.size()), "text/plain");
     });
@@ -443,7 +444,7 @@ TEST_F(Server, BodiesAbove4MiBAreRefusedBeforeTheHandler) {
 TEST(BodyCheck, RefusesWhatCannotBeReadUnderTheCap) {
     struct Case {
         const char* method;
-        httplib::Headers headers;
+        HttpHeaders headers;
         int status;
     };
     const std::string cap = std::to_string(HttpServer::kMaxBodyBytes);
@@ -476,7 +477,7 @@ TEST(BodyCheck, RefusesWhatCannotBeReadUnderTheCap) {
         {"POST", {{"Transfer-Encoding", "chunked"}, {"Content-Encoding", "gzip"}}, 415},
     };
     for (const auto& c : cases) {
-        httplib::Request req;
+        HttpRequest req;
         req.method = c.method;
         req.headers = c.headers;
         std::string shown = c.method;
@@ -490,7 +491,7 @@ TEST(BodyCheck, RefusesWhatCannotBeReadUnderTheCap) {
 // the handler never runs.
 TEST_F(Server, RefusedBodiesGetTheirAnswerAndNoHandlerRuns) {
     std::atomic<int> calls{0};
-    HttpServer::registerCallback("/size", [&calls](const httplib::Request&, httplib::Response& res) {
+    HttpServer::registerCallback("/size", [&calls](const HttpRequest&, HttpResponse& res) {
         ++calls;
         res.set_content("ran", "text/plain");
     });
@@ -582,15 +583,15 @@ TEST(DebugGate, RunsOnlyWhenSwitchedOnForLocalRequestsWithTheHeader) {
         ASSERT_TRUE(ok);
 
         bool ran = false;
-        auto gated = HttpServer::debugOnly([&ran](const httplib::Request&, httplib::Response& res) {
+        auto gated = HttpServer::debugOnly([&ran](const HttpRequest&, HttpResponse& res) {
             ran = true;
             res.set_content("ran", "text/plain");
         });
-        httplib::Request req;
+        HttpRequest req;
         req.remote_addr = c.from;
         if (c.host) req.headers.emplace("Host", c.host);
         if (c.header) req.headers.emplace(HttpServer::kDebugHeader, c.header);
-        httplib::Response res;
+        HttpResponse res;
         gated(req, res);
         const std::string shown = std::string(c.debug ? c.debug : "absent") + " " + c.from + " " +
                                   (c.host ? c.host : "-") + " " + (c.header ? c.header : "-");
@@ -641,7 +642,7 @@ bool SendAll(int fd, const std::string& bytes) {
 // answered, and once the first is handled the room it took is given back
 // (the bytes left over are held in a buffer of their own size).
 TEST_F(Server, LargeRequestsGiveBackTheirRoomOnceHandled) {
-    HttpServer::registerCallback("/size", [](const httplib::Request& req, httplib::Response& res) {
+    HttpServer::registerCallback("/size", [](const HttpRequest& req, HttpResponse& res) {
         res.set_content(std::to_string(req.body.size()), "text/plain");
     });
     HttpServer::registerAllCallback();
@@ -665,7 +666,7 @@ TEST_F(Server, LargeRequestsGiveBackTheirRoomOnceHandled) {
 // Heads with many headers are refused before anything looks through them;
 // repeated equal lengths are still one length.
 TEST_F(Server, HeadsWithTooManyHeadersAreRefused) {
-    HttpServer::registerCallback("/size", [](const httplib::Request& req, httplib::Response& res) {
+    HttpServer::registerCallback("/size", [](const HttpRequest& req, HttpResponse& res) {
         res.set_content(std::to_string(req.body.size()), "text/plain");
     });
     Serve();
@@ -702,7 +703,7 @@ TEST_F(Server, HeadsWithTooManyHeadersAreRefused) {
 // Request bytes are charged as they arrive: a head that states a large body
 // holds only what it sent, and an upload is charged as it grows.
 TEST_F(Server, RequestBytesAreChargedAsTheyArriveWithinTheAddressShare) {
-    HttpServer::registerCallback("/size", [](const httplib::Request& req, httplib::Response& res) {
+    HttpServer::registerCallback("/size", [](const HttpRequest& req, HttpResponse& res) {
         res.set_content(std::to_string(req.body.size()), "text/plain");
     });
     Serve();
@@ -827,7 +828,7 @@ TEST_F(Server, LargeAnswersRunAFewAtOnceWithTheirRoomSetAside) {
     }
 }
 
-// The route a request reaches is the one the library parses, whatever the
+// The route a request reaches is the one the worker reads, whatever the
 // loop read from the request line or where it saw the head end: a request
 // line or head no honest client sends that reaches a large route without
 // its room set aside is refused before the handler runs, and its connection
@@ -837,7 +838,7 @@ TEST_F(Server, LargeRoutesNeverRunWithoutTheirRoom) {
     std::atomic<int> ran_without_room{0};
     HttpServer::registerCallback(
         "/large",
-        [&](const httplib::Request&, httplib::Response& res) {
+        [&](const HttpRequest&, HttpResponse& res) {
             ++ran;
             if (server_.largeRunning() == 0 || server_.buffered() < (1u << 20)) ++ran_without_room;
             res.set_content("done", "text/plain");
@@ -857,7 +858,7 @@ TEST_F(Server, LargeRoutesNeverRunWithoutTheirRoom) {
         {"GET /large\t HTTP/1.1\r\n" + tail, false},
         {" GET /large HTTP/1.1\r\n" + tail, false},
         {"GET ?/large HTTP/1.1\r\n" + tail, false},
-        // The library ends this head at the blank line after the bare LF;
+        // The worker ends this head at the blank line after the bare LF;
         // the loop, at the first CRLF CRLF, after a header it refuses.
         {"GET /large HTTP/1.1\r\nA: b\n\r\nContent-Encoding: x\r\n\r\n", false},
     };

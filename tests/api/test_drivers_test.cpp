@@ -27,12 +27,12 @@ using nlohmann::json;
 
 namespace {
 
-std::string Answer(void (*route)(const httplib::Request&, httplib::Response&),
+std::string Answer(void (*route)(const HttpRequest&, HttpResponse&),
                    const std::vector<std::pair<std::string, std::string>>& params)
 {
-    httplib::Request req;
+    HttpRequest req;
     for (const auto& [name, value] : params) req.params.emplace(name, value);
-    httplib::Response res;
+    HttpResponse res;
     route(req, res);
     return res.body;
 }

@@ -40,12 +40,12 @@ using nlohmann::json;
 
 namespace {
 
-using Handler = void (*)(const httplib::Request&, httplib::Response&);
+using Handler = void (*)(const HttpRequest&, HttpResponse&);
 
-httplib::Response Call(Handler handler, const std::string& body) {
-    httplib::Request req;
+HttpResponse Call(Handler handler, const std::string& body) {
+    HttpRequest req;
     req.body = body;
-    httplib::Response res;
+    HttpResponse res;
     testing::internal::CaptureStdout();  // records report missing keys there
     try {
         handler(req, res);
@@ -452,8 +452,8 @@ TEST_F(Wallet, StakeAndInvestmentOutputs) {
 
 TEST_F(Wallet, DeployersRestInvestAndEnvelopeKey) {
     testing::internal::CaptureStdout();
-    httplib::Response res;
-    get_deployer(httplib::Request(), res);
+    HttpResponse res;
+    get_deployer(HttpRequest(), res);
     // Any client may ask: nothing of it reaches the terminal.
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(res.body, R"({"deployers":[],"type":""})");
@@ -674,8 +674,8 @@ TEST_F(Wallet, ClaimsOfADayAndTheRouteOverTheStore) {
     EXPECT_EQ(get_circulation_before_yesterday(time), -3);
 
     // The route over the genesis store: one flat object of strings.
-    httplib::Response res;
-    api_get_rates_info(httplib::Request(), res);
+    HttpResponse res;
+    api_get_rates_info(HttpRequest(), res);
     EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
     auto doc = json::parse(res.body);
     ASSERT_TRUE(doc.contains("Code")) << res.body;

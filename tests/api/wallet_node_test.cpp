@@ -12,6 +12,7 @@
 
 #include "common/global.h"
 #include "tests/harness/node_harness.h"
+#include "tests/harness/wait.h"
 
 namespace zavtest {
 using nlohmann::json;
@@ -39,9 +40,8 @@ protected:
         node_ = std::make_unique<NodeProcess>(o);
         ASSERT_TRUE(node_->Start());
         ASSERT_TRUE(node_->WaitAddressWritten()) << node_->Stdout() << node_->Stderr();
-        for (int i = 0; i < 100 && Get("/hello") != "Hello World!!!"; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        ASSERT_TRUE(zavtest::WaitUntil([&] { return Get("/hello") == "Hello World!!!"; },
+                                       std::chrono::milliseconds(100)));
     }
     void Stop() {
         if (node_ && node_->Running()) {

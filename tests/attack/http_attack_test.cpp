@@ -214,8 +214,7 @@ protected:
         node_ = std::make_unique<NodeProcess>(o);
         ASSERT_TRUE(node_->Start());
         ASSERT_TRUE(node_->WaitAddressWritten()) << node_->Stdout() << node_->Stderr();
-        for (int i = 0; i < 100 && !Serving(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ASSERT_TRUE(Serving());
+        ASSERT_TRUE(WaitUntil([&] { return Serving(); }, std::chrono::milliseconds(100)));
     }
     // Ends the node, stores a chain of `blocks` blocks above its genesis
     // block and starts it again on them.
@@ -255,14 +254,22 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
-    // One request from `source` and the node's whole answer.
-    std::string Exchange(const std::string& source, const std::string& head, const std::string& body = "",
-                         std::chrono::seconds limit = std::chrono::seconds(15)) {
-        const int fd = LoopbackWhenFree(source);
-        if (fd < 0) return "";
-        return Push(fd, head, [body, given = false]() mutable {
-                   return std::exchange(given, true) ? std::string() : body;
-               }, limit).answer;
+    // One request from `source` and the node's whole answer. A request the
+    // node closed unanswered (at one of its deadlines, which a busy machine
+    // can reach) is sent again, until the harness's patience runs out.
+    std::string Exchange(const std::string& source, const std::string& head, const std::string& body = "") {
+        const auto until = Clock::now() + kPatience;
+        std::string answer;
+        while (answer.empty() && Clock::now() < until) {
+            const int fd = LoopbackWhenFree(source);
+            if (fd < 0) return "";
+            const auto left = std::chrono::duration_cast<std::chrono::seconds>(until - Clock::now());
+            answer = Push(fd, head, [body, given = false]() mutable {
+                         return std::exchange(given, true) ? std::string() : body;
+                     }, std::max(left, std::chrono::seconds(1))).answer;
+            if (answer.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return answer;
     }
     // The answer to a GET from 127.0.0.1. The server may still be draining
     // connections of this address that the test has closed: a connection

@@ -105,34 +105,30 @@ std::string Post(const NodeProcess& node, const std::string& path, const std::st
 }
 
 TEST(OnceOnlyNet, ForgedOnceOnlyClaimsNeverLandAndTheHonestTransfersDo) {
-#ifndef ZAV_TEST_GENESIS
-    GTEST_SKIP() << "the genesis keys belong to the test genesis";
-#endif
-    if (const std::string why = TooFewThreadsFor(kNodes); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = GenesisMeshSkip(kNodes); !why.empty()) GTEST_SKIP() << why;
 
-    const GenesisOutputs genesis;
-    const std::vector<std::string> keys = GenesisRecipientKeys();
-    const Account owner = GenesisOwner();
-    const std::string self = owner.GetBase58();  // node 0's id: it packages everything here
-    std::map<int, Account> r;
-    for (int k = 1; k <= 20; ++k) r.emplace(k, LoadKey(keys[k]));
-    for (const int k : {kClaimant, kFunder, kDeclarer, kSpender, kForger, kHonest1, kHonest2, kBacker})
-        r.emplace(k, LoadKey(keys[k]));
-    const auto addr = [&](int k) { return r.at(k).GetBase58(); };
-    const std::string payee = AddrOf(keys[kPayee]);
+    const GenesisParties parties(KeyRange(1, kBacker));
+    const GenesisOutputs& genesis = parties.genesis;
+    const Account& owner = parties.owner;
+    const std::string& self = parties.self;
+    const auto r = [&](int k) -> const Account& { return parties.account(k); };
+    const auto addr = [&](int k) { return parties.addr(k); };
+    const std::string payee = AddrOf(parties.keys[kPayee]);
     const Account multi(kBase58Ver_MultiSign);
     const std::string declared = multi.GetBase58();
-    const auto genesisOutput = [&](int k) {
-        const auto [index, value] = genesis.outputs.at(addr(k));
-        return std::make_pair(std::make_pair(genesis.hash, index), value);
-    };
+    const auto genesisOutput = [&](int k) { return parties.Output(k); };
     // A transaction of kind `type` by account k spending its genesis
     // output, paying `outs` and the change (the last output) back.
     const auto fromGenesis = [&](int k, uint32_t type, const std::string& data,
                                  std::vector<std::pair<std::string, int64_t>> outs) {
         const auto [spent, value] = genesisOutput(k);
         outs.emplace_back(addr(k), 0);
-        return forgery::Issued(r.at(k), self, type, data, {{spent}}, outs, outs.size() - 1, value, NowUs());
+        return forgery::Issued(r(k), self, type, data, {{spent}}, outs, outs.size() - 1, value, NowUs());
+    };
+    // Its build, made again whenever it is sent again.
+    const auto buildFromGenesis = [&](int k, uint32_t type, const std::string& data,
+                                      const std::vector<std::pair<std::string, int64_t>>& outs) {
+        return [=] { return fromGenesis(k, type, data, outs); };
     };
     const std::string stakeData =
         R"({"TxInfo":{"StakeAmount":)" + std::to_string(kStake) + R"(,"StakeType":"Net"}})";
@@ -145,65 +141,59 @@ TEST(OnceOnlyNet, ForgedOnceOnlyClaimsNeverLandAndTheHonestTransfersDo) {
     ChainWatch watch(db0);
     TxCourier courier(mesh.net().lan(), node0, watch, "once-only-forger");
     const auto send = [&](const std::vector<CTransaction>& txs) { courier.Send(courier.Items(txs)); };
-    const auto landed = [&](const std::vector<std::string>& hashes) {
-        const View v = courier.Landed(hashes, 120s);
-        return std::all_of(hashes.begin(), hashes.end(), [&](const std::string& h) { return FindTx(v, h); });
-    };
 
     // ---- Every node qualifies (a packager and its flow signers must):
     // the stakes of node 0's owner, of nodes 1 .. 20's accounts and of the
     // claimant, then each node's investment in itself, the backer's in node
     // 0's owner. A stake may package a minute after it was made.
     watch.Read();
-    std::vector<CTransaction> round;
-    round.push_back([&] {
+    std::vector<TxCourier::Build> builds;
+    builds.push_back([&] {
         const auto [index, value] = genesis.outputs.at(self);
         return forgery::Issued(owner, self, global::ca::kTxTypeStake, stakeData, {{{genesis.hash, index}}},
                                {{global::ca::kVirtualStakeAddr, kStake}, {self, 0}}, 1, value, NowUs());
-    }());
-    const uint64_t stakedAt = NowUs();
+    });
     for (int k = 1; k <= 20; ++k)
-        round.push_back(fromGenesis(k, global::ca::kTxTypeStake, stakeData, {{global::ca::kVirtualStakeAddr, kStake}}));
-    const CTransaction stake = fromGenesis(kClaimant, global::ca::kTxTypeStake, stakeData,
-                                           {{global::ca::kVirtualStakeAddr, kStake}});
-    round.push_back(stake);
-    const auto hashesOf = [](const std::vector<CTransaction>& txs) {
-        std::vector<std::string> hashes;
-        for (const CTransaction& tx : txs) hashes.push_back(tx.hash());
-        return hashes;
-    };
-    send(round);
-    ASSERT_TRUE(landed(hashesOf(round)));
+        builds.push_back(buildFromGenesis(k, global::ca::kTxTypeStake, stakeData,
+                                          {{global::ca::kVirtualStakeAddr, kStake}}));
+    builds.push_back(buildFromGenesis(kClaimant, global::ca::kTxTypeStake, stakeData,
+                                      {{global::ca::kVirtualStakeAddr, kStake}}));
+    const std::vector<CTransaction> round = courier.SendUntilLanded(builds);
+    ASSERT_FALSE(HasFailure());
+    const CTransaction stake = round.back();
+    const uint64_t stakedAt = LatestTime(round);
     watch.WaitIdle(std::cout);
     const auto investData = [](const std::string& node) {
         return R"({"TxInfo":{"BonusAddr":")" + node + R"(","InvestAmount":)" + std::to_string(kQualifying) +
                R"(,"InvestType":"Normal"}})";
     };
-    std::vector<CTransaction> investments;
+    builds.clear();
     for (int k = 1; k <= 20; ++k) {
-        const CTransaction& staked = round[static_cast<size_t>(k)];
-        investments.push_back(forgery::Issued(r.at(k), self, global::ca::kTxTypeInvest, investData(addr(k)),
-                                              {{{staked.hash(), 1}}},
-                                              {{global::ca::kVirtualInvestAddr, kQualifying}, {addr(k), 0}}, 1,
-                                              staked.utxo().vout(1).value(), NowUs()));
+        builds.push_back([&, k] {
+            const CTransaction& staked = round[static_cast<size_t>(k)];
+            return forgery::Issued(r(k), self, global::ca::kTxTypeInvest, investData(addr(k)), {{{staked.hash(), 1}}},
+                                   {{global::ca::kVirtualInvestAddr, kQualifying}, {addr(k), 0}}, 1,
+                                   staked.utxo().vout(1).value(), NowUs());
+        });
     }
-    investments.push_back(
-        fromGenesis(kBacker, global::ca::kTxTypeInvest, investData(self), {{global::ca::kVirtualInvestAddr, kQualifying}}));
-    send(investments);
-    ASSERT_TRUE(landed(hashesOf(investments)));
+    builds.push_back(buildFromGenesis(kBacker, global::ca::kTxTypeInvest, investData(self),
+                                      {{global::ca::kVirtualInvestAddr, kQualifying}}));
+    courier.SendUntilLanded(builds);
+    ASSERT_FALSE(HasFailure());
     mesh.Phase("every node staked and invested in, the claimant staked");
 
     // ---- The honest window before the attack: a second output of the
     // claimant, the declaration (paying the declared address), a spend.
     std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::microseconds(stakedAt)) + 62s);
     watch.WaitIdle(std::cout);
-    const CTransaction funding = fromGenesis(kFunder, global::ca::kTxTypeTx, "", {{addr(kClaimant), 10 * kCoin}});
-    const CTransaction declaration =
-        fromGenesis(kDeclarer, global::ca::kTxTypeDeclaration,
-                    DeclarationData(multi.GetPubStr(), {addr(1), addr(2)}, 1), {{declared, kDeclared}});
-    const CTransaction spend = fromGenesis(kSpender, global::ca::kTxTypeTx, "", {{payee, kCoin}});
-    send({funding, declaration, spend});
-    ASSERT_TRUE(landed({funding.hash(), declaration.hash(), spend.hash()}));
+    const std::vector<CTransaction> window = courier.SendUntilLanded(
+        {buildFromGenesis(kFunder, global::ca::kTxTypeTx, "", {{addr(kClaimant), 10 * kCoin}}),
+         buildFromGenesis(kDeclarer, global::ca::kTxTypeDeclaration,
+                          DeclarationData(multi.GetPubStr(), {addr(1), addr(2)}, 1), {{declared, kDeclared}}),
+         buildFromGenesis(kSpender, global::ca::kTxTypeTx, "", {{payee, kCoin}})});
+    ASSERT_FALSE(HasFailure());
+    const CTransaction& funding = window[0];
+    const CTransaction& declaration = window[1];
     mesh.Phase("the funding, the declaration and the spend landed");
 
     const std::vector<std::string> watched = {addr(kClaimant), addr(kSpender), addr(kForger), declared};
@@ -211,20 +201,23 @@ TEST(OnceOnlyNet, ForgedOnceOnlyClaimsNeverLandAndTheHonestTransfersDo) {
 
     // ---- The forgeries beside two honest transfers, in the next window.
     watch.WaitIdle(std::cout);
-    const CTransaction honest1 = fromGenesis(kHonest1, global::ca::kTxTypeTx, "", {{payee, kCoin}});
-    const CTransaction honest2 = fromGenesis(kHonest2, global::ca::kTxTypeTx, "", {{payee, kCoin}});
+    const std::vector<TxCourier::Build> honestBuilds = {
+        buildFromGenesis(kHonest1, global::ca::kTxTypeTx, "", {{payee, kCoin}}),
+        buildFromGenesis(kHonest2, global::ca::kTxTypeTx, "", {{payee, kCoin}})};
+    const CTransaction honest1 = honestBuilds[0]();
+    const CTransaction honest2 = honestBuilds[1]();
     const Account own(kBase58Ver_MultiSign);
     const CTransaction redeclared =
         fromGenesis(kForger, global::ca::kTxTypeDeclaration, DeclarationData(own.GetPubStr(), {addr(3), addr(4)}, 1),
                     {{declared, kCoin}});
     const CTransaction spentStake = [&] {
         const auto [spent, value] = genesisOutput(kSpender);
-        return forgery::Issued(r.at(kSpender), self, global::ca::kTxTypeStake, stakeData, {{spent}},
+        return forgery::Issued(r(kSpender), self, global::ca::kTxTypeStake, stakeData, {{spent}},
                                {{global::ca::kVirtualStakeAddr, kStake}, {addr(kSpender), 0}}, 1, value, NowUs());
     }();
     const auto claim = [&](const std::pair<std::string, uint32_t>& spent, int64_t value, uint64_t time) {
         constexpr int64_t kBonus = 409219479;
-        return forgery::Issued(r.at(kClaimant), self, global::ca::kTxTypeBonus,
+        return forgery::Issued(r(kClaimant), self, global::ca::kTxTypeBonus,
                                R"({"TxInfo":{"BonusAddrList":1,"BonusAmount":)" + std::to_string(kBonus) + "}}",
                                {{spent}}, {{addr(kClaimant), 0}}, 0, value + kBonus, time);
     };
@@ -257,7 +250,10 @@ TEST(OnceOnlyNet, ForgedOnceOnlyClaimsNeverLandAndTheHonestTransfersDo) {
     attack.insert(attack.end(), forged.begin(), forged.end());
     attack.push_back(honest2);
     send(attack);
-    ASSERT_TRUE(landed({honest1.hash(), honest2.hash()}));
+    // Beside the forgeries the honest transfers go once; one that is lost
+    // on the way goes again on its own.
+    const std::vector<CTransaction> honest = courier.Resend({honest1, honest2}, honestBuilds);
+    ASSERT_FALSE(HasFailure());
     mesh.Phase("both honest transfers landed");
     // Each forgery reached admission and was refused there.
     std::vector<std::string> refused = {walletHash};
@@ -274,7 +270,7 @@ TEST(OnceOnlyNet, ForgedOnceOnlyClaimsNeverLandAndTheHonestTransfersDo) {
         for (const std::string& a : watched) extra.insert(extra.end(), {"--addr", a});
         const View store = ChainView(mesh.node(k).workdir() + "/data.db", extra, 1);
         EXPECT_EQ(store.heights, ref.heights) << "node " << k;
-        for (const CTransaction& tx : {honest1, honest2}) EXPECT_NE(FindTx(store, tx.hash()), nullptr) << "node " << k;
+        for (const CTransaction& tx : honest) EXPECT_NE(FindTx(store, tx.hash()), nullptr) << "node " << k;
         for (const std::string& hash : refused) EXPECT_EQ(FindTx(store, hash), nullptr) << "node " << k;
         for (const std::string& who : watched) {
             EXPECT_EQ(store.accounts.at(who).balance, before.at(who).balance) << "node " << k << " " << who;

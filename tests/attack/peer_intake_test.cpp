@@ -47,7 +47,8 @@ protected:
         node_ = net_.StartNode({}, "export MALLOC_MMAP_THRESHOLD_=4194304\n" + setup);
         ASSERT_NE(node_, nullptr);
         ASSERT_TRUE(AnswersProbe(net_, node_->ip())) << node_->Stderr();
-        std::this_thread::sleep_for(2s);
+        // Its idle memory once it has settled, however long starting takes.
+        ASSERT_TRUE(WaitIdle(node_->pid())) << "the node never settled";
         idle_ = RssKiB(node_->pid());
         ASSERT_GT(idle_, 0u);
     }

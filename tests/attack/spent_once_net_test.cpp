@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iomanip>
 #include <iostream>
 #include <map>
@@ -51,7 +52,9 @@ constexpr int kStaker = 21;     // stakes, then forges an unstake
 constexpr int kInvestor = 22;   // invests in kStaker, then forges a disinvest
 constexpr int kCounter = 23;    // forges the transfer counting its output twice
 constexpr int kBacker = 24;     // invests in the genesis owner (node 0)
-constexpr int kCaller = 30;     // calls the contract from node 0's console
+constexpr int kCaller = 30;     // calls the contract second from node 0's console
+constexpr int kFirstCaller = 31;  // calls the contract first from node 0's console
+constexpr int kDeployer = 32;   // deploys the contract from node 0's console
 constexpr int kPayee = 40;
 const char* kSetExtra = "a234fb5b";  // Counter.setExtra(uint256)
 
@@ -75,22 +78,26 @@ std::string CallAnswers(const std::string& caller, const std::string& deployer, 
 }
 
 TEST(SpentOnceNet, ForgeriesNeverLandAndTwoCallsOfOneContractLandOnePerBlock) {
-#ifndef ZAV_TEST_GENESIS
-    GTEST_SKIP() << "the genesis keys belong to the test genesis";
-#endif
-    if (const std::string why = TooFewThreadsFor(kNodes); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = GenesisMeshSkip(kNodes); !why.empty()) GTEST_SKIP() << why;
 
-    const GenesisOutputs genesis;
-    const std::vector<std::string> keys = GenesisRecipientKeys();
-    const Account owner = GenesisOwner();
-    const std::string self = owner.GetBase58();  // node 0's id: it packages everything here
-    std::map<int, Account> r;
-    for (int k = 1; k <= kBacker; ++k) r.emplace(k, LoadKey(keys[k]));
-    const auto addr = [&](int k) { return r.at(k).GetBase58(); };
+    const GenesisParties parties(KeyRange(1, kBacker));
+    const GenesisOutputs& genesis = parties.genesis;
+    const std::vector<std::string>& keys = parties.keys;
+    const Account& owner = parties.owner;
+    const std::string& self = parties.self;
+    const auto r = [&](int k) -> const Account& { return parties.account(k); };
+    const auto addr = [&](int k) { return parties.addr(k); };
+    // The deployer and each caller hold only their genesis output: a
+    // deployment or call typed again spends what the first spent, so that
+    // only one of them can land.
+    const std::string deployer = AddrOf(keys[kDeployer]);
+    const std::string firstCaller = AddrOf(keys[kFirstCaller]);
     const std::string caller = AddrOf(keys[kCaller]);
     const std::string payee = AddrOf(keys[kPayee]);
 
     Mesh mesh("spent-once");
+    mesh.AddKey(0, keys[kDeployer]);
+    mesh.AddKey(0, keys[kFirstCaller]);
     mesh.AddKey(0, keys[kCaller]);
     ASSERT_TRUE(mesh.ok());
     ASSERT_TRUE(mesh.Start(kNodes));
@@ -107,69 +114,92 @@ TEST(SpentOnceNet, ForgeriesNeverLandAndTwoCallsOfOneContractLandOnePerBlock) {
     ChainWatch watch(db0);
     TxCourier courier(mesh.net().lan(), node0, watch, "spent-once-forger");
     const auto items = [&](const std::vector<CTransaction>& txs) { return courier.Items(txs); };
-    const auto send = [&](const std::vector<std::string>& list) { courier.Send(list); };
-    // How long a round's transactions may take to land: the waits end as
-    // soon as they have, and a busy machine with 21 nodes is slow.
-    constexpr auto kRoundLands = std::chrono::seconds(300);
-    const auto landed = [&](const std::vector<std::string>& hashes, std::chrono::seconds limit) {
-        return courier.Landed(hashes, limit);
+    // Types `answers` at node 0's console again in the next idle window for
+    // as long as `seen` finds nothing in node 0's store, a minute after they
+    // were last typed (at `typed`) and with the chain quiet for 20 s: what
+    // was typed may be lost on the way (a proposal that failed on a busy
+    // machine, an expired one), and its owner types it again. Node 0's store
+    // once `seen` finds it, or as it is after ten times the patience.
+    const auto typedUntilSeen = [&](const std::string& what, const std::string& answers, const std::function<bool(const View&)>& seen,
+                                    Clock::time_point typed) {
+        // The whole chain: the reads while waiting for the idle window
+        // move the watch past blocks not looked at here.
+        const auto read = [&] {
+            watch.Read();
+            return ChainView(db0);
+        };
+        View v = read();
+        for (const auto by = Clock::now() + 10 * kPatience; !seen(v) && Clock::now() < by;) {
+            std::this_thread::sleep_for(1s);
+            v = read();
+            if (seen(v) || Clock::now() - typed < 60s || Clock::now() - watch.last_change() < 20s) continue;
+            watch.WaitIdle(std::cout);
+            if (seen(v = read())) break;
+            std::cout << "typing " << what << " again" << std::endl;
+            console.read = node0.Stdout().size();
+            if (!console.io.write(answers)) break;
+            typed = Clock::now();
+        }
+        return v;
     };
 
     // ---- Stakes of node 0's owner, nodes 1 .. 20's accounts and the staker.
     std::map<int, CTransaction> stakes;
-    std::vector<CTransaction> round;
+    std::vector<TxCourier::Build> builds;
     const std::string stakeData =
         R"({"TxInfo":{"StakeAmount":)" + std::to_string(kStake) + R"(,"StakeType":"Net"}})";
     const auto stakeOf = [&](const Account& who) {
-        const auto [index, value] = genesis.outputs.at(who.GetBase58());
-        return forgery::Issued(who, self, global::ca::kTxTypeStake, stakeData, {{{genesis.hash, index}}},
-                               {{global::ca::kVirtualStakeAddr, kStake}, {who.GetBase58(), 0}}, 1, value, NowUs());
+        return [&, who] {
+            const auto [index, value] = genesis.outputs.at(who.GetBase58());
+            return forgery::Issued(who, self, global::ca::kTxTypeStake, stakeData, {{{genesis.hash, index}}},
+                                   {{global::ca::kVirtualStakeAddr, kStake}, {who.GetBase58(), 0}}, 1, value,
+                                   NowUs());
+        };
     };
-    round.push_back(stakeOf(owner));
-    for (int k = 1; k <= kStaker; ++k) round.push_back(stakes.emplace(k, stakeOf(r.at(k))).first->second);
+    builds.push_back(stakeOf(owner));
+    for (int k = 1; k <= kStaker; ++k) builds.push_back(stakeOf(r(k)));
     watch.Read();
-    send(items(round));
-    std::vector<std::string> hashes;
-    for (const CTransaction& tx : round) hashes.push_back(tx.hash());
-    landed(hashes, kRoundLands);
+    {
+        const std::vector<CTransaction> landed = courier.SendUntilLanded(builds);
+        for (int k = 1; k <= kStaker; ++k) stakes.emplace(k, landed[static_cast<size_t>(k)]);
+    }
     mesh.Phase("stakes landed");
 
     // ---- Investments qualifying every node, the investor's in the
-    // staker; the contract's deployment at node 0's console.
+    // staker; then, node 0 qualified to take it, the contract's deployment
+    // at node 0's console.
     watch.WaitIdle(std::cout);
-    const std::string deployAnswers = std::string("8\n") + self +
-                                      "\n0\nCounter\n0\n0.8.28\n0\n0\n0\n0\n0\n0\n0\n0\n0\n0\n0\n0\n0\n0\n";
-    ASSERT_TRUE(console.io.write(deployAnswers));
     const auto investData = [](const std::string& bonus, int64_t amount) {
         return R"({"TxInfo":{"BonusAddr":")" + bonus + R"(","InvestAmount":)" + std::to_string(amount) +
                R"(,"InvestType":"Normal"}})";
     };
     const auto investOf = [&](const Account& who, const std::string& bonus, int64_t amount,
                               const std::pair<std::string, uint32_t>& spends, int64_t value) {
-        return forgery::Issued(who, self, global::ca::kTxTypeInvest, investData(bonus, amount), {{spends}},
-                               {{global::ca::kVirtualInvestAddr, amount}, {who.GetBase58(), 0}}, 1, value, NowUs());
+        return [&, who, bonus, amount, spends, value] {
+            return forgery::Issued(who, self, global::ca::kTxTypeInvest, investData(bonus, amount), {{spends}},
+                                   {{global::ca::kVirtualInvestAddr, amount}, {who.GetBase58(), 0}}, 1, value,
+                                   NowUs());
+        };
     };
-    round.clear();
+    builds.clear();
     for (int k = 1; k <= 20; ++k) {
         const CTransaction& stake = stakes.at(k);
-        round.push_back(investOf(r.at(k), addr(k), kQualifying, {stake.hash(), 1}, stake.utxo().vout(1).value()));
+        builds.push_back(investOf(r(k), addr(k), kQualifying, {stake.hash(), 1}, stake.utxo().vout(1).value()));
     }
-    const auto genesisOutput = [&](int k) {
-        const auto [index, value] = genesis.outputs.at(addr(k));
-        return std::make_pair(std::make_pair(genesis.hash, index), value);
-    };
-    round.push_back(investOf(r.at(kBacker), self, kQualifying, genesisOutput(kBacker).first,
-                             genesisOutput(kBacker).second));
-    const CTransaction investment = investOf(r.at(kInvestor), addr(kStaker), kInvest,
-                                             genesisOutput(kInvestor).first, genesisOutput(kInvestor).second);
-    round.push_back(investment);
-    const uint64_t investedAt = NowUs();
-    send(items(round));
-    hashes.clear();
-    for (const CTransaction& tx : round) hashes.push_back(tx.hash());
-    View v = landed(hashes, kRoundLands);
-    for (const auto by = Clock::now() + kRoundLands; v.contracts.empty() && Clock::now() < by; std::this_thread::sleep_for(1s))
-        v = watch.Read();
+    const auto genesisOutput = [&](int k) { return parties.Output(k); };
+    builds.push_back(investOf(r(kBacker), self, kQualifying, genesisOutput(kBacker).first,
+                              genesisOutput(kBacker).second));
+    builds.push_back(investOf(r(kInvestor), addr(kStaker), kInvest, genesisOutput(kInvestor).first,
+                              genesisOutput(kInvestor).second));
+    const std::vector<CTransaction> investments = courier.SendUntilLanded(builds);
+    const CTransaction investment = investments.back();
+    const uint64_t investedAt = LatestTime(investments);
+    watch.WaitIdle(std::cout);
+    const std::string deployAnswers = std::string("8\n") + deployer +
+                                      "\n0\nCounter\n0\n0.8.28\n0\n0\n0\n0\n0\n0\n0\n0\n0\n0\n0\n0\n0\n0\n";
+    ASSERT_TRUE(console.io.write(deployAnswers));
+    View v = typedUntilSeen(
+        "the deployment", deployAnswers, [](const View& seen) { return !seen.contracts.empty(); }, Clock::now());
     ASSERT_EQ(v.contracts.size(), 1u) << console.Unread();
     const std::string deployHash = v.contracts[0][1];
     const std::string contract = v.contracts[0][2];
@@ -184,11 +214,11 @@ TEST(SpentOnceNet, ForgeriesNeverLandAndTwoCallsOfOneContractLandOnePerBlock) {
     watch.WaitIdle(std::cout);
     const auto staked = stakes.at(kStaker);
     const CTransaction unstake = forgery::Issued(
-        r.at(kStaker), self, global::ca::kTxTypeUnstake, R"({"TxInfo":{"UnstakeUtxo":")" + staked.hash() + R"("}})",
+        r(kStaker), self, global::ca::kTxTypeUnstake, R"({"TxInfo":{"UnstakeUtxo":")" + staked.hash() + R"("}})",
         {{{staked.hash(), 1}, {staked.hash(), 1}}, {{staked.hash(), 0}}},
         {{addr(kStaker), kStake}, {addr(kStaker), 0}}, 1, 2 * kStake + staked.utxo().vout(1).value(), NowUs());
     const CTransaction disinvest = forgery::Issued(
-        r.at(kInvestor), self, global::ca::kTxTypeDisinvest,
+        r(kInvestor), self, global::ca::kTxTypeDisinvest,
         R"({"TxInfo":{"BonusAddr":")" + addr(kStaker) + R"(","DisinvestUtxo":")" + investment.hash() + R"("}})",
         {{{investment.hash(), 1}, {investment.hash(), 1}}, {{investment.hash(), 0}}},
         {{addr(kInvestor), kInvest}, {addr(kInvestor), 0}}, 1, 2 * kInvest + investment.utxo().vout(1).value(),
@@ -202,7 +232,7 @@ TEST(SpentOnceNet, ForgeriesNeverLandAndTwoCallsOfOneContractLandOnePerBlock) {
         const uint64_t copiesFrom = NowUs();
         std::vector<std::string> list;
         for (int i = 0; i < kCopies; ++i) {
-            forged.push_back(forgery::Issued(r.at(kCounter), self, global::ca::kTxTypeTx, "",
+            forged.push_back(forgery::Issued(r(kCounter), self, global::ca::kTxTypeTx, "",
                                              {{counted, {counted.first, counted.second + 1}}},
                                              {{payee, 2 * counterValue - 1000 * kCoin}, {addr(kCounter), 0}}, 1,
                                              2 * counterValue, copiesFrom + static_cast<uint64_t>(i) * kSecond));
@@ -214,24 +244,31 @@ TEST(SpentOnceNet, ForgeriesNeverLandAndTwoCallsOfOneContractLandOnePerBlock) {
     std::vector<std::string> list = items({unstake, disinvest});
     for (const std::string& item : copies()) list.push_back(item);
 
-    ASSERT_TRUE(console.io.write(CallAnswers(self, self, deployHash, 5) + CallAnswers(caller, self, deployHash, 7)));
+    ASSERT_TRUE(console.io.write(CallAnswers(firstCaller, deployer, deployHash, 5) +
+                                 CallAnswers(caller, deployer, deployHash, 7)));
     auto forger = StartForger(mesh.net().lan(), {node0.ip()}, static_cast<uint32_t>(watch.top()), list);
     ASSERT_NE(forger, nullptr);
     // The first call lands while the copies still come: on a busy machine
     // the blocks may take longer than one forger's copies, and more come
-    // from a new one until the call is seen.
+    // from a new one until the call is seen. A call lost on the way (its
+    // proposal failed, it expired) is typed again, as its caller would.
     const View::Tx* first = nullptr;
     for (int round = 0; !first && round < 8; ++round) {
         if (round > 0) {
             std::string out;
             EXPECT_TRUE(ForgerSent(*forger, out)) << out;
+            if (Clock::now() - watch.last_change() >= 32s) {
+                std::cout << "typing the first call again" << std::endl;
+                console.read = node0.Stdout().size();
+                ASSERT_TRUE(console.io.write(CallAnswers(firstCaller, deployer, deployHash, 5)));
+            }
             forger = StartForger(mesh.net().lan(), {node0.ip()}, static_cast<uint32_t>(watch.top()), copies());
             ASSERT_NE(forger, nullptr);
         }
         while (!first && forger->Stdout().find("sent\n") == std::string::npos) {
             std::this_thread::sleep_for(1s);
             v = watch.Read();
-            first = FindCall(v, self);
+            first = FindCall(v, firstCaller);
         }
     }
     ASSERT_NE(first, nullptr) << "no block while the copies came\n" << Tail(NodeLog(node0), 6000);
@@ -247,18 +284,10 @@ TEST(SpentOnceNet, ForgeriesNeverLandAndTwoCallsOfOneContractLandOnePerBlock) {
             << tx.hash();
 
     // ---- The second call, built again on the first.
-    if (!FindCall(watch.Read(), caller)) {
-        watch.WaitIdle(std::cout);
-        console.read = node0.Stdout().size();
-        ASSERT_TRUE(console.io.write(CallAnswers(caller, self, deployHash, 7)));
-    }
-    uint64_t secondHeight = 0;
-    for (const auto by = Clock::now() + kRoundLands; Clock::now() < by; std::this_thread::sleep_for(1s)) {
-        if (const View::Tx* second = FindCall(watch.Read(), caller)) {
-            secondHeight = second->height;
-            break;
-        }
-    }
+    v = typedUntilSeen("the second call", CallAnswers(caller, deployer, deployHash, 7),
+                       [&](const View& seen) { return FindCall(seen, caller) != nullptr; }, Clock::now() - 1h);
+    const View::Tx* second = FindCall(v, caller);
+    const uint64_t secondHeight = second ? second->height : 0;
     ASSERT_GT(secondHeight, firstHeight) << Tail(NodeLog(node0), 6000);
     mesh.Phase("the second call landed at height " + std::to_string(secondHeight));
     mesh.Stop();
@@ -273,7 +302,7 @@ TEST(SpentOnceNet, ForgeriesNeverLandAndTwoCallsOfOneContractLandOnePerBlock) {
         const View store = ChainView(mesh.node(k).workdir() + "/data.db", extra, 1);
         EXPECT_EQ(store.heights, ref.heights) << "node " << k;
         for (const CTransaction& tx : forged) EXPECT_EQ(FindTx(store, tx.hash()), nullptr) << "node " << k;
-        const View::Tx* a = FindCall(store, self);
+        const View::Tx* a = FindCall(store, firstCaller);
         const View::Tx* b = FindCall(store, caller);
         ASSERT_TRUE(a && b) << "node " << k;
         EXPECT_NE(a->block, b->block) << "node " << k;

@@ -19,12 +19,12 @@ long long SecondsSince(Clock::time_point t) {
 TEST(GlobalDataManager, AllAnswersInReturnAtOnce) {
     auto* reg = GlobalDataManager::GetGlobalDataManager();
     std::string id;
-    ASSERT_TRUE(reg->CreateWait(5, 3, id));
+    // An hour's wait: a waiter that waited out its time although every
+    // answer was in would hold the test past its limit.
+    ASSERT_TRUE(reg->CreateWait(3600, 3, id));
     for (const char* a : {"a", "b", "c"}) EXPECT_TRUE(reg->AddWaitData(id, a));
-    auto t = Clock::now();
     std::vector<std::string> got{"stale"};
     EXPECT_TRUE(reg->WaitData(id, got));
-    EXPECT_LT(SecondsSince(t), 1000);
     EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"}));
     // Closed: late answers and second waits are refused.
     EXPECT_FALSE(reg->AddWaitData(id, "late"));

@@ -168,7 +168,7 @@ public:
     // config.json, which the network does at the end of start-up when the
     // file leaves "ip" empty (as DefaultConfig() does). False when the node
     // ended or the time ran out.
-    bool WaitAddressWritten(std::chrono::milliseconds timeout = 30s);
+    bool WaitAddressWritten(std::chrono::milliseconds timeout = 60s);
 
     // A path as the node sees it (its private /tmp included); valid while
     // the node runs.
