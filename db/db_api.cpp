@@ -38,7 +38,6 @@ const std::string kAllDeployerAddrKey = "alldeployeraddr_";
 const std::string kDeployerAddr2DeployUtxoKey = "deployeraddr2deployutxo_";
 const std::string kContractAddr2DeployUtxoKey = "contractaddr2deployutxo_";
 const std::string kContractAddr2LatestUtxoKey = "contractaddr2latestutxo_";
-const std::string kAbsentLooksKey = "contractabsentlooks_";
 const std::string kContractMptKey = "contractmpt_";
 const std::string kInitVersionKey = "initVer_";
 
@@ -285,10 +284,6 @@ DBStatus DBReader::GetContractDeployUtxoByContractAddr(const std::string& contra
 
 DBStatus DBReader::GetLatestUtxoByContractAddr(const std::string& contract_addr, std::string& utxo) {
     return ReadData(kContractAddr2LatestUtxoKey + contract_addr, utxo);
-}
-
-DBStatus DBReader::GetAbsentLooksByAddr(const std::string& addr, uint64_t& count) {
-    return ReadNumber(kAbsentLooksKey + addr, count);
 }
 
 DBStatus DBReader::GetMptValueByMptKey(const std::string& mpt_key, std::string& mpt_value) {
@@ -651,12 +646,6 @@ DBStatus DBReadWriter::SetLatestUtxoByContractAddr(const std::string& contract_a
 DBStatus DBReadWriter::RemoveLatestUtxoByContractAddr(const std::string& contract_addr) {
     return DeleteData(kContractAddr2LatestUtxoKey + contract_addr);
 }
-
-DBStatus DBReadWriter::SetAbsentLooksByAddr(const std::string& addr, uint64_t count) {
-    return WriteData(kAbsentLooksKey + addr, std::to_string(count));
-}
-
-DBStatus DBReadWriter::RemoveAbsentLooksByAddr(const std::string& addr) { return DeleteData(kAbsentLooksKey + addr); }
 
 DBStatus DBReadWriter::SetMptValueByMptKey(const std::string& mpt_key, const std::string& mpt_value) {
     return WriteData(kContractMptKey + mpt_key, mpt_value);

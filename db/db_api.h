@@ -92,9 +92,6 @@ public:
     DBStatus GetContractDeployUtxoByContractAddr(const std::string& contract_addr,
                                                  std::string& deploy_utxo);
     DBStatus GetLatestUtxoByContractAddr(const std::string& contract_addr, std::string& utxo);
-    // How many stored runs found no contract at the address (DB_NOT_FOUND:
-    // none); a deploy may make one there only while none did.
-    DBStatus GetAbsentLooksByAddr(const std::string& addr, uint64_t& count);
     DBStatus GetMptValueByMptKey(const std::string& mpt_key, std::string& mpt_value);
 
 private:
@@ -206,8 +203,6 @@ public:
     DBStatus RemoveContractDeployUtxoByContractAddr(const std::string& contract_addr);
     DBStatus SetLatestUtxoByContractAddr(const std::string& contract_addr, const std::string& utxo);
     DBStatus RemoveLatestUtxoByContractAddr(const std::string& contract_addr);
-    DBStatus SetAbsentLooksByAddr(const std::string& addr, uint64_t count);
-    DBStatus RemoveAbsentLooksByAddr(const std::string& addr);
     DBStatus SetMptValueByMptKey(const std::string& mpt_key, const std::string& mpt_value);
     DBStatus RemoveMptValueByMptKey(const std::string& mpt_key);
 

@@ -181,22 +181,6 @@ int VerifyContractRunOnce(const CTransaction& tx, const nlohmann::json& info)
             return -3;
         }
     }
-    // A deploy makes its contract only where no contract was and no stored
-    // run found none: that run would fail on a node holding the deploy.
-    if (!isCall)
-    {
-        const std::string made = ca_algorithm::DeployedContractAddr(tx);
-        uint64_t looks = 0;
-        std::string record;
-        const DBStatus looked = db_reader.GetAbsentLooksByAddr(made, looks);
-        const DBStatus deployed = db_reader.GetLatestUtxoByContractAddr(made, record);
-        if (looked == DB_ERROR || deployed == DB_ERROR) return ca_algorithm::kTxCannotDecideNow;
-        if (looked == DB_SUCCESS || deployed == DB_SUCCESS)
-        {
-            ERRORLOG("deploy {}: a stored run found no contract at {}", tx.hash(), made);
-            return -29;
-        }
-    }
     // The run sees the balances of the outputs the transaction spends, and
     // nothing else; the sender's must pay at least the claim.
     const int read = ReadNamedValues(db_reader, named);

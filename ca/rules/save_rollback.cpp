@@ -503,25 +503,9 @@ void DeployParties(const CTransaction& tx, std::string& deployer, std::string& c
     contract = DeployedContractAddr(tx);
 }
 
-// The count of stored runs that found no contract at the address, moved
-// by one up or down; 0 leaves no record.
-int CountAbsentLook(DBReadWriter& db, const std::string& addr, bool up, int failed)
-{
-    uint64_t count = 0;
-    const DBStatus found = db.GetAbsentLooksByAddr(addr, count);
-    if (found != DB_SUCCESS && found != DB_NOT_FOUND) return failed;
-    if (found == DB_NOT_FOUND) count = 0;
-    if (up)
-        ++count;
-    else if (count > 0)
-        --count;
-    const DBStatus written = count == 0 ? db.RemoveAbsentLooksByAddr(addr) : db.SetAbsentLooksByAddr(addr, count);
-    return written == DB_SUCCESS ? 0 : failed;
-}
-
 // An address a run named with "" held no contract when it ran; it must
-// hold none now, and the look is counted, so that a deploy making a
-// contract there after it is refused as the run would be after the deploy.
+// hold none now. A deploy of a sibling block finds the look in this block
+// (SiblingFoundEmpty): nothing else is kept of it.
 int ApplyAbsentLook(DBReadWriter& db, const std::string& addr, int moved, int failed)
 {
     std::string record;
@@ -535,7 +519,7 @@ int ApplyAbsentLook(DBReadWriter& db, const std::string& addr, int moved, int fa
         }
         if (found != DB_NOT_FOUND) return failed;
     }
-    return CountAbsentLook(db, addr, true, failed);
+    return 0;
 }
 
 // Moves the latest-transaction record of every contract whose storage the
@@ -592,7 +576,7 @@ int StoreNodes(DBReadWriter& db, const json& storage, const std::string& deploye
     return 0;
 }
 
-int ApplyDeploy(DBReadWriter& db, const CTransaction& tx, const json& tx_info)
+int ApplyDeploy(DBReadWriter& db, const CTransaction& tx, const json& tx_info, const CBlock& block)
 {
     if (tx.utxo().vin_size() == 0) return 0;
     std::string deployer, contract;
@@ -605,16 +589,16 @@ int ApplyDeploy(DBReadWriter& db, const CTransaction& tx, const json& tx_info)
     const json& selfdestructs = tx_info.at("selfdestructs");
     const json& storage = tx_info.at("Storage");
 
-    // No stored run may have found this address empty: it would have run
-    // otherwise on a node that held this deploy first.
-    uint64_t absentLooks = 0;
-    const DBStatus looked = db.GetAbsentLooksByAddr(contract, absentLooks);
-    if (looked == DB_SUCCESS)
+    // No run of a sibling block may have found this address empty: it
+    // would fail on a node that held this deploy first. Runs below this
+    // height saw the chain before it, as every later run sees it after.
+    const int looked = SiblingFoundEmpty(db, static_cast<uint64_t>(block.height()), contract, block.hash());
+    if (looked < 0) return -57;
+    if (looked != 0)
     {
-        ERRORLOG("{} stored runs found no contract at {}, which the deploy would make", absentLooks, contract);
+        ERRORLOG("a run at height {} found no contract at {}, which the deploy would make", block.height(), contract);
         return -56;
     }
-    if (looked != DB_NOT_FOUND) return -57;
     if (db.SetContractDeployUtxoByContractAddr(contract, tx.hash()) != DB_SUCCESS) return -54;
     if (int r = MoveLatest(db, tx, prev_hash, -55, -56, -57); r != 0) return r;
     if (int r = RemoveDestroyed(db, selfdestructs); r != 0) return r;
@@ -646,11 +630,7 @@ int RestoreContracts(DBReadWriter& db, const std::string& removed, const json& p
     {
         const std::string previous = value.get<std::string>();
         if (contract.empty()) continue;
-        if (previous.empty())
-        {
-            if (CountAbsentLook(db, contract, false, failed) != 0) return failed;
-            continue;
-        }
+        if (previous.empty()) continue;
         // Put back only while the record still names the transaction
         // removed: a later run that moved it on keeps what it stored.
         std::string latest;
@@ -721,7 +701,7 @@ int RemoveCall(DBReadWriter& db, const CTransaction& tx, const json& tx_info)
 
 // Runs the apply step of the transaction's kind. Throws what the JSON
 // reader throws.
-int ApplyKindStep(DBReadWriter& db, const CTransaction& tx, const json& tx_info)
+int ApplyKindStep(DBReadWriter& db, const CTransaction& tx, const json& tx_info, const CBlock& block)
 {
     switch (tx.txtype())
     {
@@ -738,7 +718,7 @@ int ApplyKindStep(DBReadWriter& db, const CTransaction& tx, const json& tx_info)
     case global::ca::kTxTypeBonus:
         return ApplyBonus(db, tx, tx_info);
     case global::ca::kTxTypeDeployContract:
-        return ApplyDeploy(db, tx, tx_info);
+        return ApplyDeploy(db, tx, tx_info, block);
     case global::ca::kTxTypeCallContract:
         return ApplyCall(db, tx, tx_info);
     default:
@@ -1570,7 +1550,7 @@ int SaveBlock(DBReadWriter& db_writer, const CBlock& block, global::ca::SaveType
                 try
                 {
                     tx_info = json_bounds::Parse(tx.data()).at("TxInfo");
-                    if (int r = ApplyKindStep(db_writer, tx, tx_info); r != 0) return r;
+                    if (int r = ApplyKindStep(db_writer, tx, tx_info, block); r != 0) return r;
                 }
                 catch (const std::exception&)
                 {

@@ -820,6 +820,24 @@ int CheckTxInStore(const CTransaction& tx, uint64_t height, bool missing_block, 
     // Stage 9.
     if (const int ret = CheckFlowSigners(tx, height, reads); ret != 0) return ret;
 
+    // A deploy makes its contract only where none is, and where no run in
+    // a block of its own height found none: that sibling's run would fail
+    // on a node holding the deploy.
+    if (type == global::ca::kTxTypeDeployContract)
+    {
+        const std::string made = DeployedContractAddr(tx);
+        std::string record;
+        const DBStatus deployed = db_reader.GetContractDeployUtxoByContractAddr(made, record);
+        if (deployed != DB_SUCCESS && deployed != DB_NOT_FOUND) return kTxCannotDecideNow;
+        const int looked = deployed == DB_SUCCESS ? 0 : SiblingFoundEmpty(db_reader, height, made, std::string());
+        if (looked < 0) return kTxCannotDecideNow;
+        if (deployed == DB_SUCCESS || looked != 0)
+        {
+            ERRORLOG("deploy {}: a contract is at {} or a run at height {} found none there", tx.hash(), made, height);
+            return -29;
+        }
+    }
+
     // The contract run, by far the dearest stage: under one of the node's
     // few run slots.
     if (IsContractKind(type) && run == ContractRun::kNow)

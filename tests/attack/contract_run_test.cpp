@@ -407,6 +407,23 @@ private:
 
 }  // namespace
 
+// On each node's store (the nodes stopped): that it reached `top`, and
+// `check`.
+void CheckEachStore(const std::vector<NodeProcess*>& nodes, uint64_t top,
+                    const std::function<void(DBReader&, const std::string&)>& check) {
+    for (NodeProcess* node : nodes) {
+        InDir(node->workdir(), [&] {
+            ASSERT_TRUE(InitRocksDb());
+            DBReader reader;
+            uint64_t stored = 0;
+            EXPECT_EQ(reader.GetBlockTop(stored), DB_SUCCESS);
+            EXPECT_EQ(stored, top);
+            check(reader, node->workdir());
+            DBDestory();
+        });
+    }
+}
+
 TEST(ContractRun, NodesDecideRunsAlikeAndKeepNothingOfWhatFailed) {
 #ifndef ZAV_TEST_GENESIS
     GTEST_SKIP() << "the genesis keys belong to the test genesis";
@@ -583,23 +600,40 @@ TEST(ContractRun, NodesDecideRunsAlikeAndKeepNothingOfWhatFailed) {
     net.KillAll();
 
     // ---- Both stores: the honest chain, and only what the runs imply.
-    for (NodeProcess* node : nodes) {
-        InDir(node->workdir(), [&] {
-            ASSERT_TRUE(InitRocksDb());
-            DBReader reader;
-            uint64_t stored = 0;
-            EXPECT_EQ(reader.GetBlockTop(stored), DB_SUCCESS);
-            EXPECT_EQ(stored, top);
-            EXPECT_EQ(Slot(chain.ContractOf(counter), 0), Word(3));
-            EXPECT_EQ(Slot(chain.ContractOf(reverter), 1), "");
-            EXPECT_EQ(Slot(chain.ContractOf(reverter), 2), Word(9));
-            std::vector<std::string> utxos;
-            EXPECT_EQ(reader.GetUtxoHashsByAddress(chain.ContractOf(lib), utxos), DB_NOT_FOUND);
-            EXPECT_EQ(reader.GetUtxoHashsByAddress(plainB58, utxos), DB_NOT_FOUND);
-            EXPECT_EQ(reader.GetUtxoHashsByAddress(chain.ContractOf(delegator), utxos), DB_SUCCESS);
-            DBDestory();
-        });
-    }
+    CheckEachStore(nodes, top, [&](DBReader& reader, const std::string&) {
+        EXPECT_EQ(Slot(chain.ContractOf(counter), 0), Word(3));
+        EXPECT_EQ(Slot(chain.ContractOf(reverter), 1), "");
+        EXPECT_EQ(Slot(chain.ContractOf(reverter), 2), Word(9));
+        std::vector<std::string> utxos;
+        EXPECT_EQ(reader.GetUtxoHashsByAddress(chain.ContractOf(lib), utxos), DB_NOT_FOUND);
+        EXPECT_EQ(reader.GetUtxoHashsByAddress(plainB58, utxos), DB_NOT_FOUND);
+        EXPECT_EQ(reader.GetUtxoHashsByAddress(chain.ContractOf(delegator), utxos), DB_SUCCESS);
+    });
+}
+
+// Stores the deploy in a block of its own and lets the issuers in; the
+// height of the second block the test then sends.
+uint64_t DeployedAndOpen(ChainBuilder& chain, const CTransaction& deploy) {
+    chain.Append(chain.Block({deploy}));
+    chain.AddIssuers();
+    return chain.next() + 1;
+}
+
+// Lands `first` and then `second` on the nodes, each in a block of its own
+// half a minute apart, closes the chain and stops the nodes; then
+// CheckEachStore.
+void LandInTurnAndCheck(ChainBuilder& chain, ContractNodes& net, const CTransaction& first, const CTransaction& second,
+                        uint64_t top, const std::function<void(DBReader&, const std::string&)>& check) {
+    const CBlock one = chain.Block({first});
+    chain.Append(one);
+    ASSERT_NO_FATAL_FAILURE(net.Send(one, true));
+    chain.TimeNext(one.time() + 32 * kSecond);
+    const CBlock two = chain.Block({second});
+    chain.Append(two);
+    ASSERT_NO_FATAL_FAILURE(net.Send(two, true));
+    chain.Close();
+    net.KillAll();
+    CheckEachStore(net.nodes(), top, check);
 }
 
 // A call waits for its block while a payment of one unit to its caller and
@@ -615,10 +649,7 @@ TEST(ContractRun, PaymentsToACallerAndItsContractLeaveAPendingCallStanding) {
     std::string counterCode = ReadFile(std::string(ZAV_SOURCE_DIR) + "/tests/ca/fixtures/Counter.bin");
     while (!counterCode.empty() && std::isspace(static_cast<unsigned char>(counterCode.back()))) counterCode.pop_back();
     const CTransaction counter = chain.Deploy(counterCode);
-    chain.Append(chain.Block({counter}));
-    chain.AddIssuers();
-
-    const uint64_t top = chain.next() + 1;
+    const uint64_t top = DeployedAndOpen(chain, counter);
     ContractNodes net(chain, top);
     ASSERT_NO_FATAL_FAILURE(net.Start(2));
 
@@ -628,28 +659,43 @@ TEST(ContractRun, PaymentsToACallerAndItsContractLeaveAPendingCallStanding) {
     const CTransaction call = chain.Call(chain.issuer(0), counter, kInc);
     const CTransaction pay =
         chain.Pay(chain.owner(), {{chain.issuer(0).GetBase58(), 1}, {chain.ContractOf(counter), 1}});
-    const CBlock paid = chain.Block({pay});
-    chain.Append(paid);
-    ASSERT_NO_FATAL_FAILURE(net.Send(paid, true));
-    chain.TimeNext(paid.time() + 32 * kSecond);
-    const CBlock called = chain.Block({call});
-    chain.Append(called);
-    ASSERT_NO_FATAL_FAILURE(net.Send(called, true));
-    chain.Close();
-    net.KillAll();
+    const auto checked = [&](DBReader& reader, const std::string& dir) {
+        EXPECT_EQ(Slot(chain.ContractOf(counter), 0), Word(2)) << dir;
+        std::string latest;
+        EXPECT_EQ(reader.GetLatestUtxoByContractAddr(chain.ContractOf(counter), latest), DB_SUCCESS);
+        EXPECT_EQ(latest, call.hash());
+    };
+    ASSERT_NO_FATAL_FAILURE(LandInTurnAndCheck(chain, net, pay, call, top, checked));
+}
 
-    for (NodeProcess* node : net.nodes()) {
-        InDir(node->workdir(), [&] {
-            ASSERT_TRUE(InitRocksDb());
-            DBReader reader;
-            uint64_t stored = 0;
-            EXPECT_EQ(reader.GetBlockTop(stored), DB_SUCCESS);
-            EXPECT_EQ(stored, top);
-            EXPECT_EQ(Slot(chain.ContractOf(counter), 0), Word(2)) << node->workdir();
-            std::string latest;
-            EXPECT_EQ(reader.GetLatestUtxoByContractAddr(chain.ContractOf(counter), latest), DB_SUCCESS);
-            EXPECT_EQ(latest, call.hash());
-            DBDestory();
-        });
-    }
+// A deploy's address is known as soon as its transaction is: a call that
+// looks at it first, landing a block before the deploy, finds no contract
+// there and is kept, and the deploy still lands above it on every node. A
+// cheap look cannot hold a deploy back.
+TEST(ContractRun, ALookAtAPendingDeploysAddressDoesNotHoldItBack) {
+#ifndef ZAV_TEST_GENESIS
+    GTEST_SKIP() << "the genesis keys belong to the test genesis";
+#endif
+    ChainBuilder chain;
+    // Reads the code size of the address its input names.
+    const CTransaction looker = chain.Deploy(Creation(Asm("PUSH1 0 CALLDATALOAD EXTCODESIZE POP STOP")));
+    const uint64_t top = DeployedAndOpen(chain, looker);
+    ContractNodes net(chain, top);
+    ASSERT_NO_FATAL_FAILURE(net.Start(2));
+
+    // The deploy and the look at its address, built on the same state.
+    chain.TimeNext(NowUs() - 25 * kSecond);
+    const CTransaction deploy = chain.Deploy(Creation(Asm("STOP")));
+    const evmc::address made =
+        evm_utils::stringToEvmAddr(evm_utils::generateEvmAddr(chain.owner().GetBase58() + deploy.hash()));
+    const CTransaction look =
+        chain.Call(chain.issuer(0), looker, std::string(24, '0') + evmc::hex(evmc::bytes_view(made.bytes, 20)));
+    ASSERT_EQ(json::parse(look.data()).at("TxInfo").at("PrevHash").at(chain.ContractOf(deploy)), "");
+    const auto checked = [&](DBReader& reader, const std::string& dir) {
+        std::string hash;
+        EXPECT_EQ(reader.GetContractDeployUtxoByContractAddr(chain.ContractOf(deploy), hash), DB_SUCCESS) << dir;
+        EXPECT_EQ(hash, deploy.hash());
+        EXPECT_EQ(reader.GetBlockHashByTransactionHash(look.hash(), hash), DB_SUCCESS) << dir;
+    };
+    ASSERT_NO_FATAL_FAILURE(LandInTurnAndCheck(chain, net, look, deploy, top, checked));
 }

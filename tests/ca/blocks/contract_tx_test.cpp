@@ -16,6 +16,7 @@
 #include "ca/blocks/block_pool.h"
 #include "ca/rules/clock.h"
 #include "ca/contract/executor.h"
+#include "ca/contract/records.h"
 #include "ca/flow/tx_conflicts.h"
 #include "ca/rules/contract_runs.h"
 #include "ca/txbuild/tx_helper.h"
@@ -24,6 +25,7 @@
 #include "db/cache.h"
 #include "db/db_api.h"
 #include "db/rocksdb.h"
+#include "evm/interpreter.h"
 #include "tests/ca/blocks/block_helper_probe.h"
 #include "tests/ca/rules/block_fixture.h"
 #include "tests/ca/contract/contract_chain.h"
@@ -48,6 +50,14 @@ using catest::kInc;
 using catest::kSpin;
 const char* kForward = "58843b36";       // Payer.forward(address,uint256)
 const char* kKillThenCall = "4044cff0";  // Killer.killThenCall(address,address)
+
+// Creation code that returns `runtime` (hex, under 256 bytes) as the code.
+std::string Creation(const std::string& runtime)
+{
+    char size[3];
+    std::snprintf(size, sizeof size, "%02zx", runtime.size() / 2);
+    return "60" + std::string(size) + "80600b600039" + "6000f3" + runtime;
+}
 
 class ContractTx : public ::testing::Test {
 protected:
@@ -436,11 +446,7 @@ TEST_F(ContractTx, SiblingBlocksGiveACallTheSameVerdictInEitherOrder)
     // Runtimes by hand: one that destroys itself (CALLER SELFDESTRUCT), one
     // that only reads its code size (PUSH20 it EXTCODESIZE POP STOP), each
     // behind creation code that returns it.
-    auto creation = [](const std::string& runtime) {
-        char size[3];
-        std::snprintf(size, sizeof size, "%02zx", runtime.size() / 2);
-        return "60" + std::string(size) + "80600b600039" + "6000f3" + runtime;
-    };
+    const auto creation = Creation;
     const CTransaction doomed = BuildDeploy(creation("33ff"));
     base.push_back(Extend({doomed}));
     const CTransaction looker = BuildDeploy(creation("73" + EvmOf(doomed).evm + "3b5000"));
@@ -535,32 +541,90 @@ TEST_F(ContractTx, SiblingBlocksGiveACallTheSameVerdictInEitherOrder)
     }
 }
 
-// A run that found no contract at an address keeps a deploy from making
-// one there while it is stored, by its store check as by saving; once its
-// block goes, the deploy lands.
-TEST_F(ContractTx, ADeployWaitsForNoStoredRunThatFoundItsAddressEmpty)
+// A run that found no contract at an address holds back a deploy making
+// one there only in a sibling block of its own height, and only while its
+// block is stored. The two share a conflict key, so the settlement of
+// sibling blocks keeps one of them whichever came first; rolling back
+// either one then lets the other in, on both stores. A look at a lower
+// height leaves a later deploy free: nobody can block a deploy for good by
+// looking at its address first.
+TEST_F(ContractTx, ALookAtAnEmptyAddressHoldsBackOnlyADeployOfItsOwnHeight)
 {
     // PUSH1 0 CALLDATALOAD EXTCODESIZE POP STOP, behind creation code.
-    const CTransaction looker = BuildDeploy("600680600b6000396000f3" + std::string("6000353b5000"));
-    Extend({looker});
+    const CTransaction looker = BuildDeploy(Creation("6000353b5000"));
+    std::vector<CBlock> base{top_};
+    base.push_back(Extend({looker}));
     const Account other(kBase58Ver_Normal);
     ASSERT_EQ(MagicSingleton<AccountManager>::GetInstance()->AddAccount(other), 0);
-    Extend({Mint({{other.GetBase58(), static_cast<int64_t>(kFunds)}})});
+    base.push_back(Extend({Mint({{other.GetBase58(), static_cast<int64_t>(kFunds)}})}));
     const CBlock parent = top_;
     const CTransaction deploy = BuildDeploy(Bin("Counter"));
     const CTransaction call = BuildCallBy(other, looker, Word(EvmOf(deploy)));
     EXPECT_EQ(TxInfo(call).at("PrevHash").at(ContractOf(deploy)), "");
-    const CBlock callBlock = Extend({call});
+    EXPECT_TRUE(Checker::CheckConflict(call, deploy));
+    const CBlock callBlock = Next({call}), deployBlock = Next({deploy});
 
-    EXPECT_EQ(Check(deploy), -29);
-    EXPECT_EQ(Save(Next({deploy})), -56);
-    EXPECT_EQ(DeployRecord(ContractOf(deploy)), "<none>");
+    struct Order {
+        const char* node;
+        const CBlock& first;
+        const CBlock& second;
+        int checked, saved;  // the second's store check and save while the first is stored
+    };
+    for (const Order& order : {Order{"look_first", callBlock, deployBlock, -29, -56},
+                               Order{"deploy_first", deployBlock, callBlock, -29, -64}})
+    {
+        SCOPED_TRACE(order.node);
+        Open(order.node);
+        for (const CBlock& block : base) ASSERT_EQ(Save(block), 0);
+        top_ = parent;
+        ASSERT_EQ(Save(order.first), 0);
+        EXPECT_EQ(Check(order.second.txs(0)), order.checked);
+        EXPECT_EQ(Save(order.second), order.saved);
+        ASSERT_EQ(Delete(order.first.hash()), 0);
+        EXPECT_EQ(Check(order.second.txs(0)), 0);
+        EXPECT_EQ(Save(order.second), 0);
+        EXPECT_EQ(DeployRecord(ContractOf(deploy)), &order.second == &deployBlock ? deploy.hash() : "<none>");
+    }
 
-    ASSERT_EQ(Delete(callBlock.hash()), 0);
+    // The look one height below: the deploy lands on top of it.
+    Open("lower");
+    for (const CBlock& block : base) ASSERT_EQ(Save(block), 0);
     top_ = parent;
+    ASSERT_EQ(Save(callBlock), 0);
+    top_ = callBlock;
     EXPECT_EQ(Check(deploy), 0);
     Extend({deploy});
     EXPECT_EQ(DeployRecord(ContractOf(deploy)), deploy.hash());
+    EXPECT_EQ(Check(BuildCall(deploy, kInc)), 0);
+}
+
+// A precompile and an address the run itself created can never hold a
+// deployed contract, so a run that looks at them names neither; an empty
+// address it looks at is named with "".
+TEST_F(ContractTx, ARunNamesOnlyEmptyAddressesADeployCouldFill)
+{
+    // CREATE2 of empty code (salt 0), then EXTCODESIZE of the address the
+    // input names and of precompile 1.
+    const CTransaction looker = BuildDeploy(Creation("6000600060006000f550" "6000353b50" "60013b50" "00"));
+    Extend({looker});
+    const evmc::address self = evm_utils::stringToEvmAddr(evm_utils::generateEvmAddr(Me() + looker.hash()));
+    const catest::Addr created = catest::AddrOfEvm(zavevm::create2_address(self, evmc::bytes32{}, nullptr, 0));
+    const std::string precompile = evm_utils::EvmAddrToBase58(evmc::address{1});
+    struct Case {
+        const char* name;
+        catest::Addr looked;
+        bool named;
+    };
+    for (const Case& c : {Case{"created by the run", created, false}, Case{"empty", catest::MakeAddr(0x44), true}})
+    {
+        SCOPED_TRACE(c.name);
+        const CTransaction call = BuildCall(looker, Word(c.looked));
+        const json prev = TxInfo(call).at("PrevHash");
+        EXPECT_FALSE(prev.contains(precompile));
+        EXPECT_EQ(prev.contains(c.looked.base58), c.named);
+        if (c.named) EXPECT_EQ(prev.at(c.looked.base58), "");
+        EXPECT_EQ(Check(call), 0);
+    }
 }
 
 // A run spends only the outputs of contracts whose balance it read: a call
@@ -869,6 +933,27 @@ TEST_F(ContractTx, BlocksARollbackRemovedGoBackWhole)
     EXPECT_EQ(Records(""), before);
     std::filesystem::current_path(dir_->path());  // where the log is
     EXPECT_EQ(log_->Text().find("could not be put back"), std::string::npos);
+}
+
+// A storage root the process remembers is given only while the store still
+// holds the transaction naming it, as a fresh process would answer.
+TEST_F(ContractTx, ARememberedStorageRootNeedsItsTransactionStored)
+{
+    const CTransaction counter = Deployed("Counter");
+    const CTransaction inc = BuildCall(counter, kInc);
+    Extend({inc});
+    std::string root, again;
+    ASSERT_EQ(zavcontract::ReadStorageRoot(ContractOf(counter), root), 0);
+    ASSERT_FALSE(root.empty());
+    EXPECT_EQ(zavcontract::ReadStorageRoot(ContractOf(counter), again), 0);
+    EXPECT_EQ(again, root);
+    {
+        DBReadWriter writer;
+        ASSERT_EQ(writer.DeleteTransactionByHash(inc.hash()), DB_SUCCESS);
+        ASSERT_EQ(writer.DeleteBlockHashByTransactionHash(inc.hash()), DB_SUCCESS);
+        ASSERT_EQ(writer.TransactionCommit(), DB_SUCCESS);
+    }
+    EXPECT_EQ(zavcontract::ReadStorageRoot(ContractOf(counter), again), zavcontract::kStoreError);
 }
 
 // A contract's latest record goes back only while it names the transaction
