@@ -148,6 +148,63 @@ int BlockHelper::VerifyBlockStanding(const CBlock& block)
     return 0;
 }
 
+int BlockHelper::VerifyIntakeStanding(const CBlock& block)
+{
+    if (VerifyBlockStanding(block) == 0) return 0;
+    if (VerifyBlockSigners(block) != 0) return -9;
+    // A signer may have lost its standing only by a sibling of the block's
+    // height that the block displaces: saved before that sibling, the block
+    // passes, so it must wait to settle with it, not be dropped here.
+    const std::set<std::string> withdrawn = WithdrawnBySiblings(block);
+    if (withdrawn.empty() || ca_algorithm::VerifyBlockFlowSigners(block, withdrawn) != 0) return -9;
+    DEBUGLOG("block {} at height {}: a signer's standing was withdrawn by a sibling it displaces; taken to settle",
+             Short(block.hash()), block.height());
+    return 0;
+}
+
+std::set<std::string> BlockHelper::WithdrawnBySiblings(const CBlock& block)
+{
+    std::set<std::string> withdrawn;
+    const uint64_t now = ca_clock::Now();
+    if (!Fresh(block, now)) return withdrawn;
+    const uint64_t height = static_cast<uint64_t>(block.height());
+    DBReader reader;
+    std::vector<std::string> hashes;
+    if (reader.GetBlockHashsByBlockHeight(height, hashes) != DB_SUCCESS || hashes.empty() ||
+        hashes.size() > kMaxPendingPerHeight)
+        return withdrawn;
+    std::sort(hashes.begin(), hashes.end());
+    std::lock_guard<std::mutex> lock(withdrawals_mutex);
+    auto found = withdrawals_.find(height);
+    if (found == withdrawals_.end() || found->second.hashes != hashes)
+    {
+        std::vector<std::string> raws;
+        if (reader.GetBlocksByBlockHash(hashes, raws) != DB_SUCCESS) return withdrawn;
+        HeightWithdrawals entry;
+        entry.hashes = hashes;
+        for (const std::string& raw : raws)
+        {
+            CBlock stored;
+            if (!stored.ParseFromString(raw)) continue;
+            std::set<std::string> addrs = WithdrawnStanding(stored);
+            if (addrs.empty()) continue;
+            CBlock stub;
+            stub.set_height(stored.height());
+            stub.set_time(stored.time());
+            stub.set_hash(stored.hash());
+            entry.withdrawals.emplace_back(std::move(stub), std::move(addrs));
+        }
+        if (found == withdrawals_.end() && withdrawals_.size() >= kMaxWithdrawalHeights)
+            withdrawals_.erase(withdrawals_.begin());
+        found = withdrawals_.insert_or_assign(height, std::move(entry)).first;
+    }
+    for (const auto& [stub, addrs] : found->second.withdrawals)
+    {
+        if (stub.hash() != block.hash() && DisplacesRival(block, stub, now)) withdrawn.insert(addrs.begin(), addrs.end());
+    }
+    return withdrawn;
+}
+
 std::string BlockHelper::SenderOf(const CBlock& block)
 {
     std::lock_guard<std::mutex> lock(status_mutex);
@@ -210,10 +267,36 @@ void BlockHelper::WaitForMissing(const CBlock& block)
     hash_pending_shares.Add(block.hash(), sender);
 }
 
-void BlockHelper::RememberDoubleSpend(const CBlock& block)
+void BlockHelper::RememberDoubleSpend(const CBlock& block, const std::string& winner)
 {
     KeepBounded(DoubleSpend_blocks, double_spend_bytes, kMaxDoubleSpendBlocks, kMaxDoubleSpendBytes, block, block,
                 "DoubleSpend_blocks");
+    if (!winner.empty() && DoubleSpend_blocks.count(block.hash()) != 0) lost_to[block.hash()] = winner;
+}
+
+void BlockHelper::RetryLosersOf(const std::vector<CBlock>& removed)
+{
+    if (lost_to.empty() || removed.empty()) return;
+    std::unordered_set<std::string> gone;
+    for (const CBlock& block : removed) gone.insert(block.hash());
+    for (auto it = lost_to.begin(); it != lost_to.end();)
+    {
+        if (gone.count(it->second) == 0)
+        {
+            ++it;
+            continue;
+        }
+        auto found = DoubleSpend_blocks.find(it->first);
+        if (found != DoubleSpend_blocks.end())
+        {
+            const CBlock loser = found->second;
+            Release(double_spend_bytes, loser);
+            DoubleSpend_blocks.erase(found);
+            DEBUGLOG("block {} lost to {}, now rolled back: tried again", Short(loser.hash()), Short(it->second));
+            WaitForMissing(loser);
+        }
+        it = lost_to.erase(it);
+    }
 }
 
 void BlockHelper::AddBroadcastBlock(const CBlock& block, bool status, const std::string& sender)
@@ -262,7 +345,7 @@ void BlockHelper::AddBroadcastBlock(const CBlock& block, bool status, const std:
     // No table takes a block before what the full check will ask of it
     // anyway and costs no signature: signers bound to its transactions and
     // qualified by this node's store. Then hash and signatures.
-    if (VerifyBlockStanding(block) != 0 || VerifyBlockOrigin(block) != 0) return;
+    if (VerifyIntakeStanding(block) != 0 || VerifyBlockOrigin(block) != 0) return;
     {
         // Stored already, so checked: its relay need not wait for a save.
         std::string raw;
@@ -308,36 +391,8 @@ void BlockHelper::AddBroadcastBlock(const CBlock& block, bool status, const std:
         status_shares.Add(block.hash(), sender);
     }
 
-    for (auto it = broadcast_blocks.begin(); it != broadcast_blocks.end(); ++it)
-    {
-        const CBlock& queued = *it;
-        if (!Checker::CheckConflict(queued, block, nullptr)) continue;
-        if (!DisplacesRival(block, queued, now))
-        {
-            if (status)
-            {
-                MagicSingleton<taskPool>::GetInstance()->commit_ca_task(
-                    [winner = queued, loser = block] { BlockHelper::makeTxStatusMsg(winner, loser); });
-            }
-            INFOLOG("block {} has conflict, discard!", Short(block.hash()));
-            return;
-        }
-        bool queued_status = false;
-        {
-            std::lock_guard<std::mutex> lock(status_mutex);
-            auto found = broadcast_status.find(queued.hash());
-            queued_status = found != broadcast_status.end() && found->second.first;
-        }
-        if (queued_status)
-        {
-            MagicSingleton<taskPool>::GetInstance()->commit_ca_task(
-                [winner = block, loser = queued] { BlockHelper::makeTxStatusMsg(winner, loser); });
-        }
-        INFOLOG("blockHash:{}, deleteBlockHash:{}", Short(block.hash()), Short(queued.hash()));
-        broadcast_blocks.erase(it);
-        break;
-    }
-
+    // A queued rival is not erased here: the newcomer may yet fail its own
+    // check. Both wait for the pass, which tries the winner first.
     DEBUGLOG("broadcast_blocks broadcast_blocks.size:{}", broadcast_blocks.size());
     DBReader reader;
     uint64_t top = 0;
@@ -494,6 +549,7 @@ void BlockHelper::Process()
             {
                 DEBUGLOG("AAAC DoubleSpend_blocks deleteBlockHash:{}", Short(it->first));
                 Release(double_spend_bytes, it->second);
+                lost_to.erase(it->first);
                 it = DoubleSpend_blocks.erase(it);
             }
             else
@@ -501,7 +557,11 @@ void BlockHelper::Process()
                 ++it;
             }
         }
-        if (DoubleSpend_blocks.empty()) double_spend_bytes = 0;
+        if (DoubleSpend_blocks.empty())
+        {
+            double_spend_bytes = 0;
+            lost_to.clear();
+        }
         std::lock_guard<std::mutex> status_lock(status_mutex);
         for (auto it = broadcast_status.begin(); it != broadcast_status.end();)
         {
@@ -614,8 +674,20 @@ void BlockHelper::Process()
         if (SaveBlock(block, type, global::ca::BlockObtainMean::Normal) != 0) break;
     }
 
-    for (const CBlock& block : broadcast_blocks)
+    // Conflicting blocks all wait here; each height's blocks are tried in
+    // the order they win (DisplacesRival): fresh ones first, then by time and
+    // hash. A loser tried after its winner was saved meets it as a stored
+    // rival and is dropped; one whose winner failed its own check is saved.
+    std::vector<const CBlock*> queued;
+    queued.reserve(broadcast_blocks.size());
+    for (const CBlock& block : broadcast_blocks) queued.push_back(&block);
+    std::stable_sort(queued.begin(), queued.end(), [now](const CBlock* a, const CBlock* b) {
+        if (a->height() != b->height()) return static_cast<uint64_t>(a->height()) < static_cast<uint64_t>(b->height());
+        return Fresh(*a, now) && !Fresh(*b, now);
+    });
+    for (const CBlock* queued_block : queued)
     {
+        const CBlock& block = *queued_block;
         std::string raw;
         if (DBReader().GetBlockByBlockHash(block.hash(), raw) == DB_SUCCESS)
         {

@@ -32,6 +32,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -118,9 +119,11 @@ public:
     // broadcast's first-level relays; sender: the remote address it came
     // from (empty: this node). Dropped unless it is on time (timed at most
     // 60 s ahead, which is "not now", and at most 60 s ago), at most 50
-    // heights below the top, its signers stand (VerifyBlockStanding) and
+    // heights below the top, its signers stand (VerifyIntakeStanding) and
     // its hash and signatures are genuine, all before it takes a place in
-    // any table. A queued rival gives way only as DisplacesRival says.
+    // any table. Conflicting blocks all stay queued: a pass tries them in
+    // the order DisplacesRival settles by (BlockSettleOrder), and a later
+    // one meets the saved winner as a stored rival.
     void AddBroadcastBlock(const CBlock& block, bool status, const std::string& sender = {});
     // Blocks of new sync (SyncNormal) and from-zero sync (SyncFromZero), and
     // of fast sync; each block is saved with the type it came with.
@@ -153,21 +156,69 @@ public:
     // block missing, -2 an output missing, -3 other failures of the check.
     // Broadcast: -1 no top, -13 timed more than ca_clock::kMaxAhead ahead
     // of this node's clock (not now: it waits in hash_pending_blocks), -2
-    // more than 50 below the top (mean Normal only), then every
-    // transaction's inputs: a lost double spend -3, spent
-    // by no stored block -5, settlement error -6, or the check's own code
-    // while the block waits for a missing transaction; then the full check:
-    // -10 previous block missing, -11 an output missing, -12 other. Stored
+    // more than 50 below the top (mean Normal only), the store unreadable
+    // -6; then every transaction's inputs: the check's own code while the block
+    // waits for a missing transaction; then the full check: -10 previous
+    // block missing, -11 an output missing, -12 other; an output spent by
+    // no stored block from its height up -5; a lost conflict with a stored
+    // sibling -3 (SettleSiblings; on the sync roads -3 too). Stored
     // blocks that lost to this one are rolled back only once the block
     // passed every check that does not depend on them, and put back when it
     // then fails the rest. Every type: -13 when this node could not decide
     // the full check now (a contract run it could not finish); the block is
     // kept for the passes of the next 60 s, not refused.
     int PreSaveProcess(const CBlock& block, global::ca::SaveType type, global::ca::BlockObtainMean mean);
-    // Which of the incoming block and a stored block keeps the spend of an
-    // output of transaction utxo: the stored one unless DisplacesRival says
-    // the incoming block displaces it. Decides only; rolls nothing back.
-    DoubleSpendResult DealDoubleSpend(const CBlock& block, const CTransaction& tx, const std::string& utxo);
+    // What a block shares with the other blocks of its height, as a set: the
+    // conflict keys of its transactions (ca_algorithm::ConflictKeys), the
+    // standing the full check reads of every node whose signature it
+    // carries (a block signer after the packager, a flow signer of one of
+    // its transactions) and the standing its unstakes and disinvests
+    // withdraw (the staker's, the node's). Two blocks conflict when a key
+    // of one has its partner among the other's (SiblingsConflict).
+    using SiblingKeySet = std::unordered_set<std::string>;
+    static SiblingKeySet SiblingKeys(const CBlock& block);
+    static void AddTxSiblingKeys(const CTransaction& tx, SiblingKeySet& keys);
+    static bool SiblingsConflict(const SiblingKeySet& keys, const SiblingKeySet& other);
+    // The keys of one transaction the store's check enforces: all but the
+    // contracts a run changes, which two calls may share in either order.
+    static std::vector<std::string> EnforcedKeys(const CTransaction& tx);
+    // Whether the key names an output (SpentOutputs) the store no longer
+    // holds unspent. False for every other key and for the outputs of the
+    // virtual stake and investment addresses.
+    static bool SpentInStore(const std::string& key);
+    // What the block takes away that the check of a sibling read: the
+    // changing keys of its unstakes and disinvests (a node's stake,
+    // investors, standing) and the multi-signature addresses it declares.
+    // Saved after the block, such a sibling would fail; saved before it,
+    // the block passes, so the block settles with it whatever its verdict.
+    // What only adds (a stake, an investment) settles through the sibling's
+    // own check, as any limit does.
+    static SiblingKeySet ChangedKeys(const CBlock& block);
+    // What the block reads that a sibling's unstake or disinvest may
+    // change: the standing of every node whose signature it carries, and
+    // the node and investors its stakes, investments and claims read. A
+    // stored sibling whose ChangedKeys hold one of them settles with the
+    // block whatever either verdict, as ChangedKeys does the other way
+    // round.
+    static SiblingKeySet ReadKeys(const CBlock& block);
+    // The nodes whose standing the block's unstakes and disinvests withdraw.
+    static std::set<std::string> WithdrawnStanding(const CBlock& block);
+    // Stored blocks from the block's height to the top that conflict with a
+    // block of these keys, or whose ChangedKeys a key of reads reads, read
+    // a height at a time, each parsed once. 0; -1
+    // when the store cannot be read; kSettleTooLarge when more than
+    // kMaxSettleBlocks would have to be read (the block is then not decided
+    // now, never refused on part of its rivals).
+    struct StoredRival {
+        CBlock block;
+        SiblingKeySet keys;
+    };
+    static constexpr size_t kMaxSettleBlocks = 2000;
+    static constexpr int kSettleTooLarge = -2;
+    // With `last`, the scan ends after the first rival it holds true for.
+    static int StoredRivals(const CBlock& block, const SiblingKeySet& keys, std::vector<StoredRival>& rivals,
+                            const SiblingKeySet& reads = {},
+                            const std::function<bool(const StoredRival&)>& last = {});
     // Whether a broadcast block takes the place of a rival (stored or
     // queued) that spends the same output: only at the rival's own height,
     // timed earlier than it (at equal times, the lower hash), and fresh,
@@ -180,9 +231,8 @@ public:
     static bool Fresh(const CBlock& block, uint64_t now);
     // After a save: children waiting in pending_blocks are saved, the own
     // height and the block push are updated (PostTransactionProcess, on the
-    // ca pool), and blocks at the same height are rolled back when the block
-    // cancels a stake or an investment of one of its own signers (a block
-    // saved by broadcast only while it is fresh, as DisplacesRival).
+    // ca pool). A block's siblings were settled before it was saved, on
+    // every road.
     void PostSaveProcess(const CBlock& block, global::ca::SaveType type);
     static void PostTransactionProcess(const CBlock& block);
 
@@ -193,7 +243,6 @@ public:
     using FastSyncRequest = std::function<void(uint64_t height)>;
     static void SetFastSyncHook(FastSyncRequest hook);
     static void RequestFastSync(uint64_t height);
-    void PostMembershipCancellationProcess(const CBlock& block);
     // Rolls back the queued blocks, highest first: 0, or -2 at the first
     // failure.
     int RollbackBlocks();
@@ -266,18 +315,40 @@ public:
     // height by this node's store (the full check's own rule). No
     // signature is verified. 0 or -9.
     static int VerifyBlockStanding(const CBlock& block);
+    // VerifyBlockStanding for a block from outside, except that a signer
+    // whose standing only a stored sibling of the block's own height
+    // withdrew (one the block displaces by DisplacesRival) is excused: the
+    // block is then taken, to settle with that sibling as it would had it
+    // come first. 0 or -9.
+    int VerifyIntakeStanding(const CBlock& block);
 
 protected:
     // Unlocked step of PreSaveProcess; rolled_back tells whether stored
     // blocks were rolled back for this block.
     int PreSaveProcess(const CBlock& block, global::ca::SaveType type, global::ca::BlockObtainMean mean,
                        bool& rolled_back);
-    // Broadcast's settlement before the full check: height window, bound
-    // signers, double spends (the stored losers go to losers).
+    // Broadcast's settlement: height window, bound signers, outputs spent
+    // already or missing, then SettleSiblings.
     int SettleBroadcast(const CBlock& block, global::ca::BlockObtainMean mean, std::vector<CBlock>& losers);
+    // The full check (skipped when failing already holds the keys of
+    // transactions whose outputs are spent) and the settlement with stored
+    // siblings, on every road: only when the check fails, the stored blocks
+    // from the block's height up that hold a key of a failing transaction
+    // (EnforcedKeys), and whatever the check says, those that read what the
+    // block changes (ChangedKeys) or change what it reads (ReadKeys), are
+    // its rivals. The block loses unless it displaces each of them
+    // (DisplacesRival) and every output a failing transaction spends that
+    // the store holds spent is spent by one of them; then they go to
+    // losers. A broadcast loser is remembered with the rival it lost to.
+    // 0 with losers empty: the block passed its check.
+    int SettleSiblings(const CBlock& block, bool broadcast, SiblingKeySet failing, std::vector<CBlock>& losers);
     // Full check of a block that wins double spends against losers, with
     // their rollback in between; rolled_back is set when they stay removed.
-    int CheckAndRollBack(const CBlock& block, const std::vector<CBlock>& losers, bool& rolled_back);
+    // What they removed is then remembered as lost to the block, and what
+    // had lost to a removed block is tried again (RetryLosersOf).
+    // other: the code of a failure (-12 broadcast, -3 sync), less 1 and 2
+    // for an output and the previous block missing.
+    int CheckAndRollBack(const CBlock& block, const std::vector<CBlock>& losers, bool& rolled_back, int other);
     // Saves again the blocks rollbacks removed, given in the order they
     // went, for a block that then failed: in the reverse order, skipping
     // those stored again meanwhile.
@@ -297,10 +368,41 @@ protected:
     // map is full (count or bytes). The pool lock is held.
     void WaitForMissing(const CBlock& block);
     // Records a lost double spend unless it is there or the map is full
-    // (count or bytes). The pool lock is held.
-    void RememberDoubleSpend(const CBlock& block);
+    // (count or bytes), with the stored block it lost to (winner, when
+    // known). The pool lock is held.
+    void RememberDoubleSpend(const CBlock& block, const std::string& winner = {});
+    // The blocks recorded as lost to one of the removed blocks are
+    // forgotten and queued to be tried again (hash_pending_blocks): what
+    // refused them is gone.
+    void RetryLosersOf(const std::vector<CBlock>& removed);
 
-    using BlockSet = std::set<CBlock, compator::BlockTimeAscending>;
+    // The addresses whose standing a stored sibling of the block's height
+    // withdraws, of the siblings the block displaces; empty for a block
+    // that is not fresh. Each height's stored blocks are read once while
+    // they stay the same (withdrawals_, at most kMaxWithdrawalHeights
+    // heights, kMaxPendingPerHeight blocks each).
+    std::set<std::string> WithdrawnBySiblings(const CBlock& block);
+    static constexpr size_t kMaxWithdrawalHeights = 64;
+    struct HeightWithdrawals {
+        std::vector<std::string> hashes;                                // the height's stored blocks
+        std::vector<std::pair<CBlock, std::set<std::string>>> withdrawals;  // a block's height, time and
+                                                                            // hash, and what it withdraws
+    };
+    std::mutex withdrawals_mutex;
+    std::map<uint64_t, HeightWithdrawals> withdrawals_;
+
+    // Height, time, then hash: the order in which sibling blocks win
+    // (DisplacesRival), and no two distinct blocks equal.
+    struct BlockSettleOrder {
+        bool operator()(const CBlock& a, const CBlock& b) const
+        {
+            if (a.height() != b.height())
+                return static_cast<uint64_t>(a.height()) < static_cast<uint64_t>(b.height());
+            if (a.time() != b.time()) return a.time() < b.time();
+            return a.hash() < b.hash();
+        }
+    };
+    using BlockSet = std::set<CBlock, BlockSettleOrder>;
     using TypedBlockSet = std::map<CBlock, global::ca::SaveType, compator::BlockTimeAscending>;
 
     std::mutex pool_mutex;
@@ -319,6 +421,7 @@ protected:
     std::mutex missing_mutex;
     std::set<MissingBlock> missing_blocks;
     std::map<std::string, CBlock> DoubleSpend_blocks;
+    std::map<std::string, std::string> lost_to;  // a DoubleSpend_blocks hash -> the block it lost to
     std::mutex status_mutex;  // broadcast_status is read by reports on the ca pool
     std::map<std::string, std::pair<bool, uint64_t>> broadcast_status;
     // Who filed the entries of each table: broadcast_status (status_mutex),

@@ -232,7 +232,7 @@ void BlockHelper::AddSeekBlock(const SeekBlocks& blocks)
         if (hash_pending_blocks.count(block.hash()) != 0 || Oversized(block)) continue;
         // Agreed on by a quorum of peers, yet it takes a place only as a
         // broadcast block would.
-        if (VerifyBlockStanding(block) != 0) continue;
+        if (VerifyIntakeStanding(block) != 0) continue;
         MagicSingleton<ZAVbenchmark>::GetInstance()->AddBlockPoolSaveMapStart(block.hash());
         WaitForMissing(block);
         DEBUGLOG("AddSeekBlock missing_block_hash:{}, tx_or_block_hash:{}", block.hash().substr(0, 6), asked);

@@ -4,6 +4,8 @@
 #include <iostream>
 #include <limits>
 #include <set>
+#include <unordered_set>
+#include <iterator>
 
 #include "ca/rules/chain_rules.h"
 #include "ca/blocks/block_http_callback.h"
@@ -26,6 +28,11 @@ std::string Short(const std::string& hash, size_t n = 6) { return hash.substr(0,
 // Not now: a broadcast block timed ahead of this node's clock, or a block
 // whose check this node could not decide; it is kept and tried again.
 constexpr int kNotNow = -13;
+// A node's standing (its stake and what is invested in it) as a sibling
+// key: read by every block it signs, withdrawn by its unstake or by a
+// disinvest from it.
+const std::string kStandingRead = ca_algorithm::kReadsKey + std::string("standing:");
+const std::string kStandingWithdrawn = ca_algorithm::kChangesKey + std::string("standing:");
 }  // namespace
 
 
@@ -106,24 +113,13 @@ int BlockHelper::PreSaveProcess(const CBlock& block, global::ca::SaveType type, 
 {
     rolled_back = false;
     // Whatever road a block came by, it is applied only after the full
-    // check; the roads differ only in what is settled before it.
+    // check, and settled with its stored siblings by one rule.
+    const bool broadcast = type == global::ca::SaveType::Broadcast;
     std::vector<CBlock> losers;
-    if (type == global::ca::SaveType::Broadcast)
-    {
-        const int ret = SettleBroadcast(block, mean, losers);
-        if (ret != 0) return ret;
-    }
-    else if (VerifyBlockSigners(block) != 0)
-    {
-        return -9;
-    }
-    if (!losers.empty()) return CheckAndRollBack(block, losers, rolled_back);
-
-    DEBUGLOG("verifying block {}", Short(block.hash()));
-    ResetMissingPrehash();
-    const int ret = ca_algorithm::VerifyBlock(block, true, false, true, nullptr);
-    if (type == global::ca::SaveType::Broadcast) return CheckResult(block, ret, -10, -11, -12);
-    return CheckResult(block, ret, -1, -2, -3);
+    if (!broadcast && VerifyBlockSigners(block) != 0) return -9;
+    const int ret = broadcast ? SettleBroadcast(block, mean, losers) : SettleSiblings(block, false, {}, losers);
+    if (ret != 0 || losers.empty()) return ret;
+    return CheckAndRollBack(block, losers, rolled_back, broadcast ? -12 : -3);
 }
 
 int BlockHelper::CheckResult(const CBlock& block, int ret, int no_prehash, int no_utxo, int other)
@@ -178,38 +174,27 @@ int BlockHelper::SettleBroadcast(const CBlock& block, global::ca::BlockObtainMea
     // the signers are bound to the transactions' packager and flow signers.
     if (VerifyBlockSigners(block) != 0) return -9;
 
-    // Only decides which stored blocks lose; nothing is rolled back here.
+    // An output spent already is a conflict only with a stored block that
+    // spends it too; one this node has not seen is fetched while the block
+    // waits.
+    SiblingKeySet spent_keys;
     for (const CTransaction& tx : block.txs())
     {
         if (GetTransactionType(tx) != 1) continue;
         std::string utxo;
         const int ret = ca_algorithm::DoubleSpendCheck(tx, false, &utxo);
         if (ret == 0) continue;
-        if (ret == -5 || ret == -7 || (ret == -8 && !utxo.empty()))
+        std::string holder;
+        const bool spent = ret == -3 || ret == -5 || ret == -7 ||
+                           (ret == -8 && !utxo.empty() &&
+                            DBReader().GetBlockHashByTransactionHash(utxo, holder) == DB_SUCCESS);
+        if (spent)
         {
-            std::string holder;
-            if (DBReader().GetBlockHashByTransactionHash(utxo, holder) == DB_SUCCESS)
-            {
-                DEBUGLOG("DoubleSpendCheck fail!! <utxo>: {}, ", utxo);
-                const DoubleSpendResult result = DealDoubleSpend(block, tx, utxo);
-                switch (result.first)
-                {
-                case doubleSpendType_oldBlockKept:
-                    return -3;
-                case doubleSpendType_oldBlockRolledBack:
-                    DEBUGLOG("oldDoubleSpend,blockHash:{}, txHash:{}", Short(block.hash()), Short(tx.hash(), 10));
-                    if (std::none_of(losers.begin(), losers.end(),
-                                     [&](const CBlock& b) { return b.hash() == result.second.hash(); }))
-                    {
-                        losers.push_back(result.second);
-                    }
-                    continue;
-                case doubleSpendType_notFound:
-                    return -5;
-                default:
-                    return -6;
-                }
-            }
+            for (std::string& key : EnforcedKeys(tx)) spent_keys.insert(std::move(key));
+            continue;
+        }
+        if (ret == -8 && !utxo.empty())
+        {
             DEBUGLOG("not found!! <utxo>: {}, ", utxo);
             AddMissingHash(utxo, ca_clock::Now(), true, SenderOf(block));
         }
@@ -218,11 +203,283 @@ int BlockHelper::SettleBroadcast(const CBlock& block, global::ca::BlockObtainMea
                  ret);
         return ret;
     }
-    DEBUGLOG("++++++block height:{}, Hash:{}", block.height(), Short(block.hash()));
+    return SettleSiblings(block, true, std::move(spent_keys), losers);
+}
+
+int BlockHelper::SettleSiblings(const CBlock& block, bool broadcast, SiblingKeySet failing,
+                                std::vector<CBlock>& losers)
+{
+    const int no_prehash = broadcast ? -10 : -1;
+    const int no_utxo = broadcast ? -11 : -2;
+    const int other = broadcast ? -12 : -3;
+    // A block whose inputs are spent already cannot pass; else its full
+    // check decides, and only the transactions it fails name the keys a
+    // stored sibling may have taken from it. Keys the store does not
+    // enforce (a contract two calls change) never settle anything.
+    int ret = 0;
+    const bool spent = !failing.empty();
+    if (!spent)
+    {
+        BlockStatus status;
+        ResetMissingPrehash();
+        ret = ca_algorithm::VerifyBlock(block, true, false, true, &status);
+        if (ret == ca_algorithm::kBlockCannotDecideNow) return CannotDecideNow(block);
+        if (ret == -10 && !missing_prehash)
+        {
+            std::map<std::string, const CTransaction*> by_hash;
+            for (const CTransaction& tx : block.txs()) by_hash.emplace(tx.hash(), &tx);
+            for (const TxStatus& tx_status : status.txstatus())
+            {
+                const auto found = by_hash.find(tx_status.txhash());
+                if (found == by_hash.end() || tx_status.status() == ca_algorithm::kTxCannotDecideNow) continue;
+                for (std::string& key : EnforcedKeys(*found->second)) failing.insert(std::move(key));
+            }
+        }
+    }
+    // A block that fails for a reason no sibling gave it (neither a
+    // transaction's key nor its signers' standing) settles nothing, nor
+    // does one above every stored block.
+    if (ret != 0 && failing.empty() && (missing_prehash || ca_algorithm::VerifyBlockFlowSigners(block) == 0))
+        return CheckResult(block, ret, no_prehash, no_utxo, other);
+    uint64_t top = 0;
+    const DBStatus top_read = DBReader().GetBlockTop(top);
+    if (top_read != DB_SUCCESS && top_read != DB_NOT_FOUND) return -6;
+    // What the block changes that a stored sibling read (a node's stake,
+    // investors or standing, a multi-signature address declared), and what
+    // it reads that a stored sibling changed, settles with that sibling
+    // whatever either verdict: saved the other way round, one of the two
+    // would fail, so the rule between them must not depend on which came
+    // first.
+    SiblingKeySet keys;
+    SiblingKeySet reads;
+    if (top_read == DB_SUCCESS && static_cast<uint64_t>(block.height()) <= top)
+    {
+        keys = ChangedKeys(block);
+        reads = ReadKeys(block);
+    }
+    if (keys.empty() && reads.empty() && failing.empty())
+        return ret == 0 ? 0 : CheckResult(block, ret, no_prehash, no_utxo, other);
+    keys.insert(failing.begin(), failing.end());
+
+    std::vector<StoredRival> rivals;
+    // A block that is not fresh displaces no rival, and a fresh one none
+    // of another height: the first such rival decides, and the scan ends
+    // there.
+    const uint64_t now = ca_clock::Now();
+    const bool fresh = Fresh(block, now);
+    const int found = StoredRivals(block, keys, rivals, reads, [&](const StoredRival& rival) {
+        return !fresh || rival.block.height() != block.height();
+    });
+    if (found == kSettleTooLarge) return CannotDecideNow(block);
+    if (found != 0) return -6;
+    if (rivals.empty())
+    {
+        if (ret != 0) return CheckResult(block, ret, no_prehash, no_utxo, other);
+        if (spent)
+        {
+            DEBUGLOG("block {}: an output it spends is spent by no stored block of height {} or above",
+                     Short(block.hash()), block.height());
+            if (!broadcast) return other;
+            DEBUGLOG("DoubleSpend_blocks.insert(block_hash):{}", Short(block.hash()));
+            RememberDoubleSpend(block);
+            return -5;
+        }
+        return 0;
+    }
+    ResetMissingPrehash();
+    for (const StoredRival& rival : rivals)
+    {
+        if (DisplacesRival(block, rival.block, now)) continue;
+        DEBUGLOG("block {} loses a conflict to stored block {} at height {}", Short(block.hash()),
+                 Short(rival.block.hash()), rival.block.height());
+        if (broadcast)
+        {
+            DEBUGLOG("DoubleSpend_blocks.insert(block_hash):{}", Short(block.hash()));
+            RememberDoubleSpend(block, rival.block.hash());
+            checkDoubleBlooming({doubleSpendType_oldBlockKept, rival.block}, block);
+        }
+        return broadcast ? -3 : other;
+    }
+    // Every output a failing transaction spends that the store holds spent
+    // must be spent by one of the rivals; one spent below, or by a block
+    // the block does not take the place of, would fail it again once they
+    // were rolled back, so it loses now without touching the store.
+    for (const std::string& key : failing)
+    {
+        if (!SpentInStore(key)) continue;
+        const bool held = std::any_of(rivals.begin(), rivals.end(),
+                                      [&](const StoredRival& rival) { return rival.keys.count(key) != 0; });
+        if (held) continue;
+        DEBUGLOG("block {}: output {} is spent by no sibling it displaces", Short(block.hash()), key);
+        if (!broadcast) return other;
+        RememberDoubleSpend(block);
+        return -3;
+    }
+    for (StoredRival& rival : rivals)
+    {
+        DEBUGLOG("block {} displaces stored block {}", Short(block.hash()), Short(rival.block.hash()));
+        losers.push_back(std::move(rival.block));
+    }
     return 0;
 }
 
-int BlockHelper::CheckAndRollBack(const CBlock& block, const std::vector<CBlock>& losers, bool& rolled_back)
+bool BlockHelper::SpentInStore(const std::string& key)
+{
+    // An output key is a 64-character hash, "_" and the address; the
+    // virtual addresses keep stakes and investments by other records.
+    constexpr size_t kHashSize = 64;
+    if (key.size() <= kHashSize + 1 || key[kHashSize] != '_' || key.front() == '!' || key.front() == '#')
+        return false;
+    const std::string addr = key.substr(kHashSize + 1);
+    if (addr.rfind("Virtual", 0) == 0) return false;
+    std::string value;
+    return DBReader().GetUtxoValueByUtxoHashs(key.substr(0, kHashSize), addr, value) != DB_SUCCESS;
+}
+
+std::vector<std::string> BlockHelper::EnforcedKeys(const CTransaction& tx)
+{
+    SiblingKeySet keys;
+    AddTxSiblingKeys(tx, keys);
+    std::vector<std::string> enforced;
+    for (const std::string& key : keys)
+    {
+        if (key.rfind('#', 0) != 0) enforced.push_back(key);
+    }
+    return enforced;
+}
+
+BlockHelper::SiblingKeySet BlockHelper::ChangedKeys(const CBlock& block)
+{
+    SiblingKeySet changed;
+    for (const CTransaction& tx : block.txs())
+    {
+        if (GetTransactionType(tx) != 1) continue;
+        const uint32_t type = tx.txtype();
+        const bool withdraws = type == global::ca::kTxTypeUnstake || type == global::ca::kTxTypeDisinvest;
+        if (!withdraws && type != global::ca::kTxTypeDeclaration) continue;
+        SiblingKeySet keys;
+        AddTxSiblingKeys(tx, keys);
+        for (const std::string& key : keys)
+        {
+            const bool declared = !withdraws && key.rfind("!declare:", 0) == 0;
+            if (declared || (withdraws && key.rfind(ca_algorithm::kChangesKey, 0) == 0)) changed.insert(key);
+        }
+    }
+    return changed;
+}
+
+std::set<std::string> BlockHelper::WithdrawnStanding(const CBlock& block)
+{
+    std::set<std::string> addrs;
+    for (const std::string& key : ChangedKeys(block))
+    {
+        if (key.rfind(kStandingWithdrawn, 0) == 0) addrs.insert(key.substr(kStandingWithdrawn.size()));
+    }
+    return addrs;
+}
+
+BlockHelper::SiblingKeySet BlockHelper::ReadKeys(const CBlock& block)
+{
+    SiblingKeySet reads;
+    for (const std::string& key : SiblingKeys(block))
+    {
+        if (key.rfind(ca_algorithm::kReadsKey, 0) == 0) reads.insert(key);
+    }
+    return reads;
+}
+
+BlockHelper::SiblingKeySet BlockHelper::SiblingKeys(const CBlock& block)
+{
+    SiblingKeySet keys;
+    for (int i = 1; i < block.sign_size(); ++i) keys.insert(kStandingRead + GetBase58Addr(block.sign(i).pub()));
+    for (const CTransaction& tx : block.txs())
+    {
+        if (GetTransactionType(tx) == 1) AddTxSiblingKeys(tx, keys);
+    }
+    return keys;
+}
+
+void BlockHelper::AddTxSiblingKeys(const CTransaction& tx, SiblingKeySet& keys)
+{
+    for (int i = ca_algorithm::IsNeedAgent(tx) ? 0 : 1; i < tx.verifysign_size(); ++i)
+        keys.insert(kStandingRead + GetBase58Addr(tx.verifysign(i).pub()));
+    const uint32_t type = tx.txtype();
+    static const std::string changed_node = ca_algorithm::kChangesKey + std::string("node:");
+    static const std::string changed_investors = ca_algorithm::kChangesKey + std::string("investors:");
+    for (std::string& key : ca_algorithm::ConflictKeys(tx))
+    {
+        // An unstake changes its staker's node, a disinvest its node's
+        // investors: either may end the node's standing.
+        if (type == global::ca::kTxTypeUnstake && key.rfind(changed_node, 0) == 0)
+            keys.insert(kStandingWithdrawn + key.substr(changed_node.size()));
+        if (type == global::ca::kTxTypeDisinvest && key.rfind(changed_investors, 0) == 0)
+            keys.insert(kStandingWithdrawn + key.substr(changed_investors.size()));
+        keys.insert(std::move(key));
+    }
+}
+
+bool BlockHelper::SiblingsConflict(const SiblingKeySet& keys, const SiblingKeySet& other)
+{
+    const SiblingKeySet& small = keys.size() <= other.size() ? keys : other;
+    const SiblingKeySet& large = keys.size() <= other.size() ? other : keys;
+    return std::any_of(small.begin(), small.end(),
+                       [&](const std::string& key) { return ca_algorithm::HoldsPartner(large, key); });
+}
+
+int BlockHelper::StoredRivals(const CBlock& block, const SiblingKeySet& keys, std::vector<StoredRival>& rivals,
+                              const SiblingKeySet& reads, const std::function<bool(const StoredRival&)>& last)
+{
+    DBReader reader;
+    uint64_t top = 0;
+    if (reader.GetBlockTop(top) != DB_SUCCESS)
+    {
+        ERRORLOG("GetBlockTop fail!!!");
+        return -1;
+    }
+    // The hashes of every height are counted before any block is read or
+    // parsed: past the bound the answer would depend on what it cut, so the
+    // block is not decided now, and a block retried at a crowded height
+    // costs only the index reads.
+    std::vector<std::vector<std::string>> heights;
+    size_t count = 0;
+    for (uint64_t height = static_cast<uint64_t>(block.height()); height <= top; ++height)
+    {
+        std::vector<std::string> hashes;
+        if (reader.GetBlockHashsByBlockHeight(height, hashes) != DB_SUCCESS) continue;
+        count += hashes.size();
+        if (count > kMaxSettleBlocks)
+        {
+            ERRORLOG("block {}: more than {} stored blocks from its height {} to settle with", Short(block.hash()),
+                     kMaxSettleBlocks, block.height());
+            return kSettleTooLarge;
+        }
+        heights.push_back(std::move(hashes));
+    }
+    // Read a height at a time, so that only one height's blocks are held.
+    for (const std::vector<std::string>& hashes : heights)
+    {
+        std::vector<std::string> raws;
+        if (!hashes.empty() && reader.GetBlocksByBlockHash(hashes, raws) != DB_SUCCESS)
+        {
+            ERRORLOG("GetBlocksByBlockHash fail from height {}", block.height());
+            return -1;
+        }
+        for (const std::string& raw : raws)
+        {
+            CBlock stored;
+            if (!stored.ParseFromString(raw) || stored.hash() == block.hash()) continue;
+            SiblingKeySet stored_keys = SiblingKeys(stored);
+            if (!SiblingsConflict(keys, stored_keys) && (reads.empty() || !SiblingsConflict(reads, ChangedKeys(stored))))
+                continue;
+            rivals.push_back({std::move(stored), std::move(stored_keys)});
+            if (last && last(rivals.back())) return 0;
+        }
+    }
+    return 0;
+}
+
+int BlockHelper::CheckAndRollBack(const CBlock& block, const std::vector<CBlock>& losers, bool& rolled_back,
+                                  int other)
 {
     // The spends the block makes are held by the losers, so the store side
     // of the full check can pass only once they are gone. Everything that
@@ -235,7 +492,7 @@ int BlockHelper::CheckAndRollBack(const CBlock& block, const std::vector<CBlock>
         ret = ca_algorithm::MemVerifyBlock(block, true, nullptr);
         if (ret != 0) ret -= 10000;  // as VerifyBlock gives it
     }
-    if (ret != 0) return CheckResult(block, ret, -10, -11, -12);
+    if (ret != 0) return CheckResult(block, ret, other + 2, other + 1, other);
 
     // What the rollbacks remove is kept, in the order it went, to be put
     // back should the block then fail the store side of its check. A
@@ -265,10 +522,15 @@ int BlockHelper::CheckAndRollBack(const CBlock& block, const std::vector<CBlock>
         ResetMissingPrehash();
         RestoreBlocks(removed);
         if (ret == ca_algorithm::kBlockCannotDecideNow) return CannotDecideNow(block);
-        return -12;
+        return other;
     }
     rolled_back = true;
     for (const CBlock& loser : losers) checkDoubleBlooming({doubleSpendType_oldBlockRolledBack, loser}, block);
+    // What the block displaced, and what went with it, is tried again
+    // should the block itself be displaced later; what the displaced blocks
+    // had refused is tried again now.
+    RetryLosersOf(removed);
+    for (const CBlock& gone : removed) RememberDoubleSpend(gone, block.hash());
     return 0;
 }
 
@@ -294,71 +556,6 @@ void BlockHelper::RestoreBlocks(const std::vector<CBlock>& removed)
     }
 }
 
-BlockHelper::DoubleSpendResult BlockHelper::DealDoubleSpend(const CBlock& block, const CTransaction& tx,
-                                                            const std::string& utxo)
-{
-    const DoubleSpendResult error{doubleSpendType_error, CBlock()};
-    DBReader reader;
-    uint64_t top = 0;
-    if (reader.GetBlockTop(top) != DB_SUCCESS)
-    {
-        ERRORLOG("GetBlockTop fail!!!");
-        return error;
-    }
-    const uint64_t height = static_cast<uint64_t>(block.height());
-    if (height > top)
-    {
-        DEBUGLOG("block_height:({}) > node_height:({})", height, top);
-        return error;
-    }
-    std::vector<std::string> hashes;
-    if (reader.GetBlockHashesByBlockHeight(height, top, hashes) != DB_SUCCESS)
-    {
-        ERRORLOG("GetBlockHashesByBlockHeight fail!!!");
-        return error;
-    }
-    std::vector<std::string> raws;
-    if (reader.GetBlocksByBlockHash(hashes, raws) != DB_SUCCESS)
-    {
-        ERRORLOG("GetBlocksByBlockHash fail!!!");
-        return error;
-    }
-    const std::set<std::string> owners(tx.utxo().owner().begin(), tx.utxo().owner().end());
-    const uint64_t now = ca_clock::Now();
-    for (const std::string& raw : raws)
-    {
-        CBlock stored;
-        if (!stored.ParseFromString(raw)) continue;
-        for (const CTransaction& stored_tx : stored.txs())
-        {
-            if (stored_tx.txtype() != global::ca::kTxTypeTx) continue;
-            for (const CTxInput& vin : stored_tx.utxo().vin())
-            {
-                if (owners.count(GetBase58Addr(vin.vinsign().pub())) == 0) continue;
-                for (const CTxPrevOutput& prevout : vin.prevout())
-                {
-                    if (prevout.hash() != utxo) continue;
-                    DEBUGLOG("DoubleSpend, block_height:{}, PBlock.height:{} , block_time:{}, PBlock.time:{}, "
-                             "blockHash:{}, PBlockHash:{}",
-                             block.height(), stored.height(), block.time(), stored.time(), Short(block.hash()),
-                             Short(stored.hash()));
-                    if (!DisplacesRival(block, stored, now))
-                    {
-                        DEBUGLOG("DoubleSpend_blocks.insert(block_hash):{}", Short(block.hash()));
-                        RememberDoubleSpend(block);
-                        checkDoubleBlooming({doubleSpendType_oldBlockKept, stored}, block);
-                        return {doubleSpendType_oldBlockKept, stored};
-                    }
-                    return {doubleSpendType_oldBlockRolledBack, stored};
-                }
-            }
-        }
-    }
-    DEBUGLOG("PBlock Not found DoubleSpend_blocks.insert(block_hash):{}", block.hash());
-    RememberDoubleSpend(block);
-    return {doubleSpendType_notFound, CBlock()};
-}
-
 void BlockHelper::PostSaveProcess(const CBlock& block, global::ca::SaveType type)
 {
     MagicSingleton<ZAVbenchmark>::GetInstance()->AddBlockPoolSaveMapEnd(block.hash());
@@ -379,13 +576,6 @@ void BlockHelper::PostSaveProcess(const CBlock& block, global::ca::SaveType type
             SaveBlock(child, global::ca::SaveType::Broadcast, global::ca::BlockObtainMean::ByPreHash);
         }
     }
-    // A broadcast block rolls back other blocks of its height only while it
-    // is fresh, as a double spend settles: held back and released later it
-    // would take their blocks above with them.
-    if (type != global::ca::SaveType::Broadcast || Fresh(block, ca_clock::Now()))
-    {
-        PostMembershipCancellationProcess(block);
-    }
 }
 
 void BlockHelper::PostTransactionProcess(const CBlock& block)
@@ -401,52 +591,6 @@ void BlockHelper::PostTransactionProcess(const CBlock& block)
     if (callback->IsRunning()) callback->AddBlock(block);
     // This node's proposed transactions in it leave the pending pool now.
     MagicSingleton<CtransactionCache>::GetInstance()->block_saved(block);
-}
-
-void BlockHelper::PostMembershipCancellationProcess(const CBlock& block)
-{
-    const uint64_t height = static_cast<uint64_t>(block.height());
-    std::set<std::string> rolled;
-    for (const CTransaction& tx : block.txs())
-    {
-        if (GetTransactionType(tx) != 1) continue;
-        if (tx.txtype() != global::ca::kTxTypeUnstake && tx.txtype() != global::ca::kTxTypeDisinvest) continue;
-
-        DBReadWriter reader;
-        std::vector<std::string> hashes;
-        if (reader.GetBlockHashsByBlockHeight(height, hashes) != DB_SUCCESS)
-        {
-            ERRORLOG("fail to get block hash at height {}", height);
-            continue;
-        }
-        std::vector<std::string> raws;
-        if (reader.GetBlocksByBlockHash(hashes, raws) != DB_SUCCESS)
-        {
-            ERRORLOG("fail to get block at height {}", height);
-            continue;
-        }
-        const std::vector<std::string> owners = TxHelper::GetTxOwner(tx);
-        const int first = TxHelper::IsNeedAgent(tx) ? 0 : 1;
-        bool signer_is_owner = false;
-        for (int i = first; i < block.sign_size(); ++i)
-        {
-            const std::string addr = GetBase58Addr(block.sign(i).pub());
-            if (std::find(owners.begin(), owners.end(), addr) != owners.end()) signer_is_owner = true;
-        }
-        if (!signer_is_owner) continue;
-        for (const std::string& raw : raws)
-        {
-            CBlock other;
-            if (!other.ParseFromString(raw))
-            {
-                ERRORLOG("block parse fail!");
-                continue;
-            }
-            if (other.hash() == block.hash() || !rolled.insert(other.hash()).second) continue;
-            const int ret = ca_algorithm::RollBackByHash(other.hash());
-            if (ret != 0) ERRORLOG("rollback hash {} fail, ret: {}", other.hash(), ret);
-        }
-    }
 }
 
 int BlockHelper::RollbackBlocks()

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <set>
 #include <string>
 
 #include "block.pb.h"
@@ -322,7 +323,8 @@ int VerifyContractTx(const CTransaction& tx);
 int VerifyFlowSigners(const CTransaction& tx, uint64_t height);
 // The same stage for a block's signers after signer 0 and every "Tx"
 // transaction at the block's height, each signer read once: 0, -37 or -38.
-int VerifyBlockFlowSigners(const CBlock& block);
+// A signer whose address is in `excused` passes whatever its standing.
+int VerifyBlockFlowSigners(const CBlock& block, const std::set<std::string>& excused = {});
 
 // Adds a stored value text, one amount or several joined by "_", to sum.
 // False, with sum unchanged, when a part is no decimal amount or the total

@@ -922,9 +922,13 @@ int VerifyFlowSigners(const CTransaction& tx, uint64_t height)
     return CheckFlowSigners(tx, height, reads);
 }
 
-int VerifyBlockFlowSigners(const CBlock& block)
+int VerifyBlockFlowSigners(const CBlock& block, const std::set<std::string>& excused)
 {
     BlockReads reads;
+    const auto stands = [&](const std::string& pub) {
+        const int ret = SignerStanding(pub, reads);
+        return ret != 0 && excused.count(reads.FlowSigner(pub).addr) != 0 ? 0 : ret;
+    };
     const uint64_t height = static_cast<uint64_t>(block.height());
     // The block's own signers after the packager first, at most one read
     // each: every one of them is a flow signer the full check asks to be a
@@ -945,12 +949,15 @@ int VerifyBlockFlowSigners(const CBlock& block)
             }
         }
         if (exempt) continue;
-        if (const int ret = SignerStanding(pub, reads); ret != 0) return ret;
+        if (const int ret = stands(pub); ret != 0) return ret;
     }
     for (const CTransaction& tx : block.txs())
     {
-        if (GetTransactionType(tx) != 1) continue;
-        if (const int ret = CheckFlowSigners(tx, height, reads); ret != 0) return ret;
+        if (GetTransactionType(tx) != 1 || RelaxedSigners(tx, height)) continue;
+        for (int i = ca_algorithm::IsNeedAgent(tx) ? 0 : 1; i < tx.verifysign_size(); ++i)
+        {
+            if (const int ret = stands(tx.verifysign(i).pub()); ret != 0) return ret;
+        }
     }
     return 0;
 }

@@ -123,51 +123,43 @@ TEST_F(BlockPool, DoubleSpendLoserIsRefusedUntilThirtySecondsAfterItsTime)
     EXPECT_EQ(PoolAccess::Broadcast().size(), 1u);
 }
 
-// A queued block gives way only to a conflicting one of its own height,
-// timed earlier and still fresh: a lower block, or one released after its
-// broadcast would have been, is dropped.
-TEST_F(BlockPool, ConflictingBroadcastsKeepTheQueuedOneUnlessAFreshEarlierOneOfItsHeightComes)
+// Conflicting broadcasts all stay queued, whatever order they came in; the
+// pass saves the one that wins (fresh, then earlier, at equal times the
+// lower hash) and the others meet it as a stored rival.
+TEST_F(BlockPool, ConflictingBroadcastsAllWaitAndThePassSavesTheWinner)
 {
     const uint64_t time = kT0 + 2 * kSecond;
-    const CBlock first = Genuine(mint_, {Pay(1, Funded(1), kCoins, 2, 10, kT0 + kSecond)}, time);
-    BlockHelper& pool = PoolAccess::Pool();
-    pool.AddBroadcastBlock(first, false);
     const uint64_t earlier = time - kSecond;
-    struct Case {
-        const char* name;
-        CBlock block;
-        uint64_t now;
+    BlockHelper& pool = PoolAccess::Pool();
+    auto queue = [&](const std::vector<const CBlock*>& blocks) {
+        for (const CBlock* b : blocks) pool.AddBroadcastBlock(*b, false);
+        ASSERT_EQ(PoolAccess::Broadcast().size(), blocks.size());
     };
-    const std::vector<Case> dropped = {
-        {"later", Genuine(mint_, {Pay(1, Funded(1), kCoins, 4, 10, kT0 + kSecond)}, time + 1), kT0 + 10 * kSecond},
-        {"lower and earlier",
-         Genuine(1, genesis_.hash(), {Pay(1, Funded(1), kCoins, 5, 10, kT0 + kSecond)}, earlier), kT0 + 10 * kSecond},
-        {"earlier, released late", Genuine(mint_, {Pay(1, Funded(1), kCoins, 5, 11, kT0 + kSecond)}, earlier),
-         earlier + ca_clock::kFreshBlock + 1},
-    };
-    for (const Case& c : dropped)
-    {
-        SCOPED_TRACE(c.name);
-        SetNow(c.now);
-        pool.AddBroadcastBlock(c.block, false);
-        ASSERT_EQ(PoolAccess::Broadcast().size(), 1u);
-        EXPECT_EQ(PoolAccess::Broadcast().begin()->hash(), first.hash());
-        EXPECT_NE(LogText().find("block " + c.block.hash().substr(0, 6) + " has conflict, discard!"),
-                  std::string::npos);
-    }
 
-    // Earlier at its height and fresh: replaces the queued one.
-    const CBlock fresh = Genuine(mint_, {Pay(1, Funded(1), kCoins, 5, 12, kT0 + kSecond)}, earlier);
+    // A later block and an earlier one released too late lose to the first.
+    const CBlock first = Genuine(mint_, {Pay(1, Funded(1), kCoins, 2, 10, kT0 + kSecond)}, time);
+    const CBlock later = Genuine(mint_, {Pay(1, Funded(1), kCoins, 4, 10, kT0 + kSecond)}, time + 1);
+    const CBlock stale = Genuine(mint_, {Pay(1, Funded(1), kCoins, 5, 11, kT0 + kSecond)}, earlier);
+    SetNow(earlier + ca_clock::kFreshBlock + 1);
+    queue({&stale, &later, &first});
+    pool.Process();
+    EXPECT_TRUE(Stored(first.hash())) << LogText();
+    EXPECT_FALSE(Stored(later.hash()));
+    EXPECT_FALSE(Stored(stale.hash()));
+    EXPECT_EQ(PoolAccess::DoubleSpend().count(later.hash()), 1u);
+    EXPECT_EQ(PoolAccess::DoubleSpend().count(stale.hash()), 1u);
+
+    // Equal times: the lower hash is saved, whichever came first.
+    const CBlock queued = Genuine(mint_, {Pay(2, Funded(2), kCoins, 5, 12, kT0 + kSecond)}, time, 2);
+    const CBlock fresh = Genuine(mint_, {Pay(2, Funded(2), kCoins, 5, 13, kT0 + kSecond)}, earlier, 2);
+    const CBlock tie = Genuine(mint_, {Pay(2, Funded(2), kCoins, 3, 10, kT0 + kSecond)}, earlier, 2);
     SetNow(earlier + ca_clock::kFreshBlock);
-    pool.AddBroadcastBlock(fresh, false);
-    ASSERT_EQ(PoolAccess::Broadcast().size(), 1u);
-    EXPECT_EQ(PoolAccess::Broadcast().begin()->hash(), fresh.hash());
-
-    // Equal times: the lower hash holds the place, whichever came first.
-    const CBlock tie = Genuine(mint_, {Pay(1, Funded(1), kCoins, 3, 10, kT0 + kSecond)}, earlier);
-    pool.AddBroadcastBlock(tie, false);
-    ASSERT_EQ(PoolAccess::Broadcast().size(), 1u);
-    EXPECT_EQ(PoolAccess::Broadcast().begin()->hash(), std::min(tie.hash(), fresh.hash()));
+    queue({&queued, &tie, &fresh});
+    pool.Process();
+    const bool tie_wins = tie.hash() < fresh.hash();
+    EXPECT_EQ(Stored(tie.hash()), tie_wins) << LogText();
+    EXPECT_EQ(Stored(fresh.hash()), !tie_wins);
+    EXPECT_FALSE(Stored(queued.hash()));
 }
 
 TEST_F(BlockPool, BlockWithoutItsPreviousWaitsAndIsFetchedOnlyUpToThreeAboveTheTop)

@@ -193,41 +193,32 @@ TEST_F(SaveRollback, DoubleSpendOfABlockFailingAnotherCheckRollsNothingBack)
     EXPECT_TRUE(PoolAccess::DoubleSpend().empty());
 }
 
-// A saved block that withdraws a stake or an investment of one of its own
-// signers rolls back the other blocks of its height; a block saved by
-// broadcast does so only while it is fresh, as a double spend settles.
-TEST_F(SaveRollback, AWithdrawalSignedByItsOwnerRollsBackItsHeightOnlyWhileFresh)
+// A block's stored rivals are read up to a bound: a block whose settlement
+// would read more is kept to be tried again, never settled on the part of
+// its rivals the bound let through.
+TEST_F(SaveRollback, ASettlementPastItsBoundIsNotDecidedNow)
 {
-    // Key 5 withdraws (its transaction need not be valid here: only the
-    // work after a save is run) and signs the block packaged by key 1.
-    CTransaction withdrawal = Pay(5, Funded(5), kCoins, 6, 10, kT0 + kSecond);
-    withdrawal.set_txtype(global::ca::kTxTypeUnstake);
-    withdrawal.set_identity(blockfix::Key(1).GetBase58());
-    std::vector<const Account*> signers{&blockfix::Key(1), &blockfix::Key(5)};
-    const CBlock cancel = blockfix::MakeBlock(2, mint_.hash(), kT0 + 3 * kSecond, {withdrawal}, signers);
-    const CBlock other = Spending(mint_, 2, kT0 + 2 * kSecond);
-    struct Case {
-        const char* name;
-        SaveType type;
-        uint64_t now;
-        bool rolledBack;
-    };
-    const std::vector<Case> cases = {
-        {"broadcast, fresh", SaveType::Broadcast, cancel.time() + ca_clock::kFreshBlock, true},
-        {"broadcast, released late", SaveType::Broadcast, cancel.time() + ca_clock::kFreshBlock + 1, false},
-        {"synchronised", SaveType::SyncNormal, cancel.time() + ca_clock::kFreshBlock + 1, true},
-    };
-    for (const Case& c : cases)
+    const CBlock spender = Genuine(mint_, {Pay(1, Funded(1), kCoins, 2, 10, kT0 + kSecond)}, kT0 + 3 * kSecond);
+    ASSERT_EQ(Save(spender), 0);
+    // Empty siblings, one past the bound with the spender.
+    std::vector<CBlock> siblings;
+    for (size_t i = 1; i <= BlockHelper::kMaxSettleBlocks; ++i)
     {
-        SCOPED_TRACE(c.name);
-        if (!Stored(other.hash())) StoreDirect(other);
-        SetNow(c.now);
-        {
-            std::lock_guard<std::mutex> lock(PoolAccess::PoolMutex());
-            PoolAccess::Pool().PostSaveProcess(cancel, c.type);
-        }
-        EXPECT_EQ(Stored(other.hash()), !c.rolledBack);
+        siblings.push_back(Genuine(mint_, {}, kT0 + 3 * kSecond + i));
+        StoreDirect(siblings.back());
     }
+    const CBlock rival = Genuine(mint_, {Pay(1, Funded(1), kCoins, 3, 10, kT0 + kSecond)}, kT0 + 2 * kSecond);
+    SetNow(kT0 + 3 * kSecond);
+    EXPECT_EQ(Save(rival), -13);
+    EXPECT_EQ(PoolAccess::HashPending().count(rival.hash()), 1u);
+    EXPECT_EQ(PoolAccess::DoubleSpend().count(rival.hash()), 0u);
+    EXPECT_TRUE(Stored(spender.hash()));
+
+    // At the bound it is settled: earlier and fresh, it wins.
+    ASSERT_EQ(ca_algorithm::RollBackByHash(siblings.back().hash()), 0);
+    EXPECT_EQ(Save(rival), 0) << LogText();
+    EXPECT_TRUE(Stored(rival.hash()));
+    EXPECT_FALSE(Stored(spender.hash()));
 }
 
 TEST_F(SaveRollback, WaitingChildOfASavedBlockIsSavedInTheSamePass)

@@ -113,22 +113,7 @@ protected:
         open_ = false;
     }
 
-    static Store Dump()
-    {
-        Store store;
-        std::unique_ptr<rocksdb::Iterator> it(
-            MagicSingleton<RocksDB>::GetInstance()->GetDB()->NewIterator(rocksdb::ReadOptions()));
-        for (it->SeekToFirst(); it->Valid(); it->Next())
-        {
-            // Lists ("_"-joined: an address's outputs, a height's blocks)
-            // grow in the order blocks are saved: compared as sets.
-            std::vector<std::string> items;
-            StringUtil::SplitString(it->value().ToString(), "_", items);
-            std::sort(items.begin(), items.end());
-            store[it->key().ToString()] = StringUtil::concat(items, "_");
-        }
-        return store;
-    }
+    static Store Dump() { return pooltest::DumpStore(); }
 
     // The chain every seed starts from, the same each time it is made: the
     // test genesis; block 1 funds every user's outputs, multi-signature

@@ -1,5 +1,9 @@
 #include "tests/ca/blocks/pool_fixture.h"
 
+#include <algorithm>
+
+#include <rocksdb/iterator.h>
+
 #include "ca/rules/chain_rules.h"
 #include "ca/blocks/block_http_callback.h"
 #include "ca/rules/clock.h"
@@ -10,6 +14,7 @@
 #include "db/rocksdb.h"
 #include "utils/accounts/hash.h"
 #include "utils/text/hex_code.h"
+#include "utils/text/string_util.h"
 #include "tests/ca/rules/rules_fixture.h"
 #include "tests/harness/wait.h"
 
@@ -51,6 +56,21 @@ void PoolTest::SetUp()
     for (const Account* signer : blockfix::FlowSigners())
         blockfix::Qualify(db, signer->GetBase58(), kT0 - 86400 * kSecond, ++serial);
     ASSERT_EQ(db.TransactionCommit(), DB_SUCCESS);
+}
+
+std::map<std::string, std::string> DumpStore()
+{
+    std::map<std::string, std::string> store;
+    std::unique_ptr<rocksdb::Iterator> it(
+        MagicSingleton<RocksDB>::GetInstance()->GetDB()->NewIterator(rocksdb::ReadOptions()));
+    for (it->SeekToFirst(); it->Valid(); it->Next())
+    {
+        std::vector<std::string> items;
+        StringUtil::SplitString(it->value().ToString(), "_", items);
+        std::sort(items.begin(), items.end());
+        store[it->key().ToString()] = StringUtil::concat(items, "_");
+    }
+    return store;
 }
 
 void CloseChain()

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +25,10 @@
 #include "tests/harness/wait.h"
 
 namespace pooltest {
+
+// Every entry of the open store; lists ("_"-joined: an address's outputs,
+// a height's blocks), which grow in the order blocks are saved, as sets.
+std::map<std::string, std::string> DumpStore();
 
 // Closes the chain store and drops the block pool, the HTTP callback and
 // the bonus address cache with it, and gives the clock back.
@@ -50,7 +55,7 @@ public:
     static bool SaveEnabled() { return Pool().*(&PoolAccess::sync_save_enabled); }
     static bool MissingPrehash() { return PoolAccess::missing_prehash; }
     static int RunRollbacks() { return Pool().RollbackBlocks(); }
-    static void RecordDoubleSpend(const CBlock& block) { (Pool().*(&PoolAccess::RememberDoubleSpend))(block); }
+    static void RecordDoubleSpend(const CBlock& block) { (Pool().*(&PoolAccess::RememberDoubleSpend))(block, {}); }
 };
 
 class PoolTest : public nettest::PeerTest {

@@ -1,0 +1,490 @@
+// Sibling blocks that use one allowance (two stakes of one address, two
+// investments of one investor, two bonus claims of one node and day) are
+// settled as a double spend is: whichever order and road they come by,
+// stored or queued, every node keeps the same one and ends with the same
+// store. Siblings whose shared key the store's check does not refuse (two
+// investments in one node, well inside its limits) both stay.
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ca/blocks/block_pool.h"
+#include "ca/rules/chain_rules.h"
+#include "ca/rules/clock.h"
+#include "common/global.h"
+#include "db/db_api.h"
+#include "tests/attack/forgery.h"
+#include "tests/ca/blocks/pool_fixture.h"
+#include "tests/ca/rules/block_fixture.h"
+#include "tests/ca/rules/chain_state.h"
+
+namespace pooltest {
+namespace {
+using global::ca::BlockObtainMean;
+using global::ca::SaveType;
+
+constexpr int64_t kFunds = 10000000000000;      // 100,000 coins per output
+constexpr int64_t kStakeAmount = 100000000000;  // the smallest stake
+constexpr int64_t kInvestAmount = 4000000000;   // 40 coins
+constexpr int kStaker = 3;
+constexpr int kInvestor = 4;
+constexpr int kOtherInvestor = 5;
+constexpr int kNode = 6;  // a qualified node that claims its bonus
+
+// The records a node's daily claim reads.
+struct ChainRecords : chainstate::ChainStateTest {
+    using ChainStateTest::BonusTotals;
+    using ChainStateTest::InvestTx;
+    using ChainStateTest::SignedNormallyYesterday;
+    using ChainStateTest::StakeTx;
+};
+
+// A stored transaction that only records stand on, the same in every store
+// made (n tells equal ones apart).
+std::string Record(DBReadWriter& db, CTransaction tx, uint32_t n)
+{
+    tx.set_n(n);
+    tx.set_type(global::ca::kTransactionType);
+    tx.set_hash(ca_algorithm::CalcTransactionHash(tx));
+    EXPECT_EQ(db.SetTransactionByHash(tx.hash(), tx.SerializeAsString()), DB_SUCCESS);
+    return tx.hash();
+}
+
+class SiblingSettle : public PoolTest {
+protected:
+    void SetUp() override
+    {
+        PoolTest::SetUp();
+        AddPeers(1, 1);
+        funds_.clear();
+        // Block 2 funds each user with four large outputs.
+        std::vector<CTransaction> mints;
+        for (int key : {kStaker, kInvestor, kOtherInvestor, kNode})
+        {
+            for (int slot = 0; slot < 4; ++slot)
+            {
+                mints.push_back(forgery::Mint(blockfix::Key(key).GetBase58(), kFunds, kT0 + 10 * key + slot));
+                funds_[key].push_back(mints.back().hash());
+            }
+        }
+        b2_ = blockfix::MakeBlock(2, mint_.hash(), kT0 + kSecond, mints, blockfix::BlockSigners());
+        StoreDirect(b2_);
+
+        // The node is staked, invested in by key 7 and signed normally the
+        // day before the siblings.
+        DBReadWriter db;
+        const std::string node = blockfix::Key(kNode).GetBase58();
+        const std::string investor = blockfix::Key(7).GetBase58();
+        const uint64_t before = kT0 - 2 * kDay;
+        const std::string stake = Record(db, ChainRecords::StakeTx(before, chainstate::kStake), 1);
+        ASSERT_EQ(db.SetStakeAddresses(node), DB_SUCCESS);
+        ASSERT_EQ(db.SetStakeAddressUtxo(node, stake), DB_SUCCESS);
+        const std::string invest =
+            Record(db, ChainRecords::InvestTx(before, chainstate::kQualifyingInvest, node), 2);
+        ASSERT_EQ(db.SetBonusAddr(node), DB_SUCCESS);
+        ASSERT_EQ(db.SetInvestAddrByBonusAddr(node, investor), DB_SUCCESS);
+        ASSERT_EQ(db.SetBonusAddrByInvestAddr(investor, node), DB_SUCCESS);
+        ASSERT_EQ(db.SetBonusAddrInvestAddrUtxoByBonusAddr(node, investor, invest), DB_SUCCESS);
+        ChainRecords::SignedNormallyYesterday(db, node, kT0);
+        ChainRecords::BonusTotals(db, 1000000000000, 2200000000000, 0);
+        ASSERT_EQ(db.TransactionCommit(), DB_SUCCESS);
+    }
+
+    static int Save(const CBlock& block, SaveType type = SaveType::Broadcast)
+    {
+        std::lock_guard<std::mutex> lock(PoolAccess::PoolMutex());
+        return PoolAccess::Pool().SaveBlock(block, type, BlockObtainMean::Normal);
+    }
+
+    static CTransaction Issued(int key, uint32_t type, const std::string& data, const std::string& prev,
+                               const std::string& virtual_addr, int64_t amount, uint64_t time)
+    {
+        const Account& from = blockfix::Key(key);
+        CTransaction tx = forgery::Issued(from, from.GetBase58(), type, data, {{{prev, 0}}},
+                                          {{virtual_addr, amount}, {from.GetBase58(), 0}}, 1, kFunds, time);
+        forgery::SignAll(tx, from, from, from.GetPubStr(), blockfix::FlowSigners());
+        return tx;
+    }
+    CTransaction Stake(int slot, uint64_t time) const
+    {
+        return Issued(kStaker, global::ca::kTxTypeStake,
+                      R"({"TxInfo":{"StakeAmount":)" + std::to_string(kStakeAmount) + R"(,"StakeType":"Net"}})",
+                      funds_.at(kStaker)[slot], global::ca::kVirtualStakeAddr, kStakeAmount, time);
+    }
+    // An investment of key in flow signer `node` (a qualified node).
+    CTransaction Invest(int key, int slot, int node, uint64_t time) const
+    {
+        return Issued(key, global::ca::kTxTypeInvest,
+                      R"({"TxInfo":{"BonusAddr":")" + blockfix::Key(node).GetBase58() + R"(","InvestAmount":)" +
+                          std::to_string(kInvestAmount) + R"(,"InvestType":"Normal"}})",
+                      funds_.at(key)[slot], global::ca::kVirtualInvestAddr, kInvestAmount, time);
+    }
+
+    // The node's claim of the day of `time`, spending its output `slot`.
+    CTransaction Claim(int slot, uint64_t time) const
+    {
+        const std::string node = blockfix::Key(kNode).GetBase58();
+        uint64_t at = time;
+        std::map<std::string, uint64_t> bonus;
+        EXPECT_EQ(ca_algorithm::CalcBonusValue(at, node, bonus), 0);
+        EXPECT_EQ(bonus.size(), 1u);
+        if (bonus.empty()) return {};
+        const auto& [investor, amount] = *bonus.begin();
+        const int64_t share = static_cast<int64_t>(static_cast<double>(amount) * 0.2 + 0.5);
+        const Account& from = blockfix::Key(kNode);
+        CTransaction tx = forgery::Issued(
+            from, from.GetBase58(), global::ca::kTxTypeBonus,
+            R"({"TxInfo":{"BonusAddrList":3,"BonusAmount":)" + std::to_string(amount) + "}}",
+            {{{funds_.at(kNode)[slot], 0}}}, {{investor, static_cast<int64_t>(amount) - share}, {node, 0}}, 1,
+            kFunds + static_cast<int64_t>(amount), time);
+        forgery::SignAll(tx, from, from, from.GetPubStr(), blockfix::FlowSigners());
+        return tx;
+    }
+
+    void Reopen()
+    {
+        PoolTest::TearDown();
+        Reset();
+        SetUp();
+    }
+
+    // Saves the siblings in both orders, each on a fresh store that
+    // `prepare` adds to, the first by broadcast, the second by `road`: the
+    // earlier one stays, the later one is refused as a lost conflict
+    // (remembered when broadcast), and both orders end with the same store.
+    // Queued in either order, both wait and the pass keeps the earlier; and
+    // so does a node that takes them in through its intake one pass apart,
+    // in either order.
+    void ExpectTheEarlierStaysInEitherOrder(const CBlock& earlier, const CBlock& later,
+                                            const std::function<void()>& prepare = {},
+                                            SaveType road = SaveType::Broadcast)
+    {
+        std::map<std::string, std::string> stores[2];
+        for (int order = 0; order < 2; ++order)
+        {
+            SCOPED_TRACE(order == 0 ? "earlier first" : "later first");
+            Reopen();
+            if (prepare) prepare();
+            if (order == 0)
+            {
+                ASSERT_EQ(Save(earlier), 0) << LogText();
+            }
+            else
+            {
+                ASSERT_EQ(Save(later), 0) << LogText();
+                EXPECT_EQ(Save(earlier, road), 0) << LogText();
+            }
+            EXPECT_EQ(Save(later, road), -3);
+            EXPECT_TRUE(Stored(earlier.hash()));
+            EXPECT_FALSE(Stored(later.hash()));
+            // Refused by broadcast, or displaced, it is remembered as lost.
+            EXPECT_EQ(PoolAccess::DoubleSpend().count(later.hash()),
+                      road == SaveType::Broadcast || order == 1 ? 1u : 0u);
+            stores[order] = DumpStore();
+        }
+        EXPECT_TRUE(stores[0] == stores[1]) << "the store depends on the order";
+        if (road != SaveType::Broadcast) return;
+        for (const CBlock* arriving : {&earlier, &later})
+        {
+            SCOPED_TRACE(arriving == &earlier ? "earlier queued first" : "later queued first");
+            Reopen();
+            if (prepare) prepare();
+            BlockHelper& pool = PoolAccess::Pool();
+            pool.AddBroadcastBlock(*arriving, false);
+            pool.AddBroadcastBlock(arriving == &earlier ? later : earlier, false);
+            EXPECT_EQ(PoolAccess::Broadcast().size(), 2u);
+            pool.Process();
+            EXPECT_TRUE(Stored(earlier.hash())) << LogText();
+            EXPECT_FALSE(Stored(later.hash()));
+        }
+        std::map<std::string, std::string> passes[2];
+        for (int order = 0; order < 2; ++order)
+        {
+            SCOPED_TRACE(order == 0 ? "earlier a pass before" : "later a pass before");
+            Reopen();
+            if (prepare) prepare();
+            BlockHelper& pool = PoolAccess::Pool();
+            pool.AddBroadcastBlock(order == 0 ? earlier : later, false);
+            pool.Process();
+            ASSERT_TRUE(Stored((order == 0 ? earlier : later).hash())) << LogText();
+            pool.AddBroadcastBlock(order == 0 ? later : earlier, false);
+            pool.Process();
+            EXPECT_TRUE(Stored(earlier.hash())) << LogText();
+            EXPECT_FALSE(Stored(later.hash()));
+            passes[order] = DumpStore();
+        }
+        EXPECT_TRUE(passes[0] == passes[1]) << "the store depends on the order";
+    }
+
+    // Both siblings are saved in either order, to the same store.
+    void ExpectBothStayInEitherOrder(const CBlock& a, const CBlock& b)
+    {
+        std::map<std::string, std::string> stores[2];
+        for (int order = 0; order < 2; ++order)
+        {
+            SCOPED_TRACE(order == 0 ? "earlier first" : "later first");
+            Reopen();
+            EXPECT_EQ(Save(order == 0 ? a : b), 0) << LogText();
+            EXPECT_EQ(Save(order == 0 ? b : a), 0) << LogText();
+            EXPECT_TRUE(Stored(a.hash()));
+            EXPECT_TRUE(Stored(b.hash()));
+            stores[order] = DumpStore();
+        }
+        EXPECT_TRUE(stores[0] == stores[1]) << "the store depends on the order";
+    }
+
+    CBlock b2_;
+    std::map<int, std::vector<std::string>> funds_;
+};
+
+// Each pair of siblings of height 3, the first timed earlier: saved by
+// broadcast in either order, or queued in either order, the earlier one
+// stays and the later one is refused as a lost conflict.
+TEST_F(SiblingSettle, OnceOnlyAllowancesSettleAlikeInEitherOrder)
+{
+    struct Pair {
+        const char* name;
+        std::vector<CTransaction> first;
+        std::vector<CTransaction> second;
+        int packagers[2];
+    };
+    const uint64_t tx_time = kT0 + 2 * kSecond;
+    const uint64_t time = kT0 + 3 * kSecond;
+    const std::vector<Pair> pairs = {
+        {"two stakes of one address", {Stake(0, tx_time)}, {Stake(1, tx_time)}, {kStaker, kStaker}},
+        {"two investments of one investor",
+         {Invest(kInvestor, 0, 200, tx_time)},
+         {Invest(kInvestor, 1, 201, tx_time)},
+         {kInvestor, kInvestor}},
+        {"two bonus claims of one node and day", {Claim(0, tx_time)}, {Claim(1, tx_time)}, {kNode, kNode}},
+        {"one output spent twice", {Stake(0, tx_time)}, {Invest(kStaker, 0, 200, tx_time)}, {kStaker, kStaker}},
+    };
+    for (const Pair& p : pairs)
+    {
+        SCOPED_TRACE(p.name);
+        const CBlock earlier = Genuine(b2_, p.first, time, p.packagers[0]);
+        const CBlock later = Genuine(b2_, p.second, time + 1, p.packagers[1]);
+        ExpectTheEarlierStaysInEitherOrder(earlier, later);
+    }
+}
+
+// Two investments in one node share its key (one in flight at a time in the
+// pending pool and a block), but the store's check refuses neither while the
+// node's limits hold: sibling blocks carrying them both stay in either order,
+// and neither rolls the other back.
+TEST_F(SiblingSettle, SiblingsSharingAKeyTheStoreDoesNotRefuseBothStay)
+{
+    const uint64_t tx_time = kT0 + 2 * kSecond;
+    const uint64_t time = kT0 + 3 * kSecond;
+    const CBlock earlier = Genuine(b2_, {Invest(kInvestor, 0, 200, tx_time)}, time, kInvestor);
+    const CBlock later = Genuine(b2_, {Invest(kOtherInvestor, 0, 200, tx_time)}, time + 1, kOtherInvestor);
+    ExpectBothStayInEitherOrder(earlier, later);
+}
+
+// A queued block that would win against honest queued siblings but then
+// fails its own check takes none of them with it: they are saved.
+TEST_F(SiblingSettle, AQueuedWinnerThatFailsItsCheckLosesNoQueuedSibling)
+{
+    const uint64_t tx_time = kT0 + 2 * kSecond;
+    const uint64_t time = kT0 + 3 * kSecond;
+    const CBlock stake = Genuine(b2_, {Stake(0, tx_time)}, time + 1, kStaker);
+    const CBlock invest = Genuine(b2_, {Invest(kStaker, 1, 200, tx_time)}, time + 3, kStaker);
+    // Another stake of the address (below the smallest stake) and another
+    // investment of it, timed before both.
+    CTransaction small = Issued(kStaker, global::ca::kTxTypeStake,
+                                R"({"TxInfo":{"StakeAmount":)" + std::to_string(kStakeAmount - 1) +
+                                    R"(,"StakeType":"Net"}})",
+                                funds_.at(kStaker)[2], global::ca::kVirtualStakeAddr, kStakeAmount - 1, tx_time);
+    const CBlock failing = Genuine(b2_, {small, Invest(kStaker, 3, 201, tx_time)}, time, kStaker);
+    const CBlock valid = Genuine(b2_, {Stake(2, tx_time), Invest(kStaker, 3, 201, tx_time)}, time, kStaker);
+    struct Case {
+        const char* name;
+        const CBlock* newcomer;
+        bool newcomer_stays;
+    };
+    for (const Case& c : {Case{"the newcomer fails its check", &failing, false},
+                          Case{"the newcomer passes", &valid, true}})
+    {
+        SCOPED_TRACE(c.name);
+        Reopen();
+        BlockHelper& pool = PoolAccess::Pool();
+        pool.AddBroadcastBlock(stake, false);
+        pool.AddBroadcastBlock(invest, false);
+        pool.AddBroadcastBlock(*c.newcomer, false);
+        EXPECT_EQ(PoolAccess::Broadcast().size(), 3u);
+        pool.Process();
+        EXPECT_EQ(Stored(c.newcomer->hash()), c.newcomer_stays) << LogText();
+        EXPECT_EQ(Stored(stake.hash()), !c.newcomer_stays);
+        EXPECT_EQ(Stored(invest.hash()), !c.newcomer_stays);
+    }
+}
+
+// A block whose flow signer loses its standing in a sibling (its unstake, or
+// a disinvest from it that leaves it qualified): saved after the withdrawal
+// that block may fail its check, saved before it, it would stay. The two
+// settle as a double spend does, whatever either verdict and whichever
+// comes second, the earlier of the two staying in either order, by
+// broadcast as by synchronisation; a node that stored the withdrawal takes
+// the earlier signed block in, to settle, rather than dropping it for the
+// standing the withdrawal took.
+TEST_F(SiblingSettle, ASignersWithdrawalSettlesWithTheBlocksItSignedInEitherOrder)
+{
+    const Account& staker = blockfix::Key(kStaker);
+    const Account& other = blockfix::Key(kOtherInvestor);
+    // Height 3: the staker stakes and is invested in, so it may sign; a
+    // second, small investment in it can be taken out again.
+    const CTransaction stake = Stake(0, kT0 + 2 * kSecond);
+    CTransaction backing = Issued(kInvestor, global::ca::kTxTypeInvest,
+                                  R"({"TxInfo":{"BonusAddr":")" + staker.GetBase58() + R"(","InvestAmount":)" +
+                                      std::to_string(chainstate::kQualifyingInvest) + R"(,"InvestType":"Normal"}})",
+                                  funds_.at(kInvestor)[0], global::ca::kVirtualInvestAddr,
+                                  static_cast<int64_t>(chainstate::kQualifyingInvest), kT0 + 2 * kSecond);
+    const CTransaction extra = Invest(kOtherInvestor, 0, kStaker, kT0 + 2 * kSecond);
+    const CBlock b3 = Genuine(b2_, {stake, backing, extra}, kT0 + 3 * kSecond);
+
+    // Its unstake, or the disinvest, and a transfer it flow-signs, in
+    // siblings of height 4.
+    const auto unstake = [&](uint64_t time) {
+        const int64_t change = stake.utxo().vout(1).value();
+        CTransaction tx = forgery::Issued(
+            staker, staker.GetBase58(), global::ca::kTxTypeUnstake,
+            R"({"TxInfo":{"UnstakeUtxo":")" + stake.hash() + R"("}})", {{{stake.hash(), 1}}, {{stake.hash(), 0}}},
+            {{staker.GetBase58(), kStakeAmount}, {staker.GetBase58(), 0}}, 1, kStakeAmount + change, time);
+        forgery::SignAll(tx, staker, staker, staker.GetPubStr(), blockfix::FlowSigners());
+        return std::make_pair(tx, kStaker);
+    };
+    const auto disinvest = [&](uint64_t time) {
+        const int64_t change = extra.utxo().vout(1).value();
+        CTransaction tx = forgery::Issued(
+            other, other.GetBase58(), global::ca::kTxTypeDisinvest,
+            R"({"TxInfo":{"BonusAddr":")" + staker.GetBase58() + R"(","DisinvestUtxo":")" + extra.hash() +
+                R"("}})",
+            {{{extra.hash(), 1}}, {{extra.hash(), 0}}}, {{other.GetBase58(), kInvestAmount}, {other.GetBase58(), 0}},
+            1, kInvestAmount + change, time);
+        forgery::SignAll(tx, other, other, other.GetPubStr(), blockfix::FlowSigners());
+        return std::make_pair(tx, kOtherInvestor);
+    };
+    struct Kind {
+        const char* name;
+        std::function<std::pair<CTransaction, int>(uint64_t)> withdraw;
+        uint64_t time;  // the siblings' time
+    };
+    for (const Kind& kind : {Kind{"its unstake", unstake, kT0 + 100 * kSecond},
+                             Kind{"a disinvest that leaves it qualified", disinvest, kT0 + 2 * kDay + 100 * kSecond}})
+    {
+        SCOPED_TRACE(kind.name);
+        const uint64_t time = kind.time;
+        const auto [withdraw, packager] = kind.withdraw(time - kSecond);
+        std::vector<const Account*> flow{&staker};
+        for (const Account* f : blockfix::FlowSigners(200, 18)) flow.push_back(f);
+        const CTransaction pay = blockfix::Transfer(blockfix::Key(kNode), funds_.at(kNode)[1], kFunds,
+                                                    blockfix::Key(2).GetBase58(), 10, time - kSecond, flow);
+        std::vector<const Account*> signers{&blockfix::Key(kNode)};
+        signers.insert(signers.end(), flow.begin(), flow.begin() + 14);
+        for (const bool withdrawal_first : {true, false})
+        {
+            SCOPED_TRACE(withdrawal_first ? "the withdrawal timed first" : "the signed block timed first");
+            const CBlock withdrawal = Genuine(b3, {withdraw}, withdrawal_first ? time : time + 1, packager);
+            const CBlock signed_block =
+                blockfix::MakeBlock(4, b3.hash(), withdrawal_first ? time + 1 : time, {pay}, signers);
+            const CBlock& earlier = withdrawal_first ? withdrawal : signed_block;
+            const CBlock& later = withdrawal_first ? signed_block : withdrawal;
+            for (const SaveType road : {SaveType::Broadcast, SaveType::SyncNormal})
+            {
+                SCOPED_TRACE(road == SaveType::Broadcast ? "broadcast" : "synchronised");
+                ExpectTheEarlierStaysInEitherOrder(
+                    earlier, later,
+                    [&] {
+                        StoreDirect(b3);
+                        SetNow(time + 5 * kSecond);
+                    },
+                    road);
+            }
+        }
+    }
+}
+
+// Z takes an output from W, W one from L; Z and L share nothing. A block
+// refused for losing to W is tried again once Z rolls W back: every order
+// ends with Z and L.
+TEST_F(SiblingSettle, ALoserIsTriedAgainWhenItsWinnerIsDisplaced)
+{
+    const Account& k = blockfix::Key(kNode);
+    const auto flow = blockfix::FlowSigners();
+    const uint64_t time = kT0 + 100 * kSecond;
+    const std::string o1 = funds_.at(kNode)[0], o2 = funds_.at(kNode)[1];
+    const std::string to = blockfix::Key(2).GetBase58();
+    const CBlock z = Genuine(b2_, {blockfix::Transfer(k, o1, kFunds, to, 11, time - kSecond, flow)}, time, kNode);
+    const CBlock w = Genuine(b2_,
+                             {blockfix::Transfer(k, o1, kFunds, to, 12, time - kSecond, flow),
+                              blockfix::Transfer(k, o2, kFunds, to, 13, time - kSecond, flow)},
+                             time + 1, kNode);
+    const CBlock l = Genuine(b2_, {blockfix::Transfer(k, o2, kFunds, to, 14, time - kSecond, flow)}, time + 2, kNode);
+    const std::vector<std::vector<const CBlock*>> orders = {{&w, &l, &z}, {&z, &w, &l}, {&l, &w, &z}, {&w, &z, &l}};
+    std::vector<std::map<std::string, std::string>> stores;
+    for (const auto& order : orders)
+    {
+        SCOPED_TRACE(std::to_string(&order - orders.data()));
+        Reopen();
+        SetNow(time + 5 * kSecond);
+        for (const CBlock* block : order) Save(*block);
+        PoolAccess::Pool().Process();
+        EXPECT_TRUE(Stored(z.hash())) << LogText();
+        EXPECT_TRUE(Stored(l.hash())) << LogText();
+        EXPECT_FALSE(Stored(w.hash()));
+        EXPECT_EQ(PoolAccess::DoubleSpend().count(l.hash()), 0u);
+        stores.push_back(DumpStore());
+    }
+    for (size_t i = 1; i < stores.size(); ++i) EXPECT_TRUE(stores[i] == stores[0]) << "order " << i;
+}
+
+// A transaction spends o1, spent below the siblings' height, and o2, spent
+// by a later sibling: displacing that sibling would not let it pass, so it
+// loses at once, the sibling never rolled back, and both orders keep the
+// sibling alone.
+TEST_F(SiblingSettle, AKeySpentBelowTheHeightLosesWithoutARollback)
+{
+    const Account& k = blockfix::Key(kNode);
+    const auto flow = blockfix::FlowSigners();
+    const uint64_t time = kT0 + 100 * kSecond;
+    const std::string o1 = funds_.at(kNode)[0], o2 = funds_.at(kNode)[1];
+    const std::string to = blockfix::Key(2).GetBase58();
+    const CBlock b3 = Genuine(b2_, {blockfix::Transfer(k, o1, kFunds, to, 11, kT0 + 2 * kSecond, flow)},
+                              kT0 + 3 * kSecond, kNode);
+    CTransaction both = forgery::Issued(k, k.GetBase58(), global::ca::kTxTypeTx, "", {{{o1, 0}, {o2, 0}}},
+                                        {{to, 12}, {k.GetBase58(), 0}}, 1, 2 * kFunds, time - kSecond);
+    forgery::SignAll(both, k, k, k.GetPubStr(), flow);
+    const CBlock newcomer = Genuine(b3, {both}, time, kNode);
+    const CBlock sibling =
+        Genuine(b3, {blockfix::Transfer(k, o2, kFunds, to, 13, time - kSecond, flow)}, time + 1, kNode);
+    std::map<std::string, std::string> stores[2];
+    for (int order = 0; order < 2; ++order)
+    {
+        SCOPED_TRACE(order == 0 ? "the sibling first" : "the newcomer first");
+        Reopen();
+        StoreDirect(b3);
+        SetNow(time + 5 * kSecond);
+        if (order == 0)
+        {
+            ASSERT_EQ(Save(sibling), 0) << LogText();
+            EXPECT_EQ(Save(newcomer), -3) << LogText();
+            EXPECT_EQ(LogText().find("put back"), std::string::npos) << "the sibling was rolled back";
+        }
+        else
+        {
+            EXPECT_EQ(Save(newcomer), -5) << LogText();
+            EXPECT_EQ(Save(sibling), 0) << LogText();
+        }
+        EXPECT_TRUE(Stored(sibling.hash()));
+        EXPECT_FALSE(Stored(newcomer.hash()));
+        EXPECT_EQ(PoolAccess::DoubleSpend().count(newcomer.hash()), 1u);
+        stores[order] = DumpStore();
+    }
+    EXPECT_TRUE(stores[0] == stores[1]) << "the store depends on the order";
+}
+
+}  // namespace
+}  // namespace pooltest
