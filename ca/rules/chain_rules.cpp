@@ -314,39 +314,6 @@ std::string DeployedContractAddr(const CTransaction& tx)
     return evm_utils::generateContractAddr(deployer + tx.hash());
 }
 
-int SiblingFoundEmpty(DBReader& reader, uint64_t height, const std::string& addr, const std::string& except)
-{
-    std::vector<std::string> hashes;
-    const DBStatus listed = reader.GetBlockHashsByBlockHeight(height, hashes);
-    if (listed == DB_NOT_FOUND) return 0;
-    if (listed != DB_SUCCESS) return -1;
-    hashes.erase(std::remove(hashes.begin(), hashes.end(), except), hashes.end());
-    if (hashes.empty()) return 0;
-    std::vector<std::string> raws;
-    if (reader.GetBlocksByBlockHash(hashes, raws) != DB_SUCCESS) return -1;
-    for (const std::string& raw : raws)
-    {
-        CBlock block;
-        if (!block.ParseFromString(raw)) return -1;
-        for (const CTransaction& tx : block.txs())
-        {
-            if (tx.txtype() != global::ca::kTxTypeDeployContract && tx.txtype() != global::ca::kTxTypeCallContract)
-                continue;
-            // Most runs never name the address: no parse for those.
-            if (tx.data().find(addr) == std::string::npos) continue;
-            const nlohmann::json data = json_bounds::ParseOrDiscard(tx.data());
-            if (!data.is_object()) continue;
-            const auto info = data.find("TxInfo");
-            if (info == data.end() || !info->is_object()) continue;
-            const auto prev = info->find("PrevHash");
-            if (prev == info->end() || !prev->is_object()) continue;
-            const auto named = prev->find(addr);
-            if (named != prev->end() && named->is_string() && named->get_ref<const std::string&>().empty()) return 1;
-        }
-    }
-    return 0;
-}
-
 std::vector<std::string> SpentOutputs(const CTransaction& tx)
 {
     const bool multiSign = IsMultiSign(tx);

@@ -26,8 +26,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-class DBReader;
-
 namespace ca_algorithm {
 
 // Largest serialized block the chain rules accept, in bytes.
@@ -101,14 +99,6 @@ std::vector<std::string> SpentOutputs(const CTransaction& tx);
 // The address of the contract a deploy makes: from the signer of its first
 // input and its hash. Empty for any other kind, or a deploy without inputs.
 std::string DeployedContractAddr(const CTransaction& tx);
-
-// Whether a stored block of `height` other than `except` holds a run that
-// found no contract at `addr` (its "PrevHash" names it with ""): 1 when one
-// does, 0 when none does, -1 when the store cannot say. A deploy making a
-// contract there at that height would change what that sibling's run saw;
-// a run at a lower height does not stop it, as the deploy only changes what
-// later runs see.
-int SiblingFoundEmpty(DBReader& reader, uint64_t height, const std::string& addr, const std::string& except);
 
 // What no two transactions of a block, of the pending pool or of sibling
 // blocks may share: each output spent (SpentOutputs) and, for a deploy or

@@ -504,8 +504,9 @@ void DeployParties(const CTransaction& tx, std::string& deployer, std::string& c
 }
 
 // An address a run named with "" held no contract when it ran; it must
-// hold none now. A deploy of a sibling block finds the look in this block
-// (SiblingFoundEmpty): nothing else is kept of it.
+// hold none now. Nothing is kept of the look: a deploy there in a sibling
+// block settles with this block by their conflict keys before either is
+// saved.
 int ApplyAbsentLook(DBReadWriter& db, const std::string& addr, int moved, int failed)
 {
     std::string record;
@@ -576,7 +577,7 @@ int StoreNodes(DBReadWriter& db, const json& storage, const std::string& deploye
     return 0;
 }
 
-int ApplyDeploy(DBReadWriter& db, const CTransaction& tx, const json& tx_info, const CBlock& block)
+int ApplyDeploy(DBReadWriter& db, const CTransaction& tx, const json& tx_info)
 {
     if (tx.utxo().vin_size() == 0) return 0;
     std::string deployer, contract;
@@ -589,16 +590,6 @@ int ApplyDeploy(DBReadWriter& db, const CTransaction& tx, const json& tx_info, c
     const json& selfdestructs = tx_info.at("selfdestructs");
     const json& storage = tx_info.at("Storage");
 
-    // No run of a sibling block may have found this address empty: it
-    // would fail on a node that held this deploy first. Runs below this
-    // height saw the chain before it, as every later run sees it after.
-    const int looked = SiblingFoundEmpty(db, static_cast<uint64_t>(block.height()), contract, block.hash());
-    if (looked < 0) return -57;
-    if (looked != 0)
-    {
-        ERRORLOG("a run at height {} found no contract at {}, which the deploy would make", block.height(), contract);
-        return -56;
-    }
     if (db.SetContractDeployUtxoByContractAddr(contract, tx.hash()) != DB_SUCCESS) return -54;
     if (int r = MoveLatest(db, tx, prev_hash, -55, -56, -57); r != 0) return r;
     if (int r = RemoveDestroyed(db, selfdestructs); r != 0) return r;
@@ -701,7 +692,7 @@ int RemoveCall(DBReadWriter& db, const CTransaction& tx, const json& tx_info)
 
 // Runs the apply step of the transaction's kind. Throws what the JSON
 // reader throws.
-int ApplyKindStep(DBReadWriter& db, const CTransaction& tx, const json& tx_info, const CBlock& block)
+int ApplyKindStep(DBReadWriter& db, const CTransaction& tx, const json& tx_info)
 {
     switch (tx.txtype())
     {
@@ -718,7 +709,7 @@ int ApplyKindStep(DBReadWriter& db, const CTransaction& tx, const json& tx_info,
     case global::ca::kTxTypeBonus:
         return ApplyBonus(db, tx, tx_info);
     case global::ca::kTxTypeDeployContract:
-        return ApplyDeploy(db, tx, tx_info, block);
+        return ApplyDeploy(db, tx, tx_info);
     case global::ca::kTxTypeCallContract:
         return ApplyCall(db, tx, tx_info);
     default:
@@ -1550,7 +1541,7 @@ int SaveBlock(DBReadWriter& db_writer, const CBlock& block, global::ca::SaveType
                 try
                 {
                     tx_info = json_bounds::Parse(tx.data()).at("TxInfo");
-                    if (int r = ApplyKindStep(db_writer, tx, tx_info, block); r != 0) return r;
+                    if (int r = ApplyKindStep(db_writer, tx, tx_info); r != 0) return r;
                 }
                 catch (const std::exception&)
                 {

@@ -820,20 +820,18 @@ int CheckTxInStore(const CTransaction& tx, uint64_t height, bool missing_block, 
     // Stage 9.
     if (const int ret = CheckFlowSigners(tx, height, reads); ret != 0) return ret;
 
-    // A deploy makes its contract only where none is, and where no run in
-    // a block of its own height found none: that sibling's run would fail
-    // on a node holding the deploy.
+    // A deploy makes its contract only where none is. A run of a sibling
+    // block that found the address empty is no concern of this check: the
+    // two blocks settle by their conflict keys, whichever came first.
     if (type == global::ca::kTxTypeDeployContract)
     {
         const std::string made = DeployedContractAddr(tx);
         std::string record;
         const DBStatus deployed = db_reader.GetContractDeployUtxoByContractAddr(made, record);
         if (deployed != DB_SUCCESS && deployed != DB_NOT_FOUND) return kTxCannotDecideNow;
-        const int looked = deployed == DB_SUCCESS ? 0 : SiblingFoundEmpty(db_reader, height, made, std::string());
-        if (looked < 0) return kTxCannotDecideNow;
-        if (deployed == DB_SUCCESS || looked != 0)
+        if (deployed == DB_SUCCESS)
         {
-            ERRORLOG("deploy {}: a contract is at {} or a run at height {} found none there", tx.hash(), made, height);
+            ERRORLOG("deploy {}: a contract is at {} already", tx.hash(), made);
             return -29;
         }
     }
