@@ -19,11 +19,13 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -391,6 +393,39 @@ public:
         forger->Wait(30s);
     }
 
+    // Hands each node its own list of blocks, in that order, all nodes at
+    // once, and waits until `settled` holds of every node's store.
+    void SendEach(const std::vector<std::vector<CBlock>>& lists, const std::function<bool(const StoreView&)>& settled) {
+        uint64_t due = 0;
+        for (const auto& list : lists)
+            for (const CBlock& block : list) due = std::max(due, block.time() - 3 * kSecond);
+        const uint64_t now = NowUs();
+        if (due > now) std::this_thread::sleep_for(std::chrono::microseconds(due - now));
+        std::vector<std::unique_ptr<NodeProcess>> forgers;
+        for (size_t i = 0; i < lists.size() && i < ips_.size(); ++i) {
+            std::vector<std::string> items;
+            for (const CBlock& block : lists[i])
+                items.push_back(ForgerItem(forgerDir_, forgery::Broadcast(block, chain_.owner(), vrf_), sent_++));
+            forgers.push_back(
+                StartForger(net_.lan(), {ips_[i]}, static_cast<uint32_t>(lists[i].front().height()), items, 120s));
+            ASSERT_NE(forgers.back(), nullptr);
+        }
+        for (const auto& forger : forgers) ASSERT_TRUE(forger->WaitForOutput("sent\n", 120s)) << forger->Stdout();
+        for (NodeProcess* node : nodes_) {
+            const bool done = WaitFor(
+                [&] {
+                    const auto view = Peek(node->workdir(), upto_);
+                    return view && settled(*view);
+                },
+                300s);
+            ASSERT_TRUE(done) << "not settled on " << node->workdir() << "\n" << Tail(NodeLog(*node), 6000);
+        }
+        for (const auto& forger : forgers) {
+            forger->Signal(SIGKILL);
+            forger->Wait(30s);
+        }
+    }
+
     const std::vector<NodeProcess*>& nodes() const { return nodes_; }
     void KillAll() { net_.KillAll(); }
 
@@ -698,4 +733,48 @@ TEST(ContractRun, ALookAtAPendingDeploysAddressDoesNotHoldItBack) {
         EXPECT_EQ(reader.GetBlockHashByTransactionHash(look.hash(), hash), DB_SUCCESS) << dir;
     };
     ASSERT_NO_FATAL_FAILURE(LandInTurnAndCheck(chain, net, look, deploy, top, checked));
+}
+
+// A deploy and a look at its address, built on the same state, in sibling
+// blocks that reach the two nodes in opposite orders: the node that stored
+// the deploy first rolls it back for the earlier look, the other refuses
+// the deploy, and both end with the look alone and no contract at the
+// address. A late deploy cannot split the nodes over what a run saw.
+TEST(ContractRun, ADeployAndALookAtItsAddressInSiblingBlocksSettleAlikeOnEveryNode) {
+#ifndef ZAV_TEST_GENESIS
+    GTEST_SKIP() << "the genesis keys belong to the test genesis";
+#endif
+    ChainBuilder chain;
+    // Reads the code size of the address its input names.
+    const CTransaction looker = chain.Deploy(Creation(Asm("PUSH1 0 CALLDATALOAD EXTCODESIZE POP STOP")));
+    const uint64_t height = DeployedAndOpen(chain, looker) - 1;
+    ContractNodes net(chain, height);
+    ASSERT_NO_FATAL_FAILURE(net.Start(2));
+
+    // Timed a little ahead, so that both blocks are still fresh when they
+    // arrive and the earlier one may displace the later.
+    const uint64_t time = NowUs() + 10 * kSecond;
+    chain.TimeNext(time);
+    const CTransaction deploy = chain.Deploy(Creation(Asm("STOP")));
+    const evmc::address made =
+        evm_utils::stringToEvmAddr(evm_utils::generateEvmAddr(chain.owner().GetBase58() + deploy.hash()));
+    const CTransaction look =
+        chain.Call(chain.issuer(0), looker, std::string(24, '0') + evmc::hex(evmc::bytes_view(made.bytes, 20)));
+    ASSERT_EQ(json::parse(look.data()).at("TxInfo").at("PrevHash").at(chain.ContractOf(deploy)), "");
+    const CBlock looked = chain.Block({look});
+    chain.TimeNext(time + kSecond);
+    const CBlock deployed = chain.Block({deploy});
+    ASSERT_EQ(looked.height(), deployed.height());
+    ASSERT_NO_FATAL_FAILURE(net.SendEach({{looked, deployed}, {deployed, looked}}, [&](const StoreView& view) {
+        return view.Holds(height, looked.hash()) && !view.Holds(height, deployed.hash());
+    }));
+    chain.Close();
+    net.KillAll();
+    CheckEachStore(net.nodes(), height, [&](DBReader& reader, const std::string& dir) {
+        std::string hash;
+        EXPECT_EQ(reader.GetContractDeployUtxoByContractAddr(chain.ContractOf(deploy), hash), DB_NOT_FOUND) << dir;
+        EXPECT_EQ(reader.GetLatestUtxoByContractAddr(chain.ContractOf(deploy), hash), DB_NOT_FOUND) << dir;
+        EXPECT_EQ(reader.GetBlockHashByTransactionHash(look.hash(), hash), DB_SUCCESS) << dir;
+        EXPECT_EQ(reader.GetBlockHashByTransactionHash(deploy.hash(), hash), DB_NOT_FOUND) << dir;
+    });
 }
