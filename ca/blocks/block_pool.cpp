@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <optional>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -155,14 +156,23 @@ int BlockHelper::VerifyIntakeStanding(const CBlock& block)
     // A signer may have lost its standing only by a sibling of the block's
     // height that the block displaces: saved before that sibling, the block
     // passes, so it must wait to settle with it, not be dropped here.
-    const std::set<std::string> withdrawn = WithdrawnBySiblings(block);
-    if (withdrawn.empty() || ca_algorithm::VerifyBlockFlowSigners(block, withdrawn) != 0) return -9;
+    // When this node cannot tell which siblings withdraw what, the block is
+    // taken: its settlement then waits, as it would for any read it could
+    // not make, rather than this node refusing what another keeps.
+    const std::optional<std::set<std::string>> withdrawn = WithdrawnBySiblings(block);
+    if (!withdrawn)
+    {
+        DEBUGLOG("block {} at height {}: its siblings' withdrawals cannot be read now; taken to settle",
+                 Short(block.hash()), block.height());
+        return 0;
+    }
+    if (withdrawn->empty() || ca_algorithm::VerifyBlockFlowSigners(block, *withdrawn) != 0) return -9;
     DEBUGLOG("block {} at height {}: a signer's standing was withdrawn by a sibling it displaces; taken to settle",
              Short(block.hash()), block.height());
     return 0;
 }
 
-std::set<std::string> BlockHelper::WithdrawnBySiblings(const CBlock& block)
+std::optional<std::set<std::string>> BlockHelper::WithdrawnBySiblings(const CBlock& block)
 {
     std::set<std::string> withdrawn;
     const uint64_t now = ca_clock::Now();
@@ -170,16 +180,22 @@ std::set<std::string> BlockHelper::WithdrawnBySiblings(const CBlock& block)
     const uint64_t height = static_cast<uint64_t>(block.height());
     DBReader reader;
     std::vector<std::string> hashes;
-    if (reader.GetBlockHashsByBlockHeight(height, hashes) != DB_SUCCESS || hashes.empty() ||
-        hashes.size() > kMaxPendingPerHeight)
-        return withdrawn;
+    const DBStatus listed = reader.GetBlockHashsByBlockHeight(height, hashes);
+    if (listed == DB_NOT_FOUND || (listed == DB_SUCCESS && hashes.empty())) return withdrawn;
+    if (listed != DB_SUCCESS) return std::nullopt;
+    if (hashes.size() > kMaxSettleBlocks)
+    {
+        ERRORLOG("block {}: more than {} stored blocks at its height {} to read", Short(block.hash()),
+                 kMaxSettleBlocks, height);
+        return std::nullopt;
+    }
     std::sort(hashes.begin(), hashes.end());
     std::lock_guard<std::mutex> lock(withdrawals_mutex);
     auto found = withdrawals_.find(height);
     if (found == withdrawals_.end() || found->second.hashes != hashes)
     {
         std::vector<std::string> raws;
-        if (reader.GetBlocksByBlockHash(hashes, raws) != DB_SUCCESS) return withdrawn;
+        if (reader.GetBlocksByBlockHash(hashes, raws) != DB_SUCCESS) return std::nullopt;
         HeightWithdrawals entry;
         entry.hashes = hashes;
         for (const std::string& raw : raws)
@@ -274,14 +290,48 @@ void BlockHelper::RememberDoubleSpend(const CBlock& block, const std::string& wi
     if (!winner.empty() && DoubleSpend_blocks.count(block.hash()) != 0) lost_to[block.hash()] = winner;
 }
 
+void BlockHelper::RememberWentWith(const CBlock& block, const std::string& winner)
+{
+    KeepBounded(went_with, went_with_bytes, kMaxWentWithBlocks, kMaxWentWithBytes, block,
+                std::make_pair(winner, block), "went_with");
+}
+
+void BlockHelper::DropPending(const std::string& hash)
+{
+    auto found = hash_pending_blocks.find(hash);
+    if (found == hash_pending_blocks.end()) return;
+    Release(hash_pending_bytes, found->second.second);
+    hash_pending_blocks.erase(found);
+    hash_pending_shares.Remove(hash);
+}
+
 void BlockHelper::RetryLosersOf(const std::vector<CBlock>& removed)
 {
-    if (lost_to.empty() || removed.empty()) return;
+    if (removed.empty() || (lost_to.empty() && went_with.empty())) return;
     std::unordered_set<std::string> gone;
     for (const CBlock& block : removed) gone.insert(block.hash());
+    // The keys the removed blocks held, read only when a loser lost to
+    // keys rather than to one block.
+    std::optional<SiblingKeySet> gone_keys;
+    const auto refused_by_gone = [&](const std::string& loser_hash, const std::string& winner) {
+        if (winner != kLostToKeys) return gone.count(winner) != 0;
+        auto found = DoubleSpend_blocks.find(loser_hash);
+        if (found == DoubleSpend_blocks.end()) return false;
+        if (!gone_keys)
+        {
+            gone_keys.emplace();
+            for (const CBlock& block : removed)
+            {
+                SiblingKeySet keys = SiblingKeys(block);
+                gone_keys->insert(keys.begin(), keys.end());
+            }
+        }
+        return SiblingsConflict(SiblingKeys(found->second), *gone_keys);
+    };
+    std::vector<CBlock> retried;
     for (auto it = lost_to.begin(); it != lost_to.end();)
     {
-        if (gone.count(it->second) == 0)
+        if (!refused_by_gone(it->first, it->second))
         {
             ++it;
             continue;
@@ -289,14 +339,27 @@ void BlockHelper::RetryLosersOf(const std::vector<CBlock>& removed)
         auto found = DoubleSpend_blocks.find(it->first);
         if (found != DoubleSpend_blocks.end())
         {
-            const CBlock loser = found->second;
-            Release(double_spend_bytes, loser);
+            retried.push_back(found->second);
+            Release(double_spend_bytes, found->second);
             DoubleSpend_blocks.erase(found);
-            DEBUGLOG("block {} lost to {}, now rolled back: tried again", Short(loser.hash()), Short(it->second));
-            WaitForMissing(loser);
+            DEBUGLOG("block {} lost to {}, now rolled back: tried again", Short(it->first), Short(it->second));
         }
         it = lost_to.erase(it);
     }
+    // What went with a loser comes back with it, and with the winner gone.
+    for (const CBlock& block : retried) gone.insert(block.hash());
+    for (auto it = went_with.begin(); it != went_with.end();)
+    {
+        if (gone.count(it->second.first) == 0)
+        {
+            ++it;
+            continue;
+        }
+        retried.push_back(it->second.second);
+        Release(went_with_bytes, it->second.second);
+        it = went_with.erase(it);
+    }
+    for (const CBlock& block : retried) WaitForMissing(block);
 }
 
 void BlockHelper::AddBroadcastBlock(const CBlock& block, bool status, const std::string& sender)
@@ -562,6 +625,19 @@ void BlockHelper::Process()
             double_spend_bytes = 0;
             lost_to.clear();
         }
+        for (auto it = went_with.begin(); it != went_with.end();)
+        {
+            if (it->second.second.time() + kDoubleSpendLife <= now)
+            {
+                Release(went_with_bytes, it->second.second);
+                it = went_with.erase(it);
+            }
+            else
+            {
+                ++it;
+            }
+        }
+        if (went_with.empty()) went_with_bytes = 0;
         std::lock_guard<std::mutex> status_lock(status_mutex);
         for (auto it = broadcast_status.begin(); it != broadcast_status.end();)
         {
@@ -699,7 +775,6 @@ void BlockHelper::Process()
         SaveBlock(block, global::ca::SaveType::Broadcast, global::ca::BlockObtainMean::Normal);
     }
 
-    std::vector<std::string> done;
     // Saves below may add entries (a failed retry keeps its own); iterate a
     // copy of the keys and look each up again.
     std::vector<std::string> keys;
@@ -714,29 +789,25 @@ void BlockHelper::Process()
         {
             DEBUGLOG("hash_pending_blocks.erase timeout block height:{}, hash:{}", block.height(),
                      Short(block.hash()));
-            done.push_back(key);
+            DropPending(key);
             continue;
         }
         DEBUGLOG("hash_pending_blocks SaveBlock Hash: {}, height: {}, PreHash:{}", Short(block.hash()),
                  block.height(), Short(block.prevhash()));
-        if (SaveBlock(block, global::ca::SaveType::Broadcast, global::ca::BlockObtainMean::ByUtxo) == 0)
+        // Saved, or lost to a stored block (-3, -5): a loss is remembered,
+        // and a loser is queued again only when what refused it is gone.
+        const int ret = SaveBlock(block, global::ca::SaveType::Broadcast, global::ca::BlockObtainMean::ByUtxo);
+        if (ret == 0 || ret == -3 || ret == -5)
         {
-            DEBUGLOG("hash_pending_blocks Add <success> block height:{}, hash:{}", block.height(),
-                     Short(block.hash()));
-            done.push_back(key);
+            DEBUGLOG("hash_pending_blocks Add <{}> block height:{}, hash:{}", ret == 0 ? "success" : "lost",
+                     block.height(), Short(block.hash()));
+            // At once: a later save of this pass may queue it again.
+            DropPending(key);
         }
         else
         {
             DEBUGLOG("hash_pending_blocks Add <fail> block height:{}, hash:{}", block.height(), Short(block.hash()));
         }
-    }
-    for (const std::string& key : done)
-    {
-        auto it = hash_pending_blocks.find(key);
-        if (it == hash_pending_blocks.end()) continue;
-        Release(hash_pending_bytes, it->second.second);
-        hash_pending_blocks.erase(it);
-        hash_pending_shares.Remove(key);
     }
 
     clean_up();

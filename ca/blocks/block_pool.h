@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -183,9 +184,12 @@ public:
     // contracts a run changes, which two calls may share in either order.
     static std::vector<std::string> EnforcedKeys(const CTransaction& tx);
     // Whether the key names an output (SpentOutputs) the store no longer
-    // holds unspent. False for every other key and for the outputs of the
-    // virtual stake and investment addresses.
-    static bool SpentInStore(const std::string& key);
+    // holds unspent: kSpent only when the store answers that it does not
+    // hold it; kHeld for every other key and for the outputs of the virtual
+    // stake and investment addresses; kUnreadable when the store could not
+    // be read (nothing is known against the block).
+    enum class OutputState { kHeld, kSpent, kUnreadable };
+    static OutputState SpentInStore(const std::string& key);
     // What the block takes away that the check of a sibling read: the
     // changing keys of its unstakes and disinvests (a node's stake,
     // investors, standing), the multi-signature addresses it declares and
@@ -218,6 +222,7 @@ public:
     };
     static constexpr size_t kMaxSettleBlocks = 2000;
     static constexpr int kSettleTooLarge = -2;
+    static constexpr int kSettleUnreadable = -1;
     // With `last`, the scan ends after the first rival it holds true for.
     static int StoredRivals(const CBlock& block, const SiblingKeySet& keys, std::vector<StoredRival>& rivals,
                             const SiblingKeySet& reads = {},
@@ -326,10 +331,18 @@ public:
     int VerifyIntakeStanding(const CBlock& block);
 
 protected:
-    // Unlocked step of PreSaveProcess; rolled_back tells whether stored
-    // blocks were rolled back for this block.
+    // Unlocked step of PreSaveProcess; settled tells what stored blocks
+    // were rolled back for this block (kept removed only once it is saved,
+    // SaveBlock).
+    // What a block's settlement rolled back: the stored siblings it
+    // displaced, and everything their rollback took, in the order it went.
+    struct Settlement {
+        bool rolled_back = false;
+        std::vector<CBlock> losers;
+        std::vector<CBlock> removed;
+    };
     int PreSaveProcess(const CBlock& block, global::ca::SaveType type, global::ca::BlockObtainMean mean,
-                       bool& rolled_back);
+                       Settlement& settled);
     // Broadcast's settlement: height window, bound signers, outputs spent
     // already or missing, then SettleSiblings.
     int SettleBroadcast(const CBlock& block, global::ca::BlockObtainMean mean, std::vector<CBlock>& losers);
@@ -346,12 +359,20 @@ protected:
     // 0 with losers empty: the block passed its check.
     int SettleSiblings(const CBlock& block, bool broadcast, SiblingKeySet failing, std::vector<CBlock>& losers);
     // Full check of a block that wins double spends against losers, with
-    // their rollback in between; rolled_back is set when they stay removed.
-    // What they removed is then remembered as lost to the block, and what
-    // had lost to a removed block is tried again (RetryLosersOf).
+    // their rollback in between; settled tells what stays removed. A block
+    // that fails once they are rolled back has them put back and is
+    // remembered as lost, and leaves hash_pending_blocks: one hash costs at
+    // most one rollback.
     // other: the code of a failure (-12 broadcast, -3 sync), less 1 and 2
     // for an output and the previous block missing.
-    int CheckAndRollBack(const CBlock& block, const std::vector<CBlock>& losers, bool& rolled_back, int other);
+    int CheckAndRollBack(const CBlock& block, std::vector<CBlock> losers, Settlement& settled, int other);
+    // Once the block that displaced them is committed: the losers are
+    // remembered as lost to it, the blocks that went only because they
+    // depended on a loser are kept to be tried again with them (WentWith),
+    // and what had lost to a removed block is tried again (RetryLosersOf).
+    void RecordSettlement(const CBlock& block, const Settlement& settled);
+    // Drops the block's entry from hash_pending_blocks, if any.
+    void DropPending(const std::string& hash);
     // Saves again the blocks rollbacks removed, given in the order they
     // went, for a block that then failed: in the reverse order, skipping
     // those stored again meanwhile.
@@ -371,20 +392,30 @@ protected:
     // map is full (count or bytes). The pool lock is held.
     void WaitForMissing(const CBlock& block);
     // Records a lost double spend unless it is there or the map is full
-    // (count or bytes), with the stored block it lost to (winner, when
-    // known). The pool lock is held.
-    void RememberDoubleSpend(const CBlock& block, const std::string& winner = {});
-    // The blocks recorded as lost to one of the removed blocks are
+    // (count or bytes). What refused it: the stored block it lost to
+    // (winner), or with kLostToKeys whichever stored block holds one of its
+    // keys (an output spent below its height), or nothing (kLostForGood:
+    // it is never tried again while remembered). The pool lock is held.
+    static inline const std::string kLostToKeys = "*keys";
+    static inline const std::string kLostForGood;
+    void RememberDoubleSpend(const CBlock& block, const std::string& winner = kLostForGood);
+    // A block a rollback took only because it depended on a loser: kept
+    // (bounded, apart from DoubleSpend_blocks, expiring with the same life)
+    // to be tried again should the winner be displaced in turn.
+    void RememberWentWith(const CBlock& block, const std::string& winner);
+    // The blocks recorded as lost to one of the removed blocks, or to keys
+    // one of them holds, and those that went with such a loser, are
     // forgotten and queued to be tried again (hash_pending_blocks): what
     // refused them is gone.
     void RetryLosersOf(const std::vector<CBlock>& removed);
 
     // The addresses whose standing a stored sibling of the block's height
     // withdraws, of the siblings the block displaces; empty for a block
-    // that is not fresh. Each height's stored blocks are read once while
-    // they stay the same (withdrawals_, at most kMaxWithdrawalHeights
-    // heights, kMaxPendingPerHeight blocks each).
-    std::set<std::string> WithdrawnBySiblings(const CBlock& block);
+    // that is not fresh; nullopt when this node cannot tell now (the height
+    // unreadable, or holding more than kMaxSettleBlocks blocks). Each
+    // height's stored blocks are read once while they stay the same
+    // (withdrawals_, at most kMaxWithdrawalHeights heights).
+    std::optional<std::set<std::string>> WithdrawnBySiblings(const CBlock& block);
     static constexpr size_t kMaxWithdrawalHeights = 64;
     struct HeightWithdrawals {
         std::vector<std::string> hashes;                                // the height's stored blocks
@@ -425,6 +456,11 @@ protected:
     std::set<MissingBlock> missing_blocks;
     std::map<std::string, CBlock> DoubleSpend_blocks;
     std::map<std::string, std::string> lost_to;  // a DoubleSpend_blocks hash -> the block it lost to
+    // A block a rollback took with a loser -> (the winner, the block).
+    std::map<std::string, std::pair<std::string, CBlock>> went_with;
+    static constexpr size_t kMaxWentWithBlocks = 1000;
+    static constexpr size_t kMaxWentWithBytes = 32u << 20;
+    size_t went_with_bytes = 0;
     std::mutex status_mutex;  // broadcast_status is read by reports on the ca pool
     std::map<std::string, std::pair<bool, uint64_t>> broadcast_status;
     // Who filed the entries of each table: broadcast_status (status_mutex),

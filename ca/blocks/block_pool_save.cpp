@@ -69,49 +69,68 @@ int BlockHelper::SaveBlock(const CBlock& block, global::ca::SaveType type, globa
         }
     } end_log{block, type == global::ca::SaveType::Broadcast};
 
-    DBReadWriter writer;
-    std::string raw;
-    if (writer.GetBlockByBlockHash(block.hash(), raw) == DB_SUCCESS)
     {
-        INFOLOG("BlockHelper block {} already in saved , skip", Short(block.hash()));
-        return 0;
+        std::string raw;
+        if (DBReader().GetBlockByBlockHash(block.hash(), raw) == DB_SUCCESS)
+        {
+            INFOLOG("BlockHelper block {} already in saved , skip", Short(block.hash()));
+            return 0;
+        }
     }
 
-    bool rolled_back = false;
-    const int pre = PreSaveProcess(block, type, mean, rolled_back);
+    Settlement settled;
+    const int pre = PreSaveProcess(block, type, mean, settled);
     if (pre < 0) return pre;
     DEBUGLOG("PreSaveProcess doubleSpendCheck ret:{}", pre);
 
-    ResetMissingPrehash();
-    const int ret = ca_algorithm::SaveBlock(writer, block, type, mean);
+    int ret = 0;
+    {
+        DBReadWriter writer;
+        ResetMissingPrehash();
+        ret = ca_algorithm::SaveBlock(writer, block, type, mean);
+        if (ret != 0)
+        {
+            ERRORLOG("save block ret:{}:{}:{}", ret, block.height(), block.hash());
+            ret = FetchWhatIsMissing(block, -4, -5, -6);
+        }
+        else if (writer.TransactionCommit() != DB_SUCCESS)
+        {
+            ERRORLOG("Transaction commit fail");
+            ret = -7;
+        }
+    }
     if (ret != 0)
     {
-        ERRORLOG("save block ret:{}:{}:{}", ret, block.height(), block.hash());
-        // Blocks were rolled back in this block's favour: keep trying it.
-        if (rolled_back) WaitForMissing(block);
-        return FetchWhatIsMissing(block, -4, -5, -6);
-    }
-    if (writer.TransactionCommit() != DB_SUCCESS)
-    {
-        ERRORLOG("Transaction commit fail");
-        if (rolled_back) WaitForMissing(block);
-        return -7;
+        // Blocks were rolled back in this block's favour and it could not
+        // be saved: they are put back (the writer above has let go of
+        // what it held), and the block costs no second rollback.
+        if (settled.rolled_back)
+        {
+            RestoreBlocks(settled.removed);
+            RememberDoubleSpend(block);
+            DropPending(block.hash());
+        }
+        return ret;
     }
     INFOLOG("save block ret:{}:{}:{}", 0, block.height(), block.hash());
+    if (settled.rolled_back) RecordSettlement(block, settled);
     PostSaveProcess(block, type);
     return 0;
 }
 
 int BlockHelper::PreSaveProcess(const CBlock& block, global::ca::SaveType type, global::ca::BlockObtainMean mean)
 {
-    bool rolled_back = false;
-    return PreSaveProcess(block, type, mean, rolled_back);
+    Settlement settled;
+    const int ret = PreSaveProcess(block, type, mean, settled);
+    // Called alone, the check keeps what it rolled back removed.
+    if (ret == 0 && settled.rolled_back) RecordSettlement(block, settled);
+    return ret;
 }
 
 int BlockHelper::PreSaveProcess(const CBlock& block, global::ca::SaveType type, global::ca::BlockObtainMean mean,
-                                bool& rolled_back)
+                                Settlement& settled)
 {
-    rolled_back = false;
+    settled = {};
     // Whatever road a block came by, it is applied only after the full
     // check, and settled with its stored siblings by one rule.
     const bool broadcast = type == global::ca::SaveType::Broadcast;
@@ -119,7 +138,7 @@ int BlockHelper::PreSaveProcess(const CBlock& block, global::ca::SaveType type, 
     if (!broadcast && VerifyBlockSigners(block) != 0) return -9;
     const int ret = broadcast ? SettleBroadcast(block, mean, losers) : SettleSiblings(block, false, {}, losers);
     if (ret != 0 || losers.empty()) return ret;
-    return CheckAndRollBack(block, losers, rolled_back, broadcast ? -12 : -3);
+    return CheckAndRollBack(block, std::move(losers), settled, broadcast ? -12 : -3);
 }
 
 int BlockHelper::CheckResult(const CBlock& block, int ret, int no_prehash, int no_utxo, int other)
@@ -270,8 +289,9 @@ int BlockHelper::SettleSiblings(const CBlock& block, bool broadcast, SiblingKeyS
     const int found = StoredRivals(block, keys, rivals, reads, [&](const StoredRival& rival) {
         return !fresh || rival.block.height() != block.height();
     });
-    if (found == kSettleTooLarge) return CannotDecideNow(block);
-    if (found != 0) return -6;
+    // A store that cannot be read, or a settlement past its bound, tells
+    // nothing against the block.
+    if (found != 0) return CannotDecideNow(block);
     if (rivals.empty())
     {
         if (ret != 0) return CheckResult(block, ret, no_prehash, no_utxo, other);
@@ -280,8 +300,10 @@ int BlockHelper::SettleSiblings(const CBlock& block, bool broadcast, SiblingKeyS
             DEBUGLOG("block {}: an output it spends is spent by no stored block of height {} or above",
                      Short(block.hash()), block.height());
             if (!broadcast) return other;
+            // Lost to the block below that spends it: tried again should
+            // that block be rolled back.
             DEBUGLOG("DoubleSpend_blocks.insert(block_hash):{}", Short(block.hash()));
-            RememberDoubleSpend(block);
+            RememberDoubleSpend(block, kLostToKeys);
             return -5;
         }
         return 0;
@@ -306,13 +328,32 @@ int BlockHelper::SettleSiblings(const CBlock& block, bool broadcast, SiblingKeyS
     // were rolled back, so it loses now without touching the store.
     for (const std::string& key : failing)
     {
-        if (!SpentInStore(key)) continue;
+        const OutputState state = SpentInStore(key);
+        if (state == OutputState::kUnreadable) return CannotDecideNow(block);
+        if (state == OutputState::kHeld) continue;
         const bool held = std::any_of(rivals.begin(), rivals.end(),
                                       [&](const StoredRival& rival) { return rival.keys.count(key) != 0; });
         if (held) continue;
         DEBUGLOG("block {}: output {} is spent by no sibling it displaces", Short(block.hash()), key);
         if (!broadcast) return other;
-        RememberDoubleSpend(block);
+        RememberDoubleSpend(block, kLostToKeys);
+        return -3;
+    }
+    // So must every signer's standing the store denies: a signer that does
+    // not stand once the displaced siblings' withdrawals are undone would
+    // fail the block again after their rollback, so it loses now.
+    std::set<std::string> withdrawn;
+    for (const StoredRival& rival : rivals)
+    {
+        std::set<std::string> addrs = WithdrawnStanding(rival.block);
+        withdrawn.insert(addrs.begin(), addrs.end());
+    }
+    if (ca_algorithm::VerifyBlockFlowSigners(block, withdrawn) != 0)
+    {
+        DEBUGLOG("block {}: a signer does not stand, whatever the siblings it displaces withdraw",
+                 Short(block.hash()));
+        if (!broadcast) return other;
+        RememberDoubleSpend(block, kLostToKeys);
         return -3;
     }
     for (StoredRival& rival : rivals)
@@ -323,17 +364,25 @@ int BlockHelper::SettleSiblings(const CBlock& block, bool broadcast, SiblingKeyS
     return 0;
 }
 
-bool BlockHelper::SpentInStore(const std::string& key)
+BlockHelper::OutputState BlockHelper::SpentInStore(const std::string& key)
 {
     // An output key is a 64-character hash, "_" and the address; the
     // virtual addresses keep stakes and investments by other records.
     constexpr size_t kHashSize = 64;
     if (key.size() <= kHashSize + 1 || key[kHashSize] != '_' || key.front() == '!' || key.front() == '#')
-        return false;
+        return OutputState::kHeld;
     const std::string addr = key.substr(kHashSize + 1);
-    if (addr.rfind("Virtual", 0) == 0) return false;
+    if (addr.rfind("Virtual", 0) == 0) return OutputState::kHeld;
     std::string value;
-    return DBReader().GetUtxoValueByUtxoHashs(key.substr(0, kHashSize), addr, value) != DB_SUCCESS;
+    switch (DBReader().GetUtxoValueByUtxoHashs(key.substr(0, kHashSize), addr, value))
+    {
+    case DB_SUCCESS:
+        return OutputState::kHeld;
+    case DB_NOT_FOUND:
+        return OutputState::kSpent;
+    default:
+        return OutputState::kUnreadable;
+    }
 }
 
 std::vector<std::string> BlockHelper::EnforcedKeys(const CTransaction& tx)
@@ -443,7 +492,7 @@ int BlockHelper::StoredRivals(const CBlock& block, const SiblingKeySet& keys, st
     if (reader.GetBlockTop(top) != DB_SUCCESS)
     {
         ERRORLOG("GetBlockTop fail!!!");
-        return -1;
+        return kSettleUnreadable;
     }
     // The hashes of every height are counted before any block is read or
     // parsed: past the bound the answer would depend on what it cut, so the
@@ -454,7 +503,9 @@ int BlockHelper::StoredRivals(const CBlock& block, const SiblingKeySet& keys, st
     for (uint64_t height = static_cast<uint64_t>(block.height()); height <= top; ++height)
     {
         std::vector<std::string> hashes;
-        if (reader.GetBlockHashsByBlockHeight(height, hashes) != DB_SUCCESS) continue;
+        const DBStatus listed = reader.GetBlockHashsByBlockHeight(height, hashes);
+        if (listed == DB_NOT_FOUND) continue;
+        if (listed != DB_SUCCESS) return kSettleUnreadable;
         count += hashes.size();
         if (count > kMaxSettleBlocks)
         {
@@ -471,7 +522,7 @@ int BlockHelper::StoredRivals(const CBlock& block, const SiblingKeySet& keys, st
         if (!hashes.empty() && reader.GetBlocksByBlockHash(hashes, raws) != DB_SUCCESS)
         {
             ERRORLOG("GetBlocksByBlockHash fail from height {}", block.height());
-            return -1;
+            return kSettleUnreadable;
         }
         for (const std::string& raw : raws)
         {
@@ -487,8 +538,7 @@ int BlockHelper::StoredRivals(const CBlock& block, const SiblingKeySet& keys, st
     return 0;
 }
 
-int BlockHelper::CheckAndRollBack(const CBlock& block, const std::vector<CBlock>& losers, bool& rolled_back,
-                                  int other)
+int BlockHelper::CheckAndRollBack(const CBlock& block, std::vector<CBlock> losers, Settlement& settled, int other)
 {
     // The spends the block makes are held by the losers, so the store side
     // of the full check can pass only once they are gone. Everything that
@@ -527,20 +577,44 @@ int BlockHelper::CheckAndRollBack(const CBlock& block, const std::vector<CBlock>
     ret = ca_algorithm::VerifyBlock(block, true, false, true, nullptr);
     if (ret != 0)
     {
-        ERRORLOG("verify block ret:{}:{}:{}", ret, block.height(), block.hash());
+        // Whatever the reason, even one this node could not decide now, the
+        // block has had its one rollback: it is remembered as lost (until
+        // its record expires) and leaves the queue, so that no block rolls
+        // the chain back and forth on every pass.
+        ERRORLOG("verify block ret:{}:{}:{} once its rivals were rolled back; restoring them", ret,
+                 block.height(), block.hash());
         ResetMissingPrehash();
         RestoreBlocks(removed);
-        if (ret == ca_algorithm::kBlockCannotDecideNow) return CannotDecideNow(block);
+        RememberDoubleSpend(block);
+        DropPending(block.hash());
         return other;
     }
-    rolled_back = true;
-    for (const CBlock& loser : losers) checkDoubleBlooming({doubleSpendType_oldBlockRolledBack, loser}, block);
-    // What the block displaced, and what went with it, is tried again
-    // should the block itself be displaced later; what the displaced blocks
-    // had refused is tried again now.
-    RetryLosersOf(removed);
-    for (const CBlock& gone : removed) RememberDoubleSpend(gone, block.hash());
+    settled.rolled_back = true;
+    settled.losers = std::move(losers);
+    settled.removed = std::move(removed);
     return 0;
+}
+
+void BlockHelper::RecordSettlement(const CBlock& block, const Settlement& settled)
+{
+    std::unordered_set<std::string> displaced;
+    for (const CBlock& loser : settled.losers)
+    {
+        displaced.insert(loser.hash());
+        checkDoubleBlooming({doubleSpendType_oldBlockRolledBack, loser}, block);
+    }
+    // What the displaced blocks had refused is tried again now; they, and
+    // what went only because it depended on them, are tried again should
+    // the block itself be displaced later. Only the displaced are refused
+    // meanwhile.
+    RetryLosersOf(settled.removed);
+    for (const CBlock& gone : settled.removed)
+    {
+        if (displaced.count(gone.hash()) != 0)
+            RememberDoubleSpend(gone, block.hash());
+        else
+            RememberWentWith(gone, block.hash());
+    }
 }
 
 void BlockHelper::RestoreBlocks(const std::vector<CBlock>& removed)
@@ -609,7 +683,10 @@ int BlockHelper::RollbackBlocks()
         for (const CBlock& block : it->second)
         {
             DEBUGLOG("roll back {} at height {}", block.hash(), it->first);
-            const int ret = ca_algorithm::RollBackByHash(block.hash());
+            std::vector<CBlock> removed;
+            const int ret = ca_algorithm::RollBackByHash(block.hash(), removed);
+            // What lost to a block that went is tried again.
+            RetryLosersOf(removed);
             if (ret != 0)
             {
                 ERRORLOG("rollback hash {} fail, ret: {}", block.hash(), ret);
@@ -658,7 +735,9 @@ void BlockHelper::rollback_test()
         std::cout << "Rollback block hash: ";
         std::string hash;
         std::cin >> hash;
-        const int ret = ca_algorithm::RollBackByHash(hash);
+        std::vector<CBlock> removed;
+        const int ret = ca_algorithm::RollBackByHash(hash, removed);
+        RetryLosersOf(removed);
         if (ret != 0) std::cout << std::endl << "ca_algorithm::RollBackByHash:" << ret << std::endl;
         break;
     }

@@ -150,6 +150,50 @@ protected:
         return tx;
     }
 
+    // The investment by key 4 that makes the staker a qualified node.
+    CTransaction Backing(uint64_t time) const
+    {
+        return Issued(kInvestor, global::ca::kTxTypeInvest,
+                      R"({"TxInfo":{"BonusAddr":")" + blockfix::Key(kStaker).GetBase58() + R"(","InvestAmount":)" +
+                          std::to_string(chainstate::kQualifyingInvest) + R"(,"InvestType":"Normal"}})",
+                      funds_.at(kInvestor)[0], global::ca::kVirtualInvestAddr,
+                      static_cast<int64_t>(chainstate::kQualifyingInvest), time);
+    }
+
+    // The node pays `amount` to key 2 out of its output `slot`.
+    CTransaction NodePays(int slot, int64_t amount, uint64_t time) const
+    {
+        return blockfix::Transfer(blockfix::Key(kNode), funds_.at(kNode)[slot], kFunds, blockfix::Key(2).GetBase58(),
+                                  amount, time, blockfix::FlowSigners());
+    }
+
+    // The staker's unstake of the stake made by `stake`.
+    static CTransaction Unstake(const CTransaction& stake, uint64_t time)
+    {
+        const Account& staker = blockfix::Key(kStaker);
+        const int64_t change = stake.utxo().vout(1).value();
+        CTransaction tx = forgery::Issued(
+            staker, staker.GetBase58(), global::ca::kTxTypeUnstake,
+            R"({"TxInfo":{"UnstakeUtxo":")" + stake.hash() + R"("}})", {{{stake.hash(), 1}}, {{stake.hash(), 0}}},
+            {{staker.GetBase58(), kStakeAmount}, {staker.GetBase58(), 0}}, 1, kStakeAmount + change, time);
+        forgery::SignAll(tx, staker, staker, staker.GetPubStr(), blockfix::FlowSigners());
+        return tx;
+    }
+
+    // A block on prev packaged by the node, paying `amount` out of its
+    // output `slot`, with `signer` among its transaction's flow signers and
+    // its own signers.
+    CBlock SignedWith(const Account& signer, const CBlock& prev, int slot, int64_t amount, uint64_t time) const
+    {
+        std::vector<const Account*> flow{&signer};
+        for (const Account* f : blockfix::FlowSigners(200, 18)) flow.push_back(f);
+        std::vector<const Account*> signers{&blockfix::Key(kNode)};
+        signers.insert(signers.end(), flow.begin(), flow.begin() + 14);
+        const CTransaction pay = blockfix::Transfer(blockfix::Key(kNode), funds_.at(kNode)[slot], kFunds,
+                                                    blockfix::Key(2).GetBase58(), amount, time - kSecond, flow);
+        return blockfix::MakeBlock(static_cast<uint64_t>(prev.height()) + 1, prev.hash(), time, {pay}, signers);
+    }
+
     void Reopen()
     {
         PoolTest::TearDown();
@@ -240,6 +284,34 @@ protected:
             stores[order] = DumpStore();
         }
         EXPECT_TRUE(stores[0] == stores[1]) << "the store depends on the order";
+    }
+
+    // Saves the blocks in each order on a fresh store at `now`, then runs
+    // `passes` passes of the pool: the kept blocks are stored, the dropped
+    // ones not, and every order ends with the same store. `saved` runs
+    // after each save.
+    void ExpectEveryOrderEndsAlike(const std::vector<std::vector<const CBlock*>>& orders,
+                                   const std::vector<const CBlock*>& kept, const std::vector<const CBlock*>& dropped,
+                                   uint64_t now, int passes,
+                                   const std::function<void(const std::vector<const CBlock*>&, const CBlock&)>& saved = {})
+    {
+        std::vector<std::map<std::string, std::string>> stores;
+        for (const auto& order : orders)
+        {
+            SCOPED_TRACE("order " + std::to_string(&order - orders.data()));
+            Reopen();
+            SetNow(now);
+            for (const CBlock* block : order)
+            {
+                Save(*block);
+                if (saved) saved(order, *block);
+            }
+            for (int pass = 0; pass < passes; ++pass) PoolAccess::Pool().Process();
+            for (const CBlock* block : kept) EXPECT_TRUE(Stored(block->hash())) << LogText();
+            for (const CBlock* block : dropped) EXPECT_FALSE(Stored(block->hash()));
+            stores.push_back(DumpStore());
+        }
+        for (size_t i = 1; i < stores.size(); ++i) EXPECT_TRUE(stores[i] == stores[0]) << "order " << i;
     }
 
     CBlock b2_;
@@ -343,25 +415,13 @@ TEST_F(SiblingSettle, ASignersWithdrawalSettlesWithTheBlocksItSignedInEitherOrde
     // Height 3: the staker stakes and is invested in, so it may sign; a
     // second, small investment in it can be taken out again.
     const CTransaction stake = Stake(0, kT0 + 2 * kSecond);
-    CTransaction backing = Issued(kInvestor, global::ca::kTxTypeInvest,
-                                  R"({"TxInfo":{"BonusAddr":")" + staker.GetBase58() + R"(","InvestAmount":)" +
-                                      std::to_string(chainstate::kQualifyingInvest) + R"(,"InvestType":"Normal"}})",
-                                  funds_.at(kInvestor)[0], global::ca::kVirtualInvestAddr,
-                                  static_cast<int64_t>(chainstate::kQualifyingInvest), kT0 + 2 * kSecond);
+    const CTransaction backing = Backing(kT0 + 2 * kSecond);
     const CTransaction extra = Invest(kOtherInvestor, 0, kStaker, kT0 + 2 * kSecond);
     const CBlock b3 = Genuine(b2_, {stake, backing, extra}, kT0 + 3 * kSecond);
 
     // Its unstake, or the disinvest, and a transfer it flow-signs, in
     // siblings of height 4.
-    const auto unstake = [&](uint64_t time) {
-        const int64_t change = stake.utxo().vout(1).value();
-        CTransaction tx = forgery::Issued(
-            staker, staker.GetBase58(), global::ca::kTxTypeUnstake,
-            R"({"TxInfo":{"UnstakeUtxo":")" + stake.hash() + R"("}})", {{{stake.hash(), 1}}, {{stake.hash(), 0}}},
-            {{staker.GetBase58(), kStakeAmount}, {staker.GetBase58(), 0}}, 1, kStakeAmount + change, time);
-        forgery::SignAll(tx, staker, staker, staker.GetPubStr(), blockfix::FlowSigners());
-        return std::make_pair(tx, kStaker);
-    };
+    const auto unstake = [&](uint64_t time) { return std::make_pair(Unstake(stake, time), kStaker); };
     const auto disinvest = [&](uint64_t time) {
         const int64_t change = extra.utxo().vout(1).value();
         CTransaction tx = forgery::Issued(
@@ -384,18 +444,11 @@ TEST_F(SiblingSettle, ASignersWithdrawalSettlesWithTheBlocksItSignedInEitherOrde
         SCOPED_TRACE(kind.name);
         const uint64_t time = kind.time;
         const auto [withdraw, packager] = kind.withdraw(time - kSecond);
-        std::vector<const Account*> flow{&staker};
-        for (const Account* f : blockfix::FlowSigners(200, 18)) flow.push_back(f);
-        const CTransaction pay = blockfix::Transfer(blockfix::Key(kNode), funds_.at(kNode)[1], kFunds,
-                                                    blockfix::Key(2).GetBase58(), 10, time - kSecond, flow);
-        std::vector<const Account*> signers{&blockfix::Key(kNode)};
-        signers.insert(signers.end(), flow.begin(), flow.begin() + 14);
         for (const bool withdrawal_first : {true, false})
         {
             SCOPED_TRACE(withdrawal_first ? "the withdrawal timed first" : "the signed block timed first");
             const CBlock withdrawal = Genuine(b3, {withdraw}, withdrawal_first ? time : time + 1, packager);
-            const CBlock signed_block =
-                blockfix::MakeBlock(4, b3.hash(), withdrawal_first ? time + 1 : time, {pay}, signers);
+            const CBlock signed_block = SignedWith(staker, b3, 1, 10, withdrawal_first ? time + 1 : time);
             const CBlock& earlier = withdrawal_first ? withdrawal : signed_block;
             const CBlock& later = withdrawal_first ? signed_block : withdrawal;
             for (const SaveType road : {SaveType::Broadcast, SaveType::SyncNormal})
@@ -429,22 +482,11 @@ TEST_F(SiblingSettle, ALoserIsTriedAgainWhenItsWinnerIsDisplaced)
                               blockfix::Transfer(k, o2, kFunds, to, 13, time - kSecond, flow)},
                              time + 1, kNode);
     const CBlock l = Genuine(b2_, {blockfix::Transfer(k, o2, kFunds, to, 14, time - kSecond, flow)}, time + 2, kNode);
-    const std::vector<std::vector<const CBlock*>> orders = {{&w, &l, &z}, {&z, &w, &l}, {&l, &w, &z}, {&w, &z, &l}};
-    std::vector<std::map<std::string, std::string>> stores;
-    for (const auto& order : orders)
-    {
-        SCOPED_TRACE(std::to_string(&order - orders.data()));
-        Reopen();
-        SetNow(time + 5 * kSecond);
-        for (const CBlock* block : order) Save(*block);
-        PoolAccess::Pool().Process();
-        EXPECT_TRUE(Stored(z.hash())) << LogText();
-        EXPECT_TRUE(Stored(l.hash())) << LogText();
-        EXPECT_FALSE(Stored(w.hash()));
-        EXPECT_EQ(PoolAccess::DoubleSpend().count(l.hash()), 0u);
-        stores.push_back(DumpStore());
-    }
-    for (size_t i = 1; i < stores.size(); ++i) EXPECT_TRUE(stores[i] == stores[0]) << "order " << i;
+    ExpectEveryOrderEndsAlike({{&w, &l, &z}, {&z, &w, &l}, {&l, &w, &z}, {&w, &z, &l}}, {&z, &l}, {&w},
+                              time + 5 * kSecond, 1, [&](const std::vector<const CBlock*>& order, const CBlock& block) {
+                                  if (&block == order.back())
+                                      EXPECT_EQ(PoolAccess::DoubleSpend().count(l.hash()), 0u);
+                              });
 }
 
 // A transaction spends o1, spent below the siblings' height, and o2, spent
@@ -572,6 +614,235 @@ TEST_F(SiblingSettle, ADeployAndALookAtItsAddressSettleAlikeInEitherOrder)
                       deploy_first ? DB_SUCCESS : DB_NOT_FOUND);
         }
     }
+}
+
+
+// Counts how often the log says a rolled-back block was put back.
+size_t PutBack(const std::string& log)
+{
+    size_t count = 0;
+    for (size_t at = log.find("put back"); at != std::string::npos; at = log.find("put back", at + 1)) ++count;
+    return count;
+}
+
+// A block displaces a stored sibling it shares an output with, but one of
+// its signers is no qualified node, which no displaced sibling explains: it
+// loses at once by every road, its rival never rolled back, and both orders
+// keep the rival.
+TEST_F(SiblingSettle, ASignerNoDisplacedSiblingExplainsLosesWithoutARollback)
+{
+    const Account& k = blockfix::Key(kNode);
+    const uint64_t time = kT0 + 100 * kSecond;
+    const std::string o1 = funds_.at(kNode)[0];
+    const std::string to = blockfix::Key(2).GetBase58();
+    // Signed by a key neither staked nor invested in.
+    const CBlock earlier = SignedWith(blockfix::Key(kOtherInvestor), b2_, 0, 11, time);
+    const CBlock rival = Genuine(
+        b2_, {blockfix::Transfer(k, o1, kFunds, to, 12, time - kSecond, blockfix::FlowSigners())}, time + 1, kNode);
+    for (const SaveType road : {SaveType::Broadcast, SaveType::SyncNormal})
+    {
+        SCOPED_TRACE(road == SaveType::Broadcast ? "broadcast" : "synchronised");
+        std::map<std::string, std::string> stores[2];
+        for (int order = 0; order < 2; ++order)
+        {
+            SCOPED_TRACE(order == 0 ? "the rival first" : "the block first");
+            Reopen();
+            SetNow(time + 5 * kSecond);
+            if (order == 0)
+            {
+                ASSERT_EQ(Save(rival), 0) << LogText();
+                EXPECT_EQ(Save(earlier, road), -3) << LogText();
+                EXPECT_EQ(PutBack(LogText()), 0u) << "the rival was rolled back";
+            }
+            else
+            {
+                EXPECT_NE(Save(earlier, road), 0) << LogText();
+                ASSERT_EQ(Save(rival), 0) << LogText();
+            }
+            EXPECT_TRUE(Stored(rival.hash()));
+            EXPECT_FALSE(Stored(earlier.hash()));
+            stores[order] = DumpStore();
+        }
+        EXPECT_TRUE(stores[0] == stores[1]) << "the store depends on the order";
+    }
+}
+
+// The signer's stake stands on too little investment, so its own unstake
+// in a stored sibling W is not why a block it signs fails. The block is
+// taken in to settle with W (its signer's standing is one W withdraws); it
+// rolls W back once, fails, has W put back, and is remembered: queued for
+// retry it costs no second rollback, and leaves the queue.
+TEST_F(SiblingSettle, ABlockThatFailsAfterItsRollbackCostsOneRollback)
+{
+    const CTransaction stake = Stake(0, kT0 + 2 * kSecond);
+    const CBlock b3 = Genuine(b2_, {stake, Invest(kOtherInvestor, 0, kStaker, kT0 + 2 * kSecond)}, kT0 + 3 * kSecond);
+    const uint64_t time = kT0 + 100 * kSecond;
+    const CBlock withdrawal = Genuine(b3, {Unstake(stake, time - kSecond)}, time + 1, kStaker);
+    const CBlock signed_block = SignedWith(blockfix::Key(kStaker), b3, 1, 10, time);
+
+    StoreDirect(b3);
+    SetNow(time + 5 * kSecond);
+    ASSERT_NE(BlockHelper::VerifyBlockStanding(signed_block), 0) << "the signer stands";
+    ASSERT_EQ(Save(withdrawal), 0) << LogText();
+    BlockHelper& pool = PoolAccess::Pool();
+    pool.AddBroadcastBlock(signed_block, false);
+    ASSERT_EQ(PoolAccess::Broadcast().size(), 1u) << "not taken in to settle";
+    pool.Process();
+    EXPECT_EQ(PutBack(LogText()), 1u) << LogText();
+    EXPECT_TRUE(Stored(withdrawal.hash()));
+    EXPECT_FALSE(Stored(signed_block.hash()));
+    EXPECT_EQ(PoolAccess::DoubleSpend().count(signed_block.hash()), 1u);
+
+    // Queued as a block waiting for something missing: one pass drops it
+    // without another rollback.
+    {
+        std::lock_guard<std::mutex> lock(PoolAccess::PoolMutex());
+        PoolAccess::DoubleSpend().clear();
+        PoolAccess::HashPending().emplace(signed_block.hash(), std::make_pair(time + 5 * kSecond, signed_block));
+    }
+    pool.Process();
+    pool.Process();
+    EXPECT_EQ(PutBack(LogText()), 2u) << LogText();
+    EXPECT_EQ(PoolAccess::HashPending().count(signed_block.hash()), 0u);
+    EXPECT_EQ(PoolAccess::DoubleSpend().count(signed_block.hash()), 1u);
+    EXPECT_TRUE(Stored(withdrawal.hash()));
+}
+
+// A queued block that loses again, to a stored sibling (-3) or to a block
+// below that spent its output (-5), leaves the queue, remembered as lost.
+TEST_F(SiblingSettle, AQueuedBlockThatLosesLeavesTheQueue)
+{
+    const Account& k = blockfix::Key(kNode);
+    const auto flow = blockfix::FlowSigners();
+    const uint64_t time = kT0 + 100 * kSecond;
+    const std::string o1 = funds_.at(kNode)[0];
+    const std::string to = blockfix::Key(2).GetBase58();
+    const CBlock winner = Genuine(b2_, {blockfix::Transfer(k, o1, kFunds, to, 11, time - kSecond, flow)}, time, kNode);
+    struct Case {
+        const char* name;
+        CBlock loser;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"a later sibling", Genuine(b2_, {blockfix::Transfer(k, o1, kFunds, to, 12, time - kSecond, flow)}, time + 1, kNode),
+         -3},
+        {"a block above", Genuine(winner, {blockfix::Transfer(k, o1, kFunds, to, 13, time - kSecond, flow)}, time + 1, kNode),
+         -5},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Reopen();
+        SetNow(time + 5 * kSecond);
+        ASSERT_EQ(Save(winner), 0) << LogText();
+        {
+            std::lock_guard<std::mutex> lock(PoolAccess::PoolMutex());
+            PoolAccess::HashPending().emplace(c.loser.hash(), std::make_pair(time + 5 * kSecond, c.loser));
+            EXPECT_EQ(PoolAccess::Pool().SaveBlock(c.loser, SaveType::Broadcast, BlockObtainMean::ByUtxo), c.code);
+        }
+        PoolAccess::Pool().Process();
+        EXPECT_EQ(PoolAccess::HashPending().count(c.loser.hash()), 0u) << LogText();
+        EXPECT_EQ(PoolAccess::DoubleSpend().count(c.loser.hash()), 1u);
+        EXPECT_FALSE(Stored(c.loser.hash()));
+    }
+}
+
+// Z displaces W, and A built on W goes with it: only W is remembered as
+// lost, A is not refused. Y then displaces Z: W and A are both tried again
+// and saved. Every order ends with Y, W and A.
+TEST_F(SiblingSettle, ABlockThatWentWithALoserComesBackWithIt)
+{
+    const uint64_t time = kT0 + 100 * kSecond;
+    const auto pay = [&](int slot, int64_t amount) { return NodePays(slot, amount, time - kSecond); };
+    const int o1 = 0, o2 = 1, o3 = 2;
+    const CBlock y = Genuine(b2_, {pay(o3, 10)}, time - 1, kNode);
+    const CBlock z = Genuine(b2_, {pay(o1, 11), pay(o3, 12)}, time, kNode);
+    const CBlock w = Genuine(b2_, {pay(o1, 13)}, time + 1, kNode);
+    const CBlock a = Genuine(w, {pay(o2, 14)}, time + 2, kNode);
+    ExpectEveryOrderEndsAlike({{&w, &a, &z, &y}, {&y, &w, &a, &z}, {&z, &y, &w, &a}}, {&y, &w, &a}, {&z},
+                              time + 5 * kSecond, 2, [&](const std::vector<const CBlock*>& order, const CBlock& block) {
+                                  if (&block != &z || order.front() != &w) return;
+                                  EXPECT_FALSE(Stored(a.hash()));
+                                  EXPECT_EQ(PoolAccess::DoubleSpend().count(w.hash()), 1u);
+                                  EXPECT_EQ(PoolAccess::DoubleSpend().count(a.hash()), 0u)
+                                      << "went only because it sat above";
+                              });
+}
+
+// B at height 4 spends o1, which S at height 3 spent; S' at height 3 takes
+// S's place (they share o2) without spending o1. B, lost to the block below
+// that spent its output, is tried again once S is rolled back, by
+// settlement or by the sync's rollback: every order ends with S' and B.
+TEST_F(SiblingSettle, ALoserToABlockBelowIsTriedAgainWhenThatBlockGoes)
+{
+    const uint64_t time = kT0 + 100 * kSecond;
+    const auto pay = [&](int slot, int64_t amount) { return NodePays(slot, amount, time - 10); };
+    const int o1 = 0, o2 = 1, o3 = 2;
+    const CBlock c = Genuine(b2_, {pay(o3, 10)}, time - 3, kNode);
+    const CBlock s_new = Genuine(b2_, {pay(o2, 11)}, time - 1, kNode);
+    const CBlock s = Genuine(b2_, {pay(o1, 12), pay(o2, 13)}, time, kNode);
+    const CBlock b = Genuine(c, {pay(o1, 14)}, time + 5, kNode);
+    std::map<std::string, std::string> stores[2];
+    for (int order = 0; order < 2; ++order)
+    {
+        SCOPED_TRACE(order == 0 ? "S before B, S' last" : "S' before B, S last");
+        Reopen();
+        SetNow(time + 10);
+        ASSERT_EQ(Save(c), 0) << LogText();
+        ASSERT_EQ(Save(order == 0 ? s : s_new), 0) << LogText();
+        EXPECT_EQ(Save(b), order == 0 ? -5 : 0) << LogText();
+        EXPECT_EQ(Save(order == 0 ? s_new : s), order == 0 ? 0 : -3) << LogText();
+        PoolAccess::Pool().Process();
+        EXPECT_TRUE(Stored(s_new.hash())) << LogText();
+        EXPECT_TRUE(Stored(b.hash())) << LogText();
+        EXPECT_FALSE(Stored(s.hash()));
+        stores[order] = DumpStore();
+    }
+    EXPECT_TRUE(stores[0] == stores[1]) << "the store depends on the order";
+
+    // The sync's rollback of S gives B its retry too.
+    Reopen();
+    SetNow(time + 10);
+    ASSERT_EQ(Save(c), 0) << LogText();
+    ASSERT_EQ(Save(s), 0) << LogText();
+    EXPECT_EQ(Save(b), -5) << LogText();
+    {
+        std::lock_guard<std::mutex> lock(PoolAccess::PoolMutex());
+        PoolAccess::RollbackQueue()[3].insert(s);
+        ASSERT_EQ(PoolAccess::RunRollbacks(), 0) << LogText();
+        PoolAccess::RollbackQueue().clear();
+    }
+    EXPECT_EQ(PoolAccess::HashPending().count(b.hash()), 1u);
+    PoolAccess::Pool().Process();
+    EXPECT_TRUE(Stored(b.hash())) << LogText();
+}
+
+
+// A height crowded with more stored blocks than a height may hold waiting
+// still has its withdrawals read: a block whose signer only an earlier-timed
+// sibling's unstake took the standing of is taken in, and displaces it.
+TEST_F(SiblingSettle, ACrowdedHeightStillExcusesASignerItsSiblingWithdrew)
+{
+    const CTransaction stake = Stake(0, kT0 + 2 * kSecond);
+    const CBlock b3 = Genuine(b2_, {stake, Backing(kT0 + 2 * kSecond)}, kT0 + 3 * kSecond);
+    const uint64_t time = kT0 + 100 * kSecond;
+    const CBlock withdrawal = Genuine(b3, {Unstake(stake, time - kSecond)}, time + 1, kStaker);
+    const CBlock signed_block = SignedWith(blockfix::Key(kStaker), b3, 1, 10, time);
+    StoreDirect(b3);
+    SetNow(time + 5 * kSecond);
+    ASSERT_EQ(Save(withdrawal), 0) << LogText();
+    for (size_t i = 0; i < BlockHelper::kMaxPendingPerHeight; ++i)
+    {
+        const uint64_t at = time + 2 + i;
+        StoreDirect(blockfix::MakeBlock(4, b3.hash(), at, {forgery::Mint(blockfix::Key(2).GetBase58(), 1, at)},
+                                        blockfix::BlockSigners()));
+    }
+    BlockHelper& pool = PoolAccess::Pool();
+    pool.AddBroadcastBlock(signed_block, false);
+    EXPECT_EQ(PoolAccess::Broadcast().size(), 1u) << "dropped at intake";
+    pool.Process();
+    EXPECT_TRUE(Stored(signed_block.hash())) << LogText();
+    EXPECT_FALSE(Stored(withdrawal.hash()));
 }
 
 }  // namespace
