@@ -28,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -671,6 +672,18 @@ void LandInTurnAndCheck(ChainBuilder& chain, ContractNodes& net, const CTransact
     CheckEachStore(net.nodes(), top, check);
 }
 
+// A deploy of the owner, built for the next block, and issuer 0's call of
+// `looker` (which reads the code size of the address its input names) at
+// the address that deploy fills, built on the same state.
+std::pair<CTransaction, CTransaction> DeployAndLook(ChainBuilder& chain, const CTransaction& looker) {
+    CTransaction deploy = chain.Deploy(Creation(Asm("STOP")));
+    const evmc::address made =
+        evm_utils::stringToEvmAddr(evm_utils::generateEvmAddr(chain.owner().GetBase58() + deploy.hash()));
+    CTransaction look =
+        chain.Call(chain.issuer(0), looker, std::string(24, '0') + evmc::hex(evmc::bytes_view(made.bytes, 20)));
+    return {std::move(deploy), std::move(look)};
+}
+
 // A call waits for its block while a payment of one unit to its caller and
 // one of one unit to the contract it calls, sent at the same time, land
 // first. The call's run sees only the outputs it spends, which the
@@ -720,11 +733,9 @@ TEST(ContractRun, ALookAtAPendingDeploysAddressDoesNotHoldItBack) {
 
     // The deploy and the look at its address, built on the same state.
     chain.TimeNext(NowUs() - 25 * kSecond);
-    const CTransaction deploy = chain.Deploy(Creation(Asm("STOP")));
-    const evmc::address made =
-        evm_utils::stringToEvmAddr(evm_utils::generateEvmAddr(chain.owner().GetBase58() + deploy.hash()));
-    const CTransaction look =
-        chain.Call(chain.issuer(0), looker, std::string(24, '0') + evmc::hex(evmc::bytes_view(made.bytes, 20)));
+    const auto built = DeployAndLook(chain, looker);
+    const CTransaction& deploy = built.first;
+    const CTransaction& look = built.second;
     ASSERT_EQ(json::parse(look.data()).at("TxInfo").at("PrevHash").at(chain.ContractOf(deploy)), "");
     const auto checked = [&](DBReader& reader, const std::string& dir) {
         std::string hash;
@@ -755,11 +766,9 @@ TEST(ContractRun, ADeployAndALookAtItsAddressInSiblingBlocksSettleAlikeOnEveryNo
     // arrive and the earlier one may displace the later.
     const uint64_t time = NowUs() + 10 * kSecond;
     chain.TimeNext(time);
-    const CTransaction deploy = chain.Deploy(Creation(Asm("STOP")));
-    const evmc::address made =
-        evm_utils::stringToEvmAddr(evm_utils::generateEvmAddr(chain.owner().GetBase58() + deploy.hash()));
-    const CTransaction look =
-        chain.Call(chain.issuer(0), looker, std::string(24, '0') + evmc::hex(evmc::bytes_view(made.bytes, 20)));
+    const auto built = DeployAndLook(chain, looker);
+    const CTransaction& deploy = built.first;
+    const CTransaction& look = built.second;
     ASSERT_EQ(json::parse(look.data()).at("TxInfo").at("PrevHash").at(chain.ContractOf(deploy)), "");
     const CBlock looked = chain.Block({look});
     chain.TimeNext(time + kSecond);
