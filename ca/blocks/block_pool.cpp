@@ -46,6 +46,8 @@ constexpr uint64_t kMaxAheadTaken = kHashPendingLife;
 constexpr uint64_t kMaxBroadcastAge = kBroadcastStatusLife;
 constexpr uint64_t kPendingKeepHeights = 20;
 constexpr uint64_t kFetchPrevMaxAbove = 3;
+// A save's "not now": the block was kept to be checked again later.
+constexpr int kNotNowCode = -13;
 
 // SyncBlock::SetFastSync, once the chain service registered it.
 std::mutex fast_sync_hook_mutex;
@@ -277,6 +279,7 @@ void BlockHelper::WaitForMissing(const CBlock& block)
         DEBUGLOG("hash_pending_blocks full: {} gives way to {}", Short(out), Short(block.hash()));
         Release(hash_pending_bytes, found->second.second);
         hash_pending_blocks.erase(found);
+        single_try.erase(out);
     }
     hash_pending_blocks.emplace(block.hash(), std::make_pair(ca_clock::Now(), block));
     hash_pending_bytes += bytes;
@@ -285,9 +288,59 @@ void BlockHelper::WaitForMissing(const CBlock& block)
 
 void BlockHelper::RememberDoubleSpend(const CBlock& block, const std::string& winner)
 {
-    KeepBounded(DoubleSpend_blocks, double_spend_bytes, kMaxDoubleSpendBlocks, kMaxDoubleSpendBytes, block, block,
-                "DoubleSpend_blocks");
-    if (!winner.empty() && DoubleSpend_blocks.count(block.hash()) != 0) lost_to[block.hash()] = winner;
+    if (DoubleSpend_blocks.count(block.hash()) != 0) return;
+    const std::string sender = SenderOf(block);
+    if (!double_spend_shares.HasRoom(sender))
+    {
+        ERRORLOG("DoubleSpend_blocks: {} holds its share, block {} not kept", sender, Short(block.hash()));
+        return;
+    }
+    const size_t bytes = block.ByteSizeLong();
+    const bool has_winner = !winner.empty() && winner != kLostToKeys;
+    while (DoubleSpend_blocks.size() >= kMaxDoubleSpendBlocks || double_spend_bytes + bytes > kMaxDoubleSpendBytes)
+    {
+        std::string out = double_spend_shares.Displaceable(sender);
+        if (out.empty() && has_winner)
+        {
+            // A loser that waits for its winner to go is what keeps nodes
+            // alike; one lost for good or to keys gives way to it.
+            for (const auto& [hash, held] : DoubleSpend_blocks)
+            {
+                const auto found = lost_to.find(hash);
+                if (found != lost_to.end() && found->second != kLostToKeys) continue;
+                out = hash;
+                break;
+            }
+        }
+        if (out.empty())
+        {
+            ERRORLOG("DoubleSpend_blocks full, block {} not kept", Short(block.hash()));
+            return;
+        }
+        DEBUGLOG("DoubleSpend_blocks full: {} gives way to {}", Short(out), Short(block.hash()));
+        auto found = DoubleSpend_blocks.find(out);
+        if (found == DoubleSpend_blocks.end())
+        {
+            double_spend_shares.Remove(out);
+            continue;
+        }
+        ForgetDoubleSpend(found);
+    }
+    DoubleSpend_blocks.emplace(block.hash(), block);
+    double_spend_bytes += bytes;
+    double_spend_shares.Add(block.hash(), sender);
+    if (winner.empty()) return;
+    lost_to[block.hash()] = winner;
+    if (winner == kLostToKeys) lost_keys[block.hash()] = SiblingKeys(block);
+}
+
+void BlockHelper::ForgetDoubleSpend(std::map<std::string, CBlock>::iterator it)
+{
+    Release(double_spend_bytes, it->second);
+    double_spend_shares.Remove(it->first);
+    lost_to.erase(it->first);
+    lost_keys.erase(it->first);
+    DoubleSpend_blocks.erase(it);
 }
 
 void BlockHelper::RememberWentWith(const CBlock& block, const std::string& winner)
@@ -303,6 +356,7 @@ void BlockHelper::DropPending(const std::string& hash)
     Release(hash_pending_bytes, found->second.second);
     hash_pending_blocks.erase(found);
     hash_pending_shares.Remove(hash);
+    single_try.erase(hash);
 }
 
 void BlockHelper::RetryLosersOf(const std::vector<CBlock>& removed)
@@ -315,8 +369,8 @@ void BlockHelper::RetryLosersOf(const std::vector<CBlock>& removed)
     std::optional<SiblingKeySet> gone_keys;
     const auto refused_by_gone = [&](const std::string& loser_hash, const std::string& winner) {
         if (winner != kLostToKeys) return gone.count(winner) != 0;
-        auto found = DoubleSpend_blocks.find(loser_hash);
-        if (found == DoubleSpend_blocks.end()) return false;
+        const auto found = lost_keys.find(loser_hash);
+        if (found == lost_keys.end()) return false;
         if (!gone_keys)
         {
             gone_keys.emplace();
@@ -326,26 +380,28 @@ void BlockHelper::RetryLosersOf(const std::vector<CBlock>& removed)
                 gone_keys->insert(keys.begin(), keys.end());
             }
         }
-        return SiblingsConflict(SiblingKeys(found->second), *gone_keys);
+        return SiblingsConflict(found->second, *gone_keys);
     };
     std::vector<CBlock> retried;
-    for (auto it = lost_to.begin(); it != lost_to.end();)
+    std::vector<std::string> refused;
+    for (const auto& [loser, winner] : lost_to)
     {
-        if (!refused_by_gone(it->first, it->second))
+        if (refused_by_gone(loser, winner)) refused.push_back(loser);
+    }
+    for (const std::string& loser : refused)
+    {
+        auto found = DoubleSpend_blocks.find(loser);
+        if (found == DoubleSpend_blocks.end())
         {
-            ++it;
+            lost_to.erase(loser);
+            lost_keys.erase(loser);
             continue;
         }
-        auto found = DoubleSpend_blocks.find(it->first);
-        if (found != DoubleSpend_blocks.end())
-        {
-            retried.push_back(found->second);
-            Release(double_spend_bytes, found->second);
-            DoubleSpend_blocks.erase(found);
-            DEBUGLOG("block {} lost to {}, now rolled back: tried again", Short(it->first), Short(it->second));
-        }
-        it = lost_to.erase(it);
+        DEBUGLOG("block {} lost to {}, now rolled back: tried again", Short(loser), Short(lost_to[loser]));
+        retried.push_back(found->second);
+        ForgetDoubleSpend(found);
     }
+    const size_t losers = retried.size();
     // What went with a loser comes back with it, and with the winner gone.
     for (const CBlock& block : retried) gone.insert(block.hash());
     for (auto it = went_with.begin(); it != went_with.end();)
@@ -359,7 +415,11 @@ void BlockHelper::RetryLosersOf(const std::vector<CBlock>& removed)
         Release(went_with_bytes, it->second.second);
         it = went_with.erase(it);
     }
-    for (const CBlock& block : retried) WaitForMissing(block);
+    for (size_t i = 0; i < retried.size(); ++i)
+    {
+        WaitForMissing(retried[i]);
+        if (i >= losers && hash_pending_blocks.count(retried[i].hash()) != 0) single_try.insert(retried[i].hash());
+    }
 }
 
 void BlockHelper::AddBroadcastBlock(const CBlock& block, bool status, const std::string& sender)
@@ -602,6 +662,7 @@ void BlockHelper::Process()
         {
             hash_pending_bytes = 0;
             hash_pending_shares.Clear();
+            single_try.clear();
         }
         rollback_blocks.clear();
         sync_blocks.clear();
@@ -611,9 +672,7 @@ void BlockHelper::Process()
             if (it->second.time() + kDoubleSpendLife <= now)
             {
                 DEBUGLOG("AAAC DoubleSpend_blocks deleteBlockHash:{}", Short(it->first));
-                Release(double_spend_bytes, it->second);
-                lost_to.erase(it->first);
-                it = DoubleSpend_blocks.erase(it);
+                ForgetDoubleSpend(it++);
             }
             else
             {
@@ -624,6 +683,8 @@ void BlockHelper::Process()
         {
             double_spend_bytes = 0;
             lost_to.clear();
+            lost_keys.clear();
+            double_spend_shares.Clear();
         }
         for (auto it = went_with.begin(); it != went_with.end();)
         {
@@ -776,9 +837,22 @@ void BlockHelper::Process()
     }
 
     // Saves below may add entries (a failed retry keeps its own); iterate a
-    // copy of the keys and look each up again.
+    // copy of the keys and look each up again. Lower heights first, as the
+    // broadcast queue goes, so that a block tried again with the loser it
+    // sat on meets it saved.
+    std::vector<std::pair<CBlock, std::string>> order;
+    for (const auto& [hash, entry] : hash_pending_blocks)
+    {
+        CBlock head;
+        head.set_height(entry.second.height());
+        head.set_time(entry.second.time());
+        head.set_hash(hash);
+        order.emplace_back(std::move(head), hash);
+    }
+    std::sort(order.begin(), order.end(),
+              [](const auto& a, const auto& b) { return BlockSettleOrder()(a.first, b.first); });
     std::vector<std::string> keys;
-    for (const auto& entry : hash_pending_blocks) keys.push_back(entry.first);
+    for (auto& entry : order) keys.push_back(std::move(entry.second));
     for (const std::string& key : keys)
     {
         auto it = hash_pending_blocks.find(key);
@@ -795,9 +869,11 @@ void BlockHelper::Process()
         DEBUGLOG("hash_pending_blocks SaveBlock Hash: {}, height: {}, PreHash:{}", Short(block.hash()),
                  block.height(), Short(block.prevhash()));
         // Saved, or lost to a stored block (-3, -5): a loss is remembered,
-        // and a loser is queued again only when what refused it is gone.
+        // and a loser is queued again only when what refused it is gone. A
+        // block given one try leaves at its first failure that is not
+        // "not now".
         const int ret = SaveBlock(block, global::ca::SaveType::Broadcast, global::ca::BlockObtainMean::ByUtxo);
-        if (ret == 0 || ret == -3 || ret == -5)
+        if (ret == 0 || ret == -3 || ret == -5 || (ret != kNotNowCode && single_try.count(key) != 0))
         {
             DEBUGLOG("hash_pending_blocks Add <{}> block height:{}, hash:{}", ret == 0 ? "success" : "lost",
                      block.height(), Short(block.hash()));

@@ -145,9 +145,9 @@ public:
     // ---- Saving (callers hold the pool lock) ----
     // 0 when stored (or stored already). PreSaveProcess codes (-13: kept
     // to be checked again later); -4 the
-    // previous block is missing (a fast sync below is asked for), -5 an
-    // output is missing (its block is fetched), -6 the write failed, -7 the
-    // commit failed.
+    // previous block is missing (a fast sync below is asked for), -14 an
+    // output is missing at the write (its block is fetched; not a loss, so
+    // the block is tried again), -6 the write failed, -7 the commit failed.
     int SaveBlock(const CBlock& block, global::ca::SaveType type, global::ca::BlockObtainMean mean);
     // Checks before saving. Every type: the block's 15 signers are its
     // packager and flow signers of its transactions and its hash and
@@ -376,11 +376,15 @@ protected:
     // Saves again the blocks rollbacks removed, given in the order they
     // went, for a block that then failed: in the reverse order, skipping
     // those stored again meanwhile.
-    static void RestoreBlocks(const std::vector<CBlock>& removed);
+    // One that cannot be put back waits to be tried again
+    // (WaitForMissing) rather than sit in no table.
+    void RestoreBlocks(const std::vector<CBlock>& removed);
     // After a failed check or write of the block: a missing previous block
     // asks for a fast sync below it (no_prehash), a missing output starts
     // its fetch (no_utxo); other failures give other.
     int FetchWhatIsMissing(const CBlock& block, int no_prehash, int no_utxo, int other);
+    // Whether a check reported an output this node lacks.
+    bool OutputsMissing();
     // The code of a save for the result ret of a block check: 0 for 0; -9
     // when the block's hash or signatures are not genuine; CannotDecideNow's
     // for a check that could not be decided; else as FetchWhatIsMissing.
@@ -391,14 +395,21 @@ protected:
     // Puts the block into hash_pending_blocks unless it is there or the
     // map is full (count or bytes). The pool lock is held.
     void WaitForMissing(const CBlock& block);
-    // Records a lost double spend unless it is there or the map is full
-    // (count or bytes). What refused it: the stored block it lost to
-    // (winner), or with kLostToKeys whichever stored block holds one of its
-    // keys (an output spent below its height), or nothing (kLostForGood:
-    // it is never tried again while remembered). The pool lock is held.
+    // Records a lost double spend unless it is there, its sender holds its
+    // share, or the map is full (count or bytes). What refused it: the
+    // stored block it lost to (winner), or with kLostToKeys whichever stored
+    // block holds one of its keys (an output spent below its height; the
+    // keys are kept with it), or nothing (kLostForGood: it is never tried
+    // again while remembered). When full, the address holding the most
+    // gives way; failing that, a loser to a block takes the place of one
+    // lost for good or to keys, so that a flood of the latter cannot keep a
+    // displaced block from being tried again when its winner goes. The
+    // pool lock is held.
     static inline const std::string kLostToKeys = "*keys";
     static inline const std::string kLostForGood;
     void RememberDoubleSpend(const CBlock& block, const std::string& winner = kLostForGood);
+    // Forgets a remembered loser: its bytes, share, winner and keys.
+    void ForgetDoubleSpend(std::map<std::string, CBlock>::iterator it);
     // A block a rollback took only because it depended on a loser: kept
     // (bounded, apart from DoubleSpend_blocks, expiring with the same life)
     // to be tried again should the winner be displaced in turn.
@@ -406,7 +417,9 @@ protected:
     // The blocks recorded as lost to one of the removed blocks, or to keys
     // one of them holds, and those that went with such a loser, are
     // forgotten and queued to be tried again (hash_pending_blocks): what
-    // refused them is gone.
+    // refused them is gone. Those that went with a loser get one try
+    // (single_try): should the loser lose again they cannot pass, and
+    // are not tried on every pass.
     void RetryLosersOf(const std::vector<CBlock>& removed);
 
     // The addresses whose standing a stored sibling of the block's height
@@ -456,6 +469,10 @@ protected:
     std::set<MissingBlock> missing_blocks;
     std::map<std::string, CBlock> DoubleSpend_blocks;
     std::map<std::string, std::string> lost_to;  // a DoubleSpend_blocks hash -> the block it lost to
+    std::map<std::string, SiblingKeySet> lost_keys;  // a kLostToKeys loser -> its keys
+    SenderShares double_spend_shares{kMaxDoubleSpendBlocks / kSenderShareDivisor};
+    // hash_pending_blocks entries dropped at their first failure.
+    std::unordered_set<std::string> single_try;
     // A block a rollback took with a loser -> (the winner, the block).
     std::map<std::string, std::pair<std::string, CBlock>> went_with;
     static constexpr size_t kMaxWentWithBlocks = 1000;

@@ -28,6 +28,9 @@ std::string Short(const std::string& hash, size_t n = 6) { return hash.substr(0,
 // Not now: a broadcast block timed ahead of this node's clock, or a block
 // whose check this node could not decide; it is kept and tried again.
 constexpr int kNotNow = -13;
+// An output the full check found but the write did not: fetched, and the
+// block tried again (not a loss).
+constexpr int kMissingAtWrite = -14;
 // A node's standing (its stake and what is invested in it) as a sibling
 // key: read by every block it signs, withdrawn by its unstake or by a
 // disinvest from it.
@@ -35,6 +38,12 @@ const std::string kStandingRead = ca_algorithm::kReadsKey + std::string("standin
 const std::string kStandingWithdrawn = ca_algorithm::kChangesKey + std::string("standing:");
 }  // namespace
 
+
+bool BlockHelper::OutputsMissing()
+{
+    std::lock_guard<std::mutex> lock(utxo_mutex);
+    return !missing_utxos.empty();
+}
 
 int BlockHelper::FetchWhatIsMissing(const CBlock& block, int no_prehash, int no_utxo, int other)
 {
@@ -44,12 +53,7 @@ int BlockHelper::FetchWhatIsMissing(const CBlock& block, int no_prehash, int no_
         RequestFastSync(static_cast<uint64_t>(block.height()) - 1);
         return no_prehash;
     }
-    bool utxo_missing = false;
-    {
-        std::lock_guard<std::mutex> lock(utxo_mutex);
-        utxo_missing = !missing_utxos.empty();
-    }
-    if (utxo_missing)
+    if (OutputsMissing())
     {
         GetMissBlock();
         return no_utxo;
@@ -91,7 +95,7 @@ int BlockHelper::SaveBlock(const CBlock& block, global::ca::SaveType type, globa
         if (ret != 0)
         {
             ERRORLOG("save block ret:{}:{}:{}", ret, block.height(), block.hash());
-            ret = FetchWhatIsMissing(block, -4, -5, -6);
+            ret = FetchWhatIsMissing(block, -4, kMissingAtWrite, -6);
         }
         else if (writer.TransactionCommit() != DB_SUCCESS)
         {
@@ -294,6 +298,25 @@ int BlockHelper::SettleSiblings(const CBlock& block, bool broadcast, SiblingKeyS
     if (found != 0) return CannotDecideNow(block);
     if (rivals.empty())
     {
+        // A key a block below holds: an output spent in the store, or a
+        // once-only allowance, stake or investment a stored block used (a
+        // signer's standing is not one: a forged signer fails on it too).
+        const auto held_below = [&](const std::string& key) {
+            if (key.rfind(kStandingRead, 0) == 0) return false;
+            return (!key.empty() && key.front() == '!') || SpentInStore(key) == OutputState::kSpent;
+        };
+        if (ret != 0 && broadcast && !missing_prehash && !OutputsMissing() &&
+            std::any_of(failing.begin(), failing.end(), held_below))
+        {
+            // Refused for a key a stored block below holds (a once-only
+            // allowance, a standing it withdrew): tried again should that
+            // block be rolled back, as a node that got them the other way
+            // round would keep it.
+            DEBUGLOG("block {} fails on a key a block below its height {} holds", Short(block.hash()),
+                     block.height());
+            RememberDoubleSpend(block, kLostToKeys);
+            return -5;
+        }
         if (ret != 0) return CheckResult(block, ret, no_prehash, no_utxo, other);
         if (spent)
         {
@@ -540,6 +563,14 @@ int BlockHelper::StoredRivals(const CBlock& block, const SiblingKeySet& keys, st
 
 int BlockHelper::CheckAndRollBack(const CBlock& block, std::vector<CBlock> losers, Settlement& settled, int other)
 {
+    // A block remembered as lost has had its chance (or waits for its
+    // winner to go): whatever road it comes by again, it rolls nothing back.
+    if (DoubleSpend_blocks.count(block.hash()) != 0)
+    {
+        DEBUGLOG("block {} is remembered as lost: nothing rolled back for it", Short(block.hash()));
+        DropPending(block.hash());
+        return other;
+    }
     // The spends the block makes are held by the losers, so the store side
     // of the full check can pass only once they are gone. Everything that
     // does not depend on them is checked first, so that a forged block
@@ -631,8 +662,9 @@ void BlockHelper::RestoreBlocks(const std::vector<CBlock>& removed)
                                                 global::ca::BlockObtainMean::Normal);
         if (ret != 0 || writer.TransactionCommit() != DB_SUCCESS)
         {
-            ERRORLOG("block {} at height {} removed by a rollback could not be put back, ret:{}",
+            ERRORLOG("block {} at height {} removed by a rollback could not be put back, ret:{}; tried again later",
                      Short(stored.hash()), stored.height(), ret);
+            WaitForMissing(stored);
             continue;
         }
         INFOLOG("block {} at height {} put back", Short(stored.hash()), stored.height());

@@ -893,7 +893,7 @@ TEST_F(ContractTx, BlocksARollbackRemovedGoBackWhole)
     EXPECT_EQ(gone, (std::set<std::string>{start.hash(), above.hash(), spender.hash(), runner.hash()}));
     ASSERT_NE(Records(""), before);
 
-    BlockHelperProbe::RestoreBlocks(removed);
+    BlockHelperProbe::PutBack(*MagicSingleton<BlockHelper>::GetInstance(), removed);
     EXPECT_EQ(Records(""), before);
     std::filesystem::current_path(dir_->path());  // where the log is
     EXPECT_EQ(log_->Text().find("could not be put back"), std::string::npos);

@@ -693,16 +693,15 @@ TEST_F(SiblingSettle, ABlockThatFailsAfterItsRollbackCostsOneRollback)
     EXPECT_FALSE(Stored(signed_block.hash()));
     EXPECT_EQ(PoolAccess::DoubleSpend().count(signed_block.hash()), 1u);
 
-    // Queued as a block waiting for something missing: one pass drops it
-    // without another rollback.
+    // Queued again as a block waiting for something missing, or saved by
+    // the sync road: remembered as lost, it rolls nothing back.
     {
         std::lock_guard<std::mutex> lock(PoolAccess::PoolMutex());
-        PoolAccess::DoubleSpend().clear();
         PoolAccess::HashPending().emplace(signed_block.hash(), std::make_pair(time + 5 * kSecond, signed_block));
     }
     pool.Process();
-    pool.Process();
-    EXPECT_EQ(PutBack(LogText()), 2u) << LogText();
+    EXPECT_NE(Save(signed_block, SaveType::SyncNormal), 0);
+    EXPECT_EQ(PutBack(LogText()), 1u) << LogText();
     EXPECT_EQ(PoolAccess::HashPending().count(signed_block.hash()), 0u);
     EXPECT_EQ(PoolAccess::DoubleSpend().count(signed_block.hash()), 1u);
     EXPECT_TRUE(Stored(withdrawal.hash()));
@@ -769,54 +768,143 @@ TEST_F(SiblingSettle, ABlockThatWentWithALoserComesBackWithIt)
                               });
 }
 
-// B at height 4 spends o1, which S at height 3 spent; S' at height 3 takes
-// S's place (they share o2) without spending o1. B, lost to the block below
-// that spent its output, is tried again once S is rolled back, by
-// settlement or by the sync's rollback: every order ends with S' and B.
+// B at height 4 fails on a key S at height 3 holds: an output S spent, or
+// the staker's allowance S used for a stake. S' at height 3 takes S's place
+// (they share an output) without that key. B, lost to the block below, is
+// tried again once S is rolled back, by settlement or by the sync's
+// rollback: every order ends with S' and B.
 TEST_F(SiblingSettle, ALoserToABlockBelowIsTriedAgainWhenThatBlockGoes)
 {
     const uint64_t time = kT0 + 100 * kSecond;
     const auto pay = [&](int slot, int64_t amount) { return NodePays(slot, amount, time - 10); };
     const int o1 = 0, o2 = 1, o3 = 2;
     const CBlock c = Genuine(b2_, {pay(o3, 10)}, time - 3, kNode);
-    const CBlock s_new = Genuine(b2_, {pay(o2, 11)}, time - 1, kNode);
-    const CBlock s = Genuine(b2_, {pay(o1, 12), pay(o2, 13)}, time, kNode);
-    const CBlock b = Genuine(c, {pay(o1, 14)}, time + 5, kNode);
-    std::map<std::string, std::string> stores[2];
-    for (int order = 0; order < 2; ++order)
+    struct Case {
+        const char* name;
+        CBlock s_new, s, b;
+    };
+    const std::vector<Case> cases = {
+        {"an output spent below", Genuine(b2_, {pay(o2, 11)}, time - 1, kNode),
+         Genuine(b2_, {pay(o1, 12), pay(o2, 13)}, time, kNode), Genuine(c, {pay(o1, 14)}, time + 5, kNode)},
+        {"a stake made below", Genuine(b2_, {Invest(kStaker, 0, 200, time - 10)}, time - 1, kStaker),
+         Genuine(b2_, {Stake(0, time - 10)}, time, kStaker), Genuine(c, {Stake(1, time - 10)}, time + 5, kStaker)},
+    };
+    for (const auto& [name, s_new, s, b] : cases)
     {
-        SCOPED_TRACE(order == 0 ? "S before B, S' last" : "S' before B, S last");
+        SCOPED_TRACE(name);
+        std::map<std::string, std::string> stores[2];
+        for (int order = 0; order < 2; ++order)
+        {
+            SCOPED_TRACE(order == 0 ? "S before B, S' last" : "S' before B, S last");
+            Reopen();
+            SetNow(time + 10);
+            ASSERT_EQ(Save(c), 0) << LogText();
+            ASSERT_EQ(Save(order == 0 ? s : s_new), 0) << LogText();
+            EXPECT_EQ(Save(b), order == 0 ? -5 : 0) << LogText();
+            EXPECT_EQ(Save(order == 0 ? s_new : s), order == 0 ? 0 : -3) << LogText();
+            PoolAccess::Pool().Process();
+            EXPECT_TRUE(Stored(s_new.hash())) << LogText();
+            EXPECT_TRUE(Stored(b.hash())) << LogText();
+            EXPECT_FALSE(Stored(s.hash()));
+            stores[order] = DumpStore();
+        }
+        EXPECT_TRUE(stores[0] == stores[1]) << "the store depends on the order";
+
+        // The sync's rollback of S gives B its retry too.
         Reopen();
         SetNow(time + 10);
         ASSERT_EQ(Save(c), 0) << LogText();
-        ASSERT_EQ(Save(order == 0 ? s : s_new), 0) << LogText();
-        EXPECT_EQ(Save(b), order == 0 ? -5 : 0) << LogText();
-        EXPECT_EQ(Save(order == 0 ? s_new : s), order == 0 ? 0 : -3) << LogText();
+        ASSERT_EQ(Save(s), 0) << LogText();
+        EXPECT_EQ(Save(b), -5) << LogText();
+        {
+            std::lock_guard<std::mutex> lock(PoolAccess::PoolMutex());
+            PoolAccess::RollbackQueue()[3].insert(s);
+            ASSERT_EQ(PoolAccess::RunRollbacks(), 0) << LogText();
+            PoolAccess::RollbackQueue().clear();
+        }
+        EXPECT_EQ(PoolAccess::HashPending().count(b.hash()), 1u);
         PoolAccess::Pool().Process();
-        EXPECT_TRUE(Stored(s_new.hash())) << LogText();
         EXPECT_TRUE(Stored(b.hash())) << LogText();
-        EXPECT_FALSE(Stored(s.hash()));
-        stores[order] = DumpStore();
     }
-    EXPECT_TRUE(stores[0] == stores[1]) << "the store depends on the order";
-
-    // The sync's rollback of S gives B its retry too.
-    Reopen();
-    SetNow(time + 10);
-    ASSERT_EQ(Save(c), 0) << LogText();
-    ASSERT_EQ(Save(s), 0) << LogText();
-    EXPECT_EQ(Save(b), -5) << LogText();
-    {
-        std::lock_guard<std::mutex> lock(PoolAccess::PoolMutex());
-        PoolAccess::RollbackQueue()[3].insert(s);
-        ASSERT_EQ(PoolAccess::RunRollbacks(), 0) << LogText();
-        PoolAccess::RollbackQueue().clear();
-    }
-    EXPECT_EQ(PoolAccess::HashPending().count(b.hash()), 1u);
-    PoolAccess::Pool().Process();
-    EXPECT_TRUE(Stored(b.hash())) << LogText();
 }
 
+// Z displaced W and took A, built on W, with it; Y, earlier than Z,
+// displaces Z and also conflicts with W. W and A are tried again: W loses
+// to Y, and A, which cannot pass without W, leaves the queue at its first
+// try instead of being tried on every pass.
+TEST_F(SiblingSettle, ABlockThatWentWithALoserThatLosesAgainGetsOneTry)
+{
+    const uint64_t time = kT0 + 100 * kSecond;
+    const auto pay = [&](int slot, int64_t amount) { return NodePays(slot, amount, time - kSecond); };
+    const int o1 = 0, o2 = 1, o3 = 2, o4 = 3;
+    const CBlock y = Genuine(b2_, {pay(o3, 10), pay(o4, 11)}, time - 1, kNode);
+    const CBlock z = Genuine(b2_, {pay(o1, 12), pay(o3, 13)}, time, kNode);
+    const CBlock w = Genuine(b2_, {pay(o1, 14), pay(o4, 15)}, time + 1, kNode);
+    const CBlock a = Genuine(w, {pay(o2, 16)}, time + 2, kNode);
+    SetNow(time + 5 * kSecond);
+    for (const CBlock* block : {&w, &a, &z, &y}) ASSERT_EQ(Save(*block), 0) << LogText();
+    EXPECT_EQ(PoolAccess::HashPending().count(a.hash()), 1u) << "not tried again with W";
+    PoolAccess::Pool().Process();
+    EXPECT_EQ(PoolAccess::HashPending().count(a.hash()), 0u) << LogText();
+    EXPECT_EQ(PoolAccess::HashPending().count(w.hash()), 0u);
+    EXPECT_TRUE(Stored(y.hash()));
+    for (const CBlock* gone : {&z, &w, &a}) EXPECT_FALSE(Stored(gone->hash()));
+}
+
+// The record of lost blocks: each sender holds at most its share, and when
+// the record is full a block lost for good or to keys gives way to a loser
+// that waits for its winner to go, never the other way round.
+TEST_F(SiblingSettle, TheRecordOfLostBlocksKeepsSharesAndLosersWithAWinner)
+{
+    const uint64_t time = ca_clock::Now();
+    auto lost = [&, n = 0]() mutable {
+        CBlock block;
+        block.set_height(3);
+        block.set_time(time);
+        block.set_hash("lost-" + std::to_string(n++));
+        return block;
+    };
+    {
+        std::lock_guard<std::mutex> lock(PoolAccess::PoolMutex());
+        const size_t share = BlockHelper::kMaxDoubleSpendBlocks / BlockHelper::kSenderShareDivisor;
+        for (size_t i = 0; i < share + 10; ++i)
+        {
+            const CBlock block = lost();
+            PoolAccess::SentBy(block, "peer-a");
+            PoolAccess::RecordDoubleSpend(block, PoolAccess::LostToKeys());
+        }
+        EXPECT_EQ(PoolAccess::DoubleSpend().size(), share);
+    }
+
+    // Full of blocks no address filed (no share to take from).
+    Reopen();
+    std::lock_guard<std::mutex> lock(PoolAccess::PoolMutex());
+    while (PoolAccess::DoubleSpend().size() < BlockHelper::kMaxDoubleSpendBlocks)
+        PoolAccess::RecordDoubleSpend(lost(), PoolAccess::DoubleSpend().size() % 2 ? PoolAccess::LostToKeys() : "");
+    for (const std::string& winner : {std::string(), PoolAccess::LostToKeys()})
+    {
+        const CBlock refused = lost();
+        PoolAccess::RecordDoubleSpend(refused, winner);
+        EXPECT_EQ(PoolAccess::DoubleSpend().count(refused.hash()), 0u);
+    }
+    const CBlock displaced = lost();
+    PoolAccess::RecordDoubleSpend(displaced, "winner");
+    EXPECT_EQ(PoolAccess::DoubleSpend().count(displaced.hash()), 1u);
+    EXPECT_EQ(PoolAccess::DoubleSpend().size(), BlockHelper::kMaxDoubleSpendBlocks);
+}
+
+// A block a rollback removed that cannot be put back (its previous block
+// is gone) waits to be tried again rather than sit in no table.
+TEST_F(SiblingSettle, ABlockThatCannotBePutBackWaits)
+{
+    const uint64_t time = kT0 + 100 * kSecond;
+    const CBlock w = Genuine(b2_, {NodePays(0, 10, time - kSecond)}, time, kNode);
+    const CBlock a = Genuine(w, {NodePays(1, 11, time - kSecond)}, time + 1, kNode);
+    std::lock_guard<std::mutex> lock(PoolAccess::PoolMutex());
+    PoolAccess::Restore({a});
+    EXPECT_FALSE(Stored(a.hash()));
+    EXPECT_EQ(PoolAccess::HashPending().count(a.hash()), 1u) << LogText();
+}
 
 // A height crowded with more stored blocks than a height may hold waiting
 // still has its withdrawals read: a block whose signer only an earlier-timed
