@@ -377,11 +377,18 @@ public:
         ASSERT_NE(forger, nullptr);
         ASSERT_TRUE(forger->WaitForOutput("sent\n", 120s)) << forger->Stdout();
         for (NodeProcess* node : nodes_) {
+            // Refused by its own check, or for a key a block below holds.
             const std::string refused =
                 "verify block ret:-10:" + std::to_string(block.height()) + ":" + block.hash();
+            const std::string heldBelow = "block " + block.hash().substr(0, 6) +
+                                          " fails on a key a block below its height " +
+                                          std::to_string(block.height()) + " holds";
             const bool decided = WaitFor(
                 [&] {
-                    if (!ok) return NodeLog(*node).find(refused) != std::string::npos;
+                    if (!ok) {
+                        const std::string log = NodeLog(*node);
+                        return log.find(refused) != std::string::npos || log.find(heldBelow) != std::string::npos;
+                    }
                     const auto view = Peek(node->workdir(), upto_);
                     return view && view->Holds(block.height(), block.hash());
                 },
