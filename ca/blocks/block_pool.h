@@ -193,15 +193,18 @@ public:
     static OutputState SpentInStore(const std::string& key);
     // What the block takes away that the check of a sibling read: the
     // changing keys of its unstakes and disinvests (a node's stake,
-    // investors, standing) and the multi-signature addresses it declares.
-    // Saved after the block, such a sibling would fail; saved before it,
-    // the block passes, so the block settles with it whatever its verdict.
+    // investors, standing), the multi-signature addresses it declares and
+    // the address each of its deploys fills ("!>#" + address), which a
+    // sibling's run may have found empty. Saved after the block, such a
+    // sibling would fail; saved before it, the block passes, so the block
+    // settles with it whatever its verdict.
     // What only adds (a stake, an investment) settles through the sibling's
     // own check, as any limit does.
     static SiblingKeySet ChangedKeys(const CBlock& block);
-    // What the block reads that a sibling's unstake or disinvest may
-    // change: the standing of every node whose signature it carries, and
-    // the node and investors its stakes, investments and claims read. A
+    // What the block reads that a sibling's unstake, disinvest or deploy
+    // may change: the standing of every node whose signature it carries,
+    // the node and investors its stakes, investments and claims read, and
+    // each address its runs found no contract at. A
     // stored sibling whose ChangedKeys hold one of them settles with the
     // block whatever either verdict, as ChangedKeys does the other way
     // round.

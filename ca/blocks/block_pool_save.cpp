@@ -428,6 +428,15 @@ BlockHelper::SiblingKeySet BlockHelper::ChangedKeys(const CBlock& block)
     {
         if (GetTransactionType(tx) != 1) continue;
         const uint32_t type = tx.txtype();
+        // A deploy fills its address, which a sibling's run may have read
+        // as empty; its other keys are its run's, which the store's check
+        // settles.
+        if (type == global::ca::kTxTypeDeployContract)
+        {
+            const std::string made = ca_algorithm::DeployedContractAddr(tx);
+            if (!made.empty()) changed.insert(ca_algorithm::kChangesKey + ("#" + made));
+            continue;
+        }
         const bool withdraws = type == global::ca::kTxTypeUnstake || type == global::ca::kTxTypeDisinvest;
         if (!withdraws && type != global::ca::kTxTypeDeclaration) continue;
         SiblingKeySet keys;

@@ -2,7 +2,8 @@
 // investments of one investor, two bonus claims of one node and day) are
 // settled as a double spend is: whichever order and road they come by,
 // stored or queued, every node keeps the same one and ends with the same
-// store. Siblings whose shared key the store's check does not refuse (two
+// store; so are a deploy and a run that found the deploy's address empty.
+// Siblings whose shared key the store's check does not refuse (two
 // investments in one node, well inside its limits) both stay.
 #include <functional>
 #include <map>
@@ -14,12 +15,17 @@
 #include "ca/blocks/block_pool.h"
 #include "ca/rules/chain_rules.h"
 #include "ca/rules/clock.h"
+#include "ca/txbuild/tx_helper.h"
+#include "common/magic_singleton.h"
 #include "common/global.h"
 #include "db/db_api.h"
 #include "tests/attack/forgery.h"
 #include "tests/ca/blocks/pool_fixture.h"
+#include "tests/ca/contract/contract_chain.h"
 #include "tests/ca/rules/block_fixture.h"
 #include "tests/ca/rules/chain_state.h"
+#include "utils/accounts/account_manager.h"
+#include "utils/accounts/evm_utils.h"
 
 namespace pooltest {
 namespace {
@@ -526,6 +532,88 @@ TEST_F(SiblingSettle, AKeySpentBelowTheHeightLosesWithoutARollback)
         stores[order] = DumpStore();
     }
     EXPECT_TRUE(stores[0] == stores[1]) << "the store depends on the order";
+}
+
+// A deploy and a run that found the deploy's address empty, in sibling
+// blocks: saved after the deploy the run fails, saved before it the deploy
+// passes but would leave a run standing on a state the chain no longer has.
+// They settle as a double spend does, by broadcast as by synchronisation:
+// whichever came first, every store keeps the earlier one alone and ends
+// with the same contract records.
+TEST_F(SiblingSettle, ADeployAndALookAtItsAddressSettleAlikeInEitherOrder)
+{
+    const Account& deployer = blockfix::Key(kStaker);
+    const Account& caller = blockfix::Key(kInvestor);
+    const std::string looker_owner = blockfix::Key(1).GetBase58();
+    std::string looker;
+    // A contract that reads the code size of the address its input names
+    // (PUSH1 0 CALLDATALOAD EXTCODESIZE POP STOP).
+    // The runs are built over half a minute after block 2, so that their
+    // senders package them themselves; the siblings follow a second later.
+    const uint64_t built = kT0 + 60 * kSecond;
+    const auto prepare = [&] {
+        DBReadWriter db;
+        looker = blockfix::DeployRaw(db, looker_owner, "6000353b5000", "looker");
+        ASSERT_EQ(db.TransactionCommit(), DB_SUCCESS);
+        SetNow(built);
+    };
+    prepare();
+
+    // Both built on the same state, as two packagers would build them.
+    auto accounts = MagicSingleton<AccountManager>::GetInstance();
+    for (const Account* account : {&deployer, &caller}) ASSERT_EQ(accounts->AddAccount(*account), 0);
+    const auto flowSigned = [&](const Account& owner, CTransaction& tx) {
+        tx.clear_verifysign();
+        std::vector<const Account*> signers{&owner};
+        for (const Account* f : blockfix::FlowSigners()) signers.push_back(f);
+        for (const Account* signer : signers)
+        {
+            CSign* sign = tx.add_verifysign();
+            sign->set_pub(signer->GetPubStr());
+            signer->Sign(tx.hash(), *sign->mutable_sign());
+        }
+    };
+    TxHelper::vrfAgentType type;
+    Vrf vrf;
+    CTransaction deploy;
+    ASSERT_EQ(accounts->SetDefaultAccount(deployer.GetBase58()), 0);
+    // Creation code that returns the one-byte runtime STOP.
+    ASSERT_EQ(TxHelper::CreateEvmDeployContractTransaction(deployer.GetBase58(),
+                                                           evm_utils::generateEvmAddr(deployer.GetPubStr()),
+                                                           "600180600b6000396000f300", 3, nlohmann::json::object(),
+                                                           deploy, type, vrf),
+              0);
+    flowSigned(deployer, deploy);
+    const std::string made = evm_utils::generateContractAddr(deployer.GetBase58() + deploy.hash());
+    const catest::Addr made_evm =
+        catest::AddrOfEvm(evm_utils::stringToEvmAddr(evm_utils::generateEvmAddr(deployer.GetBase58() + deploy.hash())));
+    CTransaction look;
+    ASSERT_EQ(accounts->SetDefaultAccount(caller.GetBase58()), 0);
+    ASSERT_EQ(TxHelper::CreateEvmCallContractTransaction(caller.GetBase58(), looker_owner, looker,
+                                                         catest::Word(made_evm),
+                                                         evm_utils::generateEvmAddr(caller.GetPubStr()), 3, look, type,
+                                                         vrf, 0, 0),
+              0);
+    flowSigned(caller, look);
+    MagicSingleton<AccountManager>::DesInstance();
+    ASSERT_EQ(nlohmann::json::parse(look.data()).at("TxInfo").at("PrevHash").at(made), "");
+
+    const uint64_t time = built + kSecond;
+    for (const bool deploy_first : {true, false})
+    {
+        SCOPED_TRACE(deploy_first ? "the deploy timed first" : "the look timed first");
+        const CBlock deployed = Genuine(b2_, {deploy}, deploy_first ? time : time + 1, kStaker);
+        const CBlock looked = Genuine(b2_, {look}, deploy_first ? time + 1 : time, kInvestor);
+        for (const SaveType road : {SaveType::Broadcast, SaveType::SyncNormal})
+        {
+            SCOPED_TRACE(road == SaveType::Broadcast ? "broadcast" : "synchronised");
+            ExpectTheEarlierStaysInEitherOrder(deploy_first ? deployed : looked, deploy_first ? looked : deployed,
+                                               prepare, road);
+            std::string record;
+            EXPECT_EQ(DBReader().GetContractDeployUtxoByContractAddr(made, record),
+                      deploy_first ? DB_SUCCESS : DB_NOT_FOUND);
+        }
+    }
 }
 
 
