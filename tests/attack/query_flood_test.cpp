@@ -42,7 +42,8 @@ TEST(QueryFlood, OtherAddressesAreAnsweredBeforeAFloodIsServed) {
 
     const auto sent = Said(*flood, "sent"), answered = Said(*flood, "answered"), last = Said(*flood, "last");
     ASSERT_EQ(last.size(), 1u) << flood->Stdout();
-    std::cout << "flood: sent " << sent.at(0) << ", answered " << answered.at(0) << std::endl;
+    std::cout << "flood: sent " << sent.at(0) << ", answered " << answered.at(0) << ", connections closed "
+              << Said(*flood, "closed").at(0) << std::endl;
     // A flood the node took in bulk, not a trickle.
     EXPECT_GT(std::stoll(answered.at(0)), 10000) << flood->Stdout();
     const long long flood_last = std::stoll(last.at(0));
