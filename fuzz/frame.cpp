@@ -108,10 +108,6 @@ std::vector<std::string> Feed(SocketBuf& buf, const std::string& stream, uint32_
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
-    // Fed at once, every frame of the stream is queued before any is taken:
-    // no more than one address may hold of the work queue (each frame takes
-    // at least one input byte), or the feed would wait for room forever.
-    size = std::min<size_t>(size, MsgQueue::kMaxPerAddress + 2);
     const uint32_t seed = data[0] | (data[1] << 8);
     const Built built = BuildStream(data + 2, size - 2);
     if (built.stream.empty()) return 0;

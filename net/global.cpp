@@ -5,23 +5,18 @@
 
 #include "include/logging.h"
 
-MsgQueue::MsgQueue(std::string name_, uint64_t per_address)
-    : name(std::move(name_)), per_address_(std::min(per_address, kMaxSize)) {}
+MsgQueue::MsgQueue(std::string name_) : name(std::move(name_)) {}
 
 bool MsgQueue::push(msg_data& data) {
     std::unique_lock<std::mutex> lock(mutex);
     const uint32_t ip = data.ip;
-    Sender* sender = nullptr;
-    for (;;) {
-        if (!IsFull()) {
-            sender = &senders_[ip];
-            if (sender->held < per_address_) break;
-        }
+    while (IsFull()) {
         DEBUGLOG(" {} the blocking queue is full,waiting...", name);
         ++waiting_;
         not_full.wait(lock);
         --waiting_;
     }
+    Sender* sender = &senders_[ip];
     const int level = static_cast<int>(data.frame.flag & 0xF);
     uint32_t slot;
     if (free_ != kNone) {
@@ -72,9 +67,7 @@ bool MsgQueue::try_wait_pop(msg_data& data) {
     }
     --count_;
     if (--sender.held == 0 && senders_.size() > kKeepIdle) senders_.erase(it);
-    // A waiting producer may wait for its own address's room, not just any:
-    // all are told, and those still without room wait again.
-    if (waiting_ > 0) not_full.notify_all();
+    if (waiting_ > 0) not_full.notify_one();
     return true;
 }
 
@@ -92,7 +85,7 @@ size_t MsgQueue::held_by(uint32_t ip) {
 namespace global {
 
 MsgQueue& queue_read = *new MsgQueue("ReadQueue");
-MsgQueue& queue_work = *new MsgQueue("WorkQueue", MsgQueue::kMaxPerAddress);
+MsgQueue& queue_work = *new MsgQueue("WorkQueue");
 MsgQueue& queue_write = *new MsgQueue("WriteQueue");
 
 std::string local_ip;

@@ -5,8 +5,7 @@
 // gets: the connection (fd, ip, port) and, for a received frame, its bytes
 // and rebuilt frame record. MsgQueue is a bounded blocking queue served by
 // the frame priority and, within a priority, by sender address in turn: a
-// full queue, or an address holding its share, blocks its producer; an
-// empty queue blocks its consumer.
+// full queue blocks its producer, an empty one its consumer.
 #pragma once
 
 #include <condition_variable>
@@ -57,16 +56,13 @@ inline msg_data socket_event(int32_t type, int32_t fd, uint32_t ip, uint16_t por
 class MsgQueue {
 public:
     static constexpr uint64_t kMaxSize = 50000;
-    // What one sender address may hold of the work queue: a sixteenth, so
-    // that a flood from one address leaves room for fifteen others at once.
-    static constexpr uint64_t kMaxPerAddress = kMaxSize / 16;
+    // No share per address: a producer that waited for its own address's
+    // room would be a read thread held by that address, and a few busy
+    // connections of one sender would hold every read thread. What one
+    // address may hold is bounded by the intake's charge instead.
+    explicit MsgQueue(std::string name);
 
-    // `per_address`: the records one sender address may hold at once (at
-    // most kMaxSize).
-    explicit MsgQueue(std::string name, uint64_t per_address = kMaxSize);
-
-    // Moves the record in, waiting while the queue is full or the record's
-    // address holds its share. Always true.
+    // Moves the record in, waiting while the queue is full. Always true.
     bool push(msg_data& data);
     // Moves out and removes the next record (see above), waiting while the
     // queue is empty. Always true.
@@ -114,7 +110,6 @@ private:
     std::condition_variable not_empty;
     std::condition_variable not_full;
     uint64_t max_size = kMaxSize;
-    uint64_t per_address_ = kMaxSize;
 };
 
 namespace global {

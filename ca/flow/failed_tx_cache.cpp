@@ -304,7 +304,12 @@ void FailedTransactionCache::SetRetryForTest(RetryFn retry)
 void RetryParkedTx(const TxMsgReq& msg, uint64_t owner)
 {
     CTransaction tx;
-    const int ret = DoHandleTx(std::make_shared<TxMsgReq>(msg), tx, owner);
+    int ret = DoHandleTx(std::make_shared<TxMsgReq>(msg), tx, owner);
+    // A sender's parked calls come back together, but its address runs one
+    // contract at a time: a call that found the slot taken waits for the
+    // next round under the same owner instead of being lost.
+    if (ret == -8 && MagicSingleton<FailedTransactionCache>::GetInstance()->Add(msg.txmsginfo().height(), msg, owner) == 0)
+        ret = 0;
     tx.set_hash(ca_algorithm::CalcTransactionHash(tx));
     if (ret != 0)
         DEBUGLOG("TTT tx verify <fail!!!> txhash:{}, ret:{}", tx.hash(), ret);

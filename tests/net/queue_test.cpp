@@ -144,41 +144,6 @@ TEST(MsgQueue, AddressesTakeTurnsWithinAPriorityEachInItsOwnOrder) {
     EXPECT_EQ(queue.size(), 0u);
 }
 
-TEST(MsgQueue, AnAddressAtItsShareWaitsWhileOthersStillGetIn) {
-    constexpr uint32_t kFlooder = 0x0A000001, kOther = 0x0A000002;
-    MsgQueue queue("TestQueue", 4);
-    for (int i = 0; i < 4; ++i) {
-        msg_data d = Record(0, i, kFlooder);
-        queue.push(d);
-    }
-    std::atomic<bool> pushed{false};
-    std::thread producer([&] {
-        msg_data d = Record(0, 4, kFlooder);
-        queue.push(d);
-        pushed = true;
-    });
-    // Another address is not held up by the flooder's share.
-    for (int i = 0; i < 4; ++i) {
-        msg_data d = Record(0, 100 + i, kOther);
-        queue.push(d);
-    }
-    EXPECT_FALSE(pushed.load());
-    EXPECT_EQ(queue.held_by(kFlooder), 4u);
-
-    // Its surplus goes in once one of its own leaves.
-    msg_data out;
-    queue.try_wait_pop(out);
-    EXPECT_EQ(out.fd, 0);
-    producer.join();
-    EXPECT_TRUE(pushed.load());
-    std::vector<int32_t> order;
-    while (queue.size() > 0) {
-        queue.try_wait_pop(out);
-        order.push_back(out.fd);
-    }
-    EXPECT_EQ(order, (std::vector<int32_t>{100, 1, 101, 2, 102, 3, 103, 4}));
-}
-
 TEST(MsgQueue, ManyAddressesComingAndGoingKeepEveryRecordAndItsCharge) {
     // More addresses than the queue remembers idle, interleaved with pops.
     MsgQueue queue("TestQueue");

@@ -474,8 +474,10 @@ TEST_F(Admission, AParkedCallIsRetriedUnderItsSendersSlot)
         const uint64_t given = slots.Given();
         RetryParkedTx(*msg, kConnectionOf7);
         EXPECT_TRUE(Logged("(peer \"ip 7\")")) << LogText();
-        EXPECT_TRUE(Logged(", ret:-8"));
         EXPECT_EQ(slots.Given(), given);
+        // Not lost: it waits parked under the same connection for the slot.
+        EXPECT_EQ(Parked(), (std::map<uint64_t, size_t>{{kTop, 1}}));
+        EXPECT_GT(MagicSingleton<FailedTransactionCache>::GetInstance()->bytes(kConnectionOf7), 0u);
         RetryParkedTx(*msg, kConnectionOf8);
         EXPECT_EQ(slots.Given(), given + 1);
     }
