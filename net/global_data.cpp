@@ -39,6 +39,7 @@ bool GlobalDataManager::CreateWait(uint32_t timeout_s, uint32_t count, const std
     auto entry = std::make_shared<GlobalData>("", count, timeout_s);
     entry->by_peer_ = true;
     entry->asked_ = asked_ids;
+    entry->judged_ = static_cast<bool>(decide);
     entry->decide_ = std::move(decide);
     return Open(std::move(entry), id);
 }
@@ -54,6 +55,12 @@ bool GlobalDataManager::Open(std::shared_ptr<GlobalData> entry, std::string& id)
     }
     id = new_id;
     return true;
+}
+
+// Under the entry's lock: whether the waiter may take the answers now.
+bool GlobalDataManager::Ended(const GlobalData& entry) {
+    if (entry.judged_) return entry.decided_ || entry.asked_.empty();
+    return entry.answers_.size() >= entry.count_;
 }
 
 std::shared_ptr<GlobalData> GlobalDataManager::Find(const std::string& id) {
@@ -89,7 +96,7 @@ bool GlobalDataManager::Add(const std::string& id, const std::string* peer_id, c
     entry->charges_.push_back(std::move(charge));
     if (!entry->decided_ && entry->decide_ && entry->decide_(entry->peers_.back(), entry->answers_.back()))
         entry->decided_ = true;
-    if (entry->answers_.size() >= entry->count_ || entry->decided_) entry->cond_.notify_all();
+    if (Ended(*entry)) entry->cond_.notify_all();
     return true;
 }
 
@@ -107,7 +114,7 @@ bool GlobalDataManager::WaitData(const std::string& id, WaitAnswers& answers) {
     {
         std::unique_lock<std::mutex> lock(entry->mutex_);
         entry->cond_.wait_for(lock, std::chrono::seconds(entry->timeout_s_),
-                              [&] { return entry->answers_.size() >= entry->count_ || entry->decided_ || entry->closed_; });
+                              [&] { return Ended(*entry) || entry->closed_; });
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);

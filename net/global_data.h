@@ -38,6 +38,9 @@ public:
     // Dropped when the wait closes: it may refer to the requester's frame.
     std::function<bool(const std::string& peer, const std::string& answer)> decide_;
     bool decided_ = false;
+    // Opened with a judge: the count alone does not end the wait, since the
+    // answers that happen to come first are no sample of the rest.
+    bool judged_ = false;
     // Set when the requester took the answers: later ones are refused.
     bool closed_ = false;
 };
@@ -67,8 +70,10 @@ public:
     // The same for a wait that counts one answer per peer it asked: only
     // the form of AddWaitData that names the answering peer adds to it.
     bool CreateWait(uint32_t timeout_s, uint32_t count, const std::set<std::string>& asked_ids, std::string& id);
-    // The same, ending early once decide, told each answer as it is filed
-    // (under the wait's lock, on the thread that files it), returns true.
+    // The same, ending once decide, told each answer as it is filed (under
+    // the wait's lock, on the thread that files it), returns true, or once
+    // every asked peer answered; reaching the count alone does not end it,
+    // so that the verdict does not depend on which peers answered first.
     // decide is never called once WaitData has returned.
     bool CreateWait(uint32_t timeout_s, uint32_t count, const std::set<std::string>& asked_ids,
                     std::function<bool(const std::string& peer, const std::string& answer)> decide,
@@ -82,8 +87,8 @@ public:
     // budget) alive until its answers are handed over and dropped.
     bool AddWaitData(const std::string& id, const std::string& peer_id, const std::string& answer,
                      std::shared_ptr<const void> charge = nullptr);
-    // Waits until the expected count arrived, the answers decided, or the
-    // time-out passed, closes the wait and hands over every answer received.
+    // Waits until the expected count arrived (in a wait with a judge: the
+    // answers decided, or every asked peer answered), or the time-out passed, closes the wait and hands over every answer received.
     // True when at least the expected count arrived or the answers decided;
     // false at once (answers untouched) for an id that is not open.
     bool WaitData(const std::string& id, std::vector<std::string>& answers);
@@ -104,6 +109,7 @@ private:
     // Gives the entry a fresh random id and files it.
     bool Open(std::shared_ptr<GlobalData> entry, std::string& id);
     std::shared_ptr<GlobalData> Find(const std::string& id);
+    static bool Ended(const GlobalData& entry);
     // Files an answer; peer_id is null for a wait without asked ids.
     bool Add(const std::string& id, const std::string* peer_id, const std::string& answer,
              std::shared_ptr<const void> charge);

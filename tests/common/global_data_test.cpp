@@ -149,13 +149,22 @@ TEST(GlobalDataManager, AWaitEndsOnceTheAnswersInHandDecide) {
     EXPECT_FALSE(reg->AddWaitData(id, "p5", "late"));
     EXPECT_EQ(told.size(), 3u);
 
-    // Undecided: the count still ends the wait, and only it makes it whole.
-    ASSERT_TRUE(reg->CreateWait(3600, 2, {"p1", "p2"}, [](const std::string&, const std::string&) { return false; },
-                                id));
+    // Undecided: the count reached does not end the wait, for the answers
+    // that came first are no sample of the rest; the last asked peer's
+    // answer does, and the count makes it whole.
+    ASSERT_TRUE(reg->CreateWait(3600, 2, {"p1", "p2", "p3"},
+                                [](const std::string&, const std::string&) { return false; }, id));
     EXPECT_TRUE(reg->AddWaitData(id, "p1", "a"));
     EXPECT_TRUE(reg->AddWaitData(id, "p2", "b"));
+    bool last_filed = false;
+    std::thread last([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        last_filed = reg->AddWaitData(id, "p3", "c");
+    });
     EXPECT_TRUE(reg->WaitData(id, got));
-    EXPECT_EQ(got.answers.size(), 2u);
+    last.join();
+    EXPECT_TRUE(last_filed);
+    EXPECT_EQ(got.answers, (std::vector<std::string>{"a", "b", "c"}));
 }
 
 // Emptying the registries (the operator's cache report) closes every open

@@ -614,25 +614,33 @@ TEST_F(NewSync, StepsStopWaitingOnceTheAnswersInHandDecide)
     }
 
     // The confirmation of a rollback asks every peer; 6 of 10 answering
-    // without the block confirm it, 6 answering with it rule it out.
+    // without the block confirm it, 6 answering with it rule it out. Answers
+    // come in peer order: when the 6 without it answer last, the first 8
+    // answers (the count a wait expects of 10) do not settle it yet, and
+    // the verdict waits for the rest.
     const CBlock extra = Store(120, kNow - 600 * kSecond, "extra");
     std::vector<std::string> at120;
     ASSERT_EQ(DBReader().GetBlockHashsByBlockHeight(120, at120), DB_SUCCESS);
     std::vector<std::string> without = at120;
     without.erase(std::find(without.begin(), without.end(), extra.hash()));
-    for (const bool lacking : {true, false})
+    struct Confirm {
+        int holders, lacking;  // peers answering with the block, then peers answering without it
+    };
+    for (const Confirm c : {Confirm{0, 6}, Confirm{6, 0}, Confirm{4, 6}})
     {
         ResetNet();
         handed_.clear();
         const auto peers = AddPeers(0, 10, 150);
         std::map<std::string, std::vector<std::string>> reports;
-        for (int i = 0; i < 6; ++i) reports[PeerId(i)] = lacking ? without : at120;
+        for (int i = 0; i < c.holders + c.lacking; ++i) reports[PeerId(i)] = i < c.holders ? at120 : without;
         BlockCacheMap candidates;
         SyncBlock::AddBlockToMap(extra, candidates);
         const bool rolled =
             Served<bool>([&] { return SyncBlock::RollBackWhatMostLack(candidates); }, peers, Reply(reports));
-        EXPECT_EQ(rolled, lacking);
-        EXPECT_EQ(RolledBack(), lacking ? std::vector<std::string>{extra.hash()} : std::vector<std::string>{});
+        const bool want = c.lacking * 2 > 10;
+        EXPECT_EQ(rolled, want) << c.holders << " " << c.lacking;
+        EXPECT_EQ(RolledBack(), want ? std::vector<std::string>{extra.hash()} : std::vector<std::string>{})
+            << c.holders << " " << c.lacking;
     }
 }
 
