@@ -122,12 +122,16 @@ bool GlobalDataManager::WaitData(const std::string& id, WaitAnswers& answers) {
         if (it != global_data_.end() && it->second == entry) global_data_.erase(it);
     }
     std::lock_guard<std::mutex> lock(entry->mutex_);
+    // Whole only when the wait ended on its own terms: a judged wait that
+    // ran out of time undecided is not, however many answers came, so the
+    // requester treats the peers that kept silent as having stretched it.
+    const bool whole = Ended(*entry);
     entry->closed_ = true;
     entry->decide_ = nullptr;
     answers.answers = std::move(entry->answers_);
     answers.peers = std::move(entry->peers_);
     answers.charges = std::move(entry->charges_);
-    return answers.answers.size() >= entry->count_ || entry->decided_;
+    return whole;
 }
 
 void GlobalDataManager::CloseAll() {

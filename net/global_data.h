@@ -88,9 +88,13 @@ public:
     bool AddWaitData(const std::string& id, const std::string& peer_id, const std::string& answer,
                      std::shared_ptr<const void> charge = nullptr);
     // Waits until the expected count arrived (in a wait with a judge: the
-    // answers decided, or every asked peer answered), or the time-out passed, closes the wait and hands over every answer received.
-    // True when at least the expected count arrived or the answers decided;
-    // false at once (answers untouched) for an id that is not open.
+    // answers decided, or every asked peer answered), or the time-out
+    // passed, closes the wait and hands over every answer received.
+    // True when the wait ended that way before it closed: at least the
+    // expected count arrived, or, in a wait with a judge, the answers
+    // decided or every asked peer answered (a judged wait that ran out of
+    // time undecided is false, whatever its count); false at once (answers
+    // untouched) for an id that is not open.
     bool WaitData(const std::string& id, std::vector<std::string>& answers);
     // The same, handing over who sent each answer and its charge.
     bool WaitData(const std::string& id, WaitAnswers& answers);

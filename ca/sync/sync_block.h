@@ -283,9 +283,12 @@ size_t SyncAnswerLimit();
 // their senders' intake budgets while the caller holds them. False when
 // there is nobody to ask, the wait could not be opened or the sync thread
 // is stopping (nothing sent then); else true, with *complete telling
-// whether the expected count arrived or decide (when given) said that the
-// answers in hand settle what the step concludes; decide is told each
-// answer as it is filed, and never after this returns.
+// whether the wait ended before its time ran out: without decide, once the
+// expected count arrived; with it, once decide said that the answers in
+// hand settle what the step concludes or every asked peer answered (one
+// that ran out of time undecided is incomplete whatever its count, and
+// its silent peers are to be treated as in any wait that timed out);
+// decide is told each answer as it is filed, and never after this returns.
 using AnswersDecide = std::function<bool(const std::string& peer, const std::string& answer)>;
 bool AskPeers(const std::vector<std::string>& ids, uint32_t expected, uint32_t timeout_s,
               const std::function<void(const std::string& id, const std::string& msg_id)>& send,

@@ -165,6 +165,17 @@ TEST(GlobalDataManager, AWaitEndsOnceTheAnswersInHandDecide) {
     last.join();
     EXPECT_TRUE(last_filed);
     EXPECT_EQ(got.answers, (std::vector<std::string>{"a", "b", "c"}));
+
+    // Undecided when its time runs out, with the count reached and an asked
+    // peer still silent: the answers come back, but the wait is not whole,
+    // so the requester holds that silence against the peer.
+    ASSERT_TRUE(reg->CreateWait(1, 2, {"p1", "p2", "p3"},
+                                [](const std::string&, const std::string&) { return false; }, id));
+    EXPECT_TRUE(reg->AddWaitData(id, "p1", "a"));
+    EXPECT_TRUE(reg->AddWaitData(id, "p2", "b"));
+    EXPECT_FALSE(reg->WaitData(id, got));
+    EXPECT_EQ(got.answers, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(got.peers, (std::vector<std::string>{"p1", "p2"}));
 }
 
 // Emptying the registries (the operator's cache report) closes every open

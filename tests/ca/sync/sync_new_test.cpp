@@ -664,6 +664,48 @@ TEST_F(NewSync, SilentPeersLoseTheirPlaceForTheRound)
     EXPECT_TRUE(SyncBlock::barred_peers.empty());
 }
 
+// A peer that answers the close comparison of a disputed height and then
+// keeps silent through the confirmation of a rollback (every peer asked,
+// five of ten lacking the block: undecided until its time runs out, though
+// more than the count expected answered) is asked for no block after it.
+TEST_F(NewSync, PeerSilentThroughAJudgedWaitThatRanOutUndecidedIsAskedNothingMore)
+{
+    StoreChain(1, 150);
+    const CBlock second = Store(80, kNow - 600 * kSecond, "second");
+    std::vector<std::string> at80;
+    ASSERT_EQ(DBReader().GetBlockHashsByBlockHeight(80, at80), DB_SUCCESS);
+    const std::string base = at80[0] == second.hash() ? at80[1] : at80[0];
+    const std::vector<std::string> agreed = {base, getsha256hash("a block the node lacks")};
+    const std::vector<std::string> held = {base, second.hash()};
+
+    const auto peers = AddPeers(0, 10, 150);
+    std::map<std::string, std::vector<std::string>> comparison, confirmation;
+    for (int i = 0; i < 10; ++i)
+    {
+        comparison[PeerId(i)] = i < 5 || i == 9 ? agreed : held;
+        if (i < 9) confirmation[PeerId(i)] = i < 5 ? agreed : held;
+    }
+    const auto first = Reply(comparison);
+    const auto later = Reply(confirmation);
+    std::map<std::string, int> height_requests;
+    const auto answer = [&](const Node& peer, const nettest::SentFrame& f) {
+        if (f.type == "SyncGetHeightHashReq" && height_requests[peer.base58address]++ > 0)
+            later(peer, f);
+        else
+            first(peer, f);
+    };
+    EXPECT_EQ(Served<int>([&] { return SyncBlock::GetSyncBlockBySumHashNode(Ids(peers), 80, 80, 150, 150); }, peers,
+                          answer),
+              0);
+    EXPECT_TRUE(RolledBack().empty());
+    EXPECT_EQ(SyncBlock::silent_peers, std::set<std::string>{PeerId(9)});
+    for (int i = 0; i < 10; ++i)
+    {
+        EXPECT_EQ(Sent<SyncGetHeightHashReq>(peers[i]).size(), 2u) << i;
+        EXPECT_EQ(Sent<SyncGetBlockReq>(peers[i]).size(), i == 9 ? 0u : 1u) << i;
+    }
+}
+
 // One peer reporting a made-up digest above the own top does not send the
 // next round to fast sync; a digest most of the answers hold there does.
 TEST_F(NewSync, FastSyncFollowsOnlyADigestMostAnswersHold)
