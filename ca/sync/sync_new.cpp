@@ -182,7 +182,9 @@ int SyncBlock::GetSyncSumHashNode(const std::vector<std::string>& send_node_ids,
         ERRORLOG("get chain height error index:{}:{}", verify_num, tops.size());
         return -3;
     }
-    chain_height = tops[verify_num];
+    // Never the top a single answer announces while another answered: of
+    // two answers the rank would take the higher, whatever it claims.
+    chain_height = tops[tops.size() > 1 ? std::min(verify_num, tops.size() - 2) : verify_num];
 
     DBReader reader;
     std::set<uint64_t> fetch;

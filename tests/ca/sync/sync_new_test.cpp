@@ -148,6 +148,8 @@ TEST_F(NewSync, ChainHeightAndRangesToFetch)
         {{100}, {}, 95, 100, {{90, 100}, {100, 110}}},
         {{5}, {}, 95, 5, {{1, 15}}},
         {{200}, {}, 150, 200, {}},
+        // Of two answers, the one claiming a far higher top is not followed.
+        {{100, 1000000}, {}, 95, 100, {{90, 100}, {100, 110}}},
     };
     for (size_t i = 0; i < cases.size(); ++i)
     {
