@@ -1,11 +1,16 @@
 // The network's work queue: a frame record in and out, one sender or many,
-// beside the raw cost of moving the record twice (what any queue must do).
+// beside the raw cost of moving the record twice (what any queue must do);
+// and the priority a received frame is queued at, read from its envelope
+// (the same for any payload size: the payload is skipped, not read).
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common.pb.h"
+#include "common/global.h"
+#include "net/dispatcher.h"
 #include "net/global.h"
 
 namespace {
@@ -54,5 +59,16 @@ static void BM_WorkQueuePushPop(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_WorkQueuePushPop)->Args({0, 1})->Args({1000, 1})->Args({1000, 100})->Args({10000, 1000});
+
+// `range(0)` payload bytes in a height query's envelope, marked urgent.
+static void BM_ServedPriority(benchmark::State& state) {
+    CommonMsg e;
+    e.set_version(global::kNetVersion);
+    e.set_type("GetHeightReq");
+    e.set_data(std::string(static_cast<size_t>(state.range(0)), 'q'));
+    const std::string envelope = e.SerializeAsString();
+    for (auto _ : state) benchmark::DoNotOptimize(ProtobufDispatcher::served_flag(envelope, 15));
+}
+BENCHMARK(BM_ServedPriority)->Arg(16)->Arg(1 << 20);
 
 BENCHMARK_MAIN();

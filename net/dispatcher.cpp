@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <ostream>
 #include <set>
 
@@ -98,6 +99,50 @@ uint64_t ProtobufDispatcher::size_cap(const std::string& type) {
     }();
     auto it = caps.find(type);
     return it == caps.end() ? kMaxInflatedSize : it->second;
+}
+
+uint32_t ProtobufDispatcher::type_priority(std::string_view type) {
+    // What the sender's flag says is not believed beyond these: a flood
+    // marked urgent would otherwise be served before every other address's
+    // frames, whatever their turns.
+    static const std::map<std::string, uint32_t, std::less<>> levels = [] {
+        std::map<std::string, uint32_t, std::less<>> m;
+        // Registration, node lists, liveness and announcements, and the
+        // answer to whether transactions are on chain.
+        for (const char* control : {"RegisterNodeReq", "RegisterNodeAck", "SyncNodeReq", "SyncNodeAck", "PingReq",
+                                    "PongReq", "NodeHeightChangedReq", "NodeBase58AddrChangedReq", "CheckTxAck"})
+            m[control] = net_com::kPriority_Control;
+        // Transactions, blocks, synchronisation, and the queries of wallets
+        // and light clients (answered at this priority).
+        for (const char* chain :
+             {"TxMsgReq", "MultiSignTxReq", "CheckTxReq", "BlockMsg", "BuildBlockBroadcastMsgAck", "BlockStatus",
+              "FastSyncGetHashReq", "FastSyncGetHashAck", "FastSyncGetBlockReq", "FastSyncGetBlockAck",
+              "SyncGetSumHashReq", "SyncGetSumHashAck", "SyncGetHeightHashReq", "SyncGetHeightHashAck",
+              "SyncGetBlockReq", "SyncGetBlockAck", "SyncFromZeroGetSumHashReq", "SyncFromZeroGetSumHashAck",
+              "SyncFromZeroGetBlockReq", "SyncFromZeroGetBlockAck", "SyncNodeHashReq", "SyncNodeHashAck",
+              "GetBlockByUtxoReq", "GetBlockByUtxoAck", "GetBlockByHashReq", "GetBlockByHashAck",
+              "SeekPreHashByHightReq", "SeekPreHashByHightAck", "GetBlockReq", "GetBalanceReq", "GetNodeInfoReq",
+              "GetStakeListReq", "GetInvestListReq", "GetUtxoReq", "GetAllInvestAddressReq",
+              "GetAllStakeNodeListReq", "GetSignCountListReq", "GetHeightReq", "GetBonusListReq", "GetSDKReq",
+              "IsOnChainReq", "GetRestInvestAmountReq"})
+            m[chain] = net_com::kPriority_Chain;
+        // Block broadcasts, relays and the test tools' traffic.
+        for (const char* low :
+             {"BuildBlockBroadcastMsg", "BroadcastMsgReq", "PrintMsgReq", "EchoReq", "EchoAck", "TestNetReq",
+              "TestNetAck"})
+            m[low] = net_com::kPriority_Low;
+        return m;
+    }();
+    const auto it = levels.find(type);
+    return it == levels.end() ? net_com::kPriority_Low : it->second;
+}
+
+uint32_t ProtobufDispatcher::served_flag(std::string_view envelope, uint32_t flag) {
+    EnvelopeView view;
+    const uint32_t own = ScanEnvelope(envelope, kMaxInflatedSize, view) == EnvelopeScan::ok
+                             ? type_priority(view.type)
+                             : net_com::kPriority_Low;
+    return (flag & ~0xFu) | std::min(flag & 0xFu, own);
 }
 
 bool ProtobufDispatcher::allowed_before_registration(const std::string& type) {

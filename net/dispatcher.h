@@ -25,6 +25,7 @@
 #include <shared_mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -66,6 +67,16 @@ public:
     // 1 MiB for a transaction, 4 MiB for a block, 16 MiB for node lists and
     // the lists of sync, kMaxInflatedSize for what carries many blocks.
     static uint64_t size_cap(const std::string& type);
+    // The priority a type is served at: the one this node itself sends it
+    // at (network control, then chain and query traffic, then broadcasts,
+    // relays and test traffic); the lowest for a type it does not know.
+    static uint32_t type_priority(std::string_view type);
+    // A received frame's flag as the work queue reads it: its low four bits
+    // (the priority) capped at the priority of the envelope's type, so that
+    // no sender serves its frames before others' by marking them urgent; a
+    // sender may still lower them. Bytes that are no envelope get the
+    // lowest. The other bits are kept.
+    static uint32_t served_flag(std::string_view envelope, uint32_t flag);
 
     // Decodes the frame's envelope and queues the matching handlers: 0 when
     // at least one task was queued, else a negative code.

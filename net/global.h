@@ -31,7 +31,9 @@ struct msg_data {
     uint16_t port = 0;  // the connection key's port half
     uint32_t ip = 0;    // the peer's IPv4 address, network byte order
     std::string packet; // type 1: the frame without its length field
-    net_pack frame;     // type 1: the frame record rebuilt from packet
+    // Type 1: the frame record rebuilt from packet, its flag's priority
+    // capped at its type's (ProtobufDispatcher::served_flag).
+    net_pack frame;
     // Type 1: the frame's charge to its connection's intake budget, shared
     // by every copy of the record; empty when nothing was charged.
     IntakeBudget::Hold intake;
@@ -49,10 +51,12 @@ inline msg_data socket_event(int32_t type, int32_t fd, uint32_t ip, uint16_t por
 }
 
 // Records leave by priority (the low four bits of their frame flag,
-// highest first); among records of one priority the sender addresses take
-// turns, one record each, and each address's own records leave in the order
-// they came. So a flood from one address delays another address's record
-// by at most one record per other address waiting, not by the flood.
+// highest first; a received frame's is never above its type's, so a sender
+// cannot jump the turns below by marking its frames urgent); among records
+// of one priority the sender addresses take turns, one record each, and
+// each address's own records leave in the order they came. So a flood from
+// one address delays another address's record by at most one record per
+// other address waiting, not by the flood.
 class MsgQueue {
 public:
     static constexpr uint64_t kMaxSize = 50000;

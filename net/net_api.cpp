@@ -250,7 +250,7 @@ int handleBroadcastMsgReq(const std::shared_ptr<BroadcastMsgReq>& msg, const msg
         return ProtobufDispatcher::kNestedBroadcast;
     }
     msg_data copy = from;
-    copy.frame.flag = msg->priority();
+    copy.frame.flag = ProtobufDispatcher::served_flag(msg->data(), static_cast<uint32_t>(msg->priority()));
     return MagicSingleton<ProtobufDispatcher>::GetInstance()->handle(copy, msg->data());
 }
 

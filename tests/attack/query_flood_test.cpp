@@ -4,19 +4,25 @@
 // ask their height. Each of their answers comes before the last of the
 // flood's: the node serves addresses in turn, so they never wait for the
 // flood to drain. Order only, read from one monotonic clock; how fast is
-// printed, never asserted (it depends on how busy the machine is).
+// printed, never asserted (it depends on how busy the machine is). A flood
+// whose frames are marked with the highest priority is served in the same
+// turns: the node, not the sender, decides what a height query is worth.
 #include <gtest/gtest.h>
 
 #include <iostream>
 #include <string>
 
+#include "net/net_api.h"
 #include "tests/attack/hostile_peers.h"
 #include "tests/harness/node_harness.h"
 #include "tests/harness/wait.h"
 
 using namespace zavtest;
 
-TEST(QueryFlood, OtherAddressesAreAnsweredBeforeAFloodIsServed) {
+namespace {
+
+// The flood's queries carry the priority mark given.
+void ExpectOthersAnsweredBeforeTheFloodIsServed(int mark) {
     Network net;
     ASSERT_TRUE(net.ok());
     NodeProcess* node = net.StartNode({});
@@ -24,7 +30,8 @@ TEST(QueryFlood, OtherAddressesAreAnsweredBeforeAFloodIsServed) {
     ASSERT_TRUE(AnswersProbe(net, node->ip())) << node->Stderr();
 
     constexpr int kFloodSeconds = 25, kClientSeconds = 10;
-    auto flood = StartAttacker(net, "flood", node->ip(), {"8", std::to_string(kFloodSeconds)});
+    auto flood =
+        StartAttacker(net, "flood", node->ip(), {"8", std::to_string(kFloodSeconds), std::to_string(mark)});
     ASSERT_TRUE(flood);
     // The clients start once the flood is being served.
     ASSERT_TRUE(WaitUntil([&] { return flood->Stdout().find("flooding") != std::string::npos || !flood->Running(); }))
@@ -57,4 +64,14 @@ TEST(QueryFlood, OtherAddressesAreAnsweredBeforeAFloodIsServed) {
         for (const auto& l : Said(*p, "latency")) std::cout << " " << l;
         std::cout << " ms" << std::endl;
     }
+}
+
+}  // namespace
+
+TEST(QueryFlood, OtherAddressesAreAnsweredBeforeAFloodIsServed) {
+    ExpectOthersAnsweredBeforeTheFloodIsServed(net_com::kPriority_Chain);
+}
+
+TEST(QueryFlood, AFloodMarkedUrgentIsServedInTurnToo) {
+    ExpectOthersAnsweredBeforeTheFloodIsServed(net_com::kPriority_Control);
 }

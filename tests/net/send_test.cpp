@@ -213,7 +213,8 @@ TEST_F(Send, ReceivedWrapperIsHandledAsIfDirectAndAnswersGoBackOverItsConnection
     EXPECT_EQ(handleBroadcastMsgReq(wrapper, wrapper_conn), 0);
     ASSERT_TRUE(seen.Wait());
     EXPECT_EQ(seen.records[0].fd, 303);
-    EXPECT_EQ(seen.records[0].frame.flag, 14u);
+    // The wrapper's mark counts no higher than the carried type's own.
+    EXPECT_EQ(seen.records[0].frame.flag, 0u);
     const std::string answer =
         MagicSingleton<BufferCrol>::GetInstance()->get_write_buffer_queue(Key(wrapper_conn.ip, wrapper_conn.port));
     EXPECT_NE(answer.find("re: hi"), std::string::npos);

@@ -32,6 +32,14 @@ std::shared_ptr<SocketBuf> MakeBuf(BufferCrol& table, int32_t fd = 9) {
 
 bool Feed(SocketBuf& buf, const std::string& bytes) { return buf.add_data_to_read_buf(bytes.data(), bytes.size()); }
 
+std::string Envelope(const std::string& type) {
+    CommonMsg e;
+    e.set_version(global::kNetVersion);
+    e.set_type(type);
+    e.set_data("x");
+    return e.SerializeAsString();
+}
+
 }  // namespace
 
 TEST(ConnectionKey, PacksAndSplitsPortAndAddress) {
@@ -65,8 +73,55 @@ TEST(Reassembly, FrameFedByteByByteIsQueuedOnceWithItsConnection) {
     EXPECT_EQ(r.port, kPort);
     EXPECT_EQ(r.packet, frame.substr(4));
     EXPECT_EQ(r.frame.data, "hello frame");
-    EXPECT_EQ(r.frame.flag, 6u);
+    EXPECT_EQ(r.frame.flag, 0u);  // no envelope: the lowest priority, whatever the mark
     EXPECT_TRUE(buf->cache.empty());
+}
+
+// The work queue serves by priority: a sender's mark may lower its frame,
+// never raise it above what the frame's type is worth here.
+TEST(Reassembly, FramesAreQueuedNoHigherThanTheirTypesPriority) {
+    const auto envelope = Envelope;
+    struct Case {
+        const char* what;
+        std::string body;
+        uint32_t flag, want;
+    };
+    const Case cases[] = {
+        {"query marked urgent", envelope("GetHeightReq"), 15, 14},
+        {"relay marked urgent", envelope("BroadcastMsgReq"), 15, 0},
+        {"test traffic marked urgent", envelope("TestNetReq"), 15, 0},
+        {"control at its own", envelope("PingReq"), 15, 15},
+        {"lowered by its sender", envelope("TxMsgReq"), 3, 3},
+        {"type nobody defines", envelope("NoSuchTypeReq"), 15, 0},
+        {"no envelope", "hello frame", 15, 0},
+        {"higher bits kept", envelope("GetHeightReq"), 0x70F, 0x70E},
+    };
+    BufferCrol table;
+    auto buf = MakeBuf(table);
+    for (const Case& c : cases) {
+        ASSERT_TRUE(Feed(*buf, WireFrame(c.body, c.flag))) << c.what;
+        auto records = DrainWork();
+        ASSERT_EQ(records.size(), 1u) << c.what;
+        EXPECT_EQ(records[0].frame.flag, c.want) << c.what;
+    }
+}
+
+// So a flood of queries marked urgent takes turns with another address's
+// query instead of being served before it.
+TEST(Reassembly, AFloodMarkedUrgentDoesNotJumpAnotherAddressesTurn) {
+    BufferCrol table;
+    auto flooder = MakeBuf(table);
+    const uint32_t other = inet_addr("10.1.2.4");
+    ASSERT_TRUE(table.add_buffer(other, kPort, 10));
+    auto client = table.get_socket_buf(other, kPort);
+    std::string flood;
+    for (int i = 0; i < 20; ++i) flood += WireFrame(Envelope("GetHeightReq"), 15);
+    ASSERT_TRUE(Feed(*flooder, flood));
+    ASSERT_TRUE(Feed(*client, WireFrame(Envelope("GetHeightReq"), 14)));
+    auto records = DrainWork();
+    ASSERT_EQ(records.size(), 21u);
+    EXPECT_EQ(records[0].ip, kIp);
+    EXPECT_EQ(records[1].ip, other);
 }
 
 TEST(Reassembly, CompleteFramesQueuedInOrderAndTailKept) {
