@@ -31,8 +31,8 @@ bool MsgQueue::push(msg_data& data) {
     Lane& lane = sender->lanes[level];
     if (lane.tail == kNone) {
         lane.head = slot;
-        turns_[level].push_back(ip);
-        levels_ |= 1u << level;
+        if (sender->levels == 0) turns_.push_back(ip);
+        sender->levels |= 1u << level;
     } else {
         nodes_[lane.tail].next = slot;
     }
@@ -46,11 +46,10 @@ bool MsgQueue::push(msg_data& data) {
 bool MsgQueue::try_wait_pop(msg_data& data) {
     std::unique_lock<std::mutex> lock(mutex);
     not_empty.wait(lock, [this] { return !IsEmpty(); });
-    const int level = 31 - __builtin_clz(levels_);
-    std::deque<uint32_t>& turn = turns_[level];
-    const uint32_t ip = turn.front();
+    const uint32_t ip = turns_.front();
     const auto it = senders_.find(ip);
     Sender& sender = it->second;
+    const int level = 31 - __builtin_clz(sender.levels);
     Lane& lane = sender.lanes[level];
     const uint32_t slot = lane.head;
     // Moved out, not copied: a frame record carries its bytes twice.
@@ -58,13 +57,12 @@ bool MsgQueue::try_wait_pop(msg_data& data) {
     lane.head = nodes_[slot].next;
     nodes_[slot].next = free_;
     free_ = slot;
-    turn.pop_front();
-    if (lane.head != kNone) {
-        turn.push_back(ip);  // its next record waits for the others' turns
-    } else {
+    if (lane.head == kNone) {
         lane.tail = kNone;
-        if (turn.empty()) levels_ &= ~(1u << level);
+        sender.levels &= ~(1u << level);
     }
+    turns_.pop_front();
+    if (sender.levels != 0) turns_.push_back(ip);  // its next record waits for the others' turns
     --count_;
     if (--sender.held == 0 && senders_.size() > kKeepIdle) senders_.erase(it);
     if (waiting_ > 0) not_full.notify_one();

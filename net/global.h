@@ -50,13 +50,12 @@ inline msg_data socket_event(int32_t type, int32_t fd, uint32_t ip, uint16_t por
     return data;
 }
 
-// Records leave by priority (the low four bits of their frame flag,
-// highest first; a received frame's is never above its type's, so a sender
-// cannot jump the turns below by marking its frames urgent); among records
-// of one priority the sender addresses take turns, one record each, and
-// each address's own records leave in the order they came. So a flood from
-// one address delays another address's record by at most one record per
-// other address waiting, not by the flood.
+// Sender addresses take turns, one record each, whatever the records'
+// priorities; an address's own records leave highest priority first (the
+// low four bits of their frame flag; a received frame's is never above its
+// type's), and within one priority in the order they came. So a flood from
+// one address, however it marks its frames, delays another address's record
+// by at most one record per other address waiting, not by the flood.
 class MsgQueue {
 public:
     static constexpr uint64_t kMaxSize = 50000;
@@ -97,6 +96,7 @@ private:
     };
     struct Sender {
         uint64_t held = 0;
+        uint32_t levels = 0;  // bit p: this address holds records of priority p
         Lane lanes[kLevels];
     };
 
@@ -105,9 +105,8 @@ private:
     std::deque<Node> nodes_;
     uint32_t free_ = kNone;
     std::unordered_map<uint32_t, Sender> senders_;
-    // Per priority, the addresses with records of it, in their turn order.
-    std::deque<uint32_t> turns_[kLevels];
-    uint32_t levels_ = 0;  // bit p: priority p holds records
+    // The addresses holding records, in their turn order.
+    std::deque<uint32_t> turns_;
     uint64_t count_ = 0;
     size_t waiting_ = 0;  // producers waiting for room
     std::mutex mutex;

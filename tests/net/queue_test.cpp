@@ -99,7 +99,7 @@ TEST(MsgQueue, PopWaitsForAProducerAndPushKeepsCallerIntegers) {
     EXPECT_EQ(out.packet, "frame-bytes");
 }
 
-TEST(MsgQueue, AddressesTakeTurnsWithinAPriorityEachInItsOwnOrder) {
+TEST(MsgQueue, AddressesTakeTurnsWhateverTheirPrioritiesEachInItsOwnOrder) {
     constexpr uint32_t kFlooder = 0x0A000001, kOther = 0x0A000002, kThird = 0x0A000003;
     MsgQueue queue("TestQueue");
     // A flood queued first; another address's frames come after it.
@@ -123,19 +123,20 @@ TEST(MsgQueue, AddressesTakeTurnsWithinAPriorityEachInItsOwnOrder) {
     EXPECT_EQ(queue.held_by(kFlooder), 995u);
     EXPECT_EQ(queue.held_by(kOther), 0u);
 
-    // A higher priority still leaves first, and takes turns of its own.
+    // A higher priority goes first among an address's own records only: the
+    // addresses keep their turns whatever their records are marked.
     for (int i = 0; i < 2; ++i) {
         msg_data urgent = Record(9, 7000 + i, kOther);
         queue.push(urgent);
     }
-    msg_data flooderUrgent = Record(9, 8000, kFlooder);
+    msg_data flooderUrgent = Record(15, 8000, kFlooder);
     queue.push(flooderUrgent);
     order.clear();
     for (int i = 0; i < 4; ++i) {
         queue.try_wait_pop(out);
         order.push_back(out.fd);
     }
-    EXPECT_EQ(order, (std::vector<int32_t>{7000, 8000, 7001, 5}));
+    EXPECT_EQ(order, (std::vector<int32_t>{8000, 7000, 5, 7001}));
     // The flood's own frames still leave in the order they came.
     for (int32_t want = 6; want < 1000; ++want) {
         queue.try_wait_pop(out);

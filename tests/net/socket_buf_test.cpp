@@ -106,22 +106,25 @@ TEST(Reassembly, FramesAreQueuedNoHigherThanTheirTypesPriority) {
     }
 }
 
-// So a flood of queries marked urgent takes turns with another address's
-// query instead of being served before it.
+// So a flood marked urgent takes turns with another address's query instead
+// of being served before it, whether its type is worth less than its mark or
+// is one of the node's own urgent ones.
 TEST(Reassembly, AFloodMarkedUrgentDoesNotJumpAnotherAddressesTurn) {
-    BufferCrol table;
-    auto flooder = MakeBuf(table);
-    const uint32_t other = inet_addr("10.1.2.4");
-    ASSERT_TRUE(table.add_buffer(other, kPort, 10));
-    auto client = table.get_socket_buf(other, kPort);
-    std::string flood;
-    for (int i = 0; i < 20; ++i) flood += WireFrame(Envelope("GetHeightReq"), 15);
-    ASSERT_TRUE(Feed(*flooder, flood));
-    ASSERT_TRUE(Feed(*client, WireFrame(Envelope("GetHeightReq"), 14)));
-    auto records = DrainWork();
-    ASSERT_EQ(records.size(), 21u);
-    EXPECT_EQ(records[0].ip, kIp);
-    EXPECT_EQ(records[1].ip, other);
+    for (const char* floodType : {"GetHeightReq", "RegisterNodeReq"}) {
+        BufferCrol table;
+        auto flooder = MakeBuf(table);
+        const uint32_t other = inet_addr("10.1.2.4");
+        ASSERT_TRUE(table.add_buffer(other, kPort, 10));
+        auto client = table.get_socket_buf(other, kPort);
+        std::string flood;
+        for (int i = 0; i < 20; ++i) flood += WireFrame(Envelope(floodType), 15);
+        ASSERT_TRUE(Feed(*flooder, flood));
+        ASSERT_TRUE(Feed(*client, WireFrame(Envelope("GetHeightReq"), 14)));
+        auto records = DrainWork();
+        ASSERT_EQ(records.size(), 21u) << floodType;
+        EXPECT_EQ(records[0].ip, kIp) << floodType;
+        EXPECT_EQ(records[1].ip, other) << floodType;
+    }
 }
 
 TEST(Reassembly, CompleteFramesQueuedInOrderAndTailKept) {
