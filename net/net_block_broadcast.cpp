@@ -4,9 +4,13 @@
 #include <chrono>
 #include <map>
 #include <cmath>
+#include <deque>
 #include <iostream>
 #include <mutex>
 #include <random>
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include "common/global.h"
 #include "common/magic_singleton.h"
@@ -75,12 +79,64 @@ struct HeldRelay {
     BuildBlockBroadcastMsg msg;       // type 2, ready to go
     std::vector<std::string> stretch; // where it goes
     uint32_t from = 0;                // the sender's address
+    bool forward = false;             // a direct copy passed on, not a relay
 };
 
 std::mutex relay_mutex;
 std::map<std::string, HeldRelay> held_relays;  // by block hash
 // Blocks found good before their relay arrived.
 std::map<std::string, std::chrono::steady_clock::time_point> released_relays;
+
+// Blocks this node sent on: a forward goes out only for a block sent on by
+// no relay or forward before, however many copies come (a relay goes out
+// as the packager named it, after a forward too). Kept longer than a
+// broadcast block is taken, and bounded.
+constexpr size_t kMaxSentRecord = 4096;
+constexpr auto kSentLife = std::chrono::seconds(180);
+std::map<std::string, std::chrono::steady_clock::time_point> sent_blocks;
+std::deque<std::string> sent_order;  // oldest first
+
+// relay_mutex is held.
+void record_sent(const std::string& hash, std::chrono::steady_clock::time_point now) {
+    while (!sent_order.empty()) {
+        auto oldest = sent_blocks.find(sent_order.front());
+        if (oldest != sent_blocks.end() && now - oldest->second <= kSentLife && sent_blocks.size() < kMaxSentRecord)
+            break;
+        if (oldest != sent_blocks.end()) sent_blocks.erase(oldest);
+        sent_order.pop_front();
+    }
+    if (sent_blocks.emplace(hash, now).second) sent_order.push_back(hash);
+}
+
+// Whether a forward of the block would repeat a send. relay_mutex is held.
+bool sent_already(const std::string& hash) {
+    auto found = sent_blocks.find(hash);
+    return found != sent_blocks.end() && std::chrono::steady_clock::now() - found->second <= kSentLife;
+}
+
+// The hash field of a serialized block, read without parsing the block:
+// top-level fields are skipped over, nothing is allocated but the hash.
+// Empty when the bytes are not a well-formed record or carry no hash.
+std::string block_hash_of(const std::string& raw) {
+    using google::protobuf::internal::WireFormatLite;
+    constexpr int kHashField = 3;      // CBlock.hash
+    constexpr size_t kHashLimit = 128; // a hash is 64 characters
+    google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(raw.data()),
+                                              static_cast<int>(raw.size()));
+    std::string hash;
+    while (true) {
+        const uint32_t tag = in.ReadTag();
+        if (tag == 0) return in.ConsumedEntireMessage() ? hash : std::string();
+        if (WireFormatLite::GetTagFieldNumber(tag) == kHashField &&
+            WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+            uint32_t size = 0;
+            if (!in.ReadVarint32(&size) || size > kHashLimit || !in.ReadString(&hash, static_cast<int>(size)))
+                return {};
+            continue;
+        }
+        if (!WireFormatLite::SkipField(&in, tag)) return {};
+    }
+}
 
 template <typename Map>
 void trim(Map& map, std::chrono::steady_clock::time_point now, const auto& time_of) {
@@ -130,19 +186,48 @@ void make_room(std::chrono::steady_clock::time_point now, uint32_t from) {
 // Holds the relay until release_block_relay names its block, or sends it
 // at once when that happened already. A block held already keeps its
 // first relay.
+// A held forward gives way to a relay of the same block: the relay's
+// stretch is what the packager chose. Nothing goes out twice (see
+// sent_blocks).
 void hold_relay(const std::string& hash, BuildBlockBroadcastMsg msg, std::vector<std::string> stretch,
-                uint32_t from) {
+                uint32_t from, bool forward) {
     const auto now = std::chrono::steady_clock::now();
     {
         std::lock_guard<std::mutex> lock(relay_mutex);
-        if (released_relays.erase(hash) == 0) {
-            if (held_relays.count(hash) != 0) return;
+        if (forward && sent_already(hash)) return;
+        if (released_relays.count(hash) == 0) {
+            auto held = held_relays.find(hash);
+            if (held != held_relays.end()) {
+                if (forward || !held->second.forward) return;
+                held_relays.erase(held);
+            }
             make_room(now, from);
-            held_relays[hash] = HeldRelay{now, std::move(msg), std::move(stretch), from};
+            held_relays[hash] = HeldRelay{now, std::move(msg), std::move(stretch), from, forward};
             return;
         }
+        record_sent(hash, now);
     }
     send_to_ids(msg, stretch);
+}
+
+// Whether a forward of the block is held or a copy was sent on: a further
+// direct copy then costs no check.
+bool forward_needless(const std::string& hash) {
+    std::lock_guard<std::mutex> lock(relay_mutex);
+    return sent_already(hash) || held_relays.count(hash) != 0;
+}
+
+// The peers a forward goes to: as many as a packager's relays in a network
+// of this size, and never fewer than kMinForward (all when there are
+// fewer), drawn at random among the peers but this node and the sender.
+constexpr size_t kMinForward = 3;
+std::vector<std::string> forward_targets(const std::string& me, const std::string& sender) {
+    std::vector<Node> candidates;
+    for (const Node& node : MagicSingleton<PeerNode>::GetInstance()->get_nodelist(kNodeTypeAll, false))
+        if (node.base58address != me && node.base58address != sender) candidates.push_back(node);
+    const size_t k = std::min(candidates.size(), std::max(kMinForward, net_com::relay_count(candidates.size())));
+    const std::set<std::string> chosen = net_com::choose_relays(candidates, k);
+    return {chosen.begin(), chosen.end()};
 }
 
 }  // namespace
@@ -162,6 +247,7 @@ void release_block_relay(const std::string& block_hash) {
         }
         relay = std::move(found->second);
         held_relays.erase(found);
+        record_sent(block_hash, std::chrono::steady_clock::now());
     }
     DEBUGLOG("block relay released: {}", block_hash.substr(0, 6));
     send_to_ids(relay.msg, relay.stretch);
@@ -282,28 +368,39 @@ int handleBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const
         ERRORLOG("HandleBuildBlockBroadcastMsg IsVersionCompatible");
         return -1;
     }
-    // Only a relayed copy is forwarded; the saving handler reads the block
-    // of every copy itself.
-    if (msg->type() != 1) return 0;
+    // A relayed copy (type 1) goes on to this relay's stretch, a direct
+    // copy (type 2) once to a few peers: a block handed to some nodes only
+    // reaches the others, and a node that holds a conflicting sibling
+    // sees both. The saving handler reads the block of every copy itself.
+    if (msg->type() != 1 && msg->type() != 2) return 0;
+    const bool forward = msg->type() == 2;
 
-    // A relay multiplies what it forwards; only blocks from known peers
-    // that are what they claim to be go on. What costs nothing comes
-    // first: the sender, whether this node relays at all; then the block's
-    // size and signature count, before it is parsed whole or verified.
-    if (net_com::registered_peer(from).empty()) {
+    // Sending on multiplies a block; only blocks from known peers that are
+    // what they claim to be go on, each once. What costs nothing comes
+    // first: the sender, whether this node sends it on at all; then the
+    // block's size and signature count, before it is parsed whole or
+    // verified.
+    const std::string sender = net_com::registered_peer(from);
+    if (sender.empty()) {
         DEBUGLOG("block relay: not from a registered peer");
         return -3;
     }
-    std::vector<std::string> relays(msg->castaddrs().begin(), msg->castaddrs().end());
-    if (relays.empty()) {
-        std::cout << " error castaddr empty" << std::endl;
-        return 0;
-    }
-    std::sort(relays.begin(), relays.end());
-    std::vector<std::string> up, down;
     const std::string me = MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr();
-    net_com::relay_neighbours(relays, me, up, down);
-    if (up.empty()) return 0;
+    std::vector<std::string> up, down;
+    if (forward) {
+        const std::string hash = block_hash_of(msg->blockraw());
+        if (hash.empty()) return -2;
+        if (forward_needless(hash)) return 0;
+    } else {
+        std::vector<std::string> relays(msg->castaddrs().begin(), msg->castaddrs().end());
+        if (relays.empty()) {
+            std::cout << " error castaddr empty" << std::endl;
+            return 0;
+        }
+        std::sort(relays.begin(), relays.end());
+        net_com::relay_neighbours(relays, me, up, down);
+        if (up.empty()) return 0;
+    }
 
     CBlock block;
     const int sound = block_sound(msg->blockraw(), block);
@@ -325,6 +422,15 @@ int handleBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const
         return -6;
     }
 
+    if (forward) {
+        // Held like a relay, so that only a block the pool found good goes
+        // on; the receivers are no level-1 relays of it.
+        BuildBlockBroadcastMsg copy = *msg;
+        copy.clear_castaddrs();
+        hold_relay(block.hash(), std::move(copy), forward_targets(me, sender), from.ip, true);
+        return 0;
+    }
+
     // Peer ids in id order (the table's order), taken as a ring.
     std::vector<std::string> peers;
     for (const Node& node : MagicSingleton<PeerNode>::GetInstance()->get_nodelist(kNodeTypeAll, false))
@@ -342,7 +448,7 @@ int handleBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const
         // only a copy is changed.
         BuildBlockBroadcastMsg copy = *msg;
         copy.set_type(2);
-        hold_relay(block.hash(), std::move(copy), std::move(stretch), from.ip);
+        hold_relay(block.hash(), std::move(copy), std::move(stretch), from.ip, false);
         break;
     }
     return 0;

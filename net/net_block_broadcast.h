@@ -2,8 +2,11 @@
 // in a small network at low heights; otherwise to a random set of level-1
 // relays among its staked peers, each of which forwards it once to the
 // stretch of its own sorted peer list that lies between its neighbouring
-// relays. Saving the received block is the block pipeline's business: the
-// dispatcher hands the same message to the saving handler as well. What the
+// relays. A node that got a block straight from its sender (type 2) sends
+// it on once to a few peers, so that a block handed to some nodes only
+// reaches every node. Saving the received block is the block pipeline's
+// business: the dispatcher hands the same message to the saving handler as
+// well. What the
 // broadcast needs to know of the chain (stakes, whether a block is sound)
 // reaches it through the checks the chain service registers.
 #pragma once
@@ -68,19 +71,25 @@ void set_staked_check(StakedCheck check);
 // The block pool found the block good (it is stored): its relay, held by
 // handleBroadcastMsg, goes out now, or at once when it arrives within 60 s.
 void release_block_relay(const std::string& block_hash);
-// Relays held and not yet released (at most 64, at most 4 of one sender's
-// address, each for 60 s).
+// Relays and forwards held and not yet released (at most 64, at most 4 of
+// one sender's address, each for 60 s).
 size_t held_block_relays();
 
 }  // namespace net_com
 
 // Broadcast-map handler of BuildBlockBroadcastMsg: forwards a relayed block
 // (type 1, this node among castAddrs) to its stretch of peers as type 2,
-// once release_block_relay says the block was checked and stored.
-// Only a block that came on the connection of a registered peer and passes
-// the chain's BlockSoundCheck is held for forwarding; nothing of a copy
-// this node does not relay is parsed. 0 unless: -1 incompatible version,
-// -2 blockRaw too large or does not parse, -3 not from a registered peer,
-// -4 the hash does not recompute (or the chain registered no check), -5
-// the signatures are not those of a finished block, -6 one fails.
+// and a direct copy (type 2) once to a few peers drawn at random (as many
+// as relay_count gives, at least 3; never its sender), without castAddrs,
+// each once release_block_relay says the block was checked and stored.
+// A block sent on already, or whose forward is held, is not forwarded
+// again (each block is forwarded once, whatever copies come). Only a block
+// that came on the connection of a registered peer and passes the chain's
+// BlockSoundCheck is held; nothing of a relayed copy this node does not
+// relay is parsed, and of a direct copy only its hash is read before the
+// record of what was sent on is consulted. 0 unless: -1 incompatible
+// version, -2 blockRaw too large or does not parse, -3 not from a
+// registered peer, -4 the hash does not recompute (or the chain registered
+// no check), -5 the signatures are not those of a finished block, -6 one
+// fails.
 int handleBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const msg_data& from);

@@ -425,3 +425,71 @@ TEST_F(BlockRelay, RefusedBlocksStillReachTheSavingHandler) {
     EXPECT_TRUE(zavtest::WaitUntil([&] { return pools->broadcast_active() + pools->broadcast_pending() == 0; }, 1ms));
     EXPECT_TRUE(RelayedTo(peers).empty());
 }
+
+// A block handed straight to this node (type 2) goes on once, after the
+// block pool found it good, to a few peers but its sender and without
+// castAddrs: a block a sender gave only some nodes reaches the others.
+// Further copies, whoever sends them, go nowhere; a relay of the same
+// block takes the place of a held forward.
+TEST_F(BlockRelay, ADirectCopyIsForwardedOnceToAFewPeersOnceFoundGood) {
+    std::vector<Node> peers = {packager_};
+    for (int i = 0; i < 7; ++i) {
+        peers.push_back(AddPeer("0r" + std::to_string(i), static_cast<uint32_t>(peers.size())));
+        peers.push_back(AddPeer("2r" + std::to_string(i), static_cast<uint32_t>(peers.size())));
+    }
+    auto direct = std::make_shared<BuildBlockBroadcastMsg>(BroadcastOf(SignedBlock(900, "direct")));
+    direct->set_type(2);
+    direct->add_castaddrs(me_);  // not a relay's business here: dropped
+
+    EXPECT_EQ(handleBroadcastMsg(direct, From(packager_)), 0);
+    EXPECT_EQ(net_com::held_block_relays(), 1u);
+    EXPECT_TRUE(RelayedTo(peers).empty());
+    Checked(direct);
+    const std::set<std::string> first = RelayedTo(peers);
+    // 15 peers: relay_count gives 3.
+    EXPECT_EQ(first.size(), 3u);
+    EXPECT_EQ(first.count(packager_.base58address), 0u);
+    for (const Node& n : peers) {
+        for (const auto& sent : Sent<BuildBlockBroadcastMsg>(n)) EXPECT_EQ(sent.castaddrs_size(), 0);
+    }
+
+    // Copies again, from the packager and from a peer it went to, found
+    // good again: nothing more goes out, and nothing is held for them.
+    Reset();
+    packager_ = AddPeer("packager", 999);
+    peers = {packager_};
+    for (int i = 0; i < 7; ++i) {
+        peers.push_back(AddPeer("0r" + std::to_string(i), static_cast<uint32_t>(peers.size())));
+        peers.push_back(AddPeer("2r" + std::to_string(i), static_cast<uint32_t>(peers.size())));
+    }
+    EXPECT_EQ(handleBroadcastMsg(direct, From(packager_)), 0);
+    EXPECT_EQ(handleBroadcastMsg(direct, From(peers[1])), 0);
+    EXPECT_EQ(net_com::held_block_relays(), 0u);
+    Checked(direct);
+    EXPECT_TRUE(RelayedTo(peers).empty());
+
+    // A forward held, then the packager names this node a relay of the
+    // block: the relay's stretch goes out, not the forward.
+    auto other = std::make_shared<BuildBlockBroadcastMsg>(BroadcastOf(SignedBlock(900, "other")));
+    other->set_type(2);
+    EXPECT_EQ(handleBroadcastMsg(other, From(peers[3])), 0);
+    const auto relayed = Relayed(Relays(), SignedBlock(900, "other"));
+    EXPECT_EQ(handleBroadcastMsg(relayed, From(packager_)), 0);
+    EXPECT_EQ(net_com::held_block_relays(), 1u);
+    Checked(relayed);
+    EXPECT_EQ(RelayedTo(peers), (std::set<std::string>{"0r6", "2r0"}));
+    // Its copies go nowhere afterwards.
+    EXPECT_EQ(handleBroadcastMsg(other, From(peers[5])), 0);
+    EXPECT_EQ(net_com::held_block_relays(), 0u);
+
+    // A direct copy that is not sound is not held.
+    CBlock changed = SignedBlock(900, "changed");
+    changed.set_data("changeD");
+    auto bad = std::make_shared<BuildBlockBroadcastMsg>(BroadcastOf(changed));
+    bad->set_type(2);
+    EXPECT_EQ(handleBroadcastMsg(bad, From(packager_)), -4);
+    auto junk = std::make_shared<BuildBlockBroadcastMsg>(*bad);
+    junk->set_blockraw("\xff\xff\xff");
+    EXPECT_EQ(handleBroadcastMsg(junk, From(packager_)), -2);
+    EXPECT_EQ(net_com::held_block_relays(), 0u);
+}
