@@ -165,7 +165,9 @@ public:
     // block the node holds at another height; own blocks of the range that
     // fewer than 4/5 of the answers list are weighed by
     // RollBackWhatMostLack; hashes to fetch and the peers that listed them
-    // all come back.
+    // all come back. Where an own block within 10 of the top is not listed
+    // by most asked peers, the hashes most of them list (at least two) are
+    // fetched too, for the block pool to settle the siblings.
     static int GetSyncBlockHashNode(const std::vector<std::string>& send_node_ids, uint64_t start_sync_height,
                                     uint64_t end_sync_height, uint64_t self_node_height, uint64_t chain_height,
                                     std::vector<std::string>& sync_node_ids, std::vector<std::string>& req_hashes);

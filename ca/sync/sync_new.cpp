@@ -28,6 +28,10 @@ constexpr size_t kMaxBlockRequest = 5000;
 constexpr uint64_t kMaxSumHashWindow = 1000;
 // An own block near the top is rolled back only once older than this.
 constexpr uint64_t kRollbackAge = 100000000;
+// How far below the own top an own block most peers do not list has a
+// sibling they list fetched to settle the two (the reach of the own
+// blocks RollbackIfLacked leaves alone).
+constexpr uint64_t kContestedReach = 10;
 // The most hashes a height-hash answer may list for start..end.
 uint64_t MostListed(uint64_t start, uint64_t end)
 {
@@ -408,36 +412,65 @@ int SyncBlock::GetSyncBlockHashNode(const std::vector<std::string>& send_node_id
     }
     const std::set<std::string> own_in_range(own.begin(), own.end());
 
+    // Most of the asked peers, never one alone.
+    const auto most = [&](size_t n) { return n >= 2 && n * 2 > send_node_ids.size(); };
+    // An own block at the top that most asked peers do not list: the node
+    // may hold one of two conflicting siblings while the others hold the
+    // other, and a near-even split never reaches the quorum. A block most
+    // of them list is then fetched as well, and the block pool settles the
+    // two by the rule every node applies to the same blocks.
+    bool contested = false;
+    for (const auto& hash : own)
+    {
+        auto it = reporters.find(hash);
+        if (it != reporters.end() && most(it->second.size())) continue;
+        CBlock block;
+        if (!ReadOwnBlock(reader, hash, block)) continue;
+        if (static_cast<uint64_t>(block.height()) + kContestedReach >= top)
+        {
+            contested = true;
+            break;
+        }
+    }
+
     std::vector<std::string> needed;
     std::set<std::string> fetch_peers;
-    for (const auto& [hash, ids] : reporters)
+    // Hashes the quorum lists first; a hash fetched only to settle a
+    // sibling is left for a later round when no peer holds it beside them.
+    for (const bool settling : {false, true})
     {
-        if (own_in_range.count(hash) > 0) continue;
-        // A block sync rolled back comes back once a majority lists it.
-        // Decided first: only a hash the answers agree on costs a lookup.
-        const bool wanted = ids.size() >= fetch_num || (ids.size() * 2 > successful && RolledBackBySync(hash));
-        if (!wanted) continue;
-        unsigned int height = 0;
-        const auto status = reader.GetBlockHeightByBlockHash(hash, height);
-        if (status == DB_SUCCESS)
+        if (settling && !contested) break;
+        for (const auto& [hash, ids] : reporters)
         {
-            DEBUGLOG("listed block {} lies at height {}, outside {} to {}: not counted", hash.substr(0, 6), height,
-                     start_sync_height, end_sync_height);
-            continue;
-        }
-        if (status != DB_NOT_FOUND) return -3;
-        if (needed.empty())
-        {
-            fetch_peers = ids;
-        }
-        else
-        {
-            std::set<std::string> common;
-            std::set_intersection(fetch_peers.begin(), fetch_peers.end(), ids.begin(), ids.end(),
-                                  std::inserter(common, common.end()));
+            if (own_in_range.count(hash) > 0) continue;
+            // A block sync rolled back comes back once a majority lists it.
+            // Decided first: only a hash the answers agree on costs a
+            // lookup.
+            const bool quorum = ids.size() >= fetch_num || (ids.size() * 2 > successful && RolledBackBySync(hash));
+            if (settling ? quorum || !most(ids.size()) : !quorum) continue;
+            std::set<std::string> common = ids;
+            if (!needed.empty())
+            {
+                common.clear();
+                std::set_intersection(fetch_peers.begin(), fetch_peers.end(), ids.begin(), ids.end(),
+                                      std::inserter(common, common.end()));
+                if (settling && common.empty()) continue;
+            }
+            unsigned int height = 0;
+            const auto status = reader.GetBlockHeightByBlockHash(hash, height);
+            if (status == DB_SUCCESS)
+            {
+                DEBUGLOG("listed block {} lies at height {}, outside {} to {}: not counted", hash.substr(0, 6),
+                         height, start_sync_height, end_sync_height);
+                continue;
+            }
+            if (status != DB_NOT_FOUND) return -3;
+            if (settling)
+                INFOLOG("block {} listed by {} of {} asked peers beside an own block at the top: fetched to settle",
+                        hash.substr(0, 6), ids.size(), send_node_ids.size());
             fetch_peers.swap(common);
+            needed.push_back(hash);
         }
-        needed.push_back(hash);
     }
 
     // Own blocks that fewer than the quorum list are candidates when far

@@ -374,6 +374,52 @@ TEST_F(NewSync, EverySiblingOfACrowdedHeightIsFetched)
     EXPECT_TRUE(handed_.empty());
 }
 
+// Two conflicting siblings at the top, the asked peers split between them:
+// short of the quorum, the one most of them list is fetched all the same
+// when the node's own is not listed by most, so that the block pool
+// settles the two. Never on the word of half the peers, and not for an own
+// block more than 10 below the top.
+TEST_F(NewSync, AnOwnBlockAtTheTopThatMostPeersDoNotListHasTheirSiblingFetched)
+{
+    StoreChain(1, 100);
+    const std::string z = "z" + std::string(63, '0');
+    const std::string x = "x" + std::string(63, '0');
+    struct Case {
+        const char* name;
+        uint64_t height, self;
+        int own_by, z_by, x_by;  // of 10 asked peers
+        std::vector<std::string> wanted;
+        size_t holders;
+    };
+    const std::vector<Case> cases = {
+        {"most list the sibling", 100, 100, 4, 6, 0, {z}, 6},
+        {"half and half", 100, 100, 5, 5, 0, {}, 0},
+        {"most list the own block too", 100, 100, 6, 6, 0, {}, 0},
+        {"beside a quorum's hash", 100, 100, 4, 6, 8, {x, z}, 4},
+        {"own block 11 below the top", 89, 95, 4, 6, 0, {}, 0},
+    };
+    const auto peers = AddPeers(0, 10, 100);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> own;
+        ASSERT_EQ(DBReader().GetBlockHashsByBlockHeight(c.height, own), DB_SUCCESS);
+        std::map<std::string, std::vector<std::string>> reports;
+        for (int i = 0; i < 10; ++i)
+        {
+            auto& list = reports[PeerId(i)];
+            if (i < c.own_by) list.push_back(own.front());
+            if (i < c.x_by) list.push_back(x);
+            if (i >= 10 - c.z_by) list.push_back(z);
+        }
+        const auto step = RunHashStep(peers, c.height, c.height, c.self, c.self, reports);
+        EXPECT_EQ(step.code, 0);
+        EXPECT_EQ(step.wanted, c.wanted);
+        EXPECT_EQ(step.holders.size(), c.holders);
+    }
+    EXPECT_TRUE(handed_.empty());
+}
+
 TEST_F(NewSync, OwnBlocksTheNetworkLacksAreRolledBackOnceEveryPeerWasAsked)
 {
     StoreChain(1, 150);
