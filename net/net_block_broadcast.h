@@ -6,9 +6,9 @@
 // it on once to a few peers, so that a block handed to some nodes only
 // reaches every node. Saving the received block is the block pipeline's
 // business: the dispatcher hands the same message to the saving handler as
-// well. What the
-// broadcast needs to know of the chain (stakes, whether a block is sound)
-// reaches it through the checks the chain service registers.
+// well. What the broadcast needs to know of the chain (stakes, whether a
+// block is sound) reaches it through the checks the chain service
+// registers.
 #pragma once
 
 #include <cstddef>

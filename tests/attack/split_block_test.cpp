@@ -1,0 +1,163 @@
+// A packager that signs two conflicting blocks of one height, timed alike,
+// and hands each straight to one half of the network, so that each half
+// would keep its own. Every node that saves a block handed to it sends it
+// on to a few peers, so each node meets the other block while both are
+// fresh, and the rule every node computes alike (equal times: the lower
+// hash) settles the height the same way everywhere. The chain then goes
+// on from the block every node holds.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "block.pb.h"
+#include "tests/attack/forgery.h"
+#include "tests/attack/owner_liar.h"
+#include "tests/harness/node_harness.h"
+#include "tests/harness/test_chain.h"
+#include "tests/harness/wait.h"
+#include "utils/accounts/account.h"
+
+using namespace zavtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kNodes = 4;
+
+// Whether the node at ip lists every other address of ips as a peer.
+bool ListsAll(Lan& lan, const std::string& ip, const std::vector<std::string>& ips) {
+    const auto answers = Probe(lan, ip);
+    if (answers.empty() || !answers[0].answered) return false;
+    const auto listed = answers[0].PeerAddresses();
+    for (const std::string& other : ips)
+        if (other != ip && std::find(listed.begin(), listed.end(), other) == listed.end()) return false;
+    return true;
+}
+
+// Whether every store holds exactly `hash` at `height` and tops there.
+bool AllHold(const std::vector<std::string>& dirs, uint64_t height, const std::string& hash) {
+    for (const std::string& dir : dirs) {
+        const auto view = Peek(dir, height + 1);
+        if (!view || view->top != height) return false;
+        const auto it = view->hashes.find(height);
+        if (it == view->hashes.end() || it->second != std::vector<std::string>{hash}) return false;
+    }
+    return true;
+}
+
+// Waits for cond, looking every second, at most `limit`.
+template <typename F>
+bool Within(std::chrono::seconds limit, F cond) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    return true;
+}
+
+// A sender registered with the nodes at ips that sends what it is told
+// (see zav_block_forger --commands); null when it does not register.
+std::unique_ptr<NodeProcess> StartSender(Lan& lan, const std::vector<std::string>& ips, uint32_t height) {
+    NodeOptions o;
+    o.lan = &lan;
+    o.probe = true;
+    o.workdir = MakeTestDir("split-sender");
+    o.program = std::string(ZAV_BINARY_DIR) + "/zav_block_forger";
+    std::string list;
+    for (const std::string& ip : ips) list += (list.empty() ? "" : ",") + ip;
+    o.args = {"--commands", std::to_string(height), "0", list,
+              std::to_string(DefaultConfig()["server_port"].get<int>())};
+    auto sender = std::make_unique<NodeProcess>(o);
+    if (!sender->Start() || !sender->WaitForOutput("registered " + std::to_string(ips.size()) + "\n", 60s))
+        return nullptr;
+    return sender;
+}
+
+// Tells the sender to send msg to its nodes (as a packager sends its block
+// straight to its peers); the line it prints once it did.
+std::string Order(NodeProcess& sender, const BuildBlockBroadcastMsg& msg) {
+    const std::string file = sender.workdir() + "/block" + std::to_string(NowUs()) + ".bin";
+    WriteFile(file, msg.SerializeAsString());
+    if (!sender.Write("send " + file + "\n")) return "(not told)";
+    return "sent " + file + "\n";
+}
+
+}  // namespace
+
+// The nodes sync at their default pace: a round comes long after both
+// blocks are stale, so only the blocks sent on settle the split.
+TEST(SplitBlock, TwoHalvesHandedConflictingBlocksEndWithTheSameBlockAndTheChainGoesOn) {
+#ifndef ZAV_TEST_GENESIS
+    GTEST_SKIP() << "the genesis keys belong to the test genesis";
+#endif
+    // The test chain to 15 and an empty block at 16: the owner's output of
+    // height 15 is unspent at the top, the coin both blocks spend.
+    const Chains chains{15};
+    const CBlock empty = chains.Empty(16, chains.At(15).hash(), chains.At(15).time() + 5 * kSecond);
+    std::vector<CBlock> stored = chains.Main();
+    stored.push_back(empty);
+    const std::vector<std::string> keys = GenesisRecipientKeys();
+    std::vector<std::string> dirs;
+    for (int i = 0; i < kNodes; ++i) {
+        dirs.push_back(SyncNet::Dir("split"));
+        WriteStore(dirs.back(), stored);
+        InstallKey(dirs.back(), keys.at(i));
+    }
+    Account nodeKey;
+    InDir(dirs[0], [&] { nodeKey = Account(fs::path(keys[0]).stem().string()); });
+    const Liar liar(nodeKey);
+
+    SyncNet net;
+    ASSERT_TRUE(net.ok());
+    const std::vector<std::string> ips = net.StartPeers(dirs);
+    ASSERT_EQ(ips.size(), dirs.size()) << net.Logs();
+    for (const std::string& ip : ips)
+        ASSERT_TRUE(Within(180s, [&] { return ListsAll(net.lan(), ip, ips); })) << ip << "\n" << net.Logs();
+
+    // Two spends of the coin at height 17, timed alike, built once the
+    // senders registered; each half gets one straight from the packager,
+    // both at once.
+    std::unique_ptr<NodeProcess> toA = StartSender(net.lan(), {ips[0], ips[1]}, 16);
+    std::unique_ptr<NodeProcess> toB = StartSender(net.lan(), {ips[2], ips[3]}, 16);
+    ASSERT_NE(toA, nullptr) << net.Logs();
+    ASSERT_NE(toB, nullptr) << net.Logs();
+    const auto [coin, value] = chains.ChangeOf(15);
+    const uint64_t t = NowUs();
+    const CBlock a = liar.Block(17, empty.hash(), t, liar.Pay(coin, value, 1000, t - kSecond), 14);
+    const CBlock b = liar.Block(17, empty.hash(), t, liar.Pay(coin, value, 2000, t - kSecond), 14);
+    ASSERT_NE(a.hash(), b.hash());
+    const CBlock& winner = a.hash() < b.hash() ? a : b;
+    const BuildBlockBroadcastMsg toHalfA = liar.Broadcast(a);
+    const BuildBlockBroadcastMsg toHalfB = liar.Broadcast(b);
+    const std::string sentA = Order(*toA, toHalfA);
+    const std::string sentB = Order(*toB, toHalfB);
+    ASSERT_TRUE(toA->WaitForOutput(sentA, 60s)) << toA->Stdout() << net.Logs();
+    ASSERT_TRUE(toB->WaitForOutput(sentB, 60s)) << toB->Stdout() << net.Logs();
+
+    const bool settled = Within(180s, [&] { return AllHold(dirs, 17, winner.hash()); });
+    ASSERT_TRUE(settled) << "winner " << winner.hash() << "\n" << net.Logs();
+
+    // The chain goes on: the next block, handed to the half that first
+    // held the other block, reaches every node.
+    const auto [change, changeValue] = ChangeOf(winner.txs(0));
+    const uint64_t now = NowUs();
+    const CBlock next = liar.Block(18, winner.hash(), now, liar.Pay(change, changeValue, 1000, now - kSecond), 14);
+    NodeProcess& other = &winner == &a ? *toB : *toA;
+    ASSERT_TRUE(other.WaitForOutput(Order(other, liar.Broadcast(next)), 60s)) << net.Logs();
+    const bool grew = Within(180s, [&] { return AllHold(dirs, 18, next.hash()); });
+    ASSERT_TRUE(grew) << net.Logs();
+    for (const std::string& dir : dirs) {
+        const auto view = Peek(dir, 19);
+        ASSERT_TRUE(view.has_value());
+        EXPECT_EQ(view->hashes.at(17), std::vector<std::string>{winner.hash()}) << dir;
+    }
+    toA->Write("quit\n");
+    toB->Write("quit\n");
+    net.KillAll();
+}
