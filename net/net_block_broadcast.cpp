@@ -25,6 +25,7 @@ std::mutex checks_mutex;
 net_com::StakedCheck staked_check;        // a test's replacement
 net_com::StakedCheck chain_staked_check;  // the chain's
 net_com::BlockSoundCheck block_sound_check;
+net_com::StoredBlockRead stored_block_read;
 
 bool is_staked(const std::string& id) {
     net_com::StakedCheck check;
@@ -62,6 +63,20 @@ void send_to_ids(BuildBlockBroadcastMsg& msg, const Ids& ids) {
         Node node;
         if (peers->find_node(id, node)) net_com::send_one_message(node, pack);
     }
+}
+
+// Sends a held relay or forward once its block is stored: with the stored
+// bytes, so that a copy of the same hash signed by others, held first,
+// never goes out in place of the block the pool found good.
+void send_as_stored(BuildBlockBroadcastMsg& msg, const std::string& hash, const std::vector<std::string>& ids) {
+    net_com::StoredBlockRead read;
+    {
+        std::lock_guard<std::mutex> lock(checks_mutex);
+        read = stored_block_read;
+    }
+    std::string raw;
+    if (read && read(hash, raw) && raw != msg.blockraw()) msg.set_blockraw(raw);
+    send_to_ids(msg, ids);
 }
 
 // Relays wait until the block pool found the block good: a relay must not
@@ -207,7 +222,7 @@ void hold_relay(const std::string& hash, BuildBlockBroadcastMsg msg, std::vector
         }
         record_sent(hash, now);
     }
-    send_to_ids(msg, stretch);
+    send_as_stored(msg, hash, stretch);
 }
 
 // Whether a forward of the block is held or a copy was sent on: a further
@@ -250,7 +265,7 @@ void release_block_relay(const std::string& block_hash) {
         record_sent(block_hash, std::chrono::steady_clock::now());
     }
     DEBUGLOG("block relay released: {}", block_hash.substr(0, 6));
-    send_to_ids(relay.msg, relay.stretch);
+    send_as_stored(relay.msg, block_hash, relay.stretch);
 }
 
 size_t held_block_relays() {
@@ -258,10 +273,11 @@ size_t held_block_relays() {
     return held_relays.size();
 }
 
-void register_chain_checks(StakedCheck staked, BlockSoundCheck sound) {
+void register_chain_checks(StakedCheck staked, BlockSoundCheck sound, StoredBlockRead stored) {
     std::lock_guard<std::mutex> lock(checks_mutex);
     chain_staked_check = std::move(staked);
     block_sound_check = std::move(sound);
+    stored_block_read = std::move(stored);
 }
 
 void set_staked_check(StakedCheck check) {

@@ -62,9 +62,13 @@ using StakedCheck = std::function<bool(const std::string& id)>;
 // its signatures are not those of a finished block (counted before any is
 // verified), -6 when one fails.
 using BlockSoundCheck = std::function<int(const std::string& raw, CBlock& block)>;
+// The serialized block the chain stored under a hash; false when none is.
+using StoredBlockRead = std::function<bool(const std::string& hash, std::string& raw)>;
 // The chain's checks, registered by the chain service at start-up. Until
-// then no peer counts as staked and no relay is forwarded.
-void register_chain_checks(StakedCheck staked, BlockSoundCheck sound);
+// then no peer counts as staked and no relay is forwarded. With `stored`,
+// a relay or forward goes out with the bytes of the block as stored (its
+// signatures may differ from those of the copy held for it).
+void register_chain_checks(StakedCheck staked, BlockSoundCheck sound, StoredBlockRead stored = {});
 // Replaces the chain's stake check (tests); an empty function restores it.
 void set_staked_check(StakedCheck check);
 

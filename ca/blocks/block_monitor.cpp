@@ -65,6 +65,9 @@ void RegisterBlockBroadcastChecks()
             const int ret = ca_algorithm::VerifyBlockHashAndSigns(block);
             if (ret == -3) return -4;
             return ret == 0 ? 0 : -6;
+        },
+        [](const std::string& hash, std::string& raw) {
+            return DBReader().GetBlockByBlockHash(hash, raw) == DB_SUCCESS;
         });
 }
 

@@ -493,3 +493,43 @@ TEST_F(BlockRelay, ADirectCopyIsForwardedOnceToAFewPeersOnceFoundGood) {
     EXPECT_EQ(handleBroadcastMsg(junk, From(packager_)), -2);
     EXPECT_EQ(net_com::held_block_relays(), 0u);
 }
+
+// A copy of a block signed by others (same hash) held first: what goes out
+// once the block is stored is the block as the chain stored it.
+TEST_F(BlockRelay, WhatGoesOutIsTheBlockAsStored) {
+    std::vector<Node> peers = {packager_};
+    for (int i = 0; i < 4; ++i) peers.push_back(AddPeer("2r" + std::to_string(i), static_cast<uint32_t>(i + 1)));
+    const CBlock genuine = SignedBlock(900, "signed twice");
+    CBlock other = genuine;
+    other.clear_sign();
+    const std::string payload = ca_algorithm::CalcBlockSignPayload(genuine);
+    for (const Account& key : std::vector<Account>(15)) {
+        CSign* sign = other.add_sign();
+        std::string signature;
+        ASSERT_TRUE(key.Sign(payload, signature));
+        sign->set_sign(signature);
+        sign->set_pub(key.GetPubStr());
+    }
+    ASSERT_NE(other.SerializeAsString(), genuine.SerializeAsString());
+    net_com::register_chain_checks(
+        [](const std::string&) { return false; },
+        [](const std::string& raw, CBlock& block) { return block.ParseFromString(raw) ? 0 : -2; },
+        [&](const std::string& hash, std::string& raw) {
+            if (hash != genuine.hash()) return false;
+            raw = genuine.SerializeAsString();
+            return true;
+        });
+
+    auto direct = std::make_shared<BuildBlockBroadcastMsg>(BroadcastOf(other));
+    direct->set_type(2);
+    EXPECT_EQ(handleBroadcastMsg(direct, From(packager_)), 0);
+    net_com::release_block_relay(genuine.hash());
+    size_t sent = 0;
+    for (const Node& n : peers) {
+        for (const auto& msg : Sent<BuildBlockBroadcastMsg>(n)) {
+            EXPECT_EQ(msg.blockraw(), genuine.SerializeAsString());
+            ++sent;
+        }
+    }
+    EXPECT_EQ(sent, 3u);
+}
