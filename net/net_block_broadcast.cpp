@@ -7,10 +7,8 @@
 #include <deque>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <random>
-
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/wire_format_lite.h>
 
 #include "common/global.h"
 #include "common/magic_singleton.h"
@@ -65,17 +63,25 @@ void send_to_ids(BuildBlockBroadcastMsg& msg, const Ids& ids) {
     }
 }
 
-// Sends a held relay or forward once its block is stored: with the stored
-// bytes, so that a copy of the same hash signed by others, held first,
-// never goes out in place of the block the pool found good.
+// Sends a relay or forward of a stored block with the stored bytes, so
+// that a copy of the same hash signed by others, held first, never goes
+// out in place of the block the pool found good. Nothing goes out when the
+// block cannot be read (rolled back meanwhile); without a registered read
+// (no chain) the held bytes go.
 void send_as_stored(BuildBlockBroadcastMsg& msg, const std::string& hash, const std::vector<std::string>& ids) {
     net_com::StoredBlockRead read;
     {
         std::lock_guard<std::mutex> lock(checks_mutex);
         read = stored_block_read;
     }
-    std::string raw;
-    if (read && read(hash, raw) && raw != msg.blockraw()) msg.set_blockraw(raw);
+    if (read) {
+        std::string raw;
+        if (!read(hash, raw)) {
+            DEBUGLOG("block {} no longer stored: not sent on", hash.substr(0, 6));
+            return;
+        }
+        msg.set_blockraw(std::move(raw));
+    }
     send_to_ids(msg, ids);
 }
 
@@ -94,64 +100,51 @@ struct HeldRelay {
     BuildBlockBroadcastMsg msg;       // type 2, ready to go
     std::vector<std::string> stretch; // where it goes
     uint32_t from = 0;                // the sender's address
-    bool forward = false;             // a direct copy passed on, not a relay
+};
+
+// A block received straight from its packager, its VRF verified by the
+// saving handler: forwarded once the block is stored.
+struct HeldForward {
+    std::chrono::steady_clock::time_point since;
+    Vrf vrf;             // as verified
+    std::string sender;  // the packager, who is not sent its own block
+    uint32_t from = 0;   // the sender's address
 };
 
 std::mutex relay_mutex;
 std::map<std::string, HeldRelay> held_relays;  // by block hash
 // Blocks found good before their relay arrived.
 std::map<std::string, std::chrono::steady_clock::time_point> released_relays;
+std::map<std::string, HeldForward> held_forwards;  // by block hash
 
-// Blocks this node sent on: a forward goes out only for a block sent on by
-// no relay or forward before, however many copies come (a relay goes out
-// as the packager named it, after a forward too). Kept longer than a
-// broadcast block is taken, and bounded.
+// Blocks this node relayed, and blocks it forwarded: each goes out once
+// either way, however many copies come. Kept longer than a block stays
+// near the top at the interval blocks come, and bounded. Used under
+// relay_mutex.
 constexpr size_t kMaxSentRecord = 4096;
 constexpr auto kSentLife = std::chrono::seconds(180);
-std::map<std::string, std::chrono::steady_clock::time_point> sent_blocks;
-std::deque<std::string> sent_order;  // oldest first
-
-// relay_mutex is held.
-void record_sent(const std::string& hash, std::chrono::steady_clock::time_point now) {
-    while (!sent_order.empty()) {
-        auto oldest = sent_blocks.find(sent_order.front());
-        if (oldest != sent_blocks.end() && now - oldest->second <= kSentLife && sent_blocks.size() < kMaxSentRecord)
-            break;
-        if (oldest != sent_blocks.end()) sent_blocks.erase(oldest);
-        sent_order.pop_front();
-    }
-    if (sent_blocks.emplace(hash, now).second) sent_order.push_back(hash);
-}
-
-// Whether a forward of the block would repeat a send. relay_mutex is held.
-bool sent_already(const std::string& hash) {
-    auto found = sent_blocks.find(hash);
-    return found != sent_blocks.end() && std::chrono::steady_clock::now() - found->second <= kSentLife;
-}
-
-// The hash field of a serialized block, read without parsing the block:
-// top-level fields are skipped over, nothing is allocated but the hash.
-// Empty when the bytes are not a well-formed record or carry no hash.
-std::string block_hash_of(const std::string& raw) {
-    using google::protobuf::internal::WireFormatLite;
-    constexpr int kHashField = 3;      // CBlock.hash
-    constexpr size_t kHashLimit = 128; // a hash is 64 characters
-    google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(raw.data()),
-                                              static_cast<int>(raw.size()));
-    std::string hash;
-    while (true) {
-        const uint32_t tag = in.ReadTag();
-        if (tag == 0) return in.ConsumedEntireMessage() ? hash : std::string();
-        if (WireFormatLite::GetTagFieldNumber(tag) == kHashField &&
-            WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
-            uint32_t size = 0;
-            if (!in.ReadVarint32(&size) || size > kHashLimit || !in.ReadString(&hash, static_cast<int>(size)))
-                return {};
-            continue;
+class SentRecord {
+public:
+    void add(const std::string& hash, std::chrono::steady_clock::time_point now) {
+        while (!order_.empty()) {
+            auto oldest = sent_.find(order_.front());
+            if (oldest != sent_.end() && now - oldest->second <= kSentLife && sent_.size() < kMaxSentRecord) break;
+            if (oldest != sent_.end()) sent_.erase(oldest);
+            order_.pop_front();
         }
-        if (!WireFormatLite::SkipField(&in, tag)) return {};
+        if (sent_.emplace(hash, now).second) order_.push_back(hash);
     }
-}
+    bool has(const std::string& hash) const {
+        auto found = sent_.find(hash);
+        return found != sent_.end() && std::chrono::steady_clock::now() - found->second <= kSentLife;
+    }
+
+private:
+    std::map<std::string, std::chrono::steady_clock::time_point> sent_;
+    std::deque<std::string> order_;  // oldest first
+};
+SentRecord relayed_blocks;
+SentRecord forwarded_blocks;
 
 template <typename Map>
 void trim(Map& map, std::chrono::steady_clock::time_point now, const auto& time_of) {
@@ -169,10 +162,12 @@ void trim(Map& map, std::chrono::steady_clock::time_point now, const auto& time_
     }
 }
 
-// Makes room for one more relay of address from: its own oldest goes when
-// it holds its share, the oldest of the address holding the most when the
-// table is full. relay_mutex is held.
-void make_room(std::chrono::steady_clock::time_point now, uint32_t from) {
+// Makes room in a table of held relays (or forwards) for one more of
+// address from: its own oldest goes when it holds its share, the oldest of
+// the address holding the most when the table is full. relay_mutex is
+// held.
+template <typename Held>
+void make_room(Held& held_relays, std::chrono::steady_clock::time_point now, uint32_t from) {
     for (auto it = held_relays.begin(); it != held_relays.end();) {
         if (now - it->second.since > kRelayLife)
             it = held_relays.erase(it);
@@ -201,35 +196,23 @@ void make_room(std::chrono::steady_clock::time_point now, uint32_t from) {
 // Holds the relay until release_block_relay names its block, or sends it
 // at once when that happened already. A block held already keeps its
 // first relay.
-// A held forward gives way to a relay of the same block: the relay's
-// stretch is what the packager chose. Nothing goes out twice (see
-// sent_blocks).
 void hold_relay(const std::string& hash, BuildBlockBroadcastMsg msg, std::vector<std::string> stretch,
-                uint32_t from, bool forward) {
+                uint32_t from) {
     const auto now = std::chrono::steady_clock::now();
     {
         std::lock_guard<std::mutex> lock(relay_mutex);
-        if (forward && sent_already(hash)) return;
-        if (released_relays.count(hash) == 0) {
-            auto held = held_relays.find(hash);
-            if (held != held_relays.end()) {
-                if (forward || !held->second.forward) return;
-                held_relays.erase(held);
-            }
-            make_room(now, from);
-            held_relays[hash] = HeldRelay{now, std::move(msg), std::move(stretch), from, forward};
+        // A stored block's copies each release its relay again: a relay
+        // that went out once is not held or sent again.
+        if (relayed_blocks.has(hash)) return;
+        if (released_relays.erase(hash) == 0) {
+            if (held_relays.count(hash) != 0) return;
+            make_room(held_relays, now, from);
+            held_relays[hash] = HeldRelay{now, std::move(msg), std::move(stretch), from};
             return;
         }
-        record_sent(hash, now);
+        relayed_blocks.add(hash, now);
     }
     send_as_stored(msg, hash, stretch);
-}
-
-// Whether a forward of the block is held or a copy was sent on: a further
-// direct copy then costs no check.
-bool forward_needless(const std::string& hash) {
-    std::lock_guard<std::mutex> lock(relay_mutex);
-    return sent_already(hash) || held_relays.count(hash) != 0;
 }
 
 // The peers a forward goes to: as many as a packager's relays in a network
@@ -245,32 +228,71 @@ std::vector<std::string> forward_targets(const std::string& me, const std::strin
     return {chosen.begin(), chosen.end()};
 }
 
+// Sends the forward of a stored block, built afresh: the stored bytes and
+// the VRF proof the saving handler verified, never a peer's envelope.
+void send_forward(const std::string& hash, const HeldForward& held) {
+    const std::string me = MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr();
+    BuildBlockBroadcastMsg msg;
+    msg.set_version(global::kVersion);
+    msg.set_id(me);
+    msg.set_flag(1);
+    msg.set_type(2);
+    *msg.mutable_vrfinfo() = held.vrf;
+    DEBUGLOG("block forward released: {}", hash.substr(0, 6));
+    send_as_stored(msg, hash, forward_targets(me, held.sender));
+}
+
 }  // namespace
 
 namespace net_com {
 
 void release_block_relay(const std::string& block_hash) {
-    HeldRelay relay;
+    std::optional<HeldForward> forward;
+    std::optional<HeldRelay> relay;
     {
         std::lock_guard<std::mutex> lock(relay_mutex);
+        const auto now = std::chrono::steady_clock::now();
+        auto held = held_forwards.find(block_hash);
+        if (held != held_forwards.end()) {
+            if (!forwarded_blocks.has(block_hash)) {
+                forward = std::move(held->second);
+                forwarded_blocks.add(block_hash, now);
+            }
+            held_forwards.erase(held);
+        }
         auto found = held_relays.find(block_hash);
         if (found == held_relays.end()) {
-            const auto now = std::chrono::steady_clock::now();
             trim(released_relays, now, [](const auto& t) { return t; });
             released_relays[block_hash] = now;
-            return;
+        } else {
+            relay = std::move(found->second);
+            held_relays.erase(found);
+            relayed_blocks.add(block_hash, now);
         }
-        relay = std::move(found->second);
-        held_relays.erase(found);
-        record_sent(block_hash, std::chrono::steady_clock::now());
     }
-    DEBUGLOG("block relay released: {}", block_hash.substr(0, 6));
-    send_as_stored(relay.msg, block_hash, relay.stretch);
+    if (relay) {
+        DEBUGLOG("block relay released: {}", block_hash.substr(0, 6));
+        send_as_stored(relay->msg, block_hash, relay->stretch);
+    }
+    if (forward) send_forward(block_hash, *forward);
+}
+
+void hold_block_forward(const std::string& block_hash, const Vrf& vrf, const std::string& packager, uint32_t from) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(relay_mutex);
+    if (forwarded_blocks.has(block_hash) || held_forwards.count(block_hash) != 0) return;
+    make_room(held_forwards, now, from);
+    held_forwards[block_hash] = HeldForward{now, vrf, packager, from};
 }
 
 size_t held_block_relays() {
     std::lock_guard<std::mutex> lock(relay_mutex);
     return held_relays.size();
+}
+
+size_t held_block_forwards() {
+    std::lock_guard<std::mutex> lock(relay_mutex);
+    return held_forwards.size();
 }
 
 void register_chain_checks(StakedCheck staked, BlockSoundCheck sound, StoredBlockRead stored) {
@@ -384,39 +406,29 @@ int handleBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const
         ERRORLOG("HandleBuildBlockBroadcastMsg IsVersionCompatible");
         return -1;
     }
-    // A relayed copy (type 1) goes on to this relay's stretch, a direct
-    // copy (type 2) once to a few peers: a block handed to some nodes only
-    // reaches the others, and a node that holds a conflicting sibling
-    // sees both. The saving handler reads the block of every copy itself.
-    if (msg->type() != 1 && msg->type() != 2) return 0;
-    const bool forward = msg->type() == 2;
+    // Only a relayed copy is forwarded here; the saving handler reads the
+    // block of every copy itself (and forwards a copy straight from its
+    // packager once stored).
+    if (msg->type() != 1) return 0;
 
-    // Sending on multiplies a block; only blocks from known peers that are
-    // what they claim to be go on, each once. What costs nothing comes
-    // first: the sender, whether this node sends it on at all; then the
-    // block's size and signature count, before it is parsed whole or
-    // verified.
-    const std::string sender = net_com::registered_peer(from);
-    if (sender.empty()) {
+    // A relay multiplies what it forwards; only blocks from known peers
+    // that are what they claim to be go on. What costs nothing comes
+    // first: the sender, whether this node relays at all; then the block's
+    // size and signature count, before it is parsed whole or verified.
+    if (net_com::registered_peer(from).empty()) {
         DEBUGLOG("block relay: not from a registered peer");
         return -3;
     }
-    const std::string me = MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr();
-    std::vector<std::string> up, down;
-    if (forward) {
-        const std::string hash = block_hash_of(msg->blockraw());
-        if (hash.empty()) return -2;
-        if (forward_needless(hash)) return 0;
-    } else {
-        std::vector<std::string> relays(msg->castaddrs().begin(), msg->castaddrs().end());
-        if (relays.empty()) {
-            std::cout << " error castaddr empty" << std::endl;
-            return 0;
-        }
-        std::sort(relays.begin(), relays.end());
-        net_com::relay_neighbours(relays, me, up, down);
-        if (up.empty()) return 0;
+    std::vector<std::string> relays(msg->castaddrs().begin(), msg->castaddrs().end());
+    if (relays.empty()) {
+        std::cout << " error castaddr empty" << std::endl;
+        return 0;
     }
+    std::sort(relays.begin(), relays.end());
+    std::vector<std::string> up, down;
+    const std::string me = MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr();
+    net_com::relay_neighbours(relays, me, up, down);
+    if (up.empty()) return 0;
 
     CBlock block;
     const int sound = block_sound(msg->blockraw(), block);
@@ -438,15 +450,6 @@ int handleBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const
         return -6;
     }
 
-    if (forward) {
-        // Held like a relay, so that only a block the pool found good goes
-        // on; the receivers are no level-1 relays of it.
-        BuildBlockBroadcastMsg copy = *msg;
-        copy.clear_castaddrs();
-        hold_relay(block.hash(), std::move(copy), forward_targets(me, sender), from.ip, true);
-        return 0;
-    }
-
     // Peer ids in id order (the table's order), taken as a ring.
     std::vector<std::string> peers;
     for (const Node& node : MagicSingleton<PeerNode>::GetInstance()->get_nodelist(kNodeTypeAll, false))
@@ -464,7 +467,7 @@ int handleBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const
         // only a copy is changed.
         BuildBlockBroadcastMsg copy = *msg;
         copy.set_type(2);
-        hold_relay(block.hash(), std::move(copy), std::move(stretch), from.ip, false);
+        hold_relay(block.hash(), std::move(copy), std::move(stretch), from.ip);
         break;
     }
     return 0;

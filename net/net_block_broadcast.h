@@ -2,9 +2,9 @@
 // in a small network at low heights; otherwise to a random set of level-1
 // relays among its staked peers, each of which forwards it once to the
 // stretch of its own sorted peer list that lies between its neighbouring
-// relays. A node that got a block straight from its sender (type 2) sends
-// it on once to a few peers, so that a block handed to some nodes only
-// reaches every node. Saving the received block is the block pipeline's
+// relays. A node that got a block straight from its packager sends it on
+// once to a few peers after storing it, so that a block handed to some
+// nodes only reaches every node. Saving the received block is the block pipeline's
 // business: the dispatcher hands the same message to the saving handler as
 // well. What the broadcast needs to know of the chain (stakes, whether a
 // block is sound) reaches it through the checks the chain service
@@ -73,27 +73,33 @@ void register_chain_checks(StakedCheck staked, BlockSoundCheck sound, StoredBloc
 void set_staked_check(StakedCheck check);
 
 // The block pool found the block good (it is stored): its relay, held by
-// handleBroadcastMsg, goes out now, or at once when it arrives within 60 s.
+// handleBroadcastMsg, goes out now, or at once when it arrives within 60 s;
+// its forward, held by hold_block_forward, goes out now if the block was
+// never forwarded before. Both carry the block as stored, nothing goes out
+// when it cannot be read, and each block is relayed at most once and
+// forwarded at most once (records of 4096 hashes each, 180 s).
 void release_block_relay(const std::string& block_hash);
-// Relays and forwards held and not yet released (at most 64, at most 4 of
-// one sender's address, each for 60 s).
+// The saving handler verified that a copy came straight from the block's
+// packager (the connection's peer is the VRF's signer) and that the block
+// lies near the top: once stored, the block goes to max(3, relay_count)
+// random peers but the packager, as type 2 with the verified VRF proof.
+// Copies from anyone else are never forwarded, so a forwarded copy goes no
+// further.
+void hold_block_forward(const std::string& block_hash, const Vrf& vrf, const std::string& packager, uint32_t from);
+// Relays held and not yet released (at most 64, at most 4 of one sender's
+// address, each for 60 s); forwards likewise, in a table of their own.
 size_t held_block_relays();
+size_t held_block_forwards();
 
 }  // namespace net_com
 
 // Broadcast-map handler of BuildBlockBroadcastMsg: forwards a relayed block
 // (type 1, this node among castAddrs) to its stretch of peers as type 2,
-// and a direct copy (type 2) once to a few peers drawn at random (as many
-// as relay_count gives, at least 3; never its sender), without castAddrs,
-// each once release_block_relay says the block was checked and stored.
-// A block sent on already, or whose forward is held, is not forwarded
-// again (each block is forwarded once, whatever copies come). Only a block
-// that came on the connection of a registered peer and passes the chain's
-// BlockSoundCheck is held; nothing of a relayed copy this node does not
-// relay is parsed, and of a direct copy only its hash is read before the
-// record of what was sent on is consulted. 0 unless: -1 incompatible
-// version, -2 blockRaw too large or does not parse, -3 not from a
-// registered peer, -4 the hash does not recompute (or the chain registered
-// no check), -5 the signatures are not those of a finished block, -6 one
-// fails.
+// once release_block_relay says the block was checked and stored.
+// Only a block that came on the connection of a registered peer and passes
+// the chain's BlockSoundCheck is held for forwarding; nothing of a copy
+// this node does not relay is parsed. 0 unless: -1 incompatible version,
+// -2 blockRaw too large or does not parse, -3 not from a registered peer,
+// -4 the hash does not recompute (or the chain registered no check), -5
+// the signatures are not those of a finished block, -6 one fails.
 int handleBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const msg_data& from);

@@ -24,6 +24,10 @@
 
 namespace {
 
+// How far below the top a block received straight from its packager is
+// still forwarded: a replayed older block goes no further.
+constexpr uint64_t kForwardReach = 3;
+
 std::mutex intake_mutex;
 BroadcastIntake test_intake;
 
@@ -50,8 +54,14 @@ void SetBroadcastIntakeForTest(BroadcastIntake intake)
     test_intake = std::move(intake);
 }
 
-void RegisterBlockBroadcastChecks()
+void RegisterBlockBroadcastChecks(net_com::StoredBlockRead stored)
 {
+    if (!stored)
+    {
+        stored = [](const std::string& hash, std::string& raw) {
+            return DBReader().GetBlockByBlockHash(hash, raw) == DB_SUCCESS;
+        };
+    }
     net_com::register_chain_checks(
         [](const std::string& id) { return ca_algorithm::GetPledgeTimeByAddr(id, global::ca::kStakeTypeNode) > 0; },
         [](const std::string& raw, CBlock& block) {
@@ -66,9 +76,7 @@ void RegisterBlockBroadcastChecks()
             if (ret == -3) return -4;
             return ret == 0 ? 0 : -6;
         },
-        [](const std::string& hash, std::string& raw) {
-            return DBReader().GetBlockByBlockHash(hash, raw) == DB_SUCCESS;
-        });
+        std::move(stored));
 }
 
 int BlockMonitor::SendBroadcastAddBlock(const std::string& blockRaw, uint64_t /*height*/, uint64_t /*maxSend*/)
@@ -159,6 +167,16 @@ int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& 
         ERRORLOG("HandleBuildBlockBroadcastMsg signers do not match the VRF, ret:{}, blockHash:{}", signers,
                  block.hash().substr(0, 6));
         return signers;
+    }
+
+    // A copy straight from its packager, near the top, goes on once to a
+    // few peers when stored, so that a block handed to some nodes only
+    // reaches all; a copy from anyone else never does.
+    if (height + kForwardReach >= top)
+    {
+        const std::string packager = GetBase58Addr(vrf.vrfsign().pub());
+        if (!packager.empty() && net_com::registered_peer(from) == packager)
+            net_com::hold_block_forward(block.hash(), vrf, packager, from.ip);
     }
 
     const std::string self = net_get_self_node_id();

@@ -16,6 +16,7 @@
 #include "block.pb.h"
 
 #include "ca_protomsg.pb.h"
+#include "net/net_block_broadcast.h"
 
 struct msg_data;
 
@@ -28,14 +29,18 @@ public:
 
 // Hands the network's block broadcast its chain checks (net_com::
 // register_chain_checks); the chain service calls it with its handlers.
-void RegisterBlockBroadcastChecks();
+// Relays and forwards go out with the block as `stored` reads it (the
+// chain's store when empty).
+void RegisterBlockBroadcastChecks(net_com::StoredBlockRead stored = {});
 
 // 0 when the block went to the block pool; -1 incompatible version, -2
 // blockRaw does not parse, -3 more than 10,000 above the top, -11 not
 // exactly 15 signatures of 15 signers, -6 / -7 / -8 the VRF record lacks
 // its data / its key / a proof over the block hash, -9 the VRF key is not
 // the packager's, -10 a signer lies outside the verify-node window that VRF
-// draws.
+// draws. A block that passed these checks, no more than 3 below the top,
+// that came on the connection of its packager (the VRF's signer) is held
+// for a forward (net_com::hold_block_forward), sent once it is stored.
 int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const msg_data& from);
 
 // Tests: while set, the blocks HandleBuildBlockBroadcastMsg accepts go to

@@ -32,6 +32,8 @@ constexpr uint64_t kRollbackAge = 100000000;
 // sibling they list fetched to settle the two (the reach of the own
 // blocks RollbackIfLacked leaves alone).
 constexpr uint64_t kContestedReach = 10;
+// The most siblings fetched to settle per range and round.
+constexpr size_t kMostSettledPerRange = 4;
 // The most hashes a height-hash answer may list for start..end.
 uint64_t MostListed(uint64_t start, uint64_t end)
 {
@@ -373,8 +375,10 @@ bool SyncBlock::RollBackWhatMostLack(const BlockCacheMap& candidates)
 
 int SyncBlock::GetSyncBlockHashNode(const std::vector<std::string>& send_node_ids, uint64_t start_sync_height,
                                     uint64_t end_sync_height, uint64_t self_node_height, uint64_t chain_height,
-                                    std::vector<std::string>& sync_node_ids, std::vector<std::string>& req_hashes)
+                                    std::vector<std::string>& sync_node_ids, std::vector<std::string>& req_hashes,
+                                    SettleFetches& settle)
 {
+    settle.clear();
     WaitAnswers answers;
     if (const int code = AskHeightHashes(send_node_ids, start_sync_height, end_sync_height, answers); code != 0)
         return code;
@@ -435,41 +439,62 @@ int SyncBlock::GetSyncBlockHashNode(const std::vector<std::string>& send_node_id
 
     std::vector<std::string> needed;
     std::set<std::string> fetch_peers;
-    // Hashes the quorum lists first; a hash fetched only to settle a
-    // sibling is left for a later round when no peer holds it beside them.
-    for (const bool settling : {false, true})
+    // Whether a listed hash is a block the node holds at another height:
+    // then it says nothing about this range. -3 when the store fails.
+    const auto held_elsewhere = [&](const std::string& hash) {
+        unsigned int height = 0;
+        const auto status = reader.GetBlockHeightByBlockHash(hash, height);
+        if (status == DB_SUCCESS)
+        {
+            DEBUGLOG("listed block {} lies at height {}, outside {} to {}: not counted", hash.substr(0, 6), height,
+                     start_sync_height, end_sync_height);
+            return 1;
+        }
+        return status == DB_NOT_FOUND ? 0 : -3;
+    };
+    for (const auto& [hash, ids] : reporters)
     {
-        if (settling && !contested) break;
+        if (own_in_range.count(hash) > 0) continue;
+        // A block sync rolled back comes back once a majority lists it.
+        // Decided first: only a hash the answers agree on costs a lookup.
+        const bool wanted = ids.size() >= fetch_num || (ids.size() * 2 > successful && RolledBackBySync(hash));
+        if (!wanted) continue;
+        const int elsewhere = held_elsewhere(hash);
+        if (elsewhere < 0) return elsewhere;
+        if (elsewhere > 0) continue;
+        if (needed.empty())
+        {
+            fetch_peers = ids;
+        }
+        else
+        {
+            std::set<std::string> common;
+            std::set_intersection(fetch_peers.begin(), fetch_peers.end(), ids.begin(), ids.end(),
+                                  std::inserter(common, common.end()));
+            fetch_peers.swap(common);
+        }
+        needed.push_back(hash);
+    }
+
+    // Short of the quorum, a hash most of the asked peers list beside a
+    // contested own block is fetched on its own, from its own listers: the
+    // peers that hold the blocks the quorum agrees on stay as they are. A
+    // hash fetched so before is not fetched again for a while: it lost to
+    // the own block, or its listers did not send it.
+    if (contested)
+    {
         for (const auto& [hash, ids] : reporters)
         {
-            if (own_in_range.count(hash) > 0) continue;
-            // A block sync rolled back comes back once a majority lists it.
-            // Decided first: only a hash the answers agree on costs a
-            // lookup.
-            const bool quorum = ids.size() >= fetch_num || (ids.size() * 2 > successful && RolledBackBySync(hash));
-            if (settling ? quorum || !most(ids.size()) : !quorum) continue;
-            std::set<std::string> common = ids;
-            if (!needed.empty())
-            {
-                common.clear();
-                std::set_intersection(fetch_peers.begin(), fetch_peers.end(), ids.begin(), ids.end(),
-                                      std::inserter(common, common.end()));
-                if (settling && common.empty()) continue;
-            }
-            unsigned int height = 0;
-            const auto status = reader.GetBlockHeightByBlockHash(hash, height);
-            if (status == DB_SUCCESS)
-            {
-                DEBUGLOG("listed block {} lies at height {}, outside {} to {}: not counted", hash.substr(0, 6),
-                         height, start_sync_height, end_sync_height);
-                continue;
-            }
-            if (status != DB_NOT_FOUND) return -3;
-            if (settling)
-                INFOLOG("block {} listed by {} of {} asked peers beside an own block at the top: fetched to settle",
-                        hash.substr(0, 6), ids.size(), send_node_ids.size());
-            fetch_peers.swap(common);
-            needed.push_back(hash);
+            if (settle.size() >= kMostSettledPerRange) break;
+            if (own_in_range.count(hash) > 0 || !most(ids.size())) continue;
+            if (ids.size() >= fetch_num || (ids.size() * 2 > successful && RolledBackBySync(hash))) continue;
+            if (SettleFetchedLately(hash)) continue;
+            const int elsewhere = held_elsewhere(hash);
+            if (elsewhere < 0) return elsewhere;
+            if (elsewhere > 0) continue;
+            INFOLOG("block {} listed by {} of {} asked peers beside an own block at the top: fetched to settle",
+                    hash.substr(0, 6), ids.size(), send_node_ids.size());
+            settle.emplace_back(hash, std::vector<std::string>(ids.begin(), ids.end()));
         }
     }
 

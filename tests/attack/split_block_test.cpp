@@ -1,10 +1,11 @@
 // A packager that signs two conflicting blocks of one height, timed alike,
 // and hands each straight to one half of the network, so that each half
-// would keep its own. Every node that saves a block handed to it sends it
-// on to a few peers, so each node meets the other block while both are
-// fresh, and the rule every node computes alike (equal times: the lower
-// hash) settles the height the same way everywhere. The chain then goes
-// on from the block every node holds.
+// would keep its own. Every node that saves a block handed to it by its
+// packager sends it on to a few peers, so each node meets the other block
+// while both are fresh, and the rule every node computes alike (equal
+// times: the lower hash) settles the height the same way everywhere. The
+// chain then goes on from the block every node holds. The senders register
+// with the packager's own key, as the packager itself would.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -61,17 +62,20 @@ bool Within(std::chrono::seconds limit, F cond) {
     return true;
 }
 
-// A sender registered with the nodes at ips that sends what it is told
-// (see zav_block_forger --commands); null when it does not register.
-std::unique_ptr<NodeProcess> StartSender(Lan& lan, const std::vector<std::string>& ips, uint32_t height) {
+// A sender registered with the nodes at ips as the packager `as` (its key
+// installed for it) that sends what it is told (see zav_block_forger
+// --commands); null when it does not register.
+std::unique_ptr<NodeProcess> StartSender(Lan& lan, const std::vector<std::string>& ips, uint32_t height,
+                                         const std::string& as) {
     NodeOptions o;
     o.lan = &lan;
     o.probe = true;
     o.workdir = MakeTestDir("split-sender");
     o.program = std::string(ZAV_BINARY_DIR) + "/zav_block_forger";
+    InstallKey(o.workdir, GenesisKeyDir() + "/cert/" + as + ".private");
     std::string list;
     for (const std::string& ip : ips) list += (list.empty() ? "" : ",") + ip;
-    o.args = {"--commands", std::to_string(height), "0", list,
+    o.args = {"--as", as, "--commands", std::to_string(height), "0", list,
               std::to_string(DefaultConfig()["server_port"].get<int>())};
     auto sender = std::make_unique<NodeProcess>(o);
     if (!sender->Start() || !sender->WaitForOutput("registered " + std::to_string(ips.size()) + "\n", 60s))
@@ -123,8 +127,9 @@ TEST(SplitBlock, TwoHalvesHandedConflictingBlocksEndWithTheSameBlockAndTheChainG
     // Two spends of the coin at height 17, timed alike, built once the
     // senders registered; each half gets one straight from the packager,
     // both at once.
-    std::unique_ptr<NodeProcess> toA = StartSender(net.lan(), {ips[0], ips[1]}, 16);
-    std::unique_ptr<NodeProcess> toB = StartSender(net.lan(), {ips[2], ips[3]}, 16);
+    const std::string packager = liar.owner().GetBase58();
+    std::unique_ptr<NodeProcess> toA = StartSender(net.lan(), {ips[0], ips[1]}, 16, packager);
+    std::unique_ptr<NodeProcess> toB = StartSender(net.lan(), {ips[2], ips[3]}, 16, packager);
     ASSERT_NE(toA, nullptr) << net.Logs();
     ASSERT_NE(toB, nullptr) << net.Logs();
     const auto [coin, value] = chains.ChangeOf(15);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "block.pb.h"
@@ -182,8 +184,24 @@ namespace {
 class BlockRelay : public PeerTest {
 protected:
     // The relay checks each block through the chain's checks, as a node
-    // registers them at start-up.
-    BlockRelay() : me_(nettest::WorkDir::DefaultAddr()) { RegisterBlockBroadcastChecks(); }
+    // registers them at start-up; what it sends on is read from stored_.
+    BlockRelay() : me_(nettest::WorkDir::DefaultAddr()) {
+        {
+            std::lock_guard<std::mutex> lock(stored_mutex_);
+            stored_.clear();
+        }
+        RegisterBlockBroadcastChecks([](const std::string& hash, std::string& raw) {
+            std::lock_guard<std::mutex> lock(stored_mutex_);
+            auto found = stored_.find(hash);
+            if (found == stored_.end()) return false;
+            raw = found->second;
+            return true;
+        });
+    }
+    static void Store(const CBlock& block) {
+        std::lock_guard<std::mutex> lock(stored_mutex_);
+        stored_[block.hash()] = block.SerializeAsString();
+    }
 
     // A type-1 message naming the relays, received from the packager.
     std::shared_ptr<BuildBlockBroadcastMsg> Relayed(const std::vector<std::string>& relays,
@@ -202,10 +220,11 @@ protected:
         }
         return relays;
     }
-    // The block pool found the block of msg good: its held relay may go.
+    // The block pool stored the block of msg: its held relay may go.
     static void Checked(const std::shared_ptr<BuildBlockBroadcastMsg>& msg) {
         CBlock block;
         ASSERT_TRUE(block.ParseFromString(msg->blockraw()));
+        Store(block);
         net_com::release_block_relay(block.hash());
     }
     // Ids of the peers whose send cache holds a relayed copy (type 2).
@@ -224,6 +243,8 @@ protected:
     nettest::WorkDir dir_;
     std::string me_;
     Node packager_ = AddPeer("packager", 999);
+    static inline std::mutex stored_mutex_;
+    static inline std::map<std::string, std::string> stored_;
 };
 
 }  // namespace
@@ -253,8 +274,9 @@ TEST_F(BlockRelay, ForwardsToTheStretchBetweenTheNearestKnownNeighbours) {
     peers = {packager_};
     for (const std::string& id : {"0r5", "0r6", "0r6x", "2q", "2r0", "2r1"})
         peers.push_back(AddPeer(id, static_cast<uint32_t>(peers.size())));
-    EXPECT_EQ(handleBroadcastMsg(msg, From(packager_)), 0);
-    Checked(msg);
+    const auto next = Relayed(Relays(), SignedBlock(901));
+    EXPECT_EQ(handleBroadcastMsg(next, From(packager_)), 0);
+    Checked(next);
     EXPECT_EQ(RelayedTo(peers), (std::set<std::string>{"0r6", "0r6x", "2q", "2r0"}));
 }
 
@@ -426,35 +448,27 @@ TEST_F(BlockRelay, RefusedBlocksStillReachTheSavingHandler) {
     EXPECT_TRUE(RelayedTo(peers).empty());
 }
 
-// A block handed straight to this node (type 2) goes on once, after the
-// block pool found it good, to a few peers but its sender and without
-// castAddrs: a block a sender gave only some nodes reaches the others.
-// Further copies, whoever sends them, go nowhere; a relay of the same
-// block takes the place of a held forward.
-TEST_F(BlockRelay, ADirectCopyIsForwardedOnceToAFewPeersOnceFoundGood) {
+// A stored block's copies each release its relay again, and a peer may
+// send the relay message again and again: the relay goes out once. A block
+// no longer stored when its relay is released goes nowhere.
+TEST_F(BlockRelay, ARelayGoesOutOnceAndOnlyWhileItsBlockIsStored) {
     std::vector<Node> peers = {packager_};
     for (int i = 0; i < 7; ++i) {
         peers.push_back(AddPeer("0r" + std::to_string(i), static_cast<uint32_t>(peers.size())));
         peers.push_back(AddPeer("2r" + std::to_string(i), static_cast<uint32_t>(peers.size())));
     }
-    auto direct = std::make_shared<BuildBlockBroadcastMsg>(BroadcastOf(SignedBlock(900, "direct")));
-    direct->set_type(2);
-    direct->add_castaddrs(me_);  // not a relay's business here: dropped
-
-    EXPECT_EQ(handleBroadcastMsg(direct, From(packager_)), 0);
-    EXPECT_EQ(net_com::held_block_relays(), 1u);
-    EXPECT_TRUE(RelayedTo(peers).empty());
-    Checked(direct);
-    const std::set<std::string> first = RelayedTo(peers);
-    // 15 peers: relay_count gives 3.
-    EXPECT_EQ(first.size(), 3u);
-    EXPECT_EQ(first.count(packager_.base58address), 0u);
-    for (const Node& n : peers) {
-        for (const auto& sent : Sent<BuildBlockBroadcastMsg>(n)) EXPECT_EQ(sent.castaddrs_size(), 0);
+    const auto msg = Relayed(Relays(), SignedBlock(900, "released first"));
+    // Found good before the relay came, then the relay and its repeats,
+    // each followed by the release its copy causes.
+    Checked(msg);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(handleBroadcastMsg(msg, From(packager_)), 0);
+        Checked(msg);
     }
+    EXPECT_EQ(RelayedTo(peers), (std::set<std::string>{"0r6", "2r0"}));
+    EXPECT_EQ(net_com::held_block_relays(), 0u);
 
-    // Copies again, from the packager and from a peer it went to, found
-    // good again: nothing more goes out, and nothing is held for them.
+    // Held, then released while the store no longer has it: nothing goes.
     Reset();
     packager_ = AddPeer("packager", 999);
     peers = {packager_};
@@ -462,35 +476,17 @@ TEST_F(BlockRelay, ADirectCopyIsForwardedOnceToAFewPeersOnceFoundGood) {
         peers.push_back(AddPeer("0r" + std::to_string(i), static_cast<uint32_t>(peers.size())));
         peers.push_back(AddPeer("2r" + std::to_string(i), static_cast<uint32_t>(peers.size())));
     }
-    EXPECT_EQ(handleBroadcastMsg(direct, From(packager_)), 0);
-    EXPECT_EQ(handleBroadcastMsg(direct, From(peers[1])), 0);
+    const CBlock gone = SignedBlock(900, "rolled back");
+    EXPECT_EQ(handleBroadcastMsg(Relayed(Relays(), gone), From(packager_)), 0);
+    EXPECT_EQ(net_com::held_block_relays(), 1u);
+    net_com::release_block_relay(gone.hash());
     EXPECT_EQ(net_com::held_block_relays(), 0u);
-    Checked(direct);
     EXPECT_TRUE(RelayedTo(peers).empty());
 
-    // A forward held, then the packager names this node a relay of the
-    // block: the relay's stretch goes out, not the forward.
-    auto other = std::make_shared<BuildBlockBroadcastMsg>(BroadcastOf(SignedBlock(900, "other")));
-    other->set_type(2);
-    EXPECT_EQ(handleBroadcastMsg(other, From(peers[3])), 0);
-    const auto relayed = Relayed(Relays(), SignedBlock(900, "other"));
-    EXPECT_EQ(handleBroadcastMsg(relayed, From(packager_)), 0);
-    EXPECT_EQ(net_com::held_block_relays(), 1u);
-    Checked(relayed);
-    EXPECT_EQ(RelayedTo(peers), (std::set<std::string>{"0r6", "2r0"}));
-    // Its copies go nowhere afterwards.
-    EXPECT_EQ(handleBroadcastMsg(other, From(peers[5])), 0);
-    EXPECT_EQ(net_com::held_block_relays(), 0u);
-
-    // A direct copy that is not sound is not held.
-    CBlock changed = SignedBlock(900, "changed");
-    changed.set_data("changeD");
-    auto bad = std::make_shared<BuildBlockBroadcastMsg>(BroadcastOf(changed));
-    bad->set_type(2);
-    EXPECT_EQ(handleBroadcastMsg(bad, From(packager_)), -4);
-    auto junk = std::make_shared<BuildBlockBroadcastMsg>(*bad);
-    junk->set_blockraw("\xff\xff\xff");
-    EXPECT_EQ(handleBroadcastMsg(junk, From(packager_)), -2);
+    // A direct copy (type 2) is no relay's business here.
+    auto direct = std::make_shared<BuildBlockBroadcastMsg>(BroadcastOf(SignedBlock(900, "direct")));
+    direct->set_type(2);
+    EXPECT_EQ(handleBroadcastMsg(direct, From(packager_)), 0);
     EXPECT_EQ(net_com::held_block_relays(), 0u);
 }
 
@@ -498,7 +494,10 @@ TEST_F(BlockRelay, ADirectCopyIsForwardedOnceToAFewPeersOnceFoundGood) {
 // once the block is stored is the block as the chain stored it.
 TEST_F(BlockRelay, WhatGoesOutIsTheBlockAsStored) {
     std::vector<Node> peers = {packager_};
-    for (int i = 0; i < 4; ++i) peers.push_back(AddPeer("2r" + std::to_string(i), static_cast<uint32_t>(i + 1)));
+    for (int i = 0; i < 7; ++i) {
+        peers.push_back(AddPeer("0r" + std::to_string(i), static_cast<uint32_t>(peers.size())));
+        peers.push_back(AddPeer("2r" + std::to_string(i), static_cast<uint32_t>(peers.size())));
+    }
     const CBlock genuine = SignedBlock(900, "signed twice");
     CBlock other = genuine;
     other.clear_sign();
@@ -511,18 +510,9 @@ TEST_F(BlockRelay, WhatGoesOutIsTheBlockAsStored) {
         sign->set_pub(key.GetPubStr());
     }
     ASSERT_NE(other.SerializeAsString(), genuine.SerializeAsString());
-    net_com::register_chain_checks(
-        [](const std::string&) { return false; },
-        [](const std::string& raw, CBlock& block) { return block.ParseFromString(raw) ? 0 : -2; },
-        [&](const std::string& hash, std::string& raw) {
-            if (hash != genuine.hash()) return false;
-            raw = genuine.SerializeAsString();
-            return true;
-        });
 
-    auto direct = std::make_shared<BuildBlockBroadcastMsg>(BroadcastOf(other));
-    direct->set_type(2);
-    EXPECT_EQ(handleBroadcastMsg(direct, From(packager_)), 0);
+    EXPECT_EQ(handleBroadcastMsg(Relayed(Relays(), other), From(packager_)), 0);
+    Store(genuine);
     net_com::release_block_relay(genuine.hash());
     size_t sent = 0;
     for (const Node& n : peers) {
@@ -531,5 +521,5 @@ TEST_F(BlockRelay, WhatGoesOutIsTheBlockAsStored) {
             ++sent;
         }
     }
-    EXPECT_EQ(sent, 3u);
+    EXPECT_EQ(sent, 2u);  // 0r6 and 2r0
 }

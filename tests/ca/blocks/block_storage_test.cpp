@@ -273,5 +273,89 @@ TEST_F(BroadcastReceiverTest, RefusesBlocksWithoutTheirPackagersVrfOrWithSigners
     EXPECT_EQ(TakeQueuedBroadcastBlocks().size(), 1u);
 }
 
+// A copy straight from its packager, near the top, goes on once when the
+// block is stored, built from the stored block and the VRF proof that was
+// verified. A copy with a forged proof sent first takes no place, copies
+// from anyone else and blocks more than 3 below the top are never
+// forwarded, and nothing goes when the block is no longer stored.
+TEST_F(BroadcastReceiverTest, OnlyACopyStraightFromItsPackagerIsForwardedOnceWhenStored) {
+    static std::mutex stored_mutex;
+    static std::map<std::string, std::string> stored;
+    RegisterBlockBroadcastChecks([](const std::string& hash, std::string& raw) {
+        std::lock_guard<std::mutex> lock(stored_mutex);
+        auto found = stored.find(hash);
+        if (found == stored.end()) return false;
+        raw = found->second;
+        return true;
+    });
+    const Node packager = AddPeer(Addr(kPackager), 0);
+    std::vector<Node> others;
+    for (int i = 1; i <= 8; ++i) others.push_back(AddPeer("peer" + std::to_string(i), static_cast<uint32_t>(i)));
+    const auto sent = [&](const Node& n) { return Sent<BuildBlockBroadcastMsg>(n); };
+    const auto sent_anywhere = [&] {
+        size_t count = sent(packager).size();
+        for (const Node& n : others) count += sent(n).size();
+        return count;
+    };
+
+    auto genuine = Honest(101);
+    const CBlock block = BlockOf(*genuine);
+    auto forged = std::make_shared<BuildBlockBroadcastMsg>(*genuine);
+    {
+        std::string output, proof;
+        MagicSingleton<VRF>::GetInstance()->CreateVRF(blockfix::Key(kPackager).GetKey(), getsha256hash("other"),
+                                                      output, proof);
+        forged->mutable_vrfinfo()->mutable_vrfsign()->set_sign(proof);
+    }
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(forged, From(packager)), -8);
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(genuine, From(others[0])), 0);
+    EXPECT_EQ(net_com::held_block_forwards(), 0u);
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(genuine, From(packager)), 0);
+    EXPECT_EQ(net_com::held_block_forwards(), 1u);
+    EXPECT_EQ(sent_anywhere(), 0u);
+
+    // Stored with other signatures than the copy's: those go out.
+    CBlock as_stored = block;
+    as_stored.mutable_sign(1)->set_sign(as_stored.sign(2).sign());
+    {
+        std::lock_guard<std::mutex> lock(stored_mutex);
+        stored[block.hash()] = as_stored.SerializeAsString();
+    }
+    net_com::release_block_relay(block.hash());
+    EXPECT_EQ(net_com::held_block_forwards(), 0u);
+    EXPECT_TRUE(sent(packager).empty());
+    size_t reached = 0;
+    for (const Node& n : others) {
+        for (const auto& msg : sent(n)) {
+            ++reached;
+            EXPECT_EQ(msg.type(), 2);
+            EXPECT_EQ(msg.castaddrs_size(), 0);
+            EXPECT_EQ(msg.blockraw(), as_stored.SerializeAsString());
+            EXPECT_EQ(msg.vrfinfo().SerializeAsString(), genuine->vrfinfo().SerializeAsString());
+        }
+    }
+    EXPECT_EQ(reached, 3u);  // max(3, relay_count(8))
+
+    // Again from the packager, stored again: nothing more.
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(genuine, From(packager)), 0);
+    net_com::release_block_relay(block.hash());
+    EXPECT_EQ(sent_anywhere(), reached);
+
+    // Far below the top, and no longer stored when released.
+    struct Case {
+        uint64_t height;
+        size_t held;
+    };
+    for (const Case c : {Case{96, 0}, Case{97, 1}}) {
+        auto msg = Honest(c.height);
+        EXPECT_EQ(HandleBuildBlockBroadcastMsg(msg, From(packager)), 0) << c.height;
+        EXPECT_EQ(net_com::held_block_forwards(), c.held) << c.height;
+        net_com::release_block_relay(BlockOf(*msg).hash());
+    }
+    EXPECT_EQ(net_com::held_block_forwards(), 0u);
+    EXPECT_EQ(sent_anywhere(), reached);
+    RegisterBlockBroadcastChecks();
+}
+
 }  // namespace
 }  // namespace flowtest
