@@ -94,6 +94,9 @@ void send_as_stored(BuildBlockBroadcastMsg& msg, const std::string& hash, const 
 constexpr size_t kMaxHeldRelays = 64;
 constexpr size_t kMaxHeldPerAddress = 4;
 constexpr auto kRelayLife = std::chrono::seconds(60);
+// A forward waits for its block's store, which may wait for the block's
+// time (up to a minute ahead) and for a parent fetched meanwhile.
+constexpr auto kForwardLife = std::chrono::seconds(180);
 
 struct HeldRelay {
     std::chrono::steady_clock::time_point since;
@@ -146,15 +149,38 @@ private:
 SentRecord relayed_blocks;
 SentRecord forwarded_blocks;
 
+// The verified VRF proofs of blocks near the top, whose hash and
+// signatures verified too, by block hash: the winner of a conflict goes
+// out with its proof. Oldest first out past the bound.
+struct KnownVrf {
+    std::chrono::steady_clock::time_point since;
+    Vrf vrf;
+    std::string packager;
+    uint32_t from = 0;  // the sender's address
+};
+// A sender's address keeps only its share, its own oldest going first.
+constexpr size_t kMaxKnownVrfs = 256;
+constexpr size_t kMaxKnownPerAddress = 16;
+std::map<std::string, KnownVrf> known_vrfs;
+// Winners of a conflict met before they were stored (block hash -> when,
+// height), pushed when stored; and the heights whose winner this node
+// pushed, each once.
+std::map<std::string, std::pair<std::chrono::steady_clock::time_point, uint64_t>> pending_winners;
+std::map<uint64_t, std::chrono::steady_clock::time_point> pushed_heights;
+constexpr size_t kMaxPushRecord = 64;
+
+// Drops the entries older than life, then the oldest until one more fits
+// under bound.
 template <typename Map>
-void trim(Map& map, std::chrono::steady_clock::time_point now, const auto& time_of) {
+void trim(Map& map, std::chrono::steady_clock::time_point now, const auto& time_of,
+          std::chrono::seconds life = kRelayLife, size_t bound = kMaxHeldRelays) {
     for (auto it = map.begin(); it != map.end();) {
-        if (now - time_of(it->second) > kRelayLife)
+        if (now - time_of(it->second) > life)
             it = map.erase(it);
         else
             ++it;
     }
-    while (map.size() >= kMaxHeldRelays) {
+    while (map.size() >= bound) {
         auto oldest = std::min_element(map.begin(), map.end(), [&](const auto& a, const auto& b) {
             return time_of(a.second) < time_of(b.second);
         });
@@ -167,9 +193,10 @@ void trim(Map& map, std::chrono::steady_clock::time_point now, const auto& time_
 // the address holding the most when the table is full. relay_mutex is
 // held.
 template <typename Held>
-void make_room(Held& held_relays, std::chrono::steady_clock::time_point now, uint32_t from) {
+void make_room(Held& held_relays, std::chrono::steady_clock::time_point now, uint32_t from,
+               std::chrono::seconds life = kRelayLife) {
     for (auto it = held_relays.begin(); it != held_relays.end();) {
-        if (now - it->second.since > kRelayLife)
+        if (now - it->second.since > life)
             it = held_relays.erase(it);
         else
             ++it;
@@ -230,16 +257,16 @@ std::vector<std::string> forward_targets(const std::string& me, const std::strin
 
 // Sends the forward of a stored block, built afresh: the stored bytes and
 // the VRF proof the saving handler verified, never a peer's envelope.
-void send_forward(const std::string& hash, const HeldForward& held) {
+void send_forward(const std::string& hash, const Vrf& vrf, const std::string& packager) {
     const std::string me = MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr();
     BuildBlockBroadcastMsg msg;
     msg.set_version(global::kVersion);
     msg.set_id(me);
     msg.set_flag(1);
     msg.set_type(2);
-    *msg.mutable_vrfinfo() = held.vrf;
+    *msg.mutable_vrfinfo() = vrf;
     DEBUGLOG("block forward released: {}", hash.substr(0, 6));
-    send_as_stored(msg, hash, forward_targets(me, held.sender));
+    send_as_stored(msg, hash, forward_targets(me, packager));
 }
 
 }  // namespace
@@ -249,9 +276,14 @@ namespace net_com {
 void release_block_relay(const std::string& block_hash) {
     std::optional<HeldForward> forward;
     std::optional<HeldRelay> relay;
+    std::optional<uint64_t> winner_height;
     {
         std::lock_guard<std::mutex> lock(relay_mutex);
         const auto now = std::chrono::steady_clock::now();
+        if (auto winner = pending_winners.find(block_hash); winner != pending_winners.end()) {
+            if (now - winner->second.first <= kSentLife) winner_height = winner->second.second;
+            pending_winners.erase(winner);
+        }
         auto held = held_forwards.find(block_hash);
         if (held != held_forwards.end()) {
             if (!forwarded_blocks.has(block_hash)) {
@@ -274,14 +306,70 @@ void release_block_relay(const std::string& block_hash) {
         DEBUGLOG("block relay released: {}", block_hash.substr(0, 6));
         send_as_stored(relay->msg, block_hash, relay->stretch);
     }
-    if (forward) send_forward(block_hash, *forward);
+    if (forward) send_forward(block_hash, forward->vrf, forward->sender);
+    if (winner_height) push_conflict_winner(block_hash, *winner_height);
+}
+
+void remember_block_vrf(const std::string& block_hash, const Vrf& vrf, const std::string& packager, uint32_t from) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(relay_mutex);
+    if (known_vrfs.count(block_hash) != 0) return;
+    trim(known_vrfs, now, [](const KnownVrf& k) { return k.since; }, kSentLife, kMaxKnownVrfs);
+    auto own_oldest = known_vrfs.end();
+    size_t own = 0;
+    for (auto it = known_vrfs.begin(); it != known_vrfs.end(); ++it) {
+        if (it->second.from != from) continue;
+        ++own;
+        if (own_oldest == known_vrfs.end() || it->second.since < own_oldest->second.since) own_oldest = it;
+    }
+    if (own >= kMaxKnownPerAddress) known_vrfs.erase(own_oldest);
+    known_vrfs[block_hash] = KnownVrf{now, vrf, packager, from};
+}
+
+bool knows_block_vrf(const std::string& block_hash) {
+    std::lock_guard<std::mutex> lock(relay_mutex);
+    auto found = known_vrfs.find(block_hash);
+    return found != known_vrfs.end() && std::chrono::steady_clock::now() - found->second.since <= kSentLife;
+}
+
+void push_conflict_winner(const std::string& block_hash, uint64_t height) {
+    StoredBlockRead read;
+    {
+        std::lock_guard<std::mutex> lock(checks_mutex);
+        read = stored_block_read;
+    }
+    // Without the chain's store there is no winner as stored to send.
+    if (!read) return;
+    const auto now = std::chrono::steady_clock::now();
+    std::string raw;
+    const bool stored = read(block_hash, raw);
+    KnownVrf known;
+    {
+        std::lock_guard<std::mutex> lock(relay_mutex);
+        auto pushed = pushed_heights.find(height);
+        if (pushed != pushed_heights.end() && now - pushed->second <= kSentLife) return;
+        auto found = known_vrfs.find(block_hash);
+        // A winner whose proof this node never verified cannot be sent:
+        // receivers take a block only with its packager's proof.
+        if (found == known_vrfs.end()) return;
+        if (!stored) {
+            trim(pending_winners, now, [](const auto& p) { return p.first; }, kSentLife, kMaxPushRecord);
+            pending_winners[block_hash] = {now, height};
+            return;
+        }
+        trim(pushed_heights, now, [](const auto& t) { return t; }, kSentLife, kMaxPushRecord);
+        pushed_heights[height] = now;
+        known = found->second;
+    }
+    DEBUGLOG("winner of a conflict at height {} pushed: {}", height, block_hash.substr(0, 6));
+    send_forward(block_hash, known.vrf, known.packager);
 }
 
 void hold_block_forward(const std::string& block_hash, const Vrf& vrf, const std::string& packager, uint32_t from) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(relay_mutex);
     if (forwarded_blocks.has(block_hash) || held_forwards.count(block_hash) != 0) return;
-    make_room(held_forwards, now, from);
+    make_room(held_forwards, now, from, kForwardLife);
     held_forwards[block_hash] = HeldForward{now, vrf, packager, from};
 }
 

@@ -86,8 +86,22 @@ void release_block_relay(const std::string& block_hash);
 // Copies from anyone else are never forwarded, so a forwarded copy goes no
 // further.
 void hold_block_forward(const std::string& block_hash, const Vrf& vrf, const std::string& packager, uint32_t from);
+// The saving handler verified the block's VRF proof, hash and signatures
+// (within 3 of the top): the proof is kept (256 blocks, at most 16 of one
+// sender's address, 180 s) so that the block can go out again with it if
+// it wins a conflict.
+void remember_block_vrf(const std::string& block_hash, const Vrf& vrf, const std::string& packager, uint32_t from);
+bool knows_block_vrf(const std::string& block_hash);
+// The block pool met two conflicting blocks at one height and this one won:
+// once stored, it goes to max(3, relay_count) random peers but its
+// packager, as type 2 with its proof, once per height (a record of 64
+// heights, 180 s), so that every node that meets both passes the winner
+// on. Nothing goes without a kept proof or a registered store; a winner
+// not stored yet goes when release_block_relay names it (within 180 s).
+void push_conflict_winner(const std::string& block_hash, uint64_t height);
 // Relays held and not yet released (at most 64, at most 4 of one sender's
-// address, each for 60 s); forwards likewise, in a table of their own.
+// address, each for 60 s); forwards likewise (for 180 s, a block may wait
+// for its time), in a table of their own.
 size_t held_block_relays();
 size_t held_block_forwards();
 

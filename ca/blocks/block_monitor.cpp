@@ -48,6 +48,14 @@ int CheckSignersAgainstVrf(const CBlock& block, const Vrf& vrf, const std::strin
 
 }  // namespace
 
+void PushConflictWinner(const CBlock& winner)
+{
+    uint64_t top = 0;
+    const uint64_t height = static_cast<uint64_t>(winner.height());
+    if (DBReader().GetBlockTop(top) != DBStatus::DB_SUCCESS || height + kForwardReach < top) return;
+    net_com::push_conflict_winner(winner.hash(), height);
+}
+
 void SetBroadcastIntakeForTest(BroadcastIntake intake)
 {
     std::lock_guard<std::mutex> lock(intake_mutex);
@@ -169,12 +177,20 @@ int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& 
         return signers;
     }
 
-    // A copy straight from its packager, near the top, goes on once to a
-    // few peers when stored, so that a block handed to some nodes only
-    // reaches all; a copy from anyone else never does.
+    // Near the top, the proof of a block whose hash and signatures verify
+    // is kept (no more than 3 above it), for the block to go out with it should it win a conflict
+    // (PushConflictWinner). A copy straight from its packager goes on once
+    // to a few peers when stored, so that a block a packager handed to
+    // some nodes only reaches all; a copy from anyone else never does.
+    // Nothing takes a place before its signatures verified.
     if (height + kForwardReach >= top)
     {
         const std::string packager = GetBase58Addr(vrf.vrfsign().pub());
+        if (!net_com::knows_block_vrf(block.hash()))
+        {
+            if (ca_algorithm::VerifyBlockHashAndSigns(block) != 0) return -12;
+            if (height <= top + kForwardReach) net_com::remember_block_vrf(block.hash(), vrf, packager, from.ip);
+        }
         if (!packager.empty() && net_com::registered_peer(from) == packager)
             net_com::hold_block_forward(block.hash(), vrf, packager, from.ip);
     }

@@ -1,11 +1,12 @@
 // A packager that signs two conflicting blocks of one height, timed alike,
-// and hands each straight to one half of the network, so that each half
-// would keep its own. Every node that saves a block handed to it by its
-// packager sends it on to a few peers, so each node meets the other block
-// while both are fresh, and the rule every node computes alike (equal
-// times: the lower hash) settles the height the same way everywhere. The
-// chain then goes on from the block every node holds. The senders register
-// with the packager's own key, as the packager itself would.
+// and hands the one every node prefers (equal times: the lower hash) to a
+// single node through a sender registered under another key, the other
+// straight to the rest, so that nothing it sent is forwarded as a copy
+// straight from its packager but the block most nodes keep. A node that
+// meets both blocks pushes the one that wins to a few peers, so the winner
+// spreads to every node while both are fresh and the height settles the
+// same way everywhere. The chain then goes on from the block every node
+// holds.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -62,17 +63,18 @@ bool Within(std::chrono::seconds limit, F cond) {
     return true;
 }
 
-// A sender registered with the nodes at ips as the packager `as` (its key
-// installed for it) that sends what it is told (see zav_block_forger
-// --commands); null when it does not register.
+// A sender registered with the nodes at ips under the key in keyFile
+// ("<address>.private", installed for it) that sends what it is told (see
+// zav_block_forger --commands); null when it does not register.
 std::unique_ptr<NodeProcess> StartSender(Lan& lan, const std::vector<std::string>& ips, uint32_t height,
-                                         const std::string& as) {
+                                         const std::string& keyFile) {
+    const std::string as = fs::path(keyFile).stem().string();
     NodeOptions o;
     o.lan = &lan;
     o.probe = true;
     o.workdir = MakeTestDir("split-sender");
     o.program = std::string(ZAV_BINARY_DIR) + "/zav_block_forger";
-    InstallKey(o.workdir, GenesisKeyDir() + "/cert/" + as + ".private");
+    InstallKey(o.workdir, keyFile);
     std::string list;
     for (const std::string& ip : ips) list += (list.empty() ? "" : ",") + ip;
     o.args = {"--as", as, "--commands", std::to_string(height), "0", list,
@@ -96,7 +98,7 @@ std::string Order(NodeProcess& sender, const BuildBlockBroadcastMsg& msg) {
 
 // The nodes sync at their default pace: a round comes long after both
 // blocks are stale, so only the blocks sent on settle the split.
-TEST(SplitBlock, TwoHalvesHandedConflictingBlocksEndWithTheSameBlockAndTheChainGoesOn) {
+TEST(SplitBlock, APreferredBlockHandedToOneNodeOnlyReachesEveryNodeAndTheChainGoesOn) {
 #ifndef ZAV_TEST_GENESIS
     GTEST_SKIP() << "the genesis keys belong to the test genesis";
 #endif
@@ -125,36 +127,38 @@ TEST(SplitBlock, TwoHalvesHandedConflictingBlocksEndWithTheSameBlockAndTheChainG
         ASSERT_TRUE(Within(180s, [&] { return ListsAll(net.lan(), ip, ips); })) << ip << "\n" << net.Logs();
 
     // Two spends of the coin at height 17, timed alike, built once the
-    // senders registered; each half gets one straight from the packager,
-    // both at once.
+    // senders registered: the preferred one to node 0 only, from a sender
+    // that is not the packager; the other straight from the packager to
+    // the other three, both at once.
     const std::string packager = liar.owner().GetBase58();
-    std::unique_ptr<NodeProcess> toA = StartSender(net.lan(), {ips[0], ips[1]}, 16, packager);
-    std::unique_ptr<NodeProcess> toB = StartSender(net.lan(), {ips[2], ips[3]}, 16, packager);
-    ASSERT_NE(toA, nullptr) << net.Logs();
-    ASSERT_NE(toB, nullptr) << net.Logs();
+    ASSERT_GT(keys.size(), static_cast<size_t>(kNodes));
+    std::unique_ptr<NodeProcess> toOne =
+        StartSender(net.lan(), {ips[0]}, 16, keys.at(kNodes));
+    std::unique_ptr<NodeProcess> toRest =
+        StartSender(net.lan(), {ips[1], ips[2], ips[3]}, 16, GenesisKeyDir() + "/cert/" + packager + ".private");
+    ASSERT_NE(toOne, nullptr) << net.Logs();
+    ASSERT_NE(toRest, nullptr) << net.Logs();
     const auto [coin, value] = chains.ChangeOf(15);
     const uint64_t t = NowUs();
     const CBlock a = liar.Block(17, empty.hash(), t, liar.Pay(coin, value, 1000, t - kSecond), 14);
     const CBlock b = liar.Block(17, empty.hash(), t, liar.Pay(coin, value, 2000, t - kSecond), 14);
     ASSERT_NE(a.hash(), b.hash());
     const CBlock& winner = a.hash() < b.hash() ? a : b;
-    const BuildBlockBroadcastMsg toHalfA = liar.Broadcast(a);
-    const BuildBlockBroadcastMsg toHalfB = liar.Broadcast(b);
-    const std::string sentA = Order(*toA, toHalfA);
-    const std::string sentB = Order(*toB, toHalfB);
-    ASSERT_TRUE(toA->WaitForOutput(sentA, 60s)) << toA->Stdout() << net.Logs();
-    ASSERT_TRUE(toB->WaitForOutput(sentB, 60s)) << toB->Stdout() << net.Logs();
+    const CBlock& loser = a.hash() < b.hash() ? b : a;
+    const std::string sentOne = Order(*toOne, liar.Broadcast(winner));
+    const std::string sentRest = Order(*toRest, liar.Broadcast(loser));
+    ASSERT_TRUE(toOne->WaitForOutput(sentOne, 60s)) << toOne->Stdout() << net.Logs();
+    ASSERT_TRUE(toRest->WaitForOutput(sentRest, 60s)) << toRest->Stdout() << net.Logs();
 
     const bool settled = Within(180s, [&] { return AllHold(dirs, 17, winner.hash()); });
     ASSERT_TRUE(settled) << "winner " << winner.hash() << "\n" << net.Logs();
 
-    // The chain goes on: the next block, handed to the half that first
-    // held the other block, reaches every node.
+    // The chain goes on: the next block, handed straight to the nodes that
+    // first held the other block, reaches every node.
     const auto [change, changeValue] = ChangeOf(winner.txs(0));
     const uint64_t now = NowUs();
     const CBlock next = liar.Block(18, winner.hash(), now, liar.Pay(change, changeValue, 1000, now - kSecond), 14);
-    NodeProcess& other = &winner == &a ? *toB : *toA;
-    ASSERT_TRUE(other.WaitForOutput(Order(other, liar.Broadcast(next)), 60s)) << net.Logs();
+    ASSERT_TRUE(toRest->WaitForOutput(Order(*toRest, liar.Broadcast(next)), 60s)) << net.Logs();
     const bool grew = Within(180s, [&] { return AllHold(dirs, 18, next.hash()); });
     ASSERT_TRUE(grew) << net.Logs();
     for (const std::string& dir : dirs) {
@@ -162,7 +166,7 @@ TEST(SplitBlock, TwoHalvesHandedConflictingBlocksEndWithTheSameBlockAndTheChainG
         ASSERT_TRUE(view.has_value());
         EXPECT_EQ(view->hashes.at(17), std::vector<std::string>{winner.hash()}) << dir;
     }
-    toA->Write("quit\n");
-    toB->Write("quit\n");
+    toOne->Write("quit\n");
+    toRest->Write("quit\n");
     net.KillAll();
 }

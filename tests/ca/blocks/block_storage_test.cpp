@@ -273,21 +273,28 @@ TEST_F(BroadcastReceiverTest, RefusesBlocksWithoutTheirPackagersVrfOrWithSigners
     EXPECT_EQ(TakeQueuedBroadcastBlocks().size(), 1u);
 }
 
+// The chain's store, as relays and forwards read it.
+std::mutex stored_mutex;
+std::map<std::string, std::string> stored_blocks;
+void Store(const CBlock& block) {
+    std::lock_guard<std::mutex> lock(stored_mutex);
+    stored_blocks[block.hash()] = block.SerializeAsString();
+}
+bool ReadStored(const std::string& hash, std::string& raw) {
+    std::lock_guard<std::mutex> lock(stored_mutex);
+    auto found = stored_blocks.find(hash);
+    if (found == stored_blocks.end()) return false;
+    raw = found->second;
+    return true;
+}
+
 // A copy straight from its packager, near the top, goes on once when the
 // block is stored, built from the stored block and the VRF proof that was
 // verified. A copy with a forged proof sent first takes no place, copies
 // from anyone else and blocks more than 3 below the top are never
 // forwarded, and nothing goes when the block is no longer stored.
 TEST_F(BroadcastReceiverTest, OnlyACopyStraightFromItsPackagerIsForwardedOnceWhenStored) {
-    static std::mutex stored_mutex;
-    static std::map<std::string, std::string> stored;
-    RegisterBlockBroadcastChecks([](const std::string& hash, std::string& raw) {
-        std::lock_guard<std::mutex> lock(stored_mutex);
-        auto found = stored.find(hash);
-        if (found == stored.end()) return false;
-        raw = found->second;
-        return true;
-    });
+    RegisterBlockBroadcastChecks(ReadStored);
     const Node packager = AddPeer(Addr(kPackager), 0);
     std::vector<Node> others;
     for (int i = 1; i <= 8; ++i) others.push_back(AddPeer("peer" + std::to_string(i), static_cast<uint32_t>(i)));
@@ -308,6 +315,15 @@ TEST_F(BroadcastReceiverTest, OnlyACopyStraightFromItsPackagerIsForwardedOnceWhe
         forged->mutable_vrfinfo()->mutable_vrfsign()->set_sign(proof);
     }
     EXPECT_EQ(HandleBuildBlockBroadcastMsg(forged, From(packager)), -8);
+    // A copy whose signature fails takes no place, however it came.
+    auto junk = Honest(102);
+    {
+        CBlock spoiled = BlockOf(*junk);
+        spoiled.mutable_sign(1)->set_sign(spoiled.sign(2).sign());
+        junk->set_blockraw(spoiled.SerializeAsString());
+    }
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(junk, From(packager)), -12);
+    EXPECT_FALSE(net_com::knows_block_vrf(BlockOf(*junk).hash()));
     EXPECT_EQ(HandleBuildBlockBroadcastMsg(genuine, From(others[0])), 0);
     EXPECT_EQ(net_com::held_block_forwards(), 0u);
     EXPECT_EQ(HandleBuildBlockBroadcastMsg(genuine, From(packager)), 0);
@@ -317,10 +333,7 @@ TEST_F(BroadcastReceiverTest, OnlyACopyStraightFromItsPackagerIsForwardedOnceWhe
     // Stored with other signatures than the copy's: those go out.
     CBlock as_stored = block;
     as_stored.mutable_sign(1)->set_sign(as_stored.sign(2).sign());
-    {
-        std::lock_guard<std::mutex> lock(stored_mutex);
-        stored[block.hash()] = as_stored.SerializeAsString();
-    }
+    Store(as_stored);
     net_com::release_block_relay(block.hash());
     EXPECT_EQ(net_com::held_block_forwards(), 0u);
     EXPECT_TRUE(sent(packager).empty());
@@ -354,6 +367,58 @@ TEST_F(BroadcastReceiverTest, OnlyACopyStraightFromItsPackagerIsForwardedOnceWhe
     }
     EXPECT_EQ(net_com::held_block_forwards(), 0u);
     EXPECT_EQ(sent_anywhere(), reached);
+    RegisterBlockBroadcastChecks();
+}
+
+// The winner of a conflict goes out with the proof this node verified, as
+// stored, once per height and only once stored; a winner whose proof this
+// node never verified, or far below the top, does not go.
+TEST_F(BroadcastReceiverTest, AConflictsWinnerIsPushedOncePerHeightOnceStored) {
+    RegisterBlockBroadcastChecks(ReadStored);
+    const Node packager = AddPeer(Addr(kPackager), 0);
+    std::vector<Node> others;
+    for (int i = 1; i <= 8; ++i) others.push_back(AddPeer("peer" + std::to_string(i), static_cast<uint32_t>(i)));
+    const auto pushed = [&](const std::shared_ptr<BuildBlockBroadcastMsg>& of) {
+        size_t count = Sent<BuildBlockBroadcastMsg>(packager).size();
+        for (const Node& n : others) {
+            for (const auto& msg : Sent<BuildBlockBroadcastMsg>(n)) {
+                if (msg.blockraw() != of->blockraw()) continue;
+                ++count;
+                EXPECT_EQ(msg.type(), 2);
+                EXPECT_EQ(msg.vrfinfo().SerializeAsString(), of->vrfinfo().SerializeAsString());
+            }
+        }
+        return count;
+    };
+
+    auto a = Honest(101);
+    Store(BlockOf(*a));
+    PushConflictWinner(BlockOf(*a));
+    EXPECT_EQ(pushed(a), 0u);  // no proof verified here
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(a, From(others[0])), 0);
+    EXPECT_EQ(pushed(a), 0u);  // no conflict, nothing goes
+    PushConflictWinner(BlockOf(*a));
+    EXPECT_EQ(pushed(a), 3u);  // max(3, relay_count(8)), never the packager
+    PushConflictWinner(BlockOf(*a));
+    EXPECT_EQ(pushed(a), 3u);
+
+    // Won before it was stored: goes when stored, once.
+    auto b = Honest(100);
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(b, From(others[1])), 0);
+    PushConflictWinner(BlockOf(*b));
+    EXPECT_EQ(pushed(b), 0u);
+    Store(BlockOf(*b));
+    net_com::release_block_relay(BlockOf(*b).hash());
+    EXPECT_EQ(pushed(b), 3u);
+    net_com::release_block_relay(BlockOf(*b).hash());
+    EXPECT_EQ(pushed(b), 3u);
+
+    // Far below the top.
+    auto old = Honest(96);
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(old, From(others[2])), 0);
+    Store(BlockOf(*old));
+    PushConflictWinner(BlockOf(*old));
+    EXPECT_EQ(pushed(old), 0u);
     RegisterBlockBroadcastChecks();
 }
 
