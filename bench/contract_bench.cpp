@@ -120,6 +120,7 @@ void StoreTrie(const std::string& contract, uint64_t count) {
     tx.set_hash(latest);
     tx.set_data(nlohmann::json{{"TxInfo", {{"Storage", {{contract + "_rootHash", root.first}}}}}}.dump());
     writer.SetTransactionByHash(latest, tx.SerializeAsString());
+    writer.SetBlockHashByTransactionHash(latest, "block of " + latest);
     writer.SetLatestUtxoByContractAddr(contract, latest);
     writer.TransactionCommit();
 }

@@ -1,5 +1,6 @@
 #include "net/global.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "include/logging.h"
@@ -8,11 +9,36 @@ MsgQueue::MsgQueue(std::string name_) : name(std::move(name_)) {}
 
 bool MsgQueue::push(msg_data& data) {
     std::unique_lock<std::mutex> lock(mutex);
+    const uint32_t ip = data.ip;
     while (IsFull()) {
         DEBUGLOG(" {} the blocking queue is full,waiting...", name);
+        ++waiting_;
         not_full.wait(lock);
+        --waiting_;
     }
-    queue.push(std::move(data));
+    Sender* sender = &senders_[ip];
+    const int level = static_cast<int>(data.frame.flag & 0xF);
+    uint32_t slot;
+    if (free_ != kNone) {
+        slot = free_;
+        free_ = nodes_[slot].next;
+        nodes_[slot].data = std::move(data);
+    } else {
+        slot = static_cast<uint32_t>(nodes_.size());
+        nodes_.push_back(Node{std::move(data), kNone});
+    }
+    nodes_[slot].next = kNone;
+    Lane& lane = sender->lanes[level];
+    if (lane.tail == kNone) {
+        lane.head = slot;
+        turns_[level].push_back(ip);
+        levels_ |= 1u << level;
+    } else {
+        nodes_[lane.tail].next = slot;
+    }
+    lane.tail = slot;
+    ++sender->held;
+    ++count_;
     not_empty.notify_one();
     return true;
 }
@@ -20,18 +46,40 @@ bool MsgQueue::push(msg_data& data) {
 bool MsgQueue::try_wait_pop(msg_data& data) {
     std::unique_lock<std::mutex> lock(mutex);
     not_empty.wait(lock, [this] { return !IsEmpty(); });
-    // Moved out, not copied: a frame record carries its bytes twice, and
-    // the top leaves the heap at once (the order reads only the flag, which
-    // a move leaves in place).
-    data = std::move(const_cast<msg_data&>(queue.top()));
-    queue.pop();
-    not_full.notify_one();
+    const int level = 31 - __builtin_clz(levels_);
+    std::deque<uint32_t>& turn = turns_[level];
+    const uint32_t ip = turn.front();
+    const auto it = senders_.find(ip);
+    Sender& sender = it->second;
+    Lane& lane = sender.lanes[level];
+    const uint32_t slot = lane.head;
+    // Moved out, not copied: a frame record carries its bytes twice.
+    data = std::move(nodes_[slot].data);
+    lane.head = nodes_[slot].next;
+    nodes_[slot].next = free_;
+    free_ = slot;
+    turn.pop_front();
+    if (lane.head != kNone) {
+        turn.push_back(ip);  // its next record waits for the others' turns
+    } else {
+        lane.tail = kNone;
+        if (turn.empty()) levels_ &= ~(1u << level);
+    }
+    --count_;
+    if (--sender.held == 0 && senders_.size() > kKeepIdle) senders_.erase(it);
+    if (waiting_ > 0) not_full.notify_one();
     return true;
 }
 
 size_t MsgQueue::size() {
     std::lock_guard<std::mutex> lock(mutex);
-    return queue.size();
+    return count_;
+}
+
+size_t MsgQueue::held_by(uint32_t ip) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto it = senders_.find(ip);
+    return it == senders_.end() ? 0 : it->second.held;
 }
 
 namespace global {

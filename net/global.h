@@ -3,18 +3,20 @@
 // msg_data is one entry of the three network queues (readable socket,
 // received frame, output pending) and the context every message handler
 // gets: the connection (fd, ip, port) and, for a received frame, its bytes
-// and rebuilt frame record. MsgQueue is a bounded blocking max-heap over the
-// frame priority: a full queue blocks its producer, an empty one its
-// consumer.
+// and rebuilt frame record. MsgQueue is a bounded blocking queue served by
+// the frame priority and, within a priority, by sender address in turn: a
+// full queue blocks its producer, an empty one its consumer.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <mutex>
 #include <queue>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -46,34 +48,64 @@ inline msg_data socket_event(int32_t type, int32_t fd, uint32_t ip, uint16_t por
     return data;
 }
 
-// Orders records by the priority in the low four bits of their frame flag.
-struct MsgDataCompare {
-    bool operator()(const msg_data& a, const msg_data& b) const {
-        return (a.frame.flag & 0xF) < (b.frame.flag & 0xF);
-    }
-};
-
+// Records leave by priority (the low four bits of their frame flag,
+// highest first); among records of one priority the sender addresses take
+// turns, one record each, and each address's own records leave in the order
+// they came. So a flood from one address delays another address's record
+// by at most one record per other address waiting, not by the flood.
 class MsgQueue {
 public:
     static constexpr uint64_t kMaxSize = 50000;
-
+    // No share per address: a producer that waited for its own address's
+    // room would be a read thread held by that address, and a few busy
+    // connections of one sender would hold every read thread. What one
+    // address may hold is bounded by the intake's charge instead.
     explicit MsgQueue(std::string name);
 
     // Moves the record in, waiting while the queue is full. Always true.
     bool push(msg_data& data);
-    // Moves out and removes the record of highest priority, waiting while
-    // the queue is empty. Always true.
+    // Moves out and removes the next record (see above), waiting while the
+    // queue is empty. Always true.
     bool try_wait_pop(msg_data& data);
-    // Records held right now (a snapshot).
+    // Records held right now, in all and from one address (snapshots).
     size_t size();
+    size_t held_by(uint32_t ip);
 
     // Meaningful only under the queue's own lock (used inside push and pop).
-    bool IsFull() const { return queue.size() == max_size; }
-    bool IsEmpty() const { return queue.empty(); }
+    bool IsFull() const { return count_ == max_size; }
+    bool IsEmpty() const { return count_ == 0; }
 
 private:
+    static constexpr uint32_t kNone = UINT32_MAX;
+    static constexpr int kLevels = 16;
+    // Addresses kept with nothing queued, so that a steady sender costs no
+    // allocation per record; past this an emptied address is forgotten.
+    static constexpr size_t kKeepIdle = 256;
+
+    struct Node {
+        msg_data data;
+        uint32_t next = kNone;
+    };
+    // One address's records of one priority, oldest first.
+    struct Lane {
+        uint32_t head = kNone;
+        uint32_t tail = kNone;
+    };
+    struct Sender {
+        uint64_t held = 0;
+        Lane lanes[kLevels];
+    };
+
     std::string name;
-    std::priority_queue<msg_data, std::vector<msg_data>, MsgDataCompare> queue;
+    // Record slots, reused through a free list; a deque never moves them.
+    std::deque<Node> nodes_;
+    uint32_t free_ = kNone;
+    std::unordered_map<uint32_t, Sender> senders_;
+    // Per priority, the addresses with records of it, in their turn order.
+    std::deque<uint32_t> turns_[kLevels];
+    uint32_t levels_ = 0;  // bit p: priority p holds records
+    uint64_t count_ = 0;
+    size_t waiting_ = 0;  // producers waiting for room
     std::mutex mutex;
     std::condition_variable not_empty;
     std::condition_variable not_full;

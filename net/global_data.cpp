@@ -30,9 +30,17 @@ bool GlobalDataManager::CreateWait(uint32_t timeout_s, uint32_t count, std::stri
 
 bool GlobalDataManager::CreateWait(uint32_t timeout_s, uint32_t count, const std::set<std::string>& asked_ids,
                                    std::string& id) {
+    return CreateWait(timeout_s, count, asked_ids, nullptr, id);
+}
+
+bool GlobalDataManager::CreateWait(uint32_t timeout_s, uint32_t count, const std::set<std::string>& asked_ids,
+                                   std::function<bool(const std::string&, const std::string&)> decide,
+                                   std::string& id) {
     auto entry = std::make_shared<GlobalData>("", count, timeout_s);
     entry->by_peer_ = true;
     entry->asked_ = asked_ids;
+    entry->judged_ = static_cast<bool>(decide);
+    entry->decide_ = std::move(decide);
     return Open(std::move(entry), id);
 }
 
@@ -47,6 +55,12 @@ bool GlobalDataManager::Open(std::shared_ptr<GlobalData> entry, std::string& id)
     }
     id = new_id;
     return true;
+}
+
+// Under the entry's lock: whether the waiter may take the answers now.
+bool GlobalDataManager::Ended(const GlobalData& entry) {
+    if (entry.judged_) return entry.decided_ || entry.asked_.empty();
+    return entry.answers_.size() >= entry.count_;
 }
 
 std::shared_ptr<GlobalData> GlobalDataManager::Find(const std::string& id) {
@@ -69,6 +83,7 @@ bool GlobalDataManager::Add(const std::string& id, const std::string* peer_id, c
     std::shared_ptr<GlobalData> entry = Find(id);
     if (!entry || entry->by_peer_ != (peer_id != nullptr)) return false;
     std::lock_guard<std::mutex> lock(entry->mutex_);
+    if (entry->closed_) return false;
     if (peer_id != nullptr) {
         // A peer that was not asked, or answers twice, could otherwise fill
         // the count on its own and outvote the peers that were asked.
@@ -79,7 +94,9 @@ bool GlobalDataManager::Add(const std::string& id, const std::string* peer_id, c
     entry->answers_.push_back(answer);
     entry->peers_.push_back(peer_id != nullptr ? *peer_id : std::string());
     entry->charges_.push_back(std::move(charge));
-    if (entry->answers_.size() >= entry->count_) entry->cond_.notify_all();
+    if (!entry->decided_ && entry->decide_ && entry->decide_(entry->peers_.back(), entry->answers_.back()))
+        entry->decided_ = true;
+    if (Ended(*entry)) entry->cond_.notify_all();
     return true;
 }
 
@@ -97,7 +114,7 @@ bool GlobalDataManager::WaitData(const std::string& id, WaitAnswers& answers) {
     {
         std::unique_lock<std::mutex> lock(entry->mutex_);
         entry->cond_.wait_for(lock, std::chrono::seconds(entry->timeout_s_),
-                              [&] { return entry->answers_.size() >= entry->count_; });
+                              [&] { return Ended(*entry) || entry->closed_; });
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -105,8 +122,24 @@ bool GlobalDataManager::WaitData(const std::string& id, WaitAnswers& answers) {
         if (it != global_data_.end() && it->second == entry) global_data_.erase(it);
     }
     std::lock_guard<std::mutex> lock(entry->mutex_);
+    entry->closed_ = true;
+    entry->decide_ = nullptr;
     answers.answers = std::move(entry->answers_);
     answers.peers = std::move(entry->peers_);
     answers.charges = std::move(entry->charges_);
-    return answers.answers.size() >= entry->count_;
+    return answers.answers.size() >= entry->count_ || entry->decided_;
+}
+
+void GlobalDataManager::CloseAll() {
+    std::map<std::string, std::shared_ptr<GlobalData>> open;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open.swap(global_data_);
+    }
+    for (auto& [id, entry] : open) {
+        std::lock_guard<std::mutex> lock(entry->mutex_);
+        entry->closed_ = true;
+        entry->decide_ = nullptr;
+        entry->cond_.notify_all();
+    }
 }

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,16 @@ public:
     // asked_ with its answer.
     bool by_peer_ = false;
     std::set<std::string> asked_;
+    // Told each answer as it is filed; true once the answers in hand decide
+    // what the requester will conclude, so that it need not wait for more.
+    // Dropped when the wait closes: it may refer to the requester's frame.
+    std::function<bool(const std::string& peer, const std::string& answer)> decide_;
+    bool decided_ = false;
+    // Opened with a judge: the count alone does not end the wait, since the
+    // answers that happen to come first are no sample of the rest.
+    bool judged_ = false;
+    // Set when the requester took the answers: later ones are refused.
+    bool closed_ = false;
 };
 
 // What a wait collected, in arrival order: each answer, the peer it was
@@ -59,6 +70,14 @@ public:
     // The same for a wait that counts one answer per peer it asked: only
     // the form of AddWaitData that names the answering peer adds to it.
     bool CreateWait(uint32_t timeout_s, uint32_t count, const std::set<std::string>& asked_ids, std::string& id);
+    // The same, ending once decide, told each answer as it is filed (under
+    // the wait's lock, on the thread that files it), returns true, or once
+    // every asked peer answered; reaching the count alone does not end it,
+    // so that the verdict does not depend on which peers answered first.
+    // decide is never called once WaitData has returned.
+    bool CreateWait(uint32_t timeout_s, uint32_t count, const std::set<std::string>& asked_ids,
+                    std::function<bool(const std::string& peer, const std::string& answer)> decide,
+                    std::string& id);
     // Adds one answer; false when no wait with this id is open, or when the
     // wait was opened for asked peers (their answers must name the peer).
     bool AddWaitData(const std::string& id, const std::string& answer);
@@ -68,16 +87,21 @@ public:
     // budget) alive until its answers are handed over and dropped.
     bool AddWaitData(const std::string& id, const std::string& peer_id, const std::string& answer,
                      std::shared_ptr<const void> charge = nullptr);
-    // Waits until the expected count arrived or the time-out passed, closes
-    // the wait and hands over every answer received. True when at least the
-    // expected count arrived; false at once (answers untouched) for an id
-    // that is not open.
+    // Waits until the expected count arrived (in a wait with a judge: the
+    // answers decided, or every asked peer answered), or the time-out passed, closes the wait and hands over every answer received.
+    // True when at least the expected count arrived or the answers decided;
+    // false at once (answers untouched) for an id that is not open.
     bool WaitData(const std::string& id, std::vector<std::string>& answers);
     // The same, handing over who sent each answer and its charge.
     bool WaitData(const std::string& id, WaitAnswers& answers);
 
+    // Closes every open wait at once, as the operator's cache report does
+    // when it empties the registries: each waiter wakes with what it has,
+    // and no judge of a closed wait is told anything more.
+    void CloseAll();
+
     // Open waits. Public for the operator's cache report, which reads its
-    // size and may clear it, always under mutex_.
+    // size under mutex_ (and empties it through CloseAll).
     std::mutex mutex_;
     std::map<std::string, std::shared_ptr<GlobalData>> global_data_;
 
@@ -85,6 +109,7 @@ private:
     // Gives the entry a fresh random id and files it.
     bool Open(std::shared_ptr<GlobalData> entry, std::string& id);
     std::shared_ptr<GlobalData> Find(const std::string& id);
+    static bool Ended(const GlobalData& entry);
     // Files an answer; peer_id is null for a wait without asked ids.
     bool Add(const std::string& id, const std::string* peer_id, const std::string& answer,
              std::shared_ptr<const void> charge);

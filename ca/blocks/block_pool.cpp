@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <optional>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -45,6 +46,10 @@ constexpr uint64_t kMaxAheadTaken = kHashPendingLife;
 constexpr uint64_t kMaxBroadcastAge = kBroadcastStatusLife;
 constexpr uint64_t kPendingKeepHeights = 20;
 constexpr uint64_t kFetchPrevMaxAbove = 3;
+// A save's "not now": the block was kept to be checked again later.
+constexpr int kNotNowCode = -13;
+// A save's output missing at the write: fetched, and the block tried again.
+constexpr int kMissingAtWriteCode = -14;
 
 // SyncBlock::SetFastSync, once the chain service registered it.
 std::mutex fast_sync_hook_mutex;
@@ -155,14 +160,23 @@ int BlockHelper::VerifyIntakeStanding(const CBlock& block)
     // A signer may have lost its standing only by a sibling of the block's
     // height that the block displaces: saved before that sibling, the block
     // passes, so it must wait to settle with it, not be dropped here.
-    const std::set<std::string> withdrawn = WithdrawnBySiblings(block);
-    if (withdrawn.empty() || ca_algorithm::VerifyBlockFlowSigners(block, withdrawn) != 0) return -9;
+    // When this node cannot tell which siblings withdraw what, the block is
+    // taken: its settlement then waits, as it would for any read it could
+    // not make, rather than this node refusing what another keeps.
+    const std::optional<std::set<std::string>> withdrawn = WithdrawnBySiblings(block);
+    if (!withdrawn)
+    {
+        DEBUGLOG("block {} at height {}: its siblings' withdrawals cannot be read now; taken to settle",
+                 Short(block.hash()), block.height());
+        return 0;
+    }
+    if (withdrawn->empty() || ca_algorithm::VerifyBlockFlowSigners(block, *withdrawn) != 0) return -9;
     DEBUGLOG("block {} at height {}: a signer's standing was withdrawn by a sibling it displaces; taken to settle",
              Short(block.hash()), block.height());
     return 0;
 }
 
-std::set<std::string> BlockHelper::WithdrawnBySiblings(const CBlock& block)
+std::optional<std::set<std::string>> BlockHelper::WithdrawnBySiblings(const CBlock& block)
 {
     std::set<std::string> withdrawn;
     const uint64_t now = ca_clock::Now();
@@ -170,16 +184,22 @@ std::set<std::string> BlockHelper::WithdrawnBySiblings(const CBlock& block)
     const uint64_t height = static_cast<uint64_t>(block.height());
     DBReader reader;
     std::vector<std::string> hashes;
-    if (reader.GetBlockHashsByBlockHeight(height, hashes) != DB_SUCCESS || hashes.empty() ||
-        hashes.size() > kMaxPendingPerHeight)
-        return withdrawn;
+    const DBStatus listed = reader.GetBlockHashsByBlockHeight(height, hashes);
+    if (listed == DB_NOT_FOUND || (listed == DB_SUCCESS && hashes.empty())) return withdrawn;
+    if (listed != DB_SUCCESS) return std::nullopt;
+    if (hashes.size() > kMaxSettleBlocks)
+    {
+        ERRORLOG("block {}: more than {} stored blocks at its height {} to read", Short(block.hash()),
+                 kMaxSettleBlocks, height);
+        return std::nullopt;
+    }
     std::sort(hashes.begin(), hashes.end());
     std::lock_guard<std::mutex> lock(withdrawals_mutex);
     auto found = withdrawals_.find(height);
     if (found == withdrawals_.end() || found->second.hashes != hashes)
     {
         std::vector<std::string> raws;
-        if (reader.GetBlocksByBlockHash(hashes, raws) != DB_SUCCESS) return withdrawn;
+        if (reader.GetBlocksByBlockHash(hashes, raws) != DB_SUCCESS) return std::nullopt;
         HeightWithdrawals entry;
         entry.hashes = hashes;
         for (const std::string& raw : raws)
@@ -261,41 +281,200 @@ void BlockHelper::WaitForMissing(const CBlock& block)
         DEBUGLOG("hash_pending_blocks full: {} gives way to {}", Short(out), Short(block.hash()));
         Release(hash_pending_bytes, found->second.second);
         hash_pending_blocks.erase(found);
+        single_try.erase(out);
     }
     hash_pending_blocks.emplace(block.hash(), std::make_pair(ca_clock::Now(), block));
     hash_pending_bytes += bytes;
     hash_pending_shares.Add(block.hash(), sender);
 }
 
-void BlockHelper::RememberDoubleSpend(const CBlock& block, const std::string& winner)
+void BlockHelper::RememberDoubleSpend(const CBlock& block, const std::string& winner,
+                                      const std::optional<std::string>& charged_to)
 {
-    KeepBounded(DoubleSpend_blocks, double_spend_bytes, kMaxDoubleSpendBlocks, kMaxDoubleSpendBytes, block, block,
-                "DoubleSpend_blocks");
-    if (!winner.empty() && DoubleSpend_blocks.count(block.hash()) != 0) lost_to[block.hash()] = winner;
+    if (DoubleSpend_blocks.count(block.hash()) != 0) return;
+    const std::string sender = charged_to ? *charged_to : SenderOf(block);
+    if (!double_spend_shares.HasRoom(sender))
+    {
+        // The sender's own oldest record makes room: a sender cannot keep
+        // its later losers from being remembered by filling its share.
+        const std::string out = double_spend_shares.OldestOf(sender);
+        auto found = DoubleSpend_blocks.find(out);
+        if (found != DoubleSpend_blocks.end())
+            ForgetDoubleSpend(found);
+        else
+            double_spend_shares.Remove(out);
+        if (!double_spend_shares.HasRoom(sender)) return;
+    }
+    const size_t bytes = block.ByteSizeLong();
+    const bool has_winner = !winner.empty() && winner != kLostToKeys;
+    while (DoubleSpend_blocks.size() >= kMaxDoubleSpendBlocks || double_spend_bytes + bytes > kMaxDoubleSpendBytes)
+    {
+        std::string out = double_spend_shares.Displaceable(sender);
+        if (out.empty() && has_winner)
+        {
+            // A loser that waits for its winner to go is what keeps nodes
+            // alike; one lost for good or to keys gives way to it, filed by
+            // an address that holds more than this block's sender.
+            const size_t above = sender.empty() ? 0 : double_spend_shares.Held(sender) + 1;
+            for (const auto& [hash, held] : DoubleSpend_blocks)
+            {
+                const auto found = lost_to.find(hash);
+                if (found != lost_to.end() && found->second != kLostToKeys) continue;
+                const std::string owner = double_spend_shares.SenderOf(hash);
+                if (double_spend_shares.Held(owner) < above) continue;
+                out = hash;
+                break;
+            }
+        }
+        if (out.empty())
+        {
+            ERRORLOG("DoubleSpend_blocks full, block {} not kept", Short(block.hash()));
+            return;
+        }
+        DEBUGLOG("DoubleSpend_blocks full: {} gives way to {}", Short(out), Short(block.hash()));
+        auto found = DoubleSpend_blocks.find(out);
+        if (found == DoubleSpend_blocks.end())
+        {
+            double_spend_shares.Remove(out);
+            continue;
+        }
+        ForgetDoubleSpend(found);
+    }
+    DoubleSpend_blocks.emplace(block.hash(), block);
+    double_spend_bytes += bytes;
+    double_spend_shares.Add(block.hash(), sender);
+    if (winner.empty()) return;
+    lost_to[block.hash()] = winner;
+}
+
+void BlockHelper::RememberRolledBackOnce(const CBlock& block)
+{
+    const uint64_t until = block.time() + kDoubleSpendLife;
+    if (rolled_back_once.size() >= kMaxRolledBackOnce && rolled_back_once.count(block.hash()) == 0)
+    {
+        const uint64_t now = ca_clock::Now();
+        for (auto it = rolled_back_once.begin(); it != rolled_back_once.end();)
+            it = it->second <= now ? rolled_back_once.erase(it) : std::next(it);
+        if (rolled_back_once.size() >= kMaxRolledBackOnce)
+        {
+            const auto soonest = std::min_element(rolled_back_once.begin(), rolled_back_once.end(),
+                                                  [](const auto& a, const auto& b) { return a.second < b.second; });
+            if (soonest->second > until) return;
+            rolled_back_once.erase(soonest);
+        }
+    }
+    rolled_back_once[block.hash()] = until;
+}
+
+bool BlockHelper::RolledBackOnce(const std::string& hash) const
+{
+    const auto found = rolled_back_once.find(hash);
+    return found != rolled_back_once.end() && found->second > ca_clock::Now();
+}
+
+void BlockHelper::ForgetDoubleSpend(std::map<std::string, CBlock>::iterator it)
+{
+    Release(double_spend_bytes, it->second);
+    double_spend_shares.Remove(it->first);
+    lost_to.erase(it->first);
+    DoubleSpend_blocks.erase(it);
+}
+
+void BlockHelper::RememberWentWith(const CBlock& block, const std::string& winner)
+{
+    KeepBounded(went_with, went_with_bytes, kMaxWentWithBlocks, kMaxWentWithBytes, block,
+                std::make_pair(winner, block), "went_with");
+}
+
+void BlockHelper::DropPending(const std::string& hash)
+{
+    auto found = hash_pending_blocks.find(hash);
+    if (found == hash_pending_blocks.end()) return;
+    Release(hash_pending_bytes, found->second.second);
+    hash_pending_blocks.erase(found);
+    hash_pending_shares.Remove(hash);
+    single_try.erase(hash);
+}
+
+bool BlockHelper::SpentItsOneTry(const std::string& hash, int ret) const
+{
+    const auto found = single_try.find(hash);
+    if (found == single_try.end()) return false;
+    // Not decided now: a store read error, an output missing at the write.
+    if (ret == kNotNowCode || ret == -2 || ret == kMissingAtWriteCode) return false;
+    // A block tried again with it that still waits may be what it needs.
+    return std::none_of(found->second.begin(), found->second.end(),
+                        [&](const std::string& other) { return hash_pending_blocks.count(other) != 0; });
 }
 
 void BlockHelper::RetryLosersOf(const std::vector<CBlock>& removed)
 {
-    if (lost_to.empty() || removed.empty()) return;
+    if (removed.empty() || (lost_to.empty() && went_with.empty())) return;
     std::unordered_set<std::string> gone;
     for (const CBlock& block : removed) gone.insert(block.hash());
-    for (auto it = lost_to.begin(); it != lost_to.end();)
+    // The keys the removed blocks held, read only when a loser lost to
+    // keys rather than to one block.
+    std::optional<SiblingKeySet> gone_keys;
+    const auto refused_by_gone = [&](const std::string& loser_hash, const std::string& winner) {
+        if (winner != kLostToKeys) return gone.count(winner) != 0;
+        // Its keys are read from the block again, not kept beside it: a
+        // block of many small inputs would make them many times its size.
+        const auto found = DoubleSpend_blocks.find(loser_hash);
+        if (found == DoubleSpend_blocks.end()) return false;
+        if (!gone_keys)
+        {
+            gone_keys.emplace();
+            for (const CBlock& block : removed)
+            {
+                SiblingKeySet keys = SiblingKeys(block);
+                gone_keys->insert(keys.begin(), keys.end());
+            }
+        }
+        return SiblingsConflict(SiblingKeys(found->second), *gone_keys);
+    };
+    std::vector<CBlock> retried;
+    std::vector<std::string> refused;
+    for (const auto& [loser, winner] : lost_to)
     {
-        if (gone.count(it->second) == 0)
+        if (refused_by_gone(loser, winner)) refused.push_back(loser);
+    }
+    for (const std::string& loser : refused)
+    {
+        auto found = DoubleSpend_blocks.find(loser);
+        if (found == DoubleSpend_blocks.end())
+        {
+            lost_to.erase(loser);
+            continue;
+        }
+        DEBUGLOG("block {} lost to {}, now rolled back: tried again", Short(loser), Short(lost_to[loser]));
+        retried.push_back(found->second);
+        ForgetDoubleSpend(found);
+    }
+    const size_t losers = retried.size();
+    // What went with a loser comes back with it, and with the winner gone.
+    for (const CBlock& block : retried) gone.insert(block.hash());
+    for (auto it = went_with.begin(); it != went_with.end();)
+    {
+        if (gone.count(it->second.first) == 0)
         {
             ++it;
             continue;
         }
-        auto found = DoubleSpend_blocks.find(it->first);
-        if (found != DoubleSpend_blocks.end())
+        retried.push_back(it->second.second);
+        Release(went_with_bytes, it->second.second);
+        it = went_with.erase(it);
+    }
+    std::vector<std::string> group;
+    for (const CBlock& block : retried) group.push_back(block.hash());
+    for (size_t i = 0; i < retried.size(); ++i)
+    {
+        WaitForMissing(retried[i]);
+        if (i < losers || hash_pending_blocks.count(retried[i].hash()) == 0) continue;
+        std::vector<std::string>& with = single_try[retried[i].hash()];
+        for (const std::string& hash : group)
         {
-            const CBlock loser = found->second;
-            Release(double_spend_bytes, loser);
-            DoubleSpend_blocks.erase(found);
-            DEBUGLOG("block {} lost to {}, now rolled back: tried again", Short(loser.hash()), Short(it->second));
-            WaitForMissing(loser);
+            if (hash != retried[i].hash()) with.push_back(hash);
         }
-        it = lost_to.erase(it);
     }
 }
 
@@ -539,6 +718,7 @@ void BlockHelper::Process()
         {
             hash_pending_bytes = 0;
             hash_pending_shares.Clear();
+            single_try.clear();
         }
         rollback_blocks.clear();
         sync_blocks.clear();
@@ -548,9 +728,7 @@ void BlockHelper::Process()
             if (it->second.time() + kDoubleSpendLife <= now)
             {
                 DEBUGLOG("AAAC DoubleSpend_blocks deleteBlockHash:{}", Short(it->first));
-                Release(double_spend_bytes, it->second);
-                lost_to.erase(it->first);
-                it = DoubleSpend_blocks.erase(it);
+                ForgetDoubleSpend(it++);
             }
             else
             {
@@ -561,7 +739,21 @@ void BlockHelper::Process()
         {
             double_spend_bytes = 0;
             lost_to.clear();
+            double_spend_shares.Clear();
         }
+        for (auto it = went_with.begin(); it != went_with.end();)
+        {
+            if (it->second.second.time() + kDoubleSpendLife <= now)
+            {
+                Release(went_with_bytes, it->second.second);
+                it = went_with.erase(it);
+            }
+            else
+            {
+                ++it;
+            }
+        }
+        if (went_with.empty()) went_with_bytes = 0;
         std::lock_guard<std::mutex> status_lock(status_mutex);
         for (auto it = broadcast_status.begin(); it != broadcast_status.end();)
         {
@@ -699,11 +891,23 @@ void BlockHelper::Process()
         SaveBlock(block, global::ca::SaveType::Broadcast, global::ca::BlockObtainMean::Normal);
     }
 
-    std::vector<std::string> done;
     // Saves below may add entries (a failed retry keeps its own); iterate a
-    // copy of the keys and look each up again.
+    // copy of the keys and look each up again. Lower heights first, as the
+    // broadcast queue goes, so that a block tried again with the loser it
+    // sat on meets it saved.
+    std::vector<std::pair<CBlock, std::string>> order;
+    for (const auto& [hash, entry] : hash_pending_blocks)
+    {
+        CBlock head;
+        head.set_height(entry.second.height());
+        head.set_time(entry.second.time());
+        head.set_hash(hash);
+        order.emplace_back(std::move(head), hash);
+    }
+    std::sort(order.begin(), order.end(),
+              [](const auto& a, const auto& b) { return BlockSettleOrder()(a.first, b.first); });
     std::vector<std::string> keys;
-    for (const auto& entry : hash_pending_blocks) keys.push_back(entry.first);
+    for (auto& entry : order) keys.push_back(std::move(entry.second));
     for (const std::string& key : keys)
     {
         auto it = hash_pending_blocks.find(key);
@@ -714,29 +918,27 @@ void BlockHelper::Process()
         {
             DEBUGLOG("hash_pending_blocks.erase timeout block height:{}, hash:{}", block.height(),
                      Short(block.hash()));
-            done.push_back(key);
+            DropPending(key);
             continue;
         }
         DEBUGLOG("hash_pending_blocks SaveBlock Hash: {}, height: {}, PreHash:{}", Short(block.hash()),
                  block.height(), Short(block.prevhash()));
-        if (SaveBlock(block, global::ca::SaveType::Broadcast, global::ca::BlockObtainMean::ByUtxo) == 0)
+        // Saved, or lost to a stored block (-3, -5): a loss is remembered,
+        // and a loser is queued again only when what refused it is gone. A
+        // block given one try leaves at its first failure that is not
+        // "not now".
+        const int ret = SaveBlock(block, global::ca::SaveType::Broadcast, global::ca::BlockObtainMean::ByUtxo);
+        if (ret == 0 || ret == -3 || ret == -5 || SpentItsOneTry(key, ret))
         {
-            DEBUGLOG("hash_pending_blocks Add <success> block height:{}, hash:{}", block.height(),
-                     Short(block.hash()));
-            done.push_back(key);
+            DEBUGLOG("hash_pending_blocks Add <{}> block height:{}, hash:{}", ret == 0 ? "success" : "lost",
+                     block.height(), Short(block.hash()));
+            // At once: a later save of this pass may queue it again.
+            DropPending(key);
         }
         else
         {
             DEBUGLOG("hash_pending_blocks Add <fail> block height:{}, hash:{}", block.height(), Short(block.hash()));
         }
-    }
-    for (const std::string& key : done)
-    {
-        auto it = hash_pending_blocks.find(key);
-        if (it == hash_pending_blocks.end()) continue;
-        Release(hash_pending_bytes, it->second.second);
-        hash_pending_blocks.erase(it);
-        hash_pending_shares.Remove(key);
     }
 
     clean_up();

@@ -30,7 +30,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -144,9 +146,9 @@ public:
     // ---- Saving (callers hold the pool lock) ----
     // 0 when stored (or stored already). PreSaveProcess codes (-13: kept
     // to be checked again later); -4 the
-    // previous block is missing (a fast sync below is asked for), -5 an
-    // output is missing (its block is fetched), -6 the write failed, -7 the
-    // commit failed.
+    // previous block is missing (a fast sync below is asked for), -14 an
+    // output is missing at the write (its block is fetched; not a loss, so
+    // the block is tried again), -6 the write failed, -7 the commit failed.
     int SaveBlock(const CBlock& block, global::ca::SaveType type, global::ca::BlockObtainMean mean);
     // Checks before saving. Every type: the block's 15 signers are its
     // packager and flow signers of its transactions and its hash and
@@ -183,20 +185,26 @@ public:
     // contracts a run changes, which two calls may share in either order.
     static std::vector<std::string> EnforcedKeys(const CTransaction& tx);
     // Whether the key names an output (SpentOutputs) the store no longer
-    // holds unspent. False for every other key and for the outputs of the
-    // virtual stake and investment addresses.
-    static bool SpentInStore(const std::string& key);
+    // holds unspent: kSpent only when the store answers that it does not
+    // hold it; kHeld for every other key and for the outputs of the virtual
+    // stake and investment addresses; kUnreadable when the store could not
+    // be read (nothing is known against the block).
+    enum class OutputState { kHeld, kSpent, kUnreadable };
+    static OutputState SpentInStore(const std::string& key);
     // What the block takes away that the check of a sibling read: the
     // changing keys of its unstakes and disinvests (a node's stake,
-    // investors, standing) and the multi-signature addresses it declares.
-    // Saved after the block, such a sibling would fail; saved before it,
-    // the block passes, so the block settles with it whatever its verdict.
+    // investors, standing), the multi-signature addresses it declares and
+    // the address each of its deploys fills ("!>#" + address), which a
+    // sibling's run may have found empty. Saved after the block, such a
+    // sibling would fail; saved before it, the block passes, so the block
+    // settles with it whatever its verdict.
     // What only adds (a stake, an investment) settles through the sibling's
     // own check, as any limit does.
     static SiblingKeySet ChangedKeys(const CBlock& block);
-    // What the block reads that a sibling's unstake or disinvest may
-    // change: the standing of every node whose signature it carries, and
-    // the node and investors its stakes, investments and claims read. A
+    // What the block reads that a sibling's unstake, disinvest or deploy
+    // may change: the standing of every node whose signature it carries,
+    // the node and investors its stakes, investments and claims read, and
+    // each address its runs found no contract at. A
     // stored sibling whose ChangedKeys hold one of them settles with the
     // block whatever either verdict, as ChangedKeys does the other way
     // round.
@@ -215,6 +223,7 @@ public:
     };
     static constexpr size_t kMaxSettleBlocks = 2000;
     static constexpr int kSettleTooLarge = -2;
+    static constexpr int kSettleUnreadable = -1;
     // With `last`, the scan ends after the first rival it holds true for.
     static int StoredRivals(const CBlock& block, const SiblingKeySet& keys, std::vector<StoredRival>& rivals,
                             const SiblingKeySet& reads = {},
@@ -323,10 +332,18 @@ public:
     int VerifyIntakeStanding(const CBlock& block);
 
 protected:
-    // Unlocked step of PreSaveProcess; rolled_back tells whether stored
-    // blocks were rolled back for this block.
+    // Unlocked step of PreSaveProcess; settled tells what stored blocks
+    // were rolled back for this block (kept removed only once it is saved,
+    // SaveBlock).
+    // What a block's settlement rolled back: the stored siblings it
+    // displaced, and everything their rollback took, in the order it went.
+    struct Settlement {
+        bool rolled_back = false;
+        std::vector<CBlock> losers;
+        std::vector<CBlock> removed;
+    };
     int PreSaveProcess(const CBlock& block, global::ca::SaveType type, global::ca::BlockObtainMean mean,
-                       bool& rolled_back);
+                       Settlement& settled);
     // Broadcast's settlement: height window, bound signers, outputs spent
     // already or missing, then SettleSiblings.
     int SettleBroadcast(const CBlock& block, global::ca::BlockObtainMean mean, std::vector<CBlock>& losers);
@@ -343,20 +360,32 @@ protected:
     // 0 with losers empty: the block passed its check.
     int SettleSiblings(const CBlock& block, bool broadcast, SiblingKeySet failing, std::vector<CBlock>& losers);
     // Full check of a block that wins double spends against losers, with
-    // their rollback in between; rolled_back is set when they stay removed.
-    // What they removed is then remembered as lost to the block, and what
-    // had lost to a removed block is tried again (RetryLosersOf).
+    // their rollback in between; settled tells what stays removed. A block
+    // that fails once they are rolled back has them put back and is
+    // remembered as lost, and leaves hash_pending_blocks: one hash costs at
+    // most one rollback.
     // other: the code of a failure (-12 broadcast, -3 sync), less 1 and 2
     // for an output and the previous block missing.
-    int CheckAndRollBack(const CBlock& block, const std::vector<CBlock>& losers, bool& rolled_back, int other);
+    int CheckAndRollBack(const CBlock& block, std::vector<CBlock> losers, Settlement& settled, int other);
+    // Once the block that displaced them is committed: the losers are
+    // remembered as lost to it, the blocks that went only because they
+    // depended on a loser are kept to be tried again with them (WentWith),
+    // and what had lost to a removed block is tried again (RetryLosersOf).
+    void RecordSettlement(const CBlock& block, const Settlement& settled);
+    // Drops the block's entry from hash_pending_blocks, if any.
+    void DropPending(const std::string& hash);
     // Saves again the blocks rollbacks removed, given in the order they
     // went, for a block that then failed: in the reverse order, skipping
     // those stored again meanwhile.
-    static void RestoreBlocks(const std::vector<CBlock>& removed);
+    // One that cannot be put back waits to be tried again
+    // (WaitForMissing) rather than sit in no table.
+    void RestoreBlocks(const std::vector<CBlock>& removed);
     // After a failed check or write of the block: a missing previous block
     // asks for a fast sync below it (no_prehash), a missing output starts
     // its fetch (no_utxo); other failures give other.
     int FetchWhatIsMissing(const CBlock& block, int no_prehash, int no_utxo, int other);
+    // Whether a check reported an output this node lacks.
+    bool OutputsMissing();
     // The code of a save for the result ret of a block check: 0 for 0; -9
     // when the block's hash or signatures are not genuine; CannotDecideNow's
     // for a check that could not be decided; else as FetchWhatIsMissing.
@@ -368,20 +397,56 @@ protected:
     // map is full (count or bytes). The pool lock is held.
     void WaitForMissing(const CBlock& block);
     // Records a lost double spend unless it is there or the map is full
-    // (count or bytes), with the stored block it lost to (winner, when
-    // known). The pool lock is held.
-    void RememberDoubleSpend(const CBlock& block, const std::string& winner = {});
-    // The blocks recorded as lost to one of the removed blocks are
+    // (count or bytes); a sender holding its share gives up its own oldest
+    // record for it. What refused it: the
+    // stored block it lost to (winner), or with kLostToKeys whichever stored
+    // block holds one of its keys (an output spent below its height; the
+    // keys are kept with it), or nothing (kLostForGood: it is never tried
+    // again while remembered). When full, the address holding the most
+    // gives way; failing that, a loser to a block takes the place of one
+    // lost for good or to keys filed by an address holding more than its
+    // sender, so that a flood of the latter cannot keep a displaced block
+    // from being tried again when its winner goes. The pool lock is held.
+    static inline const std::string kLostToKeys = "*keys";
+    static inline const std::string kLostForGood;
+    // charged_to: the address the record is charged to, when not the
+    // block's own sender (a displaced block is charged to the sender of the
+    // block that displaced it).
+    void RememberDoubleSpend(const CBlock& block, const std::string& winner = kLostForGood,
+                             const std::optional<std::string>& charged_to = std::nullopt);
+    // A block that failed after its rollback: it rolls nothing back again,
+    // by any road, until block time + kDoubleSpendLife. Hashes only, with no
+    // sender, so that no full table or share can flush or refuse it; at
+    // most kMaxRolledBackOnce, the soonest to expire going first.
+    void RememberRolledBackOnce(const CBlock& block);
+    bool RolledBackOnce(const std::string& hash) const;
+    static constexpr size_t kMaxRolledBackOnce = 65536;
+    std::map<std::string, uint64_t> rolled_back_once;  // hash -> when it is forgotten
+    // Forgets a remembered loser: its bytes, share, winner and keys.
+    void ForgetDoubleSpend(std::map<std::string, CBlock>::iterator it);
+    // A block a rollback took only because it depended on a loser: kept
+    // (bounded, apart from DoubleSpend_blocks, expiring with the same life)
+    // to be tried again should the winner be displaced in turn.
+    void RememberWentWith(const CBlock& block, const std::string& winner);
+    // The blocks recorded as lost to one of the removed blocks, or to keys
+    // one of them holds, and those that went with such a loser, are
     // forgotten and queued to be tried again (hash_pending_blocks): what
-    // refused them is gone.
+    // refused them is gone. Those that went with a loser get one try
+    // (single_try): should the loser lose again they cannot pass, and
+    // are not tried on every pass. A failure that cannot be decided now, or
+    // one met while a block tried again with them still waits (the loser
+    // they depend on may not have had its turn yet), is not that try.
     void RetryLosersOf(const std::vector<CBlock>& removed);
+    // Whether a block given one try leaves the queue after failing with ret.
+    bool SpentItsOneTry(const std::string& hash, int ret) const;
 
     // The addresses whose standing a stored sibling of the block's height
     // withdraws, of the siblings the block displaces; empty for a block
-    // that is not fresh. Each height's stored blocks are read once while
-    // they stay the same (withdrawals_, at most kMaxWithdrawalHeights
-    // heights, kMaxPendingPerHeight blocks each).
-    std::set<std::string> WithdrawnBySiblings(const CBlock& block);
+    // that is not fresh; nullopt when this node cannot tell now (the height
+    // unreadable, or holding more than kMaxSettleBlocks blocks). Each
+    // height's stored blocks are read once while they stay the same
+    // (withdrawals_, at most kMaxWithdrawalHeights heights).
+    std::optional<std::set<std::string>> WithdrawnBySiblings(const CBlock& block);
     static constexpr size_t kMaxWithdrawalHeights = 64;
     struct HeightWithdrawals {
         std::vector<std::string> hashes;                                // the height's stored blocks
@@ -422,6 +487,15 @@ protected:
     std::set<MissingBlock> missing_blocks;
     std::map<std::string, CBlock> DoubleSpend_blocks;
     std::map<std::string, std::string> lost_to;  // a DoubleSpend_blocks hash -> the block it lost to
+    SenderShares double_spend_shares{kMaxDoubleSpendBlocks / kSenderShareDivisor};
+    // hash_pending_blocks entries dropped at their first failure once
+    // none of the blocks tried again with them still waits -> those blocks.
+    std::unordered_map<std::string, std::vector<std::string>> single_try;
+    // A block a rollback took with a loser -> (the winner, the block).
+    std::map<std::string, std::pair<std::string, CBlock>> went_with;
+    static constexpr size_t kMaxWentWithBlocks = 1000;
+    static constexpr size_t kMaxWentWithBytes = 32u << 20;
+    size_t went_with_bytes = 0;
     std::mutex status_mutex;  // broadcast_status is read by reports on the ca pool
     std::map<std::string, std::pair<bool, uint64_t>> broadcast_status;
     // Who filed the entries of each table: broadcast_status (status_mutex),

@@ -29,6 +29,9 @@ std::string Short(const std::string& hash, size_t n = 6) { return hash.substr(0,
 // Not now: a broadcast block timed ahead of this node's clock, or a block
 // whose check this node could not decide; it is kept and tried again.
 constexpr int kNotNow = -13;
+// An output the full check found but the write did not: fetched, and the
+// block tried again (not a loss).
+constexpr int kMissingAtWrite = -14;
 // A node's standing (its stake and what is invested in it) as a sibling
 // key: read by every block it signs, withdrawn by its unstake or by a
 // disinvest from it.
@@ -36,6 +39,12 @@ const std::string kStandingRead = ca_algorithm::kReadsKey + std::string("standin
 const std::string kStandingWithdrawn = ca_algorithm::kChangesKey + std::string("standing:");
 }  // namespace
 
+
+bool BlockHelper::OutputsMissing()
+{
+    std::lock_guard<std::mutex> lock(utxo_mutex);
+    return !missing_utxos.empty();
+}
 
 int BlockHelper::FetchWhatIsMissing(const CBlock& block, int no_prehash, int no_utxo, int other)
 {
@@ -45,12 +54,7 @@ int BlockHelper::FetchWhatIsMissing(const CBlock& block, int no_prehash, int no_
         RequestFastSync(static_cast<uint64_t>(block.height()) - 1);
         return no_prehash;
     }
-    bool utxo_missing = false;
-    {
-        std::lock_guard<std::mutex> lock(utxo_mutex);
-        utxo_missing = !missing_utxos.empty();
-    }
-    if (utxo_missing)
+    if (OutputsMissing())
     {
         GetMissBlock();
         return no_utxo;
@@ -70,49 +74,69 @@ int BlockHelper::SaveBlock(const CBlock& block, global::ca::SaveType type, globa
         }
     } end_log{block, type == global::ca::SaveType::Broadcast};
 
-    DBReadWriter writer;
-    std::string raw;
-    if (writer.GetBlockByBlockHash(block.hash(), raw) == DB_SUCCESS)
     {
-        INFOLOG("BlockHelper block {} already in saved , skip", Short(block.hash()));
-        return 0;
+        std::string raw;
+        if (DBReader().GetBlockByBlockHash(block.hash(), raw) == DB_SUCCESS)
+        {
+            INFOLOG("BlockHelper block {} already in saved , skip", Short(block.hash()));
+            return 0;
+        }
     }
 
-    bool rolled_back = false;
-    const int pre = PreSaveProcess(block, type, mean, rolled_back);
+    Settlement settled;
+    const int pre = PreSaveProcess(block, type, mean, settled);
     if (pre < 0) return pre;
     DEBUGLOG("PreSaveProcess doubleSpendCheck ret:{}", pre);
 
-    ResetMissingPrehash();
-    const int ret = ca_algorithm::SaveBlock(writer, block, type, mean);
+    int ret = 0;
+    {
+        DBReadWriter writer;
+        ResetMissingPrehash();
+        ret = ca_algorithm::SaveBlock(writer, block, type, mean);
+        if (ret != 0)
+        {
+            ERRORLOG("save block ret:{}:{}:{}", ret, block.height(), block.hash());
+            ret = FetchWhatIsMissing(block, -4, kMissingAtWrite, -6);
+        }
+        else if (writer.TransactionCommit() != DB_SUCCESS)
+        {
+            ERRORLOG("Transaction commit fail");
+            ret = -7;
+        }
+    }
     if (ret != 0)
     {
-        ERRORLOG("save block ret:{}:{}:{}", ret, block.height(), block.hash());
-        // Blocks were rolled back in this block's favour: keep trying it.
-        if (rolled_back) WaitForMissing(block);
-        return FetchWhatIsMissing(block, -4, -5, -6);
-    }
-    if (writer.TransactionCommit() != DB_SUCCESS)
-    {
-        ERRORLOG("Transaction commit fail");
-        if (rolled_back) WaitForMissing(block);
-        return -7;
+        // Blocks were rolled back in this block's favour and it could not
+        // be saved: they are put back (the writer above has let go of
+        // what it held), and the block costs no second rollback.
+        if (settled.rolled_back)
+        {
+            RestoreBlocks(settled.removed);
+            RememberDoubleSpend(block);
+            RememberRolledBackOnce(block);
+            DropPending(block.hash());
+        }
+        return ret;
     }
     INFOLOG("save block ret:{}:{}:{}", 0, block.height(), block.hash());
+    if (settled.rolled_back) RecordSettlement(block, settled);
     PostSaveProcess(block, type);
     return 0;
 }
 
 int BlockHelper::PreSaveProcess(const CBlock& block, global::ca::SaveType type, global::ca::BlockObtainMean mean)
 {
-    bool rolled_back = false;
-    return PreSaveProcess(block, type, mean, rolled_back);
+    Settlement settled;
+    const int ret = PreSaveProcess(block, type, mean, settled);
+    // Called alone, the check keeps what it rolled back removed.
+    if (ret == 0 && settled.rolled_back) RecordSettlement(block, settled);
+    return ret;
 }
 
 int BlockHelper::PreSaveProcess(const CBlock& block, global::ca::SaveType type, global::ca::BlockObtainMean mean,
-                                bool& rolled_back)
+                                Settlement& settled)
 {
-    rolled_back = false;
+    settled = {};
     // Whatever road a block came by, it is applied only after the full
     // check, and settled with its stored siblings by one rule.
     const bool broadcast = type == global::ca::SaveType::Broadcast;
@@ -120,7 +144,7 @@ int BlockHelper::PreSaveProcess(const CBlock& block, global::ca::SaveType type, 
     if (!broadcast && VerifyBlockSigners(block) != 0) return -9;
     const int ret = broadcast ? SettleBroadcast(block, mean, losers) : SettleSiblings(block, false, {}, losers);
     if (ret != 0 || losers.empty()) return ret;
-    return CheckAndRollBack(block, losers, rolled_back, broadcast ? -12 : -3);
+    return CheckAndRollBack(block, std::move(losers), settled, broadcast ? -12 : -3);
 }
 
 int BlockHelper::CheckResult(const CBlock& block, int ret, int no_prehash, int no_utxo, int other)
@@ -271,18 +295,40 @@ int BlockHelper::SettleSiblings(const CBlock& block, bool broadcast, SiblingKeyS
     const int found = StoredRivals(block, keys, rivals, reads, [&](const StoredRival& rival) {
         return !fresh || rival.block.height() != block.height();
     });
-    if (found == kSettleTooLarge) return CannotDecideNow(block);
-    if (found != 0) return -6;
+    // A store that cannot be read, or a settlement past its bound, tells
+    // nothing against the block.
+    if (found != 0) return CannotDecideNow(block);
     if (rivals.empty())
     {
+        // A key a block below is known to hold: an output spent in the
+        // store. A once-only key is not taken on trust: the block it needs
+        // may not have come yet, and a node that got that block first keeps
+        // this one.
+        const auto held_below = [&](const std::string& key) {
+            if (key.empty() || key.front() == '!') return false;
+            return SpentInStore(key) == OutputState::kSpent;
+        };
+        if (ret != 0 && broadcast && !missing_prehash && !OutputsMissing() &&
+            std::any_of(failing.begin(), failing.end(), held_below))
+        {
+            // Refused for an output a stored block below spent: tried again
+            // should that block be rolled back, as a node that got them the
+            // other way round would keep it.
+            DEBUGLOG("block {} fails on a key a block below its height {} holds", Short(block.hash()),
+                     block.height());
+            RememberDoubleSpend(block, kLostToKeys);
+            return -5;
+        }
         if (ret != 0) return CheckResult(block, ret, no_prehash, no_utxo, other);
         if (spent)
         {
             DEBUGLOG("block {}: an output it spends is spent by no stored block of height {} or above",
                      Short(block.hash()), block.height());
             if (!broadcast) return other;
+            // Lost to the block below that spends it: tried again should
+            // that block be rolled back.
             DEBUGLOG("DoubleSpend_blocks.insert(block_hash):{}", Short(block.hash()));
-            RememberDoubleSpend(block);
+            RememberDoubleSpend(block, kLostToKeys);
             return -5;
         }
         return 0;
@@ -308,13 +354,32 @@ int BlockHelper::SettleSiblings(const CBlock& block, bool broadcast, SiblingKeyS
     // were rolled back, so it loses now without touching the store.
     for (const std::string& key : failing)
     {
-        if (!SpentInStore(key)) continue;
+        const OutputState state = SpentInStore(key);
+        if (state == OutputState::kUnreadable) return CannotDecideNow(block);
+        if (state == OutputState::kHeld) continue;
         const bool held = std::any_of(rivals.begin(), rivals.end(),
                                       [&](const StoredRival& rival) { return rival.keys.count(key) != 0; });
         if (held) continue;
         DEBUGLOG("block {}: output {} is spent by no sibling it displaces", Short(block.hash()), key);
         if (!broadcast) return other;
-        RememberDoubleSpend(block);
+        RememberDoubleSpend(block, kLostToKeys);
+        return -3;
+    }
+    // So must every signer's standing the store denies: a signer that does
+    // not stand once the displaced siblings' withdrawals are undone would
+    // fail the block again after their rollback, so it loses now.
+    std::set<std::string> withdrawn;
+    for (const StoredRival& rival : rivals)
+    {
+        std::set<std::string> addrs = WithdrawnStanding(rival.block);
+        withdrawn.insert(addrs.begin(), addrs.end());
+    }
+    if (ca_algorithm::VerifyBlockFlowSigners(block, withdrawn) != 0)
+    {
+        DEBUGLOG("block {}: a signer does not stand, whatever the siblings it displaces withdraw",
+                 Short(block.hash()));
+        if (!broadcast) return other;
+        RememberDoubleSpend(block, kLostToKeys);
         return -3;
     }
     for (StoredRival& rival : rivals)
@@ -326,17 +391,25 @@ int BlockHelper::SettleSiblings(const CBlock& block, bool broadcast, SiblingKeyS
     return 0;
 }
 
-bool BlockHelper::SpentInStore(const std::string& key)
+BlockHelper::OutputState BlockHelper::SpentInStore(const std::string& key)
 {
     // An output key is a 64-character hash, "_" and the address; the
     // virtual addresses keep stakes and investments by other records.
     constexpr size_t kHashSize = 64;
     if (key.size() <= kHashSize + 1 || key[kHashSize] != '_' || key.front() == '!' || key.front() == '#')
-        return false;
+        return OutputState::kHeld;
     const std::string addr = key.substr(kHashSize + 1);
-    if (addr.rfind("Virtual", 0) == 0) return false;
+    if (addr.rfind("Virtual", 0) == 0) return OutputState::kHeld;
     std::string value;
-    return DBReader().GetUtxoValueByUtxoHashs(key.substr(0, kHashSize), addr, value) != DB_SUCCESS;
+    switch (DBReader().GetUtxoValueByUtxoHashs(key.substr(0, kHashSize), addr, value))
+    {
+    case DB_SUCCESS:
+        return OutputState::kHeld;
+    case DB_NOT_FOUND:
+        return OutputState::kSpent;
+    default:
+        return OutputState::kUnreadable;
+    }
 }
 
 std::vector<std::string> BlockHelper::EnforcedKeys(const CTransaction& tx)
@@ -358,6 +431,15 @@ BlockHelper::SiblingKeySet BlockHelper::ChangedKeys(const CBlock& block)
     {
         if (GetTransactionType(tx) != 1) continue;
         const uint32_t type = tx.txtype();
+        // A deploy fills its address, which a sibling's run may have read
+        // as empty; its other keys are its run's, which the store's check
+        // settles.
+        if (type == global::ca::kTxTypeDeployContract)
+        {
+            const std::string made = ca_algorithm::DeployedContractAddr(tx);
+            if (!made.empty()) changed.insert(ca_algorithm::kChangesKey + ("#" + made));
+            continue;
+        }
         const bool withdraws = type == global::ca::kTxTypeUnstake || type == global::ca::kTxTypeDisinvest;
         if (!withdraws && type != global::ca::kTxTypeDeclaration) continue;
         SiblingKeySet keys;
@@ -437,7 +519,7 @@ int BlockHelper::StoredRivals(const CBlock& block, const SiblingKeySet& keys, st
     if (reader.GetBlockTop(top) != DB_SUCCESS)
     {
         ERRORLOG("GetBlockTop fail!!!");
-        return -1;
+        return kSettleUnreadable;
     }
     // The hashes of every height are counted before any block is read or
     // parsed: past the bound the answer would depend on what it cut, so the
@@ -448,7 +530,9 @@ int BlockHelper::StoredRivals(const CBlock& block, const SiblingKeySet& keys, st
     for (uint64_t height = static_cast<uint64_t>(block.height()); height <= top; ++height)
     {
         std::vector<std::string> hashes;
-        if (reader.GetBlockHashsByBlockHeight(height, hashes) != DB_SUCCESS) continue;
+        const DBStatus listed = reader.GetBlockHashsByBlockHeight(height, hashes);
+        if (listed == DB_NOT_FOUND) continue;
+        if (listed != DB_SUCCESS) return kSettleUnreadable;
         count += hashes.size();
         if (count > kMaxSettleBlocks)
         {
@@ -465,7 +549,7 @@ int BlockHelper::StoredRivals(const CBlock& block, const SiblingKeySet& keys, st
         if (!hashes.empty() && reader.GetBlocksByBlockHash(hashes, raws) != DB_SUCCESS)
         {
             ERRORLOG("GetBlocksByBlockHash fail from height {}", block.height());
-            return -1;
+            return kSettleUnreadable;
         }
         for (const std::string& raw : raws)
         {
@@ -481,9 +565,16 @@ int BlockHelper::StoredRivals(const CBlock& block, const SiblingKeySet& keys, st
     return 0;
 }
 
-int BlockHelper::CheckAndRollBack(const CBlock& block, const std::vector<CBlock>& losers, bool& rolled_back,
-                                  int other)
+int BlockHelper::CheckAndRollBack(const CBlock& block, std::vector<CBlock> losers, Settlement& settled, int other)
 {
+    // A block remembered as lost has had its chance (or waits for its
+    // winner to go): whatever road it comes by again, it rolls nothing back.
+    if (DoubleSpend_blocks.count(block.hash()) != 0 || RolledBackOnce(block.hash()))
+    {
+        DEBUGLOG("block {} is remembered as lost: nothing rolled back for it", Short(block.hash()));
+        DropPending(block.hash());
+        return other;
+    }
     // The spends the block makes are held by the losers, so the store side
     // of the full check can pass only once they are gone. Everything that
     // does not depend on them is checked first, so that a forged block
@@ -521,20 +612,48 @@ int BlockHelper::CheckAndRollBack(const CBlock& block, const std::vector<CBlock>
     ret = ca_algorithm::VerifyBlock(block, true, false, true, nullptr);
     if (ret != 0)
     {
-        ERRORLOG("verify block ret:{}:{}:{}", ret, block.height(), block.hash());
+        // Whatever the reason, even one this node could not decide now, the
+        // block has had its one rollback: it is remembered as lost (until
+        // its record expires) and leaves the queue, so that no block rolls
+        // the chain back and forth on every pass.
+        ERRORLOG("verify block ret:{}:{}:{} once its rivals were rolled back; restoring them", ret,
+                 block.height(), block.hash());
         ResetMissingPrehash();
         RestoreBlocks(removed);
-        if (ret == ca_algorithm::kBlockCannotDecideNow) return CannotDecideNow(block);
+        RememberDoubleSpend(block);
+        RememberRolledBackOnce(block);
+        DropPending(block.hash());
         return other;
     }
-    rolled_back = true;
-    for (const CBlock& loser : losers) checkDoubleBlooming({doubleSpendType_oldBlockRolledBack, loser}, block);
-    // What the block displaced, and what went with it, is tried again
-    // should the block itself be displaced later; what the displaced blocks
-    // had refused is tried again now.
-    RetryLosersOf(removed);
-    for (const CBlock& gone : removed) RememberDoubleSpend(gone, block.hash());
+    settled.rolled_back = true;
+    settled.losers = std::move(losers);
+    settled.removed = std::move(removed);
     return 0;
+}
+
+void BlockHelper::RecordSettlement(const CBlock& block, const Settlement& settled)
+{
+    std::unordered_set<std::string> displaced;
+    for (const CBlock& loser : settled.losers)
+    {
+        displaced.insert(loser.hash());
+        checkDoubleBlooming({doubleSpendType_oldBlockRolledBack, loser}, block);
+    }
+    // What the displaced blocks had refused is tried again now; they, and
+    // what went only because it depended on them, are tried again should
+    // the block itself be displaced later. Only the displaced are refused
+    // meanwhile.
+    RetryLosersOf(settled.removed);
+    // Charged to whoever sent the displacing block: a displaced block's
+    // first relay cannot keep its record out by filling its own share.
+    const std::string displacer = SenderOf(block);
+    for (const CBlock& gone : settled.removed)
+    {
+        if (displaced.count(gone.hash()) != 0)
+            RememberDoubleSpend(gone, block.hash(), displacer);
+        else
+            RememberWentWith(gone, block.hash());
+    }
 }
 
 void BlockHelper::RestoreBlocks(const std::vector<CBlock>& removed)
@@ -551,8 +670,9 @@ void BlockHelper::RestoreBlocks(const std::vector<CBlock>& removed)
                                                 global::ca::BlockObtainMean::Normal);
         if (ret != 0 || writer.TransactionCommit() != DB_SUCCESS)
         {
-            ERRORLOG("block {} at height {} removed by a rollback could not be put back, ret:{}",
+            ERRORLOG("block {} at height {} removed by a rollback could not be put back, ret:{}; tried again later",
                      Short(stored.hash()), stored.height(), ret);
+            WaitForMissing(stored);
             continue;
         }
         INFOLOG("block {} at height {} put back", Short(stored.hash()), stored.height());
@@ -603,7 +723,10 @@ int BlockHelper::RollbackBlocks()
         for (const CBlock& block : it->second)
         {
             DEBUGLOG("roll back {} at height {}", block.hash(), it->first);
-            const int ret = ca_algorithm::RollBackByHash(block.hash());
+            std::vector<CBlock> removed;
+            const int ret = ca_algorithm::RollBackByHash(block.hash(), removed);
+            // What lost to a block that went is tried again.
+            RetryLosersOf(removed);
             if (ret != 0)
             {
                 ERRORLOG("rollback hash {} fail, ret: {}", block.hash(), ret);
@@ -652,7 +775,9 @@ void BlockHelper::rollback_test()
         std::cout << "Rollback block hash: ";
         std::string hash;
         std::cin >> hash;
-        const int ret = ca_algorithm::RollBackByHash(hash);
+        std::vector<CBlock> removed;
+        const int ret = ca_algorithm::RollBackByHash(hash, removed);
+        RetryLosersOf(removed);
         if (ret != 0) std::cout << std::endl << "ca_algorithm::RollBackByHash:" << ret << std::endl;
         break;
     }

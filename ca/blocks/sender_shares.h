@@ -52,6 +52,13 @@ public:
         return it == owner_.end() ? std::string() : it->second;
     }
 
+    // The oldest key sender filed; empty when it holds none.
+    std::string OldestOf(const std::string& sender) const
+    {
+        const auto it = keys_.find(sender);
+        return it == keys_.end() || it->second.empty() ? std::string() : it->second.front();
+    }
+
     // When the table is full: the oldest key of the address holding the
     // most, provided it holds more than sender would after one more entry
     // (an entry without sender always finds one while any address holds

@@ -217,7 +217,7 @@ struct CacheDump {
     }
 
     static void EmptyRegistries() {
-        for (GlobalDataManager* waits : Registries()) Locked(waits->mutex_, [&] { waits->global_data_.clear(); });
+        for (GlobalDataManager* waits : Registries()) waits->CloseAll();
     }
 
     static void Release() {

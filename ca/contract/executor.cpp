@@ -374,10 +374,14 @@ int ContractInfoAdd(const ZavHost& host, nlohmann::json& txInfo, uint32_t txType
             if (const int named = name(contract); named != 0) return named;
         }
         // So is every other stored contract the run called or looked at
-        // (its code, code size or hash): a run that destroys it or moves its
-        // record on shares its key and is ordered against this one. Its
-        // storage root goes along, as saving makes this transaction the one
-        // that names it; a contract with empty storage has none.
+        // (its code, code size or hash), and every destroyed one it found
+        // gone: a run that destroys it or moves its record on shares its
+        // key and is ordered against this one. Its storage root goes along,
+        // as saving makes this transaction the one that names it; a
+        // contract with empty storage has none. An address that never held
+        // a contract is named with "": a deploy making one there would
+        // change what the run saw, and shares its key.
+        std::vector<std::string> looked;
         for (const auto& [addr, account] : host.accounts) {
             if (txType == 7 && addr == host.deploy_account) continue;
             std::string contract = account.storage_trie->contract;
@@ -385,6 +389,23 @@ int ContractInfoAdd(const ZavHost& host, nlohmann::json& txInfo, uint32_t txType
                 if (account.code.empty()) continue;
                 contract = evm_utils::EvmAddrToBase58(addr);
             }
+            looked.push_back(std::move(contract));
+        }
+        for (const evmc::address& addr : host.absent_lookups()) {
+            if (txType == 7 && addr == host.deploy_account) continue;
+            std::string contract = evm_utils::EvmAddrToBase58(addr);
+            if (previous.count(contract) != 0) continue;
+            std::string latest;
+            const DBStatus found = reader.GetLatestUtxoByContractAddr(contract, latest);
+            if (found == DB_SUCCESS) {
+                looked.push_back(std::move(contract));
+                continue;
+            }
+            if (found != DB_NOT_FOUND && found != DB_BAD_ARGUMENT) return kCannotDecideNow;
+            if (!Exported(bytes, contract.size() + 8)) return -1;
+            previous[contract] = "";
+        }
+        for (const std::string& contract : looked) {
             if (previous.count(contract) != 0) continue;
             if (const int named = name(contract); named != 0) return named;
             std::string root;

@@ -104,6 +104,16 @@ const ZavHost::Known& ZavHost::lookup(const evmc::address& addr) const {
     return k;
 }
 
+std::vector<evmc::address> ZavHost::absent_lookups() const {
+    std::vector<evmc::address> absent;
+    for (const auto& [addr, k] : known_) {
+        if (!k.looked_up || k.status != zavcontract::kNotFound) continue;
+        if (isPrecompile(addr) || created_.count(addr) != 0) continue;
+        absent.push_back(addr);
+    }
+    return absent;
+}
+
 uint64_t ZavHost::utxo_balance(const evmc::address& addr) const {
     Known& k = know(addr);
     if (!k.utxo_read) {
@@ -626,6 +636,7 @@ evmc::result ZavHost::call_impl(const evmc_message& msg) {
             : msg.kind == EVMC_CREATE2 ? zavevm::create2_address(msg.sender, msg.create2_salt, msg.input_data,
                                                                  msg.input_size)
                                        : msg.code_address;
+        if (create && created_.insert(to).second) count(kAddressBytes);
         if (!move_value(msg, base58(to))) return failureResult();
     }
     if (failed()) return failureResult();

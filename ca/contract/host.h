@@ -143,6 +143,11 @@ public:
     evmc_access_status access_account(const evmc::address& addr) noexcept override;
     evmc_access_status access_storage(const evmc::address& addr, const evmc::bytes32& key) noexcept override;
 
+    // Every address the run looked up and found no live contract at, but
+    // a precompile's or one the run itself created: no deploy can make a
+    // contract at either, so neither is worth naming.
+    std::vector<evmc::address> absent_lookups() const;
+
     // Notes the touch of an address and loads its code when it is a
     // contract. May throw (bad_alloc); the operations above catch.
     void record_account_access(const evmc::address& addr) const;
@@ -263,4 +268,6 @@ private:
     mutable size_t indexed_ = 0;  // entries of transfers the index holds
     // The addresses destroyed in this run, with their number of records.
     std::unordered_map<evmc::address, size_t> destroyed_;
+    // The addresses this run's creations went to (counted as held).
+    std::unordered_set<evmc::address> created_;
 };

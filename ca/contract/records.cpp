@@ -141,9 +141,11 @@ int ReadStorageRoot(const std::string& contract, std::string& root) {
     const std::string key = hash + "/" + contract;
     if (const auto cached = RootCache().Find(key)) {
         // Answered as a fresh process would, which reads the transaction:
-        // only while the store still holds it.
-        std::string raw;
-        if (reader.GetTransactionByHash(hash, raw) != DB_SUCCESS) return kStoreError;
+        // only while the store still holds it. Its block record is saved and
+        // removed with it, and costs a small read where the transaction may
+        // be as large as a block.
+        std::string block;
+        if (reader.GetBlockHashByTransactionHash(hash, block) != DB_SUCCESS) return kStoreError;
         root = *cached;
         return 0;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "ca/rules/chain_rules.h"
 #include "ca/rules/clock.h"
@@ -199,7 +200,8 @@ void FailedTransactionCache::Check()
     const size_t needed = std::min(kRetryPeers, peers.size());
     const uint64_t now = ca_clock::Now();
 
-    std::vector<TxMsgReq> retries;
+    // Each with the connection it was charged to.
+    std::vector<std::pair<TxMsgReq, uint64_t>> retries;
     {
         std::unique_lock<std::shared_mutex> lock(parked_mutex);
         for (auto it = parked.begin(); it != parked.end();)
@@ -233,7 +235,7 @@ void FailedTransactionCache::Check()
                 for (ParkedTx& p : list)
                 {
                     Forget(height, p);
-                    if (retry) retries.push_back(std::move(p.msg));
+                    if (retry) retries.emplace_back(std::move(p.msg), p.owner);
                 }
                 parked_hashes.erase(height);
                 it = parked.erase(it);
@@ -246,22 +248,22 @@ void FailedTransactionCache::Check()
     }
     // Handed over outside the lock: the hand-over may run admission, which
     // can park again.
-    for (const TxMsgReq& msg : retries) Retry(msg);
+    for (const auto& [msg, owner] : retries) Retry(msg, owner);
 }
 
-void FailedTransactionCache::Retry(const TxMsgReq& msg)
+void FailedTransactionCache::Retry(const TxMsgReq& msg, uint64_t owner)
 {
-    std::function<void(const TxMsgReq&)> hook;
+    RetryFn hook;
     {
         std::shared_lock<std::shared_mutex> lock(parked_mutex);
         hook = retry_hook;
     }
     if (hook)
     {
-        hook(msg);
+        hook(msg, owner);
         return;
     }
-    MagicSingleton<taskPool>::GetInstance()->commit_tx_task([msg] { RetryParkedTx(msg); });
+    MagicSingleton<taskPool>::GetInstance()->commit_tx_task([msg, owner] { RetryParkedTx(msg, owner); });
 }
 
 std::map<uint64_t, size_t> FailedTransactionCache::counts()
@@ -293,16 +295,21 @@ void FailedTransactionCache::SetLimitsForTest(size_t perHeight, size_t total, ui
     max_bytes = bytes;
 }
 
-void FailedTransactionCache::SetRetryForTest(std::function<void(const TxMsgReq&)> retry)
+void FailedTransactionCache::SetRetryForTest(RetryFn retry)
 {
     std::unique_lock<std::shared_mutex> lock(parked_mutex);
     retry_hook = std::move(retry);
 }
 
-void RetryParkedTx(const TxMsgReq& msg)
+void RetryParkedTx(const TxMsgReq& msg, uint64_t owner)
 {
     CTransaction tx;
-    const int ret = DoHandleTx(std::make_shared<TxMsgReq>(msg), tx);
+    int ret = DoHandleTx(std::make_shared<TxMsgReq>(msg), tx, owner);
+    // A sender's parked calls come back together, but its address runs one
+    // contract at a time: a call that found the slot taken waits for the
+    // next round under the same owner instead of being lost.
+    if (ret == -8 && MagicSingleton<FailedTransactionCache>::GetInstance()->Add(msg.txmsginfo().height(), msg, owner) == 0)
+        ret = 0;
     tx.set_hash(ca_algorithm::CalcTransactionHash(tx));
     if (ret != 0)
         DEBUGLOG("TTT tx verify <fail!!!> txhash:{}, ret:{}", tx.hash(), ret);

@@ -84,9 +84,11 @@ public:
     uint64_t bytes(uint64_t owner);
 
     // Test seams: lower limits, and a replacement of the hand-over of a
-    // retried message to the tx pool (an empty function restores it).
+    // retried message and its owner to the tx pool (an empty function
+    // restores it).
+    using RetryFn = std::function<void(const TxMsgReq&, uint64_t owner)>;
     void SetLimitsForTest(size_t perHeight, size_t total, uint64_t bytes = kMaxParkedBytes);
-    void SetRetryForTest(std::function<void(const TxMsgReq&)> retry);
+    void SetRetryForTest(RetryFn retry);
 
 private:
     struct ParkedTx {
@@ -101,7 +103,7 @@ private:
         uint64_t bytes = 0;
     };
 
-    void Retry(const TxMsgReq& msg);
+    void Retry(const TxMsgReq& msg, uint64_t owner);
     // The admission rule (caller holds parked_mutex): 1 within every bound,
     // 0 within the owner's share only (others must make room), -1 neither.
     int Fits(uint64_t height, uint64_t bytes, uint64_t owner) const;
@@ -125,10 +127,12 @@ private:
     size_t max_per_height = kMaxPerHeight;
     size_t max_parked = kMaxParked;
     uint64_t max_bytes = kMaxParkedBytes;
-    std::function<void(const TxMsgReq&)> retry_hook;
+    RetryFn retry_hook;
     CTimer retry_timer;
 };
 
-// The retry task: admission of the parked message again, its outcome
+// The retry task: admission of the parked message again, charged to the
+// connection it came on (`owner`, as parked): its parking share and the
+// contract run slot of its address, never the node's own. Its outcome is
 // logged.
-void RetryParkedTx(const TxMsgReq& msg);
+void RetryParkedTx(const TxMsgReq& msg, uint64_t owner);

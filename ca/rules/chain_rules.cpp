@@ -24,6 +24,7 @@
 #include "include/logging.h"
 #include "utils/accounts/account.h"
 #include "utils/accounts/base58.h"
+#include "utils/accounts/evm_utils.h"
 #include "utils/text/base64.h"
 #include "utils/accounts/hash.h"
 #include "utils/text/hex_code.h"
@@ -306,6 +307,13 @@ std::string OutputHolder(const CTransaction& tx, int vinIndex, std::string signe
 
 }  // namespace
 
+std::string DeployedContractAddr(const CTransaction& tx)
+{
+    if (tx.txtype() != global::ca::kTxTypeDeployContract || tx.utxo().vin_size() == 0) return std::string();
+    const std::string deployer = GetBase58Addr(tx.utxo().vin(0).vinsign().pub(), kBase58Ver_Normal);
+    return evm_utils::generateContractAddr(deployer + tx.hash());
+}
+
 std::vector<std::string> SpentOutputs(const CTransaction& tx)
 {
     const bool multiSign = IsMultiSign(tx);
@@ -340,7 +348,23 @@ void AddChangedContracts(const CTransaction& tx, std::vector<std::string>& keys)
         if (found == info->end() || !found->is_object()) continue;
         for (const auto& entry : found->items())
         {
-            if (!entry.key().empty()) keys.push_back("#" + entry.key());
+            if (entry.key().empty()) continue;
+            // An address the run found no contract at reads that it is
+            // empty: only the deploy that makes a contract there changes
+            // that, so two such runs stay apart.
+            const bool absent = entry.value().is_string() && entry.value().get_ref<const std::string&>().empty();
+            keys.push_back(absent ? kReadsKey + ("#" + entry.key()) : "#" + entry.key());
+        }
+    }
+    // A deploy makes the contract at its address: it meets every run that
+    // named that address, empty or not.
+    if (tx.txtype() == global::ca::kTxTypeDeployContract)
+    {
+        const std::string made = DeployedContractAddr(tx);
+        if (!made.empty())
+        {
+            keys.push_back("#" + made);
+            keys.push_back(kChangesKey + ("#" + made));
         }
     }
     const auto storage = info->find("Storage");

@@ -96,10 +96,18 @@ std::string InputSigner(const CTransaction& tx, const CTxInput& vin, bool multi_
 // plays no part, since a UTXO is a transaction's outputs to one address.
 std::vector<std::string> SpentOutputs(const CTransaction& tx);
 
+// The address of the contract a deploy makes: from the signer of its first
+// input and its hash. Empty for any other kind, or a deploy without inputs.
+std::string DeployedContractAddr(const CTransaction& tx);
+
 // What no two transactions of a block, of the pending pool or of sibling
 // blocks may share: each output spent (SpentOutputs) and, for a deploy or
 // call, each contract its run changed (storage written, latest transaction
-// moved, self-destructed), the latter as "#" + address; and the allowance
+// moved, self-destructed), the latter as "#" + address; an address its run
+// found no contract at ("PrevHash" naming it with "") reads "!<#" +
+// address, which the deploy making a contract there changes ("!>#" +
+// address, besides its "#" + address), so that sibling blocks holding the
+// two settle as a double spend does; and the allowance
 // a kind may use only once: a bonus claim's node and day ("!bonus:"), a
 // stake's address ("!stake:"), an investment's investor ("!invest:") and
 // node ("!investin:"), a declaration's address ("!declare:", also taken by

@@ -500,7 +500,27 @@ bool IsRootEntry(const std::string& key)
 void DeployParties(const CTransaction& tx, std::string& deployer, std::string& contract)
 {
     deployer = Owner(tx.utxo().vin(0));
-    contract = evm_utils::generateContractAddr(deployer + tx.hash());
+    contract = DeployedContractAddr(tx);
+}
+
+// An address a run named with "" held no contract when it ran; it must
+// hold none now. Nothing is kept of the look: a deploy there in a sibling
+// block settles with this block by their conflict keys before either is
+// saved.
+int ApplyAbsentLook(DBReadWriter& db, const std::string& addr, int moved, int failed)
+{
+    std::string record;
+    for (const DBStatus found :
+         {db.GetContractDeployUtxoByContractAddr(addr, record), db.GetLatestUtxoByContractAddr(addr, record)})
+    {
+        if (found == DB_SUCCESS)
+        {
+            ERRORLOG("a contract is at {}, where the run found none", addr);
+            return moved;
+        }
+        if (found != DB_NOT_FOUND) return failed;
+    }
+    return 0;
 }
 
 // Moves the latest-transaction record of every contract whose storage the
@@ -512,6 +532,11 @@ int MoveLatest(DBReadWriter& db, const CTransaction& tx, const json& prev_hash, 
     {
         const std::string expected = value.get<std::string>();
         if (contract.empty() && tx.txtype() == global::ca::kTxTypeDeployContract) continue;
+        if (expected.empty())
+        {
+            if (int r = ApplyAbsentLook(db, contract, moved, failed); r != 0) return r;
+            continue;
+        }
         std::string latest;
         if (db.GetLatestUtxoByContractAddr(contract, latest) != DB_SUCCESS) return notFound;
         if (latest != expected)
@@ -596,6 +621,7 @@ int RestoreContracts(DBReadWriter& db, const std::string& removed, const json& p
     {
         const std::string previous = value.get<std::string>();
         if (contract.empty()) continue;
+        if (previous.empty()) continue;
         // Put back only while the record still names the transaction
         // removed: a later run that moved it on keeps what it stored.
         std::string latest;
@@ -1700,7 +1726,8 @@ std::vector<std::string> RanOn(const CTransaction& tx)
     if (prev == info.end() || !prev->is_object()) return used;
     for (const auto& entry : prev->items())
     {
-        if (entry.value().is_string()) used.push_back(entry.value().get<std::string>());
+        if (entry.value().is_string() && !entry.value().get_ref<const std::string&>().empty())
+            used.push_back(entry.value().get<std::string>());
     }
     return used;
 }

@@ -820,6 +820,22 @@ int CheckTxInStore(const CTransaction& tx, uint64_t height, bool missing_block, 
     // Stage 9.
     if (const int ret = CheckFlowSigners(tx, height, reads); ret != 0) return ret;
 
+    // A deploy makes its contract only where none is. A run of a sibling
+    // block that found the address empty is no concern of this check: the
+    // two blocks settle by their conflict keys, whichever came first.
+    if (type == global::ca::kTxTypeDeployContract)
+    {
+        const std::string made = DeployedContractAddr(tx);
+        std::string record;
+        const DBStatus deployed = db_reader.GetContractDeployUtxoByContractAddr(made, record);
+        if (deployed != DB_SUCCESS && deployed != DB_NOT_FOUND) return kTxCannotDecideNow;
+        if (deployed == DB_SUCCESS)
+        {
+            ERRORLOG("deploy {}: a contract is at {} already", tx.hash(), made);
+            return -29;
+        }
+    }
+
     // The contract run, by far the dearest stage: under one of the node's
     // few run slots.
     if (IsContractKind(type) && run == ContractRun::kNow)

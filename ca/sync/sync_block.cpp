@@ -25,6 +25,8 @@ constexpr uint64_t kCountCap = std::numeric_limits<uint32_t>::max();
 // too few answers held them, or none was agreed.
 constexpr int kZeroNoQuorum = -2003;
 constexpr int kZeroNoSums = -2004;
+// A new round whose answering peers were mostly silenced or barred.
+constexpr int kFewLeft = -3100;
 
 // The peer choice reads a count as 32 bits; a count kept at most that large
 // never claims that every peer was asked while fewer were.
@@ -98,13 +100,15 @@ uint32_t ExpectedAnswers(size_t asked, double share)
 
 bool AskPeers(const std::vector<std::string>& ids, uint32_t expected, uint32_t timeout_s,
               const std::function<void(const std::string& id, const std::string& msg_id)>& send,
-              WaitAnswers& answers, bool* complete)
+              WaitAnswers& answers, bool* complete, AnswersDecide decide)
 {
     if (ids.empty() || SyncBlock::Stopping()) return false;
     GlobalDataManager* registry = GlobalDataManager::GetGlobalDataManager();
     const std::set<std::string> asked(ids.begin(), ids.end());
     std::string msg_id;
-    if (!registry->CreateWait(timeout_s, expected, asked, msg_id)) return false;
+    const bool opened = decide ? registry->CreateWait(timeout_s, expected, asked, std::move(decide), msg_id)
+                               : registry->CreateWait(timeout_s, expected, asked, msg_id);
+    if (!opened) return false;
     for (const auto& id : ids) send(id, msg_id);
     const bool all = registry->WaitData(msg_id, answers);
     if (complete != nullptr) *complete = all;
@@ -155,11 +159,19 @@ void SyncBlock::Bar(const std::string& id)
     ERRORLOG("peer {} sent a block copy that is not genuine: asked nothing more this round", id);
 }
 
+void SyncBlock::Silence(const std::vector<std::string>& asked, const WaitAnswers& answers)
+{
+    const std::set<std::string> answered(answers.peers.begin(), answers.peers.end());
+    for (const auto& id : asked)
+        if (answered.count(id) == 0 && silent_peers.insert(id).second)
+            DEBUGLOG("peer {} let a whole wait pass in silence: asked nothing more this round", id);
+}
+
 std::vector<std::string> SyncBlock::Unbarred(const std::vector<std::string>& ids)
 {
     std::vector<std::string> out;
     for (const auto& id : ids)
-        if (barred_peers.count(id) == 0) out.push_back(id);
+        if (barred_peers.count(id) == 0 && silent_peers.count(id) == 0) out.push_back(id);
     return out;
 }
 
@@ -317,6 +329,7 @@ bool SyncBlock::RunFastSyncOnce(const std::vector<std::string>& stakes, uint64_t
 {
     if (end < start) return false;
     barred_peers.clear();
+    silent_peers.clear();
     std::vector<std::string> peers;
     if (GetSyncNode(AsPeerNum(sync_send_fast_sync_num), chain_height, stakes, peers) != 0)
     {
@@ -346,6 +359,7 @@ int SyncBlock::RunNewSyncOnce(const std::vector<std::string>& stakes, uint64_t c
 {
     if (end < start) return -1;
     barred_peers.clear();
+    silent_peers.clear();
     std::vector<std::string> peers;
     int c = GetSyncNode(AsPeerNum(sync_send_new_sync_num), chain_height, stakes, peers);
     if (c != 0)
@@ -369,9 +383,17 @@ int SyncBlock::RunNewSyncOnce(const std::vector<std::string>& stakes, uint64_t c
         DEBUGLOG("GetSyncBlockHashNode begin:{}:{}", first, last);
         std::vector<std::string> holders;
         std::vector<std::string> wanted;
+        // Peers that answer are never silenced and a liar answers at once:
+        // once most of the round's answering peers fell silent or were
+        // barred, those left are no longer a fair sample to follow.
+        const std::vector<std::string> asked = Unbarred(answering);
+        if (asked.size() * 2 <= answering.size())
+        {
+            ERRORLOG("{} of the round's {} answering peers are left: the round ends", asked.size(), answering.size());
+            return kFewLeft;
+        }
         SettleFetches settle;
-        c = steps().block_hash(Unbarred(answering), first, last, own_height, network_height, holders, wanted,
-                               settle);
+        c = steps().block_hash(asked, first, last, own_height, network_height, holders, wanted, settle);
         if (c != 0) return c - 3000;
         DEBUGLOG("GetSyncBlockHashNode success:{}:{}", first, last);
         DEBUGLOG("GetSyncBlockData begin:{}", wanted.size());

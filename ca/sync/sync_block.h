@@ -156,6 +156,11 @@ public:
     // more in the round (a round's mode clears the set when it starts).
     static inline std::set<std::string> barred_peers;
     static void Bar(const std::string& id);
+    // Peers that let a whole answer wait of the round pass in silence: not
+    // asked again in the round, so that they stretch one wait, not each.
+    static inline std::set<std::string> silent_peers;
+    static void Silence(const std::vector<std::string>& asked, const WaitAnswers& answers);
+    // The ids neither barred nor silent in this round.
     static std::vector<std::string> Unbarred(const std::vector<std::string>& ids);
 
     // Steps of new sync and from-zero sync (their own module).
@@ -291,10 +296,13 @@ size_t SyncAnswerLimit();
 // their senders' intake budgets while the caller holds them. False when
 // there is nobody to ask, the wait could not be opened or the sync thread
 // is stopping (nothing sent then); else true, with *complete telling
-// whether the expected count arrived.
+// whether the expected count arrived or decide (when given) said that the
+// answers in hand settle what the step concludes; decide is told each
+// answer as it is filed, and never after this returns.
+using AnswersDecide = std::function<bool(const std::string& peer, const std::string& answer)>;
 bool AskPeers(const std::vector<std::string>& ids, uint32_t expected, uint32_t timeout_s,
               const std::function<void(const std::string& id, const std::string& msg_id)>& send,
-              WaitAnswers& answers, bool* complete);
+              WaitAnswers& answers, bool* complete, AnswersDecide decide = nullptr);
 
 // A fetched copy of a block that a save can take as it is: not oversized,
 // 15 distinct signers that are its packager and flow signers, its hash

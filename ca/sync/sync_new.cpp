@@ -76,16 +76,21 @@ bool OwnHeightDigest(DBReader& reader, uint64_t height, std::string& digest, boo
 }
 
 // Asks the peers for the block hashes of start..end, expecting 80 % of
-// them: 0; -1 the wait cannot be opened; -2 fewer than half answered.
-int AskHeightHashes(const std::vector<std::string>& ids, uint64_t start, uint64_t end, WaitAnswers& answers)
+// them, or until decide says the answers in hand settle the step: 0; -1
+// the wait cannot be opened; -2 fewer than half answered. Peers that let
+// the whole wait pass in silence are asked nothing more in the round.
+int AskHeightHashes(const std::vector<std::string>& ids, uint64_t start, uint64_t end, WaitAnswers& answers,
+                    AnswersDecide decide = nullptr)
 {
     bool complete = false;
     const auto send = [&](const std::string& id, const std::string& msg_id) {
         DEBUGLOG("new sync get block hash from {}", id);
         SendSyncGetHeightHashReq(id, msg_id, start, end);
     };
-    if (!AskPeers(ids, ExpectedAnswers(ids.size(), 0.8), SyncBlock::new_sync_wait_s, send, answers, &complete))
+    if (!AskPeers(ids, ExpectedAnswers(ids.size(), 0.8), SyncBlock::new_sync_wait_s, send, answers, &complete,
+                  std::move(decide)))
         return -1;
+    if (!complete) SyncBlock::Silence(ids, answers);
     if (!complete && static_cast<double>(answers.answers.size()) < static_cast<double>(ids.size()) * 0.5)
     {
         ERRORLOG("wait sync block hash time out send:{} recv:{}", ids.size(), answers.answers.size());
@@ -98,6 +103,12 @@ int AskHeightHashes(const std::vector<std::string>& ids, uint64_t start, uint64_
 // hold; false for any other answer.
 bool ListedHashes(const std::string& answer, uint64_t start, uint64_t end, SyncGetHeightHashAck& ack)
 {
+    // Sized before it is parsed: an answer longer than the most hashes the
+    // range can hold (66 bytes each as written, and the envelope's fields)
+    // is no honest one, and its parse could cost far more than its bytes.
+    constexpr uint64_t kListedBytes = 67;
+    constexpr uint64_t kAckFieldsBytes = 1024;
+    if (answer.size() > MostListed(start, end) * kListedBytes + kAckFieldsBytes) return false;
     if (!ack.ParseFromString(answer) || ack.code() != 0) return false;
     if (static_cast<uint64_t>(ack.block_hashes_size()) > MostListed(start, end))
     {
@@ -105,6 +116,16 @@ bool ListedHashes(const std::string& answer, uint64_t start, uint64_t end, SyncG
                  start, end);
         return false;
     }
+    return true;
+}
+
+// What the close comparison tallies of one answer: its list as listed.
+using HashList = std::vector<std::string>;
+bool ListOf(const std::string& answer, uint64_t start, uint64_t end, HashList& list)
+{
+    SyncGetHeightHashAck ack;
+    if (!ListedHashes(answer, start, end, ack)) return false;
+    list.assign(ack.block_hashes().begin(), ack.block_hashes().end());
     return true;
 }
 
@@ -193,7 +214,12 @@ int SyncBlock::GetSyncSumHashNode(const std::vector<std::string>& send_node_ids,
             if (h > top)
             {
                 ERRORLOG("error height > self height  error height:{}  self_node_height:{}", h, top);
-                if (AllPeersAsked(peer_node_size))
+                // A fast round goes to a height only on a digest most of the
+                // answers hold there: one peer reporting a made-up digest
+                // above the top would otherwise steer every round.
+                size_t most_held = 0;
+                for (const auto& entry : digests) most_held = std::max(most_held, entry.second.size());
+                if (AllPeersAsked(peer_node_size) && most_held * 2 > tops.size())
                 {
                     SetFastSync(h);
                     INFOLOG("new sync fail,next round will run fast sync");
@@ -262,18 +288,31 @@ int SyncBlock::GetSyncSumHashNode(const std::vector<std::string>& send_node_ids,
 int SyncBlock::GetSyncBlockBySumHashNode(const std::vector<std::string>& send_node_ids, uint64_t start_sync_height,
                                          uint64_t end_sync_height, uint64_t self_node_height, uint64_t chain_height)
 {
-    WaitAnswers answers;
-    if (const int code = AskHeightHashes(send_node_ids, start_sync_height, end_sync_height, answers); code != 0)
-        return code;
     // The list of hashes more than half of the asked peers answered with
     // settles the range; one dissenting answer does not undo what the
-    // majority agrees on.
-    std::map<std::vector<std::string>, size_t> lists;
+    // majority agrees on. So the wait ends as soon as one list has that
+    // many answers, or none can reach it with the answers still to come.
+    const size_t asked = send_node_ids.size();
+    auto tally = std::make_shared<std::pair<std::map<HashList, size_t>, size_t>>();
+    const AnswersDecide decide = [tally, asked, start_sync_height, end_sync_height](const std::string&,
+                                                                                   const std::string& answer) {
+        auto& [counts, answered] = *tally;
+        ++answered;
+        HashList list;
+        if (ListOf(answer, start_sync_height, end_sync_height, list) && ++counts[list] * 2 > asked) return true;
+        size_t most = 0;
+        for (const auto& [list, n] : counts) most = std::max(most, n);
+        return (most + (asked - std::min(asked, answered))) * 2 <= asked;
+    };
+    WaitAnswers answers;
+    if (const int code = AskHeightHashes(send_node_ids, start_sync_height, end_sync_height, answers, decide);
+        code != 0)
+        return code;
+    std::map<HashList, size_t> lists;
     for (const auto& answer : answers.answers)
     {
-        SyncGetHeightHashAck ack;
-        if (!ListedHashes(answer, start_sync_height, end_sync_height, ack)) continue;
-        ++lists[std::vector<std::string>(ack.block_hashes().begin(), ack.block_hashes().end())];
+        HashList list;
+        if (ListOf(answer, start_sync_height, end_sync_height, list)) ++lists[list];
     }
     auto most = lists.begin();
     for (auto it = lists.begin(); it != lists.end(); ++it)
@@ -342,8 +381,31 @@ bool SyncBlock::RollBackWhatMostLack(const BlockCacheMap& candidates)
     for (const Node& node :
          OneVoicePerAddress(MagicSingleton<PeerNode>::GetInstance()->get_nodelist(kNodeTypeAll, true)))
         voices.push_back(node.base58address);
+    // The wait ends as soon as every candidate's fate is sealed: more than
+    // half of the voices report the height without it, or too few are left
+    // to answer for that.
+    const size_t voice_count = voices.size();
+    // The judge holds its own copy of what it counts: it must not reach into
+    // the caller's map, whatever becomes of the wait.
+    auto without = std::make_shared<std::pair<std::map<std::string, size_t>, size_t>>();
+    for (const CBlock& block : set) without->first[block.hash()] = 0;
+    const AnswersDecide decide = [without, voice_count, height](const std::string&, const std::string& answer) {
+        auto& [lacking, answered] = *without;
+        ++answered;
+        SyncGetHeightHashAck ack;
+        if (ListedHashes(answer, height, height, ack))
+        {
+            const std::set<std::string> listed(ack.block_hashes().begin(), ack.block_hashes().end());
+            for (auto& [hash, n] : lacking)
+                if (listed.count(hash) == 0) ++n;
+        }
+        const size_t unanswered = voice_count - std::min(voice_count, answered);
+        for (const auto& [hash, n] : lacking)
+            if (n * 2 <= voice_count && (n + unanswered) * 2 > voice_count) return false;
+        return true;
+    };
     WaitAnswers answers;
-    if (AskHeightHashes(voices, height, height, answers) != 0) return false;
+    if (AskHeightHashes(voices, height, height, answers, decide) != 0) return false;
     // A peer that answers the height's list is a witness; one below it
     // (code -4), silent or listing nonsense is none.
     std::map<std::string, size_t> lacking;
@@ -568,6 +630,7 @@ int SyncBlock::GetSyncBlockData(const std::vector<std::string>& send_node_ids,
             if (pass == 0) return -1;
             break;
         }
+        if (!complete) Silence(remaining, answers);
         if (!complete && answers.answers.empty())
         {
             ERRORLOG("wait sync block data time out send:{} recv:{}", remaining.size(), answers.answers.size());
@@ -598,7 +661,8 @@ int SyncBlock::GetSyncBlockData(const std::vector<std::string>& send_node_ids,
         }
         std::vector<std::string> next;
         for (const auto& id : remaining)
-            if (answered.count(id) == 0 && barred_peers.count(id) == 0) next.push_back(id);
+            if (answered.count(id) == 0) next.push_back(id);
+        next = Unbarred(next);
         remaining.swap(next);
     }
     BlockCacheMap blocks;

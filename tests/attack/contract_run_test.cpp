@@ -19,13 +19,16 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -374,11 +377,18 @@ public:
         ASSERT_NE(forger, nullptr);
         ASSERT_TRUE(forger->WaitForOutput("sent\n", 120s)) << forger->Stdout();
         for (NodeProcess* node : nodes_) {
+            // Refused by its own check, or for a key a block below holds.
             const std::string refused =
                 "verify block ret:-10:" + std::to_string(block.height()) + ":" + block.hash();
+            const std::string heldBelow = "block " + block.hash().substr(0, 6) +
+                                          " fails on a key a block below its height " +
+                                          std::to_string(block.height()) + " holds";
             const bool decided = WaitFor(
                 [&] {
-                    if (!ok) return NodeLog(*node).find(refused) != std::string::npos;
+                    if (!ok) {
+                        const std::string log = NodeLog(*node);
+                        return log.find(refused) != std::string::npos || log.find(heldBelow) != std::string::npos;
+                    }
                     const auto view = Peek(node->workdir(), upto_);
                     return view && view->Holds(block.height(), block.hash());
                 },
@@ -389,6 +399,39 @@ public:
         }
         forger->Signal(SIGKILL);
         forger->Wait(30s);
+    }
+
+    // Hands each node its own list of blocks, in that order, all nodes at
+    // once, and waits until `settled` holds of every node's store.
+    void SendEach(const std::vector<std::vector<CBlock>>& lists, const std::function<bool(const StoreView&)>& settled) {
+        uint64_t due = 0;
+        for (const auto& list : lists)
+            for (const CBlock& block : list) due = std::max(due, block.time() - 3 * kSecond);
+        const uint64_t now = NowUs();
+        if (due > now) std::this_thread::sleep_for(std::chrono::microseconds(due - now));
+        std::vector<std::unique_ptr<NodeProcess>> forgers;
+        for (size_t i = 0; i < lists.size() && i < ips_.size(); ++i) {
+            std::vector<std::string> items;
+            for (const CBlock& block : lists[i])
+                items.push_back(ForgerItem(forgerDir_, forgery::Broadcast(block, chain_.owner(), vrf_), sent_++));
+            forgers.push_back(
+                StartForger(net_.lan(), {ips_[i]}, static_cast<uint32_t>(lists[i].front().height()), items, 120s));
+            ASSERT_NE(forgers.back(), nullptr);
+        }
+        for (const auto& forger : forgers) ASSERT_TRUE(forger->WaitForOutput("sent\n", 120s)) << forger->Stdout();
+        for (NodeProcess* node : nodes_) {
+            const bool done = WaitFor(
+                [&] {
+                    const auto view = Peek(node->workdir(), upto_);
+                    return view && settled(*view);
+                },
+                300s);
+            ASSERT_TRUE(done) << "not settled on " << node->workdir() << "\n" << Tail(NodeLog(*node), 6000);
+        }
+        for (const auto& forger : forgers) {
+            forger->Signal(SIGKILL);
+            forger->Wait(30s);
+        }
     }
 
     const std::vector<NodeProcess*>& nodes() const { return nodes_; }
@@ -406,6 +449,23 @@ private:
 };
 
 }  // namespace
+
+// On each node's store (the nodes stopped): that it reached `top`, and
+// `check`.
+void CheckEachStore(const std::vector<NodeProcess*>& nodes, uint64_t top,
+                    const std::function<void(DBReader&, const std::string&)>& check) {
+    for (NodeProcess* node : nodes) {
+        InDir(node->workdir(), [&] {
+            ASSERT_TRUE(InitRocksDb());
+            DBReader reader;
+            uint64_t stored = 0;
+            EXPECT_EQ(reader.GetBlockTop(stored), DB_SUCCESS);
+            EXPECT_EQ(stored, top);
+            check(reader, node->workdir());
+            DBDestory();
+        });
+    }
+}
 
 TEST(ContractRun, NodesDecideRunsAlikeAndKeepNothingOfWhatFailed) {
 #ifndef ZAV_TEST_GENESIS
@@ -583,23 +643,52 @@ TEST(ContractRun, NodesDecideRunsAlikeAndKeepNothingOfWhatFailed) {
     net.KillAll();
 
     // ---- Both stores: the honest chain, and only what the runs imply.
-    for (NodeProcess* node : nodes) {
-        InDir(node->workdir(), [&] {
-            ASSERT_TRUE(InitRocksDb());
-            DBReader reader;
-            uint64_t stored = 0;
-            EXPECT_EQ(reader.GetBlockTop(stored), DB_SUCCESS);
-            EXPECT_EQ(stored, top);
-            EXPECT_EQ(Slot(chain.ContractOf(counter), 0), Word(3));
-            EXPECT_EQ(Slot(chain.ContractOf(reverter), 1), "");
-            EXPECT_EQ(Slot(chain.ContractOf(reverter), 2), Word(9));
-            std::vector<std::string> utxos;
-            EXPECT_EQ(reader.GetUtxoHashsByAddress(chain.ContractOf(lib), utxos), DB_NOT_FOUND);
-            EXPECT_EQ(reader.GetUtxoHashsByAddress(plainB58, utxos), DB_NOT_FOUND);
-            EXPECT_EQ(reader.GetUtxoHashsByAddress(chain.ContractOf(delegator), utxos), DB_SUCCESS);
-            DBDestory();
-        });
-    }
+    CheckEachStore(nodes, top, [&](DBReader& reader, const std::string&) {
+        EXPECT_EQ(Slot(chain.ContractOf(counter), 0), Word(3));
+        EXPECT_EQ(Slot(chain.ContractOf(reverter), 1), "");
+        EXPECT_EQ(Slot(chain.ContractOf(reverter), 2), Word(9));
+        std::vector<std::string> utxos;
+        EXPECT_EQ(reader.GetUtxoHashsByAddress(chain.ContractOf(lib), utxos), DB_NOT_FOUND);
+        EXPECT_EQ(reader.GetUtxoHashsByAddress(plainB58, utxos), DB_NOT_FOUND);
+        EXPECT_EQ(reader.GetUtxoHashsByAddress(chain.ContractOf(delegator), utxos), DB_SUCCESS);
+    });
+}
+
+// Stores the deploy in a block of its own and lets the issuers in; the
+// height of the second block the test then sends.
+uint64_t DeployedAndOpen(ChainBuilder& chain, const CTransaction& deploy) {
+    chain.Append(chain.Block({deploy}));
+    chain.AddIssuers();
+    return chain.next() + 1;
+}
+
+// Lands `first` and then `second` on the nodes, each in a block of its own
+// half a minute apart, closes the chain and stops the nodes; then
+// CheckEachStore.
+void LandInTurnAndCheck(ChainBuilder& chain, ContractNodes& net, const CTransaction& first, const CTransaction& second,
+                        uint64_t top, const std::function<void(DBReader&, const std::string&)>& check) {
+    const CBlock one = chain.Block({first});
+    chain.Append(one);
+    ASSERT_NO_FATAL_FAILURE(net.Send(one, true));
+    chain.TimeNext(one.time() + 32 * kSecond);
+    const CBlock two = chain.Block({second});
+    chain.Append(two);
+    ASSERT_NO_FATAL_FAILURE(net.Send(two, true));
+    chain.Close();
+    net.KillAll();
+    CheckEachStore(net.nodes(), top, check);
+}
+
+// A deploy of the owner, built for the next block, and issuer 0's call of
+// `looker` (which reads the code size of the address its input names) at
+// the address that deploy fills, built on the same state.
+std::pair<CTransaction, CTransaction> DeployAndLook(ChainBuilder& chain, const CTransaction& looker) {
+    CTransaction deploy = chain.Deploy(Creation(Asm("STOP")));
+    const evmc::address made =
+        evm_utils::stringToEvmAddr(evm_utils::generateEvmAddr(chain.owner().GetBase58() + deploy.hash()));
+    CTransaction look =
+        chain.Call(chain.issuer(0), looker, std::string(24, '0') + evmc::hex(evmc::bytes_view(made.bytes, 20)));
+    return {std::move(deploy), std::move(look)};
 }
 
 // A call waits for its block while a payment of one unit to its caller and
@@ -615,10 +704,7 @@ TEST(ContractRun, PaymentsToACallerAndItsContractLeaveAPendingCallStanding) {
     std::string counterCode = ReadFile(std::string(ZAV_SOURCE_DIR) + "/tests/ca/fixtures/Counter.bin");
     while (!counterCode.empty() && std::isspace(static_cast<unsigned char>(counterCode.back()))) counterCode.pop_back();
     const CTransaction counter = chain.Deploy(counterCode);
-    chain.Append(chain.Block({counter}));
-    chain.AddIssuers();
-
-    const uint64_t top = chain.next() + 1;
+    const uint64_t top = DeployedAndOpen(chain, counter);
     ContractNodes net(chain, top);
     ASSERT_NO_FATAL_FAILURE(net.Start(2));
 
@@ -628,28 +714,83 @@ TEST(ContractRun, PaymentsToACallerAndItsContractLeaveAPendingCallStanding) {
     const CTransaction call = chain.Call(chain.issuer(0), counter, kInc);
     const CTransaction pay =
         chain.Pay(chain.owner(), {{chain.issuer(0).GetBase58(), 1}, {chain.ContractOf(counter), 1}});
-    const CBlock paid = chain.Block({pay});
-    chain.Append(paid);
-    ASSERT_NO_FATAL_FAILURE(net.Send(paid, true));
-    chain.TimeNext(paid.time() + 32 * kSecond);
-    const CBlock called = chain.Block({call});
-    chain.Append(called);
-    ASSERT_NO_FATAL_FAILURE(net.Send(called, true));
+    const auto checked = [&](DBReader& reader, const std::string& dir) {
+        EXPECT_EQ(Slot(chain.ContractOf(counter), 0), Word(2)) << dir;
+        std::string latest;
+        EXPECT_EQ(reader.GetLatestUtxoByContractAddr(chain.ContractOf(counter), latest), DB_SUCCESS);
+        EXPECT_EQ(latest, call.hash());
+    };
+    ASSERT_NO_FATAL_FAILURE(LandInTurnAndCheck(chain, net, pay, call, top, checked));
+}
+
+// A deploy's address is known as soon as its transaction is: a call that
+// looks at it first, landing a block before the deploy, finds no contract
+// there and is kept, and the deploy still lands above it on every node. A
+// cheap look cannot hold a deploy back.
+TEST(ContractRun, ALookAtAPendingDeploysAddressDoesNotHoldItBack) {
+#ifndef ZAV_TEST_GENESIS
+    GTEST_SKIP() << "the genesis keys belong to the test genesis";
+#endif
+    ChainBuilder chain;
+    // Reads the code size of the address its input names.
+    const CTransaction looker = chain.Deploy(Creation(Asm("PUSH1 0 CALLDATALOAD EXTCODESIZE POP STOP")));
+    const uint64_t top = DeployedAndOpen(chain, looker);
+    ContractNodes net(chain, top);
+    ASSERT_NO_FATAL_FAILURE(net.Start(2));
+
+    // The deploy and the look at its address, built on the same state.
+    chain.TimeNext(NowUs() - 25 * kSecond);
+    const auto built = DeployAndLook(chain, looker);
+    const CTransaction& deploy = built.first;
+    const CTransaction& look = built.second;
+    ASSERT_EQ(json::parse(look.data()).at("TxInfo").at("PrevHash").at(chain.ContractOf(deploy)), "");
+    const auto checked = [&](DBReader& reader, const std::string& dir) {
+        std::string hash;
+        EXPECT_EQ(reader.GetContractDeployUtxoByContractAddr(chain.ContractOf(deploy), hash), DB_SUCCESS) << dir;
+        EXPECT_EQ(hash, deploy.hash());
+        EXPECT_EQ(reader.GetBlockHashByTransactionHash(look.hash(), hash), DB_SUCCESS) << dir;
+    };
+    ASSERT_NO_FATAL_FAILURE(LandInTurnAndCheck(chain, net, look, deploy, top, checked));
+}
+
+// A deploy and a look at its address, built on the same state, in sibling
+// blocks that reach the two nodes in opposite orders: the node that stored
+// the deploy first rolls it back for the earlier look, the other refuses
+// the deploy, and both end with the look alone and no contract at the
+// address. A late deploy cannot split the nodes over what a run saw.
+TEST(ContractRun, ADeployAndALookAtItsAddressInSiblingBlocksSettleAlikeOnEveryNode) {
+#ifndef ZAV_TEST_GENESIS
+    GTEST_SKIP() << "the genesis keys belong to the test genesis";
+#endif
+    ChainBuilder chain;
+    // Reads the code size of the address its input names.
+    const CTransaction looker = chain.Deploy(Creation(Asm("PUSH1 0 CALLDATALOAD EXTCODESIZE POP STOP")));
+    const uint64_t height = DeployedAndOpen(chain, looker) - 1;
+    ContractNodes net(chain, height);
+    ASSERT_NO_FATAL_FAILURE(net.Start(2));
+
+    // Timed a little ahead, so that both blocks are still fresh when they
+    // arrive and the earlier one may displace the later.
+    const uint64_t time = NowUs() + 10 * kSecond;
+    chain.TimeNext(time);
+    const auto built = DeployAndLook(chain, looker);
+    const CTransaction& deploy = built.first;
+    const CTransaction& look = built.second;
+    ASSERT_EQ(json::parse(look.data()).at("TxInfo").at("PrevHash").at(chain.ContractOf(deploy)), "");
+    const CBlock looked = chain.Block({look});
+    chain.TimeNext(time + kSecond);
+    const CBlock deployed = chain.Block({deploy});
+    ASSERT_EQ(looked.height(), deployed.height());
+    ASSERT_NO_FATAL_FAILURE(net.SendEach({{looked, deployed}, {deployed, looked}}, [&](const StoreView& view) {
+        return view.Holds(height, looked.hash()) && !view.Holds(height, deployed.hash());
+    }));
     chain.Close();
     net.KillAll();
-
-    for (NodeProcess* node : net.nodes()) {
-        InDir(node->workdir(), [&] {
-            ASSERT_TRUE(InitRocksDb());
-            DBReader reader;
-            uint64_t stored = 0;
-            EXPECT_EQ(reader.GetBlockTop(stored), DB_SUCCESS);
-            EXPECT_EQ(stored, top);
-            EXPECT_EQ(Slot(chain.ContractOf(counter), 0), Word(2)) << node->workdir();
-            std::string latest;
-            EXPECT_EQ(reader.GetLatestUtxoByContractAddr(chain.ContractOf(counter), latest), DB_SUCCESS);
-            EXPECT_EQ(latest, call.hash());
-            DBDestory();
-        });
-    }
+    CheckEachStore(net.nodes(), height, [&](DBReader& reader, const std::string& dir) {
+        std::string hash;
+        EXPECT_EQ(reader.GetContractDeployUtxoByContractAddr(chain.ContractOf(deploy), hash), DB_NOT_FOUND) << dir;
+        EXPECT_EQ(reader.GetLatestUtxoByContractAddr(chain.ContractOf(deploy), hash), DB_NOT_FOUND) << dir;
+        EXPECT_EQ(reader.GetBlockHashByTransactionHash(look.hash(), hash), DB_SUCCESS) << dir;
+        EXPECT_EQ(reader.GetBlockHashByTransactionHash(deploy.hash(), hash), DB_NOT_FOUND) << dir;
+    });
 }

@@ -438,8 +438,9 @@ TEST(SyncAttack, HugeHeightAndHeavyRequestsNeitherStallSyncNorStarveClients) {
 // A node at the top with three honest peers and two liars. The liars list
 // its old blocks at heights 1 and top - 40 in every hash answer, leave its
 // block at top - 30 out, report another digest for that height, and one of
-// them reports a digest above the top so that the node runs a fast round,
-// in which both list block 1 under the asked height. Asked for blocks, the
+// them reports a digest above the top to send the node to a fast round, in
+// which both would list block 1 under the asked height: a digest only one
+// answer holds sends it nowhere. Asked for blocks, the
 // liars hand over genuine copies at once: their lie is in the lists, and a
 // liar that stayed silent would make each step wait out its full time, so
 // the rounds this test watches would follow the machine's speed and the
@@ -517,26 +518,28 @@ TEST(SyncAttack, LiarsListingOldHeldBlocksRollNothingBack) {
     ASSERT_TRUE(liar1.WaitRegistered(kPatience)) << logs();
     ASSERT_TRUE(liar2.WaitRegistered(kPatience)) << logs();
 
-    // Rounds follow 5 s apart: wait for a fast round and four new rounds
-    // after it, every one of them heard by the liars.
+    // Rounds follow 5 s apart: wait for five new rounds, every one of them
+    // heard by the liars. One liar reports a digest above the top each
+    // round: a lone digest there must not send the node to a fast round.
     const auto started = std::chrono::steady_clock::now();
     const auto count = [&](const std::string& text, const std::string& mark) {
         size_t n = 0;
         for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) ++n;
         return n;
     };
+    const size_t registered_at = NodeLog(*victim).size();
     bool enough = false;
     while (!enough && std::chrono::steady_clock::now() - started < 480s) {
-        const std::string log = NodeLog(*victim);
-        const size_t fast_at = log.find("begin fast sync");
-        enough = fast_at != std::string::npos && count(log.substr(fast_at), "begin new sync") >= 4;
+        enough = count(NodeLog(*victim).substr(registered_at), "begin new sync") >= 5;
         if (!enough) std::this_thread::sleep_for(1s);
     }
     const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
     std::cout << "rounds watched for " << took.count() << " s" << std::endl;
     const std::string log = NodeLog(*victim);
     net.KillAll();
-    EXPECT_TRUE(enough) << "the liars did not get the node through a fast round and four new rounds\n" << logs();
+    EXPECT_TRUE(enough) << "the node did not get through five new rounds\n" << logs();
+    EXPECT_EQ(log.find("begin fast sync", registered_at), std::string::npos)
+        << "a lone digest above the top started a fast round";
 
     const StoreView view = Read(victim_dir, kTop + 1);
     EXPECT_EQ(view.top, kTop);

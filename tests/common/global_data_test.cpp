@@ -121,6 +121,73 @@ TEST(GlobalDataManager, AWaitForAskedPeersTakesOneAnswerFromEach) {
     EXPECT_TRUE(reg->WaitData(id, got));
 }
 
+// A step that knows when the answers in hand settle its outcome stops
+// waiting then: two "yes" of five asked decide here. The judge is told each
+// answer up to the decision, and never after the wait closed (it may refer
+// to the waiter's frame).
+TEST(GlobalDataManager, AWaitEndsOnceTheAnswersInHandDecide) {
+    auto* reg = GlobalDataManager::GetGlobalDataManager();
+    std::string id;
+    std::vector<std::string> told;
+    int yes = 0;
+    // An hour's wait for all five: a waiter the decision did not end would
+    // hold the test past its limit.
+    ASSERT_TRUE(reg->CreateWait(3600, 5, {"p1", "p2", "p3", "p4", "p5"},
+                                [&](const std::string& peer, const std::string& answer) {
+                                    told.push_back(peer);
+                                    return (yes += answer == "yes") >= 2;
+                                },
+                                id));
+    EXPECT_TRUE(reg->AddWaitData(id, "p1", "yes"));
+    EXPECT_TRUE(reg->AddWaitData(id, "p2", "no"));
+    EXPECT_TRUE(reg->AddWaitData(id, "p3", "yes"));
+    EXPECT_TRUE(reg->AddWaitData(id, "p4", "no"));  // after the decision: filed, not judged
+    WaitAnswers got;
+    EXPECT_TRUE(reg->WaitData(id, got));
+    EXPECT_EQ(got.answers, (std::vector<std::string>{"yes", "no", "yes", "no"}));
+    EXPECT_EQ(told, (std::vector<std::string>{"p1", "p2", "p3"}));
+    EXPECT_FALSE(reg->AddWaitData(id, "p5", "late"));
+    EXPECT_EQ(told.size(), 3u);
+
+    // Undecided: the count reached does not end the wait, for the answers
+    // that came first are no sample of the rest; the last asked peer's
+    // answer does, and the count makes it whole.
+    ASSERT_TRUE(reg->CreateWait(3600, 2, {"p1", "p2", "p3"},
+                                [](const std::string&, const std::string&) { return false; }, id));
+    EXPECT_TRUE(reg->AddWaitData(id, "p1", "a"));
+    EXPECT_TRUE(reg->AddWaitData(id, "p2", "b"));
+    bool last_filed = false;
+    std::thread last([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        last_filed = reg->AddWaitData(id, "p3", "c");
+    });
+    EXPECT_TRUE(reg->WaitData(id, got));
+    last.join();
+    EXPECT_TRUE(last_filed);
+    EXPECT_EQ(got.answers, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// Emptying the registries (the operator's cache report) closes every open
+// wait: its waiter returns with what it has, later answers are refused,
+// and its judge, which may refer to the waiter's frame, is told nothing
+// more.
+TEST(GlobalDataManager, ClosingEveryWaitWakesItsWaiterAndSilencesItsJudge) {
+    auto* reg = GlobalDataManager::GetGlobalDataManager();
+    std::string id;
+    int told = 0;
+    ASSERT_TRUE(reg->CreateWait(3600, 3, {"p1", "p2", "p3"},
+                                [&](const std::string&, const std::string&) { return ++told > 5; }, id));
+    EXPECT_TRUE(reg->AddWaitData(id, "p1", "a"));
+    WaitAnswers got;
+    bool whole = true;
+    std::thread waiter([&] { whole = reg->WaitData(id, got); });
+    reg->CloseAll();
+    waiter.join();
+    EXPECT_FALSE(whole);
+    EXPECT_FALSE(reg->AddWaitData(id, "p2", "late"));
+    EXPECT_EQ(told, 1);
+}
+
 // A filed answer keeps its claim on the sender's intake budget while it
 // waits and while the step that collected it holds it: a peer cannot park
 // answers of up to a frame's size each outside the budget. A late answer

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "net/global.h"
 
@@ -11,11 +12,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-msg_data Record(uint32_t flag, int32_t fd = 0) {
+msg_data Record(uint32_t flag, int32_t fd = 0, uint32_t ip = 0x0100007F) {
     msg_data d;
     d.type = 1;
     d.fd = fd;
-    d.ip = 0x0100007F;
+    d.ip = ip;
     d.port = 4000;
     d.packet = "frame-bytes";
     d.frame.flag = flag;
@@ -96,4 +97,72 @@ TEST(MsgQueue, PopWaitsForAProducerAndPushKeepsCallerIntegers) {
     EXPECT_EQ(out.fd, 42);
     EXPECT_EQ(out.frame.flag, 7u);
     EXPECT_EQ(out.packet, "frame-bytes");
+}
+
+TEST(MsgQueue, AddressesTakeTurnsWithinAPriorityEachInItsOwnOrder) {
+    constexpr uint32_t kFlooder = 0x0A000001, kOther = 0x0A000002, kThird = 0x0A000003;
+    MsgQueue queue("TestQueue");
+    // A flood queued first; another address's frames come after it.
+    for (int i = 0; i < 1000; ++i) {
+        msg_data d = Record(0, i, kFlooder);
+        queue.push(d);
+    }
+    for (int i = 0; i < 3; ++i) {
+        msg_data d = Record(0, 5000 + i, kOther);
+        queue.push(d);
+    }
+    msg_data d = Record(0, 9000, kThird);
+    queue.push(d);
+    std::vector<int32_t> order;
+    msg_data out;
+    for (int i = 0; i < 9; ++i) {
+        queue.try_wait_pop(out);
+        order.push_back(out.fd);
+    }
+    EXPECT_EQ(order, (std::vector<int32_t>{0, 5000, 9000, 1, 5001, 2, 5002, 3, 4}));
+    EXPECT_EQ(queue.held_by(kFlooder), 995u);
+    EXPECT_EQ(queue.held_by(kOther), 0u);
+
+    // A higher priority still leaves first, and takes turns of its own.
+    for (int i = 0; i < 2; ++i) {
+        msg_data urgent = Record(9, 7000 + i, kOther);
+        queue.push(urgent);
+    }
+    msg_data flooderUrgent = Record(9, 8000, kFlooder);
+    queue.push(flooderUrgent);
+    order.clear();
+    for (int i = 0; i < 4; ++i) {
+        queue.try_wait_pop(out);
+        order.push_back(out.fd);
+    }
+    EXPECT_EQ(order, (std::vector<int32_t>{7000, 8000, 7001, 5}));
+    // The flood's own frames still leave in the order they came.
+    for (int32_t want = 6; want < 1000; ++want) {
+        queue.try_wait_pop(out);
+        ASSERT_EQ(out.fd, want);
+    }
+    EXPECT_EQ(queue.size(), 0u);
+}
+
+TEST(MsgQueue, ManyAddressesComingAndGoingKeepEveryRecordAndItsCharge) {
+    // More addresses than the queue remembers idle, interleaved with pops.
+    MsgQueue queue("TestQueue");
+    std::vector<int32_t> next(2000, 0);
+    uint64_t pushed = 0, popped = 0;
+    msg_data out;
+    for (int round = 0; round < 5; ++round) {
+        for (uint32_t ip = 0; ip < 2000; ++ip) {
+            msg_data d = Record(ip % 3, static_cast<int32_t>(pushed++), ip);
+            d.frame.data = std::to_string(ip);
+            queue.push(d);
+        }
+        for (int i = 0; i < 1500; ++i, ++popped) queue.try_wait_pop(out);
+    }
+    while (queue.size() > 0) {
+        queue.try_wait_pop(out);
+        ++popped;
+        ASSERT_EQ(out.frame.data, std::to_string(out.ip));
+    }
+    EXPECT_EQ(popped, pushed);
+    for (uint32_t ip = 0; ip < 2000; ++ip) ASSERT_EQ(queue.held_by(ip), 0u);
 }

@@ -459,6 +459,31 @@ TEST_F(Admission, AContractRunsLastUnderTheRequestingPeersSlot)
     EXPECT_EQ(slots.Given(), given);
 }
 
+// A parked call that comes back to admission runs under its sender's slot,
+// as its first offer did: a sender holding its slot gets no second run.
+TEST_F(Admission, AParkedCallIsRetriedUnderItsSendersSlot)
+{
+    QualifiedPeers(25);
+    ContractRunSlots& slots = *MagicSingleton<ContractRunSlots>::GetInstance();
+    const auto msg = Msg(CallTx(kNow), kTop);
+    constexpr uint64_t kConnectionOf7 = (uint64_t{41516} << 32) | 7;
+    constexpr uint64_t kConnectionOf8 = (uint64_t{41516} << 32) | 8;
+    {
+        const ContractRunSlots::Slot held = slots.TryTake("ip 7");
+        ASSERT_TRUE(held);
+        const uint64_t given = slots.Given();
+        RetryParkedTx(*msg, kConnectionOf7);
+        EXPECT_TRUE(Logged("(peer \"ip 7\")")) << LogText();
+        EXPECT_EQ(slots.Given(), given);
+        // Not lost: it waits parked under the same connection for the slot.
+        EXPECT_EQ(Parked(), (std::map<uint64_t, size_t>{{kTop, 1}}));
+        EXPECT_GT(MagicSingleton<FailedTransactionCache>::GetInstance()->bytes(kConnectionOf7), 0u);
+        RetryParkedTx(*msg, kConnectionOf8);
+        EXPECT_EQ(slots.Given(), given + 1);
+    }
+    EXPECT_EQ(slots.Held(), 0u);
+}
+
 // A contract call whose run this node cannot finish in its time is
 // neither refused nor pooled: it is parked and comes back to admission.
 TEST_F(Admission, CallWhoseRunCannotBeFinishedIsParkedNotRefused)

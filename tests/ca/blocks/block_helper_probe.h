@@ -22,7 +22,10 @@ public:
         std::lock_guard<std::mutex> lock(helper.*(&BlockHelperProbe::utxo_mutex));
         return (helper.*(&BlockHelperProbe::missing_utxos)).back();
     }
-    static void RestoreBlocks(const std::vector<CBlock>& removed) { BlockHelper::RestoreBlocks(removed); }
+    static void PutBack(BlockHelper& helper, const std::vector<CBlock>& removed)
+    {
+        (helper.*(&BlockHelperProbe::RestoreBlocks))(removed);
+    }
     // The flag of the calling thread.
     static bool MissingPrehash(BlockHelper&) { return BlockHelperProbe::missing_prehash; }
 };

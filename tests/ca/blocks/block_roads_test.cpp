@@ -172,6 +172,11 @@ TEST_F(Roads, SignaturesRepeatedWordForWordKeepTheirVerdictButNoFinishedBlockCar
     EXPECT_EQ(BlockHelper::VerifyBlockOrigin(altered), -9);
 }
 
+// Earlier, same height, same output: each would win the spend. One carries
+// the owner's key beside the forger's signatures; the other is signed by the
+// owner with flow signers that are no qualified nodes, which no displaced
+// sibling explains. Both lose at once: the stored spender and its child are
+// never rolled back.
 TEST_F(Roads, ForgedEarlierBlockAtTheHeightOfAStoredSpenderRollsNothingBack)
 {
     const CBlock stored = Genuine(mint_, {Pay(1, Funded(1), kCoins, 2, 10, kT0 + kSecond)}, kT0 + 3 * kSecond);
@@ -179,34 +184,16 @@ TEST_F(Roads, ForgedEarlierBlockAtTheHeightOfAStoredSpenderRollsNothingBack)
     const CBlock child = Genuine(stored, {}, kT0 + 4 * kSecond);
     StoreDirect(child);
 
-    // Earlier, same height, same output: it would win the spend.
-    const CBlock forged = Forgeries(kT0 + 2 * kSecond).front().block;
-    EXPECT_EQ(Save(forged, SaveType::Broadcast), -12);
-    EXPECT_TRUE(Stored(stored.hash()));
-    EXPECT_TRUE(Stored(child.hash()));
-    EXPECT_FALSE(Stored(forged.hash()));
+    const auto forgeries = Forgeries(kT0 + 2 * kSecond);
+    for (const Forged* f : {&forgeries.front(), &forgeries.back()})
+    {
+        SCOPED_TRACE(f->what);
+        EXPECT_EQ(Save(f->block, SaveType::Broadcast), -3);
+        EXPECT_FALSE(Stored(f->block.hash()));
+    }
     EXPECT_EQ(LogText().find("roll oldBackHash"), std::string::npos);
-    EXPECT_EQ(Top(), 3u);
-    EXPECT_EQ(Balance(blockfix::Key(2)), static_cast<int64_t>(kCoins + 10));
-}
-
-TEST_F(Roads, StoredBlocksRolledBackForABlockThatFailsItsStoreCheckArePutBack)
-{
-    const CBlock stored = Genuine(mint_, {Pay(1, Funded(1), kCoins, 2, 10, kT0 + kSecond)}, kT0 + 3 * kSecond);
-    ASSERT_EQ(Save(stored, SaveType::Broadcast), 0);
-    const CBlock child = Genuine(stored, {}, kT0 + 4 * kSecond);
-    StoreDirect(child);
-
-    // Signed by the owner, earlier: every signature holds, only its flow
-    // signers are not qualified, which the store check alone tells.
-    const CBlock unqualified = Forgeries(kT0 + 2 * kSecond).back().block;
-    ASSERT_EQ(ca_algorithm::MemVerifyBlock(unqualified, true, nullptr), 0);
-    EXPECT_EQ(Save(unqualified, SaveType::Broadcast), -12);
-    EXPECT_NE(LogText().find("roll oldBackHash"), std::string::npos);
-    EXPECT_NE(LogText().find("block " + stored.hash().substr(0, 6) + " at height 2 put back"), std::string::npos);
     EXPECT_TRUE(Stored(stored.hash()));
     EXPECT_TRUE(Stored(child.hash()));
-    EXPECT_FALSE(Stored(unqualified.hash()));
     EXPECT_EQ(Top(), 3u);
     EXPECT_EQ(Balance(blockfix::Key(2)), static_cast<int64_t>(kCoins + 10));
     EXPECT_EQ(Balance(blockfix::Key(1)), stored.txs(0).utxo().vout(1).value());

@@ -16,6 +16,7 @@
 #include "ca/blocks/block_pool.h"
 #include "ca/rules/clock.h"
 #include "ca/contract/executor.h"
+#include "ca/contract/records.h"
 #include "ca/flow/tx_conflicts.h"
 #include "ca/rules/contract_runs.h"
 #include "ca/txbuild/tx_helper.h"
@@ -24,6 +25,7 @@
 #include "db/cache.h"
 #include "db/db_api.h"
 #include "db/rocksdb.h"
+#include "evm/interpreter.h"
 #include "tests/ca/blocks/block_helper_probe.h"
 #include "tests/ca/rules/block_fixture.h"
 #include "tests/ca/contract/contract_chain.h"
@@ -48,6 +50,14 @@ using catest::kInc;
 using catest::kSpin;
 const char* kForward = "58843b36";       // Payer.forward(address,uint256)
 const char* kKillThenCall = "4044cff0";  // Killer.killThenCall(address,address)
+
+// Creation code that returns `runtime` (hex, under 256 bytes) as the code.
+std::string Creation(const std::string& runtime)
+{
+    char size[3];
+    std::snprintf(size, sizeof size, "%02zx", runtime.size() / 2);
+    return "60" + std::string(size) + "80600b600039" + "6000f3" + runtime;
+}
 
 class ContractTx : public ::testing::Test {
 protected:
@@ -433,11 +443,7 @@ TEST_F(ContractTx, SiblingBlocksGiveACallTheSameVerdictInEitherOrder)
     // Runtimes by hand: one that destroys itself (CALLER SELFDESTRUCT), one
     // that only reads its code size (PUSH20 it EXTCODESIZE POP STOP), each
     // behind creation code that returns it.
-    auto creation = [](const std::string& runtime) {
-        char size[3];
-        std::snprintf(size, sizeof size, "%02zx", runtime.size() / 2);
-        return "60" + std::string(size) + "80600b600039" + "6000f3" + runtime;
-    };
+    const auto creation = Creation;
     const CTransaction doomed = BuildDeploy(creation("33ff"));
     base.push_back(Extend({doomed}));
     const CTransaction looker = BuildDeploy(creation("73" + EvmOf(doomed).evm + "3b5000"));
@@ -484,7 +490,10 @@ TEST_F(ContractTx, SiblingBlocksGiveACallTheSameVerdictInEitherOrder)
                  {a, {&callBlock, &siblingBlock}}, {b, {&siblingBlock, &callBlock}}})
         {
             Open(node);
-            for (const CBlock* block : order) verdicts[node].push_back(Save(*block));
+            ASSERT_EQ(Save(*order[0]), 0);
+            if (!row.bothKept) EXPECT_NE(Check(order[1]->txs(0)), 0) << node;
+            verdicts[node].push_back(0);
+            verdicts[node].push_back(Save(*order[1]));
             records[node] = Records("contractmpt_");
             records[node]["latest counter"] = Latest(ContractOf(counter));
             records[node]["latest payer"] = Latest(ContractOf(payer));
@@ -502,8 +511,83 @@ TEST_F(ContractTx, SiblingBlocksGiveACallTheSameVerdictInEitherOrder)
             EXPECT_EQ(verdicts[a][0], 0);
             EXPECT_EQ(verdicts[b][0], 0);
             EXPECT_NE(verdicts[a][1], 0);
+            EXPECT_NE(verdicts[b][1], 0);
             EXPECT_EQ(verdicts[a][1], verdicts[b][1]);
         }
+    }
+}
+
+// A run that found no contract at an address fails, by its store check as
+// by saving, once a deploy filled it, and lands again once that deploy is
+// rolled back. The look holds no deploy back by itself: in sibling blocks
+// the two settle by their conflict keys, whichever came first, and a look
+// at a lower height leaves a later deploy free, so nobody can block a
+// deploy for good by looking at its address first.
+TEST_F(ContractTx, ALookAtAnEmptyAddressFailsOnceADeployFillsItAndHoldsNoLaterDeployBack)
+{
+    // PUSH1 0 CALLDATALOAD EXTCODESIZE POP STOP, behind creation code.
+    const CTransaction looker = BuildDeploy(Creation("6000353b5000"));
+    std::vector<CBlock> base{top_};
+    base.push_back(Extend({looker}));
+    const Account other(kBase58Ver_Normal);
+    ASSERT_EQ(MagicSingleton<AccountManager>::GetInstance()->AddAccount(other), 0);
+    base.push_back(Extend({Mint({{other.GetBase58(), static_cast<int64_t>(kFunds)}})}));
+    const CBlock parent = top_;
+    const CTransaction deploy = BuildDeploy(Bin("Counter"));
+    const CTransaction call = BuildCallBy(other, looker, Word(EvmOf(deploy)));
+    EXPECT_EQ(TxInfo(call).at("PrevHash").at(ContractOf(deploy)), "");
+    EXPECT_TRUE(Checker::CheckConflict(call, deploy));
+    const CBlock callBlock = Next({call}), deployBlock = Next({deploy});
+
+    Open("deploy_first");
+    for (const CBlock& block : base) ASSERT_EQ(Save(block), 0);
+    top_ = parent;
+    ASSERT_EQ(Save(deployBlock), 0);
+    EXPECT_EQ(Check(call), -29);
+    EXPECT_EQ(Save(callBlock), -64);
+    ASSERT_EQ(Delete(deployBlock.hash()), 0);
+    EXPECT_EQ(Check(call), 0);
+    EXPECT_EQ(Save(callBlock), 0);
+    EXPECT_EQ(DeployRecord(ContractOf(deploy)), "<none>");
+
+    // The look one height below: the deploy lands on top of it.
+    Open("lower");
+    for (const CBlock& block : base) ASSERT_EQ(Save(block), 0);
+    top_ = parent;
+    ASSERT_EQ(Save(callBlock), 0);
+    top_ = callBlock;
+    EXPECT_EQ(Check(deploy), 0);
+    Extend({deploy});
+    EXPECT_EQ(DeployRecord(ContractOf(deploy)), deploy.hash());
+    EXPECT_EQ(Check(BuildCall(deploy, kInc)), 0);
+}
+
+// A precompile and an address the run itself created can never hold a
+// deployed contract, so a run that looks at them names neither; an empty
+// address it looks at is named with "".
+TEST_F(ContractTx, ARunNamesOnlyEmptyAddressesADeployCouldFill)
+{
+    // CREATE2 of empty code (salt 0), then EXTCODESIZE of the address the
+    // input names and of precompile 1.
+    const CTransaction looker = BuildDeploy(Creation("6000600060006000f550" "6000353b50" "60013b50" "00"));
+    Extend({looker});
+    const evmc::address self = evm_utils::stringToEvmAddr(evm_utils::generateEvmAddr(Me() + looker.hash()));
+    const catest::Addr created = catest::AddrOfEvm(zavevm::create2_address(self, evmc::bytes32{}, nullptr, 0));
+    const std::string precompile = evm_utils::EvmAddrToBase58(evmc::address{1});
+    struct Case {
+        const char* name;
+        catest::Addr looked;
+        bool named;
+    };
+    for (const Case& c : {Case{"created by the run", created, false}, Case{"empty", catest::MakeAddr(0x44), true}})
+    {
+        SCOPED_TRACE(c.name);
+        const CTransaction call = BuildCall(looker, Word(c.looked));
+        const json prev = TxInfo(call).at("PrevHash");
+        EXPECT_FALSE(prev.contains(precompile));
+        EXPECT_EQ(prev.contains(c.looked.base58), c.named);
+        if (c.named) EXPECT_EQ(prev.at(c.looked.base58), "");
+        EXPECT_EQ(Check(call), 0);
     }
 }
 
@@ -809,10 +893,31 @@ TEST_F(ContractTx, BlocksARollbackRemovedGoBackWhole)
     EXPECT_EQ(gone, (std::set<std::string>{start.hash(), above.hash(), spender.hash(), runner.hash()}));
     ASSERT_NE(Records(""), before);
 
-    BlockHelperProbe::RestoreBlocks(removed);
+    BlockHelperProbe::PutBack(*MagicSingleton<BlockHelper>::GetInstance(), removed);
     EXPECT_EQ(Records(""), before);
     std::filesystem::current_path(dir_->path());  // where the log is
     EXPECT_EQ(log_->Text().find("could not be put back"), std::string::npos);
+}
+
+// A storage root the process remembers is given only while the store still
+// holds the transaction naming it, as a fresh process would answer.
+TEST_F(ContractTx, ARememberedStorageRootNeedsItsTransactionStored)
+{
+    const CTransaction counter = Deployed("Counter");
+    const CTransaction inc = BuildCall(counter, kInc);
+    Extend({inc});
+    std::string root, again;
+    ASSERT_EQ(zavcontract::ReadStorageRoot(ContractOf(counter), root), 0);
+    ASSERT_FALSE(root.empty());
+    EXPECT_EQ(zavcontract::ReadStorageRoot(ContractOf(counter), again), 0);
+    EXPECT_EQ(again, root);
+    {
+        DBReadWriter writer;
+        ASSERT_EQ(writer.DeleteTransactionByHash(inc.hash()), DB_SUCCESS);
+        ASSERT_EQ(writer.DeleteBlockHashByTransactionHash(inc.hash()), DB_SUCCESS);
+        ASSERT_EQ(writer.TransactionCommit(), DB_SUCCESS);
+    }
+    EXPECT_EQ(zavcontract::ReadStorageRoot(ContractOf(counter), again), zavcontract::kStoreError);
 }
 
 // A contract's latest record goes back only while it names the transaction

@@ -54,7 +54,11 @@ protected:
         auto cache = MagicSingleton<FailedTransactionCache>::GetInstance();
         cache->stop_Timer();
         retried_.clear();
-        cache->SetRetryForTest([this](const TxMsgReq& msg) { retried_.push_back(msg); });
+        retriedOwners_.clear();
+        cache->SetRetryForTest([this](const TxMsgReq& msg, uint64_t owner) {
+            retried_.push_back(msg);
+            retriedOwners_.push_back(owner);
+        });
         return *cache;
     }
     static void Top(uint64_t top)
@@ -95,6 +99,7 @@ protected:
 
     uint64_t now_ = kNow;
     std::vector<TxMsgReq> retried_;
+    std::vector<uint64_t> retriedOwners_;
     std::unique_ptr<ScratchDir> dir_;
     std::unique_ptr<rulestest::CapturedLog> log_;
     std::unique_ptr<rulestest::ScratchStore> store_;
@@ -172,7 +177,7 @@ TEST_F(Parking, RetriedMessageThatAgedIsRefusedByAdmission)
     ASSERT_EQ(retried_.size(), 1u);
     // The tx pool runs it two seconds later.
     now_ += 2 * kSecond;
-    RetryParkedTx(retried_[0]);
+    RetryParkedTx(retried_[0], retriedOwners_[0]);
     CTransaction tx;
     ASSERT_TRUE(tx.ParseFromString(msg.txmsginfo().tx()));
     EXPECT_TRUE(Logged("TTT tx verify <fail!!!> txhash:" + tx.hash() + ", ret:-4")) << log_->Text();
@@ -284,6 +289,36 @@ TEST_F(Parking, AFloodingConnectionFillsItsShareAndOthersStillPark)
     }
 }
 
+TEST_F(Parking, RetryIsChargedToTheConnectionThatParkedIt)
+{
+    // Connection keys: port << 32 | address.
+    constexpr uint64_t kA = (4001ull << 32) | 0x0A00000Bu, kB = (4002ull << 32) | 0x0A00000Cu;
+    Fresh().SetLimitsForTest(2, 2);
+    Top(101);
+    Peers(1, 1, 101);
+    ASSERT_EQ(Cache().Add(101, Msg(kNow, 101, 1), kA), 0);
+    ASSERT_EQ(Cache().Add(101, Msg(kNow, 101, 2), kB), 0);
+    Cache().Check();
+    ASSERT_EQ(retried_.size(), 2u);
+    EXPECT_EQ(retriedOwners_, (std::vector<uint64_t>{kA, kB}));
+
+    // A fills the cache; a retry of its own that must park again finds its
+    // share taken, as its first offer would, while B's still finds room.
+    ASSERT_EQ(Cache().Add(200, Msg(kNow, 200, 3), kA), 0);
+    ASSERT_EQ(Cache().Add(200, Msg(kNow, 200, 4), kA), 0);
+    const auto hashOf = [](const TxMsgReq& m) {
+        CTransaction tx;
+        tx.ParseFromString(m.txmsginfo().tx());
+        return tx.hash();
+    };
+    const TxMsgReq mine = Msg(kNow, 150, 5), theirs = Msg(kNow, 150, 6);
+    RetryParkedTx(mine, kA);
+    RetryParkedTx(theirs, kB);
+    EXPECT_TRUE(Logged("TTT tx verify <fail!!!> txhash:" + hashOf(mine) + ", ret:-7")) << log_->Text();
+    EXPECT_TRUE(Logged("txhash:" + hashOf(theirs)));
+    EXPECT_FALSE(Logged("txhash:" + hashOf(theirs) + ", ret:-7"));
+}
+
 TEST_F(Parking, TimerLeavesAnEmptyCacheAlone)
 {
     // No top is stored: a pass would log that it cannot read it.
@@ -292,7 +327,7 @@ TEST_F(Parking, TimerLeavesAnEmptyCacheAlone)
     std::this_thread::sleep_for(std::chrono::milliseconds(FailedTransactionCache::kPeriodMs + 500));
     EXPECT_FALSE(Logged("db get top failed!!"));
 
-    cache->SetRetryForTest([](const TxMsgReq&) {});
+    cache->SetRetryForTest([](const TxMsgReq&, uint64_t) {});
     ASSERT_EQ(cache->Add(5, Msg(kNow, 5)), 0);
     EXPECT_TRUE(zavtest::WaitUntil([&] { return Logged("db get top failed!!"); }, std::chrono::milliseconds(100)));
     cache->stop_Timer();

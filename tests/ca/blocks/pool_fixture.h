@@ -55,7 +55,18 @@ public:
     static bool SaveEnabled() { return Pool().*(&PoolAccess::sync_save_enabled); }
     static bool MissingPrehash() { return PoolAccess::missing_prehash; }
     static int RunRollbacks() { return Pool().RollbackBlocks(); }
-    static void RecordDoubleSpend(const CBlock& block) { (Pool().*(&PoolAccess::RememberDoubleSpend))(block, {}); }
+    static void RecordDoubleSpend(const CBlock& block, const std::string& winner = {})
+    {
+        (Pool().*(&PoolAccess::RememberDoubleSpend))(block, winner, std::nullopt);
+    }
+    static const std::string& LostToKeys() { return kLostToKeys; }
+    // Files the block's hash as broadcast by sender.
+    static void SentBy(const CBlock& block, const std::string& sender)
+    {
+        std::lock_guard<std::mutex> lock(Pool().*(&PoolAccess::status_mutex));
+        (Pool().*(&PoolAccess::status_shares)).Add(block.hash(), sender);
+    }
+    static void Restore(const std::vector<CBlock>& removed) { (Pool().*(&PoolAccess::RestoreBlocks))(removed); }
 };
 
 class PoolTest : public nettest::PeerTest {

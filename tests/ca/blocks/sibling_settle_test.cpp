@@ -2,7 +2,8 @@
 // investments of one investor, two bonus claims of one node and day) are
 // settled as a double spend is: whichever order and road they come by,
 // stored or queued, every node keeps the same one and ends with the same
-// store. Siblings whose shared key the store's check does not refuse (two
+// store; so are a deploy and a run that found the deploy's address empty.
+// Siblings whose shared key the store's check does not refuse (two
 // investments in one node, well inside its limits) both stay.
 #include <functional>
 #include <map>
@@ -14,12 +15,17 @@
 #include "ca/blocks/block_pool.h"
 #include "ca/rules/chain_rules.h"
 #include "ca/rules/clock.h"
+#include "ca/txbuild/tx_helper.h"
+#include "common/magic_singleton.h"
 #include "common/global.h"
 #include "db/db_api.h"
 #include "tests/attack/forgery.h"
 #include "tests/ca/blocks/pool_fixture.h"
+#include "tests/ca/contract/contract_chain.h"
 #include "tests/ca/rules/block_fixture.h"
 #include "tests/ca/rules/chain_state.h"
+#include "utils/accounts/account_manager.h"
+#include "utils/accounts/evm_utils.h"
 
 namespace pooltest {
 namespace {
@@ -144,6 +150,50 @@ protected:
         return tx;
     }
 
+    // The investment by key 4 that makes the staker a qualified node.
+    CTransaction Backing(uint64_t time) const
+    {
+        return Issued(kInvestor, global::ca::kTxTypeInvest,
+                      R"({"TxInfo":{"BonusAddr":")" + blockfix::Key(kStaker).GetBase58() + R"(","InvestAmount":)" +
+                          std::to_string(chainstate::kQualifyingInvest) + R"(,"InvestType":"Normal"}})",
+                      funds_.at(kInvestor)[0], global::ca::kVirtualInvestAddr,
+                      static_cast<int64_t>(chainstate::kQualifyingInvest), time);
+    }
+
+    // The node pays `amount` to key 2 out of its output `slot`.
+    CTransaction NodePays(int slot, int64_t amount, uint64_t time) const
+    {
+        return blockfix::Transfer(blockfix::Key(kNode), funds_.at(kNode)[slot], kFunds, blockfix::Key(2).GetBase58(),
+                                  amount, time, blockfix::FlowSigners());
+    }
+
+    // The staker's unstake of the stake made by `stake`.
+    static CTransaction Unstake(const CTransaction& stake, uint64_t time)
+    {
+        const Account& staker = blockfix::Key(kStaker);
+        const int64_t change = stake.utxo().vout(1).value();
+        CTransaction tx = forgery::Issued(
+            staker, staker.GetBase58(), global::ca::kTxTypeUnstake,
+            R"({"TxInfo":{"UnstakeUtxo":")" + stake.hash() + R"("}})", {{{stake.hash(), 1}}, {{stake.hash(), 0}}},
+            {{staker.GetBase58(), kStakeAmount}, {staker.GetBase58(), 0}}, 1, kStakeAmount + change, time);
+        forgery::SignAll(tx, staker, staker, staker.GetPubStr(), blockfix::FlowSigners());
+        return tx;
+    }
+
+    // A block on prev packaged by the node, paying `amount` out of its
+    // output `slot`, with `signer` among its transaction's flow signers and
+    // its own signers.
+    CBlock SignedWith(const Account& signer, const CBlock& prev, int slot, int64_t amount, uint64_t time) const
+    {
+        std::vector<const Account*> flow{&signer};
+        for (const Account* f : blockfix::FlowSigners(200, 18)) flow.push_back(f);
+        std::vector<const Account*> signers{&blockfix::Key(kNode)};
+        signers.insert(signers.end(), flow.begin(), flow.begin() + 14);
+        const CTransaction pay = blockfix::Transfer(blockfix::Key(kNode), funds_.at(kNode)[slot], kFunds,
+                                                    blockfix::Key(2).GetBase58(), amount, time - kSecond, flow);
+        return blockfix::MakeBlock(static_cast<uint64_t>(prev.height()) + 1, prev.hash(), time, {pay}, signers);
+    }
+
     void Reopen()
     {
         PoolTest::TearDown();
@@ -234,6 +284,34 @@ protected:
             stores[order] = DumpStore();
         }
         EXPECT_TRUE(stores[0] == stores[1]) << "the store depends on the order";
+    }
+
+    // Saves the blocks in each order on a fresh store at `now`, then runs
+    // `passes` passes of the pool: the kept blocks are stored, the dropped
+    // ones not, and every order ends with the same store. `saved` runs
+    // after each save.
+    void ExpectEveryOrderEndsAlike(const std::vector<std::vector<const CBlock*>>& orders,
+                                   const std::vector<const CBlock*>& kept, const std::vector<const CBlock*>& dropped,
+                                   uint64_t now, int passes,
+                                   const std::function<void(const std::vector<const CBlock*>&, const CBlock&)>& saved = {})
+    {
+        std::vector<std::map<std::string, std::string>> stores;
+        for (const auto& order : orders)
+        {
+            SCOPED_TRACE("order " + std::to_string(&order - orders.data()));
+            Reopen();
+            SetNow(now);
+            for (const CBlock* block : order)
+            {
+                Save(*block);
+                if (saved) saved(order, *block);
+            }
+            for (int pass = 0; pass < passes; ++pass) PoolAccess::Pool().Process();
+            for (const CBlock* block : kept) EXPECT_TRUE(Stored(block->hash())) << LogText();
+            for (const CBlock* block : dropped) EXPECT_FALSE(Stored(block->hash()));
+            stores.push_back(DumpStore());
+        }
+        for (size_t i = 1; i < stores.size(); ++i) EXPECT_TRUE(stores[i] == stores[0]) << "order " << i;
     }
 
     CBlock b2_;
@@ -337,25 +415,13 @@ TEST_F(SiblingSettle, ASignersWithdrawalSettlesWithTheBlocksItSignedInEitherOrde
     // Height 3: the staker stakes and is invested in, so it may sign; a
     // second, small investment in it can be taken out again.
     const CTransaction stake = Stake(0, kT0 + 2 * kSecond);
-    CTransaction backing = Issued(kInvestor, global::ca::kTxTypeInvest,
-                                  R"({"TxInfo":{"BonusAddr":")" + staker.GetBase58() + R"(","InvestAmount":)" +
-                                      std::to_string(chainstate::kQualifyingInvest) + R"(,"InvestType":"Normal"}})",
-                                  funds_.at(kInvestor)[0], global::ca::kVirtualInvestAddr,
-                                  static_cast<int64_t>(chainstate::kQualifyingInvest), kT0 + 2 * kSecond);
+    const CTransaction backing = Backing(kT0 + 2 * kSecond);
     const CTransaction extra = Invest(kOtherInvestor, 0, kStaker, kT0 + 2 * kSecond);
     const CBlock b3 = Genuine(b2_, {stake, backing, extra}, kT0 + 3 * kSecond);
 
     // Its unstake, or the disinvest, and a transfer it flow-signs, in
     // siblings of height 4.
-    const auto unstake = [&](uint64_t time) {
-        const int64_t change = stake.utxo().vout(1).value();
-        CTransaction tx = forgery::Issued(
-            staker, staker.GetBase58(), global::ca::kTxTypeUnstake,
-            R"({"TxInfo":{"UnstakeUtxo":")" + stake.hash() + R"("}})", {{{stake.hash(), 1}}, {{stake.hash(), 0}}},
-            {{staker.GetBase58(), kStakeAmount}, {staker.GetBase58(), 0}}, 1, kStakeAmount + change, time);
-        forgery::SignAll(tx, staker, staker, staker.GetPubStr(), blockfix::FlowSigners());
-        return std::make_pair(tx, kStaker);
-    };
+    const auto unstake = [&](uint64_t time) { return std::make_pair(Unstake(stake, time), kStaker); };
     const auto disinvest = [&](uint64_t time) {
         const int64_t change = extra.utxo().vout(1).value();
         CTransaction tx = forgery::Issued(
@@ -378,18 +444,11 @@ TEST_F(SiblingSettle, ASignersWithdrawalSettlesWithTheBlocksItSignedInEitherOrde
         SCOPED_TRACE(kind.name);
         const uint64_t time = kind.time;
         const auto [withdraw, packager] = kind.withdraw(time - kSecond);
-        std::vector<const Account*> flow{&staker};
-        for (const Account* f : blockfix::FlowSigners(200, 18)) flow.push_back(f);
-        const CTransaction pay = blockfix::Transfer(blockfix::Key(kNode), funds_.at(kNode)[1], kFunds,
-                                                    blockfix::Key(2).GetBase58(), 10, time - kSecond, flow);
-        std::vector<const Account*> signers{&blockfix::Key(kNode)};
-        signers.insert(signers.end(), flow.begin(), flow.begin() + 14);
         for (const bool withdrawal_first : {true, false})
         {
             SCOPED_TRACE(withdrawal_first ? "the withdrawal timed first" : "the signed block timed first");
             const CBlock withdrawal = Genuine(b3, {withdraw}, withdrawal_first ? time : time + 1, packager);
-            const CBlock signed_block =
-                blockfix::MakeBlock(4, b3.hash(), withdrawal_first ? time + 1 : time, {pay}, signers);
+            const CBlock signed_block = SignedWith(staker, b3, 1, 10, withdrawal_first ? time + 1 : time);
             const CBlock& earlier = withdrawal_first ? withdrawal : signed_block;
             const CBlock& later = withdrawal_first ? signed_block : withdrawal;
             for (const SaveType road : {SaveType::Broadcast, SaveType::SyncNormal})
@@ -423,22 +482,11 @@ TEST_F(SiblingSettle, ALoserIsTriedAgainWhenItsWinnerIsDisplaced)
                               blockfix::Transfer(k, o2, kFunds, to, 13, time - kSecond, flow)},
                              time + 1, kNode);
     const CBlock l = Genuine(b2_, {blockfix::Transfer(k, o2, kFunds, to, 14, time - kSecond, flow)}, time + 2, kNode);
-    const std::vector<std::vector<const CBlock*>> orders = {{&w, &l, &z}, {&z, &w, &l}, {&l, &w, &z}, {&w, &z, &l}};
-    std::vector<std::map<std::string, std::string>> stores;
-    for (const auto& order : orders)
-    {
-        SCOPED_TRACE(std::to_string(&order - orders.data()));
-        Reopen();
-        SetNow(time + 5 * kSecond);
-        for (const CBlock* block : order) Save(*block);
-        PoolAccess::Pool().Process();
-        EXPECT_TRUE(Stored(z.hash())) << LogText();
-        EXPECT_TRUE(Stored(l.hash())) << LogText();
-        EXPECT_FALSE(Stored(w.hash()));
-        EXPECT_EQ(PoolAccess::DoubleSpend().count(l.hash()), 0u);
-        stores.push_back(DumpStore());
-    }
-    for (size_t i = 1; i < stores.size(); ++i) EXPECT_TRUE(stores[i] == stores[0]) << "order " << i;
+    ExpectEveryOrderEndsAlike({{&w, &l, &z}, {&z, &w, &l}, {&l, &w, &z}, {&w, &z, &l}}, {&z, &l}, {&w},
+                              time + 5 * kSecond, 1, [&](const std::vector<const CBlock*>& order, const CBlock& block) {
+                                  if (&block == order.back())
+                                      EXPECT_EQ(PoolAccess::DoubleSpend().count(l.hash()), 0u);
+                              });
 }
 
 // A transaction spends o1, spent below the siblings' height, and o2, spent
@@ -484,6 +532,465 @@ TEST_F(SiblingSettle, AKeySpentBelowTheHeightLosesWithoutARollback)
         stores[order] = DumpStore();
     }
     EXPECT_TRUE(stores[0] == stores[1]) << "the store depends on the order";
+}
+
+// A deploy and a run that found the deploy's address empty, in sibling
+// blocks: saved after the deploy the run fails, saved before it the deploy
+// passes but would leave a run standing on a state the chain no longer has.
+// They settle as a double spend does, by broadcast as by synchronisation:
+// whichever came first, every store keeps the earlier one alone and ends
+// with the same contract records.
+TEST_F(SiblingSettle, ADeployAndALookAtItsAddressSettleAlikeInEitherOrder)
+{
+    const Account& deployer = blockfix::Key(kStaker);
+    const Account& caller = blockfix::Key(kInvestor);
+    const std::string looker_owner = blockfix::Key(1).GetBase58();
+    std::string looker;
+    // A contract that reads the code size of the address its input names
+    // (PUSH1 0 CALLDATALOAD EXTCODESIZE POP STOP).
+    // The runs are built over half a minute after block 2, so that their
+    // senders package them themselves; the siblings follow a second later.
+    const uint64_t built = kT0 + 60 * kSecond;
+    const auto prepare = [&] {
+        DBReadWriter db;
+        looker = blockfix::DeployRaw(db, looker_owner, "6000353b5000", "looker");
+        ASSERT_EQ(db.TransactionCommit(), DB_SUCCESS);
+        SetNow(built);
+    };
+    prepare();
+
+    // Both built on the same state, as two packagers would build them.
+    auto accounts = MagicSingleton<AccountManager>::GetInstance();
+    for (const Account* account : {&deployer, &caller}) ASSERT_EQ(accounts->AddAccount(*account), 0);
+    const auto flowSigned = [&](const Account& owner, CTransaction& tx) {
+        tx.clear_verifysign();
+        std::vector<const Account*> signers{&owner};
+        for (const Account* f : blockfix::FlowSigners()) signers.push_back(f);
+        for (const Account* signer : signers)
+        {
+            CSign* sign = tx.add_verifysign();
+            sign->set_pub(signer->GetPubStr());
+            signer->Sign(tx.hash(), *sign->mutable_sign());
+        }
+    };
+    TxHelper::vrfAgentType type;
+    Vrf vrf;
+    CTransaction deploy;
+    ASSERT_EQ(accounts->SetDefaultAccount(deployer.GetBase58()), 0);
+    // Creation code that returns the one-byte runtime STOP.
+    ASSERT_EQ(TxHelper::CreateEvmDeployContractTransaction(deployer.GetBase58(),
+                                                           evm_utils::generateEvmAddr(deployer.GetPubStr()),
+                                                           "600180600b6000396000f300", 3, nlohmann::json::object(),
+                                                           deploy, type, vrf),
+              0);
+    flowSigned(deployer, deploy);
+    const std::string made = evm_utils::generateContractAddr(deployer.GetBase58() + deploy.hash());
+    const catest::Addr made_evm =
+        catest::AddrOfEvm(evm_utils::stringToEvmAddr(evm_utils::generateEvmAddr(deployer.GetBase58() + deploy.hash())));
+    CTransaction look;
+    ASSERT_EQ(accounts->SetDefaultAccount(caller.GetBase58()), 0);
+    ASSERT_EQ(TxHelper::CreateEvmCallContractTransaction(caller.GetBase58(), looker_owner, looker,
+                                                         catest::Word(made_evm),
+                                                         evm_utils::generateEvmAddr(caller.GetPubStr()), 3, look, type,
+                                                         vrf, 0, 0),
+              0);
+    flowSigned(caller, look);
+    MagicSingleton<AccountManager>::DesInstance();
+    ASSERT_EQ(nlohmann::json::parse(look.data()).at("TxInfo").at("PrevHash").at(made), "");
+
+    const uint64_t time = built + kSecond;
+    for (const bool deploy_first : {true, false})
+    {
+        SCOPED_TRACE(deploy_first ? "the deploy timed first" : "the look timed first");
+        const CBlock deployed = Genuine(b2_, {deploy}, deploy_first ? time : time + 1, kStaker);
+        const CBlock looked = Genuine(b2_, {look}, deploy_first ? time + 1 : time, kInvestor);
+        for (const SaveType road : {SaveType::Broadcast, SaveType::SyncNormal})
+        {
+            SCOPED_TRACE(road == SaveType::Broadcast ? "broadcast" : "synchronised");
+            ExpectTheEarlierStaysInEitherOrder(deploy_first ? deployed : looked, deploy_first ? looked : deployed,
+                                               prepare, road);
+            std::string record;
+            EXPECT_EQ(DBReader().GetContractDeployUtxoByContractAddr(made, record),
+                      deploy_first ? DB_SUCCESS : DB_NOT_FOUND);
+        }
+    }
+}
+
+
+// Counts how often the log says a rolled-back block was put back.
+size_t PutBack(const std::string& log)
+{
+    size_t count = 0;
+    for (size_t at = log.find("put back"); at != std::string::npos; at = log.find("put back", at + 1)) ++count;
+    return count;
+}
+
+// A block displaces a stored sibling it shares an output with, but one of
+// its signers is no qualified node, which no displaced sibling explains: it
+// loses at once by every road, its rival never rolled back, and both orders
+// keep the rival.
+TEST_F(SiblingSettle, ASignerNoDisplacedSiblingExplainsLosesWithoutARollback)
+{
+    const Account& k = blockfix::Key(kNode);
+    const uint64_t time = kT0 + 100 * kSecond;
+    const std::string o1 = funds_.at(kNode)[0];
+    const std::string to = blockfix::Key(2).GetBase58();
+    // Signed by a key neither staked nor invested in.
+    const CBlock earlier = SignedWith(blockfix::Key(kOtherInvestor), b2_, 0, 11, time);
+    const CBlock rival = Genuine(
+        b2_, {blockfix::Transfer(k, o1, kFunds, to, 12, time - kSecond, blockfix::FlowSigners())}, time + 1, kNode);
+    for (const SaveType road : {SaveType::Broadcast, SaveType::SyncNormal})
+    {
+        SCOPED_TRACE(road == SaveType::Broadcast ? "broadcast" : "synchronised");
+        std::map<std::string, std::string> stores[2];
+        for (int order = 0; order < 2; ++order)
+        {
+            SCOPED_TRACE(order == 0 ? "the rival first" : "the block first");
+            Reopen();
+            SetNow(time + 5 * kSecond);
+            if (order == 0)
+            {
+                ASSERT_EQ(Save(rival), 0) << LogText();
+                EXPECT_EQ(Save(earlier, road), -3) << LogText();
+                EXPECT_EQ(PutBack(LogText()), 0u) << "the rival was rolled back";
+            }
+            else
+            {
+                EXPECT_NE(Save(earlier, road), 0) << LogText();
+                ASSERT_EQ(Save(rival), 0) << LogText();
+            }
+            EXPECT_TRUE(Stored(rival.hash()));
+            EXPECT_FALSE(Stored(earlier.hash()));
+            stores[order] = DumpStore();
+        }
+        EXPECT_TRUE(stores[0] == stores[1]) << "the store depends on the order";
+    }
+}
+
+// The signer's stake stands on too little investment, so its own unstake
+// in a stored sibling W is not why a block it signs fails. The block is
+// taken in to settle with W (its signer's standing is one W withdraws); it
+// rolls W back once, fails, has W put back, and is remembered: queued for
+// retry it costs no second rollback, and leaves the queue.
+TEST_F(SiblingSettle, ABlockThatFailsAfterItsRollbackCostsOneRollback)
+{
+    const CTransaction stake = Stake(0, kT0 + 2 * kSecond);
+    const CBlock b3 = Genuine(b2_, {stake, Invest(kOtherInvestor, 0, kStaker, kT0 + 2 * kSecond)}, kT0 + 3 * kSecond);
+    const uint64_t time = kT0 + 100 * kSecond;
+    const CBlock withdrawal = Genuine(b3, {Unstake(stake, time - kSecond)}, time + 1, kStaker);
+    const CBlock signed_block = SignedWith(blockfix::Key(kStaker), b3, 1, 10, time);
+
+    StoreDirect(b3);
+    SetNow(time + 5 * kSecond);
+    ASSERT_NE(BlockHelper::VerifyBlockStanding(signed_block), 0) << "the signer stands";
+    ASSERT_EQ(Save(withdrawal), 0) << LogText();
+    BlockHelper& pool = PoolAccess::Pool();
+    pool.AddBroadcastBlock(signed_block, false);
+    ASSERT_EQ(PoolAccess::Broadcast().size(), 1u) << "not taken in to settle";
+    pool.Process();
+    EXPECT_EQ(PutBack(LogText()), 1u) << LogText();
+    EXPECT_TRUE(Stored(withdrawal.hash()));
+    EXPECT_FALSE(Stored(signed_block.hash()));
+    EXPECT_EQ(PoolAccess::DoubleSpend().count(signed_block.hash()), 1u);
+
+    // Queued again as a block waiting for something missing, or saved by
+    // the sync road: remembered as lost, it rolls nothing back.
+    {
+        std::lock_guard<std::mutex> lock(PoolAccess::PoolMutex());
+        PoolAccess::HashPending().emplace(signed_block.hash(), std::make_pair(time + 5 * kSecond, signed_block));
+    }
+    pool.Process();
+    EXPECT_NE(Save(signed_block, SaveType::SyncNormal), 0);
+    EXPECT_EQ(PutBack(LogText()), 1u) << LogText();
+    EXPECT_EQ(PoolAccess::HashPending().count(signed_block.hash()), 0u);
+    EXPECT_EQ(PoolAccess::DoubleSpend().count(signed_block.hash()), 1u);
+    EXPECT_TRUE(Stored(withdrawal.hash()));
+
+    // Its record of lost blocks flushed (a full table or share): it still
+    // rolls nothing back.
+    {
+        std::lock_guard<std::mutex> lock(PoolAccess::PoolMutex());
+        PoolAccess::DoubleSpend().erase(signed_block.hash());
+        PoolAccess::HashPending().emplace(signed_block.hash(), std::make_pair(time + 5 * kSecond, signed_block));
+    }
+    pool.Process();
+    EXPECT_NE(Save(signed_block, SaveType::SyncNormal), 0);
+    EXPECT_EQ(PutBack(LogText()), 1u) << LogText();
+    EXPECT_TRUE(Stored(withdrawal.hash()));
+}
+
+// A queued block that loses again, to a stored sibling (-3) or to a block
+// below that spent its output (-5), leaves the queue, remembered as lost.
+TEST_F(SiblingSettle, AQueuedBlockThatLosesLeavesTheQueue)
+{
+    const Account& k = blockfix::Key(kNode);
+    const auto flow = blockfix::FlowSigners();
+    const uint64_t time = kT0 + 100 * kSecond;
+    const std::string o1 = funds_.at(kNode)[0];
+    const std::string to = blockfix::Key(2).GetBase58();
+    const CBlock winner = Genuine(b2_, {blockfix::Transfer(k, o1, kFunds, to, 11, time - kSecond, flow)}, time, kNode);
+    struct Case {
+        const char* name;
+        CBlock loser;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"a later sibling", Genuine(b2_, {blockfix::Transfer(k, o1, kFunds, to, 12, time - kSecond, flow)}, time + 1, kNode),
+         -3},
+        {"a block above", Genuine(winner, {blockfix::Transfer(k, o1, kFunds, to, 13, time - kSecond, flow)}, time + 1, kNode),
+         -5},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Reopen();
+        SetNow(time + 5 * kSecond);
+        ASSERT_EQ(Save(winner), 0) << LogText();
+        {
+            std::lock_guard<std::mutex> lock(PoolAccess::PoolMutex());
+            PoolAccess::HashPending().emplace(c.loser.hash(), std::make_pair(time + 5 * kSecond, c.loser));
+            EXPECT_EQ(PoolAccess::Pool().SaveBlock(c.loser, SaveType::Broadcast, BlockObtainMean::ByUtxo), c.code);
+        }
+        PoolAccess::Pool().Process();
+        EXPECT_EQ(PoolAccess::HashPending().count(c.loser.hash()), 0u) << LogText();
+        EXPECT_EQ(PoolAccess::DoubleSpend().count(c.loser.hash()), 1u);
+        EXPECT_FALSE(Stored(c.loser.hash()));
+    }
+}
+
+// Z displaces W, and A built on W goes with it: only W is remembered as
+// lost, A is not refused. Y then displaces Z: W and A are both tried again
+// and saved. Every order ends with Y, W and A.
+TEST_F(SiblingSettle, ABlockThatWentWithALoserComesBackWithIt)
+{
+    const uint64_t time = kT0 + 100 * kSecond;
+    const auto pay = [&](int slot, int64_t amount) { return NodePays(slot, amount, time - kSecond); };
+    const int o1 = 0, o2 = 1, o3 = 2;
+    const CBlock y = Genuine(b2_, {pay(o3, 10)}, time - 1, kNode);
+    const CBlock z = Genuine(b2_, {pay(o1, 11), pay(o3, 12)}, time, kNode);
+    const CBlock w = Genuine(b2_, {pay(o1, 13)}, time + 1, kNode);
+    const CBlock a = Genuine(w, {pay(o2, 14)}, time + 2, kNode);
+    ExpectEveryOrderEndsAlike({{&w, &a, &z, &y}, {&y, &w, &a, &z}, {&z, &y, &w, &a}}, {&y, &w, &a}, {&z},
+                              time + 5 * kSecond, 2, [&](const std::vector<const CBlock*>& order, const CBlock& block) {
+                                  if (&block != &z || order.front() != &w) return;
+                                  EXPECT_FALSE(Stored(a.hash()));
+                                  EXPECT_EQ(PoolAccess::DoubleSpend().count(w.hash()), 1u);
+                                  EXPECT_EQ(PoolAccess::DoubleSpend().count(a.hash()), 0u)
+                                      << "went only because it sat above";
+                              });
+}
+
+// B at height 4 fails on a key S at height 3 holds: an output S spent, or
+// the staker's allowance S used for a stake. S' at height 3 takes S's place
+// (they share an output) without that key. B, lost to the block below, is
+// tried again once S is rolled back, by settlement or by the sync's
+// rollback: every order ends with S' and B.
+TEST_F(SiblingSettle, ALoserToABlockBelowIsTriedAgainWhenThatBlockGoes)
+{
+    const uint64_t time = kT0 + 100 * kSecond;
+    const auto pay = [&](int slot, int64_t amount) { return NodePays(slot, amount, time - 10); };
+    const int o1 = 0, o2 = 1, o3 = 2;
+    const CBlock c = Genuine(b2_, {pay(o3, 10)}, time - 3, kNode);
+    struct Case {
+        const char* name;
+        CBlock s_new, s, b;
+    };
+    const std::vector<Case> cases = {
+        {"an output spent below", Genuine(b2_, {pay(o2, 11)}, time - 1, kNode),
+         Genuine(b2_, {pay(o1, 12), pay(o2, 13)}, time, kNode), Genuine(c, {pay(o1, 14)}, time + 5, kNode)},
+    };
+    for (const auto& [name, s_new, s, b] : cases)
+    {
+        SCOPED_TRACE(name);
+        std::map<std::string, std::string> stores[2];
+        for (int order = 0; order < 2; ++order)
+        {
+            SCOPED_TRACE(order == 0 ? "S before B, S' last" : "S' before B, S last");
+            Reopen();
+            SetNow(time + 10);
+            ASSERT_EQ(Save(c), 0) << LogText();
+            ASSERT_EQ(Save(order == 0 ? s : s_new), 0) << LogText();
+            EXPECT_EQ(Save(b), order == 0 ? -5 : 0) << LogText();
+            EXPECT_EQ(Save(order == 0 ? s_new : s), order == 0 ? 0 : -3) << LogText();
+            PoolAccess::Pool().Process();
+            EXPECT_TRUE(Stored(s_new.hash())) << LogText();
+            EXPECT_TRUE(Stored(b.hash())) << LogText();
+            EXPECT_FALSE(Stored(s.hash()));
+            stores[order] = DumpStore();
+        }
+        EXPECT_TRUE(stores[0] == stores[1]) << "the store depends on the order";
+
+        // The sync's rollback of S gives B its retry too.
+        Reopen();
+        SetNow(time + 10);
+        ASSERT_EQ(Save(c), 0) << LogText();
+        ASSERT_EQ(Save(s), 0) << LogText();
+        EXPECT_EQ(Save(b), -5) << LogText();
+        {
+            std::lock_guard<std::mutex> lock(PoolAccess::PoolMutex());
+            PoolAccess::RollbackQueue()[3].insert(s);
+            ASSERT_EQ(PoolAccess::RunRollbacks(), 0) << LogText();
+            PoolAccess::RollbackQueue().clear();
+        }
+        EXPECT_EQ(PoolAccess::HashPending().count(b.hash()), 1u);
+        PoolAccess::Pool().Process();
+        EXPECT_TRUE(Stored(b.hash())) << LogText();
+    }
+}
+
+// Z displaced W and took A, built on W, with it; Y, earlier than Z,
+// displaces Z and also conflicts with W. W and A are tried again: W loses
+// to Y, and A, which cannot pass without W, leaves the queue at its first
+// try instead of being tried on every pass.
+TEST_F(SiblingSettle, ABlockThatWentWithALoserThatLosesAgainGetsOneTry)
+{
+    const uint64_t time = kT0 + 100 * kSecond;
+    const auto pay = [&](int slot, int64_t amount) { return NodePays(slot, amount, time - kSecond); };
+    const int o1 = 0, o2 = 1, o3 = 2, o4 = 3;
+    const CBlock y = Genuine(b2_, {pay(o3, 10), pay(o4, 11)}, time - 1, kNode);
+    const CBlock z = Genuine(b2_, {pay(o1, 12), pay(o3, 13)}, time, kNode);
+    const CBlock w = Genuine(b2_, {pay(o1, 14), pay(o4, 15)}, time + 1, kNode);
+    const CBlock a = Genuine(w, {pay(o2, 16)}, time + 2, kNode);
+    SetNow(time + 5 * kSecond);
+    for (const CBlock* block : {&w, &a, &z, &y}) ASSERT_EQ(Save(*block), 0) << LogText();
+    EXPECT_EQ(PoolAccess::HashPending().count(a.hash()), 1u) << "not tried again with W";
+    PoolAccess::Pool().Process();
+    EXPECT_EQ(PoolAccess::HashPending().count(a.hash()), 0u) << LogText();
+    EXPECT_EQ(PoolAccess::HashPending().count(w.hash()), 0u);
+    EXPECT_TRUE(Stored(y.hash()));
+    for (const CBlock* gone : {&z, &w, &a}) EXPECT_FALSE(Stored(gone->hash()));
+}
+
+// L's rollback took E, a same-height sibling timed earlier that spends
+// L's change, with it. When Y displaces Z, L and E are tried again: E,
+// tried before L by its time, cannot pass until L is saved, and waits for
+// it rather than being dropped. Every order ends with Y, L and E.
+TEST_F(SiblingSettle, ABlockThatWentWithALoserWaitsForIt)
+{
+    const uint64_t time = kT0 + 100 * kSecond;
+    const auto pay = [&](int slot, int64_t amount) { return NodePays(slot, amount, time - kSecond); };
+    const int o1 = 0, o3 = 2;
+    const CTransaction lost_tx = pay(o1, 13);
+    const CBlock y = Genuine(b2_, {pay(o3, 10)}, time - 1, kNode);
+    const CBlock z = Genuine(b2_, {pay(o1, 11), pay(o3, 12)}, time, kNode);
+    const CBlock l = Genuine(b2_, {lost_tx}, time + 2, kNode);
+    const CBlock e = Genuine(b2_,
+                             {blockfix::Transfer(blockfix::Key(kNode), lost_tx.hash(), lost_tx.utxo().vout(1).value(),
+                                                 blockfix::Key(2).GetBase58(), 14, time - kSecond,
+                                                 blockfix::FlowSigners())},
+                             time + 1, kNode);
+    ExpectEveryOrderEndsAlike({{&l, &e, &z, &y}, {&y, &l, &e, &z}}, {&y, &l, &e}, {&z}, time + 5 * kSecond, 2,
+                              [&](const std::vector<const CBlock*>& order, const CBlock& block) {
+                                  if (&block == &e) EXPECT_TRUE(Stored(e.hash())) << LogText();
+                                  if (&block == &z && order.front() == &l) EXPECT_FALSE(Stored(e.hash()));
+                              });
+}
+
+// The record of lost blocks: each sender holds at most its share, and when
+// the record is full a block lost for good or to keys gives way to a loser
+// that waits for its winner to go, never the other way round.
+TEST_F(SiblingSettle, TheRecordOfLostBlocksKeepsSharesAndLosersWithAWinner)
+{
+    const uint64_t time = ca_clock::Now();
+    auto lost = [&, n = 0]() mutable {
+        CBlock block;
+        block.set_height(3);
+        block.set_time(time);
+        block.set_hash("lost-" + std::to_string(n++));
+        return block;
+    };
+    {
+        std::lock_guard<std::mutex> lock(PoolAccess::PoolMutex());
+        const size_t share = BlockHelper::kMaxDoubleSpendBlocks / BlockHelper::kSenderShareDivisor;
+        std::vector<std::string> filed;
+        for (size_t i = 0; i < share + 10; ++i)
+        {
+            const CBlock block = lost();
+            PoolAccess::SentBy(block, "peer-a");
+            PoolAccess::RecordDoubleSpend(block, PoolAccess::LostToKeys());
+            filed.push_back(block.hash());
+        }
+        EXPECT_EQ(PoolAccess::DoubleSpend().size(), share);
+        EXPECT_EQ(PoolAccess::DoubleSpend().count(filed.back()), 1u) << "its own oldest gives way";
+        EXPECT_EQ(PoolAccess::DoubleSpend().count(filed.front()), 0u);
+    }
+
+    // Full, the newcomer's sender the largest holder: its loser with a
+    // winner takes no record of an address that holds less.
+    Reopen();
+    {
+        std::lock_guard<std::mutex> lock(PoolAccess::PoolMutex());
+        const size_t share = BlockHelper::kMaxDoubleSpendBlocks / BlockHelper::kSenderShareDivisor;
+        const auto file = [&](const std::string& sender, const std::string& winner) {
+            const CBlock block = lost();
+            if (!sender.empty()) PoolAccess::SentBy(block, sender);
+            PoolAccess::RecordDoubleSpend(block, winner);
+            return block.hash();
+        };
+        std::vector<std::string> honest;
+        for (size_t i = 0; i < share - 25; ++i) honest.push_back(file("peer-a", PoolAccess::LostToKeys()));
+        for (size_t i = 0; i < share - 1; ++i) file("peer-b", "winner");
+        while (PoolAccess::DoubleSpend().size() < BlockHelper::kMaxDoubleSpendBlocks) file("", "winner");
+        const std::string pushed = file("peer-b", "winner");
+        EXPECT_EQ(PoolAccess::DoubleSpend().count(pushed), 0u);
+        for (const std::string& hash : honest) EXPECT_EQ(PoolAccess::DoubleSpend().count(hash), 1u);
+    }
+
+    // Full of blocks no address filed (no share to take from).
+    Reopen();
+    std::lock_guard<std::mutex> lock(PoolAccess::PoolMutex());
+    while (PoolAccess::DoubleSpend().size() < BlockHelper::kMaxDoubleSpendBlocks)
+        PoolAccess::RecordDoubleSpend(lost(), PoolAccess::DoubleSpend().size() % 2 ? PoolAccess::LostToKeys() : "");
+    for (const std::string& winner : {std::string(), PoolAccess::LostToKeys()})
+    {
+        const CBlock refused = lost();
+        PoolAccess::RecordDoubleSpend(refused, winner);
+        EXPECT_EQ(PoolAccess::DoubleSpend().count(refused.hash()), 0u);
+    }
+    const CBlock displaced = lost();
+    PoolAccess::RecordDoubleSpend(displaced, "winner");
+    EXPECT_EQ(PoolAccess::DoubleSpend().count(displaced.hash()), 1u);
+    EXPECT_EQ(PoolAccess::DoubleSpend().size(), BlockHelper::kMaxDoubleSpendBlocks);
+}
+
+// A block a rollback removed that cannot be put back (its previous block
+// is gone) waits to be tried again rather than sit in no table.
+TEST_F(SiblingSettle, ABlockThatCannotBePutBackWaits)
+{
+    const uint64_t time = kT0 + 100 * kSecond;
+    const CBlock w = Genuine(b2_, {NodePays(0, 10, time - kSecond)}, time, kNode);
+    const CBlock a = Genuine(w, {NodePays(1, 11, time - kSecond)}, time + 1, kNode);
+    std::lock_guard<std::mutex> lock(PoolAccess::PoolMutex());
+    PoolAccess::Restore({a});
+    EXPECT_FALSE(Stored(a.hash()));
+    EXPECT_EQ(PoolAccess::HashPending().count(a.hash()), 1u) << LogText();
+}
+
+// A height crowded with more stored blocks than a height may hold waiting
+// still has its withdrawals read: a block whose signer only an earlier-timed
+// sibling's unstake took the standing of is taken in, and displaces it.
+TEST_F(SiblingSettle, ACrowdedHeightStillExcusesASignerItsSiblingWithdrew)
+{
+    const CTransaction stake = Stake(0, kT0 + 2 * kSecond);
+    const CBlock b3 = Genuine(b2_, {stake, Backing(kT0 + 2 * kSecond)}, kT0 + 3 * kSecond);
+    const uint64_t time = kT0 + 100 * kSecond;
+    const CBlock withdrawal = Genuine(b3, {Unstake(stake, time - kSecond)}, time + 1, kStaker);
+    const CBlock signed_block = SignedWith(blockfix::Key(kStaker), b3, 1, 10, time);
+    StoreDirect(b3);
+    SetNow(time + 5 * kSecond);
+    ASSERT_EQ(Save(withdrawal), 0) << LogText();
+    for (size_t i = 0; i < BlockHelper::kMaxPendingPerHeight; ++i)
+    {
+        const uint64_t at = time + 2 + i;
+        StoreDirect(blockfix::MakeBlock(4, b3.hash(), at, {forgery::Mint(blockfix::Key(2).GetBase58(), 1, at)},
+                                        blockfix::BlockSigners()));
+    }
+    BlockHelper& pool = PoolAccess::Pool();
+    pool.AddBroadcastBlock(signed_block, false);
+    EXPECT_EQ(PoolAccess::Broadcast().size(), 1u) << "dropped at intake";
+    pool.Process();
+    EXPECT_TRUE(Stored(signed_block.hash())) << LogText();
+    EXPECT_FALSE(Stored(withdrawal.hash()));
 }
 
 }  // namespace

@@ -98,6 +98,7 @@ void ContractChain::Apply(uint32_t txType, const std::string& txHash, const std:
         ASSERT_EQ(writer.SetContractDeployUtxoByContractAddr(contract, txHash), DB_SUCCESS);
     }
     for (const auto& [k, v] : txInfo.at("PrevHash").items()) {
+        if (v.get<std::string>().empty()) continue;  // found no contract there: nothing moves
         std::string latest;
         ASSERT_EQ(writer.GetLatestUtxoByContractAddr(k, latest), DB_SUCCESS) << k;
         ASSERT_EQ(latest, v.get<std::string>());
@@ -119,6 +120,7 @@ void ContractChain::Apply(uint32_t txType, const std::string& txHash, const std:
         }
     }
     ASSERT_EQ(writer.SetTransactionByHash(txHash, tx.SerializeAsString()), DB_SUCCESS);
+    ASSERT_EQ(writer.SetBlockHashByTransactionHash(txHash, "block of " + txHash), DB_SUCCESS);
     ASSERT_EQ(writer.TransactionCommit(), DB_SUCCESS);
 }
 
@@ -169,6 +171,7 @@ Contract ContractChain::StoreRawDeploy(const Addr& deployer, const nlohmann::jso
     EXPECT_EQ(writer.SetLatestUtxoByContractAddr(contract, hash), DB_SUCCESS);
     EXPECT_EQ(writer.SetDeployUtxoByDeployerAddr(deployer.base58, hash), DB_SUCCESS);
     EXPECT_EQ(writer.SetTransactionByHash(hash, tx.SerializeAsString()), DB_SUCCESS);
+    EXPECT_EQ(writer.SetBlockHashByTransactionHash(hash, "block of " + hash), DB_SUCCESS);
     EXPECT_EQ(writer.TransactionCommit(), DB_SUCCESS);
     const evmc::address a = evm_utils::stringToEvmAddr(evm_utils::generateEvmAddr(deployer.base58 + hash));
     return Contract{AddrOfEvm(a), deployer.base58, hash};

@@ -177,6 +177,7 @@ std::string DeployRaw(DBReadWriter& db, const std::string& deployer, const std::
     deploy.set_data(nlohmann::json{{"TxInfo", {{"Output", runtimeHex}, {"Storage", nullptr}}}}.dump());
     const std::string contract = evm_utils::generateContractAddr(deployer + hash);
     db.SetTransactionByHash(hash, deploy.SerializeAsString());
+    db.SetBlockHashByTransactionHash(hash, "block of " + hash);
     db.SetContractDeployUtxoByContractAddr(contract, hash);
     db.SetLatestUtxoByContractAddr(contract, hash);
     db.SetDeployUtxoByDeployerAddr(deployer, hash);

@@ -824,6 +824,10 @@ TEST_F(OnChain, ChecksAreBoundedInSizeAndNumber) {
     std::vector<std::future<std::pair<int, IsOnChainAck>>> running;
     for (int i = 0; i < kMaxConcurrentChecks; ++i) running.push_back(Check({"h"}, i));
     const auto ids = OpenWaits(kMaxConcurrentChecks);
+    // A check opens its wait before it sends its question: the snapshot is
+    // taken once every running check's question is in the cache.
+    const auto asked = [] { return Messages<CheckTxReq>(CacheOf(0x0100000A + (1u << 24), 40001)).size(); };
+    ASSERT_TRUE(zavtest::WaitUntil([&] { return asked() >= static_cast<size_t>(kMaxConcurrentChecks); }));
 
     // A fifth check is refused at once and sends nothing.
     const auto before = CacheOf(0x0100000A + (1u << 24), 40001);

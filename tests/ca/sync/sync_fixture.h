@@ -111,6 +111,7 @@ protected:
         SyncBlock::unchanged_rounds = 0;
         SyncBlock::sync_stopping = false;
         SyncBlock::barred_peers.clear();
+        SyncBlock::silent_peers.clear();
         SyncBlock::answer_wait_s = 1;
         SyncBlock::probe_wait_s = 1;
         SyncBlock::hand_over_observer = [this](SyncBlock::HandOver kind, const BlockCacheMap& blocks,

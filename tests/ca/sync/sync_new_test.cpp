@@ -638,3 +638,128 @@ TEST_F(NewSync, RollbackReachesAtMostAHundredBelowTheTop)
 }
 
 }  // namespace
+
+// A step whose outcome the answers in hand already settle stops waiting:
+// the close comparison once one list has more than half of the asked
+// peers, or none can reach that; the rollback confirmation once every
+// candidate is sealed either way. Silent peers would otherwise hold each
+// such step for its whole wait (an hour here: a step that waited it out
+// would hold the test past its limit).
+TEST_F(NewSync, StepsStopWaitingOnceTheAnswersInHandDecide)
+{
+    StoreChain(1, 150);
+    SyncBlock::new_sync_wait_s = 3600;
+    Store(80, kNow - 600 * kSecond, "second");
+    std::vector<std::string> own80;
+    ASSERT_EQ(DBReader().GetBlockHashsByBlockHeight(80, own80), DB_SUCCESS);
+    ASSERT_EQ(own80.size(), 2u);
+    const auto other = [](int i) { return std::vector<std::string>{getsha256hash("other " + std::to_string(i))}; };
+    // The count alone would wait for 80 % of the asked peers; the rest stay
+    // silent.
+    struct Case {
+        const char* what;
+        int asked;
+        std::vector<std::vector<std::string>> lists;
+        int code;
+    };
+    for (const Case& c :
+         {Case{"a majority agrees", 10, std::vector<std::vector<std::string>>(6, own80), 0},
+          Case{"no list can reach a majority", 10,
+               {other(1), other(1), other(2), other(2), other(3), other(3), other(4)}, -3},
+          // Answering first, a liar lists the two hashes as one: it counts
+          // as a list of its own, never as the honest one.
+          Case{"a liar's list written like the honest one", 5,
+               {{own80[0] + "\n" + own80[1]}, own80, own80, own80, own80}, 0}})
+    {
+        ResetNet();
+        handed_.clear();
+        const auto peers = AddPeers(0, c.asked, 150);
+        std::map<std::string, std::vector<std::string>> reports;
+        for (size_t i = 0; i < c.lists.size(); ++i) reports[PeerId(static_cast<int>(i))] = c.lists[i];
+        const int code = Served<int>(
+            [&] { return SyncBlock::GetSyncBlockBySumHashNode(Ids(peers), 80, 80, 150, 150); }, peers,
+            Reply(reports));
+        EXPECT_EQ(code, c.code) << c.what;
+        EXPECT_TRUE(handed_.empty()) << c.what;
+    }
+
+    // The confirmation of a rollback asks every peer; 6 of 10 answering
+    // without the block confirm it, 6 answering with it rule it out. Answers
+    // come in peer order: when the 6 without it answer last, the first 8
+    // answers (the count a wait expects of 10) do not settle it yet, and
+    // the verdict waits for the rest.
+    const CBlock extra = Store(120, kNow - 600 * kSecond, "extra");
+    std::vector<std::string> at120;
+    ASSERT_EQ(DBReader().GetBlockHashsByBlockHeight(120, at120), DB_SUCCESS);
+    std::vector<std::string> without = at120;
+    without.erase(std::find(without.begin(), without.end(), extra.hash()));
+    struct Confirm {
+        int holders, lacking;  // peers answering with the block, then peers answering without it
+    };
+    for (const Confirm c : {Confirm{0, 6}, Confirm{6, 0}, Confirm{4, 6}})
+    {
+        ResetNet();
+        handed_.clear();
+        const auto peers = AddPeers(0, 10, 150);
+        std::map<std::string, std::vector<std::string>> reports;
+        for (int i = 0; i < c.holders + c.lacking; ++i) reports[PeerId(i)] = i < c.holders ? at120 : without;
+        BlockCacheMap candidates;
+        SyncBlock::AddBlockToMap(extra, candidates);
+        const bool rolled =
+            Served<bool>([&] { return SyncBlock::RollBackWhatMostLack(candidates); }, peers, Reply(reports));
+        const bool want = c.lacking * 2 > 10;
+        EXPECT_EQ(rolled, want) << c.holders << " " << c.lacking;
+        EXPECT_EQ(RolledBack(), want ? std::vector<std::string>{extra.hash()} : std::vector<std::string>{})
+            << c.holders << " " << c.lacking;
+    }
+}
+
+// A peer that let a whole wait of the round pass in silence is asked
+// nothing more in that round; the next round asks it again.
+TEST_F(NewSync, SilentPeersLoseTheirPlaceForTheRound)
+{
+    WaitAnswers answers;
+    answers.answers = {"a", "b"};
+    answers.peers = {PeerId(0), PeerId(2)};
+    const std::vector<std::string> asked = {PeerId(0), PeerId(1), PeerId(2), PeerId(3)};
+    SyncBlock::Silence(asked, answers);
+    EXPECT_EQ(SyncBlock::silent_peers, (std::set<std::string>{PeerId(1), PeerId(3)}));
+    SyncBlock::Bar(PeerId(0));
+    EXPECT_EQ(SyncBlock::Unbarred(asked), std::vector<std::string>{PeerId(2)});
+
+    // A new round starts with everybody: with no peer to ask it ends at
+    // once, after clearing both sets.
+    EXPECT_NE(SyncBlock::RunNewSyncOnce({}, 10, 10, 1, 10), 0);
+    EXPECT_TRUE(SyncBlock::silent_peers.empty());
+    EXPECT_TRUE(SyncBlock::barred_peers.empty());
+}
+
+// One peer reporting a made-up digest above the own top does not send the
+// next round to fast sync; a digest most of the answers hold there does.
+TEST_F(NewSync, FastSyncFollowsOnlyADigestMostAnswersHold)
+{
+    StoreChain(1, 100);
+    for (const int holders : {1, 9, 11})
+    {
+        ResetNet();
+        SyncBlock::run_fast_sync = false;
+        SyncBlock::fast_sync_height = 0;
+        // 20 answers of 23 asked, every known peer asked: a quorum of 13.
+        const auto peers = AddPeers(0, synctest::AskedFor(20, 0.9), 100);
+        std::map<std::string, SumReport> sums;
+        for (int p = 0; p < 20; ++p)
+        {
+            sums[PeerId(p)].top = 200;
+            if (p < holders) sums[PeerId(p)].digests[150] = "above the top";
+        }
+        std::map<uint64_t, uint64_t> need;
+        std::vector<std::string> ids;
+        uint64_t chain = 0;
+        EXPECT_EQ(Served<int>([&] { return SyncBlock::GetSyncSumHashNode(Ids(peers), 101, 190, need, ids, chain); },
+                              peers, Reply({}, {}, sums)),
+                  0)
+            << holders;
+        EXPECT_EQ(SyncBlock::run_fast_sync.load(), holders > 10) << holders;
+        EXPECT_EQ(SyncBlock::fast_sync_height.load(), holders > 10 ? 150u : 0u) << holders;
+    }
+}
