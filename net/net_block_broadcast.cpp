@@ -155,19 +155,43 @@ SentRecord forwarded_blocks;
 struct KnownVrf {
     std::chrono::steady_clock::time_point since;
     Vrf vrf;
-    std::string packager;
-    uint32_t from = 0;  // the sender's address
+    std::string packager;  // whose share the entry takes
 };
-// A sender's address keeps only its share, its own oldest going first.
+// A packager's blocks keep only its share, its own oldest going first: a
+// peer replaying other blocks cannot push out the proof of a winner.
 constexpr size_t kMaxKnownVrfs = 256;
-constexpr size_t kMaxKnownPerAddress = 16;
+constexpr size_t kMaxKnownPerPackager = 16;
 std::map<std::string, KnownVrf> known_vrfs;
-// Winners of a conflict met before they were stored (block hash -> when,
-// height), pushed when stored; and the heights whose winner this node
-// pushed, each once.
-std::map<std::string, std::pair<std::chrono::steady_clock::time_point, uint64_t>> pending_winners;
-std::map<uint64_t, std::chrono::steady_clock::time_point> pushed_heights;
+
+// A winner of a conflict with its proof, waiting to be sent once the pool
+// let go of its locks, or for its block to be stored.
+struct WinnerPush {
+    std::chrono::steady_clock::time_point since;
+    std::string hash;
+    uint64_t height = 0;
+    Vrf vrf;
+    std::string packager;
+};
+// Pushes decided and not yet sent (by block hash), and winners met before
+// they were stored, sent when release_block_relay names them.
+std::map<std::string, WinnerPush> ready_pushes;
+std::map<std::string, WinnerPush> pending_winners;
+// What this node pushed at each height near the top: the winners, the
+// last of them, and when. A later winner goes out only when it took the
+// place of the last one (a strictly better sibling) or settled a conflict
+// of its own beside it, and at most kMaxPushesAtHeight times in all.
+struct HeightPushes {
+    std::chrono::steady_clock::time_point since;
+    std::string last;
+    std::set<std::string> pushed;
+};
+std::map<uint64_t, HeightPushes> pushed_heights;
 constexpr size_t kMaxPushRecord = 64;
+constexpr size_t kMaxPushesAtHeight = 4;  // one push and three re-pushes
+// Peers each push goes to: a constant, so that a conflict costs the
+// network about four copies of the winner per node that meets it, however
+// many nodes there are.
+constexpr size_t kPushFanOut = 4;
 
 // Drops the entries older than life, then the oldest until one more fits
 // under bound.
@@ -245,19 +269,22 @@ void hold_relay(const std::string& hash, BuildBlockBroadcastMsg msg, std::vector
 // The peers a forward goes to: as many as a packager's relays in a network
 // of this size, and never fewer than kMinForward (all when there are
 // fewer), drawn at random among the peers but this node and the sender.
+// With count, that many instead.
 constexpr size_t kMinForward = 3;
-std::vector<std::string> forward_targets(const std::string& me, const std::string& sender) {
+std::vector<std::string> forward_targets(const std::string& me, const std::string& sender,
+                                         std::optional<size_t> count) {
     std::vector<Node> candidates;
     for (const Node& node : MagicSingleton<PeerNode>::GetInstance()->get_nodelist(kNodeTypeAll, false))
         if (node.base58address != me && node.base58address != sender) candidates.push_back(node);
-    const size_t k = std::min(candidates.size(), std::max(kMinForward, net_com::relay_count(candidates.size())));
-    const std::set<std::string> chosen = net_com::choose_relays(candidates, k);
+    const size_t wanted = count ? *count : std::max(kMinForward, net_com::relay_count(candidates.size()));
+    const std::set<std::string> chosen = net_com::choose_relays(candidates, std::min(candidates.size(), wanted));
     return {chosen.begin(), chosen.end()};
 }
 
 // Sends the forward of a stored block, built afresh: the stored bytes and
 // the VRF proof the saving handler verified, never a peer's envelope.
-void send_forward(const std::string& hash, const Vrf& vrf, const std::string& packager) {
+void send_forward(const std::string& hash, const Vrf& vrf, const std::string& packager,
+                  std::optional<size_t> count = std::nullopt) {
     const std::string me = MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr();
     BuildBlockBroadcastMsg msg;
     msg.set_version(global::kVersion);
@@ -266,7 +293,15 @@ void send_forward(const std::string& hash, const Vrf& vrf, const std::string& pa
     msg.set_type(2);
     *msg.mutable_vrfinfo() = vrf;
     DEBUGLOG("block forward released: {}", hash.substr(0, 6));
-    send_as_stored(msg, hash, forward_targets(me, packager));
+    send_as_stored(msg, hash, forward_targets(me, packager, count));
+}
+
+// Queues a decided push to go out with send_conflict_pushes. relay_mutex
+// is held.
+void queue_push(WinnerPush push) {
+    trim(ready_pushes, push.since, [](const WinnerPush& p) { return p.since; }, kSentLife, kMaxPushRecord);
+    const std::string hash = push.hash;
+    ready_pushes[hash] = std::move(push);
 }
 
 }  // namespace
@@ -276,12 +311,16 @@ namespace net_com {
 void release_block_relay(const std::string& block_hash) {
     std::optional<HeldForward> forward;
     std::optional<HeldRelay> relay;
-    std::optional<uint64_t> winner_height;
     {
         std::lock_guard<std::mutex> lock(relay_mutex);
         const auto now = std::chrono::steady_clock::now();
+        // Decided when it won: sent with the next pushes, once.
         if (auto winner = pending_winners.find(block_hash); winner != pending_winners.end()) {
-            if (now - winner->second.first <= kSentLife) winner_height = winner->second.second;
+            if (now - winner->second.since <= kSentLife) {
+                WinnerPush push = std::move(winner->second);
+                push.since = now;
+                queue_push(std::move(push));
+            }
             pending_winners.erase(winner);
         }
         auto held = held_forwards.find(block_hash);
@@ -307,23 +346,27 @@ void release_block_relay(const std::string& block_hash) {
         send_as_stored(relay->msg, block_hash, relay->stretch);
     }
     if (forward) send_forward(block_hash, forward->vrf, forward->sender);
-    if (winner_height) push_conflict_winner(block_hash, *winner_height);
 }
 
-void remember_block_vrf(const std::string& block_hash, const Vrf& vrf, const std::string& packager, uint32_t from) {
+void remember_block_vrf(const std::string& block_hash, const Vrf& vrf, const std::string& packager) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(relay_mutex);
-    if (known_vrfs.count(block_hash) != 0) return;
+    // A live entry stays; an expired one is replaced, so that a block near
+    // the top is not verified again on every copy once the chain idles.
+    if (auto found = known_vrfs.find(block_hash); found != known_vrfs.end()) {
+        if (now - found->second.since <= kSentLife) return;
+        known_vrfs.erase(found);
+    }
     trim(known_vrfs, now, [](const KnownVrf& k) { return k.since; }, kSentLife, kMaxKnownVrfs);
     auto own_oldest = known_vrfs.end();
     size_t own = 0;
     for (auto it = known_vrfs.begin(); it != known_vrfs.end(); ++it) {
-        if (it->second.from != from) continue;
+        if (it->second.packager != packager) continue;
         ++own;
         if (own_oldest == known_vrfs.end() || it->second.since < own_oldest->second.since) own_oldest = it;
     }
-    if (own >= kMaxKnownPerAddress) known_vrfs.erase(own_oldest);
-    known_vrfs[block_hash] = KnownVrf{now, vrf, packager, from};
+    if (own >= kMaxKnownPerPackager) known_vrfs.erase(own_oldest);
+    known_vrfs[block_hash] = KnownVrf{now, vrf, packager};
 }
 
 bool knows_block_vrf(const std::string& block_hash) {
@@ -332,7 +375,49 @@ bool knows_block_vrf(const std::string& block_hash) {
     return found != known_vrfs.end() && std::chrono::steady_clock::now() - found->second.since <= kSentLife;
 }
 
-void push_conflict_winner(const std::string& block_hash, uint64_t height) {
+void push_conflict_winner(const std::string& block_hash, uint64_t height, const std::vector<std::string>& displaced,
+                          const StoredCheck& still_stored) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(relay_mutex);
+    auto found = known_vrfs.find(block_hash);
+    // A winner whose proof this node never verified cannot be sent:
+    // receivers take a block only with its packager's proof.
+    if (found == known_vrfs.end() || now - found->second.since > kSentLife) return;
+    auto record = pushed_heights.find(height);
+    if (record != pushed_heights.end() && now - record->second.since > kSentLife) {
+        pushed_heights.erase(record);
+        record = pushed_heights.end();
+    }
+    if (record != pushed_heights.end()) {
+        HeightPushes& at = record->second;
+        if (at.pushed.count(block_hash) != 0) return;
+        if (at.pushed.size() >= kMaxPushesAtHeight) {
+            DEBUGLOG("winner {} at height {} not pushed: {} pushes there already", block_hash.substr(0, 6), height,
+                     at.pushed.size());
+            return;
+        }
+        // Again only for a block that took the place of the last one pushed,
+        // or that won a conflict of its own while the last one stays.
+        const bool took_its_place = std::find(displaced.begin(), displaced.end(), at.last) != displaced.end();
+        if (!took_its_place && !(still_stored && still_stored(at.last))) return;
+    } else {
+        trim(pushed_heights, now, [](const HeightPushes& h) { return h.since; }, kSentLife, kMaxPushRecord);
+        record = pushed_heights.emplace(height, HeightPushes{}).first;
+    }
+    HeightPushes& at = record->second;
+    at.since = now;
+    at.last = block_hash;
+    at.pushed.insert(block_hash);
+    pending_winners.erase(block_hash);
+    queue_push(WinnerPush{now, block_hash, height, found->second.vrf, found->second.packager});
+}
+
+void send_conflict_pushes() {
+    std::map<std::string, WinnerPush> ready;
+    {
+        std::lock_guard<std::mutex> lock(relay_mutex);
+        ready.swap(ready_pushes);
+    }
     StoredBlockRead read;
     {
         std::lock_guard<std::mutex> lock(checks_mutex);
@@ -340,29 +425,28 @@ void push_conflict_winner(const std::string& block_hash, uint64_t height) {
     }
     // Without the chain's store there is no winner as stored to send.
     if (!read) return;
-    const auto now = std::chrono::steady_clock::now();
-    std::string raw;
-    const bool stored = read(block_hash, raw);
-    KnownVrf known;
-    {
-        std::lock_guard<std::mutex> lock(relay_mutex);
-        auto pushed = pushed_heights.find(height);
-        if (pushed != pushed_heights.end() && now - pushed->second <= kSentLife) return;
-        auto found = known_vrfs.find(block_hash);
-        // A winner whose proof this node never verified cannot be sent:
-        // receivers take a block only with its packager's proof.
-        if (found == known_vrfs.end()) return;
-        if (!stored) {
-            trim(pending_winners, now, [](const auto& p) { return p.first; }, kSentLife, kMaxPushRecord);
-            pending_winners[block_hash] = {now, height};
-            return;
+    const std::string me = MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr();
+    for (auto& [hash, push] : ready) {
+        std::string raw;
+        if (!read(hash, raw)) {
+            // Not stored yet: goes when release_block_relay names it.
+            std::lock_guard<std::mutex> lock(relay_mutex);
+            const auto now = std::chrono::steady_clock::now();
+            trim(pending_winners, now, [](const WinnerPush& p) { return p.since; }, kSentLife, kMaxPushRecord);
+            push.since = now;
+            pending_winners[hash] = std::move(push);
+            continue;
         }
-        trim(pushed_heights, now, [](const auto& t) { return t; }, kSentLife, kMaxPushRecord);
-        pushed_heights[height] = now;
-        known = found->second;
+        BuildBlockBroadcastMsg msg;
+        msg.set_version(global::kVersion);
+        msg.set_id(me);
+        msg.set_flag(1);
+        msg.set_type(2);
+        msg.set_blockraw(std::move(raw));
+        *msg.mutable_vrfinfo() = push.vrf;
+        DEBUGLOG("winner of a conflict at height {} pushed: {}", push.height, hash.substr(0, 6));
+        send_to_ids(msg, forward_targets(me, push.packager, kPushFanOut));
     }
-    DEBUGLOG("winner of a conflict at height {} pushed: {}", height, block_hash.substr(0, 6));
-    send_forward(block_hash, known.vrf, known.packager);
 }
 
 void hold_block_forward(const std::string& block_hash, const Vrf& vrf, const std::string& packager, uint32_t from) {

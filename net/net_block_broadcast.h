@@ -87,18 +87,29 @@ void release_block_relay(const std::string& block_hash);
 // further.
 void hold_block_forward(const std::string& block_hash, const Vrf& vrf, const std::string& packager, uint32_t from);
 // The saving handler verified the block's VRF proof, hash and signatures
-// (within 3 of the top): the proof is kept (256 blocks, at most 16 of one
-// sender's address, 180 s) so that the block can go out again with it if
-// it wins a conflict.
-void remember_block_vrf(const std::string& block_hash, const Vrf& vrf, const std::string& packager, uint32_t from);
+// (no more than 3 above the top): the proof is kept (256 blocks, at most 16
+// of one packager, 180 s; an expired entry is replaced) so that the block
+// can go out again with it if it wins a conflict.
+void remember_block_vrf(const std::string& block_hash, const Vrf& vrf, const std::string& packager);
 bool knows_block_vrf(const std::string& block_hash);
-// The block pool met two conflicting blocks at one height and this one won:
-// once stored, it goes to max(3, relay_count) random peers but its
-// packager, as type 2 with its proof, once per height (a record of 64
-// heights, 180 s), so that every node that meets both passes the winner
-// on. Nothing goes without a kept proof or a registered store; a winner
-// not stored yet goes when release_block_relay names it (within 180 s).
-void push_conflict_winner(const std::string& block_hash, uint64_t height);
+// Whether the chain holds a block of this hash.
+using StoredCheck = std::function<bool(const std::string& hash)>;
+// The block pool met two conflicting blocks at one height and this one won,
+// taking the place of the stored blocks named in displaced (none when a
+// stored winner refused a newcomer). The push is decided here, cheaply and
+// under no store read, and goes out with send_conflict_pushes: as stored,
+// as type 2 with its kept proof, to 4 random peers but its packager. At
+// one height this node pushes a winner once, and a later one only when it
+// displaced the last winner pushed there or the last one is still stored
+// beside it (still_stored), 4 pushes in all (a record of 64 heights, 180
+// s). Nothing goes without a kept proof.
+void push_conflict_winner(const std::string& block_hash, uint64_t height, const std::vector<std::string>& displaced,
+                          const StoredCheck& still_stored);
+// Sends the pushes decided since the last call, reading each block once;
+// the caller holds no lock of the block pool. A winner not stored yet goes
+// when release_block_relay names it (within 180 s); nothing goes without a
+// registered store.
+void send_conflict_pushes();
 // Relays held and not yet released (at most 64, at most 4 of one sender's
 // address, each for 60 s); forwards likewise (for 180 s, a block may wait
 // for its time), in a table of their own.

@@ -48,12 +48,15 @@ int CheckSignersAgainstVrf(const CBlock& block, const Vrf& vrf, const std::strin
 
 }  // namespace
 
-void PushConflictWinner(const CBlock& winner)
+void PushConflictWinner(const CBlock& winner, const std::vector<std::string>& displaced)
 {
     uint64_t top = 0;
     const uint64_t height = static_cast<uint64_t>(winner.height());
     if (DBReader().GetBlockTop(top) != DBStatus::DB_SUCCESS || height + kForwardReach < top) return;
-    net_com::push_conflict_winner(winner.hash(), height);
+    net_com::push_conflict_winner(winner.hash(), height, displaced, [](const std::string& hash) {
+        unsigned int stored_height = 0;
+        return DBReader().GetBlockHeightByBlockHash(hash, stored_height) == DBStatus::DB_SUCCESS;
+    });
 }
 
 void SetBroadcastIntakeForTest(BroadcastIntake intake)
@@ -177,19 +180,26 @@ int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& 
         return signers;
     }
 
-    // Near the top, the proof of a block whose hash and signatures verify
-    // is kept (no more than 3 above it), for the block to go out with it should it win a conflict
-    // (PushConflictWinner). A copy straight from its packager goes on once
-    // to a few peers when stored, so that a block a packager handed to
-    // some nodes only reaches all; a copy from anyone else never does.
-    // Nothing takes a place before its signatures verified.
-    if (height + kForwardReach >= top)
+    // Near the top (no more than 3 below it, nor above), the proof of a
+    // block whose hash and signatures verify is kept, for the block to go
+    // out with it should it win a conflict (PushConflictWinner). A copy
+    // straight from its packager goes on once to a few peers when stored,
+    // so that a block a packager handed to some nodes only reaches all; a
+    // copy from anyone else never does. Nothing takes a place before its
+    // signatures verified, and what costs nothing comes first: a copy the
+    // pool will drop for its time, or one above that reach, is not
+    // verified here; the stored bytes of a block need no second check.
+    if (height + kForwardReach >= top && height <= top + kForwardReach &&
+        BlockHelper::TimelyForBroadcast(block, ca_clock::Now()))
     {
         const std::string packager = GetBase58Addr(vrf.vrfsign().pub());
         if (!net_com::knows_block_vrf(block.hash()))
         {
-            if (ca_algorithm::VerifyBlockHashAndSigns(block) != 0) return -12;
-            if (height <= top + kForwardReach) net_com::remember_block_vrf(block.hash(), vrf, packager, from.ip);
+            std::string stored;
+            const bool as_stored = reader.GetBlockByBlockHash(block.hash(), stored) == DBStatus::DB_SUCCESS &&
+                                   stored == msg->blockraw();
+            if (!as_stored && ca_algorithm::VerifyBlockHashAndSigns(block) != 0) return -12;
+            net_com::remember_block_vrf(block.hash(), vrf, packager);
         }
         if (!packager.empty() && net_com::registered_peer(from) == packager)
             net_com::hold_block_forward(block.hash(), vrf, packager, from.ip);

@@ -38,18 +38,20 @@ void RegisterBlockBroadcastChecks(net_com::StoredBlockRead stored = {});
 // exactly 15 signatures of 15 signers, -6 / -7 / -8 the VRF record lacks
 // its data / its key / a proof over the block hash, -9 the VRF key is not
 // the packager's, -10 a signer lies outside the verify-node window that VRF
-// draws. No more than 3 below the top: -12 the hash does not recompute or a
-// signature fails (checked once per block), else the proof is kept
-// (net_com::remember_block_vrf), and a block that came on the connection
-// of its packager (the VRF's signer) is held for a forward
+// draws. Within 3 of the top and timed within 60 s of this node's clock
+// either way: -12 the hash does not recompute or a signature fails
+// (checked once per block, and not for the bytes the chain stored), else
+// the proof is kept (net_com::remember_block_vrf), and a block that came on
+// the connection of its packager (the VRF's signer) is held for a forward
 // (net_com::hold_block_forward), sent once it is stored.
 int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const msg_data& from);
 
 // The block pool met a conflict between two blocks of one height and
-// `winner` won (it displaces a stored block, or a newcomer lost to it):
-// within 3 of the top, the winner is pushed once per height with its kept
-// proof (net_com::push_conflict_winner), so every node meets it.
-void PushConflictWinner(const CBlock& winner);
+// `winner` won: it takes the place of the stored blocks in displaced, or
+// (none) a newcomer lost to it. Within 3 of the top, the push of the winner
+// with its kept proof is decided (net_com::push_conflict_winner) and goes
+// out with net_com::send_conflict_pushes once the pool let go of its lock.
+void PushConflictWinner(const CBlock& winner, const std::vector<std::string>& displaced = {});
 
 // Tests: while set, the blocks HandleBuildBlockBroadcastMsg accepts go to
 // this intake (block, level-1 flag) instead of the block pool; an empty

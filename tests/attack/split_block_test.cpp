@@ -1,14 +1,16 @@
-// A packager that signs two conflicting blocks of one height, timed alike,
+// A packager that signs conflicting blocks of one height, timed alike,
 // and hands the one every node prefers (equal times: the lower hash) to a
-// single node through a sender registered under another key, the other
+// single node through a sender registered under another key, the others
 // straight to the rest, so that nothing it sent is forwarded as a copy
-// straight from its packager but the block most nodes keep. A node that
-// meets both blocks pushes the one that wins to a few peers, so the winner
-// spreads to every node while both are fresh and the height settles the
-// same way everywhere. The chain then goes on from the block every node
-// holds.
+// straight from its packager but blocks most nodes keep. A node that meets
+// two of them pushes the one that wins to a few peers (in a network of
+// four, every other node), and pushes again when a better sibling
+// displaces the block it pushed: with two siblings, and with three handed
+// out one after the other, every node ends with the preferred block while
+// they are fresh, and the chain goes on from it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -166,6 +168,32 @@ TEST(SplitBlock, APreferredBlockHandedToOneNodeOnlyReachesEveryNodeAndTheChainGo
         ASSERT_TRUE(view.has_value());
         EXPECT_EQ(view->hashes.at(17), std::vector<std::string>{winner.hash()}) << dir;
     }
+
+    // Three siblings at 19, timed alike (a few seconds ahead, so that all
+    // three are still fresh when the last comes): the worst of them
+    // straight from the packager to three nodes, which send it on to the
+    // fourth; once node 0 holds it, the middle one the same way, which
+    // displaces it and is pushed; then the best to node 0 only, from a
+    // sender that is not the packager. Node 0 pushes it again, since it
+    // displaced the block it pushed there before, and every node ends with
+    // it.
+    const auto [change18, value18] = ChangeOf(next.txs(0));
+    const uint64_t payAt = NowUs() - kSecond;
+    const uint64_t at = payAt + 5 * kSecond;
+    std::vector<CBlock> sib;
+    for (uint64_t amount : {1000, 2000, 3000})
+        sib.push_back(liar.Block(19, next.hash(), at, liar.Pay(change18, value18, amount, payAt), 14));
+    std::sort(sib.begin(), sib.end(), [](const CBlock& x, const CBlock& y) { return x.hash() < y.hash(); });
+    const CBlock& best = sib[0];
+    const CBlock& middle = sib[1];
+    const CBlock& worst = sib[2];
+    ASSERT_TRUE(toRest->WaitForOutput(Order(*toRest, liar.Broadcast(worst)), 60s)) << net.Logs();
+    ASSERT_TRUE(Within(60s, [&] { return AllHold({dirs[0]}, 19, worst.hash()); })) << net.Logs();
+    ASSERT_TRUE(toRest->WaitForOutput(Order(*toRest, liar.Broadcast(middle)), 60s)) << net.Logs();
+    ASSERT_TRUE(Within(60s, [&] { return AllHold({dirs[0]}, 19, middle.hash()); })) << net.Logs();
+    ASSERT_TRUE(toOne->WaitForOutput(Order(*toOne, liar.Broadcast(best)), 60s)) << net.Logs();
+    const bool repushed = Within(180s, [&] { return AllHold(dirs, 19, best.hash()); });
+    ASSERT_TRUE(repushed) << "best " << best.hash() << "\n" << net.Logs();
     toOne->Write("quit\n");
     toRest->Write("quit\n");
     net.KillAll();

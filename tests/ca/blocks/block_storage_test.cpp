@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <mutex>
+#include <set>
 
 #include "ca/blocks/block_monitor.h"
 #include "db/db_api.h"
@@ -153,8 +154,8 @@ protected:
 
     // A block of packager key 300 whose ring is flow keys 200 .. 200 +
     // ring - 1, signed by the first 14 nodes of the window its VRF draws.
-    std::shared_ptr<BuildBlockBroadcastMsg> Honest(uint64_t height, int ring = 20) {
-        CBlock block = Block(height, kNow, {Tx(Addr(kPackager), kNow, 200, ring)});
+    std::shared_ptr<BuildBlockBroadcastMsg> Honest(uint64_t height, int ring = 20, uint64_t time = kNow) {
+        CBlock block = Block(height, time, {Tx(Addr(kPackager), time, 200, ring)});
         SignWith(block, blockfix::Key(kPackager));
         std::string output, proof;
         EXPECT_EQ(MagicSingleton<VRF>::GetInstance()->CreateVRF(blockfix::Key(kPackager).GetKey(), block.hash(),
@@ -371,14 +372,18 @@ TEST_F(BroadcastReceiverTest, OnlyACopyStraightFromItsPackagerIsForwardedOnceWhe
 }
 
 // The winner of a conflict goes out with the proof this node verified, as
-// stored, once per height and only once stored; a winner whose proof this
-// node never verified, or far below the top, does not go.
-TEST_F(BroadcastReceiverTest, AConflictsWinnerIsPushedOncePerHeightOnceStored) {
+// stored, to four peers but its packager, once the pool let go of its lock.
+// At one height a later winner goes again only when it displaced the last
+// one pushed there or that one is still stored beside it, four pushes in
+// all; a winner whose proof this node never verified, or far below the
+// top, does not go, and one not yet stored goes once stored.
+TEST_F(BroadcastReceiverTest, AConflictsWinnerIsPushedOnceAndAgainOnlyForABetterSibling) {
     RegisterBlockBroadcastChecks(ReadStored);
     const Node packager = AddPeer(Addr(kPackager), 0);
     std::vector<Node> others;
     for (int i = 1; i <= 8; ++i) others.push_back(AddPeer("peer" + std::to_string(i), static_cast<uint32_t>(i)));
     const auto pushed = [&](const std::shared_ptr<BuildBlockBroadcastMsg>& of) {
+        net_com::send_conflict_pushes();
         size_t count = Sent<BuildBlockBroadcastMsg>(packager).size();
         for (const Node& n : others) {
             for (const auto& msg : Sent<BuildBlockBroadcastMsg>(n)) {
@@ -390,17 +395,51 @@ TEST_F(BroadcastReceiverTest, AConflictsWinnerIsPushedOncePerHeightOnceStored) {
         }
         return count;
     };
+    // Siblings of height 101, each stored with its proof verified here.
+    std::vector<std::shared_ptr<BuildBlockBroadcastMsg>> sib;
+    for (int ring = 20; ring < 27; ++ring) {
+        sib.push_back(Honest(101, ring));
+        Store(BlockOf(*sib.back()));
+    }
+    const auto hash = [&](size_t i) { return BlockOf(*sib[i]).hash(); };
+    std::set<std::string> beside;  // what the push's store check holds
+    const auto win = [&](size_t i, std::vector<std::string> displaced) {
+        net_com::push_conflict_winner(hash(i), 101, displaced,
+                                      [&](const std::string& h) { return beside.count(h) != 0; });
+    };
 
-    auto a = Honest(101);
-    Store(BlockOf(*a));
-    PushConflictWinner(BlockOf(*a));
-    EXPECT_EQ(pushed(a), 0u);  // no proof verified here
-    EXPECT_EQ(HandleBuildBlockBroadcastMsg(a, From(others[0])), 0);
-    EXPECT_EQ(pushed(a), 0u);  // no conflict, nothing goes
-    PushConflictWinner(BlockOf(*a));
-    EXPECT_EQ(pushed(a), 3u);  // max(3, relay_count(8)), never the packager
-    PushConflictWinner(BlockOf(*a));
-    EXPECT_EQ(pushed(a), 3u);
+    PushConflictWinner(BlockOf(*sib[0]));
+    EXPECT_EQ(pushed(sib[0]), 0u);  // no proof verified here
+    for (const auto& msg : sib) EXPECT_EQ(HandleBuildBlockBroadcastMsg(msg, From(others[0])), 0);
+    EXPECT_EQ(pushed(sib[0]), 0u);  // no conflict, nothing goes
+    PushConflictWinner(BlockOf(*sib[0]));
+    EXPECT_EQ(pushed(sib[0]), 4u);  // four, however many peers, never the packager
+    PushConflictWinner(BlockOf(*sib[0]));
+    EXPECT_EQ(pushed(sib[0]), 4u);
+
+    struct Case {
+        const char* name;
+        size_t winner;
+        std::vector<size_t> displaced;
+        bool last_stored;
+        size_t sent;
+    };
+    const std::vector<Case> cases = {
+        {"won against a newcomer while the last pushed went", 1, {}, false, 0},
+        {"displaced another block, not the last pushed", 1, {6}, false, 0},
+        {"displaced the last pushed", 1, {0}, false, 4},
+        {"settled a conflict of its own beside the last pushed", 2, {}, true, 4},
+        {"displaced the last pushed again", 3, {2}, false, 4},
+        {"a fifth winner at the height", 4, {3}, false, 0},
+    };
+    for (const Case& c : cases) {
+        beside.clear();
+        if (c.last_stored) beside.insert(hash(c.winner - 1));
+        std::vector<std::string> displaced;
+        for (size_t d : c.displaced) displaced.push_back(hash(d));
+        win(c.winner, displaced);
+        EXPECT_EQ(pushed(sib[c.winner]), c.sent) << c.name;
+    }
 
     // Won before it was stored: goes when stored, once.
     auto b = Honest(100);
@@ -409,9 +448,9 @@ TEST_F(BroadcastReceiverTest, AConflictsWinnerIsPushedOncePerHeightOnceStored) {
     EXPECT_EQ(pushed(b), 0u);
     Store(BlockOf(*b));
     net_com::release_block_relay(BlockOf(*b).hash());
-    EXPECT_EQ(pushed(b), 3u);
+    EXPECT_EQ(pushed(b), 4u);
     net_com::release_block_relay(BlockOf(*b).hash());
-    EXPECT_EQ(pushed(b), 3u);
+    EXPECT_EQ(pushed(b), 4u);
 
     // Far below the top.
     auto old = Honest(96);
@@ -420,6 +459,37 @@ TEST_F(BroadcastReceiverTest, AConflictsWinnerIsPushedOncePerHeightOnceStored) {
     PushConflictWinner(BlockOf(*old));
     EXPECT_EQ(pushed(old), 0u);
     RegisterBlockBroadcastChecks();
+}
+
+// A copy the pool will drop for its time, or one more than 3 above the top,
+// costs no signature check and keeps no proof; a packager's proofs take
+// only its own share, so other packagers' blocks never push them out.
+TEST_F(BroadcastReceiverTest, OnlyTimelyBlocksNearTheTopAreVerifiedAndProofsTakeTheirPackagersShare) {
+    struct Case {
+        const char* name;
+        uint64_t height;
+        int64_t offset;  // of the block's time from the clock
+        int code;
+    };
+    for (const Case c : {Case{"near the top", 103, 0, -12}, Case{"4 above the top", 104, 0, 0},
+                         Case{"61 s old", 101, -61000000, 0}, Case{"61 s ahead", 101, 61000000, 0}}) {
+        auto msg = Honest(c.height, 20, kNow + c.offset);
+        CBlock spoiled = BlockOf(*msg);
+        spoiled.mutable_sign(1)->set_sign(spoiled.sign(2).sign());
+        msg->set_blockraw(spoiled.SerializeAsString());
+        EXPECT_EQ(Handle(msg), c.code) << c.name;
+        EXPECT_FALSE(net_com::knows_block_vrf(spoiled.hash())) << c.name;
+        TakeQueuedBroadcastBlocks();
+    }
+
+    const Vrf vrf = Honest(101)->vrfinfo();
+    net_com::remember_block_vrf("winner", vrf, "packager P");
+    for (int i = 0; i < 20; ++i) net_com::remember_block_vrf("other " + std::to_string(i), vrf, "packager Q");
+    EXPECT_TRUE(net_com::knows_block_vrf("winner"));
+    for (int i = 0; i < 15; ++i) net_com::remember_block_vrf("own " + std::to_string(i), vrf, "packager P");
+    EXPECT_TRUE(net_com::knows_block_vrf("winner"));
+    net_com::remember_block_vrf("own 15", vrf, "packager P");
+    EXPECT_FALSE(net_com::knows_block_vrf("winner"));
 }
 
 }  // namespace

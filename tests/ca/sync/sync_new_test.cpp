@@ -388,23 +388,26 @@ TEST_F(NewSync, AnOwnBlockAtTheTopThatMostPeersDoNotListHasTheirSiblingFetched)
     StoreChain(1, 100);
     const std::string z = "z" + std::string(63, '0');
     const std::string x = "x" + std::string(63, '0');
+    // 13 peers asked, so that the wait expects the 10 that answer (80 %);
+    // the rest stay silent. Most of the asked: 7; the quorum of 10
+    // answers: 8.
     struct Case {
         const char* name;
         uint64_t height, self;
-        int own_by, z_by, x_by;  // of 10 asked peers
+        int own_by, z_by, x_by;  // of the 10 answering peers
         std::vector<std::string> wanted;
         size_t holders;
         size_t z_listers;  // 0: z not fetched to settle
     };
     const std::vector<Case> cases = {
-        {"most list the sibling", 100, 100, 4, 6, 0, {}, 0, 6},
-        {"half and half", 100, 100, 5, 5, 0, {}, 0, 0},
-        {"most list the own block too", 100, 100, 6, 6, 0, {}, 0, 0},
-        {"beside a hash all list", 100, 100, 4, 6, 10, {x}, 10, 6},
-        {"beside a quorum's hash", 100, 100, 4, 6, 8, {x}, 8, 6},
-        {"own block 11 below the top", 89, 95, 4, 6, 0, {}, 0, 0},
+        {"most list the sibling", 100, 100, 3, 7, 0, {}, 0, 7},
+        {"half of the asked list the sibling", 100, 100, 4, 6, 0, {}, 0, 0},
+        {"most list the own block too", 100, 100, 7, 7, 0, {}, 0, 0},
+        {"beside a hash all list", 100, 100, 3, 7, 10, {x}, 10, 7},
+        {"beside a quorum's hash", 100, 100, 3, 7, 8, {x}, 8, 7},
+        {"own block 11 below the top", 89, 95, 3, 7, 0, {}, 0, 0},
     };
-    const auto peers = AddPeers(0, 10, 100);
+    const auto peers = AddPeers(0, synctest::AskedFor(10, 0.8), 100);
     const auto run = [&](const Case& c) {
         std::vector<std::string> own;
         EXPECT_EQ(DBReader().GetBlockHashsByBlockHeight(c.height, own), DB_SUCCESS);
