@@ -176,18 +176,19 @@ struct WinnerPush {
 // they were stored, sent when release_block_relay names them.
 std::map<std::string, WinnerPush> ready_pushes;
 std::map<std::string, WinnerPush> pending_winners;
-// What this node pushed at each height near the top: the winners, the
-// last of them, and when. A later winner goes out only when it took the
-// place of the last one (a strictly better sibling) or settled a conflict
-// of its own beside it, and at most kMaxPushesAtHeight times in all.
+// The winners this node pushed at each height near the top, and when it
+// last pushed there. Each winner goes once, whatever conflict it won:
+// a better sibling that displaced the one pushed before, and the winner of
+// another conflict at the height alike, so that no earlier conflict
+// silences the push of a later winner; kMaxPushesAtHeight bounds what a
+// packager signing many siblings can make a node send.
 struct HeightPushes {
     std::chrono::steady_clock::time_point since;
-    std::string last;
     std::set<std::string> pushed;
 };
 std::map<uint64_t, HeightPushes> pushed_heights;
 constexpr size_t kMaxPushRecord = 64;
-constexpr size_t kMaxPushesAtHeight = 4;  // one push and three re-pushes
+constexpr size_t kMaxPushesAtHeight = 4;
 // Peers each push goes to: a constant, so that a conflict costs the
 // network about four copies of the winner per node that meets it, however
 // many nodes there are.
@@ -375,8 +376,7 @@ bool knows_block_vrf(const std::string& block_hash) {
     return found != known_vrfs.end() && std::chrono::steady_clock::now() - found->second.since <= kSentLife;
 }
 
-void push_conflict_winner(const std::string& block_hash, uint64_t height, const std::vector<std::string>& displaced,
-                          const StoredCheck& still_stored) {
+void push_conflict_winner(const std::string& block_hash, uint64_t height) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(relay_mutex);
     auto found = known_vrfs.find(block_hash);
@@ -388,25 +388,18 @@ void push_conflict_winner(const std::string& block_hash, uint64_t height, const 
         pushed_heights.erase(record);
         record = pushed_heights.end();
     }
-    if (record != pushed_heights.end()) {
-        HeightPushes& at = record->second;
-        if (at.pushed.count(block_hash) != 0) return;
-        if (at.pushed.size() >= kMaxPushesAtHeight) {
-            DEBUGLOG("winner {} at height {} not pushed: {} pushes there already", block_hash.substr(0, 6), height,
-                     at.pushed.size());
-            return;
-        }
-        // Again only for a block that took the place of the last one pushed,
-        // or that won a conflict of its own while the last one stays.
-        const bool took_its_place = std::find(displaced.begin(), displaced.end(), at.last) != displaced.end();
-        if (!took_its_place && !(still_stored && still_stored(at.last))) return;
-    } else {
+    if (record == pushed_heights.end()) {
         trim(pushed_heights, now, [](const HeightPushes& h) { return h.since; }, kSentLife, kMaxPushRecord);
         record = pushed_heights.emplace(height, HeightPushes{}).first;
     }
     HeightPushes& at = record->second;
+    if (at.pushed.count(block_hash) != 0) return;
+    if (at.pushed.size() >= kMaxPushesAtHeight) {
+        DEBUGLOG("winner {} at height {} not pushed: {} pushes there already", block_hash.substr(0, 6), height,
+                 at.pushed.size());
+        return;
+    }
     at.since = now;
-    at.last = block_hash;
     at.pushed.insert(block_hash);
     pending_winners.erase(block_hash);
     queue_push(WinnerPush{now, block_hash, height, found->second.vrf, found->second.packager});

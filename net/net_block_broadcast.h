@@ -92,19 +92,13 @@ void hold_block_forward(const std::string& block_hash, const Vrf& vrf, const std
 // can go out again with it if it wins a conflict.
 void remember_block_vrf(const std::string& block_hash, const Vrf& vrf, const std::string& packager);
 bool knows_block_vrf(const std::string& block_hash);
-// Whether the chain holds a block of this hash.
-using StoredCheck = std::function<bool(const std::string& hash)>;
-// The block pool met two conflicting blocks at one height and this one won,
-// taking the place of the stored blocks named in displaced (none when a
-// stored winner refused a newcomer). The push is decided here, cheaply and
-// under no store read, and goes out with send_conflict_pushes: as stored,
-// as type 2 with its kept proof, to 4 random peers but its packager. At
-// one height this node pushes a winner once, and a later one only when it
-// displaced the last winner pushed there or the last one is still stored
-// beside it (still_stored), 4 pushes in all (a record of 64 heights, 180
-// s). Nothing goes without a kept proof.
-void push_conflict_winner(const std::string& block_hash, uint64_t height, const std::vector<std::string>& displaced,
-                          const StoredCheck& still_stored);
+// The block pool met two conflicting blocks at one height and this one
+// won. The push is decided here, cheaply and under no store read, and goes
+// out with send_conflict_pushes: as stored, as type 2 with its kept proof,
+// to 4 random peers but its packager. Each winner goes once, at most 4
+// winners of one height (a record of 64 heights, 180 s from the last push
+// there). Nothing goes without a kept proof.
+void push_conflict_winner(const std::string& block_hash, uint64_t height);
 // Sends the pushes decided since the last call, reading each block once;
 // the caller holds no lock of the block pool. A winner not stored yet goes
 // when release_block_relay names it (within 180 s); nothing goes without a

@@ -48,15 +48,12 @@ int CheckSignersAgainstVrf(const CBlock& block, const Vrf& vrf, const std::strin
 
 }  // namespace
 
-void PushConflictWinner(const CBlock& winner, const std::vector<std::string>& displaced)
+void PushConflictWinner(const CBlock& winner)
 {
     uint64_t top = 0;
     const uint64_t height = static_cast<uint64_t>(winner.height());
     if (DBReader().GetBlockTop(top) != DBStatus::DB_SUCCESS || height + kForwardReach < top) return;
-    net_com::push_conflict_winner(winner.hash(), height, displaced, [](const std::string& hash) {
-        unsigned int stored_height = 0;
-        return DBReader().GetBlockHeightByBlockHash(hash, stored_height) == DBStatus::DB_SUCCESS;
-    });
+    net_com::push_conflict_winner(winner.hash(), height);
 }
 
 void SetBroadcastIntakeForTest(BroadcastIntake intake)

@@ -47,11 +47,11 @@ void RegisterBlockBroadcastChecks(net_com::StoredBlockRead stored = {});
 int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const msg_data& from);
 
 // The block pool met a conflict between two blocks of one height and
-// `winner` won: it takes the place of the stored blocks in displaced, or
-// (none) a newcomer lost to it. Within 3 of the top, the push of the winner
-// with its kept proof is decided (net_com::push_conflict_winner) and goes
-// out with net_com::send_conflict_pushes once the pool let go of its lock.
-void PushConflictWinner(const CBlock& winner, const std::vector<std::string>& displaced = {});
+// `winner` won (it displaces a stored block, or a newcomer lost to it):
+// within 3 of the top, the push of the winner with its kept proof is
+// decided (net_com::push_conflict_winner) and goes out with
+// net_com::send_conflict_pushes once the pool let go of its lock.
+void PushConflictWinner(const CBlock& winner);
 
 // Tests: while set, the blocks HandleBuildBlockBroadcastMsg accepts go to
 // this intake (block, level-1 flag) instead of the block pool; an empty

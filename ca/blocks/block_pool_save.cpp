@@ -382,14 +382,12 @@ int BlockHelper::SettleSiblings(const CBlock& block, bool broadcast, SiblingKeyS
         RememberDoubleSpend(block, kLostToKeys);
         return -3;
     }
-    std::vector<std::string> displaced;
     for (StoredRival& rival : rivals)
     {
         DEBUGLOG("block {} displaces stored block {}", Short(block.hash()), Short(rival.block.hash()));
-        displaced.push_back(rival.block.hash());
         losers.push_back(std::move(rival.block));
     }
-    PushConflictWinner(block, displaced);
+    PushConflictWinner(block);
     return 0;
 }
 

@@ -373,11 +373,10 @@ TEST_F(BroadcastReceiverTest, OnlyACopyStraightFromItsPackagerIsForwardedOnceWhe
 
 // The winner of a conflict goes out with the proof this node verified, as
 // stored, to four peers but its packager, once the pool let go of its lock.
-// At one height a later winner goes again only when it displaced the last
-// one pushed there or that one is still stored beside it, four pushes in
-// all; a winner whose proof this node never verified, or far below the
-// top, does not go, and one not yet stored goes once stored.
-TEST_F(BroadcastReceiverTest, AConflictsWinnerIsPushedOnceAndAgainOnlyForABetterSibling) {
+// Each winner goes once, whatever conflict at its height it won, up to four
+// winners of a height; a winner whose proof this node never verified, or
+// far below the top, does not go, and one not yet stored goes once stored.
+TEST_F(BroadcastReceiverTest, EachWinnerOfAConflictIsPushedOnceUpToFourAHeight) {
     RegisterBlockBroadcastChecks(ReadStored);
     const Node packager = AddPeer(Addr(kPackager), 0);
     std::vector<Node> others;
@@ -397,48 +396,21 @@ TEST_F(BroadcastReceiverTest, AConflictsWinnerIsPushedOnceAndAgainOnlyForABetter
     };
     // Siblings of height 101, each stored with its proof verified here.
     std::vector<std::shared_ptr<BuildBlockBroadcastMsg>> sib;
-    for (int ring = 20; ring < 27; ++ring) {
+    for (int ring = 20; ring < 25; ++ring) {
         sib.push_back(Honest(101, ring));
         Store(BlockOf(*sib.back()));
     }
-    const auto hash = [&](size_t i) { return BlockOf(*sib[i]).hash(); };
-    std::set<std::string> beside;  // what the push's store check holds
-    const auto win = [&](size_t i, std::vector<std::string> displaced) {
-        net_com::push_conflict_winner(hash(i), 101, displaced,
-                                      [&](const std::string& h) { return beside.count(h) != 0; });
-    };
 
     PushConflictWinner(BlockOf(*sib[0]));
     EXPECT_EQ(pushed(sib[0]), 0u);  // no proof verified here
     for (const auto& msg : sib) EXPECT_EQ(HandleBuildBlockBroadcastMsg(msg, From(others[0])), 0);
     EXPECT_EQ(pushed(sib[0]), 0u);  // no conflict, nothing goes
-    PushConflictWinner(BlockOf(*sib[0]));
-    EXPECT_EQ(pushed(sib[0]), 4u);  // four, however many peers, never the packager
-    PushConflictWinner(BlockOf(*sib[0]));
-    EXPECT_EQ(pushed(sib[0]), 4u);
-
-    struct Case {
-        const char* name;
-        size_t winner;
-        std::vector<size_t> displaced;
-        bool last_stored;
-        size_t sent;
-    };
-    const std::vector<Case> cases = {
-        {"won against a newcomer while the last pushed went", 1, {}, false, 0},
-        {"displaced another block, not the last pushed", 1, {6}, false, 0},
-        {"displaced the last pushed", 1, {0}, false, 4},
-        {"settled a conflict of its own beside the last pushed", 2, {}, true, 4},
-        {"displaced the last pushed again", 3, {2}, false, 4},
-        {"a fifth winner at the height", 4, {3}, false, 0},
-    };
-    for (const Case& c : cases) {
-        beside.clear();
-        if (c.last_stored) beside.insert(hash(c.winner - 1));
-        std::vector<std::string> displaced;
-        for (size_t d : c.displaced) displaced.push_back(hash(d));
-        win(c.winner, displaced);
-        EXPECT_EQ(pushed(sib[c.winner]), c.sent) << c.name;
+    // A later winner at the height goes too (a better sibling, or another
+    // conflict's), and each once; the fifth does not.
+    for (size_t i = 0; i < sib.size(); ++i) {
+        PushConflictWinner(BlockOf(*sib[i]));
+        PushConflictWinner(BlockOf(*sib[i]));
+        EXPECT_EQ(pushed(sib[i]), i < 4 ? 4u : 0u) << i;  // four, never the packager
     }
 
     // Won before it was stored: goes when stored, once.
