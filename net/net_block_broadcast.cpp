@@ -411,6 +411,7 @@ void send_conflict_pushes() {
         std::lock_guard<std::mutex> lock(relay_mutex);
         ready.swap(ready_pushes);
     }
+    if (ready.empty()) return;
     StoredBlockRead read;
     {
         std::lock_guard<std::mutex> lock(checks_mutex);
