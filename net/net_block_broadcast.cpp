@@ -284,8 +284,7 @@ std::vector<std::string> forward_targets(const std::string& me, const std::strin
 
 // Sends the forward of a stored block, built afresh: the stored bytes and
 // the VRF proof the saving handler verified, never a peer's envelope.
-void send_forward(const std::string& hash, const Vrf& vrf, const std::string& packager,
-                  std::optional<size_t> count = std::nullopt) {
+void send_forward(const std::string& hash, const Vrf& vrf, const std::string& packager) {
     const std::string me = MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr();
     BuildBlockBroadcastMsg msg;
     msg.set_version(global::kVersion);
@@ -294,7 +293,7 @@ void send_forward(const std::string& hash, const Vrf& vrf, const std::string& pa
     msg.set_type(2);
     *msg.mutable_vrfinfo() = vrf;
     DEBUGLOG("block forward released: {}", hash.substr(0, 6));
-    send_as_stored(msg, hash, forward_targets(me, packager, count));
+    send_as_stored(msg, hash, forward_targets(me, packager, std::nullopt));
 }
 
 // Queues a decided push to go out with send_conflict_pushes. relay_mutex
