@@ -4,8 +4,10 @@
 #include <chrono>
 #include <map>
 #include <cmath>
+#include <deque>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "common/global.h"
@@ -21,6 +23,7 @@ std::mutex checks_mutex;
 net_com::StakedCheck staked_check;        // a test's replacement
 net_com::StakedCheck chain_staked_check;  // the chain's
 net_com::BlockSoundCheck block_sound_check;
+net_com::StoredBlockRead stored_block_read;
 
 bool is_staked(const std::string& id) {
     net_com::StakedCheck check;
@@ -60,6 +63,28 @@ void send_to_ids(BuildBlockBroadcastMsg& msg, const Ids& ids) {
     }
 }
 
+// Sends a relay or forward of a stored block with the stored bytes, so
+// that a copy of the same hash signed by others, held first, never goes
+// out in place of the block the pool found good. Nothing goes out when the
+// block cannot be read (rolled back meanwhile); without a registered read
+// (no chain) the held bytes go.
+void send_as_stored(BuildBlockBroadcastMsg& msg, const std::string& hash, const std::vector<std::string>& ids) {
+    net_com::StoredBlockRead read;
+    {
+        std::lock_guard<std::mutex> lock(checks_mutex);
+        read = stored_block_read;
+    }
+    if (read) {
+        std::string raw;
+        if (!read(hash, raw)) {
+            DEBUGLOG("block {} no longer stored: not sent on", hash.substr(0, 6));
+            return;
+        }
+        msg.set_blockraw(std::move(raw));
+    }
+    send_to_ids(msg, ids);
+}
+
 // Relays wait until the block pool found the block good: a relay must not
 // multiply a block this node did not check itself. Entries are few and
 // short-lived. A block that is never found good stays until it expires, so
@@ -69,6 +94,9 @@ void send_to_ids(BuildBlockBroadcastMsg& msg, const Ids& ids) {
 constexpr size_t kMaxHeldRelays = 64;
 constexpr size_t kMaxHeldPerAddress = 4;
 constexpr auto kRelayLife = std::chrono::seconds(60);
+// A forward waits for its block's store, which may wait for the block's
+// time (up to a minute ahead) and for a parent fetched meanwhile.
+constexpr auto kForwardLife = std::chrono::seconds(180);
 
 struct HeldRelay {
     std::chrono::steady_clock::time_point since;
@@ -77,20 +105,107 @@ struct HeldRelay {
     uint32_t from = 0;                // the sender's address
 };
 
+// A block received straight from its packager, its VRF verified by the
+// saving handler: forwarded once the block is stored.
+struct HeldForward {
+    std::chrono::steady_clock::time_point since;
+    Vrf vrf;             // as verified
+    std::string sender;  // the packager, who is not sent its own block
+    uint32_t from = 0;   // the sender's address
+};
+
 std::mutex relay_mutex;
 std::map<std::string, HeldRelay> held_relays;  // by block hash
 // Blocks found good before their relay arrived.
 std::map<std::string, std::chrono::steady_clock::time_point> released_relays;
+std::map<std::string, HeldForward> held_forwards;  // by block hash
 
+// Blocks this node relayed, and blocks it forwarded: each goes out once
+// either way, however many copies come. Kept longer than a block stays
+// near the top at the interval blocks come, and bounded. Used under
+// relay_mutex.
+constexpr size_t kMaxSentRecord = 4096;
+constexpr auto kSentLife = std::chrono::seconds(180);
+class SentRecord {
+public:
+    void add(const std::string& hash, std::chrono::steady_clock::time_point now) {
+        while (!order_.empty()) {
+            auto oldest = sent_.find(order_.front());
+            if (oldest != sent_.end() && now - oldest->second <= kSentLife && sent_.size() < kMaxSentRecord) break;
+            if (oldest != sent_.end()) sent_.erase(oldest);
+            order_.pop_front();
+        }
+        if (sent_.emplace(hash, now).second) order_.push_back(hash);
+    }
+    bool has(const std::string& hash) const {
+        auto found = sent_.find(hash);
+        return found != sent_.end() && std::chrono::steady_clock::now() - found->second <= kSentLife;
+    }
+
+private:
+    std::map<std::string, std::chrono::steady_clock::time_point> sent_;
+    std::deque<std::string> order_;  // oldest first
+};
+SentRecord relayed_blocks;
+SentRecord forwarded_blocks;
+
+// The verified VRF proofs of blocks near the top, whose hash and
+// signatures verified too, by block hash: the winner of a conflict goes
+// out with its proof. Oldest first out past the bound.
+struct KnownVrf {
+    std::chrono::steady_clock::time_point since;
+    Vrf vrf;
+    std::string packager;  // whose share the entry takes
+};
+// A packager's blocks keep only its share, its own oldest going first: a
+// peer replaying other blocks cannot push out the proof of a winner.
+constexpr size_t kMaxKnownVrfs = 256;
+constexpr size_t kMaxKnownPerPackager = 16;
+std::map<std::string, KnownVrf> known_vrfs;
+
+// A winner of a conflict with its proof, waiting to be sent once the pool
+// let go of its locks, or for its block to be stored.
+struct WinnerPush {
+    std::chrono::steady_clock::time_point since;
+    std::string hash;
+    uint64_t height = 0;
+    Vrf vrf;
+    std::string packager;
+};
+// Pushes decided and not yet sent (by block hash), and winners met before
+// they were stored, sent when release_block_relay names them.
+std::map<std::string, WinnerPush> ready_pushes;
+std::map<std::string, WinnerPush> pending_winners;
+// The winners this node pushed at each height near the top, and when it
+// last pushed there. Each winner goes once, whatever conflict it won:
+// a better sibling that displaced the one pushed before, and the winner of
+// another conflict at the height alike, so that no earlier conflict
+// silences the push of a later winner; kMaxPushesAtHeight bounds what a
+// packager signing many siblings can make a node send.
+struct HeightPushes {
+    std::chrono::steady_clock::time_point since;
+    std::set<std::string> pushed;
+};
+std::map<uint64_t, HeightPushes> pushed_heights;
+constexpr size_t kMaxPushRecord = 64;
+constexpr size_t kMaxPushesAtHeight = 4;
+// Peers each push goes to: a constant, so that a conflict costs the
+// network about four copies of the winner per node that meets it, however
+// many nodes there are.
+constexpr size_t kPushFanOut = 4;
+
+// Drops the entries older than life, then the oldest until one more fits
+// under bound.
 template <typename Map>
-void trim(Map& map, std::chrono::steady_clock::time_point now, const auto& time_of) {
+void trim(Map& map, std::chrono::steady_clock::time_point now, const auto& time_of,
+          std::chrono::seconds life = kRelayLife, size_t bound = kMaxHeldRelays) {
     for (auto it = map.begin(); it != map.end();) {
-        if (now - time_of(it->second) > kRelayLife)
+        if (now - time_of(it->second) > life)
             it = map.erase(it);
         else
             ++it;
     }
-    while (map.size() >= kMaxHeldRelays) {
+    while (map.size() >= bound) {
         auto oldest = std::min_element(map.begin(), map.end(), [&](const auto& a, const auto& b) {
             return time_of(a.second) < time_of(b.second);
         });
@@ -98,12 +213,15 @@ void trim(Map& map, std::chrono::steady_clock::time_point now, const auto& time_
     }
 }
 
-// Makes room for one more relay of address from: its own oldest goes when
-// it holds its share, the oldest of the address holding the most when the
-// table is full. relay_mutex is held.
-void make_room(std::chrono::steady_clock::time_point now, uint32_t from) {
+// Makes room in a table of held relays (or forwards) for one more of
+// address from: its own oldest goes when it holds its share, the oldest of
+// the address holding the most when the table is full. relay_mutex is
+// held.
+template <typename Held>
+void make_room(Held& held_relays, std::chrono::steady_clock::time_point now, uint32_t from,
+               std::chrono::seconds life = kRelayLife) {
     for (auto it = held_relays.begin(); it != held_relays.end();) {
-        if (now - it->second.since > kRelayLife)
+        if (now - it->second.since > life)
             it = held_relays.erase(it);
         else
             ++it;
@@ -135,14 +253,55 @@ void hold_relay(const std::string& hash, BuildBlockBroadcastMsg msg, std::vector
     const auto now = std::chrono::steady_clock::now();
     {
         std::lock_guard<std::mutex> lock(relay_mutex);
+        // A stored block's copies each release its relay again: a relay
+        // that went out once is not held or sent again.
+        if (relayed_blocks.has(hash)) return;
         if (released_relays.erase(hash) == 0) {
             if (held_relays.count(hash) != 0) return;
-            make_room(now, from);
+            make_room(held_relays, now, from);
             held_relays[hash] = HeldRelay{now, std::move(msg), std::move(stretch), from};
             return;
         }
+        relayed_blocks.add(hash, now);
     }
-    send_to_ids(msg, stretch);
+    send_as_stored(msg, hash, stretch);
+}
+
+// The peers a forward goes to: as many as a packager's relays in a network
+// of this size, and never fewer than kMinForward (all when there are
+// fewer), drawn at random among the peers but this node and the sender.
+// With count, that many instead.
+constexpr size_t kMinForward = 3;
+std::vector<std::string> forward_targets(const std::string& me, const std::string& sender,
+                                         std::optional<size_t> count) {
+    std::vector<Node> candidates;
+    for (const Node& node : MagicSingleton<PeerNode>::GetInstance()->get_nodelist(kNodeTypeAll, false))
+        if (node.base58address != me && node.base58address != sender) candidates.push_back(node);
+    const size_t wanted = count ? *count : std::max(kMinForward, net_com::relay_count(candidates.size()));
+    const std::set<std::string> chosen = net_com::choose_relays(candidates, std::min(candidates.size(), wanted));
+    return {chosen.begin(), chosen.end()};
+}
+
+// Sends the forward of a stored block, built afresh: the stored bytes and
+// the VRF proof the saving handler verified, never a peer's envelope.
+void send_forward(const std::string& hash, const Vrf& vrf, const std::string& packager) {
+    const std::string me = MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr();
+    BuildBlockBroadcastMsg msg;
+    msg.set_version(global::kVersion);
+    msg.set_id(me);
+    msg.set_flag(1);
+    msg.set_type(2);
+    *msg.mutable_vrfinfo() = vrf;
+    DEBUGLOG("block forward released: {}", hash.substr(0, 6));
+    send_as_stored(msg, hash, forward_targets(me, packager, std::nullopt));
+}
+
+// Queues a decided push to go out with send_conflict_pushes. relay_mutex
+// is held.
+void queue_push(WinnerPush push) {
+    trim(ready_pushes, push.since, [](const WinnerPush& p) { return p.since; }, kSentLife, kMaxPushRecord);
+    const std::string hash = push.hash;
+    ready_pushes[hash] = std::move(push);
 }
 
 }  // namespace
@@ -150,21 +309,145 @@ void hold_relay(const std::string& hash, BuildBlockBroadcastMsg msg, std::vector
 namespace net_com {
 
 void release_block_relay(const std::string& block_hash) {
-    HeldRelay relay;
+    std::optional<HeldForward> forward;
+    std::optional<HeldRelay> relay;
     {
         std::lock_guard<std::mutex> lock(relay_mutex);
+        const auto now = std::chrono::steady_clock::now();
+        // Decided when it won: sent with the next pushes, once.
+        if (auto winner = pending_winners.find(block_hash); winner != pending_winners.end()) {
+            if (now - winner->second.since <= kSentLife) {
+                WinnerPush push = std::move(winner->second);
+                push.since = now;
+                queue_push(std::move(push));
+            }
+            pending_winners.erase(winner);
+        }
+        auto held = held_forwards.find(block_hash);
+        if (held != held_forwards.end()) {
+            if (!forwarded_blocks.has(block_hash)) {
+                forward = std::move(held->second);
+                forwarded_blocks.add(block_hash, now);
+            }
+            held_forwards.erase(held);
+        }
         auto found = held_relays.find(block_hash);
         if (found == held_relays.end()) {
-            const auto now = std::chrono::steady_clock::now();
             trim(released_relays, now, [](const auto& t) { return t; });
             released_relays[block_hash] = now;
-            return;
+        } else {
+            relay = std::move(found->second);
+            held_relays.erase(found);
+            relayed_blocks.add(block_hash, now);
         }
-        relay = std::move(found->second);
-        held_relays.erase(found);
     }
-    DEBUGLOG("block relay released: {}", block_hash.substr(0, 6));
-    send_to_ids(relay.msg, relay.stretch);
+    if (relay) {
+        DEBUGLOG("block relay released: {}", block_hash.substr(0, 6));
+        send_as_stored(relay->msg, block_hash, relay->stretch);
+    }
+    if (forward) send_forward(block_hash, forward->vrf, forward->sender);
+}
+
+void remember_block_vrf(const std::string& block_hash, const Vrf& vrf, const std::string& packager) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(relay_mutex);
+    // A live entry stays; an expired one is replaced, so that a block near
+    // the top is not verified again on every copy once the chain idles.
+    if (auto found = known_vrfs.find(block_hash); found != known_vrfs.end()) {
+        if (now - found->second.since <= kSentLife) return;
+        known_vrfs.erase(found);
+    }
+    trim(known_vrfs, now, [](const KnownVrf& k) { return k.since; }, kSentLife, kMaxKnownVrfs);
+    auto own_oldest = known_vrfs.end();
+    size_t own = 0;
+    for (auto it = known_vrfs.begin(); it != known_vrfs.end(); ++it) {
+        if (it->second.packager != packager) continue;
+        ++own;
+        if (own_oldest == known_vrfs.end() || it->second.since < own_oldest->second.since) own_oldest = it;
+    }
+    if (own >= kMaxKnownPerPackager) known_vrfs.erase(own_oldest);
+    known_vrfs[block_hash] = KnownVrf{now, vrf, packager};
+}
+
+bool knows_block_vrf(const std::string& block_hash) {
+    std::lock_guard<std::mutex> lock(relay_mutex);
+    auto found = known_vrfs.find(block_hash);
+    return found != known_vrfs.end() && std::chrono::steady_clock::now() - found->second.since <= kSentLife;
+}
+
+void push_conflict_winner(const std::string& block_hash, uint64_t height) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(relay_mutex);
+    auto found = known_vrfs.find(block_hash);
+    // A winner whose proof this node never verified cannot be sent:
+    // receivers take a block only with its packager's proof.
+    if (found == known_vrfs.end() || now - found->second.since > kSentLife) return;
+    auto record = pushed_heights.find(height);
+    if (record != pushed_heights.end() && now - record->second.since > kSentLife) {
+        pushed_heights.erase(record);
+        record = pushed_heights.end();
+    }
+    if (record == pushed_heights.end()) {
+        trim(pushed_heights, now, [](const HeightPushes& h) { return h.since; }, kSentLife, kMaxPushRecord);
+        record = pushed_heights.emplace(height, HeightPushes{}).first;
+    }
+    HeightPushes& at = record->second;
+    if (at.pushed.count(block_hash) != 0) return;
+    if (at.pushed.size() >= kMaxPushesAtHeight) {
+        DEBUGLOG("winner {} at height {} not pushed: {} pushes there already", block_hash.substr(0, 6), height,
+                 at.pushed.size());
+        return;
+    }
+    at.since = now;
+    at.pushed.insert(block_hash);
+    pending_winners.erase(block_hash);
+    queue_push(WinnerPush{now, block_hash, height, found->second.vrf, found->second.packager});
+}
+
+void send_conflict_pushes() {
+    std::map<std::string, WinnerPush> ready;
+    {
+        std::lock_guard<std::mutex> lock(relay_mutex);
+        ready.swap(ready_pushes);
+    }
+    if (ready.empty()) return;
+    StoredBlockRead read;
+    {
+        std::lock_guard<std::mutex> lock(checks_mutex);
+        read = stored_block_read;
+    }
+    // Without the chain's store there is no winner as stored to send.
+    if (!read) return;
+    const std::string me = MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr();
+    for (auto& [hash, push] : ready) {
+        std::string raw;
+        if (!read(hash, raw)) {
+            // Not stored yet: goes when release_block_relay names it.
+            std::lock_guard<std::mutex> lock(relay_mutex);
+            const auto now = std::chrono::steady_clock::now();
+            trim(pending_winners, now, [](const WinnerPush& p) { return p.since; }, kSentLife, kMaxPushRecord);
+            push.since = now;
+            pending_winners[hash] = std::move(push);
+            continue;
+        }
+        BuildBlockBroadcastMsg msg;
+        msg.set_version(global::kVersion);
+        msg.set_id(me);
+        msg.set_flag(1);
+        msg.set_type(2);
+        msg.set_blockraw(std::move(raw));
+        *msg.mutable_vrfinfo() = push.vrf;
+        DEBUGLOG("winner of a conflict at height {} pushed: {}", push.height, hash.substr(0, 6));
+        send_to_ids(msg, forward_targets(me, push.packager, kPushFanOut));
+    }
+}
+
+void hold_block_forward(const std::string& block_hash, const Vrf& vrf, const std::string& packager, uint32_t from) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(relay_mutex);
+    if (forwarded_blocks.has(block_hash) || held_forwards.count(block_hash) != 0) return;
+    make_room(held_forwards, now, from, kForwardLife);
+    held_forwards[block_hash] = HeldForward{now, vrf, packager, from};
 }
 
 size_t held_block_relays() {
@@ -172,10 +455,16 @@ size_t held_block_relays() {
     return held_relays.size();
 }
 
-void register_chain_checks(StakedCheck staked, BlockSoundCheck sound) {
+size_t held_block_forwards() {
+    std::lock_guard<std::mutex> lock(relay_mutex);
+    return held_forwards.size();
+}
+
+void register_chain_checks(StakedCheck staked, BlockSoundCheck sound, StoredBlockRead stored) {
     std::lock_guard<std::mutex> lock(checks_mutex);
     chain_staked_check = std::move(staked);
     block_sound_check = std::move(sound);
+    stored_block_read = std::move(stored);
 }
 
 void set_staked_check(StakedCheck check) {
@@ -282,8 +571,9 @@ int handleBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const
         ERRORLOG("HandleBuildBlockBroadcastMsg IsVersionCompatible");
         return -1;
     }
-    // Only a relayed copy is forwarded; the saving handler reads the block
-    // of every copy itself.
+    // Only a relayed copy is forwarded here; the saving handler reads the
+    // block of every copy itself (and forwards a copy straight from its
+    // packager once stored).
     if (msg->type() != 1) return 0;
 
     // A relay multiplies what it forwards; only blocks from known peers

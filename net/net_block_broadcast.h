@@ -2,10 +2,13 @@
 // in a small network at low heights; otherwise to a random set of level-1
 // relays among its staked peers, each of which forwards it once to the
 // stretch of its own sorted peer list that lies between its neighbouring
-// relays. Saving the received block is the block pipeline's business: the
-// dispatcher hands the same message to the saving handler as well. What the
-// broadcast needs to know of the chain (stakes, whether a block is sound)
-// reaches it through the checks the chain service registers.
+// relays. A node that got a block straight from its packager sends it on
+// once to a few peers after storing it, so that a block handed to some
+// nodes only reaches every node. Saving the received block is the block pipeline's
+// business: the dispatcher hands the same message to the saving handler as
+// well. What the broadcast needs to know of the chain (stakes, whether a
+// block is sound) reaches it through the checks the chain service
+// registers.
 #pragma once
 
 #include <cstddef>
@@ -59,18 +62,53 @@ using StakedCheck = std::function<bool(const std::string& id)>;
 // its signatures are not those of a finished block (counted before any is
 // verified), -6 when one fails.
 using BlockSoundCheck = std::function<int(const std::string& raw, CBlock& block)>;
+// The serialized block the chain stored under a hash; false when none is.
+using StoredBlockRead = std::function<bool(const std::string& hash, std::string& raw)>;
 // The chain's checks, registered by the chain service at start-up. Until
-// then no peer counts as staked and no relay is forwarded.
-void register_chain_checks(StakedCheck staked, BlockSoundCheck sound);
+// then no peer counts as staked and no relay is forwarded. With `stored`,
+// a relay or forward goes out with the bytes of the block as stored (its
+// signatures may differ from those of the copy held for it).
+void register_chain_checks(StakedCheck staked, BlockSoundCheck sound, StoredBlockRead stored = {});
 // Replaces the chain's stake check (tests); an empty function restores it.
 void set_staked_check(StakedCheck check);
 
 // The block pool found the block good (it is stored): its relay, held by
-// handleBroadcastMsg, goes out now, or at once when it arrives within 60 s.
+// handleBroadcastMsg, goes out now, or at once when it arrives within 60 s;
+// its forward, held by hold_block_forward, goes out now if the block was
+// never forwarded before. Both carry the block as stored, nothing goes out
+// when it cannot be read, and each block is relayed at most once and
+// forwarded at most once (records of 4096 hashes each, 180 s).
 void release_block_relay(const std::string& block_hash);
+// The saving handler verified that a copy came straight from the block's
+// packager (the connection's peer is the VRF's signer) and that the block
+// lies near the top: once stored, the block goes to max(3, relay_count)
+// random peers but the packager, as type 2 with the verified VRF proof.
+// Copies from anyone else are never forwarded, so a forwarded copy goes no
+// further.
+void hold_block_forward(const std::string& block_hash, const Vrf& vrf, const std::string& packager, uint32_t from);
+// The saving handler verified the block's VRF proof, hash and signatures
+// (no more than 3 above the top): the proof is kept (256 blocks, at most 16
+// of one packager, 180 s; an expired entry is replaced) so that the block
+// can go out again with it if it wins a conflict.
+void remember_block_vrf(const std::string& block_hash, const Vrf& vrf, const std::string& packager);
+bool knows_block_vrf(const std::string& block_hash);
+// The block pool met two conflicting blocks at one height and this one
+// won. The push is decided here, cheaply and under no store read, and goes
+// out with send_conflict_pushes: as stored, as type 2 with its kept proof,
+// to 4 random peers but its packager. Each winner goes once, at most 4
+// winners of one height (a record of 64 heights, 180 s from the last push
+// there). Nothing goes without a kept proof.
+void push_conflict_winner(const std::string& block_hash, uint64_t height);
+// Sends the pushes decided since the last call, reading each block once;
+// the caller holds no lock of the block pool. A winner not stored yet goes
+// when release_block_relay names it (within 180 s); nothing goes without a
+// registered store.
+void send_conflict_pushes();
 // Relays held and not yet released (at most 64, at most 4 of one sender's
-// address, each for 60 s).
+// address, each for 60 s); forwards likewise (for 180 s, a block may wait
+// for its time), in a table of their own.
 size_t held_block_relays();
+size_t held_block_forwards();
 
 }  // namespace net_com
 

@@ -24,6 +24,10 @@
 
 namespace {
 
+// How far below the top a block received straight from its packager is
+// still forwarded: a replayed older block goes no further.
+constexpr uint64_t kForwardReach = 3;
+
 std::mutex intake_mutex;
 BroadcastIntake test_intake;
 
@@ -44,14 +48,28 @@ int CheckSignersAgainstVrf(const CBlock& block, const Vrf& vrf, const std::strin
 
 }  // namespace
 
+void PushConflictWinner(const CBlock& winner)
+{
+    uint64_t top = 0;
+    const uint64_t height = static_cast<uint64_t>(winner.height());
+    if (DBReader().GetBlockTop(top) != DBStatus::DB_SUCCESS || height + kForwardReach < top) return;
+    net_com::push_conflict_winner(winner.hash(), height);
+}
+
 void SetBroadcastIntakeForTest(BroadcastIntake intake)
 {
     std::lock_guard<std::mutex> lock(intake_mutex);
     test_intake = std::move(intake);
 }
 
-void RegisterBlockBroadcastChecks()
+void RegisterBlockBroadcastChecks(net_com::StoredBlockRead stored)
 {
+    if (!stored)
+    {
+        stored = [](const std::string& hash, std::string& raw) {
+            return DBReader().GetBlockByBlockHash(hash, raw) == DB_SUCCESS;
+        };
+    }
     net_com::register_chain_checks(
         [](const std::string& id) { return ca_algorithm::GetPledgeTimeByAddr(id, global::ca::kStakeTypeNode) > 0; },
         [](const std::string& raw, CBlock& block) {
@@ -65,7 +83,8 @@ void RegisterBlockBroadcastChecks()
             const int ret = ca_algorithm::VerifyBlockHashAndSigns(block);
             if (ret == -3) return -4;
             return ret == 0 ? 0 : -6;
-        });
+        },
+        std::move(stored));
 }
 
 int BlockMonitor::SendBroadcastAddBlock(const std::string& blockRaw, uint64_t /*height*/, uint64_t /*maxSend*/)
@@ -156,6 +175,31 @@ int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& 
         ERRORLOG("HandleBuildBlockBroadcastMsg signers do not match the VRF, ret:{}, blockHash:{}", signers,
                  block.hash().substr(0, 6));
         return signers;
+    }
+
+    // Near the top (no more than 3 below it, nor above), the proof of a
+    // block whose hash and signatures verify is kept, for the block to go
+    // out with it should it win a conflict (PushConflictWinner). A copy
+    // straight from its packager goes on once to a few peers when stored,
+    // so that a block a packager handed to some nodes only reaches all; a
+    // copy from anyone else never does. Nothing takes a place before its
+    // signatures verified, and what costs nothing comes first: a copy the
+    // pool will drop for its time, or one above that reach, is not
+    // verified here; the stored bytes of a block need no second check.
+    if (height + kForwardReach >= top && height <= top + kForwardReach &&
+        BlockHelper::TimelyForBroadcast(block, ca_clock::Now()))
+    {
+        const std::string packager = GetBase58Addr(vrf.vrfsign().pub());
+        if (!net_com::knows_block_vrf(block.hash()))
+        {
+            std::string stored;
+            const bool as_stored = reader.GetBlockByBlockHash(block.hash(), stored) == DBStatus::DB_SUCCESS &&
+                                   stored == msg->blockraw();
+            if (!as_stored && ca_algorithm::VerifyBlockHashAndSigns(block) != 0) return -12;
+            net_com::remember_block_vrf(block.hash(), vrf, packager);
+        }
+        if (!packager.empty() && net_com::registered_peer(from) == packager)
+            net_com::hold_block_forward(block.hash(), vrf, packager, from.ip);
     }
 
     const std::string self = net_get_self_node_id();

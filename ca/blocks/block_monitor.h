@@ -16,6 +16,7 @@
 #include "block.pb.h"
 
 #include "ca_protomsg.pb.h"
+#include "net/net_block_broadcast.h"
 
 struct msg_data;
 
@@ -28,15 +29,29 @@ public:
 
 // Hands the network's block broadcast its chain checks (net_com::
 // register_chain_checks); the chain service calls it with its handlers.
-void RegisterBlockBroadcastChecks();
+// Relays and forwards go out with the block as `stored` reads it (the
+// chain's store when empty).
+void RegisterBlockBroadcastChecks(net_com::StoredBlockRead stored = {});
 
 // 0 when the block went to the block pool; -1 incompatible version, -2
 // blockRaw does not parse, -3 more than 10,000 above the top, -11 not
 // exactly 15 signatures of 15 signers, -6 / -7 / -8 the VRF record lacks
 // its data / its key / a proof over the block hash, -9 the VRF key is not
 // the packager's, -10 a signer lies outside the verify-node window that VRF
-// draws.
+// draws. Within 3 of the top and timed within 60 s of this node's clock
+// either way: -12 the hash does not recompute or a signature fails
+// (checked once per block, and not for the bytes the chain stored), else
+// the proof is kept (net_com::remember_block_vrf), and a block that came on
+// the connection of its packager (the VRF's signer) is held for a forward
+// (net_com::hold_block_forward), sent once it is stored.
 int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const msg_data& from);
+
+// The block pool met a conflict between two blocks of one height and
+// `winner` won (it displaces a stored block, or a newcomer lost to it):
+// within 3 of the top, the push of the winner with its kept proof is
+// decided (net_com::push_conflict_winner) and goes out with
+// net_com::send_conflict_pushes once the pool let go of its lock.
+void PushConflictWinner(const CBlock& winner);
 
 // Tests: while set, the blocks HandleBuildBlockBroadcastMsg accepts go to
 // this intake (block, level-1 flag) instead of the block pool; an empty

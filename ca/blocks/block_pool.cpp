@@ -248,6 +248,11 @@ bool BlockHelper::DisplacesRival(const CBlock& incoming, const CBlock& held, uin
     return incoming.height() == held.height() && first && Fresh(incoming, now);
 }
 
+bool BlockHelper::TimelyForBroadcast(const CBlock& block, uint64_t now)
+{
+    return block.time() <= now + kMaxAheadTaken && block.time() + kMaxBroadcastAge >= now;
+}
+
 bool BlockHelper::Oversized(const CBlock& block)
 {
     if (block.ByteSizeLong() <= ca_algorithm::kMaxBlockSize) return false;
@@ -666,6 +671,10 @@ void BlockHelper::stopSaveBlock() { sync_save_enabled = false; }
 
 void BlockHelper::Process()
 {
+    // The winners of conflicts the last pass met go out here, where no
+    // lock of the pool is held: reading and framing a block of up to 1 MB
+    // holds up no save.
+    net_com::send_conflict_pushes();
     if (processing_.exchange(true))
     {
         DEBUGLOG("BlockPoll::Process is processing_");

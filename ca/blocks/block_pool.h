@@ -109,6 +109,9 @@ public:
     static constexpr uint64_t kMaxBelowTop = 50;
     // A block larger than the chain rules allow is not taken by any intake.
     static bool Oversized(const CBlock& block);
+    // Whether a broadcast block's time lets it be taken at now (this
+    // node's clock): no more than 60 s ahead, no more than 60 s old.
+    static bool TimelyForBroadcast(const CBlock& block, uint64_t now);
 
     using SeekBlocks = std::vector<std::pair<CBlock, std::string>>;
     using DoubleSpendResult = std::pair<doubleSpendType, CBlock>;

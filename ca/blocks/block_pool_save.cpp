@@ -9,6 +9,7 @@
 
 #include "ca/rules/chain_rules.h"
 #include "ca/blocks/block_http_callback.h"
+#include "ca/blocks/block_monitor.h"
 #include "ca/blocks/block_pool.h"
 #include "ca/rules/clock.h"
 #include "ca/flow/pending_pool.h"
@@ -338,6 +339,7 @@ int BlockHelper::SettleSiblings(const CBlock& block, bool broadcast, SiblingKeyS
         if (DisplacesRival(block, rival.block, now)) continue;
         DEBUGLOG("block {} loses a conflict to stored block {} at height {}", Short(block.hash()),
                  Short(rival.block.hash()), rival.block.height());
+        if (rival.block.height() == block.height()) PushConflictWinner(rival.block);
         if (broadcast)
         {
             DEBUGLOG("DoubleSpend_blocks.insert(block_hash):{}", Short(block.hash()));
@@ -385,6 +387,7 @@ int BlockHelper::SettleSiblings(const CBlock& block, bool broadcast, SiblingKeyS
         DEBUGLOG("block {} displaces stored block {}", Short(block.hash()), Short(rival.block.hash()));
         losers.push_back(std::move(rival.block));
     }
+    PushConflictWinner(block);
     return 0;
 }
 

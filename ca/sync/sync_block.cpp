@@ -131,6 +131,28 @@ bool SyncBlock::RolledBackBySync(const std::string& hash)
     return rolled_back_.count(hash) > 0;
 }
 
+namespace
+{
+constexpr size_t kRememberedSettles = 256;
+constexpr auto kSettleRetry = std::chrono::seconds(300);
+}  // namespace
+
+bool SyncBlock::SettleFetchedLately(const std::string& hash)
+{
+    std::lock_guard<std::mutex> lock(settle_mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [fetched, when] : settle_fetched_)
+        if (fetched == hash && now - when < kSettleRetry) return true;
+    return false;
+}
+
+void SyncBlock::RememberSettleFetch(const std::string& hash)
+{
+    std::lock_guard<std::mutex> lock(settle_mutex_);
+    if (settle_fetched_.size() >= kRememberedSettles) settle_fetched_.pop_front();
+    settle_fetched_.emplace_back(hash, std::chrono::steady_clock::now());
+}
+
 void SyncBlock::Bar(const std::string& id)
 {
     if (id.empty() || !barred_peers.insert(id).second) return;
@@ -370,11 +392,20 @@ int SyncBlock::RunNewSyncOnce(const std::vector<std::string>& stakes, uint64_t c
             ERRORLOG("{} of the round's {} answering peers are left: the round ends", asked.size(), answering.size());
             return kFewLeft;
         }
-        c = steps().block_hash(asked, first, last, own_height, network_height, holders, wanted);
+        SettleFetches settle;
+        c = steps().block_hash(asked, first, last, own_height, network_height, holders, wanted, settle);
         if (c != 0) return c - 3000;
         DEBUGLOG("GetSyncBlockHashNode success:{}:{}", first, last);
         DEBUGLOG("GetSyncBlockData begin:{}", wanted.size());
         c = steps().block_data(Unbarred(holders), wanted);
+        // A sibling fetched to settle comes from its own listers, after the
+        // blocks the quorum agrees on, whatever became of those.
+        for (const auto& [hash, listers] : settle)
+        {
+            RememberSettleFetch(hash);
+            if (steps().block_data(Unbarred(listers), {hash}) != 0)
+                DEBUGLOG("sibling {} to settle not fetched", hash.substr(0, 6));
+        }
         if (c != 0) return run_fast_sync ? 2 : c - 4000;
         DEBUGLOG("GetSyncBlockData success:{}", wanted.size());
     }

@@ -147,6 +147,11 @@ public:
     // Whether sync handed this block over for rollback lately: it is
     // fetched again on a majority's word, not only on the fetch quorum.
     static bool RolledBackBySync(const std::string& hash);
+    // Hashes fetched to settle a sibling, remembered for 300 s (at most
+    // 256): one that lost, or that its listers did not send, is not
+    // fetched again every round.
+    static bool SettleFetchedLately(const std::string& hash);
+    static void RememberSettleFetch(const std::string& hash);
     // Peers that sent a copy of a block that is not genuine: asked nothing
     // more in the round (a round's mode clears the set when it starts).
     static inline std::set<std::string> barred_peers;
@@ -170,10 +175,16 @@ public:
     // block the node holds at another height; own blocks of the range that
     // fewer than 4/5 of the answers list are weighed by
     // RollBackWhatMostLack; hashes to fetch and the peers that listed them
-    // all come back.
+    // all come back. Where an own block within 10 of the top is not listed
+    // by most asked peers, the hashes most of them list (at least two) come
+    // back in `settle` with their own listers (at most 4, none fetched so
+    // within the last 300 s), to be fetched apart, for the block pool to
+    // settle the siblings.
+    using SettleFetches = std::vector<std::pair<std::string, std::vector<std::string>>>;
     static int GetSyncBlockHashNode(const std::vector<std::string>& send_node_ids, uint64_t start_sync_height,
                                     uint64_t end_sync_height, uint64_t self_node_height, uint64_t chain_height,
-                                    std::vector<std::string>& sync_node_ids, std::vector<std::string>& req_hashes);
+                                    std::vector<std::string>& sync_node_ids, std::vector<std::string>& req_hashes,
+                                    SettleFetches& settle);
     // Fetches the blocks and hands over the first genuine copy of each; a
     // peer sending another is barred, and peers that have not answered are
     // asked again for what is missing (at most three passes).
@@ -257,6 +268,8 @@ private:
     static inline std::mutex rolled_back_mutex_;
     static inline std::deque<std::string> rolled_back_order_;
     static inline std::set<std::string> rolled_back_;
+    static inline std::mutex settle_mutex_;
+    static inline std::deque<std::pair<std::string, std::chrono::steady_clock::time_point>> settle_fetched_;
 
     std::thread sync_thread_;
     std::thread from_zero_add_thread_;

@@ -28,6 +28,12 @@ constexpr size_t kMaxBlockRequest = 5000;
 constexpr uint64_t kMaxSumHashWindow = 1000;
 // An own block near the top is rolled back only once older than this.
 constexpr uint64_t kRollbackAge = 100000000;
+// How far below the own top an own block most peers do not list has a
+// sibling they list fetched to settle the two (the reach of the own
+// blocks RollbackIfLacked leaves alone).
+constexpr uint64_t kContestedReach = 10;
+// The most siblings fetched to settle per range and round.
+constexpr size_t kMostSettledPerRange = 4;
 // The most hashes a height-hash answer may list for start..end.
 uint64_t MostListed(uint64_t start, uint64_t end)
 {
@@ -433,8 +439,10 @@ bool SyncBlock::RollBackWhatMostLack(const BlockCacheMap& candidates)
 
 int SyncBlock::GetSyncBlockHashNode(const std::vector<std::string>& send_node_ids, uint64_t start_sync_height,
                                     uint64_t end_sync_height, uint64_t self_node_height, uint64_t chain_height,
-                                    std::vector<std::string>& sync_node_ids, std::vector<std::string>& req_hashes)
+                                    std::vector<std::string>& sync_node_ids, std::vector<std::string>& req_hashes,
+                                    SettleFetches& settle)
 {
+    settle.clear();
     WaitAnswers answers;
     if (const int code = AskHeightHashes(send_node_ids, start_sync_height, end_sync_height, answers); code != 0)
         return code;
@@ -472,8 +480,42 @@ int SyncBlock::GetSyncBlockHashNode(const std::vector<std::string>& send_node_id
     }
     const std::set<std::string> own_in_range(own.begin(), own.end());
 
+    // Most of the asked peers, never one alone.
+    const auto most = [&](size_t n) { return n >= 2 && n * 2 > send_node_ids.size(); };
+    // An own block at the top that most asked peers do not list: the node
+    // may hold one of two conflicting siblings while the others hold the
+    // other, and a near-even split never reaches the quorum. A block most
+    // of them list is then fetched as well, and the block pool settles the
+    // two by the rule every node applies to the same blocks.
+    bool contested = false;
+    for (const auto& hash : own)
+    {
+        auto it = reporters.find(hash);
+        if (it != reporters.end() && most(it->second.size())) continue;
+        CBlock block;
+        if (!ReadOwnBlock(reader, hash, block)) continue;
+        if (static_cast<uint64_t>(block.height()) + kContestedReach >= top)
+        {
+            contested = true;
+            break;
+        }
+    }
+
     std::vector<std::string> needed;
     std::set<std::string> fetch_peers;
+    // Whether a listed hash is a block the node holds at another height:
+    // then it says nothing about this range. -3 when the store fails.
+    const auto held_elsewhere = [&](const std::string& hash) {
+        unsigned int height = 0;
+        const auto status = reader.GetBlockHeightByBlockHash(hash, height);
+        if (status == DB_SUCCESS)
+        {
+            DEBUGLOG("listed block {} lies at height {}, outside {} to {}: not counted", hash.substr(0, 6), height,
+                     start_sync_height, end_sync_height);
+            return 1;
+        }
+        return status == DB_NOT_FOUND ? 0 : -3;
+    };
     for (const auto& [hash, ids] : reporters)
     {
         if (own_in_range.count(hash) > 0) continue;
@@ -481,15 +523,9 @@ int SyncBlock::GetSyncBlockHashNode(const std::vector<std::string>& send_node_id
         // Decided first: only a hash the answers agree on costs a lookup.
         const bool wanted = ids.size() >= fetch_num || (ids.size() * 2 > successful && RolledBackBySync(hash));
         if (!wanted) continue;
-        unsigned int height = 0;
-        const auto status = reader.GetBlockHeightByBlockHash(hash, height);
-        if (status == DB_SUCCESS)
-        {
-            DEBUGLOG("listed block {} lies at height {}, outside {} to {}: not counted", hash.substr(0, 6), height,
-                     start_sync_height, end_sync_height);
-            continue;
-        }
-        if (status != DB_NOT_FOUND) return -3;
+        const int elsewhere = held_elsewhere(hash);
+        if (elsewhere < 0) return elsewhere;
+        if (elsewhere > 0) continue;
         if (needed.empty())
         {
             fetch_peers = ids;
@@ -502,6 +538,28 @@ int SyncBlock::GetSyncBlockHashNode(const std::vector<std::string>& send_node_id
             fetch_peers.swap(common);
         }
         needed.push_back(hash);
+    }
+
+    // Short of the quorum, a hash most of the asked peers list beside a
+    // contested own block is fetched on its own, from its own listers: the
+    // peers that hold the blocks the quorum agrees on stay as they are. A
+    // hash fetched so before is not fetched again for a while: it lost to
+    // the own block, or its listers did not send it.
+    if (contested)
+    {
+        for (const auto& [hash, ids] : reporters)
+        {
+            if (settle.size() >= kMostSettledPerRange) break;
+            if (own_in_range.count(hash) > 0 || !most(ids.size())) continue;
+            if (ids.size() >= fetch_num || (ids.size() * 2 > successful && RolledBackBySync(hash))) continue;
+            if (SettleFetchedLately(hash)) continue;
+            const int elsewhere = held_elsewhere(hash);
+            if (elsewhere < 0) return elsewhere;
+            if (elsewhere > 0) continue;
+            INFOLOG("block {} listed by {} of {} asked peers beside an own block at the top: fetched to settle",
+                    hash.substr(0, 6), ids.size(), send_node_ids.size());
+            settle.emplace_back(hash, std::vector<std::string>(ids.begin(), ids.end()));
+        }
     }
 
     // Own blocks that fewer than the quorum list are candidates when far

@@ -529,8 +529,12 @@ NodeProcess* Network::StartNode(const std::vector<std::string>& seeds, const std
 }
 
 std::vector<ProbeAnswer> Network::Probe(const std::string& ip, bool nodelist, int registrations) {
+    return zavtest::Probe(lan_, ip, nodelist, registrations);
+}
+
+std::vector<ProbeAnswer> Probe(Lan& lan, const std::string& ip, bool nodelist, int registrations) {
     NodeOptions o;
-    o.lan = &lan_;
+    o.lan = &lan;
     o.probe = true;
     o.program = ProbeBinary();
     o.args = {ip, std::to_string(DefaultConfig()["server_port"].get<int>()), nodelist ? "1" : "0",

@@ -220,6 +220,9 @@ struct ProbeAnswer {
     std::vector<std::string> PeerAddresses() const;
 };
 
+// Registers with the node at `ip` from a probe on `lan`, as Network::Probe.
+std::vector<ProbeAnswer> Probe(Lan& lan, const std::string& ip, bool nodelist = true, int registrations = 1);
+
 // Nodes on one Lan, each in its own namespaces with its own address and a
 // config.json naming that address and its seeds.
 class Network {

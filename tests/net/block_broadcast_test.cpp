@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "block.pb.h"
@@ -182,8 +184,24 @@ namespace {
 class BlockRelay : public PeerTest {
 protected:
     // The relay checks each block through the chain's checks, as a node
-    // registers them at start-up.
-    BlockRelay() : me_(nettest::WorkDir::DefaultAddr()) { RegisterBlockBroadcastChecks(); }
+    // registers them at start-up; what it sends on is read from stored_.
+    BlockRelay() : me_(nettest::WorkDir::DefaultAddr()) {
+        {
+            std::lock_guard<std::mutex> lock(stored_mutex_);
+            stored_.clear();
+        }
+        RegisterBlockBroadcastChecks([](const std::string& hash, std::string& raw) {
+            std::lock_guard<std::mutex> lock(stored_mutex_);
+            auto found = stored_.find(hash);
+            if (found == stored_.end()) return false;
+            raw = found->second;
+            return true;
+        });
+    }
+    static void Store(const CBlock& block) {
+        std::lock_guard<std::mutex> lock(stored_mutex_);
+        stored_[block.hash()] = block.SerializeAsString();
+    }
 
     // A type-1 message naming the relays, received from the packager.
     std::shared_ptr<BuildBlockBroadcastMsg> Relayed(const std::vector<std::string>& relays,
@@ -202,10 +220,11 @@ protected:
         }
         return relays;
     }
-    // The block pool found the block of msg good: its held relay may go.
+    // The block pool stored the block of msg: its held relay may go.
     static void Checked(const std::shared_ptr<BuildBlockBroadcastMsg>& msg) {
         CBlock block;
         ASSERT_TRUE(block.ParseFromString(msg->blockraw()));
+        Store(block);
         net_com::release_block_relay(block.hash());
     }
     // Ids of the peers whose send cache holds a relayed copy (type 2).
@@ -224,6 +243,8 @@ protected:
     nettest::WorkDir dir_;
     std::string me_;
     Node packager_ = AddPeer("packager", 999);
+    static inline std::mutex stored_mutex_;
+    static inline std::map<std::string, std::string> stored_;
 };
 
 }  // namespace
@@ -253,8 +274,9 @@ TEST_F(BlockRelay, ForwardsToTheStretchBetweenTheNearestKnownNeighbours) {
     peers = {packager_};
     for (const std::string& id : {"0r5", "0r6", "0r6x", "2q", "2r0", "2r1"})
         peers.push_back(AddPeer(id, static_cast<uint32_t>(peers.size())));
-    EXPECT_EQ(handleBroadcastMsg(msg, From(packager_)), 0);
-    Checked(msg);
+    const auto next = Relayed(Relays(), SignedBlock(901));
+    EXPECT_EQ(handleBroadcastMsg(next, From(packager_)), 0);
+    Checked(next);
     EXPECT_EQ(RelayedTo(peers), (std::set<std::string>{"0r6", "0r6x", "2q", "2r0"}));
 }
 
@@ -424,4 +446,80 @@ TEST_F(BlockRelay, RefusedBlocksStillReachTheSavingHandler) {
     auto pools = MagicSingleton<taskPool>::GetInstance();
     EXPECT_TRUE(zavtest::WaitUntil([&] { return pools->broadcast_active() + pools->broadcast_pending() == 0; }, 1ms));
     EXPECT_TRUE(RelayedTo(peers).empty());
+}
+
+// A stored block's copies each release its relay again, and a peer may
+// send the relay message again and again: the relay goes out once. A block
+// no longer stored when its relay is released goes nowhere.
+TEST_F(BlockRelay, ARelayGoesOutOnceAndOnlyWhileItsBlockIsStored) {
+    std::vector<Node> peers = {packager_};
+    for (int i = 0; i < 7; ++i) {
+        peers.push_back(AddPeer("0r" + std::to_string(i), static_cast<uint32_t>(peers.size())));
+        peers.push_back(AddPeer("2r" + std::to_string(i), static_cast<uint32_t>(peers.size())));
+    }
+    const auto msg = Relayed(Relays(), SignedBlock(900, "released first"));
+    // Found good before the relay came, then the relay and its repeats,
+    // each followed by the release its copy causes.
+    Checked(msg);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(handleBroadcastMsg(msg, From(packager_)), 0);
+        Checked(msg);
+    }
+    EXPECT_EQ(RelayedTo(peers), (std::set<std::string>{"0r6", "2r0"}));
+    EXPECT_EQ(net_com::held_block_relays(), 0u);
+
+    // Held, then released while the store no longer has it: nothing goes.
+    Reset();
+    packager_ = AddPeer("packager", 999);
+    peers = {packager_};
+    for (int i = 0; i < 7; ++i) {
+        peers.push_back(AddPeer("0r" + std::to_string(i), static_cast<uint32_t>(peers.size())));
+        peers.push_back(AddPeer("2r" + std::to_string(i), static_cast<uint32_t>(peers.size())));
+    }
+    const CBlock gone = SignedBlock(900, "rolled back");
+    EXPECT_EQ(handleBroadcastMsg(Relayed(Relays(), gone), From(packager_)), 0);
+    EXPECT_EQ(net_com::held_block_relays(), 1u);
+    net_com::release_block_relay(gone.hash());
+    EXPECT_EQ(net_com::held_block_relays(), 0u);
+    EXPECT_TRUE(RelayedTo(peers).empty());
+
+    // A direct copy (type 2) is no relay's business here.
+    auto direct = std::make_shared<BuildBlockBroadcastMsg>(BroadcastOf(SignedBlock(900, "direct")));
+    direct->set_type(2);
+    EXPECT_EQ(handleBroadcastMsg(direct, From(packager_)), 0);
+    EXPECT_EQ(net_com::held_block_relays(), 0u);
+}
+
+// A copy of a block signed by others (same hash) held first: what goes out
+// once the block is stored is the block as the chain stored it.
+TEST_F(BlockRelay, WhatGoesOutIsTheBlockAsStored) {
+    std::vector<Node> peers = {packager_};
+    for (int i = 0; i < 7; ++i) {
+        peers.push_back(AddPeer("0r" + std::to_string(i), static_cast<uint32_t>(peers.size())));
+        peers.push_back(AddPeer("2r" + std::to_string(i), static_cast<uint32_t>(peers.size())));
+    }
+    const CBlock genuine = SignedBlock(900, "signed twice");
+    CBlock other = genuine;
+    other.clear_sign();
+    const std::string payload = ca_algorithm::CalcBlockSignPayload(genuine);
+    for (const Account& key : std::vector<Account>(15)) {
+        CSign* sign = other.add_sign();
+        std::string signature;
+        ASSERT_TRUE(key.Sign(payload, signature));
+        sign->set_sign(signature);
+        sign->set_pub(key.GetPubStr());
+    }
+    ASSERT_NE(other.SerializeAsString(), genuine.SerializeAsString());
+
+    EXPECT_EQ(handleBroadcastMsg(Relayed(Relays(), other), From(packager_)), 0);
+    Store(genuine);
+    net_com::release_block_relay(genuine.hash());
+    size_t sent = 0;
+    for (const Node& n : peers) {
+        for (const auto& msg : Sent<BuildBlockBroadcastMsg>(n)) {
+            EXPECT_EQ(msg.blockraw(), genuine.SerializeAsString());
+            ++sent;
+        }
+    }
+    EXPECT_EQ(sent, 2u);  // 0r6 and 2r0
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <mutex>
+#include <set>
 
 #include "ca/blocks/block_monitor.h"
 #include "db/db_api.h"
@@ -153,8 +154,8 @@ protected:
 
     // A block of packager key 300 whose ring is flow keys 200 .. 200 +
     // ring - 1, signed by the first 14 nodes of the window its VRF draws.
-    std::shared_ptr<BuildBlockBroadcastMsg> Honest(uint64_t height, int ring = 20) {
-        CBlock block = Block(height, kNow, {Tx(Addr(kPackager), kNow, 200, ring)});
+    std::shared_ptr<BuildBlockBroadcastMsg> Honest(uint64_t height, int ring = 20, uint64_t time = kNow) {
+        CBlock block = Block(height, time, {Tx(Addr(kPackager), time, 200, ring)});
         SignWith(block, blockfix::Key(kPackager));
         std::string output, proof;
         EXPECT_EQ(MagicSingleton<VRF>::GetInstance()->CreateVRF(blockfix::Key(kPackager).GetKey(), block.hash(),
@@ -271,6 +272,196 @@ TEST_F(BroadcastReceiverTest, RefusesBlocksWithoutTheirPackagersVrfOrWithSigners
     honest->set_blockraw(block.SerializeAsString());
     EXPECT_EQ(Handle(honest), -10);
     EXPECT_EQ(TakeQueuedBroadcastBlocks().size(), 1u);
+}
+
+// The chain's store, as relays and forwards read it.
+std::mutex stored_mutex;
+std::map<std::string, std::string> stored_blocks;
+void Store(const CBlock& block) {
+    std::lock_guard<std::mutex> lock(stored_mutex);
+    stored_blocks[block.hash()] = block.SerializeAsString();
+}
+bool ReadStored(const std::string& hash, std::string& raw) {
+    std::lock_guard<std::mutex> lock(stored_mutex);
+    auto found = stored_blocks.find(hash);
+    if (found == stored_blocks.end()) return false;
+    raw = found->second;
+    return true;
+}
+
+// A copy straight from its packager, near the top, goes on once when the
+// block is stored, built from the stored block and the VRF proof that was
+// verified. A copy with a forged proof sent first takes no place, copies
+// from anyone else and blocks more than 3 below the top are never
+// forwarded, and nothing goes when the block is no longer stored.
+TEST_F(BroadcastReceiverTest, OnlyACopyStraightFromItsPackagerIsForwardedOnceWhenStored) {
+    RegisterBlockBroadcastChecks(ReadStored);
+    const Node packager = AddPeer(Addr(kPackager), 0);
+    std::vector<Node> others;
+    for (int i = 1; i <= 8; ++i) others.push_back(AddPeer("peer" + std::to_string(i), static_cast<uint32_t>(i)));
+    const auto sent = [&](const Node& n) { return Sent<BuildBlockBroadcastMsg>(n); };
+    const auto sent_anywhere = [&] {
+        size_t count = sent(packager).size();
+        for (const Node& n : others) count += sent(n).size();
+        return count;
+    };
+
+    auto genuine = Honest(101);
+    const CBlock block = BlockOf(*genuine);
+    auto forged = std::make_shared<BuildBlockBroadcastMsg>(*genuine);
+    {
+        std::string output, proof;
+        MagicSingleton<VRF>::GetInstance()->CreateVRF(blockfix::Key(kPackager).GetKey(), getsha256hash("other"),
+                                                      output, proof);
+        forged->mutable_vrfinfo()->mutable_vrfsign()->set_sign(proof);
+    }
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(forged, From(packager)), -8);
+    // A copy whose signature fails takes no place, however it came.
+    auto junk = Honest(102);
+    {
+        CBlock spoiled = BlockOf(*junk);
+        spoiled.mutable_sign(1)->set_sign(spoiled.sign(2).sign());
+        junk->set_blockraw(spoiled.SerializeAsString());
+    }
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(junk, From(packager)), -12);
+    EXPECT_FALSE(net_com::knows_block_vrf(BlockOf(*junk).hash()));
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(genuine, From(others[0])), 0);
+    EXPECT_EQ(net_com::held_block_forwards(), 0u);
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(genuine, From(packager)), 0);
+    EXPECT_EQ(net_com::held_block_forwards(), 1u);
+    EXPECT_EQ(sent_anywhere(), 0u);
+
+    // Stored with other signatures than the copy's: those go out.
+    CBlock as_stored = block;
+    as_stored.mutable_sign(1)->set_sign(as_stored.sign(2).sign());
+    Store(as_stored);
+    net_com::release_block_relay(block.hash());
+    EXPECT_EQ(net_com::held_block_forwards(), 0u);
+    EXPECT_TRUE(sent(packager).empty());
+    size_t reached = 0;
+    for (const Node& n : others) {
+        for (const auto& msg : sent(n)) {
+            ++reached;
+            EXPECT_EQ(msg.type(), 2);
+            EXPECT_EQ(msg.castaddrs_size(), 0);
+            EXPECT_EQ(msg.blockraw(), as_stored.SerializeAsString());
+            EXPECT_EQ(msg.vrfinfo().SerializeAsString(), genuine->vrfinfo().SerializeAsString());
+        }
+    }
+    EXPECT_EQ(reached, 3u);  // max(3, relay_count(8))
+
+    // Again from the packager, stored again: nothing more.
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(genuine, From(packager)), 0);
+    net_com::release_block_relay(block.hash());
+    EXPECT_EQ(sent_anywhere(), reached);
+
+    // Far below the top, and no longer stored when released.
+    struct Case {
+        uint64_t height;
+        size_t held;
+    };
+    for (const Case c : {Case{96, 0}, Case{97, 1}}) {
+        auto msg = Honest(c.height);
+        EXPECT_EQ(HandleBuildBlockBroadcastMsg(msg, From(packager)), 0) << c.height;
+        EXPECT_EQ(net_com::held_block_forwards(), c.held) << c.height;
+        net_com::release_block_relay(BlockOf(*msg).hash());
+    }
+    EXPECT_EQ(net_com::held_block_forwards(), 0u);
+    EXPECT_EQ(sent_anywhere(), reached);
+    RegisterBlockBroadcastChecks();
+}
+
+// The winner of a conflict goes out with the proof this node verified, as
+// stored, to four peers but its packager, once the pool let go of its lock.
+// Each winner goes once, whatever conflict at its height it won, up to four
+// winners of a height; a winner whose proof this node never verified, or
+// far below the top, does not go, and one not yet stored goes once stored.
+TEST_F(BroadcastReceiverTest, EachWinnerOfAConflictIsPushedOnceUpToFourAHeight) {
+    RegisterBlockBroadcastChecks(ReadStored);
+    const Node packager = AddPeer(Addr(kPackager), 0);
+    std::vector<Node> others;
+    for (int i = 1; i <= 8; ++i) others.push_back(AddPeer("peer" + std::to_string(i), static_cast<uint32_t>(i)));
+    const auto pushed = [&](const std::shared_ptr<BuildBlockBroadcastMsg>& of) {
+        net_com::send_conflict_pushes();
+        size_t count = Sent<BuildBlockBroadcastMsg>(packager).size();
+        for (const Node& n : others) {
+            for (const auto& msg : Sent<BuildBlockBroadcastMsg>(n)) {
+                if (msg.blockraw() != of->blockraw()) continue;
+                ++count;
+                EXPECT_EQ(msg.type(), 2);
+                EXPECT_EQ(msg.vrfinfo().SerializeAsString(), of->vrfinfo().SerializeAsString());
+            }
+        }
+        return count;
+    };
+    // Siblings of height 101, each stored with its proof verified here.
+    std::vector<std::shared_ptr<BuildBlockBroadcastMsg>> sib;
+    for (int ring = 20; ring < 25; ++ring) {
+        sib.push_back(Honest(101, ring));
+        Store(BlockOf(*sib.back()));
+    }
+
+    PushConflictWinner(BlockOf(*sib[0]));
+    EXPECT_EQ(pushed(sib[0]), 0u);  // no proof verified here
+    for (const auto& msg : sib) EXPECT_EQ(HandleBuildBlockBroadcastMsg(msg, From(others[0])), 0);
+    EXPECT_EQ(pushed(sib[0]), 0u);  // no conflict, nothing goes
+    // A later winner at the height goes too (a better sibling, or another
+    // conflict's), and each once; the fifth does not.
+    for (size_t i = 0; i < sib.size(); ++i) {
+        PushConflictWinner(BlockOf(*sib[i]));
+        PushConflictWinner(BlockOf(*sib[i]));
+        EXPECT_EQ(pushed(sib[i]), i < 4 ? 4u : 0u) << i;  // four, never the packager
+    }
+
+    // Won before it was stored: goes when stored, once.
+    auto b = Honest(100);
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(b, From(others[1])), 0);
+    PushConflictWinner(BlockOf(*b));
+    EXPECT_EQ(pushed(b), 0u);
+    Store(BlockOf(*b));
+    net_com::release_block_relay(BlockOf(*b).hash());
+    EXPECT_EQ(pushed(b), 4u);
+    net_com::release_block_relay(BlockOf(*b).hash());
+    EXPECT_EQ(pushed(b), 4u);
+
+    // Far below the top.
+    auto old = Honest(96);
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(old, From(others[2])), 0);
+    Store(BlockOf(*old));
+    PushConflictWinner(BlockOf(*old));
+    EXPECT_EQ(pushed(old), 0u);
+    RegisterBlockBroadcastChecks();
+}
+
+// A copy the pool will drop for its time, or one more than 3 above the top,
+// costs no signature check and keeps no proof; a packager's proofs take
+// only its own share, so other packagers' blocks never push them out.
+TEST_F(BroadcastReceiverTest, OnlyTimelyBlocksNearTheTopAreVerifiedAndProofsTakeTheirPackagersShare) {
+    struct Case {
+        const char* name;
+        uint64_t height;
+        int64_t offset;  // of the block's time from the clock
+        int code;
+    };
+    for (const Case c : {Case{"near the top", 103, 0, -12}, Case{"4 above the top", 104, 0, 0},
+                         Case{"61 s old", 101, -61000000, 0}, Case{"61 s ahead", 101, 61000000, 0}}) {
+        auto msg = Honest(c.height, 20, kNow + c.offset);
+        CBlock spoiled = BlockOf(*msg);
+        spoiled.mutable_sign(1)->set_sign(spoiled.sign(2).sign());
+        msg->set_blockraw(spoiled.SerializeAsString());
+        EXPECT_EQ(Handle(msg), c.code) << c.name;
+        EXPECT_FALSE(net_com::knows_block_vrf(spoiled.hash())) << c.name;
+        TakeQueuedBroadcastBlocks();
+    }
+
+    const Vrf vrf = Honest(101)->vrfinfo();
+    net_com::remember_block_vrf("winner", vrf, "packager P");
+    for (int i = 0; i < 20; ++i) net_com::remember_block_vrf("other " + std::to_string(i), vrf, "packager Q");
+    EXPECT_TRUE(net_com::knows_block_vrf("winner"));
+    for (int i = 0; i < 15; ++i) net_com::remember_block_vrf("own " + std::to_string(i), vrf, "packager P");
+    EXPECT_TRUE(net_com::knows_block_vrf("winner"));
+    net_com::remember_block_vrf("own 15", vrf, "packager P");
+    EXPECT_FALSE(net_com::knows_block_vrf("winner"));
 }
 
 }  // namespace

@@ -79,6 +79,7 @@ protected:
     struct HashStep {
         int code = 0;
         std::vector<std::string> holders, wanted;
+        SyncBlock::SettleFetches settle;
     };
     HashStep RunHashStep(const std::vector<Node>& peers, uint64_t start, uint64_t end, uint64_t own, uint64_t chain,
                          const std::map<std::string, std::vector<std::string>>& reports)
@@ -86,7 +87,8 @@ protected:
         HashStep out;
         out.code = Served<int>(
             [&] {
-                return SyncBlock::GetSyncBlockHashNode(Ids(peers), start, end, own, chain, out.holders, out.wanted);
+                return SyncBlock::GetSyncBlockHashNode(Ids(peers), start, end, own, chain, out.holders, out.wanted,
+                                                       out.settle);
             },
             peers, Reply(reports));
         return out;
@@ -376,6 +378,76 @@ TEST_F(NewSync, EverySiblingOfACrowdedHeightIsFetched)
     EXPECT_TRUE(handed_.empty());
 }
 
+// Two conflicting siblings at the top, the asked peers split between them:
+// short of the quorum, the one most of them list is fetched all the same,
+// apart and from its own listers, when the node's own is not listed by
+// most, so that the block pool settles the two. Never on the word of half
+// the peers, not for an own block more than 10 below the top, and the
+// holders of what the quorum lists stay all of them. A sibling fetched so
+// lately is not fetched again.
+TEST_F(NewSync, AnOwnBlockAtTheTopThatMostPeersDoNotListHasTheirSiblingFetched)
+{
+    StoreChain(1, 100);
+    const std::string z = "z" + std::string(63, '0');
+    const std::string x = "x" + std::string(63, '0');
+    // 13 peers asked, so that the wait expects the 10 that answer (80 %);
+    // the rest stay silent. Most of the asked: 7; the quorum of 10
+    // answers: 8.
+    struct Case {
+        const char* name;
+        uint64_t height, self;
+        int own_by, z_by, x_by;  // of the 10 answering peers
+        std::vector<std::string> wanted;
+        size_t holders;
+        size_t z_listers;  // 0: z not fetched to settle
+    };
+    const std::vector<Case> cases = {
+        {"most list the sibling", 100, 100, 3, 7, 0, {}, 0, 7},
+        {"half of the asked list the sibling", 100, 100, 4, 6, 0, {}, 0, 0},
+        {"most list the own block too", 100, 100, 7, 7, 0, {}, 0, 0},
+        {"beside a hash all list", 100, 100, 3, 7, 10, {x}, 10, 7},
+        {"beside a quorum's hash", 100, 100, 3, 7, 8, {x}, 8, 7},
+        {"own block 11 below the top", 89, 95, 3, 7, 0, {}, 0, 0},
+    };
+    const auto peers = AddPeers(0, synctest::AskedFor(10, 0.8), 100);
+    const auto run = [&](const Case& c) {
+        std::vector<std::string> own;
+        EXPECT_EQ(DBReader().GetBlockHashsByBlockHeight(c.height, own), DB_SUCCESS);
+        std::map<std::string, std::vector<std::string>> reports;
+        for (int i = 0; i < 10; ++i)
+        {
+            auto& list = reports[PeerId(i)];
+            if (i < c.own_by) list.push_back(own.front());
+            if (i < c.x_by) list.push_back(x);
+            if (i >= 10 - c.z_by) list.push_back(z);
+        }
+        return RunHashStep(peers, c.height, c.height, c.self, c.self, reports);
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto step = run(c);
+        EXPECT_EQ(step.code, 0);
+        EXPECT_EQ(step.wanted, c.wanted);
+        EXPECT_EQ(step.holders.size(), c.holders);
+        if (c.z_listers == 0)
+        {
+            EXPECT_TRUE(step.settle.empty());
+            continue;
+        }
+        ASSERT_EQ(step.settle.size(), 1u);
+        EXPECT_EQ(step.settle[0].first, z);
+        std::vector<std::string> listers;
+        for (size_t i = 10 - c.z_listers; i < 10; ++i) listers.push_back(PeerId(static_cast<int>(i)));
+        EXPECT_EQ(step.settle[0].second, listers);
+    }
+    SyncBlock::RememberSettleFetch(z);
+    const auto again = run(cases[0]);
+    EXPECT_EQ(again.code, 0);
+    EXPECT_TRUE(again.settle.empty());
+    EXPECT_TRUE(handed_.empty());
+}
+
 TEST_F(NewSync, OwnBlocksTheNetworkLacksAreRolledBackOnceEveryPeerWasAsked)
 {
     StoreChain(1, 150);
@@ -513,7 +585,8 @@ TEST_F(NewSync, OwnBlocksGoBackOnlyOnTheWordOfMostPeers)
         for (int i = 0; i < 10; ++i) reports[PeerId(i)] = i < c.liars ? lie : range;
         HashStep step;
         step.code = Served<int>(
-            [&] { return SyncBlock::GetSyncBlockHashNode(Ids(peers), 120, 130, 150, 150, step.holders, step.wanted); },
+            [&] { return SyncBlock::GetSyncBlockHashNode(Ids(peers), 120, 130, 150, 150, step.holders, step.wanted,
+                                                         step.settle); },
             peers, Reply(reports));
         EXPECT_EQ(step.code, c.rolled ? -8 : 0) << c.liars;
         EXPECT_EQ(RolledBack(), c.rolled ? at120 : std::vector<std::string>{}) << c.liars;

@@ -249,7 +249,7 @@ TEST_F(SyncRound, NewRoundCodes)
         return sum_code;
     };
     steps.block_hash = [](const std::vector<std::string>&, uint64_t first, uint64_t last, uint64_t, uint64_t network,
-                          std::vector<std::string>&, std::vector<std::string>&) {
+                          std::vector<std::string>&, std::vector<std::string>&, SyncBlock::SettleFetches&) {
         ranges_asked.emplace_back(first, last);
         network_seen = network;
         return first == 111 ? hash_code : 0;
@@ -277,6 +277,40 @@ TEST_F(SyncRound, NewRoundCodes)
     EXPECT_EQ(SyncBlock::RunNewSyncOnce({}, 120, 100, 51, 50), -1);
     ResetNet();
     EXPECT_EQ(SyncBlock::RunNewSyncOnce({}, 120, 100, 50, 150), -1001);
+}
+
+// A sibling fetched to settle goes to its own listers in a call of its
+// own, after the quorum's blocks and whatever became of those.
+TEST_F(SyncRound, ASiblingToSettleIsFetchedApartFromItsListers)
+{
+    SetTop(100);
+    AddPeers(0, 30, 120);
+    static std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> fetches;
+    auto& steps = SyncBlock::steps();
+    steps.sum_hash = [](const std::vector<std::string>& peers, uint64_t, uint64_t, std::map<uint64_t, uint64_t>& need,
+                        std::vector<std::string>& ids, uint64_t& network) {
+        need = {{101, 101}};
+        ids = peers;
+        network = 101;
+        return 0;
+    };
+    steps.block_hash = [](const std::vector<std::string>&, uint64_t, uint64_t, uint64_t, uint64_t,
+                          std::vector<std::string>& holders, std::vector<std::string>& wanted,
+                          SyncBlock::SettleFetches& settle) {
+        holders = {"h1", "h2", "h3"};
+        wanted = {"q"};
+        settle = {{"s", {"l1", "l2"}}};
+        return 0;
+    };
+    steps.block_data = [](const std::vector<std::string>& ids, const std::vector<std::string>& hashes) {
+        fetches.emplace_back(ids, hashes);
+        return hashes.front() == "q" ? -2 : 0;
+    };
+    SyncBlock::run_fast_sync = false;
+    EXPECT_EQ(SyncBlock::RunNewSyncOnce({}, 101, 100, 50, 150), -4002);
+    using Fetch = std::pair<std::vector<std::string>, std::vector<std::string>>;
+    EXPECT_EQ(fetches, (std::vector<Fetch>{{{"h1", "h2", "h3"}, {"q"}}, {{"l1", "l2"}, {"s"}}}));
+    EXPECT_TRUE(SyncBlock::SettleFetchedLately("s"));
 }
 
 TEST_F(SyncRound, StopDuringTheWaitEndsTheThreadWithoutARound)

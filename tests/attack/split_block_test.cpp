@@ -1,0 +1,200 @@
+// A packager that signs conflicting blocks of one height, timed alike,
+// and hands the one every node prefers (equal times: the lower hash) to a
+// single node through a sender registered under another key, the others
+// straight to the rest, so that nothing it sent is forwarded as a copy
+// straight from its packager but blocks most nodes keep. A node that meets
+// two of them pushes the one that wins to a few peers (in a network of
+// four, every other node), and pushes again when a better sibling
+// displaces the block it pushed: with two siblings, and with three handed
+// out one after the other, every node ends with the preferred block while
+// they are fresh, and the chain goes on from it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "block.pb.h"
+#include "tests/attack/forgery.h"
+#include "tests/attack/owner_liar.h"
+#include "tests/harness/node_harness.h"
+#include "tests/harness/test_chain.h"
+#include "tests/harness/wait.h"
+#include "utils/accounts/account.h"
+
+using namespace zavtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kNodes = 4;
+
+// Whether the node at ip lists every other address of ips as a peer.
+bool ListsAll(Lan& lan, const std::string& ip, const std::vector<std::string>& ips) {
+    const auto answers = Probe(lan, ip);
+    if (answers.empty() || !answers[0].answered) return false;
+    const auto listed = answers[0].PeerAddresses();
+    for (const std::string& other : ips)
+        if (other != ip && std::find(listed.begin(), listed.end(), other) == listed.end()) return false;
+    return true;
+}
+
+// Whether every store holds exactly `hash` at `height` and tops there.
+bool AllHold(const std::vector<std::string>& dirs, uint64_t height, const std::string& hash) {
+    for (const std::string& dir : dirs) {
+        const auto view = Peek(dir, height + 1);
+        if (!view || view->top != height) return false;
+        const auto it = view->hashes.find(height);
+        if (it == view->hashes.end() || it->second != std::vector<std::string>{hash}) return false;
+    }
+    return true;
+}
+
+// Waits for cond, looking every second, at most `limit`.
+template <typename F>
+bool Within(std::chrono::seconds limit, F cond) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    return true;
+}
+
+// A sender registered with the nodes at ips under the key in keyFile
+// ("<address>.private", installed for it) that sends what it is told (see
+// zav_block_forger --commands); null when it does not register.
+std::unique_ptr<NodeProcess> StartSender(Lan& lan, const std::vector<std::string>& ips, uint32_t height,
+                                         const std::string& keyFile) {
+    const std::string as = fs::path(keyFile).stem().string();
+    NodeOptions o;
+    o.lan = &lan;
+    o.probe = true;
+    o.workdir = MakeTestDir("split-sender");
+    o.program = std::string(ZAV_BINARY_DIR) + "/zav_block_forger";
+    InstallKey(o.workdir, keyFile);
+    std::string list;
+    for (const std::string& ip : ips) list += (list.empty() ? "" : ",") + ip;
+    o.args = {"--as", as, "--commands", std::to_string(height), "0", list,
+              std::to_string(DefaultConfig()["server_port"].get<int>())};
+    auto sender = std::make_unique<NodeProcess>(o);
+    if (!sender->Start() || !sender->WaitForOutput("registered " + std::to_string(ips.size()) + "\n", 60s))
+        return nullptr;
+    return sender;
+}
+
+// Tells the sender to send msg to its nodes (as a packager sends its block
+// straight to its peers); the line it prints once it did.
+std::string Order(NodeProcess& sender, const BuildBlockBroadcastMsg& msg) {
+    const std::string file = sender.workdir() + "/block" + std::to_string(NowUs()) + ".bin";
+    WriteFile(file, msg.SerializeAsString());
+    if (!sender.Write("send " + file + "\n")) return "(not told)";
+    return "sent " + file + "\n";
+}
+
+}  // namespace
+
+// The nodes sync at their default pace: a round comes long after both
+// blocks are stale, so only the blocks sent on settle the split.
+TEST(SplitBlock, APreferredBlockHandedToOneNodeOnlyReachesEveryNodeAndTheChainGoesOn) {
+#ifndef ZAV_TEST_GENESIS
+    GTEST_SKIP() << "the genesis keys belong to the test genesis";
+#endif
+    // The test chain to 15 and an empty block at 16: the owner's output of
+    // height 15 is unspent at the top, the coin both blocks spend.
+    const Chains chains{15};
+    const CBlock empty = chains.Empty(16, chains.At(15).hash(), chains.At(15).time() + 5 * kSecond);
+    std::vector<CBlock> stored = chains.Main();
+    stored.push_back(empty);
+    const std::vector<std::string> keys = GenesisRecipientKeys();
+    std::vector<std::string> dirs;
+    for (int i = 0; i < kNodes; ++i) {
+        dirs.push_back(SyncNet::Dir("split"));
+        WriteStore(dirs.back(), stored);
+        InstallKey(dirs.back(), keys.at(i));
+    }
+    Account nodeKey;
+    InDir(dirs[0], [&] { nodeKey = Account(fs::path(keys[0]).stem().string()); });
+    const Liar liar(nodeKey);
+
+    SyncNet net;
+    ASSERT_TRUE(net.ok());
+    const std::vector<std::string> ips = net.StartPeers(dirs);
+    ASSERT_EQ(ips.size(), dirs.size()) << net.Logs();
+    for (const std::string& ip : ips)
+        ASSERT_TRUE(Within(180s, [&] { return ListsAll(net.lan(), ip, ips); })) << ip << "\n" << net.Logs();
+
+    // Two spends of the coin at height 17, timed alike, built once the
+    // senders registered: the preferred one to node 0 only, from a sender
+    // that is not the packager; the other straight from the packager to
+    // the other three, both at once.
+    const std::string packager = liar.owner().GetBase58();
+    ASSERT_GT(keys.size(), static_cast<size_t>(kNodes));
+    std::unique_ptr<NodeProcess> toOne =
+        StartSender(net.lan(), {ips[0]}, 16, keys.at(kNodes));
+    std::unique_ptr<NodeProcess> toRest =
+        StartSender(net.lan(), {ips[1], ips[2], ips[3]}, 16, GenesisKeyDir() + "/cert/" + packager + ".private");
+    ASSERT_NE(toOne, nullptr) << net.Logs();
+    ASSERT_NE(toRest, nullptr) << net.Logs();
+    const auto [coin, value] = chains.ChangeOf(15);
+    const uint64_t t = NowUs();
+    const CBlock a = liar.Block(17, empty.hash(), t, liar.Pay(coin, value, 1000, t - kSecond), 14);
+    const CBlock b = liar.Block(17, empty.hash(), t, liar.Pay(coin, value, 2000, t - kSecond), 14);
+    ASSERT_NE(a.hash(), b.hash());
+    const CBlock& winner = a.hash() < b.hash() ? a : b;
+    const CBlock& loser = a.hash() < b.hash() ? b : a;
+    const std::string sentOne = Order(*toOne, liar.Broadcast(winner));
+    const std::string sentRest = Order(*toRest, liar.Broadcast(loser));
+    ASSERT_TRUE(toOne->WaitForOutput(sentOne, 60s)) << toOne->Stdout() << net.Logs();
+    ASSERT_TRUE(toRest->WaitForOutput(sentRest, 60s)) << toRest->Stdout() << net.Logs();
+
+    const bool settled = Within(180s, [&] { return AllHold(dirs, 17, winner.hash()); });
+    ASSERT_TRUE(settled) << "winner " << winner.hash() << "\n" << net.Logs();
+
+    // The chain goes on: the next block, handed straight to the nodes that
+    // first held the other block, reaches every node.
+    const auto [change, changeValue] = ChangeOf(winner.txs(0));
+    const uint64_t now = NowUs();
+    const CBlock next = liar.Block(18, winner.hash(), now, liar.Pay(change, changeValue, 1000, now - kSecond), 14);
+    ASSERT_TRUE(toRest->WaitForOutput(Order(*toRest, liar.Broadcast(next)), 60s)) << net.Logs();
+    const bool grew = Within(180s, [&] { return AllHold(dirs, 18, next.hash()); });
+    ASSERT_TRUE(grew) << net.Logs();
+    for (const std::string& dir : dirs) {
+        const auto view = Peek(dir, 19);
+        ASSERT_TRUE(view.has_value());
+        EXPECT_EQ(view->hashes.at(17), std::vector<std::string>{winner.hash()}) << dir;
+    }
+
+    // Three siblings at 19, timed alike (a few seconds ahead, so that all
+    // three are still fresh when the last comes): the worst of them
+    // straight from the packager to three nodes, which send it on to the
+    // fourth; once node 0 holds it, the middle one the same way, which
+    // displaces it and is pushed; then the best to node 0 only, from a
+    // sender that is not the packager. Node 0 pushes it again, since it
+    // displaced the block it pushed there before, and every node ends with
+    // it.
+    const auto [change18, value18] = ChangeOf(next.txs(0));
+    const uint64_t payAt = NowUs() - kSecond;
+    const uint64_t at = payAt + 5 * kSecond;
+    std::vector<CBlock> sib;
+    for (uint64_t amount : {1000, 2000, 3000})
+        sib.push_back(liar.Block(19, next.hash(), at, liar.Pay(change18, value18, amount, payAt), 14));
+    std::sort(sib.begin(), sib.end(), [](const CBlock& x, const CBlock& y) { return x.hash() < y.hash(); });
+    const CBlock& best = sib[0];
+    const CBlock& middle = sib[1];
+    const CBlock& worst = sib[2];
+    ASSERT_TRUE(toRest->WaitForOutput(Order(*toRest, liar.Broadcast(worst)), 60s)) << net.Logs();
+    ASSERT_TRUE(Within(60s, [&] { return AllHold({dirs[0]}, 19, worst.hash()); })) << net.Logs();
+    ASSERT_TRUE(toRest->WaitForOutput(Order(*toRest, liar.Broadcast(middle)), 60s)) << net.Logs();
+    ASSERT_TRUE(Within(60s, [&] { return AllHold({dirs[0]}, 19, middle.hash()); })) << net.Logs();
+    ASSERT_TRUE(toOne->WaitForOutput(Order(*toOne, liar.Broadcast(best)), 60s)) << net.Logs();
+    const bool repushed = Within(180s, [&] { return AllHold(dirs, 19, best.hash()); });
+    ASSERT_TRUE(repushed) << "best " << best.hash() << "\n" << net.Logs();
+    toOne->Write("quit\n");
+    toRest->Write("quit\n");
+    net.KillAll();
+}
