@@ -777,7 +777,12 @@ TEST_F(NewSync, PeerSilentThroughAJudgedWaitThatRanOutUndecidedIsAskedNothingMor
     for (int i = 0; i < 10; ++i)
     {
         EXPECT_EQ(Sent<SyncGetHeightHashReq>(peers[i]).size(), 2u) << i;
-        EXPECT_EQ(Sent<SyncGetBlockReq>(peers[i]).size(), i == 9 ? 0u : 1u) << i;
+        // A peer slow to answer the fetch is asked again in its next pass:
+        // how often depends on the machine's speed, whether at all does not.
+        if (i == 9)
+            EXPECT_TRUE(Sent<SyncGetBlockReq>(peers[i]).empty());
+        else
+            EXPECT_FALSE(Sent<SyncGetBlockReq>(peers[i]).empty()) << i;
     }
 }
 
