@@ -110,7 +110,14 @@ TEST(Reassembly, FramesAreQueuedNoHigherThanTheirTypesPriority) {
 // of being served before it, whether its type is worth less than its mark or
 // is one of the node's own urgent ones.
 TEST(Reassembly, AFloodMarkedUrgentDoesNotJumpAnotherAddressesTurn) {
-    for (const char* floodType : {"GetHeightReq", "RegisterNodeReq"}) {
+    // Flood type (marked 15) and the other address's frame (at its own
+    // type's priority, a block broadcast's being the lowest).
+    const std::pair<const char*, std::pair<const char*, uint32_t>> cases[] = {
+        {"GetHeightReq", {"GetHeightReq", 14}},
+        {"RegisterNodeReq", {"GetHeightReq", 14}},
+        {"GetHeightReq", {"BuildBlockBroadcastMsg", 0}},
+    };
+    for (const auto& [floodType, other_frame] : cases) {
         BufferCrol table;
         auto flooder = MakeBuf(table);
         const uint32_t other = inet_addr("10.1.2.4");
@@ -119,7 +126,7 @@ TEST(Reassembly, AFloodMarkedUrgentDoesNotJumpAnotherAddressesTurn) {
         std::string flood;
         for (int i = 0; i < 20; ++i) flood += WireFrame(Envelope(floodType), 15);
         ASSERT_TRUE(Feed(*flooder, flood));
-        ASSERT_TRUE(Feed(*client, WireFrame(Envelope("GetHeightReq"), 14)));
+        ASSERT_TRUE(Feed(*client, WireFrame(Envelope(other_frame.first), other_frame.second)));
         auto records = DrainWork();
         ASSERT_EQ(records.size(), 21u) << floodType;
         EXPECT_EQ(records[0].ip, kIp) << floodType;
