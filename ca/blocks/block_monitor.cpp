@@ -186,9 +186,19 @@ int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& 
     // signatures verified, and what costs nothing comes first: a copy the
     // pool will drop for its time, or one above that reach, is not
     // verified here; the stored bytes of a block need no second check.
+    // Before anything is verified or kept, its signers must be qualified
+    // nodes at its height, as the pool asks of it anyway: a packager key
+    // costs nothing to make, so without this one peer could fill every
+    // packager's share of kept proofs with blocks it signed alone.
     if (height + kForwardReach >= top && height <= top + kForwardReach &&
         BlockHelper::TimelyForBroadcast(block, ca_clock::Now()))
     {
+        if (MagicSingleton<BlockHelper>::GetInstance()->VerifyIntakeStanding(block) != 0)
+        {
+            ERRORLOG("HandleBuildBlockBroadcastMsg block {} has signers that are no qualified nodes",
+                     block.hash().substr(0, 6));
+            return -13;
+        }
         const std::string packager = GetBase58Addr(vrf.vrfsign().pub());
         if (!net_com::knows_block_vrf(block.hash()))
         {

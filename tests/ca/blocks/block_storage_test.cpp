@@ -134,6 +134,8 @@ protected:
     BroadcastReceiverTest() {
         DBReadWriter db;
         db.SetBlockTop(100);
+        // Flow keys 200 .. 229 are qualified nodes; no other key is.
+        for (int k = 200; k < 230; ++k) blockfix::Qualify(db, Addr(k), kNow - 3600ULL * 1000000, static_cast<uint32_t>(k));
         db.TransactionCommit();
         SetBroadcastIntakeForTest([this](const CBlock& block, bool level1) {
             std::lock_guard<std::mutex> lock(queued_mutex_);
@@ -152,13 +154,15 @@ protected:
 
     static constexpr int kPackager = 300;
 
-    // A block of packager key 300 whose ring is flow keys 200 .. 200 +
-    // ring - 1, signed by the first 14 nodes of the window its VRF draws.
-    std::shared_ptr<BuildBlockBroadcastMsg> Honest(uint64_t height, int ring = 20, uint64_t time = kNow) {
-        CBlock block = Block(height, time, {Tx(Addr(kPackager), time, 200, ring)});
-        SignWith(block, blockfix::Key(kPackager));
+    // A block of packager key `packager` whose ring is flow keys first ..
+    // first + ring - 1, signed by the first 14 nodes of the window its VRF
+    // draws.
+    std::shared_ptr<BuildBlockBroadcastMsg> Honest(uint64_t height, int ring = 20, uint64_t time = kNow,
+                                                   int first = 200, int packager = kPackager) {
+        CBlock block = Block(height, time, {Tx(Addr(packager), time, first, ring)});
+        SignWith(block, blockfix::Key(packager));
         std::string output, proof;
-        EXPECT_EQ(MagicSingleton<VRF>::GetInstance()->CreateVRF(blockfix::Key(kPackager).GetKey(), block.hash(),
+        EXPECT_EQ(MagicSingleton<VRF>::GetInstance()->CreateVRF(blockfix::Key(packager).GetKey(), block.hash(),
                                                                 output, proof),
                   0);
         std::vector<std::string> window;
@@ -166,7 +170,7 @@ protected:
         window_ = window;
         int signed_ = 0;
         for (const std::string& addr : window) {
-            for (int k = 200; k < 200 + ring && signed_ < 14; ++k) {
+            for (int k = first; k < first + ring && signed_ < 14; ++k) {
                 if (Addr(k) != addr) continue;
                 SignWith(block, blockfix::Key(k));
                 ++signed_;
@@ -175,9 +179,9 @@ protected:
         EXPECT_EQ(signed_, 14);
         auto msg = std::make_shared<BuildBlockBroadcastMsg>();
         msg->set_version(global::kVersion);
-        msg->set_id(Addr(kPackager));
+        msg->set_id(Addr(packager));
         msg->set_blockraw(block.SerializeAsString());
-        setVrf(*msg->mutable_vrfinfo(), proof, blockfix::Key(kPackager).GetPubStr(),
+        setVrf(*msg->mutable_vrfinfo(), proof, blockfix::Key(packager).GetPubStr(),
                R"({"hash":")" + block.hash() + R"(","range":0})");
         msg->set_flag(1);
         return msg;
@@ -434,18 +438,22 @@ TEST_F(BroadcastReceiverTest, EachWinnerOfAConflictIsPushedOnceUpToFourAHeight) 
 }
 
 // A copy the pool will drop for its time, or one more than 3 above the top,
-// costs no signature check and keeps no proof; a packager's proofs take
-// only its own share, so other packagers' blocks never push them out.
+// costs no signature check and keeps no proof, nor does one whose signers
+// are no qualified nodes, however many packager keys sign such blocks; a
+// packager's proofs take only its own share, so other packagers' blocks
+// never push them out.
 TEST_F(BroadcastReceiverTest, OnlyTimelyBlocksNearTheTopAreVerifiedAndProofsTakeTheirPackagersShare) {
     struct Case {
         const char* name;
         uint64_t height;
         int64_t offset;  // of the block's time from the clock
         int code;
+        int first = 200;  // of its ring: 500 and up are no qualified nodes
     };
     for (const Case c : {Case{"near the top", 103, 0, -12}, Case{"4 above the top", 104, 0, 0},
-                         Case{"61 s old", 101, -61000000, 0}, Case{"61 s ahead", 101, 61000000, 0}}) {
-        auto msg = Honest(c.height, 20, kNow + c.offset);
+                         Case{"61 s old", 101, -61000000, 0}, Case{"61 s ahead", 101, 61000000, 0},
+                         Case{"signers no qualified nodes", 103, 0, -13, 500}}) {
+        auto msg = Honest(c.height, 20, kNow + c.offset, c.first);
         CBlock spoiled = BlockOf(*msg);
         spoiled.mutable_sign(1)->set_sign(spoiled.sign(2).sign());
         msg->set_blockraw(spoiled.SerializeAsString());
@@ -453,6 +461,19 @@ TEST_F(BroadcastReceiverTest, OnlyTimelyBlocksNearTheTopAreVerifiedAndProofsTake
         EXPECT_FALSE(net_com::knows_block_vrf(spoiled.hash())) << c.name;
         TakeQueuedBroadcastBlocks();
     }
+
+    // An honest winner's proof outlasts 300 blocks of 300 packager keys
+    // whose signers stand nowhere, far more than the table of proofs holds.
+    auto winner = Honest(102);
+    EXPECT_EQ(Handle(winner), 0);
+    ASSERT_TRUE(net_com::knows_block_vrf(BlockOf(*winner).hash()));
+    for (int p = 600; p < 900; ++p) {
+        auto forged = Honest(101 + p % 3, 20, kNow, 500, p);
+        ASSERT_EQ(Handle(forged), -13) << p;
+        EXPECT_FALSE(net_com::knows_block_vrf(BlockOf(*forged).hash())) << p;
+    }
+    EXPECT_TRUE(net_com::knows_block_vrf(BlockOf(*winner).hash()));
+    TakeQueuedBroadcastBlocks();
 
     const Vrf vrf = Honest(101)->vrfinfo();
     net_com::remember_block_vrf("winner", vrf, "packager P");
