@@ -95,9 +95,11 @@ bool knows_block_vrf(const std::string& block_hash);
 // The block pool met two conflicting blocks at one height and this one
 // won. The push is decided here, cheaply and under no store read, and goes
 // out with send_conflict_pushes: as stored, as type 2 with its kept proof,
-// to 4 random peers but its packager. Each winner goes once, at most 4
-// winners of one height (a record of 64 heights, 180 s from the last push
-// there). Nothing goes without a kept proof.
+// to 4 random staked peers but its packager (any 4 peers when fewer are
+// staked). Each winner goes once, at most 4 winners of one packager at one
+// height, each counted once it is read as stored and sent (a record of 64
+// heights and packagers, 180 s from the last push there). Nothing goes
+// without a kept proof.
 void push_conflict_winner(const std::string& block_hash, uint64_t height);
 // Sends the pushes decided since the last call, reading each block once;
 // the caller holds no lock of the block pool. A winner not stored yet goes

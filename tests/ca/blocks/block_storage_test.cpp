@@ -434,6 +434,54 @@ TEST_F(BroadcastReceiverTest, EachWinnerOfAConflictIsPushedOnceUpToFourAHeight) 
     Store(BlockOf(*old));
     PushConflictWinner(BlockOf(*old));
     EXPECT_EQ(pushed(old), 0u);
+
+    // Winners of another packager's blocks at height 101 take none of the
+    // slots packager 300 used up there; winners never stored take none.
+    std::vector<std::shared_ptr<BuildBlockBroadcastMsg>> unstored;
+    for (int ring = 20; ring < 24; ++ring) {
+        unstored.push_back(Honest(101, ring, kNow, 200, 301));
+        EXPECT_EQ(HandleBuildBlockBroadcastMsg(unstored.back(), From(others[2])), 0);
+        PushConflictWinner(BlockOf(*unstored.back()));
+        EXPECT_EQ(pushed(unstored.back()), 0u);
+    }
+    auto stored = Honest(101, 24, kNow, 200, 301);
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(stored, From(others[2])), 0);
+    Store(BlockOf(*stored));
+    PushConflictWinner(BlockOf(*stored));
+    EXPECT_EQ(pushed(stored), 4u);
+    RegisterBlockBroadcastChecks();
+}
+
+// A push goes to staked peers only while at least four are known.
+TEST_F(BroadcastReceiverTest, APushGoesToStakedPeersWhileFourAreKnown) {
+    RegisterBlockBroadcastChecks(ReadStored);
+    std::vector<Node> peers;
+    for (int i = 1; i <= 12; ++i) peers.push_back(AddPeer("peer" + std::to_string(i), static_cast<uint32_t>(i)));
+    struct Case {
+        size_t staked;  // the first this many peers
+        uint64_t height;
+    };
+    for (const Case c : {Case{5, 101}, Case{3, 102}}) {
+        std::set<std::string> staked;
+        for (size_t i = 0; i < c.staked; ++i) staked.insert(peers[i].base58address);
+        net_com::set_staked_check([&](const std::string& id) { return staked.count(id) != 0; });
+        auto winner = Honest(c.height);
+        EXPECT_EQ(HandleBuildBlockBroadcastMsg(winner, From(peers[11])), 0);
+        Store(BlockOf(*winner));
+        PushConflictWinner(BlockOf(*winner));
+        net_com::send_conflict_pushes();
+        size_t reached = 0, to_staked = 0;
+        for (const Node& n : peers) {
+            for (const auto& msg : Sent<BuildBlockBroadcastMsg>(n)) {
+                if (msg.blockraw() != winner->blockraw()) continue;
+                ++reached;
+                to_staked += staked.count(n.base58address);
+            }
+        }
+        EXPECT_EQ(reached, 4u) << c.staked;
+        if (c.staked >= 4) EXPECT_EQ(to_staked, 4u);
+    }
+    net_com::set_staked_check(nullptr);
     RegisterBlockBroadcastChecks();
 }
 
