@@ -24,6 +24,7 @@ net_com::StakedCheck staked_check;        // a test's replacement
 net_com::StakedCheck chain_staked_check;  // the chain's
 net_com::BlockSoundCheck block_sound_check;
 net_com::StoredBlockRead stored_block_read;
+net_com::ChainTopRead chain_top_read;
 
 bool is_staked(const std::string& id) {
     net_com::StakedCheck check;
@@ -198,6 +199,8 @@ constexpr size_t kMaxPushesAtHeight = 4;
 // that free registrations cannot soak up the pushes; all peers when fewer
 // than that are staked.
 constexpr size_t kPushFanOut = 4;
+// How far below the top a winner may lie and still go out.
+constexpr uint64_t kPushReach = 3;
 
 // Drops the entries older than life, then the oldest until one more fits
 // under bound.
@@ -434,14 +437,23 @@ void send_conflict_pushes() {
     }
     if (ready.empty()) return;
     StoredBlockRead read;
+    ChainTopRead top_read;
     {
         std::lock_guard<std::mutex> lock(checks_mutex);
         read = stored_block_read;
+        top_read = chain_top_read;
     }
     // Without the chain's store there is no winner as stored to send.
     if (!read) return;
+    // A winner stored late may have fallen far below the top meanwhile:
+    // no block more than kPushReach below it goes out.
+    const std::optional<uint64_t> top = top_read ? top_read() : std::nullopt;
     const std::string me = MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr();
     for (auto& [hash, push] : ready) {
+        if (top && push.height + kPushReach < *top) {
+            DEBUGLOG("winner {} at height {} not pushed: the top is {}", hash.substr(0, 6), push.height, *top);
+            continue;
+        }
         std::string raw;
         if (!read(hash, raw)) {
             // Not stored yet: goes when release_block_relay names it.
@@ -487,11 +499,12 @@ size_t held_block_forwards() {
     return held_forwards.size();
 }
 
-void register_chain_checks(StakedCheck staked, BlockSoundCheck sound, StoredBlockRead stored) {
+void register_chain_checks(StakedCheck staked, BlockSoundCheck sound, StoredBlockRead stored, ChainTopRead top) {
     std::lock_guard<std::mutex> lock(checks_mutex);
     chain_staked_check = std::move(staked);
     block_sound_check = std::move(sound);
     stored_block_read = std::move(stored);
+    chain_top_read = std::move(top);
 }
 
 void set_staked_check(StakedCheck check) {

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -64,11 +65,16 @@ using StakedCheck = std::function<bool(const std::string& id)>;
 using BlockSoundCheck = std::function<int(const std::string& raw, CBlock& block)>;
 // The serialized block the chain stored under a hash; false when none is.
 using StoredBlockRead = std::function<bool(const std::string& hash, std::string& raw)>;
+// The height of the chain's top block; none when it cannot be read.
+using ChainTopRead = std::function<std::optional<uint64_t>()>;
 // The chain's checks, registered by the chain service at start-up. Until
 // then no peer counts as staked and no relay is forwarded. With `stored`,
 // a relay or forward goes out with the bytes of the block as stored (its
-// signatures may differ from those of the copy held for it).
-void register_chain_checks(StakedCheck staked, BlockSoundCheck sound, StoredBlockRead stored = {});
+// signatures may differ from those of the copy held for it). With `top`,
+// a conflict's winner more than 3 below the top when it is sent does not
+// go.
+void register_chain_checks(StakedCheck staked, BlockSoundCheck sound, StoredBlockRead stored = {},
+                           ChainTopRead top = {});
 // Replaces the chain's stake check (tests); an empty function restores it.
 void set_staked_check(StakedCheck check);
 

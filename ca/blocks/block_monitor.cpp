@@ -84,7 +84,12 @@ void RegisterBlockBroadcastChecks(net_com::StoredBlockRead stored)
             if (ret == -3) return -4;
             return ret == 0 ? 0 : -6;
         },
-        std::move(stored));
+        std::move(stored),
+        []() -> std::optional<uint64_t> {
+            uint64_t top = 0;
+            if (DBReader().GetBlockTop(top) != DBStatus::DB_SUCCESS) return std::nullopt;
+            return top;
+        });
 }
 
 int BlockMonitor::SendBroadcastAddBlock(const std::string& blockRaw, uint64_t /*height*/, uint64_t /*maxSend*/)

@@ -387,7 +387,11 @@ TEST_F(BroadcastReceiverTest, EachWinnerOfAConflictIsPushedOnceUpToFourAHeight) 
     for (int i = 1; i <= 8; ++i) others.push_back(AddPeer("peer" + std::to_string(i), static_cast<uint32_t>(i)));
     const auto pushed = [&](const std::shared_ptr<BuildBlockBroadcastMsg>& of) {
         net_com::send_conflict_pushes();
-        size_t count = Sent<BuildBlockBroadcastMsg>(packager).size();
+        // Whatever reaches packager 300 counts against its own blocks, which
+        // must never go back to it; another packager's may reach it.
+        size_t count = 0;
+        for (const auto& msg : Sent<BuildBlockBroadcastMsg>(packager))
+            count += of->id() == Addr(kPackager) || msg.blockraw() == of->blockraw();
         for (const Node& n : others) {
             for (const auto& msg : Sent<BuildBlockBroadcastMsg>(n)) {
                 if (msg.blockraw() != of->blockraw()) continue;
@@ -449,6 +453,21 @@ TEST_F(BroadcastReceiverTest, EachWinnerOfAConflictIsPushedOnceUpToFourAHeight) 
     Store(BlockOf(*stored));
     PushConflictWinner(BlockOf(*stored));
     EXPECT_EQ(pushed(stored), 4u);
+
+    // Won before it was stored, and stored once the top moved more than 3
+    // above it: it does not go.
+    auto late = Honest(102, 20, kNow, 200, 302);
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(late, From(others[2])), 0);
+    PushConflictWinner(BlockOf(*late));
+    EXPECT_EQ(pushed(late), 0u);
+    {
+        DBReadWriter db;
+        db.SetBlockTop(106);
+        db.TransactionCommit();
+    }
+    Store(BlockOf(*late));
+    net_com::release_block_relay(BlockOf(*late).hash());
+    EXPECT_EQ(pushed(late), 0u);
     RegisterBlockBroadcastChecks();
 }
 
