@@ -24,6 +24,7 @@ net_com::StakedCheck staked_check;        // a test's replacement
 net_com::StakedCheck chain_staked_check;  // the chain's
 net_com::BlockSoundCheck block_sound_check;
 net_com::StoredBlockRead stored_block_read;
+net_com::ChainTopRead chain_top_read;
 
 bool is_staked(const std::string& id) {
     net_com::StakedCheck check;
@@ -176,23 +177,30 @@ struct WinnerPush {
 // they were stored, sent when release_block_relay names them.
 std::map<std::string, WinnerPush> ready_pushes;
 std::map<std::string, WinnerPush> pending_winners;
-// The winners this node pushed at each height near the top, and when it
-// last pushed there. Each winner goes once, whatever conflict it won:
-// a better sibling that displaced the one pushed before, and the winner of
-// another conflict at the height alike, so that no earlier conflict
-// silences the push of a later winner; kMaxPushesAtHeight bounds what a
-// packager signing many siblings can make a node send.
+// The winners this node pushed at each height near the top, by the
+// winner's packager, and when it last pushed there. Each winner goes once,
+// whatever conflict it won: a better sibling that displaced the one pushed
+// before, and the winner of another conflict at the height alike, so that
+// no earlier conflict silences the push of a later winner;
+// kMaxPushesAtHeight bounds what a packager signing many siblings can make
+// a node send, and winners of other packagers' blocks take none of its
+// slots. A winner takes its slot only once it is read as stored and sent.
 struct HeightPushes {
     std::chrono::steady_clock::time_point since;
     std::set<std::string> pushed;
 };
-std::map<uint64_t, HeightPushes> pushed_heights;
+using PushKey = std::pair<uint64_t, std::string>;  // height, packager
+std::map<PushKey, HeightPushes> pushed_heights;
 constexpr size_t kMaxPushRecord = 64;
 constexpr size_t kMaxPushesAtHeight = 4;
 // Peers each push goes to: a constant, so that a conflict costs the
 // network about four copies of the winner per node that meets it, however
-// many nodes there are.
+// many nodes there are. Staked peers only, as the packager's relays, so
+// that free registrations cannot soak up the pushes; all peers when fewer
+// than that are staked.
 constexpr size_t kPushFanOut = 4;
+// How far below the top a winner may lie and still go out.
+constexpr uint64_t kPushReach = 3;
 
 // Drops the entries older than life, then the oldest until one more fits
 // under bound.
@@ -273,10 +281,16 @@ void hold_relay(const std::string& hash, BuildBlockBroadcastMsg msg, std::vector
 // With count, that many instead.
 constexpr size_t kMinForward = 3;
 std::vector<std::string> forward_targets(const std::string& me, const std::string& sender,
-                                         std::optional<size_t> count) {
+                                         std::optional<size_t> count, bool staked_first = false) {
     std::vector<Node> candidates;
     for (const Node& node : MagicSingleton<PeerNode>::GetInstance()->get_nodelist(kNodeTypeAll, false))
         if (node.base58address != me && node.base58address != sender) candidates.push_back(node);
+    if (staked_first) {
+        std::vector<Node> staked;
+        for (const Node& node : candidates)
+            if (is_staked(node.base58address)) staked.push_back(node);
+        if (staked.size() >= count.value_or(kMinForward)) candidates.swap(staked);
+    }
     const size_t wanted = count ? *count : std::max(kMinForward, net_com::relay_count(candidates.size()));
     const std::set<std::string> chosen = net_com::choose_relays(candidates, std::min(candidates.size(), wanted));
     return {chosen.begin(), chosen.end()};
@@ -294,6 +308,34 @@ void send_forward(const std::string& hash, const Vrf& vrf, const std::string& pa
     *msg.mutable_vrfinfo() = vrf;
     DEBUGLOG("block forward released: {}", hash.substr(0, 6));
     send_as_stored(msg, hash, forward_targets(me, packager, std::nullopt));
+}
+
+// Whether winner may still be pushed under key: not pushed there yet and
+// a slot free; take marks it pushed. relay_mutex is held.
+bool push_slot(const PushKey& key, const std::string& winner, std::chrono::steady_clock::time_point now,
+               bool take) {
+    auto record = pushed_heights.find(key);
+    if (record != pushed_heights.end() && now - record->second.since > kSentLife) {
+        pushed_heights.erase(record);
+        record = pushed_heights.end();
+    }
+    if (record == pushed_heights.end()) {
+        if (!take) return true;
+        trim(pushed_heights, now, [](const HeightPushes& h) { return h.since; }, kSentLife, kMaxPushRecord);
+        record = pushed_heights.emplace(key, HeightPushes{}).first;
+    }
+    HeightPushes& at = record->second;
+    if (at.pushed.count(winner) != 0) return false;
+    if (at.pushed.size() >= kMaxPushesAtHeight) {
+        DEBUGLOG("winner {} at height {} not pushed: {} pushes of its packager there already", winner.substr(0, 6),
+                 key.first, at.pushed.size());
+        return false;
+    }
+    if (take) {
+        at.since = now;
+        at.pushed.insert(winner);
+    }
+    return true;
 }
 
 // Queues a decided push to go out with send_conflict_pushes. relay_mutex
@@ -382,24 +424,7 @@ void push_conflict_winner(const std::string& block_hash, uint64_t height) {
     // A winner whose proof this node never verified cannot be sent:
     // receivers take a block only with its packager's proof.
     if (found == known_vrfs.end() || now - found->second.since > kSentLife) return;
-    auto record = pushed_heights.find(height);
-    if (record != pushed_heights.end() && now - record->second.since > kSentLife) {
-        pushed_heights.erase(record);
-        record = pushed_heights.end();
-    }
-    if (record == pushed_heights.end()) {
-        trim(pushed_heights, now, [](const HeightPushes& h) { return h.since; }, kSentLife, kMaxPushRecord);
-        record = pushed_heights.emplace(height, HeightPushes{}).first;
-    }
-    HeightPushes& at = record->second;
-    if (at.pushed.count(block_hash) != 0) return;
-    if (at.pushed.size() >= kMaxPushesAtHeight) {
-        DEBUGLOG("winner {} at height {} not pushed: {} pushes there already", block_hash.substr(0, 6), height,
-                 at.pushed.size());
-        return;
-    }
-    at.since = now;
-    at.pushed.insert(block_hash);
+    if (!push_slot(PushKey{height, found->second.packager}, block_hash, now, false)) return;
     pending_winners.erase(block_hash);
     queue_push(WinnerPush{now, block_hash, height, found->second.vrf, found->second.packager});
 }
@@ -412,14 +437,23 @@ void send_conflict_pushes() {
     }
     if (ready.empty()) return;
     StoredBlockRead read;
+    ChainTopRead top_read;
     {
         std::lock_guard<std::mutex> lock(checks_mutex);
         read = stored_block_read;
+        top_read = chain_top_read;
     }
     // Without the chain's store there is no winner as stored to send.
     if (!read) return;
+    // A winner stored late may have fallen far below the top meanwhile:
+    // no block more than kPushReach below it goes out.
+    const std::optional<uint64_t> top = top_read ? top_read() : std::nullopt;
     const std::string me = MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr();
     for (auto& [hash, push] : ready) {
+        if (top && push.height + kPushReach < *top) {
+            DEBUGLOG("winner {} at height {} not pushed: the top is {}", hash.substr(0, 6), push.height, *top);
+            continue;
+        }
         std::string raw;
         if (!read(hash, raw)) {
             // Not stored yet: goes when release_block_relay names it.
@@ -430,6 +464,11 @@ void send_conflict_pushes() {
             pending_winners[hash] = std::move(push);
             continue;
         }
+        {
+            std::lock_guard<std::mutex> lock(relay_mutex);
+            if (!push_slot(PushKey{push.height, push.packager}, hash, std::chrono::steady_clock::now(), true))
+                continue;
+        }
         BuildBlockBroadcastMsg msg;
         msg.set_version(global::kVersion);
         msg.set_id(me);
@@ -438,7 +477,7 @@ void send_conflict_pushes() {
         msg.set_blockraw(std::move(raw));
         *msg.mutable_vrfinfo() = push.vrf;
         DEBUGLOG("winner of a conflict at height {} pushed: {}", push.height, hash.substr(0, 6));
-        send_to_ids(msg, forward_targets(me, push.packager, kPushFanOut));
+        send_to_ids(msg, forward_targets(me, push.packager, kPushFanOut, true));
     }
 }
 
@@ -460,11 +499,12 @@ size_t held_block_forwards() {
     return held_forwards.size();
 }
 
-void register_chain_checks(StakedCheck staked, BlockSoundCheck sound, StoredBlockRead stored) {
+void register_chain_checks(StakedCheck staked, BlockSoundCheck sound, StoredBlockRead stored, ChainTopRead top) {
     std::lock_guard<std::mutex> lock(checks_mutex);
     chain_staked_check = std::move(staked);
     block_sound_check = std::move(sound);
     stored_block_read = std::move(stored);
+    chain_top_read = std::move(top);
 }
 
 void set_staked_check(StakedCheck check) {

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -64,11 +65,16 @@ using StakedCheck = std::function<bool(const std::string& id)>;
 using BlockSoundCheck = std::function<int(const std::string& raw, CBlock& block)>;
 // The serialized block the chain stored under a hash; false when none is.
 using StoredBlockRead = std::function<bool(const std::string& hash, std::string& raw)>;
+// The height of the chain's top block; none when it cannot be read.
+using ChainTopRead = std::function<std::optional<uint64_t>()>;
 // The chain's checks, registered by the chain service at start-up. Until
 // then no peer counts as staked and no relay is forwarded. With `stored`,
 // a relay or forward goes out with the bytes of the block as stored (its
-// signatures may differ from those of the copy held for it).
-void register_chain_checks(StakedCheck staked, BlockSoundCheck sound, StoredBlockRead stored = {});
+// signatures may differ from those of the copy held for it). With `top`,
+// a conflict's winner more than 3 below the top when it is sent does not
+// go.
+void register_chain_checks(StakedCheck staked, BlockSoundCheck sound, StoredBlockRead stored = {},
+                           ChainTopRead top = {});
 // Replaces the chain's stake check (tests); an empty function restores it.
 void set_staked_check(StakedCheck check);
 
@@ -95,9 +101,11 @@ bool knows_block_vrf(const std::string& block_hash);
 // The block pool met two conflicting blocks at one height and this one
 // won. The push is decided here, cheaply and under no store read, and goes
 // out with send_conflict_pushes: as stored, as type 2 with its kept proof,
-// to 4 random peers but its packager. Each winner goes once, at most 4
-// winners of one height (a record of 64 heights, 180 s from the last push
-// there). Nothing goes without a kept proof.
+// to 4 random staked peers but its packager (any 4 peers when fewer are
+// staked). Each winner goes once, at most 4 winners of one packager at one
+// height, each counted once it is read as stored and sent (a record of 64
+// heights and packagers, 180 s from the last push there). Nothing goes
+// without a kept proof.
 void push_conflict_winner(const std::string& block_hash, uint64_t height);
 // Sends the pushes decided since the last call, reading each block once;
 // the caller holds no lock of the block pool. A winner not stored yet goes

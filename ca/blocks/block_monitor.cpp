@@ -84,7 +84,12 @@ void RegisterBlockBroadcastChecks(net_com::StoredBlockRead stored)
             if (ret == -3) return -4;
             return ret == 0 ? 0 : -6;
         },
-        std::move(stored));
+        std::move(stored),
+        []() -> std::optional<uint64_t> {
+            uint64_t top = 0;
+            if (DBReader().GetBlockTop(top) != DBStatus::DB_SUCCESS) return std::nullopt;
+            return top;
+        });
 }
 
 int BlockMonitor::SendBroadcastAddBlock(const std::string& blockRaw, uint64_t /*height*/, uint64_t /*maxSend*/)
@@ -186,9 +191,19 @@ int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& 
     // signatures verified, and what costs nothing comes first: a copy the
     // pool will drop for its time, or one above that reach, is not
     // verified here; the stored bytes of a block need no second check.
+    // Before anything is verified or kept, its signers must be qualified
+    // nodes at its height, as the pool asks of it anyway: a packager key
+    // costs nothing to make, so without this one peer could fill every
+    // packager's share of kept proofs with blocks it signed alone.
     if (height + kForwardReach >= top && height <= top + kForwardReach &&
         BlockHelper::TimelyForBroadcast(block, ca_clock::Now()))
     {
+        if (MagicSingleton<BlockHelper>::GetInstance()->VerifyIntakeStanding(block) != 0)
+        {
+            ERRORLOG("HandleBuildBlockBroadcastMsg block {} has signers that are no qualified nodes",
+                     block.hash().substr(0, 6));
+            return -13;
+        }
         const std::string packager = GetBase58Addr(vrf.vrfsign().pub());
         if (!net_com::knows_block_vrf(block.hash()))
         {

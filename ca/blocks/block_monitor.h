@@ -39,7 +39,9 @@ void RegisterBlockBroadcastChecks(net_com::StoredBlockRead stored = {});
 // its data / its key / a proof over the block hash, -9 the VRF key is not
 // the packager's, -10 a signer lies outside the verify-node window that VRF
 // draws. Within 3 of the top and timed within 60 s of this node's clock
-// either way: -12 the hash does not recompute or a signature fails
+// either way: -13 a signer is no qualified node at the block's height (the
+// pool's own standing check, made before anything is verified or kept),
+// -12 the hash does not recompute or a signature fails
 // (checked once per block, and not for the bytes the chain stored), else
 // the proof is kept (net_com::remember_block_vrf), and a block that came on
 // the connection of its packager (the VRF's signer) is held for a forward

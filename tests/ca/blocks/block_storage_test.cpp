@@ -134,6 +134,8 @@ protected:
     BroadcastReceiverTest() {
         DBReadWriter db;
         db.SetBlockTop(100);
+        // Flow keys 200 .. 229 are qualified nodes; no other key is.
+        for (int k = 200; k < 230; ++k) blockfix::Qualify(db, Addr(k), kNow - 3600ULL * 1000000, static_cast<uint32_t>(k));
         db.TransactionCommit();
         SetBroadcastIntakeForTest([this](const CBlock& block, bool level1) {
             std::lock_guard<std::mutex> lock(queued_mutex_);
@@ -152,13 +154,15 @@ protected:
 
     static constexpr int kPackager = 300;
 
-    // A block of packager key 300 whose ring is flow keys 200 .. 200 +
-    // ring - 1, signed by the first 14 nodes of the window its VRF draws.
-    std::shared_ptr<BuildBlockBroadcastMsg> Honest(uint64_t height, int ring = 20, uint64_t time = kNow) {
-        CBlock block = Block(height, time, {Tx(Addr(kPackager), time, 200, ring)});
-        SignWith(block, blockfix::Key(kPackager));
+    // A block of packager key `packager` whose ring is flow keys first ..
+    // first + ring - 1, signed by the first 14 nodes of the window its VRF
+    // draws.
+    std::shared_ptr<BuildBlockBroadcastMsg> Honest(uint64_t height, int ring = 20, uint64_t time = kNow,
+                                                   int first = 200, int packager = kPackager) {
+        CBlock block = Block(height, time, {Tx(Addr(packager), time, first, ring)});
+        SignWith(block, blockfix::Key(packager));
         std::string output, proof;
-        EXPECT_EQ(MagicSingleton<VRF>::GetInstance()->CreateVRF(blockfix::Key(kPackager).GetKey(), block.hash(),
+        EXPECT_EQ(MagicSingleton<VRF>::GetInstance()->CreateVRF(blockfix::Key(packager).GetKey(), block.hash(),
                                                                 output, proof),
                   0);
         std::vector<std::string> window;
@@ -166,7 +170,7 @@ protected:
         window_ = window;
         int signed_ = 0;
         for (const std::string& addr : window) {
-            for (int k = 200; k < 200 + ring && signed_ < 14; ++k) {
+            for (int k = first; k < first + ring && signed_ < 14; ++k) {
                 if (Addr(k) != addr) continue;
                 SignWith(block, blockfix::Key(k));
                 ++signed_;
@@ -175,9 +179,9 @@ protected:
         EXPECT_EQ(signed_, 14);
         auto msg = std::make_shared<BuildBlockBroadcastMsg>();
         msg->set_version(global::kVersion);
-        msg->set_id(Addr(kPackager));
+        msg->set_id(Addr(packager));
         msg->set_blockraw(block.SerializeAsString());
-        setVrf(*msg->mutable_vrfinfo(), proof, blockfix::Key(kPackager).GetPubStr(),
+        setVrf(*msg->mutable_vrfinfo(), proof, blockfix::Key(packager).GetPubStr(),
                R"({"hash":")" + block.hash() + R"(","range":0})");
         msg->set_flag(1);
         return msg;
@@ -383,7 +387,11 @@ TEST_F(BroadcastReceiverTest, EachWinnerOfAConflictIsPushedOnceUpToFourAHeight) 
     for (int i = 1; i <= 8; ++i) others.push_back(AddPeer("peer" + std::to_string(i), static_cast<uint32_t>(i)));
     const auto pushed = [&](const std::shared_ptr<BuildBlockBroadcastMsg>& of) {
         net_com::send_conflict_pushes();
-        size_t count = Sent<BuildBlockBroadcastMsg>(packager).size();
+        // Whatever reaches packager 300 counts against its own blocks, which
+        // must never go back to it; another packager's may reach it.
+        size_t count = 0;
+        for (const auto& msg : Sent<BuildBlockBroadcastMsg>(packager))
+            count += of->id() == Addr(kPackager) || msg.blockraw() == of->blockraw();
         for (const Node& n : others) {
             for (const auto& msg : Sent<BuildBlockBroadcastMsg>(n)) {
                 if (msg.blockraw() != of->blockraw()) continue;
@@ -430,22 +438,89 @@ TEST_F(BroadcastReceiverTest, EachWinnerOfAConflictIsPushedOnceUpToFourAHeight) 
     Store(BlockOf(*old));
     PushConflictWinner(BlockOf(*old));
     EXPECT_EQ(pushed(old), 0u);
+
+    // Winners of another packager's blocks at height 101 take none of the
+    // slots packager 300 used up there; winners never stored take none.
+    std::vector<std::shared_ptr<BuildBlockBroadcastMsg>> unstored;
+    for (int ring = 20; ring < 24; ++ring) {
+        unstored.push_back(Honest(101, ring, kNow, 200, 301));
+        EXPECT_EQ(HandleBuildBlockBroadcastMsg(unstored.back(), From(others[2])), 0);
+        PushConflictWinner(BlockOf(*unstored.back()));
+        EXPECT_EQ(pushed(unstored.back()), 0u);
+    }
+    auto stored = Honest(101, 24, kNow, 200, 301);
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(stored, From(others[2])), 0);
+    Store(BlockOf(*stored));
+    PushConflictWinner(BlockOf(*stored));
+    EXPECT_EQ(pushed(stored), 4u);
+
+    // Won before it was stored, and stored once the top moved more than 3
+    // above it: it does not go.
+    auto late = Honest(102, 20, kNow, 200, 302);
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(late, From(others[2])), 0);
+    PushConflictWinner(BlockOf(*late));
+    EXPECT_EQ(pushed(late), 0u);
+    {
+        DBReadWriter db;
+        db.SetBlockTop(106);
+        db.TransactionCommit();
+    }
+    Store(BlockOf(*late));
+    net_com::release_block_relay(BlockOf(*late).hash());
+    EXPECT_EQ(pushed(late), 0u);
+    RegisterBlockBroadcastChecks();
+}
+
+// A push goes to staked peers only while at least four are known.
+TEST_F(BroadcastReceiverTest, APushGoesToStakedPeersWhileFourAreKnown) {
+    RegisterBlockBroadcastChecks(ReadStored);
+    std::vector<Node> peers;
+    for (int i = 1; i <= 12; ++i) peers.push_back(AddPeer("peer" + std::to_string(i), static_cast<uint32_t>(i)));
+    struct Case {
+        size_t staked;  // the first this many peers
+        uint64_t height;
+    };
+    for (const Case c : {Case{5, 101}, Case{3, 102}}) {
+        std::set<std::string> staked;
+        for (size_t i = 0; i < c.staked; ++i) staked.insert(peers[i].base58address);
+        net_com::set_staked_check([&](const std::string& id) { return staked.count(id) != 0; });
+        auto winner = Honest(c.height);
+        EXPECT_EQ(HandleBuildBlockBroadcastMsg(winner, From(peers[11])), 0);
+        Store(BlockOf(*winner));
+        PushConflictWinner(BlockOf(*winner));
+        net_com::send_conflict_pushes();
+        size_t reached = 0, to_staked = 0;
+        for (const Node& n : peers) {
+            for (const auto& msg : Sent<BuildBlockBroadcastMsg>(n)) {
+                if (msg.blockraw() != winner->blockraw()) continue;
+                ++reached;
+                to_staked += staked.count(n.base58address);
+            }
+        }
+        EXPECT_EQ(reached, 4u) << c.staked;
+        if (c.staked >= 4) EXPECT_EQ(to_staked, 4u);
+    }
+    net_com::set_staked_check(nullptr);
     RegisterBlockBroadcastChecks();
 }
 
 // A copy the pool will drop for its time, or one more than 3 above the top,
-// costs no signature check and keeps no proof; a packager's proofs take
-// only its own share, so other packagers' blocks never push them out.
+// costs no signature check and keeps no proof, nor does one whose signers
+// are no qualified nodes, however many packager keys sign such blocks; a
+// packager's proofs take only its own share, so other packagers' blocks
+// never push them out.
 TEST_F(BroadcastReceiverTest, OnlyTimelyBlocksNearTheTopAreVerifiedAndProofsTakeTheirPackagersShare) {
     struct Case {
         const char* name;
         uint64_t height;
         int64_t offset;  // of the block's time from the clock
         int code;
+        int first = 200;  // of its ring: 500 and up are no qualified nodes
     };
     for (const Case c : {Case{"near the top", 103, 0, -12}, Case{"4 above the top", 104, 0, 0},
-                         Case{"61 s old", 101, -61000000, 0}, Case{"61 s ahead", 101, 61000000, 0}}) {
-        auto msg = Honest(c.height, 20, kNow + c.offset);
+                         Case{"61 s old", 101, -61000000, 0}, Case{"61 s ahead", 101, 61000000, 0},
+                         Case{"signers no qualified nodes", 103, 0, -13, 500}}) {
+        auto msg = Honest(c.height, 20, kNow + c.offset, c.first);
         CBlock spoiled = BlockOf(*msg);
         spoiled.mutable_sign(1)->set_sign(spoiled.sign(2).sign());
         msg->set_blockraw(spoiled.SerializeAsString());
@@ -453,6 +528,19 @@ TEST_F(BroadcastReceiverTest, OnlyTimelyBlocksNearTheTopAreVerifiedAndProofsTake
         EXPECT_FALSE(net_com::knows_block_vrf(spoiled.hash())) << c.name;
         TakeQueuedBroadcastBlocks();
     }
+
+    // An honest winner's proof outlasts 300 blocks of 300 packager keys
+    // whose signers stand nowhere, far more than the table of proofs holds.
+    auto winner = Honest(102);
+    EXPECT_EQ(Handle(winner), 0);
+    ASSERT_TRUE(net_com::knows_block_vrf(BlockOf(*winner).hash()));
+    for (int p = 600; p < 900; ++p) {
+        auto forged = Honest(101 + p % 3, 20, kNow, 500, p);
+        ASSERT_EQ(Handle(forged), -13) << p;
+        EXPECT_FALSE(net_com::knows_block_vrf(BlockOf(*forged).hash())) << p;
+    }
+    EXPECT_TRUE(net_com::knows_block_vrf(BlockOf(*winner).hash()));
+    TakeQueuedBroadcastBlocks();
 
     const Vrf vrf = Honest(101)->vrfinfo();
     net_com::remember_block_vrf("winner", vrf, "packager P");
