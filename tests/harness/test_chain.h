@@ -379,23 +379,20 @@ public:
         return nodes_.back().get();
     }
 
-    // Starts the peers on their prepared directories, all at once, each
-    // seeded with the ones before it; their addresses once every one of
-    // them listens, so that a node seeded with them finds them all.
+    // Starts the peers on their prepared directories, each seeded with the
+    // ones before it and started once those listen: a node finding none of
+    // its seeds listening yet would otherwise stay alone, since nothing
+    // seeds anyone with it. Their addresses once every one of them listens.
     std::vector<std::string> StartPeers(const std::vector<std::string>& dirs) {
         std::vector<std::string> ips;
-        std::vector<NodeProcess*> peers;
         for (const auto& dir : dirs) {
             NodeProcess* node = Start(dir, ips);
             EXPECT_NE(node, nullptr);
             if (node == nullptr) return {};
-            ips.push_back(node->ip());
-            peers.push_back(node);
-        }
-        for (NodeProcess* node : peers) {
             const bool listening = WaitListening(*node, 60s);
             EXPECT_TRUE(listening) << node->workdir() << "\n" << node->Stderr();
             if (!listening) return {};
+            ips.push_back(node->ip());
         }
         return ips;
     }
