@@ -191,26 +191,30 @@ int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& 
     // signatures verified, and what costs nothing comes first: a copy the
     // pool will drop for its time, or one above that reach, is not
     // verified here; the stored bytes of a block need no second check.
-    // Before anything is verified or kept, its signers must be qualified
-    // nodes at its height, as the pool asks of it anyway: a packager key
+    // Before a new block is verified or its proof kept, its signers must
+    // be qualified nodes, as the pool asks of it anyway: a packager key
     // costs nothing to make, so without this one peer could fill every
-    // packager's share of kept proofs with blocks it signed alone.
+    // packager's share of kept proofs with blocks it signed alone. A copy
+    // of a block whose proof is kept, or of the stored bytes, passed it.
     if (height + kForwardReach >= top && height <= top + kForwardReach &&
         BlockHelper::TimelyForBroadcast(block, ca_clock::Now()))
     {
-        if (MagicSingleton<BlockHelper>::GetInstance()->VerifyIntakeStanding(block) != 0)
-        {
-            ERRORLOG("HandleBuildBlockBroadcastMsg block {} has signers that are no qualified nodes",
-                     block.hash().substr(0, 6));
-            return -13;
-        }
         const std::string packager = GetBase58Addr(vrf.vrfsign().pub());
         if (!net_com::knows_block_vrf(block.hash()))
         {
             std::string stored;
             const bool as_stored = reader.GetBlockByBlockHash(block.hash(), stored) == DBStatus::DB_SUCCESS &&
                                    stored == msg->blockraw();
-            if (!as_stored && ca_algorithm::VerifyBlockHashAndSigns(block) != 0) return -12;
+            if (!as_stored)
+            {
+                if (MagicSingleton<BlockHelper>::GetInstance()->VerifyIntakeStanding(block) != 0)
+                {
+                    ERRORLOG("HandleBuildBlockBroadcastMsg block {} has signers that are no qualified nodes",
+                             block.hash().substr(0, 6));
+                    return -13;
+                }
+                if (ca_algorithm::VerifyBlockHashAndSigns(block) != 0) return -12;
+            }
             net_com::remember_block_vrf(block.hash(), vrf, packager);
         }
         if (!packager.empty() && net_com::registered_peer(from) == packager)
