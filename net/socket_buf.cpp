@@ -188,8 +188,8 @@ bool SocketBuf::QueueFrame(std::string frame) {
     }
     data.packet = std::move(frame);
     Pack::apart_pack(data.frame, data.packet.data(), static_cast<int>(data.packet.size()));
-    // The queue serves by priority: the sender's mark counts only up to
-    // what its frame's type is worth.
+    // An address's own frames leave the queue by priority: the sender's
+    // mark counts only up to what its frame's type is worth.
     data.frame.flag = ProtobufDispatcher::served_flag(data.frame.data, data.frame.flag);
     return global::queue_work.push(data);
 }
