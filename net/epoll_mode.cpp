@@ -167,6 +167,11 @@ void EpollMode::drop_stale_connections() {
         DEBUGLOG("unregistered connection from {}:{} silent too long, closing fd {}", ip, port, fd);
         MagicSingleton<PeerNode>::GetInstance()->delete_by_fd(fd);
     }
+    for (const auto& [key, fd] : buffers->slow_readers(now)) {
+        auto [port, ip] = net_data::apack_port_and_ip_to_str(key);
+        DEBUGLOG("{}:{} reads its answers too slowly, closing fd {}", ip, port, fd);
+        MagicSingleton<PeerNode>::GetInstance()->delete_by_fd(fd);
+    }
 }
 
 int EpollMode::epoll_loop() {

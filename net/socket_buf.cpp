@@ -236,6 +236,10 @@ SocketBuf::Push SocketBuf::push_send_msg(const std::string& data) {
         send_cache.clear();
         send_head_ = 0;
     }
+    if (pending == 0) {
+        unread_since_ = Clock::now().time_since_epoch().count();
+        written_since_ = 0;
+    }
     send_cache.append(data);
     return Push::queued;
 }
@@ -245,6 +249,7 @@ void SocketBuf::CompactSend() {
     if (send_head_ >= send_cache.size()) {
         send_cache.clear();
         send_head_ = 0;
+        unread_since_ = kNoPartial;
         if (send_cache.capacity() > kWriteChunk) send_cache.shrink_to_fit();
     } else if (send_head_ * 2 >= send_cache.size()) {
         // Each byte is moved at most once more than it is written.
@@ -256,8 +261,18 @@ void SocketBuf::CompactSend() {
 void SocketBuf::pop_n_send_msg(size_t n) {
     if (n == 0) return;
     std::lock_guard<std::mutex> lock(send_mutex);
-    send_head_ += std::min(n, send_cache.size() - send_head_);
+    const size_t taken = std::min(n, send_cache.size() - send_head_);
+    send_head_ += taken;
+    written_since_ += taken;
     CompactSend();
+}
+
+bool SocketBuf::reads_too_slowly(Clock::time_point now, std::chrono::milliseconds grace, uint64_t rate) {
+    std::lock_guard<std::mutex> lock(send_mutex);
+    if (unread_since_ == kNoPartial || send_head_ >= send_cache.size() || rate == 0) return false;
+    const auto waited = now - Clock::time_point(Clock::duration(unread_since_));
+    const auto earned = std::chrono::milliseconds(written_since_ / rate * 1000 + written_since_ % rate * 1000 / rate);
+    return waited > grace + earned;
 }
 
 int64_t SocketBuf::write_to(int fd, int& error) {
@@ -268,6 +283,7 @@ int64_t SocketBuf::write_to(int fd, int& error) {
         const ssize_t n = ::write(fd, send_cache.data() + send_head_, piece);
         if (n > 0) {
             send_head_ += static_cast<size_t>(n);
+            written_since_ += static_cast<uint64_t>(n);
             written += n;
             continue;
         }
@@ -456,6 +472,15 @@ std::vector<std::pair<uint64_t, int32_t>> BufferCrol::idle_connections(SocketBuf
         if (!buf->registered() && now - buf->last_read() > limits_.unregistered_idle_timeout)
             idle.emplace_back(key, buf->fd);
     return idle;
+}
+
+std::vector<std::pair<uint64_t, int32_t>> BufferCrol::slow_readers(SocketBuf::Clock::time_point now) {
+    std::vector<std::pair<uint64_t, int32_t>> slow;
+    std::lock_guard<std::mutex> lock(buffer_mutex);
+    for (const auto& [key, buf] : BufferMap)
+        if (buf->reads_too_slowly(now, limits_.unread_answer_grace, limits_.unread_answer_rate))
+            slow.emplace_back(key, buf->fd);
+    return slow;
 }
 
 std::optional<std::pair<uint64_t, int32_t>> BufferCrol::longest_idle_unregistered() {

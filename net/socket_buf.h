@@ -49,6 +49,12 @@ struct BufferLimits {
     // A connection that has not registered and has sent nothing for this
     // long is closed (a light client opens one per session of queries).
     std::chrono::milliseconds unregistered_idle_timeout{60000};
+    // Answers must be read at a real rate: once unread answers wait, the
+    // peer has this grace plus the time its bytes read since would take at
+    // unread_answer_rate; past that the connection is closed, so a reader
+    // that takes a byte now and then cannot hold its share of the total.
+    std::chrono::milliseconds unread_answer_grace{10000};
+    uint64_t unread_answer_rate = 256 << 10;  // bytes a second
     // What a connection may make the node hold: received frames, partial
     // frames and unread answers (see IntakeBudget).
     IntakeBudget::Limits intake;
@@ -107,6 +113,9 @@ public:
     Push push_send_msg(const std::string& data);
     // Drops the first n bytes of the send cache (all of it if it is shorter).
     void pop_n_send_msg(size_t n);
+    // Whether answers have waited unread since longer than grace plus the
+    // time the bytes written since would take at rate (bytes a second).
+    bool reads_too_slowly(Clock::time_point now, std::chrono::milliseconds grace, uint64_t rate);
 
     void printf_cache();
     // Opens the buffer's charges on the budget, once fd and port_and_ip
@@ -155,6 +164,10 @@ private:
     std::atomic<bool> registered_{false};
     std::atomic<bool> refused_{false};
     size_t send_head_ = 0;  // guarded by send_mutex
+    // Since when answers have waited without the send cache running empty,
+    // and the bytes written since; guarded by send_mutex.
+    int64_t unread_since_ = kNoPartial;
+    uint64_t written_since_ = 0;
 };
 
 class BufferCrol {
@@ -195,6 +208,9 @@ public:
     // Unregistered connections that have sent nothing for longer than
     // their idle time-out at the given moment.
     std::vector<std::pair<uint64_t, int32_t>> idle_connections(SocketBuf::Clock::time_point now);
+    // Connections whose peer reads their answers slower than a real rate
+    // (see BufferLimits::unread_answer_grace).
+    std::vector<std::pair<uint64_t, int32_t>> slow_readers(SocketBuf::Clock::time_point now);
     // The unregistered connection given up for a newcomer when the table is
     // full (key, descriptor), if any: of the address holding the most
     // unregistered connections, the one silent the longest.

@@ -3,8 +3,8 @@
 // unregistered addresses, frames of the largest length from three
 // registered peers), a padded envelope relayed inside a broadcast wrapper,
 // ten registered peers stalling frames of the largest length, five peers
-// asking for large answers and reading none, and idle connections filling
-// the descriptor limit. Through each, the node's resident memory stays
+// asking for large answers and reading none or a trickle, and idle
+// connections filling the descriptor limit. Through each, the node's resident memory stays
 // within kAllowanceKiB of its idle figure, and a light client's height
 // query on the peer port and "/get_height" on the HTTP port, each from an
 // address of its own, are answered every time (how fast is only shown: it
@@ -155,6 +155,20 @@ TEST_F(PeerIntake, StalledLargeFramesAndUnreadAnswersStayWithinTheTotal) {
     for (int i = 0; i < 5; ++i) readers.push_back({"noread", {"6", "10"}, nullptr});
     Run(readers, 25);
     EXPECT_GT(closed(readers), 0);
+}
+
+TEST_F(PeerIntake, PeersReadingTheirAnswersAtATrickleAreClosed) {
+    Start();
+    // Five registered peers each ask for three 10 MiB answers, within
+    // their share, and read them 5 KiB a second: far slower than a real
+    // rate, each is closed and what it held goes back (within a minute:
+    // the bytes the kernel's buffers took count as read, at 256 KiB a
+    // second).
+    std::vector<Attack> readers;
+    for (int i = 0; i < 5; ++i) readers.push_back({"slowread", {"60"}, nullptr});
+    Run(readers, 60);
+    for (const auto& a : readers)
+        EXPECT_EQ(Flags(*a.process, "closed"), std::vector<std::string>{"1"}) << a.process->Stdout();
 }
 
 TEST_F(PeerIntake, IdleConnectionsFillingTheDescriptorLimitAreBounded) {

@@ -385,6 +385,41 @@ TEST(BufferTable, ReportsPartialFramesOlderThanTheTimeOut) {
     EXPECT_TRUE(table.stale_partial_frames(later).empty());
 }
 
+TEST(BufferTable, ReportsPeersReadingTheirAnswersSlowerThanARealRate) {
+    BufferLimits limits;
+    limits.unread_answer_grace = std::chrono::hours(1);
+    limits.unread_answer_rate = 1000;  // bytes a second
+    BufferCrol table(limits);
+    const uint64_t reader = net_data::pack_port_and_ip(6000, "10.0.0.2");
+    ASSERT_TRUE(table.add_buffer(kKey, 5));
+    ASSERT_TRUE(table.add_buffer(reader, 6));
+    const auto now = SocketBuf::Clock::now();
+    const std::chrono::seconds hour = std::chrono::hours(1), second = std::chrono::seconds(1);
+    using Found = std::vector<std::pair<uint64_t, int32_t>>;
+
+    // Nothing waits: nobody is slow, however long.
+    EXPECT_TRUE(table.slow_readers(now + 2 * hour).empty());
+
+    ASSERT_TRUE(table.add_write_pack(kKey, std::string(100000, 'a')));
+    ASSERT_TRUE(table.add_write_pack(reader, std::string(100000, 'b')));
+    EXPECT_TRUE(table.slow_readers(now + hour - second).empty());
+    EXPECT_EQ(table.slow_readers(now + hour + second), (Found{{kKey, 5}, {reader, 6}}));
+
+    // Each byte read earns its time at the rate: 60,000 bytes, a minute.
+    table.pop_n_write_buffer_queue(reader, 60000);
+    EXPECT_EQ(table.slow_readers(now + hour + 59 * second), (Found{{kKey, 5}}));
+    EXPECT_EQ(table.slow_readers(now + hour + 61 * second), (Found{{kKey, 5}, {reader, 6}}));
+    // More answers behind unread ones earn nothing until they are read.
+    ASSERT_TRUE(table.add_write_pack(reader, std::string(1000, 'c')));
+    EXPECT_EQ(table.slow_readers(now + hour + 61 * second), (Found{{kKey, 5}, {reader, 6}}));
+
+    // All read: the clock starts again with the next answer.
+    table.pop_n_write_buffer_queue(kKey, 100000);
+    EXPECT_EQ(table.slow_readers(now + 3 * hour), (Found{{reader, 6}}));
+    ASSERT_TRUE(table.add_write_pack(kKey, std::string(10, 'd')));
+    EXPECT_EQ(table.slow_readers(now + hour - second), Found{});
+}
+
 TEST(IntakeLimits, UnregisteredConnectionsHoldLittleAndBigAnnouncementsAreRefused) {
     BufferLimits limits;
     limits.intake.unregistered_frame = 1000;
