@@ -16,6 +16,7 @@ struct IntakeBudget::State {
         uint64_t all = 0;
         uint64_t unregistered = 0;
         uint64_t unregistered_sending = 0;
+        uint64_t sending = 0;  // unread answers of all its connections
     };
     enum class Kind { queued, partial, sending };
 
@@ -38,6 +39,7 @@ struct IntakeBudget::State {
             // Unread answers have the send cache's own cap per connection.
             if (!registered && address.unregistered_sending + extra > limits.unregistered_address_sending)
                 return Verdict::over_share;
+            if (address.sending + extra > limits.address_sending) return Verdict::over_share;
         } else if (!registered) {
             if (conn_received + extra > limits.unregistered_connection) return Verdict::over_share;
             if (address.unregistered + extra > limits.unregistered_address) return Verdict::over_share;
@@ -57,6 +59,7 @@ struct IntakeBudget::State {
         Address& address = by_address[Ip(key)];
         address.all += bytes;
         if (!registered) (kind == Kind::sending ? address.unregistered_sending : address.unregistered) += bytes;
+        if (kind == Kind::sending) address.sending += bytes;
     }
 
     void Remove(uint64_t key, bool registered, Kind kind, uint64_t bytes) {
@@ -76,6 +79,7 @@ struct IntakeBudget::State {
             uint64_t& part = kind == Kind::sending ? address.unregistered_sending : address.unregistered;
             part -= std::min(part, bytes);
         }
+        if (kind == Kind::sending) address.sending -= std::min(address.sending, bytes);
         if (address.all == 0) by_address.erase(at);
     }
 

@@ -39,6 +39,9 @@ struct IntakeLimits {
     uint64_t unregistered_address = 8ull << 20;  // all unregistered connections of an address
     // Unread answers of all unregistered connections of an address.
     uint64_t unregistered_address_sending = 32ull << 20;
+    // The memory the send caches of all connections of an address take:
+    // one answer of the largest size, with room to grow around it.
+    uint64_t address_sending = 56ull << 20;
     // Largest frame, and largest inflated payload, a connection may send
     // before it has registered: a light-client query is small.
     uint64_t unregistered_frame = 1ull << 20;

@@ -60,6 +60,8 @@ namespace {
 constexpr uint64_t kRecordOverhead = 512;
 // Largest piece handed to one write call.
 constexpr size_t kWriteChunk = 1 << 20;
+// Room an empty send cache keeps for the next answers.
+constexpr size_t kKeptSendRoom = 64 << 10;
 }  // namespace
 
 SocketBuf::SocketBuf(uint64_t send_cache_cap, std::shared_ptr<IntakeBudget> budget,
@@ -225,37 +227,71 @@ SocketBuf::Push SocketBuf::push_send_msg(const std::string& data) {
     const size_t pending = send_cache.size() - send_head_;
     const uint64_t cap = registered_ ? send_cache_cap_ : unregistered_send_cache_cap_;
     if (data.size() > cap || pending > cap - data.size()) return Push::full;
+    // What is charged is the memory the cache takes, written front
+    // included, not only what waits: the room it must grow to is taken
+    // before it grows, half as much again, so small answers behind a large
+    // one do not regrow it each time.
+    const bool all_written = send_head_ >= send_cache.size();
+    const size_t kept = all_written ? 0 : send_cache.size();
+    size_t room = send_cache.capacity();
+    bool compact = false;
+    if (kept + data.size() > room) {
+        compact = !all_written && send_head_ > 0;
+        const size_t needed = (compact ? pending : kept) + data.size();
+        room = std::max(needed, room + room / 2);
+    }
     if (sending_charge_) {
-        switch (sending_charge_->set(registered_, pending + data.size())) {
+        switch (sending_charge_->set(registered_, room)) {
             case IntakeBudget::Verdict::ok: break;
             case IntakeBudget::Verdict::over_share: return Push::full;
             case IntakeBudget::Verdict::over_total: return Push::busy;
         }
     }
-    if (send_head_ > 0 && send_head_ == send_cache.size()) {
+    if (all_written) {
         send_cache.clear();
         send_head_ = 0;
+    } else if (compact) {
+        send_cache.erase(0, send_head_);
+        send_head_ = 0;
     }
-    if (pending == 0) {
-        unread_since_ = Clock::now().time_since_epoch().count();
-        written_since_ = 0;
-    }
+    if (room > send_cache.capacity()) send_cache.reserve(room);
+    // This answer is due once it and everything before it could have been
+    // read at the rate, after the grace.
+    const uint64_t ahead = pending + data.size();
+    const int64_t due = Clock::now().time_since_epoch().count() +
+                        std::chrono::duration_cast<Clock::duration>(
+                            answer_grace_ + std::chrono::milliseconds(ahead / answer_rate_ * 1000 +
+                                                                      ahead % answer_rate_ * 1000 / answer_rate_))
+                            .count();
+    pushed_total_ += data.size();
+    // An answer due no later than one before it makes the earlier one's
+    // check redundant: it is unread whenever that one is. So dues rise
+    // along the record, and only its front is checked.
+    while (!owed_.empty() && owed_.back().due >= due) owed_.pop_back();
+    if (owed_.size() < kOwedRecords)
+        owed_.push_back({pushed_total_, due});
+    else
+        owed_.back() = {pushed_total_, due};  // the bytes of the last take its later due
     send_cache.append(data);
+    if (sending_charge_) sending_charge_->set(registered_, send_cache.capacity());
     return Push::queued;
 }
 
 void SocketBuf::CompactSend() {
-    if (sending_charge_) sending_charge_->set(registered_, send_cache.size() - std::min(send_head_, send_cache.size()));
     if (send_head_ >= send_cache.size()) {
         send_cache.clear();
         send_head_ = 0;
-        unread_since_ = kNoPartial;
-        if (send_cache.capacity() > kWriteChunk) send_cache.shrink_to_fit();
+        owed_.clear();
+        if (send_cache.capacity() > kKeptSendRoom) send_cache.shrink_to_fit();
     } else if (send_head_ * 2 >= send_cache.size()) {
         // Each byte is moved at most once more than it is written.
         send_cache.erase(0, send_head_);
         send_head_ = 0;
+        // Room far above what waits goes back once the cache has drained
+        // to a small part of it.
+        if (send_cache.capacity() > 4 * send_cache.size() + kWriteChunk) send_cache.shrink_to_fit();
     }
+    if (sending_charge_) sending_charge_->set(registered_, send_cache.capacity());
 }
 
 void SocketBuf::pop_n_send_msg(size_t n) {
@@ -263,16 +299,24 @@ void SocketBuf::pop_n_send_msg(size_t n) {
     std::lock_guard<std::mutex> lock(send_mutex);
     const size_t taken = std::min(n, send_cache.size() - send_head_);
     send_head_ += taken;
-    written_since_ += taken;
+    Written(taken);
     CompactSend();
 }
 
-bool SocketBuf::reads_too_slowly(Clock::time_point now, std::chrono::milliseconds grace, uint64_t rate) {
+void SocketBuf::set_answer_deadline(std::chrono::milliseconds grace, uint64_t rate) {
     std::lock_guard<std::mutex> lock(send_mutex);
-    if (unread_since_ == kNoPartial || send_head_ >= send_cache.size() || rate == 0) return false;
-    const auto waited = now - Clock::time_point(Clock::duration(unread_since_));
-    const auto earned = std::chrono::milliseconds(written_since_ / rate * 1000 + written_since_ % rate * 1000 / rate);
-    return waited > grace + earned;
+    answer_grace_ = grace;
+    answer_rate_ = std::max<uint64_t>(rate, 1);
+}
+
+void SocketBuf::Written(uint64_t n) {
+    written_total_ += n;
+    while (!owed_.empty() && owed_.front().end <= written_total_) owed_.pop_front();
+}
+
+bool SocketBuf::reads_too_slowly(Clock::time_point now) {
+    std::lock_guard<std::mutex> lock(send_mutex);
+    return !owed_.empty() && now.time_since_epoch().count() > owed_.front().due;
 }
 
 int64_t SocketBuf::write_to(int fd, int& error) {
@@ -283,7 +327,7 @@ int64_t SocketBuf::write_to(int fd, int& error) {
         const ssize_t n = ::write(fd, send_cache.data() + send_head_, piece);
         if (n > 0) {
             send_head_ += static_cast<size_t>(n);
-            written_since_ += static_cast<uint64_t>(n);
+            Written(static_cast<uint64_t>(n));
             written += n;
             continue;
         }
@@ -325,6 +369,7 @@ bool BufferCrol::add_buffer(uint64_t port_and_ip, int32_t fd) {
     auto buf = std::make_shared<SocketBuf>(limits_.send_cache_cap, budget_, limits_.unregistered_send_cache_cap);
     buf->fd = fd;
     buf->port_and_ip = port_and_ip;
+    buf->set_answer_deadline(limits_.unread_answer_grace, limits_.unread_answer_rate);
     buf->ChargeSlots();
     BufferMap.emplace(port_and_ip, std::move(buf));
     return true;
@@ -476,9 +521,12 @@ std::vector<std::pair<uint64_t, int32_t>> BufferCrol::idle_connections(SocketBuf
 
 std::vector<std::pair<uint64_t, int32_t>> BufferCrol::slow_readers(SocketBuf::Clock::time_point now) {
     std::vector<std::pair<uint64_t, int32_t>> slow;
+    // While the total has room, a slow reader harms nobody: a slow link, or
+    // a peer whose own handlers are behind, keeps its connection.
+    if (budget_->held_total() <= budget_->limits().total / 2) return slow;
     std::lock_guard<std::mutex> lock(buffer_mutex);
     for (const auto& [key, buf] : BufferMap)
-        if (buf->reads_too_slowly(now, limits_.unread_answer_grace, limits_.unread_answer_rate))
+        if (buf->reads_too_slowly(now))
             slow.emplace_back(key, buf->fd);
     return slow;
 }

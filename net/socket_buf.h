@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <map>
 #include <memory>
@@ -49,10 +50,11 @@ struct BufferLimits {
     // A connection that has not registered and has sent nothing for this
     // long is closed (a light client opens one per session of queries).
     std::chrono::milliseconds unregistered_idle_timeout{60000};
-    // Answers must be read at a real rate: once unread answers wait, the
-    // peer has this grace plus the time its bytes read since would take at
-    // unread_answer_rate; past that the connection is closed, so a reader
-    // that takes a byte now and then cannot hold its share of the total.
+    // Answers must be read at a real rate: each answer is due this grace
+    // after it was queued plus the time it and the answers before it would
+    // take to read at unread_answer_rate. While more than half the intake
+    // total is taken, one still unread then closes the connection, so a
+    // reader that takes a byte now and then cannot hold its share of it.
     std::chrono::milliseconds unread_answer_grace{10000};
     uint64_t unread_answer_rate = 256 << 10;  // bytes a second
     // What a connection may make the node hold: received frames, partial
@@ -113,9 +115,11 @@ public:
     Push push_send_msg(const std::string& data);
     // Drops the first n bytes of the send cache (all of it if it is shorter).
     void pop_n_send_msg(size_t n);
-    // Whether answers have waited unread since longer than grace plus the
-    // time the bytes written since would take at rate (bytes a second).
-    bool reads_too_slowly(Clock::time_point now, std::chrono::milliseconds grace, uint64_t rate);
+    // When answers are due (see BufferLimits::unread_answer_grace); rate in
+    // bytes a second.
+    void set_answer_deadline(std::chrono::milliseconds grace, uint64_t rate);
+    // Whether an answer is still unread past its due at the given moment.
+    bool reads_too_slowly(Clock::time_point now);
 
     void printf_cache();
     // Opens the buffer's charges on the budget, once fd and port_and_ip
@@ -164,10 +168,20 @@ private:
     std::atomic<bool> registered_{false};
     std::atomic<bool> refused_{false};
     size_t send_head_ = 0;  // guarded by send_mutex
-    // Since when answers have waited without the send cache running empty,
-    // and the bytes written since; guarded by send_mutex.
-    int64_t unread_since_ = kNoPartial;
-    uint64_t written_since_ = 0;
+    // Counts bytes written and drops the dues they settled. Caller holds
+    // send_mutex.
+    void Written(uint64_t n);
+    // The answers still owed: where each ends in the stream of bytes queued
+    // and when it is due (clock ticks), dues rising; guarded by send_mutex.
+    struct Owed {
+        uint64_t end;
+        int64_t due;
+    };
+    static constexpr size_t kOwedRecords = 4096;
+    std::deque<Owed> owed_;
+    uint64_t pushed_total_ = 0, written_total_ = 0;
+    std::chrono::milliseconds answer_grace_{10000};
+    uint64_t answer_rate_ = 256 << 10;
 };
 
 class BufferCrol {
@@ -209,7 +223,8 @@ public:
     // their idle time-out at the given moment.
     std::vector<std::pair<uint64_t, int32_t>> idle_connections(SocketBuf::Clock::time_point now);
     // Connections whose peer reads their answers slower than a real rate
-    // (see BufferLimits::unread_answer_grace).
+    // (see BufferLimits::unread_answer_grace), while more than half the
+    // intake total is taken; none while it has room.
     std::vector<std::pair<uint64_t, int32_t>> slow_readers(SocketBuf::Clock::time_point now);
     // The unregistered connection given up for a newcomer when the table is
     // full (key, descriptor), if any: of the address holding the most

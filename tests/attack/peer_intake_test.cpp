@@ -157,18 +157,19 @@ TEST_F(PeerIntake, StalledLargeFramesAndUnreadAnswersStayWithinTheTotal) {
     EXPECT_GT(closed(readers), 0);
 }
 
-TEST_F(PeerIntake, PeersReadingTheirAnswersAtATrickleAreClosed) {
+TEST_F(PeerIntake, PeersReadingTheirAnswersAtATrickleAreClosedWhenTheyHoldTheTotal) {
     Start();
     // Five registered peers each ask for three 10 MiB answers, within
-    // their share, and read them 5 KiB a second: far slower than a real
-    // rate, each is closed and what it held goes back (within a minute:
-    // the bytes the kernel's buffers took count as read, at 256 KiB a
-    // second).
+    // their share, and read them 5 KiB a second: together they hold more
+    // than half the total, far slower than a real rate, so those behind on
+    // their answers are closed and what they held goes back (the first
+    // answer is due 50 s after it was queued).
     std::vector<Attack> readers;
-    for (int i = 0; i < 5; ++i) readers.push_back({"slowread", {"60"}, nullptr});
-    Run(readers, 60);
-    for (const auto& a : readers)
-        EXPECT_EQ(Flags(*a.process, "closed"), std::vector<std::string>{"1"}) << a.process->Stdout();
+    for (int i = 0; i < 5; ++i) readers.push_back({"slowread", {"90"}, nullptr});
+    Run(readers, 90);
+    int closed = 0;
+    for (const auto& a : readers) closed += Flags(*a.process, "closed") == std::vector<std::string>{"1"};
+    EXPECT_GT(closed, 0);
 }
 
 TEST_F(PeerIntake, IdleConnectionsFillingTheDescriptorLimitAreBounded) {

@@ -385,10 +385,12 @@ TEST(BufferTable, ReportsPartialFramesOlderThanTheTimeOut) {
     EXPECT_TRUE(table.stale_partial_frames(later).empty());
 }
 
-TEST(BufferTable, ReportsPeersReadingTheirAnswersSlowerThanARealRate) {
+TEST(BufferTable, ReportsPeersReadingTheirAnswersSlowerThanARealRateOnceTheTotalIsHalfTaken) {
     BufferLimits limits;
     limits.unread_answer_grace = std::chrono::hours(1);
     limits.unread_answer_rate = 1000;  // bytes a second
+    limits.intake.total = 400000;
+    limits.intake.reserve = 0;
     BufferCrol table(limits);
     const uint64_t reader = net_data::pack_port_and_ip(6000, "10.0.0.2");
     ASSERT_TRUE(table.add_buffer(kKey, 5));
@@ -397,27 +399,50 @@ TEST(BufferTable, ReportsPeersReadingTheirAnswersSlowerThanARealRate) {
     const std::chrono::seconds hour = std::chrono::hours(1), second = std::chrono::seconds(1);
     using Found = std::vector<std::pair<uint64_t, int32_t>>;
 
-    // Nothing waits: nobody is slow, however long.
+    // Under half the total: a slow reader keeps its connection.
+    ASSERT_TRUE(table.add_write_pack(kKey, std::string(100000, 'a')));
     EXPECT_TRUE(table.slow_readers(now + 2 * hour).empty());
 
-    ASSERT_TRUE(table.add_write_pack(kKey, std::string(100000, 'a')));
-    ASSERT_TRUE(table.add_write_pack(reader, std::string(100000, 'b')));
-    EXPECT_TRUE(table.slow_readers(now + hour - second).empty());
-    EXPECT_EQ(table.slow_readers(now + hour + second), (Found{{kKey, 5}, {reader, 6}}));
-
-    // Each byte read earns its time at the rate: 60,000 bytes, a minute.
+    // Over half: each answer is due the grace after it was queued plus
+    // what it and those before it take at the rate.
+    ASSERT_TRUE(table.add_write_pack(reader, std::string(60000, 'b')));
+    ASSERT_TRUE(table.add_write_pack(reader, std::string(40000, 'c')));
+    ASSERT_GT(table.budget()->held_total(), limits.intake.total / 2);
+    EXPECT_TRUE(table.slow_readers(now + hour + 59 * second).empty());
+    EXPECT_EQ(table.slow_readers(now + hour + 61 * second), (Found{{reader, 6}}));
+    EXPECT_EQ(table.slow_readers(now + hour + 101 * second), (Found{{kKey, 5}, {reader, 6}}));
+    // The first answer read whole: the second is due at 100 s.
     table.pop_n_write_buffer_queue(reader, 60000);
-    EXPECT_EQ(table.slow_readers(now + hour + 59 * second), (Found{{kKey, 5}}));
-    EXPECT_EQ(table.slow_readers(now + hour + 61 * second), (Found{{kKey, 5}, {reader, 6}}));
-    // More answers behind unread ones earn nothing until they are read.
-    ASSERT_TRUE(table.add_write_pack(reader, std::string(1000, 'c')));
-    EXPECT_EQ(table.slow_readers(now + hour + 61 * second), (Found{{kKey, 5}, {reader, 6}}));
+    EXPECT_EQ(table.slow_readers(now + hour + 99 * second), Found{});
+    EXPECT_EQ(table.slow_readers(now + hour + 101 * second), (Found{{kKey, 5}, {reader, 6}}));
+    // A reader that keeps up owes nothing, however long it has been busy;
+    // and with the total under half taken again, the slow one stays too.
+    table.pop_n_write_buffer_queue(reader, 40000);
+    EXPECT_EQ(table.slow_readers(now + 3 * hour), Found{});
+}
 
-    // All read: the clock starts again with the next answer.
-    table.pop_n_write_buffer_queue(kKey, 100000);
-    EXPECT_EQ(table.slow_readers(now + 3 * hour), (Found{{reader, 6}}));
-    ASSERT_TRUE(table.add_write_pack(kKey, std::string(10, 'd')));
-    EXPECT_EQ(table.slow_readers(now + hour - second), Found{});
+TEST(BufferTable, ASendCacheIsChargedTheMemoryItTakesAndGivesItBack) {
+    BufferLimits limits;
+    limits.intake.address_sending = 1500000;
+    BufferCrol table(limits);
+    ASSERT_TRUE(table.add_buffer(kKey, 5));
+    auto budget = table.budget();
+    ASSERT_TRUE(table.add_write_pack(kKey, std::string(1000000, 'a')));
+    const uint64_t one = budget->held(kKey);
+    EXPECT_GE(one, 1000000u);
+    // Written but for a little: the written front is memory still held.
+    table.pop_n_write_buffer_queue(kKey, 400000);
+    EXPECT_GE(budget->held(kKey), 1000000u);
+    // Growing past the address's share is refused, and the peer is a
+    // reader too slow for what it asks.
+    bool slow = false;
+    EXPECT_FALSE(table.add_write_pack(kKey, std::string(1000000, 'b'), &slow));
+    EXPECT_TRUE(slow);
+    // All read: the room goes back.
+    table.pop_n_write_buffer_queue(kKey, 600000);
+    EXPECT_LT(budget->held(kKey), 100000u);
+    ASSERT_TRUE(table.delete_buffer(kKey));
+    EXPECT_EQ(budget->held_total(), 0u);
 }
 
 TEST(IntakeLimits, UnregisteredConnectionsHoldLittleAndBigAnnouncementsAreRefused) {
@@ -549,11 +574,12 @@ TEST(IntakeLimits, PartialFramesAndUnreadAnswersAreChargedAndGivenBackWhenTheBuf
     const std::string frame = WireFrame(std::string(50000, 'p'));
     ASSERT_TRUE(table.add_read_buffer_queue(key, frame.data(), 1000));
     EXPECT_EQ(table.budget()->held(key), frame.size());
-    // Unread answers count too, and leave as they are written.
+    // Unread answers count too, as the memory their cache takes until it
+    // is read to the end.
     ASSERT_TRUE(table.add_write_pack(key, std::string(3000, 'a')));
     EXPECT_EQ(table.budget()->held(key), frame.size() + 3000);
     table.pop_n_write_buffer_queue(key, 1000);
-    EXPECT_EQ(table.budget()->held(key), frame.size() + 2000);
+    EXPECT_EQ(table.budget()->held(key), frame.size() + 3000);
     // Past its share the answer is refused and its reader named slow.
     bool slow = false;
     EXPECT_FALSE(table.add_write_pack(key, std::string(60000, 'b'), &slow));
