@@ -146,7 +146,7 @@ void EpollMode::accept_all() {
             }
             DEBUGLOG("{} connections held, closing fd {} (its address holds the most) for {}", max_connections_,
                      idle->second, peer_text);
-            MagicSingleton<PeerNode>::GetInstance()->delete_by_fd(idle->second);
+            MagicSingleton<PeerNode>::GetInstance()->delete_connection(idle->first, idle->second);
         }
         buffers->add_buffer(ip, port, conn);
         add_epoll_event(conn, kEvents);
@@ -160,17 +160,17 @@ void EpollMode::drop_stale_connections() {
     for (const auto& [key, fd] : buffers->stale_partial_frames(now)) {
         auto [port, ip] = net_data::apack_port_and_ip_to_str(key);
         DEBUGLOG("incomplete frame from {}:{} timed out, closing fd {}", ip, port, fd);
-        MagicSingleton<PeerNode>::GetInstance()->delete_by_fd(fd);
+        MagicSingleton<PeerNode>::GetInstance()->delete_connection(key, fd);
     }
     for (const auto& [key, fd] : buffers->idle_connections(now)) {
         auto [port, ip] = net_data::apack_port_and_ip_to_str(key);
         DEBUGLOG("unregistered connection from {}:{} silent too long, closing fd {}", ip, port, fd);
-        MagicSingleton<PeerNode>::GetInstance()->delete_by_fd(fd);
+        MagicSingleton<PeerNode>::GetInstance()->delete_connection(key, fd);
     }
     for (const auto& [key, fd] : buffers->slow_readers(now)) {
         auto [port, ip] = net_data::apack_port_and_ip_to_str(key);
         DEBUGLOG("{}:{} reads its answers too slowly, closing fd {}", ip, port, fd);
-        MagicSingleton<PeerNode>::GetInstance()->delete_by_fd(fd);
+        MagicSingleton<PeerNode>::GetInstance()->delete_connection(key, fd);
     }
 }
 

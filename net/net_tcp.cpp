@@ -227,7 +227,7 @@ bool queue_send(uint32_t ip, uint16_t port, int32_t fd, const std::string& bytes
         // only because all peers together hold the total keeps the peer.
         if (slow_reader) {
             DEBUGLOG("send cache of {}:{} overflows, dropping fd {}", std::string(IpPort::ipsz(ip)), port, fd);
-            MagicSingleton<PeerNode>::GetInstance()->delete_by_fd(fd);
+            MagicSingleton<PeerNode>::GetInstance()->delete_connection(net_data::pack_port_and_ip(port, ip), fd);
         }
         return false;
     }

@@ -126,6 +126,10 @@ void PeerNode::delete_by_fd(int fd) {
     if (fd > 0) CloseSocket(fd);
 }
 
+void PeerNode::delete_connection(uint64_t port_and_ip, int fd) {
+    if (MagicSingleton<BufferCrol>::GetInstance()->holds(port_and_ip, fd)) delete_by_fd(fd);
+}
+
 bool PeerNode::lower_heart_probes(const std::string& base58addr, int32_t& left) {
     std::unique_lock<std::shared_mutex> lock(node_mutex_);
     auto it = node_map_.find(base58addr);

@@ -77,6 +77,10 @@ public:
     // with another live connection authenticated as it is kept, bound to
     // that connection.
     void delete_by_fd(int fd);
+    // The same for a connection found by a scan, only while its buffer
+    // still holds that descriptor: once the connection went, its number may
+    // belong to another socket or file, which must not be closed.
+    void delete_connection(uint64_t port_and_ip, int fd);
 
     // The heartbeat's counter, changed in place so no other field of the
     // record is overwritten and a deleted record stays deleted. Lowers it

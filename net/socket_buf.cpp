@@ -412,6 +412,12 @@ bool BufferCrol::is_exists(uint64_t port_and_ip) {
     return false;
 }
 
+bool BufferCrol::holds(uint64_t port_and_ip, int32_t fd) {
+    std::lock_guard<std::mutex> lock(buffer_mutex);
+    auto buf = Find(port_and_ip);
+    return buf && buf->fd == fd;
+}
+
 bool BufferCrol::is_exists(uint32_t ip, uint16_t port) { return is_exists(net_data::pack_port_and_ip(port, ip)); }
 
 std::shared_ptr<SocketBuf> BufferCrol::get_socket_buf(uint32_t ip, uint16_t port) {

@@ -197,6 +197,8 @@ public:
     // Removes the first buffer (in key order) whose descriptor is fd.
     bool delete_buffer(int32_t fd);
     bool is_exists(uint64_t port_and_ip);
+    // Whether the connection's buffer is there and holds descriptor fd.
+    bool holds(uint64_t port_and_ip, int32_t fd);
     bool is_exists(uint32_t ip, uint16_t port);
     std::shared_ptr<SocketBuf> get_socket_buf(uint32_t ip, uint16_t port);
 

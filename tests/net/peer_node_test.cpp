@@ -119,6 +119,21 @@ TEST(PeerTable, DeletingClosesSocketsAndDropsBuffers) {
     EXPECT_FALSE(IsOpen(pair[0]));
     EXPECT_EQ(table.get_nodelist_size(), 1u);
 
+    // A scan's finding whose connection went meanwhile: its descriptor
+    // number now belongs to another socket, which stays open.
+    int other[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, other), 0);
+    table.delete_connection(net_data::pack_port_and_ip(4001, ip), other[0]);
+    ASSERT_TRUE(Buffers()->add_buffer(ip, 4004, other[1]));
+    table.delete_connection(net_data::pack_port_and_ip(4004, ip), other[0]);
+    EXPECT_TRUE(IsOpen(other[0]));
+    EXPECT_TRUE(IsOpen(other[1]));
+    // Still its own: it goes.
+    table.delete_connection(net_data::pack_port_and_ip(4004, ip), other[1]);
+    EXPECT_FALSE(Buffers()->is_exists(ip, 4004));
+    EXPECT_FALSE(IsOpen(other[1]));
+    close(other[0]);
+
     // A record's socket: record, buffer and socket go.
     ASSERT_TRUE(Buffers()->add_buffer(ip, 4002, pair[1]));
     table.add(Record("peer", pair[1], ip, 4002));
