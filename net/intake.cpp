@@ -16,7 +16,7 @@ struct IntakeBudget::State {
         uint64_t all = 0;
         uint64_t unregistered = 0;
         uint64_t unregistered_sending = 0;
-        uint64_t sending = 0;  // unread answers of all its connections
+        uint64_t sending = 0;  // what the send caches of all its connections take
     };
     enum class Kind { queued, partial, sending };
 
@@ -59,7 +59,10 @@ struct IntakeBudget::State {
         Address& address = by_address[Ip(key)];
         address.all += bytes;
         if (!registered) (kind == Kind::sending ? address.unregistered_sending : address.unregistered) += bytes;
-        if (kind == Kind::sending) address.sending += bytes;
+        if (kind == Kind::sending) {
+            address.sending += bytes;
+            sending += bytes;
+        }
     }
 
     void Remove(uint64_t key, bool registered, Kind kind, uint64_t bytes) {
@@ -70,6 +73,7 @@ struct IntakeBudget::State {
         bytes = std::min(bytes, slot);
         slot -= bytes;
         total -= bytes;
+        if (kind == Kind::sending) sending -= bytes;
         if (it->second.all() == 0) conns.erase(it);
         auto at = by_address.find(Ip(key));
         if (at == by_address.end()) return;
@@ -87,7 +91,8 @@ struct IntakeBudget::State {
     mutable std::mutex mutex;
     std::unordered_map<uint64_t, Use> conns;
     std::unordered_map<uint32_t, Address> by_address;
-    uint64_t total = 0;  // every byte of every connection
+    uint64_t total = 0;    // every byte of every connection
+    uint64_t sending = 0;  // of it, what send caches take
 };
 
 IntakeBudget::IntakeBudget(Limits limits) : limits_(limits), state_(std::make_shared<State>(limits)) {}
@@ -116,10 +121,12 @@ IntakeBudget::Verdict IntakeBudget::Slot::set(bool registered, uint64_t bytes) {
     const auto kind = static_cast<State::Kind>(kind_);
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (registered != registered_) {
-        // Registered meanwhile: charged anew under the other kind's bounds.
+        // Registered meanwhile: what it holds moves to the other kind
+        // unchecked (the memory is there either way); only growth past it
+        // is checked.
         state_->Remove(key_, registered_, kind, bytes_);
+        state_->Add(key_, registered, kind, bytes_);
         registered_ = registered;
-        bytes_ = 0;
     }
     if (bytes > bytes_) {
         const Verdict verdict = state_->Admit(key_, registered, kind, bytes - bytes_);
@@ -141,6 +148,11 @@ uint64_t IntakeBudget::held(uint64_t key) const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     auto it = state_->conns.find(key);
     return it == state_->conns.end() ? 0 : it->second.all();
+}
+
+uint64_t IntakeBudget::held_sending() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->sending;
 }
 
 uint64_t IntakeBudget::held_total() const {

@@ -40,8 +40,8 @@ struct IntakeLimits {
     // Unread answers of all unregistered connections of an address.
     uint64_t unregistered_address_sending = 32ull << 20;
     // The memory the send caches of all connections of an address take:
-    // one answer of the largest size, with room to grow around it.
-    uint64_t address_sending = 56ull << 20;
+    // two answers of the largest size, with room to grow around them.
+    uint64_t address_sending = 100ull << 20;
     // Largest frame, and largest inflated payload, a connection may send
     // before it has registered: a light-client query is small.
     uint64_t unregistered_frame = 1ull << 20;
@@ -77,6 +77,8 @@ public:
     // Bytes charged now: to one connection (everything), to all.
     uint64_t held(uint64_t key) const;
     uint64_t held_total() const;
+    // Of it, what send caches take.
+    uint64_t held_sending() const;
 
 private:
     struct State;

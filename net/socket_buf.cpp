@@ -228,33 +228,45 @@ SocketBuf::Push SocketBuf::push_send_msg(const std::string& data) {
     const uint64_t cap = registered_ ? send_cache_cap_ : unregistered_send_cache_cap_;
     if (data.size() > cap || pending > cap - data.size()) return Push::full;
     // What is charged is the memory the cache takes, written front
-    // included, not only what waits: the room it must grow to is taken
-    // before it grows, half as much again, so small answers behind a large
-    // one do not regrow it each time.
+    // included, not only what waits. When it must grow, what waits moves to
+    // a new cache of exactly the room charged: half as much again, so small
+    // answers behind a large one do not regrow it each time, but never past
+    // what the cap lets wait.
     const bool all_written = send_head_ >= send_cache.size();
     const size_t kept = all_written ? 0 : send_cache.size();
+    const bool full = kept + data.size() > send_cache.capacity();
+    // Dropping the written front first may make room enough.
+    const bool compact = full && pending + data.size() <= send_cache.capacity();
+    const bool grow = full && !compact;
     size_t room = send_cache.capacity();
-    bool compact = false;
-    if (kept + data.size() > room) {
-        compact = !all_written && send_head_ > 0;
-        const size_t needed = (compact ? pending : kept) + data.size();
-        room = std::max(needed, room + room / 2);
+    if (grow) {
+        const size_t needed = pending + data.size();
+        room = std::max<size_t>(needed, std::min<uint64_t>(room + room / 2, cap));
     }
     if (sending_charge_) {
         switch (sending_charge_->set(registered_, room)) {
             case IntakeBudget::Verdict::ok: break;
-            case IntakeBudget::Verdict::over_share: return Push::full;
+            // The connection's own cap was checked above: what is over
+            // here is its address's share, taken by its other
+            // connections too, or the total: this answer goes, the
+            // connection stays (the slow-reader scan judges its reader).
+            case IntakeBudget::Verdict::over_share:
             case IntakeBudget::Verdict::over_total: return Push::busy;
         }
     }
-    if (all_written) {
+    if (grow) {
+        std::string fresh;
+        fresh.reserve(room);
+        fresh.append(send_cache, std::min(send_head_, send_cache.size()), std::string::npos);
+        send_cache.swap(fresh);
+        send_head_ = 0;
+    } else if (all_written) {
         send_cache.clear();
         send_head_ = 0;
     } else if (compact) {
         send_cache.erase(0, send_head_);
         send_head_ = 0;
     }
-    if (room > send_cache.capacity()) send_cache.reserve(room);
     // This answer is due once it and everything before it could have been
     // read at the rate, after the grace.
     const uint64_t ahead = pending + data.size();
@@ -273,7 +285,6 @@ SocketBuf::Push SocketBuf::push_send_msg(const std::string& data) {
     else
         owed_.back() = {pushed_total_, due};  // the bytes of the last take its later due
     send_cache.append(data);
-    if (sending_charge_) sending_charge_->set(registered_, send_cache.capacity());
     return Push::queued;
 }
 
@@ -527,9 +538,10 @@ std::vector<std::pair<uint64_t, int32_t>> BufferCrol::idle_connections(SocketBuf
 
 std::vector<std::pair<uint64_t, int32_t>> BufferCrol::slow_readers(SocketBuf::Clock::time_point now) {
     std::vector<std::pair<uint64_t, int32_t>> slow;
-    // While the total has room, a slow reader harms nobody: a slow link, or
-    // a peer whose own handlers are behind, keeps its connection.
-    if (budget_->held_total() <= budget_->limits().total / 2) return slow;
+    // While unread answers hold less than half the total, a slow reader
+    // harms nobody: a slow link, or a peer whose own handlers are behind,
+    // keeps its connection, whatever else peers hold.
+    if (budget_->held_sending() <= budget_->limits().total / 2) return slow;
     std::lock_guard<std::mutex> lock(buffer_mutex);
     for (const auto& [key, buf] : BufferMap)
         if (buf->reads_too_slowly(now))

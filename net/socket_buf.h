@@ -52,9 +52,9 @@ struct BufferLimits {
     std::chrono::milliseconds unregistered_idle_timeout{60000};
     // Answers must be read at a real rate: each answer is due this grace
     // after it was queued plus the time it and the answers before it would
-    // take to read at unread_answer_rate. While more than half the intake
-    // total is taken, one still unread then closes the connection, so a
-    // reader that takes a byte now and then cannot hold its share of it.
+    // take to read at unread_answer_rate. While send caches take more than
+    // half the intake total, one still unread then closes the connection,
+    // so readers that take a byte now and then cannot hold the total.
     std::chrono::milliseconds unread_answer_grace{10000};
     uint64_t unread_answer_rate = 256 << 10;  // bytes a second
     // What a connection may make the node hold: received frames, partial
@@ -152,7 +152,8 @@ private:
     // Caller holds cache_mutex.
     void Refuse();
     // Erases written bytes from the front once they are the larger part,
-    // and charges what is left unread. Caller holds send_mutex.
+    // gives back room far above what waits, and charges the memory the
+    // cache takes. Caller holds send_mutex.
     void CompactSend();
 
     static constexpr int64_t kNoPartial = std::numeric_limits<int64_t>::min();
@@ -225,8 +226,8 @@ public:
     // their idle time-out at the given moment.
     std::vector<std::pair<uint64_t, int32_t>> idle_connections(SocketBuf::Clock::time_point now);
     // Connections whose peer reads their answers slower than a real rate
-    // (see BufferLimits::unread_answer_grace), while more than half the
-    // intake total is taken; none while it has room.
+    // (see BufferLimits::unread_answer_grace), while send caches take more
+    // than half the intake total; none otherwise.
     std::vector<std::pair<uint64_t, int32_t>> slow_readers(SocketBuf::Clock::time_point now);
     // The unregistered connection given up for a newcomer when the table is
     // full (key, descriptor), if any: of the address holding the most

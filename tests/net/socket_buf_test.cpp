@@ -385,11 +385,11 @@ TEST(BufferTable, ReportsPartialFramesOlderThanTheTimeOut) {
     EXPECT_TRUE(table.stale_partial_frames(later).empty());
 }
 
-TEST(BufferTable, ReportsPeersReadingTheirAnswersSlowerThanARealRateOnceTheTotalIsHalfTaken) {
+TEST(BufferTable, ReportsPeersReadingTheirAnswersSlowerThanARealRateOnceSendCachesTakeHalfTheTotal) {
     BufferLimits limits;
     limits.unread_answer_grace = std::chrono::hours(1);
     limits.unread_answer_rate = 1000;  // bytes a second
-    limits.intake.total = 400000;
+    limits.intake.total = 380000;
     limits.intake.reserve = 0;
     BufferCrol table(limits);
     const uint64_t reader = net_data::pack_port_and_ip(6000, "10.0.0.2");
@@ -407,7 +407,7 @@ TEST(BufferTable, ReportsPeersReadingTheirAnswersSlowerThanARealRateOnceTheTotal
     // what it and those before it take at the rate.
     ASSERT_TRUE(table.add_write_pack(reader, std::string(60000, 'b')));
     ASSERT_TRUE(table.add_write_pack(reader, std::string(40000, 'c')));
-    ASSERT_GT(table.budget()->held_total(), limits.intake.total / 2);
+    ASSERT_GT(table.budget()->held_sending(), limits.intake.total / 2);
     EXPECT_TRUE(table.slow_readers(now + hour + 59 * second).empty());
     EXPECT_EQ(table.slow_readers(now + hour + 61 * second), (Found{{reader, 6}}));
     EXPECT_EQ(table.slow_readers(now + hour + 101 * second), (Found{{kKey, 5}, {reader, 6}}));
@@ -433,16 +433,46 @@ TEST(BufferTable, ASendCacheIsChargedTheMemoryItTakesAndGivesItBack) {
     // Written but for a little: the written front is memory still held.
     table.pop_n_write_buffer_queue(kKey, 400000);
     EXPECT_GE(budget->held(kKey), 1000000u);
-    // Growing past the address's share is refused, and the peer is a
-    // reader too slow for what it asks.
-    bool slow = false;
+    // Growing past the address's share drops the answer; the connection
+    // stays (the slow-reader scan judges it).
+    bool slow = true;
     EXPECT_FALSE(table.add_write_pack(kKey, std::string(1000000, 'b'), &slow));
-    EXPECT_TRUE(slow);
+    EXPECT_FALSE(slow);
     // All read: the room goes back.
     table.pop_n_write_buffer_queue(kKey, 600000);
     EXPECT_LT(budget->held(kKey), 100000u);
     ASSERT_TRUE(table.delete_buffer(kKey));
     EXPECT_EQ(budget->held_total(), 0u);
+}
+
+TEST(BufferTable, SmallAnswersBehindOneOfTheLargestSizeStayWithinTheCap) {
+    BufferLimits limits;
+    limits.send_cache_cap = 1000000;
+    limits.intake.address_sending = 1000000;
+    BufferCrol table(limits);
+    ASSERT_TRUE(table.add_buffer(kKey, 5));
+    ASSERT_TRUE(table.set_authenticated_id(kKey, "peer"));
+    ASSERT_TRUE(table.add_write_pack(kKey, std::string(990000, 'a')));
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(table.add_write_pack(kKey, std::string(200, 'b'))) << i;
+    EXPECT_LE(table.budget()->held(kKey), limits.send_cache_cap);
+}
+
+TEST(BufferTable, RegisteringWhileAnswersWaitKeepsThemCharged) {
+    BufferLimits limits;
+    limits.intake.total = 60000;
+    limits.intake.reserve = 0;
+    BufferCrol table(limits);
+    const uint64_t other = net_data::pack_port_and_ip(6000, "10.0.0.2");
+    ASSERT_TRUE(table.add_buffer(kKey, 5));
+    ASSERT_TRUE(table.add_buffer(other, 6));
+    ASSERT_TRUE(table.add_write_pack(kKey, std::string(40000, 'a')));
+    ASSERT_TRUE(table.add_write_pack(other, std::string(20000, 'b')));
+    // The total is taken when the client registers and reads a byte: its
+    // cache's memory moves to the registered kind whole, not to nothing.
+    ASSERT_TRUE(table.set_authenticated_id(kKey, "peer"));
+    table.pop_n_write_buffer_queue(kKey, 1);
+    EXPECT_GE(table.budget()->held(kKey), 40000u);
+    EXPECT_GE(table.budget()->held_total(), 60000u);
 }
 
 TEST(IntakeLimits, UnregisteredConnectionsHoldLittleAndBigAnnouncementsAreRefused) {
