@@ -80,6 +80,16 @@ uint64_t EpollMode::SizeConnections() {
 bool EpollMode::init_listen() {
     if (!init_epoll()) return false;
     max_connections_ = SizeConnections();
+    // A connection granted its turn in the intake budget's line gets a read
+    // turn, as if it were readable: what it read while waiting is cut
+    // even when nothing more arrives. It stayed in the set for its answers
+    // only; the turn adds it back whole.
+    MagicSingleton<BufferCrol>::GetInstance()->set_rearm([this](int32_t fd, uint64_t key) {
+        delete_epoll_event(fd);
+        auto [port, ip] = net_data::apack_port_and_ip_to_int(key);
+        msg_data data = socket_event(0, fd, ip, port);
+        global::queue_read.push(data);
+    });
     INFOLOG("peer connections bounded to {}", max_connections_);
     server_port_ = MagicSingleton<Config>::GetInstance()->GetServerPort();
     listen_fd = net_tcp::listen_server_init(static_cast<int>(server_port_), kListenBacklog);
@@ -99,6 +109,7 @@ bool EpollMode::add_epoll_event(int fd, uint32_t events) {
 }
 
 bool EpollMode::delete_epoll_event(int fd) { return epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr) == 0; }
+
 
 std::pair<uint32_t, uint16_t> EpollMode::connection_key(int fd) const {
     const uint32_t ip = IpPort::get_peer_nip(fd);

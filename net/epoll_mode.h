@@ -20,6 +20,8 @@ class EpollMode {
 public:
     // Mask of every registration: EPOLLIN | EPOLLOUT | EPOLLET.
     static constexpr uint32_t kEvents = EPOLLIN | EPOLLOUT | EPOLLET;
+    // A connection waiting for room in the intake budget: answers only.
+    static constexpr uint32_t kParkedEvents = EPOLLOUT | EPOLLET;
     static constexpr int kMaxEvents = 100000;
     static constexpr int kWaitMs = 1000;
     static constexpr int kListenBacklog = 1000;
