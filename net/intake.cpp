@@ -259,12 +259,7 @@ IntakeBudget::Verdict IntakeBudget::Slot::reserve(bool registered, uint64_t want
     const auto kind = static_cast<State::Kind>(kind_);
     State& s = *state_;
     std::unique_lock<std::mutex> lock(s.mutex);
-    if (registered != registered_ && turn_ != Turn::waiting) {
-        s.Remove(key_, registered_, kind, bytes_);
-        registered_ = registered;
-        bytes_ = 0;
-        turn_ = Turn::none;
-    }
+    Recharge(registered);
     // What was read is held already: only the parked part bounds it.
     auto hold_read = [&](bool parked) {
         if (holding <= bytes_) return true;
@@ -319,8 +314,9 @@ IntakeBudget::Verdict IntakeBudget::Slot::reserve(bool registered, uint64_t want
 IntakeBudget::Hold IntakeBudget::Slot::settle(bool registered, uint64_t rest) {
     const auto kind = static_cast<State::Kind>(kind_);
     std::unique_lock<std::mutex> lock(state_->mutex);
+    Recharge(registered);
     Hold hold;
-    if (turn_ == Turn::granted && registered == registered_) {
+    if (turn_ == Turn::granted) {
         // The reservation passes to the record whole: nothing to admit.
         const uint64_t record = bytes_;
         state_->Remove(key_, registered_, kind, record);
@@ -332,11 +328,20 @@ IntakeBudget::Hold IntakeBudget::Slot::settle(bool registered, uint64_t rest) {
         bytes_ = 0;
     }
     turn_ = Turn::none;
-    registered_ = registered;
     state_->Add(key_, registered_, kind, rest);
     bytes_ = rest;
     state_->Release(lock);
     return hold;
+}
+
+void IntakeBudget::Slot::Recharge(bool registered) {
+    if (registered == registered_) return;
+    // Registered meanwhile: what is held (a reservation too) moves to the
+    // other kind's counts; the total does not change.
+    const auto kind = static_cast<State::Kind>(kind_);
+    state_->Remove(key_, registered_, kind, bytes_);
+    registered_ = registered;
+    state_->Add(key_, registered_, kind, bytes_);
 }
 
 void IntakeBudget::Slot::hold(bool registered, uint64_t bytes) {

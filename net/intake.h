@@ -162,6 +162,9 @@ public:
 private:
     friend class IntakeBudget;
     Slot(std::shared_ptr<State> state, uint64_t key, int kind) : state_(std::move(state)), key_(key), kind_(kind) {}
+    // Moves what is held to the counts of the connection's kind now.
+    // Caller holds the state's mutex.
+    void Recharge(bool registered);
 
     std::shared_ptr<State> state_;
     const uint64_t key_;

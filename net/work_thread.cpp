@@ -98,7 +98,10 @@ int WorkThreads::handle_net_read(const msg_data& data) {
         return 0;
     };
     // A turn after a grant first cuts what was read while waiting.
-    if (buffer) buffer->resume();
+    if (buffer) {
+        buffer->resume();
+        if (buffer->refused()) return drop();
+    }
     // The descriptor is edge-triggered but added anew at the end of a turn,
     // which reports what is still unread: a turn may end before EAGAIN.
     for (int piece = 0; piece < kReadPieces; ++piece) {

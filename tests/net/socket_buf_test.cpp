@@ -771,3 +771,23 @@ TEST(IntakeLine, AReservedFrameMustArriveAtItsRate) {
         ASSERT_TRUE(table.delete_buffer(key));
     }
 }
+
+TEST(IntakeLine, AReservationMadeBeforeRegisteringCarriesTheFrameThroughIt) {
+    BufferCrol table;
+    const uint64_t key = net_data::pack_port_and_ip(7400, "10.4.0.1");
+    ASSERT_TRUE(table.add_buffer(key, 5));
+    const std::string frame = WireFrame(std::string(500, 'u'));
+    const uint64_t record = 2 * (frame.size() - 4) + 512;
+    ASSERT_TRUE(table.add_read_buffer_queue(key, frame.data(), 100));
+    EXPECT_EQ(table.budget()->held(key), record);
+    // Registered while the frame is under way: the same reservation, now
+    // counted as a registered connection's, becomes its record.
+    ASSERT_TRUE(table.set_authenticated_id(key, "peer"));
+    ASSERT_TRUE(table.add_read_buffer_queue(key, frame.data() + 100, static_cast<uint32_t>(frame.size() - 100)));
+    auto got = DrainWork();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].packet, frame.substr(4));
+    EXPECT_EQ(table.budget()->held(key), record);
+    got.clear();
+    EXPECT_EQ(table.budget()->held_total(), 0u);
+}
