@@ -110,7 +110,6 @@ bool EpollMode::add_epoll_event(int fd, uint32_t events) {
 
 bool EpollMode::delete_epoll_event(int fd) { return epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr) == 0; }
 
-
 std::pair<uint32_t, uint16_t> EpollMode::connection_key(int fd) const {
     const uint32_t ip = IpPort::get_peer_nip(fd);
     uint16_t port = IpPort::get_peer_port(fd);

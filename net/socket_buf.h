@@ -72,11 +72,14 @@ public:
 
     // Appends received bytes and queues every complete frame whose checksum
     // holds, in stream order. After a bad frame it drops bytes up to the
-    // next end marker and goes on with what follows. A frame the budget
-    // refuses is dropped. False for no bytes or when a frame was discarded.
-    // An unregistered connection that announces a frame above its limit, or
-    // whose partial frame passes its budget, is marked refused: its cache
-    // is dropped and the caller closes it.
+    // next end marker and goes on with what follows. Each frame is reserved
+    // in the budget as it begins: when the total is taken it waits its turn
+    // (parked: the cutting stops there and the caller reads no more); a
+    // complete frame past its connection's share is dropped. False for no
+    // bytes or when a frame was discarded. An unregistered connection that
+    // announces a frame above its limit, or whose partial frame passes its
+    // share (or finds no room even for what it has read), is marked
+    // refused: its cache is dropped and the caller closes it.
     bool add_data_to_read_buf(const char* data, uint64_t len);
     // Cuts what the cache holds when its front frame was granted its turn
     // since the read that parked it (a read turn begins with it).

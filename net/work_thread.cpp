@@ -101,6 +101,7 @@ int WorkThreads::handle_net_read(const msg_data& data) {
     if (buffer) {
         buffer->resume();
         if (buffer->refused()) return drop();
+        if (buffer->parked()) return again();
     }
     // The descriptor is edge-triggered but added anew at the end of a turn,
     // which reports what is still unread: a turn may end before EAGAIN.
