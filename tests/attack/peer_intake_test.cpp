@@ -166,30 +166,35 @@ TEST_F(PeerIntake, StalledLargeFramesAndUnreadAnswersStayWithinTheTotal) {
 TEST_F(PeerIntake, AnHonestLargeFrameWaitsForRoomTakenByTrickledFramesAndIsAnswered) {
     Start();
     // Seven registered peers, each from an address of its own, announce a
-    // frame of 16 MiB (a reservation of twice that), send all but its last
-    // byte and hold still: six take the open part of the total, the
-    // seventh waits.
+    // frame 100 KiB short of the largest, send all but its last byte and
+    // hold still. Together they would hold nearly all the open part at
+    // their frames' lengths; reserved at their records' sizes, three take
+    // it and the rest wait.
     std::vector<std::unique_ptr<NodeProcess>> attackers;
+    const std::string length = std::to_string(kMaxFrameLength - (100 << 10));
     for (int i = 0; i < 7; ++i) {
-        attackers.push_back(StartAttacker(net_, "bigpartial", node_->ip(), {"25", std::to_string(16 << 20)}));
+        attackers.push_back(StartAttacker(net_, "bigpartial", node_->ip(), {"15", length}));
         ASSERT_TRUE(attackers.back());
     }
     ASSERT_TRUE(WaitUntil(
         [&] {
             int sent = 0;
             for (const auto& a : attackers) sent += !Said(*a, "sent").empty();
-            return sent >= 6;
+            return sent >= 3;
         },
         100ms));
     // An honest peer asks a bandwidth test of 15 MiB: its frame finds the
     // total taken, waits its turn instead of being refused, and is answered
-    // on the same connection once the stalled frames go.
+    // on the same connection once stalled frames go.
     auto honest = StartAttacker(net_, "bigask", node_->ip(), {"15"});
     ASSERT_TRUE(honest);
     ASSERT_TRUE(honest->Wait(kPatience + 60s));
     EXPECT_EQ(Said(*honest, "answered"), std::vector<std::string>{"1"}) << honest->Stdout();
     EXPECT_EQ(Said(*honest, "closed"), std::vector<std::string>{"0"}) << honest->Stdout();
-    for (auto& a : attackers) ASSERT_TRUE(a->Wait(kPatience));
+    for (auto& a : attackers) {
+        ASSERT_TRUE(a->Wait(kPatience));
+        EXPECT_EQ(Said(*a, "sent"), std::vector<std::string>{"1"}) << a->Stdout();
+    }
     EXPECT_TRUE(node_->Running()) << node_->Stderr();
 }
 
