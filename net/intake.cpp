@@ -388,6 +388,11 @@ size_t IntakeBudget::waiting() const {
     return n;
 }
 
+bool IntakeBudget::lined_up() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return !state_->turns.empty();
+}
+
 IntakeBudget::Charge::~Charge() {
     std::unique_lock<std::mutex> lock(state_->mutex);
     state_->Remove(key_, registered_, State::Kind::queued, bytes_);

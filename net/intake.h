@@ -92,6 +92,8 @@ public:
     uint64_t held_total() const;
     // Connections waiting in line for a reservation.
     size_t waiting() const;
+    // Whether anyone waits in line.
+    bool lined_up() const;
 
     // Called, outside the budget's lock, with the key of a connection whose
     // reservation left the line (granted, or refused for its share).

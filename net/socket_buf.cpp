@@ -200,6 +200,17 @@ bool SocketBuf::Cut() {
     return all_good;
 }
 
+size_t SocketBuf::read_allowance(size_t chunk) {
+    if (!partial_charge_ || !budget_->lined_up()) return chunk;
+    std::lock_guard<std::mutex> lock(cache_mutex);
+    if (cache.size() < 4) return 4 - cache.size();
+    if (!partial_charge_->reservation()) return chunk;
+    // The rest of the reserved frame and the next length field.
+    const uint64_t whole = uint64_t{ReadU32(cache, 0)} + 4;
+    const uint64_t left = whole > cache.size() ? whole - cache.size() : 0;
+    return static_cast<size_t>(std::min<uint64_t>(chunk, left + 4));
+}
+
 bool SocketBuf::parked() const { return partial_charge_ && partial_charge_->waiting(); }
 
 std::optional<std::pair<SocketBuf::Clock::time_point, uint64_t>> SocketBuf::reservation() const {

@@ -81,6 +81,11 @@ public:
     // share (or finds no room even for what it has read), is marked
     // refused: its cache is dropped and the caller closes it.
     bool add_data_to_read_buf(const char* data, uint64_t len);
+    // How many bytes the next read may take, at most chunk. While anyone
+    // waits in the budget's line, no byte of a frame not yet reserved is
+    // read past its length field: a connection that comes to wait holds a
+    // length field, not a read's worth of bytes.
+    size_t read_allowance(size_t chunk);
     // Cuts what the cache holds when its front frame was granted its turn
     // since the read that parked it (a read turn begins with it).
     void resume();

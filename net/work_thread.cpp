@@ -107,7 +107,8 @@ int WorkThreads::handle_net_read(const msg_data& data) {
     // which reports what is still unread: a turn may end before EAGAIN.
     for (int piece = 0; piece < kReadPieces; ++piece) {
         char buf[kReadChunk];
-        const ssize_t n = read(data.fd, buf, kReadChunk);
+        const size_t want = buffer ? buffer->read_allowance(kReadChunk) : kReadChunk;
+        const ssize_t n = read(data.fd, buf, want);
         if (n == 0) return drop();
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return again();
@@ -116,7 +117,7 @@ int WorkThreads::handle_net_read(const msg_data& data) {
         if (buffer) buffer->add_data_to_read_buf(buf, static_cast<uint64_t>(n));
         // A connection that passed the limits of its read side goes.
         if (buffer && buffer->refused()) return drop();
-        if (static_cast<size_t>(n) != kReadChunk || (buffer && buffer->parked())) return again();
+        if (static_cast<size_t>(n) != want || (buffer && buffer->parked())) return again();
     }
     return again();
 }

@@ -632,6 +632,10 @@ TEST(IntakeLine, AnHonestFrameFindingTheTotalTakenWaitsItsTurnAndIsReadWhole) {
         const uint64_t newcomer_key = net_data::pack_port_and_ip(8001, "10.8.0.1");
         f.by_fd[10] = newcomer_key;
         auto newcomer = f.Connect(newcomer_key, 10);
+        // (while anyone waits, a connection reads a frame not yet reserved
+        // no further than its length field)
+        EXPECT_EQ(newcomer->read_allowance(10240), 4u);
+        EXPECT_EQ(attackers[1]->read_allowance(1 << 20), attack.size() - 200 + 4);
         f.Read(*newcomer, WireFrame(std::string(3000, 'n')));
         EXPECT_TRUE(newcomer->parked());
         EXPECT_TRUE(DrainWork().empty());
