@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -89,6 +90,16 @@ bool EpollMode::init_listen() {
         auto [port, ip] = net_data::apack_port_and_ip_to_int(key);
         msg_data data = socket_event(0, fd, ip, port);
         global::queue_read.push(data);
+    });
+    // Grants are served by this loop: woken through an event descriptor.
+    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd_ < 0 || !add_epoll_event(wake_fd_, EPOLLIN)) {
+        ERRORLOG("cannot make the intake's wake descriptor: {}", strerror(errno));
+        return false;
+    }
+    MagicSingleton<BufferCrol>::GetInstance()->set_grant_waker([fd = wake_fd_] {
+        const uint64_t one = 1;
+        (void)!write(fd, &one, sizeof(one));
     });
     INFOLOG("peer connections bounded to {}", max_connections_);
     server_port_ = MagicSingleton<Config>::GetInstance()->GetServerPort();
@@ -200,6 +211,12 @@ int EpollMode::epoll_loop() {
             }
             if (fd == listen_fd) {
                 accept_all();
+                continue;
+            }
+            if (fd == wake_fd_) {
+                uint64_t count = 0;
+                (void)!read(wake_fd_, &count, sizeof(count));
+                MagicSingleton<BufferCrol>::GetInstance()->serve_grants();
                 continue;
             }
             if (ev & EPOLLIN) {

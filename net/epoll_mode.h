@@ -64,6 +64,7 @@ public:
     std::unique_ptr<std::thread> thread;
     int32_t epoll_fd = -1;
     int32_t listen_fd = -1;
+    int32_t wake_fd_ = -1;  // wakes the loop to serve intake grants
     std::atomic<bool> running{true};
 
     // The (address, port) key of a connected socket: the peer's port, or for

@@ -380,17 +380,41 @@ void BufferCrol::set_rearm(std::function<void(int32_t fd, uint64_t port_and_ip)>
 }
 
 void BufferCrol::Granted(uint64_t port_and_ip) {
-    std::shared_ptr<SocketBuf> buf;
-    std::function<void(int32_t, uint64_t)> rearm;
+    // Called where bytes are given back, maybe under a buffer's own lock:
+    // only noted here, never with the table's lock taken.
+    std::function<void()> wake;
     {
-        std::lock_guard<std::mutex> lock(buffer_mutex);
-        buf = Find(port_and_ip);
-        rearm = rearm_;
+        std::lock_guard<std::mutex> lock(grant_mutex_);
+        granted_.push_back(port_and_ip);
+        wake = grant_waker_;
     }
-    // Found by its key, so a descriptor number reused by a newer connection
-    // is never armed for an old one; armed only once the read turn that
-    // parked it is over.
-    if (buf && buf->take_grant() && rearm) rearm(buf->fd, port_and_ip);
+    if (wake) wake();
+}
+
+void BufferCrol::set_grant_waker(std::function<void()> waker) {
+    std::lock_guard<std::mutex> lock(grant_mutex_);
+    grant_waker_ = std::move(waker);
+}
+
+void BufferCrol::serve_grants() {
+    std::vector<uint64_t> keys;
+    {
+        std::lock_guard<std::mutex> lock(grant_mutex_);
+        keys.swap(granted_);
+    }
+    for (uint64_t port_and_ip : keys) {
+        std::shared_ptr<SocketBuf> buf;
+        std::function<void(int32_t, uint64_t)> rearm;
+        {
+            std::lock_guard<std::mutex> lock(buffer_mutex);
+            buf = Find(port_and_ip);
+            rearm = rearm_;
+        }
+        // Found by its key, so a descriptor number reused by a newer
+        // connection is never armed for an old one; armed only once the
+        // read turn that parked it is over.
+        if (buf && buf->take_grant() && rearm) rearm(buf->fd, port_and_ip);
+    }
 }
 
 std::shared_ptr<SocketBuf> BufferCrol::Find(uint64_t port_and_ip) {

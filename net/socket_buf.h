@@ -203,6 +203,11 @@ public:
     // How the net layer gives a read turn to a connection (descriptor, key)
     // whose frame was granted its turn in the budget's line.
     void set_rearm(std::function<void(int32_t fd, uint64_t port_and_ip)> rearm);
+    // Grants are noted where room is given back, under whatever lock the
+    // giver holds; they are served here, by the epoll thread, with no lock
+    // held. The waker (set once) tells that thread there is work.
+    void set_grant_waker(std::function<void()> waker);
+    void serve_grants();
 
     // False for key 0, fd below 1 or a key already present.
     bool add_buffer(uint64_t port_and_ip, int32_t fd);
@@ -267,6 +272,9 @@ private:
     // A connection's turn in the budget's line ended. Budget bytes are
     // never given back under buffer_mutex, as this takes it.
     void Granted(uint64_t port_and_ip);
+    std::mutex grant_mutex_;
+    std::vector<uint64_t> granted_;         // guarded by grant_mutex_
+    std::function<void()> grant_waker_;     // guarded by grant_mutex_
     std::function<void(int32_t, uint64_t)> rearm_;  // guarded by buffer_mutex
 
     const BufferLimits limits_;

@@ -589,9 +589,14 @@ struct LineFixture {
         table.delete_buffer(key);
         buf.reset();
     }
+    // What the epoll thread has armed once it served the grants noted.
+    std::vector<int32_t>& Rearmed() {
+        table.serve_grants();
+        return rearmed;
+    }
     std::vector<uint64_t> Granted() {
         std::vector<uint64_t> keys;
-        for (int32_t fd : rearmed) keys.push_back(by_fd.at(fd));
+        for (int32_t fd : Rearmed()) keys.push_back(by_fd.at(fd));
         return keys;
     }
 
@@ -658,7 +663,7 @@ TEST(IntakeLine, AnHonestFrameFindingTheTotalTakenWaitsItsTurnAndIsReadWhole) {
         for (int i = 1; i < n; ++i) expected.emplace_back(keys[i], 100 + i);
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(stale, expected);
-        EXPECT_TRUE(f.rearmed.empty());
+        EXPECT_TRUE(f.Rearmed().empty());
         for (int i = 1; i < n; ++i) f.Close(keys[i], attackers[i]);
         // Room goes to the line in order: the honest frame first, the
         // attacker's later frame last.
@@ -699,7 +704,7 @@ TEST(IntakeLine, AParkedConnectionClosedLeavesTheLineAndGivesBackItsBytesOnce) {
     EXPECT_EQ(f.table.budget()->held(honest_key), 0u);
     EXPECT_EQ(f.table.budget()->waiting(), 0u);
     f.Close(attacker_key, attacker);
-    EXPECT_TRUE(f.rearmed.empty());
+    EXPECT_TRUE(f.Rearmed().empty());
     EXPECT_EQ(f.table.budget()->held_total(), 0u);
 }
 
