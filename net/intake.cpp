@@ -63,7 +63,8 @@ struct IntakeBudget::State {
         // open part from the head of the line.
         const uint64_t held = total - parked;
         if (held + extra > limits.total - parked_room) return false;
-        const uint64_t large = held - std::min(small, held);
+        // Small addresses' bytes past the reserve are the open part's.
+        const uint64_t large = held - std::min({small, reserve, held});
         if (!(fresh && !turns.empty()) && large + extra <= open) return true;
         uint64_t address = 0;
         if (auto it = by_address.find(ip); it != by_address.end()) address = it->second.all;

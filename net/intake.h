@@ -47,8 +47,10 @@ struct IntakeLimits {
     // open part (a read is at most a few KiB).
     uint64_t parked = 4ull << 20;
     // A registered connection: a bulk answer of the largest size as
-    // received, inflated and parsed.
-    uint64_t registered_connection = 112ull << 20;
+    // received, inflated and parsed, with the reservation of the next frame
+    // of that size begun behind it (a frame is reserved at twice its
+    // length), and its unread answers.
+    uint64_t registered_connection = 192ull << 20;
     uint64_t unregistered_connection = 3ull << 20;
     uint64_t unregistered_address = 8ull << 20;  // all unregistered connections of an address
     // Unread answers of all unregistered connections of an address.

@@ -51,7 +51,7 @@ struct BufferLimits {
     // this grace plus its length at frame_rate bytes a second from when its
     // reservation was granted (an unregistered one within its time-out).
     std::chrono::milliseconds reserved_frame_grace{10000};
-    uint64_t frame_rate = 1ull << 20;
+    uint64_t frame_rate = 256ull << 10;
     // A connection that has not registered and has sent nothing for this
     // long is closed (a light client opens one per session of queries).
     std::chrono::milliseconds unregistered_idle_timeout{60000};
