@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -80,6 +81,26 @@ uint64_t EpollMode::SizeConnections() {
 bool EpollMode::init_listen() {
     if (!init_epoll()) return false;
     max_connections_ = SizeConnections();
+    // A connection granted its turn in the intake budget's line gets a read
+    // turn, as if it were readable: what it read while waiting is cut
+    // even when nothing more arrives. It stayed in the set for its answers
+    // only; the turn adds it back whole.
+    MagicSingleton<BufferCrol>::GetInstance()->set_rearm([this](int32_t fd, uint64_t key) {
+        delete_epoll_event(fd);
+        auto [port, ip] = net_data::apack_port_and_ip_to_int(key);
+        msg_data data = socket_event(0, fd, ip, port);
+        global::queue_read.push(data);
+    });
+    // Grants are served by this loop: woken through an event descriptor.
+    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd_ < 0 || !add_epoll_event(wake_fd_, EPOLLIN)) {
+        ERRORLOG("cannot make the intake's wake descriptor: {}", strerror(errno));
+        return false;
+    }
+    MagicSingleton<BufferCrol>::GetInstance()->set_grant_waker([fd = wake_fd_] {
+        const uint64_t one = 1;
+        (void)!write(fd, &one, sizeof(one));
+    });
     INFOLOG("peer connections bounded to {}", max_connections_);
     server_port_ = MagicSingleton<Config>::GetInstance()->GetServerPort();
     listen_fd = net_tcp::listen_server_init(static_cast<int>(server_port_), kListenBacklog);
@@ -195,6 +216,12 @@ int EpollMode::epoll_loop() {
             }
             if (fd == listen_fd) {
                 accept_all();
+                continue;
+            }
+            if (fd == wake_fd_) {
+                uint64_t count = 0;
+                (void)!read(wake_fd_, &count, sizeof(count));
+                MagicSingleton<BufferCrol>::GetInstance()->serve_grants();
                 continue;
             }
             if (ev & EPOLLIN) {

@@ -20,6 +20,8 @@ class EpollMode {
 public:
     // Mask of every registration: EPOLLIN | EPOLLOUT | EPOLLET.
     static constexpr uint32_t kEvents = EPOLLIN | EPOLLOUT | EPOLLET;
+    // A connection waiting for room in the intake budget: answers only.
+    static constexpr uint32_t kParkedEvents = EPOLLOUT | EPOLLET;
     static constexpr int kMaxEvents = 100000;
     static constexpr int kWaitMs = 1000;
     static constexpr int kListenBacklog = 1000;
@@ -62,6 +64,7 @@ public:
     std::unique_ptr<std::thread> thread;
     int32_t epoll_fd = -1;
     int32_t listen_fd = -1;
+    int32_t wake_fd_ = -1;  // wakes the loop to serve intake grants
     std::atomic<bool> running{true};
 
     // The (address, port) key of a connected socket: the peer's port, or for

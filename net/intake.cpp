@@ -1,6 +1,8 @@
 #include "net/intake.h"
 
 #include <algorithm>
+#include <deque>
+#include <vector>
 
 struct IntakeBudget::State {
     // What one connection holds, by kind.
@@ -20,13 +22,17 @@ struct IntakeBudget::State {
     };
     enum class Kind { queued, partial, sending };
 
-    explicit State(Limits l) : limits(l) {}
+    explicit State(Limits l)
+        : limits(l),
+          parked_room(std::min(l.parked, l.total)),
+          reserve(std::min(l.reserve, l.total - parked_room)),
+          open(l.total - parked_room - reserve) {}
 
     static uint32_t Ip(uint64_t key) { return static_cast<uint32_t>(key); }
 
-    // Whether extra bytes of a kind may be charged to the connection.
-    // Caller holds mutex.
-    Verdict Admit(uint64_t key, bool registered, Kind kind, uint64_t extra) const {
+    // Whether extra bytes of a kind fit the connection's and its address's
+    // bounds. Caller holds mutex.
+    Verdict Share(uint64_t key, bool registered, Kind kind, uint64_t extra) const {
         if (extra == 0) return Verdict::ok;
         uint64_t conn = 0, conn_received = 0;
         if (auto it = conns.find(key); it != conns.end()) {
@@ -46,18 +52,45 @@ struct IntakeBudget::State {
         } else if (conn + extra > limits.registered_connection) {
             return Verdict::over_share;
         }
-        const uint64_t open = limits.total - std::min(limits.reserve, limits.total);
-        if (total + extra <= open) return Verdict::ok;
-        if (total + extra <= limits.total && address.all + extra <= limits.small_address) return Verdict::ok;
-        return Verdict::over_total;
+        return Verdict::ok;
+    }
+
+    // Whether extra bytes fit the total. fresh: the start of a new frame,
+    // which may not take the open part while anyone waits in line.
+    // Caller holds mutex.
+    bool Room(uint32_t ip, uint64_t extra, bool fresh) const {
+        if (extra == 0) return true;
+        // Waiting connections' bytes have their own part; small addresses'
+        // bytes are counted against the reserve, so that neither keeps the
+        // open part from the head of the line.
+        const uint64_t held = total - parked;
+        if (held + extra > limits.total - parked_room) return false;
+        // Small addresses' bytes past the reserve are the open part's.
+        const uint64_t large = held - std::min({small, reserve, held});
+        if (!(fresh && !turns.empty()) && large + extra <= open) return true;
+        uint64_t address = 0;
+        if (auto it = by_address.find(ip); it != by_address.end()) address = it->second.all;
+        return address + extra <= limits.small_address && small + extra <= reserve;
+    }
+
+    Verdict Admit(uint64_t key, bool registered, Kind kind, uint64_t extra, bool fresh = false) const {
+        const Verdict share = Share(key, registered, kind, extra);
+        if (share != Verdict::ok) return share;
+        return Room(Ip(key), extra, fresh) ? Verdict::ok : Verdict::over_total;
     }
 
     void Add(uint64_t key, bool registered, Kind kind, uint64_t bytes) {
+        if (bytes == 0) return;
         Use& use = conns[key];
         (kind == Kind::queued ? use.queued : kind == Kind::partial ? use.partial : use.sending) += bytes;
         total += bytes;
         Address& address = by_address[Ip(key)];
+        const uint64_t before = address.all;
         address.all += bytes;
+        if (address.all <= limits.small_address)
+            small += bytes;
+        else if (before <= limits.small_address)
+            small -= before;  // crossed the mark
         if (!registered) (kind == Kind::sending ? address.unregistered_sending : address.unregistered) += bytes;
         if (kind == Kind::sending) {
             address.sending += bytes;
@@ -78,7 +111,12 @@ struct IntakeBudget::State {
         auto at = by_address.find(Ip(key));
         if (at == by_address.end()) return;
         Address& address = at->second;
+        const uint64_t before = address.all;
         address.all -= std::min(address.all, bytes);
+        if (before <= limits.small_address)
+            small -= std::min(small, before - address.all);
+        else if (address.all <= limits.small_address)
+            small += address.all;  // back under the mark
         if (!registered) {
             uint64_t& part = kind == Kind::sending ? address.unregistered_sending : address.unregistered;
             part -= std::min(part, bytes);
@@ -87,12 +125,84 @@ struct IntakeBudget::State {
         if (address.all == 0) by_address.erase(at);
     }
 
+    // The line: addresses in turn, each with its waiting slots in order.
+    void Enqueue(Slot* slot) {
+        auto& line = lines[Ip(slot->key_)];
+        if (line.empty()) turns.push_back(Ip(slot->key_));
+        line.push_back(slot);
+    }
+    void Dequeue(Slot* slot) {
+        const uint32_t ip = Ip(slot->key_);
+        auto it = lines.find(ip);
+        if (it == lines.end()) return;
+        auto& line = it->second;
+        line.erase(std::remove(line.begin(), line.end(), slot), line.end());
+        if (line.empty()) {
+            lines.erase(it);
+            turns.erase(std::remove(turns.begin(), turns.end(), ip), turns.end());
+        }
+    }
+
+    // Grants the head of the line for as long as its reservation fits;
+    // the keys whose turn ended. Caller holds mutex.
+    std::vector<uint64_t> Pump() {
+        std::vector<uint64_t> done;
+        while (!turns.empty()) {
+            const uint32_t ip = turns.front();
+            auto& line = lines[ip];
+            Slot* slot = line.front();
+            const uint64_t extra = slot->want_ > slot->bytes_ ? slot->want_ - slot->bytes_ : 0;
+            // Its bytes leave the waiting part whatever comes of it.
+            parked -= std::min(parked, slot->bytes_);
+            if (Share(slot->key_, slot->registered_, Kind::partial, extra) != Verdict::ok) {
+                slot->turn_ = Slot::Turn::refused;
+            } else if (Room(ip, extra, false)) {
+                Add(slot->key_, slot->registered_, Kind::partial, extra);
+                slot->bytes_ += extra;
+                slot->turn_ = Slot::Turn::granted;
+                slot->granted_at_ = Clock::now();
+            } else {
+                parked += slot->bytes_;
+                break;
+            }
+            done.push_back(slot->key_);
+            // One frame a turn: an address with more waiting goes to the back.
+            line.pop_front();
+            turns.pop_front();
+            if (line.empty())
+                lines.erase(ip);
+            else
+                turns.push_back(ip);
+        }
+        return done;
+    }
+
+    // After bytes were given back: serves the line, then tells whose turn
+    // ended, unlocked.
+    void Release(std::unique_lock<std::mutex>& lock) {
+        if (turns.empty()) return;
+        std::vector<uint64_t> done = Pump();
+        if (done.empty()) return;
+        auto hook = on_grant;
+        lock.unlock();
+        if (hook)
+            for (uint64_t key : done) hook(key);
+    }
+
     const Limits limits;
+    const uint64_t parked_room;  // for bytes read by waiting connections
+    const uint64_t reserve;      // for addresses holding little
+    const uint64_t open;         // for anyone
     mutable std::mutex mutex;
     std::unordered_map<uint64_t, Use> conns;
     std::unordered_map<uint32_t, Address> by_address;
     uint64_t total = 0;    // every byte of every connection
     uint64_t sending = 0;  // of it, what send caches take
+    uint64_t small = 0;    // of addresses holding at most small_address
+    uint64_t parked = 0;   // of waiting slots
+    std::deque<uint32_t> turns;
+    std::unordered_map<uint32_t, std::deque<Slot*>> lines;
+    std::function<void(uint64_t)> on_grant;
 };
 
 IntakeBudget::IntakeBudget(Limits limits) : limits_(limits), state_(std::make_shared<State>(limits)) {}
@@ -112,14 +222,24 @@ std::unique_ptr<IntakeBudget::Slot> IntakeBudget::sending_slot(uint64_t key) {
     return std::unique_ptr<Slot>(new Slot(state_, key, static_cast<int>(State::Kind::sending)));
 }
 
-IntakeBudget::Slot::~Slot() {
+void IntakeBudget::set_grant_hook(std::function<void(uint64_t key)> hook) {
     std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->on_grant = std::move(hook);
+}
+
+IntakeBudget::Slot::~Slot() {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    if (turn_ == Turn::waiting) {
+        state_->Dequeue(this);
+        state_->parked -= std::min(state_->parked, bytes_);
+    }
     state_->Remove(key_, registered_, static_cast<State::Kind>(kind_), bytes_);
+    state_->Release(lock);
 }
 
 IntakeBudget::Verdict IntakeBudget::Slot::set(bool registered, uint64_t bytes) {
     const auto kind = static_cast<State::Kind>(kind_);
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    std::unique_lock<std::mutex> lock(state_->mutex);
     if (registered != registered_) {
         // Registered meanwhile: what it holds moves to the other kind
         // unchecked (the memory is there either way); only growth past it
@@ -132,16 +252,134 @@ IntakeBudget::Verdict IntakeBudget::Slot::set(bool registered, uint64_t bytes) {
         const Verdict verdict = state_->Admit(key_, registered, kind, bytes - bytes_);
         if (verdict != Verdict::ok) return verdict;
         state_->Add(key_, registered, kind, bytes - bytes_);
+        bytes_ = bytes;
     } else {
         state_->Remove(key_, registered, kind, bytes_ - bytes);
+        bytes_ = bytes;
+        state_->Release(lock);
     }
-    bytes_ = bytes;
     return Verdict::ok;
 }
 
 uint64_t IntakeBudget::Slot::bytes() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return bytes_;
+}
+
+IntakeBudget::Verdict IntakeBudget::Slot::reserve(bool registered, uint64_t want, uint64_t frame_bytes,
+                                                   uint64_t holding) {
+    const auto kind = static_cast<State::Kind>(kind_);
+    State& s = *state_;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    Recharge(registered);
+    // What was read is held already: only the parked part bounds it.
+    auto hold_read = [&](bool parked) {
+        if (holding <= bytes_) return true;
+        const uint64_t extra = holding - bytes_;
+        if (s.Share(key_, registered_, kind, extra) != Verdict::ok) return false;
+        if (parked && s.parked + extra > s.parked_room) return false;
+        s.Add(key_, registered_, kind, extra);
+        if (parked) s.parked += extra;
+        bytes_ = holding;
+        return true;
+    };
+    if (turn_ == Turn::granted && want_ != want) {
+        // Not the frame reserved (the stream was resynchronised): anew.
+        turn_ = Turn::none;
+    }
+    switch (turn_) {
+        case Turn::granted: return Verdict::ok;
+        case Turn::refused:
+            turn_ = Turn::none;
+            return Verdict::over_share;
+        case Turn::waiting: return hold_read(true) ? Verdict::waiting : Verdict::over_total;
+        case Turn::none: break;
+    }
+    want = std::max(want, holding);
+    const uint64_t extra = want > bytes_ ? want - bytes_ : 0;
+    const Verdict verdict = s.Admit(key_, registered_, kind, extra, true);
+    if (verdict == Verdict::over_share) return verdict;
+    frame_ = frame_bytes;
+    want_ = want;
+    if (verdict == Verdict::ok) {
+        s.Add(key_, registered_, kind, extra);
+        bytes_ += extra;
+        turn_ = Turn::granted;
+        granted_at_ = Clock::now();
+        return Verdict::ok;
+    }
+    // The total is taken: the frame waits its turn with what was read.
+    const uint64_t before = bytes_;
+    if (!hold_read(false) || s.parked + bytes_ > s.parked_room) {
+        if (bytes_ > before) s.Remove(key_, registered_, kind, bytes_ - before);
+        bytes_ = before;
+        return Verdict::over_total;
+    }
+    s.parked += bytes_;
+    turn_ = Turn::waiting;
+    s.Enqueue(this);
+    // Room may have come back since the head last looked.
+    s.Release(lock);
+    return Verdict::waiting;
+}
+
+IntakeBudget::Hold IntakeBudget::Slot::settle(bool registered, uint64_t rest) {
+    const auto kind = static_cast<State::Kind>(kind_);
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    Recharge(registered);
+    Hold hold;
+    if (turn_ == Turn::granted) {
+        // The reservation passes to the record whole: nothing to admit.
+        const uint64_t record = bytes_;
+        state_->Remove(key_, registered_, kind, record);
+        state_->Add(key_, registered_, State::Kind::queued, record);
+        hold = Hold(new Charge(state_, key_, registered_, record));
+        bytes_ = 0;
+    } else {
+        state_->Remove(key_, registered_, kind, bytes_);
+        bytes_ = 0;
+    }
+    turn_ = Turn::none;
+    state_->Add(key_, registered_, kind, rest);
+    bytes_ = rest;
+    state_->Release(lock);
+    return hold;
+}
+
+void IntakeBudget::Slot::Recharge(bool registered) {
+    if (registered == registered_) return;
+    // Registered meanwhile: what is held (a reservation too) moves to the
+    // other kind's counts; the total does not change.
+    const auto kind = static_cast<State::Kind>(kind_);
+    state_->Remove(key_, registered_, kind, bytes_);
+    registered_ = registered;
+    state_->Add(key_, registered_, kind, bytes_);
+}
+
+void IntakeBudget::Slot::hold(bool registered, uint64_t bytes) {
+    const auto kind = static_cast<State::Kind>(kind_);
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    if (turn_ == Turn::waiting) {
+        state_->Dequeue(this);
+        state_->parked -= std::min(state_->parked, bytes_);
+    }
+    turn_ = Turn::none;
+    state_->Remove(key_, registered_, kind, bytes_);
+    registered_ = registered;
+    state_->Add(key_, registered_, kind, bytes);
+    bytes_ = bytes;
+    state_->Release(lock);
+}
+
+bool IntakeBudget::Slot::waiting() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return turn_ == Turn::waiting;
+}
+
+std::optional<std::pair<IntakeBudget::Clock::time_point, uint64_t>> IntakeBudget::Slot::reservation() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (turn_ != Turn::granted) return std::nullopt;
+    return std::make_pair(granted_at_, frame_);
 }
 
 uint64_t IntakeBudget::held(uint64_t key) const {
@@ -160,9 +398,22 @@ uint64_t IntakeBudget::held_total() const {
     return state_->total;
 }
 
-IntakeBudget::Charge::~Charge() {
+size_t IntakeBudget::waiting() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
+    size_t n = 0;
+    for (const auto& [ip, line] : state_->lines) n += line.size();
+    return n;
+}
+
+bool IntakeBudget::lined_up() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return !state_->turns.empty();
+}
+
+IntakeBudget::Charge::~Charge() {
+    std::unique_lock<std::mutex> lock(state_->mutex);
     state_->Remove(key_, registered_, State::Kind::queued, bytes_);
+    state_->Release(lock);
 }
 
 uint64_t IntakeBudget::Charge::bytes() const {
@@ -171,14 +422,16 @@ uint64_t IntakeBudget::Charge::bytes() const {
 }
 
 bool IntakeBudget::Charge::resize(uint64_t bytes) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    std::unique_lock<std::mutex> lock(state_->mutex);
     if (bytes > bytes_) {
         if (state_->Admit(key_, registered_, State::Kind::queued, bytes - bytes_) != Verdict::ok) return false;
         state_->Add(key_, registered_, State::Kind::queued, bytes - bytes_);
+        bytes_ = bytes;
     } else {
         state_->Remove(key_, registered_, State::Kind::queued, bytes_ - bytes);
+        bytes_ = bytes;
+        state_->Release(lock);
     }
-    bytes_ = bytes;
     return true;
 }
 

@@ -16,12 +16,23 @@
 // while flooders hold the rest, and a newcomer past the total is refused,
 // whatever its share.
 //
+// A frame begun is reserved whole, partial bytes and queued record
+// together. When the total is taken the frame waits in line instead of
+// being refused: addresses take turns in the order they first waited, one
+// frame each, and room given back goes to the head of the line first; while
+// anyone waits, nobody else begins a frame out of the open part. What a
+// waiting connection has read already is held out of a small part of the
+// total (`parked`) the open part leaves free.
+//
 // A charge is an object shared by the copies of a record; its bytes are
 // given back, once, when the last copy goes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <unordered_map>
 
@@ -32,9 +43,14 @@ struct IntakeLimits {
     // The part of the total kept for addresses holding at most small_address.
     uint64_t reserve = 32ull << 20;
     uint64_t small_address = 256ull << 10;
+    // The bytes already read by connections waiting in line; taken from the
+    // open part (a read is at most a few KiB).
+    uint64_t parked = 4ull << 20;
     // A registered connection: a bulk answer of the largest size as
-    // received, inflated and parsed.
-    uint64_t registered_connection = 112ull << 20;
+    // received, inflated and parsed, with the reservation of the next frame
+    // of that size begun behind it (a frame is reserved at twice its
+    // length), and its unread answers.
+    uint64_t registered_connection = 192ull << 20;
     uint64_t unregistered_connection = 3ull << 20;
     uint64_t unregistered_address = 8ull << 20;  // all unregistered connections of an address
     // Unread answers of all unregistered connections of an address.
@@ -59,7 +75,9 @@ public:
         ok,
         over_share,  // the connection's or its address's bound: its own doing
         over_total,  // the total is taken: the node is busy, not this peer's fault
+        waiting,     // a frame's reservation waits in line for room
     };
+    using Clock = std::chrono::steady_clock;
 
     explicit IntakeBudget(Limits limits = {});
     const Limits& limits() const { return limits_; }
@@ -79,6 +97,14 @@ public:
     uint64_t held_total() const;
     // Of it, what send caches take.
     uint64_t held_sending() const;
+    // Connections waiting in line for a reservation.
+    size_t waiting() const;
+    // Whether anyone waits in line.
+    bool lined_up() const;
+
+    // Called, outside the budget's lock, with the key of a connection whose
+    // reservation left the line (granted, or refused for its share).
+    void set_grant_hook(std::function<void(uint64_t key)> hook);
 
 private:
     struct State;
@@ -122,13 +148,42 @@ public:
     Verdict set(bool registered, uint64_t bytes);
     uint64_t bytes() const;
 
+    // Partial frames only. A frame begins: reserves want bytes (its queued
+    // record, which covers its bytes as they arrive) for a frame of
+    // frame_bytes, while holding already holds bytes read of it. ok once
+    // reserved (at once or, on a later call, granted from the line);
+    // waiting while in line (holding stays charged); over_share for the
+    // connection's or address's bound; over_total when even what was read
+    // finds no room. Calls for the same frame repeat the answer.
+    Verdict reserve(bool registered, uint64_t want, uint64_t frame_bytes, uint64_t holding);
+    // The reserved frame is complete: its reservation becomes the queued
+    // record's charge (null without a reservation) and the slot holds rest,
+    // the bytes read past it.
+    Hold settle(bool registered, uint64_t rest);
+    // Holds bytes already read with no frame reserved (a length field not
+    // yet whole, or what is left after a frame dropped).
+    void hold(bool registered, uint64_t bytes);
+    bool waiting() const;
+    // When the reservation was granted and the frame's length; empty when
+    // none is held.
+    std::optional<std::pair<Clock::time_point, uint64_t>> reservation() const;
+
 private:
     friend class IntakeBudget;
     Slot(std::shared_ptr<State> state, uint64_t key, int kind) : state_(std::move(state)), key_(key), kind_(kind) {}
+    // Moves what is held to the counts of the connection's kind now.
+    // Caller holds the state's mutex.
+    void Recharge(bool registered);
 
     std::shared_ptr<State> state_;
     const uint64_t key_;
     const int kind_;
-    bool registered_ = false;  // guarded by the state's mutex
+    // The rest guarded by the state's mutex.
+    enum class Turn { none, waiting, granted, refused };
+    bool registered_ = false;
     uint64_t bytes_ = 0;
+    Turn turn_ = Turn::none;
+    uint64_t want_ = 0;
+    uint64_t frame_ = 0;
+    Clock::time_point granted_at_{};
 };

@@ -78,11 +78,12 @@ void SocketBuf::ChargeSlots() {
 }
 
 void SocketBuf::Refuse() {
+    stalled_ = false;
     cache.clear();
     cache.shrink_to_fit();
     refused_ = true;
     partial_since_ = kNoPartial;
-    if (partial_charge_) partial_charge_->set(registered_, 0);
+    if (partial_charge_) partial_charge_->hold(registered_, 0);
 }
 
 size_t SocketBuf::Resync(size_t from) const {
@@ -109,6 +110,15 @@ bool SocketBuf::add_data_to_read_buf(const char* data, uint64_t len) {
     if (refused_) return false;
     last_read_ = Clock::now().time_since_epoch().count();
     cache.append(data, len);
+    return Cut();
+}
+
+void SocketBuf::resume() {
+    std::lock_guard<std::mutex> lock(cache_mutex);
+    if (!refused_ && stalled_) Cut();
+}
+
+bool SocketBuf::Cut() {
     const bool registered = registered_;
     // Before registration a connection may announce small frames only.
     const uint64_t frame_limit =
@@ -117,6 +127,7 @@ bool SocketBuf::add_data_to_read_buf(const char* data, uint64_t len) {
     // Frames are cut at an advancing offset and the cache is trimmed once at
     // the end, so a read that carries many frames costs one move.
     bool all_good = true;
+    bool waiting = false;
     size_t pos = 0;
     uint64_t awaited = 0;  // the whole of a frame begun but not complete
     while (cache.size() - pos > 3) {
@@ -131,7 +142,32 @@ bool SocketBuf::add_data_to_read_buf(const char* data, uint64_t len) {
             pos = Resync(pos);
             continue;
         }
-        if (cache.size() - pos < uint64_t{frame_len} + 4) {
+        const bool complete = cache.size() - pos >= uint64_t{frame_len} + 4;
+        if (partial_charge_) {
+            // A frame begun is reserved whole, at its queued record's size:
+            // what a stalled announcement may make the node hold is its
+            // sender's from the start, and the frame once complete is not
+            // dropped for want of room.
+            const auto verdict = partial_charge_->reserve(registered, 2 * uint64_t{frame_len} + kRecordOverhead,
+                                                          uint64_t{frame_len} + 4, cache.size() - pos);
+            if (verdict == IntakeBudget::Verdict::waiting) {
+                // The total is taken: the frame waits its turn, unread.
+                waiting = true;
+                break;
+            }
+            if (verdict == IntakeBudget::Verdict::over_share && complete) {
+                DEBUGLOG("frame of {} bytes from {} dropped: intake budget", frame_len, port_and_ip);
+                pos += uint64_t{frame_len} + 4;
+                continue;
+            }
+            if (verdict != IntakeBudget::Verdict::ok) {
+                DEBUGLOG("connection {} refused: its frame of {} bytes passes the intake budget", port_and_ip,
+                         frame_len);
+                Refuse();
+                return false;
+            }
+        }
+        if (!complete) {
             awaited = uint64_t{frame_len} + 4;
             break;
         }
@@ -141,13 +177,14 @@ bool SocketBuf::add_data_to_read_buf(const char* data, uint64_t len) {
                 ReadU32(cache, body + frame_len - 12)) {
             all_good = false;
             pos = Resync(body);
+            if (partial_charge_) partial_charge_->hold(registered, cache.size() - pos);
             continue;
         }
-        // The frame leaves the partial bytes before it is charged as queued:
-        // counted as both, its handlers could find the connection over its
-        // budget while the rest of this read is still being cut.
-        if (partial_charge_) partial_charge_->set(registered, cache.size() - (body + frame_len));
-        QueueFrame(cache.substr(body, frame_len));
+        // The reservation passes to the queued record; the bytes read past
+        // the frame stay charged as partial.
+        IntakeBudget::Hold charge;
+        if (partial_charge_) charge = partial_charge_->settle(registered, cache.size() - (body + frame_len));
+        QueueFrame(cache.substr(body, frame_len), std::move(charge));
         pos = body + frame_len;
     }
     cache.erase(0, pos);
@@ -157,23 +194,58 @@ bool SocketBuf::add_data_to_read_buf(const char* data, uint64_t len) {
     // what came so far each time the cache would double.
     if (awaited > cache.capacity())
         cache.reserve(awaited);
-    else if (awaited == 0 && cache.capacity() > cache.size() * 20)
+    else if (awaited == 0 && !waiting && cache.capacity() > cache.size() * 20)
         cache.shrink_to_fit();
-    // The frame begun is charged at its announced length: what a stalled
-    // announcement may make the node hold is its sender's from the start.
-    if (partial_charge_ &&
-        partial_charge_->set(registered, std::max<uint64_t>(cache.size(), awaited)) != IntakeBudget::Verdict::ok) {
-        DEBUGLOG("connection {} refused: its partial frame of {} bytes passes the intake budget", port_and_ip,
-                 std::max<uint64_t>(cache.size(), awaited));
-        Refuse();
-        return false;
-    }
+    // Less than a length field left: held as it is.
+    if (partial_charge_ && awaited == 0 && !waiting) partial_charge_->hold(registered, cache.size());
+    stalled_ = waiting;
     return all_good;
+}
+
+size_t SocketBuf::read_allowance(size_t chunk) {
+    if (!partial_charge_ || !budget_->lined_up()) return chunk;
+    std::lock_guard<std::mutex> lock(cache_mutex);
+    if (cache.size() < 4) return 4 - cache.size();
+    if (!partial_charge_->reservation()) return chunk;
+    // The rest of the reserved frame and the next length field.
+    const uint64_t whole = uint64_t{ReadU32(cache, 0)} + 4;
+    const uint64_t left = whole > cache.size() ? whole - cache.size() : 0;
+    return static_cast<size_t>(std::min<uint64_t>(chunk, left + 4));
+}
+
+bool SocketBuf::parked() const { return partial_charge_ && partial_charge_->waiting(); }
+
+std::optional<std::pair<SocketBuf::Clock::time_point, uint64_t>> SocketBuf::reservation() const {
+    if (!partial_charge_) return std::nullopt;
+    return partial_charge_->reservation();
+}
+
+void SocketBuf::end_read_turn(const std::function<void(bool waiting)>& arm) {
+    while (true) {
+        {
+            std::lock_guard<std::mutex> lock(arm_mutex_);
+            // Granted after the read that parked it: what that read left in
+            // the cache is cut now, as no byte may arrive to do it.
+            if (!stalled_ || parked()) {
+                armed_waiting_ = parked();
+                arm(armed_waiting_);
+                return;
+            }
+        }
+        resume();
+    }
+}
+
+bool SocketBuf::take_grant() {
+    std::lock_guard<std::mutex> lock(arm_mutex_);
+    if (!armed_waiting_) return false;
+    armed_waiting_ = false;
+    return true;
 }
 
 bool SocketBuf::send_pk_to_mess_queue(const std::string& send_data) { return QueueFrame(send_data); }
 
-bool SocketBuf::QueueFrame(std::string frame) {
+bool SocketBuf::QueueFrame(std::string frame, IntakeBudget::Hold charge) {
     msg_data data;
     data.type = 1;
     data.fd = fd;
@@ -182,7 +254,8 @@ bool SocketBuf::QueueFrame(std::string frame) {
     data.ip = ip;
     if (budget_) {
         // The record holds the frame twice (packet and frame data).
-        data.intake = budget_->take(port_and_ip, registered_, 2 * uint64_t{frame.size()} + kRecordOverhead);
+        data.intake = charge ? std::move(charge)
+                             : budget_->take(port_and_ip, registered_, 2 * uint64_t{frame.size()} + kRecordOverhead);
         if (!data.intake) {
             DEBUGLOG("frame of {} bytes from {} dropped: intake budget", frame.size(), port_and_ip);
             return false;
@@ -366,7 +439,54 @@ void SocketBuf::printf_cache() {
 // --------------------------------------------------------------- BufferCrol
 
 BufferCrol::BufferCrol(BufferLimits limits)
-    : limits_(limits), budget_(std::make_shared<IntakeBudget>(limits.intake)) {}
+    : limits_(limits), budget_(std::make_shared<IntakeBudget>(limits.intake)) {
+    budget_->set_grant_hook([this](uint64_t key) { Granted(key); });
+}
+
+BufferCrol::~BufferCrol() { budget_->set_grant_hook(nullptr); }
+
+void BufferCrol::set_rearm(std::function<void(int32_t fd, uint64_t port_and_ip)> rearm) {
+    std::lock_guard<std::mutex> lock(buffer_mutex);
+    rearm_ = std::move(rearm);
+}
+
+void BufferCrol::Granted(uint64_t port_and_ip) {
+    // Called where bytes are given back, maybe under a buffer's own lock:
+    // only noted here, never with the table's lock taken.
+    std::function<void()> wake;
+    {
+        std::lock_guard<std::mutex> lock(grant_mutex_);
+        granted_.push_back(port_and_ip);
+        wake = grant_waker_;
+    }
+    if (wake) wake();
+}
+
+void BufferCrol::set_grant_waker(std::function<void()> waker) {
+    std::lock_guard<std::mutex> lock(grant_mutex_);
+    grant_waker_ = std::move(waker);
+}
+
+void BufferCrol::serve_grants() {
+    std::vector<uint64_t> keys;
+    {
+        std::lock_guard<std::mutex> lock(grant_mutex_);
+        keys.swap(granted_);
+    }
+    for (uint64_t port_and_ip : keys) {
+        std::shared_ptr<SocketBuf> buf;
+        std::function<void(int32_t, uint64_t)> rearm;
+        {
+            std::lock_guard<std::mutex> lock(buffer_mutex);
+            buf = Find(port_and_ip);
+            rearm = rearm_;
+        }
+        // Found by its key, so a descriptor number reused by a newer
+        // connection is never armed for an old one; armed only once the
+        // read turn that parked it is over.
+        if (buf && buf->take_grant() && rearm) rearm(buf->fd, port_and_ip);
+    }
+}
 
 std::shared_ptr<SocketBuf> BufferCrol::Find(uint64_t port_and_ip) {
     auto it = BufferMap.find(port_and_ip);
@@ -392,9 +512,16 @@ bool BufferCrol::add_buffer(uint32_t ip, uint16_t port, int32_t fd) {
 
 bool BufferCrol::delete_buffer(uint64_t port_and_ip) {
     if (port_and_ip == 0) return false;
+    std::shared_ptr<SocketBuf> gone;
     std::lock_guard<std::mutex> lock(buffer_mutex);
-    // What the buffer holds is given back when its last user lets it go.
-    return BufferMap.erase(port_and_ip) != 0;
+    auto it = BufferMap.find(port_and_ip);
+    if (it == BufferMap.end()) return false;
+    // What the buffer holds is given back when its last user lets it go,
+    // not under the table's lock (room given back may grant a waiting
+    // connection, which looks the table up).
+    gone = std::move(it->second);
+    BufferMap.erase(it);
+    return true;
 }
 
 bool BufferCrol::delete_buffer(uint32_t ip, uint16_t port) {
@@ -404,11 +531,13 @@ bool BufferCrol::delete_buffer(uint32_t ip, uint16_t port) {
 
 bool BufferCrol::delete_buffer(int32_t fd) {
     if (fd < 1) return false;
+    std::shared_ptr<SocketBuf> gone;  // given back after the lock, as above
     std::lock_guard<std::mutex> lock(buffer_mutex);
     for (auto it = BufferMap.begin(); it != BufferMap.end(); ++it) {
         if (it->second->fd != fd) continue;
         auto [port, ip] = net_data::apack_port_and_ip_to_int(it->first);
         DEBUGLOG("delete_buffer(const int fd) ip:({}),port:({})", DottedIp(ip), port);
+        gone = std::move(it->second);
         BufferMap.erase(it);
         return true;
     }
@@ -442,8 +571,11 @@ bool BufferCrol::add_write_pack(uint64_t port_and_ip, const std::string& ios_msg
         ERRORLOG("add_write_buffer_queue error msg.size == 0");
         return false;
     }
-    std::lock_guard<std::mutex> lock(buffer_mutex);
-    auto buf = Find(port_and_ip);
+    std::shared_ptr<SocketBuf> buf;
+    {
+        std::lock_guard<std::mutex> lock(buffer_mutex);
+        buf = Find(port_and_ip);
+    }
     if (!buf) {
         DEBUGLOG("no key port_and_ip is {}", port_and_ip);
         return false;
@@ -473,8 +605,12 @@ std::string BufferCrol::get_write_buffer_queue(uint64_t port_and_ip) {
 
 void BufferCrol::pop_n_write_buffer_queue(uint64_t port_and_ip, size_t n) {
     if (port_and_ip == 0) ERRORLOG("pop_n_write_buffer_queue error port_and_ip == 0 port_and_ip: {}", port_and_ip);
-    std::lock_guard<std::mutex> lock(buffer_mutex);
-    auto buf = Find(port_and_ip);
+    std::shared_ptr<SocketBuf> buf;
+    {
+        // Written bytes are given back outside the table's lock.
+        std::lock_guard<std::mutex> lock(buffer_mutex);
+        buf = Find(port_and_ip);
+    }
     if (!buf) {
         DEBUGLOG(" port_and_ip is not exist in map, port_and_ip: {}", port_and_ip);
         return;
@@ -520,6 +656,19 @@ std::vector<std::pair<uint64_t, int32_t>> BufferCrol::stale_partial_frames(Socke
     std::vector<std::pair<uint64_t, int32_t>> stale;
     std::lock_guard<std::mutex> lock(buffer_mutex);
     for (const auto& [key, buf] : BufferMap) {
+        // Waiting in line is not stalling: the node does not read it.
+        if (buf->parked()) continue;
+        if (auto reserved = buf->reservation()) {
+            // Room reserved must come back in bounded time: the frame
+            // arrives at a real rate or its connection goes.
+            const auto at_rate =
+                limits_.reserved_frame_grace + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   std::chrono::duration<double>(static_cast<double>(reserved->second) /
+                                                                                 static_cast<double>(limits_.frame_rate)));
+            const auto limit = buf->registered() ? at_rate : std::min(at_rate, limits_.unregistered_partial_timeout);
+            if (now - reserved->first > limit) stale.emplace_back(key, buf->fd);
+            continue;
+        }
         auto since = buf->partial_frame_since();
         const auto timeout = buf->registered() ? limits_.partial_frame_timeout : limits_.unregistered_partial_timeout;
         if (since && now - *since > timeout) stale.emplace_back(key, buf->fd);
@@ -531,7 +680,10 @@ std::vector<std::pair<uint64_t, int32_t>> BufferCrol::idle_connections(SocketBuf
     std::vector<std::pair<uint64_t, int32_t>> idle;
     std::lock_guard<std::mutex> lock(buffer_mutex);
     for (const auto& [key, buf] : BufferMap)
-        if (!buf->registered() && now - buf->last_read() > limits_.unregistered_idle_timeout)
+        // Waiting in line, or holding a reservation, the frame's own
+        // deadline rules.
+        if (!buf->registered() && now - buf->last_read() > limits_.unregistered_idle_timeout && !buf->parked() &&
+            !buf->reservation())
             idle.emplace_back(key, buf->fd);
     return idle;
 }
@@ -625,9 +777,14 @@ std::string BufferCrol::get_authenticated_id(uint64_t port_and_ip) {
 }
 
 void BufferCrol::print_bufferes() {
-    std::lock_guard<std::mutex> lock(buffer_mutex);
+    std::vector<std::shared_ptr<SocketBuf>> all;
+    {
+        // A reader holding its cache lock may look the table up.
+        std::lock_guard<std::mutex> lock(buffer_mutex);
+        for (auto& entry : BufferMap) all.push_back(entry.second);
+    }
     DEBUGLOG("************************** print_bufferes b **************************");
-    for (auto& entry : BufferMap) entry.second->printf_cache();
+    for (auto& buf : all) buf->printf_cache();
     DEBUGLOG("************************** print_bufferes e **************************");
 }
 

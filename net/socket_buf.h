@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -47,6 +48,11 @@ struct BufferLimits {
     // registered.
     std::chrono::milliseconds partial_frame_timeout{120000};
     std::chrono::milliseconds unregistered_partial_timeout{10000};
+    // A frame holding a reservation must arrive at a real rate: whole within
+    // this grace plus its length at frame_rate bytes a second from when its
+    // reservation was granted (an unregistered one within its time-out).
+    std::chrono::milliseconds reserved_frame_grace{10000};
+    uint64_t frame_rate = 256ull << 10;
     // A connection that has not registered and has sent nothing for this
     // long is closed (a light client opens one per session of queries).
     std::chrono::milliseconds unregistered_idle_timeout{60000};
@@ -74,13 +80,37 @@ public:
 
     // Appends received bytes and queues every complete frame whose checksum
     // holds, in stream order. After a bad frame it drops bytes up to the
-    // next end marker and goes on with what follows. A frame the budget
-    // refuses is dropped. False for no bytes or when a frame was discarded.
-    // An unregistered connection that announces a frame above its limit, or
-    // whose partial frame passes its budget, is marked refused: its cache
-    // is dropped and the caller closes it.
+    // next end marker and goes on with what follows. Each frame is reserved
+    // in the budget as it begins: when the total is taken it waits its turn
+    // (parked: the cutting stops there and the caller reads no more); a
+    // complete frame past its connection's share is dropped. False for no
+    // bytes or when a frame was discarded. An unregistered connection that
+    // announces a frame above its limit, or whose partial frame passes its
+    // share (or finds no room even for what it has read), is marked
+    // refused: its cache is dropped and the caller closes it.
     bool add_data_to_read_buf(const char* data, uint64_t len);
+    // How many bytes the next read may take, at most chunk. While anyone
+    // waits in the budget's line, no byte of a frame not yet reserved is
+    // read past its length field: a connection that comes to wait holds a
+    // length field, not a read's worth of bytes.
+    size_t read_allowance(size_t chunk);
+    // Cuts what the cache holds when its front frame was granted its turn
+    // since the read that parked it (a read turn begins with it).
+    void resume();
     bool refused() const { return refused_; }
+    // Whether the frame begun waits in line for room in the budget: the
+    // connection is not read meanwhile.
+    bool parked() const;
+    // Ends a read turn: arm re-arms the descriptor, for answers only when
+    // the connection waits in line (then take_grant tells when to read);
+    // a wait that ended meanwhile is resumed first.
+    void end_read_turn(const std::function<void(bool waiting)>& arm);
+    // The wait ended: true, once, when the caller must re-arm reading
+    // (the read turn that parked it is over).
+    bool take_grant();
+    // When the frame at the front was granted its reservation and its
+    // length; empty when it holds none.
+    std::optional<std::pair<Clock::time_point, uint64_t>> reservation() const;
     // Set once the connection is authenticated as a peer.
     void set_registered(bool registered) { registered_ = registered; }
     bool registered() const { return registered_; }
@@ -146,8 +176,12 @@ private:
     // cache_mutex.
     void MarkPartial(bool consumed);
     // Queues one frame (without its length field) on the work queue,
-    // charged to the budget; false when the budget refused it.
-    bool QueueFrame(std::string frame);
+    // charged to the budget (with charge when given, else taken now);
+    // false when the budget refused it.
+    bool QueueFrame(std::string frame, IntakeBudget::Hold charge = nullptr);
+    // Cuts and queues the complete frames the read cache holds. Caller
+    // holds cache_mutex.
+    bool Cut();
     // Drops what the read cache holds and marks the connection refused.
     // Caller holds cache_mutex.
     void Refuse();
@@ -168,6 +202,8 @@ private:
     const uint64_t unregistered_send_cache_cap_;
     std::atomic<bool> registered_{false};
     std::atomic<bool> refused_{false};
+    // The last cut stopped at a frame waiting in line (set under cache_mutex).
+    std::atomic<bool> stalled_{false};
     size_t send_head_ = 0;  // guarded by send_mutex
     // Counts bytes written and drops the dues they settled. Caller holds
     // send_mutex.
@@ -183,12 +219,23 @@ private:
     uint64_t pushed_total_ = 0, written_total_ = 0;
     std::chrono::milliseconds answer_grace_{10000};
     uint64_t answer_rate_ = 256 << 10;
+    std::mutex arm_mutex_;
+    bool armed_waiting_ = false;  // guarded by arm_mutex_
 };
 
 class BufferCrol {
     friend struct CacheDump;  // the developer console's cache report
 public:
     explicit BufferCrol(BufferLimits limits = {});
+    ~BufferCrol();
+    // How the net layer gives a read turn to a connection (descriptor, key)
+    // whose frame was granted its turn in the budget's line.
+    void set_rearm(std::function<void(int32_t fd, uint64_t port_and_ip)> rearm);
+    // Grants are noted where room is given back, under whatever lock the
+    // giver holds; they are served here, by the epoll thread, with no lock
+    // held. The waker (set once) tells that thread there is work.
+    void set_grant_waker(std::function<void()> waker);
+    void serve_grants();
 
     // False for key 0, fd below 1 or a key already present.
     bool add_buffer(uint64_t port_and_ip, int32_t fd);
@@ -256,6 +303,13 @@ public:
 
 private:
     std::shared_ptr<SocketBuf> Find(uint64_t port_and_ip);  // caller holds buffer_mutex
+    // A connection's turn in the budget's line ended. Budget bytes are
+    // never given back under buffer_mutex, as this takes it.
+    void Granted(uint64_t port_and_ip);
+    std::mutex grant_mutex_;
+    std::vector<uint64_t> granted_;         // guarded by grant_mutex_
+    std::function<void()> grant_waker_;     // guarded by grant_mutex_
+    std::function<void(int32_t, uint64_t)> rearm_;  // guarded by buffer_mutex
 
     const BufferLimits limits_;
     const std::shared_ptr<IntakeBudget> budget_;

@@ -83,23 +83,43 @@ int WorkThreads::handle_net_read(const msg_data& data) {
         MagicSingleton<PeerNode>::GetInstance()->delete_by_fd(data.fd);
         return -1;
     };
+    const std::shared_ptr<SocketBuf> buffer = buffers->get_socket_buf(data.ip, data.port);
     auto again = [&] {
-        MagicSingleton<EpollMode>::GetInstance()->add_epoll_event(data.fd, EpollMode::kEvents);
+        auto epoll = MagicSingleton<EpollMode>::GetInstance();
+        if (!buffer) {
+            epoll->add_epoll_event(data.fd, EpollMode::kEvents);
+            return 0;
+        }
+        // A connection whose frame waits in line is not read until its turn
+        // (the budget's grant re-arms it); its answers still go out.
+        buffer->end_read_turn([&](bool waiting) {
+            epoll->add_epoll_event(data.fd, waiting ? EpollMode::kParkedEvents : EpollMode::kEvents);
+        });
         return 0;
     };
-    while (true) {
-        char buf[kReadChunk] = {0};
-        const ssize_t n = read(data.fd, buf, kReadChunk);
+    // A turn after a grant first cuts what was read while waiting.
+    if (buffer) {
+        buffer->resume();
+        if (buffer->refused()) return drop();
+        if (buffer->parked()) return again();
+    }
+    // The descriptor is edge-triggered but added anew at the end of a turn,
+    // which reports what is still unread: a turn may end before EAGAIN.
+    for (int piece = 0; piece < kReadPieces; ++piece) {
+        char buf[kReadChunk];
+        const size_t want = buffer ? buffer->read_allowance(kReadChunk) : kReadChunk;
+        const ssize_t n = read(data.fd, buf, want);
         if (n == 0) return drop();
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return again();
             return drop();
         }
-        buffers->add_read_buffer_queue(data.ip, data.port, buf, static_cast<uint32_t>(n));
+        if (buffer) buffer->add_data_to_read_buf(buf, static_cast<uint64_t>(n));
         // A connection that passed the limits of its read side goes.
-        if (buffers->is_refused(data.ip, data.port)) return drop();
-        if (static_cast<size_t>(n) != kReadChunk) return again();
+        if (buffer && buffer->refused()) return drop();
+        if (static_cast<size_t>(n) != want || (buffer && buffer->parked())) return again();
     }
+    return again();
 }
 
 bool WorkThreads::handle_net_write(const msg_data& data) {

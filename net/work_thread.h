@@ -18,6 +18,9 @@ public:
     static constexpr int kWriteThreads = 8;
     static constexpr int kWorkThreads = 128;
     static constexpr size_t kReadChunk = 10240;
+    // Pieces read in one turn of a read thread: a connection that keeps
+    // sending waits for the next turn rather than holding the thread.
+    static constexpr int kReadPieces = 64;
 
     void start();
 

@@ -2,13 +2,15 @@
 // envelopes padded with fields no envelope defines (1 MiB ones from many
 // unregistered addresses, frames of the largest length from three
 // registered peers), a padded envelope relayed inside a broadcast wrapper,
-// ten registered peers stalling frames of the largest length, five peers
+// ten registered peers stalling frames of the largest length (those past
+// the total wait their turn), an honest peer's large question finding the
+// total taken by trickled frames (answered, never closed), five peers
 // asking for large answers and reading none or a trickle, and idle
-// connections filling the descriptor limit. Through each, the node's resident memory stays
-// within kAllowanceKiB of its idle figure, and a light client's height
-// query on the peer port and "/get_height" on the HTTP port, each from an
-// address of its own, are answered every time (how fast is only shown: it
-// depends on how busy the machine is).
+// connections filling the descriptor limit. Through each, the node's
+// resident memory stays within kAllowanceKiB of its idle figure, and a
+// light client's height query on the peer port and "/get_height" on the
+// HTTP port, each from an address of its own, are answered every time (how
+// fast is only shown: it depends on how busy the machine is).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -145,16 +147,55 @@ TEST_F(PeerIntake, StalledLargeFramesAndUnreadAnswersStayWithinTheTotal) {
         }
         return n;
     };
-    // Not all ten stalled frames fit the total: those past it were closed.
-    EXPECT_GT(closed(attacks), 0);
+    // Not all ten stalled frames fit the total: those past it waited their
+    // turn and were then read whole but their last byte, none refused.
+    closed(attacks);
+    for (const auto& a : attacks) EXPECT_EQ(Flags(*a.process, "sent"), std::vector<std::string>{"1"});
 
     // Five peers ask for six bandwidth answers of 10 MiB each and read none
-    // of them: a peer whose unread answers pass its share is closed (one
-    // whose questions the total left unanswered may stay).
+    // of them: their unread answers stay within the total. A peer whose
+    // unread answers pass its share is closed; questions the total has no
+    // room for wait their turn, so whether any peer gets that far depends
+    // on the order the node reads them in.
     std::vector<Attack> readers;
     for (int i = 0; i < 5; ++i) readers.push_back({"noread", {"6", "10"}, nullptr});
     Run(readers, 25);
-    EXPECT_GT(closed(readers), 0);
+    closed(readers);
+}
+
+TEST_F(PeerIntake, AnHonestLargeFrameWaitsForRoomTakenByTrickledFramesAndIsAnswered) {
+    Start();
+    // Seven registered peers, each from an address of its own, announce a
+    // frame 100 KiB short of the largest, send all but its last byte and
+    // hold still. Together they would hold nearly all the open part at
+    // their frames' lengths; reserved at their records' sizes, three take
+    // it and the rest wait.
+    std::vector<std::unique_ptr<NodeProcess>> attackers;
+    const std::string length = std::to_string(kMaxFrameLength - (100 << 10));
+    for (int i = 0; i < 7; ++i) {
+        attackers.push_back(StartAttacker(net_, "bigpartial", node_->ip(), {"15", length}));
+        ASSERT_TRUE(attackers.back());
+    }
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            int sent = 0;
+            for (const auto& a : attackers) sent += !Said(*a, "sent").empty();
+            return sent >= 3;
+        },
+        100ms));
+    // An honest peer asks a bandwidth test of 15 MiB: its frame finds the
+    // total taken, waits its turn instead of being refused, and is answered
+    // on the same connection once stalled frames go.
+    auto honest = StartAttacker(net_, "bigask", node_->ip(), {"15"});
+    ASSERT_TRUE(honest);
+    ASSERT_TRUE(honest->Wait(kPatience + 60s));
+    EXPECT_EQ(Said(*honest, "answered"), std::vector<std::string>{"1"}) << honest->Stdout();
+    EXPECT_EQ(Said(*honest, "closed"), std::vector<std::string>{"0"}) << honest->Stdout();
+    for (auto& a : attackers) {
+        ASSERT_TRUE(a->Wait(kPatience));
+        EXPECT_EQ(Said(*a, "sent"), std::vector<std::string>{"1"}) << a->Stdout();
+    }
+    EXPECT_TRUE(node_->Running()) << node_->Stderr();
 }
 
 TEST_F(PeerIntake, PeersReadingTheirAnswersAtATrickleAreClosedWhenTheyHoldTheTotal) {

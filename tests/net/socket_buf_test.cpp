@@ -391,6 +391,7 @@ TEST(BufferTable, ReportsPeersReadingTheirAnswersSlowerThanARealRateOnceSendCach
     limits.unread_answer_rate = 1000;  // bytes a second
     limits.intake.total = 380000;
     limits.intake.reserve = 0;
+    limits.intake.parked = 0;
     BufferCrol table(limits);
     const uint64_t reader = net_data::pack_port_and_ip(6000, "10.0.0.2");
     ASSERT_TRUE(table.add_buffer(kKey, 5));
@@ -461,6 +462,7 @@ TEST(BufferTable, RegisteringWhileAnswersWaitKeepsThemCharged) {
     BufferLimits limits;
     limits.intake.total = 60000;
     limits.intake.reserve = 0;
+    limits.intake.parked = 0;
     BufferCrol table(limits);
     const uint64_t other = net_data::pack_port_and_ip(6000, "10.0.0.2");
     ASSERT_TRUE(table.add_buffer(kKey, 5));
@@ -542,8 +544,9 @@ TEST(IntakeLimits, AFrameCompletedIsNoLongerCountedAsPartialOnceQueued) {
     ASSERT_TRUE(table.add_buffer(key, 5));
     const std::string frame = WireFrame(std::string(650, 'q'));
     ASSERT_TRUE(table.add_read_buffer_queue(key, frame.data(), static_cast<uint32_t>(frame.size() - 1)));
-    // A frame begun is charged at its announced length.
-    EXPECT_EQ(table.budget()->held(key), frame.size());
+    // A frame begun is charged at once for its record, its bytes as they
+    // arrive included.
+    EXPECT_EQ(table.budget()->held(key), 2 * (frame.size() - 4) + 512);
     ASSERT_TRUE(table.add_read_buffer_queue(key, frame.data() + frame.size() - 1, 1));
     auto got = DrainWork();
     ASSERT_EQ(got.size(), 1u);
@@ -558,6 +561,7 @@ TEST(IntakeLimits, TheTotalIsHardAndItsLastPartGoesToAddressesHoldingLittle) {
     limits.reserve = 1000;
     limits.small_address = 300;
     limits.registered_connection = 10000;
+    limits.parked = 0;
     IntakeBudget budget(limits);
     const uint64_t flooder = net_data::pack_port_and_ip(1, "10.0.0.1"),
                    client = net_data::pack_port_and_ip(2, "10.0.0.2"),
@@ -594,22 +598,24 @@ TEST(IntakeLimits, TheTotalIsHardAndItsLastPartGoesToAddressesHoldingLittle) {
 
 TEST(IntakeLimits, PartialFramesAndUnreadAnswersAreChargedAndGivenBackWhenTheBufferGoes) {
     BufferLimits limits;
-    limits.intake.registered_connection = 100000;
+    limits.intake.registered_connection = 200000;
     limits.send_cache_cap = 60000;
     BufferCrol table(limits);
     const uint64_t key = net_data::pack_port_and_ip(7201, kIp);
     ASSERT_TRUE(table.add_buffer(key, 5));
     ASSERT_TRUE(table.set_authenticated_id(key, "peer"));
-    // A registered peer's partial frame counts from its announcement.
+    // A registered peer's partial frame counts from its announcement, at
+    // its record's size.
     const std::string frame = WireFrame(std::string(50000, 'p'));
+    const uint64_t record = 2 * (frame.size() - 4) + 512;
     ASSERT_TRUE(table.add_read_buffer_queue(key, frame.data(), 1000));
-    EXPECT_EQ(table.budget()->held(key), frame.size());
+    EXPECT_EQ(table.budget()->held(key), record);
     // Unread answers count too, as the memory their cache takes until it
     // is read to the end.
     ASSERT_TRUE(table.add_write_pack(key, std::string(3000, 'a')));
-    EXPECT_EQ(table.budget()->held(key), frame.size() + 3000);
+    EXPECT_EQ(table.budget()->held(key), record + 3000);
     table.pop_n_write_buffer_queue(key, 1000);
-    EXPECT_EQ(table.budget()->held(key), frame.size() + 3000);
+    EXPECT_EQ(table.budget()->held(key), record + 3000);
     // Past its share the answer is refused and its reader named slow.
     bool slow = false;
     EXPECT_FALSE(table.add_write_pack(key, std::string(60000, 'b'), &slow));
@@ -639,4 +645,251 @@ TEST(FdMutex, OneMutexPerDescriptorKeptForTheRun) {
     EXPECT_NE(a, b);
     EXPECT_EQ(get_fd_mutex(40001), a);
     EXPECT_EQ(GetMutexSize(), before + 2);
+}
+
+namespace {
+
+// A table whose open part holds `attackers` reservations of `attacker`
+// bytes and half of `honest` more: the honest frame finds the total taken.
+struct LineFixture {
+    static constexpr uint64_t kHonestPayload = 20000, kAttackerPayload = 19900;
+    static uint64_t Record(uint64_t payload) { return 2 * (payload + 12) + 512; }
+
+    explicit LineFixture(int attackers) : table(Limits(attackers)) {
+        table.set_rearm([this](int32_t fd, uint64_t) { rearmed.push_back(fd); });
+    }
+    static BufferLimits Limits(int attackers) {
+        BufferLimits limits;
+        IntakeLimits& in = limits.intake;
+        in.small_address = 4096;
+        in.reserve = 8192;
+        in.parked = 65536;
+        in.registered_connection = 1 << 20;
+        in.total = attackers * Record(kAttackerPayload) + Record(kHonestPayload) / 2 + in.reserve + in.parked;
+        return limits;
+    }
+    std::shared_ptr<SocketBuf> Connect(uint64_t key, int32_t fd, bool registered = true) {
+        EXPECT_TRUE(table.add_buffer(key, fd));
+        if (registered) EXPECT_TRUE(table.set_authenticated_id(key, "peer" + std::to_string(key)));
+        return table.get_socket_buf(static_cast<uint32_t>(key), static_cast<uint16_t>(key >> 32));
+    }
+    // Reads as the read thread does: the turn ends parked or not.
+    void Read(SocketBuf& buf, const std::string& bytes) {
+        buf.add_data_to_read_buf(bytes.data(), bytes.size());
+        buf.end_read_turn([](bool) {});
+    }
+    void Close(uint64_t key, std::shared_ptr<SocketBuf>& buf) {
+        table.delete_buffer(key);
+        buf.reset();
+    }
+    // What the epoll thread has armed once it served the grants noted.
+    std::vector<int32_t>& Rearmed() {
+        table.serve_grants();
+        return rearmed;
+    }
+    std::vector<uint64_t> Granted() {
+        std::vector<uint64_t> keys;
+        for (int32_t fd : Rearmed()) keys.push_back(by_fd.at(fd));
+        return keys;
+    }
+
+    BufferCrol table;
+    std::vector<int32_t> rearmed;
+    std::map<int32_t, uint64_t> by_fd;
+};
+
+}  // namespace
+
+TEST(IntakeLine, AnHonestFrameFindingTheTotalTakenWaitsItsTurnAndIsReadWhole) {
+    for (int n : {4, 16, 64}) {
+        SCOPED_TRACE(n);
+        LineFixture f(n);
+        std::vector<uint64_t> keys;
+        std::vector<std::shared_ptr<SocketBuf>> attackers;
+        const std::string attack = WireFrame(std::string(LineFixture::kAttackerPayload, 'a'));
+        for (int i = 0; i < n; ++i) {
+            const uint64_t key = net_data::pack_port_and_ip(7000, "10.0." + std::to_string(i / 200) + "." +
+                                                                      std::to_string(i % 200 + 1));
+            keys.push_back(key);
+            f.by_fd[100 + i] = key;
+            attackers.push_back(f.Connect(key, 100 + i));
+            // Announced and trickled: each holds its whole reservation.
+            f.Read(*attackers.back(), attack.substr(0, 200));
+            ASSERT_FALSE(attackers.back()->parked());
+        }
+        const uint64_t honest_key = net_data::pack_port_and_ip(8000, "10.9.0.1");
+        f.by_fd[9] = honest_key;
+        auto honest = f.Connect(honest_key, 9);
+        const std::string frame = WireFrame(std::string(LineFixture::kHonestPayload, 'h'));
+        f.Read(*honest, frame.substr(0, 1000));
+        EXPECT_TRUE(honest->parked());
+        EXPECT_FALSE(honest->refused());
+        EXPECT_EQ(f.table.budget()->held(honest_key), 1000u);  // what was read, no more
+
+        // A newcomer whose frame would fit does not pass the line...
+        const uint64_t newcomer_key = net_data::pack_port_and_ip(8001, "10.8.0.1");
+        f.by_fd[10] = newcomer_key;
+        auto newcomer = f.Connect(newcomer_key, 10);
+        // (while anyone waits, a connection reads a frame not yet reserved
+        // no further than its length field)
+        EXPECT_EQ(newcomer->read_allowance(10240), 4u);
+        EXPECT_EQ(attackers[1]->read_allowance(1 << 20), attack.size() - 200 + 4);
+        f.Read(*newcomer, WireFrame(std::string(3000, 'n')));
+        EXPECT_TRUE(newcomer->parked());
+        EXPECT_TRUE(DrainWork().empty());
+        // ...nor an attacker's later frame.
+        std::vector<msg_data> held;
+        f.Read(*attackers[0], attack.substr(200) + attack.substr(0, 100));
+        for (auto& r : DrainWork()) held.push_back(std::move(r));
+        ASSERT_EQ(held.size(), 1u);
+        EXPECT_TRUE(attackers[0]->parked());
+        // A light client holding little still gets its query in.
+        const uint64_t light_key = net_data::pack_port_and_ip(8002, "10.7.0.1");
+        auto light = f.Connect(light_key, 11, false);
+        f.Read(*light, WireFrame("query"));
+        EXPECT_FALSE(light->parked());
+        EXPECT_EQ(DrainWork().size(), 1u);
+
+        // Waiting is not stalling; the trickling reservations are.
+        const auto later = SocketBuf::Clock::now() + std::chrono::hours(1);
+        std::vector<std::pair<uint64_t, int32_t>> stale = f.table.stale_partial_frames(later), expected;
+        for (int i = 1; i < n; ++i) expected.emplace_back(keys[i], 100 + i);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(stale, expected);
+        EXPECT_TRUE(f.Rearmed().empty());
+        for (int i = 1; i < n; ++i) f.Close(keys[i], attackers[i]);
+        // Room goes to the line in order: the honest frame first, the
+        // attacker's later frame last.
+        EXPECT_EQ(f.Granted(), (std::vector<uint64_t>{honest_key, newcomer_key, keys[0]}));
+        EXPECT_FALSE(honest->parked());
+        // The newcomer's frame was read whole while it waited: its turn
+        // cuts it with no byte more.
+        EXPECT_TRUE(DrainWork().empty());
+        newcomer->resume();
+        EXPECT_EQ(DrainWork().size(), 1u);
+
+        f.Read(*honest, frame.substr(1000));
+        auto got = DrainWork();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].packet, frame.substr(4));
+        EXPECT_FALSE(f.table.is_refused(static_cast<uint32_t>(honest_key), 8000));
+    }
+}
+
+TEST(IntakeLine, AParkedConnectionClosedLeavesTheLineAndGivesBackItsBytesOnce) {
+    LineFixture f(1);
+    const std::string attack = WireFrame(std::string(LineFixture::kAttackerPayload, 'a'));
+    const uint64_t attacker_key = net_data::pack_port_and_ip(7000, "10.0.0.1");
+    auto attacker = f.Connect(attacker_key, 100);
+    f.Read(*attacker, attack.substr(0, 500));
+    const uint64_t honest_key = net_data::pack_port_and_ip(8000, "10.9.0.1");
+    auto honest = f.Connect(honest_key, 9);
+    const std::string frame = WireFrame(std::string(LineFixture::kHonestPayload, 'h'));
+    f.Read(*honest, frame.substr(0, 3000));
+    ASSERT_TRUE(honest->parked());
+    EXPECT_EQ(f.table.budget()->waiting(), 1u);
+
+    // A user still holds the buffer when the connection goes: nothing is
+    // given back twice, and its turn never comes.
+    auto user = honest;
+    f.Close(honest_key, honest);
+    user.reset();
+    EXPECT_EQ(f.table.budget()->held(honest_key), 0u);
+    EXPECT_EQ(f.table.budget()->waiting(), 0u);
+    f.Close(attacker_key, attacker);
+    EXPECT_TRUE(f.Rearmed().empty());
+    EXPECT_EQ(f.table.budget()->held_total(), 0u);
+}
+
+TEST(IntakeLine, AddressesTakeTurnsOneFrameEachInTheOrderTheyFirstWaited) {
+    IntakeLimits limits;
+    limits.total = 10000;
+    limits.reserve = 0;
+    limits.parked = 1000;
+    limits.registered_connection = 10000;
+    IntakeBudget budget(limits);
+    std::vector<uint64_t> granted;
+    budget.set_grant_hook([&](uint64_t key) { granted.push_back(key); });
+    auto blocker = budget.take(net_data::pack_port_and_ip(1, "10.0.0.9"), true, 9000);
+    ASSERT_TRUE(blocker);
+    const uint64_t a1 = net_data::pack_port_and_ip(1, "10.0.0.1"), a2 = net_data::pack_port_and_ip(2, "10.0.0.1"),
+                   b1 = net_data::pack_port_and_ip(1, "10.0.0.2");
+    std::map<uint64_t, std::unique_ptr<IntakeBudget::Slot>> slots;
+    for (uint64_t key : {a1, a2, b1}) {
+        slots[key] = budget.partial_slot(key);
+        EXPECT_EQ(slots[key]->reserve(true, 1000, 500, 10), IntakeBudget::Verdict::waiting);
+        // Asking again while waiting changes nothing.
+        EXPECT_EQ(slots[key]->reserve(true, 1000, 500, 10), IntakeBudget::Verdict::waiting);
+    }
+    EXPECT_EQ(budget.held_total(), 9030u);
+    ASSERT_TRUE(blocker->resize(8000));
+    EXPECT_EQ(granted, (std::vector<uint64_t>{a1}));
+    ASSERT_TRUE(blocker->resize(7000));
+    EXPECT_EQ(granted, (std::vector<uint64_t>{a1, b1}));
+    blocker.reset();
+    EXPECT_EQ(granted, (std::vector<uint64_t>{a1, b1, a2}));
+    for (uint64_t key : {a1, a2, b1}) {
+        EXPECT_EQ(slots[key]->reserve(true, 1000, 500, 10), IntakeBudget::Verdict::ok);
+        ASSERT_TRUE(slots[key]->reservation());
+        EXPECT_EQ(slots[key]->reservation()->second, 500u);
+    }
+    // The reservation becomes the record's charge, nothing admitted anew.
+    auto record = slots[a1]->settle(true, 0);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->bytes(), 1000u);
+    EXPECT_EQ(budget.held_total(), 3000u);
+    record.reset();
+    slots.clear();
+    EXPECT_EQ(budget.held_total(), 0u);
+}
+
+TEST(IntakeLine, AReservedFrameMustArriveAtItsRate) {
+    BufferLimits limits;
+    limits.frame_rate = 1000;  // bytes a second
+    limits.reserved_frame_grace = std::chrono::seconds(10);
+    limits.unregistered_partial_timeout = std::chrono::seconds(10);
+    BufferCrol table(limits);
+    struct Case {
+        bool registered;
+        uint64_t payload;
+        std::chrono::milliseconds limit;
+    };
+    // Registered: the grace plus the frame's length at the rate; never
+    // past its time-out before registering.
+    for (const Case& c : {Case{true, 5000, std::chrono::milliseconds(15016)},
+                          Case{false, 5000, std::chrono::milliseconds(10000)},
+                          Case{false, 100, std::chrono::milliseconds(10000)}}) {
+        SCOPED_TRACE(c.payload);
+        const uint64_t key = net_data::pack_port_and_ip(7300, "10.3.0.1");
+        ASSERT_TRUE(table.add_buffer(key, 5));
+        if (c.registered) ASSERT_TRUE(table.set_authenticated_id(key, "peer"));
+        const std::string frame = WireFrame(std::string(c.payload, 'r'));
+        const auto before = SocketBuf::Clock::now();
+        ASSERT_TRUE(table.add_read_buffer_queue(key, frame.data(), 50));
+        const auto after = SocketBuf::Clock::now();
+        EXPECT_TRUE(table.stale_partial_frames(before + c.limit - std::chrono::milliseconds(10)).empty());
+        EXPECT_EQ(table.stale_partial_frames(after + c.limit + std::chrono::milliseconds(10)),
+                  (std::vector<std::pair<uint64_t, int32_t>>{{key, 5}}));
+        ASSERT_TRUE(table.delete_buffer(key));
+    }
+}
+
+TEST(IntakeLine, AReservationMadeBeforeRegisteringCarriesTheFrameThroughIt) {
+    BufferCrol table;
+    const uint64_t key = net_data::pack_port_and_ip(7400, "10.4.0.1");
+    ASSERT_TRUE(table.add_buffer(key, 5));
+    const std::string frame = WireFrame(std::string(500, 'u'));
+    const uint64_t record = 2 * (frame.size() - 4) + 512;
+    ASSERT_TRUE(table.add_read_buffer_queue(key, frame.data(), 100));
+    EXPECT_EQ(table.budget()->held(key), record);
+    // Registered while the frame is under way: the same reservation, now
+    // counted as a registered connection's, becomes its record.
+    ASSERT_TRUE(table.set_authenticated_id(key, "peer"));
+    ASSERT_TRUE(table.add_read_buffer_queue(key, frame.data() + 100, static_cast<uint32_t>(frame.size() - 100)));
+    auto got = DrainWork();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].packet, frame.substr(4));
+    EXPECT_EQ(table.budget()->held(key), record);
+    got.clear();
+    EXPECT_EQ(table.budget()->held_total(), 0u);
 }
