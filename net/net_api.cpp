@@ -158,6 +158,13 @@ void DealHeart() {
     const std::string self_id = peers->get_self_id();
     for (const Node& node : peers->get_nodelist(kNodeTypeAll, false)) {
         if (node.base58address == self_id) continue;
+        // A peer whose frame waits here for room, or is being read in its
+        // turn, is silent by this node's doing: its pongs wait behind that
+        // frame. Its probes wait too, until its frame is in.
+        if (auto buf = MagicSingleton<BufferCrol>::GetInstance()->get_socket_buf(node.public_ip,
+                                                                                   static_cast<uint16_t>(node.public_port));
+            buf && (buf->parked() || buf->reservation()))
+            continue;
         int32_t left = 0;
         if (!peers->lower_heart_probes(node.base58address, left)) continue;
         if (left > 0) {

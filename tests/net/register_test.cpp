@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -356,6 +357,21 @@ TEST_F(Heartbeat, SilentPeerGoesInTheThirdPass) {
     Node gone;
     EXPECT_FALSE(Peers()->find_node(peer.id(), gone));
     EXPECT_FALSE(IsOpen(conn.fd));
+}
+
+TEST_F(Heartbeat, APeerWhoseFrameThisNodeIsStillReadingKeepsItsProbes) {
+    OtherNode peer;
+    Conn conn("10.0.0.5", 50123);
+    ASSERT_EQ(handleRegisterNodeReq(peer.Request(), conn.From()), 0);
+    Buffers()->pop_n_write_buffer_queue(conn.Key(), SIZE_MAX);
+    // The length field and first bytes of a frame: its pongs wait behind it.
+    std::string begun(10, 'x');
+    const uint32_t length = 1000;
+    std::memcpy(begun.data(), &length, sizeof(length));
+    Buffers()->add_read_buffer_queue(conn.Key(), begun.data(), static_cast<uint32_t>(begun.size()));
+    for (int pass = 0; pass < 4; ++pass) net_com::DealHeart();
+    EXPECT_EQ(Record(peer.id()).heart_probes, 3);
+    EXPECT_TRUE(IsOpen(conn.fd));
 }
 
 TEST_F(Heartbeat, PingAndPongResetOnlyOnTheirOwnConnection) {
