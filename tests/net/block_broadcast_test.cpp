@@ -192,6 +192,7 @@ protected:
         }
         RegisterBlockBroadcastChecks([](const std::string& hash, std::string& raw) {
             std::lock_guard<std::mutex> lock(stored_mutex_);
+            ++reads_;
             auto found = stored_.find(hash);
             if (found == stored_.end()) return false;
             raw = found->second;
@@ -220,12 +221,24 @@ protected:
         }
         return relays;
     }
-    // The block pool stored the block of msg: its held relay may go.
+    // The block pool stored the block of msg: its held relay may go. The
+    // release itself reads nothing (the pool holds its lock); what it
+    // released goes with the next send, outside that lock.
     static void Checked(const std::shared_ptr<BuildBlockBroadcastMsg>& msg) {
         CBlock block;
         ASSERT_TRUE(block.ParseFromString(msg->blockraw()));
         Store(block);
-        net_com::release_block_relay(block.hash());
+        Release(block.hash());
+        net_com::send_released_blocks();
+    }
+    static void Release(const std::string& hash) {
+        const size_t before = Reads();
+        net_com::release_block_relay(hash);
+        EXPECT_EQ(Reads(), before) << "the store was read under the pool's lock";
+    }
+    static size_t Reads() {
+        std::lock_guard<std::mutex> lock(stored_mutex_);
+        return reads_;
     }
     // Ids of the peers whose send cache holds a relayed copy (type 2).
     std::set<std::string> RelayedTo(const std::vector<Node>& peers) {
@@ -245,6 +258,7 @@ protected:
     Node packager_ = AddPeer("packager", 999);
     static inline std::mutex stored_mutex_;
     static inline std::map<std::string, std::string> stored_;
+    static inline size_t reads_ = 0;
 };
 
 }  // namespace
@@ -263,8 +277,15 @@ TEST_F(BlockRelay, ForwardsToTheStretchBetweenTheNearestKnownNeighbours) {
     EXPECT_EQ(handleBroadcastMsg(msg, From(packager_)), 0);
     EXPECT_TRUE(RelayedTo(peers).empty());
     EXPECT_EQ(net_com::held_block_relays(), 1u);
-    Checked(msg);
+    {
+        CBlock block;
+        ASSERT_TRUE(block.ParseFromString(msg->blockraw()));
+        Store(block);
+        Release(block.hash());
+    }
     EXPECT_EQ(net_com::held_block_relays(), 0u);
+    EXPECT_TRUE(RelayedTo(peers).empty());
+    net_com::send_released_blocks();
     EXPECT_EQ(RelayedTo(peers), (std::set<std::string>{"0r5", "0r5x", "0r6x", "2q", "2r0", "2r1"}));
     EXPECT_EQ(msg->type(), 1);  // the shared message stays as received
 
@@ -288,11 +309,12 @@ TEST_F(BlockRelay, TheStretchWrapsAroundTheSortedPeerList) {
     for (int i = 0; i < 14; ++i) relays.push_back("2r" + std::to_string(10 + i));
     for (const std::string& id : {"0a", "2r10", "2r11", "2r22", "2r23", "3z"})
         peers.push_back(AddPeer(id, static_cast<uint32_t>(peers.size())));
-    // Found good before the relay arrived: it goes at once.
+    // Found good before the relay arrived: it goes with the next send.
     const auto msg = Relayed(relays);
     Checked(msg);
     EXPECT_EQ(handleBroadcastMsg(msg, From(packager_)), 0);
     EXPECT_EQ(net_com::held_block_relays(), 0u);
+    net_com::send_released_blocks();
     EXPECT_EQ(RelayedTo(peers), (std::set<std::string>{"2r23", "3z", "packager", "0a", "2r10"}));
 }
 
@@ -479,8 +501,9 @@ TEST_F(BlockRelay, ARelayGoesOutOnceAndOnlyWhileItsBlockIsStored) {
     const CBlock gone = SignedBlock(900, "rolled back");
     EXPECT_EQ(handleBroadcastMsg(Relayed(Relays(), gone), From(packager_)), 0);
     EXPECT_EQ(net_com::held_block_relays(), 1u);
-    net_com::release_block_relay(gone.hash());
+    Release(gone.hash());
     EXPECT_EQ(net_com::held_block_relays(), 0u);
+    net_com::send_released_blocks();
     EXPECT_TRUE(RelayedTo(peers).empty());
 
     // A direct copy (type 2) is no relay's business here.
@@ -513,7 +536,8 @@ TEST_F(BlockRelay, WhatGoesOutIsTheBlockAsStored) {
 
     EXPECT_EQ(handleBroadcastMsg(Relayed(Relays(), other), From(packager_)), 0);
     Store(genuine);
-    net_com::release_block_relay(genuine.hash());
+    Release(genuine.hash());
+    net_com::send_released_blocks();
     size_t sent = 0;
     for (const Node& n : peers) {
         for (const auto& msg : Sent<BuildBlockBroadcastMsg>(n)) {
