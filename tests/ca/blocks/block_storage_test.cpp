@@ -544,12 +544,14 @@ TEST_F(BroadcastReceiverTest, AStoredBlocksProofOutlastsAFlushUntilRolledBackOrB
         Store(BlockOf(*msg));
         net_com::release_block_relay(BlockOf(*msg).hash());
     };
+    // Blocks of a packager no other test here uses.
+    constexpr int kOwn = 303;
     std::vector<std::shared_ptr<BuildBlockBroadcastMsg>> winner;
     for (int ring = 20; ring < 24; ++ring) {
-        winner.push_back(Honest(101, ring));
+        winner.push_back(Honest(101, ring, kNow, 200, kOwn));
         store(winner.back());
     }
-    auto unstored = Honest(102);
+    auto unstored = Honest(102, 20, kNow, 200, kOwn);
     ASSERT_EQ(Handle(unstored), 0);
     for (int p = 600; p < 900; ++p) ASSERT_EQ(Handle(Honest(101 + p % 3, 20, kNow, 200, p)), 0) << p;
     TakeQueuedBroadcastBlocks();
@@ -573,14 +575,14 @@ TEST_F(BroadcastReceiverTest, AStoredBlocksProofOutlastsAFlushUntilRolledBackOrB
     EXPECT_EQ(pushed(winner[2]), 0u);
 
     // A block stored at 105: 101 lies more than 3 below it, 102 does not.
-    auto edge = Honest(102, 21);
+    auto edge = Honest(102, 21, kNow, 200, kOwn);
     store(edge);
     {
         DBReadWriter db;
         db.SetBlockTop(104);
         db.TransactionCommit();
     }
-    store(Honest(105));
+    store(Honest(105, 20, kNow, 200, kOwn));
     EXPECT_FALSE(known(winner[3]));
     EXPECT_TRUE(known(edge));
     PushConflictWinner(BlockOf(*edge));
