@@ -266,7 +266,6 @@ void make_room(Held& held_relays, std::chrono::steady_clock::time_point now, uin
     if (oldest != held_relays.end()) held_relays.erase(oldest);
 }
 
-
 // The entry of hash among what goes out next, made room for. relay_mutex
 // is held.
 Outgoing& outgoing_entry(const std::string& hash, std::chrono::steady_clock::time_point now) {
@@ -401,7 +400,6 @@ bool push_slot(const PushKey& key, const std::string& winner, std::chrono::stead
     }
     return true;
 }
-
 
 // Queues a decided push to go out with send_released_blocks. relay_mutex
 // is held.
