@@ -100,9 +100,10 @@ std::map<std::string, std::chrono::steady_clock::time_point> released_relays;
 std::map<std::string, HeldForward> held_forwards;  // by block hash
 
 // Blocks this node relayed, and blocks it forwarded: each goes out once
-// either way, however many copies come. Kept longer than a block stays
-// near the top at the interval blocks come, and bounded. Used under
-// relay_mutex.
+// either way, however many copies come. A block is recorded when it is
+// read as stored and sent, so that one displaced before the send and
+// stored again still goes. Kept longer than a block stays near the top at
+// the interval blocks come, and bounded. Used under relay_mutex.
 constexpr size_t kMaxSentRecord = 4096;
 constexpr auto kSentLife = std::chrono::seconds(180);
 class SentRecord {
@@ -150,15 +151,19 @@ std::map<std::string, KnownVrf> known_vrfs;
 // meanwhile. Only a stored block takes a place, so what fills the table is
 // what the chain stored near its top; an entry goes when its block falls
 // more than kPushReach below the highest one kept (so below the top, where
-// a winner is never pushed) or is rolled back. The cap is far above what
-// four heights hold; past it the lowest height goes first, and a block
-// lower than all kept takes no place.
+// a winner is never pushed), and a rolled back block's proof goes back to
+// the shared table, from where a store brings it back. A packager holds
+// at most its share, its own lowest going first; when the table is full
+// the lowest of the packager holding the most goes, so that a packager
+// paying for many finished blocks pushes out only its own. A proof that
+// takes no place stays in the shared table.
 struct StoredVrf {
     Vrf vrf;
     std::string packager;
     uint64_t height = 0;
 };
 constexpr size_t kMaxStoredVrfs = 1024;
+constexpr size_t kMaxStoredPerPackager = 64;
 std::map<std::string, StoredVrf> stored_vrfs;
 
 // A winner of a conflict with its proof, waiting to be sent once the pool
@@ -169,12 +174,9 @@ struct WinnerPush {
     uint64_t height = 0;
     Vrf vrf;
     std::string packager;
-    // Known to be stored when decided or released: a read that fails then
-    // means it was rolled back, and it does not wait for a store again.
-    bool stored = false;
 };
-// Winners met before they were stored, sent when release_block_relay
-// names them.
+// Winners not stored when decided, or not readable when sent (rolled
+// back), sent when release_block_relay names them.
 std::map<std::string, WinnerPush> pending_winners;
 // The winners this node pushed at each height near the top, by the
 // winner's packager, and when it last pushed there. Each winner goes once,
@@ -201,19 +203,16 @@ constexpr size_t kPushFanOut = 4;
 // How far below the top a winner may lie and still go out.
 constexpr uint64_t kPushReach = 3;
 
-// What goes out with the next send_released_blocks, by block hash: a
-// relay, a forward and a push of one block share one read of it. Entries
-// come out of the held tables and the pushes decided, each bounded, and
-// are sent every pass of the pool; the bound only matters when no pass
-// runs.
-struct Outgoing {
-    std::chrono::steady_clock::time_point since;
-    std::optional<HeldRelay> relay;
-    std::optional<HeldForward> forward;
-    std::optional<WinnerPush> push;
-};
-constexpr size_t kMaxOutgoing = 2 * kMaxHeldRelays + kMaxPushRecord;
-std::map<std::string, Outgoing> outgoing;
+// What goes out with the next send_released_blocks, by block hash, a
+// table per kind so that no kind pushes out another: relays and forwards
+// each keep the bound and per-address share of the held tables (a relay
+// whose block was stored before it came skips the held table, not the
+// share), pushes the bound of the push record. They are sent every pass of
+// the pool; the bounds matter when no pass runs or one peer floods between
+// two.
+std::map<std::string, HeldRelay> outgoing_relays;
+std::map<std::string, HeldForward> outgoing_forwards;
+std::map<std::string, WinnerPush> outgoing_pushes;
 
 // Drops the entries older than life, then the oldest until one more fits
 // under bound.
@@ -266,32 +265,49 @@ void make_room(Held& held_relays, std::chrono::steady_clock::time_point now, uin
     if (oldest != held_relays.end()) held_relays.erase(oldest);
 }
 
-// The entry of hash among what goes out next, made room for. relay_mutex
+// Puts a relay or forward in a table of its kind (held or queued) under
+// the table's share of its sender's address; one held for the block
+// already stays. relay_mutex is held.
+template <typename Table, typename Entry>
+void hold_in(Table& table, const std::string& hash, Entry entry, std::chrono::steady_clock::time_point now,
+             std::chrono::seconds life) {
+    if (table.count(hash) != 0) return;
+    make_room(table, now, entry.from, life);
+    table.emplace(hash, std::move(entry));
+}
+
+// Queues a decided push to go out with send_released_blocks. relay_mutex
 // is held.
-Outgoing& outgoing_entry(const std::string& hash, std::chrono::steady_clock::time_point now) {
-    if (auto found = outgoing.find(hash); found != outgoing.end()) return found->second;
-    trim(outgoing, now, [](const Outgoing& o) { return o.since; }, kSentLife, kMaxOutgoing);
-    return outgoing.emplace(hash, Outgoing{now, {}, {}, {}}).first->second;
+void queue_push(WinnerPush push) {
+    if (outgoing_pushes.count(push.hash) == 0)
+        trim(outgoing_pushes, push.since, [](const WinnerPush& p) { return p.since; }, kSentLife, kMaxPushRecord);
+    const std::string hash = push.hash;
+    outgoing_pushes[hash] = std::move(push);
+}
+
+bool store_registered() {
+    std::lock_guard<std::mutex> lock(checks_mutex);
+    return static_cast<bool>(stored_block_read);
 }
 
 // Holds the relay until release_block_relay names its block, or queues it
-// at once when that happened already. A block held already keeps its
-// first relay.
+// at once when that happened already. A block held or queued already keeps
+// its first relay.
 void hold_relay(const std::string& hash, BuildBlockBroadcastMsg msg, std::vector<std::string> stretch,
                 uint32_t from) {
+    // With the chain's store the block goes as stored: the peer's bytes
+    // are not kept.
+    if (store_registered()) msg.clear_blockraw();
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(relay_mutex);
     // A stored block's copies each release its relay again: a relay that
     // went out once is not held or sent again.
-    if (relayed_blocks.has(hash)) return;
-    if (released_relays.erase(hash) == 0) {
-        if (held_relays.count(hash) != 0) return;
-        make_room(held_relays, now, from);
-        held_relays[hash] = HeldRelay{now, std::move(msg), std::move(stretch), from};
-        return;
-    }
-    relayed_blocks.add(hash, now);
-    outgoing_entry(hash, now).relay = HeldRelay{now, std::move(msg), std::move(stretch), from};
+    if (relayed_blocks.has(hash) || outgoing_relays.count(hash) != 0) return;
+    HeldRelay relay{now, std::move(msg), std::move(stretch), from};
+    if (released_relays.erase(hash) == 0)
+        hold_in(held_relays, hash, std::move(relay), now, kRelayLife);
+    else
+        hold_in(outgoing_relays, hash, std::move(relay), now, kSentLife);
 }
 
 // The peers this node knows, read once per send: whom forwards and pushes
@@ -401,13 +417,6 @@ bool push_slot(const PushKey& key, const std::string& winner, std::chrono::stead
     return true;
 }
 
-// Queues a decided push to go out with send_released_blocks. relay_mutex
-// is held.
-void queue_push(WinnerPush push) {
-    const std::string hash = push.hash;
-    outgoing_entry(hash, push.since).push = std::move(push);
-}
-
 // Drops the kept proofs of stored blocks more than kPushReach below the
 // top. relay_mutex is held.
 void drop_stored_vrfs_below(uint64_t top) {
@@ -419,22 +428,70 @@ void drop_stored_vrfs_below(uint64_t top) {
     }
 }
 
+// The lowest of packager's kept proofs of stored blocks, with how many it
+// holds. relay_mutex is held.
+std::pair<std::map<std::string, StoredVrf>::iterator, size_t> lowest_stored_of(const std::string& packager) {
+    auto lowest = stored_vrfs.end();
+    size_t own = 0;
+    for (auto it = stored_vrfs.begin(); it != stored_vrfs.end(); ++it) {
+        if (it->second.packager != packager) continue;
+        ++own;
+        if (lowest == stored_vrfs.end() || it->second.height < lowest->second.height) lowest = it;
+    }
+    return {lowest, own};
+}
+
 // Keeps the proof of a block the pool stored where no broadcast can flush
-// it. relay_mutex is held.
-void keep_stored_vrf(const std::string& hash, StoredVrf entry) {
-    if (stored_vrfs.count(hash) != 0) return;
+// it; false when it takes no place. relay_mutex is held.
+bool keep_stored_vrf(const std::string& hash, StoredVrf entry) {
+    if (stored_vrfs.count(hash) != 0) return true;
     uint64_t highest = entry.height;
     for (const auto& [h, kept] : stored_vrfs) highest = std::max(highest, kept.height);
     drop_stored_vrfs_below(highest);
-    if (entry.height + kPushReach < highest) return;
-    if (stored_vrfs.size() >= kMaxStoredVrfs) {
-        auto lowest = std::min_element(stored_vrfs.begin(), stored_vrfs.end(), [](const auto& a, const auto& b) {
-            return a.second.height < b.second.height;
-        });
-        if (lowest->second.height >= entry.height) return;
+    if (entry.height + kPushReach < highest) return false;
+    std::string evict_from = entry.packager;
+    auto [lowest, own] = lowest_stored_of(entry.packager);
+    if (own < kMaxStoredPerPackager && stored_vrfs.size() >= kMaxStoredVrfs) {
+        std::map<std::string, size_t> per_packager;
+        for (const auto& [h, kept] : stored_vrfs) ++per_packager[kept.packager];
+        evict_from = std::max_element(per_packager.begin(), per_packager.end(), [](const auto& a, const auto& b) {
+                         return a.second < b.second;
+                     })->first;
+        std::tie(lowest, own) = lowest_stored_of(evict_from);
+    } else if (own < kMaxStoredPerPackager) {
+        lowest = stored_vrfs.end();
+    }
+    if (lowest != stored_vrfs.end()) {
+        // A packager's own block no higher than what it keeps takes no place.
+        if (evict_from == entry.packager && lowest->second.height >= entry.height) return false;
         stored_vrfs.erase(lowest);
     }
     stored_vrfs.emplace(hash, std::move(entry));
+    return true;
+}
+
+// Keeps a verified proof of a block not stored in the shared table, under
+// its packager's share. relay_mutex is held.
+void keep_known_vrf(const std::string& hash, KnownVrf entry) {
+    trim(known_vrfs, entry.since, [](const KnownVrf& k) { return k.since; }, kSentLife, kMaxKnownVrfs);
+    auto own_oldest = known_vrfs.end();
+    size_t own = 0;
+    for (auto it = known_vrfs.begin(); it != known_vrfs.end(); ++it) {
+        if (it->second.packager != entry.packager) continue;
+        ++own;
+        if (own_oldest == known_vrfs.end() || it->second.since < own_oldest->second.since) own_oldest = it;
+    }
+    if (own >= kMaxKnownPerPackager) known_vrfs.erase(own_oldest);
+    known_vrfs[hash] = std::move(entry);
+}
+
+// Records hash in record unless it is there already: whether the block
+// goes out now. Taken under relay_mutex.
+bool first_send(SentRecord& record, const std::string& hash) {
+    std::lock_guard<std::mutex> lock(relay_mutex);
+    if (record.has(hash)) return false;
+    record.add(hash, std::chrono::steady_clock::now());
+    return true;
 }
 
 }  // namespace
@@ -444,27 +501,24 @@ namespace net_com {
 void release_block_relay(const std::string& block_hash) {
     std::lock_guard<std::mutex> lock(relay_mutex);
     const auto now = std::chrono::steady_clock::now();
-    // Stored: its proof leaves the table that broadcasts can flush.
+    // Stored: its proof leaves the table that broadcasts can flush, if it
+    // takes a place in the stored blocks' one.
     if (auto known = known_vrfs.find(block_hash); known != known_vrfs.end()) {
-        keep_stored_vrf(block_hash, StoredVrf{known->second.vrf, known->second.packager, known->second.height});
-        known_vrfs.erase(known);
+        if (keep_stored_vrf(block_hash, StoredVrf{known->second.vrf, known->second.packager, known->second.height}))
+            known_vrfs.erase(known);
     }
     // Decided when it won: sent with the next pushes, once.
     if (auto winner = pending_winners.find(block_hash); winner != pending_winners.end()) {
         if (now - winner->second.since <= kSentLife) {
             WinnerPush push = std::move(winner->second);
             push.since = now;
-            push.stored = true;
             queue_push(std::move(push));
         }
         pending_winners.erase(winner);
     }
     auto held = held_forwards.find(block_hash);
     if (held != held_forwards.end()) {
-        if (!forwarded_blocks.has(block_hash)) {
-            outgoing_entry(block_hash, now).forward = std::move(held->second);
-            forwarded_blocks.add(block_hash, now);
-        }
+        if (!forwarded_blocks.has(block_hash)) hold_in(outgoing_forwards, block_hash, std::move(held->second), now, kSentLife);
         held_forwards.erase(held);
     }
     auto found = held_relays.find(block_hash);
@@ -473,15 +527,22 @@ void release_block_relay(const std::string& block_hash) {
         released_relays[block_hash] = now;
     } else {
         DEBUGLOG("block relay released: {}", block_hash.substr(0, 6));
-        outgoing_entry(block_hash, now).relay = std::move(found->second);
+        hold_in(outgoing_relays, block_hash, std::move(found->second), now, kSentLife);
         held_relays.erase(found);
-        relayed_blocks.add(block_hash, now);
     }
 }
 
 void block_rolled_back(const std::string& block_hash) {
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(relay_mutex);
-    stored_vrfs.erase(block_hash);
+    auto kept = stored_vrfs.find(block_hash);
+    if (kept == stored_vrfs.end()) return;
+    // The block may be put back or stored again: its proof waits in the
+    // shared table as that of any block not stored.
+    StoredVrf entry = std::move(kept->second);
+    stored_vrfs.erase(kept);
+    if (known_vrfs.count(block_hash) == 0)
+        keep_known_vrf(block_hash, KnownVrf{now, std::move(entry.vrf), std::move(entry.packager), entry.height});
 }
 
 void remember_block_vrf(const std::string& block_hash, const Vrf& vrf, const std::string& packager,
@@ -495,16 +556,7 @@ void remember_block_vrf(const std::string& block_hash, const Vrf& vrf, const std
         if (now - found->second.since <= kSentLife) return;
         known_vrfs.erase(found);
     }
-    trim(known_vrfs, now, [](const KnownVrf& k) { return k.since; }, kSentLife, kMaxKnownVrfs);
-    auto own_oldest = known_vrfs.end();
-    size_t own = 0;
-    for (auto it = known_vrfs.begin(); it != known_vrfs.end(); ++it) {
-        if (it->second.packager != packager) continue;
-        ++own;
-        if (own_oldest == known_vrfs.end() || it->second.since < own_oldest->second.since) own_oldest = it;
-    }
-    if (own >= kMaxKnownPerPackager) known_vrfs.erase(own_oldest);
-    known_vrfs[block_hash] = KnownVrf{now, vrf, packager, height};
+    keep_known_vrf(block_hash, KnownVrf{now, vrf, packager, height});
 }
 
 bool knows_block_vrf(const std::string& block_hash) {
@@ -517,11 +569,10 @@ bool knows_block_vrf(const std::string& block_hash) {
 void push_conflict_winner(const std::string& block_hash, uint64_t height) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(relay_mutex);
-    WinnerPush push{now, block_hash, height, {}, {}, false};
+    WinnerPush push{now, block_hash, height, {}, {}};
     if (auto kept = stored_vrfs.find(block_hash); kept != stored_vrfs.end()) {
         push.vrf = kept->second.vrf;
         push.packager = kept->second.packager;
-        push.stored = true;
     } else {
         auto found = known_vrfs.find(block_hash);
         // A winner whose proof this node never verified cannot be sent:
@@ -536,10 +587,21 @@ void push_conflict_winner(const std::string& block_hash, uint64_t height) {
 }
 
 void send_released_blocks() {
+    // A relay, a forward and a push of one block share one read of it.
+    struct Outgoing {
+        std::optional<HeldRelay> relay;
+        std::optional<HeldForward> forward;
+        std::optional<WinnerPush> push;
+    };
     std::map<std::string, Outgoing> ready;
     {
         std::lock_guard<std::mutex> lock(relay_mutex);
-        ready.swap(outgoing);
+        for (auto& [hash, relay] : outgoing_relays) ready[hash].relay = std::move(relay);
+        for (auto& [hash, forward] : outgoing_forwards) ready[hash].forward = std::move(forward);
+        for (auto& [hash, push] : outgoing_pushes) ready[hash].push = std::move(push);
+        outgoing_relays.clear();
+        outgoing_forwards.clear();
+        outgoing_pushes.clear();
     }
     if (ready.empty()) return;
     StoredBlockRead read;
@@ -570,36 +632,31 @@ void send_released_blocks() {
         // goes with the bytes held for it, nothing else goes.
         std::string raw;
         const bool readable = read && read(hash, raw);
-        if (!readable && out.push) {
+        if (!readable && read) {
+            // Not stored yet, or displaced since it was released: each
+            // waits again for its block's store, its time unchanged.
+            const auto now = std::chrono::steady_clock::now();
             std::lock_guard<std::mutex> lock(relay_mutex);
-            if (!read || out.push->stored) {
-                // Stored once and read no more: rolled back, it waits for
-                // no store and keeps no place.
-                DEBUGLOG("winner {} no longer stored: not pushed", hash.substr(0, 6));
-            } else {
-                // Not stored yet: goes when release_block_relay names it.
-                const auto now = std::chrono::steady_clock::now();
-                trim(pending_winners, now, [](const WinnerPush& p) { return p.since; }, kSentLife,
-                     kMaxPushRecord);
+            DEBUGLOG("block {} not stored when sent: held again", hash.substr(0, 6));
+            if (out.relay && !relayed_blocks.has(hash))
+                hold_in(held_relays, hash, std::move(*out.relay), now, kRelayLife);
+            if (out.forward && !forwarded_blocks.has(hash))
+                hold_in(held_forwards, hash, std::move(*out.forward), now, kForwardLife);
+            if (out.push) {
+                trim(pending_winners, now, [](const WinnerPush& p) { return p.since; }, kSentLife, kMaxPushRecord);
                 out.push->since = now;
                 pending_winners[hash] = std::move(*out.push);
             }
-            out.push.reset();
+            continue;
         }
-        if (out.relay) {
+        if (out.relay && (readable || !out.relay->msg.blockraw().empty()) && first_send(relayed_blocks, hash)) {
             // A copy of the same hash signed by others, held first, never
             // goes out in place of the block the pool found good.
-            if (readable) {
-                out.relay->msg.set_blockraw(raw);
-                send_to_ids(out.relay->msg, out.relay->stretch);
-            } else if (!read) {
-                send_to_ids(out.relay->msg, out.relay->stretch);
-            } else {
-                DEBUGLOG("block {} no longer stored: not relayed", hash.substr(0, 6));
-            }
+            if (readable) out.relay->msg.set_blockraw(raw);
+            send_to_ids(out.relay->msg, out.relay->stretch);
         }
         if (!readable) continue;
-        if (out.forward) {
+        if (out.forward && first_send(forwarded_blocks, hash)) {
             DEBUGLOG("block forward released: {}", hash.substr(0, 6));
             BuildBlockBroadcastMsg msg = own_copy(me, raw, out.forward->vrf);
             send_to_ids(msg, peers.forward(out.forward->sender));
@@ -621,9 +678,8 @@ void send_released_blocks() {
 void hold_block_forward(const std::string& block_hash, const Vrf& vrf, const std::string& packager, uint32_t from) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(relay_mutex);
-    if (forwarded_blocks.has(block_hash) || held_forwards.count(block_hash) != 0) return;
-    make_room(held_forwards, now, from, kForwardLife);
-    held_forwards[block_hash] = HeldForward{now, vrf, packager, from};
+    if (forwarded_blocks.has(block_hash) || outgoing_forwards.count(block_hash) != 0) return;
+    hold_in(held_forwards, block_hash, HeldForward{now, vrf, packager, from}, now, kForwardLife);
 }
 
 size_t held_block_relays() {

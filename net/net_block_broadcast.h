@@ -83,15 +83,23 @@ void set_staked_check(StakedCheck check);
 // handleBroadcastMsg, goes out with the next send_released_blocks, or
 // with the one after it arrives when that is within 60 s; its forward,
 // held by hold_block_forward, likewise if the block was never forwarded
-// before. Both carry the block as stored, nothing goes out when it cannot
-// be read, and each block is relayed at most once and forwarded at most
-// once (records of 4096 hashes each, 180 s). A proof kept for the block
-// (remember_block_vrf) moves to a table of stored blocks' proofs that no
-// broadcast can flush: it stays while the block is no more than 3 below
-// the highest block kept there (and the top, when a send reads it) and
-// is not rolled back (at most 1024, the lowest height going first).
+// before. Both carry the block as stored; one that cannot be read when
+// sent is held again (its time unchanged) for the next store. Each block
+// is relayed at most once and forwarded at most once, counted when it is
+// read and sent (records of 4096 hashes each, 180 s). Released relays and
+// forwards wait for the send under the held tables' bounds and shares (64,
+// 4 of one address each), pushes under their own (64). A proof kept for
+// the block (remember_block_vrf) moves to a table of stored blocks' proofs
+// that no broadcast can flush: it stays while the block is no more than 3
+// below the highest block kept there (and the top, when a send reads it)
+// and is not rolled back (at most 1024, at most 64 of one packager; its
+// own lowest, or when full the lowest of the packager holding the most,
+// going first). A proof that takes no place there stays where it was.
+// The block pool calls it as well for each block a failed displacement
+// puts back.
 void release_block_relay(const std::string& block_hash);
-// The chain rolled the block back: its kept proof goes.
+// The chain rolled the block back: its kept proof goes back among those
+// of blocks not stored, so that a store brings it back.
 void block_rolled_back(const std::string& block_hash);
 // The saving handler verified that a copy came straight from the block's
 // packager (the connection's peer is the VRF's signer) and that the block
@@ -122,10 +130,10 @@ bool knows_block_vrf(const std::string& block_hash);
 void push_conflict_winner(const std::string& block_hash, uint64_t height);
 // Sends the relays, forwards and pushes released or decided since the last
 // call, reading each block once; the caller holds no lock of the block
-// pool. A winner not stored yet goes when release_block_relay names it
-// (within 180 s); one that was stored and cannot be read (rolled back) is
-// dropped. Without a registered store a relay goes with the bytes held
-// for it, and no forward or push goes.
+// pool. A winner that cannot be read (not stored yet, or rolled back)
+// goes when release_block_relay names it (within 180 s, at most 64 wait).
+// Without a registered store a relay goes with the bytes held for it, and
+// no forward or push goes; with one, a relay keeps no bytes of the peer.
 void send_released_blocks();
 // Relays held and not yet released (at most 64, at most 4 of one sender's
 // address, each for 60 s); forwards likewise (for 180 s, a block may wait

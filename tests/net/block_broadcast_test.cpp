@@ -416,6 +416,45 @@ TEST_F(BlockRelay, OneSendersBlocksDoNotPushOutTheRelaysOfOthers) {
     EXPECT_EQ(RelayedTo(peers), (std::set<std::string>{"0r6", "2r0"}));
 }
 
+// Relays of blocks stored before they came go out with the next send
+// without waiting in the held table, yet one sender replaying them between
+// two sends keeps only its share there too: a decided push and the relay
+// of another sender still go.
+TEST_F(BlockRelay, RelaysOfStoredBlocksFromOneSenderPushOutNothingElse) {
+    std::vector<Node> peers = {packager_};
+    for (int i = 0; i < 7; ++i) {
+        peers.push_back(AddPeer("0r" + std::to_string(i), static_cast<uint32_t>(peers.size())));
+        peers.push_back(AddPeer("2r" + std::to_string(i), static_cast<uint32_t>(peers.size())));
+    }
+    const Node flooder = AddPeer("flooder", 500);
+    const auto stored_relay = [&](const CBlock& block, const Node& from) {
+        Store(block);
+        Release(block.hash());
+        ASSERT_EQ(handleBroadcastMsg(Relayed(Relays(), block), From(from)), 0);
+    };
+    const CBlock winner = SignedBlock(800);
+    Store(winner);
+    net_com::remember_block_vrf(winner.hash(), Vrf{}, "some packager", 800);
+    Release(winner.hash());
+    net_com::push_conflict_winner(winner.hash(), 800);
+    const CBlock honest = SignedBlock(900, "honest");
+    stored_relay(honest, packager_);
+    std::vector<CBlock> flood;
+    for (int i = 0; i < 200; ++i) {
+        flood.push_back(SignedBlock(1000 + i));
+        stored_relay(flood.back(), flooder);
+    }
+    net_com::send_released_blocks();
+    std::map<std::string, size_t> copies;  // by block
+    for (const Node& n : peers)
+        for (const auto& msg : Sent<BuildBlockBroadcastMsg>(n)) ++copies[msg.blockraw()];
+    EXPECT_EQ(copies[winner.SerializeAsString()], 4u);
+    EXPECT_EQ(copies[honest.SerializeAsString()], 2u);  // 0r6 and 2r0
+    size_t flood_relayed = 0;
+    for (const CBlock& b : flood) flood_relayed += copies[b.SerializeAsString()] != 0 ? 1 : 0;
+    EXPECT_EQ(flood_relayed, 4u);
+}
+
 // Through the dispatcher: whatever the relay decides, the saving handler
 // gets the block.
 TEST_F(BlockRelay, RefusedBlocksStillReachTheSavingHandler) {
@@ -490,7 +529,9 @@ TEST_F(BlockRelay, ARelayGoesOutOnceAndOnlyWhileItsBlockIsStored) {
     EXPECT_EQ(RelayedTo(peers), (std::set<std::string>{"0r6", "2r0"}));
     EXPECT_EQ(net_com::held_block_relays(), 0u);
 
-    // Held, then released while the store no longer has it: nothing goes.
+    // Held, then released while the store no longer has it (displaced in
+    // the pass that stored it): nothing goes, and it waits for the store
+    // again.
     Reset();
     packager_ = AddPeer("packager", 999);
     peers = {packager_};
@@ -505,6 +546,11 @@ TEST_F(BlockRelay, ARelayGoesOutOnceAndOnlyWhileItsBlockIsStored) {
     EXPECT_EQ(net_com::held_block_relays(), 0u);
     net_com::send_released_blocks();
     EXPECT_TRUE(RelayedTo(peers).empty());
+    EXPECT_EQ(net_com::held_block_relays(), 1u);
+    Store(gone);
+    Release(gone.hash());
+    net_com::send_released_blocks();
+    EXPECT_EQ(RelayedTo(peers), (std::set<std::string>{"0r6", "2r0"}));
 
     // A direct copy (type 2) is no relay's business here.
     auto direct = std::make_shared<BuildBlockBroadcastMsg>(BroadcastOf(SignedBlock(900, "direct")));

@@ -366,20 +366,28 @@ TEST_F(BroadcastReceiverTest, OnlyACopyStraightFromItsPackagerIsForwardedOnceWhe
     net_com::send_released_blocks();
     EXPECT_EQ(sent_anywhere(), reached);
 
-    // Far below the top, and no longer stored when released.
+    // Far below the top, and no longer stored when released (displaced in
+    // the pass that stored it): that one waits for its store again and
+    // goes once stored.
     struct Case {
         uint64_t height;
         size_t held;
     };
+    std::shared_ptr<BuildBlockBroadcastMsg> displaced;
     for (const Case c : {Case{96, 0}, Case{97, 1}}) {
-        auto msg = Honest(c.height);
-        EXPECT_EQ(HandleBuildBlockBroadcastMsg(msg, From(packager)), 0) << c.height;
+        displaced = Honest(c.height);
+        EXPECT_EQ(HandleBuildBlockBroadcastMsg(displaced, From(packager)), 0) << c.height;
         EXPECT_EQ(net_com::held_block_forwards(), c.held) << c.height;
-        net_com::release_block_relay(BlockOf(*msg).hash());
+        net_com::release_block_relay(BlockOf(*displaced).hash());
     }
     net_com::send_released_blocks();
-    EXPECT_EQ(net_com::held_block_forwards(), 0u);
+    EXPECT_EQ(net_com::held_block_forwards(), 1u);
     EXPECT_EQ(sent_anywhere(), reached);
+    Store(BlockOf(*displaced));
+    net_com::release_block_relay(BlockOf(*displaced).hash());
+    net_com::send_released_blocks();
+    EXPECT_EQ(net_com::held_block_forwards(), 0u);
+    EXPECT_EQ(sent_anywhere(), reached + 3);
     RegisterBlockBroadcastChecks();
 }
 
@@ -516,9 +524,11 @@ TEST_F(BroadcastReceiverTest, APushReachesStakedPeersFirst) {
 // Once the pool stored a block, its proof is kept with the stored block:
 // verified broadcasts of 300 packagers, which flush the proofs of blocks
 // not stored yet, leave it, and the block is pushed when it wins a
-// conflict. The proof goes once its block is rolled back or lies more than
-// 3 below the highest stored block; a winner rolled back between its win
-// and the send is dropped, not held for a store again.
+// conflict. A rolled back block's proof goes back to the shared table and
+// returns with its store, whether the pool puts the block back or stores
+// it again; a winner rolled back between its win and the send goes once
+// stored again. The proof goes once its block lies more than 3 below the
+// highest stored block.
 TEST_F(BroadcastReceiverTest, AStoredBlocksProofOutlastsAFlushUntilRolledBackOrBelowTheTop) {
     RegisterBlockBroadcastChecks(ReadStored);
     std::vector<Node> others;
@@ -560,19 +570,30 @@ TEST_F(BroadcastReceiverTest, AStoredBlocksProofOutlastsAFlushUntilRolledBackOrB
     PushConflictWinner(BlockOf(*winner[0]));
     EXPECT_EQ(pushed(winner[0]), 4u);
 
-    // Rolled back: its proof goes, and nothing of it is pushed.
-    Unstore(BlockOf(*winner[1]));
-    net_com::block_rolled_back(BlockOf(*winner[1]).hash());
-    EXPECT_FALSE(known(winner[1]));
+    // Rolled back: nothing of it is pushed while it is not stored, and its
+    // proof is back among those a flush takes.
+    const auto roll_back = [](const std::shared_ptr<BuildBlockBroadcastMsg>& msg) {
+        Unstore(BlockOf(*msg));
+        net_com::block_rolled_back(BlockOf(*msg).hash());
+    };
+    roll_back(winner[1]);
+    EXPECT_TRUE(known(winner[1]));
     PushConflictWinner(BlockOf(*winner[1]));
     EXPECT_EQ(pushed(winner[1]), 0u);
-    // Won while stored, gone when sent: dropped, even once stored again.
+    // Put back by the pool, which stores it again.
+    Store(BlockOf(*winner[1]));
+    net_com::release_block_relay(BlockOf(*winner[1]).hash());
+    for (int p = 600; p < 900; ++p) ASSERT_EQ(Handle(Honest(101 + p % 3, 21, kNow, 200, p)), 0) << p;
+    TakeQueuedBroadcastBlocks();
+    EXPECT_TRUE(known(winner[1]));
+    EXPECT_EQ(pushed(winner[1]), 4u);
+    // Won while stored, gone when sent: goes once stored again.
     PushConflictWinner(BlockOf(*winner[2]));
-    Unstore(BlockOf(*winner[2]));
+    roll_back(winner[2]);
     EXPECT_EQ(pushed(winner[2]), 0u);
     Store(BlockOf(*winner[2]));
     net_com::release_block_relay(BlockOf(*winner[2]).hash());
-    EXPECT_EQ(pushed(winner[2]), 0u);
+    EXPECT_EQ(pushed(winner[2]), 4u);
 
     // A block stored at 105: 101 lies more than 3 below it, 102 does not.
     auto edge = Honest(102, 21, kNow, 200, kOwn);
@@ -587,6 +608,40 @@ TEST_F(BroadcastReceiverTest, AStoredBlocksProofOutlastsAFlushUntilRolledBackOrB
     EXPECT_TRUE(known(edge));
     PushConflictWinner(BlockOf(*edge));
     EXPECT_EQ(pushed(edge), 4u);
+    RegisterBlockBroadcastChecks();
+}
+
+// A packager's stored blocks take only its share of the stored proofs:
+// one paying for a thousand finished blocks pushes out its own, and when
+// many fill the table the newcomer takes a place of the one holding the
+// most. A proof that takes no place stays among those of blocks not
+// stored.
+TEST_F(BroadcastReceiverTest, StoredBlocksOfOnePackagerTakeOnlyItsShareOfTheKeptProofs) {
+    RegisterBlockBroadcastChecks(ReadStored);
+    const Vrf vrf = Honest(102)->vrfinfo();
+    const auto stored = [&](const std::string& hash, const std::string& packager, uint64_t height) {
+        net_com::remember_block_vrf(hash, vrf, packager, height);
+        net_com::release_block_relay(hash);
+    };
+    struct Case {
+        int packagers;  // filling 1024 stored blocks at 102
+        bool last_kept;
+    };
+    for (const Case c : {Case{1, false}, Case{128, true}}) {
+        const std::string tag = std::to_string(c.packagers);
+        for (int i = 0; i < 1024; ++i)
+            stored(tag + " fill " + std::to_string(i), "packager F" + std::to_string(i % c.packagers), 102);
+        stored(tag + " newcomer", "packager P", 102);
+        // Lower than all its packager keeps in a full share: no place.
+        stored(tag + " low", "packager F0", 101);
+        EXPECT_TRUE(net_com::knows_block_vrf(tag + " low")) << c.packagers;
+        // Only stored blocks' proofs outlast a flush.
+        for (int p = 600; p < 900; ++p)
+            ASSERT_EQ(Handle(Honest(101 + p % 3, 20 + c.packagers % 7, kNow, 200, p)), 0) << p;
+        TakeQueuedBroadcastBlocks();
+        EXPECT_TRUE(net_com::knows_block_vrf(tag + " newcomer")) << c.packagers;
+        EXPECT_EQ(net_com::knows_block_vrf(tag + " fill 1023"), c.last_kept) << c.packagers;
+    }
     RegisterBlockBroadcastChecks();
 }
 
