@@ -427,6 +427,7 @@ TEST_F(BlockRelay, RelaysOfStoredBlocksFromOneSenderPushOutNothingElse) {
         peers.push_back(AddPeer("2r" + std::to_string(i), static_cast<uint32_t>(peers.size())));
     }
     const Node flooder = AddPeer("flooder", 500);
+    peers.push_back(flooder);  // a push may reach it
     const auto stored_relay = [&](const CBlock& block, const Node& from) {
         Store(block);
         Release(block.hash());
