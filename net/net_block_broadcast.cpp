@@ -518,7 +518,8 @@ void release_block_relay(const std::string& block_hash) {
     }
     auto held = held_forwards.find(block_hash);
     if (held != held_forwards.end()) {
-        if (!forwarded_blocks.has(block_hash)) hold_in(outgoing_forwards, block_hash, std::move(held->second), now, kSentLife);
+        if (!forwarded_blocks.has(block_hash))
+            hold_in(outgoing_forwards, block_hash, std::move(held->second), now, kSentLife);
         held_forwards.erase(held);
     }
     auto found = held_relays.find(block_hash);
@@ -634,7 +635,8 @@ void send_released_blocks() {
         const bool readable = read && read(hash, raw);
         if (!readable && read) {
             // Not stored yet, or displaced since it was released: each
-            // waits again for its block's store, its time unchanged.
+            // waits again for its block's store, a relay or forward within
+            // the life it had, a push for 180 s from now.
             const auto now = std::chrono::steady_clock::now();
             std::lock_guard<std::mutex> lock(relay_mutex);
             DEBUGLOG("block {} not stored when sent: held again", hash.substr(0, 6));
