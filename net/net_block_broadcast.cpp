@@ -64,28 +64,6 @@ void send_to_ids(BuildBlockBroadcastMsg& msg, const Ids& ids) {
     }
 }
 
-// Sends a relay or forward of a stored block with the stored bytes, so
-// that a copy of the same hash signed by others, held first, never goes
-// out in place of the block the pool found good. Nothing goes out when the
-// block cannot be read (rolled back meanwhile); without a registered read
-// (no chain) the held bytes go.
-void send_as_stored(BuildBlockBroadcastMsg& msg, const std::string& hash, const std::vector<std::string>& ids) {
-    net_com::StoredBlockRead read;
-    {
-        std::lock_guard<std::mutex> lock(checks_mutex);
-        read = stored_block_read;
-    }
-    if (read) {
-        std::string raw;
-        if (!read(hash, raw)) {
-            DEBUGLOG("block {} no longer stored: not sent on", hash.substr(0, 6));
-            return;
-        }
-        msg.set_blockraw(std::move(raw));
-    }
-    send_to_ids(msg, ids);
-}
-
 // Relays wait until the block pool found the block good: a relay must not
 // multiply a block this node did not check itself. Entries are few and
 // short-lived. A block that is never found good stays until it expires, so
@@ -122,9 +100,10 @@ std::map<std::string, std::chrono::steady_clock::time_point> released_relays;
 std::map<std::string, HeldForward> held_forwards;  // by block hash
 
 // Blocks this node relayed, and blocks it forwarded: each goes out once
-// either way, however many copies come. Kept longer than a block stays
-// near the top at the interval blocks come, and bounded. Used under
-// relay_mutex.
+// either way, however many copies come. A block is recorded when it is
+// read as stored and sent, so that one displaced before the send and
+// stored again still goes. Kept longer than a block stays near the top at
+// the interval blocks come, and bounded. Used under relay_mutex.
 constexpr size_t kMaxSentRecord = 4096;
 constexpr auto kSentLife = std::chrono::seconds(180);
 class SentRecord {
@@ -150,19 +129,42 @@ private:
 SentRecord relayed_blocks;
 SentRecord forwarded_blocks;
 
-// The verified VRF proofs of blocks near the top, whose hash and
-// signatures verified too, by block hash: the winner of a conflict goes
-// out with its proof. Oldest first out past the bound.
+// The verified VRF proofs of blocks not stored yet, whose hash and
+// signatures verified too, by block hash: a block that wins a conflict
+// before it is stored goes out with its proof. Oldest first out past the
+// bound. Any peer's verified broadcasts near the top can flush this table,
+// so a proof moves out of it once its block is stored (stored_vrfs).
 struct KnownVrf {
     std::chrono::steady_clock::time_point since;
     Vrf vrf;
     std::string packager;  // whose share the entry takes
+    uint64_t height = 0;   // of the block, bound to the hash that verified
 };
 // A packager's blocks keep only its share, its own oldest going first: a
 // peer replaying other blocks cannot push out the proof of a winner.
 constexpr size_t kMaxKnownVrfs = 256;
 constexpr size_t kMaxKnownPerPackager = 16;
 std::map<std::string, KnownVrf> known_vrfs;
+
+// The proofs of blocks the pool stored, by block hash: a stored block that
+// wins a conflict later goes out with its proof whatever peers broadcast
+// meanwhile. Only a stored block takes a place, so what fills the table is
+// what the chain stored near its top; an entry goes when its block falls
+// more than kPushReach below the highest one kept (so below the top, where
+// a winner is never pushed), and a rolled back block's proof goes back to
+// the shared table, from where a store brings it back. A packager holds
+// at most its share, its own lowest going first; when the table is full
+// the lowest of the packager holding the most goes, so that a packager
+// paying for many finished blocks pushes out only its own. A proof that
+// takes no place stays in the shared table.
+struct StoredVrf {
+    Vrf vrf;
+    std::string packager;
+    uint64_t height = 0;
+};
+constexpr size_t kMaxStoredVrfs = 1024;
+constexpr size_t kMaxStoredPerPackager = 64;
+std::map<std::string, StoredVrf> stored_vrfs;
 
 // A winner of a conflict with its proof, waiting to be sent once the pool
 // let go of its locks, or for its block to be stored.
@@ -173,9 +175,8 @@ struct WinnerPush {
     Vrf vrf;
     std::string packager;
 };
-// Pushes decided and not yet sent (by block hash), and winners met before
-// they were stored, sent when release_block_relay names them.
-std::map<std::string, WinnerPush> ready_pushes;
+// Winners not stored when decided, or not readable when sent (rolled
+// back), sent when release_block_relay names them.
 std::map<std::string, WinnerPush> pending_winners;
 // The winners this node pushed at each height near the top, by the
 // winner's packager, and when it last pushed there. Each winner goes once,
@@ -195,12 +196,23 @@ constexpr size_t kMaxPushRecord = 64;
 constexpr size_t kMaxPushesAtHeight = 4;
 // Peers each push goes to: a constant, so that a conflict costs the
 // network about four copies of the winner per node that meets it, however
-// many nodes there are. Staked peers only, as the packager's relays, so
-// that free registrations cannot soak up the pushes; all peers when fewer
-// than that are staked.
+// many nodes there are. Staked peers first, as the packager's relays, so
+// that free registrations cannot soak up the pushes while enough are
+// staked; with fewer staked, every staked peer and others to fill.
 constexpr size_t kPushFanOut = 4;
 // How far below the top a winner may lie and still go out.
 constexpr uint64_t kPushReach = 3;
+
+// What goes out with the next send_released_blocks, by block hash, a
+// table per kind so that no kind pushes out another: relays and forwards
+// each keep the bound and per-address share of the held tables (a relay
+// whose block was stored before it came skips the held table, not the
+// share), pushes the bound of the push record. They are sent every pass of
+// the pool; the bounds matter when no pass runs or one peer floods between
+// two.
+std::map<std::string, HeldRelay> outgoing_relays;
+std::map<std::string, HeldForward> outgoing_forwards;
+std::map<std::string, WinnerPush> outgoing_pushes;
 
 // Drops the entries older than life, then the oldest until one more fits
 // under bound.
@@ -253,61 +265,128 @@ void make_room(Held& held_relays, std::chrono::steady_clock::time_point now, uin
     if (oldest != held_relays.end()) held_relays.erase(oldest);
 }
 
-// Holds the relay until release_block_relay names its block, or sends it
-// at once when that happened already. A block held already keeps its
-// first relay.
+// Puts a relay or forward in a table of its kind (held or queued) under
+// the table's share of its sender's address; one held for the block
+// already stays. relay_mutex is held.
+template <typename Table, typename Entry>
+void hold_in(Table& table, const std::string& hash, Entry entry, std::chrono::steady_clock::time_point now,
+             std::chrono::seconds life) {
+    if (table.count(hash) != 0) return;
+    make_room(table, now, entry.from, life);
+    table.emplace(hash, std::move(entry));
+}
+
+// Queues a decided push to go out with send_released_blocks. relay_mutex
+// is held.
+void queue_push(WinnerPush push) {
+    if (outgoing_pushes.count(push.hash) == 0)
+        trim(outgoing_pushes, push.since, [](const WinnerPush& p) { return p.since; }, kSentLife, kMaxPushRecord);
+    const std::string hash = push.hash;
+    outgoing_pushes[hash] = std::move(push);
+}
+
+bool store_registered() {
+    std::lock_guard<std::mutex> lock(checks_mutex);
+    return static_cast<bool>(stored_block_read);
+}
+
+// Holds the relay until release_block_relay names its block, or queues it
+// at once when that happened already. A block held or queued already keeps
+// its first relay.
 void hold_relay(const std::string& hash, BuildBlockBroadcastMsg msg, std::vector<std::string> stretch,
                 uint32_t from) {
+    // With the chain's store the block goes as stored: the peer's bytes
+    // are not kept.
+    if (store_registered()) msg.clear_blockraw();
     const auto now = std::chrono::steady_clock::now();
-    {
-        std::lock_guard<std::mutex> lock(relay_mutex);
-        // A stored block's copies each release its relay again: a relay
-        // that went out once is not held or sent again.
-        if (relayed_blocks.has(hash)) return;
-        if (released_relays.erase(hash) == 0) {
-            if (held_relays.count(hash) != 0) return;
-            make_room(held_relays, now, from);
-            held_relays[hash] = HeldRelay{now, std::move(msg), std::move(stretch), from};
-            return;
+    std::lock_guard<std::mutex> lock(relay_mutex);
+    // A stored block's copies each release its relay again: a relay that
+    // went out once is not held or sent again.
+    if (relayed_blocks.has(hash) || outgoing_relays.count(hash) != 0) return;
+    HeldRelay relay{now, std::move(msg), std::move(stretch), from};
+    if (released_relays.erase(hash) == 0)
+        hold_in(held_relays, hash, std::move(relay), now, kRelayLife);
+    else
+        hold_in(outgoing_relays, hash, std::move(relay), now, kSentLife);
+}
+
+// The peers this node knows, read once per send: whom forwards and pushes
+// may go to. The stakes are asked only when a push needs them, once.
+class PeerChoice {
+public:
+    explicit PeerChoice(std::string me) : me_(std::move(me)) {
+        for (const Node& node : MagicSingleton<PeerNode>::GetInstance()->get_nodelist(kNodeTypeAll, false))
+            if (node.base58address != me_) peers_.push_back(node);
+    }
+
+    // A forward: as many as a packager's relays in a network of this size,
+    // and never fewer than kMinForward (all when there are fewer), drawn at
+    // random among the peers but the sender.
+    std::vector<std::string> forward(const std::string& sender) const {
+        const std::vector<Node> candidates = without(peers_, sender);
+        const size_t wanted = std::max(kMinForward, net_com::relay_count(candidates.size()));
+        return draw(candidates, wanted);
+    }
+
+    // A push: kPushFanOut peers but the packager, staked ones first. With
+    // fewer staked peers than that, all of them go first and the others
+    // fill the rest, so that a push reaches every staked peer this node
+    // knows.
+    std::vector<std::string> push(const std::string& packager) {
+        if (!staked_split_) split_staked();
+        const std::vector<Node> staked = without(staked_, packager);
+        if (staked.size() >= kPushFanOut) return draw(staked, kPushFanOut);
+        std::vector<std::string> chosen;
+        for (const Node& node : staked) chosen.push_back(node.base58address);
+        for (const std::string& id : draw(without(unstaked_, packager), kPushFanOut - staked.size()))
+            chosen.push_back(id);
+        return chosen;
+    }
+
+private:
+    static constexpr size_t kMinForward = 3;
+
+    void split_staked() {
+        staked_split_ = true;
+        net_com::StakedCheck check;
+        {
+            std::lock_guard<std::mutex> lock(checks_mutex);
+            check = staked_check ? staked_check : chain_staked_check;
         }
-        relayed_blocks.add(hash, now);
+        for (const Node& node : peers_)
+            (check && check(node.base58address) ? staked_ : unstaked_).push_back(node);
     }
-    send_as_stored(msg, hash, stretch);
-}
-
-// The peers a forward goes to: as many as a packager's relays in a network
-// of this size, and never fewer than kMinForward (all when there are
-// fewer), drawn at random among the peers but this node and the sender.
-// With count, that many instead.
-constexpr size_t kMinForward = 3;
-std::vector<std::string> forward_targets(const std::string& me, const std::string& sender,
-                                         std::optional<size_t> count, bool staked_first = false) {
-    std::vector<Node> candidates;
-    for (const Node& node : MagicSingleton<PeerNode>::GetInstance()->get_nodelist(kNodeTypeAll, false))
-        if (node.base58address != me && node.base58address != sender) candidates.push_back(node);
-    if (staked_first) {
-        std::vector<Node> staked;
-        for (const Node& node : candidates)
-            if (is_staked(node.base58address)) staked.push_back(node);
-        if (staked.size() >= count.value_or(kMinForward)) candidates.swap(staked);
+    static std::vector<Node> without(const std::vector<Node>& nodes, const std::string& id) {
+        std::vector<Node> out;
+        for (const Node& node : nodes)
+            if (node.base58address != id) out.push_back(node);
+        return out;
     }
-    const size_t wanted = count ? *count : std::max(kMinForward, net_com::relay_count(candidates.size()));
-    const std::set<std::string> chosen = net_com::choose_relays(candidates, std::min(candidates.size(), wanted));
-    return {chosen.begin(), chosen.end()};
-}
+    // count distinct ids at random, all when there are no more.
+    static std::vector<std::string> draw(const std::vector<Node>& from, size_t count) {
+        const std::set<std::string> chosen = net_com::choose_relays(from, std::min(from.size(), count));
+        return {chosen.begin(), chosen.end()};
+    }
 
-// Sends the forward of a stored block, built afresh: the stored bytes and
-// the VRF proof the saving handler verified, never a peer's envelope.
-void send_forward(const std::string& hash, const Vrf& vrf, const std::string& packager) {
-    const std::string me = MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr();
+    std::string me_;
+    std::vector<Node> peers_;
+    bool staked_split_ = false;
+    std::vector<Node> staked_;
+    std::vector<Node> unstaked_;
+};
+
+// A type-2 copy of a stored block sent by this node, built afresh: the
+// stored bytes and the VRF proof the saving handler verified, never a
+// peer's envelope.
+BuildBlockBroadcastMsg own_copy(const std::string& me, std::string raw, const Vrf& vrf) {
     BuildBlockBroadcastMsg msg;
     msg.set_version(global::kVersion);
     msg.set_id(me);
     msg.set_flag(1);
     msg.set_type(2);
+    msg.set_blockraw(std::move(raw));
     *msg.mutable_vrfinfo() = vrf;
-    DEBUGLOG("block forward released: {}", hash.substr(0, 6));
-    send_as_stored(msg, hash, forward_targets(me, packager, std::nullopt));
+    return msg;
 }
 
 // Whether winner may still be pushed under key: not pushed there yet and
@@ -338,12 +417,81 @@ bool push_slot(const PushKey& key, const std::string& winner, std::chrono::stead
     return true;
 }
 
-// Queues a decided push to go out with send_conflict_pushes. relay_mutex
-// is held.
-void queue_push(WinnerPush push) {
-    trim(ready_pushes, push.since, [](const WinnerPush& p) { return p.since; }, kSentLife, kMaxPushRecord);
-    const std::string hash = push.hash;
-    ready_pushes[hash] = std::move(push);
+// Drops the kept proofs of stored blocks more than kPushReach below the
+// top. relay_mutex is held.
+void drop_stored_vrfs_below(uint64_t top) {
+    for (auto it = stored_vrfs.begin(); it != stored_vrfs.end();) {
+        if (it->second.height + kPushReach < top)
+            it = stored_vrfs.erase(it);
+        else
+            ++it;
+    }
+}
+
+// The lowest of packager's kept proofs of stored blocks, with how many it
+// holds. relay_mutex is held.
+std::pair<std::map<std::string, StoredVrf>::iterator, size_t> lowest_stored_of(const std::string& packager) {
+    auto lowest = stored_vrfs.end();
+    size_t own = 0;
+    for (auto it = stored_vrfs.begin(); it != stored_vrfs.end(); ++it) {
+        if (it->second.packager != packager) continue;
+        ++own;
+        if (lowest == stored_vrfs.end() || it->second.height < lowest->second.height) lowest = it;
+    }
+    return {lowest, own};
+}
+
+// Keeps the proof of a block the pool stored where no broadcast can flush
+// it; false when it takes no place. relay_mutex is held.
+bool keep_stored_vrf(const std::string& hash, StoredVrf entry) {
+    if (stored_vrfs.count(hash) != 0) return true;
+    uint64_t highest = entry.height;
+    for (const auto& [h, kept] : stored_vrfs) highest = std::max(highest, kept.height);
+    drop_stored_vrfs_below(highest);
+    if (entry.height + kPushReach < highest) return false;
+    std::string evict_from = entry.packager;
+    auto [lowest, own] = lowest_stored_of(entry.packager);
+    if (own < kMaxStoredPerPackager && stored_vrfs.size() >= kMaxStoredVrfs) {
+        std::map<std::string, size_t> per_packager;
+        for (const auto& [h, kept] : stored_vrfs) ++per_packager[kept.packager];
+        evict_from = std::max_element(per_packager.begin(), per_packager.end(), [](const auto& a, const auto& b) {
+                         return a.second < b.second;
+                     })->first;
+        std::tie(lowest, own) = lowest_stored_of(evict_from);
+    } else if (own < kMaxStoredPerPackager) {
+        lowest = stored_vrfs.end();
+    }
+    if (lowest != stored_vrfs.end()) {
+        // A packager's own block no higher than what it keeps takes no place.
+        if (evict_from == entry.packager && lowest->second.height >= entry.height) return false;
+        stored_vrfs.erase(lowest);
+    }
+    stored_vrfs.emplace(hash, std::move(entry));
+    return true;
+}
+
+// Keeps a verified proof of a block not stored in the shared table, under
+// its packager's share. relay_mutex is held.
+void keep_known_vrf(const std::string& hash, KnownVrf entry) {
+    trim(known_vrfs, entry.since, [](const KnownVrf& k) { return k.since; }, kSentLife, kMaxKnownVrfs);
+    auto own_oldest = known_vrfs.end();
+    size_t own = 0;
+    for (auto it = known_vrfs.begin(); it != known_vrfs.end(); ++it) {
+        if (it->second.packager != entry.packager) continue;
+        ++own;
+        if (own_oldest == known_vrfs.end() || it->second.since < own_oldest->second.since) own_oldest = it;
+    }
+    if (own >= kMaxKnownPerPackager) known_vrfs.erase(own_oldest);
+    known_vrfs[hash] = std::move(entry);
+}
+
+// Records hash in record unless it is there already: whether the block
+// goes out now. Taken under relay_mutex.
+bool first_send(SentRecord& record, const std::string& hash) {
+    std::lock_guard<std::mutex> lock(relay_mutex);
+    if (record.has(hash)) return false;
+    record.add(hash, std::chrono::steady_clock::now());
+    return true;
 }
 
 }  // namespace
@@ -351,68 +499,70 @@ void queue_push(WinnerPush push) {
 namespace net_com {
 
 void release_block_relay(const std::string& block_hash) {
-    std::optional<HeldForward> forward;
-    std::optional<HeldRelay> relay;
-    {
-        std::lock_guard<std::mutex> lock(relay_mutex);
-        const auto now = std::chrono::steady_clock::now();
-        // Decided when it won: sent with the next pushes, once.
-        if (auto winner = pending_winners.find(block_hash); winner != pending_winners.end()) {
-            if (now - winner->second.since <= kSentLife) {
-                WinnerPush push = std::move(winner->second);
-                push.since = now;
-                queue_push(std::move(push));
-            }
-            pending_winners.erase(winner);
-        }
-        auto held = held_forwards.find(block_hash);
-        if (held != held_forwards.end()) {
-            if (!forwarded_blocks.has(block_hash)) {
-                forward = std::move(held->second);
-                forwarded_blocks.add(block_hash, now);
-            }
-            held_forwards.erase(held);
-        }
-        auto found = held_relays.find(block_hash);
-        if (found == held_relays.end()) {
-            trim(released_relays, now, [](const auto& t) { return t; });
-            released_relays[block_hash] = now;
-        } else {
-            relay = std::move(found->second);
-            held_relays.erase(found);
-            relayed_blocks.add(block_hash, now);
-        }
+    std::lock_guard<std::mutex> lock(relay_mutex);
+    const auto now = std::chrono::steady_clock::now();
+    // Stored: its proof leaves the table that broadcasts can flush, if it
+    // takes a place in the stored blocks' one.
+    if (auto known = known_vrfs.find(block_hash); known != known_vrfs.end()) {
+        if (keep_stored_vrf(block_hash, StoredVrf{known->second.vrf, known->second.packager, known->second.height}))
+            known_vrfs.erase(known);
     }
-    if (relay) {
+    // Decided when it won: sent with the next pushes, once.
+    if (auto winner = pending_winners.find(block_hash); winner != pending_winners.end()) {
+        if (now - winner->second.since <= kSentLife) {
+            WinnerPush push = std::move(winner->second);
+            push.since = now;
+            queue_push(std::move(push));
+        }
+        pending_winners.erase(winner);
+    }
+    auto held = held_forwards.find(block_hash);
+    if (held != held_forwards.end()) {
+        if (!forwarded_blocks.has(block_hash))
+            hold_in(outgoing_forwards, block_hash, std::move(held->second), now, kSentLife);
+        held_forwards.erase(held);
+    }
+    auto found = held_relays.find(block_hash);
+    if (found == held_relays.end()) {
+        trim(released_relays, now, [](const auto& t) { return t; });
+        released_relays[block_hash] = now;
+    } else {
         DEBUGLOG("block relay released: {}", block_hash.substr(0, 6));
-        send_as_stored(relay->msg, block_hash, relay->stretch);
+        hold_in(outgoing_relays, block_hash, std::move(found->second), now, kSentLife);
+        held_relays.erase(found);
     }
-    if (forward) send_forward(block_hash, forward->vrf, forward->sender);
 }
 
-void remember_block_vrf(const std::string& block_hash, const Vrf& vrf, const std::string& packager) {
+void block_rolled_back(const std::string& block_hash) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(relay_mutex);
+    auto kept = stored_vrfs.find(block_hash);
+    if (kept == stored_vrfs.end()) return;
+    // The block may be put back or stored again: its proof waits in the
+    // shared table as that of any block not stored.
+    StoredVrf entry = std::move(kept->second);
+    stored_vrfs.erase(kept);
+    if (known_vrfs.count(block_hash) == 0)
+        keep_known_vrf(block_hash, KnownVrf{now, std::move(entry.vrf), std::move(entry.packager), entry.height});
+}
+
+void remember_block_vrf(const std::string& block_hash, const Vrf& vrf, const std::string& packager,
+                        uint64_t height) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(relay_mutex);
+    if (stored_vrfs.count(block_hash) != 0) return;
     // A live entry stays; an expired one is replaced, so that a block near
     // the top is not verified again on every copy once the chain idles.
     if (auto found = known_vrfs.find(block_hash); found != known_vrfs.end()) {
         if (now - found->second.since <= kSentLife) return;
         known_vrfs.erase(found);
     }
-    trim(known_vrfs, now, [](const KnownVrf& k) { return k.since; }, kSentLife, kMaxKnownVrfs);
-    auto own_oldest = known_vrfs.end();
-    size_t own = 0;
-    for (auto it = known_vrfs.begin(); it != known_vrfs.end(); ++it) {
-        if (it->second.packager != packager) continue;
-        ++own;
-        if (own_oldest == known_vrfs.end() || it->second.since < own_oldest->second.since) own_oldest = it;
-    }
-    if (own >= kMaxKnownPerPackager) known_vrfs.erase(own_oldest);
-    known_vrfs[block_hash] = KnownVrf{now, vrf, packager};
+    keep_known_vrf(block_hash, KnownVrf{now, vrf, packager, height});
 }
 
 bool knows_block_vrf(const std::string& block_hash) {
     std::lock_guard<std::mutex> lock(relay_mutex);
+    if (stored_vrfs.count(block_hash) != 0) return true;
     auto found = known_vrfs.find(block_hash);
     return found != known_vrfs.end() && std::chrono::steady_clock::now() - found->second.since <= kSentLife;
 }
@@ -420,20 +570,39 @@ bool knows_block_vrf(const std::string& block_hash) {
 void push_conflict_winner(const std::string& block_hash, uint64_t height) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(relay_mutex);
-    auto found = known_vrfs.find(block_hash);
-    // A winner whose proof this node never verified cannot be sent:
-    // receivers take a block only with its packager's proof.
-    if (found == known_vrfs.end() || now - found->second.since > kSentLife) return;
-    if (!push_slot(PushKey{height, found->second.packager}, block_hash, now, false)) return;
+    WinnerPush push{now, block_hash, height, {}, {}};
+    if (auto kept = stored_vrfs.find(block_hash); kept != stored_vrfs.end()) {
+        push.vrf = kept->second.vrf;
+        push.packager = kept->second.packager;
+    } else {
+        auto found = known_vrfs.find(block_hash);
+        // A winner whose proof this node never verified cannot be sent:
+        // receivers take a block only with its packager's proof.
+        if (found == known_vrfs.end() || now - found->second.since > kSentLife) return;
+        push.vrf = found->second.vrf;
+        push.packager = found->second.packager;
+    }
+    if (!push_slot(PushKey{height, push.packager}, block_hash, now, false)) return;
     pending_winners.erase(block_hash);
-    queue_push(WinnerPush{now, block_hash, height, found->second.vrf, found->second.packager});
+    queue_push(std::move(push));
 }
 
-void send_conflict_pushes() {
-    std::map<std::string, WinnerPush> ready;
+void send_released_blocks() {
+    // A relay, a forward and a push of one block share one read of it.
+    struct Outgoing {
+        std::optional<HeldRelay> relay;
+        std::optional<HeldForward> forward;
+        std::optional<WinnerPush> push;
+    };
+    std::map<std::string, Outgoing> ready;
     {
         std::lock_guard<std::mutex> lock(relay_mutex);
-        ready.swap(ready_pushes);
+        for (auto& [hash, relay] : outgoing_relays) ready[hash].relay = std::move(relay);
+        for (auto& [hash, forward] : outgoing_forwards) ready[hash].forward = std::move(forward);
+        for (auto& [hash, push] : outgoing_pushes) ready[hash].push = std::move(push);
+        outgoing_relays.clear();
+        outgoing_forwards.clear();
+        outgoing_pushes.clear();
     }
     if (ready.empty()) return;
     StoredBlockRead read;
@@ -443,50 +612,76 @@ void send_conflict_pushes() {
         read = stored_block_read;
         top_read = chain_top_read;
     }
-    // Without the chain's store there is no winner as stored to send.
-    if (!read) return;
     // A winner stored late may have fallen far below the top meanwhile:
     // no block more than kPushReach below it goes out.
-    const std::optional<uint64_t> top = top_read ? top_read() : std::nullopt;
+    std::optional<uint64_t> top;
+    if (top_read && std::any_of(ready.begin(), ready.end(), [](const auto& e) { return e.second.push.has_value(); })) {
+        top = top_read();
+        if (top) {
+            std::lock_guard<std::mutex> lock(relay_mutex);
+            drop_stored_vrfs_below(*top);
+        }
+    }
     const std::string me = MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr();
-    for (auto& [hash, push] : ready) {
-        if (top && push.height + kPushReach < *top) {
-            DEBUGLOG("winner {} at height {} not pushed: the top is {}", hash.substr(0, 6), push.height, *top);
-            continue;
+    PeerChoice peers(me);
+    for (auto& [hash, out] : ready) {
+        if (out.push && top && out.push->height + kPushReach < *top) {
+            DEBUGLOG("winner {} at height {} not pushed: the top is {}", hash.substr(0, 6), out.push->height, *top);
+            out.push.reset();
         }
+        // Without the chain's store there is no block as stored: a relay
+        // goes with the bytes held for it, nothing else goes.
         std::string raw;
-        if (!read(hash, raw)) {
-            // Not stored yet: goes when release_block_relay names it.
-            std::lock_guard<std::mutex> lock(relay_mutex);
+        const bool readable = read && read(hash, raw);
+        if (!readable && read) {
+            // Not stored yet, or displaced since it was released: each
+            // waits again for its block's store, a relay or forward within
+            // the life it had, a push for 180 s from now.
             const auto now = std::chrono::steady_clock::now();
-            trim(pending_winners, now, [](const WinnerPush& p) { return p.since; }, kSentLife, kMaxPushRecord);
-            push.since = now;
-            pending_winners[hash] = std::move(push);
+            std::lock_guard<std::mutex> lock(relay_mutex);
+            DEBUGLOG("block {} not stored when sent: held again", hash.substr(0, 6));
+            if (out.relay && !relayed_blocks.has(hash))
+                hold_in(held_relays, hash, std::move(*out.relay), now, kRelayLife);
+            if (out.forward && !forwarded_blocks.has(hash))
+                hold_in(held_forwards, hash, std::move(*out.forward), now, kForwardLife);
+            if (out.push) {
+                trim(pending_winners, now, [](const WinnerPush& p) { return p.since; }, kSentLife, kMaxPushRecord);
+                out.push->since = now;
+                pending_winners[hash] = std::move(*out.push);
+            }
             continue;
         }
-        {
-            std::lock_guard<std::mutex> lock(relay_mutex);
-            if (!push_slot(PushKey{push.height, push.packager}, hash, std::chrono::steady_clock::now(), true))
-                continue;
+        if (out.relay && (readable || !out.relay->msg.blockraw().empty()) && first_send(relayed_blocks, hash)) {
+            // A copy of the same hash signed by others, held first, never
+            // goes out in place of the block the pool found good.
+            if (readable) out.relay->msg.set_blockraw(raw);
+            send_to_ids(out.relay->msg, out.relay->stretch);
         }
-        BuildBlockBroadcastMsg msg;
-        msg.set_version(global::kVersion);
-        msg.set_id(me);
-        msg.set_flag(1);
-        msg.set_type(2);
-        msg.set_blockraw(std::move(raw));
-        *msg.mutable_vrfinfo() = push.vrf;
-        DEBUGLOG("winner of a conflict at height {} pushed: {}", push.height, hash.substr(0, 6));
-        send_to_ids(msg, forward_targets(me, push.packager, kPushFanOut, true));
+        if (!readable) continue;
+        if (out.forward && first_send(forwarded_blocks, hash)) {
+            DEBUGLOG("block forward released: {}", hash.substr(0, 6));
+            BuildBlockBroadcastMsg msg = own_copy(me, raw, out.forward->vrf);
+            send_to_ids(msg, peers.forward(out.forward->sender));
+        }
+        if (out.push) {
+            {
+                std::lock_guard<std::mutex> lock(relay_mutex);
+                if (!push_slot(PushKey{out.push->height, out.push->packager}, hash, std::chrono::steady_clock::now(),
+                               true))
+                    continue;
+            }
+            DEBUGLOG("winner of a conflict at height {} pushed: {}", out.push->height, hash.substr(0, 6));
+            BuildBlockBroadcastMsg msg = own_copy(me, std::move(raw), out.push->vrf);
+            send_to_ids(msg, peers.push(out.push->packager));
+        }
     }
 }
 
 void hold_block_forward(const std::string& block_hash, const Vrf& vrf, const std::string& packager, uint32_t from) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(relay_mutex);
-    if (forwarded_blocks.has(block_hash) || held_forwards.count(block_hash) != 0) return;
-    make_room(held_forwards, now, from, kForwardLife);
-    held_forwards[block_hash] = HeldForward{now, vrf, packager, from};
+    if (forwarded_blocks.has(block_hash) || outgoing_forwards.count(block_hash) != 0) return;
+    hold_in(held_forwards, block_hash, HeldForward{now, vrf, packager, from}, now, kForwardLife);
 }
 
 size_t held_block_relays() {

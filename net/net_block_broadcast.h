@@ -78,40 +78,63 @@ void register_chain_checks(StakedCheck staked, BlockSoundCheck sound, StoredBloc
 // Replaces the chain's stake check (tests); an empty function restores it.
 void set_staked_check(StakedCheck check);
 
-// The block pool found the block good (it is stored): its relay, held by
-// handleBroadcastMsg, goes out now, or at once when it arrives within 60 s;
-// its forward, held by hold_block_forward, goes out now if the block was
-// never forwarded before. Both carry the block as stored, nothing goes out
-// when it cannot be read, and each block is relayed at most once and
-// forwarded at most once (records of 4096 hashes each, 180 s).
+// The block pool found the block good (it is stored). Nothing is read or
+// sent here, so the pool may call it under its lock: its relay, held by
+// handleBroadcastMsg, goes out with the next send_released_blocks, or
+// with the one after it arrives when that is within 60 s; its forward,
+// held by hold_block_forward, likewise if the block was never forwarded
+// before. Both carry the block as stored; one that cannot be read when
+// sent is held again (its time unchanged) for the next store. Each block
+// is relayed at most once and forwarded at most once, counted when it is
+// read and sent (records of 4096 hashes each, 180 s). Released relays and
+// forwards wait for the send under the held tables' bounds and shares (64,
+// 4 of one address each), pushes under their own (64). A proof kept for
+// the block (remember_block_vrf) moves to a table of stored blocks' proofs
+// that no broadcast can flush: it stays while the block is no more than 3
+// below the highest block kept there (and the top, when a send reads it)
+// and is not rolled back (at most 1024, at most 64 of one packager; its
+// own lowest, or when full the lowest of the packager holding the most,
+// going first). A proof that takes no place there stays where it was.
+// The block pool calls it as well for each block a failed displacement
+// puts back.
 void release_block_relay(const std::string& block_hash);
+// The chain rolled the block back: its kept proof goes back among those
+// of blocks not stored, so that a store brings it back.
+void block_rolled_back(const std::string& block_hash);
 // The saving handler verified that a copy came straight from the block's
 // packager (the connection's peer is the VRF's signer) and that the block
-// lies near the top: once stored, the block goes to max(3, relay_count)
-// random peers but the packager, as type 2 with the verified VRF proof.
+// lies near the top: once stored, the block goes (with the next
+// send_released_blocks) to max(3, relay_count) random peers but the
+// packager, as type 2 with the verified VRF proof.
 // Copies from anyone else are never forwarded, so a forwarded copy goes no
 // further.
 void hold_block_forward(const std::string& block_hash, const Vrf& vrf, const std::string& packager, uint32_t from);
 // The saving handler verified the block's VRF proof, hash and signatures
-// (no more than 3 above the top): the proof is kept (256 blocks, at most 16
-// of one packager, 180 s; an expired entry is replaced) so that the block
-// can go out again with it if it wins a conflict.
-void remember_block_vrf(const std::string& block_hash, const Vrf& vrf, const std::string& packager);
+// (no more than 3 above the top): the proof is kept until the block is
+// stored (256 blocks, at most 16 of one packager, 180 s; an expired entry
+// is replaced) so that the block can go out again with it if it wins a
+// conflict. A block whose proof is kept as stored keeps that one.
+void remember_block_vrf(const std::string& block_hash, const Vrf& vrf, const std::string& packager,
+                        uint64_t height);
+// Whether a proof is kept for the block, stored or not.
 bool knows_block_vrf(const std::string& block_hash);
 // The block pool met two conflicting blocks at one height and this one
 // won. The push is decided here, cheaply and under no store read, and goes
-// out with send_conflict_pushes: as stored, as type 2 with its kept proof,
-// to 4 random staked peers but its packager (any 4 peers when fewer are
-// staked). Each winner goes once, at most 4 winners of one packager at one
+// out with send_released_blocks: as stored, as type 2 with its kept proof,
+// to 4 peers but its packager, staked ones first: 4 random staked peers
+// while that many are known, else every staked peer and random others to
+// fill. Each winner goes once, at most 4 winners of one packager at one
 // height, each counted once it is read as stored and sent (a record of 64
 // heights and packagers, 180 s from the last push there). Nothing goes
 // without a kept proof.
 void push_conflict_winner(const std::string& block_hash, uint64_t height);
-// Sends the pushes decided since the last call, reading each block once;
-// the caller holds no lock of the block pool. A winner not stored yet goes
-// when release_block_relay names it (within 180 s); nothing goes without a
-// registered store.
-void send_conflict_pushes();
+// Sends the relays, forwards and pushes released or decided since the last
+// call, reading each block once; the caller holds no lock of the block
+// pool. A winner that cannot be read (not stored yet, or rolled back)
+// goes when release_block_relay names it (within 180 s, at most 64 wait).
+// Without a registered store a relay goes with the bytes held for it, and
+// no forward or push goes; with one, a relay keeps no bytes of the peer.
+void send_released_blocks();
 // Relays held and not yet released (at most 64, at most 4 of one sender's
 // address, each for 60 s); forwards likewise (for 180 s, a block may wait
 // for its time), in a table of their own.

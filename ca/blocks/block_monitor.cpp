@@ -215,7 +215,7 @@ int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& 
                 }
                 if (ca_algorithm::VerifyBlockHashAndSigns(block) != 0) return -12;
             }
-            net_com::remember_block_vrf(block.hash(), vrf, packager);
+            net_com::remember_block_vrf(block.hash(), vrf, packager, height);
         }
         if (!packager.empty() && net_com::registered_peer(from) == packager)
             net_com::hold_block_forward(block.hash(), vrf, packager, from.ip);

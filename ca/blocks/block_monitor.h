@@ -52,7 +52,7 @@ int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& 
 // `winner` won (it displaces a stored block, or a newcomer lost to it):
 // within 3 of the top, the push of the winner with its kept proof is
 // decided (net_com::push_conflict_winner) and goes out with
-// net_com::send_conflict_pushes once the pool let go of its lock.
+// net_com::send_released_blocks once the pool let go of its lock.
 void PushConflictWinner(const CBlock& winner);
 
 // Tests: while set, the blocks HandleBuildBlockBroadcastMsg accepts go to

@@ -671,10 +671,10 @@ void BlockHelper::stopSaveBlock() { sync_save_enabled = false; }
 
 void BlockHelper::Process()
 {
-    // The winners of conflicts the last pass met go out here, where no
-    // lock of the pool is held: reading and framing a block of up to 1 MB
-    // holds up no save.
-    net_com::send_conflict_pushes();
+    // The relays and forwards of blocks the last pass stored, and the
+    // winners of conflicts it met, go out here, where no lock of the pool
+    // is held: reading and framing a block of up to 1 MB holds up no save.
+    net_com::send_released_blocks();
     if (processing_.exchange(true))
     {
         DEBUGLOG("BlockPoll::Process is processing_");
@@ -970,6 +970,7 @@ void RegisterBlockPipeline()
     };
     reports.missingPrevBlock = [] { MagicSingleton<BlockHelper>::GetInstance()->SetMissingPrehash(); };
     reports.rolledBack = [](const CBlock& block) {
+        net_com::block_rolled_back(block.hash());
         auto callback = MagicSingleton<CBlockHttpCallback>::GetInstance();
         if (callback->IsRunning()) callback->RollbackBlock(block);
     };

@@ -676,6 +676,9 @@ void BlockHelper::RestoreBlocks(const std::vector<CBlock>& removed)
             continue;
         }
         INFOLOG("block {} at height {} put back", Short(stored.hash()), stored.height());
+        // Stored again: its kept proof, and what waits for its store,
+        // go on as for any block stored.
+        net_com::release_block_relay(stored.hash());
     }
 }
 

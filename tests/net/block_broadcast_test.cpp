@@ -192,6 +192,7 @@ protected:
         }
         RegisterBlockBroadcastChecks([](const std::string& hash, std::string& raw) {
             std::lock_guard<std::mutex> lock(stored_mutex_);
+            ++reads_;
             auto found = stored_.find(hash);
             if (found == stored_.end()) return false;
             raw = found->second;
@@ -220,12 +221,24 @@ protected:
         }
         return relays;
     }
-    // The block pool stored the block of msg: its held relay may go.
+    // The block pool stored the block of msg: its held relay may go. The
+    // release itself reads nothing (the pool holds its lock); what it
+    // released goes with the next send, outside that lock.
     static void Checked(const std::shared_ptr<BuildBlockBroadcastMsg>& msg) {
         CBlock block;
         ASSERT_TRUE(block.ParseFromString(msg->blockraw()));
         Store(block);
-        net_com::release_block_relay(block.hash());
+        Release(block.hash());
+        net_com::send_released_blocks();
+    }
+    static void Release(const std::string& hash) {
+        const size_t before = Reads();
+        net_com::release_block_relay(hash);
+        EXPECT_EQ(Reads(), before) << "the store was read under the pool's lock";
+    }
+    static size_t Reads() {
+        std::lock_guard<std::mutex> lock(stored_mutex_);
+        return reads_;
     }
     // Ids of the peers whose send cache holds a relayed copy (type 2).
     std::set<std::string> RelayedTo(const std::vector<Node>& peers) {
@@ -245,6 +258,7 @@ protected:
     Node packager_ = AddPeer("packager", 999);
     static inline std::mutex stored_mutex_;
     static inline std::map<std::string, std::string> stored_;
+    static inline size_t reads_ = 0;
 };
 
 }  // namespace
@@ -263,8 +277,15 @@ TEST_F(BlockRelay, ForwardsToTheStretchBetweenTheNearestKnownNeighbours) {
     EXPECT_EQ(handleBroadcastMsg(msg, From(packager_)), 0);
     EXPECT_TRUE(RelayedTo(peers).empty());
     EXPECT_EQ(net_com::held_block_relays(), 1u);
-    Checked(msg);
+    {
+        CBlock block;
+        ASSERT_TRUE(block.ParseFromString(msg->blockraw()));
+        Store(block);
+        Release(block.hash());
+    }
     EXPECT_EQ(net_com::held_block_relays(), 0u);
+    EXPECT_TRUE(RelayedTo(peers).empty());
+    net_com::send_released_blocks();
     EXPECT_EQ(RelayedTo(peers), (std::set<std::string>{"0r5", "0r5x", "0r6x", "2q", "2r0", "2r1"}));
     EXPECT_EQ(msg->type(), 1);  // the shared message stays as received
 
@@ -288,11 +309,12 @@ TEST_F(BlockRelay, TheStretchWrapsAroundTheSortedPeerList) {
     for (int i = 0; i < 14; ++i) relays.push_back("2r" + std::to_string(10 + i));
     for (const std::string& id : {"0a", "2r10", "2r11", "2r22", "2r23", "3z"})
         peers.push_back(AddPeer(id, static_cast<uint32_t>(peers.size())));
-    // Found good before the relay arrived: it goes at once.
+    // Found good before the relay arrived: it goes with the next send.
     const auto msg = Relayed(relays);
     Checked(msg);
     EXPECT_EQ(handleBroadcastMsg(msg, From(packager_)), 0);
     EXPECT_EQ(net_com::held_block_relays(), 0u);
+    net_com::send_released_blocks();
     EXPECT_EQ(RelayedTo(peers), (std::set<std::string>{"2r23", "3z", "packager", "0a", "2r10"}));
 }
 
@@ -394,6 +416,46 @@ TEST_F(BlockRelay, OneSendersBlocksDoNotPushOutTheRelaysOfOthers) {
     EXPECT_EQ(RelayedTo(peers), (std::set<std::string>{"0r6", "2r0"}));
 }
 
+// Relays of blocks stored before they came go out with the next send
+// without waiting in the held table, yet one sender replaying them between
+// two sends keeps only its share there too: a decided push and the relay
+// of another sender still go.
+TEST_F(BlockRelay, RelaysOfStoredBlocksFromOneSenderPushOutNothingElse) {
+    std::vector<Node> peers = {packager_};
+    for (int i = 0; i < 7; ++i) {
+        peers.push_back(AddPeer("0r" + std::to_string(i), static_cast<uint32_t>(peers.size())));
+        peers.push_back(AddPeer("2r" + std::to_string(i), static_cast<uint32_t>(peers.size())));
+    }
+    const Node flooder = AddPeer("flooder", 500);
+    peers.push_back(flooder);  // a push may reach it
+    const auto stored_relay = [&](const CBlock& block, const Node& from) {
+        Store(block);
+        Release(block.hash());
+        ASSERT_EQ(handleBroadcastMsg(Relayed(Relays(), block), From(from)), 0);
+    };
+    const CBlock winner = SignedBlock(800);
+    Store(winner);
+    net_com::remember_block_vrf(winner.hash(), Vrf{}, "some packager", 800);
+    Release(winner.hash());
+    net_com::push_conflict_winner(winner.hash(), 800);
+    const CBlock honest = SignedBlock(900, "honest");
+    stored_relay(honest, packager_);
+    std::vector<CBlock> flood;
+    for (int i = 0; i < 200; ++i) {
+        flood.push_back(SignedBlock(1000 + i));
+        stored_relay(flood.back(), flooder);
+    }
+    net_com::send_released_blocks();
+    std::map<std::string, size_t> copies;  // by block
+    for (const Node& n : peers)
+        for (const auto& msg : Sent<BuildBlockBroadcastMsg>(n)) ++copies[msg.blockraw()];
+    EXPECT_EQ(copies[winner.SerializeAsString()], 4u);
+    EXPECT_EQ(copies[honest.SerializeAsString()], 2u);  // 0r6 and 2r0
+    size_t flood_relayed = 0;
+    for (const CBlock& b : flood) flood_relayed += copies[b.SerializeAsString()] != 0 ? 1 : 0;
+    EXPECT_EQ(flood_relayed, 4u);
+}
+
 // Through the dispatcher: whatever the relay decides, the saving handler
 // gets the block.
 TEST_F(BlockRelay, RefusedBlocksStillReachTheSavingHandler) {
@@ -468,7 +530,9 @@ TEST_F(BlockRelay, ARelayGoesOutOnceAndOnlyWhileItsBlockIsStored) {
     EXPECT_EQ(RelayedTo(peers), (std::set<std::string>{"0r6", "2r0"}));
     EXPECT_EQ(net_com::held_block_relays(), 0u);
 
-    // Held, then released while the store no longer has it: nothing goes.
+    // Held, then released while the store no longer has it (displaced in
+    // the pass that stored it): nothing goes, and it waits for the store
+    // again.
     Reset();
     packager_ = AddPeer("packager", 999);
     peers = {packager_};
@@ -479,9 +543,15 @@ TEST_F(BlockRelay, ARelayGoesOutOnceAndOnlyWhileItsBlockIsStored) {
     const CBlock gone = SignedBlock(900, "rolled back");
     EXPECT_EQ(handleBroadcastMsg(Relayed(Relays(), gone), From(packager_)), 0);
     EXPECT_EQ(net_com::held_block_relays(), 1u);
-    net_com::release_block_relay(gone.hash());
+    Release(gone.hash());
     EXPECT_EQ(net_com::held_block_relays(), 0u);
+    net_com::send_released_blocks();
     EXPECT_TRUE(RelayedTo(peers).empty());
+    EXPECT_EQ(net_com::held_block_relays(), 1u);
+    Store(gone);
+    Release(gone.hash());
+    net_com::send_released_blocks();
+    EXPECT_EQ(RelayedTo(peers), (std::set<std::string>{"0r6", "2r0"}));
 
     // A direct copy (type 2) is no relay's business here.
     auto direct = std::make_shared<BuildBlockBroadcastMsg>(BroadcastOf(SignedBlock(900, "direct")));
@@ -513,7 +583,8 @@ TEST_F(BlockRelay, WhatGoesOutIsTheBlockAsStored) {
 
     EXPECT_EQ(handleBroadcastMsg(Relayed(Relays(), other), From(packager_)), 0);
     Store(genuine);
-    net_com::release_block_relay(genuine.hash());
+    Release(genuine.hash());
+    net_com::send_released_blocks();
     size_t sent = 0;
     for (const Node& n : peers) {
         for (const auto& msg : Sent<BuildBlockBroadcastMsg>(n)) {

@@ -285,6 +285,10 @@ void Store(const CBlock& block) {
     std::lock_guard<std::mutex> lock(stored_mutex);
     stored_blocks[block.hash()] = block.SerializeAsString();
 }
+void Unstore(const CBlock& block) {
+    std::lock_guard<std::mutex> lock(stored_mutex);
+    stored_blocks.erase(block.hash());
+}
 bool ReadStored(const std::string& hash, std::string& raw) {
     std::lock_guard<std::mutex> lock(stored_mutex);
     auto found = stored_blocks.find(hash);
@@ -341,6 +345,8 @@ TEST_F(BroadcastReceiverTest, OnlyACopyStraightFromItsPackagerIsForwardedOnceWhe
     Store(as_stored);
     net_com::release_block_relay(block.hash());
     EXPECT_EQ(net_com::held_block_forwards(), 0u);
+    EXPECT_EQ(sent_anywhere(), 0u);  // nothing before the send, outside the pool's lock
+    net_com::send_released_blocks();
     EXPECT_TRUE(sent(packager).empty());
     size_t reached = 0;
     for (const Node& n : others) {
@@ -357,21 +363,31 @@ TEST_F(BroadcastReceiverTest, OnlyACopyStraightFromItsPackagerIsForwardedOnceWhe
     // Again from the packager, stored again: nothing more.
     EXPECT_EQ(HandleBuildBlockBroadcastMsg(genuine, From(packager)), 0);
     net_com::release_block_relay(block.hash());
+    net_com::send_released_blocks();
     EXPECT_EQ(sent_anywhere(), reached);
 
-    // Far below the top, and no longer stored when released.
+    // Far below the top, and no longer stored when released (displaced in
+    // the pass that stored it): that one waits for its store again and
+    // goes once stored.
     struct Case {
         uint64_t height;
         size_t held;
     };
+    std::shared_ptr<BuildBlockBroadcastMsg> displaced;
     for (const Case c : {Case{96, 0}, Case{97, 1}}) {
-        auto msg = Honest(c.height);
-        EXPECT_EQ(HandleBuildBlockBroadcastMsg(msg, From(packager)), 0) << c.height;
+        displaced = Honest(c.height);
+        EXPECT_EQ(HandleBuildBlockBroadcastMsg(displaced, From(packager)), 0) << c.height;
         EXPECT_EQ(net_com::held_block_forwards(), c.held) << c.height;
-        net_com::release_block_relay(BlockOf(*msg).hash());
+        net_com::release_block_relay(BlockOf(*displaced).hash());
     }
-    EXPECT_EQ(net_com::held_block_forwards(), 0u);
+    net_com::send_released_blocks();
+    EXPECT_EQ(net_com::held_block_forwards(), 1u);
     EXPECT_EQ(sent_anywhere(), reached);
+    Store(BlockOf(*displaced));
+    net_com::release_block_relay(BlockOf(*displaced).hash());
+    net_com::send_released_blocks();
+    EXPECT_EQ(net_com::held_block_forwards(), 0u);
+    EXPECT_EQ(sent_anywhere(), reached + 3);
     RegisterBlockBroadcastChecks();
 }
 
@@ -386,7 +402,7 @@ TEST_F(BroadcastReceiverTest, EachWinnerOfAConflictIsPushedOnceUpToFourAHeight) 
     std::vector<Node> others;
     for (int i = 1; i <= 8; ++i) others.push_back(AddPeer("peer" + std::to_string(i), static_cast<uint32_t>(i)));
     const auto pushed = [&](const std::shared_ptr<BuildBlockBroadcastMsg>& of) {
-        net_com::send_conflict_pushes();
+        net_com::send_released_blocks();
         // Whatever reaches packager 300 counts against its own blocks, which
         // must never go back to it; another packager's may reach it.
         size_t count = 0;
@@ -471,24 +487,25 @@ TEST_F(BroadcastReceiverTest, EachWinnerOfAConflictIsPushedOnceUpToFourAHeight) 
     RegisterBlockBroadcastChecks();
 }
 
-// A push goes to staked peers only while at least four are known.
-TEST_F(BroadcastReceiverTest, APushGoesToStakedPeersWhileFourAreKnown) {
+// A push goes to staked peers only while at least four are known; with
+// fewer, every staked peer gets it and others fill up to four.
+TEST_F(BroadcastReceiverTest, APushReachesStakedPeersFirst) {
     RegisterBlockBroadcastChecks(ReadStored);
     std::vector<Node> peers;
-    for (int i = 1; i <= 12; ++i) peers.push_back(AddPeer("peer" + std::to_string(i), static_cast<uint32_t>(i)));
+    for (int i = 1; i <= 10; ++i) peers.push_back(AddPeer("peer" + std::to_string(i), static_cast<uint32_t>(i)));
     struct Case {
         size_t staked;  // the first this many peers
         uint64_t height;
     };
-    for (const Case c : {Case{5, 101}, Case{3, 102}}) {
+    for (const Case c : {Case{5, 101}, Case{3, 102}, Case{2, 103}}) {
         std::set<std::string> staked;
         for (size_t i = 0; i < c.staked; ++i) staked.insert(peers[i].base58address);
         net_com::set_staked_check([&](const std::string& id) { return staked.count(id) != 0; });
         auto winner = Honest(c.height);
-        EXPECT_EQ(HandleBuildBlockBroadcastMsg(winner, From(peers[11])), 0);
+        EXPECT_EQ(HandleBuildBlockBroadcastMsg(winner, From(peers[9])), 0);
         Store(BlockOf(*winner));
         PushConflictWinner(BlockOf(*winner));
-        net_com::send_conflict_pushes();
+        net_com::send_released_blocks();
         size_t reached = 0, to_staked = 0;
         for (const Node& n : peers) {
             for (const auto& msg : Sent<BuildBlockBroadcastMsg>(n)) {
@@ -498,9 +515,133 @@ TEST_F(BroadcastReceiverTest, APushGoesToStakedPeersWhileFourAreKnown) {
             }
         }
         EXPECT_EQ(reached, 4u) << c.staked;
-        if (c.staked >= 4) EXPECT_EQ(to_staked, 4u);
+        EXPECT_EQ(to_staked, std::min<size_t>(c.staked, 4)) << c.staked;
     }
     net_com::set_staked_check(nullptr);
+    RegisterBlockBroadcastChecks();
+}
+
+// Once the pool stored a block, its proof is kept with the stored block:
+// verified broadcasts of 300 packagers, which flush the proofs of blocks
+// not stored yet, leave it, and the block is pushed when it wins a
+// conflict. A rolled back block's proof goes back to the shared table and
+// returns with its store, whether the pool puts the block back or stores
+// it again; a winner rolled back between its win and the send goes once
+// stored again. The proof goes once its block lies more than 3 below the
+// highest stored block.
+TEST_F(BroadcastReceiverTest, AStoredBlocksProofOutlastsAFlushUntilRolledBackOrBelowTheTop) {
+    RegisterBlockBroadcastChecks(ReadStored);
+    std::vector<Node> others;
+    for (int i = 1; i <= 8; ++i) others.push_back(AddPeer("peer" + std::to_string(i), static_cast<uint32_t>(i)));
+    const auto pushed = [&](const std::shared_ptr<BuildBlockBroadcastMsg>& of) {
+        net_com::send_released_blocks();
+        size_t count = 0;
+        for (const Node& n : others) {
+            for (const auto& msg : Sent<BuildBlockBroadcastMsg>(n)) {
+                if (msg.blockraw() != of->blockraw()) continue;
+                ++count;
+                EXPECT_EQ(msg.vrfinfo().SerializeAsString(), of->vrfinfo().SerializeAsString());
+            }
+        }
+        return count;
+    };
+    const auto known = [](const std::shared_ptr<BuildBlockBroadcastMsg>& msg) {
+        return net_com::knows_block_vrf(BlockOf(*msg).hash());
+    };
+    // Verified, then stored by the pool.
+    const auto store = [&](const std::shared_ptr<BuildBlockBroadcastMsg>& msg) {
+        ASSERT_EQ(Handle(msg), 0);
+        Store(BlockOf(*msg));
+        net_com::release_block_relay(BlockOf(*msg).hash());
+    };
+    // Blocks of a packager no other test here uses.
+    constexpr int kOwn = 303;
+    std::vector<std::shared_ptr<BuildBlockBroadcastMsg>> winner;
+    for (int ring = 20; ring < 24; ++ring) {
+        winner.push_back(Honest(101, ring, kNow, 200, kOwn));
+        store(winner.back());
+    }
+    auto unstored = Honest(102, 20, kNow, 200, kOwn);
+    ASSERT_EQ(Handle(unstored), 0);
+    for (int p = 600; p < 900; ++p) ASSERT_EQ(Handle(Honest(101 + p % 3, 20, kNow, 200, p)), 0) << p;
+    TakeQueuedBroadcastBlocks();
+    EXPECT_FALSE(known(unstored));  // the shared table was flushed
+    for (const auto& w : winner) EXPECT_TRUE(known(w));
+    PushConflictWinner(BlockOf(*winner[0]));
+    EXPECT_EQ(pushed(winner[0]), 4u);
+
+    // Rolled back: nothing of it is pushed while it is not stored, and its
+    // proof is back among those a flush takes.
+    const auto roll_back = [](const std::shared_ptr<BuildBlockBroadcastMsg>& msg) {
+        Unstore(BlockOf(*msg));
+        net_com::block_rolled_back(BlockOf(*msg).hash());
+    };
+    roll_back(winner[1]);
+    EXPECT_TRUE(known(winner[1]));
+    PushConflictWinner(BlockOf(*winner[1]));
+    EXPECT_EQ(pushed(winner[1]), 0u);
+    // Put back by the pool, which stores it again.
+    Store(BlockOf(*winner[1]));
+    net_com::release_block_relay(BlockOf(*winner[1]).hash());
+    for (int p = 600; p < 900; ++p) ASSERT_EQ(Handle(Honest(101 + p % 3, 21, kNow, 200, p)), 0) << p;
+    TakeQueuedBroadcastBlocks();
+    EXPECT_TRUE(known(winner[1]));
+    EXPECT_EQ(pushed(winner[1]), 4u);
+    // Won while stored, gone when sent: goes once stored again.
+    PushConflictWinner(BlockOf(*winner[2]));
+    roll_back(winner[2]);
+    EXPECT_EQ(pushed(winner[2]), 0u);
+    Store(BlockOf(*winner[2]));
+    net_com::release_block_relay(BlockOf(*winner[2]).hash());
+    EXPECT_EQ(pushed(winner[2]), 4u);
+
+    // A block stored at 105: 101 lies more than 3 below it, 102 does not.
+    auto edge = Honest(102, 21, kNow, 200, kOwn);
+    store(edge);
+    {
+        DBReadWriter db;
+        db.SetBlockTop(104);
+        db.TransactionCommit();
+    }
+    store(Honest(105, 20, kNow, 200, kOwn));
+    EXPECT_FALSE(known(winner[3]));
+    EXPECT_TRUE(known(edge));
+    PushConflictWinner(BlockOf(*edge));
+    EXPECT_EQ(pushed(edge), 4u);
+    RegisterBlockBroadcastChecks();
+}
+
+// A packager's stored blocks take only its share of the stored proofs:
+// one paying for a thousand finished blocks pushes out its own, and when
+// many fill the table the newcomer takes a place of the one holding the
+// most. A proof that takes no place stays among those of blocks not
+// stored.
+TEST_F(BroadcastReceiverTest, StoredBlocksOfOnePackagerTakeOnlyItsShareOfTheKeptProofs) {
+    RegisterBlockBroadcastChecks(ReadStored);
+    const Vrf vrf = Honest(102)->vrfinfo();
+    const auto stored = [&](const std::string& hash, const std::string& packager, uint64_t height) {
+        net_com::remember_block_vrf(hash, vrf, packager, height);
+        net_com::release_block_relay(hash);
+    };
+    struct Case {
+        int packagers;  // filling 1024 stored blocks at 102
+        bool last_kept;
+    };
+    for (const Case c : {Case{1, false}, Case{128, true}}) {
+        const std::string tag = std::to_string(c.packagers);
+        for (int i = 0; i < 1024; ++i)
+            stored(tag + " fill " + std::to_string(i), "packager F" + std::to_string(i % c.packagers), 102);
+        stored(tag + " newcomer", "packager P", 102);
+        // Lower than all its packager keeps in a full share: no place.
+        stored(tag + " low", "packager F0", 101);
+        EXPECT_TRUE(net_com::knows_block_vrf(tag + " low")) << c.packagers;
+        // Only stored blocks' proofs outlast a flush.
+        for (int p = 600; p < 900; ++p)
+            ASSERT_EQ(Handle(Honest(101 + p % 3, 20 + c.packagers % 7, kNow, 200, p)), 0) << p;
+        TakeQueuedBroadcastBlocks();
+        EXPECT_TRUE(net_com::knows_block_vrf(tag + " newcomer")) << c.packagers;
+        EXPECT_EQ(net_com::knows_block_vrf(tag + " fill 1023"), c.last_kept) << c.packagers;
+    }
     RegisterBlockBroadcastChecks();
 }
 
@@ -543,12 +684,12 @@ TEST_F(BroadcastReceiverTest, OnlyTimelyBlocksNearTheTopAreVerifiedAndProofsTake
     TakeQueuedBroadcastBlocks();
 
     const Vrf vrf = Honest(101)->vrfinfo();
-    net_com::remember_block_vrf("winner", vrf, "packager P");
-    for (int i = 0; i < 20; ++i) net_com::remember_block_vrf("other " + std::to_string(i), vrf, "packager Q");
+    net_com::remember_block_vrf("winner", vrf, "packager P", 101);
+    for (int i = 0; i < 20; ++i) net_com::remember_block_vrf("other " + std::to_string(i), vrf, "packager Q", 101);
     EXPECT_TRUE(net_com::knows_block_vrf("winner"));
-    for (int i = 0; i < 15; ++i) net_com::remember_block_vrf("own " + std::to_string(i), vrf, "packager P");
+    for (int i = 0; i < 15; ++i) net_com::remember_block_vrf("own " + std::to_string(i), vrf, "packager P", 101);
     EXPECT_TRUE(net_com::knows_block_vrf("winner"));
-    net_com::remember_block_vrf("own 15", vrf, "packager P");
+    net_com::remember_block_vrf("own 15", vrf, "packager P", 101);
     EXPECT_FALSE(net_com::knows_block_vrf("winner"));
 }
 

@@ -21,6 +21,7 @@
 #include "ca/rules/contract_runs.h"
 #include "ca/txbuild/tx_helper.h"
 #include "common/global.h"
+#include "net/net_block_broadcast.h"
 #include "common/magic_singleton.h"
 #include "db/cache.h"
 #include "db/db_api.h"
@@ -868,7 +869,9 @@ TEST_F(ContractTx, RollingBackTakesLateBlocksBelowIt)
 
 // What a rollback hands back, put back in the reverse of the order it went,
 // leaves the store as it was: also the late blocks below the one removed,
-// which need the higher block they spend from and run on stored first.
+// which need the higher block they spend from and run on stored first. A
+// block put back keeps its VRF proof as a stored block, out of reach of
+// other blocks' proofs.
 TEST_F(ContractTx, BlocksARollbackRemovedGoBackWhole)
 {
     const Account holder(kBase58Ver_Normal), other(kBase58Ver_Normal);
@@ -885,9 +888,13 @@ TEST_F(ContractTx, BlocksARollbackRemovedGoBackWhole)
     top_ = grand;
     const CBlock runner = Extend({BuildCallBy(other, deploy, kInc)});
     const auto before = Records("");
+    const std::string packager = "packager of start";
+    net_com::remember_block_vrf(start.hash(), Vrf{}, packager, start.height());
+    net_com::release_block_relay(start.hash());
 
     std::vector<CBlock> removed;
     ASSERT_EQ(ca_algorithm::RollBackByHash(start.hash(), removed), 0);
+    for (const CBlock& block : removed) net_com::block_rolled_back(block.hash());
     std::set<std::string> gone;
     for (const CBlock& block : removed) gone.insert(block.hash());
     EXPECT_EQ(gone, (std::set<std::string>{start.hash(), above.hash(), spender.hash(), runner.hash()}));
@@ -895,6 +902,10 @@ TEST_F(ContractTx, BlocksARollbackRemovedGoBackWhole)
 
     BlockHelperProbe::PutBack(*MagicSingleton<BlockHelper>::GetInstance(), removed);
     EXPECT_EQ(Records(""), before);
+    // Proofs of its packager's blocks not stored take only their share.
+    for (int i = 0; i < 20; ++i)
+        net_com::remember_block_vrf("not stored " + std::to_string(i), Vrf{}, packager, start.height());
+    EXPECT_TRUE(net_com::knows_block_vrf(start.hash()));
     std::filesystem::current_path(dir_->path());  // where the log is
     EXPECT_EQ(log_->Text().find("could not be put back"), std::string::npos);
 }
