@@ -690,10 +690,10 @@ std::vector<std::pair<uint64_t, int32_t>> BufferCrol::idle_connections(SocketBuf
 
 std::vector<std::pair<uint64_t, int32_t>> BufferCrol::slow_readers(SocketBuf::Clock::time_point now) {
     std::vector<std::pair<uint64_t, int32_t>> slow;
-    // While unread answers hold less than half the total, a slow reader
-    // harms nobody: a slow link, or a peer whose own handlers are behind,
-    // keeps its connection, whatever else peers hold.
-    if (budget_->held_sending() <= budget_->limits().total / 2) return slow;
+    // While send caches take less than a quarter of the total, a slow
+    // reader harms nobody: a slow link, or a peer whose own handlers are
+    // behind, keeps its connection, whatever else peers hold.
+    if (budget_->held_sending() <= budget_->limits().total / 4) return slow;
     std::lock_guard<std::mutex> lock(buffer_mutex);
     for (const auto& [key, buf] : BufferMap)
         if (buf->reads_too_slowly(now))

@@ -201,8 +201,9 @@ TEST_F(PeerIntake, AnHonestLargeFrameWaitsForRoomTakenByTrickledFramesAndIsAnswe
 TEST_F(PeerIntake, PeersReadingTheirAnswersAtATrickleAreClosedWhenTheyHoldTheTotal) {
     Start();
     // Five registered peers each ask for four 10 MiB answers, within
-    // their share, and read them 5 KiB a second: together they hold more
-    // than half the total, far slower than a real rate, so those behind on
+    // their share, and read them 5 KiB a second: together their answers
+    // take more than a quarter of the total, far slower than a real rate,
+    // so those behind on
     // their answers are closed and what they held goes back (the first
     // answer is due 50 s after it was queued).
     std::vector<Attack> readers;

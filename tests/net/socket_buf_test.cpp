@@ -385,11 +385,11 @@ TEST(BufferTable, ReportsPartialFramesOlderThanTheTimeOut) {
     EXPECT_TRUE(table.stale_partial_frames(later).empty());
 }
 
-TEST(BufferTable, ReportsPeersReadingTheirAnswersSlowerThanARealRateOnceSendCachesTakeHalfTheTotal) {
+TEST(BufferTable, ReportsPeersReadingTheirAnswersSlowerThanARealRateOnceSendCachesTakeAQuarterOfTheTotal) {
     BufferLimits limits;
     limits.unread_answer_grace = std::chrono::hours(1);
     limits.unread_answer_rate = 1000;  // bytes a second
-    limits.intake.total = 380000;
+    limits.intake.total = 760000;
     limits.intake.reserve = 0;
     limits.intake.parked = 0;
     BufferCrol table(limits);
@@ -400,7 +400,7 @@ TEST(BufferTable, ReportsPeersReadingTheirAnswersSlowerThanARealRateOnceSendCach
     const std::chrono::seconds hour = std::chrono::hours(1), second = std::chrono::seconds(1);
     using Found = std::vector<std::pair<uint64_t, int32_t>>;
 
-    // Under half the total: a slow reader keeps its connection.
+    // Under a quarter of the total: a slow reader keeps its connection.
     ASSERT_TRUE(table.add_write_pack(kKey, std::string(100000, 'a')));
     EXPECT_TRUE(table.slow_readers(now + 2 * hour).empty());
 
@@ -408,7 +408,7 @@ TEST(BufferTable, ReportsPeersReadingTheirAnswersSlowerThanARealRateOnceSendCach
     // what it and those before it take at the rate.
     ASSERT_TRUE(table.add_write_pack(reader, std::string(60000, 'b')));
     ASSERT_TRUE(table.add_write_pack(reader, std::string(40000, 'c')));
-    ASSERT_GT(table.budget()->held_sending(), limits.intake.total / 2);
+    ASSERT_GT(table.budget()->held_sending(), limits.intake.total / 4);
     EXPECT_TRUE(table.slow_readers(now + hour + 59 * second).empty());
     EXPECT_EQ(table.slow_readers(now + hour + 61 * second), (Found{{reader, 6}}));
     EXPECT_EQ(table.slow_readers(now + hour + 101 * second), (Found{{kKey, 5}, {reader, 6}}));
@@ -417,7 +417,8 @@ TEST(BufferTable, ReportsPeersReadingTheirAnswersSlowerThanARealRateOnceSendCach
     EXPECT_EQ(table.slow_readers(now + hour + 99 * second), Found{});
     EXPECT_EQ(table.slow_readers(now + hour + 101 * second), (Found{{kKey, 5}, {reader, 6}}));
     // A reader that keeps up owes nothing, however long it has been busy;
-    // and with the total under half taken again, the slow one stays too.
+    // and with send caches under a quarter of the total again, the slow
+    // one stays too.
     table.pop_n_write_buffer_queue(reader, 40000);
     EXPECT_EQ(table.slow_readers(now + 3 * hour), Found{});
 }
