@@ -385,17 +385,32 @@ TEST(BufferTable, ReportsPartialFramesOlderThanTheTimeOut) {
     EXPECT_TRUE(table.stale_partial_frames(later).empty());
 }
 
-TEST(BufferTable, ReportsPeersReadingTheirAnswersSlowerThanARealRateOnceSendCachesTakeAQuarterOfTheTotal) {
+namespace {
+
+// Limits of only a total, all of it open, and a table of two connections
+// of two addresses: kKey (descriptor 5) and kOther (6).
+const uint64_t kOther = net_data::pack_port_and_ip(6000, "10.0.0.2");
+BufferLimits OnlyATotal(uint64_t total) {
     BufferLimits limits;
-    limits.unread_answer_grace = std::chrono::hours(1);
-    limits.unread_answer_rate = 1000;  // bytes a second
-    limits.intake.total = 760000;
+    limits.intake.total = total;
     limits.intake.reserve = 0;
     limits.intake.parked = 0;
-    BufferCrol table(limits);
-    const uint64_t reader = net_data::pack_port_and_ip(6000, "10.0.0.2");
+    return limits;
+}
+void AddTwo(BufferCrol& table) {
     ASSERT_TRUE(table.add_buffer(kKey, 5));
-    ASSERT_TRUE(table.add_buffer(reader, 6));
+    ASSERT_TRUE(table.add_buffer(kOther, 6));
+}
+
+}  // namespace
+
+TEST(BufferTable, ReportsPeersReadingTheirAnswersSlowerThanARealRateOnceSendCachesTakeAQuarterOfTheTotal) {
+    BufferLimits limits = OnlyATotal(760000);
+    limits.unread_answer_grace = std::chrono::hours(1);
+    limits.unread_answer_rate = 1000;  // bytes a second
+    BufferCrol table(limits);
+    const uint64_t reader = kOther;
+    AddTwo(table);
     const auto now = SocketBuf::Clock::now();
     const std::chrono::seconds hour = std::chrono::hours(1), second = std::chrono::seconds(1);
     using Found = std::vector<std::pair<uint64_t, int32_t>>;
@@ -460,14 +475,9 @@ TEST(BufferTable, SmallAnswersBehindOneOfTheLargestSizeStayWithinTheCap) {
 }
 
 TEST(BufferTable, RegisteringWhileAnswersWaitKeepsThemCharged) {
-    BufferLimits limits;
-    limits.intake.total = 60000;
-    limits.intake.reserve = 0;
-    limits.intake.parked = 0;
-    BufferCrol table(limits);
-    const uint64_t other = net_data::pack_port_and_ip(6000, "10.0.0.2");
-    ASSERT_TRUE(table.add_buffer(kKey, 5));
-    ASSERT_TRUE(table.add_buffer(other, 6));
+    BufferCrol table(OnlyATotal(60000));
+    const uint64_t other = kOther;
+    AddTwo(table);
     ASSERT_TRUE(table.add_write_pack(kKey, std::string(40000, 'a')));
     ASSERT_TRUE(table.add_write_pack(other, std::string(20000, 'b')));
     // The total is taken when the client registers and reads a byte: its
