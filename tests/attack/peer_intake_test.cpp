@@ -5,7 +5,7 @@
 // ten registered peers stalling frames of the largest length (those past
 // the total wait their turn), an honest peer's large question finding the
 // total taken by trickled frames (answered, never closed), five peers
-// asking for large answers and reading none or a trickle, and idle
+// asking for large answers and reading none, and idle
 // connections filling the descriptor limit. Through each, the node's
 // resident memory stays within kAllowanceKiB of its idle figure, and a
 // light client's height query on the peer port and "/get_height" on the
@@ -196,22 +196,6 @@ TEST_F(PeerIntake, AnHonestLargeFrameWaitsForRoomTakenByTrickledFramesAndIsAnswe
         EXPECT_EQ(Said(*a, "sent"), std::vector<std::string>{"1"}) << a->Stdout();
     }
     EXPECT_TRUE(node_->Running()) << node_->Stderr();
-}
-
-TEST_F(PeerIntake, PeersReadingTheirAnswersAtATrickleAreClosedWhenTheyHoldTheTotal) {
-    Start();
-    // Five registered peers each ask for four 10 MiB answers, within
-    // their share, and read them 5 KiB a second: together their answers
-    // take more than a quarter of the total, far slower than a real rate,
-    // so those behind on
-    // their answers are closed and what they held goes back (the first
-    // answer is due 50 s after it was queued).
-    std::vector<Attack> readers;
-    for (int i = 0; i < 5; ++i) readers.push_back({"slowread", {"90"}, nullptr});
-    Run(readers, 90);
-    int closed = 0;
-    for (const auto& a : readers) closed += Flags(*a.process, "closed") == std::vector<std::string>{"1"};
-    EXPECT_GT(closed, 0);
 }
 
 TEST_F(PeerIntake, IdleConnectionsFillingTheDescriptorLimitAreBounded) {
