@@ -34,11 +34,10 @@ struct IntakeBudget::State {
     // bounds. Caller holds mutex.
     Verdict Share(uint64_t key, bool registered, Kind kind, uint64_t extra) const {
         if (extra == 0) return Verdict::ok;
-        uint64_t conn = 0, conn_received = 0, conn_queued = 0;
+        uint64_t conn = 0, conn_received = 0;
         if (auto it = conns.find(key); it != conns.end()) {
             conn = it->second.all();
             conn_received = it->second.queued + it->second.partial;
-            conn_queued = it->second.queued;
         }
         Address address;
         if (auto it = by_address.find(Ip(key)); it != by_address.end()) address = it->second;
@@ -51,8 +50,6 @@ struct IntakeBudget::State {
             if (conn_received + extra > limits.unregistered_connection) return Verdict::over_share;
             if (address.unregistered + extra > limits.unregistered_address) return Verdict::over_share;
         } else if (conn + extra > limits.registered_connection) {
-            return Verdict::over_share;
-        } else if (kind == Kind::queued && conn_queued + extra > limits.registered_handled) {
             return Verdict::over_share;
         }
         return Verdict::ok;
@@ -439,6 +436,5 @@ bool IntakeBudget::Charge::resize(uint64_t bytes) {
 }
 
 uint64_t IntakeBudget::Charge::ceiling() const {
-    return registered_ ? std::min(state_->limits.registered_connection, state_->limits.registered_handled)
-                       : state_->limits.unregistered_connection;
+    return registered_ ? state_->limits.registered_connection : state_->limits.unregistered_connection;
 }

@@ -51,10 +51,6 @@ struct IntakeLimits {
     // of that size begun behind it (a frame is reserved at twice its
     // length), and its unread answers.
     uint64_t registered_connection = 192ull << 20;
-    // Of it, what its frames cut and being handled may hold: a bulk answer
-    // of the largest size as received, inflated and parsed. What a message
-    // would hold once parsed is charged here before it is parsed.
-    uint64_t registered_handled = 112ull << 20;
     uint64_t unregistered_connection = 3ull << 20;
     uint64_t unregistered_address = 8ull << 20;  // all unregistered connections of an address
     // Unread answers of all unregistered connections of an address.
@@ -127,8 +123,7 @@ public:
     // Changes the charge to bytes; false, unchanged, when a bound refuses
     // the growth. Shrinking always succeeds.
     bool resize(uint64_t bytes);
-    // The most one connection of its kind may hold of frames being handled:
-    // no charge grows past it.
+    // The most one connection of its kind may hold: no charge grows past it.
     uint64_t ceiling() const;
 
 private:
