@@ -105,8 +105,11 @@ Outcome Push(int fd, const std::string& head, const std::function<std::string()>
             const ssize_t n = send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
             if (n < 0) {
-                out.closed = true;
-                break;
+                // The node closed: what it answered before may still wait
+                // to be read, so reading goes on to the end.
+                pending.clear();
+                body_done = true;
+                continue;
             }
             size_t taken = static_cast<size_t>(n);
             const size_t of_head = std::min(taken, head_left);
