@@ -272,14 +272,18 @@ int ProtobufDispatcher::handle(const msg_data& data, std::string_view envelope) 
     // What the message will hold once parsed, read from its bytes: charged
     // before the parse, so that entries of two bytes that parse into
     // objects of dozens cost their connection what they cost the node.
-    // The scan stops once the connection could not take what it found.
-    const uint64_t room = data.intake && data.intake->ceiling() > record_bytes ? data.intake->ceiling() - record_bytes
-                          : data.intake ? 0
-                                        : UINT64_MAX;
+    // The scan stops once the frame or its connection could not take what
+    // it found.
+    const uint64_t room =
+        data.intake ? data.intake->parse_room(record_bytes, envelope.size() + inflated.size()) : UINT64_MAX;
     uint64_t message_bytes = 0;
     if (!parsed_size::Estimate(descriptor, payload, message_bytes, room)) {
         DEBUGLOG("bad msg for protobuf for {}", type);
         return -6;
+    }
+    if (message_bytes > room) {
+        DEBUGLOG("{} dropped: once parsed it passes what one frame may hold", type);
+        return kOverBudget;
     }
     const uint64_t task_bytes = message_bytes + targets.size() * kTaskOverhead;
     const uint64_t payload_bytes = inflated.size();

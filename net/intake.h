@@ -51,6 +51,10 @@ struct IntakeLimits {
     // of that size begun behind it (a frame is reserved at twice its
     // length), and its unread answers.
     uint64_t registered_connection = 192ull << 20;
+    // What one frame being handled may hold as received, inflated and
+    // parsed: a bulk answer of the largest size. A message that would hold
+    // more once parsed is refused before it is parsed.
+    uint64_t frame_handled = 112ull << 20;
     uint64_t unregistered_connection = 3ull << 20;
     uint64_t unregistered_address = 8ull << 20;  // all unregistered connections of an address
     // Unread answers of all unregistered connections of an address.
@@ -125,6 +129,10 @@ public:
     bool resize(uint64_t bytes);
     // The most one connection of its kind may hold: no charge grows past it.
     uint64_t ceiling() const;
+    // What a message may take once parsed: what its connection has room for
+    // beside the record's charge, and what one frame may hold beside the
+    // bytes it holds as received and inflated.
+    uint64_t parse_room(uint64_t record_bytes, uint64_t frame_bytes) const;
 
 private:
     friend class IntakeBudget;

@@ -167,8 +167,10 @@ TEST_F(Dispatch, RejectedEnvelopesGiveTheirCodes) {
     junk.frame.data = "\x0A\x05\x33";
     size_t keys = 0;
     {
+        // Keys counted before, the shared one included when an earlier
+        // unknown name made it.
         std::lock_guard<std::mutex> lock(global::g_mutex_req_cnt_map);
-        keys = global::reqCntMap.size();
+        keys = global::reqCntMap.size() + (global::reqCntMap.count(ProtobufDispatcher::kUnknownTypeKey) == 0 ? 1 : 0);
     }
     EXPECT_EQ(dispatcher.handle(junk), -1);
     {
@@ -181,14 +183,16 @@ TEST_F(Dispatch, RejectedEnvelopesGiveTheirCodes) {
 TEST_F(Dispatch, UnknownNamesShareOneCounter) {
     size_t keys = 0;
     {
+        // Keys counted before, the shared one included when an earlier
+        // unknown name made it.
         std::lock_guard<std::mutex> lock(global::g_mutex_req_cnt_map);
-        keys = global::reqCntMap.size();
+        keys = global::reqCntMap.size() + (global::reqCntMap.count(ProtobufDispatcher::kUnknownTypeKey) == 0 ? 1 : 0);
     }
     const auto before = Counter(ProtobufDispatcher::kUnknownTypeKey);
     for (int i = 0; i < 1000; ++i)
         EXPECT_EQ(dispatcher.handle(Received(Envelope("Made_Up_" + std::to_string(i), "30", "ab"))), -4);
     std::lock_guard<std::mutex> lock(global::g_mutex_req_cnt_map);
-    EXPECT_EQ(global::reqCntMap.size(), keys + 1);
+    EXPECT_EQ(global::reqCntMap.size(), keys);
     EXPECT_EQ(global::reqCntMap[ProtobufDispatcher::kUnknownTypeKey].first, before.first + 1000);
     EXPECT_EQ(global::reqCntMap[ProtobufDispatcher::kUnknownTypeKey].second, before.second + 2000);
 }
@@ -438,9 +442,12 @@ TEST_F(Dispatch, EachTypeHasASizeCapBeforeItIsInflatedOrParsed) {
 
 TEST_F(Dispatch, AMessageIsChargedWhatItHoldsOnceParsedBeforeItIsParsed) {
     dispatcher.syncBlock_registerCallback<SyncGetBlockAck>(calls.Handler<SyncGetBlockAck>("blocks"));
-    IntakeBudget::Limits limits;
-    limits.registered_connection = 24 * 1024 * 1024;
-    IntakeBudget budget(limits);
+    // Either bound refuses alone: the connection's share, or what one frame
+    // may hold while the connection has room for far more.
+    IntakeBudget::Limits by_connection, by_frame;
+    by_connection.registered_connection = 24 * 1024 * 1024;
+    by_frame.frame_handled = 24 * 1024 * 1024;
+    ASSERT_GT(by_frame.registered_connection, 96u * 1024 * 1024);
     // Two megabytes either way: one block of bytes, or a million empty
     // entries that parse into a million strings.
     SyncGetBlockAck one;
@@ -455,23 +462,27 @@ TEST_F(Dispatch, AMessageIsChargedWhatItHoldsOnceParsedBeforeItIsParsed) {
         {"one block", one.SerializeAsString(), 0},
         {"a million empty entries", empty_entries, ProtobufDispatcher::kOverBudget},
     };
-    for (const auto& c : cases) {
-        msg_data d = Received(Envelope("SyncGetBlockAck", "30", c.payload));
-        const uint64_t key = (uint64_t{d.port} << 32) | d.ip;
-        d.intake = budget.take(key, true, 2 * d.frame.data.size());
-        ASSERT_TRUE(d.intake) << c.what;
-        EXPECT_EQ(dispatcher.handle(d), c.code) << c.what;
-        d.intake.reset();
-        ASSERT_TRUE(calls.WaitFor(1));
-        EXPECT_EQ(calls.Settled(), 1u);
+    for (const auto& limits : {by_connection, by_frame}) {
+        IntakeBudget budget(limits);
+        for (const auto& c : cases) {
+            msg_data d = Received(Envelope("SyncGetBlockAck", "30", c.payload));
+            const uint64_t key = (uint64_t{d.port} << 32) | d.ip;
+            d.intake = budget.take(key, true, 2 * d.frame.data.size());
+            ASSERT_TRUE(d.intake) << c.what;
+            EXPECT_EQ(dispatcher.handle(d), c.code) << c.what << ", connection share " << limits.registered_connection;
+            d.intake.reset();
+            ASSERT_TRUE(calls.WaitFor(1));
+            EXPECT_EQ(calls.Settled(), 1u);
+        }
+        // The handler's record holds the charge while it lives, and only that.
+        EXPECT_GT(budget.held_total(), 0u);
+        {
+            std::lock_guard<std::mutex> lock(calls.m);
+            calls.records.clear();
+            calls.names.clear();
+        }
+        EXPECT_EQ(budget.held_total(), 0u);
     }
-    // The handler's record holds the charge while it lives, and only that.
-    EXPECT_GT(budget.held_total(), 0u);
-    {
-        std::lock_guard<std::mutex> lock(calls.m);
-        calls.records.clear();
-    }
-    EXPECT_EQ(budget.held_total(), 0u);
 }
 
 TEST_F(Dispatch, FrameOverItsConnectionsBudgetIsDroppedAndGivenBack) {
@@ -558,8 +569,10 @@ TEST_F(Dispatch, PaddedRepeatedOrOversizedEnvelopesAreRefusedBeforeAnythingIsBui
     };
     size_t keys = 0;
     {
+        // Keys counted before, the shared one included when an earlier
+        // unknown name made it.
         std::lock_guard<std::mutex> lock(global::g_mutex_req_cnt_map);
-        keys = global::reqCntMap.size();
+        keys = global::reqCntMap.size() + (global::reqCntMap.count(ProtobufDispatcher::kUnknownTypeKey) == 0 ? 1 : 0);
     }
     const auto before = Counter("PingReq");
     for (const auto& c : cases) {
