@@ -569,10 +569,8 @@ TEST_F(Dispatch, PaddedRepeatedOrOversizedEnvelopesAreRefusedBeforeAnythingIsBui
     };
     size_t keys = 0;
     {
-        // Keys counted before, the shared one included when an earlier
-        // unknown name made it.
         std::lock_guard<std::mutex> lock(global::g_mutex_req_cnt_map);
-        keys = global::reqCntMap.size() + (global::reqCntMap.count(ProtobufDispatcher::kUnknownTypeKey) == 0 ? 1 : 0);
+        keys = global::reqCntMap.size();
     }
     const auto before = Counter("PingReq");
     for (const auto& c : cases) {
