@@ -266,6 +266,7 @@ bool SocketBuf::QueueFrame(std::string frame, IntakeBudget::Hold charge) {
     // An address's own frames leave the queue by priority: the sender's
     // mark counts only up to what its frame's type is worth.
     data.frame.flag = ProtobufDispatcher::served_flag(data.frame.data, data.frame.flag);
+    ++frames_queued_;
     return global::queue_work.push(data);
 }
 

@@ -99,6 +99,8 @@ public:
     // since the read that parked it (a read turn begins with it).
     void resume();
     bool refused() const { return refused_; }
+    // Frames cut and queued so far (read threads only).
+    uint64_t frames_queued() const { return frames_queued_; }
     // Whether the frame begun waits in line for room in the budget: the
     // connection is not read meanwhile.
     bool parked() const;
@@ -203,6 +205,7 @@ private:
     const uint64_t unregistered_send_cache_cap_;
     std::atomic<bool> registered_{false};
     std::atomic<bool> refused_{false};
+    std::atomic<uint64_t> frames_queued_{0};
     // The last cut stopped at a frame waiting in line (set under cache_mutex).
     std::atomic<bool> stalled_{false};
     size_t send_head_ = 0;  // guarded by send_mutex

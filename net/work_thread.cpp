@@ -105,6 +105,7 @@ int WorkThreads::handle_net_read(const msg_data& data) {
     }
     // The descriptor is edge-triggered but added anew at the end of a turn,
     // which reports what is still unread: a turn may end before EAGAIN.
+    const uint64_t frames_before = buffer ? buffer->frames_queued() : 0;
     for (int piece = 0; piece < kReadPieces; ++piece) {
         char buf[kReadChunk];
         const size_t want = buffer ? buffer->read_allowance(kReadChunk) : kReadChunk;
@@ -118,6 +119,7 @@ int WorkThreads::handle_net_read(const msg_data& data) {
         // A connection that passed the limits of its read side goes.
         if (buffer && buffer->refused()) return drop();
         if (static_cast<size_t>(n) != want || (buffer && buffer->parked())) return again();
+        if (buffer && buffer->frames_queued() - frames_before >= kTurnFrames) return again();
     }
     return again();
 }

@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -196,6 +197,42 @@ TEST_F(ReadPath, PeerThatClosesIsDroppedAndNotRegistered) {
     EXPECT_FALSE(MagicSingleton<BufferCrol>::GetInstance()->is_exists(kPeerIp, port_));
     EXPECT_FALSE(IsOpen(pair_[0]));
     pair_[0] = -1;
+}
+
+TEST_F(ReadPath, ATurnOfTinyFramesEndsOnceItCutItsShareAndTheRestWaitsForTheNextTurn) {
+    // A flood of the smallest frames: each one is a queue push, so a turn
+    // counts frames as well as bytes and leaves the thread to others.
+    const std::string one = nettest::WireFrame("h", 14);
+    constexpr uint64_t kFrames = 4 * WorkThreads::kTurnFrames;
+    std::string flood;
+    for (uint64_t i = 0; i < kFrames; ++i) flood += one;
+    ASSERT_LT(flood.size(), WorkThreads::kReadChunk * WorkThreads::kReadPieces);
+    ASSERT_EQ(write(pair_[1], flood.data(), flood.size()), static_cast<ssize_t>(flood.size()));
+
+    const auto buffer = MagicSingleton<BufferCrol>::GetInstance()->get_socket_buf(kPeerIp, port_);
+    ASSERT_TRUE(buffer);
+    const uint64_t before = buffer->frames_queued();
+    auto unread = [&] {
+        int n = 0;
+        return ioctl(pair_[0], FIONREAD, &n) == 0 ? n : -1;
+    };
+    uint64_t turns = 0;
+    while (unread() > 0) {
+        const uint64_t at = buffer->frames_queued();
+        EXPECT_EQ(WorkThreads::handle_net_read(data_), 0);
+        EXPECT_TRUE(Registered());
+        MagicSingleton<EpollMode>::GetInstance()->delete_epoll_event(pair_[0]);
+        const uint64_t cut = buffer->frames_queued() - at;
+        ASSERT_GT(cut, 0u) << "turn " << turns;
+        // One piece past the share at most, though bytes for many more
+        // were waiting.
+        EXPECT_LT(cut, WorkThreads::kTurnFrames + WorkThreads::kReadChunk / one.size() + 1) << "turn " << turns;
+        ++turns;
+    }
+    EXPECT_GT(turns, 1u);
+    EXPECT_EQ(Cached(), 0u);
+    // Their records leave the work queue with the test.
+    EXPECT_EQ(nettest::DrainWork().size(), buffer->frames_queued() - before);
 }
 
 TEST(WritePath, PartialWriteKeepsExactlyTheUnwrittenTail) {
