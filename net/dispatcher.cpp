@@ -275,7 +275,7 @@ int ProtobufDispatcher::handle(const msg_data& data, std::string_view envelope) 
     // The scan stops once the frame or its connection could not take what
     // it found.
     const uint64_t room =
-        data.intake ? data.intake->parse_room(record_bytes, envelope.size() + inflated.size()) : UINT64_MAX;
+        data.intake ? data.intake->parse_room(record_bytes, inflated.size()) : UINT64_MAX;
     uint64_t message_bytes = 0;
     if (!parsed_size::Estimate(descriptor, payload, message_bytes, room)) {
         DEBUGLOG("bad msg for protobuf for {}", type);

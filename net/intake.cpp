@@ -439,9 +439,9 @@ uint64_t IntakeBudget::Charge::ceiling() const {
     return registered_ ? state_->limits.registered_connection : state_->limits.unregistered_connection;
 }
 
-uint64_t IntakeBudget::Charge::parse_room(uint64_t record_bytes, uint64_t frame_bytes) const {
+uint64_t IntakeBudget::Charge::parse_room(uint64_t record_bytes, uint64_t inflated_bytes) const {
     const uint64_t connection = ceiling();
+    const uint64_t held = record_bytes + inflated_bytes;
     const uint64_t frame = state_->limits.frame_handled;
-    return std::min(connection > record_bytes ? connection - record_bytes : 0,
-                    frame > frame_bytes ? frame - frame_bytes : 0);
+    return std::min(connection > record_bytes ? connection - record_bytes : 0, frame > held ? frame - held : 0);
 }

@@ -13,7 +13,8 @@
 // The sum over all connections never passes `total`. The last `reserve`
 // bytes of it go only to addresses that hold almost nothing
 // (`small_address`): a light client's query and its answer still get in
-// while flooders hold the rest, and a newcomer past the total is refused,
+// while flooders hold the rest. A new frame past the total waits (below);
+// any other charge past it (an answer, a message once parsed) is refused,
 // whatever its share.
 //
 // A frame begun is reserved whole, partial bytes and queued record
@@ -51,10 +52,13 @@ struct IntakeLimits {
     // of that size begun behind it (a frame is reserved at twice its
     // length), and its unread answers.
     uint64_t registered_connection = 192ull << 20;
-    // What one frame being handled may hold as received, inflated and
-    // parsed: a bulk answer of the largest size. A message that would hold
-    // more once parsed is refused before it is parsed.
-    uint64_t frame_handled = 112ull << 20;
+    // What one frame being handled may hold: its record (the frame's bytes
+    // twice), its payload inflated and the message parsed: a bulk answer of
+    // the largest size that compression did not shrink takes about 128 MiB
+    // (2 x 32 MiB record, 32 MiB inflated, 32 MiB of blocks parsed). A
+    // message that would hold more once parsed is refused before it is
+    // parsed.
+    uint64_t frame_handled = 132ull << 20;
     uint64_t unregistered_connection = 3ull << 20;
     uint64_t unregistered_address = 8ull << 20;  // all unregistered connections of an address
     // Unread answers of all unregistered connections of an address.
@@ -130,9 +134,9 @@ public:
     // The most one connection of its kind may hold: no charge grows past it.
     uint64_t ceiling() const;
     // What a message may take once parsed: what its connection has room for
-    // beside the record's charge, and what one frame may hold beside the
-    // bytes it holds as received and inflated.
-    uint64_t parse_room(uint64_t record_bytes, uint64_t frame_bytes) const;
+    // beside the record's charge, and what one frame may hold beside its
+    // record and its inflated payload.
+    uint64_t parse_room(uint64_t record_bytes, uint64_t inflated_bytes) const;
 
 private:
     friend class IntakeBudget;

@@ -485,6 +485,39 @@ TEST_F(Dispatch, AMessageIsChargedWhatItHoldsOnceParsedBeforeItIsParsed) {
     }
 }
 
+TEST_F(Dispatch, ABulkAnswerOfTheLargestSizeIsParsedWithinWhatOneFrameMayHold) {
+    dispatcher.syncBlock_registerCallback<SyncGetBlockAck>(calls.Handler<SyncGetBlockAck>("blocks"));
+    IntakeBudget budget;
+    // Blocks of the largest size, as many as the largest payload carries,
+    // sent plain and compressed (bytes that compress as little as signed
+    // data does).
+    SyncGetBlockAck bulk;
+    uint64_t seed = 88172645463325252ull;
+    while (bulk.ByteSizeLong() + 1000010 <= kMaxPayloadBytes) {
+        std::string block(1000000, '\0');
+        for (char& c : block) {
+            seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+            c = static_cast<char>(seed);
+        }
+        bulk.add_blocks(std::move(block));
+    }
+    ASSERT_GE(bulk.blocks_size(), 33);
+    const std::string payload = bulk.SerializeAsString();
+    for (int compress : {0, 1}) {
+        const std::string data = compress ? Compress(payload).m_compress_data : payload;
+        msg_data d = Received(Envelope("SyncGetBlockAck", "30", data, compress));
+        const uint64_t key = (uint64_t{d.port} << 32) | d.ip;
+        d.intake = budget.take(key, true, 2 * d.frame.data.size() + 512);
+        ASSERT_TRUE(d.intake) << compress;
+        EXPECT_EQ(dispatcher.handle(d), 0) << compress;
+        d.intake.reset();
+        ASSERT_TRUE(calls.WaitFor(1 + compress));
+    }
+    std::lock_guard<std::mutex> lock(calls.m);
+    calls.records.clear();
+    calls.messages.clear();
+}
+
 TEST_F(Dispatch, FrameOverItsConnectionsBudgetIsDroppedAndGivenBack) {
     dispatcher.net_registerCallback<PingReq>(calls.Handler<PingReq>("ping"));
     IntakeBudget::Limits limits;
