@@ -76,6 +76,9 @@ constexpr auto kRelayLife = std::chrono::seconds(60);
 // A forward waits for its block's store, which may wait for the block's
 // time (up to a minute ahead) and for a parent fetched meanwhile.
 constexpr auto kForwardLife = std::chrono::seconds(180);
+// No packager names more relays than this (it would take a million peers);
+// a longer list is refused before it is sorted.
+constexpr size_t kMaxRelayList = 1024;
 
 struct HeldRelay {
     std::chrono::steady_clock::time_point since;
@@ -116,6 +119,10 @@ public:
             order_.pop_front();
         }
         if (sent_.emplace(hash, now).second) order_.push_back(hash);
+    }
+    void clear() {
+        sent_.clear();
+        order_.clear();
     }
     bool has(const std::string& hash) const {
         auto found = sent_.find(hash);
@@ -308,6 +315,42 @@ void hold_relay(const std::string& hash, BuildBlockBroadcastMsg msg, std::vector
         hold_in(held_relays, hash, std::move(relay), now, kRelayLife);
     else
         hold_in(outgoing_relays, hash, std::move(relay), now, kSentLife);
+}
+
+// The peers a relay sends a block on to: its sorted peer list taken as a
+// ring from first (a relay before this node in the packager's list)
+// forward to last (one after it), both included, never this node. That
+// stretch follows the list the packager wrote, so only the peers of it
+// nearest this node's place in the ring go, at most twice as many as a
+// packager picks relays in a network of this node's size (never fewer
+// than 6): about the two gaps between an honest packager's neighbouring
+// relays, while a list naming this node's far neighbours, or naming every
+// node a relay, makes no node relay to more.
+std::vector<std::string> relay_stretch(const std::vector<std::string>& peers, const std::string& me,
+                                       const std::string& first, const std::string& last) {
+    const size_t n = peers.size();
+    if (n == 0) return {};
+    const size_t reach = 2 * std::max<size_t>(3, net_com::relay_count(n));
+    // The first peer after this node in id order; the walks out of its
+    // place meet last going forward and first going back, as both lists
+    // are sorted alike.
+    const size_t place = static_cast<size_t>(std::upper_bound(peers.begin(), peers.end(), me) - peers.begin()) % n;
+    const auto walk = [&](size_t at, size_t step, const std::string& end) {
+        std::vector<std::string> out;
+        for (size_t seen = 0; seen < n; ++seen, at = (at + step) % n) {
+            if (peers[at] != me) out.push_back(peers[at]);
+            if (peers[at] == end) break;
+        }
+        return out;
+    };
+    const std::vector<std::string> after = walk(place, 1, last);
+    const std::vector<std::string> before = walk((place + n - 1) % n, n - 1, first);
+    std::vector<std::string> stretch;
+    for (size_t i = 0; stretch.size() < reach && (i < after.size() || i < before.size()); ++i) {
+        if (i < after.size()) stretch.push_back(after[i]);
+        if (i < before.size() && stretch.size() < reach) stretch.push_back(before[i]);
+    }
+    return stretch;
 }
 
 // The peers this node knows, read once per send: whom forwards and pushes
@@ -694,6 +737,22 @@ size_t held_block_forwards() {
     return held_forwards.size();
 }
 
+void clear_block_relay_tables() {
+    std::lock_guard<std::mutex> lock(relay_mutex);
+    held_relays.clear();
+    released_relays.clear();
+    held_forwards.clear();
+    relayed_blocks.clear();
+    forwarded_blocks.clear();
+    known_vrfs.clear();
+    stored_vrfs.clear();
+    pending_winners.clear();
+    pushed_heights.clear();
+    outgoing_relays.clear();
+    outgoing_forwards.clear();
+    outgoing_pushes.clear();
+}
+
 void register_chain_checks(StakedCheck staked, BlockSoundCheck sound, StoredBlockRead stored, ChainTopRead top) {
     std::lock_guard<std::mutex> lock(checks_mutex);
     chain_staked_check = std::move(staked);
@@ -819,12 +878,19 @@ int handleBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const
         DEBUGLOG("block relay: not from a registered peer");
         return -3;
     }
-    std::vector<std::string> relays(msg->castaddrs().begin(), msg->castaddrs().end());
-    if (relays.empty()) {
+    if (msg->castaddrs().empty()) {
         std::cout << " error castaddr empty" << std::endl;
         return 0;
     }
+    if (static_cast<size_t>(msg->castaddrs_size()) > kMaxRelayList) {
+        DEBUGLOG("block relay: {} relays named", msg->castaddrs_size());
+        return 0;
+    }
+    // A name listed twice is one relay: repeats must not make this node its
+    // own neighbour.
+    std::vector<std::string> relays(msg->castaddrs().begin(), msg->castaddrs().end());
     std::sort(relays.begin(), relays.end());
+    relays.erase(std::unique(relays.begin(), relays.end()), relays.end());
     std::vector<std::string> up, down;
     const std::string me = MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr();
     net_com::relay_neighbours(relays, me, up, down);
@@ -854,20 +920,14 @@ int handleBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const
     std::vector<std::string> peers;
     for (const Node& node : MagicSingleton<PeerNode>::GetInstance()->get_nodelist(kNodeTypeAll, false))
         peers.push_back(node.base58address);
+    const auto known = [&peers](const std::string& id) { return std::binary_search(peers.begin(), peers.end(), id); };
     for (size_t i = 0; i < up.size(); ++i) {
-        const auto first = std::find(peers.begin(), peers.end(), up[i]);
-        const auto last = std::find(peers.begin(), peers.end(), down[i]);
-        if (first == peers.end() || last == peers.end()) continue;
-        std::vector<std::string> stretch;
-        for (size_t at = static_cast<size_t>(first - peers.begin());; at = (at + 1) % peers.size()) {
-            if (peers[at] != me) stretch.push_back(peers[at]);
-            if (peers[at] == down[i]) break;
-        }
-        // The saving handler reads the received message at the same time;
-        // only a copy is changed.
+        if (!known(up[i]) || !known(down[i])) continue;
+        // The copy that goes on; the saving handler reads the received
+        // message at the same time, so only a copy is changed.
         BuildBlockBroadcastMsg copy = *msg;
         copy.set_type(2);
-        hold_relay(block.hash(), std::move(copy), std::move(stretch), from.ip);
+        hold_relay(block.hash(), std::move(copy), relay_stretch(peers, me, up[i], down[i]), from.ip);
         break;
     }
     return 0;

@@ -2,7 +2,7 @@
 // in a small network at low heights; otherwise to a random set of level-1
 // relays among its staked peers, each of which forwards it once to the
 // stretch of its own sorted peer list that lies between its neighbouring
-// relays. A node that got a block straight from its packager sends it on
+// relays, as much of it as a relay in a network of its size covers. A node that got a block straight from its packager sends it on
 // once to a few peers after storing it, so that a block handed to some
 // nodes only reaches every node. Saving the received block is the block pipeline's
 // business: the dispatcher hands the same message to the saving handler as
@@ -96,10 +96,13 @@ void set_staked_check(StakedCheck check);
 // own lowest, or when full the lowest of the packager holding the most,
 // going first). A proof that takes no place there stays where it was.
 // The block pool calls it as well for each block a failed displacement
-// puts back.
+// puts back. A caller that read the block as stored makes sure no rollback
+// reports the block gone (block_rolled_back) between that read and this
+// call: else the proof of a removed block would be kept as stored.
 void release_block_relay(const std::string& block_hash);
-// The chain rolled the block back: its kept proof goes back among those
-// of blocks not stored, so that a store brings it back.
+// The chain rolled the block back, or removed it in a rollback that then
+// failed: its kept proof goes back among those of blocks not stored, so
+// that a store brings it back.
 void block_rolled_back(const std::string& block_hash);
 // The saving handler verified that a copy came straight from the block's
 // packager (the connection's peer is the VRF's signer) and that the block
@@ -140,12 +143,21 @@ void send_released_blocks();
 // for its time), in a table of their own.
 size_t held_block_relays();
 size_t held_block_forwards();
+// Empties the tables above and every other one kept here: relays and
+// forwards held, released or queued, pushes waiting or decided, the
+// records of what went and the kept proofs (tests: each starts clean).
+void clear_block_relay_tables();
 
 }  // namespace net_com
 
 // Broadcast-map handler of BuildBlockBroadcastMsg: forwards a relayed block
 // (type 1, this node among castAddrs) to its stretch of peers as type 2,
-// once release_block_relay says the block was checked and stored.
+// once release_block_relay says the block was checked and stored. The
+// stretch runs between the nearest pair of relays around this node that it
+// knows, but only its peers nearest this node go: at most
+// 2 * max(3, relay_count) of its own peer count, whatever castAddrs names.
+// A name castAddrs repeats counts once; a castAddrs of more than 1024
+// names relays nothing.
 // Only a block that came on the connection of a registered peer and passes
 // the chain's BlockSoundCheck is held for forwarding; nothing of a copy
 // this node does not relay is parsed. 0 unless: -1 incompatible version,

@@ -83,6 +83,26 @@ void MarkPoolStart(const CBlock& block)
 {
     MagicSingleton<ZAVbenchmark>::GetInstance()->AddBlockPoolSaveMapStart(block.hash());
 }
+
+// A handler thread tells the broadcast side a block is stored without the
+// pool's lock, which a rollback holds. Without this lock a rollback could
+// remove the block and report it gone between the handler's read and its
+// release, and the release would then keep the removed block's proof as
+// that of a stored block. The pool's own releases and the rollbacks hold
+// the pool's lock, so they need none of this.
+std::mutex stored_release_mutex;
+
+// Releases what the broadcast side holds for the block while the store holds
+// it (as those bytes, when same_bytes): whether it did.
+bool ReleaseIfStored(const CBlock& block, bool same_bytes)
+{
+    std::lock_guard<std::mutex> lock(stored_release_mutex);
+    std::string raw;
+    if (DBReader().GetBlockByBlockHash(block.hash(), raw) != DB_SUCCESS) return false;
+    if (same_bytes && raw != block.SerializeAsString()) return false;
+    net_com::release_block_relay(block.hash());
+    return true;
+}
 }  // namespace
 
 int BlockHelper::VerifyBlockOrigin(const CBlock& block)
@@ -513,14 +533,7 @@ void BlockHelper::AddBroadcastBlock(const CBlock& block, bool status, const std:
     // A copy of a block held or stored already costs no store read and no
     // signature: the same bytes as the stored block only release its relay,
     // a hash already recorded is dropped unless it brings a status to set.
-    {
-        std::string raw;
-        if (DBReader().GetBlockByBlockHash(block.hash(), raw) == DB_SUCCESS && raw == block.SerializeAsString())
-        {
-            net_com::release_block_relay(block.hash());
-            return;
-        }
-    }
+    if (ReleaseIfStored(block, true)) return;
     if (!status)
     {
         std::lock_guard<std::mutex> lock(status_mutex);
@@ -530,11 +543,8 @@ void BlockHelper::AddBroadcastBlock(const CBlock& block, bool status, const std:
     // anyway and costs no signature: signers bound to its transactions and
     // qualified by this node's store. Then hash and signatures.
     if (VerifyIntakeStanding(block) != 0 || VerifyBlockOrigin(block) != 0) return;
-    {
-        // Stored already, so checked: its relay need not wait for a save.
-        std::string raw;
-        if (DBReader().GetBlockByBlockHash(block.hash(), raw) == DB_SUCCESS) net_com::release_block_relay(block.hash());
-    }
+    // Stored already, so checked: its relay need not wait for a save.
+    ReleaseIfStored(block, false);
 
     std::lock_guard<std::mutex> broadcast_lock(broadcast_mutex);
     std::lock_guard<std::mutex> pool_lock(pool_mutex);
@@ -969,8 +979,13 @@ void RegisterBlockPipeline()
         MagicSingleton<BlockHelper>::GetInstance()->PushMissUTXO(utxoHash);
     };
     reports.missingPrevBlock = [] { MagicSingleton<BlockHelper>::GetInstance()->SetMissingPrehash(); };
-    reports.rolledBack = [](const CBlock& block) {
-        net_com::block_rolled_back(block.hash());
+    reports.rolledBack = [](const CBlock& block, bool completed) {
+        {
+            std::lock_guard<std::mutex> lock(stored_release_mutex);
+            net_com::block_rolled_back(block.hash());
+        }
+        // The block browser hears only of rollbacks that completed.
+        if (!completed) return;
         auto callback = MagicSingleton<CBlockHttpCallback>::GetInstance();
         if (callback->IsRunning()) callback->RollbackBlock(block);
     };

@@ -24,10 +24,10 @@ void ReportMissingPrevBlock()
     if (listeners && listeners->missingPrevBlock) listeners->missingPrevBlock();
 }
 
-void ReportRolledBack(const CBlock& block)
+void ReportRolledBack(const CBlock& block, bool completed)
 {
     const auto listeners = reports.Get();
-    if (listeners && listeners->rolledBack) listeners->rolledBack(block);
+    if (listeners && listeners->rolledBack) listeners->rolledBack(block, completed);
 }
 
 }  // namespace ca_algorithm

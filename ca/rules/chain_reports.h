@@ -19,8 +19,10 @@ struct ChainReports {
     // A block's previous block is not stored.
     std::function<void()> missingPrevBlock;
     // A stored block was removed by a rollback (called lowest first, after
-    // the removal was committed).
-    std::function<void(const CBlock& block)> rolledBack;
+    // the removal was committed). completed is false when the rollback
+    // failed after removing it: the block is gone all the same, but what
+    // the rollback was to remove is not.
+    std::function<void(const CBlock& block, bool completed)> rolledBack;
 };
 
 // Replaces the listeners; an empty member stops that report.
@@ -29,6 +31,6 @@ void RegisterChainReports(ChainReports reports);
 // The reports, made by the rules.
 void ReportMissingUtxo(const std::string& utxoHash);
 void ReportMissingPrevBlock();
-void ReportRolledBack(const CBlock& block);
+void ReportRolledBack(const CBlock& block, bool completed);
 
 }  // namespace ca_algorithm

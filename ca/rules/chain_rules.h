@@ -381,8 +381,12 @@ int DeleteBlock(DBReadWriter& db_writer, const std::string& block_hash);
 // on it or spending its transactions, highest first, committing after
 // every tenth block and the last; the removed blocks are then reported
 // (ReportRolledBack) lowest first. 0; their own negative codes, or the removal's
-// code lowered by 1000 (a failure keeps the batches already committed).
-// RollBackByHash refuses the genesis block with -11.
+// code lowered by 1000 (a failure keeps the batches already committed: it
+// is logged at error with the blocks removed and those still stored, and
+// the removed ones are reported as removed by a rollback that did not
+// complete). RollBackByHash refuses the genesis block with -11, and gives
+// -7 when every block went but the top could not be set after them
+// (reported likewise).
 int RollBackToHeight(uint64_t height);
 int RollBackByHash(const std::string& block_hash);
 // As above; `removed` gets every block whose removal was committed, in the

@@ -1418,14 +1418,13 @@ int DumpRemovedBlock(const std::string& hash)
 }
 
 // Removes the blocks in the order given: a block before any it depends on.
-// `committed`, when given, is set to how many of them, from the first, are
-// removed for good, also when a later one fails.
-int RollBackInOrder(const std::vector<std::string>& order, size_t* committed = nullptr)
+// `done` is how many of them, from the first, are removed for good, also
+// when a later one fails.
+int RemoveInOrder(const std::vector<std::string>& order, size_t& done)
 {
     DBReadWriter writer;
     int count = 0;
-    size_t done = 0;
-    if (committed != nullptr) *committed = 0;
+    done = 0;
     for (const std::string& hash : order)
     {
         ++count;
@@ -1442,21 +1441,46 @@ int RollBackInOrder(const std::vector<std::string>& order, size_t* committed = n
         {
             if (writer.TransactionCommit() != DB_SUCCESS) return -4;
             done += 10;
-            if (committed != nullptr) *committed = done;
             if (writer.ReTransactionInit() != DB_SUCCESS) return -5;
             count = 0;
         }
     }
     if (count > 0 && writer.TransactionCommit() != DB_SUCCESS) return -6;
-    if (committed != nullptr) *committed = order.size();
+    done = order.size();
     return 0;
 }
 
-int RollBackBlock(const RollbackSet& blocks)
+// Up to 32 of the hashes, and how many more there are.
+std::string HashList(std::vector<std::string>::const_iterator first, std::vector<std::string>::const_iterator last)
+{
+    constexpr long kListed = 32;
+    std::string text;
+    for (auto it = first; it != last && it - first < kListed; ++it) text += (text.empty() ? "" : " ") + *it;
+    if (last - first > kListed) text += " and " + std::to_string(last - first - kListed) + " more";
+    return text.empty() ? "none" : text;
+}
+
+// As RemoveInOrder; a failure is logged with what went and what stays, as
+// the batches committed before it stay.
+int RollBackInOrder(const std::vector<std::string>& order, size_t* committed = nullptr)
+{
+    size_t done = 0;
+    const int ret = RemoveInOrder(order, done);
+    if (committed != nullptr) *committed = done;
+    if (ret != 0)
+    {
+        ERRORLOG("rollback failed ({}) after removing {} of {} blocks; removed: {}; still stored: {}", ret, done,
+                 order.size(), HashList(order.begin(), order.begin() + static_cast<long>(done)),
+                 HashList(order.begin() + static_cast<long>(done), order.end()));
+    }
+    return ret;
+}
+
+int RollBackBlock(const RollbackSet& blocks, size_t& committed)
 {
     std::vector<std::string> order;
     for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) order.push_back(it->second);
-    return RollBackInOrder(order);
+    return RollBackInOrder(order, &committed);
 }
 
 // Reads the blocks of the set in ascending height order; 0, or which read
@@ -1474,9 +1498,11 @@ int ReadRollbackBlocks(DBReader& reader, const RollbackSet& set, std::vector<CBl
     return 0;
 }
 
-void PostRolledBack(const std::vector<CBlock>& blocks)
+// Reports the removed blocks, lowest first; completed is false for those of
+// a rollback that then failed.
+void PostRolledBack(const std::vector<CBlock>& blocks, bool completed = true)
 {
-    for (const auto& block : blocks) ReportRolledBack(block);
+    for (const auto& block : blocks) ReportRolledBack(block, completed);
 }
 
 }  // namespace
@@ -1692,7 +1718,13 @@ int RollBackToHeight(uint64_t height)
     }
     std::vector<CBlock> blocks;
     if (int ret = ReadRollbackBlocks(reader, set, blocks); ret != 0) return ret == 1 ? -3 : -4;
-    if (int ret = RollBackBlock(set); ret != 0) return ret - 1000;
+    size_t committed = 0;
+    if (int ret = RollBackBlock(set, committed); ret != 0)
+    {
+        // The highest went first: those blocks are gone all the same.
+        PostRolledBack(std::vector<CBlock>(blocks.end() - static_cast<long>(committed), blocks.end()), false);
+        return ret - 1000;
+    }
     PostRolledBack(blocks);
     return 0;
 }
@@ -2027,24 +2059,29 @@ int RollBackByHash(const std::string& block_hash, std::vector<CBlock>& removed_b
         for (const CBlock& block : chosen) byHash.emplace(block.hash(), &block);
         for (size_t i = 0; i < committed; ++i) removed_blocks.push_back(*byHash.at(order[i]));
     }
-    if (removal != 0) return removal - 1000;
+    // What went is reported as gone, lowest first, also when the rollback
+    // fails now; only a completed one is reported as such.
+    const auto failed = [&](int code) {
+        PostRolledBack(std::vector<CBlock>(removed_blocks.rbegin(), removed_blocks.rend()), false);
+        return code;
+    };
+    if (removal != 0) return failed(removal - 1000);
     // A height emptied before the one above it was removed is no top.
     {
         DBReadWriter writer;
         uint64_t now = 0;
-        if (writer.GetBlockTop(now) != DB_SUCCESS) return -7;
+        const DBStatus read = writer.GetBlockTop(now);
         const uint64_t was = now;
-        const DBStatus lowered = HighestFullHeight(
+        const DBStatus lowered = read != DB_SUCCESS ? read : HighestFullHeight(
             [&](uint64_t h, std::vector<std::string>& hashes) { return writer.GetBlockHashsByBlockHeight(h, hashes); },
             now);
-        if (lowered != DB_SUCCESS)
+        if (lowered != DB_SUCCESS || (now != was && (writer.SetBlockTop(static_cast<unsigned int>(now)) != DB_SUCCESS ||
+                                                     writer.TransactionCommit() != DB_SUCCESS)))
         {
-            ERRORLOG("cannot tell which height is the top after removing {}", block_hash);
-            return -7;
+            ERRORLOG("rollback of {} removed its {} blocks but could not set the top after them", block_hash,
+                     removed_blocks.size());
+            return failed(-7);
         }
-        if (now != was && (writer.SetBlockTop(static_cast<unsigned int>(now)) != DB_SUCCESS ||
-                           writer.TransactionCommit() != DB_SUCCESS))
-            return -7;
     }
     PostRolledBack(blocks);
     return 0;

@@ -186,6 +186,7 @@ protected:
     // The relay checks each block through the chain's checks, as a node
     // registers them at start-up; what it sends on is read from stored_.
     BlockRelay() : me_(nettest::WorkDir::DefaultAddr()) {
+        net_com::clear_block_relay_tables();
         {
             std::lock_guard<std::mutex> lock(stored_mutex_);
             stored_.clear();
@@ -316,6 +317,51 @@ TEST_F(BlockRelay, TheStretchWrapsAroundTheSortedPeerList) {
     EXPECT_EQ(net_com::held_block_relays(), 0u);
     net_com::send_released_blocks();
     EXPECT_EQ(RelayedTo(peers), (std::set<std::string>{"2r23", "3z", "packager", "0a", "2r10"}));
+}
+
+// The stretch follows the relays the packager names, but how far a relay
+// sends is this node's own choice: the list below would have it send to
+// all but one of its 101 peers; it sends to the 18 (2 * max(3,
+// relay_count(101))) of the stretch nearest its place in the ring. Repeats
+// count once, and a list longer than any packager writes relays nothing.
+TEST_F(BlockRelay, AStretchReachesNoFurtherThanThisNodesShareWhateverTheListNames) {
+    ASSERT_EQ(me_[0], '1');
+    const auto name = [](char side, int i) {
+        char buf[16];
+        snprintf(buf, sizeof(buf), "%cp%03d", side, i);
+        return std::string(buf);
+    };
+    // Relays just below this node: the stretch runs from 0p049 up through
+    // this node's place, around the ring, to 0p047.
+    const std::vector<std::string> clustered = {me_, name('0', 47), name('0', 48), name('0', 49)};
+    std::vector<std::string> repeated;
+    for (int i = 0; i < 20; ++i) repeated.insert(repeated.end(), clustered.begin(), clustered.end());
+    std::vector<std::string> too_long = clustered;
+    for (int i = 0; i < 1021; ++i) too_long.push_back("1" + me_ + std::to_string(i));
+    std::set<std::string> nearest = {name('0', 49)};
+    for (int i = 0; i <= 16; ++i) nearest.insert(name('2', i));
+    struct Case {
+        const char* name;
+        std::vector<std::string> relays;
+        std::set<std::string> reached;
+    };
+    for (const Case& c : {Case{"relays clustered below this node", clustered, nearest},
+                          Case{"each named 20 times", repeated, nearest},
+                          Case{"1025 names", too_long, {}}}) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        packager_ = AddPeer("packager", 999);
+        std::vector<Node> peers = {packager_};
+        for (int i = 0; i < 50; ++i) {
+            peers.push_back(AddPeer(name('0', i), static_cast<uint32_t>(peers.size())));
+            peers.push_back(AddPeer(name('2', i), static_cast<uint32_t>(peers.size())));
+        }
+        const auto msg = Relayed(c.relays, SignedBlock(900, c.name));
+        EXPECT_EQ(handleBroadcastMsg(msg, From(packager_)), 0);
+        EXPECT_EQ(net_com::held_block_relays(), c.reached.empty() ? 0u : 1u);
+        Checked(msg);
+        EXPECT_EQ(RelayedTo(peers), c.reached);
+    }
 }
 
 // None of these is relayed; the relay's code tells why.

@@ -132,6 +132,7 @@ TEST_F(BlockStroageTest, BlocksTenSecondsFromTheirTimeAreDroppedEvenWhenComplete
 class BroadcastReceiverTest : public FlowTest {
 protected:
     BroadcastReceiverTest() {
+        net_com::clear_block_relay_tables();
         DBReadWriter db;
         db.SetBlockTop(100);
         // Flow keys 200 .. 229 are qualified nodes; no other key is.

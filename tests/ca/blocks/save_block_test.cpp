@@ -13,6 +13,7 @@
 #include "ca/rules/chain_rules.h"
 #include "ca/rules/amount.h"
 #include "ca/blocks/block_http_callback.h"
+#include "net/net_block_broadcast.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "db/cache.h"
@@ -140,6 +141,21 @@ protected:
         const int ret = ca_algorithm::DeleteBlock(writer, hash);
         if (ret == 0) EXPECT_EQ(writer.TransactionCommit(), DB_SUCCESS);
         return ret;
+    }
+    // Keeps a proof for the block as for a stored block the pool released.
+    static void KeepStoredProof(const CBlock& block)
+    {
+        net_com::clear_block_relay_tables();
+        net_com::remember_block_vrf(block.hash(), Vrf{}, "packager", block.height());
+        net_com::release_block_relay(block.hash());
+    }
+    // Whether the block's proof is kept as that of a block not stored: the
+    // packager's further proofs push it out (a stored block's stays).
+    static bool ProofKeptAsUnstored(const CBlock& block)
+    {
+        for (int i = 0; i < 16; ++i)
+            net_com::remember_block_vrf("other " + std::to_string(i), Vrf{}, "packager", block.height());
+        return !net_com::knows_block_vrf(block.hash());
     }
     // Builds on the current top, saves and makes it the top.
     CBlock Extend(const std::vector<CTransaction>& txs, std::vector<const Account*> signers = {})
@@ -604,8 +620,10 @@ TEST_F(ChainApply, RollBackToHeightCommitsEveryTenAndPostsOnlyAfterSuccess)
         ASSERT_EQ(writer.RemoveSignNumberByPeriod(Period(chain[10].time()), c_.GetBase58()), DB_SUCCESS);
         ASSERT_EQ(writer.TransactionCommit(), DB_SUCCESS);
     }
+    KeepStoredProof(chain[24]);
     EXPECT_EQ(ca_algorithm::RollBackToHeight(0), -10 - 100 - 1000);
     EXPECT_EQ(Top(), 15u);  // the ten highest stay removed
+    EXPECT_TRUE(ProofKeptAsUnstored(chain[24]));  // reported gone all the same
     DBReader reader;
     for (int h = 1; h <= 25; ++h)
     {
@@ -629,6 +647,35 @@ TEST_F(ChainApply, RollBackToHeightCommitsEveryTenAndPostsOnlyAfterSuccess)
         EXPECT_EQ(posted[i].first, "/rollbackblock");
         EXPECT_EQ(nlohmann::json::parse(posted[i].second)["hash"], chain[i].hash());
     }
+}
+
+// The same failure by hash: the caller learns it from the code and gets
+// the ten blocks that went; the error names them and those still stored,
+// and they are reported gone, though not to the block browser.
+TEST_F(ChainApply, RollBackByHashFailingPartWayTellsWhatWentAndWhatStays)
+{
+    HttpSink sink;
+    MagicSingleton<CBlockHttpCallback>::GetInstance()->Start("127.0.0.1", sink.port(), "");
+    std::vector<CBlock> chain;
+    for (int h = 1; h <= 25; ++h) chain.push_back(Extend({Mint({{a_.GetBase58(), h}})}, {h == 11 ? &c_ : &a_}));
+    {
+        DBReadWriter writer;
+        ASSERT_EQ(writer.RemoveSignNumberByPeriod(Period(chain[10].time()), c_.GetBase58()), DB_SUCCESS);
+        ASSERT_EQ(writer.TransactionCommit(), DB_SUCCESS);
+    }
+    KeepStoredProof(chain[24]);
+
+    std::vector<CBlock> removed;
+    EXPECT_EQ(ca_algorithm::RollBackByHash(chain[0].hash(), removed), -10 - 100 - 1000);
+    EXPECT_EQ(Top(), 15u);
+    ASSERT_EQ(removed.size(), 10u);
+    for (size_t i = 0; i < removed.size(); ++i) EXPECT_EQ(removed[i].hash(), chain[24 - i].hash()) << i;
+    const std::string log = log_->Text();
+    const size_t said = log.find("after removing 10 of 25 blocks; removed: " + chain[24].hash());
+    ASSERT_NE(said, std::string::npos);
+    EXPECT_NE(log.find("still stored: " + chain[14].hash(), said), std::string::npos);
+    EXPECT_TRUE(ProofKeptAsUnstored(chain[24]));
+    EXPECT_TRUE(sink.WaitFor(1, std::chrono::milliseconds(300)).empty());
 }
 
 TEST_F(ChainApply, RollBackByHashTakesDependentsAndSparesTheRest)
