@@ -129,10 +129,33 @@ TEST_F(BlockStroageTest, BlocksTenSecondsFromTheirTimeAreDroppedEvenWhenComplete
 
 // ---- Receivers of the broadcast ----
 
+// The chain's store, as relays and forwards read it.
+std::mutex stored_mutex;
+std::map<std::string, std::string> stored_blocks;
+void Store(const CBlock& block) {
+    std::lock_guard<std::mutex> lock(stored_mutex);
+    stored_blocks[block.hash()] = block.SerializeAsString();
+}
+void Unstore(const CBlock& block) {
+    std::lock_guard<std::mutex> lock(stored_mutex);
+    stored_blocks.erase(block.hash());
+}
+bool ReadStored(const std::string& hash, std::string& raw) {
+    std::lock_guard<std::mutex> lock(stored_mutex);
+    auto found = stored_blocks.find(hash);
+    if (found == stored_blocks.end()) return false;
+    raw = found->second;
+    return true;
+}
+
 class BroadcastReceiverTest : public FlowTest {
 protected:
     BroadcastReceiverTest() {
         net_com::clear_block_relay_tables();
+        {
+            std::lock_guard<std::mutex> lock(stored_mutex);
+            stored_blocks.clear();
+        }
         DBReadWriter db;
         db.SetBlockTop(100);
         // Flow keys 200 .. 229 are qualified nodes; no other key is.
@@ -277,25 +300,6 @@ TEST_F(BroadcastReceiverTest, RefusesBlocksWithoutTheirPackagersVrfOrWithSigners
     honest->set_blockraw(block.SerializeAsString());
     EXPECT_EQ(Handle(honest), -10);
     EXPECT_EQ(TakeQueuedBroadcastBlocks().size(), 1u);
-}
-
-// The chain's store, as relays and forwards read it.
-std::mutex stored_mutex;
-std::map<std::string, std::string> stored_blocks;
-void Store(const CBlock& block) {
-    std::lock_guard<std::mutex> lock(stored_mutex);
-    stored_blocks[block.hash()] = block.SerializeAsString();
-}
-void Unstore(const CBlock& block) {
-    std::lock_guard<std::mutex> lock(stored_mutex);
-    stored_blocks.erase(block.hash());
-}
-bool ReadStored(const std::string& hash, std::string& raw) {
-    std::lock_guard<std::mutex> lock(stored_mutex);
-    auto found = stored_blocks.find(hash);
-    if (found == stored_blocks.end()) return false;
-    raw = found->second;
-    return true;
 }
 
 // A copy straight from its packager, near the top, goes on once when the
