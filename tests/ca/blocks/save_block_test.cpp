@@ -157,6 +157,19 @@ protected:
             net_com::remember_block_vrf("other " + std::to_string(i), Vrf{}, "packager", block.height());
         return !net_com::knows_block_vrf(block.hash());
     }
+    // Blocks 1 .. 25, each alone at its height; the removal of 11 (the 15th,
+    // highest first) finds no sign count for its signer. The proof of 25
+    // is kept as that of a stored block.
+    std::vector<CBlock> ChainFailingAtHeight11()
+    {
+        std::vector<CBlock> chain;
+        for (int h = 1; h <= 25; ++h) chain.push_back(Extend({Mint({{a_.GetBase58(), h}})}, {h == 11 ? &c_ : &a_}));
+        DBReadWriter writer;
+        EXPECT_EQ(writer.RemoveSignNumberByPeriod(Period(chain[10].time()), c_.GetBase58()), DB_SUCCESS);
+        EXPECT_EQ(writer.TransactionCommit(), DB_SUCCESS);
+        KeepStoredProof(chain[24]);
+        return chain;
+    }
     // Builds on the current top, saves and makes it the top.
     CBlock Extend(const std::vector<CTransaction>& txs, std::vector<const Account*> signers = {})
     {
@@ -611,16 +624,7 @@ TEST_F(ChainApply, RollBackToHeightCommitsEveryTenAndPostsOnlyAfterSuccess)
     HttpSink sink;
     MagicSingleton<CBlockHttpCallback>::GetInstance()->Start("127.0.0.1", sink.port(), "");
     const Store empty = Dump();
-    std::vector<CBlock> chain;
-    for (int h = 1; h <= 25; ++h) chain.push_back(Extend({Mint({{a_.GetBase58(), h}})}, {h == 11 ? &c_ : &a_}));
-
-    // The 15th removal (height 11) finds no sign count for its signer.
-    {
-        DBReadWriter writer;
-        ASSERT_EQ(writer.RemoveSignNumberByPeriod(Period(chain[10].time()), c_.GetBase58()), DB_SUCCESS);
-        ASSERT_EQ(writer.TransactionCommit(), DB_SUCCESS);
-    }
-    KeepStoredProof(chain[24]);
+    const std::vector<CBlock> chain = ChainFailingAtHeight11();
     EXPECT_EQ(ca_algorithm::RollBackToHeight(0), -10 - 100 - 1000);
     EXPECT_EQ(Top(), 15u);  // the ten highest stay removed
     EXPECT_TRUE(ProofKeptAsUnstored(chain[24]));  // reported gone all the same
@@ -656,15 +660,7 @@ TEST_F(ChainApply, RollBackByHashFailingPartWayTellsWhatWentAndWhatStays)
 {
     HttpSink sink;
     MagicSingleton<CBlockHttpCallback>::GetInstance()->Start("127.0.0.1", sink.port(), "");
-    std::vector<CBlock> chain;
-    for (int h = 1; h <= 25; ++h) chain.push_back(Extend({Mint({{a_.GetBase58(), h}})}, {h == 11 ? &c_ : &a_}));
-    {
-        DBReadWriter writer;
-        ASSERT_EQ(writer.RemoveSignNumberByPeriod(Period(chain[10].time()), c_.GetBase58()), DB_SUCCESS);
-        ASSERT_EQ(writer.TransactionCommit(), DB_SUCCESS);
-    }
-    KeepStoredProof(chain[24]);
-
+    const std::vector<CBlock> chain = ChainFailingAtHeight11();
     std::vector<CBlock> removed;
     EXPECT_EQ(ca_algorithm::RollBackByHash(chain[0].hash(), removed), -10 - 100 - 1000);
     EXPECT_EQ(Top(), 15u);
