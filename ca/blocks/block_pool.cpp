@@ -85,11 +85,13 @@ void MarkPoolStart(const CBlock& block)
 }
 
 // A handler thread tells the broadcast side a block is stored without the
-// pool's lock, which a rollback holds. Without this lock a rollback could
-// remove the block and report it gone between the handler's read and its
-// release, and the release would then keep the removed block's proof as
-// that of a stored block. The pool's own releases and the rollbacks hold
-// the pool's lock, so they need none of this.
+// pool's lock, which every rollback holds. Without this lock a rollback
+// could remove the block and report it gone between the handler's read and
+// its release, and the release would then keep the removed block's proof
+// as that of a stored block (high above a lowered top, where it would keep
+// the proofs of the blocks stored next out of that table). The read and
+// the release take it, and so does a rollback's report of a removed block;
+// the pool's own releases hold the pool's lock and need none of it.
 std::mutex stored_release_mutex;
 
 // Releases what the broadcast side holds for the block while the store holds
