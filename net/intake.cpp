@@ -56,8 +56,10 @@ struct IntakeBudget::State {
     }
 
     // Whether extra bytes fit the total. fresh: the start of a new frame,
-    // which may not take the open part while anyone waits in line.
-    // Caller holds mutex.
+    // or a send cache's growth, which may not take the open part while
+    // anyone waits in line. The line is served whenever room comes back,
+    // so while anyone waits the open part holds less than the head needs:
+    // what comes back is the head's. Caller holds mutex.
     bool Room(uint32_t ip, uint64_t extra, bool fresh) const {
         if (extra == 0) return true;
         // Waiting connections' bytes have their own part; small addresses'
@@ -161,6 +163,7 @@ struct IntakeBudget::State {
                 slot->bytes_ += extra;
                 slot->turn_ = Slot::Turn::granted;
                 slot->granted_at_ = Clock::now();
+                slot->read_at_grant_ = slot->read_;
             } else {
                 parked += slot->bytes_;
                 break;
@@ -249,7 +252,7 @@ IntakeBudget::Verdict IntakeBudget::Slot::set(bool registered, uint64_t bytes) {
         registered_ = registered;
     }
     if (bytes > bytes_) {
-        const Verdict verdict = state_->Admit(key_, registered, kind, bytes - bytes_);
+        const Verdict verdict = state_->Admit(key_, registered, kind, bytes - bytes_, kind == State::Kind::sending);
         if (verdict != Verdict::ok) return verdict;
         state_->Add(key_, registered, kind, bytes - bytes_);
         bytes_ = bytes;
@@ -272,6 +275,7 @@ IntakeBudget::Verdict IntakeBudget::Slot::reserve(bool registered, uint64_t want
     State& s = *state_;
     std::unique_lock<std::mutex> lock(s.mutex);
     Recharge(registered);
+    read_ = holding;
     // What was read is held already: only the parked part bounds it.
     auto hold_read = [&](bool parked) {
         if (holding <= bytes_) return true;
@@ -306,6 +310,7 @@ IntakeBudget::Verdict IntakeBudget::Slot::reserve(bool registered, uint64_t want
         bytes_ += extra;
         turn_ = Turn::granted;
         granted_at_ = Clock::now();
+        read_at_grant_ = read_;
         return Verdict::ok;
     }
     // The total is taken: the frame waits its turn with what was read.
@@ -317,6 +322,7 @@ IntakeBudget::Verdict IntakeBudget::Slot::reserve(bool registered, uint64_t want
     }
     s.parked += bytes_;
     turn_ = Turn::waiting;
+    waiting_since_ = Clock::now();
     s.Enqueue(this);
     // Room may have come back since the head last looked.
     s.Release(lock);
@@ -376,10 +382,16 @@ bool IntakeBudget::Slot::waiting() const {
     return turn_ == Turn::waiting;
 }
 
-std::optional<std::pair<IntakeBudget::Clock::time_point, uint64_t>> IntakeBudget::Slot::reservation() const {
+std::optional<IntakeBudget::Clock::time_point> IntakeBudget::Slot::waiting_since() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (turn_ != Turn::waiting) return std::nullopt;
+    return waiting_since_;
+}
+
+std::optional<IntakeBudget::Reservation> IntakeBudget::Slot::reservation() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (turn_ != Turn::granted) return std::nullopt;
-    return std::make_pair(granted_at_, frame_);
+    return Reservation{granted_at_, frame_, read_ > read_at_grant_ ? read_ - read_at_grant_ : 0};
 }
 
 uint64_t IntakeBudget::held(uint64_t key) const {

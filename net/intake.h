@@ -21,7 +21,8 @@
 // together. When the total is taken the frame waits in line instead of
 // being refused: addresses take turns in the order they first waited, one
 // frame each, and room given back goes to the head of the line first; while
-// anyone waits, nobody else begins a frame out of the open part. What a
+// anyone waits, nobody else begins a frame, nor grows a send cache, out of
+// the open part (room given back stays the head's until it fits). What a
 // waiting connection has read already is held out of a small part of the
 // total (`parked`) the open part leaves free.
 //
@@ -114,6 +115,14 @@ public:
     // reservation left the line (granted, or refused for its share).
     void set_grant_hook(std::function<void(uint64_t key)> hook);
 
+    // A frame's reservation held: when it was granted, the frame's length,
+    // and how many of its bytes have been read since.
+    struct Reservation {
+        Clock::time_point granted_at;
+        uint64_t frame;
+        uint64_t arrived;
+    };
+
 private:
     struct State;
     friend class Slot;
@@ -157,12 +166,16 @@ public:
 
     // Sets the bytes held now, charged as the connection's kind is now;
     // growth is checked (unchanged on refusal), shrinking always succeeds.
+    // A send cache grows out of the open part only while nobody waits in
+    // line: otherwise an answer would take the room given back before the
+    // head of the line has enough, as often as answers come.
     Verdict set(bool registered, uint64_t bytes);
     uint64_t bytes() const;
 
     // Partial frames only. A frame begins: reserves want bytes (its queued
     // record, which covers its bytes as they arrive) for a frame of
-    // frame_bytes, while holding already holds bytes read of it. ok once
+    // frame_bytes, while holding already holds bytes read of it (each call
+    // reports how many have been read so far). ok once
     // reserved (at once or, on a later call, granted from the line);
     // waiting while in line (holding stays charged); over_share for the
     // connection's or address's bound; over_total when even what was read
@@ -176,9 +189,10 @@ public:
     // yet whole, or what is left after a frame dropped).
     void hold(bool registered, uint64_t bytes);
     bool waiting() const;
-    // When the reservation was granted and the frame's length; empty when
-    // none is held.
-    std::optional<std::pair<Clock::time_point, uint64_t>> reservation() const;
+    // When the frame began to wait in line; empty when it does not wait.
+    std::optional<Clock::time_point> waiting_since() const;
+    // The reservation held; empty when none is.
+    std::optional<Reservation> reservation() const;
 
 private:
     friend class IntakeBudget;
@@ -198,4 +212,8 @@ private:
     uint64_t want_ = 0;
     uint64_t frame_ = 0;
     Clock::time_point granted_at_{};
+    Clock::time_point waiting_since_{};
+    // Bytes of the frame read, as last reported, and when it was granted.
+    uint64_t read_ = 0;
+    uint64_t read_at_grant_ = 0;
 };

@@ -62,6 +62,16 @@ constexpr uint64_t kRecordOverhead = 512;
 constexpr size_t kWriteChunk = 1 << 20;
 // Room an empty send cache keeps for the next answers.
 constexpr size_t kKeptSendRoom = 64 << 10;
+
+// How long bytes take at rate bytes a second, to the nanosecond.
+SocketBuf::Clock::duration AtRate(uint64_t bytes, uint64_t rate) {
+    rate = std::max<uint64_t>(rate, 1);
+    // Past a century the figure is never reached either way; kept in range.
+    const auto seconds = static_cast<int64_t>(std::min<uint64_t>(bytes / rate, uint64_t{1} << 32));
+    const auto part = static_cast<int64_t>(static_cast<unsigned __int128>(bytes % rate) * 1000000000u / rate);
+    return std::chrono::duration_cast<SocketBuf::Clock::duration>(std::chrono::seconds(seconds) +
+                                                                  std::chrono::nanoseconds(part));
+}
 }  // namespace
 
 SocketBuf::SocketBuf(uint64_t send_cache_cap, std::shared_ptr<IntakeBudget> budget,
@@ -215,7 +225,12 @@ size_t SocketBuf::read_allowance(size_t chunk) {
 
 bool SocketBuf::parked() const { return partial_charge_ && partial_charge_->waiting(); }
 
-std::optional<std::pair<SocketBuf::Clock::time_point, uint64_t>> SocketBuf::reservation() const {
+std::optional<SocketBuf::Clock::time_point> SocketBuf::parked_since() const {
+    if (!partial_charge_) return std::nullopt;
+    return partial_charge_->waiting_since();
+}
+
+std::optional<IntakeBudget::Reservation> SocketBuf::reservation() const {
     if (!partial_charge_) return std::nullopt;
     return partial_charge_->reservation();
 }
@@ -344,11 +359,10 @@ SocketBuf::Push SocketBuf::push_send_msg(const std::string& data) {
     // This answer is due once it and everything before it could have been
     // read at the rate, after the grace.
     const uint64_t ahead = pending + data.size();
-    const int64_t due = Clock::now().time_since_epoch().count() +
-                        std::chrono::duration_cast<Clock::duration>(
-                            answer_grace_ + std::chrono::milliseconds(ahead / answer_rate_ * 1000 +
-                                                                      ahead % answer_rate_ * 1000 / answer_rate_))
-                            .count();
+    const int64_t due =
+        (Clock::now() + std::chrono::duration_cast<Clock::duration>(answer_grace_) + AtRate(ahead, answer_rate_))
+            .time_since_epoch()
+            .count();
     pushed_total_ += data.size();
     // An answer due no later than one before it makes the earlier one's
     // check redundant: it is unread whenever that one is. So dues rise
@@ -657,17 +671,24 @@ std::vector<std::pair<uint64_t, int32_t>> BufferCrol::stale_partial_frames(Socke
     std::vector<std::pair<uint64_t, int32_t>> stale;
     std::lock_guard<std::mutex> lock(buffer_mutex);
     for (const auto& [key, buf] : BufferMap) {
-        // Waiting in line is not stalling: the node does not read it.
-        if (buf->parked()) continue;
+        if (auto since = buf->parked_since()) {
+            // Waiting in line is not stalling: the node does not read it.
+            // But a stranger waits a bounded time, so that parked
+            // connections cannot hold descriptors for ever.
+            if (!buf->registered() && now - *since > limits_.unregistered_wait) stale.emplace_back(key, buf->fd);
+            continue;
+        }
         if (auto reserved = buf->reservation()) {
-            // Room reserved must come back in bounded time: the frame
-            // arrives at a real rate or its connection goes.
-            const auto at_rate =
-                limits_.reserved_frame_grace + std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                   std::chrono::duration<double>(static_cast<double>(reserved->second) /
-                                                                                 static_cast<double>(limits_.frame_rate)));
-            const auto limit = buf->registered() ? at_rate : std::min(at_rate, limits_.unregistered_partial_timeout);
-            if (now - reserved->first > limit) stale.emplace_back(key, buf->fd);
+            // Room reserved must come back in bounded time and may not sit
+            // idle meanwhile: past the grace, the bytes read since the grant
+            // keep up with the rate or the connection goes. The whole frame
+            // is then read within the grace plus its length at the rate.
+            const SocketBuf::Clock::duration at_rate =
+                limits_.reserved_frame_grace + AtRate(reserved->arrived, limits_.frame_rate);
+            const auto limit = buf->registered() ? at_rate
+                                                 : std::min<SocketBuf::Clock::duration>(
+                                                       at_rate, limits_.unregistered_partial_timeout);
+            if (now - reserved->granted_at > limit) stale.emplace_back(key, buf->fd);
             continue;
         }
         auto since = buf->partial_frame_since();
@@ -681,8 +702,8 @@ std::vector<std::pair<uint64_t, int32_t>> BufferCrol::idle_connections(SocketBuf
     std::vector<std::pair<uint64_t, int32_t>> idle;
     std::lock_guard<std::mutex> lock(buffer_mutex);
     for (const auto& [key, buf] : BufferMap)
-        // Waiting in line, or holding a reservation, the frame's own
-        // deadline rules.
+        // Waiting in line, or holding a reservation, the line's or the
+        // frame's own deadline rules (see stale_partial_frames).
         if (!buf->registered() && now - buf->last_read() > limits_.unregistered_idle_timeout && !buf->parked() &&
             !buf->reservation())
             idle.emplace_back(key, buf->fd);

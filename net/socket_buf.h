@@ -48,11 +48,19 @@ struct BufferLimits {
     // registered.
     std::chrono::milliseconds partial_frame_timeout{120000};
     std::chrono::milliseconds unregistered_partial_timeout{10000};
-    // A frame holding a reservation must arrive at a real rate: whole within
-    // this grace plus its length at frame_rate bytes a second from when its
-    // reservation was granted (an unregistered one within its time-out).
+    // A frame holding a reservation must arrive at a real rate: at any
+    // moment after its reservation was granted, its bytes read since then
+    // must be at least what frame_rate bytes a second would have brought
+    // after this grace, or its connection is closed (so a grant left idle
+    // goes after the grace, and the frame is whole within the grace plus
+    // its length at the rate; an unregistered one within its time-out).
+    // A peer sending at the rate or faster is never closed.
     std::chrono::milliseconds reserved_frame_grace{10000};
     uint64_t frame_rate = 256ull << 10;
+    // A connection that has not registered waits in the intake's line this
+    // long at most, then is closed; a registered one waits as long as the
+    // node makes it.
+    std::chrono::milliseconds unregistered_wait{30000};
     // A connection that has not registered and has sent nothing for this
     // long is closed (a light client opens one per session of queries).
     std::chrono::milliseconds unregistered_idle_timeout{60000};
@@ -111,9 +119,11 @@ public:
     // The wait ended: true, once, when the caller must re-arm reading
     // (the read turn that parked it is over).
     bool take_grant();
-    // When the frame at the front was granted its reservation and its
-    // length; empty when it holds none.
-    std::optional<std::pair<Clock::time_point, uint64_t>> reservation() const;
+    // When the frame begun began to wait in line; empty when it does not.
+    std::optional<Clock::time_point> parked_since() const;
+    // The reservation the frame at the front holds (when it was granted,
+    // its length, its bytes read since); empty when it holds none.
+    std::optional<IntakeBudget::Reservation> reservation() const;
     // Set once the connection is authenticated as a peer.
     void set_registered(bool registered) { registered_ = registered; }
     bool registered() const { return registered_; }
@@ -141,7 +151,10 @@ public:
     enum class Push {
         queued,
         full,  // past the connection's cap or its address's share: a reader too slow, to be dropped
-        busy,  // the total of all connections is taken: this send is dropped, the connection kept
+        // The total of all connections is taken, or frames wait in line for
+        // the room the cache would grow into: this send is dropped, the
+        // connection kept.
+        busy,
     };
     // Appends bytes to the send cache (charged to the budget); appends
     // nothing unless queued.
@@ -271,7 +284,10 @@ public:
     bool is_refused(uint32_t ip, uint16_t port);
 
     // Connections (key, descriptor) whose read cache has held an incomplete
-    // frame for longer than the time-out at the given moment.
+    // frame for longer than the time-out at the given moment, whose
+    // reserved frame arrives slower than its rate (see
+    // BufferLimits::reserved_frame_grace), or that have waited in line
+    // unregistered longer than BufferLimits::unregistered_wait.
     std::vector<std::pair<uint64_t, int32_t>> stale_partial_frames(SocketBuf::Clock::time_point now);
     // Unregistered connections that have sent nothing for longer than
     // their idle time-out at the given moment.

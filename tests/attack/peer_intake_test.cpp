@@ -4,7 +4,8 @@
 // registered peers), a padded envelope relayed inside a broadcast wrapper,
 // ten registered peers stalling frames of the largest length (those past
 // the total wait their turn), an honest peer's large question finding the
-// total taken by trickled frames (answered, never closed), five peers
+// total taken by trickled frames (answered, never closed), the same
+// behind reservations granted and then left idle (those closed), five peers
 // asking for large answers and reading none, and idle
 // connections filling the descriptor limit. Through each, the node's
 // resident memory stays within kAllowanceKiB of its idle figure, and a
@@ -194,6 +195,40 @@ TEST_F(PeerIntake, AnHonestLargeFrameWaitsForRoomTakenByTrickledFramesAndIsAnswe
     for (auto& a : attackers) {
         ASSERT_TRUE(a->Wait(kPatience));
         EXPECT_EQ(Said(*a, "sent"), std::vector<std::string>{"1"}) << a->Stdout();
+    }
+    EXPECT_TRUE(node_->Running()) << node_->Stderr();
+}
+
+TEST_F(PeerIntake, AnHonestLargeFrameBehindReservationsLeftIdleIsAnswered) {
+    Start();
+    // Three registered peers, each from an address of its own, announce a
+    // frame of the largest length, send 1 MiB of it and then nothing for
+    // 45 s: their reservations take the open part, and would for over two
+    // minutes if held until their frames were due whole.
+    std::vector<std::unique_ptr<NodeProcess>> attackers;
+    for (int i = 0; i < 3; ++i) {
+        attackers.push_back(StartAttacker(net_, "bigpartial", node_->ip(),
+                                          {"45", std::to_string(kMaxFrameLength), std::to_string(1 << 20)}));
+        ASSERT_TRUE(attackers.back());
+    }
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (const auto& a : attackers)
+                if (Said(*a, "sent").empty()) return false;
+            return true;
+        },
+        100ms));
+    // An honest peer's question of 15 MiB finds no room beside them and
+    // waits. The node closes the attackers, whose bytes stopped coming at
+    // the rate, and the honest question is answered on its own connection.
+    auto honest = StartAttacker(net_, "bigask", node_->ip(), {"15"});
+    ASSERT_TRUE(honest);
+    ASSERT_TRUE(honest->Wait(kPatience + 60s));
+    EXPECT_EQ(Said(*honest, "answered"), std::vector<std::string>{"1"}) << honest->Stdout();
+    EXPECT_EQ(Said(*honest, "closed"), std::vector<std::string>{"0"}) << honest->Stdout();
+    for (auto& a : attackers) {
+        ASSERT_TRUE(a->Wait(kPatience + 60s));
+        EXPECT_EQ(Said(*a, "closed"), std::vector<std::string>{"1"}) << a->Stdout();
     }
     EXPECT_TRUE(node_->Running()) << node_->Stderr();
 }

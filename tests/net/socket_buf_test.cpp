@@ -842,7 +842,7 @@ TEST(IntakeLine, AddressesTakeTurnsOneFrameEachInTheOrderTheyFirstWaited) {
     for (uint64_t key : {a1, a2, b1}) {
         EXPECT_EQ(slots[key]->reserve(true, 1000, 500, 10), IntakeBudget::Verdict::ok);
         ASSERT_TRUE(slots[key]->reservation());
-        EXPECT_EQ(slots[key]->reservation()->second, 500u);
+        EXPECT_EQ(slots[key]->reservation()->frame, 500u);
     }
     // The reservation becomes the record's charge, nothing admitted anew.
     auto record = slots[a1]->settle(true, 0);
@@ -854,35 +854,150 @@ TEST(IntakeLine, AddressesTakeTurnsOneFrameEachInTheOrderTheyFirstWaited) {
     EXPECT_EQ(budget.held_total(), 0u);
 }
 
-TEST(IntakeLine, AReservedFrameMustArriveAtItsRate) {
+TEST(IntakeLine, AnswersGrowingWhileTheLineWaitsLeaveTheRoomGivenBackToTheHead) {
+    IntakeLimits limits;
+    limits.total = 11000;
+    limits.reserve = 1000;
+    limits.small_address = 300;
+    limits.parked = 1000;  // the open part is 9000
+    limits.registered_connection = 20000;
+    limits.address_sending = 20000;
+    IntakeBudget budget(limits);
+    std::vector<uint64_t> granted;
+    budget.set_grant_hook([&](uint64_t key) { granted.push_back(key); });
+    const uint64_t blocker_key = net_data::pack_port_and_ip(1, "10.0.0.9"),
+                   head = net_data::pack_port_and_ip(1, "10.0.0.1"),
+                   reader = net_data::pack_port_and_ip(1, "10.0.0.2"),
+                   light = net_data::pack_port_and_ip(1, "10.0.0.3");
+    std::map<uint64_t, std::unique_ptr<IntakeBudget::Slot>> answers;
+    for (uint64_t key : {reader, light}) answers[key] = budget.sending_slot(key);
+    auto blocker = budget.take(blocker_key, true, 8500);
+    ASSERT_TRUE(blocker);
+    ASSERT_EQ(answers[reader]->set(true, 500), IntakeBudget::Verdict::ok);
+    // The total is taken: the head's frame of 3000 waits.
+    auto frame = budget.partial_slot(head);
+    ASSERT_EQ(frame->reserve(true, 3000, 1500, 10), IntakeBudget::Verdict::waiting);
+
+    // Room comes back in pieces while a reader's answers grow: were each
+    // piece taken by an answer, the head would wait as long as answers
+    // keep coming.
+    struct Step {
+        uint64_t blocker;  // what the blocker holds now
+        uint64_t key;      // whose send cache grows
+        uint64_t answers;  // to this
+        IntakeBudget::Verdict verdict;
+        bool head_granted;  // by the end of the step
+    };
+    using V = IntakeBudget::Verdict;
+    const Step steps[] = {
+        {7500, reader, 1500, V::over_total, false},
+        {6500, reader, 2500, V::over_total, false},
+        // An address holding little answers out of the reserve.
+        {6500, light, 200, V::ok, false},
+        {5000, reader, 1000, V::ok, true},  // granted, then 500 left over
+        {5000, reader, 1600, V::over_total, true},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(::testing::Message() << s.blocker << " " << s.answers);
+        ASSERT_TRUE(blocker->resize(s.blocker));
+        EXPECT_EQ(answers[s.key]->set(true, s.answers), s.verdict);
+        EXPECT_EQ(granted == std::vector<uint64_t>{head}, s.head_granted);
+    }
+    EXPECT_EQ(frame->reserve(true, 3000, 1500, 10), IntakeBudget::Verdict::ok);
+    EXPECT_LE(budget.held_total(), limits.total);
+}
+
+TEST(IntakeLine, AReservedFrameMustKeepArrivingAtItsRate) {
     BufferLimits limits;
     limits.frame_rate = 1000;  // bytes a second
     limits.reserved_frame_grace = std::chrono::seconds(10);
     limits.unregistered_partial_timeout = std::chrono::seconds(10);
     BufferCrol table(limits);
+    using std::chrono::milliseconds;
+    using Found = std::vector<std::pair<uint64_t, int32_t>>;
+    const uint64_t key = net_data::pack_port_and_ip(7300, "10.3.0.1");
     struct Case {
+        const char* what;
         bool registered;
         uint64_t payload;
-        std::chrono::milliseconds limit;
+        uint64_t arrived;  // bytes read after the 50 that reserved it
+        milliseconds limit;  // from the grant: closed once past it
     };
-    // Registered: the grace plus the frame's length at the rate; never
-    // past its time-out before registering.
-    for (const Case& c : {Case{true, 5000, std::chrono::milliseconds(15016)},
-                          Case{false, 5000, std::chrono::milliseconds(10000)},
-                          Case{false, 100, std::chrono::milliseconds(10000)}}) {
-        SCOPED_TRACE(c.payload);
-        const uint64_t key = net_data::pack_port_and_ip(7300, "10.3.0.1");
+    // Past the grace, the bytes read since the grant must keep up with the
+    // rate: a grant left idle goes after the grace, a frame whole but its
+    // last byte after the grace and its length at the rate; before
+    // registering, never past its time-out.
+    for (const Case& c : {Case{"idle grant", true, 5000, 0, milliseconds(10000)},
+                          Case{"part way", true, 5000, 2000, milliseconds(12000)},
+                          Case{"all but the last byte", true, 5000, 4965, milliseconds(14965)},
+                          Case{"unregistered, part way", false, 500, 300, milliseconds(10000)}}) {
+        SCOPED_TRACE(c.what);
         ASSERT_TRUE(table.add_buffer(key, 5));
         if (c.registered) ASSERT_TRUE(table.set_authenticated_id(key, "peer"));
         const std::string frame = WireFrame(std::string(c.payload, 'r'));
         const auto before = SocketBuf::Clock::now();
         ASSERT_TRUE(table.add_read_buffer_queue(key, frame.data(), 50));
         const auto after = SocketBuf::Clock::now();
-        EXPECT_TRUE(table.stale_partial_frames(before + c.limit - std::chrono::milliseconds(10)).empty());
-        EXPECT_EQ(table.stale_partial_frames(after + c.limit + std::chrono::milliseconds(10)),
-                  (std::vector<std::pair<uint64_t, int32_t>>{{key, 5}}));
+        if (c.arrived > 0)
+            ASSERT_TRUE(table.add_read_buffer_queue(key, frame.data() + 50, static_cast<uint32_t>(c.arrived)));
+        EXPECT_EQ(table.stale_partial_frames(before + c.limit - milliseconds(10)), Found{});
+        EXPECT_EQ(table.stale_partial_frames(after + c.limit + milliseconds(10)), (Found{{key, 5}}));
         ASSERT_TRUE(table.delete_buffer(key));
     }
+
+    // A peer sending at the rate is never closed, however large its frame
+    // and however late each second's bytes come within the grace.
+    ASSERT_TRUE(table.add_buffer(key, 5));
+    ASSERT_TRUE(table.set_authenticated_id(key, "peer"));
+    const std::string frame = WireFrame(std::string(30000, 'h'));
+    ASSERT_TRUE(table.add_read_buffer_queue(key, frame.data(), 50));
+    const auto after = SocketBuf::Clock::now();
+    for (size_t at = 50, second = 1; at + 1000 < frame.size(); at += 1000, ++second) {
+        ASSERT_TRUE(table.add_read_buffer_queue(key, frame.data() + at, 1000));
+        EXPECT_EQ(table.stale_partial_frames(after + std::chrono::seconds(second + 9)), Found{}) << second;
+    }
+    ASSERT_TRUE(table.delete_buffer(key));
+}
+
+TEST(IntakeLine, AStrangerWaitsInLineABoundedTimeThenGoesAndGivesBackItsBytesOnce) {
+    LineFixture f(1);
+    // A registered peer's reservation takes the open part.
+    const uint64_t holder_key = net_data::pack_port_and_ip(7000, "10.0.0.1");
+    auto holder = f.Connect(holder_key, 100);
+    f.Read(*holder, WireFrame(std::string(LineFixture::kAttackerPayload, 'a')).substr(0, 500));
+    const uint64_t before = f.table.budget()->held_total();
+    // A stranger's frame and a registered peer's wait behind it.
+    const std::string frame = WireFrame(std::string(15000, 's'));
+    const uint64_t stranger_key = net_data::pack_port_and_ip(8000, "10.9.0.1"),
+                   peer_key = net_data::pack_port_and_ip(8001, "10.9.0.2");
+    f.by_fd[9] = stranger_key;
+    f.by_fd[10] = peer_key;
+    auto stranger = f.Connect(stranger_key, 9, false);
+    auto peer = f.Connect(peer_key, 10);
+    const auto waited = SocketBuf::Clock::now();
+    f.Read(*stranger, frame.substr(0, 700));
+    f.Read(*peer, frame.substr(0, 700));
+    ASSERT_TRUE(stranger->parked() && peer->parked());
+    EXPECT_EQ(f.table.budget()->held_total(), before + 1400);
+
+    // Waiting is not stalling, for either, until the stranger has waited
+    // its time (the holder's grant left idle is stale after the grace).
+    using Found = std::vector<std::pair<uint64_t, int32_t>>;
+    EXPECT_EQ(f.table.stale_partial_frames(waited + std::chrono::seconds(29)), (Found{{holder_key, 100}}));
+    Found expected{{holder_key, 100}, {stranger_key, 9}};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(f.table.stale_partial_frames(SocketBuf::Clock::now() + std::chrono::seconds(31)), expected);
+    EXPECT_TRUE(f.table.idle_connections(SocketBuf::Clock::now() + std::chrono::hours(1)).empty());
+
+    // Closed, the stranger leaves the line and gives back what it read,
+    // once; the registered peer still waits and has the next turn.
+    auto user = stranger;
+    f.Close(stranger_key, stranger);
+    user.reset();
+    EXPECT_EQ(f.table.budget()->held_total(), before + 700);
+    EXPECT_EQ(f.table.budget()->waiting(), 1u);
+    f.Close(holder_key, holder);
+    EXPECT_EQ(f.Granted(), std::vector<uint64_t>{peer_key});
 }
 
 TEST(IntakeLine, AReservationMadeBeforeRegisteringCarriesTheFrameThroughIt) {
