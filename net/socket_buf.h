@@ -119,7 +119,8 @@ public:
     // The wait ended: true, once, when the caller must re-arm reading
     // (the read turn that parked it is over).
     bool take_grant();
-    // When the frame begun began to wait in line; empty when it does not.
+    // When the frame begun started waiting in line; empty when it is not
+    // waiting.
     std::optional<Clock::time_point> parked_since() const;
     // The reservation the frame at the front holds (when it was granted,
     // its length, its bytes read since); empty when it holds none.
