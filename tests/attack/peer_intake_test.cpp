@@ -102,6 +102,36 @@ protected:
             EXPECT_NE(attack.process->Stdout().find("done"), std::string::npos) << attack.mode;
     }
 
+    // n registered peers, each from an address of its own, announcing
+    // large frames (bigpartial with args); returns once `sent` of them
+    // have sent what they send.
+    std::vector<std::unique_ptr<NodeProcess>> StartPartials(int n, const std::vector<std::string>& args, int sent) {
+        std::vector<std::unique_ptr<NodeProcess>> attackers;
+        for (int i = 0; i < n; ++i) {
+            attackers.push_back(StartAttacker(net_, "bigpartial", node_->ip(), args));
+            EXPECT_TRUE(attackers.back());
+            if (!attackers.back()) return {};
+        }
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                int done = 0;
+                for (const auto& a : attackers) done += !Said(*a, "sent").empty();
+                return done >= sent;
+            },
+            100ms));
+        return attackers;
+    }
+
+    // An honest peer asks a bandwidth test of 15 MiB: answered on its own
+    // connection, never closed.
+    void ExpectHonestQuestionAnswered() {
+        auto honest = StartAttacker(net_, "bigask", node_->ip(), {"15"});
+        ASSERT_TRUE(honest);
+        ASSERT_TRUE(honest->Wait(kPatience + 60s));
+        EXPECT_EQ(Said(*honest, "answered"), std::vector<std::string>{"1"}) << honest->Stdout();
+        EXPECT_EQ(Said(*honest, "closed"), std::vector<std::string>{"0"}) << honest->Stdout();
+    }
+
     Network net_;
     NodeProcess* node_ = nullptr;
     size_t idle_ = 0;
@@ -171,27 +201,12 @@ TEST_F(PeerIntake, AnHonestLargeFrameWaitsForRoomTakenByTrickledFramesAndIsAnswe
     // hold still. Together they would hold nearly all the open part at
     // their frames' lengths; reserved at their records' sizes, three take
     // it and the rest wait.
-    std::vector<std::unique_ptr<NodeProcess>> attackers;
-    const std::string length = std::to_string(kMaxFrameLength - (100 << 10));
-    for (int i = 0; i < 7; ++i) {
-        attackers.push_back(StartAttacker(net_, "bigpartial", node_->ip(), {"15", length}));
-        ASSERT_TRUE(attackers.back());
-    }
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            int sent = 0;
-            for (const auto& a : attackers) sent += !Said(*a, "sent").empty();
-            return sent >= 3;
-        },
-        100ms));
+    auto attackers = StartPartials(7, {"15", std::to_string(kMaxFrameLength - (100 << 10))}, 3);
+    ASSERT_FALSE(attackers.empty());
     // An honest peer asks a bandwidth test of 15 MiB: its frame finds the
     // total taken, waits its turn instead of being refused, and is answered
     // on the same connection once stalled frames go.
-    auto honest = StartAttacker(net_, "bigask", node_->ip(), {"15"});
-    ASSERT_TRUE(honest);
-    ASSERT_TRUE(honest->Wait(kPatience + 60s));
-    EXPECT_EQ(Said(*honest, "answered"), std::vector<std::string>{"1"}) << honest->Stdout();
-    EXPECT_EQ(Said(*honest, "closed"), std::vector<std::string>{"0"}) << honest->Stdout();
+    ExpectHonestQuestionAnswered();
     for (auto& a : attackers) {
         ASSERT_TRUE(a->Wait(kPatience));
         EXPECT_EQ(Said(*a, "sent"), std::vector<std::string>{"1"}) << a->Stdout();
@@ -205,27 +220,12 @@ TEST_F(PeerIntake, AnHonestLargeFrameBehindReservationsLeftIdleIsAnswered) {
     // frame of the largest length, send 1 MiB of it and then nothing for
     // 45 s: their reservations take the open part, and would for over two
     // minutes if held until their frames were due whole.
-    std::vector<std::unique_ptr<NodeProcess>> attackers;
-    for (int i = 0; i < 3; ++i) {
-        attackers.push_back(StartAttacker(net_, "bigpartial", node_->ip(),
-                                          {"45", std::to_string(kMaxFrameLength), std::to_string(1 << 20)}));
-        ASSERT_TRUE(attackers.back());
-    }
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            for (const auto& a : attackers)
-                if (Said(*a, "sent").empty()) return false;
-            return true;
-        },
-        100ms));
+    auto attackers = StartPartials(3, {"45", std::to_string(kMaxFrameLength), std::to_string(1 << 20)}, 3);
+    ASSERT_FALSE(attackers.empty());
     // An honest peer's question of 15 MiB finds no room beside them and
     // waits. The node closes the attackers, whose bytes stopped coming at
     // the rate, and the honest question is answered on its own connection.
-    auto honest = StartAttacker(net_, "bigask", node_->ip(), {"15"});
-    ASSERT_TRUE(honest);
-    ASSERT_TRUE(honest->Wait(kPatience + 60s));
-    EXPECT_EQ(Said(*honest, "answered"), std::vector<std::string>{"1"}) << honest->Stdout();
-    EXPECT_EQ(Said(*honest, "closed"), std::vector<std::string>{"0"}) << honest->Stdout();
+    ExpectHonestQuestionAnswered();
     for (auto& a : attackers) {
         ASSERT_TRUE(a->Wait(kPatience + 60s));
         EXPECT_EQ(Said(*a, "closed"), std::vector<std::string>{"1"}) << a->Stdout();
