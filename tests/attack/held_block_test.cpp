@@ -173,6 +173,17 @@ struct OwnerOnTheTop {
     Target target{With(chains.Main(), empty)};
     const Liar liar{target.key()};
 
+    // A forger registered with the node at the top sends the items; all
+    // of them went out.
+    void Forge(const std::vector<std::string>& items) {
+        const std::unique_ptr<NodeProcess> forger =
+            StartForger(target.net().lan(), {target.node().ip()}, 16, items, std::chrono::seconds(5));
+        ASSERT_NE(forger, nullptr) << target.Report();
+        std::string out;
+        ASSERT_TRUE(ForgerSent(*forger, out, 300s)) << out << target.Report();
+        ASSERT_NE(out.find("registered 1"), std::string::npos) << out;
+    }
+
     // The owner's genuine block on the top (17) is saved; then a child (19)
     // sent before its parent (18) waits, its parent's hash recorded for
     // fetching, and both are saved once the parent comes. The three blocks.
@@ -398,12 +409,7 @@ TEST(HeldBlock, AStrangersSelfSignedBlocksTakeNoPlaceAndGenuineBlocksAreStillSav
         }
         for (std::thread& b : builders) b.join();
     }
-    const std::unique_ptr<NodeProcess> forger =
-        StartForger(scene.target.net().lan(), {scene.target.node().ip()}, 16, items, std::chrono::seconds(5));
-    ASSERT_NE(forger, nullptr) << scene.target.Report();
-    std::string out;
-    ASSERT_TRUE(ForgerSent(*forger, out, 300s)) << out << scene.target.Report();
-    ASSERT_NE(out.find("registered 1"), std::string::npos) << out;
+    ASSERT_NO_FATAL_FAILURE(scene.Forge(items));
     // The node has read them: the last one sent was refused too.
     EXPECT_TRUE(scene.target.Logged({"names flow signers that are no qualified nodes here"}, 120s))
         << scene.target.Report();
@@ -446,14 +452,9 @@ TEST(HeldBlock, OneAddressesLowStakeBlocksLeaveRoomForAGenuineChildBeforeItsPare
                                         stranger.signers);
         items.push_back(ForgerItem(dir, forgery::Broadcast(b, stranger.packager, vrf), i));
     }
-    const std::unique_ptr<NodeProcess> forger =
-        StartForger(scene.target.net().lan(), {scene.target.node().ip()}, 16, items, std::chrono::seconds(5));
-    ASSERT_NE(forger, nullptr) << scene.target.Report();
-    std::string out;
-    ASSERT_TRUE(ForgerSent(*forger, out, 300s)) << out << scene.target.Report();
-    ASSERT_NE(out.find("registered 1"), std::string::npos) << out;
-    // The stakes passed the intake, and the height took only their share.
-    ASSERT_TRUE(scene.target.Logged({"blocks waiting for their parent at height 19: "}, 120s))
+    ASSERT_NO_FATAL_FAILURE(scene.Forge(items));
+    // Every stake passed the intake's checks and came to the table.
+    ASSERT_EQ(scene.target.LoggedTimes("pending_blocks height:19, ", kForged, 120s), kForged)
         << scene.target.Report();
 
     std::vector<CBlock> saved;
