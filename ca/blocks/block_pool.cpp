@@ -315,6 +315,137 @@ void BlockHelper::WaitForMissing(const CBlock& block)
     hash_pending_shares.Add(block.hash(), sender);
 }
 
+bool BlockHelper::KeepWaiting(const CBlock& block, const std::string& sender)
+{
+    const uint64_t height = static_cast<uint64_t>(block.height());
+    if (pending_tally.height_of.count(block.hash()) != 0) return false;
+    const size_t bytes = block.ByteSizeLong();
+    const size_t sender_bytes = pending_tally.bytes.count(sender) != 0 ? pending_tally.bytes.at(sender) : 0;
+    auto shares = pending_tally.at_height.find(height);
+    if (!pending_shares.HasRoom(sender) ||
+        (shares != pending_tally.at_height.end() && !shares->second.HasRoom(sender)) ||
+        (!sender.empty() && sender_bytes + bytes > kMaxPendingBytesPerSender))
+    {
+        ERRORLOG("blocks waiting for their parent at height {}: {} holds its share, block {} not kept", height,
+                 sender, Short(block.hash()));
+        return false;
+    }
+    if (pending_blocks.count(height) == 0 && pending_blocks.size() >= kMaxPendingHeights)
+    {
+        ERRORLOG("pending_blocks holds {} heights, block {} not kept", pending_blocks.size(), Short(block.hash()));
+        return false;
+    }
+    // A full height: the address holding the most of it gives way, never
+    // one holding about as little as this block's sender.
+    while (shares != pending_tally.at_height.end() && pending_blocks.count(height) != 0 &&
+           pending_blocks.at(height).size() >= kMaxPendingPerHeight)
+    {
+        const std::string largest = shares->second.Largest(sender);
+        const std::string out = largest.empty() ? std::string() : shares->second.NewestOf(largest);
+        if (out.empty())
+        {
+            ERRORLOG("pending_blocks full at height {}, block {} not kept", height, Short(block.hash()));
+            return false;
+        }
+        DEBUGLOG("pending_blocks full at height {}: {} gives way to {}", height, Short(out), Short(block.hash()));
+        DropWaiting(out);
+        shares = pending_tally.at_height.find(height);
+    }
+    // Full bytes: likewise the address holding the most bytes, provided it
+    // holds more than the sender would with this block.
+    while (pending_bytes + bytes > kMaxPendingBytes)
+    {
+        std::string largest;
+        size_t most = 0;
+        for (const auto& [who, held] : pending_tally.bytes)
+        {
+            if (who.empty() || held <= most) continue;
+            largest = who;
+            most = held;
+        }
+        const std::string out = largest.empty() || (!sender.empty() && most <= sender_bytes + bytes)
+                                    ? std::string()
+                                    : pending_shares.NewestOf(largest);
+        if (out.empty())
+        {
+            ERRORLOG("pending_blocks full, block {} not kept", Short(block.hash()));
+            return false;
+        }
+        DEBUGLOG("pending_blocks full: {} gives way to {}", Short(out), Short(block.hash()));
+        DropWaiting(out);
+    }
+    pending_blocks[height].emplace(block.prevhash(), block);
+    pending_bytes += bytes;
+    pending_shares.Add(block.hash(), sender);
+    pending_tally.at_height.try_emplace(height, kMaxPendingPerHeightPerSender).first->second.Add(block.hash(), sender);
+    pending_tally.bytes[sender] += bytes;
+    pending_tally.height_of.emplace(block.hash(), height);
+    return true;
+}
+
+void BlockHelper::DropWaiting(const std::string& hash)
+{
+    const auto where = pending_tally.height_of.find(hash);
+    if (where == pending_tally.height_of.end())
+    {
+        pending_shares.Remove(hash);
+        return;
+    }
+    const uint64_t height = where->second;
+    pending_tally.height_of.erase(where);
+    const std::string sender = pending_shares.SenderOf(hash);
+    pending_shares.Remove(hash);
+    if (auto shares = pending_tally.at_height.find(height); shares != pending_tally.at_height.end())
+    {
+        shares->second.Remove(hash);
+    }
+    auto entry = pending_blocks.find(height);
+    if (entry == pending_blocks.end()) return;
+    for (auto it = entry->second.begin(); it != entry->second.end(); ++it)
+    {
+        if (it->second.hash() != hash) continue;
+        const size_t bytes = it->second.ByteSizeLong();
+        Release(pending_bytes, it->second);
+        auto held = pending_tally.bytes.find(sender);
+        if (held != pending_tally.bytes.end())
+        {
+            held->second -= std::min(held->second, bytes);
+            if (held->second == 0) pending_tally.bytes.erase(held);
+        }
+        entry->second.erase(it);
+        break;
+    }
+    if (entry->second.empty())
+    {
+        pending_blocks.erase(entry);
+        pending_tally.at_height.erase(height);
+    }
+}
+
+void BlockHelper::SettleWaiting(const CBlock& block)
+{
+    const auto where = pending_tally.height_of.find(block.hash());
+    if (where == pending_tally.height_of.end()) return;
+    const std::string sender = pending_shares.SenderOf(block.hash());
+    if (sender.empty()) return;
+    const uint64_t height = where->second;
+    const size_t bytes = block.ByteSizeLong();
+    pending_shares.Remove(block.hash());
+    pending_shares.Add(block.hash(), {});
+    if (auto shares = pending_tally.at_height.find(height); shares != pending_tally.at_height.end())
+    {
+        shares->second.Remove(block.hash());
+        shares->second.Add(block.hash(), {});
+    }
+    auto held = pending_tally.bytes.find(sender);
+    if (held != pending_tally.bytes.end())
+    {
+        held->second -= std::min(held->second, bytes);
+        if (held->second == 0) pending_tally.bytes.erase(held);
+    }
+    pending_tally.bytes[std::string()] += bytes;
+}
+
 void BlockHelper::RememberDoubleSpend(const CBlock& block, const std::string& winner,
                                       const std::optional<std::string>& charged_to)
 {
@@ -602,18 +733,8 @@ void BlockHelper::AddBroadcastBlock(const CBlock& block, bool status, const std:
     if (reader.GetBlockByBlockHash(block.prevhash(), raw) != DB_SUCCESS)
     {
         if (height > top + kMaxHeightAboveTop) return;
-        auto& entry = pending_blocks[height];
         INFOLOG("pending_blocks height:{}, hash:{}, status:{}", height, Short(block.hash()), status);
-        const size_t bytes = block.ByteSizeLong();
-        if (pending_blocks.size() <= kMaxPendingHeights && entry.size() < kMaxPendingPerHeight &&
-            pending_bytes + bytes <= kMaxPendingBytes && pending_shares.HasRoom(sender))
-        {
-            MarkPoolStart(block);
-            entry.emplace(block.prevhash(), block);
-            pending_bytes += bytes;
-            pending_shares.Add(block.hash(), sender);
-        }
-        if (entry.empty()) pending_blocks.erase(height);
+        if (KeepWaiting(block, sender)) MarkPoolStart(block);
         uint64_t now_top = 0;
         if (reader.GetBlockTop(now_top) != DB_SUCCESS)
         {
@@ -718,12 +839,10 @@ void BlockHelper::Process()
             if (it->first + kPendingKeepHeights <= new_top)
             {
                 DEBUGLOG("pending_blocks.erase height:{}", it->first);
-                for (const auto& waiting : it->second)
-                {
-                    Release(pending_bytes, waiting.second);
-                    pending_shares.Remove(waiting.second.hash());
-                }
-                it = pending_blocks.erase(it);
+                std::vector<std::string> hashes;
+                for (const auto& waiting : it->second) hashes.push_back(waiting.second.hash());
+                ++it;
+                for (const std::string& hash : hashes) DropWaiting(hash);
             }
             else
             {
@@ -734,6 +853,7 @@ void BlockHelper::Process()
         {
             pending_bytes = 0;
             pending_shares.Clear();
+            pending_tally.Clear();
         }
         if (hash_pending_blocks.empty())
         {

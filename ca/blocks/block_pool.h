@@ -101,6 +101,11 @@ public:
     // the address that holds the most.
     static constexpr size_t kSenderShareDivisor = 8;
     static constexpr size_t kMaxPendingPerSender = 256;
+    // On top of that, a sender's part of one height's blocks waiting for
+    // their previous block, and of their bytes: one address cannot fill a
+    // height and keep out a genuine child sent before its parent.
+    static constexpr size_t kMaxPendingPerHeightPerSender = kMaxPendingPerHeight / kSenderShareDivisor;
+    static constexpr size_t kMaxPendingBytesPerSender = kMaxPendingBytes / kSenderShareDivisor;
     // Highest a broadcast block may stand above the top to be taken: one
     // from-zero round brings at most this many heights, so a block further
     // up cannot be joined to the chain before it is asked for again.
@@ -377,6 +382,18 @@ protected:
     void RecordSettlement(const CBlock& block, const Settlement& settled);
     // Drops the block's entry from hash_pending_blocks, if any.
     void DropPending(const std::string& hash);
+    // Files a block from sender in pending_blocks at its height: refused
+    // when the sender holds its share (entries overall or at the height,
+    // or bytes), or when the height's count or the table's bytes are full
+    // and no address holds more than the sender would (SenderShares);
+    // else the address holding the most gives up its newest entry. Entries
+    // of this node (no sender) and entries stored since never give way.
+    // Whether the block is filed. The pool lock is held.
+    bool KeepWaiting(const CBlock& block, const std::string& sender);
+    // Drops one entry of pending_blocks with its accounting.
+    void DropWaiting(const std::string& hash);
+    // A waiting block stored since: it is charged to no sender any more.
+    void SettleWaiting(const CBlock& block);
     // Saves again the blocks rollbacks removed, given in the order they
     // went, for a block that then failed: in the reverse order, skipping
     // those stored again meanwhile.
@@ -506,6 +523,20 @@ protected:
     // (missing_mutex), each keyed by the block's (or fetched) hash.
     SenderShares status_shares{kMaxBroadcastStatus / kSenderShareDivisor};
     SenderShares pending_shares{kMaxPendingPerSender};
+    // What each sender holds of pending_blocks: its entries at each height
+    // and its bytes; and the height of each entry, by hash.
+    struct PendingTally {
+        std::map<uint64_t, SenderShares> at_height;
+        std::map<std::string, size_t> bytes;
+        std::unordered_map<std::string, uint64_t> height_of;
+        void Clear()
+        {
+            at_height.clear();
+            bytes.clear();
+            height_of.clear();
+        }
+    };
+    PendingTally pending_tally;
     SenderShares hash_pending_shares{kMaxHashPendingBlocks / kSenderShareDivisor};
     SenderShares missing_shares{kMaxMissingBlocks / kSenderShareDivisor};
     // The address a broadcast block came from; empty when it came another

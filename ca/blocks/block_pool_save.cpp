@@ -688,6 +688,7 @@ void BlockHelper::PostSaveProcess(const CBlock& block, global::ca::SaveType type
     // Checked and stored: a relay this node holds for it may go on.
     net_com::release_block_relay(block.hash());
     MagicSingleton<taskPool>::GetInstance()->commit_ca_task([copy = block] { PostTransactionProcess(copy); });
+    SettleWaiting(block);
 
     const uint64_t child_height = static_cast<uint64_t>(block.height()) + 1;
     auto found = pending_blocks.find(child_height);

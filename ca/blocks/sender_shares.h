@@ -59,21 +59,37 @@ public:
         return it == keys_.end() || it->second.empty() ? std::string() : it->second.front();
     }
 
-    // When the table is full: the oldest key of the address holding the
-    // most, provided it holds more than sender would after one more entry
-    // (an entry without sender always finds one while any address holds
-    // one); empty when sender must be refused instead.
-    std::string Displaceable(const std::string& sender) const
+    // The newest key sender filed; empty when it holds none.
+    std::string NewestOf(const std::string& sender) const
     {
-        const std::deque<std::string>* largest = nullptr;
+        const auto it = keys_.find(sender);
+        return it == keys_.end() || it->second.empty() ? std::string() : it->second.back();
+    }
+
+    // When the table is full: the address holding the most, provided it
+    // holds more than sender would after one more entry (an entry without
+    // sender always finds one while any address holds one); empty when
+    // sender must be refused instead.
+    std::string Largest(const std::string& sender) const
+    {
+        const std::string* largest = nullptr;
+        size_t most = 0;
         for (const auto& [who, keys] : keys_)
         {
-            if (who.empty() || keys.empty()) continue;
-            if (largest == nullptr || keys.size() > largest->size()) largest = &keys;
+            if (who.empty() || keys.size() <= most) continue;
+            largest = &who;
+            most = keys.size();
         }
         if (largest == nullptr) return {};
-        if (!sender.empty() && largest->size() <= Held(sender) + 1) return {};
-        return largest->front();
+        if (!sender.empty() && most <= Held(sender) + 1) return {};
+        return *largest;
+    }
+
+    // The oldest key of Largest(sender); empty when sender must be refused.
+    std::string Displaceable(const std::string& sender) const
+    {
+        const std::string largest = Largest(sender);
+        return largest.empty() ? std::string() : OldestOf(largest);
     }
 
     void Clear()

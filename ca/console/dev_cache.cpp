@@ -174,6 +174,7 @@ struct CacheDump {
             helper->DoubleSpend_blocks.clear();
             helper->pending_bytes = helper->hash_pending_bytes = helper->double_spend_bytes = 0;
             helper->pending_shares.Clear();
+            helper->pending_tally.Clear();
             helper->hash_pending_shares.Clear();
         }
         Locked(helper->status_mutex, [&] {

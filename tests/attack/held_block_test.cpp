@@ -9,7 +9,8 @@
 // relayed blocks padded with signatures cost the relay next to nothing.
 // A stranger's 10,000 self-signed blocks take no place in the node's
 // tables: genuine blocks, one waiting for its previous block, are saved
-// right after them.
+// right after them, and one address's self-signed stake blocks at a low
+// height fill only its share of that height.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -171,6 +172,68 @@ struct OwnerOnTheTop {
     const CBlock empty = chains.Empty(16, chains.At(15).hash(), chains.At(15).time() + 5 * kSecond);
     Target target{With(chains.Main(), empty)};
     const Liar liar{target.key()};
+
+    // A forger registered with the node at the top sends the items; all
+    // of them went out.
+    void Forge(const std::vector<std::string>& items) {
+        const std::unique_ptr<NodeProcess> forger =
+            StartForger(target.net().lan(), {target.node().ip()}, 16, items, std::chrono::seconds(5));
+        ASSERT_NE(forger, nullptr) << target.Report();
+        std::string out;
+        ASSERT_TRUE(ForgerSent(*forger, out, 300s)) << out << target.Report();
+        ASSERT_NE(out.find("registered 1"), std::string::npos) << out;
+    }
+
+    // The owner's genuine block on the top (17) is saved; then a child (19)
+    // sent before its parent (18) waits, its parent's hash recorded for
+    // fetching, and both are saved once the parent comes. The three blocks.
+    void ChildBeforeParent(std::vector<CBlock>& saved) {
+        const auto [coin, value] = chains.ChangeOf(15);
+        const CTransaction payment = liar.Pay(coin, value, 1000, NowUs());
+        const CBlock paid = liar.Block(17, empty.hash(), NowUs(), payment, 14);
+        ASSERT_TRUE(target.Liar("send", liar.Broadcast(paid))) << target.Report();
+        ASSERT_TRUE(target.WaitForTop(17, 120s)) << target.Report();
+
+        const auto [change, changeValue] = ChangeOf(payment);
+        const CTransaction second = liar.Pay(change, changeValue, 1000, NowUs());
+        const CBlock parent = liar.Block(18, paid.hash(), NowUs(), second, 14);
+        const auto [change2, changeValue2] = ChangeOf(second);
+        const CTransaction third = liar.Pay(change2, changeValue2, 1000, NowUs());
+        const CBlock child = liar.Block(19, parent.hash(), NowUs() + 1000, third, 14);
+        ASSERT_TRUE(target.Liar("send", liar.Broadcast(child))) << target.Report();
+        EXPECT_TRUE(target.Logged({"missing_blocks.insert height:19, hash:" + child.hash().substr(0, 6)}, 60s))
+            << target.Report();
+        ASSERT_TRUE(target.Liar("send", liar.Broadcast(parent))) << target.Report();
+        ASSERT_TRUE(target.WaitForTop(19, 120s)) << target.Report();
+
+        const auto view = target.Store(20);
+        ASSERT_TRUE(view.has_value());
+        EXPECT_EQ(view->hashes.at(17), std::vector<std::string>{paid.hash()});
+        EXPECT_EQ(view->hashes.at(18), std::vector<std::string>{parent.hash()});
+        EXPECT_EQ(view->hashes.at(19), std::vector<std::string>{child.hash()});
+        saved = {paid, parent, child};
+    }
+};
+
+// A stranger with keys of its own: a packager and 19 flow signers, none of
+// them a node of the chain, and the block signers among them.
+struct Stranger {
+    Stranger() {
+        for (int i = 0; i < global::ca::kFlowSignNodeCount - 1; ++i) flow.emplace_back(kBase58Ver_Normal);
+        for (const Account& a : flow) flowRefs.push_back(&a);
+        signers.push_back(&packager);
+        signers.insert(signers.end(), flowRefs.begin(), flowRefs.begin() + (global::ca::kConsensus - 1));
+    }
+    // A transfer of its own, signed by all of its keys.
+    CTransaction Pay(uint64_t time) const {
+        return forgery::Transfer(packager, packager, packager.GetBase58(), packager.GetPubStr(), "", 0,
+                                 packager.GetBase58(), 1000, time, flowRefs);
+    }
+
+    const Account packager{kBase58Ver_Normal};
+    std::vector<Account> flow;
+    std::vector<const Account*> flowRefs;
+    std::vector<const Account*> signers;
 };
 
 TEST(HeldBlock, ProposalAheadPaddedBlockAndHeldBackSpendsAllLoseAndTheChainGoesOn) {
@@ -322,16 +385,9 @@ TEST(HeldBlock, AStrangersSelfSignedBlocksTakeNoPlaceAndGenuineBlocksAreStillSav
     // The stranger's blocks, built on four threads (each signature is the
     // stranger's own, so each block costs the node its checks).
     constexpr size_t kForged = 10050;
-    const Account stranger(kBase58Ver_Normal);
-    std::vector<Account> flow;
-    for (int i = 0; i < global::ca::kFlowSignNodeCount - 1; ++i) flow.emplace_back(kBase58Ver_Normal);
-    std::vector<const Account*> flowRefs;
-    for (const Account& a : flow) flowRefs.push_back(&a);
-    std::vector<const Account*> signers{&stranger};
-    signers.insert(signers.end(), flowRefs.begin(), flowRefs.begin() + (global::ca::kConsensus - 1));
+    const Stranger stranger;
     const uint64_t t0 = NowUs();
-    const CTransaction pay = forgery::Transfer(stranger, stranger, stranger.GetBase58(), stranger.GetPubStr(), "", 0,
-                                               stranger.GetBase58(), 1000, t0 - kSecond, flowRefs);
+    const CTransaction pay = stranger.Pay(t0 - kSecond);
     const std::string dir = MakeTestDir("stranger");
     std::vector<std::string> items(kForged);
     {
@@ -346,54 +402,63 @@ TEST(HeldBlock, AStrangersSelfSignedBlocksTakeNoPlaceAndGenuineBlocksAreStillSav
                         orphan ? getsha256hash("nobody holds " + std::to_string(i)) : scene.empty.hash();
                     const uint64_t height = orphan ? 17 + (i / 3) % 3 : 17;
                     const uint64_t time = (orphan ? t0 : t0 + 20 * kSecond) + i;
-                    const CBlock b = forgery::Block(height, prev, time, {pay}, signers);
-                    items[i] = ForgerItem(dir, forgery::Broadcast(b, stranger, vrf), i);
+                    const CBlock b = forgery::Block(height, prev, time, {pay}, stranger.signers);
+                    items[i] = ForgerItem(dir, forgery::Broadcast(b, stranger.packager, vrf), i);
                 }
             });
         }
         for (std::thread& b : builders) b.join();
     }
-    const std::unique_ptr<NodeProcess> forger =
-        StartForger(scene.target.net().lan(), {scene.target.node().ip()}, 16, items, std::chrono::seconds(5));
-    ASSERT_NE(forger, nullptr) << scene.target.Report();
-    std::string out;
-    ASSERT_TRUE(ForgerSent(*forger, out, 300s)) << out << scene.target.Report();
-    ASSERT_NE(out.find("registered 1"), std::string::npos) << out;
+    ASSERT_NO_FATAL_FAILURE(scene.Forge(items));
     // The node has read them: the last one sent was refused too.
     EXPECT_TRUE(scene.target.Logged({"names flow signers that are no qualified nodes here"}, 120s))
         << scene.target.Report();
 
-    // The owner's genuine block on the top is saved.
-    const auto [coin, value] = scene.chains.ChangeOf(15);
-    const CTransaction payment = scene.liar.Pay(coin, value, 1000, NowUs());
-    const CBlock paid = scene.liar.Block(17, scene.empty.hash(), NowUs(), payment, 14);
-    ASSERT_TRUE(scene.target.Liar("send", scene.liar.Broadcast(paid))) << scene.target.Report();
-    ASSERT_TRUE(scene.target.WaitForTop(17, 120s)) << scene.target.Report();
-
-    // A child before its parent: it waits, its parent's hash recorded for
-    // fetching; the parent comes and both are saved.
-    const auto [change, changeValue] = ChangeOf(payment);
-    const CTransaction second = scene.liar.Pay(change, changeValue, 1000, NowUs());
-    const CBlock parent = scene.liar.Block(18, paid.hash(), NowUs(), second, 14);
-    const auto [change2, changeValue2] = ChangeOf(second);
-    const CTransaction third = scene.liar.Pay(change2, changeValue2, 1000, NowUs());
-    const CBlock child = scene.liar.Block(19, parent.hash(), NowUs() + 1000, third, 14);
-    ASSERT_TRUE(scene.target.Liar("send", scene.liar.Broadcast(child))) << scene.target.Report();
-    EXPECT_TRUE(scene.target.Logged({"missing_blocks.insert height:19, hash:" + child.hash().substr(0, 6)}, 60s))
-        << scene.target.Report();
-    ASSERT_TRUE(scene.target.Liar("send", scene.liar.Broadcast(parent))) << scene.target.Report();
-    ASSERT_TRUE(scene.target.WaitForTop(19, 120s)) << scene.target.Report();
+    // The owner's genuine blocks go on, a child before its parent too.
+    std::vector<CBlock> saved;
+    ASSERT_NO_FATAL_FAILURE(scene.ChildBeforeParent(saved));
 
     const std::string log = scene.target.Log();
     for (const char* full : {"broadcast_status full", "hash_pending_blocks full", "missing_blocks is full",
                              "holds its share"}) {
         EXPECT_EQ(log.find(full), std::string::npos) << full;
     }
-    const auto view = scene.target.Store(20);
-    ASSERT_TRUE(view.has_value());
-    EXPECT_EQ(view->hashes.at(17), std::vector<std::string>{paid.hash()});
-    EXPECT_EQ(view->hashes.at(18), std::vector<std::string>{parent.hash()});
-    EXPECT_EQ(view->hashes.at(19), std::vector<std::string>{child.hash()});
+    scene.target.Stop();
+}
+
+// Below height 500 a stake lets its signers pass without standing, so a
+// stranger's self-signed stake blocks pass the intake. One address sends
+// 150 of them at one height on parents nobody holds: it fills only its
+// share of that height, and the owner's genuine child, sent before its
+// parent, still waits there and is saved once the parent comes.
+TEST(HeldBlock, OneAddressesLowStakeBlocksLeaveRoomForAGenuineChildBeforeItsParent) {
+#ifndef ZAV_TEST_GENESIS
+    GTEST_SKIP() << "the genesis keys belong to the test genesis";
+#endif
+    OwnerOnTheTop scene;
+    ASSERT_TRUE(scene.Start()) << scene.target.Report();
+
+    constexpr size_t kForged = 150;
+    const Stranger stranger;
+    const uint64_t t0 = NowUs();
+    CTransaction stake = stranger.Pay(t0 - kSecond);
+    stake.set_txtype(global::ca::kTxTypeStake);
+    forgery::SignAll(stake, stranger.packager, stranger.packager, stranger.packager.GetPubStr(), stranger.flowRefs);
+    const std::string dir = MakeTestDir("low-stakes");
+    std::vector<std::string> items;
+    VRF vrf;
+    for (size_t i = 0; i < kForged; ++i) {
+        const CBlock b = forgery::Block(19, getsha256hash("nobody holds " + std::to_string(i)), t0 + i, {stake},
+                                        stranger.signers);
+        items.push_back(ForgerItem(dir, forgery::Broadcast(b, stranger.packager, vrf), i));
+    }
+    ASSERT_NO_FATAL_FAILURE(scene.Forge(items));
+    // Every stake passed the intake's checks and came to the table.
+    ASSERT_EQ(scene.target.LoggedTimes("pending_blocks height:19, ", kForged, 120s), kForged)
+        << scene.target.Report();
+
+    std::vector<CBlock> saved;
+    ASSERT_NO_FATAL_FAILURE(scene.ChildBeforeParent(saved));
     scene.target.Stop();
 }
 

@@ -329,6 +329,149 @@ TEST_F(BlockPool, AStrangersBlockTakesNoPlaceAndASenderOnlyItsShare)
     EXPECT_EQ(pending(), BlockHelper::kMaxPendingPerSender + 1);
 }
 
+// Blocks waiting for their previous block, each at a height of its own
+// unless told, from the senders named: one sender's flood of a height takes
+// only its share of it, and a full height makes room from the address that
+// holds the most of it for a sender that holds less, never from this
+// node's own blocks.
+class BlockPoolWaiting : public BlockPool {
+protected:
+    // A genuine block at height on an unknown previous block.
+    CBlock Orphan(uint64_t height)
+    {
+        ++salt_;
+        return Spending(height, getsha256hash("unknown " + std::to_string(salt_)), 1,
+                        kT0 + kSecond + static_cast<uint64_t>(salt_));
+    }
+    // Sends the block from sender; whether it waits now.
+    static bool Send(const CBlock& block, const std::string& sender)
+    {
+        PoolAccess::Pool().AddBroadcastBlock(block, false, sender);
+        return Waits(block);
+    }
+    static bool Waits(const CBlock& block)
+    {
+        const auto found = PoolAccess::Pending().find(static_cast<uint64_t>(block.height()));
+        if (found == PoolAccess::Pending().end()) return false;
+        return std::any_of(found->second.begin(), found->second.end(),
+                           [&](const auto& entry) { return entry.second.hash() == block.hash(); });
+    }
+    static size_t AtHeight(uint64_t height)
+    {
+        const auto found = PoolAccess::Pending().find(height);
+        return found == PoolAccess::Pending().end() ? 0 : found->second.size();
+    }
+    static size_t Waiting(const std::vector<CBlock>& blocks)
+    {
+        return static_cast<size_t>(std::count_if(blocks.begin(), blocks.end(), Waits));
+    }
+
+private:
+    int salt_ = 0;
+};
+
+TEST_F(BlockPoolWaiting, AFullHeightMakesRoomFromItsLargestHolderButNeverFromTheNodesOwn)
+{
+    const size_t share = BlockHelper::kMaxPendingPerHeightPerSender;
+    // One sender's 100 blocks at one height: only its share waits.
+    std::vector<CBlock> flood;
+    for (size_t i = 0; i < BlockHelper::kMaxPendingPerHeight; ++i) flood.push_back(Orphan(5));
+    for (const CBlock& block : flood) Send(block, "10.0.0.1");
+    EXPECT_EQ(AtHeight(5), share);
+    EXPECT_EQ(Waiting(flood), share);
+
+    // Height 6 filled: eight senders at their share, a ninth with the rest.
+    std::map<std::string, std::vector<CBlock>> by;
+    const auto addr = [](int s) { return "10.0.1." + std::to_string(s); };
+    for (int s = 1; s <= 9; ++s)
+    {
+        while (AtHeight(6) < BlockHelper::kMaxPendingPerHeight && by[addr(s)].size() < share)
+        {
+            by[addr(s)].push_back(Orphan(6));
+            ASSERT_TRUE(Send(by[addr(s)].back(), addr(s)));
+        }
+    }
+    ASSERT_EQ(AtHeight(6), BlockHelper::kMaxPendingPerHeight);
+    ASSERT_LT(by[addr(9)].size(), share - 1);
+
+    // An honest child from another sender waits: the first of the largest
+    // holders gives up its newest block.
+    const CBlock child = Orphan(6);
+    EXPECT_TRUE(Send(child, "10.0.2.1"));
+    EXPECT_EQ(AtHeight(6), BlockHelper::kMaxPendingPerHeight);
+    EXPECT_FALSE(Waits(by[addr(1)].back()));
+    EXPECT_EQ(Waiting(by[addr(1)]), share - 1);
+    // A sender that would hold as much as the largest after it is refused,
+    // and no one gives way for it.
+    EXPECT_FALSE(Send(Orphan(6), addr(1)));
+    EXPECT_EQ(Waiting(by[addr(1)]), share - 1);
+    EXPECT_TRUE(Waits(child));
+
+    // This node's own block takes a place too, and its own blocks never
+    // give way: a height full of them refuses every sender.
+    const CBlock own = Orphan(6);
+    EXPECT_TRUE(Send(own, ""));
+    EXPECT_EQ(AtHeight(6), BlockHelper::kMaxPendingPerHeight);
+    std::vector<CBlock> owns;
+    for (size_t i = 0; i < BlockHelper::kMaxPendingPerHeight; ++i)
+    {
+        owns.push_back(Orphan(7));
+        ASSERT_TRUE(Send(owns.back(), ""));
+    }
+    EXPECT_FALSE(Send(Orphan(7), "10.0.2.2"));
+    EXPECT_FALSE(Send(Orphan(7), ""));
+    EXPECT_EQ(Waiting(owns), owns.size());
+}
+
+TEST_F(BlockPoolWaiting, FullBytesMakeRoomFromTheLargestHolderButNeverFromTheNodesOwn)
+{
+    std::vector<const Account*> signers{&blockfix::Key(1)};
+    const std::vector<const Account*> flow = blockfix::FlowSigners();
+    signers.insert(signers.end(), flow.begin(), flow.begin() + 14);
+    uint64_t height = 10;
+    const auto heavy = [&] {
+        CBlock block = Orphan(height++);
+        block.set_data(std::string(900000, 'd'));
+        blockfix::Seal(block, signers);
+        return block;
+    };
+    // This node's own blocks hold most of the bytes; one sender files no
+    // more than its share of bytes.
+    std::vector<CBlock> owns;
+    const size_t size = heavy().ByteSizeLong();
+    const size_t own_count = (BlockHelper::kMaxPendingBytes - BlockHelper::kMaxPendingBytesPerSender) / size - 1;
+    for (size_t i = 0; i < own_count; ++i)
+    {
+        owns.push_back(heavy());
+        ASSERT_TRUE(Send(owns.back(), ""));
+    }
+    std::vector<CBlock> flood;
+    for (int i = 0; i < 20; ++i) flood.push_back(heavy());
+    for (const CBlock& block : flood) Send(block, "10.0.0.1");
+    const size_t per_sender = BlockHelper::kMaxPendingBytesPerSender / size;
+    ASSERT_EQ(Waiting(flood), per_sender);
+
+    // Full: an honest sender's blocks wait, the largest holder giving up
+    // its newest, and so does this node's own block.
+    std::vector<CBlock> honest;
+    for (int i = 0; i < 3; ++i)
+    {
+        honest.push_back(heavy());
+        EXPECT_TRUE(Send(honest.back(), "10.0.2.1"));
+    }
+    const CBlock own = heavy();
+    EXPECT_TRUE(Send(own, ""));
+    const size_t flood_left = Waiting(flood);
+    EXPECT_LT(flood_left, per_sender);
+    EXPECT_TRUE(Waits(flood.front()));
+    EXPECT_FALSE(Waits(flood[per_sender - 1]));
+    EXPECT_EQ(Waiting(owns), owns.size());
+    size_t held = 0;
+    for (const auto& [h, blocks] : PoolAccess::Pending())
+        for (const auto& entry : blocks) held += entry.second.ByteSizeLong();
+    EXPECT_LE(held, BlockHelper::kMaxPendingBytes);
+}
+
 TEST_F(BlockPool, OnlyRollbackBlocksOlderThanSixtySecondsAreRolledBack)
 {
     const CBlock b2 = Genuine(mint_, {}, kT0 + 10 * kSecond);

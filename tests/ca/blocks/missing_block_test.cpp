@@ -1,6 +1,7 @@
 // Fetching missing blocks from peers, by hash and by output, and answering
 // such fetches: which records are asked for, which answers count, and the
 // bounds on fetches and requests.
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -101,6 +102,41 @@ TEST_F(MissingBlocks, SeekPassAsksForHashesMissingFifteenToThirtySeconds)
     }
     pool.SeekBlockThread();
     EXPECT_EQ(Counter(due), 99u);
+}
+
+// Each sender records at most its share of the hashes to fetch; a full
+// record makes room from the address holding the most for one holding
+// less, never for one that holds about as much, and always for this node.
+TEST_F(MissingBlocks, AFullRecordOfHashesMakesRoomFromItsLargestHolder)
+{
+    BlockHelper& pool = PoolAccess::Pool();
+    const uint64_t now = kT0;
+    const size_t share = BlockHelper::kMaxMissingBlocks / BlockHelper::kSenderShareDivisor;
+    const auto addr = [](size_t s) { return "10.0.1." + std::to_string(s); };
+    const auto hash = [](const std::string& who, size_t i) { return getsha256hash(who + "/" + std::to_string(i)); };
+    const auto recorded = [](const std::string& h) {
+        return std::any_of(PoolAccess::Missing().begin(), PoolAccess::Missing().end(),
+                           [&](const MissingBlock& m) { return m.hash == h; });
+    };
+    for (size_t s = 0; s < BlockHelper::kSenderShareDivisor; ++s)
+    {
+        for (size_t i = 0; i <= share; ++i)
+            pool.AddMissingHash(hash(addr(s), i), now + i, false, addr(s));
+    }
+    ASSERT_EQ(PoolAccess::Missing().size(), BlockHelper::kMaxMissingBlocks);
+    EXPECT_FALSE(recorded(hash(addr(0), share)));
+
+    pool.AddMissingHash(hash("honest", 0), now, false, "10.0.2.1");
+    EXPECT_TRUE(recorded(hash("honest", 0)));
+    EXPECT_FALSE(recorded(hash(addr(0), 0)));
+    EXPECT_EQ(PoolAccess::Missing().size(), BlockHelper::kMaxMissingBlocks);
+
+    pool.AddMissingHash(hash(addr(0), 1000), now, false, addr(0));
+    EXPECT_FALSE(recorded(hash(addr(0), 1000)));
+    pool.AddMissingHash(hash("own", 0), now, false);
+    EXPECT_TRUE(recorded(hash("own", 0)));
+    EXPECT_FALSE(recorded(hash(addr(1), 0)));
+    EXPECT_EQ(PoolAccess::Missing().size(), BlockHelper::kMaxMissingBlocks);
 }
 
 TEST_F(MissingBlocks, SeekPassAsksForAtMostSixteenHashes)
