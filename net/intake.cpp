@@ -56,10 +56,8 @@ struct IntakeBudget::State {
     }
 
     // Whether extra bytes fit the total. fresh: the start of a new frame,
-    // or a send cache's growth, which may not take the open part while
-    // anyone waits in line. The line is served whenever room comes back,
-    // so while anyone waits the open part holds less than the head needs:
-    // what comes back is the head's. Caller holds mutex.
+    // which may not take the open part while anyone waits in line.
+    // Caller holds mutex.
     bool Room(uint32_t ip, uint64_t extra, bool fresh) const {
         if (extra == 0) return true;
         // Waiting connections' bytes have their own part; small addresses'
@@ -252,7 +250,7 @@ IntakeBudget::Verdict IntakeBudget::Slot::set(bool registered, uint64_t bytes) {
         registered_ = registered;
     }
     if (bytes > bytes_) {
-        const Verdict verdict = state_->Admit(key_, registered, kind, bytes - bytes_, kind == State::Kind::sending);
+        const Verdict verdict = state_->Admit(key_, registered, kind, bytes - bytes_);
         if (verdict != Verdict::ok) return verdict;
         state_->Add(key_, registered, kind, bytes - bytes_);
         bytes_ = bytes;

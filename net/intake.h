@@ -21,8 +21,9 @@
 // together. When the total is taken the frame waits in line instead of
 // being refused: addresses take turns in the order they first waited, one
 // frame each, and room given back goes to the head of the line first; while
-// anyone waits, nobody else begins a frame, nor grows a send cache, out of
-// the open part (room given back stays the head's until it fits). What a
+// anyone waits, nobody else begins a frame out of the open part (answers
+// still grow: starving every large peer's answers whenever anyone waits
+// would cost more than the head's wait). What a
 // waiting connection has read already is held out of a small part of the
 // total (`parked`) the open part leaves free.
 //
@@ -166,9 +167,6 @@ public:
 
     // Sets the bytes held now, charged as the connection's kind is now;
     // growth is checked (unchanged on refusal), shrinking always succeeds.
-    // A send cache grows out of the open part only while nobody waits in
-    // line: otherwise an answer would take the room given back before the
-    // head of the line has enough, as often as answers come.
     Verdict set(bool registered, uint64_t bytes);
     uint64_t bytes() const;
 

@@ -323,14 +323,21 @@ void hold_relay(const std::string& hash, BuildBlockBroadcastMsg msg, std::vector
 // stretch follows the list the packager wrote, so only the peers of it
 // nearest this node's place in the ring go, at most twice as many as a
 // packager picks relays in a network of this node's size (never fewer
-// than 6): about the two gaps between an honest packager's neighbouring
-// relays, while a list naming this node's far neighbours, or naming every
-// node a relay, makes no node relay to more.
+// than 6), or four times the ring's share of each relay the list names
+// and this node knows, whichever is more: about the two gaps between an
+// honest packager's neighbouring relays, while a list naming this node's
+// far neighbours, or naming every node a relay, makes the relays of one
+// block send no more than four times the ring between them.
 std::vector<std::string> relay_stretch(const std::vector<std::string>& peers, const std::string& me,
-                                       const std::string& first, const std::string& last) {
+                                       const std::string& first, const std::string& last, size_t named) {
     const size_t n = peers.size();
     if (n == 0) return {};
-    const size_t reach = 2 * std::max<size_t>(3, net_com::relay_count(n));
+    // Relays are drawn at random, so some gaps between them are several
+    // times the mean: each relay may also reach four times its mean share
+    // of the ring (n / named relays known here), which keeps what all the
+    // relays of one list send together within 4n whatever the list.
+    const size_t reach = std::max<size_t>(2 * std::max<size_t>(3, net_com::relay_count(n)),
+                                          (4 * n + std::max<size_t>(named, 1) - 1) / std::max<size_t>(named, 1));
     // The first peer after this node in id order; the walks out of its
     // place meet last going forward and first going back, as both lists
     // are sorted alike.
@@ -921,13 +928,14 @@ int handleBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const
     for (const Node& node : MagicSingleton<PeerNode>::GetInstance()->get_nodelist(kNodeTypeAll, false))
         peers.push_back(node.base58address);
     const auto known = [&peers](const std::string& id) { return std::binary_search(peers.begin(), peers.end(), id); };
+    const size_t named = static_cast<size_t>(std::count_if(relays.begin(), relays.end(), known));
     for (size_t i = 0; i < up.size(); ++i) {
         if (!known(up[i]) || !known(down[i])) continue;
         // The copy that goes on; the saving handler reads the received
         // message at the same time, so only a copy is changed.
         BuildBlockBroadcastMsg copy = *msg;
         copy.set_type(2);
-        hold_relay(block.hash(), std::move(copy), relay_stretch(peers, me, up[i], down[i]), from.ip);
+        hold_relay(block.hash(), std::move(copy), relay_stretch(peers, me, up[i], down[i], named), from.ip);
         break;
     }
     return 0;

@@ -152,10 +152,7 @@ public:
     enum class Push {
         queued,
         full,  // past the connection's cap or its address's share: a reader too slow, to be dropped
-        // The total of all connections is taken, or frames wait in line for
-        // the room the cache would grow into: this send is dropped, the
-        // connection kept.
-        busy,
+        busy,  // the total of all connections is taken: this send is dropped, the connection kept
     };
     // Appends bytes to the send cache (charged to the budget); appends
     // nothing unless queued.

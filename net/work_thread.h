@@ -21,7 +21,8 @@ public:
     // Pieces read in one turn of a read thread: a connection that keeps
     // sending waits for the next turn rather than holding the thread.
     static constexpr int kReadPieces = 64;
-    // Frames cut in one turn: a turn of small frames costs a queue push
+    // Frames cut in one turn (checked after each piece, so a turn may cut
+    // one piece more): a turn of small frames costs a queue push
     // each, so a flood of tiny frames holds the thread no longer than a
     // few large ones.
     static constexpr uint64_t kTurnFrames = 256;

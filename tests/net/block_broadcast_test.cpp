@@ -331,13 +331,15 @@ TEST_F(BlockRelay, AStretchReachesNoFurtherThanThisNodesShareWhateverTheListName
         snprintf(buf, sizeof(buf), "%cp%03d", side, i);
         return std::string(buf);
     };
-    // Relays just below this node: the stretch runs from 0p049 up through
-    // this node's place, around the ring, to 0p047.
-    const std::vector<std::string> clustered = {me_, name('0', 47), name('0', 48), name('0', 49)};
+    // Relays just below this node, among 34 known relays (so each relay's
+    // share of the ring is small): the stretch runs from 0p049 up through
+    // this node's place, around the ring, to the lowest of them.
+    std::vector<std::string> clustered = {me_, name('0', 47), name('0', 48), name('0', 49)};
+    for (int i = 0; i <= 30; ++i) clustered.push_back(name('0', i));
     std::vector<std::string> repeated;
     for (int i = 0; i < 20; ++i) repeated.insert(repeated.end(), clustered.begin(), clustered.end());
     std::vector<std::string> too_long = clustered;
-    for (int i = 0; i < 1021; ++i) too_long.push_back("1" + me_ + std::to_string(i));
+    while (too_long.size() < 1025) too_long.push_back("1" + me_ + std::to_string(too_long.size()));
     std::set<std::string> nearest = {name('0', 49)};
     for (int i = 0; i <= 16; ++i) nearest.insert(name('2', i));
     struct Case {

@@ -854,59 +854,6 @@ TEST(IntakeLine, AddressesTakeTurnsOneFrameEachInTheOrderTheyFirstWaited) {
     EXPECT_EQ(budget.held_total(), 0u);
 }
 
-TEST(IntakeLine, AnswersGrowingWhileTheLineWaitsLeaveTheRoomGivenBackToTheHead) {
-    IntakeLimits limits;
-    limits.total = 11000;
-    limits.reserve = 1000;
-    limits.small_address = 300;
-    limits.parked = 1000;  // the open part is 9000
-    limits.registered_connection = 20000;
-    limits.address_sending = 20000;
-    IntakeBudget budget(limits);
-    std::vector<uint64_t> granted;
-    budget.set_grant_hook([&](uint64_t key) { granted.push_back(key); });
-    const uint64_t blocker_key = net_data::pack_port_and_ip(1, "10.0.0.9"),
-                   head = net_data::pack_port_and_ip(1, "10.0.0.1"),
-                   reader = net_data::pack_port_and_ip(1, "10.0.0.2"),
-                   light = net_data::pack_port_and_ip(1, "10.0.0.3");
-    std::map<uint64_t, std::unique_ptr<IntakeBudget::Slot>> answers;
-    for (uint64_t key : {reader, light}) answers[key] = budget.sending_slot(key);
-    auto blocker = budget.take(blocker_key, true, 8500);
-    ASSERT_TRUE(blocker);
-    ASSERT_EQ(answers[reader]->set(true, 500), IntakeBudget::Verdict::ok);
-    // The total is taken: the head's frame of 3000 waits.
-    auto frame = budget.partial_slot(head);
-    ASSERT_EQ(frame->reserve(true, 3000, 1500, 10), IntakeBudget::Verdict::waiting);
-
-    // Room comes back in pieces while a reader's answers grow: were each
-    // piece taken by an answer, the head would wait as long as answers
-    // keep coming.
-    struct Step {
-        uint64_t blocker;  // what the blocker holds now
-        uint64_t key;      // whose send cache grows
-        uint64_t answers;  // to this
-        IntakeBudget::Verdict verdict;
-        bool head_granted;  // by the end of the step
-    };
-    using V = IntakeBudget::Verdict;
-    const Step steps[] = {
-        {7500, reader, 1500, V::over_total, false},
-        {6500, reader, 2500, V::over_total, false},
-        // An address holding little answers out of the reserve.
-        {6500, light, 200, V::ok, false},
-        {5000, reader, 1000, V::ok, true},  // granted, then 500 left over
-        {5000, reader, 1600, V::over_total, true},
-    };
-    for (const Step& s : steps) {
-        SCOPED_TRACE(::testing::Message() << s.blocker << " " << s.answers);
-        ASSERT_TRUE(blocker->resize(s.blocker));
-        EXPECT_EQ(answers[s.key]->set(true, s.answers), s.verdict);
-        EXPECT_EQ(granted == std::vector<uint64_t>{head}, s.head_granted);
-    }
-    EXPECT_EQ(frame->reserve(true, 3000, 1500, 10), IntakeBudget::Verdict::ok);
-    EXPECT_LE(budget.held_total(), limits.total);
-}
-
 TEST(IntakeLine, AReservedFrameMustKeepArrivingAtItsRate) {
     BufferLimits limits;
     limits.frame_rate = 1000;  // bytes a second
