@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 #include <sstream>
+#include <unordered_set>
 
 #include "ca/rules/chain_rules.h"
 #include "ca/blocks/block_pool.h"
@@ -118,6 +119,90 @@ bool AskPeers(const std::vector<std::string>& ids, uint32_t expected, uint32_t t
 bool GenuineCopy(const CBlock& block)
 {
     return !BlockHelper::Oversized(block) && BlockHelper::VerifyBlockOrigin(block) == 0;
+}
+
+namespace
+{
+// Remote addresses with a block answer under way.
+std::mutex building_mutex;
+std::unordered_set<uint32_t> building;
+}  // namespace
+
+BlockAnswerBuild::BlockAnswerBuild(const msg_data& from, size_t base_bytes, size_t entry_bytes)
+    : hold_(from.intake), size_(base_bytes), entry_bytes_(entry_bytes), ip_(from.ip)
+{
+    {
+        std::lock_guard<std::mutex> lock(building_mutex);
+        claimed_ = building.insert(ip_).second;
+    }
+    if (!claimed_)
+    {
+        DEBUGLOG("block question from {} unanswered: an answer for its address is being built", ip_);
+        return;
+    }
+    room_ = size_ <= SyncAnswerLimit() && Grow(kCopies * base_bytes);
+}
+
+BlockAnswerBuild::~BlockAnswerBuild()
+{
+    Shrink(added_);
+    if (!claimed_) return;
+    std::lock_guard<std::mutex> lock(building_mutex);
+    building.erase(ip_);
+}
+
+bool BlockAnswerBuild::Grow(uint64_t bytes)
+{
+    if (!hold_ || bytes == 0) return true;
+    if (!hold_->resize(hold_->bytes() + bytes)) return false;
+    added_ += bytes;
+    return true;
+}
+
+void BlockAnswerBuild::Shrink(uint64_t bytes)
+{
+    bytes = std::min(bytes, added_);
+    if (!hold_ || bytes == 0) return;
+    hold_->resize(hold_->bytes() - std::min(bytes, hold_->bytes()));
+    added_ -= bytes;
+}
+
+BlockAnswerBuild::Read BlockAnswerBuild::Take(DBReader& reader, const std::string& hash, std::string& raw)
+{
+    raw.clear();
+    if (!claimed_ || !room_) return Read::full;
+    // A block's size is known only once it is read: room for the largest
+    // first, settled to what it took after.
+    uint64_t charged = kCopies * ca_algorithm::kMaxBlockSize;
+    if (!Grow(charged))
+    {
+        room_ = false;
+        return Read::full;
+    }
+    if (reader.GetBlockByBlockHash(hash, raw) != DB_SUCCESS)
+    {
+        Shrink(charged);
+        raw.clear();
+        return Read::missing;
+    }
+    const uint64_t took = kCopies * raw.size();
+    const size_t left = SyncAnswerLimit() - std::min(size_, SyncAnswerLimit());
+    bool fits = raw.size() + entry_bytes_ <= left;
+    if (fits && took > charged)
+    {
+        fits = Grow(took - charged);
+        if (fits) charged = took;
+    }
+    if (!fits)
+    {
+        Shrink(charged);
+        std::string().swap(raw);
+        room_ = false;
+        return Read::full;
+    }
+    Shrink(charged - took);
+    size_ += raw.size() + entry_bytes_;
+    return Read::taken;
 }
 
 bool SyncBlock::RollbackAllowed(uint64_t height, uint64_t own_top)

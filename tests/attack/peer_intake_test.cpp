@@ -5,7 +5,8 @@
 // ten registered peers stalling frames of the largest length (those past
 // the total wait their turn), an honest peer's large question finding the
 // total taken by trickled frames (answered, never closed), five peers
-// asking for large answers and reading none, and idle
+// asking for large answers and reading none, block questions naming one
+// block thousands of times on several connections, and idle
 // connections filling the descriptor limit. Through each, the node's
 // resident memory stays within kAllowanceKiB of its idle figure, and a
 // light client's height query on the peer port and "/get_height" on the
@@ -196,6 +197,23 @@ TEST_F(PeerIntake, AnHonestLargeFrameWaitsForRoomTakenByTrickledFramesAndIsAnswe
         EXPECT_EQ(Said(*a, "sent"), std::vector<std::string>{"1"}) << a->Stdout();
     }
     EXPECT_TRUE(node_->Running()) << node_->Stderr();
+}
+
+TEST_F(PeerIntake, BlockQuestionsRepeatingOneHashAreAnsweredOnceEach) {
+    Start();
+    // A registered peer asks, on eight connections of one address, for the
+    // genesis block named 5,000 times per question, four questions at a
+    // time: each answer carries the block once, and the builds stay within
+    // the total.
+    std::vector<Attack> attacks;
+    attacks.push_back({"syncdup", {"8", "25"}, nullptr});
+    Run(attacks, 25);
+    const NodeProcess& attacker = *attacks[0].process;
+    ASSERT_EQ(Said(attacker, "registered"), std::vector<std::string>{"8"}) << attacker.Stdout();
+    EXPECT_EQ(Said(attacker, "most"), std::vector<std::string>{"1"}) << attacker.Stdout();
+    const auto answers = Said(attacker, "answers");
+    ASSERT_EQ(answers.size(), 1u) << attacker.Stdout();
+    EXPECT_GT(std::stol(answers[0]), 0) << attacker.Stdout();
 }
 
 TEST_F(PeerIntake, IdleConnectionsFillingTheDescriptorLimitAreBounded) {
