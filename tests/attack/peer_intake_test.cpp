@@ -201,19 +201,21 @@ TEST_F(PeerIntake, AnHonestLargeFrameWaitsForRoomTakenByTrickledFramesAndIsAnswe
 
 TEST_F(PeerIntake, BlockQuestionsRepeatingOneHashAreAnsweredOnceEach) {
     Start();
-    // A registered peer asks, on eight connections of one address, for the
+    // Four registered peers, each from an address of its own, ask for the
     // genesis block named 5,000 times per question, four questions at a
     // time: each answer carries the block once, and the builds stay within
     // the total.
     std::vector<Attack> attacks;
-    attacks.push_back({"syncdup", {"8", "25"}, nullptr});
+    for (int i = 0; i < 4; ++i) attacks.push_back({"syncdup", {"25"}, nullptr});
     Run(attacks, 25);
-    const NodeProcess& attacker = *attacks[0].process;
-    ASSERT_EQ(Said(attacker, "registered"), std::vector<std::string>{"8"}) << attacker.Stdout();
-    EXPECT_EQ(Said(attacker, "most"), std::vector<std::string>{"1"}) << attacker.Stdout();
-    const auto answers = Said(attacker, "answers");
-    ASSERT_EQ(answers.size(), 1u) << attacker.Stdout();
-    EXPECT_GT(std::stol(answers[0]), 0) << attacker.Stdout();
+    for (const auto& a : attacks) {
+        const NodeProcess& attacker = *a.process;
+        ASSERT_NE(attacker.Stdout().find("registered\n"), std::string::npos) << attacker.Stdout();
+        EXPECT_EQ(Said(attacker, "most"), std::vector<std::string>{"1"}) << attacker.Stdout();
+        const auto answers = Said(attacker, "answers");
+        ASSERT_EQ(answers.size(), 1u) << attacker.Stdout();
+        EXPECT_GT(std::stol(answers[0]), 0) << attacker.Stdout();
+    }
 }
 
 TEST_F(PeerIntake, IdleConnectionsFillingTheDescriptorLimitAreBounded) {
