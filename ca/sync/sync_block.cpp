@@ -5,7 +5,8 @@
 #include <limits>
 #include <set>
 #include <sstream>
-#include <unordered_set>
+#include <unordered_map>
+#include <utility>
 
 #include "ca/rules/chain_rules.h"
 #include "ca/blocks/block_pool.h"
@@ -123,33 +124,55 @@ bool GenuineCopy(const CBlock& block)
 
 namespace
 {
-// Remote addresses with a block answer under way.
-std::mutex building_mutex;
-std::unordered_set<uint32_t> building;
+// Remote addresses with a block answer under way, each with the question
+// waiting behind it (empty when none waits).
+std::mutex turns_mutex;
+std::unordered_map<uint32_t, std::function<void()>> turns;
 }  // namespace
 
-BlockAnswerBuild::BlockAnswerBuild(const msg_data& from, size_t base_bytes, size_t entry_bytes)
-    : hold_(from.intake), size_(base_bytes), entry_bytes_(entry_bytes), ip_(from.ip)
+void AnswerInTurn(const msg_data& from, std::function<void()> build)
 {
+    const uint32_t ip = from.ip;
     {
-        std::lock_guard<std::mutex> lock(building_mutex);
-        claimed_ = building.insert(ip_).second;
+        std::lock_guard<std::mutex> lock(turns_mutex);
+        auto [it, fresh] = turns.try_emplace(ip);
+        if (!fresh)
+        {
+            // The question that waited before, if any, goes with its charge.
+            std::function<void()> stale = std::exchange(it->second, std::move(build));
+            if (stale) DEBUGLOG("block question from {} replaced by a later one of its address", ip);
+            return;
+        }
     }
-    if (!claimed_)
+    while (build)
     {
-        DEBUGLOG("block question from {} unanswered: an answer for its address is being built", ip_);
-        return;
+        build();
+        build = nullptr;
+        std::lock_guard<std::mutex> lock(turns_mutex);
+        auto it = turns.find(ip);
+        if (!it->second)
+        {
+            turns.erase(it);
+            break;
+        }
+        build = std::exchange(it->second, nullptr);
     }
+}
+
+msg_data Asker(const msg_data& from)
+{
+    msg_data out = socket_event(from.type, from.fd, from.ip, from.port);
+    out.intake = from.intake;
+    return out;
+}
+
+BlockAnswerBuild::BlockAnswerBuild(const msg_data& from, size_t base_bytes, size_t entry_bytes)
+    : hold_(from.intake), size_(base_bytes), entry_bytes_(entry_bytes)
+{
     room_ = size_ <= SyncAnswerLimit() && Grow(kCopies * base_bytes);
 }
 
-BlockAnswerBuild::~BlockAnswerBuild()
-{
-    Shrink(added_);
-    if (!claimed_) return;
-    std::lock_guard<std::mutex> lock(building_mutex);
-    building.erase(ip_);
-}
+BlockAnswerBuild::~BlockAnswerBuild() { Shrink(added_); }
 
 bool BlockAnswerBuild::Grow(uint64_t bytes)
 {
@@ -170,7 +193,7 @@ void BlockAnswerBuild::Shrink(uint64_t bytes)
 BlockAnswerBuild::Read BlockAnswerBuild::Take(DBReader& reader, const std::string& hash, std::string& raw)
 {
     raw.clear();
-    if (!claimed_ || !room_) return Read::full;
+    if (!room_) return Read::full;
     // A block's size is known only once it is read: room for the largest
     // first, settled to what it took after.
     uint64_t charged = kCopies * ca_algorithm::kMaxBlockSize;

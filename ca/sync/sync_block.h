@@ -291,16 +291,25 @@ uint32_t ExpectedAnswers(size_t asked, double share);
 // envelope around them.
 size_t SyncAnswerLimit();
 
+// Block answers are built one at a time per remote address: build runs at
+// once when none is being built for the address of from, else on the
+// thread of the one under way once it is done. One question of an address
+// waits at most, the latest: an honest syncing peer asks again, with a new
+// id, when its question went unanswered for a while, and the older one is
+// stale. A waiting question keeps its frame, and so its charge, until it
+// is built or replaced.
+void AnswerInTurn(const msg_data& from, std::function<void()> build);
+// The connection a question came in on and its charge, without the frame's
+// bytes: what an answer built later needs of it.
+msg_data Asker(const msg_data& from);
+
 // The build of a block answer, charged to the connection that asked before
 // anything is read for it. Each block is read under a charge of the largest
 // block in every copy the answer passes through on its way to the send
 // cache (message, serialized, compressed, framed), settled to what it took
 // once read; the charge stays with the asker's frame until the build ends.
 // A build stops taking blocks once the frame's limit or the charge is
-// refused: the asker gets what fits and asks again for the rest. One build
-// at a time per remote address: another question from the address while
-// one builds finds the build unclaimed and goes unanswered (an honest peer
-// asks one question at a time and asks again next round).
+// refused: the asker gets what fits and asks again for the rest.
 class BlockAnswerBuild {
 public:
     // Copies of a block's bytes the answer holds at its largest.
@@ -312,10 +321,6 @@ public:
     ~BlockAnswerBuild();
     BlockAnswerBuild(const BlockAnswerBuild&) = delete;
     BlockAnswerBuild& operator=(const BlockAnswerBuild&) = delete;
-
-    // False when another build for the same address is under way: answer
-    // nothing then.
-    bool claimed() const { return claimed_; }
 
     enum class Read {
         taken,    // raw holds the block, charged and within the frame
@@ -335,8 +340,6 @@ private:
     uint64_t added_ = 0;  // what the build added to the frame's charge
     size_t size_;
     const size_t entry_bytes_;
-    const uint32_t ip_;
-    bool claimed_ = false;
     bool room_ = true;  // false once a block found no room: nothing more is read
 };
 

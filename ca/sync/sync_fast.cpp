@@ -422,7 +422,6 @@ void SendFastSyncGetBlockAck(const std::string& node_id, const std::string& msg_
     if (wanted.empty()) return;
 
     BlockAnswerBuild build(from, msg_id.size(), 32);
-    if (!build.claimed()) return;
     FastSyncGetBlockAck ack;
     ack.set_msg_id(msg_id);
     std::string raw;
@@ -469,8 +468,13 @@ int HandleFastSyncGetHashAck(const std::shared_ptr<FastSyncGetHashAck>& msg, con
 int HandleFastSyncGetBlockReq(const std::shared_ptr<FastSyncGetBlockReq>& msg, const msg_data& from)
 {
     if (!net_com::authenticated_as(from, msg->self_node_id())) return 0;
-    const std::vector<FastSyncBlockHashs> groups(msg->hashs().begin(), msg->hashs().end());
-    SendFastSyncGetBlockAck(msg->self_node_id(), msg->msg_id(), groups, from);
+    size_t asked = 0;
+    for (const auto& group : msg->hashs()) asked += static_cast<size_t>(group.hashs_size());
+    if (asked > kMaxBlockRequest || static_cast<size_t>(msg->hashs_size()) > kMaxBlockRequest) return 0;
+    AnswerInTurn(from, [msg, asker = Asker(from)] {
+        const std::vector<FastSyncBlockHashs> groups(msg->hashs().begin(), msg->hashs().end());
+        SendFastSyncGetBlockAck(msg->self_node_id(), msg->msg_id(), groups, asker);
+    });
     return 0;
 }
 

@@ -804,7 +804,6 @@ void SendSyncGetBlockAck(const std::string& node_id, const std::string& msg_id,
         if (seen.insert(hash).second) asked.push_back(&hash);
 
     BlockAnswerBuild build(from, msg_id.size(), 16);
-    if (!build.claimed()) return;
     DBReader reader;
     SyncGetBlockAck ack;
     ack.set_msg_id(msg_id);
@@ -845,8 +844,12 @@ int HandleSyncGetHeightHashAck(const std::shared_ptr<SyncGetHeightHashAck>& msg,
 int HandleSyncGetBlockReq(const std::shared_ptr<SyncGetBlockReq>& msg, const msg_data& from)
 {
     if (!net_com::authenticated_as(from, msg->self_node_id())) return 0;
-    const std::vector<std::string> hashes(msg->block_hashes().begin(), msg->block_hashes().end());
-    SendSyncGetBlockAck(msg->self_node_id(), msg->msg_id(), hashes, from);
+    const auto asked = static_cast<size_t>(msg->block_hashes_size());
+    if (asked == 0 || asked > kMaxBlockRequest) return 0;
+    AnswerInTurn(from, [msg, asker = Asker(from)] {
+        const std::vector<std::string> hashes(msg->block_hashes().begin(), msg->block_hashes().end());
+        SendSyncGetBlockAck(msg->self_node_id(), msg->msg_id(), hashes, asker);
+    });
     return 0;
 }
 

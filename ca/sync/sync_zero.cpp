@@ -352,7 +352,6 @@ void SendFromZeroSyncGetBlockAck(const std::string& node_id, const std::string& 
     ack.set_msg_id(msg_id);
     ack.set_height(height);
     BlockAnswerBuild build(from, msg_id.size(), 16);
-    if (!build.claimed()) return;
     for (const auto& hash : hashes)
     {
         std::string raw;
@@ -386,7 +385,10 @@ int HandleFromZeroSyncGetSumHashAck(const std::shared_ptr<SyncFromZeroGetSumHash
 int HandleFromZeroSyncGetBlockReq(const std::shared_ptr<SyncFromZeroGetBlockReq>& msg, const msg_data& from)
 {
     if (!net_com::authenticated_as(from, msg->self_node_id())) return 0;
-    SendFromZeroSyncGetBlockAck(msg->self_node_id(), msg->msg_id(), msg->height(), from);
+    if (msg->height() < kSegment) return 0;
+    AnswerInTurn(from, [msg, asker = Asker(from)] {
+        SendFromZeroSyncGetBlockAck(msg->self_node_id(), msg->msg_id(), msg->height(), asker);
+    });
     return 0;
 }
 

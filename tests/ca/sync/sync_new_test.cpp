@@ -379,30 +379,34 @@ TEST_F(NewSync, BlockAnswerCarriesWhatTheAskersChargeCovers)
     }
 }
 
-// While an answer for an address is built, another block question from
-// that address goes unanswered; other addresses are answered meanwhile.
-TEST_F(NewSync, OneBlockAnswerBuildAtATimePerAddress)
+// Block answers for one address are built one at a time: questions that
+// come while one is built wait, the latest of them in place of the others,
+// and are answered on the same thread once it is done; other addresses are
+// answered meanwhile.
+TEST_F(NewSync, BlockQuestionsOfOneAddressWaitTheirTurnLatestFirst)
 {
     const Node asker = AddPeer("asker", 0);
     const Node other = AddPeer("other", 0);
     const CBlock a = Store(1, kNow - 600 * kSecond);
-    const auto ask = [&](const Node& n) {
+    const auto ask = [&](const Node& n, const std::string& id) {
         auto req = std::make_shared<SyncGetBlockReq>();
         req->set_self_node_id(n.base58address);
-        req->set_msg_id("m");
+        req->set_msg_id(id);
         req->add_block_hashes(a.hash());
         HandleSyncGetBlockReq(req, From(n));
     };
-    {
-        BlockAnswerBuild under_way(From(asker), 0, 0);
-        ASSERT_TRUE(under_way.claimed());
-        ask(asker);
-        ask(other);
+    AnswerInTurn(From(asker), [&] {
+        ask(asker, "second");
+        ask(asker, "third");
+        ask(other, "elsewhere");
         EXPECT_TRUE(Sent<SyncGetBlockAck>(asker).empty());
         EXPECT_EQ(Sent<SyncGetBlockAck>(other).size(), 1u);
-    }
-    ask(asker);
-    EXPECT_EQ(Sent<SyncGetBlockAck>(asker).size(), 1u);
+    });
+    const auto acks = Sent<SyncGetBlockAck>(asker);
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].msg_id(), "third");
+    ask(asker, "later");
+    EXPECT_EQ(Sent<SyncGetBlockAck>(asker).size(), 2u);
 }
 
 TEST_F(NewSync, QuorumOfReportedHashes)
