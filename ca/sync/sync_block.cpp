@@ -146,7 +146,17 @@ void AnswerInTurn(const msg_data& from, std::function<void()> build)
     }
     while (build)
     {
-        build();
+        try
+        {
+            build();
+        }
+        catch (...)
+        {
+            // The address's turn ends with the build, or it would wait for ever.
+            std::lock_guard<std::mutex> lock(turns_mutex);
+            turns.erase(ip);
+            throw;
+        }
         build = nullptr;
         std::lock_guard<std::mutex> lock(turns_mutex);
         auto it = turns.find(ip);

@@ -329,8 +329,6 @@ public:
     };
     // Reads the block of hash into raw for the answer.
     Read Take(DBReader& reader, const std::string& hash, std::string& raw);
-    // Bytes the answer's blocks fill so far.
-    size_t size() const { return size_; }
 
 private:
     bool Grow(uint64_t bytes);
@@ -338,7 +336,7 @@ private:
 
     IntakeBudget::Hold hold_;
     uint64_t added_ = 0;  // what the build added to the frame's charge
-    size_t size_;
+    size_t size_;  // bytes the answer fills so far
     const size_t entry_bytes_;
     bool room_ = true;  // false once a block found no room: nothing more is read
 };
