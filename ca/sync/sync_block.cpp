@@ -5,6 +5,8 @@
 #include <limits>
 #include <set>
 #include <sstream>
+#include <unordered_map>
+#include <utility>
 
 #include "ca/rules/chain_rules.h"
 #include "ca/blocks/block_pool.h"
@@ -118,6 +120,122 @@ bool AskPeers(const std::vector<std::string>& ids, uint32_t expected, uint32_t t
 bool GenuineCopy(const CBlock& block)
 {
     return !BlockHelper::Oversized(block) && BlockHelper::VerifyBlockOrigin(block) == 0;
+}
+
+namespace
+{
+// Remote addresses with a block answer under way, each with the question
+// waiting behind it (empty when none waits).
+std::mutex turns_mutex;
+std::unordered_map<uint32_t, std::function<void()>> turns;
+}  // namespace
+
+void AnswerInTurn(const msg_data& from, std::function<void()> build)
+{
+    const uint32_t ip = from.ip;
+    {
+        std::lock_guard<std::mutex> lock(turns_mutex);
+        auto [it, fresh] = turns.try_emplace(ip);
+        if (!fresh)
+        {
+            // The question that waited before, if any, goes with its charge.
+            std::function<void()> stale = std::exchange(it->second, std::move(build));
+            if (stale) DEBUGLOG("block question from {} replaced by a later one of its address", ip);
+            return;
+        }
+    }
+    while (build)
+    {
+        try
+        {
+            build();
+        }
+        catch (...)
+        {
+            // The address's turn ends with the build, or it would wait for ever.
+            std::lock_guard<std::mutex> lock(turns_mutex);
+            turns.erase(ip);
+            throw;
+        }
+        build = nullptr;
+        std::lock_guard<std::mutex> lock(turns_mutex);
+        auto it = turns.find(ip);
+        if (!it->second)
+        {
+            turns.erase(it);
+            break;
+        }
+        build = std::exchange(it->second, nullptr);
+    }
+}
+
+msg_data Asker(const msg_data& from)
+{
+    msg_data out = socket_event(from.type, from.fd, from.ip, from.port);
+    out.intake = from.intake;
+    return out;
+}
+
+BlockAnswerBuild::BlockAnswerBuild(const msg_data& from, size_t base_bytes, size_t entry_bytes)
+    : hold_(from.intake), size_(base_bytes), entry_bytes_(entry_bytes)
+{
+    room_ = size_ <= SyncAnswerLimit() && Grow(kCopies * base_bytes);
+}
+
+BlockAnswerBuild::~BlockAnswerBuild() { Shrink(added_); }
+
+bool BlockAnswerBuild::Grow(uint64_t bytes)
+{
+    if (!hold_ || bytes == 0) return true;
+    if (!hold_->resize(hold_->bytes() + bytes)) return false;
+    added_ += bytes;
+    return true;
+}
+
+void BlockAnswerBuild::Shrink(uint64_t bytes)
+{
+    bytes = std::min(bytes, added_);
+    if (!hold_ || bytes == 0) return;
+    hold_->resize(hold_->bytes() - std::min(bytes, hold_->bytes()));
+    added_ -= bytes;
+}
+
+BlockAnswerBuild::Read BlockAnswerBuild::Take(DBReader& reader, const std::string& hash, std::string& raw)
+{
+    raw.clear();
+    if (!room_) return Read::full;
+    // A block's size is known only once it is read: room for the largest
+    // first, settled to what it took after.
+    uint64_t charged = kCopies * ca_algorithm::kMaxBlockSize;
+    if (!Grow(charged))
+    {
+        room_ = false;
+        return Read::full;
+    }
+    if (reader.GetBlockByBlockHash(hash, raw) != DB_SUCCESS)
+    {
+        Shrink(charged);
+        raw.clear();
+        return Read::missing;
+    }
+    const uint64_t took = kCopies * raw.size();
+    const size_t left = SyncAnswerLimit() - std::min(size_, SyncAnswerLimit());
+    bool fits = raw.size() + entry_bytes_ <= left;
+    if (fits && took > charged)
+    {
+        fits = Grow(took - charged);
+        if (fits) charged = took;
+    }
+    if (!fits)
+    {
+        Shrink(charged);
+        std::string().swap(raw);
+        room_ = false;
+        return Read::full;
+    }
+    Shrink(charged - took);
+    size_ += raw.size() + entry_bytes_;
+    return Read::taken;
 }
 
 bool SyncBlock::RollbackAllowed(uint64_t height, uint64_t own_top)

@@ -37,6 +37,7 @@
 #include "common/global.h"
 #include "net/global.h"
 #include "net/peer_node.h"
+#include "db/db_api.h"
 #include "sync_block.pb.h"
 
 // Tally record of one reported block hash in a fast-sync hash step.
@@ -290,6 +291,56 @@ uint32_t ExpectedAnswers(size_t asked, double share);
 // envelope around them.
 size_t SyncAnswerLimit();
 
+// Block answers are built one at a time per remote address: build runs at
+// once when none is being built for the address of from, else on the
+// thread of the one under way once it is done. One question of an address
+// waits at most, the latest: an honest syncing peer asks again, with a new
+// id, when its question went unanswered for a while, and the older one is
+// stale. A waiting question keeps its frame, and so its charge, until it
+// is built or replaced.
+void AnswerInTurn(const msg_data& from, std::function<void()> build);
+// The connection a question came in on and its charge, without the frame's
+// bytes: what an answer built later needs of it.
+msg_data Asker(const msg_data& from);
+
+// The build of a block answer, charged to the connection that asked before
+// anything is read for it. Each block is read under a charge of the largest
+// block in every copy the answer passes through on its way to the send
+// cache (message, serialized, compressed, framed), settled to what it took
+// once read; the charge stays with the asker's frame until the build ends.
+// A build stops taking blocks once the frame's limit or the charge is
+// refused: the asker gets what fits and asks again for the rest.
+class BlockAnswerBuild {
+public:
+    // Copies of a block's bytes the answer holds at its largest.
+    static constexpr uint64_t kCopies = 4;
+    // from: the question's record; base_bytes: what the answer holds beside
+    // its blocks (charged at once); entry_bytes: what each block adds to it
+    // beside its raw bytes (tags, lengths, grouping).
+    BlockAnswerBuild(const msg_data& from, size_t base_bytes, size_t entry_bytes);
+    ~BlockAnswerBuild();
+    BlockAnswerBuild(const BlockAnswerBuild&) = delete;
+    BlockAnswerBuild& operator=(const BlockAnswerBuild&) = delete;
+
+    enum class Read {
+        taken,    // raw holds the block, charged and within the frame
+        missing,  // this node holds no such block (nothing charged)
+        full,     // the frame or the charge has no room for it: stop here
+    };
+    // Reads the block of hash into raw for the answer.
+    Read Take(DBReader& reader, const std::string& hash, std::string& raw);
+
+private:
+    bool Grow(uint64_t bytes);
+    void Shrink(uint64_t bytes);
+
+    IntakeBudget::Hold hold_;
+    uint64_t added_ = 0;  // what the build added to the frame's charge
+    size_t size_;  // bytes the answer fills so far
+    const size_t entry_bytes_;
+    bool room_ = true;  // false once a block found no room: nothing more is read
+};
+
 // Opens a wait for one answer from each asked peer, sends each peer its
 // request through send(id, msg_id) and collects what arrives within
 // timeout_s, with the sender of each answer; the answers stay charged to
@@ -324,7 +375,7 @@ void SendFastSyncGetHashAck(const std::string& node_id, const std::string& msg_i
 void SendFastSyncGetBlockReq(const std::string& node_id, const std::string& msg_id,
                              const std::vector<FastSyncBlockHashs>& hashs);
 void SendFastSyncGetBlockAck(const std::string& node_id, const std::string& msg_id,
-                             const std::vector<FastSyncBlockHashs>& hashs);
+                             const std::vector<FastSyncBlockHashs>& hashs, const msg_data& from);
 int HandleFastSyncGetHashReq(const std::shared_ptr<FastSyncGetHashReq>& msg, const msg_data& from);
 int HandleFastSyncGetHashAck(const std::shared_ptr<FastSyncGetHashAck>& msg, const msg_data& from);
 int HandleFastSyncGetBlockReq(const std::shared_ptr<FastSyncGetBlockReq>& msg, const msg_data& from);
@@ -344,8 +395,9 @@ void SendSyncGetHeightHashAck(SyncGetHeightHashAck& ack, const std::string& node
                               uint64_t start_height, uint64_t end_height);
 void SendSyncGetBlockReq(const std::string& node_id, const std::string& msg_id,
                          const std::vector<std::string>& block_hashes);
+// Answers a block question from the connection of `from`, charged to it.
 void SendSyncGetBlockAck(const std::string& node_id, const std::string& msg_id,
-                         const std::vector<std::string>& block_hashes);
+                         const std::vector<std::string>& block_hashes, const msg_data& from);
 int HandleSyncGetHeightHashReq(const std::shared_ptr<SyncGetHeightHashReq>& msg, const msg_data& from);
 int HandleSyncGetHeightHashAck(const std::shared_ptr<SyncGetHeightHashAck>& msg, const msg_data& from);
 int HandleSyncGetBlockReq(const std::shared_ptr<SyncGetBlockReq>& msg, const msg_data& from);
@@ -356,7 +408,8 @@ void SendFromZeroSyncGetSumHashReq(const std::string& node_id, const std::string
 void SendFromZeroSyncGetSumHashAck(const std::string& node_id, const std::string& msg_id,
                                    const std::vector<uint64_t>& heights);
 void SendFromZeroSyncGetBlockReq(const std::string& node_id, const std::string& msg_id, uint64_t height);
-void SendFromZeroSyncGetBlockAck(const std::string& node_id, const std::string& msg_id, uint64_t height);
+void SendFromZeroSyncGetBlockAck(const std::string& node_id, const std::string& msg_id, uint64_t height,
+                                 const msg_data& from);
 int HandleFromZeroSyncGetSumHashReq(const std::shared_ptr<SyncFromZeroGetSumHashReq>& msg, const msg_data& from);
 int HandleFromZeroSyncGetSumHashAck(const std::shared_ptr<SyncFromZeroGetSumHashAck>& msg, const msg_data& from);
 int HandleFromZeroSyncGetBlockReq(const std::shared_ptr<SyncFromZeroGetBlockReq>& msg, const msg_data& from);

@@ -2,6 +2,7 @@
 // step, by a majority of the peers' block hashes of that height, and
 // answers the same requests of other nodes.
 #include <algorithm>
+#include <set>
 
 #include "ca/rules/chain_rules.h"
 #include "ca/rules/tx_shape.h"
@@ -394,41 +395,46 @@ void SendFastSyncGetBlockReq(const std::string& node_id, const std::string& msg_
 }
 
 void SendFastSyncGetBlockAck(const std::string& node_id, const std::string& msg_id,
-                             const std::vector<FastSyncBlockHashs>& hashs)
+                             const std::vector<FastSyncBlockHashs>& hashs, const msg_data& from)
 {
     size_t asked = 0;
     for (const auto& group : hashs) asked += static_cast<size_t>(group.hashs_size());
     if (asked > kMaxBlockRequest || hashs.size() > kMaxBlockRequest) return;
 
     DBReader reader;
+    // Own blocks of the asked heights that were asked for, each once.
     std::vector<std::string> wanted;
+    std::set<std::string> listed;
     for (const auto& group : hashs)
     {
         std::vector<std::string> own;
         if (reader.GetBlockHashsByBlockHeight(group.height(), own) != DB_SUCCESS) return;
-        for (const auto& hash : own)
+        for (auto& hash : own)
         {
-            if (std::find(group.hashs().begin(), group.hashs().end(), hash) != group.hashs().end() &&
-                std::find(wanted.begin(), wanted.end(), hash) == wanted.end())
-                wanted.push_back(hash);
+            if (listed.count(hash) == 0 &&
+                std::find(group.hashs().begin(), group.hashs().end(), hash) != group.hashs().end())
+            {
+                listed.insert(hash);
+                wanted.push_back(std::move(hash));
+            }
         }
     }
     if (wanted.empty()) return;
 
+    BlockAnswerBuild build(from, msg_id.size(), 32);
     FastSyncGetBlockAck ack;
     ack.set_msg_id(msg_id);
-    size_t size = msg_id.size();
     std::string raw;
     for (const auto& hash : wanted)
     {
-        // Whole blocks only, as many as fit in one frame, read one at a
-        // time so that nothing is read past the frame; the asker asks again
-        // for the rest.
-        if (reader.GetBlockByBlockHash(hash, raw) != DB_SUCCESS) return;
+        // Whole blocks only, as many as fit in one frame and the asker's
+        // charge, read one at a time so that nothing is read past them; the
+        // asker asks again for the rest.
+        const auto read = build.Take(reader, hash, raw);
+        if (read == BlockAnswerBuild::Read::missing) return;
+        if (read == BlockAnswerBuild::Read::full) break;
         CBlock block;
         if (!block.ParseFromString(raw)) return;
-        size += raw.size() + 32;
-        if (size > SyncAnswerLimit()) break;
         FastSyncBlock* entry = nullptr;
         for (auto& e : *ack.mutable_blocks())
         {
@@ -441,6 +447,7 @@ void SendFastSyncGetBlockAck(const std::string& node_id, const std::string& msg_
         }
         entry->add_blocks(raw);
     }
+    if (ack.blocks_size() == 0) return;
     net_send_message(node_id, ack, net_com::kCompress_True, net_com::kEncrypt_False, net_com::kPriority_Chain);
 }
 
@@ -461,8 +468,13 @@ int HandleFastSyncGetHashAck(const std::shared_ptr<FastSyncGetHashAck>& msg, con
 int HandleFastSyncGetBlockReq(const std::shared_ptr<FastSyncGetBlockReq>& msg, const msg_data& from)
 {
     if (!net_com::authenticated_as(from, msg->self_node_id())) return 0;
-    const std::vector<FastSyncBlockHashs> groups(msg->hashs().begin(), msg->hashs().end());
-    SendFastSyncGetBlockAck(msg->self_node_id(), msg->msg_id(), groups);
+    size_t asked = 0;
+    for (const auto& group : msg->hashs()) asked += static_cast<size_t>(group.hashs_size());
+    if (asked > kMaxBlockRequest || static_cast<size_t>(msg->hashs_size()) > kMaxBlockRequest) return 0;
+    AnswerInTurn(from, [msg, asker = Asker(from)] {
+        const std::vector<FastSyncBlockHashs> groups(msg->hashs().begin(), msg->hashs().end());
+        SendFastSyncGetBlockAck(msg->self_node_id(), msg->msg_id(), groups, asker);
+    });
     return 0;
 }
 

@@ -4,6 +4,8 @@
 // with the rollback of own blocks the network does not hold; and the
 // answers to the same requests of other nodes.
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 #include "ca/rules/chain_rules.h"
 #include "ca/rules/tx_shape.h"
@@ -790,26 +792,35 @@ void SendSyncGetBlockReq(const std::string& node_id, const std::string& msg_id,
 }
 
 void SendSyncGetBlockAck(const std::string& node_id, const std::string& msg_id,
-                         const std::vector<std::string>& block_hashes)
+                         const std::vector<std::string>& block_hashes, const msg_data& from)
 {
     if (block_hashes.size() > kMaxBlockRequest) return;
     if (block_hashes.empty()) return;
+    // A hash asked again is answered once, where it was first asked.
+    std::vector<const std::string*> asked;
+    asked.reserve(block_hashes.size());
+    std::unordered_set<std::string_view> seen;
+    for (const auto& hash : block_hashes)
+        if (seen.insert(hash).second) asked.push_back(&hash);
+
+    BlockAnswerBuild build(from, msg_id.size(), 16);
     DBReader reader;
     SyncGetBlockAck ack;
     ack.set_msg_id(msg_id);
-    // Whole blocks in the asked order, as many as fit in one frame, read
-    // one at a time so that nothing is read past the frame; the asker asks
-    // for the rest in its next round. A hash this node does not hold gets
-    // no answer at all.
-    size_t size = msg_id.size();
-    for (const auto& hash : block_hashes)
+    // Whole blocks in the asked order, as many as fit in one frame and the
+    // asker's charge, read one at a time so that nothing is read past them;
+    // the asker asks for the rest in its next round. A hash this node does
+    // not hold gets no answer at all, nor does a question none of whose
+    // blocks fits.
+    for (const std::string* hash : asked)
     {
         std::string raw;
-        if (reader.GetBlockByBlockHash(hash, raw) != DB_SUCCESS) return;
-        size += raw.size() + 16;
-        if (size > SyncAnswerLimit()) break;
+        const auto read = build.Take(reader, *hash, raw);
+        if (read == BlockAnswerBuild::Read::missing) return;
+        if (read == BlockAnswerBuild::Read::full) break;
         ack.add_blocks(std::move(raw));
     }
+    if (ack.blocks_size() == 0) return;
     net_send_message(node_id, ack, net_com::kCompress_True, net_com::kEncrypt_False, net_com::kPriority_Chain);
 }
 
@@ -833,8 +844,12 @@ int HandleSyncGetHeightHashAck(const std::shared_ptr<SyncGetHeightHashAck>& msg,
 int HandleSyncGetBlockReq(const std::shared_ptr<SyncGetBlockReq>& msg, const msg_data& from)
 {
     if (!net_com::authenticated_as(from, msg->self_node_id())) return 0;
-    const std::vector<std::string> hashes(msg->block_hashes().begin(), msg->block_hashes().end());
-    SendSyncGetBlockAck(msg->self_node_id(), msg->msg_id(), hashes);
+    const auto asked = static_cast<size_t>(msg->block_hashes_size());
+    if (asked == 0 || asked > kMaxBlockRequest) return 0;
+    AnswerInTurn(from, [msg, asker = Asker(from)] {
+        const std::vector<std::string> hashes(msg->block_hashes().begin(), msg->block_hashes().end());
+        SendSyncGetBlockAck(msg->self_node_id(), msg->msg_id(), hashes, asker);
+    });
     return 0;
 }
 

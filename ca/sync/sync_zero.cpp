@@ -22,6 +22,9 @@ constexpr uint64_t kSegment = 100;
 // Most segment heights one sum-hash request is answered for; rounds ask
 // at most 11.
 constexpr int kMaxSumHashHeights = 100;
+// Most blocks a segment answer carries: its heights at the most a height
+// may list.
+constexpr uint64_t kMostSegmentBlocks = kSegment * SyncBlock::kMaxListedPerHeight;
 
 // The blocks of a segment answer for segment height h, or false when one
 // of them does not parse, lies outside h - 99 .. h, or is no genuine copy
@@ -322,7 +325,8 @@ void SendFromZeroSyncGetBlockReq(const std::string& node_id, const std::string& 
     net_send_message(node_id, req, net_com::kCompress_True, net_com::kEncrypt_False, net_com::kPriority_Chain);
 }
 
-void SendFromZeroSyncGetBlockAck(const std::string& node_id, const std::string& msg_id, uint64_t height)
+void SendFromZeroSyncGetBlockAck(const std::string& node_id, const std::string& msg_id, uint64_t height,
+                                 const msg_data& from)
 {
     if (height < kSegment)
     {
@@ -336,21 +340,28 @@ void SendFromZeroSyncGetBlockAck(const std::string& node_id, const std::string& 
         DEBUGLOG("GetBlockHashesByBlockHeight at height {}:{} fail", height - (kSegment - 1), height);
         return;
     }
-    std::vector<std::string> blocks;
-    if (reader.GetBlocksByBlockHash(hashes, blocks) != DB_SUCCESS)
+    // A segment travels whole or not at all: one listing more blocks than
+    // any answer counts is not read.
+    if (hashes.size() > kMostSegmentBlocks)
     {
-        DEBUGLOG("GetBlocksByBlockHash fail");
+        DEBUGLOG("segment at height {} lists {} blocks, more than an answer carries", height, hashes.size());
         return;
     }
-    size_t size = msg_id.size();
-    for (const auto& raw : blocks) size += raw.size() + 16;
-    // A segment travels whole or not at all.
-    if (size > SyncAnswerLimit()) return;
     SyncFromZeroGetBlockAck ack;
     ack.set_self_node_id(net_get_self_node_id());
     ack.set_msg_id(msg_id);
     ack.set_height(height);
-    for (auto& raw : blocks) ack.add_blocks(std::move(raw));
+    BlockAnswerBuild build(from, msg_id.size(), 16);
+    for (const auto& hash : hashes)
+    {
+        std::string raw;
+        if (build.Take(reader, hash, raw) != BlockAnswerBuild::Read::taken)
+        {
+            DEBUGLOG("segment at height {} unanswered: a block is missing or the answer has no room", height);
+            return;
+        }
+        ack.add_blocks(std::move(raw));
+    }
     DEBUGLOG("response sum hash blocks at height {} to {}", height, node_id);
     net_send_message(node_id, ack, net_com::kCompress_True, net_com::kEncrypt_False, net_com::kPriority_Chain);
 }
@@ -374,7 +385,10 @@ int HandleFromZeroSyncGetSumHashAck(const std::shared_ptr<SyncFromZeroGetSumHash
 int HandleFromZeroSyncGetBlockReq(const std::shared_ptr<SyncFromZeroGetBlockReq>& msg, const msg_data& from)
 {
     if (!net_com::authenticated_as(from, msg->self_node_id())) return 0;
-    SendFromZeroSyncGetBlockAck(msg->self_node_id(), msg->msg_id(), msg->height());
+    if (msg->height() < kSegment) return 0;
+    AnswerInTurn(from, [msg, asker = Asker(from)] {
+        SendFromZeroSyncGetBlockAck(msg->self_node_id(), msg->msg_id(), msg->height(), asker);
+    });
     return 0;
 }
 

@@ -6,7 +6,8 @@
 // the total wait their turn), an honest peer's large question finding the
 // total taken by trickled frames (answered, never closed), the same
 // behind reservations granted and then left idle (those closed), five peers
-// asking for large answers and reading none, and idle
+// asking for large answers and reading none, block questions naming one
+// block thousands of times from several addresses, and idle
 // connections filling the descriptor limit. Through each, the node's
 // resident memory stays within kAllowanceKiB of its idle figure, and a
 // light client's height query on the peer port and "/get_height" on the
@@ -231,6 +232,25 @@ TEST_F(PeerIntake, AnHonestLargeFrameBehindReservationsLeftIdleIsAnswered) {
         EXPECT_EQ(Said(*a, "closed"), std::vector<std::string>{"1"}) << a->Stdout();
     }
     EXPECT_TRUE(node_->Running()) << node_->Stderr();
+}
+
+TEST_F(PeerIntake, BlockQuestionsRepeatingOneHashAreAnsweredOnceEach) {
+    Start();
+    // Four registered peers, each from an address of its own, ask for the
+    // genesis block named 5,000 times per question, four questions at a
+    // time: each answer carries the block once, and the builds stay within
+    // the total.
+    std::vector<Attack> attacks;
+    for (int i = 0; i < 4; ++i) attacks.push_back({"syncdup", {"25"}, nullptr});
+    Run(attacks, 25);
+    for (const auto& a : attacks) {
+        const NodeProcess& attacker = *a.process;
+        ASSERT_NE(attacker.Stdout().find("registered\n"), std::string::npos) << attacker.Stdout();
+        EXPECT_EQ(Said(attacker, "most"), std::vector<std::string>{"1"}) << attacker.Stdout();
+        const auto answers = Said(attacker, "answers");
+        ASSERT_EQ(answers.size(), 1u) << attacker.Stdout();
+        EXPECT_GT(std::stol(answers[0]), 0) << attacker.Stdout();
+    }
 }
 
 TEST_F(PeerIntake, IdleConnectionsFillingTheDescriptorLimitAreBounded) {

@@ -293,7 +293,7 @@ TEST_F(NewSync, HeightHashAnswerCodes)
     EXPECT_EQ(std::vector<std::string>(acks[4].block_hashes().begin(), acks[4].block_hashes().end()), top3);
 }
 
-TEST_F(NewSync, BlockAnswerNeedsEveryBlockAndAtMost5000)
+TEST_F(NewSync, BlockAnswerNeedsEveryBlockAndAtMost5000AnswersEachOnce)
 {
     const Node asker = AddPeer("asker", 0);
     const CBlock a = Store(1, kNow - 600 * kSecond);
@@ -309,12 +309,104 @@ TEST_F(NewSync, BlockAnswerNeedsEveryBlockAndAtMost5000)
     ask({a.hash(), "missing"});
     ask(std::vector<std::string>(5001, a.hash()));
     ask(std::vector<std::string>(5000, a.hash()));
+    // Repeats are answered once, where they were first asked.
+    std::vector<std::string> repeated(4000, b.hash());
+    repeated[1] = a.hash();
+    ask(repeated);
     const auto acks = Sent<SyncGetBlockAck>(asker);
-    ASSERT_EQ(acks.size(), 2u);
+    ASSERT_EQ(acks.size(), 3u);
     ASSERT_EQ(acks[0].blocks_size(), 2);
     EXPECT_EQ(acks[0].blocks(0), b.SerializeAsString());
     EXPECT_EQ(acks[0].blocks(1), a.SerializeAsString());
-    EXPECT_EQ(acks[1].blocks_size(), 5000);
+    ASSERT_EQ(acks[1].blocks_size(), 1);
+    EXPECT_EQ(acks[1].blocks(0), a.SerializeAsString());
+    ASSERT_EQ(acks[2].blocks_size(), 2);
+    EXPECT_EQ(acks[2].blocks(0), b.SerializeAsString());
+    EXPECT_EQ(acks[2].blocks(1), a.SerializeAsString());
+}
+
+// The build of a block answer is charged to the asking connection before
+// each read (the largest block in every copy the answer makes), settled to
+// the block's size after: a connection with little room gets the blocks
+// its room covers, in the asked order, and no answer when not even one
+// fits. The charge goes back once the answer has left.
+TEST_F(NewSync, BlockAnswerCarriesWhatTheAskersChargeCovers)
+{
+    const Node asker = AddPeer("asker", 0);
+    const std::vector<CBlock> blocks = {Store(1, kNow - 600 * kSecond), Store(2, kNow - 600 * kSecond),
+                                        Store(3, kNow - 600 * kSecond)};
+    constexpr uint64_t kQuestion = 1000;  // what the question's frame holds
+    const uint64_t copies = BlockAnswerBuild::kCopies;
+    const uint64_t read = copies * ca_algorithm::kMaxBlockSize;
+    const uint64_t base = kQuestion + copies * std::string("m").size();
+    const auto took = [&](size_t i) { return copies * blocks[i].SerializeAsString().size(); };
+    struct Case {
+        const char* what;
+        uint64_t room;
+        int blocks;
+    };
+    const Case cases[] = {
+        {"less than one read", base + read - 1, 0},
+        {"one read", base + read, 1},
+        {"one block, just short of the next read", base + took(0) + read - 1, 1},
+        {"two blocks", base + took(0) + read, 2},
+        {"every block", base + took(0) + took(1) + read, 3},
+    };
+    for (const Case& c : cases)
+    {
+        IntakeLimits limits;
+        limits.registered_connection = c.room;
+        IntakeBudget budget(limits);
+        msg_data from = From(asker);
+        from.intake = budget.take(Key(asker), true, kQuestion);
+        ASSERT_TRUE(from.intake) << c.what;
+        const size_t before = Sent<SyncGetBlockAck>(asker).size();
+        auto req = std::make_shared<SyncGetBlockReq>();
+        req->set_self_node_id("asker");
+        req->set_msg_id("m");
+        for (const CBlock& b : blocks) req->add_block_hashes(b.hash());
+        HandleSyncGetBlockReq(req, from);
+        const auto acks = Sent<SyncGetBlockAck>(asker);
+        EXPECT_EQ(budget.held(Key(asker)), kQuestion) << c.what;
+        if (c.blocks == 0)
+        {
+            EXPECT_EQ(acks.size(), before) << c.what;
+            continue;
+        }
+        ASSERT_EQ(acks.size(), before + 1) << c.what;
+        ASSERT_EQ(acks.back().blocks_size(), c.blocks) << c.what;
+        for (int i = 0; i < c.blocks; ++i) EXPECT_EQ(acks.back().blocks(i), blocks[i].SerializeAsString()) << c.what;
+    }
+}
+
+// Block answers for one address are built one at a time: questions that
+// come while one is built wait, the latest of them in place of the others,
+// and are answered on the same thread once it is done; other addresses are
+// answered meanwhile.
+TEST_F(NewSync, BlockQuestionsOfOneAddressWaitTheirTurnLatestFirst)
+{
+    const Node asker = AddPeer("asker", 0);
+    const Node other = AddPeer("other", 0);
+    const CBlock a = Store(1, kNow - 600 * kSecond);
+    const auto ask = [&](const Node& n, const std::string& id) {
+        auto req = std::make_shared<SyncGetBlockReq>();
+        req->set_self_node_id(n.base58address);
+        req->set_msg_id(id);
+        req->add_block_hashes(a.hash());
+        HandleSyncGetBlockReq(req, From(n));
+    };
+    AnswerInTurn(From(asker), [&] {
+        ask(asker, "second");
+        ask(asker, "third");
+        ask(other, "elsewhere");
+        EXPECT_TRUE(Sent<SyncGetBlockAck>(asker).empty());
+        EXPECT_EQ(Sent<SyncGetBlockAck>(other).size(), 1u);
+    });
+    const auto acks = Sent<SyncGetBlockAck>(asker);
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].msg_id(), "third");
+    ask(asker, "later");
+    EXPECT_EQ(Sent<SyncGetBlockAck>(asker).size(), 2u);
 }
 
 TEST_F(NewSync, QuorumOfReportedHashes)

@@ -163,6 +163,49 @@ TEST_F(FromZero, Answers)
     EXPECT_EQ(sums[1].code(), 0);
 }
 
+// A segment is read block by block under the asker's charge and travels
+// whole or not at all: a connection whose room ends before the last read
+// gets nothing, one with room for it the whole segment.
+TEST_F(FromZero, SegmentIsAnsweredWholeWithinTheAskersCharge)
+{
+    const Node asker = AddPeer("asker", 0);
+    StoreChain(1, 100);
+    const uint64_t copies = BlockAnswerBuild::kCopies;
+    uint64_t all_but_last = 0;
+    {
+        DBReader reader;
+        std::vector<std::string> hashes;
+        ASSERT_EQ(reader.GetBlockHashesByBlockHeight(1, 99, hashes), DB_SUCCESS);
+        for (const auto& hash : hashes)
+        {
+            std::string raw;
+            ASSERT_EQ(reader.GetBlockByBlockHash(hash, raw), DB_SUCCESS);
+            all_but_last += copies * raw.size();
+        }
+    }
+    constexpr uint64_t kQuestion = 1000;
+    const uint64_t last_read = kQuestion + copies * std::string("m").size() + all_but_last +
+                               copies * ca_algorithm::kMaxBlockSize;
+    for (const uint64_t room : {last_read - 1, last_read})
+    {
+        IntakeLimits limits;
+        limits.registered_connection = room;
+        IntakeBudget budget(limits);
+        msg_data from = From(asker);
+        from.intake = budget.take(Key(asker), true, kQuestion);
+        ASSERT_TRUE(from.intake);
+        auto req = std::make_shared<SyncFromZeroGetBlockReq>();
+        req->set_self_node_id("asker");
+        req->set_msg_id("m");
+        req->set_height(100);
+        HandleFromZeroSyncGetBlockReq(req, from);
+        EXPECT_EQ(budget.held(Key(asker)), kQuestion);
+    }
+    const auto acks = Sent<SyncFromZeroGetBlockAck>(asker);
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].blocks_size(), 100);
+}
+
 TEST_F(FromZero, QuorumOfAnswersAndAgreement)
 {
     struct Case {
