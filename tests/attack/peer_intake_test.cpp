@@ -6,7 +6,8 @@
 // the total wait their turn), an honest peer's large question finding the
 // total taken by trickled frames (answered, never closed), five peers
 // asking for large answers and reading none, and idle
-// connections filling the descriptor limit. Through each, the node's
+// connections filling the descriptor limit, and registered peers answering
+// node-list questions with the largest lists. Through each, the node's
 // resident memory stays within kAllowanceKiB of its idle figure, and a
 // light client's height query on the peer port and "/get_height" on the
 // HTTP port, each from an address of its own, are answered every time (how
@@ -196,6 +197,26 @@ TEST_F(PeerIntake, AnHonestLargeFrameWaitsForRoomTakenByTrickledFramesAndIsAnswe
         EXPECT_EQ(Said(*a, "sent"), std::vector<std::string>{"1"}) << a->Stdout();
     }
     EXPECT_TRUE(node_->Running()) << node_->Stderr();
+}
+
+TEST_F(PeerIntake, NodeListAnswersOfRegisteredPeersAreCappedAndCharged) {
+    // Node-list passes every 2 seconds.
+    Start("export ZAV_TEST_NODELIST_SECONDS=2");
+    // Thirty registered peers answer each node-list question with the
+    // largest lists the node takes (and lists as long of empty entries,
+    // and the first one with lists of 16 MiB), and send registration
+    // answers nobody asked for.
+    std::vector<Attack> attacks;
+    for (int i = 0; i < 30; ++i) attacks.push_back({"nodelist", {"25"}, nullptr});
+    Run(attacks, 25);
+    int asked = 0;
+    for (const auto& a : attacks) {
+        const auto said = Flags(*a.process, "asked");
+        ASSERT_EQ(said.size(), 1u) << a.process->Stdout();
+        asked += std::stoi(said[0]);
+    }
+    std::cout << "node-list questions answered: " << asked << std::endl;
+    EXPECT_GT(asked, 0);
 }
 
 TEST_F(PeerIntake, IdleConnectionsFillingTheDescriptorLimitAreBounded) {
