@@ -368,6 +368,8 @@ void ProtobufDispatcher::CRegisterStopTxForSync() {
 
 void ProtobufDispatcher::registerAll() {
     MagicSingleton<taskPool>::GetInstance()->taskPool_init();
+    // Worked out once, before the first node list comes.
+    UnregisterNode::MaxNodeListParsed();
     net_registerCallback<RegisterNodeReq>(handleRegisterNodeReq);
     net_registerCallback<RegisterNodeAck>(handleRegisterNodeAck);
     net_registerCallback<SyncNodeReq>(handleSyncNodeReq);

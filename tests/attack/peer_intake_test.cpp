@@ -202,10 +202,10 @@ TEST_F(PeerIntake, AnHonestLargeFrameWaitsForRoomTakenByTrickledFramesAndIsAnswe
 TEST_F(PeerIntake, NodeListAnswersOfRegisteredPeersAreCappedAndCharged) {
     // Node-list passes every 2 seconds.
     Start("export ZAV_TEST_NODELIST_SECONDS=2");
-    // Thirty registered peers answer each node-list question with the
-    // largest lists the node takes (and lists as long of empty entries,
-    // and the first one with lists of 16 MiB), and send registration
-    // answers nobody asked for.
+    // Thirty registered peers answer each node-list question with a list
+    // of empty entries as long as the node takes a list (held parsed, each
+    // would be tens of times its size), then the largest honest list, and
+    // send registration answers of both kinds nobody asked for.
     std::vector<Attack> attacks;
     for (int i = 0; i < 30; ++i) attacks.push_back({"nodelist", {"25"}, nullptr});
     Run(attacks, 25);
