@@ -109,6 +109,17 @@ protected:
 
 std::vector<std::string> Flags(const NodeProcess& p, const std::string& word) { return Said(p, word); }
 
+// The sum of the numbers the attackers said after `word`, once each.
+size_t Total(const std::vector<Attack>& attacks, const std::string& word) {
+    size_t total = 0;
+    for (const auto& a : attacks) {
+        const auto said = Flags(*a.process, word);
+        EXPECT_EQ(said.size(), 1u) << a.process->Stdout();
+        if (!said.empty()) total += std::stoul(said[0]);
+    }
+    return total;
+}
+
 }  // namespace
 
 TEST_F(PeerIntake, PaddedEnvelopesAndRelaysAreRefusedBeforeTheyAreParsed) {
@@ -209,14 +220,9 @@ TEST_F(PeerIntake, NodeListAnswersOfRegisteredPeersAreCappedAndCharged) {
     std::vector<Attack> attacks;
     for (int i = 0; i < 30; ++i) attacks.push_back({"nodelist", {"25"}, nullptr});
     Run(attacks, 25);
-    int asked = 0;
-    for (const auto& a : attacks) {
-        const auto said = Flags(*a.process, "asked");
-        ASSERT_EQ(said.size(), 1u) << a.process->Stdout();
-        asked += std::stoi(said[0]);
-    }
+    const size_t asked = Total(attacks, "asked");
     std::cout << "node-list questions answered: " << asked << std::endl;
-    EXPECT_GT(asked, 0);
+    EXPECT_GT(asked, 0u);
 }
 
 TEST_F(PeerIntake, IdleConnectionsFillingTheDescriptorLimitAreBounded) {
@@ -228,11 +234,5 @@ TEST_F(PeerIntake, IdleConnectionsFillingTheDescriptorLimitAreBounded) {
     std::vector<Attack> attacks;
     for (int i = 0; i < 30; ++i) attacks.push_back({"idle", {"16", "20"}, nullptr});
     Run(attacks, 20);
-    size_t open = 0;
-    for (const auto& a : attacks) {
-        const auto said = Flags(*a.process, "open");
-        ASSERT_EQ(said.size(), 1u) << a.process->Stdout();
-        open += std::stoul(said[0]);
-    }
-    EXPECT_LE(open, 350u);
+    EXPECT_LE(Total(attacks, "open"), 350u);
 }
