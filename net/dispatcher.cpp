@@ -21,6 +21,7 @@
 #include "net/net_block_broadcast.h"
 #include "net/net_check_tx.h"
 #include "net/net_test_tools.h"
+#include "net/unregister_node.h"
 #include "proto/parsed_size.h"
 #include "utils/text/compress.h"
 
@@ -87,9 +88,10 @@ uint64_t ProtobufDispatcher::size_cap(const std::string& type) {
         m["SeekPreHashByHightAck"] = MiB;
         m["EchoReq"] = MiB;
         m["EchoAck"] = MiB;
-        // Node lists, and the bandwidth test's 10 MiB (once on its way back).
-        m["RegisterNodeAck"] = 16 * MiB;
-        m["SyncNodeAck"] = 16 * MiB;
+        // Node lists: the entries a node reads of them.
+        m["RegisterNodeAck"] = UnregisterNode::kMaxNodeListBytes;
+        m["SyncNodeAck"] = UnregisterNode::kMaxNodeListBytes;
+        // The bandwidth test's 10 MiB (once on its way back).
         m["TestNetReq"] = 16 * MiB;
         m["TestNetAck"] = 16 * MiB + 64 * KiB;
         m["PrintMsgReq"] = 16 * MiB;
@@ -99,6 +101,11 @@ uint64_t ProtobufDispatcher::size_cap(const std::string& type) {
     }();
     auto it = caps.find(type);
     return it == caps.end() ? kMaxInflatedSize : it->second;
+}
+
+uint64_t ProtobufDispatcher::parsed_cap(const std::string& type) {
+    if (type == "RegisterNodeAck" || type == "SyncNodeAck") return UnregisterNode::MaxNodeListParsed();
+    return UINT64_MAX;
 }
 
 uint32_t ProtobufDispatcher::type_priority(std::string_view type) {
@@ -274,12 +281,18 @@ int ProtobufDispatcher::handle(const msg_data& data, std::string_view envelope) 
     // objects of dozens cost their connection what they cost the node.
     // The scan stops once the frame or its connection could not take what
     // it found.
-    const uint64_t room =
-        data.intake ? data.intake->parse_room(record_bytes, inflated.size()) : UINT64_MAX;
+    const uint64_t type_room = parsed_cap(descriptor->name());
+    const uint64_t room = std::min(
+        data.intake ? data.intake->parse_room(record_bytes, inflated.size()) : UINT64_MAX,
+        type_room);
     uint64_t message_bytes = 0;
     if (!parsed_size::Estimate(descriptor, payload, message_bytes, room)) {
         DEBUGLOG("bad msg for protobuf for {}", type);
         return -6;
+    }
+    if (message_bytes > type_room) {
+        DEBUGLOG("{} dropped: once parsed it holds more than its type's largest honest message", type);
+        return kTooLarge;
     }
     if (message_bytes > room) {
         DEBUGLOG("{} dropped: once parsed it passes what one frame may hold", type);
@@ -355,6 +368,8 @@ void ProtobufDispatcher::CRegisterStopTxForSync() {
 
 void ProtobufDispatcher::registerAll() {
     MagicSingleton<taskPool>::GetInstance()->taskPool_init();
+    // Worked out once, before the first node list comes.
+    UnregisterNode::MaxNodeListParsed();
     net_registerCallback<RegisterNodeReq>(handleRegisterNodeReq);
     net_registerCallback<RegisterNodeAck>(handleRegisterNodeAck);
     net_registerCallback<SyncNodeReq>(handleSyncNodeReq);

@@ -64,9 +64,14 @@ public:
     static bool allowed_before_registration(const std::string& type);
     // The largest payload (inflated) of a type that is decoded at all:
     // 64 KiB for queries, requests and control messages, a little over
-    // 1 MiB for a transaction, 4 MiB for a block, 16 MiB for node lists and
-    // the lists of sync, kMaxInflatedSize for what carries many blocks.
+    // 1 MiB for a transaction, 4 MiB for a block, 16 MiB for the lists of
+    // sync, what the entries read of them take for node lists,
+    // kMaxInflatedSize for what carries many blocks.
     static uint64_t size_cap(const std::string& type);
+    // What a type's message may hold once parsed, checked on the estimate
+    // before the parse: the largest honest node list for node lists;
+    // unbounded (the frame's and its connection's room decide) otherwise.
+    static uint64_t parsed_cap(const std::string& type);
     // The priority a type is served at: the one this node itself sends it
     // at (network control, then chain and query traffic, then broadcasts,
     // relays and test traffic); the lowest for a type it does not know.

@@ -70,18 +70,28 @@ std::shared_ptr<GlobalData> GlobalDataManager::Find(const std::string& id) {
 }
 
 bool GlobalDataManager::AddWaitData(const std::string& id, const std::string& answer) {
-    return Add(id, nullptr, answer, nullptr);
+    return Add(id, nullptr, answer, nullptr, nullptr);
 }
 
 bool GlobalDataManager::AddWaitData(const std::string& id, const std::string& peer_id, const std::string& answer,
                                     std::shared_ptr<const void> charge) {
-    return Add(id, &peer_id, answer, std::move(charge));
+    return Add(id, &peer_id, answer, nullptr, std::move(charge));
+}
+
+bool GlobalDataManager::AddWaitMessage(const std::string& id, const std::string& peer_id,
+                                       std::shared_ptr<const google::protobuf::Message> message,
+                                       std::shared_ptr<const void> charge) {
+    if (!message) return false;
+    return Add(id, &peer_id, std::string(), std::move(message), std::move(charge));
 }
 
 bool GlobalDataManager::Add(const std::string& id, const std::string* peer_id, const std::string& answer,
+                            std::shared_ptr<const google::protobuf::Message> message,
                             std::shared_ptr<const void> charge) {
     std::shared_ptr<GlobalData> entry = Find(id);
     if (!entry || entry->by_peer_ != (peer_id != nullptr)) return false;
+    // A judge reads answers as bytes.
+    if (message && entry->judged_) return false;
     std::lock_guard<std::mutex> lock(entry->mutex_);
     if (entry->closed_) return false;
     if (peer_id != nullptr) {
@@ -94,6 +104,7 @@ bool GlobalDataManager::Add(const std::string& id, const std::string* peer_id, c
     entry->answers_.push_back(answer);
     entry->peers_.push_back(peer_id != nullptr ? *peer_id : std::string());
     entry->charges_.push_back(std::move(charge));
+    entry->messages_.push_back(std::move(message));
     if (!entry->decided_ && entry->decide_ && entry->decide_(entry->peers_.back(), entry->answers_.back()))
         entry->decided_ = true;
     if (Ended(*entry)) entry->cond_.notify_all();
@@ -131,6 +142,7 @@ bool GlobalDataManager::WaitData(const std::string& id, WaitAnswers& answers) {
     answers.answers = std::move(entry->answers_);
     answers.peers = std::move(entry->peers_);
     answers.charges = std::move(entry->charges_);
+    answers.messages = std::move(entry->messages_);
     return whole;
 }
 

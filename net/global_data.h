@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+namespace google::protobuf {
+class Message;
+}
+
 class GlobalData {
 public:
     GlobalData(const std::string& id, uint32_t count, uint32_t timeout_s)
@@ -29,6 +33,9 @@ public:
     // counted against that peer's intake budget.
     std::vector<std::string> peers_;
     std::vector<std::shared_ptr<const void>> charges_;
+    // Per answer: the message as its handler received it, when it was filed
+    // parsed (its bytes are then empty), or null.
+    std::vector<std::shared_ptr<const google::protobuf::Message>> messages_;
     // With asked ids, only those peers may answer, once each: a peer leaves
     // asked_ with its answer.
     bool by_peer_ = false;
@@ -52,6 +59,8 @@ struct WaitAnswers {
     std::vector<std::string> answers;
     std::vector<std::string> peers;
     std::vector<std::shared_ptr<const void>> charges;
+    // The answers filed parsed (their bytes are empty); null for the others.
+    std::vector<std::shared_ptr<const google::protobuf::Message>> messages;
 };
 
 class GlobalDataManager {
@@ -87,6 +96,11 @@ public:
     // budget) alive until its answers are handed over and dropped.
     bool AddWaitData(const std::string& id, const std::string& peer_id, const std::string& answer,
                      std::shared_ptr<const void> charge = nullptr);
+    // The same for an answer as its handler received it, held parsed: it
+    // is neither copied nor parsed again. Not for a wait with a judge (false).
+    bool AddWaitMessage(const std::string& id, const std::string& peer_id,
+                        std::shared_ptr<const google::protobuf::Message> message,
+                        std::shared_ptr<const void> charge);
     // Waits until the expected count arrived (in a wait with a judge: the
     // answers decided, or every asked peer answered), or the time-out
     // passed, closes the wait and hands over every answer received.
@@ -96,7 +110,8 @@ public:
     // time undecided is false, whatever its count); false at once (answers
     // untouched) for an id that is not open.
     bool WaitData(const std::string& id, std::vector<std::string>& answers);
-    // The same, handing over who sent each answer and its charge.
+    // The same, handing over who sent each answer, its charge, and the
+    // answers filed parsed.
     bool WaitData(const std::string& id, WaitAnswers& answers);
 
     // Closes every open wait at once, as the operator's cache report does
@@ -116,5 +131,5 @@ private:
     static bool Ended(const GlobalData& entry);
     // Files an answer; peer_id is null for a wait without asked ids.
     bool Add(const std::string& id, const std::string* peer_id, const std::string& answer,
-             std::shared_ptr<const void> charge);
+             std::shared_ptr<const google::protobuf::Message> message, std::shared_ptr<const void> charge);
 };

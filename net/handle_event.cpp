@@ -10,6 +10,7 @@
 #include "net/net_tcp.h"
 #include "net/peer_auth.h"
 #include "net/socket_buf.h"
+#include "net/unregister_node.h"
 #include "utils/accounts/account_manager.h"
 #include "utils/accounts/base58.h"
 #include "utils/accounts/hash.h"
@@ -183,12 +184,19 @@ int handleRegisterNodeReq(const std::shared_ptr<RegisterNodeReq>& msg, const msg
     ack.set_msg_id(msg->msg_id());
     *ack.add_nodes() = RegisterEntry(self);
     if (msg->is_get_nodelist()) {
+        // As many entries as the asker reads, each within the size it takes:
+        // the answer stays within what a node accepts.
+        size_t listed = 0;
         for (const Node& peer : peers->get_nodelist()) {
+            if (listed == UnregisterNode::kMaxNodesPerAnswer) break;
             if (peer.fd < 0 && peer.base58address != self.base58address) {
                 ERRORLOG("node base58 addr is same of self node base58 addr");
                 continue;
             }
-            *ack.add_nodes() = RegisterEntry(peer);
+            NodeInfo entry = RegisterEntry(peer);
+            if (!UnregisterNode::Listable(entry)) continue;
+            *ack.add_nodes() = std::move(entry);
+            ++listed;
         }
     }
     // Only the connection that asked gets the answer.
@@ -198,11 +206,17 @@ int handleRegisterNodeReq(const std::shared_ptr<RegisterNodeReq>& msg, const msg
 
 int handleRegisterNodeAck(const std::shared_ptr<RegisterNodeAck>& msg, const msg_data& from) {
     DEBUGLOG("from.ip:{}", std::string(IpPort::ipsz(from.ip)));
-    RegisterNodeAck ack = *msg;
-    ack.set_from_ip(from.ip);
-    ack.set_from_port(from.port);
-    ack.set_fd(static_cast<uint32_t>(from.fd));
-    GlobalDataManager::GetGlobalDataManager2()->AddWaitData(ack.msg_id(), ack.SerializeAsString());
+    // The message this handler alone holds is filed as it is, with the
+    // connection it came on, and stays charged to that connection while
+    // filed; one from an address the pass did not ask is dropped.
+    msg->set_from_ip(from.ip);
+    msg->set_from_port(from.port);
+    msg->set_fd(static_cast<uint32_t>(from.fd));
+    if (!GlobalDataManager::GetGlobalDataManager2()->AddWaitMessage(msg->msg_id(), net_com::remote_address(from), msg,
+                                                                    from.intake)) {
+        DEBUGLOG("RegisterNodeAck from {} dropped: not asked, answered already or late",
+                 std::string(IpPort::ipsz(from.ip)));
+    }
     return 0;
 }
 
@@ -252,18 +266,20 @@ int handleSyncNodeReq(const std::shared_ptr<SyncNodeReq>& msg, const msg_data& f
     SyncNodeAck ack;
     ack.set_ids(self_id);
     ack.set_msg_id(msg->msg_id());
+    // As many entries as the asker reads, each within the size it takes.
     for (const Node& node : nodes) {
+        if (ack.nodes_size() == static_cast<int>(UnregisterNode::kMaxNodesPerAnswer)) break;
         if (node.fd < 0) {
             ERRORLOG("node fd < 0");
             continue;
         }
         // A list entry carries no proof and no operator texts.
-        NodeInfo* entry = ack.add_nodes();
-        *entry = RegisterEntry(node);
-        entry->clear_sign();
-        entry->clear_name();
-        entry->clear_logo();
-        entry->clear_time_stamp();
+        NodeInfo entry = RegisterEntry(node);
+        entry.clear_sign();
+        entry.clear_name();
+        entry.clear_logo();
+        entry.clear_time_stamp();
+        if (UnregisterNode::Listable(entry)) *ack.add_nodes() = std::move(entry);
     }
     net_com::send_message(from, ack, net_com::kCompress_True, net_com::kEncrypt_False, net_com::kPriority_Control);
     return 0;
@@ -279,10 +295,11 @@ int handleSyncNodeAck(const std::shared_ptr<SyncNodeAck>& msg, const msg_data& f
         DEBUGLOG("SyncNodeAck from an unregistered connection dropped");
         return 0;
     }
-    SyncNodeAck ack = *msg;
-    ack.set_ids(peer);
-    if (!GlobalDataManager::GetGlobalDataManager3()->AddWaitData(ack.msg_id(), net_com::remote_address(from),
-                                                                 ack.SerializeAsString())) {
+    // Filed as received (this handler alone holds the message), charged to
+    // its connection while filed.
+    msg->set_ids(peer);
+    if (!GlobalDataManager::GetGlobalDataManager3()->AddWaitMessage(msg->msg_id(), net_com::remote_address(from), msg,
+                                                                    from.intake)) {
         DEBUGLOG("SyncNodeAck from {} dropped: not asked, answered already or late", peer);
     }
     return 0;

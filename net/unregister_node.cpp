@@ -16,6 +16,7 @@
 #include "net/ip_port.h"
 #include "net/net_api.h"
 #include "net/socket_buf.h"
+#include "proto/parsed_size.h"
 #include "utils/clock/time_util.h"
 
 namespace {
@@ -30,17 +31,26 @@ Node CandidateBase() {
     return base;
 }
 
-// Opens a wait in the registry; false (logged) when none could be opened.
-bool OpenWait(GlobalDataManager* registry, uint32_t expected, std::string& id) {
-    if (registry->CreateWait(UnregisterNode::kWaitSeconds, expected, id)) return true;
+// Opens a wait for one answer from each address asked; false (logged) when
+// none could be opened.
+bool OpenWait(GlobalDataManager* registry, const std::set<std::string>& asked, std::string& id) {
+    if (registry->CreateWait(UnregisterNode::kWaitSeconds, static_cast<uint32_t>(asked.size()), asked, id))
+        return true;
     ERRORLOG("cannot open an answer wait");
     return false;
 }
 
-// Waits for a pass's answers: false (logged) when none came at all.
+// Waits for a pass's answers, filed parsed by their handler: false (logged)
+// when none came at all. The answers stay charged to their connections
+// while `filed` holds them.
+template <typename T>
 bool AwaitAnswers(GlobalDataManager* registry, const std::string& id, size_t expected, const char* pass,
-                  std::vector<std::string>& answers) {
-    if (registry->WaitData(id, answers) || !answers.empty()) return true;
+                  WaitAnswers& filed, std::vector<std::shared_ptr<const T>>& answers) {
+    const bool all = registry->WaitData(id, filed);
+    for (const auto& message : filed.messages) {
+        if (auto answer = std::dynamic_pointer_cast<const T>(message)) answers.push_back(std::move(answer));
+    }
+    if (all || !answers.empty()) return true;
     ERRORLOG("wait {} time out send:{} recv:{}", pass, expected, answers.size());
     return false;
 }
@@ -49,8 +59,14 @@ bool AwaitAnswers(GlobalDataManager* registry, const std::string& id, size_t exp
 
 bool UnregisterNode::StartRegisterNode(std::map<std::string, int>& server_list) {
     auto registry = GlobalDataManager::GetGlobalDataManager2();
+    // One answer from each seed address asked (handleRegisterNodeAck files
+    // it under the address it came from).
+    std::set<std::string> asked;
+    for (const auto& [address, port] : server_list) {
+        if (address != global::local_ip) asked.insert(IpPort::ipsz(IpPort::ipnum(address)));
+    }
     std::string msg_id;
-    if (!OpenWait(registry, static_cast<uint32_t>(server_list.size()), msg_id)) return false;
+    if (!OpenWait(registry, asked, msg_id)) return false;
     const Node base = CandidateBase();
     for (const auto& [address, port] : server_list) {
         Node seed = base;
@@ -61,16 +77,16 @@ bool UnregisterNode::StartRegisterNode(std::map<std::string, int>& server_list) 
         }
     }
 
-    std::vector<std::string> answers;
-    if (!AwaitAnswers(registry, msg_id, server_list.size(), "StartRegisterNode", answers)) return false;
+    WaitAnswers filed;
+    std::vector<std::shared_ptr<const RegisterNodeAck>> answers;
+    if (!AwaitAnswers(registry, msg_id, asked.size(), "StartRegisterNode", filed, answers)) return false;
 
     const std::string self_id = MagicSingleton<PeerNode>::GetInstance()->get_self_id();
     auto buffers = MagicSingleton<BufferCrol>::GetInstance();
     Candidates candidates;
     Votes votes;
     for (const auto& answer : answers) {
-        RegisterNodeAck ack;
-        if (!ack.ParseFromString(answer)) continue;
+        const RegisterNodeAck& ack = *answer;
         uint32_t from_ip = ack.from_ip();
         uint32_t from_port = ack.from_port();
         size_t taken = 0;
@@ -95,6 +111,9 @@ bool UnregisterNode::StartRegisterNode(std::map<std::string, int>& server_list) 
             ++votes[candidate.public_ip];
         }
     }
+    // The answers' bytes go back to their connections before the dials.
+    answers.clear();
+    filed = WaitAnswers();
     Register(candidates, votes);
     return true;
 }
@@ -122,8 +141,10 @@ std::vector<uint32_t> UnregisterNode::DialOrder(const Candidates& node_map, cons
 bool UnregisterNode::Register(Candidates node_map, const Votes& votes) {
     auto registry = GlobalDataManager::GetGlobalDataManager2();
     const std::vector<uint32_t> dial = DialOrder(node_map, votes, MagicSingleton<PeerNode>::GetInstance()->get_nodelist());
+    std::set<std::string> asked;
+    for (const uint32_t ip : dial) asked.insert(IpPort::ipsz(ip));
     std::string msg_id;
-    if (!OpenWait(registry, static_cast<uint32_t>(dial.size()), msg_id)) return false;
+    if (!OpenWait(registry, asked, msg_id)) return false;
     // Dialled in parallel with a short wait each: a pass lasts about
     // kMaxDialsPerPass / kDialThreads connect waits at most.
     std::atomic<size_t> next{0};
@@ -139,12 +160,12 @@ bool UnregisterNode::Register(Candidates node_map, const Votes& votes) {
     for (size_t i = 0; i < std::min(dial.size(), kDialThreads); ++i) threads.emplace_back(dialer);
     for (auto& t : threads) t.join();
 
-    std::vector<std::string> answers;
-    if (!AwaitAnswers(registry, msg_id, dial.size(), "Register", answers)) return false;
+    WaitAnswers filed;
+    std::vector<std::shared_ptr<const RegisterNodeAck>> answers;
+    if (!AwaitAnswers(registry, msg_id, dial.size(), "Register", filed, answers)) return false;
     auto buffers = MagicSingleton<BufferCrol>::GetInstance();
     for (const auto& answer : answers) {
-        RegisterNodeAck ack;
-        if (!ack.ParseFromString(answer)) continue;
+        const RegisterNodeAck& ack = *answer;
         uint32_t from_ip = ack.from_ip();
         uint32_t from_port = ack.from_port();
         std::cout << "registerNodeAck.nodes_size(): " << ack.nodes_size() << std::endl;
@@ -180,11 +201,15 @@ bool UnregisterNode::StartSyncNode() {
         }
     }
 
-    std::vector<std::string> answers;
-    if (!AwaitAnswers(registry, msg_id, peers.size(), "StartSyncNode", answers)) return false;
+    WaitAnswers filed;
+    std::vector<std::shared_ptr<const SyncNodeAck>> answers;
+    if (!AwaitAnswers(registry, msg_id, peers.size(), "StartSyncNode", filed, answers)) return false;
     Candidates candidates;
     Votes votes;
     Tally tally = TallyAnswers(answers, peer_table->get_self_id(), CandidateBase(), candidates, &votes);
+    // The answers' bytes go back to their connections before the dials.
+    answers.clear();
+    filed = WaitAnswers();
     AddConsensusNode(std::move(tally));
     bool two_held = false;
     {
@@ -196,14 +221,51 @@ bool UnregisterNode::StartSyncNode() {
     return true;
 }
 
-UnregisterNode::Tally UnregisterNode::TallyAnswers(const std::vector<std::string>& answers,
+NodeInfo UnregisterNode::LargestEntry() {
+    NodeInfo entry;
+    entry.set_sign(std::string(64, 's'));
+    entry.set_identity(std::string(64, 'k'));
+    entry.set_base58addr(std::string(35, 'a'));
+    entry.set_public_base58addr(std::string(35, 'a'));
+    entry.set_name(std::string(45, 'n'));
+    entry.set_logo(std::string(512, 'l'));
+    entry.set_listen_ip(UINT32_MAX);
+    entry.set_listen_port(UINT32_MAX);
+    entry.set_public_ip(UINT32_MAX);
+    entry.set_public_port(UINT32_MAX);
+    entry.set_height(UINT32_MAX);
+    entry.set_time_stamp(UINT64_MAX);
+    // The version takes what is left (behind its tag and length).
+    entry.set_version(std::string(kMaxNodeEntryBytes - entry.ByteSizeLong() - 3, 'v'));
+    return entry;
+}
+
+uint64_t UnregisterNode::MaxNodeListParsed() {
+    // The estimate of the largest registration answer an honest node sends
+    // (a node list holds one entry fewer, and fewer fields in each).
+    static const uint64_t cap = [] {
+        RegisterNodeAck ack;
+        const NodeInfo entry = LargestEntry();
+        for (size_t i = 0; i <= kMaxNodesPerAnswer; ++i) *ack.add_nodes() = entry;
+        ack.set_msg_id(std::string(64, 'f'));
+        ack.set_from_ip(UINT32_MAX);
+        ack.set_from_port(UINT32_MAX);
+        ack.set_fd(UINT32_MAX);
+        uint64_t estimate = 0;
+        if (!parsed_size::Estimate(RegisterNodeAck::descriptor(), ack.SerializeAsString(), estimate)) return uint64_t{0};
+        return estimate;
+    }();
+    return cap;
+}
+
+UnregisterNode::Tally UnregisterNode::TallyAnswers(const std::vector<std::shared_ptr<const SyncNodeAck>>& answers,
                                                    const std::string& self_id, const Node& base,
                                                    Candidates& candidates, Votes* votes) {
     Tally tally;
     std::set<std::string> answered;
     for (const auto& answer : answers) {
-        SyncNodeAck ack;
-        if (!ack.ParseFromString(answer)) continue;
+        if (!answer) continue;
+        const SyncNodeAck& ack = *answer;
         // ids names the peer whose connection carried the answer: a peer
         // that answers twice is heard once.
         if (!answered.insert(ack.ids()).second) continue;

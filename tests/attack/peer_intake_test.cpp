@@ -7,8 +7,9 @@
 // total taken by trickled frames (answered, never closed), the same
 // behind reservations granted and then left idle (those closed), five peers
 // asking for large answers and reading none, block questions naming one
-// block thousands of times from several addresses, and idle
-// connections filling the descriptor limit. Through each, the node's
+// block thousands of times from several addresses, idle connections
+// filling the descriptor limit, and registered peers answering node-list
+// questions with the largest lists. Through each, the node's
 // resident memory stays within kAllowanceKiB of its idle figure, and a
 // light client's height query on the peer port and "/get_height" on the
 // HTTP port, each from an address of its own, are answered every time (how
@@ -140,6 +141,17 @@ protected:
 
 std::vector<std::string> Flags(const NodeProcess& p, const std::string& word) { return Said(p, word); }
 
+// The sum of the numbers the attackers said after `word`, once each.
+size_t Total(const std::vector<Attack>& attacks, const std::string& word) {
+    size_t total = 0;
+    for (const auto& a : attacks) {
+        const auto said = Flags(*a.process, word);
+        EXPECT_EQ(said.size(), 1u) << a.process->Stdout();
+        if (!said.empty()) total += std::stoul(said[0]);
+    }
+    return total;
+}
+
 }  // namespace
 
 TEST_F(PeerIntake, PaddedEnvelopesAndRelaysAreRefusedBeforeTheyAreParsed) {
@@ -251,6 +263,19 @@ TEST_F(PeerIntake, BlockQuestionsRepeatingOneHashAreAnsweredOnceEach) {
         ASSERT_EQ(answers.size(), 1u) << attacker.Stdout();
         EXPECT_GT(std::stol(answers[0]), 0) << attacker.Stdout();
     }
+TEST_F(PeerIntake, NodeListAnswersOfRegisteredPeersAreCappedAndCharged) {
+    // Node-list passes every 2 seconds.
+    Start("export ZAV_TEST_NODELIST_SECONDS=2");
+    // Thirty registered peers answer each node-list question with a list
+    // of empty entries as long as the node takes a list (held parsed, each
+    // would be tens of times its size), then the largest honest list, and
+    // send registration answers of both kinds nobody asked for.
+    std::vector<Attack> attacks;
+    for (int i = 0; i < 30; ++i) attacks.push_back({"nodelist", {"25"}, nullptr});
+    Run(attacks, 25);
+    const size_t asked = Total(attacks, "asked");
+    std::cout << "node-list questions answered: " << asked << std::endl;
+    EXPECT_GT(asked, 0u);
 }
 
 TEST_F(PeerIntake, IdleConnectionsFillingTheDescriptorLimitAreBounded) {
@@ -262,11 +287,5 @@ TEST_F(PeerIntake, IdleConnectionsFillingTheDescriptorLimitAreBounded) {
     std::vector<Attack> attacks;
     for (int i = 0; i < 30; ++i) attacks.push_back({"idle", {"16", "20"}, nullptr});
     Run(attacks, 20);
-    size_t open = 0;
-    for (const auto& a : attacks) {
-        const auto said = Flags(*a.process, "open");
-        ASSERT_EQ(said.size(), 1u) << a.process->Stdout();
-        open += std::stoul(said[0]);
-    }
-    EXPECT_LE(open, 350u);
+    EXPECT_LE(Total(attacks, "open"), 350u);
 }

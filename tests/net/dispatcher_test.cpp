@@ -19,6 +19,7 @@
 #include "net/envelope.h"
 #include "net/frame_limits.h"
 #include "net/pack.h"
+#include "net/unregister_node.h"
 #include "net_test_util.h"
 #include "utils/text/compress.h"
 #include "tests/harness/wait.h"
@@ -516,6 +517,61 @@ TEST_F(Dispatch, ABulkAnswerOfTheLargestSizeIsParsedWithinWhatOneFrameMayHold) {
     std::lock_guard<std::mutex> lock(calls.m);
     calls.records.clear();
     calls.messages.clear();
+TEST_F(Dispatch, NodeListsAreCappedAtTheEntriesANodeReadsBeforeTheyAreParsed) {
+    dispatcher.net_registerCallback<SyncNodeAck>(calls.Handler<SyncNodeAck>("list"));
+    dispatcher.net_registerCallback<RegisterNodeAck>(calls.Handler<RegisterNodeAck>("registration"));
+    // Entries of the largest size, their texts random letters as ids, keys
+    // and signatures are (nodes send lists compressed).
+    uint32_t x = 777;
+    auto entry = [&] {
+        NodeInfo n = UnregisterNode::LargestEntry();
+        for (std::string* text : {n.mutable_sign(), n.mutable_identity(), n.mutable_base58addr(),
+                                  n.mutable_public_base58addr(), n.mutable_name(), n.mutable_logo(),
+                                  n.mutable_version()})
+            for (char& c : *text) c = static_cast<char>('a' + ((x = x * 1103515245 + 12345) >> 16) % 26);
+        return n;
+    };
+    ASSERT_TRUE(UnregisterNode::Listable(entry()));
+    auto list = [&](size_t entries) {
+        SyncNodeAck ack;
+        ack.set_ids(std::string(35, 'i'));
+        ack.set_msg_id(std::string(64, 'f'));
+        for (size_t i = 0; i < entries; ++i) *ack.add_nodes() = entry();
+        return ack.SerializeAsString();
+    };
+    RegisterNodeAck registration;
+    registration.set_msg_id(std::string(64, 'f'));
+    for (size_t i = 0; i <= UnregisterNode::kMaxNodesPerAnswer; ++i) *registration.add_nodes() = entry();
+    // Empty entries of two bytes each, well under the byte cap: parsed,
+    // each would be an object of its own.
+    std::string empty_entries;
+    for (int i = 0; i < 100000; ++i) empty_entries += std::string("\x0a\x00", 2);
+    const size_t most = UnregisterNode::kMaxNodesPerAnswer;
+    const struct {
+        const char* what;
+        const char* type;
+        std::string payload;
+        int code;
+    } cases[] = {
+        {"the largest honest list", "SyncNodeAck", list(most), 0},
+        {"the largest honest registration answer", "RegisterNodeAck", registration.SerializeAsString(), 0},
+        {"a list past the byte cap", "SyncNodeAck", list(most + 2), ProtobufDispatcher::kTooLarge},
+        {"a list of empty entries", "SyncNodeAck", empty_entries, ProtobufDispatcher::kTooLarge},
+        {"a registration answer of empty entries", "RegisterNodeAck", empty_entries, ProtobufDispatcher::kTooLarge},
+    };
+    size_t queued = 0;
+    for (const auto& c : cases) {
+        EXPECT_LE(ProtobufDispatcher::size_cap(c.type), UnregisterNode::kMaxNodeListBytes);
+        // Compressed, what is refused here fails the inflation bound first.
+        for (int compress : c.code == 0 ? std::vector<int>{0, 1} : std::vector<int>{0}) {
+            const std::string data = compress ? Compress(c.payload).m_compress_data : c.payload;
+            EXPECT_EQ(dispatcher.handle(Received(Envelope(c.type, "30", data, compress))), c.code)
+                << c.what << (compress ? ", compressed" : "");
+            queued += c.code == 0;
+        }
+    }
+    ASSERT_TRUE(calls.WaitFor(queued));
+    EXPECT_EQ(calls.Settled(), queued);
 }
 
 TEST_F(Dispatch, FrameOverItsConnectionsBudgetIsDroppedAndGivenBack) {

@@ -19,6 +19,7 @@
 #include "common/magic_singleton.h"
 #include "net.pb.h"
 #include "net/handle_event.h"
+#include "net/intake.h"
 #include "net/ip_port.h"
 #include "net/net_api.h"
 #include "net/peer_node.h"
@@ -511,13 +512,14 @@ TEST_F(NodeLists, APassDialsTheMostReportedNewAddressesUpToItsCap) {
     EXPECT_EQ(std::count(order.begin(), order.end(), IpPort::ipnum("10.5.0.20")), 0);
 }
 
+std::shared_ptr<const SyncNodeAck> Filed(SyncNodeAck ack) { return std::make_shared<const SyncNodeAck>(std::move(ack)); }
+
 TEST_F(NodeLists, OneReportPerIdPerAnsweringPeer) {
-    const std::vector<std::string> answers = {
-        Answer("P1", {{"A", "10.0.0.1"}, {"A", "10.0.0.1"}, {"B", "10.0.0.2"}, {self_, "10.0.0.100"}})
-            .SerializeAsString(),
-        Answer("P1", {{"C", "10.0.0.3"}}).SerializeAsString(),  // P1 again
-        Answer("P2", {{"A", "10.0.0.1"}, {"D", "10.0.0.2"}}).SerializeAsString(),
-        "not a message",
+    const std::vector<std::shared_ptr<const SyncNodeAck>> answers = {
+        Filed(Answer("P1", {{"A", "10.0.0.1"}, {"A", "10.0.0.1"}, {"B", "10.0.0.2"}, {self_, "10.0.0.100"}})),
+        Filed(Answer("P1", {{"C", "10.0.0.3"}})),  // P1 again
+        Filed(Answer("P2", {{"A", "10.0.0.1"}, {"D", "10.0.0.2"}})),
+        nullptr,
     };
     Node base;
     base.local_ip = 77;
@@ -542,31 +544,100 @@ TEST_F(NodeLists, AnAnswerAboveTheCapYieldsOnlyTheCap) {
         many.emplace_back("N" + std::to_string(i), "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
     }
     UnregisterNode::Candidates candidates;
-    const auto tally = UnregisterNode::TallyAnswers({Answer("P1", many).SerializeAsString()}, self_, Node(), candidates);
+    const auto tally = UnregisterNode::TallyAnswers({Filed(Answer("P1", many))}, self_, Node(), candidates);
     EXPECT_EQ(tally.size(), UnregisterNode::kMaxNodesPerAnswer);
     EXPECT_EQ(candidates.size(), UnregisterNode::kMaxNodesPerAnswer);
 }
 
-TEST_F(NodeLists, AnswersAreFiledUnderTheConnectionsPeer) {
-    auto registry = GlobalDataManager::GetGlobalDataManager3();
-    std::string wait;
-    // The pass asks addresses: one voice per remote address.
-    ASSERT_TRUE(registry->CreateWait(1, 2, {"10.0.0.5", "10.0.0.6"}, wait));
-    Conn known("10.0.0.5", 50123), stranger("10.0.0.6", 50124), second("10.0.0.5", 50125);
+// Node-list and registration answers are filed as received, under the
+// address that was asked, and hold their connection's charge while filed;
+// an answer nobody asked for is filed nowhere and its charge goes with it.
+TEST_F(NodeLists, AnswersAreFiledUnderTheAskedAddressWithTheirCharge) {
+    IntakeBudget budget;
+    Conn known("10.0.0.5", 50123), stranger("10.0.0.6", 50124), second("10.0.0.5", 50125),
+        unasked("10.0.0.7", 50126);
     known.Authenticate("P1");
     second.Authenticate("P2");
+    unasked.Authenticate("P3");
+    // A frame's record, charged as the intake charges it.
+    auto record = [&](const Conn& c) {
+        msg_data d = c.From();
+        d.intake = budget.take(c.Key(), true, 1000);
+        EXPECT_TRUE(d.intake);
+        return d;
+    };
+    // Answers from every connection; those from `filed_from` are filed.
+    auto run = [&](GlobalDataManager* registry, auto make, auto handle, const std::vector<std::string>& filed_from) {
+        std::string wait;
+        // The pass asks addresses: one voice per remote address.
+        ASSERT_TRUE(registry->CreateWait(1, 2, {"10.0.0.5", "10.0.0.6"}, wait));
+        auto answer = make(wait);
+        handle(answer, record(known));
+        for (const Conn* c : {&stranger, &second, &unasked}) handle(make(wait), record(*c));
+        handle(make("a wait never opened"), record(known));
+        EXPECT_EQ(budget.held_total(), 1000u * filed_from.size());
+        EXPECT_EQ(budget.held(known.Key()), 1000u);
+        WaitAnswers filed;
+        registry->WaitData(wait, filed);
+        EXPECT_EQ(filed.peers, filed_from);
+        ASSERT_EQ(filed.messages.size(), filed_from.size());
+        EXPECT_EQ(filed.messages[0].get(), answer.get());  // not a copy
+        EXPECT_TRUE(filed.answers[0].empty());
+        filed = WaitAnswers();
+        EXPECT_EQ(budget.held_total(), 0u);
+    };
+    run(
+        GlobalDataManager::GetGlobalDataManager3(),
+        [](const std::string& wait) {
+            auto claim = std::make_shared<SyncNodeAck>(Answer("P9", {{"A", "10.0.0.1"}}));
+            claim->set_msg_id(wait);
+            return claim;
+        },
+        [](const std::shared_ptr<SyncNodeAck>& m, const msg_data& d) { handleSyncNodeAck(m, d); }, {"10.0.0.5"});
+    // The registration answers of seeds and candidates: any connection
+    // from an asked address, registered or not.
+    run(
+        GlobalDataManager::GetGlobalDataManager2(),
+        [](const std::string& wait) {
+            auto ack = std::make_shared<RegisterNodeAck>();
+            ack->set_msg_id(wait);
+            ack->add_nodes()->set_base58addr("A");
+            return ack;
+        },
+        [](const std::shared_ptr<RegisterNodeAck>& m, const msg_data& d) { handleRegisterNodeAck(m, d); },
+        {"10.0.0.5", "10.0.0.6"});
+}
+
+TEST_F(NodeLists, TheFiledAnswerNamesItsConnection) {
+    auto registry = GlobalDataManager::GetGlobalDataManager3();
+    std::string wait;
+    ASSERT_TRUE(registry->CreateWait(1, 1, {"10.0.0.5"}, wait));
+    Conn known("10.0.0.5", 50123);
+    known.Authenticate("P1");
     auto claim = std::make_shared<SyncNodeAck>(Answer("P9", {{"A", "10.0.0.1"}}));
     claim->set_msg_id(wait);
     handleSyncNodeAck(claim, known.From());
-    handleSyncNodeAck(claim, stranger.From());  // no peer behind it: dropped
-    handleSyncNodeAck(claim, second.From());    // its address was heard: dropped
-    std::vector<std::string> filed;
-    EXPECT_FALSE(registry->WaitData(wait, filed));
-    ASSERT_EQ(filed.size(), 1u);
-    SyncNodeAck got;
-    ASSERT_TRUE(got.ParseFromString(filed[0]));
-    EXPECT_EQ(got.ids(), "P1");
-    EXPECT_EQ(got.nodes(0).base58addr(), "A");
+    WaitAnswers filed;
+    EXPECT_TRUE(registry->WaitData(wait, filed));
+    ASSERT_EQ(filed.messages.size(), 1u);
+    const auto* got = dynamic_cast<const SyncNodeAck*>(filed.messages[0].get());
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->ids(), "P1");
+    EXPECT_EQ(got->nodes(0).base58addr(), "A");
+
+    registry = GlobalDataManager::GetGlobalDataManager2();
+    ASSERT_TRUE(registry->CreateWait(1, 1, {"10.0.0.5"}, wait));
+    auto ack = std::make_shared<RegisterNodeAck>();
+    ack->set_msg_id(wait);
+    ack->set_from_ip(1);  // what the sender says of it is not believed
+    handleRegisterNodeAck(ack, known.From());
+    EXPECT_TRUE(registry->WaitData(wait, filed));
+    ASSERT_EQ(filed.messages.size(), 1u);
+    const auto* reg = dynamic_cast<const RegisterNodeAck*>(filed.messages[0].get());
+    ASSERT_NE(reg, nullptr);
+    EXPECT_EQ(reg->from_ip(), known.ip);
+    EXPECT_EQ(reg->from_port(), known.port);
+    EXPECT_EQ(reg->fd(), static_cast<uint32_t>(known.fd));
 }
 
 TEST_F(NodeLists, ListAnswerHoldsConnectedPeersOnly) {
@@ -590,6 +661,43 @@ TEST_F(NodeLists, ListAnswerHoldsConnectedPeersOnly) {
     EXPECT_EQ(acks[0].nodes(0).base58addr(), "peer-connected");
     EXPECT_EQ(acks[0].nodes(0).identity(), "key");
     EXPECT_TRUE(acks[0].nodes(0).sign().empty());
+}
+
+// However many peers this node holds, its lists carry what an asker reads:
+// as many entries, none above the entry bound, within the answer's cap.
+TEST_F(NodeLists, ListAnswersStopAtTheEntriesAnAskerReads) {
+    Node oversized("a-first-in-order");
+    oversized.fd = 899;
+    oversized.public_ip = IpPort::ipnum("10.3.0.1");
+    oversized.version = std::string(UnregisterNode::kMaxNodeEntryBytes, 'v');
+    ASSERT_TRUE(Peers()->add(oversized));
+    for (int i = 0; i < 300; ++i) {
+        Node n("peer-" + std::to_string(1000 + i));
+        n.fd = 900 + i;
+        n.public_ip = IpPort::ipnum("10.2." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1));
+        n.identity = std::string(32, 'k');
+        n.version = global::kVersion;
+        ASSERT_TRUE(Peers()->add(n));
+    }
+    Conn asker("10.0.0.5", 50123);
+    auto req = std::make_shared<SyncNodeReq>();
+    req->set_msg_id(std::string(64, 'f'));
+    handleSyncNodeReq(req, asker.From());
+    const auto lists = nettest::MessagesOf<SyncNodeAck>(asker.Sent());
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_EQ(static_cast<size_t>(lists[0].nodes_size()), UnregisterNode::kMaxNodesPerAnswer);
+    EXPECT_LE(lists[0].ByteSizeLong(), UnregisterNode::kMaxNodeListBytes);
+
+    OtherNode peer;
+    ASSERT_EQ(handleRegisterNodeReq(peer.Request(true), asker.From()), 0);
+    const auto acks = nettest::MessagesOf<RegisterNodeAck>(asker.Sent());
+    ASSERT_EQ(acks.size(), 1u);
+    // The own entry, then as many as a list holds.
+    EXPECT_EQ(static_cast<size_t>(acks[0].nodes_size()), UnregisterNode::kMaxNodesPerAnswer + 1);
+    EXPECT_EQ(acks[0].nodes(0).base58addr(), self_);
+    EXPECT_LE(acks[0].ByteSizeLong(), UnregisterNode::kMaxNodeListBytes);
+    for (const NodeInfo& n : lists[0].nodes()) EXPECT_NE(n.base58addr(), oversized.base58address);
+    for (const NodeInfo& n : acks[0].nodes()) EXPECT_NE(n.base58addr(), oversized.base58address);
 }
 
 }  // namespace
