@@ -517,6 +517,8 @@ TEST_F(Dispatch, ABulkAnswerOfTheLargestSizeIsParsedWithinWhatOneFrameMayHold) {
     std::lock_guard<std::mutex> lock(calls.m);
     calls.records.clear();
     calls.messages.clear();
+}
+
 TEST_F(Dispatch, NodeListsAreCappedAtTheEntriesANodeReadsBeforeTheyAreParsed) {
     dispatcher.net_registerCallback<SyncNodeAck>(calls.Handler<SyncNodeAck>("list"));
     dispatcher.net_registerCallback<RegisterNodeAck>(calls.Handler<RegisterNodeAck>("registration"));
