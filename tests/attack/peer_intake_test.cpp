@@ -263,6 +263,8 @@ TEST_F(PeerIntake, BlockQuestionsRepeatingOneHashAreAnsweredOnceEach) {
         ASSERT_EQ(answers.size(), 1u) << attacker.Stdout();
         EXPECT_GT(std::stol(answers[0]), 0) << attacker.Stdout();
     }
+}
+
 TEST_F(PeerIntake, NodeListAnswersOfRegisteredPeersAreCappedAndCharged) {
     // Node-list passes every 2 seconds.
     Start("export ZAV_TEST_NODELIST_SECONDS=2");
