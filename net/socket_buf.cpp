@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 #include <unordered_map>
 
 #include "include/logging.h"
@@ -669,13 +670,26 @@ bool BufferCrol::is_refused(uint32_t ip, uint16_t port) {
 
 std::vector<std::pair<uint64_t, int32_t>> BufferCrol::stale_partial_frames(SocketBuf::Clock::time_point now) {
     std::vector<std::pair<uint64_t, int32_t>> stale;
+    // Per address, the stranger that has waited longest past its time.
+    std::unordered_map<uint32_t, std::tuple<SocketBuf::Clock::time_point, uint64_t, int32_t>> first_waiters;
     std::lock_guard<std::mutex> lock(buffer_mutex);
     for (const auto& [key, buf] : BufferMap) {
         if (auto since = buf->parked_since()) {
             // Waiting in line is not stalling: the node does not read it.
             // But a stranger waits a bounded time, so that parked
-            // connections cannot hold descriptors for ever.
-            if (!buf->registered() && now - *since > limits_.unregistered_wait) stale.emplace_back(key, buf->fd);
+            // connections cannot hold descriptors for ever; the one of its
+            // address that has waited longest keeps its place (its
+            // address's turn in line), so a newcomer behind a line an
+            // attacker keeps long still gets in.
+            if (buf->registered() || now - *since <= limits_.unregistered_wait) continue;
+            auto [first, fresh] = first_waiters.try_emplace(static_cast<uint32_t>(key), *since, key, buf->fd);
+            if (fresh) continue;
+            if (*since < std::get<0>(first->second)) {
+                stale.emplace_back(std::get<1>(first->second), std::get<2>(first->second));
+                first->second = {*since, key, buf->fd};
+            } else {
+                stale.emplace_back(key, buf->fd);
+            }
             continue;
         }
         if (auto reserved = buf->reservation()) {

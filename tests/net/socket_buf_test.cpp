@@ -913,38 +913,46 @@ TEST(IntakeLine, AStrangerWaitsInLineABoundedTimeThenGoesAndGivesBackItsBytesOnc
     auto holder = f.Connect(holder_key, 100);
     f.Read(*holder, WireFrame(std::string(LineFixture::kAttackerPayload, 'a')).substr(0, 500));
     const uint64_t before = f.table.budget()->held_total();
-    // A stranger's frame and a registered peer's wait behind it.
+    // A stranger's frame, a registered peer's and the stranger's second
+    // connection's wait behind it, in that order.
     const std::string frame = WireFrame(std::string(15000, 's'));
-    const uint64_t stranger_key = net_data::pack_port_and_ip(8000, "10.9.0.1"),
-                   peer_key = net_data::pack_port_and_ip(8001, "10.9.0.2");
+    const uint64_t first_key = net_data::pack_port_and_ip(8000, "10.9.0.1"),
+                   peer_key = net_data::pack_port_and_ip(8001, "10.9.0.2"),
+                   stranger_key = net_data::pack_port_and_ip(8002, "10.9.0.1");
     f.by_fd[9] = stranger_key;
     f.by_fd[10] = peer_key;
-    auto stranger = f.Connect(stranger_key, 9, false);
+    f.by_fd[11] = first_key;
+    auto first = f.Connect(first_key, 11, false);
     auto peer = f.Connect(peer_key, 10);
+    auto stranger = f.Connect(stranger_key, 9, false);
     const auto waited = SocketBuf::Clock::now();
-    f.Read(*stranger, frame.substr(0, 700));
+    f.Read(*first, frame.substr(0, 700));
     f.Read(*peer, frame.substr(0, 700));
-    ASSERT_TRUE(stranger->parked() && peer->parked());
-    EXPECT_EQ(f.table.budget()->held_total(), before + 1400);
+    f.Read(*stranger, frame.substr(0, 700));
+    ASSERT_TRUE(first->parked() && stranger->parked() && peer->parked());
+    EXPECT_EQ(f.table.budget()->held_total(), before + 2100);
 
-    // Waiting is not stalling, for either, until the stranger has waited
-    // its time (the holder's grant left idle is stale after the grace).
+    // Waiting is not stalling, for any, until the strangers have waited
+    // their time (the holder's grant left idle is stale after the grace);
+    // then the address's longest waiting keeps its place.
     using Found = std::vector<std::pair<uint64_t, int32_t>>;
     EXPECT_EQ(f.table.stale_partial_frames(waited + std::chrono::seconds(29)), (Found{{holder_key, 100}}));
     Found expected{{holder_key, 100}, {stranger_key, 9}};
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(f.table.stale_partial_frames(SocketBuf::Clock::now() + std::chrono::seconds(31)), expected);
+    Found found = f.table.stale_partial_frames(SocketBuf::Clock::now() + std::chrono::seconds(31));
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, expected);
     EXPECT_TRUE(f.table.idle_connections(SocketBuf::Clock::now() + std::chrono::hours(1)).empty());
 
     // Closed, the stranger leaves the line and gives back what it read,
-    // once; the registered peer still waits and has the next turn.
+    // once; the others still wait, the stranger's first connection first.
     auto user = stranger;
     f.Close(stranger_key, stranger);
     user.reset();
-    EXPECT_EQ(f.table.budget()->held_total(), before + 700);
-    EXPECT_EQ(f.table.budget()->waiting(), 1u);
+    EXPECT_EQ(f.table.budget()->held_total(), before + 1400);
+    EXPECT_EQ(f.table.budget()->waiting(), 2u);
     f.Close(holder_key, holder);
-    EXPECT_EQ(f.Granted(), std::vector<uint64_t>{peer_key});
+    EXPECT_EQ(f.Granted(), (std::vector<uint64_t>{first_key, peer_key}));
 }
 
 TEST(IntakeLine, AReservationMadeBeforeRegisteringCarriesTheFrameThroughIt) {
