@@ -330,10 +330,32 @@ bool BlockHelper::KeepWaiting(const CBlock& block, const std::string& sender)
                  sender, Short(block.hash()));
         return false;
     }
+    // Every height taken: the address holding the most entries gives up its
+    // newest entry that is alone at its height, so a height comes free;
+    // never for a sender holding about as much.
     if (pending_blocks.count(height) == 0 && pending_blocks.size() >= kMaxPendingHeights)
     {
-        ERRORLOG("pending_blocks holds {} heights, block {} not kept", pending_blocks.size(), Short(block.hash()));
-        return false;
+        const std::string largest = pending_shares.Largest(sender);
+        std::string out;
+        if (!largest.empty())
+        {
+            const auto& keys = pending_shares.KeysOf(largest);
+            for (auto key = keys.rbegin(); key != keys.rend() && out.empty(); ++key)
+            {
+                const auto at = pending_tally.height_of.find(*key);
+                if (at == pending_tally.height_of.end()) continue;
+                const auto entry = pending_blocks.find(at->second);
+                if (entry != pending_blocks.end() && entry->second.size() == 1) out = *key;
+            }
+        }
+        if (out.empty())
+        {
+            ERRORLOG("pending_blocks holds {} heights, block {} not kept", pending_blocks.size(), Short(block.hash()));
+            return false;
+        }
+        DEBUGLOG("pending_blocks holds every height: {} gives way to {}", Short(out), Short(block.hash()));
+        DropWaiting(out);
+        shares = pending_tally.at_height.find(height);
     }
     // A full height: the address holding the most of it gives way, never
     // one holding about as little as this block's sender.

@@ -100,7 +100,9 @@ public:
     // record of hashes to fetch); a full table makes room by taking from
     // the address that holds the most.
     static constexpr size_t kSenderShareDivisor = 8;
-    static constexpr size_t kMaxPendingPerSender = 256;
+    // Of blocks waiting for their previous block, heights included: a few
+    // addresses cannot take every height.
+    static constexpr size_t kMaxPendingPerSender = kMaxPendingHeights / kSenderShareDivisor;
     // On top of that, a sender's part of one height's blocks waiting for
     // their previous block, and of their bytes: one address cannot fill a
     // height and keep out a genuine child sent before its parent.

@@ -66,6 +66,14 @@ public:
         return it == keys_.end() || it->second.empty() ? std::string() : it->second.back();
     }
 
+    // The keys sender filed, oldest first; empty when it holds none.
+    const std::deque<std::string>& KeysOf(const std::string& sender) const
+    {
+        static const std::deque<std::string> none;
+        const auto it = keys_.find(sender);
+        return it == keys_.end() ? none : it->second;
+    }
+
     // When the table is full: the address holding the most, provided it
     // holds more than sender would after one more entry (an entry without
     // sender always finds one while any address holds one); empty when

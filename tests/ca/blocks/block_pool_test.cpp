@@ -423,6 +423,46 @@ TEST_F(BlockPoolWaiting, AFullHeightMakesRoomFromItsLargestHolderButNeverFromThe
     EXPECT_EQ(Waiting(owns), owns.size());
 }
 
+TEST_F(BlockPoolWaiting, EveryHeightTakenMakesRoomFromTheLargestHolder)
+{
+    // Eight senders at their share each take heights of their own, this
+    // node's blocks the rest.
+    const size_t share = BlockHelper::kMaxPendingPerSender;
+    const auto addr = [](int s) { return "10.0.1." + std::to_string(s); };
+    // Heights above the top a block may wait at: all but the lowest taken.
+    uint64_t height = 3;
+    std::map<std::string, std::vector<CBlock>> by;
+    for (int s = 1; s <= 8; ++s)
+    {
+        for (size_t i = 0; i < share; ++i)
+        {
+            by[addr(s)].push_back(Orphan(height++));
+            ASSERT_TRUE(Send(by[addr(s)].back(), addr(s)));
+        }
+    }
+    std::vector<CBlock> owns;
+    while (PoolAccess::Pending().size() < BlockHelper::kMaxPendingHeights)
+    {
+        owns.push_back(Orphan(height++));
+        ASSERT_TRUE(Send(owns.back(), ""));
+    }
+    ASSERT_LE(height, 1002u);
+    EXPECT_FALSE(Send(Orphan(2), addr(1)));  // at its share
+
+    // A child from another sender at the free height: a largest holder
+    // gives up its newest block, and its height comes free.
+    const CBlock child = Orphan(2);
+    EXPECT_TRUE(Send(child, "10.0.2.1"));
+    EXPECT_EQ(PoolAccess::Pending().size(), BlockHelper::kMaxPendingHeights);
+    EXPECT_FALSE(Waits(by[addr(1)].back()));
+    EXPECT_EQ(Waiting(by[addr(1)]), share - 1);
+    // This node's own block gets in the same way at the height freed; its
+    // own never give way.
+    EXPECT_TRUE(Send(Orphan(static_cast<uint64_t>(by[addr(1)].back().height())), ""));
+    EXPECT_EQ(Waiting(by[addr(2)]), share - 1);
+    EXPECT_EQ(Waiting(owns), owns.size());
+}
+
 TEST_F(BlockPoolWaiting, FullBytesMakeRoomFromTheLargestHolderButNeverFromTheNodesOwn)
 {
     std::vector<const Account*> signers{&blockfix::Key(1)};
