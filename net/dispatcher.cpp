@@ -281,7 +281,10 @@ int ProtobufDispatcher::handle(const msg_data& data, std::string_view envelope) 
     // objects of dozens cost their connection what they cost the node.
     // The scan stops once the frame or its connection could not take what
     // it found.
-    const uint64_t type_room = parsed_cap(descriptor->name());
+    // No honest message parses into more than a few times its bytes
+    // (strings and nested records of real fields); a type's messages may
+    // take kParseRatio times its cap, whatever room the frame leaves.
+    const uint64_t type_room = std::min(parsed_cap(descriptor->name()), kParseRatio * cap);
     const uint64_t room = std::min(
         data.intake ? data.intake->parse_room(record_bytes, inflated.size()) : UINT64_MAX,
         type_room);

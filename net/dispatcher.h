@@ -50,6 +50,8 @@ public:
     static constexpr uint64_t kMaxInflatedSize = kMaxPayloadBytes;
     // The same for a connection that has not registered.
     static constexpr uint64_t kMaxInflatedUnregistered = IntakeBudget::Limits{}.unregistered_frame;
+    // What a message may take once parsed, as a multiple of its type's cap.
+    static constexpr uint64_t kParseRatio = 25;
     // Counter key of every type name the schemas do not define.
     static inline const std::string kUnknownTypeKey = "<unknown>";
 
