@@ -87,13 +87,15 @@ struct HeldRelay {
     uint32_t from = 0;                // the sender's address
 };
 
-// A block received straight from its packager, its VRF verified by the
-// saving handler: forwarded once the block is stored.
+// A block received from a registered peer, its VRF, signers and
+// signatures verified by the saving handler: forwarded once the block is
+// stored.
 struct HeldForward {
     std::chrono::steady_clock::time_point since;
-    Vrf vrf;             // as verified
-    std::string sender;  // the packager, who is not sent its own block
-    uint32_t from = 0;   // the sender's address
+    Vrf vrf;               // as verified
+    std::string packager;  // neither the packager nor the peer that sent
+    std::string sender;    // the copy is sent the block again
+    uint32_t from = 0;     // the sender's address
 };
 
 std::mutex relay_mutex;
@@ -371,9 +373,9 @@ public:
 
     // A forward: as many as a packager's relays in a network of this size,
     // and never fewer than kMinForward (all when there are fewer), drawn at
-    // random among the peers but the sender.
-    std::vector<std::string> forward(const std::string& sender) const {
-        const std::vector<Node> candidates = without(peers_, sender);
+    // random among the peers but the packager and the sender.
+    std::vector<std::string> forward(const std::string& packager, const std::string& sender) const {
+        const std::vector<Node> candidates = without(without(peers_, packager), sender);
         const size_t wanted = std::max(kMinForward, net_com::relay_count(candidates.size()));
         return draw(candidates, wanted);
     }
@@ -711,7 +713,7 @@ void send_released_blocks() {
         if (out.forward && first_send(forwarded_blocks, hash)) {
             DEBUGLOG("block forward released: {}", hash.substr(0, 6));
             BuildBlockBroadcastMsg msg = own_copy(me, raw, out.forward->vrf);
-            send_to_ids(msg, peers.forward(out.forward->sender));
+            send_to_ids(msg, peers.forward(out.forward->packager, out.forward->sender));
         }
         if (out.push) {
             {
@@ -727,11 +729,12 @@ void send_released_blocks() {
     }
 }
 
-void hold_block_forward(const std::string& block_hash, const Vrf& vrf, const std::string& packager, uint32_t from) {
+void hold_block_forward(const std::string& block_hash, const Vrf& vrf, const std::string& packager,
+                        const std::string& sender, uint32_t from) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(relay_mutex);
     if (forwarded_blocks.has(block_hash) || outgoing_forwards.count(block_hash) != 0) return;
-    hold_in(held_forwards, block_hash, HeldForward{now, vrf, packager, from}, now, kForwardLife);
+    hold_in(held_forwards, block_hash, HeldForward{now, vrf, packager, sender, from}, now, kForwardLife);
 }
 
 size_t held_block_relays() {
@@ -873,8 +876,8 @@ int handleBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const
         return -1;
     }
     // Only a relayed copy is forwarded here; the saving handler reads the
-    // block of every copy itself (and forwards a copy straight from its
-    // packager once stored).
+    // block of every copy itself (and forwards a copy from any registered
+    // peer once stored).
     if (msg->type() != 1) return 0;
 
     // A relay multiplies what it forwards; only blocks from known peers

@@ -2,9 +2,11 @@
 // in a small network at low heights; otherwise to a random set of level-1
 // relays among its staked peers, each of which forwards it once to the
 // stretch of its own sorted peer list that lies between its neighbouring
-// relays, as much of it as a relay in a network of its size covers. A node that got a block straight from its packager sends it on
-// once to a few peers after storing it, so that a block handed to some
-// nodes only reaches every node. Saving the received block is the block pipeline's
+// relays, as much of it as a relay in a network of its size covers. A
+// node that got a block from any registered peer sends it on once to a few
+// peers after storing it, so that a block handed to some nodes only, by
+// its packager or by anyone, reaches every node, and two siblings handed
+// to different nodes each meet the other everywhere. Saving the received block is the block pipeline's
 // business: the dispatcher hands the same message to the saving handler as
 // well. What the broadcast needs to know of the chain (stakes, whether a
 // block is sound) reaches it through the checks the chain service
@@ -104,14 +106,17 @@ void release_block_relay(const std::string& block_hash);
 // failed: its kept proof goes back among those of blocks not stored, so
 // that a store brings it back.
 void block_rolled_back(const std::string& block_hash);
-// The saving handler verified that a copy came straight from the block's
-// packager (the connection's peer is the VRF's signer) and that the block
-// lies near the top: once stored, the block goes (with the next
-// send_released_blocks) to max(3, relay_count) random peers but the
-// packager, as type 2 with the verified VRF proof.
-// Copies from anyone else are never forwarded, so a forwarded copy goes no
-// further.
-void hold_block_forward(const std::string& block_hash, const Vrf& vrf, const std::string& packager, uint32_t from);
+// The saving handler verified a copy that came from a registered peer
+// (sender; its packager or anyone else, whatever type the copy claims):
+// its VRF proof, that its signers are qualified nodes the proof drew, its
+// hash and signatures, and that the block lies near the top. Once stored,
+// the block goes (with the next send_released_blocks) to max(3,
+// relay_count) random peers but the packager and the sender, as type 2
+// with the verified VRF proof. The first copy held keeps its place, under
+// the share of the sender's address (from); a block forwarded before is
+// not held again.
+void hold_block_forward(const std::string& block_hash, const Vrf& vrf, const std::string& packager,
+                        const std::string& sender, uint32_t from);
 // The saving handler verified the block's VRF proof, hash and signatures
 // (no more than 3 above the top): the proof is kept until the block is
 // stored (256 blocks, at most 16 of one packager, 180 s; an expired entry

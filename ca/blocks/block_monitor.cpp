@@ -185,12 +185,15 @@ int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& 
     // Near the top (no more than 3 below it, nor above), the proof of a
     // block whose hash and signatures verify is kept, for the block to go
     // out with it should it win a conflict (PushConflictWinner). A copy
-    // straight from its packager goes on once to a few peers when stored,
-    // so that a block a packager handed to some nodes only reaches all; a
-    // copy from anyone else never does. Nothing takes a place before its
-    // signatures verified, and what costs nothing comes first: a copy the
-    // pool will drop for its time, or one above that reach, is not
-    // verified here; the stored bytes of a block need no second check.
+    // from any registered peer goes on once to a few peers when stored, so
+    // that a block handed to some nodes only reaches all, and two siblings
+    // handed to different nodes meet everywhere and settle alike: a copy
+    // from its packager only would let anyone else split the nodes. The
+    // copy's type decides nothing here, as its sender chooses it. Nothing
+    // takes a place before its signatures verified, and what costs nothing
+    // comes first: a copy the pool will drop for its time, or one above
+    // that reach, is not verified here; the stored bytes of a block need no
+    // second check.
     // Before a new block is verified or its proof kept, its signers must
     // be qualified nodes, as the pool asks of it anyway: a packager key
     // costs nothing to make, so without this one peer could fill every
@@ -217,8 +220,9 @@ int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& 
             }
             net_com::remember_block_vrf(block.hash(), vrf, packager, height);
         }
-        if (!packager.empty() && net_com::registered_peer(from) == packager)
-            net_com::hold_block_forward(block.hash(), vrf, packager, from.ip);
+        const std::string sender = net_com::registered_peer(from);
+        if (!packager.empty() && !sender.empty())
+            net_com::hold_block_forward(block.hash(), vrf, packager, sender, from.ip);
     }
 
     const std::string self = net_get_self_node_id();

@@ -44,7 +44,7 @@ void RegisterBlockBroadcastChecks(net_com::StoredBlockRead stored = {});
 // -12 the hash does not recompute or a signature fails
 // (checked once per block, and not for the bytes the chain stored), else
 // the proof is kept (net_com::remember_block_vrf), and a block that came on
-// the connection of its packager (the VRF's signer) is held for a forward
+// the connection of a registered peer is held for a forward
 // (net_com::hold_block_forward), sent once it is stored.
 int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const msg_data& from);
 

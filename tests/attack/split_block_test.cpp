@@ -1,13 +1,14 @@
 // A packager that signs conflicting blocks of one height, timed alike,
-// and hands the one every node prefers (equal times: the lower hash) to a
-// single node through a sender registered under another key, the others
-// straight to the rest, so that nothing it sent is forwarded as a copy
-// straight from its packager but blocks most nodes keep. A node that meets
-// two of them pushes the one that wins to a few peers (in a network of
-// four, every other node), and pushes again when a better sibling
-// displaces the block it pushed: with two siblings, and with three handed
-// out one after the other, every node ends with the preferred block while
-// they are fresh, and the chain goes on from it.
+// and hands them to different nodes. A node sends on once every block it
+// stored, whoever sent it, and a node that meets two of them pushes the
+// one that wins (equal times: the lower hash) to a few peers (in a network
+// of four, every other node), and pushes again when a better sibling
+// displaces the block it pushed. So whether the preferred block goes to a
+// single node through a sender registered under another key and the others
+// straight from the packager to the rest, or two siblings go through
+// senders that are not the packager to two halves of the network, and with
+// three handed out one after the other, every node ends with the preferred
+// block while they are fresh, and the chain goes on from it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -98,35 +99,58 @@ std::string Order(NodeProcess& sender, const BuildBlockBroadcastMsg& msg) {
 
 }  // namespace
 
-// The nodes sync at their default pace: a round comes long after both
-// blocks are stale, so only the blocks sent on settle the split.
-TEST(SplitBlock, APreferredBlockHandedToOneNodeOnlyReachesEveryNodeAndTheChainGoesOn) {
+// Four nodes on the test chain to 15 and an empty block at 16 (the
+// owner's output of height 15 is unspent at the top, the coin the blocks
+// at 17 spend), each listing the others as peers. The nodes sync at their
+// default pace: a round comes long after the blocks at 17 are stale, so
+// only the blocks sent on settle a split.
+class SplitBlock : public ::testing::Test {
+protected:
+    void SetUp() override {
 #ifndef ZAV_TEST_GENESIS
-    GTEST_SKIP() << "the genesis keys belong to the test genesis";
+        GTEST_SKIP() << "the genesis keys belong to the test genesis";
 #endif
-    // The test chain to 15 and an empty block at 16: the owner's output of
-    // height 15 is unspent at the top, the coin both blocks spend.
+        std::vector<CBlock> stored = chains.Main();
+        stored.push_back(empty);
+        for (int i = 0; i < kNodes; ++i) {
+            dirs.push_back(SyncNet::Dir("split"));
+            WriteStore(dirs.back(), stored);
+            InstallKey(dirs.back(), keys.at(i));
+        }
+        InDir(dirs[0], [&] { nodeKey = Account(fs::path(keys[0]).stem().string()); });
+        liar_ = std::make_unique<Liar>(nodeKey);
+        ASSERT_TRUE(net.ok());
+        ips = net.StartPeers(dirs);
+        ASSERT_EQ(ips.size(), dirs.size()) << net.Logs();
+        for (const std::string& ip : ips)
+            ASSERT_TRUE(Within(180s, [&] { return ListsAll(net.lan(), ip, ips); })) << ip << "\n" << net.Logs();
+    }
+    void TearDown() override {
+        for (NodeProcess* sender : senders) sender->Write("quit\n");
+        net.KillAll();
+    }
+    // A sender registered with the nodes at `to` under the key in keyFile.
+    NodeProcess* Sender(const std::vector<std::string>& to, const std::string& keyFile) {
+        owned.push_back(StartSender(net.lan(), to, 16, keyFile));
+        if (!owned.back()) return nullptr;
+        senders.push_back(owned.back().get());
+        return senders.back();
+    }
+
     const Chains chains{15};
     const CBlock empty = chains.Empty(16, chains.At(15).hash(), chains.At(15).time() + 5 * kSecond);
-    std::vector<CBlock> stored = chains.Main();
-    stored.push_back(empty);
     const std::vector<std::string> keys = GenesisRecipientKeys();
     std::vector<std::string> dirs;
-    for (int i = 0; i < kNodes; ++i) {
-        dirs.push_back(SyncNet::Dir("split"));
-        WriteStore(dirs.back(), stored);
-        InstallKey(dirs.back(), keys.at(i));
-    }
     Account nodeKey;
-    InDir(dirs[0], [&] { nodeKey = Account(fs::path(keys[0]).stem().string()); });
-    const Liar liar(nodeKey);
-
+    std::unique_ptr<Liar> liar_;
     SyncNet net;
-    ASSERT_TRUE(net.ok());
-    const std::vector<std::string> ips = net.StartPeers(dirs);
-    ASSERT_EQ(ips.size(), dirs.size()) << net.Logs();
-    for (const std::string& ip : ips)
-        ASSERT_TRUE(Within(180s, [&] { return ListsAll(net.lan(), ip, ips); })) << ip << "\n" << net.Logs();
+    std::vector<std::string> ips;
+    std::vector<std::unique_ptr<NodeProcess>> owned;
+    std::vector<NodeProcess*> senders;
+};
+
+TEST_F(SplitBlock, APreferredBlockHandedToOneNodeOnlyReachesEveryNodeAndTheChainGoesOn) {
+    const Liar& liar = *liar_;
 
     // Two spends of the coin at height 17, timed alike, built once the
     // senders registered: the preferred one to node 0 only, from a sender
@@ -134,10 +158,8 @@ TEST(SplitBlock, APreferredBlockHandedToOneNodeOnlyReachesEveryNodeAndTheChainGo
     // the other three, both at once.
     const std::string packager = liar.owner().GetBase58();
     ASSERT_GT(keys.size(), static_cast<size_t>(kNodes));
-    std::unique_ptr<NodeProcess> toOne =
-        StartSender(net.lan(), {ips[0]}, 16, keys.at(kNodes));
-    std::unique_ptr<NodeProcess> toRest =
-        StartSender(net.lan(), {ips[1], ips[2], ips[3]}, 16, GenesisKeyDir() + "/cert/" + packager + ".private");
+    NodeProcess* toOne = Sender({ips[0]}, keys.at(kNodes));
+    NodeProcess* toRest = Sender({ips[1], ips[2], ips[3]}, GenesisKeyDir() + "/cert/" + packager + ".private");
     ASSERT_NE(toOne, nullptr) << net.Logs();
     ASSERT_NE(toRest, nullptr) << net.Logs();
     const auto [coin, value] = chains.ChangeOf(15);
@@ -194,7 +216,41 @@ TEST(SplitBlock, APreferredBlockHandedToOneNodeOnlyReachesEveryNodeAndTheChainGo
     ASSERT_TRUE(toOne->WaitForOutput(Order(*toOne, liar.Broadcast(best)), 60s)) << net.Logs();
     const bool repushed = Within(180s, [&] { return AllHold(dirs, 19, best.hash()); });
     ASSERT_TRUE(repushed) << "best " << best.hash() << "\n" << net.Logs();
-    toOne->Write("quit\n");
-    toRest->Write("quit\n");
-    net.KillAll();
+}
+
+
+// Two spends of one coin at 17, timed alike, each handed by a sender that
+// is not their packager to one half of the network. Each node sends on
+// the block it stored, so every node meets both and keeps the one with the
+// lower hash, whichever it got first; the chain then goes on from it with
+// a block handed to one node of the other half only.
+TEST_F(SplitBlock, SiblingsHandedToTwoHalvesByOthersThanTheirPackagerSettleAlike) {
+    const Liar& liar = *liar_;
+    ASSERT_GT(keys.size(), static_cast<size_t>(kNodes + 1));
+    NodeProcess* toFirst = Sender({ips[0], ips[1]}, keys.at(kNodes));
+    NodeProcess* toSecond = Sender({ips[2], ips[3]}, keys.at(kNodes + 1));
+    ASSERT_NE(toFirst, nullptr) << net.Logs();
+    ASSERT_NE(toSecond, nullptr) << net.Logs();
+    const auto [coin, value] = chains.ChangeOf(15);
+    const uint64_t t = NowUs();
+    const CBlock a = liar.Block(17, empty.hash(), t, liar.Pay(coin, value, 1000, t - kSecond), 14);
+    const CBlock b = liar.Block(17, empty.hash(), t, liar.Pay(coin, value, 2000, t - kSecond), 14);
+    ASSERT_NE(a.hash(), b.hash());
+    const CBlock& winner = a.hash() < b.hash() ? a : b;
+    const CBlock& loser = a.hash() < b.hash() ? b : a;
+    // The half that gets the loser holds the block the nodes must give up.
+    const std::string sentFirst = Order(*toFirst, liar.Broadcast(winner));
+    const std::string sentSecond = Order(*toSecond, liar.Broadcast(loser));
+    ASSERT_TRUE(toFirst->WaitForOutput(sentFirst, 60s)) << toFirst->Stdout() << net.Logs();
+    ASSERT_TRUE(toSecond->WaitForOutput(sentSecond, 60s)) << toSecond->Stdout() << net.Logs();
+    const bool settled = Within(180s, [&] { return AllHold(dirs, 17, winner.hash()); });
+    ASSERT_TRUE(settled) << "winner " << winner.hash() << "\n" << net.Logs();
+
+    const auto [change, changeValue] = ChangeOf(winner.txs(0));
+    const uint64_t now = NowUs();
+    const CBlock next = liar.Block(18, winner.hash(), now, liar.Pay(change, changeValue, 1000, now - kSecond), 14);
+    NodeProcess* toOne = Sender({ips[3]}, keys.at(kNodes + 2));
+    ASSERT_NE(toOne, nullptr) << net.Logs();
+    ASSERT_TRUE(toOne->WaitForOutput(Order(*toOne, liar.Broadcast(next)), 60s)) << net.Logs();
+    ASSERT_TRUE(Within(180s, [&] { return AllHold(dirs, 18, next.hash()); })) << net.Logs();
 }

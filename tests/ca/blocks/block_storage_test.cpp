@@ -302,16 +302,19 @@ TEST_F(BroadcastReceiverTest, RefusesBlocksWithoutTheirPackagersVrfOrWithSigners
     EXPECT_EQ(TakeQueuedBroadcastBlocks().size(), 1u);
 }
 
-// A copy straight from its packager, near the top, goes on once when the
-// block is stored, built from the stored block and the VRF proof that was
-// verified. A copy with a forged proof sent first takes no place, copies
-// from anyone else and blocks more than 3 below the top are never
+// A copy from any registered peer, its packager or not, near the top,
+// goes on once when the block is stored, built from the stored block and
+// the VRF proof that was verified, to peers but the packager and the
+// sender. A copy with a forged proof, a failing signature or signers that
+// are no qualified nodes takes no place, nor does one from a connection of
+// no registered peer; blocks more than 3 below the top are never
 // forwarded, and nothing goes when the block is no longer stored.
-TEST_F(BroadcastReceiverTest, OnlyACopyStraightFromItsPackagerIsForwardedOnceWhenStored) {
+TEST_F(BroadcastReceiverTest, ACopyFromAnyRegisteredPeerIsForwardedOnceWhenStored) {
     RegisterBlockBroadcastChecks(ReadStored);
     const Node packager = AddPeer(Addr(kPackager), 0);
     std::vector<Node> others;
     for (int i = 1; i <= 8; ++i) others.push_back(AddPeer("peer" + std::to_string(i), static_cast<uint32_t>(i)));
+    const Node stranger = ConnectionWithoutRecord("stranger", 20);
     const auto sent = [&](const Node& n) { return Sent<BuildBlockBroadcastMsg>(n); };
     const auto sent_anywhere = [&] {
         size_t count = sent(packager).size();
@@ -328,18 +331,35 @@ TEST_F(BroadcastReceiverTest, OnlyACopyStraightFromItsPackagerIsForwardedOnceWhe
                                                       output, proof);
         forged->mutable_vrfinfo()->mutable_vrfsign()->set_sign(proof);
     }
-    EXPECT_EQ(HandleBuildBlockBroadcastMsg(forged, From(packager)), -8);
-    // A copy whose signature fails takes no place, however it came.
+    // Refused copies take no place, whoever sent them.
     auto junk = Honest(102);
     {
         CBlock spoiled = BlockOf(*junk);
         spoiled.mutable_sign(1)->set_sign(spoiled.sign(2).sign());
         junk->set_blockraw(spoiled.SerializeAsString());
     }
-    EXPECT_EQ(HandleBuildBlockBroadcastMsg(junk, From(packager)), -12);
+    auto unqualified = Honest(102, 20, kNow, 500);
+    struct Refused {
+        const char* name;
+        std::shared_ptr<BuildBlockBroadcastMsg> msg;
+        int code;
+    };
+    for (const Refused& r : {Refused{"forged proof", forged, -8}, Refused{"failing signature", junk, -12},
+                             Refused{"signers no qualified nodes", unqualified, -13}}) {
+        for (const Node& from : {packager, others[0]})
+            EXPECT_EQ(HandleBuildBlockBroadcastMsg(r.msg, From(from)), r.code) << r.name;
+        EXPECT_EQ(net_com::held_block_forwards(), 0u) << r.name;
+    }
     EXPECT_FALSE(net_com::knows_block_vrf(BlockOf(*junk).hash()));
-    EXPECT_EQ(HandleBuildBlockBroadcastMsg(genuine, From(others[0])), 0);
+    // A genuine copy on a connection of no registered peer is saved, not
+    // forwarded; the first from a peer that is not its packager, sent as
+    // type 1 or 2 alike, is held, and the packager's copy after it takes no
+    // second place.
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(genuine, From(stranger)), 0);
     EXPECT_EQ(net_com::held_block_forwards(), 0u);
+    genuine->set_type(1);
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(genuine, From(others[0])), 0);
+    EXPECT_EQ(net_com::held_block_forwards(), 1u);
     EXPECT_EQ(HandleBuildBlockBroadcastMsg(genuine, From(packager)), 0);
     EXPECT_EQ(net_com::held_block_forwards(), 1u);
     EXPECT_EQ(sent_anywhere(), 0u);
@@ -353,6 +373,7 @@ TEST_F(BroadcastReceiverTest, OnlyACopyStraightFromItsPackagerIsForwardedOnceWhe
     EXPECT_EQ(sent_anywhere(), 0u);  // nothing before the send, outside the pool's lock
     net_com::send_released_blocks();
     EXPECT_TRUE(sent(packager).empty());
+    EXPECT_TRUE(sent(others[0]).empty());
     size_t reached = 0;
     for (const Node& n : others) {
         for (const auto& msg : sent(n)) {
@@ -365,8 +386,10 @@ TEST_F(BroadcastReceiverTest, OnlyACopyStraightFromItsPackagerIsForwardedOnceWhe
     }
     EXPECT_EQ(reached, 3u);  // max(3, relay_count(8))
 
-    // Again from the packager, stored again: nothing more.
+    // Again from the packager and another peer, stored again: nothing more.
     EXPECT_EQ(HandleBuildBlockBroadcastMsg(genuine, From(packager)), 0);
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(genuine, From(others[1])), 0);
+    EXPECT_EQ(net_com::held_block_forwards(), 0u);
     net_com::release_block_relay(block.hash());
     net_com::send_released_blocks();
     EXPECT_EQ(sent_anywhere(), reached);
@@ -381,7 +404,7 @@ TEST_F(BroadcastReceiverTest, OnlyACopyStraightFromItsPackagerIsForwardedOnceWhe
     std::shared_ptr<BuildBlockBroadcastMsg> displaced;
     for (const Case c : {Case{96, 0}, Case{97, 1}}) {
         displaced = Honest(c.height);
-        EXPECT_EQ(HandleBuildBlockBroadcastMsg(displaced, From(packager)), 0) << c.height;
+        EXPECT_EQ(HandleBuildBlockBroadcastMsg(displaced, From(others[1])), 0) << c.height;
         EXPECT_EQ(net_com::held_block_forwards(), c.held) << c.height;
         net_com::release_block_relay(BlockOf(*displaced).hash());
     }
@@ -406,6 +429,9 @@ TEST_F(BroadcastReceiverTest, EachWinnerOfAConflictIsPushedOnceUpToFourAHeight) 
     const Node packager = AddPeer(Addr(kPackager), 0);
     std::vector<Node> others;
     for (int i = 1; i <= 8; ++i) others.push_back(AddPeer("peer" + std::to_string(i), static_cast<uint32_t>(i)));
+    // Copies come on a connection of no registered peer: their proofs are
+    // kept, and nothing but pushes goes out.
+    const msg_data copy = From(ConnectionWithoutRecord("stranger", 20));
     const auto pushed = [&](const std::shared_ptr<BuildBlockBroadcastMsg>& of) {
         net_com::send_released_blocks();
         // Whatever reaches packager 300 counts against its own blocks, which
@@ -432,7 +458,7 @@ TEST_F(BroadcastReceiverTest, EachWinnerOfAConflictIsPushedOnceUpToFourAHeight) 
 
     PushConflictWinner(BlockOf(*sib[0]));
     EXPECT_EQ(pushed(sib[0]), 0u);  // no proof verified here
-    for (const auto& msg : sib) EXPECT_EQ(HandleBuildBlockBroadcastMsg(msg, From(others[0])), 0);
+    for (const auto& msg : sib) EXPECT_EQ(HandleBuildBlockBroadcastMsg(msg, copy), 0);
     EXPECT_EQ(pushed(sib[0]), 0u);  // no conflict, nothing goes
     // A later winner at the height goes too (a better sibling, or another
     // conflict's), and each once; the fifth does not.
@@ -444,7 +470,7 @@ TEST_F(BroadcastReceiverTest, EachWinnerOfAConflictIsPushedOnceUpToFourAHeight) 
 
     // Won before it was stored: goes when stored, once.
     auto b = Honest(100);
-    EXPECT_EQ(HandleBuildBlockBroadcastMsg(b, From(others[1])), 0);
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(b, copy), 0);
     PushConflictWinner(BlockOf(*b));
     EXPECT_EQ(pushed(b), 0u);
     Store(BlockOf(*b));
@@ -455,7 +481,7 @@ TEST_F(BroadcastReceiverTest, EachWinnerOfAConflictIsPushedOnceUpToFourAHeight) 
 
     // Far below the top.
     auto old = Honest(96);
-    EXPECT_EQ(HandleBuildBlockBroadcastMsg(old, From(others[2])), 0);
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(old, copy), 0);
     Store(BlockOf(*old));
     PushConflictWinner(BlockOf(*old));
     EXPECT_EQ(pushed(old), 0u);
@@ -465,12 +491,12 @@ TEST_F(BroadcastReceiverTest, EachWinnerOfAConflictIsPushedOnceUpToFourAHeight) 
     std::vector<std::shared_ptr<BuildBlockBroadcastMsg>> unstored;
     for (int ring = 20; ring < 24; ++ring) {
         unstored.push_back(Honest(101, ring, kNow, 200, 301));
-        EXPECT_EQ(HandleBuildBlockBroadcastMsg(unstored.back(), From(others[2])), 0);
+        EXPECT_EQ(HandleBuildBlockBroadcastMsg(unstored.back(), copy), 0);
         PushConflictWinner(BlockOf(*unstored.back()));
         EXPECT_EQ(pushed(unstored.back()), 0u);
     }
     auto stored = Honest(101, 24, kNow, 200, 301);
-    EXPECT_EQ(HandleBuildBlockBroadcastMsg(stored, From(others[2])), 0);
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(stored, copy), 0);
     Store(BlockOf(*stored));
     PushConflictWinner(BlockOf(*stored));
     EXPECT_EQ(pushed(stored), 4u);
@@ -478,7 +504,7 @@ TEST_F(BroadcastReceiverTest, EachWinnerOfAConflictIsPushedOnceUpToFourAHeight) 
     // Won before it was stored, and stored once the top moved more than 3
     // above it: it does not go.
     auto late = Honest(102, 20, kNow, 200, 302);
-    EXPECT_EQ(HandleBuildBlockBroadcastMsg(late, From(others[2])), 0);
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(late, copy), 0);
     PushConflictWinner(BlockOf(*late));
     EXPECT_EQ(pushed(late), 0u);
     {
