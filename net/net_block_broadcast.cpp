@@ -734,6 +734,13 @@ void hold_block_forward(const std::string& block_hash, const Vrf& vrf, const std
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(relay_mutex);
     if (forwarded_blocks.has(block_hash) || outgoing_forwards.count(block_hash) != 0) return;
+    // The packager's own copy takes over a place another peer's copy held
+    // first: else that peer could push its copy out of its own share and so
+    // keep the packager's block from going on.
+    if (auto held = held_forwards.find(block_hash); held != held_forwards.end()) {
+        if (sender != packager || held->second.sender == packager) return;
+        held_forwards.erase(held);
+    }
     hold_in(held_forwards, block_hash, HeldForward{now, vrf, packager, sender, from}, now, kForwardLife);
 }
 

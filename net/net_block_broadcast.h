@@ -113,8 +113,9 @@ void block_rolled_back(const std::string& block_hash);
 // the block goes (with the next send_released_blocks) to max(3,
 // relay_count) random peers but the packager and the sender, as type 2
 // with the verified VRF proof. The first copy held keeps its place, under
-// the share of the sender's address (from); a block forwarded before is
-// not held again.
+// the share of the sender's address (from), unless the packager's own copy
+// comes next, which takes it over; a block forwarded before is not held
+// again.
 void hold_block_forward(const std::string& block_hash, const Vrf& vrf, const std::string& packager,
                         const std::string& sender, uint32_t from);
 // The saving handler verified the block's VRF proof, hash and signatures

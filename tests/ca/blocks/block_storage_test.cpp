@@ -353,14 +353,14 @@ TEST_F(BroadcastReceiverTest, ACopyFromAnyRegisteredPeerIsForwardedOnceWhenStore
     EXPECT_FALSE(net_com::knows_block_vrf(BlockOf(*junk).hash()));
     // A genuine copy on a connection of no registered peer is saved, not
     // forwarded; the first from a peer that is not its packager, sent as
-    // type 1 or 2 alike, is held, and the packager's copy after it takes no
+    // type 1 or 2 alike, is held, and another peer's copy after it takes no
     // second place.
     EXPECT_EQ(HandleBuildBlockBroadcastMsg(genuine, From(stranger)), 0);
     EXPECT_EQ(net_com::held_block_forwards(), 0u);
     genuine->set_type(1);
     EXPECT_EQ(HandleBuildBlockBroadcastMsg(genuine, From(others[0])), 0);
     EXPECT_EQ(net_com::held_block_forwards(), 1u);
-    EXPECT_EQ(HandleBuildBlockBroadcastMsg(genuine, From(packager)), 0);
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(genuine, From(others[1])), 0);
     EXPECT_EQ(net_com::held_block_forwards(), 1u);
     EXPECT_EQ(sent_anywhere(), 0u);
 
@@ -416,6 +416,30 @@ TEST_F(BroadcastReceiverTest, ACopyFromAnyRegisteredPeerIsForwardedOnceWhenStore
     net_com::send_released_blocks();
     EXPECT_EQ(net_com::held_block_forwards(), 0u);
     EXPECT_EQ(sent_anywhere(), reached + 3);
+    RegisterBlockBroadcastChecks();
+}
+
+// A peer whose copy of a block was held first cannot drop the block's
+// forward by pushing its own copies out of its share: the packager's copy
+// took that place over.
+TEST_F(BroadcastReceiverTest, APackagersCopyKeepsItsForwardWhatAnotherPeerSendsAfter) {
+    RegisterBlockBroadcastChecks(ReadStored);
+    const Node packager = AddPeer(Addr(kPackager), 0);
+    std::vector<Node> others;
+    for (int i = 1; i <= 4; ++i) others.push_back(AddPeer("peer" + std::to_string(i), static_cast<uint32_t>(i)));
+    auto genuine = Honest(101);
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(genuine, From(others[0])), 0);
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(genuine, From(packager)), 0);
+    for (int ring = 21; ring < 25; ++ring)
+        EXPECT_EQ(HandleBuildBlockBroadcastMsg(Honest(101, ring), From(others[0])), 0) << ring;
+    EXPECT_EQ(net_com::held_block_forwards(), 5u);
+    Store(BlockOf(*genuine));
+    net_com::release_block_relay(BlockOf(*genuine).hash());
+    net_com::send_released_blocks();
+    size_t reached = 0;
+    for (const Node& n : others) reached += Sent<BuildBlockBroadcastMsg>(n).size();
+    EXPECT_EQ(reached, 3u);
+    EXPECT_TRUE(Sent<BuildBlockBroadcastMsg>(packager).empty());
     RegisterBlockBroadcastChecks();
 }
 
