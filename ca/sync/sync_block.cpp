@@ -177,8 +177,12 @@ void AnswerInTurn(const msg_data& from, std::function<void()> build)
         }
         catch (const std::exception& e)
         {
-            // The turn goes on: the addresses in line wait for this thread.
+            // The turns go on: the addresses in line wait for this thread.
             ERRORLOG("block answer for {} failed: {}", ip, e.what());
+        }
+        catch (...)
+        {
+            ERRORLOG("block answer for {} failed", ip);
         }
         build = nullptr;
         std::lock_guard<std::mutex> lock(t.mutex);
