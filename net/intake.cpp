@@ -208,11 +208,16 @@ struct IntakeBudget::State {
 
 IntakeBudget::IntakeBudget(Limits limits) : limits_(limits), state_(std::make_shared<State>(limits)) {}
 
+IntakeBudget::Hold IntakeBudget::Take(const std::shared_ptr<State>& state, uint64_t key, bool registered,
+                                      uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->Admit(key, registered, State::Kind::queued, bytes) != Verdict::ok) return nullptr;
+    state->Add(key, registered, State::Kind::queued, bytes);
+    return Hold(new Charge(state, key, registered, bytes));
+}
+
 IntakeBudget::Hold IntakeBudget::take(uint64_t key, bool registered, uint64_t bytes) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    if (state_->Admit(key, registered, State::Kind::queued, bytes) != Verdict::ok) return nullptr;
-    state_->Add(key, registered, State::Kind::queued, bytes);
-    return Hold(new Charge(state_, key, registered, bytes));
+    return Take(state_, key, registered, bytes);
 }
 
 std::unique_ptr<IntakeBudget::Slot> IntakeBudget::partial_slot(uint64_t key) {
@@ -448,6 +453,12 @@ bool IntakeBudget::Charge::resize(uint64_t bytes) {
 uint64_t IntakeBudget::Charge::ceiling() const {
     return registered_ ? state_->limits.registered_connection : state_->limits.unregistered_connection;
 }
+
+IntakeBudget::Hold IntakeBudget::Charge::another(uint64_t bytes) const {
+    return Take(state_, key_, registered_, bytes);
+}
+
+const IntakeLimits& IntakeBudget::Charge::limits() const { return state_->limits; }
 
 uint64_t IntakeBudget::Charge::parse_room(uint64_t record_bytes, uint64_t inflated_bytes) const {
     const uint64_t connection = ceiling();

@@ -127,6 +127,7 @@ public:
 private:
     struct State;
     friend class Slot;
+    static Hold Take(const std::shared_ptr<State>& state, uint64_t key, bool registered, uint64_t bytes);
     const Limits limits_;
     std::shared_ptr<State> state_;
 };
@@ -143,6 +144,13 @@ public:
     bool resize(uint64_t bytes);
     // The most one connection of its kind may hold: no charge grows past it.
     uint64_t ceiling() const;
+    // A further charge of bytes to the same connection, of its kind when
+    // this one was taken: one that its holder alone resizes, so that what
+    // it grows is never undone by another holder settling this one. Null
+    // when a bound refuses bytes.
+    Hold another(uint64_t bytes) const;
+    // The bounds of the budget it was taken from.
+    const IntakeLimits& limits() const;
     // What a message may take once parsed: what its connection has room for
     // beside the record's charge, and what one frame may hold beside its
     // record and its inflated payload.

@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "ca/rules/chain_rules.h"
@@ -124,25 +125,49 @@ bool GenuineCopy(const CBlock& block)
 
 namespace
 {
-// Remote addresses with a block answer under way, each with the question
-// waiting behind it (empty when none waits).
-std::mutex turns_mutex;
-std::unordered_map<uint32_t, std::function<void()>> turns;
+// The turns of block answers. An address is in `running` while its build
+// runs, in `waiting` while a question of it waits (the latest), and in
+// `line` while it waits with no build of its own running, in the order the
+// turns go. A line forms only while the cap is reached: a build that ends
+// hands its thread to the head of the line.
+struct Turns {
+    std::mutex mutex;
+    std::unordered_set<uint32_t> running;
+    std::unordered_map<uint32_t, std::function<void()>> waiting;
+    std::deque<uint32_t> line;
+    std::atomic<size_t> running_count{0};
+};
+Turns& turns()
+{
+    static Turns t;
+    return t;
+}
 }  // namespace
+
+size_t BlockAnswersRunning() { return turns().running_count; }
 
 void AnswerInTurn(const msg_data& from, std::function<void()> build)
 {
-    const uint32_t ip = from.ip;
+    Turns& t = turns();
+    uint32_t ip = from.ip;
     {
-        std::lock_guard<std::mutex> lock(turns_mutex);
-        auto [it, fresh] = turns.try_emplace(ip);
-        if (!fresh)
+        std::lock_guard<std::mutex> lock(t.mutex);
+        if (auto it = t.waiting.find(ip); it != t.waiting.end())
         {
-            // The question that waited before, if any, goes with its charge.
-            std::function<void()> stale = std::exchange(it->second, std::move(build));
-            if (stale) DEBUGLOG("block question from {} replaced by a later one of its address", ip);
+            // The question that waited before goes with its charge.
+            it->second = std::move(build);
+            DEBUGLOG("block question from {} replaced by a later one of its address", ip);
             return;
         }
+        if (t.running.count(ip) > 0 || t.running.size() >= kMostBlockAnswersAtOnce)
+        {
+            t.waiting.emplace(ip, std::move(build));
+            // Behind its own build it joins the line once that ends.
+            if (t.running.count(ip) == 0) t.line.push_back(ip);
+            return;
+        }
+        t.running.insert(ip);
+        t.running_count = t.running.size();
     }
     while (build)
     {
@@ -150,22 +175,29 @@ void AnswerInTurn(const msg_data& from, std::function<void()> build)
         {
             build();
         }
+        catch (const std::exception& e)
+        {
+            // The turns go on: the addresses in line wait for this thread.
+            ERRORLOG("block answer for {} failed: {}", ip, e.what());
+        }
         catch (...)
         {
-            // The address's turn ends with the build, or it would wait for ever.
-            std::lock_guard<std::mutex> lock(turns_mutex);
-            turns.erase(ip);
-            throw;
+            ERRORLOG("block answer for {} failed", ip);
         }
         build = nullptr;
-        std::lock_guard<std::mutex> lock(turns_mutex);
-        auto it = turns.find(ip);
-        if (!it->second)
+        std::lock_guard<std::mutex> lock(t.mutex);
+        t.running.erase(ip);
+        if (t.waiting.count(ip) > 0) t.line.push_back(ip);
+        if (!t.line.empty())
         {
-            turns.erase(it);
-            break;
+            ip = t.line.front();
+            t.line.pop_front();
+            auto it = t.waiting.find(ip);
+            build = std::move(it->second);
+            t.waiting.erase(it);
+            t.running.insert(ip);
         }
-        build = std::exchange(it->second, nullptr);
+        t.running_count = t.running.size();
     }
 }
 
@@ -176,28 +208,36 @@ msg_data Asker(const msg_data& from)
     return out;
 }
 
-BlockAnswerBuild::BlockAnswerBuild(const msg_data& from, size_t base_bytes, size_t entry_bytes)
-    : hold_(from.intake), size_(base_bytes), entry_bytes_(entry_bytes)
+uint64_t BlockAnswerBuild::Share(const IntakeLimits& limits, size_t running)
 {
-    room_ = size_ <= SyncAnswerLimit() && Grow(kCopies * base_bytes);
+    const uint64_t received = limits.total - std::min(limits.reserve, limits.total);
+    return received / (std::max<size_t>(running, 1) + 1);
 }
 
-BlockAnswerBuild::~BlockAnswerBuild() { Shrink(added_); }
+BlockAnswerBuild::BlockAnswerBuild(const msg_data& from, size_t base_bytes, size_t entry_bytes)
+    : size_(base_bytes), entry_bytes_(entry_bytes)
+{
+    room_ = size_ <= SyncAnswerLimit();
+    if (!room_ || !from.intake) return;
+    const uint64_t base = kCopies * base_bytes;
+    if (base <= Share(from.intake->limits(), BlockAnswersRunning())) hold_ = from.intake->another(base);
+    room_ = hold_ != nullptr;
+}
 
 bool BlockAnswerBuild::Grow(uint64_t bytes)
 {
     if (!hold_ || bytes == 0) return true;
-    if (!hold_->resize(hold_->bytes() + bytes)) return false;
-    added_ += bytes;
-    return true;
+    // Nobody but this build resizes its charge.
+    const uint64_t now = hold_->bytes();
+    if (now + bytes > Share(hold_->limits(), BlockAnswersRunning())) return false;
+    return hold_->resize(now + bytes);
 }
 
 void BlockAnswerBuild::Shrink(uint64_t bytes)
 {
-    bytes = std::min(bytes, added_);
     if (!hold_ || bytes == 0) return;
-    hold_->resize(hold_->bytes() - std::min(bytes, hold_->bytes()));
-    added_ -= bytes;
+    const uint64_t now = hold_->bytes();
+    hold_->resize(now - std::min(bytes, now));
 }
 
 BlockAnswerBuild::Read BlockAnswerBuild::Take(DBReader& reader, const std::string& hash, std::string& raw)

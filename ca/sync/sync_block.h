@@ -291,25 +291,37 @@ uint32_t ExpectedAnswers(size_t asked, double share);
 // envelope around them.
 size_t SyncAnswerLimit();
 
-// Block answers are built one at a time per remote address: build runs at
-// once when none is being built for the address of from, else on the
-// thread of the one under way once it is done. One question of an address
-// waits at most, the latest: an honest syncing peer asks again, with a new
-// id, when its question went unanswered for a while, and the older one is
-// stale. A waiting question keeps its frame, and so its charge, until it
-// is built or replaced.
+// Block answers are built one at a time per remote address, and at most
+// kMostBlockAnswersAtOnce of them at once for the whole node, so that
+// however many addresses ask, the other sync threads stay free for the
+// node's own sync and the cheap questions. build runs at once on the
+// caller's thread when its address has none under way and the node is
+// below the cap; else it waits, holding no thread. One question of an
+// address waits at most, the latest: an honest syncing peer asks again,
+// with a new id, when its question went unanswered for a while, and the
+// older one is stale. Waiting addresses take turns in the order they began
+// to wait, each on the thread of a build that ended; an address whose
+// build just ended waits behind those already waiting. A waiting question
+// keeps its frame, and so its charge, until it is built or replaced.
+inline constexpr size_t kMostBlockAnswersAtOnce = 8;
 void AnswerInTurn(const msg_data& from, std::function<void()> build);
+// Block answers being built now.
+size_t BlockAnswersRunning();
 // The connection a question came in on and its charge, without the frame's
 // bytes: what an answer built later needs of it.
 msg_data Asker(const msg_data& from);
 
 // The build of a block answer, charged to the connection that asked before
-// anything is read for it. Each block is read under a charge of the largest
-// block in every copy the answer passes through on its way to the send
-// cache (message, serialized, compressed, framed), settled to what it took
-// once read; the charge stays with the asker's frame until the build ends.
-// A build stops taking blocks once the frame's limit or the charge is
-// refused: the asker gets what fits and asks again for the rest.
+// anything is read for it, under a charge of its own beside the question's
+// frame (which the dispatcher settles on its own). Each block is read under
+// a charge of the largest block in every copy the answer passes through on
+// its way to the send cache (message, serialized, compressed, framed),
+// settled to what it took once read; the charge goes when the build ends.
+// One build holds at most the received part of the intake total divided by
+// the builds running plus one, so that the builds together leave room for
+// one more. A build stops taking blocks once the frame's limit, that share
+// or the charge is refused: the asker gets what fits and asks again for
+// the rest.
 class BlockAnswerBuild {
 public:
     // Copies of a block's bytes the answer holds at its largest.
@@ -318,7 +330,6 @@ public:
     // its blocks (charged at once); entry_bytes: what each block adds to it
     // beside its raw bytes (tags, lengths, grouping).
     BlockAnswerBuild(const msg_data& from, size_t base_bytes, size_t entry_bytes);
-    ~BlockAnswerBuild();
     BlockAnswerBuild(const BlockAnswerBuild&) = delete;
     BlockAnswerBuild& operator=(const BlockAnswerBuild&) = delete;
 
@@ -329,13 +340,17 @@ public:
     };
     // Reads the block of hash into raw for the answer.
     Read Take(DBReader& reader, const std::string& hash, std::string& raw);
+    // What one build may hold with `running` builds under way (itself among
+    // them), of a budget with these limits.
+    static uint64_t Share(const IntakeLimits& limits, size_t running);
 
 private:
+    // Each growth is one resize of the build's own charge: it takes all of
+    // bytes or, refused, leaves the charge as it was.
     bool Grow(uint64_t bytes);
     void Shrink(uint64_t bytes);
 
-    IntakeBudget::Hold hold_;
-    uint64_t added_ = 0;  // what the build added to the frame's charge
+    IntakeBudget::Hold hold_;  // null when the question carries no charge
     size_t size_;  // bytes the answer fills so far
     const size_t entry_bytes_;
     bool room_ = true;  // false once a block found no room: nothing more is read

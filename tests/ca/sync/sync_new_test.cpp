@@ -409,6 +409,147 @@ TEST_F(NewSync, BlockQuestionsOfOneAddressWaitTheirTurnLatestFirst)
     EXPECT_EQ(Sent<SyncGetBlockAck>(asker).size(), 2u);
 }
 
+// Block answers of addresses first_ip, first_ip + 1, ... kept under way,
+// each on a thread of its own, until released; each notes its name when it
+// ends.
+class BuildsUnderWay {
+public:
+    BuildsUnderWay(size_t n, uint32_t first_ip, std::function<void(const std::string&)> note)
+        : gates_(n), note_(std::move(note))
+    {
+        for (size_t i = 0; i < n; ++i)
+        {
+            threads_.emplace_back([this, i, first_ip, gate = gates_[i].get_future()] {
+                AnswerInTurn(At(first_ip + static_cast<uint32_t>(i)), [&] {
+                    ++started_;
+                    gate.wait();
+                    note_("held" + std::to_string(i));
+                });
+            });
+        }
+        while (started_ < n) std::this_thread::yield();
+    }
+    ~BuildsUnderWay()
+    {
+        for (size_t i = 0; i < threads_.size(); ++i) Release(i);
+    }
+    // Ends build i and whatever its thread is handed after it.
+    void Release(size_t i)
+    {
+        if (!threads_[i].joinable()) return;
+        gates_[i].set_value();
+        threads_[i].join();
+    }
+    static msg_data At(uint32_t ip) { return socket_event(1, 0, ip, 1); }
+
+private:
+    std::vector<std::promise<void>> gates_;
+    std::function<void(const std::string&)> note_;
+    std::atomic<size_t> started_{0};
+    std::vector<std::thread> threads_;
+};
+
+// However many addresses ask, at most kMostBlockAnswersAtOnce block answers
+// are built at once: a question past the cap waits, holding no thread, and
+// the waiting addresses are answered in the order they came on the thread
+// of a build that ended; an address that asked again while its own build
+// ran goes behind those already waiting.
+TEST_F(NewSync, BlockAnswersAreCappedNodeWideAndTakeTurns)
+{
+    std::mutex mutex;
+    std::vector<std::string> order;
+    const auto note = [&](const std::string& what) {
+        std::lock_guard<std::mutex> lock(mutex);
+        order.push_back(what);
+    };
+    BuildsUnderWay held(kMostBlockAnswersAtOnce, 100, note);
+    EXPECT_EQ(BlockAnswersRunning(), kMostBlockAnswersAtOnce);
+    AnswerInTurn(BuildsUnderWay::At(1), [&] { note("first"); });
+    AnswerInTurn(BuildsUnderWay::At(100), [&] { note("held0 again"); });
+    AnswerInTurn(BuildsUnderWay::At(2), [&] { note("second, replaced"); });
+    AnswerInTurn(BuildsUnderWay::At(2), [&] { note("second"); });
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_TRUE(order.empty());
+    }
+    held.Release(0);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(order, (std::vector<std::string>{"held0", "first", "second", "held0 again"}));
+    }
+    EXPECT_EQ(BlockAnswersRunning(), kMostBlockAnswersAtOnce - 1);
+    for (size_t i = 1; i < kMostBlockAnswersAtOnce; ++i) held.Release(i);
+    EXPECT_EQ(BlockAnswersRunning(), 0u);
+    EXPECT_EQ(order.size(), kMostBlockAnswersAtOnce + 3);
+}
+
+// A block answer's build holds a charge of its own beside the question's:
+// the dispatcher settling the question's charge while the build runs
+// neither drops nor keeps what the build holds, and a read refused leaves
+// the charge as it was.
+TEST_F(NewSync, BlockAnswerBuildChargeIsItsOwn)
+{
+    const Node asker = AddPeer("asker", 0);
+    const CBlock a = Store(1, kNow - 600 * kSecond);
+    const CBlock b = Store(2, kNow - 600 * kSecond);
+    constexpr uint64_t kQuestion = 1000;
+    const uint64_t copies = BlockAnswerBuild::kCopies;
+    const uint64_t took_a = copies * a.SerializeAsString().size();
+    IntakeLimits limits;
+    // Room for a's read and a, not for the next read.
+    limits.registered_connection = kQuestion + copies + took_a + copies * ca_algorithm::kMaxBlockSize - 1;
+    IntakeBudget budget(limits);
+    msg_data from = From(asker);
+    from.intake = budget.take(Key(asker), true, kQuestion);
+    ASSERT_TRUE(from.intake);
+    {
+        BlockAnswerBuild build(from, 1, 16);
+        DBReader reader;
+        std::string raw;
+        ASSERT_EQ(build.Take(reader, a.hash(), raw), BlockAnswerBuild::Read::taken);
+        const uint64_t holds = copies + took_a;
+        EXPECT_EQ(budget.held(Key(asker)), kQuestion + holds);
+        EXPECT_EQ(build.Take(reader, b.hash(), raw), BlockAnswerBuild::Read::full);
+        EXPECT_EQ(budget.held(Key(asker)), kQuestion + holds);
+        // The question's tasks hold 10 bytes of its frame now.
+        ASSERT_TRUE(from.intake->resize(10));
+        EXPECT_EQ(budget.held(Key(asker)), 10 + holds);
+    }
+    EXPECT_EQ(budget.held(Key(asker)), 10u);
+}
+
+// One build holds at most the received part of the intake total over the
+// builds running plus one: a block whose read fits while it runs alone
+// does not while another address's answer is built.
+TEST_F(NewSync, BlockAnswerShareShrinksWithTheBuildsRunning)
+{
+    const Node asker = AddPeer("asker", 0);
+    const CBlock a = Store(1, kNow - 600 * kSecond);
+    const uint64_t copies = BlockAnswerBuild::kCopies;
+    const uint64_t one_read = copies * std::string("m").size() + copies * ca_algorithm::kMaxBlockSize;
+    IntakeLimits limits;
+    limits.reserve = 0;
+    limits.parked = 0;
+    limits.total = 3 * one_read - 1;  // a third holds less than one read, half more
+    for (const size_t others : {0, 1})
+    {
+        IntakeBudget budget(limits);
+        msg_data from = From(asker);
+        from.intake = budget.take(Key(asker), true, 1000);
+        ASSERT_TRUE(from.intake);
+        const size_t before = Sent<SyncGetBlockAck>(asker).size();
+        {
+            BuildsUnderWay held(others, 200, [](const std::string&) {});
+            auto req = std::make_shared<SyncGetBlockReq>();
+            req->set_self_node_id("asker");
+            req->set_msg_id("m");
+            req->add_block_hashes(a.hash());
+            HandleSyncGetBlockReq(req, from);
+        }
+        EXPECT_EQ(Sent<SyncGetBlockAck>(asker).size(), before + (others == 0 ? 1 : 0)) << others;
+    }
+}
+
 TEST_F(NewSync, QuorumOfReportedHashes)
 {
     StoreChain(1, 100);
