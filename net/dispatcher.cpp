@@ -263,13 +263,15 @@ int ProtobufDispatcher::handle(const msg_data& data, std::string_view envelope) 
             DEBUGLOG("{} dropped: inflating it passes the connection's budget", type);
             return kOverBudget;
         }
-        Compress raw(std::string(common_msg.data), std::min<uint64_t>(capacity, common_msg.data.size() * 4),
-                     capacity);
-        if (!raw.success()) {
+        // Inflated straight from the frame's bytes, into room for all of
+        // the capacity taken at once: neither the compressed bytes nor what
+        // came out so far is copied on the way.
+        inflated.reserve(capacity);
+        if (!Compress::Inflate(common_msg.data, std::min<uint64_t>(capacity, common_msg.data.size() * 4), capacity,
+                               inflated)) {
             DEBUGLOG("uncompress failed for {}", type);
             return kInflateFailed;
         }
-        inflated = std::move(raw.m_raw_data);
         payload = inflated;
     } else if (payload.size() > cap) {
         DEBUGLOG("{} of {} bytes dropped: above its type's cap", type, payload.size());
@@ -285,8 +287,10 @@ int ProtobufDispatcher::handle(const msg_data& data, std::string_view envelope) 
     // (strings and nested records of real fields); a type's messages may
     // take kParseRatio times its cap, whatever room the frame leaves.
     const uint64_t type_room = std::min(parsed_cap(descriptor->name()), kParseRatio * cap);
+    // The inflated payload holds the room taken for it, not only its bytes.
+    const uint64_t payload_bytes = common_msg.compress != 0 ? inflated.capacity() : 0;
     const uint64_t room = std::min(
-        data.intake ? data.intake->parse_room(record_bytes, inflated.size()) : UINT64_MAX,
+        data.intake ? data.intake->parse_room(record_bytes, payload_bytes) : UINT64_MAX,
         type_room);
     uint64_t message_bytes = 0;
     if (!parsed_size::Estimate(descriptor, payload, message_bytes, room)) {
@@ -302,7 +306,6 @@ int ProtobufDispatcher::handle(const msg_data& data, std::string_view envelope) 
         return kOverBudget;
     }
     const uint64_t task_bytes = message_bytes + targets.size() * kTaskOverhead;
-    const uint64_t payload_bytes = inflated.size();
     if (data.intake && !data.intake->resize(record_bytes + payload_bytes + task_bytes)) {
         DEBUGLOG("{} dropped: once parsed it passes the connection's budget", type);
         return kOverBudget;

@@ -78,6 +78,13 @@ bool GlobalDataManager::AddWaitData(const std::string& id, const std::string& pe
     return Add(id, &peer_id, answer, nullptr, std::move(charge));
 }
 
+bool GlobalDataManager::Awaits(const std::string& id, const std::string& peer_id) {
+    std::shared_ptr<GlobalData> entry = Find(id);
+    if (!entry || !entry->by_peer_) return false;
+    std::lock_guard<std::mutex> lock(entry->mutex_);
+    return !entry->closed_ && entry->asked_.count(peer_id) != 0;
+}
+
 bool GlobalDataManager::AddWaitMessage(const std::string& id, const std::string& peer_id,
                                        std::shared_ptr<const google::protobuf::Message> message,
                                        std::shared_ptr<const void> charge) {

@@ -96,6 +96,11 @@ public:
     // budget) alive until its answers are handed over and dropped.
     bool AddWaitData(const std::string& id, const std::string& peer_id, const std::string& answer,
                      std::shared_ptr<const void> charge = nullptr);
+    // Whether AddWaitData would file an answer of this peer now: the wait
+    // is open for asked peers, asked it and has no answer of it yet. Read
+    // before the answer is made, so that one nobody waits for costs
+    // nothing.
+    bool Awaits(const std::string& id, const std::string& peer_id);
     // The same for an answer as its handler received it, held parsed: it
     // is neither copied nor parsed again. Not for a wait with a judge (false).
     bool AddWaitMessage(const std::string& id, const std::string& peer_id,

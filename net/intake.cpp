@@ -450,6 +450,35 @@ bool IntakeBudget::Charge::resize(uint64_t bytes) {
     return true;
 }
 
+bool IntakeBudget::Charge::grow(uint64_t extra) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    if (extra > UINT64_MAX - bytes_) return false;
+    if (state_->Admit(key_, registered_, State::Kind::queued, extra) != Verdict::ok) return false;
+    state_->Add(key_, registered_, State::Kind::queued, extra);
+    bytes_ += extra;
+    return true;
+}
+
+void IntakeBudget::Charge::shrink(uint64_t less) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    less = std::min(less, bytes_);
+    state_->Remove(key_, registered_, State::Kind::queued, less);
+    bytes_ -= less;
+    state_->Release(lock);
+}
+
+HeldExtra::HeldExtra(const IntakeBudget::Hold& charge, uint64_t bytes) {
+    if (!charge || bytes == 0) return;
+    ok_ = charge->grow(bytes);
+    if (!ok_) return;
+    charge_ = charge;
+    bytes_ = bytes;
+}
+
+HeldExtra::~HeldExtra() {
+    if (charge_) charge_->shrink(bytes_);
+}
+
 uint64_t IntakeBudget::Charge::ceiling() const {
     return registered_ ? state_->limits.registered_connection : state_->limits.unregistered_connection;
 }

@@ -155,6 +155,11 @@ public:
     // beside the record's charge, and what one frame may hold beside its
     // record and its inflated payload.
     uint64_t parse_room(uint64_t record_bytes, uint64_t inflated_bytes) const;
+    // Adds extra bytes to the charge as one step (handlers sharing a record
+    // may grow it at once); false, unchanged, when a bound refuses them.
+    bool grow(uint64_t extra);
+    // Gives back bytes added by grow (never more than the charge holds).
+    void shrink(uint64_t less);
 
 private:
     friend class IntakeBudget;
@@ -165,6 +170,26 @@ private:
     const uint64_t key_;
     const bool registered_;  // as the connection was when charged
     uint64_t bytes_;         // guarded by the state's mutex
+};
+
+// Bytes a handler holds beside its frame's message for a while (a block
+// parsed from it, an answer serialized from it), added to the frame's
+// charge before they are taken and given back, once, when this goes.
+// Without a charge (a record this node made itself) nothing is counted.
+class HeldExtra {
+public:
+    HeldExtra(const IntakeBudget::Hold& charge, uint64_t bytes);
+    ~HeldExtra();
+    HeldExtra(const HeldExtra&) = delete;
+    HeldExtra& operator=(const HeldExtra&) = delete;
+    // Whether the bytes are charged (or need not be): false when a bound
+    // refused them, and then the step they were for must not be taken.
+    bool ok() const { return ok_; }
+
+private:
+    IntakeBudget::Hold charge_;
+    uint64_t bytes_ = 0;
+    bool ok_ = true;
 };
 
 class IntakeBudget::Slot {

@@ -44,8 +44,7 @@ int handleCheckTxAck(const std::shared_ptr<CheckTxAck>& msg, const msg_data& fro
         ERRORLOG("CheckTxAck: incompatible version {}", msg->version());
         return -1;
     }
-    if (!net_com::add_peer_answer(GlobalDataManager::GetGlobalDataManager(), from, msg->msg_id(),
-                                  msg->SerializeAsString())) {
+    if (!net_com::add_peer_answer(GlobalDataManager::GetGlobalDataManager(), from, msg->msg_id(), *msg)) {
         DEBUGLOG("CheckTxAck for wait {} dropped", msg->msg_id());
     }
     return 0;

@@ -27,11 +27,17 @@ std::string registered_peer(const msg_data& from) {
 std::string remote_address(const msg_data& from) { return IpPort::ipsz(from.ip); }
 
 bool add_peer_answer(GlobalDataManager* registry, const msg_data& from, const std::string& wait_id,
-                     const std::string& answer) {
+                     const google::protobuf::Message& answer) {
     const std::string peer = registered_peer(from);
-    // The filed answer stays charged to its connection until the waiting
-    // step drops it: answers of up to a frame's size each may wait there.
-    return !peer.empty() && registry->AddWaitData(wait_id, peer, answer, from.intake);
+    if (peer.empty() || !registry->Awaits(wait_id, peer)) return false;
+    // The serialized copy lives beside the parsed message until the
+    // handler is done: charged before it is made. Once filed it stays
+    // charged to its connection, as the message's charge, until the
+    // waiting step drops it: answers of up to a frame's size each may wait
+    // there.
+    const HeldExtra copy(from.intake, answer.ByteSizeLong());
+    if (!copy.ok()) return false;
+    return registry->AddWaitData(wait_id, peer, answer.SerializeAsString(), from.intake);
 }
 
 }  // namespace net_com

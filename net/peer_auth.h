@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include <google/protobuf/message.h>
+
 #include "net/global.h"
 
 class GlobalDataManager;
@@ -26,12 +28,14 @@ std::string registered_peer(const msg_data& from);
 // in which tallies count voices (one per address).
 std::string remote_address(const msg_data& from);
 
-// Files an answer in a wait opened for asked peers, attributed to the
-// registered peer of the answer's connection and charged to that
-// connection's intake budget until the wait's answers are dropped. False,
-// filing nothing, when the connection has no registered peer, the wait is
-// not open, the peer was not asked or has answered already.
+// Files an answer, serialized, in a wait opened for asked peers,
+// attributed to the registered peer of the answer's connection and charged
+// to that connection's intake budget until the wait's answers are dropped.
+// False, filing nothing, when the connection has no registered peer, the
+// wait is not open, the peer was not asked or has answered already (all
+// read before the answer is serialized), or the connection has no room for
+// the serialized copy beside the parsed one.
 bool add_peer_answer(GlobalDataManager* registry, const msg_data& from, const std::string& wait_id,
-                     const std::string& answer);
+                     const google::protobuf::Message& answer);
 
 }  // namespace net_com

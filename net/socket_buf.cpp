@@ -63,6 +63,8 @@ constexpr uint64_t kRecordOverhead = 512;
 constexpr size_t kWriteChunk = 1 << 20;
 // Room an empty send cache keeps for the next answers.
 constexpr size_t kKeptSendRoom = 64 << 10;
+// Room the read cache may keep past what it holds or awaits: a read's worth.
+constexpr size_t kKeptReadRoom = 16 << 10;
 
 // How long bytes take at rate bytes a second, to the nanosecond.
 SocketBuf::Clock::duration AtRate(uint64_t bytes, uint64_t rate) {
@@ -202,11 +204,19 @@ bool SocketBuf::Cut() {
     MarkPartial(pos > 0);
     // A large frame comes in many reads: room for all of it is taken once
     // (address space only, until its bytes arrive), not again with a copy of
-    // what came so far each time the cache would double.
-    if (awaited > cache.capacity())
-        cache.reserve(awaited);
-    else if (awaited == 0 && !waiting && cache.capacity() > cache.size() * 20)
-        cache.shrink_to_fit();
+    // what came so far each time the cache would double. Room a frame cut
+    // from the cache leaves behind goes back at once: the charge counts
+    // the frame now begun, or only what was read of it while it waits in
+    // line, and a large frame's room is all written by the time it is cut.
+    const size_t needed = std::max<size_t>(awaited, cache.size());
+    if (needed > cache.capacity()) {
+        cache.reserve(needed);
+    } else if (cache.capacity() > 2 * needed + kKeptReadRoom) {
+        std::string kept;
+        kept.reserve(needed);
+        kept.append(cache);
+        cache.swap(kept);
+    }
     // Less than a length field left: held as it is.
     if (partial_charge_ && awaited == 0 && !waiting) partial_charge_->hold(registered, cache.size());
     stalled_ = waiting;
@@ -519,7 +529,15 @@ bool BufferCrol::add_buffer(uint64_t port_and_ip, int32_t fd) {
     buf->set_answer_deadline(limits_.unread_answer_grace, limits_.unread_answer_rate);
     buf->ChargeSlots();
     BufferMap.emplace(port_and_ip, std::move(buf));
+    ++per_ip_[static_cast<uint32_t>(port_and_ip)];
     return true;
+}
+
+void BufferCrol::Erase(std::map<uint64_t, std::shared_ptr<SocketBuf>>::iterator it, std::shared_ptr<SocketBuf>& gone) {
+    const auto count = per_ip_.find(static_cast<uint32_t>(it->first));
+    if (count != per_ip_.end() && --count->second == 0) per_ip_.erase(count);
+    gone = std::move(it->second);
+    BufferMap.erase(it);
 }
 
 bool BufferCrol::add_buffer(uint32_t ip, uint16_t port, int32_t fd) {
@@ -535,8 +553,7 @@ bool BufferCrol::delete_buffer(uint64_t port_and_ip) {
     // What the buffer holds is given back when its last user lets it go,
     // not under the table's lock (room given back may grant a waiting
     // connection, which looks the table up).
-    gone = std::move(it->second);
-    BufferMap.erase(it);
+    Erase(it, gone);
     return true;
 }
 
@@ -553,8 +570,7 @@ bool BufferCrol::delete_buffer(int32_t fd) {
         if (it->second->fd != fd) continue;
         auto [port, ip] = net_data::apack_port_and_ip_to_int(it->first);
         DEBUGLOG("delete_buffer(const int fd) ip:({}),port:({})", DottedIp(ip), port);
-        gone = std::move(it->second);
-        BufferMap.erase(it);
+        Erase(it, gone);
         return true;
     }
     DEBUGLOG("delete_buffer(const int fd) iter == BufferMap.end()");
@@ -767,10 +783,8 @@ size_t BufferCrol::size() {
 
 size_t BufferCrol::count_by_ip(uint32_t ip) {
     std::lock_guard<std::mutex> lock(buffer_mutex);
-    size_t n = 0;
-    for (const auto& entry : BufferMap)
-        if (static_cast<uint32_t>(entry.first) == ip) ++n;
-    return n;
+    const auto it = per_ip_.find(ip);
+    return it == per_ip_.end() ? 0 : it->second;
 }
 
 bool BufferCrol::set_authenticated_id(uint64_t port_and_ip, const std::string& id) {

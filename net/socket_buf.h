@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -300,7 +301,8 @@ public:
     std::optional<std::pair<uint64_t, int32_t>> longest_idle_unregistered();
     size_t size();
 
-    // Connections whose peer address is ip.
+    // Connections whose peer address is ip (a count kept as they come and
+    // go, not a walk of the table).
     size_t count_by_ip(uint32_t ip);
     // The id a connection is authenticated as (empty when none or unknown
     // key); setting it on an unknown key returns false.
@@ -333,6 +335,12 @@ private:
     const std::shared_ptr<IntakeBudget> budget_;
     std::mutex buffer_mutex;
     std::map<uint64_t, std::shared_ptr<SocketBuf>> BufferMap;
+    // Entries of BufferMap per remote address, kept with it (an address
+    // goes when its last entry does), so accept counts in constant time.
+    std::unordered_map<uint32_t, size_t> per_ip_;  // guarded by buffer_mutex
+    // Erases an entry and its count, handing its buffer to gone (let go by
+    // the caller after the lock). Caller holds buffer_mutex.
+    void Erase(std::map<uint64_t, std::shared_ptr<SocketBuf>>::iterator it, std::shared_ptr<SocketBuf>& gone);
 };
 
 // The write mutex of a socket descriptor, created on first use and kept for

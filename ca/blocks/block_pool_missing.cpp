@@ -455,7 +455,7 @@ int HandleBlockByUtxoReq(const std::shared_ptr<GetBlockByUtxoReq>& msg, const ms
 int HandleBlockByUtxoAck(const std::shared_ptr<GetBlockByUtxoAck>& msg, const msg_data& from)
 {
     if (msg->addr().empty() || net_com::registered_peer(from) != msg->addr()) return 0;
-    net_com::add_peer_answer(GlobalDataManager::GetGlobalDataManager(), from, msg->msg_id(), msg->SerializeAsString());
+    net_com::add_peer_answer(GlobalDataManager::GetGlobalDataManager(), from, msg->msg_id(), *msg);
     return 0;
 }
 
@@ -472,6 +472,6 @@ int HandleBlockByHashReq(const std::shared_ptr<GetBlockByHashReq>& msg, const ms
 int HandleBlockByHashAck(const std::shared_ptr<GetBlockByHashAck>& msg, const msg_data& from)
 {
     if (msg->addr().empty() || net_com::registered_peer(from) != msg->addr()) return 0;
-    net_com::add_peer_answer(GlobalDataManager::GetGlobalDataManager(), from, msg->msg_id(), msg->SerializeAsString());
+    net_com::add_peer_answer(GlobalDataManager::GetGlobalDataManager(), from, msg->msg_id(), *msg);
     return 0;
 }

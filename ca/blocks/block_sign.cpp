@@ -499,9 +499,19 @@ int HandleBlock(const std::shared_ptr<BlockMsg>& msg, const msg_data& from)
 {
     // Counted before any of the parses below: no larger block can be in the
     // chain, nor one that parses into much more than its bytes.
-    if (!WithinRecordBounds(CBlock::descriptor(), msg->block()))
+    uint64_t parsed_bytes = 0;
+    if (!WithinRecordBounds(CBlock::descriptor(), msg->block(), &parsed_bytes))
     {
         DEBUGLOG("block proposal of {} bytes refused before its parse", msg->block().size());
+        return -19;
+    }
+    // The block is held parsed twice at once (here and in the check), both
+    // charged to the frame's connection before the first parse.
+    const HeldExtra held(from.intake, 2 * parsed_bytes);
+    if (!held.ok())
+    {
+        DEBUGLOG("block proposal of {} bytes refused before its parse: its connection has no room",
+                 msg->block().size());
         return -19;
     }
     int ret = 0;
@@ -531,13 +541,14 @@ int HandleBlock(const std::shared_ptr<BlockMsg>& msg, const msg_data& from)
     if (ret != 0)
     {
         DEBUGLOG("DoHandleBlock failed The error code is {}", ret);
-        CBlock refused;
-        if (!refused.ParseFromString(msg->block()))
+        // The check adds signatures at most: the transactions and the hash
+        // the records are kept under are those parsed above.
+        if (!parsed)
         {
             ERRORLOG("fail to serialization!!");
             return ret;
         }
-        ClearVRF(refused);
+        ClearVRF(block);
     }
     return ret;
 }

@@ -15,7 +15,9 @@
 struct msg_data;
 
 // Handler of BlockMsg: the result of DoHandleBlock. A block outside
-// WithinRecordBounds is refused before it is parsed (-19). A block without
+// WithinRecordBounds, or one whose connection has no room for it parsed
+// twice (charged to the frame's connection before the first parse), is
+// refused before it is parsed (-19). A block without
 // signature is never taken from a peer (-18): only this node's own
 // proposal is signed as such. A verify node's copy counts only when it came
 // on a connection authenticated as its signer (-17); on any failure the

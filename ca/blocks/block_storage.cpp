@@ -779,8 +779,7 @@ int HandleSeekGetPreHashReq(const std::shared_ptr<SeekPreHashByHightReq>& req, c
 int HandleSeekGetPreHashAck(const std::shared_ptr<SeekPreHashByHightAck>& ack, const msg_data& from)
 {
     if (!net_com::authenticated_as(from, ack->self_node_id()) ||
-        !net_com::add_peer_answer(GlobalDataManager::GetGlobalDataManager(), from, ack->msg_id(),
-                                  ack->SerializeAsString()))
+        !net_com::add_peer_answer(GlobalDataManager::GetGlobalDataManager(), from, ack->msg_id(), *ack))
     {
         DEBUGLOG("SeekPreHashByHightAck from {} dropped", ack->self_node_id());
     }

@@ -73,12 +73,14 @@ constexpr uint64_t kMaxTxParsedFactor = 8;
 
 }  // namespace
 
-bool WithinRecordBounds(const google::protobuf::Descriptor* type, const std::string& raw)
+bool WithinRecordBounds(const google::protobuf::Descriptor* type, const std::string& raw, uint64_t* parsed)
 {
     const uint64_t most = kMaxTxParsedFactor * ca_algorithm::kMaxBlockSize;
-    uint64_t parsed = 0;
-    return raw.size() <= ca_algorithm::kMaxBlockSize && parsed_size::Estimate(type, raw, parsed, most) &&
-           parsed <= most;
+    uint64_t estimate = 0;
+    const bool within = raw.size() <= ca_algorithm::kMaxBlockSize &&
+                        parsed_size::Estimate(type, raw, estimate, most) && estimate <= most;
+    if (parsed != nullptr) *parsed = estimate;
+    return within;
 }
 
 bool ParseBoundedTx(const std::string& raw, CTransaction& tx)

@@ -32,7 +32,10 @@ int GenerateGas(const CTransaction& tx, uint64_t voutSize, uint64_t& gas);
 // block of `type`: at most ca_algorithm::kMaxBlockSize bytes (no larger one
 // can be in the chain), holding once parsed (read from the bytes before the
 // parse) at most eight times that.
-bool WithinRecordBounds(const google::protobuf::Descriptor* type, const std::string& raw);
+// parsed, when given, receives what the bytes hold once parsed (its upper
+// bound, as read from them).
+bool WithinRecordBounds(const google::protobuf::Descriptor* type, const std::string& raw,
+                        uint64_t* parsed = nullptr);
 // A serialized transaction from outside, parsed only within those bounds.
 // False, tx cleared, otherwise or when it does not parse.
 bool ParseBoundedTx(const std::string& raw, CTransaction& tx);

@@ -170,7 +170,7 @@ int HandleSyncNodeHashReq(const std::shared_ptr<SyncNodeHashReq>& msg, const msg
 int HandleSyncNodeHashAck(const std::shared_ptr<SyncNodeHashAck>& msg, const msg_data& from)
 {
     if (!net_com::authenticated_as(from, msg->self_node_id())) return 0;
-    net_com::add_peer_answer(GlobalDataManager::GetGlobalDataManager(), from, msg->msg_id(), msg->SerializeAsString());
+    net_com::add_peer_answer(GlobalDataManager::GetGlobalDataManager(), from, msg->msg_id(), *msg);
     return 0;
 }
 

@@ -461,7 +461,7 @@ int HandleFastSyncGetHashReq(const std::shared_ptr<FastSyncGetHashReq>& msg, con
 int HandleFastSyncGetHashAck(const std::shared_ptr<FastSyncGetHashAck>& msg, const msg_data& from)
 {
     if (!net_com::authenticated_as(from, msg->self_node_id())) return 0;
-    net_com::add_peer_answer(GlobalDataManager::GetGlobalDataManager(), from, msg->msg_id(), msg->SerializeAsString());
+    net_com::add_peer_answer(GlobalDataManager::GetGlobalDataManager(), from, msg->msg_id(), *msg);
     return 0;
 }
 
@@ -480,6 +480,6 @@ int HandleFastSyncGetBlockReq(const std::shared_ptr<FastSyncGetBlockReq>& msg, c
 
 int HandleFastSyncGetBlockAck(const std::shared_ptr<FastSyncGetBlockAck>& msg, const msg_data& from)
 {
-    net_com::add_peer_answer(GlobalDataManager::GetGlobalDataManager(), from, msg->msg_id(), msg->SerializeAsString());
+    net_com::add_peer_answer(GlobalDataManager::GetGlobalDataManager(), from, msg->msg_id(), *msg);
     return 0;
 }

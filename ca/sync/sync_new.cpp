@@ -725,7 +725,7 @@ int HandleSyncGetSumHashReq(const std::shared_ptr<SyncGetSumHashReq>& msg, const
 int HandleSyncGetSumHashAck(const std::shared_ptr<SyncGetSumHashAck>& msg, const msg_data& from)
 {
     if (!net_com::authenticated_as(from, msg->self_node_id())) return 0;
-    net_com::add_peer_answer(GlobalDataManager::GetGlobalDataManager(), from, msg->msg_id(), msg->SerializeAsString());
+    net_com::add_peer_answer(GlobalDataManager::GetGlobalDataManager(), from, msg->msg_id(), *msg);
     return 0;
 }
 
@@ -837,7 +837,7 @@ int HandleSyncGetHeightHashReq(const std::shared_ptr<SyncGetHeightHashReq>& msg,
 int HandleSyncGetHeightHashAck(const std::shared_ptr<SyncGetHeightHashAck>& msg, const msg_data& from)
 {
     if (!net_com::authenticated_as(from, msg->self_node_id())) return 0;
-    net_com::add_peer_answer(GlobalDataManager::GetGlobalDataManager(), from, msg->msg_id(), msg->SerializeAsString());
+    net_com::add_peer_answer(GlobalDataManager::GetGlobalDataManager(), from, msg->msg_id(), *msg);
     return 0;
 }
 
@@ -855,6 +855,6 @@ int HandleSyncGetBlockReq(const std::shared_ptr<SyncGetBlockReq>& msg, const msg
 
 int HandleSyncGetBlockAck(const std::shared_ptr<SyncGetBlockAck>& msg, const msg_data& from)
 {
-    net_com::add_peer_answer(GlobalDataManager::GetGlobalDataManager(), from, msg->msg_id(), msg->SerializeAsString());
+    net_com::add_peer_answer(GlobalDataManager::GetGlobalDataManager(), from, msg->msg_id(), *msg);
     return 0;
 }

@@ -378,7 +378,7 @@ int HandleFromZeroSyncGetSumHashReq(const std::shared_ptr<SyncFromZeroGetSumHash
 int HandleFromZeroSyncGetSumHashAck(const std::shared_ptr<SyncFromZeroGetSumHashAck>& msg, const msg_data& from)
 {
     if (!net_com::authenticated_as(from, msg->self_node_id())) return 0;
-    net_com::add_peer_answer(GlobalDataManager::GetGlobalDataManager(), from, msg->msg_id(), msg->SerializeAsString());
+    net_com::add_peer_answer(GlobalDataManager::GetGlobalDataManager(), from, msg->msg_id(), *msg);
     return 0;
 }
 
@@ -395,6 +395,6 @@ int HandleFromZeroSyncGetBlockReq(const std::shared_ptr<SyncFromZeroGetBlockReq>
 int HandleFromZeroSyncGetBlockAck(const std::shared_ptr<SyncFromZeroGetBlockAck>& msg, const msg_data& from)
 {
     if (!net_com::authenticated_as(from, msg->self_node_id())) return 0;
-    net_com::add_peer_answer(GlobalDataManager::GetGlobalDataManager(), from, msg->msg_id(), msg->SerializeAsString());
+    net_com::add_peer_answer(GlobalDataManager::GetGlobalDataManager(), from, msg->msg_id(), *msg);
     return 0;
 }

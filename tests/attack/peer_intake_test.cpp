@@ -2,6 +2,7 @@
 // envelopes padded with fields no envelope defines (1 MiB ones from many
 // unregistered addresses, frames of the largest length from three
 // registered peers), a padded envelope relayed inside a broadcast wrapper,
+// thirty registered peers sending frames of 16 MiB above their type's cap,
 // ten registered peers stalling frames of the largest length (those past
 // the total wait their turn), an honest peer's large question finding the
 // total taken by trickled frames (answered, never closed), the same
@@ -173,6 +174,17 @@ TEST_F(PeerIntake, PaddedEnvelopesAndRelaysAreRefusedBeforeTheyAreParsed) {
         else
             EXPECT_EQ(Flags(*a.process, "sent").size(), 1u) << a.process->Stdout();
     }
+}
+
+TEST_F(PeerIntake, LargeFramesRefusedForTheirSizeStayWithinTheTotal) {
+    Start();
+    // Thirty registered peers each send frames of 16 MiB whose type may
+    // carry 64 KiB: most wait in line for room, and none may leave the
+    // room of a frame cut before it held outside the total.
+    std::vector<Attack> attacks;
+    for (int i = 0; i < 30; ++i) attacks.push_back({"oversize", {std::to_string(16 << 20), "4"}, nullptr});
+    Run(attacks, 25);
+    for (const auto& a : attacks) EXPECT_EQ(Flags(*a.process, "sent"), std::vector<std::string>{"4"});
 }
 
 TEST_F(PeerIntake, StalledLargeFramesAndUnreadAnswersStayWithinTheTotal) {

@@ -287,6 +287,29 @@ TEST(BufferTable, AddFindAndDelete) {
     EXPECT_FALSE(table.add_read_buffer_queue(kKey, "abcd", 4));
 }
 
+TEST(BufferTable, ConnectionsPerAddressAreCountedOnceAsTheyComeAndGo) {
+    BufferCrol table;
+    const uint32_t other = inet_addr("10.9.9.9");
+    EXPECT_TRUE(table.add_buffer(kIp, kPort, 5));
+    EXPECT_TRUE(table.add_buffer(kIp, kPort + 1, 6));
+    EXPECT_TRUE(table.add_buffer(other, kPort, 7));
+    EXPECT_FALSE(table.add_buffer(kIp, kPort, 8));  // a key held already adds nothing
+    EXPECT_EQ(table.count_by_ip(kIp), 2u);
+    EXPECT_EQ(table.count_by_ip(other), 1u);
+    // A buffer still in use elsewhere (a frame of it waiting) counts no
+    // more once it left the table, and deleting it again takes nothing.
+    auto waiting = table.get_socket_buf(kIp, kPort);
+    EXPECT_TRUE(table.delete_buffer(kIp, kPort));
+    EXPECT_FALSE(table.delete_buffer(kIp, kPort));
+    EXPECT_FALSE(table.delete_buffer(int32_t{5}));
+    EXPECT_EQ(table.count_by_ip(kIp), 1u);
+    EXPECT_TRUE(table.delete_buffer(int32_t{6}));
+    EXPECT_EQ(table.count_by_ip(kIp), 0u);
+    EXPECT_EQ(table.count_by_ip(other), 1u);
+    EXPECT_TRUE(table.add_buffer(kIp, kPort, 5));
+    EXPECT_EQ(table.count_by_ip(kIp), 1u);
+}
+
 TEST(BufferTable, FullTableGivesUpAConnectionOfTheAddressHoldingTheMost) {
     BufferCrol table;
     EXPECT_FALSE(table.longest_idle_unregistered());
@@ -607,6 +630,28 @@ TEST(IntakeLimits, TheTotalIsHardAndItsLastPartGoesToAddressesHoldingLittle) {
     EXPECT_EQ(budget.held_total(), 200u);
 }
 
+TEST(IntakeLimits, BytesAHandlerHoldsBesideItsMessageAreChargedFirstAndGivenBackOnce) {
+    IntakeLimits limits;
+    limits.registered_connection = 10000;
+    IntakeBudget budget(limits);
+    auto charge = budget.take(kKey, true, 4000);
+    ASSERT_TRUE(charge);
+    {
+        const HeldExtra parse(charge, 5000);
+        EXPECT_TRUE(parse.ok());
+        EXPECT_EQ(budget.held(kKey), 9000u);
+        // Past the connection's share: refused, nothing taken.
+        const HeldExtra copy(charge, 1001);
+        EXPECT_FALSE(copy.ok());
+        EXPECT_EQ(budget.held(kKey), 9000u);
+    }
+    EXPECT_EQ(budget.held(kKey), 4000u);
+    // A record this node made itself has no charge: nothing to count.
+    EXPECT_TRUE(HeldExtra(nullptr, uint64_t{1} << 40).ok());
+    charge.reset();
+    EXPECT_EQ(budget.held_total(), 0u);
+}
+
 TEST(IntakeLimits, PartialFramesAndUnreadAnswersAreChargedAndGivenBackWhenTheBufferGoes) {
     BufferLimits limits;
     limits.intake.registered_connection = 200000;
@@ -785,6 +830,31 @@ TEST(IntakeLine, AnHonestFrameFindingTheTotalTakenWaitsItsTurnAndIsReadWhole) {
         EXPECT_EQ(got[0].packet, frame.substr(4));
         EXPECT_FALSE(f.table.is_refused(static_cast<uint32_t>(honest_key), 8000));
     }
+}
+
+TEST(IntakeLine, AFrameWaitingBehindALargeOneCutBeforeItKeepsNoRoomOfIt) {
+    constexpr uint64_t kPayload = 1 << 20;
+    const uint64_t record = 2 * (kPayload + 12) + 512;
+    BufferLimits limits;
+    IntakeLimits& in = limits.intake;
+    in.small_address = 4096;
+    in.reserve = 8192;
+    in.parked = 65536;
+    in.registered_connection = 16 << 20;
+    in.total = record + record / 2 + in.reserve + in.parked;  // room for one such frame
+    BufferCrol table(limits);
+    auto buf = MakeBuf(table);
+    // The large frame in reads of 10 KiB, the next one's first bytes in the
+    // read that ends it.
+    const std::string frame = WireFrame(std::string(kPayload, 'l'));
+    const std::string bytes = frame + frame.substr(0, 100);
+    for (size_t at = 0; at < bytes.size(); at += 10240) Feed(*buf, bytes.substr(at, 10240));
+    const auto held = DrainWork();  // its record stays charged: the next waits
+    ASSERT_EQ(held.size(), 1u);
+    ASSERT_TRUE(buf->parked());
+    // The cache, written whole by the frame cut from it, holds what was
+    // read of the waiting one, charged as such, and little room besides.
+    EXPECT_LT(buf->cache.capacity(), 64u << 10);
 }
 
 TEST(IntakeLine, AParkedConnectionClosedLeavesTheLineAndGivesBackItsBytesOnce) {

@@ -57,3 +57,21 @@ TEST(Compress, FailuresLeaveRawEmpty) {
         EXPECT_TRUE(d.m_raw_data.empty());
     }
 }
+
+TEST(Compress, InflatesInPlaceIntoTheRoomTheCallerReserved) {
+    std::string raw(1 << 20, '\0');
+    for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<char>("wxyz"[i % 4]);
+    const std::string packed = Compress(raw).m_compress_data;
+    // Read from a view of a larger buffer, as a frame's payload is; grown
+    // from a small first guess within the room taken first, never moved.
+    const std::string frame = "head" + packed + "tail";
+    std::string out;
+    out.reserve(raw.size());
+    const char* room = out.data();
+    ASSERT_TRUE(Compress::Inflate(std::string_view(frame).substr(4, packed.size()), 64, raw.size(), out));
+    EXPECT_TRUE(out == raw);
+    EXPECT_EQ(out.data(), room);
+    // One byte under the cap fails and leaves nothing.
+    EXPECT_FALSE(Compress::Inflate(packed, 64, raw.size() - 1, out));
+    EXPECT_TRUE(out.empty());
+}

@@ -28,28 +28,32 @@ void Compress::compressFunc() {
 }
 
 void Compress::uncompressFunc() {
-    m_raw_data.clear();
-    m_ok = false;
-    if (m_compress_data.size() > UINT32_MAX) {
+    m_ok = Inflate(m_compress_data, m_raw_size, m_max_raw, m_raw_data);
+    if (m_ok) m_raw_size = m_raw_data.size();
+}
+
+bool Compress::Inflate(std::string_view compressed, uint64_t size_hint, uint64_t max_raw, std::string& raw) {
+    raw.clear();
+    max_raw = std::min(max_raw, kMaxRawSize);
+    if (compressed.size() > UINT32_MAX) {
         std::cerr << "uncompress error:" << Z_DATA_ERROR << std::endl;
-        return;
+        return false;
     }
     z_stream zs{};
     int ret = inflateInit(&zs);
     if (ret != Z_OK) {
         std::cerr << "uncompress error:" << ret << std::endl;
-        return;
+        return false;
     }
     // Inflate into a buffer that starts at the caller's guess and doubles
     // up to the cap, so that well-compressed payloads are not lost.
-    uint64_t capacity = std::max<uint64_t>(1, std::min(std::max<uint64_t>(m_raw_size, 64), m_max_raw));
-    std::string out(capacity, '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(m_compress_data.data()));
-    zs.avail_in = static_cast<uInt>(m_compress_data.size());
+    raw.assign(std::max<uint64_t>(1, std::min(std::max<uint64_t>(size_hint, 64), max_raw)), '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+    zs.avail_in = static_cast<uInt>(compressed.size());
     uint64_t produced = 0;
     while (true) {
-        zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-        uint64_t room = out.size() - produced;
+        zs.next_out = reinterpret_cast<Bytef*>(raw.data() + produced);
+        uint64_t room = raw.size() - produced;
         zs.avail_out = static_cast<uInt>(std::min<uint64_t>(room, UINT32_MAX));
         uInt before = zs.avail_out;
         ret = inflate(&zs, Z_NO_FLUSH);
@@ -62,23 +66,22 @@ void Compress::uncompressFunc() {
         }
         if (ret != Z_OK && ret != Z_BUF_ERROR) break;
         // Output full: grow, unless the cap is reached.
-        if (out.size() >= m_max_raw) {
+        if (raw.size() >= max_raw) {
             ret = Z_BUF_ERROR;
             break;
         }
-        out.resize(std::min<uint64_t>(out.size() * 2, m_max_raw));
+        raw.resize(std::min<uint64_t>(raw.size() * 2, max_raw));
     }
     // Bytes behind the end of the stream are not part of it: a payload that
     // carries them is damaged or forged, not a longer message.
     if (ret == Z_STREAM_END && zs.avail_in != 0) ret = Z_DATA_ERROR;
     inflateEnd(&zs);
-    if (ret == Z_STREAM_END && produced > m_max_raw) ret = Z_BUF_ERROR;
+    if (ret == Z_STREAM_END && produced > max_raw) ret = Z_BUF_ERROR;
     if (ret != Z_STREAM_END) {
         std::cerr << "uncompress error:" << ret << std::endl;
-        return;
+        raw.clear();
+        return false;
     }
-    out.resize(produced);
-    m_raw_size = produced;
-    m_raw_data = std::move(out);
-    m_ok = true;
+    raw.resize(produced);
+    return true;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 class Compress {
 public:
@@ -17,6 +18,12 @@ public:
     // size_hint is the first guess of the raw length (the buffer grows when
     // the payload is larger); max_raw caps the raw length.
     Compress(const std::string& compressed, uint64_t size_hint, uint64_t max_raw = kMaxRawSize);
+
+    // Inflates compressed into raw without copying it: raw starts at
+    // size_hint bytes and doubles up to max_raw (capped at kMaxRawSize) as
+    // the stream needs, within whatever room the caller reserved in it
+    // first. False, raw empty, for a damaged stream or one past the cap.
+    static bool Inflate(std::string_view compressed, uint64_t size_hint, uint64_t max_raw, std::string& raw);
 
     void compressFunc();
     void uncompressFunc();

@@ -4,6 +4,8 @@
 
 #include "ca/ca.h"
 #include "net/dispatcher.h"
+#include "net/intake.h"
+#include "proto/parsed_size.h"
 #include "tests/ca/blocks/block_flow_util.h"
 
 namespace flowtest {
@@ -118,6 +120,39 @@ TEST_F(BlockFlowTest, VerifyNodeChecksSignsAndReturnsItsCopyToThePackager) {
             EXPECT_EQ(GetBase58Addr(copy.sign(1).pub()), own_);
             EXPECT_EQ(VerifyBlockSign(copy), 0);
         }
+        ResetPeers();
+        AddPeer(Addr(kOther), 1);
+    }
+}
+
+// A proposal is held parsed twice at once (the handler's and the check's):
+// both are charged to its frame's connection before the first parse, and
+// given back once the handler is done.
+TEST_F(BlockFlowTest, AProposalIsParsedOnlyWhenItsConnectionHasRoomForBothParses) {
+    const Node packager = AddPeer(Addr(kOther), 1);
+    CBlock block = Block(8, kNow, {Tx(Addr(kOther), kNow, 200, 20)});
+    SignWith(block, blockfix::Key(kOther));
+    uint64_t parsed = 0;
+    ASSERT_TRUE(parsed_size::Estimate(CBlock::descriptor(), block.SerializeAsString(), parsed));
+    constexpr uint64_t kFrame = 4096;  // what the frame's record holds
+    const struct {
+        const char* name;
+        uint64_t room;
+        int code;
+    } cases[] = {
+        {"one byte short of both parses", kFrame + 2 * parsed - 1, -19},
+        {"room for both parses", kFrame + 2 * parsed, 0},
+    };
+    for (const auto& c : cases) {
+        IntakeLimits limits;
+        limits.registered_connection = c.room;
+        IntakeBudget budget(limits);
+        msg_data from;
+        from.intake = budget.take(1, true, kFrame);
+        ASSERT_TRUE(from.intake) << c.name;
+        EXPECT_EQ(HandleBlock(Msg(block), from), c.code) << c.name;
+        EXPECT_EQ(budget.held(1), kFrame) << c.name;
+        EXPECT_EQ(Sent<BlockMsg>(packager).size(), c.code == 0 ? 1u : 0u) << c.name;
         ResetPeers();
         AddPeer(Addr(kOther), 1);
     }

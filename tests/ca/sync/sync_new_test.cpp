@@ -379,6 +379,52 @@ TEST_F(NewSync, BlockAnswerCarriesWhatTheAskersChargeCovers)
     }
 }
 
+// An answer is serialized to be filed only for a wait that asks its peer,
+// and only once its connection has room for the copy beside the parsed
+// message; that room is given back when the handler is done.
+TEST_F(NewSync, AnAnswerIsFiledOnlyForAWaitAskingItsPeerAndWithRoomForItsCopy)
+{
+    const Node peer = AddPeer("peer", 0);
+    constexpr uint64_t kFrame = 20000;  // what the answer's frame holds
+    auto ack = std::make_shared<SyncGetHeightHashAck>();
+    ack->set_self_node_id("peer");
+    for (int i = 0; i < 100; ++i) ack->add_block_hashes(std::string(64, 'h'));
+    ack->set_msg_id(std::string(64, '0'));  // wait ids are all this long
+    const uint64_t copy = ack->ByteSizeLong();
+    struct Case
+    {
+        const char* what;
+        std::string asked;
+        uint64_t room;
+        bool filed;
+    };
+    const Case cases[] = {
+        {"asked, with room for the copy", "peer", kFrame + copy, true},
+        {"asked, one byte short", "peer", kFrame + copy - 1, false},
+        {"another peer asked", "other", kFrame + copy, false},
+    };
+    auto* waits = GlobalDataManager::GetGlobalDataManager();
+    for (const Case& c : cases)
+    {
+        IntakeLimits limits;
+        limits.registered_connection = c.room;
+        IntakeBudget budget(limits);
+        msg_data from = From(peer);
+        from.intake = budget.take(Key(peer), true, kFrame);
+        ASSERT_TRUE(from.intake) << c.what;
+        std::string id;
+        ASSERT_TRUE(waits->CreateWait(1, 1, {c.asked}, id));
+        ack->set_msg_id(id);
+        ASSERT_EQ(ack->ByteSizeLong(), copy);
+        HandleSyncGetHeightHashAck(ack, from);
+        EXPECT_EQ(budget.held(Key(peer)), kFrame) << c.what;
+        std::vector<std::string> answers;
+        waits->WaitData(id, answers);
+        ASSERT_EQ(answers.size(), c.filed ? 1u : 0u) << c.what;
+        if (c.filed) EXPECT_EQ(answers[0], ack->SerializeAsString());
+    }
+}
+
 // Block answers for one address are built one at a time: questions that
 // come while one is built wait, the latest of them in place of the others,
 // and are answered on the same thread once it is done; other addresses are
