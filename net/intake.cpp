@@ -19,14 +19,17 @@ struct IntakeBudget::State {
         uint64_t unregistered = 0;
         uint64_t unregistered_sending = 0;
         uint64_t sending = 0;  // what the send caches of all its connections take
+        uint64_t received() const { return all - sending; }
     };
     enum class Kind { queued, partial, sending };
 
     explicit State(Limits l)
         : limits(l),
-          parked_room(std::min(l.parked, l.total)),
-          reserve(std::min(l.reserve, l.total - parked_room)),
-          open(l.total - parked_room - reserve) {}
+          send_room(std::min(l.sending, l.total)),
+          received_room(l.total - send_room),
+          parked_room(std::min(l.parked, received_room)),
+          reserve(std::min(l.reserve, received_room - parked_room)),
+          open(received_room - parked_room - reserve) {}
 
     static uint32_t Ip(uint64_t key) { return static_cast<uint32_t>(key); }
 
@@ -55,28 +58,31 @@ struct IntakeBudget::State {
         return Verdict::ok;
     }
 
-    // Whether extra bytes fit the total. fresh: the start of a new frame,
-    // which may not take the open part while anyone waits in line.
-    // Caller holds mutex.
-    bool Room(uint32_t ip, uint64_t extra, bool fresh) const {
+    // Whether extra bytes of a kind fit their part of the total. fresh: the
+    // start of a new frame, which may not take the open part while anyone
+    // waits in line. Caller holds mutex.
+    bool Room(uint32_t ip, Kind kind, uint64_t extra, bool fresh) const {
         if (extra == 0) return true;
+        // Answers have their part, and only they: they never take the room
+        // the line waits for, nor does the line take theirs.
+        if (kind == Kind::sending) return sending + extra <= send_room;
         // Waiting connections' bytes have their own part; small addresses'
         // bytes are counted against the reserve, so that neither keeps the
         // open part from the head of the line.
-        const uint64_t held = total - parked;
-        if (held + extra > limits.total - parked_room) return false;
+        const uint64_t held = total - sending - parked;
+        if (held + extra > received_room - parked_room) return false;
         // Small addresses' bytes past the reserve are the open part's.
         const uint64_t large = held - std::min({small, reserve, held});
         if (!(fresh && !turns.empty()) && large + extra <= open) return true;
         uint64_t address = 0;
-        if (auto it = by_address.find(ip); it != by_address.end()) address = it->second.all;
+        if (auto it = by_address.find(ip); it != by_address.end()) address = it->second.received();
         return address + extra <= limits.small_address && small + extra <= reserve;
     }
 
     Verdict Admit(uint64_t key, bool registered, Kind kind, uint64_t extra, bool fresh = false) const {
         const Verdict share = Share(key, registered, kind, extra);
         if (share != Verdict::ok) return share;
-        return Room(Ip(key), extra, fresh) ? Verdict::ok : Verdict::over_total;
+        return Room(Ip(key), kind, extra, fresh) ? Verdict::ok : Verdict::over_total;
     }
 
     void Add(uint64_t key, bool registered, Kind kind, uint64_t bytes) {
@@ -85,17 +91,18 @@ struct IntakeBudget::State {
         (kind == Kind::queued ? use.queued : kind == Kind::partial ? use.partial : use.sending) += bytes;
         total += bytes;
         Address& address = by_address[Ip(key)];
-        const uint64_t before = address.all;
         address.all += bytes;
-        if (address.all <= limits.small_address)
-            small += bytes;
-        else if (before <= limits.small_address)
-            small -= before;  // crossed the mark
         if (!registered) (kind == Kind::sending ? address.unregistered_sending : address.unregistered) += bytes;
         if (kind == Kind::sending) {
             address.sending += bytes;
             sending += bytes;
+            return;
         }
+        const uint64_t before = address.received() - bytes;
+        if (address.received() <= limits.small_address)
+            small += bytes;
+        else if (before <= limits.small_address)
+            small -= before;  // crossed the mark
     }
 
     void Remove(uint64_t key, bool registered, Kind kind, uint64_t bytes) {
@@ -111,17 +118,19 @@ struct IntakeBudget::State {
         auto at = by_address.find(Ip(key));
         if (at == by_address.end()) return;
         Address& address = at->second;
-        const uint64_t before = address.all;
+        const uint64_t before = address.received();
         address.all -= std::min(address.all, bytes);
-        if (before <= limits.small_address)
-            small -= std::min(small, before - address.all);
-        else if (address.all <= limits.small_address)
-            small += address.all;  // back under the mark
         if (!registered) {
             uint64_t& part = kind == Kind::sending ? address.unregistered_sending : address.unregistered;
             part -= std::min(part, bytes);
         }
-        if (kind == Kind::sending) address.sending -= std::min(address.sending, bytes);
+        if (kind == Kind::sending) {
+            address.sending -= std::min(address.sending, bytes);
+        } else if (before <= limits.small_address) {
+            small -= std::min(small, before - address.received());
+        } else if (address.received() <= limits.small_address) {
+            small += address.received();  // back under the mark
+        }
         if (address.all == 0) by_address.erase(at);
     }
 
@@ -156,7 +165,7 @@ struct IntakeBudget::State {
             parked -= std::min(parked, slot->bytes_);
             if (Share(slot->key_, slot->registered_, Kind::partial, extra) != Verdict::ok) {
                 slot->turn_ = Slot::Turn::refused;
-            } else if (Room(ip, extra, false)) {
+            } else if (Room(ip, Kind::partial, extra, false)) {
                 Add(slot->key_, slot->registered_, Kind::partial, extra);
                 slot->bytes_ += extra;
                 slot->turn_ = Slot::Turn::granted;
@@ -191,15 +200,17 @@ struct IntakeBudget::State {
     }
 
     const Limits limits;
-    const uint64_t parked_room;  // for bytes read by waiting connections
-    const uint64_t reserve;      // for addresses holding little
-    const uint64_t open;         // for anyone
+    const uint64_t send_room;      // for unread answers
+    const uint64_t received_room;  // for the rest, in three parts:
+    const uint64_t parked_room;    // bytes read by waiting connections,
+    const uint64_t reserve;        // addresses holding little,
+    const uint64_t open;           // anyone
     mutable std::mutex mutex;
     std::unordered_map<uint64_t, Use> conns;
     std::unordered_map<uint32_t, Address> by_address;
     uint64_t total = 0;    // every byte of every connection
     uint64_t sending = 0;  // of it, what send caches take
-    uint64_t small = 0;    // of addresses holding at most small_address
+    uint64_t small = 0;    // received, of addresses holding at most small_address of it
     uint64_t parked = 0;   // of waiting slots
     std::deque<uint32_t> turns;
     std::unordered_map<uint32_t, std::deque<Slot*>> lines;
@@ -407,6 +418,8 @@ uint64_t IntakeBudget::held_sending() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->sending;
 }
+
+uint64_t IntakeBudget::send_part() const { return state_->send_room; }
 
 uint64_t IntakeBudget::held_total() const {
     std::lock_guard<std::mutex> lock(state_->mutex);

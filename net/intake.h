@@ -10,22 +10,29 @@
 // of one address together little more; a registered one may hold a few
 // frames of the largest size.
 //
-// The sum over all connections never passes `total`. The last `reserve`
-// bytes of it go only to addresses that hold almost nothing
-// (`small_address`): a light client's query and its answer still get in
-// while flooders hold the rest. A new frame past the total waits (below);
-// any other charge past it (an answer, a message once parsed) is refused,
-// whatever its share.
+// The sum over all connections never passes `total`, split in two parts
+// that never lend to each other: what connections make the node hold of
+// what they sent (partial frames, queued frames, parsed messages) takes the
+// received part, their unread answers the send part (`sending`). So
+// answers that keep coming never take the room a frame waits for, and a
+// line of frames never starves answers (sync answers and the node's own
+// broadcasts included). An answer past the send part, or past its
+// address's share of it, is refused; the send caches' owners judge their
+// readers (a crowded send part closes those that fall behind).
+//
+// The last `reserve` bytes of the received part go only to addresses that
+// hold almost nothing of it (`small_address`): a light client's query still
+// gets in while flooders hold the rest. A new frame past the received part
+// waits (below); any other charge past it (a message once parsed) is
+// refused, whatever its share.
 //
 // A frame begun is reserved whole, partial bytes and queued record
-// together. When the total is taken the frame waits in line instead of
-// being refused: addresses take turns in the order they first waited, one
-// frame each, and room given back goes to the head of the line first; while
-// anyone waits, nobody else begins a frame out of the open part (answers
-// still grow: starving every large peer's answers whenever anyone waits
-// would cost more than the head's wait). What a
-// waiting connection has read already is held out of a small part of the
-// total (`parked`) the open part leaves free.
+// together. When the received part is taken the frame waits in line instead
+// of being refused: addresses take turns in the order they first waited,
+// one frame each, and room given back goes to the head of the line first;
+// while anyone waits, nobody else begins a frame out of the open part. What
+// a waiting connection has read already is held out of a small part of the
+// received part (`parked`) the open part leaves free.
 //
 // A charge is an object shared by the copies of a record; its bytes are
 // given back, once, when the last copy goes.
@@ -43,11 +50,18 @@
 struct IntakeLimits {
     // All connections together, every kind of bytes: the hard total.
     uint64_t total = 256ull << 20;
-    // The part of the total kept for addresses holding at most small_address.
+    // The part of the total unread answers take, and only they: answers of
+    // the largest size (a send cache's cap) to two peers at once, or one
+    // with many smaller ones beside it. The received part keeps the rest:
+    // its open part, 148 MiB, fits the largest bulk answer being handled
+    // (frame_handled) with room beside.
+    uint64_t sending = 72ull << 20;
+    // The part of the received part kept for addresses holding at most
+    // small_address of it.
     uint64_t reserve = 32ull << 20;
     uint64_t small_address = 256ull << 10;
     // The bytes already read by connections waiting in line; taken from the
-    // open part (a read is at most a few KiB).
+    // received part (a read is at most a few KiB).
     uint64_t parked = 4ull << 20;
     // A registered connection: a bulk answer of the largest size as
     // received, inflated and parsed, with the reservation of the next frame
@@ -66,8 +80,9 @@ struct IntakeLimits {
     // Unread answers of all unregistered connections of an address.
     uint64_t unregistered_address_sending = 32ull << 20;
     // The memory the send caches of all connections of an address take:
-    // two answers of the largest size, with room to grow around them.
-    uint64_t address_sending = 100ull << 20;
+    // an answer of the largest size with room to grow around it, and
+    // others beside it; the rest of the send part is other addresses'.
+    uint64_t address_sending = 48ull << 20;
     // Largest frame, and largest inflated payload, a connection may send
     // before it has registered: a light-client query is small.
     uint64_t unregistered_frame = 1ull << 20;
@@ -84,7 +99,7 @@ public:
     enum class Verdict {
         ok,
         over_share,  // the connection's or its address's bound: its own doing
-        over_total,  // the total is taken: the node is busy, not this peer's fault
+        over_total,  // its part of the total is taken: the node is busy, not this peer's fault
         waiting,     // a frame's reservation waits in line for room
     };
     using Clock = std::chrono::steady_clock;
@@ -105,8 +120,9 @@ public:
     // Bytes charged now: to one connection (everything), to all.
     uint64_t held(uint64_t key) const;
     uint64_t held_total() const;
-    // Of it, what send caches take.
+    // Of it, what send caches take, and the part of the total they may.
     uint64_t held_sending() const;
+    uint64_t send_part() const;
     // Connections waiting in line for a reservation.
     size_t waiting() const;
     // Whether anyone waits in line.

@@ -348,7 +348,7 @@ SocketBuf::Push SocketBuf::push_send_msg(const std::string& data) {
             case IntakeBudget::Verdict::ok: break;
             // The connection's own cap was checked above: what is over
             // here is its address's share, taken by its other
-            // connections too, or the total: this answer goes, the
+            // connections too, or the send part: this answer goes, the
             // connection stays (the slow-reader scan judges its reader).
             case IntakeBudget::Verdict::over_share:
             case IntakeBudget::Verdict::over_total: return Push::busy;
@@ -619,7 +619,7 @@ bool BufferCrol::add_write_pack(uint64_t port_and_ip, const std::string& ios_msg
             if (slow_reader) *slow_reader = true;
             return false;
         case SocketBuf::Push::busy:
-            DEBUGLOG("send of {} bytes to {} dropped: the intake total is taken", ios_msg.size(), port_and_ip);
+            DEBUGLOG("send of {} bytes to {} dropped: the intake send part is taken", ios_msg.size(), port_and_ip);
             return false;
     }
     return false;
@@ -742,10 +742,11 @@ std::vector<std::pair<uint64_t, int32_t>> BufferCrol::idle_connections(SocketBuf
 
 std::vector<std::pair<uint64_t, int32_t>> BufferCrol::slow_readers(SocketBuf::Clock::time_point now) {
     std::vector<std::pair<uint64_t, int32_t>> slow;
-    // While send caches take less than a quarter of the total, a slow
+    // While send caches take at most half their part of the total, a slow
     // reader harms nobody: a slow link, or a peer whose own handlers are
-    // behind, keeps its connection, whatever else peers hold.
-    if (budget_->held_sending() <= budget_->limits().total / 4) return slow;
+    // behind, keeps its connection, whatever else peers hold. Past it, the
+    // part is kept for readers that keep up.
+    if (budget_->held_sending() <= budget_->send_part() / 2) return slow;
     std::lock_guard<std::mutex> lock(buffer_mutex);
     for (const auto& [key, buf] : BufferMap)
         if (buf->reads_too_slowly(now))

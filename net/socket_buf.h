@@ -68,9 +68,9 @@ struct BufferLimits {
     // Answers must be read at a real rate: each answer is due this grace
     // after it was queued plus the time it and the answers before it would
     // take to read at unread_answer_rate. While send caches take more than
-    // a quarter of the intake total, one still unread then closes the
+    // half the intake's send part, one still unread then closes the
     // connection, so readers that take a byte now and then cannot hold the
-    // total.
+    // part and honest readers' answers keep flowing.
     std::chrono::milliseconds unread_answer_grace{10000};
     uint64_t unread_answer_rate = 256 << 10;  // bytes a second
     // What a connection may make the node hold: received frames, partial
@@ -153,7 +153,7 @@ public:
     enum class Push {
         queued,
         full,  // past the connection's cap or its address's share: a reader too slow, to be dropped
-        busy,  // the total of all connections is taken: this send is dropped, the connection kept
+        busy,  // the send part of the intake total is taken: this send is dropped, the connection kept
     };
     // Appends bytes to the send cache (charged to the budget); appends
     // nothing unless queued.
@@ -293,7 +293,7 @@ public:
     std::vector<std::pair<uint64_t, int32_t>> idle_connections(SocketBuf::Clock::time_point now);
     // Connections whose peer reads their answers slower than a real rate
     // (see BufferLimits::unread_answer_grace), while send caches take more
-    // than a quarter of the intake total; none otherwise.
+    // than half the intake's send part; none otherwise.
     std::vector<std::pair<uint64_t, int32_t>> slow_readers(SocketBuf::Clock::time_point now);
     // The unregistered connection given up for a newcomer when the table is
     // full (key, descriptor), if any: of the address holding the most

@@ -223,10 +223,9 @@ TEST_F(PeerIntake, AnHonestLargeFrameWaitsForRoomTakenByTrickledFramesAndIsAnswe
     Start();
     // Seven registered peers, each from an address of its own, announce a
     // frame 100 KiB short of the largest, send all but its last byte and
-    // hold still. Together they would hold nearly all the open part at
-    // their frames' lengths; reserved at their records' sizes, three take
-    // it and the rest wait.
-    auto attackers = StartPartials(7, {"15", std::to_string(kMaxFrameLength - (100 << 10))}, 3);
+    // hold still. Reserved at their records' sizes, two take the open part
+    // of what peers send and the rest wait.
+    auto attackers = StartPartials(7, {"15", std::to_string(kMaxFrameLength - (100 << 10))}, 2);
     ASSERT_FALSE(attackers.empty());
     // An honest peer asks a bandwidth test of 15 MiB: its frame finds the
     // total taken, waits its turn instead of being refused, and is answered
@@ -243,13 +242,15 @@ TEST_F(PeerIntake, AnHonestLargeFrameBehindReservationsLeftIdleIsAnswered) {
     Start();
     // Three registered peers, each from an address of its own, announce a
     // frame of the largest length, send 1 MiB of it and then nothing for
-    // 45 s: their reservations take the open part, and would for over two
-    // minutes if held until their frames were due whole.
-    auto attackers = StartPartials(3, {"45", std::to_string(kMaxFrameLength), std::to_string(1 << 20)}, 3);
+    // 45 s: the reservations of the first two take the open part of what
+    // peers send, the third waits in line, and each would hold its room
+    // for over two minutes if held until its frame was due whole.
+    auto attackers = StartPartials(3, {"45", std::to_string(kMaxFrameLength), std::to_string(1 << 20)}, 2);
     ASSERT_FALSE(attackers.empty());
     // An honest peer's question of 15 MiB finds no room beside them and
-    // waits. The node closes the attackers, whose bytes stopped coming at
-    // the rate, and the honest question is answered on its own connection.
+    // waits behind the third. The node closes the attackers, whose bytes
+    // stopped coming at the rate, and the honest question is answered on
+    // its own connection.
     ExpectHonestQuestionAnswered();
     for (auto& a : attackers) {
         ASSERT_TRUE(a->Wait(kPatience + 60s));

@@ -410,12 +410,13 @@ TEST(BufferTable, ReportsPartialFramesOlderThanTheTimeOut) {
 
 namespace {
 
-// Limits of only a total, all of it open, and a table of two connections
+// Limits of a total that is all send part, and a table of two connections
 // of two addresses: kKey (descriptor 5) and kOther (6).
 const uint64_t kOther = net_data::pack_port_and_ip(6000, "10.0.0.2");
-BufferLimits OnlyATotal(uint64_t total) {
+BufferLimits OnlyASendPart(uint64_t total) {
     BufferLimits limits;
     limits.intake.total = total;
+    limits.intake.sending = total;
     limits.intake.reserve = 0;
     limits.intake.parked = 0;
     return limits;
@@ -427,8 +428,8 @@ void AddTwo(BufferCrol& table) {
 
 }  // namespace
 
-TEST(BufferTable, ReportsPeersReadingTheirAnswersSlowerThanARealRateOnceSendCachesTakeAQuarterOfTheTotal) {
-    BufferLimits limits = OnlyATotal(760000);
+TEST(BufferTable, ReportsPeersReadingTheirAnswersSlowerThanARealRateOnceSendCachesTakeHalfTheirPart) {
+    BufferLimits limits = OnlyASendPart(300000);
     limits.unread_answer_grace = std::chrono::hours(1);
     limits.unread_answer_rate = 1000;  // bytes a second
     BufferCrol table(limits);
@@ -438,7 +439,7 @@ TEST(BufferTable, ReportsPeersReadingTheirAnswersSlowerThanARealRateOnceSendCach
     const std::chrono::seconds hour = std::chrono::hours(1), second = std::chrono::seconds(1);
     using Found = std::vector<std::pair<uint64_t, int32_t>>;
 
-    // Under a quarter of the total: a slow reader keeps its connection.
+    // Under half the send part: a slow reader keeps its connection.
     ASSERT_TRUE(table.add_write_pack(kKey, std::string(100000, 'a')));
     EXPECT_TRUE(table.slow_readers(now + 2 * hour).empty());
 
@@ -446,7 +447,11 @@ TEST(BufferTable, ReportsPeersReadingTheirAnswersSlowerThanARealRateOnceSendCach
     // what it and those before it take at the rate.
     ASSERT_TRUE(table.add_write_pack(reader, std::string(60000, 'b')));
     ASSERT_TRUE(table.add_write_pack(reader, std::string(40000, 'c')));
-    ASSERT_GT(table.budget()->held_sending(), limits.intake.total / 4);
+    ASSERT_GT(table.budget()->held_sending(), limits.intake.sending / 2);
+    // The part full: an answer past it is dropped, its connection kept.
+    bool slow = true;
+    EXPECT_FALSE(table.add_write_pack(kKey, std::string(150000, 'd'), &slow));
+    EXPECT_FALSE(slow);
     EXPECT_TRUE(table.slow_readers(now + hour + 59 * second).empty());
     EXPECT_EQ(table.slow_readers(now + hour + 61 * second), (Found{{reader, 6}}));
     EXPECT_EQ(table.slow_readers(now + hour + 101 * second), (Found{{kKey, 5}, {reader, 6}}));
@@ -455,8 +460,8 @@ TEST(BufferTable, ReportsPeersReadingTheirAnswersSlowerThanARealRateOnceSendCach
     EXPECT_EQ(table.slow_readers(now + hour + 99 * second), Found{});
     EXPECT_EQ(table.slow_readers(now + hour + 101 * second), (Found{{kKey, 5}, {reader, 6}}));
     // A reader that keeps up owes nothing, however long it has been busy;
-    // and with send caches under a quarter of the total again, the slow
-    // one stays too.
+    // and with send caches under half their part again, the slow one
+    // stays too.
     table.pop_n_write_buffer_queue(reader, 40000);
     EXPECT_EQ(table.slow_readers(now + 3 * hour), Found{});
 }
@@ -498,7 +503,7 @@ TEST(BufferTable, SmallAnswersBehindOneOfTheLargestSizeStayWithinTheCap) {
 }
 
 TEST(BufferTable, RegisteringWhileAnswersWaitKeepsThemCharged) {
-    BufferCrol table(OnlyATotal(60000));
+    BufferCrol table(OnlyASendPart(60000));
     const uint64_t other = kOther;
     AddTwo(table);
     ASSERT_TRUE(table.add_write_pack(kKey, std::string(40000, 'a')));
@@ -591,7 +596,8 @@ TEST(IntakeLimits, AFrameCompletedIsNoLongerCountedAsPartialOnceQueued) {
 
 TEST(IntakeLimits, TheTotalIsHardAndItsLastPartGoesToAddressesHoldingLittle) {
     IntakeBudget::Limits limits;
-    limits.total = 10000;
+    limits.total = 11000;
+    limits.sending = 1000;
     limits.reserve = 1000;
     limits.small_address = 300;
     limits.registered_connection = 10000;
@@ -610,19 +616,19 @@ TEST(IntakeLimits, TheTotalIsHardAndItsLastPartGoesToAddressesHoldingLittle) {
     auto c = budget.take(client, false, 200);
     EXPECT_TRUE(c);
     EXPECT_FALSE(budget.take(client, false, 200));
-    // Unread answers count in the same total.
+    // Unread answers count in the total, in a part of their own.
     auto sending = budget.sending_slot(other);
-    EXPECT_EQ(sending->set(true, 250), IntakeBudget::Verdict::ok);
-    EXPECT_EQ(sending->set(true, 600), IntakeBudget::Verdict::over_total);
-    EXPECT_EQ(budget.held_total(), 9450u);
+    EXPECT_EQ(sending->set(true, 900), IntakeBudget::Verdict::ok);
+    EXPECT_EQ(sending->set(true, 1100), IntakeBudget::Verdict::over_total);
+    EXPECT_EQ(budget.held_total(), 10100u);
     auto partial = budget.partial_slot(other);
-    EXPECT_EQ(partial->set(true, 100), IntakeBudget::Verdict::over_total);
+    EXPECT_EQ(partial->set(true, 400), IntakeBudget::Verdict::over_total);
     EXPECT_TRUE(a2->resize(100));  // shrinking always works
     EXPECT_FALSE(c->resize(20000));
     a.reset();
     a2.reset();
     EXPECT_EQ(budget.held(flooder), 0u);
-    EXPECT_EQ(partial->set(true, 5000), IntakeBudget::Verdict::ok);
+    EXPECT_EQ(partial->set(true, 9000), IntakeBudget::Verdict::ok);
     // Slots give back what they hold when they go, once.
     sending.reset();
     partial.reset();
@@ -721,7 +727,9 @@ struct LineFixture {
         in.reserve = 8192;
         in.parked = 65536;
         in.registered_connection = 1 << 20;
-        in.total = attackers * Record(kAttackerPayload) + Record(kHonestPayload) / 2 + in.reserve + in.parked;
+        in.sending = 1 << 20;
+        in.total = attackers * Record(kAttackerPayload) + Record(kHonestPayload) / 2 + in.reserve + in.parked +
+                   in.sending;
         return limits;
     }
     std::shared_ptr<SocketBuf> Connect(uint64_t key, int32_t fd, bool registered = true) {
@@ -885,6 +893,7 @@ TEST(IntakeLine, AParkedConnectionClosedLeavesTheLineAndGivesBackItsBytesOnce) {
 TEST(IntakeLine, AddressesTakeTurnsOneFrameEachInTheOrderTheyFirstWaited) {
     IntakeLimits limits;
     limits.total = 10000;
+    limits.sending = 0;
     limits.reserve = 0;
     limits.parked = 1000;
     limits.registered_connection = 10000;
@@ -922,6 +931,50 @@ TEST(IntakeLine, AddressesTakeTurnsOneFrameEachInTheOrderTheyFirstWaited) {
     record.reset();
     slots.clear();
     EXPECT_EQ(budget.held_total(), 0u);
+}
+
+TEST(IntakeLine, AnswersAndTheLineEachHaveAPartOfTheTotalOfTheirOwn) {
+    // Room comes back in pieces while answers keep growing: whatever the
+    // piece, the head of the line gets what was given back, and answers
+    // still grow while it waits.
+    for (uint64_t piece : {100u, 300u, 700u}) {
+        SCOPED_TRACE(piece);
+        IntakeLimits limits;
+        limits.total = 12000;
+        limits.sending = 3000;
+        limits.reserve = 0;
+        limits.parked = 1000;
+        limits.registered_connection = 10000;
+        IntakeBudget budget(limits);
+        std::vector<uint64_t> granted;
+        budget.set_grant_hook([&](uint64_t key) { granted.push_back(key); });
+        const uint64_t holder = net_data::pack_port_and_ip(1, "10.0.0.9"),
+                       head = net_data::pack_port_and_ip(1, "10.0.0.1"),
+                       reader = net_data::pack_port_and_ip(1, "10.0.0.2");
+        auto blocker = budget.take(holder, true, 8000);  // the whole open part
+        ASSERT_TRUE(blocker);
+        auto line = budget.partial_slot(head);
+        ASSERT_EQ(line->reserve(true, 1000, 500, 0), IntakeBudget::Verdict::waiting);
+        // The send part's room is not the line's: answers read to the end
+        // grant nothing.
+        auto answers = budget.sending_slot(reader);
+        ASSERT_EQ(answers->set(true, 2000), IntakeBudget::Verdict::ok);
+        ASSERT_EQ(answers->set(true, 0), IntakeBudget::Verdict::ok);
+        EXPECT_TRUE(granted.empty());
+        uint64_t given = 0;
+        while (given < 1000) {
+            given += piece;
+            ASSERT_TRUE(blocker->resize(8000 - given));
+            EXPECT_EQ(answers->set(true, given), IntakeBudget::Verdict::ok);
+            EXPECT_EQ(granted.empty(), given < 1000) << given;
+        }
+        EXPECT_EQ(granted, std::vector<uint64_t>{head});
+        EXPECT_EQ(line->reserve(true, 1000, 500, 0), IntakeBudget::Verdict::ok);
+        // An answer past the send part is refused, whatever the rest holds.
+        ASSERT_TRUE(blocker->resize(0));
+        EXPECT_EQ(answers->set(true, 3001), IntakeBudget::Verdict::over_total);
+        EXPECT_EQ(answers->set(true, 3000), IntakeBudget::Verdict::ok);
+    }
 }
 
 TEST(IntakeLine, AReservedFrameMustKeepArrivingAtItsRate) {
