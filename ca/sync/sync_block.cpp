@@ -210,8 +210,11 @@ msg_data Asker(const msg_data& from)
 
 uint64_t BlockAnswerBuild::Share(const IntakeLimits& limits, size_t running)
 {
-    const uint64_t received = limits.total - std::min(limits.reserve, limits.total);
-    return received / (std::max<size_t>(running, 1) + 1);
+    // Builds take room where frames do: the received part less the reserve
+    // kept for small addresses.
+    const uint64_t received = limits.total - std::min(limits.sending, limits.total);
+    const uint64_t open = received - std::min(limits.reserve, received);
+    return open / (std::max<size_t>(running, 1) + 1);
 }
 
 BlockAnswerBuild::BlockAnswerBuild(const msg_data& from, size_t base_bytes, size_t entry_bytes)

@@ -576,6 +576,7 @@ TEST_F(NewSync, BlockAnswerShareShrinksWithTheBuildsRunning)
     IntakeLimits limits;
     limits.reserve = 0;
     limits.parked = 0;
+    limits.sending = 0;
     limits.total = 3 * one_read - 1;  // a third holds less than one read, half more
     for (const size_t others : {0, 1})
     {
