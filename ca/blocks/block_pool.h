@@ -378,9 +378,12 @@ protected:
     // (EnforcedKeys), and whatever the check says, those that read what the
     // block changes (ChangedKeys) or change what it reads (ReadKeys), are
     // its rivals. The block loses unless it displaces each of them
-    // (DisplacesRival) and every output a failing transaction spends that
-    // the store holds spent is spent by one of them; then they go to
-    // losers. A broadcast loser is remembered with the rival it lost to.
+    // (DisplacesRival, counting sync's word of most peers on the sync
+    // roads), every output a failing transaction spends that the store
+    // holds spent is spent by one of them, and no rival's rollback would
+    // take a block that has a stored child (every rival walked before any
+    // is removed); then they go to losers. A broadcast loser is remembered
+    // with the rival it lost to.
     // 0 with losers empty: the block passed its check.
     int SettleSiblings(const CBlock& block, bool broadcast, SiblingKeySet failing, std::vector<CBlock>& losers);
     // Full check of a block that wins double spends against losers, with
