@@ -258,7 +258,7 @@ bool BlockHelper::Fresh(const CBlock& block, uint64_t now)
     return block.time() >= now || now - block.time() <= ca_clock::kFreshBlock;
 }
 
-bool BlockHelper::DisplacesRival(const CBlock& incoming, const CBlock& held, uint64_t now)
+bool BlockHelper::DisplacesRival(const CBlock& incoming, const CBlock& held, uint64_t now, bool held_by_most)
 {
     // Only a rival of the same height, timed earlier and still within the
     // time its broadcast takes: a block held back and released later, or
@@ -267,7 +267,25 @@ bool BlockHelper::DisplacesRival(const CBlock& incoming, const CBlock& held, uin
     // same one of the two whichever it got first.
     const bool first = incoming.time() < held.time() ||
                        (incoming.time() == held.time() && incoming.hash() < held.hash());
-    return incoming.height() == held.height() && first && Fresh(incoming, now);
+    // A block most peers hold settles by the same rule once sync fetched
+    // it, however old: its rival is then the block the network lacks.
+    return incoming.height() == held.height() && first && (held_by_most || Fresh(incoming, now));
+}
+
+void BlockHelper::MarkHeldByMost(const std::string& hash)
+{
+    std::lock_guard<std::mutex> lock(held_by_most_mutex);
+    if (held_by_most_.size() >= kMostHeldByMost) held_by_most_.pop_front();
+    held_by_most_.emplace_back(hash, ca_clock::Now());
+}
+
+bool BlockHelper::HeldByMost(const std::string& hash)
+{
+    const uint64_t now = ca_clock::Now();
+    std::lock_guard<std::mutex> lock(held_by_most_mutex);
+    return std::any_of(held_by_most_.begin(), held_by_most_.end(), [&](const auto& entry) {
+        return entry.first == hash && entry.second <= now && now - entry.second <= kHeldByMostLife;
+    });
 }
 
 bool BlockHelper::TimelyForBroadcast(const CBlock& block, uint64_t now)

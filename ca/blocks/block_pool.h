@@ -147,6 +147,18 @@ public:
     void AddMissingBlock(const CBlock& block);
     // Blocks fetched by hash, each with the hash that was asked.
     void AddSeekBlock(const SeekBlocks& blocks);
+    // Sync's word that most of the peers it asked list this block beside an
+    // own block at its height near the top that most of them do not list.
+    // Saved from sync within kHeldByMostLife of the word, and its height
+    // within kContestedReach of the top, the block settles with that
+    // sibling by the rule whatever its age (DisplacesRival). At most
+    // kMostHeldByMost hashes are kept, the oldest giving way.
+    void MarkHeldByMost(const std::string& hash);
+    // Whether sync gave that word for the block within kHeldByMostLife.
+    bool HeldByMost(const std::string& hash);
+    static constexpr uint64_t kContestedReach = 10;
+    static constexpr uint64_t kHeldByMostLife = 300'000'000;
+    static constexpr size_t kMostHeldByMost = 256;
 
     // One pass; a pass never overlaps another.
     void Process();
@@ -238,14 +250,16 @@ public:
     static int StoredRivals(const CBlock& block, const SiblingKeySet& keys, std::vector<StoredRival>& rivals,
                             const SiblingKeySet& reads = {},
                             const std::function<bool(const StoredRival&)>& last = {});
-    // Whether a broadcast block takes the place of a rival (stored or
-    // queued) that spends the same output: only at the rival's own height,
-    // timed earlier than it (at equal times, the lower hash), and fresh,
-    // within ca_clock::kFreshBlock of its
-    // time by this node's clock. A block held back and released later, or
-    // a lower one, loses: it could otherwise take every block above the
-    // rival with it.
-    static bool DisplacesRival(const CBlock& incoming, const CBlock& held, uint64_t now);
+    // Whether a block takes the place of a rival (stored or queued) that
+    // spends the same output: only at the rival's own height, timed earlier
+    // than it (at equal times, the lower hash), and fresh, within
+    // ca_clock::kFreshBlock of its time by this node's clock, or held by
+    // most of the peers sync asked (held_by_most). A block held back and
+    // released later, or a lower one, loses: it could otherwise take every
+    // block above the rival with it. Nor does any block take the place of
+    // a stored one that has a stored child, or whose rollback would take a
+    // block that has one (SettleSiblings).
+    static bool DisplacesRival(const CBlock& incoming, const CBlock& held, uint64_t now, bool held_by_most = false);
     // Timed at most ca_clock::kFreshBlock before now (or after it).
     static bool Fresh(const CBlock& block, uint64_t now);
     // After a save: children waiting in pending_blocks are saved, the own
@@ -364,9 +378,12 @@ protected:
     // (EnforcedKeys), and whatever the check says, those that read what the
     // block changes (ChangedKeys) or change what it reads (ReadKeys), are
     // its rivals. The block loses unless it displaces each of them
-    // (DisplacesRival) and every output a failing transaction spends that
-    // the store holds spent is spent by one of them; then they go to
-    // losers. A broadcast loser is remembered with the rival it lost to.
+    // (DisplacesRival, counting sync's word of most peers on the sync
+    // roads), every output a failing transaction spends that the store
+    // holds spent is spent by one of them, and no rival's rollback would
+    // take a block that has a stored child (every rival walked before any
+    // is removed); then they go to losers. A broadcast loser is remembered
+    // with the rival it lost to.
     // 0 with losers empty: the block passed its check.
     int SettleSiblings(const CBlock& block, bool broadcast, SiblingKeySet failing, std::vector<CBlock>& losers);
     // Full check of a block that wins double spends against losers, with
@@ -477,6 +494,9 @@ protected:
     };
     std::mutex withdrawals_mutex;
     std::map<uint64_t, HeightWithdrawals> withdrawals_;
+
+    std::mutex held_by_most_mutex;
+    std::deque<std::pair<std::string, uint64_t>> held_by_most_;  // hash, when marked
 
     // Height, time, then hash: the order in which sibling blocks win
     // (DisplacesRival), and no two distinct blocks equal.

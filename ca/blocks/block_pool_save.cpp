@@ -289,11 +289,15 @@ int BlockHelper::SettleSiblings(const CBlock& block, bool broadcast, SiblingKeyS
     std::vector<StoredRival> rivals;
     // A block that is not fresh displaces no rival, and a fresh one none
     // of another height: the first such rival decides, and the scan ends
-    // there.
+    // there. A block sync fetched on the word of most of its peers near the
+    // top counts as fresh; a broadcast one never does.
     const uint64_t now = ca_clock::Now();
-    const bool fresh = Fresh(block, now);
+    const bool held_by_most = !broadcast && top_read == DB_SUCCESS &&
+                              static_cast<uint64_t>(block.height()) + kContestedReach >= top &&
+                              HeldByMost(block.hash());
+    const bool may_displace = held_by_most || Fresh(block, now);
     const int found = StoredRivals(block, keys, rivals, reads, [&](const StoredRival& rival) {
-        return !fresh || rival.block.height() != block.height();
+        return !may_displace || rival.block.height() != block.height();
     });
     // A store that cannot be read, or a settlement past its bound, tells
     // nothing against the block.
@@ -334,19 +338,21 @@ int BlockHelper::SettleSiblings(const CBlock& block, bool broadcast, SiblingKeyS
         return 0;
     }
     ResetMissingPrehash();
-    for (const StoredRival& rival : rivals)
-    {
-        if (DisplacesRival(block, rival.block, now)) continue;
+    const auto lose_to = [&](const CBlock& rival) {
         DEBUGLOG("block {} loses a conflict to stored block {} at height {}", Short(block.hash()),
-                 Short(rival.block.hash()), rival.block.height());
-        if (rival.block.height() == block.height()) PushConflictWinner(rival.block);
+                 Short(rival.hash()), rival.height());
+        if (rival.height() == block.height()) PushConflictWinner(rival);
         if (broadcast)
         {
             DEBUGLOG("DoubleSpend_blocks.insert(block_hash):{}", Short(block.hash()));
-            RememberDoubleSpend(block, rival.block.hash());
-            checkDoubleBlooming({doubleSpendType_oldBlockKept, rival.block}, block);
+            RememberDoubleSpend(block, rival.hash());
+            checkDoubleBlooming({doubleSpendType_oldBlockKept, rival}, block);
         }
         return broadcast ? -3 : other;
+    };
+    for (const StoredRival& rival : rivals)
+    {
+        if (!DisplacesRival(block, rival.block, now, held_by_most)) return lose_to(rival.block);
     }
     // Every output a failing transaction spends that the store holds spent
     // must be spent by one of the rivals; one spent below, or by a block
@@ -381,6 +387,18 @@ int BlockHelper::SettleSiblings(const CBlock& block, bool broadcast, SiblingKeyS
         if (!broadcast) return other;
         RememberDoubleSpend(block, kLostToKeys);
         return -3;
+    }
+    // Work built on a stored block stands: a rival whose rollback would take
+    // a block that has a stored child keeps its place, however the two
+    // settle by time and hash. Every rival is walked before any is removed.
+    for (const StoredRival& rival : rivals)
+    {
+        std::vector<CBlock> dependents;
+        if (ca_algorithm::DependentsOf(rival.block.hash(), dependents) != 0) return CannotDecideNow(block);
+        if (!ca_algorithm::BuiltOnOneOf(dependents)) continue;
+        DEBUGLOG("stored block {}, or a block that goes with it, has a stored child: it stays",
+                 Short(rival.block.hash()));
+        return lose_to(rival.block);
     }
     for (StoredRival& rival : rivals)
     {

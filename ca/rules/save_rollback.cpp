@@ -1884,13 +1884,15 @@ int RollBackByHash(const std::string& block_hash)
     return RollBackByHash(block_hash, removed);
 }
 
-int RollBackByHash(const std::string& block_hash, std::vector<CBlock>& removed_blocks)
+// Reads the block a rollback starts from and walks every stored block that
+// goes with it (set and chosen, the start first). 1 when the block is not
+// stored, else 0 or the rollback's code.
+static int PlanRollback(DBReadWriter& reader, const std::string& block_hash, RollbackSet& set,
+                        std::vector<CBlock>& chosen)
 {
-    removed_blocks.clear();
-    DBReadWriter reader;
     std::string raw;
     const DBStatus first = reader.GetBlockByBlockHash(block_hash, raw);
-    if (first == DB_NOT_FOUND) return 0;
+    if (first == DB_NOT_FOUND) return 1;
     if (first != DB_SUCCESS) return -1;
     CBlock start;
     if (!start.ParseFromString(raw)) return -2;
@@ -1900,7 +1902,7 @@ int RollBackByHash(const std::string& block_hash, std::vector<CBlock>& removed_b
         return -11;
     }
 
-    RollbackSet set;
+    set.clear();
     set.emplace(start.height(), start.hash());
     std::set<std::string> removed{start.hash()};
     for (const auto& tx : start.txs()) removed.insert(tx.hash());
@@ -1921,7 +1923,7 @@ int RollBackByHash(const std::string& block_hash, std::vector<CBlock>& removed_b
         }
         return false;
     };
-    std::vector<CBlock> chosen{start};
+    chosen.assign(1, start);
     auto take = [&](const CBlock& block) {
         set.emplace(block.height(), block.hash());
         removed.insert(block.hash());
@@ -2048,6 +2050,18 @@ int RollBackByHash(const std::string& block_hash, std::vector<CBlock>& removed_b
             grew = ret > 0;
         }
     }
+    return 0;
+}
+
+int RollBackByHash(const std::string& block_hash, std::vector<CBlock>& removed_blocks)
+{
+    removed_blocks.clear();
+    DBReadWriter reader;
+    RollbackSet set;
+    std::vector<CBlock> chosen;
+    const int planned = PlanRollback(reader, block_hash, set, chosen);
+    if (planned == 1) return 0;
+    if (planned != 0) return planned;
 
     std::vector<CBlock> blocks;
     if (int ret = ReadRollbackBlocks(reader, set, blocks); ret != 0) return ret == 1 ? -9 : -10;
@@ -2085,6 +2099,25 @@ int RollBackByHash(const std::string& block_hash, std::vector<CBlock>& removed_b
     }
     PostRolledBack(blocks);
     return 0;
+}
+
+int DependentsOf(const std::string& block_hash, std::vector<CBlock>& dependents)
+{
+    dependents.clear();
+    DBReadWriter reader;
+    RollbackSet set;
+    const int planned = PlanRollback(reader, block_hash, set, dependents);
+    if (planned == 1) return 0;
+    if (planned != 0) dependents.clear();
+    return planned;
+}
+
+bool BuiltOnOneOf(const std::vector<CBlock>& blocks)
+{
+    std::set<std::string> hashes;
+    for (const CBlock& block : blocks) hashes.insert(block.hash());
+    return std::any_of(blocks.begin(), blocks.end(),
+                       [&](const CBlock& block) { return hashes.count(block.prevhash()) > 0; });
 }
 
 }  // namespace ca_algorithm

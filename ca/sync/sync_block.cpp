@@ -564,6 +564,9 @@ int SyncBlock::RunNewSyncOnce(const std::vector<std::string>& stakes, uint64_t c
         for (const auto& [hash, listers] : settle)
         {
             RememberSettleFetch(hash);
+            // Most asked peers list it: the pool may settle it with the own
+            // block by the rule, however old it is by now.
+            MagicSingleton<BlockHelper>::GetInstance()->MarkHeldByMost(hash);
             if (steps().block_data(Unbarred(listers), {hash}) != 0)
                 DEBUGLOG("sibling {} to settle not fetched", hash.substr(0, 6));
         }

@@ -10,6 +10,7 @@
 #include "ca/rules/chain_rules.h"
 #include "ca/rules/tx_shape.h"
 #include "ca/rules/clock.h"
+#include "ca/blocks/block_pool.h"
 #include "ca/blocks/peer_voices.h"
 #include "ca/sync/sync_block.h"
 #include "net/global_data.h"
@@ -32,8 +33,9 @@ constexpr uint64_t kMaxSumHashWindow = 1000;
 constexpr uint64_t kRollbackAge = 100000000;
 // How far below the own top an own block most peers do not list has a
 // sibling they list fetched to settle the two (the reach of the own
-// blocks RollbackIfLacked leaves alone).
-constexpr uint64_t kContestedReach = 10;
+// blocks RollbackIfLacked leaves alone, and of the pool's settlement on
+// the word of most peers).
+constexpr uint64_t kContestedReach = BlockHelper::kContestedReach;
 // The most siblings fetched to settle per range and round.
 constexpr size_t kMostSettledPerRange = 4;
 // The most hashes a height-hash answer may list for start..end.

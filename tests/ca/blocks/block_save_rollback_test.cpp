@@ -115,8 +115,13 @@ TEST_F(SaveRollback, EqualTimeDoubleSpendKeepsTheLowerHash)
 }
 
 // A block released later than its broadcast takes, or one below the
-// stored spender, would take every block above the spender with it.
-TEST_F(SaveRollback, OnlyAFreshEarlierBlockOfItsHeightRollsBackTheStoredSpenderAndItsDescendants)
+// stored spender, would take every block above the spender with it; so
+// would any block while one is built on the spender. Only an earlier
+// sibling of the spender's height displaces it, and only one that is
+// fresh, or that sync fetched on the word of most of its peers (a
+// broadcast never counts that word), and only while nothing is built on
+// the spender.
+TEST_F(SaveRollback, AStoredSpenderGivesWayOnlyToAnEarlierSiblingFreshOrHeldByMostWhileNothingIsBuiltOnIt)
 {
     const CBlock b2 = Genuine(mint_, {}, kT0 + 2 * kSecond);
     StoreDirect(b2);
@@ -127,44 +132,59 @@ TEST_F(SaveRollback, OnlyAFreshEarlierBlockOfItsHeightRollsBackTheStoredSpenderA
     ASSERT_EQ(Top(), 4u);
 
     const uint64_t earlier = spender.time() - kSecond / 2;
+    const uint64_t fresh = earlier + ca_clock::kFreshBlock;
+    const uint64_t stale = fresh + 1;
+    uint64_t amount = 10;
+    const auto rival = [&](const CBlock& prev, uint64_t time) {
+        return Genuine(prev, {Pay(1, Funded(1), kCoins, 3, ++amount, kT0 + kSecond)}, time);
+    };
     struct Case {
         const char* name;
         CBlock rival;
+        SaveType road;
+        bool held_by_most;
         uint64_t now;
-        int code;
+        bool child;
     };
     const std::vector<Case> cases = {
-        {"lower, fresh", Genuine(mint_, {Pay(1, Funded(1), kCoins, 3, 10, kT0 + kSecond)}, kT0 + 5 * kSecond),
-         kT0 + 6 * kSecond, -3},
-        {"lower, earlier and fresh", Genuine(mint_, {Pay(1, Funded(1), kCoins, 4, 10, kT0 + kSecond)}, earlier),
-         earlier, -3},
-        {"same height, later", Genuine(b2, {Pay(1, Funded(1), kCoins, 5, 10, kT0 + kSecond)}, spender.time() + 1),
-         spender.time() + kSecond, -3},
-        {"same height, earlier, released late",
-         Genuine(b2, {Pay(1, Funded(1), kCoins, 6, 10, kT0 + kSecond)}, earlier), earlier + ca_clock::kFreshBlock + 1,
-         -3},
+        {"lower, fresh", rival(mint_, kT0 + 5 * kSecond), SaveType::Broadcast, false, kT0 + 6 * kSecond, true},
+        {"lower, earlier and fresh", rival(mint_, earlier), SaveType::Broadcast, false, earlier, true},
+        {"same height, later", rival(b2, spender.time() + 1), SaveType::Broadcast, false, spender.time() + kSecond,
+         true},
+        {"same height, earlier, fresh, a block built on the spender", rival(b2, earlier), SaveType::Broadcast, false,
+         fresh, true},
+        {"same height, earlier, held by most, a block built on the spender", rival(b2, earlier),
+         SaveType::SyncNormal, true, stale, true},
+        {"same height, earlier, released late", rival(b2, earlier), SaveType::Broadcast, false, stale, false},
+        {"same height, earlier, released late, held by most", rival(b2, earlier), SaveType::Broadcast, true, stale,
+         false},
+        {"same height, earlier, synced late without the word of most", rival(b2, earlier), SaveType::SyncNormal,
+         false, stale, false},
+        {"same height, later, held by most", rival(b2, spender.time() + 1), SaveType::SyncNormal, true, stale,
+         false},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
+        if (!c.child && Stored(child.hash())) ASSERT_EQ(ca_algorithm::RollBackByHash(child.hash()), 0);
         SetNow(c.now);
-        EXPECT_EQ(Save(c.rival), c.code);
+        if (c.held_by_most) PoolAccess::Pool().MarkHeldByMost(c.rival.hash());
+        EXPECT_EQ(Save(c.rival, c.road), -3) << LogText();
         EXPECT_FALSE(Stored(c.rival.hash()));
-        EXPECT_EQ(PoolAccess::DoubleSpend().count(c.rival.hash()), 1u);
+        EXPECT_EQ(PoolAccess::DoubleSpend().count(c.rival.hash()), c.road == SaveType::Broadcast ? 1u : 0u);
         EXPECT_TRUE(Stored(spender.hash()));
-        EXPECT_TRUE(Stored(child.hash()));
-        EXPECT_EQ(Top(), 4u);
+        EXPECT_EQ(Top(), c.child ? 4u : 3u);
     }
 
-    // Earlier at the spender's own height and fresh: it wins, and the
-    // spender goes with the block built on it.
-    const CBlock fresh = Genuine(b2, {Pay(1, Funded(1), kCoins, 2, 11, kT0 + kSecond)}, earlier);
-    SetNow(earlier + ca_clock::kFreshBlock);
-    EXPECT_EQ(Save(fresh), 0);
-    EXPECT_TRUE(Stored(fresh.hash()));
+    // Earlier at the spender's own height, released late but held by most
+    // of the peers sync asked, with nothing built on the spender: it wins.
+    const CBlock settled = rival(b2, earlier);
+    SetNow(stale);
+    PoolAccess::Pool().MarkHeldByMost(settled.hash());
+    EXPECT_EQ(Save(settled, SaveType::SyncNormal), 0) << LogText();
+    EXPECT_TRUE(Stored(settled.hash()));
     EXPECT_TRUE(Stored(b2.hash()));
     EXPECT_FALSE(Stored(spender.hash()));
-    EXPECT_FALSE(Stored(child.hash()));
     EXPECT_EQ(Top(), 3u);
 }
 

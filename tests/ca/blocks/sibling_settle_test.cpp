@@ -758,19 +758,29 @@ TEST_F(SiblingSettle, AQueuedBlockThatLosesLeavesTheQueue)
     }
 }
 
-// Z displaces W, and A built on W goes with it: only W is remembered as
-// lost, A is not refused. Y then displaces Z: W and A are both tried again
-// and saved. Every order ends with Y, W and A.
+// A spend of a block's change, on another block.
+CTransaction SpendChange(const CTransaction& tx, int64_t amount, uint64_t time)
+{
+    return blockfix::Transfer(blockfix::Key(kNode), tx.hash(), tx.utxo().vout(1).value(),
+                              blockfix::Key(2).GetBase58(), amount, time, blockfix::FlowSigners());
+}
+
+// Z displaces W, and A above, which spends W's change, goes with it: only
+// W is remembered as lost, A is not refused. Y then displaces Z: W and A
+// are both tried again and saved. Every order ends with Y, W and A.
 TEST_F(SiblingSettle, ABlockThatWentWithALoserComesBackWithIt)
 {
     const uint64_t time = kT0 + 100 * kSecond;
     const auto pay = [&](int slot, int64_t amount) { return NodePays(slot, amount, time - kSecond); };
     const int o1 = 0, o2 = 1, o3 = 2;
+    const CBlock c = Genuine(b2_, {pay(o2, 9)}, time - 3, kNode);
     const CBlock y = Genuine(b2_, {pay(o3, 10)}, time - 1, kNode);
     const CBlock z = Genuine(b2_, {pay(o1, 11), pay(o3, 12)}, time, kNode);
-    const CBlock w = Genuine(b2_, {pay(o1, 13)}, time + 1, kNode);
-    const CBlock a = Genuine(w, {pay(o2, 14)}, time + 2, kNode);
-    ExpectEveryOrderEndsAlike({{&w, &a, &z, &y}, {&y, &w, &a, &z}, {&z, &y, &w, &a}}, {&y, &w, &a}, {&z},
+    const CTransaction w_tx = pay(o1, 13);
+    const CBlock w = Genuine(b2_, {w_tx}, time + 1, kNode);
+    const CBlock a = Genuine(c, {SpendChange(w_tx, 14, time - kSecond)}, time + 2, kNode);
+    ExpectEveryOrderEndsAlike({{&c, &w, &a, &z, &y}, {&c, &y, &w, &a, &z}, {&c, &z, &y, &w, &a}}, {&y, &w, &a},
+                              {&z},
                               time + 5 * kSecond, 2, [&](const std::vector<const CBlock*>& order, const CBlock& block) {
                                   if (&block != &z || order.front() != &w) return;
                                   EXPECT_FALSE(Stored(a.hash()));
@@ -838,21 +848,23 @@ TEST_F(SiblingSettle, ALoserToABlockBelowIsTriedAgainWhenThatBlockGoes)
     }
 }
 
-// Z displaced W and took A, built on W, with it; Y, earlier than Z,
-// displaces Z and also conflicts with W. W and A are tried again: W loses
-// to Y, and A, which cannot pass without W, leaves the queue at its first
-// try instead of being tried on every pass.
+// Z displaced W and took A, which spends W's change, with it; Y, earlier
+// than Z, displaces Z and also conflicts with W. W and A are tried again:
+// W loses to Y, and A, which cannot pass without W, leaves the queue at its
+// first try instead of being tried on every pass.
 TEST_F(SiblingSettle, ABlockThatWentWithALoserThatLosesAgainGetsOneTry)
 {
     const uint64_t time = kT0 + 100 * kSecond;
     const auto pay = [&](int slot, int64_t amount) { return NodePays(slot, amount, time - kSecond); };
     const int o1 = 0, o2 = 1, o3 = 2, o4 = 3;
+    const CBlock c = Genuine(b2_, {pay(o2, 9)}, time - 3, kNode);
     const CBlock y = Genuine(b2_, {pay(o3, 10), pay(o4, 11)}, time - 1, kNode);
     const CBlock z = Genuine(b2_, {pay(o1, 12), pay(o3, 13)}, time, kNode);
-    const CBlock w = Genuine(b2_, {pay(o1, 14), pay(o4, 15)}, time + 1, kNode);
-    const CBlock a = Genuine(w, {pay(o2, 16)}, time + 2, kNode);
+    const CTransaction w_tx = pay(o1, 14);
+    const CBlock w = Genuine(b2_, {w_tx, pay(o4, 15)}, time + 1, kNode);
+    const CBlock a = Genuine(c, {SpendChange(w_tx, 16, time - kSecond)}, time + 2, kNode);
     SetNow(time + 5 * kSecond);
-    for (const CBlock* block : {&w, &a, &z, &y}) ASSERT_EQ(Save(*block), 0) << LogText();
+    for (const CBlock* block : {&c, &w, &a, &z, &y}) ASSERT_EQ(Save(*block), 0) << LogText();
     EXPECT_EQ(PoolAccess::HashPending().count(a.hash()), 1u) << "not tried again with W";
     PoolAccess::Pool().Process();
     EXPECT_EQ(PoolAccess::HashPending().count(a.hash()), 0u) << LogText();
@@ -874,16 +886,46 @@ TEST_F(SiblingSettle, ABlockThatWentWithALoserWaitsForIt)
     const CBlock y = Genuine(b2_, {pay(o3, 10)}, time - 1, kNode);
     const CBlock z = Genuine(b2_, {pay(o1, 11), pay(o3, 12)}, time, kNode);
     const CBlock l = Genuine(b2_, {lost_tx}, time + 2, kNode);
-    const CBlock e = Genuine(b2_,
-                             {blockfix::Transfer(blockfix::Key(kNode), lost_tx.hash(), lost_tx.utxo().vout(1).value(),
-                                                 blockfix::Key(2).GetBase58(), 14, time - kSecond,
-                                                 blockfix::FlowSigners())},
-                             time + 1, kNode);
+    const CBlock e = Genuine(b2_, {SpendChange(lost_tx, 14, time - kSecond)}, time + 1, kNode);
     ExpectEveryOrderEndsAlike({{&l, &e, &z, &y}, {&y, &l, &e, &z}}, {&y, &l, &e}, {&z}, time + 5 * kSecond, 2,
                               [&](const std::vector<const CBlock*>& order, const CBlock& block) {
                                   if (&block == &e) EXPECT_TRUE(Stored(e.hash())) << LogText();
                                   if (&block == &z && order.front() == &l) EXPECT_FALSE(Stored(e.hash()));
                               });
+}
+
+// N displaces S and R. S's rollback takes D, a sibling spending S's
+// change, and nothing else: U beside them stays. When a block that would go
+// has a stored child (D, a dependent, or R, the second rival), N loses and
+// nothing at all is removed, S included.
+TEST_F(SiblingSettle, ADisplacementTakesOnlyDependentsAndNothingWhenOneWouldTakeABlockWithAChild)
+{
+    const uint64_t time = kT0 + 100 * kSecond;
+    const auto pay = [&](int slot, int64_t amount) { return NodePays(slot, amount, time - kSecond); };
+    const CTransaction s_tx = pay(0, 10);
+    const CBlock s = Genuine(b2_, {s_tx}, time, kNode);
+    const CBlock d = Genuine(b2_, {SpendChange(s_tx, 11, time - kSecond)}, time + 1, kNode);
+    const CBlock r = Genuine(b2_, {pay(1, 12)}, time + 2, kNode);
+    const CBlock u = Genuine(b2_, {pay(2, 13)}, time + 3, kNode);
+    const CBlock n = Genuine(b2_, {pay(0, 14), pay(1, 15)}, time - 1, kNode);
+    for (const CBlock* parent : {&d, &r, static_cast<const CBlock*>(nullptr)})
+    {
+        SCOPED_TRACE(parent == &d ? "a child on D" : parent == &r ? "a child on R" : "no child");
+        Reopen();
+        SetNow(time + 5 * kSecond);
+        for (const CBlock* block : {&s, &d, &r, &u}) ASSERT_EQ(Save(*block), 0) << LogText();
+        CBlock child;
+        if (parent != nullptr)
+        {
+            child = Genuine(*parent, {}, time + 4, kNode);
+            StoreDirect(child);
+        }
+        EXPECT_EQ(Save(n), parent != nullptr ? -3 : 0) << LogText();
+        EXPECT_EQ(Stored(n.hash()), parent == nullptr);
+        for (const CBlock* block : {&s, &d, &r}) EXPECT_EQ(Stored(block->hash()), parent != nullptr);
+        EXPECT_TRUE(Stored(u.hash()));
+        if (parent != nullptr) EXPECT_TRUE(Stored(child.hash()));
+    }
 }
 
 // The record of lost blocks: each sender holds at most its share, and when

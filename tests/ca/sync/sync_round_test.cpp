@@ -4,6 +4,8 @@
 #include <chrono>
 #include <limits>
 
+#include "ca/blocks/block_pool.h"
+#include "common/magic_singleton.h"
 #include "tests/ca/sync/sync_fixture.h"
 
 namespace {
@@ -280,7 +282,8 @@ TEST_F(SyncRound, NewRoundCodes)
 }
 
 // A sibling fetched to settle goes to its own listers in a call of its
-// own, after the quorum's blocks and whatever became of those.
+// own, after the quorum's blocks and whatever became of those, with the
+// word of most peers handed to the block pool.
 TEST_F(SyncRound, ASiblingToSettleIsFetchedApartFromItsListers)
 {
     SetTop(100);
@@ -311,6 +314,10 @@ TEST_F(SyncRound, ASiblingToSettleIsFetchedApartFromItsListers)
     using Fetch = std::pair<std::vector<std::string>, std::vector<std::string>>;
     EXPECT_EQ(fetches, (std::vector<Fetch>{{{"h1", "h2", "h3"}, {"q"}}, {{"l1", "l2"}, {"s"}}}));
     EXPECT_TRUE(SyncBlock::SettleFetchedLately("s"));
+    // The pool has the word of most peers for the sibling alone.
+    BlockHelper& pool = *MagicSingleton<BlockHelper>::GetInstance();
+    EXPECT_TRUE(pool.HeldByMost("s"));
+    EXPECT_FALSE(pool.HeldByMost("q"));
 }
 
 TEST_F(SyncRound, StopDuringTheWaitEndsTheThreadWithoutARound)
