@@ -1,6 +1,9 @@
 #include "ca/blocks/block_sign.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -294,6 +297,27 @@ void ReportRefusal(const CBlock& block, int ret, const std::set<std::string>& at
     doProtoBlockStatus(report, packager);
 }
 
+#ifdef ZAV_TEST_GENESIS
+// A test build may play a verify node that withholds its signature without
+// a word (ZAV_TEST_WITHHOLD_SIGNATURES): a positive number n withholds it
+// from the first n proposals this node is asked to sign, any other value
+// from all of them.
+bool WithholdsSignature()
+{
+    static const int64_t withheld = [] {
+        const char* text = std::getenv("ZAV_TEST_WITHHOLD_SIGNATURES");
+        if (text == nullptr) return int64_t{0};
+        char* end = nullptr;
+        const long long value = std::strtoll(text, &end, 10);
+        return end != text && *end == '\0' && value > 0 ? static_cast<int64_t>(value) : INT64_MAX;
+    }();
+    static std::atomic<int64_t> asked{0};
+    return withheld > 0 && asked.fetch_add(1) < withheld;
+}
+#else
+bool WithholdsSignature() { return false; }
+#endif
+
 // A verify node's copy back at the packager.
 int HandleReturnedCopy(const std::shared_ptr<BlockMsg>& msg, const CBlock& block)
 {
@@ -367,6 +391,11 @@ int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, BlockStatus* status)
     // block check, contract runs included, at all.
     if (n == 1)
     {
+        if (WithholdsSignature())
+        {
+            DEBUGLOG("proposal {} left unsigned and unanswered", Short(block.hash()));
+            return -39;
+        }
         std::set<std::string> at_fault;
         ret = VerifyBlockTxs(*msg, block, at_fault);
         if (ret != 0)
