@@ -79,23 +79,16 @@ bool GiveUpForItsTransactions(const CBlock& block, uint64_t sentAt, uint64_t now
 }
 
 // Whether the verify window of a proposal can still bring its copies to a
-// block's signatures: those held, and one from each window node that has
-// neither signed nor refused (this node, never its own verify node, aside).
-bool WindowCanComplete(const std::vector<std::string>& window, const std::vector<BlockMsg>& msgs,
-                       std::set<std::string> answered)
+// block's signatures: copies come only from window nodes (this node, never
+// its own verify node, aside), and none from those that refused it. A node
+// that both signed and refused counts as refusing: it lies, and could as
+// well have withheld its copy.
+bool WindowCanComplete(const std::vector<std::string>& window, const std::set<std::string>& refused)
 {
-    std::set<std::string> signers;
-    for (size_t k = 1; k < msgs.size(); ++k)
-    {
-        CBlock copy;
-        if (copy.ParseFromString(msgs[k].block()) && copy.sign_size() == 2)
-            signers.insert(GetBase58Addr(copy.sign(1).pub()));
-    }
-    answered.insert(signers.begin(), signers.end());
-    answered.insert(MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr());
-    size_t outstanding = 0;
-    for (const std::string& node : window) outstanding += answered.count(node) == 0 ? 1 : 0;
-    return 1 + signers.size() + outstanding >= static_cast<size_t>(global::ca::kConsensus);
+    const std::string own = MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr();
+    size_t mayCopy = 0;
+    for (const std::string& node : window) mayCopy += node != own && refused.count(node) == 0 ? 1 : 0;
+    return 1 + mayCopy >= static_cast<size_t>(global::ca::kConsensus);
 }
 
 bool IsVrfPackaged(const CTransaction& tx, uint64_t blockHeight)
@@ -190,7 +183,7 @@ void BlockStroage::BlockCheck()
     const uint64_t now = ca_clock::Now();
     // The verify nodes that refused a proposal still with them say so in
     // its report collection.
-    const auto canComplete = [this](const std::string& hash, const std::vector<BlockMsg>& msgs) {
+    const auto canComplete = [this](const std::string& hash) {
         std::pair<std::string, std::vector<std::string>> window;
         if (!MagicSingleton<VRF>::GetInstance()->getVerifyNodes(hash, window)) return true;
         std::set<std::string> refused;
@@ -203,7 +196,7 @@ void BlockStroage::BlockCheck()
                 if (found->second.verifyNodes.count(node) == 0) refused.insert(node);
             }
         }
-        return WindowCanComplete(window.second, msgs, std::move(refused));
+        return WindowCanComplete(window.second, refused);
     };
     std::vector<std::string> removal;
     for (auto& [hash, msgs] : _blockCnt)
@@ -218,7 +211,7 @@ void BlockStroage::BlockCheck()
         const bool timedOut =
             age >= kBlockTimeout ||
             (short_of_signs && (age >= kGiveUpShort || GiveUpForItsTransactions(block, first.time(), now)));
-        if (timedOut || (short_of_signs && !canComplete(hash, msgs)))
+        if (timedOut || (short_of_signs && !canComplete(hash)))
         {
             ERRORLOG("Add to failure list timeout blockHash:{}", block.hash());
             // Short of signatures, it will not be a block: its transactions

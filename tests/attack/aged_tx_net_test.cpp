@@ -191,10 +191,14 @@ TEST(AgedTxNet, TransactionsAgedJustUnderTheLimitCostNoHonestTransactionAtTheirP
 
         const std::vector<CTransaction> landed = courier.Resend(sent, builds);
         ASSERT_FALSE(HasFailure()) << "round " << round;
-        // The proposal short of one signature lost none of them: none had
-        // to be sent again.
-        if (round == 0)
+        if (round == 0) {
+            // The withholders were asked and said nothing; the proposal
+            // left short of one signature lost no honest transaction: none
+            // had to be sent again.
+            for (int k = kFirstOneShot; k <= kWithholder; ++k)
+                EXPECT_NE(NodeLog(mesh.node(k)).find("left unsigned and unanswered"), std::string::npos) << "node " << k;
             for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(landed[i].hash(), sent[i].hash()) << "honest " << i;
+        }
         honest.insert(honest.end(), landed.begin(), landed.end());
         const CTransaction& transfer = landed.front();
         ownerCoin = {transfer.hash(), 1};

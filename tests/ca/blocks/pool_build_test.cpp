@@ -243,7 +243,6 @@ TEST_F(PoolBuildTest, AProposalIsGivenUpOnceItsWindowCannotCompleteIt) {
     // Thirteen copies, six refusals: the last verify node may still sign.
     for (int k = 200; k < 213; ++k) copy(k);
     for (int k = 213; k < 219; ++k) Stroage()->AddBlockStatus(Report(first, k, -13, {}));
-    copy(205);  // a copy sent twice counts once
     Stroage()->BlockCheck();
     EXPECT_FALSE(Stroage()->isBlock(first.hash()));
     PoolProbe::Pass(*Pool());
