@@ -1,7 +1,6 @@
 #include "ca/blocks/block_sign.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
@@ -299,23 +298,23 @@ void ReportRefusal(const CBlock& block, int ret, const std::set<std::string>& at
 
 #ifdef ZAV_TEST_GENESIS
 // A test build may play a verify node that withholds its signature without
-// a word (ZAV_TEST_WITHHOLD_SIGNATURES): a positive number n withholds it
-// from the first n proposals this node is asked to sign, any other value
-// from all of them.
-bool WithholdsSignature()
+// a word (ZAV_TEST_WITHHOLD_SIGNATURES): "first" withholds it from the first
+// proposal of each height this node is asked to sign, any other value from
+// all of them.
+bool WithholdsSignature(uint64_t height)
 {
-    static const int64_t withheld = [] {
-        const char* text = std::getenv("ZAV_TEST_WITHHOLD_SIGNATURES");
-        if (text == nullptr) return int64_t{0};
-        char* end = nullptr;
-        const long long value = std::strtoll(text, &end, 10);
-        return end != text && *end == '\0' && value > 0 ? static_cast<int64_t>(value) : INT64_MAX;
-    }();
-    static std::atomic<int64_t> asked{0};
-    return withheld > 0 && asked.fetch_add(1) < withheld;
+    static const char* const mode = std::getenv("ZAV_TEST_WITHHOLD_SIGNATURES");
+    if (mode == nullptr) return false;
+    if (std::string(mode) != "first") return true;
+    static std::mutex mutex;
+    static std::set<uint64_t> heights;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!heights.insert(height).second) return false;
+    if (heights.size() > 1024) heights.erase(heights.begin());
+    return true;
 }
 #else
-bool WithholdsSignature() { return false; }
+bool WithholdsSignature(uint64_t) { return false; }
 #endif
 
 // A verify node's copy back at the packager.
@@ -391,7 +390,7 @@ int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, BlockStatus* status)
     // block check, contract runs included, at all.
     if (n == 1)
     {
-        if (WithholdsSignature())
+        if (WithholdsSignature(static_cast<uint64_t>(block.height())))
         {
             DEBUGLOG("proposal {} left unsigned and unanswered", Short(block.hash()));
             return -39;
