@@ -1,6 +1,8 @@
 #include "ca/blocks/block_sign.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -294,6 +296,27 @@ void ReportRefusal(const CBlock& block, int ret, const std::set<std::string>& at
     doProtoBlockStatus(report, packager);
 }
 
+#ifdef ZAV_TEST_GENESIS
+// A test build may play a verify node that withholds its signature without
+// a word (ZAV_TEST_WITHHOLD_SIGNATURES): "first" withholds it from the first
+// proposal of each height this node is asked to sign, any other value from
+// all of them.
+bool WithholdsSignature(uint64_t height)
+{
+    static const char* const mode = std::getenv("ZAV_TEST_WITHHOLD_SIGNATURES");
+    if (mode == nullptr) return false;
+    if (std::string(mode) != "first") return true;
+    static std::mutex mutex;
+    static std::set<uint64_t> heights;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!heights.insert(height).second) return false;
+    if (heights.size() > 1024) heights.erase(heights.begin());
+    return true;
+}
+#else
+bool WithholdsSignature(uint64_t) { return false; }
+#endif
+
 // A verify node's copy back at the packager.
 int HandleReturnedCopy(const std::shared_ptr<BlockMsg>& msg, const CBlock& block)
 {
@@ -367,6 +390,11 @@ int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, BlockStatus* status)
     // block check, contract runs included, at all.
     if (n == 1)
     {
+        if (WithholdsSignature(static_cast<uint64_t>(block.height())))
+        {
+            DEBUGLOG("proposal {} left unsigned and unanswered", Short(block.hash()));
+            return -39;
+        }
         std::set<std::string> at_fault;
         ret = VerifyBlockTxs(*msg, block, at_fault);
         if (ret != 0)

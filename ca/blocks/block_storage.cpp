@@ -2,6 +2,7 @@
 #include "utils/text/json_bounds.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -29,6 +30,7 @@
 #include "include/logging.h"
 #include "net/net_api.h"
 #include "net/peer_auth.h"
+#include "utils/accounts/account_manager.h"
 #include "utils/accounts/base58.h"
 #include "utils/diagnostics/zav_benchmark.h"
 
@@ -39,8 +41,14 @@ constexpr uint64_t kBlockTimeout = ca_clock::kProposalWindow;
 constexpr uint64_t kStatusWindow = 5000000;        // reports count up to 5 s after the block's time
 constexpr uint64_t kStatusLifetime = 15000000;     // collections are forgotten 15 s after it
 // A proposal still short of signatures when the reports stop counting is
-// given up, its entries back in the pool while they can still be proposed.
+// given up at the latest, its entries back in the pool.
 constexpr uint64_t kGiveUpShort = kStatusWindow;
+// A short proposal is given up sooner when its oldest transaction would
+// otherwise be too old to be proposed again: this long before that, so that
+// the pass its return wakes still takes it...
+constexpr uint64_t kRetakeSlack = 500000;
+// ...though its verify nodes have this long from its going out to answer.
+constexpr uint64_t kMinAnswerTime = 2000000;
 constexpr uint32_t kVerifyFailureLimit = 12;       // reports of verify nodes that rebuild
 constexpr size_t kMaxSeekTasks = 100;
 constexpr uint64_t kSeekKeptBelowTop = 10;
@@ -49,6 +57,39 @@ constexpr uint32_t kSeekWaitSeconds = 10;
 constexpr uint16_t kSeekAgreement = 70;
 
 std::string Short(const std::string& hash, size_t n = 6) { return hash.substr(0, n); }
+
+// Whether a short proposal is to be given up now for its transactions'
+// sake: its oldest one would otherwise be too old for the next proposal
+// (ProposableInTime kRetakeSlack from now), once its verify nodes had
+// kMinAnswerTime from its going out (sentAt). A withheld signature then
+// costs a proposal, not the transactions in it.
+bool GiveUpForItsTransactions(const CBlock& block, uint64_t sentAt, uint64_t now)
+{
+    if (now < sentAt + kMinAnswerTime) return false;
+    for (const CTransaction& tx : block.txs())
+    {
+        if (GetTransactionType(tx) != 1) continue;
+        // In time kRetakeSlack from now is in time now for one stamped that
+        // much earlier.
+        CTransaction later;
+        later.set_time(tx.time() > kRetakeSlack ? tx.time() - kRetakeSlack : 0);
+        if (!ProposableInTime(later)) return true;
+    }
+    return false;
+}
+
+// Whether the verify window of a proposal can still bring its copies to a
+// block's signatures: copies come only from window nodes (this node, never
+// its own verify node, aside), and none from those that refused it. A node
+// that both signed and refused counts as refusing: it lies, and could as
+// well have withheld its copy.
+bool WindowCanComplete(const std::vector<std::string>& window, const std::set<std::string>& refused)
+{
+    const std::string own = MagicSingleton<AccountManager>::GetInstance()->GetDefaultBase58Addr();
+    size_t mayCopy = 0;
+    for (const std::string& node : window) mayCopy += node != own && refused.count(node) == 0 ? 1 : 0;
+    return 1 + mayCopy >= static_cast<size_t>(global::ca::kConsensus);
+}
 
 bool IsVrfPackaged(const CTransaction& tx, uint64_t blockHeight)
 {
@@ -132,10 +173,31 @@ void BlockStroage::composeEndBlockmsg(std::vector<BlockMsg>& msgs)
     }
 }
 
+// A proposal short of signatures is given up, its entries back in the
+// pool, as soon as its verify window cannot complete it, when its oldest
+// transaction is about to be too old to be proposed again (its verify nodes
+// had 2 s to answer), and at the latest 5 s after its time.
 void BlockStroage::BlockCheck()
 {
     std::unique_lock<std::shared_mutex> lock(_blockMutex);
     const uint64_t now = ca_clock::Now();
+    // The verify nodes that refused a proposal still with them say so in
+    // its report collection.
+    const auto canComplete = [this](const std::string& hash) {
+        std::pair<std::string, std::vector<std::string>> window;
+        if (!MagicSingleton<VRF>::GetInstance()->getVerifyNodes(hash, window)) return true;
+        std::set<std::string> refused;
+        {
+            std::lock_guard<std::mutex> statusLock(_statusMutex);
+            auto found = _blockStatusMap.find(hash);
+            if (found == _blockStatusMap.end() || found->second.broadcastType != verifyBroadcast) return true;
+            for (const std::string& node : window.second)
+            {
+                if (found->second.verifyNodes.count(node) == 0) refused.insert(node);
+            }
+        }
+        return WindowCanComplete(window.second, refused);
+    };
     std::vector<std::string> removal;
     for (auto& [hash, msgs] : _blockCnt)
     {
@@ -146,12 +208,18 @@ void BlockStroage::BlockCheck()
 
         const uint64_t age = now > block.time() ? now - block.time() : block.time() - now;
         const bool short_of_signs = block.sign_size() < global::ca::kConsensus;
-        if (age >= kBlockTimeout || (short_of_signs && age >= kGiveUpShort))
+        const bool timedOut =
+            age >= kBlockTimeout ||
+            (short_of_signs && (age >= kGiveUpShort || GiveUpForItsTransactions(block, first.time(), now)));
+        if (timedOut || (short_of_signs && !canComplete(hash)))
         {
             ERRORLOG("Add to failure list timeout blockHash:{}", block.hash());
-            // Short of signatures, it will never be a block: its
-            // transactions go to the next proposal.
-            MagicSingleton<CtransactionCache>::GetInstance()->proposal_failed(block);
+            // Short of signatures, it will not be a block: its transactions
+            // go to the next proposal, at once when it ran out of time
+            // waiting for silent verify nodes; given up on its verify
+            // nodes' refusals, proposed again straight away it would only
+            // be refused again.
+            MagicSingleton<CtransactionCache>::GetInstance()->proposal_failed(block, timedOut);
             removal.push_back(hash);
             continue;
         }

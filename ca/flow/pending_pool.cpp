@@ -32,7 +32,15 @@ void RegisterPoolBlockBuilder(PoolBlockBuilder builder) { block_builder.Set(std:
 
 CtransactionCache::CtransactionCache()
 {
-    build_timer.AsyncLoop(kBuildPeriodMs, [this]() { blockbuilder.notify_one(); });
+    // A tick that comes while a pass runs is lost: passes do not queue up.
+    build_timer.AsyncLoop(kBuildPeriodMs, [this]() {
+        {
+            std::lock_guard<std::mutex> lock(wake_mutex);
+            if (!waiting) return;
+            wake_pending = true;
+        }
+        blockbuilder.notify_one();
+    });
 }
 
 CtransactionCache::~CtransactionCache()
@@ -55,7 +63,7 @@ int CtransactionCache::add_cache(const CTransaction& transaction, const TxMsgReq
     cache[height].emplace_back(transaction, sendTxMsg, static_cast<int64_t>(std::time(nullptr)), std::move(keys));
     for (const auto& [pending, entities] : cache)
     {
-        if (entities.size() > kBuildAtOnceAbove) blockbuilder.notify_one();
+        if (entities.size() > kBuildAtOnceAbove) wake();
     }
     return 0;
 }
@@ -87,17 +95,32 @@ void CtransactionCache::block_saved(const CBlock& block)
     }
 }
 
-void CtransactionCache::proposal_failed(const CBlock& block)
+void CtransactionCache::proposal_failed(const CBlock& block, bool propose_now)
 {
-    std::lock_guard<std::mutex> lock(notes_mutex);
-    for (const CTransaction& tx : block.txs())
+    bool returned = false;
     {
-        // An entry given back already and proposed again since belongs to
-        // its newer proposal: a late word on the old one leaves it there.
-        auto mark = proposed_in.find(tx.hash());
-        if (mark == proposed_in.end()) continue;
-        if (mark->second.empty() || mark->second == block.hash()) returned_hashes.insert(tx.hash());
+        std::lock_guard<std::mutex> lock(notes_mutex);
+        for (const CTransaction& tx : block.txs())
+        {
+            // An entry given back already and proposed again since belongs
+            // to its newer proposal: a late word on the old one leaves it
+            // there.
+            auto mark = proposed_in.find(tx.hash());
+            if (mark == proposed_in.end()) continue;
+            if (mark->second.empty() || mark->second == block.hash())
+                returned = returned_hashes.insert(tx.hash()).second || returned;
+        }
     }
+    if (returned && propose_now) wake();
+}
+
+void CtransactionCache::wake()
+{
+    {
+        std::lock_guard<std::mutex> lock(wake_mutex);
+        wake_pending = true;
+    }
+    blockbuilder.notify_one();
 }
 
 void CtransactionCache::proposal_rebuilt(const std::string& old_hash, const CBlock& block)
@@ -172,10 +195,14 @@ void CtransactionCache::Stop()
 {
     std::thread ending;
     {
-        // Taking the mutex orders the flag before the builder's next wait:
-        // it either sees the flag or is already waiting for this wake-up.
+        // Taken after a pass under way; the wake mutex orders the flag
+        // before the builder's next wait: it either sees the flag or is
+        // already waiting for this wake-up.
         std::lock_guard<std::mutex> lock(cache_mutex);
-        build_continue = false;
+        {
+            std::lock_guard<std::mutex> wakeLock(wake_mutex);
+            build_continue = false;
+        }
         blockbuilder.notify_all();
         ending = std::move(build_thread);
     }
@@ -192,9 +219,14 @@ void CtransactionCache::processing_func()
 {
     while (build_continue)
     {
-        std::unique_lock<std::mutex> lock(cache_mutex);
-        if (!build_continue) break;
-        blockbuilder.wait(lock);
+        {
+            std::unique_lock<std::mutex> lock(wake_mutex);
+            waiting = true;
+            blockbuilder.wait(lock, [this] { return wake_pending || !build_continue; });
+            waiting = false;
+            wake_pending = false;
+        }
+        std::lock_guard<std::mutex> lock(cache_mutex);
         if (!build_continue) break;
         build_pass();
     }

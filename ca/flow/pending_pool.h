@@ -6,8 +6,9 @@
 // two admissions of the same spend only the first is pooled, and no block
 // gets two transactions that change one contract.
 //
-// The block builder (process .. Stop) wakes every 3 s and turns each pending
-// height into one proposal (the registered PoolBlockBuilder, the block
+// The block builder (process .. Stop) wakes every 3 s, and at once when
+// entries come back from a proposal, and turns each pending height into one
+// proposal (the registered PoolBlockBuilder, the block
 // pipeline's BuildBlock): timed-out entries leave first, then
 // the block takes entries in order up to 990,000 serialized bytes; the rest
 // wait. A proposal takes only entries whose transactions its verify nodes
@@ -76,10 +77,13 @@ public:
     void block_saved(const CBlock& block);
     // A proposal of this node that will not become a block (it ended short
     // of signatures), or the transactions of one its verify nodes could not
-    // decide now: their entries are taken again by the next pass.
+    // decide now: their entries are taken again by the next pass; with
+    // propose_now, a pass starts at once for any that came back (they are
+    // near the end of their time, and their verify nodes did not refuse
+    // them).
     // Only entries still out in that proposal (block's hash) are taken
     // again: one given back before and proposed anew stays proposed.
-    void proposal_failed(const CBlock& block);
+    void proposal_failed(const CBlock& block, bool propose_now = false);
     // The proposal old_hash was built again as block: its entries still out
     // in the old one are out in the new one now.
     void proposal_rebuilt(const std::string& old_hash, const CBlock& block);
@@ -113,9 +117,15 @@ protected:
     // "transaction expired: <hash>".
     void remove_timed_out(Entities& tx_entities);
 
+    // The 3 s tick.
+    CTimer build_timer;
+
 private:
     // keys: the transaction's ca_algorithm::ConflictKeys.
     bool check_conflict_locked(const std::vector<std::string>& keys) const;
+    // Starts a pass as soon as the builder is free: at once when it
+    // waits, else right after the pass under way.
+    void wake();
     // Applies what block_saved and proposal_failed noted; cache_mutex is
     // held.
     void apply_notes();
@@ -125,8 +135,13 @@ private:
 
     Pool cache;
     std::mutex cache_mutex;
+    // The builder waits on blockbuilder under wake_mutex, not cache_mutex:
+    // a wake-up that comes during a pass (wake_pending) is kept for the
+    // next one; a tick is taken only while the builder waits.
+    std::mutex wake_mutex;
     std::condition_variable blockbuilder;
-    CTimer build_timer;
+    bool wake_pending = false;
+    bool waiting = false;
     std::thread build_thread;
     std::atomic<bool> build_continue{true};
     // Hashes of the proposed entries, each with the hash of the proposal it

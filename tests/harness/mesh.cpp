@@ -47,6 +47,8 @@ Mesh::Mesh(std::string name)
         // Nodes that registered with node 0 at the same moment learn of
         // each other at the next node-list exchange.
         o.setup = "export ZAV_TEST_NODELIST_SECONDS=5";
+        for (const auto& [node, setup] : extra_setup_)
+            if (node == static_cast<size_t>(k)) o.setup += "\n" + setup;
         auto node = std::make_unique<NodeProcess>(o);
         InstallKey(o.workdir, keys_[k]);
         if (k == 0) InstallKey(o.workdir, GenesisKeyDir() + "/cert/" + global::ca::kInitAccountBase58Addr + ".private");

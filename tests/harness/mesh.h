@@ -36,6 +36,9 @@ public:
     // Before Start: node k also holds the account of `key_file` (beside
     // its own, which stays its default).
     void AddKey(size_t k, std::string key_file) { extra_keys_.emplace_back(k, std::move(key_file)); }
+    // Before Start: node k also runs the shell line `setup` before it
+    // starts (for example an export).
+    void AddSetup(size_t k, std::string setup) { extra_setup_.emplace_back(k, std::move(setup)); }
 
     // Starts `count` nodes: node 0 first, the others once it listens, all
     // at once. Each registers with node 0 and, through its list, with the
@@ -73,6 +76,7 @@ private:
     Network net_;
     std::vector<std::string> keys_;
     std::vector<std::pair<size_t, std::string>> extra_keys_;
+    std::vector<std::pair<size_t, std::string>> extra_setup_;
     std::vector<std::unique_ptr<NodeProcess>> nodes_;
 };
 

@@ -26,6 +26,8 @@ public:
     static size_t Needed(CtransactionCache& pool, const Entities& txs) {
         return (pool.*(&PoolProbe::get_needed_cache))(txs).size();
     }
+    // No tick wakes the builder from now on.
+    static void StopTicks(CtransactionCache& pool) { (pool.*(&PoolProbe::build_timer)).Cancel(); }
 };
 
 std::shared_ptr<CtransactionCache> Pool() { return MagicSingleton<CtransactionCache>::GetInstance(); }
@@ -219,6 +221,102 @@ TEST_F(PoolBuildTest, AProposalShortOfSignaturesGivesItsEntriesBack) {
     ASSERT_EQ(again.size(), 2u);
     EXPECT_EQ(Hashes(again.back()), std::vector<std::string>{a.hash()});
     EXPECT_EQ(Pooled(kTop + 1), std::vector<std::string>{a.hash()});
+}
+
+// A proposal short of signatures is given up as soon as the verify nodes
+// that have not refused it are too few to complete it (fourteen copies of
+// twenty), not only at its time-out: its entries go into the next proposal
+// while they are young.
+TEST_F(PoolBuildTest, AProposalIsGivenUpOnceItsWindowCannotCompleteIt) {
+    const CTransaction a = Pending(kNow, "a");
+    const CBlock first = Proposed({a});
+    ASSERT_FALSE(HasFatalFailure());
+    const auto copy = [&](int k) {
+        CBlock signedCopy = first;
+        CSign* sign = signedCopy.add_sign();
+        sign->set_pub(blockfix::Key(k).GetPubStr());
+        sign->set_sign("copy");
+        BlockMsg msg;
+        msg.set_block(signedCopy.SerializeAsString());
+        ASSERT_EQ(Stroage()->UpdateBlock(msg), 0);
+    };
+    // Thirteen copies, six refusals: the last verify node may still sign.
+    for (int k = 200; k < 213; ++k) copy(k);
+    for (int k = 213; k < 219; ++k) Stroage()->AddBlockStatus(Report(first, k, -13, {}));
+    Stroage()->BlockCheck();
+    EXPECT_FALSE(Stroage()->isBlock(first.hash()));
+    PoolProbe::Pass(*Pool());
+    EXPECT_EQ(Proposals().size(), 1u);
+
+    // It refuses too: given up at once, the entry is proposed again.
+    Stroage()->AddBlockStatus(Report(first, 219, -13, {}));
+    Stroage()->BlockCheck();
+    EXPECT_TRUE(Stroage()->isBlock(first.hash()));
+    PoolProbe::Pass(*Pool());
+    const auto again = Proposals();
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(Hashes(again.back()), std::vector<std::string>{a.hash()});
+}
+
+// Left short of signatures by a node that says nothing, a proposal is held
+// while its entries can wait: given up 5 s after its time at the latest,
+// sooner when its oldest transaction would otherwise be too old (7 s) for
+// the next proposal, though its verify nodes have 2 s to answer.
+struct ShortHold {
+    const char* name;
+    uint64_t oldestAge;  // of the proposal's oldest transaction when proposed
+    uint64_t heldUntil;  // after the proposal's time
+    bool oldestAgain;    // the oldest goes into the next proposal
+};
+void PrintTo(const ShortHold& c, std::ostream* os) { *os << c.name; }
+class ShortProposalTest : public PoolBuildTest, public testing::WithParamInterface<ShortHold> {};
+
+TEST_P(ShortProposalTest, IsHeldWhileItsEntriesCanWait) {
+    const ShortHold& c = GetParam();
+    const CTransaction oldest = Pending(kNow - c.oldestAge, "oldest");
+    const CTransaction fresh = Pending(kNow, "fresh");
+    const CBlock first = Proposed({oldest, fresh});
+    ASSERT_FALSE(HasFatalFailure());
+
+    now_ = kNow + c.heldUntil - 1;
+    Stroage()->BlockCheck();
+    EXPECT_FALSE(Stroage()->isBlock(first.hash()));
+    now_ = kNow + c.heldUntil;
+    Stroage()->BlockCheck();
+    EXPECT_TRUE(Stroage()->isBlock(first.hash()));
+    PoolProbe::Pass(*Pool());
+    const auto again = Proposals();
+    ASSERT_EQ(again.size(), 2u);
+    const std::vector<std::string> expected =
+        c.oldestAgain ? std::vector<std::string>{oldest.hash(), fresh.hash()} : std::vector<std::string>{fresh.hash()};
+    EXPECT_EQ(Hashes(again.back()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PoolBuildTest, ShortProposalTest,
+    testing::Values(ShortHold{"fresh", 0, 5 * kSecond, true},
+                    ShortHold{"three_seconds_old", 3 * kSecond, 3 * kSecond + kSecond / 2, true},
+                    ShortHold{"six_seconds_old", 6 * kSecond, 2 * kSecond, false}),
+    [](const testing::TestParamInfo<ShortHold>& info) { return std::string(info.param.name); });
+
+// Entries back from a proposal wake the builder: they are proposed again
+// without waiting for a tick.
+TEST_F(PoolBuildTest, EntriesBackFromAProposalWakeTheBuilder) {
+    const CTransaction a = Pending(kNow, "a");
+    const CBlock first = Proposed({a});
+    ASSERT_FALSE(HasFatalFailure());
+    PoolProbe::StopTicks(*Pool());
+    ASSERT_TRUE(Pool()->process());
+
+    now_ = kNow + 5 * kSecond;
+    testing::internal::CaptureStdout();
+    Stroage()->BlockCheck();
+    EXPECT_TRUE(zavtest::WaitUntil([&] { return Proposals().size() == 2; }));
+    Pool()->Stop();
+    testing::internal::GetCapturedStdout();
+    const auto again = Proposals();
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(Hashes(again.back()), std::vector<std::string>{a.hash()});
 }
 
 // Verify nodes that cannot decide a proposal now say so: the packager gives
