@@ -890,7 +890,8 @@ int handleBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const
     // A relay multiplies what it forwards; only blocks from known peers
     // that are what they claim to be go on. What costs nothing comes
     // first: the sender, whether this node relays at all; then the block's
-    // size and signature count, before it is parsed whole or verified.
+    // size and signature count, before it is parsed whole; its distance
+    // from the top and its signers' standing before it is verified.
     if (net_com::registered_peer(from).empty()) {
         DEBUGLOG("block relay: not from a registered peer");
         return -3;
@@ -927,6 +928,16 @@ int handleBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const
         ERRORLOG("block relay: block {} does not carry the signatures of a finished block",
                  block.hash().substr(0, 6));
         return -5;
+    }
+    if (sound == -7) {
+        DEBUGLOG("block relay: block {} has signers that are no qualified nodes at its height",
+                 block.hash().substr(0, 6));
+        return -7;
+    }
+    if (sound == -8) {
+        DEBUGLOG("block relay: block {} at height {} lies far from the top", block.hash().substr(0, 6),
+                 block.height());
+        return -8;
     }
     if (sound != 0) {
         ERRORLOG("block relay: block {} carries a bad signature", block.hash().substr(0, 6));

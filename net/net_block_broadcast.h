@@ -63,7 +63,9 @@ using StakedCheck = std::function<bool(const std::string& id)>;
 // recomputes and its signatures verify; -2 when it is larger than a block
 // may be or does not parse, -4 when the hash does not recompute, -5 when
 // its signatures are not those of a finished block (counted before any is
-// verified), -6 when one fails.
+// verified), -6 when one fails; before the hash or any signature is
+// verified, -8 when it lies more than 3 from the top and -7 when a signer
+// is no qualified node at its height.
 using BlockSoundCheck = std::function<int(const std::string& raw, CBlock& block)>;
 // The serialized block the chain stored under a hash; false when none is.
 using StoredBlockRead = std::function<bool(const std::string& hash, std::string& raw)>;
@@ -169,5 +171,7 @@ void clear_block_relay_tables();
 // this node does not relay is parsed. 0 unless: -1 incompatible version,
 // -2 blockRaw too large or does not parse, -3 not from a registered peer,
 // -4 the hash does not recompute (or the chain registered no check), -5
-// the signatures are not those of a finished block, -6 one fails.
+// the signatures are not those of a finished block, -8 the block lies
+// more than 3 from the top, -7 a signer is no qualified node at its
+// height (both before anything is verified), -6 a signature fails.
 int handleBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const msg_data& from);

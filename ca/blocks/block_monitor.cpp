@@ -25,11 +25,33 @@
 namespace {
 
 // How far below the top a block received straight from its packager is
-// still forwarded: a replayed older block goes no further.
+// still forwarded, and how far from it either way a relayed block is still
+// relayed: a replayed older block goes no further, and a block this node
+// cannot place near its own chain is not worth a signature check.
 constexpr uint64_t kForwardReach = 3;
 
 std::mutex intake_mutex;
 BroadcastIntake test_intake;
+RelayStanding test_relay_standing;
+
+// Whether a relayed block lies near this node's top and its signers stand
+// at its height: nothing else is worth verifying for a relay, which only
+// goes on once the pool stored the block. 0, -7 a signer is no qualified
+// node at the block's height, -8 the block lies more than kForwardReach
+// from the top (or the top cannot be read).
+int RelayStandingOf(const CBlock& block)
+{
+    {
+        std::lock_guard<std::mutex> lock(intake_mutex);
+        if (test_relay_standing) return test_relay_standing(block);
+    }
+    uint64_t top = 0;
+    const uint64_t height = static_cast<uint64_t>(block.height());
+    if (DBReader().GetBlockTop(top) != DBStatus::DB_SUCCESS || height + kForwardReach < top ||
+        height > top + kForwardReach)
+        return -8;
+    return MagicSingleton<BlockHelper>::GetInstance()->VerifyIntakeStanding(block) == 0 ? 0 : -7;
+}
 
 // The receiver's check that the block was signed by the verify nodes its
 // packager's VRF drew: signature 0 is the VRF's key, every other signer is
@@ -62,6 +84,12 @@ void SetBroadcastIntakeForTest(BroadcastIntake intake)
     test_intake = std::move(intake);
 }
 
+void SetRelayStandingForTest(RelayStanding standing)
+{
+    std::lock_guard<std::mutex> lock(intake_mutex);
+    test_relay_standing = std::move(standing);
+}
+
 void RegisterBlockBroadcastChecks(net_com::StoredBlockRead stored)
 {
     if (!stored)
@@ -75,9 +103,12 @@ void RegisterBlockBroadcastChecks(net_com::StoredBlockRead stored)
         [](const std::string& raw, CBlock& block) {
             // Counted before it costs: the size, and what it holds once
             // parsed, before the block is parsed; the signatures (exactly
-            // 15, of 15 signers) before any is verified.
+            // 15, of 15 signers), the block's distance from the top and
+            // its signers' standing before any is verified, so that a
+            // block signed by keys of one's own making costs no signature.
             if (!WithinRecordBounds(CBlock::descriptor(), raw) || !block.ParseFromString(raw)) return -2;
             if (ca_algorithm::VerifyPreSaveBlock(block) != 0) return -5;
+            if (const int standing = RelayStandingOf(block); standing != 0) return standing;
             // The relay's codes: -4 for a hash that does not recompute, -6
             // for a signature that fails.
             const int ret = ca_algorithm::VerifyBlockHashAndSigns(block);

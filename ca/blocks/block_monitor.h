@@ -60,3 +60,8 @@ void PushConflictWinner(const CBlock& winner);
 // function restores the pool.
 using BroadcastIntake = std::function<void(const CBlock& block, bool level1)>;
 void SetBroadcastIntakeForTest(BroadcastIntake intake);
+// Tests of the relay's spread: while set, it replaces the relay's check of
+// a block's distance from the top and its signers' standing (0, -7 or -8);
+// an empty function restores the chain's.
+using RelayStanding = std::function<int(const CBlock& block)>;
+void SetRelayStandingForTest(RelayStanding standing);

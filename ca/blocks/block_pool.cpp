@@ -250,7 +250,10 @@ std::optional<std::set<std::string>> BlockHelper::WithdrawnBySiblings(const CBlo
 std::string BlockHelper::SenderOf(const CBlock& block)
 {
     std::lock_guard<std::mutex> lock(status_mutex);
-    return status_shares.SenderOf(block.hash());
+    const std::string sender = status_shares.SenderOf(block.hash());
+    if (!sender.empty()) return sender;
+    const auto kept = expired_senders.find(block.hash());
+    return kept == expired_senders.end() ? std::string() : kept->second;
 }
 
 bool BlockHelper::Fresh(const CBlock& block, uint64_t now)
@@ -936,10 +939,24 @@ void BlockHelper::Process()
         }
         if (went_with.empty()) went_with_bytes = 0;
         std::lock_guard<std::mutex> status_lock(status_mutex);
+        const auto still_held = [&](const std::string& hash) {
+            return pending_tally.height_of.count(hash) != 0 || hash_pending_blocks.count(hash) != 0 ||
+                   DoubleSpend_blocks.count(hash) != 0 || went_with.count(hash) != 0;
+        };
+        for (auto it = expired_senders.begin(); it != expired_senders.end();)
+        {
+            if (still_held(it->first))
+                ++it;
+            else
+                it = expired_senders.erase(it);
+        }
         for (auto it = broadcast_status.begin(); it != broadcast_status.end();)
         {
             if (it->second.second + kBroadcastStatusLife <= now)
             {
+                // A block that still waits stays charged to its sender.
+                const std::string sender = status_shares.SenderOf(it->first);
+                if (!sender.empty() && still_held(it->first)) expired_senders[it->first] = sender;
                 status_shares.Remove(it->first);
                 it = broadcast_status.erase(it);
             }

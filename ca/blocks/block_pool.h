@@ -544,6 +544,13 @@ protected:
     // pending_blocks and hash_pending_blocks (pool lock), missing_blocks
     // (missing_mutex), each keyed by the block's (or fetched) hash.
     SenderShares status_shares{kMaxBroadcastStatus / kSenderShareDivisor};
+    // The senders of broadcast_status entries that expired while their
+    // block still waited in pending_blocks, hash_pending_blocks,
+    // DoubleSpend_blocks or went_with (status_mutex): such a block stays
+    // charged to whoever sent it, never to this node, whose own entries
+    // never give way. An entry goes at the first pass that finds its block
+    // in none of those tables, so there are never more than they hold.
+    std::map<std::string, std::string> expired_senders;
     SenderShares pending_shares{kMaxPendingPerSender};
     // What each sender holds of pending_blocks: its entries at each height
     // and its bytes; and the height of each entry, by hash.
@@ -561,7 +568,8 @@ protected:
     PendingTally pending_tally;
     SenderShares hash_pending_shares{kMaxHashPendingBlocks / kSenderShareDivisor};
     SenderShares missing_shares{kMaxMissingBlocks / kSenderShareDivisor};
-    // The address a broadcast block came from; empty when it came another
+    // The address a broadcast block came from, also once its duplicate
+    // record expired while the block waits; empty when it came another
     // way.
     std::string SenderOf(const CBlock& block);
     // Serialized bytes held in pending_blocks, hash_pending_blocks and

@@ -65,7 +65,7 @@ int PrepareFetch(std::vector<std::string>& nodes, std::string& msg_id)
     std::vector<std::string> stakers;
     const DBStatus status = reader.GetStakeAddress(stakers);
     if (status != DB_SUCCESS && status != DB_NOT_FOUND) return -3;
-    if (SyncPeers::GetSyncNodeSimplify(kFetchPeers, chain_height, stakers, nodes) != 0 || nodes.empty())
+    if (SyncPeers::GetQualifiedSyncNodes(kFetchPeers, stakers, nodes) != 0 || nodes.empty())
     {
         ERRORLOG("get sync node fail");
         return -4;

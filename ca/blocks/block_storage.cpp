@@ -787,7 +787,8 @@ SeekPreHashResult CountSeekPreHashVotes(uint64_t seekHeight, const std::vector<s
 int GetPrehashFindNode(uint32_t num, uint64_t chainHeight, const std::vector<std::string>& pledgeAddrs,
                        std::vector<std::string>& nodes)
 {
-    const int ret = SyncPeers::GetSyncNodeSimplify(num, chainHeight, pledgeAddrs, nodes);
+    (void)chainHeight;
+    const int ret = SyncPeers::GetQualifiedSyncNodes(num, pledgeAddrs, nodes);
     if (ret != 0)
     {
         ERRORLOG("get seek node fail, ret:{}", ret);

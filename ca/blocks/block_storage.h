@@ -163,8 +163,9 @@ protected:
 // tie), else ("", 0).
 SeekPreHashResult CountSeekPreHashVotes(uint64_t seekHeight, const std::vector<std::string>& answers);
 
-// Up to num peers at or above the own height, the qualified addresses
-// preferred. 0, or -1.
+// Up to num peers at or above the own height, drawn from the qualified
+// addresses whenever one of them is connected
+// (SyncPeers::GetQualifiedSyncNodes). 0, or -1.
 int GetPrehashFindNode(uint32_t num, uint64_t chainHeight, const std::vector<std::string>& pledgeAddrs,
                        std::vector<std::string>& nodes);
 void SendSeekGetPreHashReq(const std::string& nodeId, const std::string& msgId, uint64_t seekHeight);

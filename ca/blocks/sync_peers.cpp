@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <random>
 #include <set>
 
 #include "ca/blocks/peer_voices.h"
@@ -106,6 +107,29 @@ int SyncPeers::GetSyncNodeSimplify(uint32_t num, uint64_t chain_height,
     if (const int code = ReadOwnHeight(own_height); code != 0) return code;
     DEBUGLOG("find node base on self height {}", own_height);
     return GetSyncNodeBasic(num, own_height, Below, AtOrAbove, preferred, send_node_ids);
+}
+
+int SyncPeers::GetQualifiedSyncNodes(uint32_t num, const std::vector<std::string>& qualified,
+                                     std::vector<std::string>& send_node_ids)
+{
+    uint64_t own_height = 0;
+    if (const int code = ReadOwnHeight(own_height); code != 0) return code;
+    const std::set<std::string> wanted(qualified.begin(), qualified.end());
+    std::vector<Node> candidates;
+    for (const Node& node : MagicSingleton<PeerNode>::GetInstance()->get_nodelist(kNodeTypeAll, false))
+    {
+        if (wanted.count(node.base58address) != 0 && !Below(node.height, own_height)) candidates.push_back(node);
+    }
+    std::vector<Node> pool = OneVoicePerAddress(candidates);
+    if (pool.empty())
+    {
+        DEBUGLOG("no qualified peer at or above height {}: any peer is asked", own_height);
+        return GetSyncNodeBasic(num, own_height, Below, AtOrAbove, qualified, send_node_ids);
+    }
+    std::shuffle(pool.begin(), pool.end(), std::mt19937(std::random_device()()));
+    if (pool.size() > num) pool.resize(num);
+    for (const Node& node : pool) send_node_ids.push_back(node.base58address);
+    return 0;
 }
 
 bool SyncPeers::check_byzantine(int total, int hits)

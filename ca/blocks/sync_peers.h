@@ -26,6 +26,14 @@ public:
     static int GetSyncNodeSimplify(uint32_t num, uint64_t chain_height,
                                    const std::vector<std::string>& preferred,
                                    std::vector<std::string>& send_node_ids);
+    // The peers a fetch by hash or a previous-hash seek asks: num drawn at
+    // random from the qualified ones (staked, for a fetch) at or above the
+    // own height, one voice per address, all of them when fewer; only
+    // when none of those is connected, the draw of GetSyncNodeSimplify.
+    // Free registrations thus decide neither what is fetched nor a seek's
+    // vote while one such peer answers. Codes as GetSyncNodeSimplify.
+    static int GetQualifiedSyncNodes(uint32_t num, const std::vector<std::string>& qualified,
+                                     std::vector<std::string>& send_node_ids);
     // True when hits agreeing answers of total (1 to 10) are a quorum: more
     // than half of the total and not more than it.
     static bool check_byzantine(int total, int hits);

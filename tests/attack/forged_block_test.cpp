@@ -110,7 +110,9 @@ public:
 
     // The block as its packager broadcasts it, with the packager's VRF over
     // the block hash.
-    BuildBlockBroadcastMsg Broadcast(const CBlock& block) const { return forgery::Broadcast(block, packager_, vrf_); }
+    BuildBlockBroadcastMsg Broadcast(const CBlock& block, const std::vector<std::string>& relays = {}) const {
+        return forgery::Broadcast(block, packager_, vrf_, relays);
+    }
 
 private:
     Account packager_;
@@ -176,6 +178,24 @@ TEST(ForgedBlock, NoNodeSavesABroadcastForgeryAndTheHonestChainGoesOn) {
     }
     sender.reset();
     mesh.Phase("the early forgeries refused");
+
+    // 1,000 relays of such blocks naming every node a relay: each is
+    // refused for its signers' standing before its hash or signatures are
+    // verified, and the honest block below still lands.
+    std::vector<std::string> relays{genesis.owner};  // node 0's own address
+    for (int k = 0; k < kNodes; ++k) relays.push_back(fs::path(keys[k]).stem().string());
+    std::vector<BuildBlockBroadcastMsg> flood;
+    for (uint64_t i = 0; i < 1000; ++i)
+        flood.push_back(forger.Broadcast(forger.Block(Forgery::NoInput, genesis, 1, genesis.block.hash(),
+                                                      NowUs() + i),
+                                         relays));
+    ASSERT_TRUE(StartedAndSent(mesh.net().lan(), ips, 0, Items(flood), sender, out)) << out;
+    for (int k = 0; k < kNodes; ++k)
+        EXPECT_TRUE(WaitForLog(mesh.node(k).workdir(), "has signers that are no qualified nodes at its height",
+                               kPatience))
+            << "node " << k << "\n" << Tail(NodeLog(mesh.node(k)), 3000);
+    sender.reset();
+    mesh.Phase("the relayed forgeries refused");
 
     // The honest transfer of the genesis owner at node 0 lands on every
     // node.

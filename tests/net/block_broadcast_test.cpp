@@ -185,7 +185,10 @@ class BlockRelay : public PeerTest {
 protected:
     // The relay checks each block through the chain's checks, as a node
     // registers them at start-up; what it sends on is read from stored_.
+    // These blocks stand on no chain: whether a block's signers stand is
+    // the chain's test (its own tests show it), not the spread's.
     BlockRelay() : me_(nettest::WorkDir::DefaultAddr()) {
+        SetRelayStandingForTest([](const CBlock&) { return 0; });
         net_com::clear_block_relay_tables();
         {
             std::lock_guard<std::mutex> lock(stored_mutex_);
@@ -200,6 +203,7 @@ protected:
             return true;
         });
     }
+    ~BlockRelay() override { SetRelayStandingForTest(nullptr); }
     static void Store(const CBlock& block) {
         std::lock_guard<std::mutex> lock(stored_mutex_);
         stored_[block.hash()] = block.SerializeAsString();

@@ -186,6 +186,31 @@ TEST_F(BlockPool, BlockWithoutItsPreviousWaitsAndIsFetchedOnlyUpToThreeAboveTheT
     EXPECT_EQ(PoolAccess::Pending().at(6).size(), 100u);
 }
 
+// The duplicate record of a block lives 60 s from the block's time; a
+// block still waiting past that stays charged to the peer that sent it,
+// never to this node's own share (which never gives way), until it waits
+// nowhere.
+TEST_F(BlockPool, AWaitingBlockStaysChargedToItsSenderOnceItsDuplicateRecordExpires)
+{
+    const CBlock orphan = Spending(4, getsha256hash("unknown 3"), 1, kT0 + kSecond);
+    const CBlock gone = Spending(5, getsha256hash("unknown 4"), 1, kT0 + kSecond);
+    for (const CBlock& block : {orphan, gone}) PoolAccess::Pool().AddBroadcastBlock(block, false, "10.0.0.7");
+    ASSERT_EQ(PoolAccess::Pending().count(4), 1u);
+    PoolAccess::StopWaiting(gone);
+    EXPECT_EQ(PoolAccess::ChargedTo(orphan), "10.0.0.7");
+
+    SetNow(kT0 + 62 * kSecond);
+    PoolAccess::Pool().Process();
+    ASSERT_EQ(PoolAccess::Status().count(orphan.hash()), 0u);
+    ASSERT_EQ(PoolAccess::Pending().count(4), 1u);
+    EXPECT_EQ(PoolAccess::ChargedTo(orphan), "10.0.0.7");
+    EXPECT_EQ(PoolAccess::ChargedTo(gone), "");  // waits nowhere: nothing kept
+
+    PoolAccess::StopWaiting(orphan);
+    PoolAccess::Pool().Process();
+    EXPECT_EQ(PoolAccess::ChargedTo(orphan), "");
+}
+
 TEST_F(BlockPool, WhatPeersFeedIsBoundedInCountBytesAndHeight)
 {
     BlockHelper& pool = PoolAccess::Pool();

@@ -700,6 +700,48 @@ TEST_F(BroadcastReceiverTest, StoredBlocksOfOnePackagerTakeOnlyItsShareOfTheKept
     RegisterBlockBroadcastChecks();
 }
 
+// A relay (type 1, this node among its relays) checks what costs nothing
+// first: a block far from the top, or one whose signers stand nowhere, is
+// refused before its hash or any signature is verified, so garbage
+// signatures are never reached.
+TEST_F(BroadcastReceiverTest, ARelayChecksReachAndStandingBeforeAnySignature) {
+    RegisterBlockBroadcastChecks(ReadStored);
+    const Node sender = AddPeer(Addr(kPackager), 0);
+    const auto relayed = [&](std::shared_ptr<BuildBlockBroadcastMsg> msg, bool garbage, bool rehash = false) {
+        CBlock block = BlockOf(*msg);
+        if (garbage)
+            for (int i = 0; i < block.sign_size(); ++i) block.mutable_sign(i)->set_sign(std::string(64, 'g'));
+        if (rehash) block.set_hash(std::string(64, 'f'));
+        msg->set_blockraw(block.SerializeAsString());
+        msg->set_type(1);
+        msg->clear_castaddrs();
+        for (const std::string& relay : {own_, std::string("0r1"), std::string("0r2"), std::string("2r1"),
+                                         std::string("2r2")})
+            msg->add_castaddrs(relay);
+        return msg;
+    };
+    struct Case {
+        const char* name;
+        std::shared_ptr<BuildBlockBroadcastMsg> msg;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"genuine, near the top", relayed(Honest(101), false), 0},
+        {"garbage signatures of qualified signers", relayed(Honest(101), true), -6},
+        {"hash that does not recompute, qualified signers", relayed(Honest(102), false, true), -4},
+        {"garbage signatures of signers that stand nowhere", relayed(Honest(101, 20, kNow, 500), true), -7},
+        {"wrong hash, signers that stand nowhere", relayed(Honest(102, 20, kNow, 500), false, true), -7},
+        {"4 above the top, garbage signatures", relayed(Honest(104), true), -8},
+        {"4 below the top, garbage signatures", relayed(Honest(96), true), -8},
+        {"far above, signers that stand nowhere", relayed(Honest(5000, 20, kNow, 500), true), -8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(handleBroadcastMsg(c.msg, From(sender)), c.code);
+    }
+    RegisterBlockBroadcastChecks();
+}
+
 // A copy the pool will drop for its time, or one more than 3 above the top,
 // costs no signature check and keeps no proof, nor does one whose signers
 // are no qualified nodes, however many packager keys sign such blocks; a

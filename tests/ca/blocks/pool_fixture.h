@@ -67,6 +67,13 @@ public:
         (Pool().*(&PoolAccess::status_shares)).Add(block.hash(), sender);
     }
     static void Restore(const std::vector<CBlock>& removed) { (Pool().*(&PoolAccess::RestoreBlocks))(removed); }
+    // Whose share the block is charged to in the pool's tables.
+    static std::string ChargedTo(const CBlock& block) { return (Pool().*(&PoolAccess::SenderOf))(block); }
+    static void StopWaiting(const CBlock& block)
+    {
+        std::lock_guard<std::mutex> lock(PoolMutex());
+        (Pool().*(&PoolAccess::DropWaiting))(block.hash());
+    }
 };
 
 class PoolTest : public nettest::PeerTest {

@@ -95,6 +95,41 @@ TEST_F(SyncPeers, PreferredUsablePeersFirstThenOthers)
     EXPECT_EQ(out, std::vector<std::string>{"kept"});
 }
 
+// Fetches and seeks ask qualified peers whenever one at or above the own
+// height is connected, however many others registered; only when none is
+// do other peers answer.
+TEST_F(SyncPeers, FetchAndSeekPeersAreQualifiedWheneverOneIsThere)
+{
+    StoreChain(1, 100);
+    struct Case {
+        const char* name;
+        int qualified_at_top;    // qualified peers at 100 (ids 0 ..)
+        int qualified_below;     // qualified peers at 90 (ids 20 ..)
+        size_t drawn;
+        bool only_qualified;
+    };
+    for (const Case c : {Case{"three qualified among thirty others", 3, 0, 3, true},
+                         Case{"fifteen qualified: ten of them", 15, 0, 10, true},
+                         Case{"one qualified, two below the own height", 1, 2, 1, true},
+                         Case{"qualified only below the own height: any peer", 0, 2, 10, false}})
+    {
+        SCOPED_TRACE(c.name);
+        ResetNet();
+        AddPeers(0, c.qualified_at_top, 100);
+        AddPeers(20, c.qualified_below, 90);
+        AddPeers(40, 30, 100);  // registered freely, at the top
+        std::vector<std::string> qualified = Ids(0, c.qualified_at_top);
+        for (const auto& id : Ids(20, c.qualified_below)) qualified.push_back(id);
+        qualified.push_back(PeerId(99));  // staked, not connected
+        std::vector<std::string> out;
+        ASSERT_EQ(SyncBlock::GetQualifiedSyncNodes(10, qualified, out), 0);
+        EXPECT_EQ(out.size(), c.drawn);
+        EXPECT_EQ(std::set<std::string>(out.begin(), out.end()).size(), out.size());
+        const std::set<std::string> at_top(qualified.begin(), qualified.begin() + c.qualified_at_top);
+        for (const auto& id : out) EXPECT_EQ(at_top.count(id) != 0, c.only_qualified) << id;
+    }
+}
+
 TEST_F(SyncPeers, AtTheChainHeightOwnAndChainHeightTakeTurns)
 {
     StoreChain(1, 100);
