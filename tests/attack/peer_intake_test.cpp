@@ -8,7 +8,9 @@
 // behind reservations granted and then left idle (those closed), five peers
 // asking for large answers and reading none, block questions naming one
 // block thousands of times from several addresses, idle connections
-// filling the descriptor limit, and registered peers answering node-list
+// filling the descriptor limit, small frames left unfinished from more
+// addresses than the reserve for addresses holding little has room for,
+// and registered peers answering node-list
 // questions with the largest lists. Through each, the node's
 // resident memory stays within kAllowanceKiB of its idle figure, and a
 // light client's height query on the peer port and "/get_height" on the
@@ -244,6 +246,23 @@ TEST_F(PeerIntake, AnHonestLargeFrameBehindReservationsLeftIdleIsAnswered) {
         EXPECT_EQ(Said(*a, "closed"), std::vector<std::string>{"1"}) << a->Stdout();
     }
     EXPECT_TRUE(node_->Running()) << node_->Stderr();
+}
+
+TEST_F(PeerIntake, SmallFramesLeftUnfinishedDoNotHoldTheReserveFromALightClient) {
+    Start();
+    std::vector<Attack> attacks;
+    // Ten registered peers send all but the last byte of frames of the
+    // largest length: those that fit take the open part, the rest wait.
+    for (int i = 0; i < 10; ++i) attacks.push_back({"bigpartial", {"35"}, nullptr});
+    // 140 addresses, unregistered, each announce a frame whose record
+    // would take its whole small share (140 of them more than the reserve
+    // holds), send half of it and hold still, again as soon as they are
+    // closed.
+    const uint32_t len = 130000;
+    for (int i = 0; i < 140; ++i)
+        attacks.push_back({"smallpartial", {"30", std::to_string(len), std::to_string(len / 2)}, nullptr});
+    // The light client's queries and "/get_height" are answered throughout.
+    Run(attacks, 25);
 }
 
 TEST_F(PeerIntake, BlockQuestionsRepeatingOneHashAreAnsweredOnceEach) {
