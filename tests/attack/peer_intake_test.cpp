@@ -250,19 +250,35 @@ TEST_F(PeerIntake, AnHonestLargeFrameBehindReservationsLeftIdleIsAnswered) {
 
 TEST_F(PeerIntake, SmallFramesLeftUnfinishedDoNotHoldTheReserveFromALightClient) {
     Start();
-    std::vector<Attack> attacks;
     // Ten registered peers send all but the last byte of frames of the
     // largest length: those that fit take the open part, the rest wait.
-    for (int i = 0; i < 10; ++i) attacks.push_back({"bigpartial", {"35"}, nullptr});
-    // 140 addresses, unregistered, each announce a frame whose record
-    // would take its whole small share (140 of them more than the reserve
-    // holds), send half of it and hold still, again as soon as they are
-    // closed.
-    const uint32_t len = 130000;
-    for (int i = 0; i < 140; ++i)
-        attacks.push_back({"smallpartial", {"30", std::to_string(len), std::to_string(len / 2)}, nullptr});
+    auto flooders = StartPartials(10, {"90"}, 3);
+    ASSERT_FALSE(flooders.empty());
+    // 140 addresses, unregistered, each announce two frames whose records
+    // would take its whole small share (twice the length and 512 bytes
+    // each: 128 such addresses fill the reserve to the byte), send half of
+    // each and hold still, again as soon as they are closed. All are at
+    // it before the clients begin.
+    std::vector<std::unique_ptr<NodeProcess>> fillers;
+    for (int i = 0; i < 140; ++i) {
+        fillers.push_back(StartAttacker(net_, "smallpartial", node_->ip(), {"90", "130000,560", "65000"}));
+        ASSERT_TRUE(fillers.back());
+    }
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (const auto& f : fillers)
+                if (Said(*f, "sent").empty()) return false;
+            return true;
+        },
+        100ms));
     // The light client's queries and "/get_height" are answered throughout.
-    Run(attacks, 25);
+    std::vector<Attack> none;
+    Run(none, 20);
+    for (auto& f : fillers) {
+        ASSERT_TRUE(f->Wait(kPatience + 60s));
+        EXPECT_FALSE(Said(*f, "rounds").empty()) << f->Stdout();
+    }
+    EXPECT_TRUE(node_->Running()) << node_->Stderr();
 }
 
 TEST_F(PeerIntake, BlockQuestionsRepeatingOneHashAreAnsweredOnceEach) {
