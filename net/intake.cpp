@@ -58,10 +58,19 @@ struct IntakeBudget::State {
         return Verdict::ok;
     }
 
-    // Whether extra bytes of a kind fit their part of the total. fresh: the
-    // start of a new frame, which may not take the open part while anyone
-    // waits in line. Caller holds mutex.
-    bool Room(uint32_t ip, Kind kind, uint64_t extra, bool fresh) const {
+    // Whether extra bytes of an address holding little of what it sent
+    // would be the reserve's. Caller holds mutex.
+    bool Small(uint32_t ip, uint64_t extra) const {
+        uint64_t address = 0;
+        if (auto it = by_address.find(ip); it != by_address.end()) address = it->second.received();
+        return address + extra <= limits.small_address && extra <= reserve;
+    }
+
+    // Whether extra bytes of a kind fit their part of the total, taking the
+    // open part only when may_open (a new frame may not while anyone waits
+    // in the large frames' line) and the reserve only when may_reserve (a
+    // frame that has arrived whole, or no frame). Caller holds mutex.
+    bool Room(uint32_t ip, Kind kind, uint64_t extra, bool may_open, bool may_reserve) const {
         if (extra == 0) return true;
         // Answers have their part, and only they: they never take the room
         // the line waits for, nor does the line take theirs.
@@ -73,16 +82,15 @@ struct IntakeBudget::State {
         if (held + extra > received_room - parked_room) return false;
         // Small addresses' bytes past the reserve are the open part's.
         const uint64_t large = held - std::min({small, reserve, held});
-        if (!(fresh && !turns.empty()) && large + extra <= open) return true;
-        uint64_t address = 0;
-        if (auto it = by_address.find(ip); it != by_address.end()) address = it->second.received();
-        return address + extra <= limits.small_address && small + extra <= reserve;
+        if (may_open && large + extra <= open) return true;
+        return may_reserve && Small(ip, extra) && small + extra <= reserve;
     }
 
-    Verdict Admit(uint64_t key, bool registered, Kind kind, uint64_t extra, bool fresh = false) const {
+    Verdict Admit(uint64_t key, bool registered, Kind kind, uint64_t extra, bool may_open = true,
+                  bool may_reserve = true) const {
         const Verdict share = Share(key, registered, kind, extra);
         if (share != Verdict::ok) return share;
-        return Room(Ip(key), kind, extra, fresh) ? Verdict::ok : Verdict::over_total;
+        return Room(Ip(key), kind, extra, may_open, may_reserve) ? Verdict::ok : Verdict::over_total;
     }
 
     void Add(uint64_t key, bool registered, Kind kind, uint64_t bytes) {
@@ -134,38 +142,48 @@ struct IntakeBudget::State {
         if (address.all == 0) by_address.erase(at);
     }
 
-    // The line: addresses in turn, each with its waiting slots in order.
+    // A line: addresses in turn, each with its waiting slots in order.
+    struct Line {
+        std::deque<uint32_t> turns;
+        std::unordered_map<uint32_t, std::deque<Slot*>> slots;
+    };
+    Line& LineOf(const Slot* slot) { return slot->small_line_ ? small_line : line; }
     void Enqueue(Slot* slot) {
-        auto& line = lines[Ip(slot->key_)];
-        if (line.empty()) turns.push_back(Ip(slot->key_));
-        line.push_back(slot);
+        Line& l = LineOf(slot);
+        auto& mine = l.slots[Ip(slot->key_)];
+        if (mine.empty()) l.turns.push_back(Ip(slot->key_));
+        mine.push_back(slot);
     }
     void Dequeue(Slot* slot) {
+        Line& l = LineOf(slot);
         const uint32_t ip = Ip(slot->key_);
-        auto it = lines.find(ip);
-        if (it == lines.end()) return;
-        auto& line = it->second;
-        line.erase(std::remove(line.begin(), line.end(), slot), line.end());
-        if (line.empty()) {
-            lines.erase(it);
-            turns.erase(std::remove(turns.begin(), turns.end(), ip), turns.end());
+        auto it = l.slots.find(ip);
+        if (it == l.slots.end()) return;
+        auto& mine = it->second;
+        mine.erase(std::remove(mine.begin(), mine.end(), slot), mine.end());
+        if (mine.empty()) {
+            l.slots.erase(it);
+            l.turns.erase(std::remove(l.turns.begin(), l.turns.end(), ip), l.turns.end());
         }
     }
 
-    // Grants the head of the line for as long as its reservation fits;
-    // the keys whose turn ended. Caller holds mutex.
-    std::vector<uint64_t> Pump() {
-        std::vector<uint64_t> done;
-        while (!turns.empty()) {
-            const uint32_t ip = turns.front();
-            auto& line = lines[ip];
-            Slot* slot = line.front();
+    // Grants the head of a line for as long as its reservation fits,
+    // adding the keys whose turn ended to done. The large frames' line
+    // comes first and never takes the reserve; the small frames' line
+    // takes the open part only behind an empty large line. Caller holds
+    // mutex.
+    void Pump(Line& l, std::vector<uint64_t>& done) {
+        const bool small_frames = &l == &small_line;
+        while (!l.turns.empty()) {
+            const uint32_t ip = l.turns.front();
+            auto& mine = l.slots[ip];
+            Slot* slot = mine.front();
             const uint64_t extra = slot->want_ > slot->bytes_ ? slot->want_ - slot->bytes_ : 0;
             // Its bytes leave the waiting part whatever comes of it.
             parked -= std::min(parked, slot->bytes_);
             if (Share(slot->key_, slot->registered_, Kind::partial, extra) != Verdict::ok) {
                 slot->turn_ = Slot::Turn::refused;
-            } else if (Room(ip, Kind::partial, extra, false)) {
+            } else if (Room(ip, Kind::partial, extra, !small_frames || line.turns.empty(), small_frames)) {
                 Add(slot->key_, slot->registered_, Kind::partial, extra);
                 slot->bytes_ += extra;
                 slot->turn_ = Slot::Turn::granted;
@@ -177,21 +195,22 @@ struct IntakeBudget::State {
             }
             done.push_back(slot->key_);
             // One frame a turn: an address with more waiting goes to the back.
-            line.pop_front();
-            turns.pop_front();
-            if (line.empty())
-                lines.erase(ip);
+            mine.pop_front();
+            l.turns.pop_front();
+            if (mine.empty())
+                l.slots.erase(ip);
             else
-                turns.push_back(ip);
+                l.turns.push_back(ip);
         }
-        return done;
     }
 
     // After bytes were given back: serves the line, then tells whose turn
     // ended, unlocked.
     void Release(std::unique_lock<std::mutex>& lock) {
-        if (turns.empty()) return;
-        std::vector<uint64_t> done = Pump();
+        if (line.turns.empty() && small_line.turns.empty()) return;
+        std::vector<uint64_t> done;
+        Pump(line, done);
+        Pump(small_line, done);
         if (done.empty()) return;
         auto hook = on_grant;
         lock.unlock();
@@ -211,9 +230,10 @@ struct IntakeBudget::State {
     uint64_t total = 0;    // every byte of every connection
     uint64_t sending = 0;  // of it, what send caches take
     uint64_t small = 0;    // received, of addresses holding at most small_address of it
-    uint64_t parked = 0;   // of waiting slots
-    std::deque<uint32_t> turns;
-    std::unordered_map<uint32_t, std::deque<Slot*>> lines;
+    uint64_t parked = 0;   // of waiting slots and of those waiting for whole frames
+    size_t unread = 0;     // slots waiting for their frames to arrive whole
+    Line line;             // frames waiting for the open part
+    Line small_line;       // whole small frames waiting for the reserve
     std::function<void(uint64_t)> on_grant;
 };
 
@@ -244,12 +264,19 @@ void IntakeBudget::set_grant_hook(std::function<void(uint64_t key)> hook) {
     state_->on_grant = std::move(hook);
 }
 
+void IntakeBudget::Slot::Leave() {
+    if (turn_ != Turn::waiting && turn_ != Turn::unread) return;
+    if (turn_ == Turn::waiting)
+        state_->Dequeue(this);
+    else
+        --state_->unread;
+    state_->parked -= std::min(state_->parked, bytes_);
+    turn_ = Turn::none;
+}
+
 IntakeBudget::Slot::~Slot() {
     std::unique_lock<std::mutex> lock(state_->mutex);
-    if (turn_ == Turn::waiting) {
-        state_->Dequeue(this);
-        state_->parked -= std::min(state_->parked, bytes_);
-    }
+    Leave();
     state_->Remove(key_, registered_, static_cast<State::Kind>(kind_), bytes_);
     state_->Release(lock);
 }
@@ -284,7 +311,7 @@ uint64_t IntakeBudget::Slot::bytes() const {
 }
 
 IntakeBudget::Verdict IntakeBudget::Slot::reserve(bool registered, uint64_t want, uint64_t frame_bytes,
-                                                   uint64_t holding) {
+                                                   uint64_t holding, uint64_t at_hand) {
     const auto kind = static_cast<State::Kind>(kind_);
     State& s = *state_;
     std::unique_lock<std::mutex> lock(s.mutex);
@@ -311,11 +338,17 @@ IntakeBudget::Verdict IntakeBudget::Slot::reserve(bool registered, uint64_t want
             turn_ = Turn::none;
             return Verdict::over_share;
         case Turn::waiting: return hold_read(true) ? Verdict::waiting : Verdict::over_total;
+        // Waited to arrive whole: asked anew with what is at hand now.
+        case Turn::unread: Leave(); break;
         case Turn::none: break;
     }
     want = std::max(want, holding);
     const uint64_t extra = want > bytes_ ? want - bytes_ : 0;
-    const Verdict verdict = s.Admit(key_, registered_, kind, extra, true);
+    // The reserve takes a frame only whole, and out of turn only while no
+    // small frame waits for it.
+    const bool whole = std::max(at_hand, holding) >= frame_bytes;
+    const Verdict verdict =
+        s.Admit(key_, registered_, kind, extra, s.line.turns.empty(), whole && s.small_line.turns.empty());
     if (verdict == Verdict::over_share) return verdict;
     frame_ = frame_bytes;
     want_ = want;
@@ -328,6 +361,7 @@ IntakeBudget::Verdict IntakeBudget::Slot::reserve(bool registered, uint64_t want
         return Verdict::ok;
     }
     // The total is taken: the frame waits its turn with what was read.
+    const bool small_frame = s.Small(State::Ip(key_), extra);
     const uint64_t before = bytes_;
     if (!hold_read(false) || s.parked + bytes_ > s.parked_room) {
         if (bytes_ > before) s.Remove(key_, registered_, kind, bytes_ - before);
@@ -335,6 +369,14 @@ IntakeBudget::Verdict IntakeBudget::Slot::reserve(bool registered, uint64_t want
         return Verdict::over_total;
     }
     s.parked += bytes_;
+    small_line_ = small_frame;
+    if (small_line_ && !whole) {
+        // Not read on until the rest is at hand: a slow sender holds no
+        // reservation meanwhile.
+        turn_ = Turn::unread;
+        ++s.unread;
+        return Verdict::unread;
+    }
     turn_ = Turn::waiting;
     waiting_since_ = Clock::now();
     s.Enqueue(this);
@@ -379,10 +421,7 @@ void IntakeBudget::Slot::Recharge(bool registered) {
 void IntakeBudget::Slot::hold(bool registered, uint64_t bytes) {
     const auto kind = static_cast<State::Kind>(kind_);
     std::unique_lock<std::mutex> lock(state_->mutex);
-    if (turn_ == Turn::waiting) {
-        state_->Dequeue(this);
-        state_->parked -= std::min(state_->parked, bytes_);
-    }
+    Leave();
     turn_ = Turn::none;
     state_->Remove(key_, registered_, kind, bytes_);
     registered_ = registered;
@@ -394,6 +433,11 @@ void IntakeBudget::Slot::hold(bool registered, uint64_t bytes) {
 bool IntakeBudget::Slot::waiting() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return turn_ == Turn::waiting;
+}
+
+bool IntakeBudget::Slot::unread() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return turn_ == Turn::unread;
 }
 
 std::optional<IntakeBudget::Clock::time_point> IntakeBudget::Slot::waiting_since() const {
@@ -429,13 +473,14 @@ uint64_t IntakeBudget::held_total() const {
 size_t IntakeBudget::waiting() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     size_t n = 0;
-    for (const auto& [ip, line] : state_->lines) n += line.size();
+    for (const auto* l : {&state_->line, &state_->small_line})
+        for (const auto& [ip, slots] : l->slots) n += slots.size();
     return n;
 }
 
 bool IntakeBudget::lined_up() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    return !state_->turns.empty();
+    return !state_->line.turns.empty() || !state_->small_line.turns.empty() || state_->unread > 0;
 }
 
 IntakeBudget::Charge::~Charge() {

@@ -22,17 +22,23 @@
 //
 // The last `reserve` bytes of the received part go only to addresses that
 // hold almost nothing of it (`small_address`): a light client's query still
-// gets in while flooders hold the rest. A new frame past the received part
+// gets in while flooders hold the rest. A frame takes the reserve only once
+// it has arrived whole (read, or waiting in the socket to be read at once):
+// a sender that announces a small frame and goes slow holds none of it, and
+// until its frame is whole it is not read on. Small frames that find the
+// reserve taken wait in a line of their own, addresses in turn, which the
+// large frames' line does not hold up. A new frame past the received part
 // waits (below); any other charge past it (a message once parsed) is
 // refused, whatever its share.
 //
 // A frame begun is reserved whole, partial bytes and queued record
 // together. When the received part is taken the frame waits in line instead
 // of being refused: addresses take turns in the order they first waited,
-// one frame each, and room given back goes to the head of the line first;
-// while anyone waits, nobody else begins a frame out of the open part. What
-// a waiting connection has read already is held out of a small part of the
-// received part (`parked`) the open part leaves free.
+// one frame each, and room given back goes to the head of the line first
+// (then the small frames' line, from the reserve); while anyone waits,
+// nobody else begins a frame out of the open part. What a waiting
+// connection has read already is held out of a small part of the received
+// part (`parked`) the open part leaves free.
 //
 // A charge is an object shared by the copies of a record; its bytes are
 // given back, once, when the last copy goes.
@@ -101,6 +107,10 @@ public:
         over_share,  // the connection's or its address's bound: its own doing
         over_total,  // its part of the total is taken: the node is busy, not this peer's fault
         waiting,     // a frame's reservation waits in line for room
+        // A small frame of an address holding little finds the open part
+        // taken: it may have the reserve once it has arrived whole, and is
+        // not read on until then.
+        unread,
     };
     using Clock = std::chrono::steady_clock;
 
@@ -125,7 +135,7 @@ public:
     uint64_t send_part() const;
     // Connections waiting in line for a reservation.
     size_t waiting() const;
-    // Whether anyone waits in line.
+    // Whether anyone waits in a line or for a small frame to arrive whole.
     bool lined_up() const;
 
     // Called, outside the budget's lock, with the key of a connection whose
@@ -222,12 +232,15 @@ public:
     // Partial frames only. A frame begins: reserves want bytes (its queued
     // record, which covers its bytes as they arrive) for a frame of
     // frame_bytes, while holding already holds bytes read of it (each call
-    // reports how many have been read so far). ok once
-    // reserved (at once or, on a later call, granted from the line);
-    // waiting while in line (holding stays charged); over_share for the
-    // connection's or address's bound; over_total when even what was read
-    // finds no room. Calls for the same frame repeat the answer.
-    Verdict reserve(bool registered, uint64_t want, uint64_t frame_bytes, uint64_t holding);
+    // reports how many have been read so far) and at_hand of it can be
+    // read at once (read, and waiting in the socket). ok once
+    // reserved (at once or, on a later call, granted from a line);
+    // waiting while in line (holding stays charged); unread while a small
+    // frame waits to arrive whole (holding stays charged; the next call
+    // asks anew); over_share for the connection's or address's bound;
+    // over_total when even what was read finds no room. Calls for the same
+    // frame repeat the answer.
+    Verdict reserve(bool registered, uint64_t want, uint64_t frame_bytes, uint64_t holding, uint64_t at_hand = 0);
     // The reserved frame is complete: its reservation becomes the queued
     // record's charge (null without a reservation) and the slot holds rest,
     // the bytes read past it.
@@ -236,6 +249,8 @@ public:
     // yet whole, or what is left after a frame dropped).
     void hold(bool registered, uint64_t bytes);
     bool waiting() const;
+    // Whether the frame begun waits to arrive whole (Verdict::unread).
+    bool unread() const;
     // When the frame began to wait in line; empty when it does not wait.
     std::optional<Clock::time_point> waiting_since() const;
     // The reservation held; empty when none is.
@@ -247,17 +262,21 @@ private:
     // Moves what is held to the counts of the connection's kind now.
     // Caller holds the state's mutex.
     void Recharge(bool registered);
+    // Leaves the line or the wait for a whole frame, giving back the
+    // parked count of what it holds. Caller holds the state's mutex.
+    void Leave();
 
     std::shared_ptr<State> state_;
     const uint64_t key_;
     const int kind_;
     // The rest guarded by the state's mutex.
-    enum class Turn { none, waiting, granted, refused };
+    enum class Turn { none, waiting, unread, granted, refused };
     bool registered_ = false;
     uint64_t bytes_ = 0;
     Turn turn_ = Turn::none;
     uint64_t want_ = 0;
     uint64_t frame_ = 0;
+    bool small_line_ = false;  // waits in the small frames' line
     Clock::time_point granted_at_{};
     Clock::time_point waiting_since_{};
     // Bytes of the frame read, as last reported, and when it was granted.

@@ -1,6 +1,8 @@
 #include "net/socket_buf.h"
 
 #include <arpa/inet.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -140,7 +142,7 @@ bool SocketBuf::Cut() {
     // Frames are cut at an advancing offset and the cache is trimmed once at
     // the end, so a read that carries many frames costs one move.
     bool all_good = true;
-    bool waiting = false;
+    bool waiting = false, unread = false;
     size_t pos = 0;
     uint64_t awaited = 0;  // the whole of a frame begun but not complete
     while (cache.size() - pos > 3) {
@@ -161,8 +163,21 @@ bool SocketBuf::Cut() {
             // what a stalled announcement may make the node hold is its
             // sender's from the start, and the frame once complete is not
             // dropped for want of room.
-            const auto verdict = partial_charge_->reserve(registered, 2 * uint64_t{frame_len} + kRecordOverhead,
-                                                          uint64_t{frame_len} + 4, cache.size() - pos);
+            const uint64_t want = 2 * uint64_t{frame_len} + kRecordOverhead, whole = uint64_t{frame_len} + 4;
+            auto verdict = partial_charge_->reserve(registered, want, whole, cache.size() - pos);
+            if (verdict == IntakeBudget::Verdict::unread) {
+                // A small frame may take the reserve once it is all here:
+                // the bytes waiting in the socket count.
+                const uint64_t at_hand = cache.size() - pos + Unread();
+                if (at_hand >= whole)
+                    verdict = partial_charge_->reserve(registered, want, whole, cache.size() - pos, at_hand);
+            }
+            if (verdict == IntakeBudget::Verdict::unread) {
+                // Not read on until its sender has sent it whole; what was
+                // read stays charged as it is.
+                unread = true;
+                break;
+            }
             if (verdict == IntakeBudget::Verdict::waiting) {
                 // The total is taken: the frame waits its turn, unread.
                 waiting = true;
@@ -218,15 +233,46 @@ bool SocketBuf::Cut() {
         cache.swap(kept);
     }
     // Less than a length field left: held as it is.
-    if (partial_charge_ && awaited == 0 && !waiting) partial_charge_->hold(registered, cache.size());
+    if (partial_charge_ && awaited == 0 && !waiting && !unread) partial_charge_->hold(registered, cache.size());
     stalled_ = waiting;
     return all_good;
 }
 
+uint64_t SocketBuf::Unread() const {
+    int n = 0;
+    if (fd <= 0 || ioctl(fd, FIONREAD, &n) != 0 || n < 0) return 0;
+    return static_cast<uint64_t>(n);
+}
+
+void SocketBuf::WakeAt(uint64_t bytes) {
+    const int want = static_cast<int>(std::min<uint64_t>(std::max<uint64_t>(bytes, 1), INT32_MAX));
+    if (want == wake_at_) return;
+    if (fd > 0 && setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &want, sizeof(want)) == 0) wake_at_ = want;
+}
+
 size_t SocketBuf::read_allowance(size_t chunk) {
-    if (!partial_charge_ || !budget_->lined_up()) return chunk;
+    if (!partial_charge_ || !budget_->lined_up()) {
+        if (wake_at_ != 1) {
+            std::lock_guard<std::mutex> lock(cache_mutex);
+            WakeAt(1);
+        }
+        return chunk;
+    }
     std::lock_guard<std::mutex> lock(cache_mutex);
     if (cache.size() < 4) return 4 - cache.size();
+    if (partial_charge_->unread()) {
+        // The frame is read on only once the socket holds the rest of it:
+        // till then the descriptor reports nothing to read.
+        const uint64_t whole = uint64_t{ReadU32(cache, 0)} + 4;
+        const uint64_t left = whole > cache.size() ? whole - cache.size() : 0;
+        if (Unread() < left) {
+            WakeAt(left);
+            return 0;
+        }
+        WakeAt(1);
+        return static_cast<size_t>(std::min<uint64_t>(chunk, left));
+    }
+    WakeAt(1);
     if (!partial_charge_->reservation()) return chunk;
     // The rest of the reserved frame and the next length field.
     const uint64_t whole = uint64_t{ReadU32(cache, 0)} + 4;

@@ -102,7 +102,9 @@ public:
     // How many bytes the next read may take, at most chunk. While anyone
     // waits in the budget's line, no byte of a frame not yet reserved is
     // read past its length field: a connection that comes to wait holds a
-    // length field, not a read's worth of bytes.
+    // length field, not a read's worth of bytes. A small frame that may
+    // have the reserve once whole is read only once the socket holds all
+    // of it: 0 till then, and the descriptor reports readable only then.
     size_t read_allowance(size_t chunk);
     // Cuts what the cache holds when its front frame was granted its turn
     // since the read that parked it (a read turn begins with it).
@@ -200,6 +202,12 @@ private:
     // Drops what the read cache holds and marks the connection refused.
     // Caller holds cache_mutex.
     void Refuse();
+    // Bytes received and not yet read from the socket (0 without one).
+    uint64_t Unread() const;
+    // Makes the descriptor report readable only once the socket holds
+    // bytes (at least 1). Caller holds cache_mutex.
+    void WakeAt(uint64_t bytes);
+    std::atomic<int> wake_at_{1};  // set under cache_mutex
     // Erases written bytes from the front once they are the larger part,
     // gives back room far above what waits, and charges the memory the
     // cache takes. Caller holds send_mutex.

@@ -109,6 +109,8 @@ int WorkThreads::handle_net_read(const msg_data& data) {
     for (int piece = 0; piece < kReadPieces; ++piece) {
         char buf[kReadChunk];
         const size_t want = buffer ? buffer->read_allowance(kReadChunk) : kReadChunk;
+        // Nothing to read yet: the frame begun waits to arrive whole.
+        if (want == 0) return again();
         const ssize_t n = read(data.fd, buf, want);
         if (n == 0) return drop();
         if (n < 0) {

@@ -9,7 +9,9 @@
 // behind reservations granted and then left idle (those closed), five peers
 // asking for large answers and reading none, block questions naming one
 // block thousands of times from several addresses, idle connections
-// filling the descriptor limit, and registered peers answering node-list
+// filling the descriptor limit, small frames left unfinished from more
+// addresses than the reserve for addresses holding little has room for,
+// and registered peers answering node-list
 // questions with the largest lists. Through each, the node's
 // resident memory stays within kAllowanceKiB of its idle figure, and a
 // light client's height query on the peer port and "/get_height" on the
@@ -255,6 +257,39 @@ TEST_F(PeerIntake, AnHonestLargeFrameBehindReservationsLeftIdleIsAnswered) {
     for (auto& a : attackers) {
         ASSERT_TRUE(a->Wait(kPatience + 60s));
         EXPECT_EQ(Said(*a, "closed"), std::vector<std::string>{"1"}) << a->Stdout();
+    }
+    EXPECT_TRUE(node_->Running()) << node_->Stderr();
+}
+
+TEST_F(PeerIntake, SmallFramesLeftUnfinishedDoNotHoldTheReserveFromALightClient) {
+    Start();
+    // Ten registered peers send all but the last byte of frames of the
+    // largest length: those that fit take the open part, the rest wait.
+    auto flooders = StartPartials(10, {"90"}, 3);
+    ASSERT_FALSE(flooders.empty());
+    // 140 addresses, unregistered, each announce two frames whose records
+    // would take its whole small share (twice the length and 512 bytes
+    // each: 128 such addresses fill the reserve to the byte), send half of
+    // each and hold still, again as soon as they are closed. All are at
+    // it before the clients begin.
+    std::vector<std::unique_ptr<NodeProcess>> fillers;
+    for (int i = 0; i < 140; ++i) {
+        fillers.push_back(StartAttacker(net_, "smallpartial", node_->ip(), {"90", "130000,560", "65000"}));
+        ASSERT_TRUE(fillers.back());
+    }
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (const auto& f : fillers)
+                if (Said(*f, "sent").empty()) return false;
+            return true;
+        },
+        100ms));
+    // The light client's queries and "/get_height" are answered throughout.
+    std::vector<Attack> none;
+    Run(none, 20);
+    for (auto& f : fillers) {
+        ASSERT_TRUE(f->Wait(kPatience + 60s));
+        EXPECT_FALSE(Said(*f, "rounds").empty()) << f->Stdout();
     }
     EXPECT_TRUE(node_->Running()) << node_->Stderr();
 }

@@ -512,11 +512,13 @@ TEST_F(Dispatch, ABulkAnswerOfTheLargestSizeIsParsedWithinWhatOneFrameMayHold) {
         ASSERT_TRUE(d.intake) << compress;
         EXPECT_EQ(dispatcher.handle(d), 0) << compress;
         d.intake.reset();
-        ASSERT_TRUE(calls.WaitFor(1 + compress));
+        ASSERT_TRUE(calls.WaitFor(1));
+        // Each answer alone: the handler lets the first go before the next.
+        std::lock_guard<std::mutex> lock(calls.m);
+        calls.records.clear();
+        calls.messages.clear();
+        calls.names.clear();
     }
-    std::lock_guard<std::mutex> lock(calls.m);
-    calls.records.clear();
-    calls.messages.clear();
 }
 
 TEST_F(Dispatch, NodeListsAreCappedAtTheEntriesANodeReadsBeforeTheyAreParsed) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -849,6 +851,7 @@ TEST(IntakeLine, AFrameWaitingBehindALargeOneCutBeforeItKeepsNoRoomOfIt) {
     in.reserve = 8192;
     in.parked = 65536;
     in.registered_connection = 16 << 20;
+    in.sending = 0;
     in.total = record + record / 2 + in.reserve + in.parked;  // room for one such frame
     BufferCrol table(limits);
     auto buf = MakeBuf(table);
@@ -1096,4 +1099,151 @@ TEST(IntakeLine, AReservationMadeBeforeRegisteringCarriesTheFrameThroughIt) {
     EXPECT_EQ(table.budget()->held(key), record);
     got.clear();
     EXPECT_EQ(table.budget()->held_total(), 0u);
+}
+
+TEST(IntakeLine, TheReserveTakesOnlyWholeSmallFramesAndThoseItHasNoRoomForTakeTurns) {
+    IntakeLimits limits;
+    limits.total = 10000;
+    limits.sending = 0;
+    limits.reserve = 1040;
+    limits.small_address = 300;
+    limits.parked = 1000;
+    limits.registered_connection = 10000;
+    IntakeBudget budget(limits);
+    std::vector<uint64_t> granted;
+    budget.set_grant_hook([&](uint64_t key) { granted.push_back(key); });
+    // A flooder holds the open part and a large frame waits for it.
+    auto blocker = budget.take(net_data::pack_port_and_ip(1, "10.0.0.100"), true, 7960);
+    ASSERT_TRUE(blocker);
+    auto large = budget.partial_slot(net_data::pack_port_and_ip(1, "10.0.0.101"));
+    ASSERT_EQ(large->reserve(true, 2000, 1000, 10), IntakeBudget::Verdict::waiting);
+    auto key = [](int host) { return net_data::pack_port_and_ip(9, "10.0.1." + std::to_string(host)); };
+    std::map<int, std::unique_ptr<IntakeBudget::Slot>> slots;
+    auto reserve = [&](int host, uint64_t read, uint64_t at_hand) {
+        if (!slots[host]) slots[host] = budget.partial_slot(key(host));
+        return slots[host]->reserve(false, 250, 120, read, at_hand);
+    };
+    using V = IntakeBudget::Verdict;
+    struct Case {
+        int host;
+        uint64_t read, at_hand;
+        V verdict;
+    };
+    const Case cases[] = {
+        // Small frames announced and left unfinished hold what was read,
+        // no reservation, and are not read on.
+        {1, 4, 4, V::unread},
+        {2, 4, 60, V::unread},
+        {3, 4, 119, V::unread},
+        // Whole ones take the reserve out of the large line's turn, each
+        // address its small share...
+        {11, 120, 120, V::ok},
+        {12, 4, 120, V::ok},
+        {13, 120, 120, V::ok},
+        {14, 120, 120, V::ok},
+        // ...until it is taken: then they wait in a line of their own, the
+        // unfinished one that came whole in its order.
+        {15, 4, 120, V::waiting},
+        {1, 4, 120, V::waiting},
+        {16, 4, 120, V::waiting},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(reserve(c.host, c.read, c.at_hand), c.verdict) << c.host;
+    EXPECT_TRUE(budget.lined_up());
+    EXPECT_FALSE(slots[2]->reservation());
+    EXPECT_TRUE(slots[2]->unread());
+    // Room the reserve gets back goes to that line in turn; the large
+    // frame at the head of its own line does not hold it up.
+    slots[11].reset();
+    EXPECT_EQ(granted, (std::vector<uint64_t>{key(15)}));
+    slots[12]->settle(false, 0).reset();
+    EXPECT_EQ(granted, (std::vector<uint64_t>{key(15), key(1)}));
+    EXPECT_EQ(reserve(1, 4, 120), V::ok);
+    EXPECT_TRUE(large->waiting());
+    // A slow sender gone gives back what it read, once, and leaves no
+    // wait behind.
+    slots[2].reset();
+    slots[3].reset();
+    EXPECT_EQ(budget.held(key(2)) + budget.held(key(3)), 0u);
+    blocker.reset();
+    EXPECT_EQ(granted, (std::vector<uint64_t>{key(15), key(1), net_data::pack_port_and_ip(1, "10.0.0.101"), key(16)}));
+    slots.clear();
+    large.reset();
+    EXPECT_EQ(budget.held_total(), 0u);
+    EXPECT_FALSE(budget.lined_up());
+}
+
+namespace {
+
+// A connection over a real socket pair: the node's end in the table, the
+// peer's end to write to.
+struct SocketPeer {
+    std::shared_ptr<SocketBuf> buf;
+    int node = -1, peer = -1;
+    SocketPeer(LineFixture& f, uint64_t key) {
+        int fds[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+        node = fds[0];
+        peer = fds[1];
+        buf = f.Connect(key, node, false);
+    }
+    ~SocketPeer() {
+        close(node);
+        close(peer);
+    }
+    void Send(const std::string& bytes) { EXPECT_EQ(write(peer, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+    // A read turn as the read thread takes it: as much as the buffer lets.
+    void ReadTurn() {
+        char chunk[10240];
+        for (size_t want; (want = buf->read_allowance(sizeof(chunk))) > 0;) {
+            const ssize_t n = read(node, chunk, want);
+            if (n <= 0) break;
+            buf->add_data_to_read_buf(chunk, static_cast<size_t>(n));
+            if (buf->parked() || buf->refused()) break;
+        }
+        buf->end_read_turn([](bool) {});
+    }
+};
+
+}  // namespace
+
+TEST(IntakeLine, AQueryGetsTheReserveWhileSmallFramesLeftUnfinishedHoldNone) {
+    LineFixture f(4);
+    std::vector<std::shared_ptr<SocketBuf>> attackers;
+    const std::string attack = WireFrame(std::string(LineFixture::kAttackerPayload, 'a'));
+    for (int i = 0; i < 4; ++i) {
+        attackers.push_back(f.Connect(net_data::pack_port_and_ip(7000, "10.0.0." + std::to_string(i + 1)), 100 + i));
+        f.Read(*attackers.back(), attack.substr(0, 200));
+    }
+    // The open part is taken and a large frame waits for it.
+    auto honest = f.Connect(net_data::pack_port_and_ip(8000, "10.9.0.1"), 9);
+    f.Read(*honest, WireFrame(std::string(LineFixture::kHonestPayload, 'h')).substr(0, 1000));
+    ASSERT_TRUE(honest->parked());
+    // Two small addresses each announce a frame whose reservation would
+    // be half the reserve, send half of it and go quiet.
+    const std::string small = WireFrame(std::string(1780, 's'));
+    ASSERT_EQ(2 * (small.size() - 4) + 512, f.table.budget()->limits().small_address);
+    std::vector<std::unique_ptr<SocketPeer>> fillers;
+    for (int i = 0; i < 2; ++i) {
+        const uint64_t key = net_data::pack_port_and_ip(7100, "10.5.0." + std::to_string(i + 1));
+        fillers.push_back(std::make_unique<SocketPeer>(f, key));
+        fillers.back()->Send(small.substr(0, small.size() / 2));
+        fillers.back()->ReadTurn();
+        EXPECT_FALSE(fillers.back()->buf->reservation());
+        EXPECT_FALSE(fillers.back()->buf->parked());
+        EXPECT_EQ(f.table.budget()->held(key), 4u);  // the length field, no more
+    }
+    // A light client's query, whole, is read and queued at once.
+    SocketPeer light(f, net_data::pack_port_and_ip(7200, "10.6.0.1"));
+    light.Send(WireFrame("query"));
+    light.ReadTurn();
+    EXPECT_EQ(DrainWork().size(), 1u);
+    // The fillers' frames, once whole, are read and queued too.
+    for (auto& filler : fillers) {
+        filler->Send(small.substr(small.size() / 2));
+        filler->ReadTurn();
+        auto got = DrainWork();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].packet, small.substr(4));
+    }
 }
