@@ -729,19 +729,31 @@ void send_released_blocks() {
     }
 }
 
-void hold_block_forward(const std::string& block_hash, const Vrf& vrf, const std::string& packager,
-                        const std::string& sender, uint32_t from) {
+void hold_block_forward(const std::string& block_hash, const std::string& sender, uint32_t from) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(relay_mutex);
     if (forwarded_blocks.has(block_hash) || outgoing_forwards.count(block_hash) != 0) return;
+    // The proof and packager are those kept when the block's hash and
+    // signatures verified, never the copy's: a copy of a known hash is not
+    // verified again, so the proof it carries may be anyone's.
+    const Vrf* vrf = nullptr;
+    const std::string* packager = nullptr;
+    if (auto kept = stored_vrfs.find(block_hash); kept != stored_vrfs.end()) {
+        vrf = &kept->second.vrf;
+        packager = &kept->second.packager;
+    } else if (auto known = known_vrfs.find(block_hash); known != known_vrfs.end()) {
+        vrf = &known->second.vrf;
+        packager = &known->second.packager;
+    }
+    if (vrf == nullptr || packager->empty()) return;
     // The packager's own copy takes over a place another peer's copy held
     // first: else that peer could push its copy out of its own share and so
     // keep the packager's block from going on.
     if (auto held = held_forwards.find(block_hash); held != held_forwards.end()) {
-        if (sender != packager || held->second.sender == packager) return;
+        if (sender != *packager || held->second.sender == held->second.packager) return;
         held_forwards.erase(held);
     }
-    hold_in(held_forwards, block_hash, HeldForward{now, vrf, packager, sender, from}, now, kForwardLife);
+    hold_in(held_forwards, block_hash, HeldForward{now, *vrf, *packager, sender, from}, now, kForwardLife);
 }
 
 size_t held_block_relays() {

@@ -114,12 +114,13 @@ void block_rolled_back(const std::string& block_hash);
 // hash and signatures, and that the block lies near the top. Once stored,
 // the block goes (with the next send_released_blocks) to max(3,
 // relay_count) random peers but the packager and the sender, as type 2
-// with the verified VRF proof. The first copy held keeps its place, under
-// the share of the sender's address (from), unless the packager's own copy
-// comes next, which takes it over; a block forwarded before is not held
-// again.
-void hold_block_forward(const std::string& block_hash, const Vrf& vrf, const std::string& packager,
-                        const std::string& sender, uint32_t from);
+// with the VRF proof kept when the block verified (remember_block_vrf; the
+// copy's own proof is not used: a copy of a known hash is not verified
+// again), and nothing is held without one. The first copy held keeps its
+// place, under the share of the sender's address (from), unless the
+// packager's own copy comes next, which takes it over; a block forwarded
+// before is not held again.
+void hold_block_forward(const std::string& block_hash, const std::string& sender, uint32_t from);
 // The saving handler verified the block's VRF proof, hash and signatures
 // (no more than 3 above the top): the proof is kept until the block is
 // stored (256 blocks, at most 16 of one packager, 180 s; an expired entry

@@ -252,8 +252,7 @@ int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& 
             net_com::remember_block_vrf(block.hash(), vrf, packager, height);
         }
         const std::string sender = net_com::registered_peer(from);
-        if (!packager.empty() && !sender.empty())
-            net_com::hold_block_forward(block.hash(), vrf, packager, sender, from.ip);
+        if (!sender.empty()) net_com::hold_block_forward(block.hash(), sender, from.ip);
     }
 
     const std::string self = net_get_self_node_id();

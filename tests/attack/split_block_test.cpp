@@ -137,6 +137,27 @@ protected:
         return senders.back();
     }
 
+    // Two spends of the coin at height 17, timed alike, one to each sender
+    // at once; true once every node holds the one that wins (the lower
+    // hash), which is left in winner.
+    bool HandSiblings(NodeProcess& toWinner, NodeProcess& toLoser, CBlock& winner) {
+        const Liar& liar = *liar_;
+        const auto [coin, value] = chains.ChangeOf(15);
+        const uint64_t t = NowUs();
+        const CBlock a = liar.Block(17, empty.hash(), t, liar.Pay(coin, value, 1000, t - kSecond), 14);
+        const CBlock b = liar.Block(17, empty.hash(), t, liar.Pay(coin, value, 2000, t - kSecond), 14);
+        EXPECT_NE(a.hash(), b.hash());
+        winner = a.hash() < b.hash() ? a : b;
+        const CBlock& loser = a.hash() < b.hash() ? b : a;
+        const std::string sentWinner = Order(toWinner, liar.Broadcast(winner));
+        const std::string sentLoser = Order(toLoser, liar.Broadcast(loser));
+        EXPECT_TRUE(toWinner.WaitForOutput(sentWinner, 60s)) << toWinner.Stdout() << net.Logs();
+        EXPECT_TRUE(toLoser.WaitForOutput(sentLoser, 60s)) << toLoser.Stdout() << net.Logs();
+        const bool settled = Within(180s, [&] { return AllHold(dirs, 17, winner.hash()); });
+        EXPECT_TRUE(settled) << "winner " << winner.hash() << "\n" << net.Logs();
+        return settled;
+    }
+
     const Chains chains{15};
     const CBlock empty = chains.Empty(16, chains.At(15).hash(), chains.At(15).time() + 5 * kSecond);
     const std::vector<std::string> keys = GenesisRecipientKeys();
@@ -162,20 +183,8 @@ TEST_F(SplitBlock, APreferredBlockHandedToOneNodeOnlyReachesEveryNodeAndTheChain
     NodeProcess* toRest = Sender({ips[1], ips[2], ips[3]}, GenesisKeyDir() + "/cert/" + packager + ".private");
     ASSERT_NE(toOne, nullptr) << net.Logs();
     ASSERT_NE(toRest, nullptr) << net.Logs();
-    const auto [coin, value] = chains.ChangeOf(15);
-    const uint64_t t = NowUs();
-    const CBlock a = liar.Block(17, empty.hash(), t, liar.Pay(coin, value, 1000, t - kSecond), 14);
-    const CBlock b = liar.Block(17, empty.hash(), t, liar.Pay(coin, value, 2000, t - kSecond), 14);
-    ASSERT_NE(a.hash(), b.hash());
-    const CBlock& winner = a.hash() < b.hash() ? a : b;
-    const CBlock& loser = a.hash() < b.hash() ? b : a;
-    const std::string sentOne = Order(*toOne, liar.Broadcast(winner));
-    const std::string sentRest = Order(*toRest, liar.Broadcast(loser));
-    ASSERT_TRUE(toOne->WaitForOutput(sentOne, 60s)) << toOne->Stdout() << net.Logs();
-    ASSERT_TRUE(toRest->WaitForOutput(sentRest, 60s)) << toRest->Stdout() << net.Logs();
-
-    const bool settled = Within(180s, [&] { return AllHold(dirs, 17, winner.hash()); });
-    ASSERT_TRUE(settled) << "winner " << winner.hash() << "\n" << net.Logs();
+    CBlock winner;
+    ASSERT_TRUE(HandSiblings(*toOne, *toRest, winner));
 
     // The chain goes on: the next block, handed straight to the nodes that
     // first held the other block, reaches every node.
@@ -231,20 +240,9 @@ TEST_F(SplitBlock, SiblingsHandedToTwoHalvesByOthersThanTheirPackagerSettleAlike
     NodeProcess* toSecond = Sender({ips[2], ips[3]}, keys.at(kNodes + 1));
     ASSERT_NE(toFirst, nullptr) << net.Logs();
     ASSERT_NE(toSecond, nullptr) << net.Logs();
-    const auto [coin, value] = chains.ChangeOf(15);
-    const uint64_t t = NowUs();
-    const CBlock a = liar.Block(17, empty.hash(), t, liar.Pay(coin, value, 1000, t - kSecond), 14);
-    const CBlock b = liar.Block(17, empty.hash(), t, liar.Pay(coin, value, 2000, t - kSecond), 14);
-    ASSERT_NE(a.hash(), b.hash());
-    const CBlock& winner = a.hash() < b.hash() ? a : b;
-    const CBlock& loser = a.hash() < b.hash() ? b : a;
     // The half that gets the loser holds the block the nodes must give up.
-    const std::string sentFirst = Order(*toFirst, liar.Broadcast(winner));
-    const std::string sentSecond = Order(*toSecond, liar.Broadcast(loser));
-    ASSERT_TRUE(toFirst->WaitForOutput(sentFirst, 60s)) << toFirst->Stdout() << net.Logs();
-    ASSERT_TRUE(toSecond->WaitForOutput(sentSecond, 60s)) << toSecond->Stdout() << net.Logs();
-    const bool settled = Within(180s, [&] { return AllHold(dirs, 17, winner.hash()); });
-    ASSERT_TRUE(settled) << "winner " << winner.hash() << "\n" << net.Logs();
+    CBlock winner;
+    ASSERT_TRUE(HandSiblings(*toFirst, *toSecond, winner));
 
     const auto [change, changeValue] = ChangeOf(winner.txs(0));
     const uint64_t now = NowUs();
