@@ -495,16 +495,17 @@ TEST_F(Crash, KilledRollbackLeavesWholeBatches) {
     EXPECT_GE(while_rolling, 6);
 }
 
-// Kills while the block pool replaces stored blocks by one that wins a
-// double spend against them: it rolls the loser and the blocks on it back
-// (a batch per ten blocks) and saves the winner in a batch of its own. The
-// store stands before, after a whole batch, or after the save; the
-// replacement run again from there ends as the uninterrupted one did.
+// Kills while the block pool replaces the stored top block by one that
+// wins a double spend against it (a block with a stored child never gives
+// way): it rolls the loser back and saves the winner in a batch of its
+// own. The store stands before, after the rollback's batch, or after the
+// save; the replacement run again from there ends as the uninterrupted one
+// did.
 TEST_F(Crash, KilledDoubleSpendReplacementLeavesWholeBatches) {
 #ifndef ZAV_TEST_GENESIS
     GTEST_SKIP() << "the chain is paid by the test genesis owner";
 #endif
-    constexpr uint64_t kTop = 30, kAt = 10;
+    constexpr uint64_t kTop = 30, kAt = kTop;
     const Chains chains(kTop);
     WriteChain(*files_ + "/main.bin", chains.Main());
     WriteChain(*files_ + "/rival.bin", {chains.Rival(kAt)});
