@@ -1,6 +1,7 @@
 #include "ca/sync/sync_block.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <limits>
 #include <set>
@@ -208,13 +209,51 @@ msg_data Asker(const msg_data& from)
     return out;
 }
 
+namespace
+{
+// What all block answer builds of the node hold together. A build's share
+// is set by the builds running when it grows, and one that grew while few
+// ran keeps what it took: without a common sum, builds begun one after
+// another could hold far more than the open part.
+std::atomic<uint64_t> builds_held{0};
+
+// The open part of the received part: the received part less the reserve
+// kept for small addresses.
+uint64_t OpenPart(const IntakeLimits& limits)
+{
+    const uint64_t received = limits.total - std::min(limits.sending, limits.total);
+    return received - std::min(limits.reserve, received);
+}
+}  // namespace
+
 uint64_t BlockAnswerBuild::Share(const IntakeLimits& limits, size_t running)
 {
-    // Builds take room where frames do: the received part less the reserve
-    // kept for small addresses.
-    const uint64_t received = limits.total - std::min(limits.sending, limits.total);
-    const uint64_t open = received - std::min(limits.reserve, received);
-    return open / (std::max<size_t>(running, 1) + 1);
+    return OpenPart(limits) / (std::max<size_t>(running, 1) + 1);
+}
+
+uint64_t BlockAnswerBuild::AllBuilds(const IntakeLimits& limits)
+{
+    const uint64_t open = OpenPart(limits);
+    return open / (kMostBlockAnswersAtOnce + 1) * kMostBlockAnswersAtOnce;
+}
+
+bool BlockAnswerBuild::Count(const IntakeLimits& limits, uint64_t bytes)
+{
+    const uint64_t most = AllBuilds(limits);
+    uint64_t held = builds_held.load();
+    do
+    {
+        if (bytes > most || held > most - bytes) return false;
+    } while (!builds_held.compare_exchange_weak(held, held + bytes));
+    counted_ += bytes;
+    return true;
+}
+
+void BlockAnswerBuild::Uncount(uint64_t bytes)
+{
+    bytes = std::min(bytes, counted_);
+    counted_ -= bytes;
+    builds_held -= bytes;
 }
 
 BlockAnswerBuild::BlockAnswerBuild(const msg_data& from, size_t base_bytes, size_t entry_bytes)
@@ -223,8 +262,19 @@ BlockAnswerBuild::BlockAnswerBuild(const msg_data& from, size_t base_bytes, size
     room_ = size_ <= SyncAnswerLimit();
     if (!room_ || !from.intake) return;
     const uint64_t base = kCopies * base_bytes;
-    if (base <= Share(from.intake->limits(), BlockAnswersRunning())) hold_ = from.intake->another(base);
+    const IntakeLimits& limits = from.intake->limits();
+    if (base <= Share(limits, BlockAnswersRunning()) && Count(limits, base))
+    {
+        hold_ = from.intake->another(base);
+        if (!hold_) Uncount(base);
+    }
     room_ = hold_ != nullptr;
+}
+
+BlockAnswerBuild::~BlockAnswerBuild()
+{
+    hold_ = nullptr;
+    Uncount(counted_);
 }
 
 bool BlockAnswerBuild::Grow(uint64_t bytes)
@@ -233,14 +283,19 @@ bool BlockAnswerBuild::Grow(uint64_t bytes)
     // Nobody but this build resizes its charge.
     const uint64_t now = hold_->bytes();
     if (now + bytes > Share(hold_->limits(), BlockAnswersRunning())) return false;
-    return hold_->resize(now + bytes);
+    if (!Count(hold_->limits(), bytes)) return false;
+    if (hold_->resize(now + bytes)) return true;
+    Uncount(bytes);
+    return false;
 }
 
 void BlockAnswerBuild::Shrink(uint64_t bytes)
 {
     if (!hold_ || bytes == 0) return;
     const uint64_t now = hold_->bytes();
-    hold_->resize(now - std::min(bytes, now));
+    const uint64_t less = std::min(bytes, now);
+    hold_->resize(now - less);
+    Uncount(less);
 }
 
 BlockAnswerBuild::Read BlockAnswerBuild::Take(DBReader& reader, const std::string& hash, std::string& raw)
@@ -515,6 +570,18 @@ bool SyncBlock::RunFastSyncOnce(const std::vector<std::string>& stakes, uint64_t
     return false;
 }
 
+namespace
+{
+// How many of ids are among stakes.
+size_t Staked(const std::vector<std::string>& stakes, const std::vector<std::string>& ids)
+{
+    const std::set<std::string> staked(stakes.begin(), stakes.end());
+    const std::set<std::string> distinct(ids.begin(), ids.end());
+    return static_cast<size_t>(
+        std::count_if(distinct.begin(), distinct.end(), [&](const std::string& id) { return staked.count(id) > 0; }));
+}
+}  // namespace
+
 int SyncBlock::RunNewSyncOnce(const std::vector<std::string>& stakes, uint64_t chain_height, uint64_t own_height,
                               uint64_t start, uint64_t end)
 {
@@ -561,12 +628,20 @@ int SyncBlock::RunNewSyncOnce(const std::vector<std::string>& stakes, uint64_t c
         c = steps().block_data(Unbarred(holders), wanted);
         // A sibling fetched to settle comes from its own listers, after the
         // blocks the quorum agrees on, whatever became of those.
+        // Free registrations can make up most of the asked addresses: the
+        // pool hears that most peers hold a sibling, and may swap the own
+        // top block for it however old, only on the word of most of the
+        // staked peers asked.
+        const size_t staked_asked = Staked(stakes, asked);
         for (const auto& [hash, listers] : settle)
         {
             RememberSettleFetch(hash);
-            // Most asked peers list it: the pool may settle it with the own
-            // block by the rule, however old it is by now.
-            MagicSingleton<BlockHelper>::GetInstance()->MarkHeldByMost(hash);
+            const size_t staked_listers = Staked(stakes, listers);
+            if (staked_listers >= 2 && staked_listers * 2 > staked_asked)
+                MagicSingleton<BlockHelper>::GetInstance()->MarkHeldByMost(hash);
+            else
+                DEBUGLOG("sibling {} listed by {} of {} staked peers asked: fetched, not held by most",
+                         hash.substr(0, 6), staked_listers, staked_asked);
             if (steps().block_data(Unbarred(listers), {hash}) != 0)
                 DEBUGLOG("sibling {} to settle not fetched", hash.substr(0, 6));
         }

@@ -319,7 +319,9 @@ msg_data Asker(const msg_data& from);
 // settled to what it took once read; the charge goes when the build ends.
 // One build holds at most the received part of the intake total divided by
 // the builds running plus one, so that the builds together leave room for
-// one more. A build stops taking blocks once the frame's limit, that share
+// one more, and all builds of the node together hold at most
+// kMostBlockAnswersAtOnce parts of that received part split in
+// kMostBlockAnswersAtOnce + 1, however they began. A build stops taking blocks once the frame's limit, that share
 // or the charge is refused: the asker gets what fits and asks again for
 // the rest.
 class BlockAnswerBuild {
@@ -332,6 +334,7 @@ public:
     BlockAnswerBuild(const msg_data& from, size_t base_bytes, size_t entry_bytes);
     BlockAnswerBuild(const BlockAnswerBuild&) = delete;
     BlockAnswerBuild& operator=(const BlockAnswerBuild&) = delete;
+    ~BlockAnswerBuild();
 
     enum class Read {
         taken,    // raw holds the block, charged and within the frame
@@ -343,8 +346,16 @@ public:
     // What one build may hold with `running` builds under way (itself among
     // them), of a budget with these limits.
     static uint64_t Share(const IntakeLimits& limits, size_t running);
+    // What all builds of the node may hold together, of such a budget.
+    static uint64_t AllBuilds(const IntakeLimits& limits);
 
 private:
+    // Adds bytes to the node's sum of build charges, as this build's;
+    // false, unchanged, when the sum would pass AllBuilds.
+    bool Count(const IntakeLimits& limits, uint64_t bytes);
+    // Takes back from the sum bytes this build counted (never more).
+    void Uncount(uint64_t bytes);
+
     // Each growth is one resize of the build's own charge: it takes all of
     // bytes or, refused, leaves the charge as it was.
     bool Grow(uint64_t bytes);
@@ -354,6 +365,7 @@ private:
     size_t size_;  // bytes the answer fills so far
     const size_t entry_bytes_;
     bool room_ = true;  // false once a block found no room: nothing more is read
+    uint64_t counted_ = 0;  // what this build added to the node's sum
 };
 
 // Opens a wait for one answer from each asked peer, sends each peer its

@@ -597,6 +597,42 @@ TEST_F(NewSync, BlockAnswerShareShrinksWithTheBuildsRunning)
     }
 }
 
+// Builds begun one after another, each within its share of the moment,
+// hold together at most their common bound; what they held comes back
+// when they end.
+TEST_F(NewSync, BlockAnswerBuildsTogetherStayWithinTheirBound)
+{
+    IntakeLimits limits;
+    limits.reserve = 0;
+    limits.parked = 0;
+    limits.sending = 0;
+    limits.total = 13000;
+    const uint64_t copies = BlockAnswerBuild::kCopies;
+    constexpr size_t kBase = 1000;  // each build a third of the open part, within half of it
+    ASSERT_LE(copies * kBase, BlockAnswerBuild::Share(limits, 1));
+    ASSERT_LT(2 * copies * kBase, BlockAnswerBuild::AllBuilds(limits));
+    ASSERT_GT(3 * copies * kBase, BlockAnswerBuild::AllBuilds(limits));
+    IntakeBudget budget(limits);
+    std::vector<msg_data> askers;
+    for (const char* id : {"a1", "a2", "a3"})
+    {
+        const Node asker = AddPeer(id, 0);
+        askers.push_back(From(asker));
+        askers.back().intake = budget.take(Key(asker), true, 10);
+        ASSERT_TRUE(askers.back().intake);
+    }
+    for (int round = 0; round < 2; ++round)
+    {
+        std::vector<std::unique_ptr<BlockAnswerBuild>> builds;
+        for (const auto& from : askers) builds.push_back(std::make_unique<BlockAnswerBuild>(from, kBase, 16));
+        EXPECT_EQ(budget.held_total(), 30 + 2 * copies * kBase) << round;
+        DBReader reader;
+        std::string raw;
+        EXPECT_EQ(builds.back()->Take(reader, "any", raw), BlockAnswerBuild::Read::full) << round;
+    }
+    EXPECT_EQ(budget.held_total(), 30u);
+}
+
 TEST_F(NewSync, QuorumOfReportedHashes)
 {
     StoreChain(1, 100);

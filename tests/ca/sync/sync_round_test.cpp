@@ -282,13 +282,16 @@ TEST_F(SyncRound, NewRoundCodes)
 }
 
 // A sibling fetched to settle goes to its own listers in a call of its
-// own, after the quorum's blocks and whatever became of those, with the
-// word of most peers handed to the block pool.
+// own, after the quorum's blocks and whatever became of those. The block
+// pool hears that most peers hold it only when most of the staked peers
+// asked, two at least, list it: free registrations holding most of the
+// asked addresses have it fetched, not marked.
 TEST_F(SyncRound, ASiblingToSettleIsFetchedApartFromItsListers)
 {
     SetTop(100);
-    AddPeers(0, 30, 120);
     static std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> fetches;
+    static std::vector<std::string> listers;
+    static std::string sibling;
     auto& steps = SyncBlock::steps();
     steps.sum_hash = [](const std::vector<std::string>& peers, uint64_t, uint64_t, std::map<uint64_t, uint64_t>& need,
                         std::vector<std::string>& ids, uint64_t& network) {
@@ -302,7 +305,7 @@ TEST_F(SyncRound, ASiblingToSettleIsFetchedApartFromItsListers)
                           SyncBlock::SettleFetches& settle) {
         holders = {"h1", "h2", "h3"};
         wanted = {"q"};
-        settle = {{"s", {"l1", "l2"}}};
+        settle = {{sibling, listers}};
         return 0;
     };
     steps.block_data = [](const std::vector<std::string>& ids, const std::vector<std::string>& hashes) {
@@ -310,14 +313,34 @@ TEST_F(SyncRound, ASiblingToSettleIsFetchedApartFromItsListers)
         return hashes.front() == "q" ? -2 : 0;
     };
     SyncBlock::run_fast_sync = false;
-    EXPECT_EQ(SyncBlock::RunNewSyncOnce({}, 101, 100, 50, 150), -4002);
-    using Fetch = std::pair<std::vector<std::string>, std::vector<std::string>>;
-    EXPECT_EQ(fetches, (std::vector<Fetch>{{{"h1", "h2", "h3"}, {"q"}}, {{"l1", "l2"}, {"s"}}}));
-    EXPECT_TRUE(SyncBlock::SettleFetchedLately("s"));
-    // The pool has the word of most peers for the sibling alone.
     BlockHelper& pool = *MagicSingleton<BlockHelper>::GetInstance();
-    EXPECT_TRUE(pool.HeldByMost("s"));
-    EXPECT_FALSE(pool.HeldByMost("q"));
+    using Fetch = std::pair<std::vector<std::string>, std::vector<std::string>>;
+    struct Case {
+        const char* name;
+        std::vector<int> stakes, listers;  // of the five peers asked
+        bool marked;
+    };
+    for (const Case& c : {Case{"two free listers of five asked", {}, {0, 1}, false},
+                          Case{"two of three staked list it", {0, 1, 2}, {0, 1}, true},
+                          Case{"one staked lister among free ones", {0, 3}, {0, 1, 2}, false},
+                          Case{"two of four staked: no majority", {0, 1, 2, 3}, {0, 1, 4}, false},
+                          Case{"three of four staked", {0, 1, 2, 3}, {0, 1, 2, 4}, true}})
+    {
+        SCOPED_TRACE(c.name);
+        ResetNet();
+        AddPeers(0, 5, 120);  // few enough that all are asked
+        std::vector<std::string> stakes;
+        for (int i : c.stakes) stakes.push_back(PeerId(i));
+        listers.clear();
+        for (int i : c.listers) listers.push_back(PeerId(i));
+        sibling = std::string("s") + c.name;
+        fetches.clear();
+        EXPECT_EQ(SyncBlock::RunNewSyncOnce(stakes, 101, 100, 50, 150), -4002);
+        EXPECT_EQ(fetches, (std::vector<Fetch>{{{"h1", "h2", "h3"}, {"q"}}, {listers, {sibling}}}));
+        EXPECT_TRUE(SyncBlock::SettleFetchedLately(sibling));
+        EXPECT_EQ(pool.HeldByMost(sibling), c.marked);
+        EXPECT_FALSE(pool.HeldByMost("q"));
+    }
 }
 
 TEST_F(SyncRound, StopDuringTheWaitEndsTheThreadWithoutARound)
