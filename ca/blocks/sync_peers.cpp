@@ -116,14 +116,21 @@ int SyncPeers::GetQualifiedSyncNodes(uint32_t num, const std::vector<std::string
     if (const int code = ReadOwnHeight(own_height); code != 0) return code;
     const std::set<std::string> wanted(qualified.begin(), qualified.end());
     std::vector<Node> candidates;
+    std::vector<Node> below;
     for (const Node& node : MagicSingleton<PeerNode>::GetInstance()->get_nodelist(kNodeTypeAll, false))
     {
-        if (wanted.count(node.base58address) != 0 && !Below(node.height, own_height)) candidates.push_back(node);
+        if (wanted.count(node.base58address) == 0) continue;
+        (Below(node.height, own_height) ? below : candidates).push_back(node);
     }
+    // Qualified peers below the own height still decide: a node holding a
+    // block the network lacks must hear them, and letting any peer decide
+    // would hand the vote to free registrations. Any peer is asked only
+    // when no qualified peer is connected at all.
+    if (candidates.empty()) candidates.swap(below);
     std::vector<Node> pool = OneVoicePerAddress(candidates);
     if (pool.empty())
     {
-        DEBUGLOG("no qualified peer at or above height {}: any peer is asked", own_height);
+        DEBUGLOG("no qualified peer connected: any peer is asked");
         return GetSyncNodeBasic(num, own_height, Below, AtOrAbove, qualified, send_node_ids);
     }
     std::shuffle(pool.begin(), pool.end(), std::mt19937(std::random_device()()));

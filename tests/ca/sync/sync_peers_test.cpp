@@ -96,8 +96,9 @@ TEST_F(SyncPeers, PreferredUsablePeersFirstThenOthers)
 }
 
 // Fetches and seeks ask qualified peers whenever one at or above the own
-// height is connected, however many others registered; only when none is
-// do other peers answer.
+// height is connected, however many others registered; qualified peers
+// below it when only those are; other peers only when no qualified peer
+// is connected.
 TEST_F(SyncPeers, FetchAndSeekPeersAreQualifiedWheneverOneIsThere)
 {
     StoreChain(1, 100);
@@ -111,7 +112,8 @@ TEST_F(SyncPeers, FetchAndSeekPeersAreQualifiedWheneverOneIsThere)
     for (const Case c : {Case{"three qualified among thirty others", 3, 0, 3, true},
                          Case{"fifteen qualified: ten of them", 15, 0, 10, true},
                          Case{"one qualified, two below the own height", 1, 2, 1, true},
-                         Case{"qualified only below the own height: any peer", 0, 2, 10, false}})
+                         Case{"qualified only below the own height: they answer", 0, 2, 2, true},
+                         Case{"no qualified peer connected: any peer", 0, 0, 10, false}})
     {
         SCOPED_TRACE(c.name);
         ResetNet();
@@ -125,8 +127,10 @@ TEST_F(SyncPeers, FetchAndSeekPeersAreQualifiedWheneverOneIsThere)
         ASSERT_EQ(SyncBlock::GetQualifiedSyncNodes(10, qualified, out), 0);
         EXPECT_EQ(out.size(), c.drawn);
         EXPECT_EQ(std::set<std::string>(out.begin(), out.end()).size(), out.size());
-        const std::set<std::string> at_top(qualified.begin(), qualified.begin() + c.qualified_at_top);
-        for (const auto& id : out) EXPECT_EQ(at_top.count(id) != 0, c.only_qualified) << id;
+        // Qualified peers at the top when there are any, else all of them.
+        const auto end = c.qualified_at_top > 0 ? qualified.begin() + c.qualified_at_top : qualified.end();
+        const std::set<std::string> asked(qualified.begin(), end);
+        for (const auto& id : out) EXPECT_EQ(asked.count(id) != 0, c.only_qualified) << id;
     }
 }
 
