@@ -78,6 +78,63 @@ bool GiveUpForItsTransactions(const CBlock& block, uint64_t sentAt, uint64_t now
     return false;
 }
 
+// What a proposal's reports say of each of its transactions. As many
+// reports as it takes to leave a transaction out must name it (a report
+// names each transaction once, however often it lists it); those of verify
+// nodes that could not decide it now count only while the proposal is with
+// its verify nodes, and one node alone cannot make its packager give a
+// proposal up.
+struct ReportTally
+{
+    enum Verdict { kKept, kRefused, kUndecided };
+
+    uint32_t failThreshold = 0;
+    std::map<std::string, uint32_t> refusals;
+    std::map<std::string, uint32_t> undecidedNames;
+    bool undecided = false;  // enough verify nodes could not decide the proposal now
+
+    // Left out refused; left out as not decidable now by as many verify
+    // nodes as it takes (it may be decided later, so it is not lost with
+    // the proposal); or kept.
+    Verdict Of(const std::string& hash) const
+    {
+        const auto count = [&hash](const std::map<std::string, uint32_t>& tally) {
+            auto found = tally.find(hash);
+            return found == tally.end() ? 0u : found->second;
+        };
+        const uint32_t refused = count(refusals);
+        const uint32_t notDecided = count(undecidedNames);
+        if (refused + notDecided < failThreshold || refused + notDecided == 0) return kKept;
+        if (failThreshold > 0 && notDecided >= failThreshold && refused < failThreshold) return kUndecided;
+        return kRefused;
+    }
+};
+
+ReportTally TallyReports(const BlockStatusWrapper& wrapper, double failureRate)
+{
+    ReportTally tally;
+    const bool verifyStage = wrapper.broadcastType == verifyBroadcast;
+    tally.failThreshold = verifyStage ? static_cast<uint32_t>(wrapper.verifyNodesNumber * failureRate)
+                                      : static_cast<uint32_t>(wrapper.castNum * failureRate);
+    uint32_t cannotDecide = 0;
+    for (const BlockStatus& report : wrapper.blockStatusList)
+    {
+        const bool notNow = report.status() == BlockHelper::kFlowedCannotDecideNow;
+        if (notNow) ++cannotDecide;
+        if (notNow && !verifyStage) continue;
+        std::map<std::string, uint32_t>& counts = notNow ? tally.undecidedNames : tally.refusals;
+        std::set<std::string> inReport;
+        for (const TxStatus& txStatus : report.txstatus())
+        {
+            if (!inReport.insert(txStatus.txhash()).second) continue;
+            ++counts[txStatus.txhash()];
+            DEBUGLOG("AAAC txstatus , txHash:{}, err:{}", txStatus.txhash(), txStatus.status());
+        }
+    }
+    tally.undecided = verifyStage && tally.failThreshold > 0 && cannotDecide >= tally.failThreshold;
+    return tally;
+}
+
 // Whether the verify window of a proposal can still bring its copies to a
 // block's signatures: copies come only from window nodes (this node, never
 // its own verify node, aside), and none from those that refused it. A node
@@ -198,6 +255,22 @@ void BlockStroage::BlockCheck()
         }
         return WindowCanComplete(window.second, refused);
     };
+    // Given up on refusals, it leaves out what enough of them named, as a
+    // rebuild of it would: with the honest entries again, such a
+    // transaction would only have the next proposal refused too.
+    const auto withoutRefused = [this](const CBlock& block) {
+        CBlock kept;
+        kept.set_hash(block.hash());
+        std::lock_guard<std::mutex> statusLock(_statusMutex);
+        auto found = _blockStatusMap.find(block.hash());
+        if (found == _blockStatusMap.end()) return block;
+        const ReportTally tally = TallyReports(found->second, _failureRate);
+        for (const CTransaction& tx : block.txs())
+        {
+            if (tally.Of(tx.hash()) != ReportTally::kRefused) *kept.add_txs() = tx;
+        }
+        return kept;
+    };
     std::vector<std::string> removal;
     for (auto& [hash, msgs] : _blockCnt)
     {
@@ -219,7 +292,8 @@ void BlockStroage::BlockCheck()
             // waiting for silent verify nodes; given up on its verify
             // nodes' refusals, proposed again straight away it would only
             // be refused again.
-            MagicSingleton<CtransactionCache>::GetInstance()->proposal_failed(block, timedOut);
+            MagicSingleton<CtransactionCache>::GetInstance()->proposal_failed(
+                timedOut ? block : withoutRefused(block), timedOut);
             removal.push_back(hash);
             continue;
         }
@@ -414,76 +488,47 @@ void BlockStroage::newbuildBlockByBlockStatus(const std::string& blockHash)
     bool dropped = false;    // the reports named a transaction to leave out
     CBlock undecidedTxs;     // left out, but only as not decidable now
     std::set<std::string> leftOut;  // named by enough reports to leave out
+    // Held until the old proposal is removed, so that it is not given up
+    // meanwhile: a proposal given up is over, its entries back in the pool
+    // for the next pass, and a rebuild of it would be a second proposal of
+    // them at one height.
+    std::unique_lock<std::shared_mutex> blockLock(_blockMutex);
     {
         std::lock_guard<std::mutex> lock(_statusMutex);
         auto found = _blockStatusMap.find(blockHash);
         if (found == _blockStatusMap.end()) return;
         const BlockStatusWrapper& wrapper = found->second;
+        // With its verify nodes, a proposal is still held until it is given
+        // up or complete; one sent on to the relays is not held any more.
+        if (wrapper.broadcastType == verifyBroadcast && _blockCnt.find(blockHash) == _blockCnt.end())
+        {
+            DEBUGLOG("AAAC proposal {} over already, not rebuilt", Short(blockHash));
+            return;
+        }
         oldBlock = wrapper.block;
         newBlock = oldBlock;
         undecidedTxs.set_hash(blockHash);
 
-        const uint32_t failThreshold = wrapper.broadcastType == verifyBroadcast
-                                           ? static_cast<uint32_t>(wrapper.verifyNodesNumber * _failureRate)
-                                           : static_cast<uint32_t>(wrapper.castNum * _failureRate);
+        const ReportTally tally = TallyReports(wrapper, _failureRate);
+        const uint32_t failThreshold = tally.failThreshold;
         DEBUGLOG("AAAC oldBlockHash:{}, broadcastType:{}, FailThreshold:{}", Short(blockHash),
                  static_cast<int>(wrapper.broadcastType), failThreshold);
 
         newBlock.clear_txs();
         newBlock.clear_sign();
         newBlock.clear_hash();
-
-        // A report names each transaction once, however often it lists it.
-        // Of those naming a transaction, the reports that refuse it, and
-        // those of verify nodes that could not decide it now (only while
-        // the proposal is with its verify nodes).
-        const bool verifyStage = wrapper.broadcastType == verifyBroadcast;
-        std::map<std::string, uint32_t> refusals;
-        std::map<std::string, uint32_t> undecidedNames;
-        std::multimap<std::string, int32_t> named;
-        for (const BlockStatus& report : wrapper.blockStatusList)
-        {
-            const bool cannotDecide = report.status() == BlockHelper::kFlowedCannotDecideNow;
-            if (cannotDecide && !verifyStage) continue;
-            std::map<std::string, uint32_t>& tally = cannotDecide ? undecidedNames : refusals;
-            std::set<std::string> inReport;
-            for (const TxStatus& txStatus : report.txstatus())
-            {
-                if (!inReport.insert(txStatus.txhash()).second) continue;
-                ++tally[txStatus.txhash()];
-                named.emplace(txStatus.txhash(), txStatus.status());
-            }
-        }
-        const auto count = [](const std::map<std::string, uint32_t>& tally, const std::string& hash) {
-            auto found = tally.find(hash);
-            return found == tally.end() ? 0u : found->second;
-        };
-        for (const auto& [txHash, err] : named) DEBUGLOG("AAAC txstatus , txHash:{}, err:{}", txHash, err);
-        // As many verify nodes as it takes to leave a transaction out must
-        // say so, and only while the proposal is with its verify nodes: one
-        // node alone cannot make its packager give a proposal up.
-        uint32_t cannotDecide = 0;
-        for (const BlockStatus& report : wrapper.blockStatusList)
-        {
-            if (report.status() == BlockHelper::kFlowedCannotDecideNow) ++cannotDecide;
-        }
-        undecided = wrapper.broadcastType == verifyBroadcast && failThreshold > 0 && cannotDecide >= failThreshold;
+        undecided = tally.undecided;
 
         for (const CTransaction& tx : oldBlock.txs())
         {
             if (GetTransactionType(tx) != 1) continue;
-            const uint32_t refused = count(refusals, tx.hash());
-            const uint32_t notDecided = count(undecidedNames, tx.hash());
-            if (refused + notDecided >= failThreshold && refused + notDecided > 0)
+            const ReportTally::Verdict verdict = tally.Of(tx.hash());
+            if (verdict != ReportTally::kKept)
             {
-                DEBUGLOG("AAAC delete tx txHash:{} ,poll:{}", tx.hash(), refused + notDecided);
+                DEBUGLOG("AAAC delete tx txHash:{}", tx.hash());
                 dropped = true;
                 leftOut.insert(tx.hash());
-                // Not refused, only not decidable now by as many verify
-                // nodes as it takes to leave it out: it may be decided
-                // later, so it is not lost with this proposal.
-                if (failThreshold > 0 && notDecided >= failThreshold && refused < failThreshold)
-                    *undecidedTxs.add_txs() = tx;
+                if (verdict == ReportTally::kUndecided) *undecidedTxs.add_txs() = tx;
                 continue;
             }
             // The same bound the packager's own check puts on a proposal:
@@ -516,10 +561,8 @@ void BlockStroage::newbuildBlockByBlockStatus(const std::string& blockHash)
     // The old proposal is over either way: rebuilt, given up or gone
     // nowhere. Its time-out must not give its entries back later, when the
     // next pass may have proposed some of them again.
-    {
-        std::unique_lock<std::shared_mutex> lock(_blockMutex);
-        Remove(blockHash);
-    }
+    Remove(blockHash);
+    blockLock.unlock();
     // A rebuild that goes nowhere gives the old proposal's entries back to
     // the pool, for a later proposal while they are still in time: those
     // the reports left out stay as they are (refused, or given back already).

@@ -10,14 +10,19 @@ namespace {
 
 class BlockStatusTest : public FlowTest {
 protected:
-    // A proposal of this node one second old, its verifier stage opened
-    // for flow keys 200 .. 224.
+    // A proposal of this node one second old, held for its signatures as
+    // the packager holds it, its verifier stage opened for flow keys
+    // 200 .. 224.
     CBlock Open(const std::vector<CTransaction>& txs) {
         CBlock block = Block(7, kNow - kSecond, txs);
         block.set_data("kept data");
         block.set_merkleroot(ca_algorithm::CalcBlockMerkle(block));
         block.set_hash(ca_algorithm::CalcBlockHash(block));
         SignOwn(block);
+        BlockMsg held;
+        held.set_block(block.SerializeAsString());
+        EXPECT_EQ(Stroage()->AddBlock(held), 0);
+        opened_.insert(block.hash());
         std::vector<std::string> nodes;
         for (int k = 200; k < 225; ++k) nodes.push_back(Addr(k));
         Vrf vrf;
@@ -46,11 +51,14 @@ protected:
         DrainPools();
         std::vector<CBlock> out;
         for (const auto& [hash, msgs] : StroageProbe::Blocks(*Stroage())) {
+            if (opened_.count(hash) != 0) continue;
             out.emplace_back();
             out.back().ParseFromString(msgs.at(0).block());
         }
         return out;
     }
+
+    std::set<std::string> opened_;
 };
 
 TEST_F(BlockStatusTest, TwelfthVerifierReportRebuildsWithoutWhatThreeQuartersNamed) {

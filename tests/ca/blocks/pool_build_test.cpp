@@ -258,6 +258,28 @@ TEST_F(PoolBuildTest, AProposalIsGivenUpOnceItsWindowCannotCompleteIt) {
     EXPECT_EQ(Hashes(again.back()), std::vector<std::string>{a.hash()});
 }
 
+// Given up on refusals that name a transaction, a proposal gives back only
+// its other entries: the next proposal goes without the refused one, as a
+// rebuild would. The reports that come in after it, enough to rebuild it,
+// send no second proposal of the same entries at that height.
+TEST_F(PoolBuildTest, AProposalGivenUpOnRefusalsLeavesOutWhatTheyNamedAndIsNotRebuilt) {
+    const CTransaction a = Pending(kNow, "a");
+    const CTransaction b = Pending(kNow, "b");
+    const CBlock first = Proposed({a, b});
+    ASSERT_FALSE(HasFatalFailure());
+    for (int k = 200; k < 209; ++k) Stroage()->AddBlockStatus(Report(first, k, -13, {b.hash()}));
+    Stroage()->BlockCheck();
+    EXPECT_TRUE(Stroage()->isBlock(first.hash()));
+    PoolProbe::Pass(*Pool());
+    const auto again = Proposals();
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(Hashes(again.back()), std::vector<std::string>{a.hash()});
+
+    for (int k = 209; k < 212; ++k) Stroage()->AddBlockStatus(Report(first, k, -13, {b.hash()}));
+    DrainPools();
+    EXPECT_EQ(Proposals().size(), 2u);
+}
+
 // Left short of signatures by a node that says nothing, a proposal is held
 // while its entries can wait: given up 5 s after its time at the latest,
 // sooner when its oldest transaction would otherwise be too old (7 s) for
