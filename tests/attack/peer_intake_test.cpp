@@ -264,8 +264,8 @@ TEST_F(PeerIntake, AnHonestLargeFrameBehindReservationsLeftIdleIsAnswered) {
 TEST_F(PeerIntake, SmallFramesLeftUnfinishedDoNotHoldTheReserveFromALightClient) {
     Start();
     // Ten registered peers send all but the last byte of frames of the
-    // largest length: those that fit take the open part, the rest wait.
-    auto flooders = StartPartials(10, {"90"}, 3);
+    // largest length: the two that fit take the open part, the rest wait.
+    auto flooders = StartPartials(10, {"90"}, 2);
     ASSERT_FALSE(flooders.empty());
     // 140 addresses, unregistered, each announce two frames whose records
     // would take its whole small share (twice the length and 512 bytes
