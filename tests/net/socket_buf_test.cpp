@@ -1101,7 +1101,11 @@ TEST(IntakeLine, AReservationMadeBeforeRegisteringCarriesTheFrameThroughIt) {
     EXPECT_EQ(table.budget()->held_total(), 0u);
 }
 
-TEST(IntakeLine, TheReserveTakesOnlyWholeSmallFramesAndThoseItHasNoRoomForTakeTurns) {
+namespace {
+
+// A budget small enough to fill by hand, with a reserve of four small
+// addresses' frames.
+IntakeLimits ReserveLimits() {
     IntakeLimits limits;
     limits.total = 10000;
     limits.sending = 0;
@@ -1109,7 +1113,13 @@ TEST(IntakeLine, TheReserveTakesOnlyWholeSmallFramesAndThoseItHasNoRoomForTakeTu
     limits.small_address = 300;
     limits.parked = 1000;
     limits.registered_connection = 10000;
-    IntakeBudget budget(limits);
+    return limits;
+}
+
+}  // namespace
+
+TEST(IntakeLine, TheReserveTakesOnlyWholeSmallFramesAndThoseItHasNoRoomForTakeTurns) {
+    IntakeBudget budget(ReserveLimits());
     std::vector<uint64_t> granted;
     budget.set_grant_hook([&](uint64_t key) { granted.push_back(key); });
     // A flooder holds the open part and a large frame waits for it.
@@ -1174,14 +1184,7 @@ TEST(IntakeLine, TheReserveTakesOnlyWholeSmallFramesAndThoseItHasNoRoomForTakeTu
 }
 
 TEST(IntakeLine, ASmallFrameWhoseAddressCameToHoldMoreMakesWayForTheSmallFramesBehindIt) {
-    IntakeLimits limits;
-    limits.total = 10000;
-    limits.sending = 0;
-    limits.reserve = 1040;
-    limits.small_address = 300;
-    limits.parked = 1000;
-    limits.registered_connection = 10000;
-    IntakeBudget budget(limits);
+    IntakeBudget budget(ReserveLimits());
     std::vector<uint64_t> granted;
     budget.set_grant_hook([&](uint64_t key) { granted.push_back(key); });
     using V = IntakeBudget::Verdict;
