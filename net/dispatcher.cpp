@@ -340,8 +340,9 @@ int ProtobufDispatcher::handle(const msg_data& data, std::string_view envelope) 
         if (ok) ++queued;
     }
     // The received record goes when this returns: the charge keeps what
-    // the tasks hold.
-    if (data.intake) data.intake->resize(task_bytes);
+    // the tasks hold. Given back by difference, as a task may have started
+    // and charged more to the same record meanwhile.
+    if (data.intake) data.intake->shrink(record_bytes + payload_bytes);
     if (queued == 0) {
         DEBUGLOG("{} dropped: the pool holds too much of its connection's work", type);
         return kOverBudget;

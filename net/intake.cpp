@@ -189,19 +189,35 @@ struct IntakeBudget::State {
                 slot->turn_ = Slot::Turn::granted;
                 slot->granted_at_ = Clock::now();
                 slot->read_at_grant_ = slot->read_;
+            } else if (small_frames && !Small(ip, extra)) {
+                // Its address has come to hold more since (another of its
+                // connections was granted): the reserve is no longer its, so
+                // it waits for the open part with the large frames instead of
+                // keeping everyone behind it from the reserve.
+                parked += slot->bytes_;
+                NextTurn(l, ip);
+                slot->small_line_ = false;
+                Enqueue(slot);
+                continue;
             } else {
                 parked += slot->bytes_;
                 break;
             }
             done.push_back(slot->key_);
-            // One frame a turn: an address with more waiting goes to the back.
-            mine.pop_front();
-            l.turns.pop_front();
-            if (mine.empty())
-                l.slots.erase(ip);
-            else
-                l.turns.push_back(ip);
+            NextTurn(l, ip);
         }
+    }
+
+    // Takes the head slot of the address at the front of a line off it: one
+    // frame a turn, so an address with more waiting goes to the back.
+    static void NextTurn(Line& l, uint32_t ip) {
+        auto& mine = l.slots[ip];
+        mine.pop_front();
+        l.turns.pop_front();
+        if (mine.empty())
+            l.slots.erase(ip);
+        else
+            l.turns.push_back(ip);
     }
 
     // After bytes were given back: serves the line, then tells whose turn

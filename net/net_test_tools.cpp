@@ -256,7 +256,7 @@ int handleNetTestReq(const std::shared_ptr<TestNetReq>& msg, const msg_data& fro
     // frame) before its send cache takes it: charged to the asking
     // connection first, so that many large questions at once cost their
     // askers, not the node.
-    if (from.intake && !from.intake->resize(from.intake->bytes() + kAnswerCopies * msg->data().size())) {
+    if (from.intake && !from.intake->grow(kAnswerCopies * msg->data().size())) {
         DEBUGLOG("TestNetReq of {} bytes unanswered: its answer passes the connection's budget", msg->data().size());
         return -2;
     }

@@ -1,6 +1,7 @@
 #include "net/socket_buf.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -164,13 +165,16 @@ bool SocketBuf::Cut() {
             // sender's from the start, and the frame once complete is not
             // dropped for want of room.
             const uint64_t want = 2 * uint64_t{frame_len} + kRecordOverhead, whole = uint64_t{frame_len} + 4;
-            auto verdict = partial_charge_->reserve(registered, want, whole, cache.size() - pos);
-            if (verdict == IntakeBudget::Verdict::unread) {
-                // A small frame may take the reserve once it is all here:
-                // the bytes waiting in the socket count.
-                const uint64_t at_hand = cache.size() - pos + Unread();
-                if (at_hand >= whole)
-                    verdict = partial_charge_->reserve(registered, want, whole, cache.size() - pos, at_hand);
+            // A small frame may take the reserve once it is all here: the
+            // bytes waiting in the socket count. One that waited to arrive
+            // whole is asked with them at once, lest it be refused for a
+            // full waiting part while it is all there.
+            const uint64_t holding = cache.size() - pos;
+            uint64_t at_hand = partial_charge_->unread() ? holding + Unread() : 0;
+            auto verdict = partial_charge_->reserve(registered, want, whole, holding, at_hand);
+            if (verdict == IntakeBudget::Verdict::unread && at_hand == 0) {
+                at_hand = holding + Unread();
+                if (at_hand >= whole) verdict = partial_charge_->reserve(registered, want, whole, holding, at_hand);
             }
             if (verdict == IntakeBudget::Verdict::unread) {
                 // Not read on until its sender has sent it whole; what was
@@ -244,6 +248,15 @@ uint64_t SocketBuf::Unread() const {
     return static_cast<uint64_t>(n);
 }
 
+bool SocketBuf::Hungup() const {
+    // A sender that shut its side (or reset) makes the descriptor readable
+    // whatever the low mark says: the rest will never come, and only reading
+    // sees the end.
+    if (fd <= 0) return false;
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 void SocketBuf::WakeAt(uint64_t bytes) {
     const int want = static_cast<int>(std::min<uint64_t>(std::max<uint64_t>(bytes, 1), INT32_MAX));
     if (want == wake_at_) return;
@@ -265,7 +278,7 @@ size_t SocketBuf::read_allowance(size_t chunk) {
         // till then the descriptor reports nothing to read.
         const uint64_t whole = uint64_t{ReadU32(cache, 0)} + 4;
         const uint64_t left = whole > cache.size() ? whole - cache.size() : 0;
-        if (Unread() < left) {
+        if (Unread() < left && !Hungup()) {
             WakeAt(left);
             return 0;
         }

@@ -204,6 +204,8 @@ private:
     void Refuse();
     // Bytes received and not yet read from the socket (0 without one).
     uint64_t Unread() const;
+    // Whether the sender shut its side or the connection broke.
+    bool Hungup() const;
     // Makes the descriptor report readable only once the socket holds
     // bytes (at least 1). Caller holds cache_mutex.
     void WakeAt(uint64_t bytes);

@@ -594,6 +594,41 @@ TEST_F(Dispatch, FrameOverItsConnectionsBudgetIsDroppedAndGivenBack) {
     EXPECT_EQ(calls.Settled(), 0u);
 }
 
+TEST_F(Dispatch, WhatAHandlerChargesToItsRecordOutlastsTheDispatchersGiveBack) {
+    // A handler that holds a copy while it works charges it to the frame's
+    // record at once, possibly before the dispatcher has given back the
+    // received bytes; that give-back must not take the copy's bytes with it.
+    constexpr uint64_t kCopy = 100000;
+    std::mutex m;
+    std::vector<IntakeBudget::Hold> charges;
+    dispatcher.net_registerCallback<PingReq>([&](const std::shared_ptr<PingReq>&, const msg_data& data) {
+        EXPECT_TRUE(data.intake && data.intake->grow(kCopy));
+        std::lock_guard<std::mutex> lock(m);
+        charges.push_back(data.intake);
+        return 0;
+    });
+    IntakeBudget budget;
+    // Whichever runs first, the handler or the give-back, in many rounds.
+    for (int round = 0; round < 200; ++round) {
+        msg_data d = Received(Ping(std::string(600, 'p')));
+        const uint64_t key = (uint64_t{d.port} << 32) | d.ip;
+        d.intake = budget.take(key, true, 2000);
+        ASSERT_TRUE(d.intake);
+        ASSERT_EQ(dispatcher.handle(d), 0);
+    }
+    calls.Settled();
+    zavtest::WaitUntil([&] { std::lock_guard<std::mutex> lock(m); return charges.size() == 200; }, 1ms);
+    std::lock_guard<std::mutex> lock(m);
+    ASSERT_EQ(charges.size(), 200u);
+    for (const auto& charge : charges) {
+        ASSERT_GT(charge->bytes(), kCopy);
+        charge->shrink(kCopy);
+        EXPECT_GT(charge->bytes(), 0u);
+    }
+    charges.clear();
+    EXPECT_EQ(budget.held_total(), 0u);
+}
+
 TEST(DispatchReport, IdlePoolsGiveTwentyFourZeroLines) {
     ProtobufDispatcher dispatcher;
     std::ostringstream oss;

@@ -1101,7 +1101,11 @@ TEST(IntakeLine, AReservationMadeBeforeRegisteringCarriesTheFrameThroughIt) {
     EXPECT_EQ(table.budget()->held_total(), 0u);
 }
 
-TEST(IntakeLine, TheReserveTakesOnlyWholeSmallFramesAndThoseItHasNoRoomForTakeTurns) {
+namespace {
+
+// A budget small enough to fill by hand, with a reserve of four small
+// addresses' frames.
+IntakeLimits ReserveLimits() {
     IntakeLimits limits;
     limits.total = 10000;
     limits.sending = 0;
@@ -1109,7 +1113,13 @@ TEST(IntakeLine, TheReserveTakesOnlyWholeSmallFramesAndThoseItHasNoRoomForTakeTu
     limits.small_address = 300;
     limits.parked = 1000;
     limits.registered_connection = 10000;
-    IntakeBudget budget(limits);
+    return limits;
+}
+
+}  // namespace
+
+TEST(IntakeLine, TheReserveTakesOnlyWholeSmallFramesAndThoseItHasNoRoomForTakeTurns) {
+    IntakeBudget budget(ReserveLimits());
     std::vector<uint64_t> granted;
     budget.set_grant_hook([&](uint64_t key) { granted.push_back(key); });
     // A flooder holds the open part and a large frame waits for it.
@@ -1173,6 +1183,53 @@ TEST(IntakeLine, TheReserveTakesOnlyWholeSmallFramesAndThoseItHasNoRoomForTakeTu
     EXPECT_FALSE(budget.lined_up());
 }
 
+TEST(IntakeLine, ASmallFrameWhoseAddressCameToHoldMoreMakesWayForTheSmallFramesBehindIt) {
+    IntakeBudget budget(ReserveLimits());
+    std::vector<uint64_t> granted;
+    budget.set_grant_hook([&](uint64_t key) { granted.push_back(key); });
+    using V = IntakeBudget::Verdict;
+    // The open part is a flooder's and the reserve is all but taken.
+    auto blocker = budget.take(net_data::pack_port_and_ip(1, "10.0.0.100"), true, 7960);
+    ASSERT_TRUE(blocker);
+    std::vector<std::unique_ptr<IntakeBudget::Slot>> holders;
+    for (int host = 11; host <= 14; ++host) {
+        holders.push_back(budget.partial_slot(net_data::pack_port_and_ip(9, "10.0.1." + std::to_string(host))));
+        ASSERT_EQ(holders.back()->reserve(false, 250, 120, 120, 120), V::ok);
+    }
+    // One address waits with a whole small frame on one connection and a
+    // large frame on another; a large frame of another address, then a
+    // small one, wait behind.
+    const uint64_t a_small = net_data::pack_port_and_ip(1, "10.0.2.1"),
+                   a_large = net_data::pack_port_and_ip(2, "10.0.2.1"),
+                   c_large = net_data::pack_port_and_ip(1, "10.0.0.101"),
+                   b_small = net_data::pack_port_and_ip(1, "10.0.1.15");
+    auto as = budget.partial_slot(a_small), al = budget.partial_slot(a_large), cl = budget.partial_slot(c_large),
+         bs = budget.partial_slot(b_small);
+    ASSERT_EQ(as->reserve(false, 250, 120, 120, 120), V::waiting);
+    ASSERT_EQ(al->reserve(true, 2000, 1000, 10), V::waiting);
+    ASSERT_EQ(cl->reserve(true, 2000, 1000, 10), V::waiting);
+    ASSERT_EQ(bs->reserve(false, 250, 120, 120, 120), V::waiting);
+    // Room for one large frame: the address's large frame is granted, so
+    // its small frame is no longer the reserve's.
+    blocker->shrink(2000);
+    EXPECT_EQ(granted, (std::vector<uint64_t>{a_large}));
+    // Room the reserve gets back goes to the small frame behind it.
+    holders[0].reset();
+    holders[1].reset();
+    EXPECT_EQ(granted, (std::vector<uint64_t>{a_large, b_small}));
+    EXPECT_TRUE(as->waiting());
+    // It waits with the large frames and is served in their turn.
+    blocker.reset();
+    EXPECT_EQ(granted, (std::vector<uint64_t>{a_large, b_small, c_large, a_small}));
+    holders.clear();
+    as.reset();
+    al.reset();
+    cl.reset();
+    bs.reset();
+    EXPECT_EQ(budget.held_total(), 0u);
+    EXPECT_FALSE(budget.lined_up());
+}
+
 namespace {
 
 // A connection over a real socket pair: the node's end in the table, the
@@ -1205,20 +1262,64 @@ struct SocketPeer {
     }
 };
 
+// The open part taken by attackers' reservations and a large frame
+// waiting for it; what they hold lives as long as the returned buffers.
+std::vector<std::shared_ptr<SocketBuf>> OpenPartTaken(LineFixture& f) {
+    std::vector<std::shared_ptr<SocketBuf>> held;
+    const std::string attack = WireFrame(std::string(LineFixture::kAttackerPayload, 'a'));
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(f.Connect(net_data::pack_port_and_ip(7000, "10.0.0." + std::to_string(i + 1)), 100 + i));
+        f.Read(*held.back(), attack.substr(0, 200));
+    }
+    held.push_back(f.Connect(net_data::pack_port_and_ip(8000, "10.9.0.1"), 9));
+    f.Read(*held.back(), WireFrame(std::string(LineFixture::kHonestPayload, 'h')).substr(0, 1000));
+    EXPECT_TRUE(held.back()->parked());
+    return held;
+}
+
 }  // namespace
+
+TEST(IntakeLine, ASenderThatShutsItsSideMidFrameIsReadToTheEndNotLeftWaiting) {
+    LineFixture f(4);
+    const auto flood = OpenPartTaken(f);
+    const std::string small = WireFrame(std::string(1000, 's'));
+    // Its writing side shut, or the whole socket closed.
+    for (bool close_all : {false, true}) {
+        SCOPED_TRACE(close_all);
+        const uint64_t key = net_data::pack_port_and_ip(7100, "10.5.0.1");
+        {
+            SocketPeer quitter(f, key);
+            quitter.Send(small.substr(0, small.size() / 2));
+            quitter.ReadTurn();
+            ASSERT_FALSE(quitter.buf->reservation() || quitter.buf->parked());
+            ASSERT_EQ(f.table.budget()->held(key), 4u);
+            // Nothing more will come: the socket reads as ready for good,
+            // so the read is let through to find the end, once what was
+            // sent is read.
+            if (close_all) {
+                close(quitter.peer);
+                quitter.peer = -1;
+            } else {
+                ASSERT_EQ(shutdown(quitter.peer, SHUT_WR), 0);
+            }
+            char chunk[4096];
+            ssize_t n = 1;
+            for (int reads = 0; n > 0 && reads < 1000; ++reads) {
+                const size_t want = quitter.buf->read_allowance(sizeof(chunk));
+                ASSERT_GT(want, 0u);
+                n = read(quitter.node, chunk, want);
+                if (n > 0) quitter.buf->add_data_to_read_buf(chunk, static_cast<size_t>(n));
+            }
+            EXPECT_EQ(n, 0);
+            f.Close(key, quitter.buf);
+        }
+        EXPECT_EQ(f.table.budget()->held(key), 0u);
+    }
+}
 
 TEST(IntakeLine, AQueryGetsTheReserveWhileSmallFramesLeftUnfinishedHoldNone) {
     LineFixture f(4);
-    std::vector<std::shared_ptr<SocketBuf>> attackers;
-    const std::string attack = WireFrame(std::string(LineFixture::kAttackerPayload, 'a'));
-    for (int i = 0; i < 4; ++i) {
-        attackers.push_back(f.Connect(net_data::pack_port_and_ip(7000, "10.0.0." + std::to_string(i + 1)), 100 + i));
-        f.Read(*attackers.back(), attack.substr(0, 200));
-    }
-    // The open part is taken and a large frame waits for it.
-    auto honest = f.Connect(net_data::pack_port_and_ip(8000, "10.9.0.1"), 9);
-    f.Read(*honest, WireFrame(std::string(LineFixture::kHonestPayload, 'h')).substr(0, 1000));
-    ASSERT_TRUE(honest->parked());
+    const auto flood = OpenPartTaken(f);
     // Two small addresses each announce a frame whose reservation would
     // be half the reserve, send half of it and go quiet.
     const std::string small = WireFrame(std::string(1780, 's'));
