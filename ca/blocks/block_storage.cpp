@@ -49,6 +49,11 @@ constexpr uint64_t kGiveUpShort = kStatusWindow;
 constexpr uint64_t kRetakeSlack = 500000;
 // ...though its verify nodes have this long from its going out to answer.
 constexpr uint64_t kMinAnswerTime = 2000000;
+// Once its verify nodes have been answering, a short proposal whose copies
+// have stopped coming for this long is given up as well, so that its entries
+// have time for further proposals should withholders leave the next one
+// short too.
+constexpr uint64_t kQuietAfterCopy = 1500000;
 constexpr uint32_t kVerifyFailureLimit = 12;       // reports of verify nodes that rebuild
 constexpr size_t kMaxSeekTasks = 100;
 constexpr uint64_t kSeekKeptBelowTop = 10;
@@ -76,6 +81,18 @@ bool GiveUpForItsTransactions(const CBlock& block, uint64_t sentAt, uint64_t now
         if (!ProposableInTime(later)) return true;
     }
     return false;
+}
+
+// Whether a short proposal is given up because its verify window has gone
+// quiet: its verify nodes had kMinAnswerTime from its going out (sentAt),
+// some of them answered with copies, and none came for kQuietAfterCopy
+// since the last one (lastCopy, 0 when none came). Those still silent are
+// most likely withholding: waiting on them would leave its entries time
+// for one more proposal at most. A proposal no verify node has answered
+// yet is not given up here: its verify nodes may only be slow.
+bool GiveUpOnQuietWindow(uint64_t sentAt, uint64_t lastCopy, uint64_t now)
+{
+    return lastCopy != 0 && now >= sentAt + kMinAnswerTime && now >= lastCopy + kQuietAfterCopy;
 }
 
 // What a proposal's reports say of each of its transactions. As many
@@ -210,6 +227,7 @@ int BlockStroage::UpdateBlock(const BlockMsg& msg)
         if (heldBlock.sign_size() == 2 && GetBase58Addr(heldBlock.sign(1).pub()) == signer) return 0;
     }
     found->second.push_back(msg);
+    _lastCopyAt[block.hash()] = ca_clock::Now();
     if (found->second.size() == static_cast<size_t>(global::ca::kConsensus)) composeEndBlockmsg(found->second);
     return 0;
 }
@@ -231,9 +249,10 @@ void BlockStroage::composeEndBlockmsg(std::vector<BlockMsg>& msgs)
 }
 
 // A proposal short of signatures is given up, its entries back in the
-// pool, as soon as its verify window cannot complete it, when its oldest
-// transaction is about to be too old to be proposed again (its verify nodes
-// had 2 s to answer), and at the latest 5 s after its time.
+// pool, as soon as its verify window cannot complete it, when its copies
+// have stopped coming (its verify nodes had 2 s to answer), when its oldest
+// transaction is about to be too old to be proposed again, and at the
+// latest 5 s after its time.
 void BlockStroage::BlockCheck()
 {
     std::unique_lock<std::shared_mutex> lock(_blockMutex);
@@ -281,9 +300,12 @@ void BlockStroage::BlockCheck()
 
         const uint64_t age = now > block.time() ? now - block.time() : block.time() - now;
         const bool short_of_signs = block.sign_size() < global::ca::kConsensus;
+        const auto lastCopy = _lastCopyAt.find(hash);
         const bool timedOut =
             age >= kBlockTimeout ||
-            (short_of_signs && (age >= kGiveUpShort || GiveUpForItsTransactions(block, first.time(), now)));
+            (short_of_signs &&
+             (age >= kGiveUpShort || GiveUpForItsTransactions(block, first.time(), now) ||
+              GiveUpOnQuietWindow(first.time(), lastCopy == _lastCopyAt.end() ? 0 : lastCopy->second, now)));
         if (timedOut || (short_of_signs && !canComplete(hash)))
         {
             ERRORLOG("Add to failure list timeout blockHash:{}", block.hash());
@@ -291,9 +313,9 @@ void BlockStroage::BlockCheck()
             // go to the next proposal, at once when it ran out of time
             // waiting for silent verify nodes; given up on its verify
             // nodes' refusals, proposed again straight away it would only
-            // be refused again.
-            MagicSingleton<CtransactionCache>::GetInstance()->proposal_failed(
-                timedOut ? block : withoutRefused(block), timedOut);
+            // be refused again. Either way what enough of them refused
+            // stays out.
+            MagicSingleton<CtransactionCache>::GetInstance()->proposal_failed(withoutRefused(block), timedOut);
             removal.push_back(hash);
             continue;
         }
@@ -332,6 +354,7 @@ void BlockStroage::BlockCheck()
 void BlockStroage::Remove(const std::string& hash)
 {
     _blockCnt.erase(hash);
+    _lastCopyAt.erase(hash);
     DEBUGLOG("BlockStroage::Remove hash:{}", hash);
 }
 

@@ -79,7 +79,9 @@ public:
     // block, in arrival order.
     void composeEndBlockmsg(std::vector<BlockMsg>& msgs);
     // One tick: broadcasts complete blocks, drops blocks 10 s from their
-    // time; either way the collection goes.
+    // time, gives up proposals short of signatures (their entries back in
+    // the pool, without what enough refusals named); either way the
+    // collection goes.
     void BlockCheck();
     // Erases a collection; the caller holds the block lock.
     void Remove(const std::string& hash);
@@ -138,6 +140,8 @@ protected:
 
     std::shared_mutex _blockMutex;
     std::map<std::string, std::vector<BlockMsg>> _blockCnt;
+    // When the last copy of each collection came in (block lock).
+    std::map<std::string, uint64_t> _lastCopyAt;
 
     std::shared_mutex _prehashMutex;
     std::map<uint64_t, std::shared_future<SeekPreHashResult>> _preHashMap;

@@ -51,9 +51,10 @@ protected:
     }
     ~PoolBuildTest() override { MagicSingleton<CtransactionCache>::DesInstance(); }
 
-    // A transaction of this node issued at kTop, spending its own input.
-    CTransaction Pending(uint64_t time, const std::string& input, uint32_t n = 0) {
-        CTransaction tx = Tx(own_, time, 200, 20, n);
+    // A transaction of this node issued at kTop, spending its own input,
+    // with the twenty flow signers from firstSigner on.
+    CTransaction Pending(uint64_t time, const std::string& input, uint32_t n = 0, int firstSigner = 200) {
+        CTransaction tx = Tx(own_, time, firstSigner, 20, n);
         CTxInput* vin = tx.mutable_utxo()->add_vin();
         vin->add_prevout()->set_hash(input);
         vin->mutable_vinsign()->set_pub(blockfix::Key(1).GetPubStr());
@@ -123,6 +124,16 @@ protected:
         const auto proposals = Proposals();
         EXPECT_EQ(proposals.size(), 1u);
         return proposals.empty() ? CBlock() : proposals[0];
+    }
+    // Verify node k's signed copy of a proposal, back at this node.
+    static void Copy(const CBlock& proposal, int k) {
+        CBlock signedCopy = proposal;
+        CSign* sign = signedCopy.add_sign();
+        sign->set_pub(blockfix::Key(k).GetPubStr());
+        sign->set_sign("copy");
+        BlockMsg msg;
+        msg.set_block(signedCopy.SerializeAsString());
+        ASSERT_EQ(Stroage()->UpdateBlock(msg), 0);
     }
     // Verify node k's report on a proposal, naming transactions.
     static BlockStatus Report(const CBlock& block, int k, int status, const std::vector<std::string>& named) {
@@ -231,17 +242,8 @@ TEST_F(PoolBuildTest, AProposalIsGivenUpOnceItsWindowCannotCompleteIt) {
     const CTransaction a = Pending(kNow, "a");
     const CBlock first = Proposed({a});
     ASSERT_FALSE(HasFatalFailure());
-    const auto copy = [&](int k) {
-        CBlock signedCopy = first;
-        CSign* sign = signedCopy.add_sign();
-        sign->set_pub(blockfix::Key(k).GetPubStr());
-        sign->set_sign("copy");
-        BlockMsg msg;
-        msg.set_block(signedCopy.SerializeAsString());
-        ASSERT_EQ(Stroage()->UpdateBlock(msg), 0);
-    };
     // Thirteen copies, six refusals: the last verify node may still sign.
-    for (int k = 200; k < 213; ++k) copy(k);
+    for (int k = 200; k < 213; ++k) Copy(first, k);
     for (int k = 213; k < 219; ++k) Stroage()->AddBlockStatus(Report(first, k, -13, {}));
     Stroage()->BlockCheck();
     EXPECT_FALSE(Stroage()->isBlock(first.hash()));
@@ -278,6 +280,71 @@ TEST_F(PoolBuildTest, AProposalGivenUpOnRefusalsLeavesOutWhatTheyNamedAndIsNotRe
     for (int k = 209; k < 212; ++k) Stroage()->AddBlockStatus(Report(first, k, -13, {b.hash()}));
     DrainPools();
     EXPECT_EQ(Proposals().size(), 2u);
+}
+
+// Given up when it runs out of time, a proposal still leaves out what
+// enough refusals named (nine of the twelve reports that would rebuild it,
+// too few to keep its window of twenty-five from completing it): proposed
+// again it would only have the next proposal refused. What fewer reports
+// named, or named only as not decidable now, goes into the next proposal.
+TEST_F(PoolBuildTest, AProposalGivenUpOnTimeLeavesOutWhatEnoughRefusalsNamed) {
+    const CTransaction a = Pending(kNow, "a");
+    const CTransaction b = Pending(kNow, "b", 0, 205);
+    const CBlock first = Proposed({a, b});
+    ASSERT_FALSE(HasFatalFailure());
+    for (int k = 200; k < 209; ++k) Stroage()->AddBlockStatus(Report(first, k, -13, {b.hash()}));
+    Stroage()->AddBlockStatus(Report(first, 209, -13, {a.hash()}));
+    Stroage()->AddBlockStatus(Report(first, 210, BlockHelper::kFlowedCannotDecideNow, {a.hash()}));
+    Stroage()->BlockCheck();
+    PoolProbe::Pass(*Pool());
+    ASSERT_EQ(Proposals().size(), 1u);  // its window may still complete it
+
+    now_ = kNow + 5 * kSecond;
+    Stroage()->BlockCheck();
+    EXPECT_TRUE(Stroage()->isBlock(first.hash()));
+    PoolProbe::Pass(*Pool());
+    const auto again = Proposals();
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(Hashes(again.back()), std::vector<std::string>{a.hash()});
+}
+
+// Withholders that leave proposal after proposal one copy short cost no
+// transaction while it can still be proposed: once the copies stop (1.5 s
+// after the last, its verify nodes had 2 s), the proposal is given up and
+// its entries are proposed again at once, so a transaction outlasts more
+// short proposals than the one it could when each was held until its
+// entries could wait no longer.
+TEST_F(PoolBuildTest, ProposalsLeftShortByWithholdersAreGivenUpOnceTheirCopiesStop) {
+    const CTransaction a = Pending(kNow, "a");
+    CBlock proposal = Proposed({a});
+    ASSERT_FALSE(HasFatalFailure());
+    // Three proposals in a row: thirteen copies come, then nothing; the
+    // copies of the second come a second after it went out.
+    const uint64_t lastCopies[] = {0, kSecond, 0};
+    uint64_t sent = kNow;
+    for (size_t round = 0; round < 3; ++round) {
+        now_ = sent + lastCopies[round];
+        for (int k = 200; k < 213; ++k) Copy(proposal, k);
+        const uint64_t givenUp = std::max(sent + 2 * kSecond, now_ + kSecond + kSecond / 2);
+        now_ = givenUp - 1;
+        Stroage()->BlockCheck();
+        ASSERT_FALSE(Stroage()->isBlock(proposal.hash())) << "round " << round;
+        now_ = givenUp;
+        Stroage()->BlockCheck();
+        ASSERT_TRUE(Stroage()->isBlock(proposal.hash())) << "round " << round;
+        PoolProbe::Pass(*Pool());
+        const auto proposals = Proposals();
+        ASSERT_EQ(proposals.size(), round + 2);
+        proposal = proposals.back();
+        EXPECT_EQ(Hashes(proposal), std::vector<std::string>{a.hash()}) << "round " << round;
+        sent = givenUp;
+    }
+    // The fourth, 6.5 s after `a`'s time, finds every verify node but one.
+    for (int k = 200; k < 214; ++k) Copy(proposal, k);
+    Stroage()->BlockCheck();
+    EXPECT_TRUE(Stroage()->isBlock(proposal.hash()));  // complete: broadcast
+    PoolProbe::Pass(*Pool());
+    EXPECT_EQ(Proposals().size(), 4u);
 }
 
 // Left short of signatures by a node that says nothing, a proposal is held
