@@ -347,7 +347,8 @@ TEST_F(PoolBuildTest, ProposalsLeftShortByWithholdersAreGivenUpOnceTheirCopiesSt
     EXPECT_EQ(Proposals().size(), 4u);
 }
 
-// Left short of signatures by a node that says nothing, a proposal is held
+// Left short of signatures by verify nodes none of which has answered yet
+// (they may only be slow), a proposal is held
 // while its entries can wait: given up 5 s after its time at the latest,
 // sooner when its oldest transaction would otherwise be too old (7 s) for
 // the next proposal, though its verify nodes have 2 s to answer.
