@@ -85,14 +85,18 @@ bool GiveUpForItsTransactions(const CBlock& block, uint64_t sentAt, uint64_t now
 
 // Whether a short proposal is given up because its verify window has gone
 // quiet: its verify nodes had kMinAnswerTime from its going out (sentAt),
-// some of them answered with copies, and none came for kQuietAfterCopy
-// since the last one (lastCopy, 0 when none came). Those still silent are
+// some of them answered with copies, and none came since the last one
+// (lastCopy, 0 when none came) for kQuietAfterCopy, or for as long as the
+// copies took to come when that was longer (a busy window answers slowly
+// throughout, and giving up on it costs a retry). Those still silent are
 // most likely withholding: waiting on them would leave its entries time
 // for one more proposal at most. A proposal no verify node has answered
 // yet is not given up here: its verify nodes may only be slow.
 bool GiveUpOnQuietWindow(uint64_t sentAt, uint64_t lastCopy, uint64_t now)
 {
-    return lastCopy != 0 && now >= sentAt + kMinAnswerTime && now >= lastCopy + kQuietAfterCopy;
+    if (lastCopy == 0 || now < sentAt + kMinAnswerTime) return false;
+    const uint64_t answering = lastCopy > sentAt ? lastCopy - sentAt : 0;
+    return now >= lastCopy + std::max(kQuietAfterCopy, answering);
 }
 
 // What a proposal's reports say of each of its transactions. As many

@@ -347,6 +347,22 @@ TEST_F(PoolBuildTest, ProposalsLeftShortByWithholdersAreGivenUpOnceTheirCopiesSt
     EXPECT_EQ(Proposals().size(), 4u);
 }
 
+// A window whose copies were slow to come (a busy machine) is waited on
+// as long again after its last copy before it counts as quiet.
+TEST_F(PoolBuildTest, ASlowWindowIsWaitedOnAsLongAsItsCopiesTook) {
+    const CTransaction a = Pending(kNow, "a");
+    const CBlock proposal = Proposed({a});
+    ASSERT_FALSE(HasFatalFailure());
+    now_ = kNow + 2 * kSecond;
+    for (int k = 200; k < 213; ++k) Copy(proposal, k);
+    now_ = kNow + 4 * kSecond - 1;  // 1.5 s quiet would have given it up
+    Stroage()->BlockCheck();
+    EXPECT_FALSE(Stroage()->isBlock(proposal.hash()));
+    now_ = kNow + 4 * kSecond;
+    Stroage()->BlockCheck();
+    EXPECT_TRUE(Stroage()->isBlock(proposal.hash()));
+}
+
 // Left short of signatures by verify nodes none of which has answered yet
 // (they may only be slow), a proposal is held
 // while its entries can wait: given up 5 s after its time at the latest,
