@@ -983,7 +983,7 @@ int handleBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const
         return -7;
     }
     if (sound == -8) {
-        DEBUGLOG("block relay: block {} at height {} lies far from the top", block.hash().substr(0, 6),
+        DEBUGLOG("block relay: block {} at height {} lies far from the top or its time", block.hash().substr(0, 6),
                  block.height());
         return -8;
     }

@@ -64,7 +64,8 @@ using StakedCheck = std::function<bool(const std::string& id)>;
 // may be or does not parse, -4 when the hash does not recompute, -5 when
 // its signatures are not those of a finished block (counted before any is
 // verified), -6 when one fails; before the hash or any signature is
-// verified, -8 when it lies more than 3 from the top and -7 when a signer
+// verified, -8 when it lies more than 3 from the top (or, by the chain's
+// check, is timed more than 60 s from its clock) and -7 when a signer
 // is no qualified node at its height. A block within that reach whose hash
 // the chain stored (kSoundStored) or this node verified before
 // (kSoundKnown: block_relay_known) is not checked again: its copy's bytes
@@ -187,6 +188,6 @@ void clear_block_relay_tables();
 // -2 blockRaw too large or does not parse, -3 not from a registered peer,
 // -4 the hash does not recompute (or the chain registered no check), -5
 // the signatures are not those of a finished block, -8 the block lies
-// more than 3 from the top, -7 a signer is no qualified node at its
+// more than 3 from the top or is timed more than 60 s from the clock, -7 a signer is no qualified node at its
 // height (both before anything is verified), -6 a signature fails.
 int handleBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const msg_data& from);

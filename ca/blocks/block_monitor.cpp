@@ -43,17 +43,18 @@ std::optional<int> TestRelayStanding(const CBlock& block)
     return std::nullopt;
 }
 
-// Whether a relayed block lies near this node's top: nothing else is worth
-// a look-up or a check for a relay, which only goes on once the pool stored
-// the block. 0, or -8 the block lies more than kForwardReach from the top
-// (or the top cannot be read).
+// Whether a relayed block lies near this node's top and is timed as the
+// pool takes a broadcast block: nothing else is worth a look-up or a check
+// for a relay, which only goes on once the pool stored the block. 0, or -8
+// the block lies more than kForwardReach from the top (or the top cannot be
+// read) or is timed outside the pool's window.
 int RelayReachOf(const CBlock& block)
 {
     if (const auto standing = TestRelayStanding(block)) return *standing == -8 ? -8 : 0;
     uint64_t top = 0;
     const uint64_t height = static_cast<uint64_t>(block.height());
     if (DBReader().GetBlockTop(top) != DBStatus::DB_SUCCESS || height + kForwardReach < top ||
-        height > top + kForwardReach)
+        height > top + kForwardReach || !BlockHelper::TimelyForBroadcast(block, ca_clock::Now()))
         return -8;
     return 0;
 }

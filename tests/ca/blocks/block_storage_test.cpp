@@ -701,9 +701,9 @@ TEST_F(BroadcastReceiverTest, StoredBlocksOfOnePackagerTakeOnlyItsShareOfTheKept
 }
 
 // A relay (type 1, this node among its relays) checks what costs nothing
-// first: a block far from the top, or one whose signers stand nowhere, is
-// refused before its hash or any signature is verified, so garbage
-// signatures are never reached.
+// first: a block far from the top or timed where the pool would not take
+// it, or one whose signers stand nowhere, is refused before its hash or
+// any signature is verified, so garbage signatures are never reached.
 TEST_F(BroadcastReceiverTest, ARelayChecksReachAndStandingBeforeAnySignature) {
     RegisterBlockBroadcastChecks(ReadStored);
     const Node sender = AddPeer(Addr(kPackager), 0);
@@ -734,6 +734,8 @@ TEST_F(BroadcastReceiverTest, ARelayChecksReachAndStandingBeforeAnySignature) {
         {"4 above the top, garbage signatures", relayed(Honest(104), true), -8},
         {"4 below the top, garbage signatures", relayed(Honest(96), true), -8},
         {"far above, signers that stand nowhere", relayed(Honest(5000, 20, kNow, 500), true), -8},
+        {"61 s old, garbage signatures", relayed(Honest(102, 20, kNow - 61000000), true), -8},
+        {"61 s ahead, garbage signatures", relayed(Honest(102, 20, kNow + 61000000), true), -8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
