@@ -11,7 +11,8 @@
 // tables: genuine blocks, one waiting for its previous block, are saved
 // right after them, and one address's self-signed stake blocks at a low
 // height fill only its share of that height. A genuine block replayed
-// thousands of times after it was stored costs no further check.
+// thousands of times after it was stored costs no further check, and one
+// stored before any copy came is sent on once.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -59,6 +60,8 @@ public:
         const std::string addr = fs::path(key).stem().string();
         InDir(dir_, [&] { key_ = Account(addr); });
     }
+    // Stores more blocks before the node starts.
+    void Append(const std::vector<CBlock>& blocks) { WriteStore(dir_, blocks); }
     bool Start() {
         node_ = net_.Start(dir_, {});
         return node_ != nullptr && WaitListening(*node_, 60s);
@@ -487,6 +490,45 @@ TEST(HeldBlock, AReplayedStoredBlockCostsNoCheckAndTheNextBlockIsSaved) {
     ASSERT_TRUE(view.has_value());
     EXPECT_EQ(view->hashes.at(17), std::vector<std::string>{paid.hash()});
     EXPECT_EQ(view->hashes.at(18), std::vector<std::string>{next.hash()});
+    target.Stop();
+}
+
+// A block the node stored before any copy of it came, as sync or a fetch
+// stores one, is sent on once when a registered peer's copy comes, built
+// from the store: a first copy with a spoiled signature (the hash leaves
+// the signatures out) is checked as the stored block, not as itself, and
+// the copies after it send nothing more.
+TEST(HeldBlock, ABlockStoredBeforeAnyCopyCameIsSentOnOnce) {
+#ifndef ZAV_TEST_GENESIS
+    GTEST_SKIP() << "the genesis keys belong to the test genesis";
+#endif
+    OwnerOnTheTop scene;
+    Target& target = scene.target;
+    const auto [coin, value] = scene.chains.ChangeOf(15);
+    const CBlock paid =
+        scene.liar.Block(17, scene.empty.hash(), NowUs(), scene.liar.Pay(coin, value, 1000, NowUs()), 14);
+    ASSERT_NO_FATAL_FAILURE(target.Append({paid}));
+    ASSERT_TRUE(target.Start()) << target.Report();
+    ASSERT_TRUE(target.WaitForTop(17, 60s)) << target.Report();
+
+    const BuildBlockBroadcastMsg sent = scene.liar.Broadcast(paid);
+    BuildBlockBroadcastMsg spoiled = sent;
+    {
+        CBlock block = paid;
+        block.mutable_sign(1)->set_sign(block.sign(2).sign());
+        spoiled.set_blockraw(block.SerializeAsString());
+    }
+    const std::string dir = MakeTestDir("stored-first");
+    ASSERT_NO_FATAL_FAILURE(scene.Forge({ForgerItem(dir, spoiled, 0)}));
+    const std::string released = "block forward released: " + paid.hash().substr(0, 6);
+    EXPECT_EQ(target.LoggedTimes(released, 1, 60s), 1u) << target.Report();
+
+    ASSERT_NO_FATAL_FAILURE(scene.Forge({ForgerItem(dir, sent, 1), ForgerItem(dir, spoiled, 2)}));
+    const std::string begun = "HandleBuildBlockBroadcastMsg begin, block Height:17,hash:" + paid.hash().substr(0, 6);
+    EXPECT_EQ(target.LoggedTimes(begun, 3, 60s), 3u) << target.Report();
+    // Passes of the pool after the last copy send nothing more.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(target.LoggedTimes(released, 2, 0s), 1u) << target.Report();
     target.Stop();
 }
 
