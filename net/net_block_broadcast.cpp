@@ -300,10 +300,11 @@ bool store_registered() {
 }
 
 // Holds the relay until release_block_relay names its block, or queues it
-// at once when that happened already. A block held or queued already keeps
-// its first relay.
+// at once when that happened already or the chain read the block as stored
+// (by sync or a fetch, whose release may be long gone). A block held or
+// queued already keeps its first relay.
 void hold_relay(const std::string& hash, BuildBlockBroadcastMsg msg, std::vector<std::string> stretch,
-                uint32_t from) {
+                uint32_t from, bool stored) {
     // With the chain's store the block goes as stored: the peer's bytes
     // are not kept.
     if (store_registered()) msg.clear_blockraw();
@@ -313,10 +314,16 @@ void hold_relay(const std::string& hash, BuildBlockBroadcastMsg msg, std::vector
     // went out once is not held or sent again.
     if (relayed_blocks.has(hash) || outgoing_relays.count(hash) != 0) return;
     HeldRelay relay{now, std::move(msg), std::move(stretch), from};
-    if (released_relays.erase(hash) == 0)
+    auto held = held_relays.find(hash);
+    if (released_relays.erase(hash) == 0 && !stored) {
         hold_in(held_relays, hash, std::move(relay), now, kRelayLife);
-    else
-        hold_in(outgoing_relays, hash, std::move(relay), now, kSentLife);
+        return;
+    }
+    if (held != held_relays.end()) {
+        relay = std::move(held->second);
+        held_relays.erase(held);
+    }
+    hold_in(outgoing_relays, hash, std::move(relay), now, kSentLife);
 }
 
 // The peers a relay sends a block on to: its sorted peer list taken as a
@@ -612,11 +619,24 @@ void remember_block_vrf(const std::string& block_hash, const Vrf& vrf, const std
     keep_known_vrf(block_hash, KnownVrf{now, vrf, packager, height});
 }
 
-bool knows_block_vrf(const std::string& block_hash) {
-    std::lock_guard<std::mutex> lock(relay_mutex);
+namespace {
+// relay_mutex is held.
+bool knows_vrf(const std::string& block_hash) {
     if (stored_vrfs.count(block_hash) != 0) return true;
     auto found = known_vrfs.find(block_hash);
     return found != known_vrfs.end() && std::chrono::steady_clock::now() - found->second.since <= kSentLife;
+}
+}  // namespace
+
+bool knows_block_vrf(const std::string& block_hash) {
+    std::lock_guard<std::mutex> lock(relay_mutex);
+    return knows_vrf(block_hash);
+}
+
+bool block_relay_known(const std::string& block_hash) {
+    std::lock_guard<std::mutex> lock(relay_mutex);
+    return knows_vrf(block_hash) || held_relays.count(block_hash) != 0 || outgoing_relays.count(block_hash) != 0 ||
+           relayed_blocks.has(block_hash);
 }
 
 void push_conflict_winner(const std::string& block_hash, uint64_t height) {
@@ -729,7 +749,7 @@ void send_released_blocks() {
     }
 }
 
-void hold_block_forward(const std::string& block_hash, const std::string& sender, uint32_t from) {
+void hold_block_forward(const std::string& block_hash, const std::string& sender, uint32_t from, bool stored) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(relay_mutex);
     if (forwarded_blocks.has(block_hash) || outgoing_forwards.count(block_hash) != 0) return;
@@ -746,6 +766,17 @@ void hold_block_forward(const std::string& block_hash, const std::string& sender
         packager = &known->second.packager;
     }
     if (vrf == nullptr || packager->empty()) return;
+    if (stored) {
+        // Stored before this copy came (by sync or a fetch): no store is
+        // left to release it, so it goes with the next send, as stored.
+        HeldForward forward{now, *vrf, *packager, sender, from};
+        if (auto held = held_forwards.find(block_hash); held != held_forwards.end()) {
+            forward = std::move(held->second);
+            held_forwards.erase(held);
+        }
+        hold_in(outgoing_forwards, block_hash, std::move(forward), now, kSentLife);
+        return;
+    }
     // The packager's own copy takes over a place another peer's copy held
     // first: else that peer could push its copy out of its own share and so
     // keep the packager's block from going on.
@@ -928,6 +959,11 @@ int handleBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const
 
     CBlock block;
     const int sound = block_sound(msg->blockraw(), block);
+    // A copy of a block stored or verified before was not checked: only
+    // the stored block may go out for it, and without the chain's store
+    // there is none.
+    const bool unchecked = sound == net_com::kSoundStored || sound == net_com::kSoundKnown;
+    if (unchecked && !store_registered()) return 0;
     if (sound == -2) {
         ERRORLOG("HandleBuildBlockBroadcastMsg block ParseFromString failed");
         return -2;
@@ -947,11 +983,11 @@ int handleBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const
         return -7;
     }
     if (sound == -8) {
-        DEBUGLOG("block relay: block {} at height {} lies far from the top", block.hash().substr(0, 6),
+        DEBUGLOG("block relay: block {} at height {} lies far from the top or its time", block.hash().substr(0, 6),
                  block.height());
         return -8;
     }
-    if (sound != 0) {
+    if (sound != 0 && !unchecked) {
         ERRORLOG("block relay: block {} carries a bad signature", block.hash().substr(0, 6));
         return -6;
     }
@@ -968,7 +1004,8 @@ int handleBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const
         // message at the same time, so only a copy is changed.
         BuildBlockBroadcastMsg copy = *msg;
         copy.set_type(2);
-        hold_relay(block.hash(), std::move(copy), relay_stretch(peers, me, up[i], down[i], named), from.ip);
+        hold_relay(block.hash(), std::move(copy), relay_stretch(peers, me, up[i], down[i], named), from.ip,
+                   sound == net_com::kSoundStored);
         break;
     }
     return 0;

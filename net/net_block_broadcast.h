@@ -64,9 +64,15 @@ using StakedCheck = std::function<bool(const std::string& id)>;
 // may be or does not parse, -4 when the hash does not recompute, -5 when
 // its signatures are not those of a finished block (counted before any is
 // verified), -6 when one fails; before the hash or any signature is
-// verified, -8 when it lies more than 3 from the top and -7 when a signer
-// is no qualified node at its height.
+// verified, -8 when it lies more than 3 from the top (or, by the chain's
+// check, is timed more than 60 s from its clock) and -7 when a signer
+// is no qualified node at its height. A block within that reach whose hash
+// the chain stored (kSoundStored) or this node verified before
+// (kSoundKnown: block_relay_known) is not checked again: its copy's bytes
+// are not what goes out, so a replay costs a look-up and no signature.
 using BlockSoundCheck = std::function<int(const std::string& raw, CBlock& block)>;
+inline constexpr int kSoundKnown = 1;
+inline constexpr int kSoundStored = 2;
 // The serialized block the chain stored under a hash; false when none is.
 using StoredBlockRead = std::function<bool(const std::string& hash, std::string& raw)>;
 // The height of the chain's top block; none when it cannot be read.
@@ -120,7 +126,11 @@ void block_rolled_back(const std::string& block_hash);
 // place, under the share of the sender's address (from), unless the
 // packager's own copy comes next, which takes it over; a block forwarded
 // before is not held again.
-void hold_block_forward(const std::string& block_hash, const std::string& sender, uint32_t from);
+// With `stored` (the chain read the block as stored, as sync or a fetch
+// may have stored it before any copy came) the forward is queued at once
+// rather than held for a store.
+void hold_block_forward(const std::string& block_hash, const std::string& sender, uint32_t from,
+                        bool stored = false);
 // The saving handler verified the block's VRF proof, hash and signatures
 // (no more than 3 above the top): the proof is kept until the block is
 // stored (256 blocks, at most 16 of one packager, 180 s; an expired entry
@@ -130,6 +140,9 @@ void remember_block_vrf(const std::string& block_hash, const Vrf& vrf, const std
                         uint64_t height);
 // Whether a proof is kept for the block, stored or not.
 bool knows_block_vrf(const std::string& block_hash);
+// Whether this node verified the block's hash and signatures already: its
+// proof is kept, or its relay is held, queued or went out.
+bool block_relay_known(const std::string& block_hash);
 // The block pool met two conflicting blocks at one height and this one
 // won. The push is decided here, cheaply and under no store read, and goes
 // out with send_released_blocks: as stored, as type 2 with its kept proof,
@@ -168,11 +181,13 @@ void clear_block_relay_tables();
 // A name castAddrs repeats counts once; a castAddrs of more than 1024
 // names relays nothing.
 // Only a block that came on the connection of a registered peer and passes
-// the chain's BlockSoundCheck is held for forwarding; nothing of a copy
+// the chain's BlockSoundCheck is held for forwarding (a copy of a block
+// stored or verified before, unchecked, only with the chain's store: the
+// relay then goes as stored, at once when stored); nothing of a copy
 // this node does not relay is parsed. 0 unless: -1 incompatible version,
 // -2 blockRaw too large or does not parse, -3 not from a registered peer,
 // -4 the hash does not recompute (or the chain registered no check), -5
 // the signatures are not those of a finished block, -8 the block lies
-// more than 3 from the top, -7 a signer is no qualified node at its
+// more than 3 from the top or is timed more than 60 s from the clock, -7 a signer is no qualified node at its
 // height (both before anything is verified), -6 a signature fails.
 int handleBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const msg_data& from);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "ca/rules/chain_rules.h"
@@ -34,22 +35,35 @@ std::mutex intake_mutex;
 BroadcastIntake test_intake;
 RelayStanding test_relay_standing;
 
-// Whether a relayed block lies near this node's top and its signers stand
-// at its height: nothing else is worth verifying for a relay, which only
-// goes on once the pool stored the block. 0, -7 a signer is no qualified
-// node at the block's height, -8 the block lies more than kForwardReach
-// from the top (or the top cannot be read).
-int RelayStandingOf(const CBlock& block)
+// The test's replacement of the two checks below, when set.
+std::optional<int> TestRelayStanding(const CBlock& block)
 {
-    {
-        std::lock_guard<std::mutex> lock(intake_mutex);
-        if (test_relay_standing) return test_relay_standing(block);
-    }
+    std::lock_guard<std::mutex> lock(intake_mutex);
+    if (test_relay_standing) return test_relay_standing(block);
+    return std::nullopt;
+}
+
+// Whether a relayed block lies near this node's top and is timed as the
+// pool takes a broadcast block: nothing else is worth a look-up or a check
+// for a relay, which only goes on once the pool stored the block. 0, or -8
+// the block lies more than kForwardReach from the top (or the top cannot be
+// read) or is timed outside the pool's window.
+int RelayReachOf(const CBlock& block)
+{
+    if (const auto standing = TestRelayStanding(block)) return *standing == -8 ? -8 : 0;
     uint64_t top = 0;
     const uint64_t height = static_cast<uint64_t>(block.height());
     if (DBReader().GetBlockTop(top) != DBStatus::DB_SUCCESS || height + kForwardReach < top ||
-        height > top + kForwardReach)
+        height > top + kForwardReach || !BlockHelper::TimelyForBroadcast(block, ca_clock::Now()))
         return -8;
+    return 0;
+}
+
+// Whether a relayed block's signers stand at its height: 0, or -7 a signer
+// is no qualified node there.
+int RelayStandingOf(const CBlock& block)
+{
+    if (const auto standing = TestRelayStanding(block)) return *standing;
     return MagicSingleton<BlockHelper>::GetInstance()->VerifyIntakeStanding(block) == 0 ? 0 : -7;
 }
 
@@ -66,6 +80,43 @@ int CheckSignersAgainstVrf(const CBlock& block, const Vrf& vrf, const std::strin
         if (!std::binary_search(window.begin(), window.end(), GetBase58Addr(block.sign(i).pub()))) return -10;
     }
     return 0;
+}
+
+// The packager's VRF proof over the block's hash, and the block's signers
+// among the verify nodes it drew. 0, or the handler's code: -6 / -7 / -8
+// the record lacks its data / its key / a proof over the hash, -9 / -10
+// the signers do not match it.
+int CheckBroadcastProof(const CBlock& block, const Vrf& vrf)
+{
+    DEBUGLOG("broadcast receiver checks the proof of block {}", block.hash().substr(0, 6));
+    std::string hash;
+    int range = 0;
+    if (getVrfdata(vrf, hash, range) != 0) return -6;
+
+    EVP_PKEY* key = nullptr;
+    if (!GetEDPubKeyByBytes(vrf.vrfsign().pub(), key))
+    {
+        ERRORLOG("\033[31mHandleBuildBlockBroadcastMsg Get public key from bytes failed!\033[0m");
+        return -7;
+    }
+    std::string output;
+    const int verified = MagicSingleton<VRF>::GetInstance()->VerifyVRF(key, block.hash(), output, vrf.vrfsign().sign());
+    EVP_PKEY_free(key);
+    if (verified != 0)
+    {
+        ERRORLOG("\033[31mHandleBuildBlockBroadcastMsg Verify VRF Info fail\033[0m");
+        return -8;
+    }
+
+    // The VRF only proves who drew the verify nodes: the block must come
+    // from that packager and carry signatures of the nodes it drew.
+    const int signers = CheckSignersAgainstVrf(block, vrf, output);
+    if (signers != 0)
+    {
+        ERRORLOG("HandleBuildBlockBroadcastMsg signers do not match the VRF, ret:{}, blockHash:{}", signers,
+                 block.hash().substr(0, 6));
+    }
+    return signers;
 }
 
 }  // namespace
@@ -92,15 +143,29 @@ void SetRelayStandingForTest(RelayStanding standing)
 
 void RegisterBlockBroadcastChecks(net_com::StoredBlockRead stored)
 {
+    // Whether the chain stored a block: one key look-up in the chain's
+    // store, a read of the whole block only in a test's.
+    std::function<bool(const std::string&)> is_stored;
     if (!stored)
     {
         stored = [](const std::string& hash, std::string& raw) {
             return DBReader().GetBlockByBlockHash(hash, raw) == DB_SUCCESS;
         };
+        is_stored = [](const std::string& hash) {
+            unsigned int height = 0;
+            return DBReader().GetBlockHeightByBlockHash(hash, height) == DB_SUCCESS;
+        };
+    }
+    else
+    {
+        is_stored = [stored](const std::string& hash) {
+            std::string raw;
+            return stored(hash, raw);
+        };
     }
     net_com::register_chain_checks(
         [](const std::string& id) { return ca_algorithm::GetPledgeTimeByAddr(id, global::ca::kStakeTypeNode) > 0; },
-        [](const std::string& raw, CBlock& block) {
+        [is_stored](const std::string& raw, CBlock& block) {
             // Counted before it costs: the size, and what it holds once
             // parsed, before the block is parsed; the signatures (exactly
             // 15, of 15 signers), the block's distance from the top and
@@ -108,9 +173,17 @@ void RegisterBlockBroadcastChecks(net_com::StoredBlockRead stored)
             // block signed by keys of one's own making costs no signature.
             if (!WithinRecordBounds(CBlock::descriptor(), raw) || !block.ParseFromString(raw)) return -2;
             if (ca_algorithm::VerifyPreSaveBlock(block) != 0) return -5;
+            if (const int reach = RelayReachOf(block); reach != 0) return reach;
+            // A block stored or verified before is not checked again: the
+            // hash leaves out the signatures, so a copy under a known hash
+            // may carry anyone's, and what goes on for it is the block as
+            // stored, never the copy. A replay costs a look-up.
+            if (is_stored(block.hash())) return net_com::kSoundStored;
+            if (net_com::block_relay_known(block.hash())) return net_com::kSoundKnown;
             if (const int standing = RelayStandingOf(block); standing != 0) return standing;
             // The relay's codes: -4 for a hash that does not recompute, -6
             // for a signature that fails.
+            DEBUGLOG("block relay checks the signatures of block {}", block.hash().substr(0, 6));
             const int ret = ca_algorithm::VerifyBlockHashAndSigns(block);
             if (ret == -3) return -4;
             return ret == 0 ? 0 : -6;
@@ -183,63 +256,48 @@ int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& 
     // before any proof or signature is verified.
     if (ca_algorithm::VerifyPreSaveBlock(block) != 0) return -11;
 
-    const Vrf& vrf = msg->vrfinfo();
-    std::string hash;
-    int range = 0;
-    if (getVrfdata(vrf, hash, range) != 0) return -6;
-
-    EVP_PKEY* key = nullptr;
-    if (!GetEDPubKeyByBytes(vrf.vrfsign().pub(), key))
+    // Near the top (no more than 3 below it, nor above) and timed within
+    // the pool's window, the proof of a block whose hash and signatures
+    // verify is kept, for the block to go out with it should it win a
+    // conflict (PushConflictWinner). A copy from any registered peer goes
+    // on once to a few peers when stored, so that a block handed to some
+    // nodes only reaches all, and two siblings handed to different nodes
+    // meet everywhere and settle alike: a copy from its packager only
+    // would let anyone else split the nodes. The copy's type decides
+    // nothing here, as its sender chooses it.
+    const bool near_top = height + kForwardReach >= top && height <= top + kForwardReach &&
+                          BlockHelper::TimelyForBroadcast(block, ca_clock::Now());
+    // A block whose proof is kept was checked: a copy of it (the hash
+    // leaves out the signatures, so it may carry anyone's) costs no proof
+    // or signature, and its own proof is never used. A block the chain
+    // stored is checked as stored, never as the copy: only its proof is
+    // verified, once, for its send-on; away from the top it needs none,
+    // and the pool drops it.
+    const bool known = net_com::knows_block_vrf(block.hash());
+    bool stored = false;
+    if (near_top || !known)
     {
-        ERRORLOG("\033[31mHandleBuildBlockBroadcastMsg Get public key from bytes failed!\033[0m");
-        return -7;
+        unsigned int stored_height = 0;
+        stored = reader.GetBlockHeightByBlockHash(block.hash(), stored_height) == DBStatus::DB_SUCCESS;
     }
-    std::string output;
-    const int verified = MagicSingleton<VRF>::GetInstance()->VerifyVRF(key, block.hash(), output, vrf.vrfsign().sign());
-    EVP_PKEY_free(key);
-    if (verified != 0)
+    if (!known && (near_top || !stored))
     {
-        ERRORLOG("\033[31mHandleBuildBlockBroadcastMsg Verify VRF Info fail\033[0m");
-        return -8;
-    }
-
-    // The VRF only proves who drew the verify nodes: the block must come
-    // from that packager and carry signatures of the nodes it drew.
-    const int signers = CheckSignersAgainstVrf(block, vrf, output);
-    if (signers != 0)
-    {
-        ERRORLOG("HandleBuildBlockBroadcastMsg signers do not match the VRF, ret:{}, blockHash:{}", signers,
-                 block.hash().substr(0, 6));
-        return signers;
-    }
-
-    // Near the top (no more than 3 below it, nor above), the proof of a
-    // block whose hash and signatures verify is kept, for the block to go
-    // out with it should it win a conflict (PushConflictWinner). A copy
-    // from any registered peer goes on once to a few peers when stored, so
-    // that a block handed to some nodes only reaches all, and two siblings
-    // handed to different nodes meet everywhere and settle alike: a copy
-    // from its packager only would let anyone else split the nodes. The
-    // copy's type decides nothing here, as its sender chooses it. Nothing
-    // takes a place before its signatures verified, and what costs nothing
-    // comes first: a copy the pool will drop for its time, or one above
-    // that reach, is not verified here; the stored bytes of a block need no
-    // second check.
-    // Before a new block is verified or its proof kept, its signers must
-    // be qualified nodes, as the pool asks of it anyway: a packager key
-    // costs nothing to make, so without this one peer could fill every
-    // packager's share of kept proofs with blocks it signed alone. A copy
-    // of a block whose proof is kept, or of the stored bytes, passed it.
-    if (height + kForwardReach >= top && height <= top + kForwardReach &&
-        BlockHelper::TimelyForBroadcast(block, ca_clock::Now()))
-    {
-        const std::string packager = GetBase58Addr(vrf.vrfsign().pub());
-        if (!net_com::knows_block_vrf(block.hash()))
+        std::string raw;
+        CBlock own;
+        if (stored && (reader.GetBlockByBlockHash(block.hash(), raw) != DBStatus::DB_SUCCESS ||
+                       !own.ParseFromString(raw) || own.hash() != block.hash()))
+            stored = false;
+        if (stored) block = std::move(own);
+        if (const int checked = CheckBroadcastProof(block, msg->vrfinfo()); checked != 0) return checked;
+        // Before a new block is verified or its proof kept, its signers
+        // must be qualified nodes, as the pool asks of it anyway: a
+        // packager key costs nothing to make, so without this one peer
+        // could fill every packager's share of kept proofs with blocks it
+        // signed alone. Away from the top, or for a copy the pool will
+        // drop for its time, the pool's own checks are the only ones.
+        if (near_top)
         {
-            std::string stored;
-            const bool as_stored = reader.GetBlockByBlockHash(block.hash(), stored) == DBStatus::DB_SUCCESS &&
-                                   stored == msg->blockraw();
-            if (!as_stored)
+            if (!stored)
             {
                 if (MagicSingleton<BlockHelper>::GetInstance()->VerifyIntakeStanding(block) != 0)
                 {
@@ -249,10 +307,14 @@ int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& 
                 }
                 if (ca_algorithm::VerifyBlockHashAndSigns(block) != 0) return -12;
             }
-            net_com::remember_block_vrf(block.hash(), vrf, packager, height);
+            net_com::remember_block_vrf(block.hash(), msg->vrfinfo(),
+                                        GetBase58Addr(msg->vrfinfo().vrfsign().pub()), height);
         }
+    }
+    if (near_top)
+    {
         const std::string sender = net_com::registered_peer(from);
-        if (!sender.empty()) net_com::hold_block_forward(block.hash(), sender, from.ip);
+        if (!sender.empty()) net_com::hold_block_forward(block.hash(), sender, from.ip, stored);
     }
 
     const std::string self = net_get_self_node_id();

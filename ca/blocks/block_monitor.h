@@ -41,11 +41,15 @@ void RegisterBlockBroadcastChecks(net_com::StoredBlockRead stored = {});
 // draws. Within 3 of the top and timed within 60 s of this node's clock
 // either way: -13 a signer is no qualified node at the block's height (the
 // pool's own standing check, made before anything is verified or kept),
-// -12 the hash does not recompute or a signature fails
-// (checked once per block, and not for the bytes the chain stored), else
-// the proof is kept (net_com::remember_block_vrf), and a block that came on
-// the connection of a registered peer is held for a forward
-// (net_com::hold_block_forward), sent once it is stored.
+// -12 the hash does not recompute or a signature fails, else the proof is
+// kept (net_com::remember_block_vrf), and a block that came on the
+// connection of a registered peer is held for a forward
+// (net_com::hold_block_forward), sent once it is stored (at the next send
+// when it is stored already). A copy of a block whose proof is kept is
+// checked no further (no proof, no signature: 0 whatever it carries), and
+// a block the chain stored has only the proof checked, against the stored
+// block, which then goes to the pool in place of the copy (near the top;
+// away from it nothing is checked and the pool drops the copy).
 int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const msg_data& from);
 
 // The block pool met a conflict between two blocks of one height and

@@ -95,13 +95,13 @@ void MarkPoolStart(const CBlock& block)
 std::mutex stored_release_mutex;
 
 // Releases what the broadcast side holds for the block while the store holds
-// it (as those bytes, when same_bytes): whether it did.
-bool ReleaseIfStored(const CBlock& block, bool same_bytes)
+// it: whether it did. One key look-up; the bytes are not compared, as what
+// goes on for a stored block is the block as stored.
+bool ReleaseIfStored(const CBlock& block)
 {
     std::lock_guard<std::mutex> lock(stored_release_mutex);
-    std::string raw;
-    if (DBReader().GetBlockByBlockHash(block.hash(), raw) != DB_SUCCESS) return false;
-    if (same_bytes && raw != block.SerializeAsString()) return false;
+    unsigned int height = 0;
+    if (DBReader().GetBlockHeightByBlockHash(block.hash(), height) != DB_SUCCESS) return false;
     net_com::release_block_relay(block.hash());
     return true;
 }
@@ -706,21 +706,29 @@ void BlockHelper::AddBroadcastBlock(const CBlock& block, bool status, const std:
             return;
         }
     }
-    // A copy of a block held or stored already costs no store read and no
-    // signature: the same bytes as the stored block only release its relay,
-    // a hash already recorded is dropped unless it brings a status to set.
-    if (ReleaseIfStored(block, true)) return;
-    if (!status)
+    // A copy of a block stored or recorded already costs a look-up and no
+    // signature: the hash leaves out the signatures, so such a copy may
+    // carry anyone's and takes no place. A stored block's copy only
+    // releases its relay; a recorded one only sets the status it brings
+    // (which the copy's envelope names, signed by no one either way).
+    if (ReleaseIfStored(block)) return;
     {
         std::lock_guard<std::mutex> lock(status_mutex);
-        if (broadcast_status.count(block.hash()) != 0) return;
+        auto found = broadcast_status.find(block.hash());
+        if (found != broadcast_status.end())
+        {
+            if (status) found->second.first = true;
+            return;
+        }
     }
     // No table takes a block before what the full check will ask of it
     // anyway and costs no signature: signers bound to its transactions and
     // qualified by this node's store. Then hash and signatures.
-    if (VerifyIntakeStanding(block) != 0 || VerifyBlockOrigin(block) != 0) return;
-    // Stored already, so checked: its relay need not wait for a save.
-    ReleaseIfStored(block, false);
+    if (VerifyIntakeStanding(block) != 0) return;
+    DEBUGLOG("block pool checks the signatures of block {}", Short(block.hash()));
+    if (VerifyBlockOrigin(block) != 0) return;
+    // Stored meanwhile, so checked: its relay need not wait for a save.
+    ReleaseIfStored(block);
 
     std::lock_guard<std::mutex> broadcast_lock(broadcast_mutex);
     std::lock_guard<std::mutex> pool_lock(pool_mutex);

@@ -133,7 +133,10 @@ public:
     // 60 s ahead, which is "not now", and at most 60 s ago), at most 50
     // heights below the top, its signers stand (VerifyIntakeStanding) and
     // its hash and signatures are genuine, all before it takes a place in
-    // any table. Conflicting blocks all stay queued: a pass tries them in
+    // any table. A copy of a block stored already, or of a hash the
+    // duplicate record holds, is checked no further (a look-up each): it
+    // only releases the stored block's relay, or sets the status it brings.
+    // Conflicting blocks all stay queued: a pass tries them in
     // the order DisplacesRival settles by (BlockSettleOrder), and a later
     // one meets the saved winner as a stored rival.
     void AddBroadcastBlock(const CBlock& block, bool status, const std::string& sender = {});

@@ -10,7 +10,9 @@
 // A stranger's 10,000 self-signed blocks take no place in the node's
 // tables: genuine blocks, one waiting for its previous block, are saved
 // right after them, and one address's self-signed stake blocks at a low
-// height fill only its share of that height.
+// height fill only its share of that height. A genuine block replayed
+// thousands of times after it was stored costs no further check, and one
+// stored before any copy came is sent on once.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -58,6 +60,8 @@ public:
         const std::string addr = fs::path(key).stem().string();
         InDir(dir_, [&] { key_ = Account(addr); });
     }
+    // Stores more blocks before the node starts.
+    void Append(const std::vector<CBlock>& blocks) { WriteStore(dir_, blocks); }
     bool Start() {
         node_ = net_.Start(dir_, {});
         return node_ != nullptr && WaitListening(*node_, 60s);
@@ -424,6 +428,108 @@ TEST(HeldBlock, AStrangersSelfSignedBlocksTakeNoPlaceAndGenuineBlocksAreStillSav
         EXPECT_EQ(log.find(full), std::string::npos) << full;
     }
     scene.target.Stop();
+}
+
+// A registered peer replays a genuine block the node stored, relayed to it
+// (type 1, the node among its relays), a thousand times as it was and a
+// thousand times with a signature spoiled (the hash leaves the signatures
+// out). No copy costs a proof or signature check: the relay, the saving
+// handler and the pool each checked the block at most once, when it first
+// came, as the node logs each such check. The next genuine block is saved.
+TEST(HeldBlock, AReplayedStoredBlockCostsNoCheckAndTheNextBlockIsSaved) {
+#ifndef ZAV_TEST_GENESIS
+    GTEST_SKIP() << "the genesis keys belong to the test genesis";
+#endif
+    OwnerOnTheTop scene;
+    ASSERT_TRUE(scene.Start()) << scene.target.Report();
+    Target& target = scene.target;
+    const std::vector<std::string> relays = {target.key().GetBase58(), "relay-a", "relay-b", "relay-c"};
+
+    const auto [coin, value] = scene.chains.ChangeOf(15);
+    const CTransaction payment = scene.liar.Pay(coin, value, 1000, NowUs());
+    const CBlock paid = scene.liar.Block(17, scene.empty.hash(), NowUs(), payment, 14);
+    const BuildBlockBroadcastMsg relayed = scene.liar.Broadcast(paid, relays);
+    ASSERT_TRUE(target.Liar("send", relayed)) << target.Report();
+    ASSERT_TRUE(target.WaitForTop(17, 120s)) << target.Report();
+
+    constexpr size_t kReplays = 2000;
+    BuildBlockBroadcastMsg spoiled = relayed;
+    {
+        CBlock block = paid;
+        block.mutable_sign(1)->set_sign(block.sign(2).sign());
+        spoiled.set_blockraw(block.SerializeAsString());
+    }
+    const std::string dir = MakeTestDir("replay");
+    const std::string asSent = ForgerItem(dir, relayed, 0);
+    const std::string forged = ForgerItem(dir, spoiled, 1);
+    std::vector<std::string> items;
+    for (size_t i = 0; i < kReplays; ++i) items.push_back(i % 2 == 0 ? asSent : forged);
+    ASSERT_NO_FATAL_FAILURE(scene.Forge(items));
+    const std::string shortHash = paid.hash().substr(0, 6);
+    EXPECT_EQ(target.LoggedTimes("HandleBuildBlockBroadcastMsg begin, block Height:17,hash:" + shortHash,
+                                 kReplays + 1, 120s),
+              kReplays + 1)
+        << target.Report();
+
+    const auto [change, changeValue] = ChangeOf(payment);
+    const CBlock next =
+        scene.liar.Block(18, paid.hash(), NowUs(), scene.liar.Pay(change, changeValue, 1000, NowUs()), 14);
+    ASSERT_TRUE(target.Liar("send", scene.liar.Broadcast(next, relays))) << target.Report();
+    ASSERT_TRUE(target.WaitForTop(18, 120s)) << target.Report();
+
+    const std::string log = target.Log();
+    for (const char* check : {"block relay checks the signatures of block ",
+                              "broadcast receiver checks the proof of block ",
+                              "block pool checks the signatures of block "}) {
+        const std::string line = check + shortHash;
+        size_t found = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++found;
+        EXPECT_LE(found, 1u) << line;
+    }
+    const auto view = target.Store(18);
+    ASSERT_TRUE(view.has_value());
+    EXPECT_EQ(view->hashes.at(17), std::vector<std::string>{paid.hash()});
+    EXPECT_EQ(view->hashes.at(18), std::vector<std::string>{next.hash()});
+    target.Stop();
+}
+
+// A block the node stored before any copy of it came, as sync or a fetch
+// stores one, is sent on once when a registered peer's copy comes, built
+// from the store: a first copy with a spoiled signature (the hash leaves
+// the signatures out) is checked as the stored block, not as itself, and
+// the copies after it send nothing more.
+TEST(HeldBlock, ABlockStoredBeforeAnyCopyCameIsSentOnOnce) {
+#ifndef ZAV_TEST_GENESIS
+    GTEST_SKIP() << "the genesis keys belong to the test genesis";
+#endif
+    OwnerOnTheTop scene;
+    Target& target = scene.target;
+    const auto [coin, value] = scene.chains.ChangeOf(15);
+    const CBlock paid =
+        scene.liar.Block(17, scene.empty.hash(), NowUs(), scene.liar.Pay(coin, value, 1000, NowUs()), 14);
+    ASSERT_NO_FATAL_FAILURE(target.Append({paid}));
+    ASSERT_TRUE(target.Start()) << target.Report();
+    ASSERT_TRUE(target.WaitForTop(17, 60s)) << target.Report();
+
+    const BuildBlockBroadcastMsg sent = scene.liar.Broadcast(paid);
+    BuildBlockBroadcastMsg spoiled = sent;
+    {
+        CBlock block = paid;
+        block.mutable_sign(1)->set_sign(block.sign(2).sign());
+        spoiled.set_blockraw(block.SerializeAsString());
+    }
+    const std::string dir = MakeTestDir("stored-first");
+    ASSERT_NO_FATAL_FAILURE(scene.Forge({ForgerItem(dir, spoiled, 0)}));
+    const std::string released = "block forward released: " + paid.hash().substr(0, 6);
+    EXPECT_EQ(target.LoggedTimes(released, 1, 60s), 1u) << target.Report();
+
+    ASSERT_NO_FATAL_FAILURE(scene.Forge({ForgerItem(dir, sent, 1), ForgerItem(dir, spoiled, 2)}));
+    const std::string begun = "HandleBuildBlockBroadcastMsg begin, block Height:17,hash:" + paid.hash().substr(0, 6);
+    EXPECT_EQ(target.LoggedTimes(begun, 3, 60s), 3u) << target.Report();
+    // Passes of the pool after the last copy send nothing more.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(target.LoggedTimes(released, 2, 0s), 1u) << target.Report();
+    target.Stop();
 }
 
 // Below height 500 a stake lets its signers pass without standing, so a

@@ -42,8 +42,13 @@ TEST_F(BlockPool, BroadcastTwiceIsQueuedOnceAndATrueStatusSticks)
     pool.AddBroadcastBlock(block, false);
     ASSERT_EQ(PoolAccess::Broadcast().size(), 1u);
     EXPECT_FALSE(PoolAccess::Status().at(block.hash()).first);
-    pool.AddBroadcastBlock(block, true);
-    EXPECT_EQ(PoolAccess::Broadcast().size(), 1u);
+    // A copy of a recorded hash is not checked again: one with a failing
+    // signature sets the status it brings and takes no place.
+    CBlock spoiled = block;
+    spoiled.mutable_sign(1)->set_sign(spoiled.sign(2).sign());
+    pool.AddBroadcastBlock(spoiled, true);
+    ASSERT_EQ(PoolAccess::Broadcast().size(), 1u);
+    EXPECT_EQ(PoolAccess::Broadcast().begin()->SerializeAsString(), block.SerializeAsString());
     EXPECT_TRUE(PoolAccess::Status().at(block.hash()).first);
     pool.AddBroadcastBlock(block, false);
     EXPECT_TRUE(PoolAccess::Status().at(block.hash()).first);

@@ -701,9 +701,9 @@ TEST_F(BroadcastReceiverTest, StoredBlocksOfOnePackagerTakeOnlyItsShareOfTheKept
 }
 
 // A relay (type 1, this node among its relays) checks what costs nothing
-// first: a block far from the top, or one whose signers stand nowhere, is
-// refused before its hash or any signature is verified, so garbage
-// signatures are never reached.
+// first: a block far from the top or timed where the pool would not take
+// it, or one whose signers stand nowhere, is refused before its hash or
+// any signature is verified, so garbage signatures are never reached.
 TEST_F(BroadcastReceiverTest, ARelayChecksReachAndStandingBeforeAnySignature) {
     RegisterBlockBroadcastChecks(ReadStored);
     const Node sender = AddPeer(Addr(kPackager), 0);
@@ -734,11 +734,122 @@ TEST_F(BroadcastReceiverTest, ARelayChecksReachAndStandingBeforeAnySignature) {
         {"4 above the top, garbage signatures", relayed(Honest(104), true), -8},
         {"4 below the top, garbage signatures", relayed(Honest(96), true), -8},
         {"far above, signers that stand nowhere", relayed(Honest(5000, 20, kNow, 500), true), -8},
+        {"61 s old, garbage signatures", relayed(Honest(102, 20, kNow - 61000000), true), -8},
+        {"61 s ahead, garbage signatures", relayed(Honest(102, 20, kNow + 61000000), true), -8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(handleBroadcastMsg(c.msg, From(sender)), c.code);
     }
+    RegisterBlockBroadcastChecks();
+}
+
+// A copy of a block this node verified or stored before is known by its
+// hash before anything is checked. The hash leaves out the signatures, so
+// such a copy may carry anyone's: it costs no check because it is never
+// what goes out. Relayed copies with a failing signature of a block whose
+// relay is held, or of a block sync stored (which no store releases
+// again), are not verified, and the relay goes as stored; a copy whose
+// proof was made over another hash is not verified either, and the send-on
+// carries the proof verified first. A block sync stored before any copy
+// came is checked as stored (its proof only) and goes on once, at the next
+// send, never as the copy.
+TEST_F(BroadcastReceiverTest, CopiesOfABlockVerifiedOrStoredBeforeCostNoCheckAndGoOnAsStored) {
+    RegisterBlockBroadcastChecks(ReadStored);
+    const Node packager = AddPeer(Addr(kPackager), 0);
+    std::vector<Node> peers;
+    for (const char* id : {"0r1", "0r2", "2r1", "2r2", "2r3"})
+        peers.push_back(AddPeer(id, static_cast<uint32_t>(peers.size() + 1)));
+    const auto copy_of = [&](const std::shared_ptr<BuildBlockBroadcastMsg>& msg, bool spoil, bool relay) {
+        auto copy = std::make_shared<BuildBlockBroadcastMsg>(*msg);
+        if (spoil) {
+            CBlock block = BlockOf(*copy);
+            block.mutable_sign(1)->set_sign(block.sign(2).sign());
+            copy->set_blockraw(block.SerializeAsString());
+        }
+        if (relay) {
+            copy->set_type(1);
+            for (const std::string& r : {own_, std::string("0r1"), std::string("0r2"), std::string("2r1"),
+                                         std::string("2r2")})
+                copy->add_castaddrs(r);
+        }
+        return copy;
+    };
+    // How many copies of the block went out: every one as stored, and
+    // with the proof given.
+    const auto went = [&](const CBlock& block, const Vrf& vrf) {
+        size_t count = 0;
+        for (const Node& n : peers) {
+            for (const auto& msg : Sent<BuildBlockBroadcastMsg>(n)) {
+                if (BlockOf(msg).hash() != block.hash()) continue;
+                EXPECT_EQ(msg.blockraw(), block.SerializeAsString());
+                EXPECT_EQ(msg.vrfinfo().SerializeAsString(), vrf.SerializeAsString());
+                ++count;
+            }
+        }
+        return count;
+    };
+
+    // Held relay: checked once, copies after it with a failing signature
+    // pass unchecked and take no second place.
+    auto held = Honest(101);
+    const CBlock held_block = BlockOf(*held);
+    EXPECT_EQ(handleBroadcastMsg(copy_of(held, true, true), From(packager)), -6);
+    EXPECT_EQ(handleBroadcastMsg(copy_of(held, false, true), From(packager)), 0);
+    EXPECT_EQ(net_com::held_block_relays(), 1u);
+    for (const Node& from : peers) EXPECT_EQ(handleBroadcastMsg(copy_of(held, true, true), From(from)), 0);
+    EXPECT_EQ(net_com::held_block_relays(), 1u);
+    Store(held_block);
+    net_com::release_block_relay(held_block.hash());
+    net_com::send_released_blocks();
+    EXPECT_GT(went(held_block, held->vrfinfo()), 0u);
+
+    // Known proof: a copy with a proof over another hash is not verified,
+    // and the block goes on with the proof that was.
+    auto known = Honest(102);
+    const CBlock known_block = BlockOf(*known);
+    auto forged_proof = copy_of(known, false, false);
+    {
+        std::string output, proof;
+        MagicSingleton<VRF>::GetInstance()->CreateVRF(blockfix::Key(kPackager).GetKey(), getsha256hash("other"),
+                                                      output, proof);
+        forged_proof->mutable_vrfinfo()->mutable_vrfsign()->set_sign(proof);
+    }
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(forged_proof, From(peers[0])), -8);
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(known, From(peers[0])), 0);
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(forged_proof, From(peers[1])), 0);
+    Store(known_block);
+    net_com::release_block_relay(known_block.hash());
+    net_com::send_released_blocks();
+    EXPECT_EQ(went(known_block, known->vrfinfo()), 3u);
+
+    // Stored by sync before any copy came: a relayed and a sent copy, each
+    // with a failing signature, go on as stored at the next send without
+    // a store releasing them, and only once.
+    auto synced = Honest(103);
+    const CBlock synced_block = BlockOf(*synced);
+    {
+        DBReadWriter db;
+        ASSERT_EQ(db.SetBlockByBlockHash(synced_block.hash(), synced_block.SerializeAsString()), DB_SUCCESS);
+        ASSERT_EQ(db.SetBlockHeightByBlockHash(synced_block.hash(), 103), DB_SUCCESS);
+        ASSERT_EQ(db.TransactionCommit(), DB_SUCCESS);
+    }
+    Store(synced_block);
+    TakeQueuedBroadcastBlocks();
+    EXPECT_EQ(handleBroadcastMsg(copy_of(synced, true, true), From(packager)), 0);
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(copy_of(synced, true, false), From(peers[2])), 0);
+    const auto queued = TakeQueuedBroadcastBlocks();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].first.SerializeAsString(), synced_block.SerializeAsString());
+    EXPECT_EQ(net_com::held_block_relays(), 0u);
+    EXPECT_EQ(net_com::held_block_forwards(), 0u);
+    net_com::send_released_blocks();
+    const size_t sent = went(synced_block, synced->vrfinfo());
+    EXPECT_GE(sent, 3u + 1u);  // the forward's three, and the relay's stretch
+    EXPECT_EQ(handleBroadcastMsg(copy_of(synced, false, true), From(peers[3])), 0);
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(synced, From(peers[3])), 0);
+    net_com::send_released_blocks();
+    EXPECT_EQ(went(synced_block, synced->vrfinfo()), sent);
     RegisterBlockBroadcastChecks();
 }
 
