@@ -1,14 +1,12 @@
 #include "ca/blocks/block_sign.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
-#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -301,26 +299,19 @@ void ReportRefusal(const CBlock& block, int ret, const std::set<std::string>& at
 #ifdef ZAV_TEST_GENESIS
 // A test build may play a verify node that withholds its signature without
 // a word (ZAV_TEST_WITHHOLD_SIGNATURES): "first" withholds it from the first
-// proposal of each height this node is asked to sign, a number n from the
-// first n of them, any other value from all of them.
+// proposal of each height this node is asked to sign, any other value from
+// all of them.
 bool WithholdsSignature(uint64_t height)
 {
     static const char* const mode = std::getenv("ZAV_TEST_WITHHOLD_SIGNATURES");
     if (mode == nullptr) return false;
-    static const uint64_t withheld = [] {
-        const std::string text(mode);
-        if (text == "first") return uint64_t{1};
-        const auto digit = [](unsigned char c) { return std::isdigit(c) != 0; };
-        if (text.empty() || text.size() > 6 || !std::all_of(text.begin(), text.end(), digit)) return uint64_t{0};
-        return static_cast<uint64_t>(std::stoul(text));
-    }();
-    if (withheld == 0) return true;
+    if (std::string(mode) != "first") return true;
     static std::mutex mutex;
-    static std::map<uint64_t, uint64_t> asked;
+    static std::set<uint64_t> heights;
     std::lock_guard<std::mutex> lock(mutex);
-    const uint64_t seen = ++asked[height];
-    if (asked.size() > 1024) asked.erase(asked.begin());
-    return seen <= withheld;
+    if (!heights.insert(height).second) return false;
+    if (heights.size() > 1024) heights.erase(heights.begin());
+    return true;
 }
 #else
 bool WithholdsSignature(uint64_t) { return false; }

@@ -90,10 +90,12 @@ bool GiveUpForItsTransactions(const CBlock& block, uint64_t sentAt, uint64_t now
 // copies took to come when that was longer (a busy window answers slowly
 // throughout, and giving up on it costs a retry). Those still silent are
 // most likely withholding: waiting on them would leave its entries time
-// for one more proposal at most. A proposal no verify node has answered
-// yet is not given up here: its verify nodes may only be slow.
-bool GiveUpOnQuietWindow(uint64_t sentAt, uint64_t lastCopy, uint64_t now)
+// for one more proposal at most. A proposal fewer than half of whose
+// copies came is not given up here: its verify nodes may only be slow, and
+// a few of them answering at once must not cut the others' time short.
+bool GiveUpOnQuietWindow(size_t copies, uint64_t sentAt, uint64_t lastCopy, uint64_t now)
 {
+    if (copies * 2 < static_cast<size_t>(global::ca::kConsensus - 1)) return false;
     if (lastCopy == 0 || now < sentAt + kMinAnswerTime) return false;
     const uint64_t answering = lastCopy > sentAt ? lastCopy - sentAt : 0;
     return now >= lastCopy + std::max(kQuietAfterCopy, answering);
@@ -128,6 +130,12 @@ struct ReportTally
         if (refused + notDecided < failThreshold || refused + notDecided == 0) return kKept;
         if (failThreshold > 0 && notDecided >= failThreshold && refused < failThreshold) return kUndecided;
         return kRefused;
+    }
+    // Whether refusals alone name it often enough to leave it out.
+    bool RefusedOutright(const std::string& hash) const
+    {
+        auto found = refusals.find(hash);
+        return failThreshold > 0 && found != refusals.end() && found->second >= failThreshold;
     }
 };
 
@@ -280,8 +288,11 @@ void BlockStroage::BlockCheck()
     };
     // Given up on refusals, it leaves out what enough of them named, as a
     // rebuild of it would: with the honest entries again, such a
-    // transaction would only have the next proposal refused too.
-    const auto withoutRefused = [this](const CBlock& block) {
+    // transaction would only have the next proposal refused too. Given up
+    // on time (timedOut), only what refusals alone named enough: verify
+    // nodes that could not decide a transaction now may well decide it in
+    // the next proposal.
+    const auto withoutRefused = [this](const CBlock& block, bool timedOut) {
         CBlock kept;
         kept.set_hash(block.hash());
         std::lock_guard<std::mutex> statusLock(_statusMutex);
@@ -290,7 +301,9 @@ void BlockStroage::BlockCheck()
         const ReportTally tally = TallyReports(found->second, _failureRate);
         for (const CTransaction& tx : block.txs())
         {
-            if (tally.Of(tx.hash()) != ReportTally::kRefused) *kept.add_txs() = tx;
+            const bool refused =
+                timedOut ? tally.RefusedOutright(tx.hash()) : tally.Of(tx.hash()) == ReportTally::kRefused;
+            if (!refused) *kept.add_txs() = tx;
         }
         return kept;
     };
@@ -309,7 +322,8 @@ void BlockStroage::BlockCheck()
             age >= kBlockTimeout ||
             (short_of_signs &&
              (age >= kGiveUpShort || GiveUpForItsTransactions(block, first.time(), now) ||
-              GiveUpOnQuietWindow(first.time(), lastCopy == _lastCopyAt.end() ? 0 : lastCopy->second, now)));
+              GiveUpOnQuietWindow(msgs.size() - 1, first.time(),
+                                  lastCopy == _lastCopyAt.end() ? 0 : lastCopy->second, now)));
         if (timedOut || (short_of_signs && !canComplete(hash)))
         {
             ERRORLOG("Add to failure list timeout blockHash:{}", block.hash());
@@ -319,7 +333,7 @@ void BlockStroage::BlockCheck()
             // nodes' refusals, proposed again straight away it would only
             // be refused again. Either way what enough of them refused
             // stays out.
-            MagicSingleton<CtransactionCache>::GetInstance()->proposal_failed(withoutRefused(block), timedOut);
+            MagicSingleton<CtransactionCache>::GetInstance()->proposal_failed(withoutRefused(block, timedOut), timedOut);
             removal.push_back(hash);
             continue;
         }

@@ -183,7 +183,10 @@ struct CacheDump {
         });
 
         auto storage = MagicSingleton<BlockStroage>::GetInstance();
-        Locked(storage->_blockMutex, [&] { storage->_blockCnt.clear(); });
+        Locked(storage->_blockMutex, [&] {
+            storage->_blockCnt.clear();
+            storage->_lastCopyAt.clear();
+        });
         Locked(storage->_prehashMutex, [&] { storage->_preHashMap.clear(); });
         Locked(storage->_statusMutex, [&] { storage->_blockStatusMap.clear(); });
 

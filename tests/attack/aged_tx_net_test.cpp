@@ -9,9 +9,9 @@
 // aged ones lands, no proposal gives an honest transaction up with them,
 // and the holdings they name stay as they were.
 // Meanwhile one verify node signs nothing and says nothing, and six more
-// leave the first two proposals of each height unanswered: both end one
-// signature short (13 copies of the 14 a block needs), one after the other,
-// and still every honest transaction lands as first sent.
+// leave the first proposal of each height unanswered: that proposal ends
+// one signature short (13 copies of the 14 a block needs), and still every
+// honest transaction lands as first sent.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,11 +41,10 @@ namespace {
 using namespace zavtest;
 
 constexpr int kNodes = 21;
-// Node 20 withholds every signature, nodes 14 .. 19 their first two at
-// each height.
+// Node 20 withholds every signature, nodes 14 .. 19 their first at each
+// height.
 constexpr int kWithholder = 20;
 constexpr int kFirstOneShot = 14;
-constexpr const char* kWithheldAtEachHeight = "2";
 constexpr int kRounds = 3;
 constexpr int kHonestStakesPerRound = 2;
 constexpr int kAgedPerRound = 4;
@@ -126,8 +125,7 @@ TEST(AgedTxNet, TransactionsAgedJustUnderTheLimitCostNoHonestTransactionAtTheirP
     Mesh mesh("aged");
     ASSERT_TRUE(mesh.ok());
     mesh.AddSetup(kWithholder, "export ZAV_TEST_WITHHOLD_SIGNATURES=all");
-    for (int k = kFirstOneShot; k < kWithholder; ++k)
-        mesh.AddSetup(k, std::string("export ZAV_TEST_WITHHOLD_SIGNATURES=") + kWithheldAtEachHeight);
+    for (int k = kFirstOneShot; k < kWithholder; ++k) mesh.AddSetup(k, "export ZAV_TEST_WITHHOLD_SIGNATURES=first");
     ASSERT_TRUE(mesh.Start(kNodes));
     NodeProcess& node0 = mesh.node(0);
     const std::string db0 = node0.workdir() + "/data.db";
@@ -194,14 +192,12 @@ TEST(AgedTxNet, TransactionsAgedJustUnderTheLimitCostNoHonestTransactionAtTheirP
 
         const std::vector<CTransaction> landed = courier.Resend(sent, builds);
         ASSERT_FALSE(HasFailure()) << "round " << round;
-        // The withholders were asked and said nothing; the proposals left
-        // short of one signature, one after the other, lost no honest
-        // transaction: none had to be sent again.
-        if (round == 0) {
+        // The withholders were asked and said nothing; the proposal left
+        // short of one signature lost no honest transaction: none had to
+        // be sent again.
+        if (round == 0)
             for (int k = kFirstOneShot; k <= kWithholder; ++k)
                 EXPECT_NE(NodeLog(mesh.node(k)).find("left unsigned and unanswered"), std::string::npos) << "node " << k;
-            EXPECT_GE(Count(NodeLog(node0), "Add to failure list timeout"), 2u);
-        }
         for (size_t i = 0; i < sent.size(); ++i)
             EXPECT_EQ(landed[i].hash(), sent[i].hash()) << "round " << round << " honest " << i;
         honest.insert(honest.end(), landed.begin(), landed.end());

@@ -308,6 +308,25 @@ TEST_F(PoolBuildTest, AProposalGivenUpOnTimeLeavesOutWhatEnoughRefusalsNamed) {
     EXPECT_EQ(Hashes(again.back()), std::vector<std::string>{a.hash()});
 }
 
+// Verify nodes that could not decide a transaction now, with one refusal
+// beside them, do not keep it out of the next proposal after a time-out:
+// they may decide it then.
+TEST_F(PoolBuildTest, AProposalGivenUpOnTimeKeepsWhatRefusalsAloneDidNotName) {
+    const CTransaction a = Pending(kNow, "a");
+    const CBlock first = Proposed({a});
+    ASSERT_FALSE(HasFatalFailure());
+    Stroage()->AddBlockStatus(Report(first, 200, -13, {a.hash()}));
+    for (int k = 201; k < 209; ++k)
+        Stroage()->AddBlockStatus(Report(first, k, BlockHelper::kFlowedCannotDecideNow, {a.hash()}));
+    now_ = kNow + 5 * kSecond;
+    Stroage()->BlockCheck();
+    EXPECT_TRUE(Stroage()->isBlock(first.hash()));
+    PoolProbe::Pass(*Pool());
+    const auto again = Proposals();
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(Hashes(again.back()), std::vector<std::string>{a.hash()});
+}
+
 // Withholders that leave proposal after proposal one copy short cost no
 // transaction while it can still be proposed: once the copies stop (1.5 s
 // after the last, its verify nodes had 2 s), the proposal is given up and
@@ -361,6 +380,18 @@ TEST_F(PoolBuildTest, ASlowWindowIsWaitedOnAsLongAsItsCopiesTook) {
     now_ = kNow + 4 * kSecond;
     Stroage()->BlockCheck();
     EXPECT_TRUE(Stroage()->isBlock(proposal.hash()));
+}
+
+// A few verify nodes answering at once do not cut the others' time short:
+// under half the copies it needs, a proposal is not counted quiet.
+TEST_F(PoolBuildTest, AFewEarlyCopiesDoNotMakeAWindowQuiet) {
+    const CTransaction a = Pending(kNow, "a");
+    const CBlock proposal = Proposed({a});
+    ASSERT_FALSE(HasFatalFailure());
+    for (int k = 200; k < 206; ++k) Copy(proposal, k);
+    now_ = kNow + 4 * kSecond;
+    Stroage()->BlockCheck();
+    EXPECT_FALSE(Stroage()->isBlock(proposal.hash()));  // quiet for 4 s, yet held
 }
 
 // Left short of signatures by verify nodes none of which has answered yet
