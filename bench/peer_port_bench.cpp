@@ -13,6 +13,10 @@
 // Runs in a scratch folder made under the current directory; run it without
 // a network (unshare --net --mount), as handlers may try to reach peers.
 // Built with the tests (it reads /proc through their helpers).
+//
+// peer_port_bench [type [repetitions]]: only the lines of that type (and
+// "CommonMsg" for the padded envelopes), each sent that many times, so that
+// one line can be timed against another build's.
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -201,7 +205,9 @@ std::string PaddedEnvelope(uint64_t size) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const std::string only = argc > 1 ? argv[1] : "";
+    const int repetitions = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
     google::protobuf::SetLogHandler(nullptr);
     char name[] = "peer-port-bench-XXXXXX";
     if (!mkdtemp(name)) return 1;
@@ -232,6 +238,7 @@ int main() {
     std::printf("%-28s %-12s %12s %-10s %6s %10s %10s %10s\n", "type", "connection", "bytes", "shape", "code",
                 "cpu ms", "peak MiB", "wall ms");
     for (const std::string& type : names) {
+        if (!only.empty() && type != only) continue;
         registered = !ProtobufDispatcher::allowed_before_registration(type);
         const uint64_t limit = registered ? kLargestFrame - 64 : budget.limits().unregistered_frame - 64;
         const uint64_t size = std::min<uint64_t>(ProtobufDispatcher::size_cap(type), limit);
@@ -240,16 +247,19 @@ int main() {
                                                                          {"carried", Carried(type, size)}};
         for (const auto& [shape, payload] : shapes) {
             if (payload.empty()) continue;
-            const Result r = Send(budget, registered, type, payload);
-            std::printf("%-28s %-12s %12zu %-10s %6d %10.1f %10.1f %10.1f\n", type.c_str(),
-                        registered ? "registered" : "any", payload.size(), shape, r.code, r.cpu_ms,
-                        static_cast<double>(r.peak_kib) / 1024, r.wall_ms);
-            std::fflush(stdout);
+            for (int rep = 0; rep < repetitions; ++rep) {
+                const Result r = Send(budget, registered, type, payload);
+                std::printf("%-28s %-12s %12zu %-10s %6d %10.1f %10.1f %10.1f\n", type.c_str(),
+                            registered ? "registered" : "any", payload.size(), shape, r.code, r.cpu_ms,
+                            static_cast<double>(r.peak_kib) / 1024, r.wall_ms);
+                std::fflush(stdout);
+            }
         }
     }
     // The envelope itself, padded to the largest frame of each kind of
     // connection.
     for (const bool reg : {false, true}) {
+        if (!only.empty() && only != "CommonMsg") break;
         registered = reg;
         const uint64_t size = reg ? kLargestFrame - 64 : budget.limits().unregistered_frame - 64;
         const Result r = SendEnvelope(budget, reg, PaddedEnvelope(size));

@@ -54,6 +54,7 @@ public:
     bool Fields(const Descriptor* type, size_t end, int depth, uint32_t group, uint64_t& total) {
         if (depth > kMaxDepth) return false;
         bool unknown_seen = false;
+        Field field;  // of the latest record of a known type
         while (pos_ < end) {
             if (total > stop_above_) {
                 stopped_ = true;
@@ -68,9 +69,9 @@ public:
                 // The end of the group being scanned, and of nothing else.
                 return group != 0 && number == group;
             }
-            const FieldDescriptor* field = type != nullptr ? type->FindFieldByNumber(static_cast<int>(number)) : nullptr;
-            if (field != nullptr && Known(field, wire, end, depth, total)) continue;
-            if (field != nullptr && !ok_) return false;
+            if (type != nullptr && field.number != number) field = Lookup(type, number);
+            if (field.descriptor != nullptr && Known(field, wire, end, depth, total)) continue;
+            if (field.descriptor != nullptr && !ok_) return false;
             // A field the type does not hold, or one under another wire
             // type: kept as an unknown field.
             if (!unknown_seen) total += kUnknownSet;
@@ -83,20 +84,51 @@ public:
     }
 
 private:
+    // What the scan needs of a field, read from the schema once for a run
+    // of records of the same field: a message of a million empty entries
+    // names one field a million times, and the schema's lookups would cost
+    // more than the scan of each entry.
+    struct Field {
+        uint32_t number = 0;                          // 0: none looked up yet
+        const FieldDescriptor* descriptor = nullptr;  // null: the type has no such field
+        FieldDescriptor::Type kind = FieldDescriptor::TYPE_BYTES;
+        bool repeated = false;
+        bool packable = false;
+        int own = 0;                          // its scalar wire type
+        const Descriptor* message = nullptr;  // its type, for a message field
+        uint64_t object = 0;                  // ObjectSize(message)
+    };
+
+    static Field Lookup(const Descriptor* type, uint32_t number) {
+        Field field;
+        field.number = number;
+        field.descriptor = type->FindFieldByNumber(static_cast<int>(number));
+        if (field.descriptor == nullptr) return field;
+        field.kind = field.descriptor->type();
+        field.repeated = field.descriptor->is_repeated();
+        field.packable = field.descriptor->is_packable();
+        field.own = WireOf(field.descriptor);
+        if (field.kind == FieldDescriptor::TYPE_MESSAGE) {
+            field.message = field.descriptor->message_type();
+            field.object = ObjectSize(field.message);
+        }
+        return field;
+    }
+
     // A record of a known field under its own wire type (packed repeated
     // scalars included): true when taken. False with ok_ still set when the
     // wire type is not the field's (the record is then an unknown field).
-    bool Known(const FieldDescriptor* field, int wire, size_t end, int depth, uint64_t& total) {
-        const bool repeated = field->is_repeated();
-        switch (field->type()) {
+    bool Known(const Field& field, int wire, size_t end, int depth, uint64_t& total) {
+        const bool repeated = field.repeated;
+        switch (field.kind) {
             case FieldDescriptor::TYPE_MESSAGE: {
                 if (wire != 2) return false;
                 size_t start = 0, stop = 0;
                 if (!Delimited(end, start, stop)) return ok_ = false;
-                total += (repeated ? kRepeatedSlot : 0) + ObjectSize(field->message_type());
+                total += (repeated ? kRepeatedSlot : 0) + field.object;
                 const size_t after = pos_;
                 pos_ = start;
-                if (!Fields(field->message_type(), stop, depth + 1, 0, total)) return ok_ = false;
+                if (!Fields(field.message, stop, depth + 1, 0, total)) return ok_ = false;
                 pos_ = after;
                 return true;
             }
@@ -114,8 +146,8 @@ private:
                 break;
         }
         // Scalars: packed (one delimited record) or one record per value.
-        const int own = WireOf(field);
-        if (wire == 2 && repeated && field->is_packable()) {
+        const int own = field.own;
+        if (wire == 2 && repeated && field.packable) {
             size_t start = 0, stop = 0;
             if (!Delimited(end, start, stop)) return ok_ = false;
             uint64_t values = 0;
