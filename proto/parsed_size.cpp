@@ -54,7 +54,7 @@ public:
     bool Fields(const Descriptor* type, size_t end, int depth, uint32_t group, uint64_t& total) {
         if (depth > kMaxDepth) return false;
         bool unknown_seen = false;
-        Field field;  // of the latest record of a known type
+        Field field;  // the schema's answer for the latest field number seen here
         while (pos_ < end) {
             if (total > stop_above_) {
                 stopped_ = true;

@@ -176,6 +176,51 @@ TEST(ParsedSize, MalformedBytesAreRefusedAsTheParserRefusesThem) {
     }
 }
 
+// Runs of one field broken by the same number under another wire type, by
+// a group, by a nested message reusing the number, or by another field:
+// each record is judged on its own, so the estimate never falls below the
+// parse and both refuse what is cut.
+TEST(ParsedSize, RunsOfOneFieldBrokenInEveryWayAreEstimatedRecordByRecord) {
+    const auto times = [](const std::string& bytes, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += bytes;
+        return out;
+    };
+    const std::string vins = times(std::string("\x12\x00", 2), 1000);
+    const std::string unknowns = times("\xF8\x01\x01", 1000);
+    const struct {
+        const char* name;
+        const google::protobuf::Message& prototype;
+        std::string bytes;
+        bool accepted;
+    } cases[] = {
+        {"run, the number as a varint, run", CTxUtxo::default_instance(), vins + "\x10\x01" + vins, true},
+        {"run, the number as a group, run", CTxUtxo::default_instance(), vins + "\x13\x14" + vins, true},
+        {"the number again inside each entry", CTxUtxo::default_instance(),
+         times(std::string("\x12\x04\x12\x00\x12\x00", 6), 1000), true},
+        {"an unknown group of the number inside each entry", CTxUtxo::default_instance(),
+         times("\x12\x02\x13\x14", 1000), true},
+        {"packed, unpacked and a group on one number", SyncFromZeroGetSumHashReq::default_instance(),
+         times(std::string("\x18\x00", 2), 1000) + times(std::string("\x1A\x02\x00\x00", 4), 1000) +
+             times(std::string("\x18\x00", 2), 1000) + "\x1B\x1C",
+         true},
+        {"a scalar sent length-delimited mid-run", CTransaction::default_instance(),
+         std::string("\x08\x01\x0A\x00\x08\x01", 6), true},
+        {"unknown numbers broken by a known field", CTxUtxo::default_instance(),
+         unknowns + std::string("\x12\x00", 2) + unknowns, true},
+        {"a run cut mid-record", CTxUtxo::default_instance(), vins + "\x12", false},
+        {"a run whose last length passes the end", CTxUtxo::default_instance(), vins + std::string("\x12\x05\x00", 3),
+         false},
+    };
+    for (const auto& c : cases) {
+        uint64_t estimate = 0;
+        const Parsed p = Parse(c.prototype, c.bytes);
+        ASSERT_EQ(p.parsed, c.accepted) << c.name;
+        ASSERT_EQ(parsed_size::Estimate(c.prototype.GetDescriptor(), c.bytes, estimate), c.accepted) << c.name;
+        if (c.accepted) EXPECT_GE(estimate, p.space) << c.name;
+    }
+}
+
 TEST(ParsedSize, EveryByteStringTheParserTakesHasAnEstimateAboveItsSize) {
     // Random changes to an ordinary transaction and to a block message:
     // whatever still parses is measured, and never above its estimate.
