@@ -544,6 +544,18 @@ void keep_known_vrf(const std::string& hash, KnownVrf entry) {
     known_vrfs[hash] = std::move(entry);
 }
 
+// The proof kept for a block, verified by the saving handler, with its
+// packager: the one a stored block goes out with, whatever proof the copy
+// that brought it carried. Both null when none is kept. relay_mutex is
+// held.
+std::pair<const Vrf*, const std::string*> kept_proof(const std::string& hash) {
+    if (auto kept = stored_vrfs.find(hash); kept != stored_vrfs.end())
+        return {&kept->second.vrf, &kept->second.packager};
+    if (auto known = known_vrfs.find(hash); known != known_vrfs.end())
+        return {&known->second.vrf, &known->second.packager};
+    return {nullptr, nullptr};
+}
+
 // Records hash in record unless it is there already: whether the block
 // goes out now. Taken under relay_mutex.
 bool first_send(SentRecord& record, const std::string& hash) {
@@ -684,10 +696,11 @@ void send_released_blocks() {
         read = stored_block_read;
         top_read = chain_top_read;
     }
-    // A winner stored late may have fallen far below the top meanwhile:
-    // no block more than kPushReach below it goes out.
+    // A winner stored late may have fallen far below the top meanwhile,
+    // and a copy may name an old stored block: no block more than
+    // kPushReach below the top goes out, by the stored block's own height.
     std::optional<uint64_t> top;
-    if (top_read && std::any_of(ready.begin(), ready.end(), [](const auto& e) { return e.second.push.has_value(); })) {
+    if (top_read) {
         top = top_read();
         if (top) {
             std::lock_guard<std::mutex> lock(relay_mutex);
@@ -701,6 +714,24 @@ void send_released_blocks() {
             DEBUGLOG("winner {} at height {} not pushed: the top is {}", hash.substr(0, 6), out.push->height, *top);
             out.push.reset();
         }
+        // A relay goes out with the proof the saving handler verified for
+        // the block, never the proof of the first copy held (a copy of a
+        // stored or known block is not checked): none kept yet (its copy
+        // still in the saving handler), it waits for the next send within
+        // its life, before the block is read.
+        std::optional<Vrf> relay_vrf;
+        if (out.relay && read) {
+            const auto now = std::chrono::steady_clock::now();
+            std::lock_guard<std::mutex> lock(relay_mutex);
+            if (const Vrf* kept = kept_proof(hash).first; kept != nullptr) {
+                relay_vrf = *kept;
+            } else {
+                if (now - out.relay->since <= kRelayLife && !relayed_blocks.has(hash))
+                    hold_in(outgoing_relays, hash, std::move(*out.relay), now, kSentLife);
+                out.relay.reset();
+            }
+        }
+        if (!out.relay && !out.forward && !out.push) continue;
         // Without the chain's store there is no block as stored: a relay
         // goes with the bytes held for it, nothing else goes.
         std::string raw;
@@ -723,10 +754,17 @@ void send_released_blocks() {
             }
             continue;
         }
+        if (readable && top) {
+            CBlock stored;
+            if (!stored.ParseFromString(raw) || static_cast<uint64_t>(stored.height()) + kPushReach < *top) {
+                DEBUGLOG("block {} lies far below the top {}: not sent", hash.substr(0, 6), *top);
+                continue;
+            }
+        }
         if (out.relay && (readable || !out.relay->msg.blockraw().empty()) && first_send(relayed_blocks, hash)) {
             // A copy of the same hash signed by others, held first, never
             // goes out in place of the block the pool found good.
-            if (readable) out.relay->msg.set_blockraw(raw);
+            if (readable) out.relay->msg = own_copy(me, raw, *relay_vrf);
             send_to_ids(out.relay->msg, out.relay->stretch);
         }
         if (!readable) continue;
@@ -756,15 +794,7 @@ void hold_block_forward(const std::string& block_hash, const std::string& sender
     // The proof and packager are those kept when the block's hash and
     // signatures verified, never the copy's: a copy of a known hash is not
     // verified again, so the proof it carries may be anyone's.
-    const Vrf* vrf = nullptr;
-    const std::string* packager = nullptr;
-    if (auto kept = stored_vrfs.find(block_hash); kept != stored_vrfs.end()) {
-        vrf = &kept->second.vrf;
-        packager = &kept->second.packager;
-    } else if (auto known = known_vrfs.find(block_hash); known != known_vrfs.end()) {
-        vrf = &known->second.vrf;
-        packager = &known->second.packager;
-    }
+    const auto [vrf, packager] = kept_proof(block_hash);
     if (vrf == nullptr || packager->empty()) return;
     if (stored) {
         // Stored before this copy came (by sync or a fetch): no store is

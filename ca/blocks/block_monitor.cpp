@@ -174,6 +174,10 @@ void RegisterBlockBroadcastChecks(net_com::StoredBlockRead stored)
             if (!WithinRecordBounds(CBlock::descriptor(), raw) || !block.ParseFromString(raw)) return -2;
             if (ca_algorithm::VerifyPreSaveBlock(block) != 0) return -5;
             if (const int reach = RelayReachOf(block); reach != 0) return reach;
+            // The hash names the block only once it recomputes (one hash, no
+            // signature): else a copy of a few hundred bytes could name any
+            // stored block, however old or large, and have it sent on.
+            if (ca_algorithm::CalcBlockHash(block) != block.hash()) return -4;
             // A block stored or verified before is not checked again: the
             // hash leaves out the signatures, so a copy under a known hash
             // may carry anyone's, and what goes on for it is the block as
@@ -247,7 +251,7 @@ int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& 
 
     DBReader reader;
     uint64_t top = 0;
-    const uint64_t height = static_cast<uint64_t>(block.height());
+    uint64_t height = static_cast<uint64_t>(block.height());
     if (reader.GetBlockTop(top) == DBStatus::DB_SUCCESS && height >= top && height - top > BlockHelper::kMaxHeightAboveTop)
     {
         return -3;
@@ -255,6 +259,10 @@ int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& 
     // A finished block carries exactly 15 signatures of 15 signers: counted
     // before any proof or signature is verified.
     if (ca_algorithm::VerifyPreSaveBlock(block) != 0) return -11;
+    // The height, time and hash the checks below go by are the block's only
+    // once its hash recomputes: else a copy could name an old stored block
+    // under an invented height near the top.
+    if (ca_algorithm::CalcBlockHash(block) != block.hash()) return -4;
 
     // Near the top (no more than 3 below it, nor above) and timed within
     // the pool's window, the proof of a block whose hash and signatures
@@ -265,8 +273,11 @@ int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& 
     // meet everywhere and settle alike: a copy from its packager only
     // would let anyone else split the nodes. The copy's type decides
     // nothing here, as its sender chooses it.
-    const bool near_top = height + kForwardReach >= top && height <= top + kForwardReach &&
-                          BlockHelper::TimelyForBroadcast(block, ca_clock::Now());
+    const auto near_top_of = [top](const CBlock& b, uint64_t h) {
+        return h + kForwardReach >= top && h <= top + kForwardReach &&
+               BlockHelper::TimelyForBroadcast(b, ca_clock::Now());
+    };
+    bool near_top = near_top_of(block, height);
     // A block whose proof is kept was checked: a copy of it (the hash
     // leaves out the signatures, so it may carry anyone's) costs no proof
     // or signature, and its own proof is never used. A block the chain
@@ -287,7 +298,14 @@ int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& 
         if (stored && (reader.GetBlockByBlockHash(block.hash(), raw) != DBStatus::DB_SUCCESS ||
                        !own.ParseFromString(raw) || own.hash() != block.hash()))
             stored = false;
-        if (stored) block = std::move(own);
+        if (stored)
+        {
+            // What is kept and sent on is the stored block: its own height
+            // and time decide, never the copy's.
+            block = std::move(own);
+            height = static_cast<uint64_t>(block.height());
+            near_top = near_top_of(block, height);
+        }
         if (const int checked = CheckBroadcastProof(block, msg->vrfinfo()); checked != 0) return checked;
         // Before a new block is verified or its proof kept, its signers
         // must be qualified nodes, as the pool asks of it anyway: a

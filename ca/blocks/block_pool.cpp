@@ -711,6 +711,9 @@ void BlockHelper::AddBroadcastBlock(const CBlock& block, bool status, const std:
     // carry anyone's and takes no place. A stored block's copy only
     // releases its relay; a recorded one only sets the status it brings
     // (which the copy's envelope names, signed by no one either way).
+    // Only a hash that recomputes names a stored or recorded block (one
+    // hash, no signature).
+    if (ca_algorithm::CalcBlockHash(block) != block.hash()) return;
     if (ReleaseIfStored(block)) return;
     {
         std::lock_guard<std::mutex> lock(status_mutex);

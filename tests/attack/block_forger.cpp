@@ -7,9 +7,10 @@
 // serialized BuildBlockBroadcastMsg (as a packager sends its block straight
 // to its peers), "tx:FILE" for a serialized TxMsgReq (as an issuer hands a
 // transaction to its packager), or "pause:MS" to wait MS milliseconds
-// before the next one. Prints "registered N" (the nodes that answered),
-// then "sent", and keeps the connections open for HOLD_SECONDS. Run inside
-// a namespace on a test Lan, never on the host's network.
+// before the next one. Prints "address A" (its own), "registered N" (the
+// nodes that answered), then "sent", and keeps the connections open for
+// HOLD_SECONDS. Run inside a namespace on a test Lan, never on the host's
+// network.
 //
 // --as ADDRESS  registers with the key ./cert/ADDRESS.private of its working
 //               directory instead of a fresh one (a packager's, so that the
@@ -21,7 +22,8 @@
 //               FILE" a TxMsgReq, each answered "sent FILE". What the nodes send back meanwhile is
 //               printed: "reply HEX" for a BlockMsg (the hex of its block),
 //               "status HASH CODE" for a BlockStatus, then "named HASH
-//               TXHASH CODE" for each transaction it names.
+//               TXHASH CODE" for each transaction it names, and "block
+//               HASH" for a block broadcast sent on to it.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -97,6 +99,11 @@ void Drain(const std::vector<int>& fds, std::map<int, std::string>& pending)
         const std::vector<CommonMsg> envelopes = nettest::TakeEnvelopes(pending[fd]);
         for (const BlockMsg& msg : nettest::MessagesOf<BlockMsg>(envelopes))
             std::cout << "reply " << Str2Hex(msg.block()) << std::endl;
+        for (const BuildBlockBroadcastMsg& msg : nettest::MessagesOf<BuildBlockBroadcastMsg>(envelopes))
+        {
+            CBlock block;
+            if (block.ParseFromString(msg.blockraw())) std::cout << "block " << block.hash() << std::endl;
+        }
         for (const BlockStatus& status : nettest::MessagesOf<BlockStatus>(envelopes))
         {
             std::cout << "status " << status.blockhash() << " " << status.status() << std::endl;
@@ -170,6 +177,7 @@ int main(int argc, char** argv)
         }
         fds.push_back(fd);
     }
+    std::cout << "address " << me.GetBase58() << std::endl;
     std::cout << "registered " << fds.size() << std::endl;
     for (Item& item : items)
     {

@@ -11,12 +11,14 @@
 // tables: genuine blocks, one waiting for its previous block, are saved
 // right after them, and one address's self-signed stake blocks at a low
 // height fill only its share of that height. A genuine block replayed
-// thousands of times after it was stored costs no further check, and one
-// stored before any copy came is sent on once.
+// thousands of times after it was stored costs no further check, one
+// stored before any copy came is sent on once, and a small copy naming an
+// old stored block under an invented height sends nothing.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -529,6 +531,52 @@ TEST(HeldBlock, ABlockStoredBeforeAnyCopyCameIsSentOnOnce) {
     // Passes of the pool after the last copy send nothing more.
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(target.LoggedTimes(released, 2, 0s), 1u) << target.Report();
+    target.Stop();
+}
+
+// A registered peer relays (type 1, the node among its relays, its two
+// neighbours there both peers of the node) a copy of a few hundred bytes
+// whose hash field names a block stored long ago, under an invented
+// height on the top, the time now and 15 signatures: the node refuses it
+// for its hash, before any look-up, and sends nothing for it. The relay
+// of the genuine block that comes next reaches the listening peer, and
+// the old block has not reached it before.
+TEST(HeldBlock, ACopyNamingAnOldStoredBlockIsRefusedForItsHashAndSendsNothing) {
+#ifndef ZAV_TEST_GENESIS
+    GTEST_SKIP() << "the genesis keys belong to the test genesis";
+#endif
+    OwnerOnTheTop scene;
+    ASSERT_TRUE(scene.Start()) << scene.target.Report();
+    Target& target = scene.target;
+    // A second peer, so that the liar's relay list can name two known
+    // neighbours of the node; the liar listens.
+    std::unique_ptr<NodeProcess> other;
+    std::string out;
+    ASSERT_TRUE(StartedAndSent(target.net().lan(), {target.node().ip()}, 16, {}, other, out)) << out;
+    const size_t at = out.find("address ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string otherAddr = out.substr(at + 8, out.find('\n', at) - at - 8);
+    // The node's neighbours in the sorted ring are the liar and the other
+    // peer; a fourth name lies opposite the node.
+    std::vector<std::string> ring = {target.key().GetBase58(), scene.liar.owner().GetBase58(), otherAddr};
+    std::sort(ring.begin(), ring.end());
+    const auto me = static_cast<size_t>(std::find(ring.begin(), ring.end(), target.key().GetBase58()) - ring.begin());
+    const std::vector<std::string> relays = {ring[0], ring[1], ring[2], ring[(me + 1) % 3] + "0"};
+
+    const auto [coin, value] = scene.chains.ChangeOf(15);
+    const CTransaction payment = scene.liar.Pay(coin, value, 1000, NowUs());
+    const CBlock old = scene.chains.At(3);
+    CBlock forged = scene.liar.Block(17, scene.empty.hash(), NowUs(), payment, 14);
+    forged.set_hash(old.hash());
+    ASSERT_TRUE(target.Liar("send", scene.liar.Broadcast(forged, relays))) << target.Report();
+    EXPECT_TRUE(target.Logged({"block relay: hash " + old.hash().substr(0, 6) + " does not recompute"}, 60s))
+        << target.Report();
+
+    const CBlock paid = scene.liar.Block(17, scene.empty.hash(), NowUs(), payment, 14);
+    ASSERT_TRUE(target.Liar("send", scene.liar.Broadcast(paid, relays))) << target.Report();
+    ASSERT_TRUE(target.WaitForTop(17, 120s)) << target.Report();
+    EXPECT_TRUE(target.LiarHeard("block " + paid.hash(), 60s)) << target.Report();
+    EXPECT_EQ(target.LiarOut().find("block " + old.hash()), std::string::npos) << target.Report();
     target.Stop();
 }
 

@@ -204,9 +204,15 @@ protected:
         });
     }
     ~BlockRelay() override { SetRelayStandingForTest(nullptr); }
+    // Stored as the pool stores a block: after the saving handler verified
+    // its proof, the one its relay goes out with.
     static void Store(const CBlock& block) {
+        Verified(block);
         std::lock_guard<std::mutex> lock(stored_mutex_);
         stored_[block.hash()] = block.SerializeAsString();
+    }
+    static void Verified(const CBlock& block) {
+        net_com::remember_block_vrf(block.hash(), Vrf{}, block.hash(), 0);
     }
 
     // A type-1 message naming the relays, received from the packager.
@@ -595,6 +601,7 @@ TEST_F(BlockRelay, ARelayGoesOutOnceAndOnlyWhileItsBlockIsStored) {
     const CBlock gone = SignedBlock(900, "rolled back");
     EXPECT_EQ(handleBroadcastMsg(Relayed(Relays(), gone), From(packager_)), 0);
     EXPECT_EQ(net_com::held_block_relays(), 1u);
+    Verified(gone);
     Release(gone.hash());
     EXPECT_EQ(net_com::held_block_relays(), 0u);
     net_com::send_released_blocks();

@@ -702,8 +702,9 @@ TEST_F(BroadcastReceiverTest, StoredBlocksOfOnePackagerTakeOnlyItsShareOfTheKept
 
 // A relay (type 1, this node among its relays) checks what costs nothing
 // first: a block far from the top or timed where the pool would not take
-// it, or one whose signers stand nowhere, is refused before its hash or
-// any signature is verified, so garbage signatures are never reached.
+// it is refused before its hash is recomputed, and one whose hash does not
+// recompute or whose signers stand nowhere before any signature is
+// verified, so garbage signatures are never reached.
 TEST_F(BroadcastReceiverTest, ARelayChecksReachAndStandingBeforeAnySignature) {
     RegisterBlockBroadcastChecks(ReadStored);
     const Node sender = AddPeer(Addr(kPackager), 0);
@@ -730,7 +731,7 @@ TEST_F(BroadcastReceiverTest, ARelayChecksReachAndStandingBeforeAnySignature) {
         {"garbage signatures of qualified signers", relayed(Honest(101), true), -6},
         {"hash that does not recompute, qualified signers", relayed(Honest(102), false, true), -4},
         {"garbage signatures of signers that stand nowhere", relayed(Honest(101, 20, kNow, 500), true), -7},
-        {"wrong hash, signers that stand nowhere", relayed(Honest(102, 20, kNow, 500), false, true), -7},
+        {"wrong hash, signers that stand nowhere", relayed(Honest(102, 20, kNow, 500), false, true), -4},
         {"4 above the top, garbage signatures", relayed(Honest(104), true), -8},
         {"4 below the top, garbage signatures", relayed(Honest(96), true), -8},
         {"far above, signers that stand nowhere", relayed(Honest(5000, 20, kNow, 500), true), -8},
@@ -799,6 +800,8 @@ TEST_F(BroadcastReceiverTest, CopiesOfABlockVerifiedOrStoredBeforeCostNoCheckAnd
     EXPECT_EQ(net_com::held_block_relays(), 1u);
     for (const Node& from : peers) EXPECT_EQ(handleBroadcastMsg(copy_of(held, true, true), From(from)), 0);
     EXPECT_EQ(net_com::held_block_relays(), 1u);
+    // The saving handler reads every copy: the proof the relay goes with.
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(held, From(peers[4])), 0);
     Store(held_block);
     net_com::release_block_relay(held_block.hash());
     net_com::send_released_blocks();
@@ -850,6 +853,140 @@ TEST_F(BroadcastReceiverTest, CopiesOfABlockVerifiedOrStoredBeforeCostNoCheckAnd
     EXPECT_EQ(HandleBuildBlockBroadcastMsg(synced, From(peers[3])), 0);
     net_com::send_released_blocks();
     EXPECT_EQ(went(synced_block, synced->vrfinfo()), sent);
+    RegisterBlockBroadcastChecks();
+}
+
+// A copy is known by its hash only once the hash recomputes: a copy of a
+// few hundred bytes naming an old stored block (even its real proof, which
+// is public) under an invented height and time near the top is refused by
+// the relay, the saving handler and the pool alike, so nothing old goes
+// out, no proof is kept for it, and no invented height reaches the kept
+// proofs of stored blocks to push real ones out.
+TEST_F(BroadcastReceiverTest, ACopyNamingAStoredBlockCountsOnlyWhenItsHashRecomputes) {
+    RegisterBlockBroadcastChecks(ReadStored);
+    const Node sender = AddPeer(Addr(kPackager), 0);
+    std::vector<Node> peers;
+    for (const char* id : {"0r1", "0r2", "2r1", "2r2", "2r3"})
+        peers.push_back(AddPeer(id, static_cast<uint32_t>(peers.size() + 1)));
+    // A block the chain stored long ago, and a real one at the top whose
+    // proof is kept.
+    auto old = Honest(90);
+    const CBlock old_block = BlockOf(*old);
+    {
+        DBReadWriter db;
+        ASSERT_EQ(db.SetBlockByBlockHash(old_block.hash(), old_block.SerializeAsString()), DB_SUCCESS);
+        ASSERT_EQ(db.SetBlockHeightByBlockHash(old_block.hash(), 90), DB_SUCCESS);
+        ASSERT_EQ(db.TransactionCommit(), DB_SUCCESS);
+    }
+    Store(old_block);
+    auto top = Honest(100);
+    const CBlock top_block = BlockOf(*top);
+    ASSERT_EQ(Handle(top), 0);
+    Store(top_block);
+    net_com::release_block_relay(top_block.hash());
+    TakeQueuedBroadcastBlocks();
+
+    const auto forged = [&](uint64_t height, bool relay) {
+        auto msg = Honest(height);  // 15 signatures, timed now
+        CBlock block = BlockOf(*msg);
+        block.set_hash(old_block.hash());
+        msg->set_blockraw(block.SerializeAsString());
+        *msg->mutable_vrfinfo() = old->vrfinfo();
+        if (relay) {
+            msg->set_type(1);
+            for (const std::string& r : {own_, std::string("0r1"), std::string("0r2"), std::string("2r1"),
+                                         std::string("2r2")})
+                msg->add_castaddrs(r);
+        }
+        return msg;
+    };
+    EXPECT_EQ(handleBroadcastMsg(forged(101, true), From(sender)), -4);
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(forged(101, false), From(sender)), -4);
+    EXPECT_TRUE(TakeQueuedBroadcastBlocks().empty());
+    EXPECT_FALSE(net_com::knows_block_vrf(old_block.hash()));
+    net_com::send_released_blocks();
+    for (const Node& n : peers) EXPECT_TRUE(Sent<BuildBlockBroadcastMsg>(n).empty()) << n.base58address;
+
+    // The pool, handed such a copy while a proof of the old block sits in
+    // the shared table under an invented height, releases nothing: the
+    // kept proof of the block at the top stays.
+    net_com::remember_block_vrf(old_block.hash(), old->vrfinfo(), Addr(kPackager), 1000);
+    MagicSingleton<BlockHelper>::GetInstance()->AddBroadcastBlock(BlockOf(*forged(1000, false)), false, "peer");
+    EXPECT_TRUE(net_com::knows_block_vrf(top_block.hash()));
+    RegisterBlockBroadcastChecks();
+}
+
+// A relay goes out as stored with the proof this node verified for the
+// block, never the proof of the copy held first (a relay checks no proof,
+// and a copy of a stored or known block is checked no further): a first
+// copy with a garbage proof goes out with the kept one, and with none kept
+// nothing goes.
+TEST_F(BroadcastReceiverTest, ARelayGoesWithTheKeptProofNeverTheFirstCopys) {
+    RegisterBlockBroadcastChecks(ReadStored);
+    const Node sender = AddPeer(Addr(kPackager), 0);
+    std::vector<Node> peers;
+    for (const char* id : {"0r1", "0r2", "2r1", "2r2", "2r3"})
+        peers.push_back(AddPeer(id, static_cast<uint32_t>(peers.size() + 1)));
+    const auto garbage_relay = [&](const std::shared_ptr<BuildBlockBroadcastMsg>& msg) {
+        auto copy = std::make_shared<BuildBlockBroadcastMsg>(*msg);
+        std::string output, proof;
+        MagicSingleton<VRF>::GetInstance()->CreateVRF(blockfix::Key(kPackager).GetKey(), getsha256hash("other"),
+                                                      output, proof);
+        copy->mutable_vrfinfo()->mutable_vrfsign()->set_sign(proof);
+        copy->set_type(1);
+        for (const std::string& r : {own_, std::string("0r1"), std::string("0r2"), std::string("2r1"),
+                                     std::string("2r2")})
+            copy->add_castaddrs(r);
+        return copy;
+    };
+    // The copies of a block that went out, each checked to carry proof.
+    const auto went = [&](const CBlock& block, const Vrf& proof) {
+        size_t count = 0;
+        for (const Node& n : peers) {
+            for (const auto& msg : Sent<BuildBlockBroadcastMsg>(n)) {
+                if (BlockOf(msg).hash() != block.hash()) continue;
+                EXPECT_EQ(msg.blockraw(), block.SerializeAsString());
+                EXPECT_EQ(msg.vrfinfo().SerializeAsString(), proof.SerializeAsString());
+                ++count;
+            }
+        }
+        return count;
+    };
+
+    // Held first with a garbage proof; the block's own proof verified by
+    // the saving handler from a copy of another peer.
+    auto block = Honest(101);
+    const CBlock stored = BlockOf(*block);
+    EXPECT_EQ(handleBroadcastMsg(garbage_relay(block), From(sender)), 0);
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(block, From(peers[4])), 0);
+    Store(stored);
+    net_com::release_block_relay(stored.hash());
+    net_com::send_released_blocks();
+    EXPECT_GT(went(stored, block->vrfinfo()), 0u);
+
+    // Stored by sync, its proof never verified here: the relay of a copy
+    // with a garbage proof sends nothing.
+    auto synced = Honest(102);
+    const CBlock synced_block = BlockOf(*synced);
+    Store(synced_block);
+    EXPECT_EQ(handleBroadcastMsg(garbage_relay(synced), From(sender)), 0);
+    net_com::send_released_blocks();
+    EXPECT_EQ(went(synced_block, synced->vrfinfo()), 0u);
+
+    // A stored block that fell more than 3 below the top meanwhile goes
+    // out no more.
+    auto low = Honest(99);
+    const CBlock low_block = BlockOf(*low);
+    Store(low_block);
+    ASSERT_EQ(Handle(low), 0);
+    EXPECT_EQ(handleBroadcastMsg(garbage_relay(low), From(sender)), 0);
+    {
+        DBReadWriter db;
+        db.SetBlockTop(103);
+        db.TransactionCommit();
+    }
+    net_com::send_released_blocks();
+    EXPECT_EQ(went(low_block, low->vrfinfo()), 0u);
     RegisterBlockBroadcastChecks();
 }
 
