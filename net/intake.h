@@ -60,23 +60,25 @@ struct IntakeLimits {
     // All connections together, every kind of bytes: the hard total.
     uint64_t total = 256ull << 20;
     // The part of the total unread answers take, and only they. Its open
-    // part (all but send_reserve), 68 MiB, fits answers of the largest size
+    // part (all but send_reserve), 67 MiB, fits answers of the largest size
     // (a send cache's cap, 33 MiB) to two peers at once, or one with many
     // smaller ones beside it. The received part keeps the rest: its open
-    // part, 136 MiB, fits the largest bulk answer being handled
+    // part, 148 MiB, fits the largest bulk answer being handled
     // (frame_handled) with room beside.
-    uint64_t sending = 84ull << 20;
+    uint64_t sending = 72ull << 20;
     // The part of the send part kept for addresses whose send caches take
     // at most small_sending: peers that ask for large answers and read
     // none take only the open part, so a light client's answer and the
     // node's own small messages still find room while the slow-reader rule
-    // has yet to close them. The mark is twice the room a drained send
-    // cache keeps, so an honest reader holding that still places an answer
-    // of up to 64 KiB; the reserve takes 128 addresses each holding up to
-    // the mark, unread, to fill (and then holds the send part above half,
-    // where unread answers close their connections once due).
-    uint64_t send_reserve = 16ull << 20;
-    uint64_t small_sending = 128ull << 10;
+    // has yet to close them. The mark is the room a drained send cache
+    // keeps at most, so a reader that keeps up holds under it between
+    // answers; the reserve takes 80 addresses each holding the mark,
+    // unread, to fill (and they only keep it while large holders leave the
+    // send part under half full, with the open part free; past half,
+    // unread answers close their connections once due). It is what the
+    // open part can spare beside two answers of the largest size.
+    uint64_t send_reserve = 5ull << 20;
+    uint64_t small_sending = 64ull << 10;
     // The part of the received part kept for addresses holding at most
     // small_address of it.
     uint64_t reserve = 32ull << 20;
