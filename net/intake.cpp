@@ -26,6 +26,8 @@ struct IntakeBudget::State {
     explicit State(Limits l)
         : limits(l),
           send_room(std::min(l.sending, l.total)),
+          send_reserve(std::min(l.send_reserve, send_room)),
+          send_open(send_room - send_reserve),
           received_room(l.total - send_room),
           parked_room(std::min(l.parked, received_room)),
           reserve(std::min(l.reserve, received_room - parked_room)),
@@ -74,7 +76,7 @@ struct IntakeBudget::State {
         if (extra == 0) return true;
         // Answers have their part, and only they: they never take the room
         // the line waits for, nor does the line take theirs.
-        if (kind == Kind::sending) return sending + extra <= send_room;
+        if (kind == Kind::sending) return SendRoom(ip, extra);
         // Waiting connections' bytes have their own part; small addresses'
         // bytes are counted against the reserve, so that neither keeps the
         // open part from the head of the line.
@@ -84,6 +86,24 @@ struct IntakeBudget::State {
         const uint64_t large = held - std::min({small, reserve, held});
         if (may_open && large + extra <= open) return true;
         return may_reserve && Small(ip, extra) && small + extra <= reserve;
+    }
+
+    // Whether extra bytes of unread answers of an address fit the send
+    // part: small addresses' bytes are counted against the send reserve
+    // first, and what is not theirs must fit the open part. So an address
+    // crossing the mark brings what it held before into the open part, and
+    // one that stays small takes the reserve while large holders fill the
+    // rest. Caller holds mutex.
+    bool SendRoom(uint32_t ip, uint64_t extra) const {
+        if (sending + extra > send_room) return false;
+        uint64_t address = 0;
+        if (auto it = by_address.find(ip); it != by_address.end()) address = it->second.sending;
+        uint64_t small_after = small_sending;
+        if (address + extra <= limits.small_sending)
+            small_after += extra;
+        else if (address <= limits.small_sending)
+            small_after -= address;
+        return sending + extra - std::min(small_after, send_reserve) <= send_open;
     }
 
     Verdict Admit(uint64_t key, bool registered, Kind kind, uint64_t extra, bool may_open = true,
@@ -104,6 +124,11 @@ struct IntakeBudget::State {
         if (kind == Kind::sending) {
             address.sending += bytes;
             sending += bytes;
+            const uint64_t before = address.sending - bytes;
+            if (address.sending <= limits.small_sending)
+                small_sending += bytes;
+            else if (before <= limits.small_sending)
+                small_sending -= before;  // crossed the mark
             return;
         }
         const uint64_t before = address.received() - bytes;
@@ -133,7 +158,12 @@ struct IntakeBudget::State {
             part -= std::min(part, bytes);
         }
         if (kind == Kind::sending) {
+            const uint64_t was = address.sending;
             address.sending -= std::min(address.sending, bytes);
+            if (was <= limits.small_sending)
+                small_sending -= std::min(small_sending, was - address.sending);
+            else if (address.sending <= limits.small_sending)
+                small_sending += address.sending;  // back under the mark
         } else if (before <= limits.small_address) {
             small -= std::min(small, before - address.received());
         } else if (address.received() <= limits.small_address) {
@@ -193,7 +223,10 @@ struct IntakeBudget::State {
                 // Its address has come to hold more since (another of its
                 // connections was granted): the reserve is no longer its, so
                 // it waits for the open part with the large frames instead of
-                // keeping everyone behind it from the reserve.
+                // keeping everyone behind it from the reserve. It has just
+                // been weighed against the open part as the large line would
+                // weigh it (or that line's head, ahead of it, found no room),
+                // so pumping that line again now would grant nothing.
                 parked += slot->bytes_;
                 NextTurn(l, ip);
                 slot->small_line_ = false;
@@ -235,7 +268,9 @@ struct IntakeBudget::State {
     }
 
     const Limits limits;
-    const uint64_t send_room;      // for unread answers
+    const uint64_t send_room;      // for unread answers, in two parts:
+    const uint64_t send_reserve;   // addresses whose send caches take little,
+    const uint64_t send_open;      // anyone
     const uint64_t received_room;  // for the rest, in three parts:
     const uint64_t parked_room;    // bytes read by waiting connections,
     const uint64_t reserve;        // addresses holding little,
@@ -245,6 +280,7 @@ struct IntakeBudget::State {
     std::unordered_map<uint32_t, Address> by_address;
     uint64_t total = 0;    // every byte of every connection
     uint64_t sending = 0;  // of it, what send caches take
+    uint64_t small_sending = 0;  // of that, of addresses whose send caches take at most small_sending
     uint64_t small = 0;    // received, of addresses holding at most small_address of it
     uint64_t parked = 0;   // of waiting slots and of those waiting for whole frames
     size_t unread = 0;     // slots waiting for their frames to arrive whole
@@ -481,6 +517,8 @@ uint64_t IntakeBudget::held_sending() const {
 
 uint64_t IntakeBudget::send_part() const { return state_->send_room; }
 
+uint64_t IntakeBudget::open_part() const { return state_->open; }
+
 uint64_t IntakeBudget::held_total() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->total;
@@ -562,6 +600,8 @@ IntakeBudget::Hold IntakeBudget::Charge::another(uint64_t bytes) const {
 }
 
 const IntakeLimits& IntakeBudget::Charge::limits() const { return state_->limits; }
+
+uint64_t IntakeBudget::Charge::open_part() const { return state_->open; }
 
 uint64_t IntakeBudget::Charge::parse_room(uint64_t record_bytes, uint64_t inflated_bytes) const {
     const uint64_t connection = ceiling();

@@ -18,7 +18,10 @@
 // line of frames never starves answers (sync answers and the node's own
 // broadcasts included). An answer past the send part, or past its
 // address's share of it, is refused; the send caches' owners judge their
-// readers (a crowded send part closes those that fall behind).
+// readers (a crowded send part closes those that fall behind). The last
+// `send_reserve` bytes of the send part go only to addresses whose send
+// caches take little (`small_sending`): peers that ask for large answers
+// and read none cannot take the room of a light client's answer.
 //
 // The last `reserve` bytes of the received part go only to addresses that
 // hold almost nothing of it (`small_address`): a light client's query still
@@ -56,12 +59,26 @@
 struct IntakeLimits {
     // All connections together, every kind of bytes: the hard total.
     uint64_t total = 256ull << 20;
-    // The part of the total unread answers take, and only they: answers of
-    // the largest size (a send cache's cap) to two peers at once, or one
-    // with many smaller ones beside it. The received part keeps the rest:
-    // its open part, 148 MiB, fits the largest bulk answer being handled
+    // The part of the total unread answers take, and only they. Its open
+    // part (all but send_reserve), 67 MiB, fits answers of the largest size
+    // (a send cache's cap, 33 MiB) to two peers at once, or one with many
+    // smaller ones beside it. The received part keeps the rest: its open
+    // part, 148 MiB, fits the largest bulk answer being handled
     // (frame_handled) with room beside.
     uint64_t sending = 72ull << 20;
+    // The part of the send part kept for addresses whose send caches take
+    // at most small_sending: peers that ask for large answers and read
+    // none take only the open part, so a light client's answer and the
+    // node's own small messages still find room while the slow-reader rule
+    // has yet to close them. The mark is the room a drained send cache
+    // keeps at most, so a reader that keeps up holds under it between
+    // answers; the reserve takes 80 addresses each holding the mark,
+    // unread, to fill (and they only keep it while large holders leave the
+    // send part under half full, with the open part free; past half,
+    // unread answers close their connections once due). It is what the
+    // open part can spare beside two answers of the largest size.
+    uint64_t send_reserve = 5ull << 20;
+    uint64_t small_sending = 64ull << 10;
     // The part of the received part kept for addresses holding at most
     // small_address of it.
     uint64_t reserve = 32ull << 20;
@@ -133,6 +150,10 @@ public:
     // Of it, what send caches take, and the part of the total they may.
     uint64_t held_sending() const;
     uint64_t send_part() const;
+    // The part of the received part anyone may take: what is left once the
+    // reserve for small addresses and the waiting connections' part are
+    // kept.
+    uint64_t open_part() const;
     // Connections waiting in line for a reservation.
     size_t waiting() const;
     // Whether anyone waits in a line or for a small frame to arrive whole.
@@ -175,8 +196,9 @@ public:
     // it grows is never undone by another holder settling this one. Null
     // when a bound refuses bytes.
     Hold another(uint64_t bytes) const;
-    // The bounds of the budget it was taken from.
+    // The bounds of the budget it was taken from, and its open part.
     const IntakeLimits& limits() const;
+    uint64_t open_part() const;
     // What a message may take once parsed: what its connection has room for
     // beside the record's charge, and what one frame may hold beside its
     // record and its inflated payload.

@@ -216,30 +216,21 @@ namespace
 // ran keeps what it took: without a common sum, builds begun one after
 // another could hold far more than the open part.
 std::atomic<uint64_t> builds_held{0};
-
-// The open part of the received part: the received part less the reserve
-// kept for small addresses.
-uint64_t OpenPart(const IntakeLimits& limits)
-{
-    const uint64_t received = limits.total - std::min(limits.sending, limits.total);
-    return received - std::min(limits.reserve, received);
-}
 }  // namespace
 
-uint64_t BlockAnswerBuild::Share(const IntakeLimits& limits, size_t running)
+uint64_t BlockAnswerBuild::Share(uint64_t open, size_t running)
 {
-    return OpenPart(limits) / (std::max<size_t>(running, 1) + 1);
+    return open / (std::max<size_t>(running, 1) + 1);
 }
 
-uint64_t BlockAnswerBuild::AllBuilds(const IntakeLimits& limits)
+uint64_t BlockAnswerBuild::AllBuilds(uint64_t open)
 {
-    const uint64_t open = OpenPart(limits);
     return open / (kMostBlockAnswersAtOnce + 1) * kMostBlockAnswersAtOnce;
 }
 
-bool BlockAnswerBuild::Count(const IntakeLimits& limits, uint64_t bytes)
+bool BlockAnswerBuild::Count(uint64_t open, uint64_t bytes)
 {
-    const uint64_t most = AllBuilds(limits);
+    const uint64_t most = AllBuilds(open);
     uint64_t held = builds_held.load();
     do
     {
@@ -262,8 +253,8 @@ BlockAnswerBuild::BlockAnswerBuild(const msg_data& from, size_t base_bytes, size
     room_ = size_ <= SyncAnswerLimit();
     if (!room_ || !from.intake) return;
     const uint64_t base = kCopies * base_bytes;
-    const IntakeLimits& limits = from.intake->limits();
-    if (base <= Share(limits, BlockAnswersRunning()) && Count(limits, base))
+    const uint64_t open = from.intake->open_part();
+    if (base <= Share(open, BlockAnswersRunning()) && Count(open, base))
     {
         hold_ = from.intake->another(base);
         if (!hold_) Uncount(base);
@@ -282,8 +273,9 @@ bool BlockAnswerBuild::Grow(uint64_t bytes)
     if (!hold_ || bytes == 0) return true;
     // Nobody but this build resizes its charge.
     const uint64_t now = hold_->bytes();
-    if (now + bytes > Share(hold_->limits(), BlockAnswersRunning())) return false;
-    if (!Count(hold_->limits(), bytes)) return false;
+    const uint64_t open = hold_->open_part();
+    if (now + bytes > Share(open, BlockAnswersRunning())) return false;
+    if (!Count(open, bytes)) return false;
     if (hold_->resize(now + bytes)) return true;
     Uncount(bytes);
     return false;

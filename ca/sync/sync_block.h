@@ -344,15 +344,15 @@ public:
     // Reads the block of hash into raw for the answer.
     Read Take(DBReader& reader, const std::string& hash, std::string& raw);
     // What one build may hold with `running` builds under way (itself among
-    // them), of a budget with these limits.
-    static uint64_t Share(const IntakeLimits& limits, size_t running);
+    // them), of a budget whose open part is open.
+    static uint64_t Share(uint64_t open, size_t running);
     // What all builds of the node may hold together, of such a budget.
-    static uint64_t AllBuilds(const IntakeLimits& limits);
+    static uint64_t AllBuilds(uint64_t open);
 
 private:
     // Adds bytes to the node's sum of build charges, as this build's;
     // false, unchanged, when the sum would pass AllBuilds.
-    bool Count(const IntakeLimits& limits, uint64_t bytes);
+    bool Count(uint64_t open, uint64_t bytes);
     // Takes back from the sum bytes this build counted (never more).
     void Uncount(uint64_t bytes);
 

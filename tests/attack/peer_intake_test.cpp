@@ -7,7 +7,8 @@
 // the total wait their turn), an honest peer's large question finding the
 // total taken by trickled frames (answered, never closed), the same
 // behind reservations granted and then left idle (those closed), five peers
-// asking for large answers and reading none, block questions naming one
+// asking for large answers and reading none (while a light client's
+// answers still find room in the send part), block questions naming one
 // block thousands of times from several addresses, idle connections
 // filling the descriptor limit, small frames left unfinished from more
 // addresses than the reserve for addresses holding little has room for,
@@ -219,6 +220,22 @@ TEST_F(PeerIntake, StalledLargeFramesAndUnreadAnswersStayWithinTheTotal) {
     for (int i = 0; i < 5; ++i) readers.push_back({"noread", {"6", "10"}, nullptr});
     Run(readers, 25);
     closed(readers);
+}
+
+TEST_F(PeerIntake, PeersNotReadingLargeAnswersLeaveRoomForALightClientsAnswers) {
+    Start();
+    // Five peers each ask for eight bandwidth answers of 4 MiB, one every
+    // 300 ms (so the node has room to build each), and read nothing for
+    // 30 s: each send cache stays under its cap and its address's share,
+    // so none is closed for it, and together they want twice the send
+    // part. Their first answers are not due for 26 s, so they hold the
+    // send part through the light client's run. The light client's answers
+    // still find room: a dropped one is never sent again, and the client
+    // reports it as a time-out.
+    std::vector<Attack> readers;
+    for (int i = 0; i < 5; ++i) readers.push_back({"noread", {"8", "30", "4", "300"}, nullptr});
+    Run(readers, 25);
+    for (const auto& a : readers) EXPECT_EQ(Flags(*a.process, "sent"), std::vector<std::string>{"8"});
 }
 
 TEST_F(PeerIntake, AnHonestLargeFrameWaitsForRoomTakenByTrickledFramesAndIsAnswered) {

@@ -419,6 +419,7 @@ BufferLimits OnlyASendPart(uint64_t total) {
     BufferLimits limits;
     limits.intake.total = total;
     limits.intake.sending = total;
+    limits.intake.send_reserve = 0;
     limits.intake.reserve = 0;
     limits.intake.parked = 0;
     return limits;
@@ -636,6 +637,59 @@ TEST(IntakeLimits, TheTotalIsHardAndItsLastPartGoesToAddressesHoldingLittle) {
     partial.reset();
     EXPECT_EQ(budget.held(other), 0u);
     EXPECT_EQ(budget.held_total(), 200u);
+}
+
+TEST(IntakeLimits, LargeNonReadersLeaveTheSendReserveToAddressesWhoseAnswersAreSmall) {
+    IntakeBudget::Limits limits;
+    limits.total = 13000;
+    limits.sending = 3000;
+    limits.send_reserve = 1000;
+    limits.small_sending = 300;
+    limits.address_sending = 2500;
+    limits.reserve = 0;
+    limits.parked = 0;
+    IntakeBudget budget(limits);
+    auto key = [](int i) { return net_data::pack_port_and_ip(1, "10.0.1." + std::to_string(i)); };
+    using V = IntakeBudget::Verdict;
+    // Two peers ask for answers of 500 bytes and read none: each send cache
+    // grows until refused. Together they take the open part and no more.
+    std::vector<std::unique_ptr<IntakeBudget::Slot>> large;
+    for (int i = 0; i < 2; ++i) {
+        large.push_back(budget.sending_slot(key(i)));
+        for (uint64_t bytes = 500; bytes <= limits.address_sending; bytes += 500)
+            if (large.back()->set(true, bytes) != V::ok) break;
+    }
+    EXPECT_EQ(budget.held_sending(), 2000u);
+    // Addresses whose send caches take little still place their answers,
+    // each up to the mark: passing it, an address's bytes are the open
+    // part's, which is taken.
+    auto first = budget.sending_slot(key(10));
+    EXPECT_EQ(first->set(false, 300), V::ok);
+    EXPECT_EQ(first->set(false, 301), V::over_total);
+    EXPECT_EQ(first->bytes(), 300u);
+    // Many of them fill the reserve, never more: each holds at most the
+    // mark, so the reserve takes send_reserve / small_sending of them.
+    std::vector<std::unique_ptr<IntakeBudget::Slot>> small;
+    for (int i = 11; i < 14; ++i) {
+        small.push_back(budget.sending_slot(key(i)));
+        small.back()->set(false, 300);
+    }
+    EXPECT_EQ(small[0]->bytes(), 300u);
+    EXPECT_EQ(small[1]->bytes(), 300u);
+    EXPECT_EQ(small[2]->bytes(), 0u);
+    EXPECT_EQ(small[2]->set(false, 100), V::ok);
+    EXPECT_EQ(budget.held_sending(), limits.sending);
+    // One of them read: its room goes to the next small answer, not to the
+    // large holders.
+    small[0].reset();
+    EXPECT_EQ(large[0]->set(true, large[0]->bytes() + 100), V::over_total);
+    EXPECT_EQ(small[2]->set(false, 300), V::ok);
+    // A large holder gone: the open part takes others' large answers again,
+    // and a small address may pass the mark there.
+    large[0].reset();
+    EXPECT_EQ(first->set(false, 800), V::ok);
+    EXPECT_EQ(large[1]->set(true, large[1]->bytes() + 1200), V::ok);
+    EXPECT_EQ(large[1]->set(true, large[1]->bytes() + 1), V::over_total);
 }
 
 TEST(IntakeLimits, BytesAHandlerHoldsBesideItsMessageAreChargedFirstAndGivenBackOnce) {

@@ -607,12 +607,12 @@ TEST_F(NewSync, BlockAnswerBuildsTogetherStayWithinTheirBound)
     limits.parked = 0;
     limits.sending = 0;
     limits.total = 13000;
+    IntakeBudget budget(limits);
     const uint64_t copies = BlockAnswerBuild::kCopies;
     constexpr size_t kBase = 1000;  // each build a third of the open part, within half of it
-    ASSERT_LE(copies * kBase, BlockAnswerBuild::Share(limits, 1));
-    ASSERT_LT(2 * copies * kBase, BlockAnswerBuild::AllBuilds(limits));
-    ASSERT_GT(3 * copies * kBase, BlockAnswerBuild::AllBuilds(limits));
-    IntakeBudget budget(limits);
+    ASSERT_LE(copies * kBase, BlockAnswerBuild::Share(budget.open_part(), 1));
+    ASSERT_LT(2 * copies * kBase, BlockAnswerBuild::AllBuilds(budget.open_part()));
+    ASSERT_GT(3 * copies * kBase, BlockAnswerBuild::AllBuilds(budget.open_part()));
     std::vector<msg_data> askers;
     for (const char* id : {"a1", "a2", "a3"})
     {
