@@ -70,13 +70,14 @@ struct IntakeLimits {
     // at most small_sending: peers that ask for large answers and read
     // none take only the open part, so a light client's answer and the
     // node's own small messages still find room while the slow-reader rule
-    // has yet to close them. The mark is the room a drained send cache
-    // keeps at most, so a reader that keeps up holds under it between
-    // answers; the reserve takes 80 addresses each holding the mark,
-    // unread, to fill (and they only keep it while large holders leave the
-    // send part under half full, with the open part free; past half,
-    // unread answers close their connections once due). It is what the
-    // open part can spare beside two answers of the largest size.
+    // has yet to close them. A drained send cache keeps no room, so only
+    // unread answers count; the reserve takes 80 addresses each holding
+    // the mark unread to fill (and they only keep it while large holders
+    // leave the send part under half full, with the open part free; past
+    // half, unread answers close their connections once due). The mark is
+    // per address: connections sharing one address share it. The reserve
+    // is what the open part can spare beside two answers of the largest
+    // size.
     uint64_t send_reserve = 5ull << 20;
     uint64_t small_sending = 64ull << 10;
     // The part of the received part kept for addresses holding at most

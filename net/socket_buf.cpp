@@ -64,8 +64,6 @@ namespace {
 constexpr uint64_t kRecordOverhead = 512;
 // Largest piece handed to one write call.
 constexpr size_t kWriteChunk = 1 << 20;
-// Room an empty send cache keeps for the next answers.
-constexpr size_t kKeptSendRoom = 64 << 10;
 // Room the read cache may keep past what it holds or awaits: a read's worth.
 constexpr size_t kKeptReadRoom = 16 << 10;
 
@@ -451,7 +449,11 @@ void SocketBuf::CompactSend() {
         send_cache.clear();
         send_head_ = 0;
         owed_.clear();
-        if (send_cache.capacity() > kKeptSendRoom) send_cache.shrink_to_fit();
+        // All of its room goes back: a drained cache holding room would
+        // count against the answers' part (and its reserve for addresses
+        // holding little) while nothing in it is owed, so no slow-reader
+        // rule could ever give that room back.
+        std::string().swap(send_cache);
     } else if (send_head_ * 2 >= send_cache.size()) {
         // Each byte is moved at most once more than it is written.
         send_cache.erase(0, send_head_);

@@ -489,6 +489,12 @@ TEST(BufferTable, ASendCacheIsChargedTheMemoryItTakesAndGivesItBack) {
     // All read: the room goes back.
     table.pop_n_write_buffer_queue(kKey, 600000);
     EXPECT_LT(budget->held(kKey), 100000u);
+    // A small answer read whole leaves nothing charged to the answers'
+    // part: drained caches kept room would fill the reserve for addresses
+    // holding little with room no slow-reader rule gives back.
+    ASSERT_TRUE(table.add_write_pack(kKey, std::string(60000, 'c')));
+    table.pop_n_write_buffer_queue(kKey, 60000);
+    EXPECT_LT(budget->held_sending(), 1000u);
     ASSERT_TRUE(table.delete_buffer(kKey));
     EXPECT_EQ(budget->held_total(), 0u);
 }
