@@ -144,6 +144,15 @@ protected:
         for (const std::string& hash : named) out.add_txstatus()->set_txhash(hash);
         return out;
     }
+    // One tick gives `proposal` up; the next pass proposes `expected`.
+    void ExpectGivenUpAndProposedAgain(const CBlock& proposal, const std::vector<std::string>& expected) {
+        Stroage()->BlockCheck();
+        EXPECT_TRUE(Stroage()->isBlock(proposal.hash()));
+        PoolProbe::Pass(*Pool());
+        const auto again = Proposals();
+        ASSERT_EQ(again.size(), 2u);
+        EXPECT_EQ(Hashes(again.back()), expected);
+    }
     std::string PassOutput() {
         testing::internal::CaptureStdout();
         PoolProbe::Pass(*Pool());
@@ -252,12 +261,7 @@ TEST_F(PoolBuildTest, AProposalIsGivenUpOnceItsWindowCannotCompleteIt) {
 
     // It refuses too: given up at once, the entry is proposed again.
     Stroage()->AddBlockStatus(Report(first, 219, -13, {}));
-    Stroage()->BlockCheck();
-    EXPECT_TRUE(Stroage()->isBlock(first.hash()));
-    PoolProbe::Pass(*Pool());
-    const auto again = Proposals();
-    ASSERT_EQ(again.size(), 2u);
-    EXPECT_EQ(Hashes(again.back()), std::vector<std::string>{a.hash()});
+    ExpectGivenUpAndProposedAgain(first, std::vector<std::string>{a.hash()});
 }
 
 // Given up on refusals that name a transaction, a proposal gives back only
@@ -270,12 +274,7 @@ TEST_F(PoolBuildTest, AProposalGivenUpOnRefusalsLeavesOutWhatTheyNamedAndIsNotRe
     const CBlock first = Proposed({a, b});
     ASSERT_FALSE(HasFatalFailure());
     for (int k = 200; k < 209; ++k) Stroage()->AddBlockStatus(Report(first, k, -13, {b.hash()}));
-    Stroage()->BlockCheck();
-    EXPECT_TRUE(Stroage()->isBlock(first.hash()));
-    PoolProbe::Pass(*Pool());
-    const auto again = Proposals();
-    ASSERT_EQ(again.size(), 2u);
-    EXPECT_EQ(Hashes(again.back()), std::vector<std::string>{a.hash()});
+    ExpectGivenUpAndProposedAgain(first, std::vector<std::string>{a.hash()});
 
     for (int k = 209; k < 212; ++k) Stroage()->AddBlockStatus(Report(first, k, -13, {b.hash()}));
     DrainPools();
@@ -300,12 +299,7 @@ TEST_F(PoolBuildTest, AProposalGivenUpOnTimeLeavesOutWhatEnoughRefusalsNamed) {
     ASSERT_EQ(Proposals().size(), 1u);  // its window may still complete it
 
     now_ = kNow + 5 * kSecond;
-    Stroage()->BlockCheck();
-    EXPECT_TRUE(Stroage()->isBlock(first.hash()));
-    PoolProbe::Pass(*Pool());
-    const auto again = Proposals();
-    ASSERT_EQ(again.size(), 2u);
-    EXPECT_EQ(Hashes(again.back()), std::vector<std::string>{a.hash()});
+    ExpectGivenUpAndProposedAgain(first, std::vector<std::string>{a.hash()});
 }
 
 // Verify nodes that could not decide a transaction now, with one refusal
@@ -319,12 +313,7 @@ TEST_F(PoolBuildTest, AProposalGivenUpOnTimeKeepsWhatRefusalsAloneDidNotName) {
     for (int k = 201; k < 209; ++k)
         Stroage()->AddBlockStatus(Report(first, k, BlockHelper::kFlowedCannotDecideNow, {a.hash()}));
     now_ = kNow + 5 * kSecond;
-    Stroage()->BlockCheck();
-    EXPECT_TRUE(Stroage()->isBlock(first.hash()));
-    PoolProbe::Pass(*Pool());
-    const auto again = Proposals();
-    ASSERT_EQ(again.size(), 2u);
-    EXPECT_EQ(Hashes(again.back()), std::vector<std::string>{a.hash()});
+    ExpectGivenUpAndProposedAgain(first, std::vector<std::string>{a.hash()});
 }
 
 // Withholders that leave proposal after proposal one copy short cost no
