@@ -599,8 +599,6 @@ IntakeBudget::Hold IntakeBudget::Charge::another(uint64_t bytes) const {
     return Take(state_, key_, registered_, bytes);
 }
 
-const IntakeLimits& IntakeBudget::Charge::limits() const { return state_->limits; }
-
 uint64_t IntakeBudget::Charge::open_part() const { return state_->open; }
 
 uint64_t IntakeBudget::Charge::parse_room(uint64_t record_bytes, uint64_t inflated_bytes) const {

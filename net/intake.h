@@ -197,8 +197,7 @@ public:
     // it grows is never undone by another holder settling this one. Null
     // when a bound refuses bytes.
     Hold another(uint64_t bytes) const;
-    // The bounds of the budget it was taken from, and its open part.
-    const IntakeLimits& limits() const;
+    // The open part of the budget it was taken from.
     uint64_t open_part() const;
     // What a message may take once parsed: what its connection has room for
     // beside the record's charge, and what one frame may hold beside its

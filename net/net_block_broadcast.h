@@ -188,6 +188,7 @@ void clear_block_relay_tables();
 // -2 blockRaw too large or does not parse, -3 not from a registered peer,
 // -4 the hash does not recompute (or the chain registered no check), -5
 // the signatures are not those of a finished block, -8 the block lies
-// more than 3 from the top or is timed more than 60 s from the clock, -7 a signer is no qualified node at its
-// height (both before anything is verified), -6 a signature fails.
+// more than 3 from the top or is timed more than 60 s from the clock, -7 a
+// signer is no qualified node at its height (both before anything is
+// verified), -6 a signature fails.
 int handleBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const msg_data& from);
