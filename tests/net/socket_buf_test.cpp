@@ -432,7 +432,7 @@ void AddTwo(BufferCrol& table) {
 }  // namespace
 
 TEST(BufferTable, ReportsPeersReadingTheirAnswersSlowerThanARealRateOnceSendCachesTakeHalfTheirPart) {
-    BufferLimits limits = OnlyASendPart(300000);
+    BufferLimits limits = OnlyASendPart(260000);
     limits.unread_answer_grace = std::chrono::hours(1);
     limits.unread_answer_rate = 1000;  // bytes a second
     BufferCrol table(limits);
@@ -497,6 +497,50 @@ TEST(BufferTable, ASendCacheIsChargedTheMemoryItTakesAndGivesItBack) {
     EXPECT_LT(budget->held_sending(), 1000u);
     ASSERT_TRUE(table.delete_buffer(kKey));
     EXPECT_EQ(budget->held_total(), 0u);
+}
+
+TEST(BufferTable, AReaderLeavingARemainderUnreadHoldsTheRemainderAndIsASlowReader) {
+    // Send part 2,000,000 bytes; answers due an hour after they are queued
+    // plus 1 ms a byte.
+    BufferLimits limits = OnlyASendPart(2000000);
+    limits.unread_answer_grace = std::chrono::hours(1);
+    limits.unread_answer_rate = 1000;
+    BufferCrol table(limits);
+    AddTwo(table);
+    auto budget = table.budget();
+
+    // A large answer read but for its last 300 bytes: the charge is the
+    // remainder, not the answer (nor room kept for it).
+    ASSERT_TRUE(table.add_write_pack(kKey, std::string(1000000, 'a')));
+    table.pop_n_write_buffer_queue(kKey, 1000000 - 300);
+    EXPECT_EQ(table.get_write_buffer_queue(kKey), std::string(300, 'a'));
+    EXPECT_LT(budget->held(kKey), 1000u);
+    table.pop_n_write_buffer_queue(kKey, 300);
+    EXPECT_EQ(budget->held_total(), 0u);
+
+    // Another reader holds over half the send part, so slow readers count.
+    ASSERT_TRUE(table.add_write_pack(kOther, std::string(1100000, 'o')));
+    // Small answers, each read but for a remainder of 3 bytes as the next
+    // comes: each answer's own due moves on, but the cache never drains.
+    ASSERT_TRUE(table.add_write_pack(kKey, std::string(10, 'b')));
+    const auto first = SocketBuf::Clock::now();
+    table.pop_n_write_buffer_queue(kKey, 7);
+    SocketBuf::Clock::time_point last;
+    for (int i = 0; i < 5; ++i) {
+        // Answers asked further apart than their bytes take at the rate
+        // (60 bytes in all: 60 ms).
+        const auto apart = SocketBuf::Clock::now() + std::chrono::milliseconds(20);
+        while (SocketBuf::Clock::now() < apart) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        last = SocketBuf::Clock::now();
+        ASSERT_TRUE(table.add_write_pack(kKey, std::string(10, 'c')));
+        table.pop_n_write_buffer_queue(kKey, 10);
+    }
+    ASSERT_EQ(table.get_write_buffer_queue(kKey).size(), 3u);
+    ASSERT_GT(last - first, std::chrono::milliseconds(61));
+    // The newest answer is not due yet, but all queued since the cache
+    // last drained is: the reader is slow.
+    const auto slow = table.slow_readers(last + std::chrono::hours(1) + std::chrono::milliseconds(1));
+    EXPECT_NE(std::find(slow.begin(), slow.end(), std::make_pair(kKey, int32_t{5})), slow.end());
 }
 
 TEST(BufferTable, SmallAnswersBehindOneOfTheLargestSizeStayWithinTheCap) {
