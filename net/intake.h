@@ -251,18 +251,28 @@ public:
     Verdict set(bool registered, uint64_t bytes);
     uint64_t bytes() const;
 
-    // Partial frames only. A frame begins: reserves want bytes (its queued
-    // record, which covers its bytes as they arrive) for a frame of
-    // frame_bytes, while holding already holds bytes read of it (each call
-    // reports how many have been read so far) and at_hand of it can be
-    // read at once (read, and waiting in the socket). ok once
-    // reserved (at once or, on a later call, granted from a line);
-    // waiting while in line (holding stays charged); unread while a small
-    // frame waits to arrive whole (holding stays charged; the next call
-    // asks anew); over_share for the connection's or address's bound;
-    // over_total when even what was read finds no room. Calls for the same
-    // frame repeat the answer.
-    Verdict reserve(bool registered, uint64_t want, uint64_t frame_bytes, uint64_t holding, uint64_t at_hand = 0);
+    // Partial frames only. A frame begins, or goes on: reserves want bytes
+    // (the queued record its bytes so far and the next step of them will
+    // make) of whole_want (the record of the whole frame; 0: want is the
+    // whole) for a frame of frame_bytes, while holding already holds bytes
+    // read of it (each call reports how many have been read so far) and
+    // at_hand of it can be read at once (read, and waiting in the socket).
+    // ok once reserved (at once or, on a later call, granted from a line);
+    // waiting while in line (holding, or the steps granted before, stay
+    // charged); unread while a small frame waits to arrive whole (holding
+    // stays charged; the next call asks anew); over_share for the
+    // connection's or address's bound on the whole frame; over_total when
+    // even what was read finds no room. Calls for the same step repeat the
+    // answer; a larger want of the frame reserved asks its next step.
+    //
+    // A step short of the whole is granted only while the frames begun
+    // could still all complete in some order (each one complete gives back
+    // all it held once handled): room that follows bytes is never shared
+    // out among large frames none of which can finish. Nobody takes the
+    // room the head of the line waits for, unless the head waits for that
+    // reason rather than for room.
+    Verdict reserve(bool registered, uint64_t want, uint64_t frame_bytes, uint64_t holding, uint64_t at_hand = 0,
+                    uint64_t whole_want = 0);
     // The reserved frame is complete: its reservation becomes the queued
     // record's charge (null without a reservation) and the slot holds rest,
     // the bytes read past it.
@@ -296,8 +306,12 @@ private:
     bool registered_ = false;
     uint64_t bytes_ = 0;
     Turn turn_ = Turn::none;
-    uint64_t want_ = 0;
+    uint64_t want_ = 0;   // the step asked (granted when the turn is)
+    uint64_t whole_ = 0;  // the whole frame's record
     uint64_t frame_ = 0;
+    uint64_t tracked_ = 0;  // what it still needs, as kept among the frames begun (0: not kept)
+    uint64_t parked_ = 0;   // of bytes_, what is counted in the waiting part
+    bool stepped_ = false;  // a step of the frame begun was granted
     bool small_line_ = false;  // waits in the small frames' line
     Clock::time_point granted_at_{};
     Clock::time_point waiting_since_{};

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -201,6 +202,19 @@ private:
     // Drops what the read cache holds and marks the connection refused.
     // Caller holds cache_mutex.
     void Refuse();
+    // The frame at the front is done with (cut, dropped or out of step):
+    // what was known of it goes. Caller holds cache_mutex.
+    void NextFrame();
+    // Whether a frame begun is longer than its envelope's type may carry,
+    // read from its first bytes (head, after the length field) once they
+    // name the type. Caller holds cache_mutex.
+    bool PastItsTypesCap(std::string_view head, uint32_t frame_len);
+    // Guarded by cache_mutex: the bytes of the frame at the front that its
+    // reservation covers (0: none yet), whether its type was looked at,
+    // and bytes of a dropped frame still to come and be thrown away.
+    uint64_t covered_ = 0;
+    bool typed_ = false;
+    uint64_t skip_ = 0;
     // Bytes received and not yet read from the socket (0 without one).
     uint64_t Unread() const;
     // Whether the sender shut its side or the connection broke.
