@@ -202,20 +202,45 @@ struct IntakeBudget::State {
         }
     }
 
-    // Frames begun whose room is still short of their whole record (a step
-    // granted, or waiting for one), by what they still need. Caller holds
-    // mutex.
+    // What frames under way still need to be read whole and handled, by
+    // that need: a frame begun in steps (granted one, or waiting for one)
+    // needs its whole record and the room its handling takes; a frame
+    // complete, the rest of that handling room until its record goes.
+    // Each entry points at what its holder holds now. Caller holds mutex.
+    void Keep(uint64_t& tracked, const uint64_t* held, uint64_t need) {
+        Forget(tracked, held);
+        if (need == 0) return;
+        tracked = need;
+        growing.emplace(need, held);
+    }
+    void Forget(uint64_t& tracked, const uint64_t* held) {
+        if (tracked != 0) growing.erase({tracked, held});
+        tracked = 0;
+    }
+    static uint64_t Needs(const Slot* slot) {
+        const uint64_t whole = slot->whole_ + slot->handle_;
+        return whole > slot->bytes_ ? whole - slot->bytes_ : 0;
+    }
     void Track(Slot* slot) {
-        Untrack(slot);
         const bool begun = slot->turn_ == Slot::Turn::granted || slot->turn_ == Slot::Turn::waiting;
-        if (!begun || slot->whole_ <= slot->bytes_) return;
-        slot->tracked_ = slot->whole_ - slot->bytes_;
-        growing.emplace(slot->tracked_, slot);
+        Keep(slot->tracked_, &slot->bytes_, begun ? Needs(slot) : 0);
     }
-    void Untrack(Slot* slot) {
-        if (slot->tracked_ != 0) growing.erase({slot->tracked_, slot});
-        slot->tracked_ = 0;
+    void Untrack(Slot* slot) { Forget(slot->tracked_, &slot->bytes_); }
+
+    // The handling room a frame of frame_bytes whose record is record is
+    // counted to need beside it: what its message parsed and its handler's
+    // copies take (kHandlingCopies times its bytes), within what one frame
+    // may hold and what the open part can ever give. Frames up to
+    // kHandledAlone are not counted: their handling fits what the large
+    // frames leave.
+    uint64_t HandlingRoom(uint64_t record, uint64_t frame_bytes) const {
+        if (frame_bytes <= kHandledAlone) return 0;
+        const uint64_t frame = limits.frame_handled > record ? limits.frame_handled - record : 0;
+        const uint64_t room = open > record ? open - record : 0;
+        return std::min({frame, room, kHandlingCopies * frame_bytes});
     }
+    static constexpr uint64_t kHandlingCopies = 5;
+    static constexpr uint64_t kHandledAlone = 1ull << 20;
 
     // The open part not taken. Caller holds mutex.
     uint64_t OpenFree() const {
@@ -224,68 +249,59 @@ struct IntakeBudget::State {
         return open > large ? open - large : 0;
     }
 
-    // Whether extra bytes more for slot's frame leave the frames begun able
-    // to complete in some order: the one that needs least can have it out
-    // of what is free, and each frame complete gives back all it held once
-    // its handlers are done. A room that only follows what arrived could
-    // otherwise be shared out among large frames none of which can finish.
-    // Caller holds mutex.
+    // Whether extra bytes more for slot's frame leave the frames under way
+    // able to be read whole and handled in some order: the one that needs
+    // least can have it out of what is free, and each one handled gives
+    // back all it held. A room that only follows what arrived could
+    // otherwise be shared out among large frames none of which can finish,
+    // or leave a frame read whole no room to be handled. Caller holds mutex.
     bool Safe(const Slot* slot, uint64_t extra) const {
         uint64_t avail = OpenFree();
         if (extra > avail) return false;
         avail -= extra;
         const uint64_t mine_held = slot->bytes_ + extra;
-        const uint64_t mine_need = slot->whole_ > mine_held ? slot->whole_ - mine_held : 0;
+        const uint64_t mine_whole = slot->whole_ + slot->handle_;
+        const uint64_t mine_need = mine_whole > mine_held ? mine_whole - mine_held : 0;
         bool placed = false;
         auto finish = [&](uint64_t need, uint64_t held) {
             if (need > avail) return false;
             avail += held;
             return true;
         };
-        for (const auto& [need, other] : growing) {
-            if (other == slot) continue;
+        for (const auto& [need, held] : growing) {
+            if (held == &slot->bytes_) continue;
             if (!placed && mine_need <= need) {
                 if (!finish(mine_need, mine_held)) return false;
                 placed = true;
             }
-            if (!finish(need, other->bytes_)) return false;
+            if (!finish(need, *held)) return false;
         }
         return placed || finish(mine_need, mine_held);
     }
 
-    // The head of the large frames' line, or null.
-    const Slot* Head() const {
-        if (line.turns.empty()) return nullptr;
-        const auto it = line.slots.find(line.turns.front());
-        return it == line.slots.end() || it->second.empty() ? nullptr : it->second.front();
-    }
     static uint64_t Asked(const Slot* slot) { return slot->want_ > slot->bytes_ ? slot->want_ - slot->bytes_ : 0; }
 
-    // The room the head of the large frames' line waits for, which nobody
-    // else may take meanwhile; 0 when nobody waits there, or when the room
-    // is there and the head waits for frames in hand to complete first
-    // (then whoever fits may go ahead and complete). Caller holds mutex.
-    uint64_t Protected() const {
-        const Slot* head = Head();
-        if (head == nullptr) return 0;
-        const uint64_t asked = Asked(head);
-        return Room(Ip(head->key_), Kind::partial, asked, true, false, head->parked_) ? 0 : asked;
-    }
-
     // Grants waiting slots for as long as one fits, adding the keys whose
-    // turn ended to done: the head of the line first; when it waits, the
-    // first in turn that leaves it the room it waits for (see Protected).
-    // The large frames' line comes first and never takes the reserve; the
-    // small frames' line takes the open part only behind an empty large
-    // line, head first. Caller holds mutex.
+    // turn ended to done: the head of the line first; when it cannot have
+    // its room yet, the others that can, those needing least to complete
+    // first, so that frames finish and give back what they hold. The large
+    // frames' line comes first and never takes the reserve; the small
+    // frames' line takes the open part only behind an empty large line,
+    // head first. Caller holds mutex.
     void Pump(Line& l, std::vector<uint64_t>& done) {
         const bool small_frames = &l == &small_line;
         while (!l.turns.empty()) {
-            if (TryGrant(l, 0, 0, done) != Try::wait) continue;
+            if (TryGrant(l, 0, done) != Try::wait) continue;
             if (small_frames) return;
-            const uint64_t protect = Protected();
+            std::vector<std::pair<uint64_t, size_t>> rest;
+            for (size_t i = 1; i < l.turns.size(); ++i) {
+                const Slot* slot = l.slots[l.turns[i]].front();
+                rest.emplace_back(Needs(slot), i);
+            }
+            std::stable_sort(rest.begin(), rest.end());
             bool served = false;
-            for (size_t i = 1; i < l.turns.size() && !served; ++i) served = TryGrant(l, i, protect, done) != Try::wait;
+            for (const auto& [need, i] : rest)
+                if ((served = TryGrant(l, i, done) != Try::wait)) break;
             if (!served) return;
         }
     }
@@ -294,7 +310,7 @@ struct IntakeBudget::State {
     // Tries the first waiting slot of the address at turn i of a line:
     // served (granted, or refused for its share: its turn ended), moved to
     // the large frames' line, or still waiting. Caller holds mutex.
-    Try TryGrant(Line& l, size_t i, uint64_t protect, std::vector<uint64_t>& done) {
+    Try TryGrant(Line& l, size_t i, std::vector<uint64_t>& done) {
         const bool small_frames = &l == &small_line;
         const uint32_t ip = l.turns[i];
         Slot* slot = l.slots[ip].front();
@@ -308,9 +324,8 @@ struct IntakeBudget::State {
             NextTurn(l, i);
             return Try::served;
         }
-        const bool completes = slot->want_ >= slot->whole_;
-        if (Room(ip, Kind::partial, extra + protect, !small_frames || line.turns.empty(), small_frames,
-                 slot->parked_) &&
+        const bool completes = slot->want_ >= slot->whole_ && slot->handle_ == 0;
+        if (Room(ip, Kind::partial, extra, !small_frames || line.turns.empty(), small_frames, slot->parked_) &&
             (completes || Safe(slot, extra))) {
             // Its bytes read while waiting leave the waiting part.
             Unpark(slot);
@@ -396,7 +411,7 @@ struct IntakeBudget::State {
     uint64_t small = 0;    // received, of addresses holding at most small_address of it
     uint64_t parked = 0;   // of waiting slots and of those waiting for whole frames
     size_t unread = 0;     // slots waiting for their frames to arrive whole
-    std::set<std::pair<uint64_t, const Slot*>> growing;  // see Track
+    std::set<std::pair<uint64_t, const uint64_t*>> growing;  // see Keep
     Line line;             // frames waiting for the open part
     Line small_line;       // whole small frames waiting for the reserve
     std::function<void(uint64_t)> on_grant;
@@ -509,14 +524,13 @@ IntakeBudget::Verdict IntakeBudget::Slot::reserve(bool registered, uint64_t want
         case Turn::granted: {
             if (want <= want_) return Verdict::ok;
             // A further step of the frame under way: it takes the open part
-            // beside the room the head of the line waits for, and only while
-            // the frames begun can still all complete; otherwise it waits,
-            // holding what it has.
+            // only while the frames begun can still all complete; otherwise
+            // it waits, holding what it has.
             const uint64_t extra = want > bytes_ ? want - bytes_ : 0;
             const Verdict share = s.Share(key_, registered_, kind, extra);
             if (share != Verdict::ok) return share;
-            const bool completes = want >= whole_;
-            if (s.Room(ip, kind, extra + s.Protected(), true, false) && (completes || s.Safe(this, extra))) {
+            const bool completes = want >= whole_ && handle_ == 0;
+            if (s.Room(ip, kind, extra, true, false) && (completes || s.Safe(this, extra))) {
                 s.Add(key_, registered_, kind, extra);
                 bytes_ += extra;
                 want_ = want;
@@ -548,16 +562,19 @@ IntakeBudget::Verdict IntakeBudget::Slot::reserve(bool registered, uint64_t want
     if (s.Share(key_, registered_, kind, whole_want > bytes_ ? whole_want - bytes_ : 0) != Verdict::ok)
         return Verdict::over_share;
     // The reserve takes a frame only whole, and out of turn only while no
-    // small frame waits for it; the open part takes it beside the room the
-    // head of the line waits for, and a step short of the whole only while
-    // the frames begun can still all complete.
+    // small frame waits for it; the open part takes a step short of the
+    // whole only while the frames begun can still all complete. Others
+    // waiting never keep a frame from beginning where there is room.
     const bool whole = std::max(at_hand, holding) >= frame_bytes;
     const bool completes = want >= whole_want;
     frame_ = frame_bytes;
     whole_ = whole_want;
+    // A frame read in steps is counted to need the room of its handling
+    // too, so that room following bytes leaves it that once it is whole.
+    handle_ = completes ? 0 : s.HandlingRoom(whole_want, frame_bytes);
     want_ = want;
     stepped_ = false;
-    const bool open_ok = s.Room(ip, kind, extra + s.Protected(), true, false) && (completes || s.Safe(this, extra));
+    const bool open_ok = s.Room(ip, kind, extra, true, false) && (completes || s.Safe(this, extra));
     const bool reserve_ok = !open_ok && whole && completes && s.small_line.turns.empty() &&
                             s.Room(ip, kind, extra, false, true);
     if (open_ok || reserve_ok) {
@@ -605,17 +622,21 @@ IntakeBudget::Hold IntakeBudget::Slot::settle(bool registered, uint64_t rest) {
     state_->Untrack(this);
     Hold hold;
     if (turn_ == Turn::granted) {
-        // The reservation passes to the record whole: nothing to admit.
+        // The reservation passes to the record whole: nothing to admit. Its
+        // handling room stays counted among what frames under way need.
         const uint64_t record = bytes_;
         state_->Remove(key_, registered_, kind, record);
         state_->Add(key_, registered_, State::Kind::queued, record);
         hold = Hold(new Charge(state_, key_, registered_, record));
+        hold->whole_ = record + handle_;
+        hold->Track();
         bytes_ = 0;
     } else {
         state_->Remove(key_, registered_, kind, bytes_);
         bytes_ = 0;
     }
     turn_ = Turn::none;
+    handle_ = 0;
     state_->Add(key_, registered_, kind, rest);
     bytes_ = rest;
     state_->Release(lock);
@@ -699,8 +720,13 @@ bool IntakeBudget::lined_up() const {
     return !state_->line.turns.empty() || !state_->small_line.turns.empty() || state_->unread > 0;
 }
 
+void IntakeBudget::Charge::Track() {
+    state_->Keep(tracked_, &bytes_, whole_ > bytes_ ? whole_ - bytes_ : 0);
+}
+
 IntakeBudget::Charge::~Charge() {
     std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->Forget(tracked_, &bytes_);
     state_->Remove(key_, registered_, State::Kind::queued, bytes_);
     state_->Release(lock);
 }
@@ -716,9 +742,9 @@ bool IntakeBudget::Charge::resize(uint64_t bytes) {
         if (state_->Admit(key_, registered_, State::Kind::queued, bytes - bytes_) != Verdict::ok) return false;
         state_->Add(key_, registered_, State::Kind::queued, bytes - bytes_);
         bytes_ = bytes;
+        Track();
     } else {
-        state_->Remove(key_, registered_, State::Kind::queued, bytes_ - bytes);
-        bytes_ = bytes;
+        Less(bytes_ - bytes);
         state_->Release(lock);
     }
     return true;
@@ -730,15 +756,23 @@ bool IntakeBudget::Charge::grow(uint64_t extra) {
     if (state_->Admit(key_, registered_, State::Kind::queued, extra) != Verdict::ok) return false;
     state_->Add(key_, registered_, State::Kind::queued, extra);
     bytes_ += extra;
+    Track();
     return true;
 }
 
 void IntakeBudget::Charge::shrink(uint64_t less) {
     std::unique_lock<std::mutex> lock(state_->mutex);
-    less = std::min(less, bytes_);
+    Less(std::min(less, bytes_));
+    state_->Release(lock);
+}
+
+void IntakeBudget::Charge::Less(uint64_t less) {
     state_->Remove(key_, registered_, State::Kind::queued, less);
     bytes_ -= less;
-    state_->Release(lock);
+    // Handling given back is handling done: what is still needed does not
+    // grow back.
+    whole_ -= std::min(whole_, less);
+    Track();
 }
 
 HeldExtra::HeldExtra(const IntakeBudget::Hold& charge, uint64_t bytes) {

@@ -897,18 +897,20 @@ TEST(IntakeLine, AnHonestFrameFindingTheTotalTakenWaitsItsTurnAndIsReadWhole) {
         EXPECT_FALSE(honest->refused());
         EXPECT_EQ(f.table.budget()->held(honest_key), 1000u);  // what was read, no more
 
-        // A newcomer whose frame would fit does not pass the line...
+        // A newcomer whose frame fits the room left begins at once: the
+        // frame waiting for more room holds nobody up...
         const uint64_t newcomer_key = net_data::pack_port_and_ip(8001, "10.8.0.1");
         f.by_fd[10] = newcomer_key;
         auto newcomer = f.Connect(newcomer_key, 10);
         // (while anyone waits, a connection reads a frame not yet reserved
-        // no further than its length field)
+        // no further than its length field before asking its room)
         EXPECT_EQ(newcomer->read_allowance(10240), 4u);
         EXPECT_EQ(attackers[1]->read_allowance(1 << 20), 1u + 4);
         f.Read(*newcomer, WireFrame(std::string(3000, 'n')));
-        EXPECT_TRUE(newcomer->parked());
-        EXPECT_TRUE(DrainWork().empty());
-        // ...nor an attacker's later frame.
+        EXPECT_FALSE(newcomer->parked());
+        EXPECT_EQ(DrainWork().size(), 1u);
+        // ...but one that finds no room waits behind it: an attacker's
+        // later frame.
         std::vector<msg_data> held;
         f.Read(*attackers[0], attack.substr(attack.size() - 1) + attack.substr(0, 100));
         for (auto& r : DrainWork()) held.push_back(std::move(r));
@@ -931,14 +933,9 @@ TEST(IntakeLine, AnHonestFrameFindingTheTotalTakenWaitsItsTurnAndIsReadWhole) {
         EXPECT_TRUE(f.Rearmed().empty());
         for (int i = 1; i < n; ++i) f.Close(keys[i], attackers[i]);
         // Room goes to the line in order: the honest frame first, the
-        // attacker's later frame last.
-        EXPECT_EQ(f.Granted(), (std::vector<uint64_t>{honest_key, newcomer_key, keys[0]}));
+        // attacker's later frame after it.
+        EXPECT_EQ(f.Granted(), (std::vector<uint64_t>{honest_key, keys[0]}));
         EXPECT_FALSE(honest->parked());
-        // The newcomer's frame was read whole while it waited: its turn
-        // cuts it with no byte more.
-        EXPECT_TRUE(DrainWork().empty());
-        newcomer->resume();
-        EXPECT_EQ(DrainWork().size(), 1u);
 
         f.Read(*honest, frame.substr(1000));
         auto got = DrainWork();
@@ -1381,6 +1378,13 @@ std::vector<std::shared_ptr<SocketBuf>> OpenPartTaken(LineFixture& f) {
     held.push_back(f.Connect(net_data::pack_port_and_ip(8000, "10.9.0.1"), 9));
     f.Read(*held.back(), WireFrame(std::string(LineFixture::kHonestPayload, 'h')).substr(0, 1000));
     EXPECT_TRUE(held.back()->parked());
+    // The room it waits for more of taken by one more frame sent but for
+    // its last byte: the open part is full.
+    const uint64_t left = LineFixture::Record(LineFixture::kHonestPayload) / 2;
+    const std::string filler = WireFrame(std::string((left - 512) / 2 - 12, 'f'));
+    held.push_back(f.Connect(net_data::pack_port_and_ip(7000, "10.0.0.9"), 108));
+    f.Read(*held.back(), filler.substr(0, filler.size() - 1));
+    EXPECT_FALSE(held.back()->parked());
     return held;
 }
 
@@ -1545,6 +1549,49 @@ TEST(IntakeSteps, LargeFramesSharingTooLittleRoomCompleteOneAfterAnotherNeverAll
     }
     EXPECT_EQ(done, 3u);
     bufs.clear();
+}
+
+TEST(IntakeSteps, ALargeFrameReadWholeFindsTheRoomItsHandlingTakesWhateverOthersSend) {
+    // Two frames of 30 MiB from two addresses, sent side by side 64 KiB at
+    // a time, and a frame of 8 MiB from a third once they are 20 MiB in:
+    // the 8 MiB one, read whole, may still charge its handling (its message
+    // parsed and a handler's copies, five times its bytes) although the
+    // others' bytes keep coming.
+    BufferCrol table;
+    struct Sender {
+        uint64_t key;
+        std::shared_ptr<SocketBuf> buf;
+        std::string bytes;
+        size_t sent = 0;
+    };
+    std::vector<Sender> senders;
+    for (int i = 0; i < 3; ++i) {
+        Sender s;
+        s.key = net_data::pack_port_and_ip(9300, "10.8.0." + std::to_string(i + 1));
+        ASSERT_TRUE(table.add_buffer(s.key, 30 + i));
+        ASSERT_TRUE(table.set_authenticated_id(s.key, "p" + std::to_string(i)));
+        s.buf = table.get_socket_buf(static_cast<uint32_t>(s.key), 9300);
+        s.bytes = WireFrame(std::string(i == 0 ? 8u << 20 : 30u << 20, 'x'));
+        senders.push_back(std::move(s));
+    }
+    std::vector<msg_data> whole;
+    for (int round = 0; round < 20000 && whole.empty(); ++round) {
+        table.serve_grants();
+        for (auto& s : senders) {
+            s.buf->resume();
+            if (&s == &senders[0] && senders[1].sent < (20u << 20)) continue;
+            if (s.sent == s.bytes.size() || s.buf->parked()) continue;
+            const size_t n = std::min<size_t>(65536, s.bytes.size() - s.sent);
+            s.buf->add_data_to_read_buf(s.bytes.data() + s.sent, n);
+            s.buf->end_read_turn([](bool) {});
+            s.sent += n;
+        }
+        whole = DrainWork();
+    }
+    ASSERT_EQ(whole.size(), 1u);
+    ASSERT_EQ(whole[0].packet.size(), senders[0].bytes.size() - 4);
+    EXPECT_TRUE(whole[0].intake->grow(5 * (uint64_t{8} << 20)));
+    EXPECT_LE(table.budget()->held_total(), IntakeLimits{}.total);
 }
 
 TEST(IntakeSteps, AFrameLongerThanItsTypeMayCarryIsDroppedAsItArrivesHoldingNothing) {
