@@ -368,7 +368,7 @@ std::optional<IntakeBudget::Reservation> SocketBuf::reservation() const {
     return partial_charge_->reservation();
 }
 
-void SocketBuf::end_read_turn(const std::function<void(bool waiting)>& arm) {
+void SocketBuf::end_read_turn(const std::function<void(bool waiting)>& arm, bool held_back) {
     while (true) {
         {
             std::lock_guard<std::mutex> lock(arm_mutex_);
@@ -381,8 +381,8 @@ void SocketBuf::end_read_turn(const std::function<void(bool waiting)>& arm) {
             // Granted after the read that parked it: what that read left in
             // the cache is cut now, as no byte may arrive to do it.
             if (!stalled_ || waiting) {
-                armed_waiting_ = waiting;
-                arm(waiting);
+                armed_waiting_ = waiting || held_back;
+                arm(armed_waiting_);
                 return;
             }
         }
@@ -628,6 +628,8 @@ void BufferCrol::set_rearm(std::function<void(int32_t fd, uint64_t port_and_ip)>
     std::lock_guard<std::mutex> lock(buffer_mutex);
     rearm_ = std::move(rearm);
 }
+
+void BufferCrol::wake(uint64_t port_and_ip) { Granted(port_and_ip); }
 
 void BufferCrol::Granted(uint64_t port_and_ip) {
     // Called where bytes are given back, maybe under a buffer's own lock:

@@ -51,12 +51,13 @@ struct BufferLimits {
     std::chrono::milliseconds partial_frame_timeout{120000};
     std::chrono::milliseconds unregistered_partial_timeout{10000};
     // A frame holding a reservation must arrive at a real rate: at any
-    // moment after its reservation was granted, its bytes read since then
+    // moment after its first step was granted, its bytes read since then
     // must be at least what frame_rate bytes a second would have brought
-    // after this grace, or its connection is closed (so a grant left idle
-    // goes after the grace, and the frame is whole within the grace plus
-    // its length at the rate; an unregistered one within its time-out).
-    // A peer sending at the rate or faster is never closed.
+    // after this grace (time waiting in line for a further step not
+    // counted), or its connection is closed (so a grant left idle goes
+    // after the grace, and the frame is whole within the grace plus its
+    // length at the rate; an unregistered one within its time-out). A peer
+    // sending at the rate or faster is never closed.
     std::chrono::milliseconds reserved_frame_grace{10000};
     uint64_t frame_rate = 256ull << 10;
     // A connection that has not registered waits in the intake's line this
@@ -92,9 +93,11 @@ public:
     // Appends received bytes and queues every complete frame whose checksum
     // holds, in stream order. After a bad frame it drops bytes up to the
     // next end marker and goes on with what follows. Each frame is reserved
-    // in the budget as it begins: when the total is taken it waits its turn
-    // (parked: the cutting stops there and the caller reads no more); a
-    // complete frame past its connection's share is dropped. False for no
+    // in the budget as its bytes arrive, a step ahead of them: when the
+    // total is taken it waits its turn (parked: the cutting stops there and
+    // the caller reads no more); a complete frame past its connection's
+    // share is dropped, and one longer than its envelope's type may carry
+    // is thrown away as it arrives. False for no
     // bytes or when a frame was discarded. An unregistered connection that
     // announces a frame above its limit, or whose partial frame passes its
     // share (or finds no room even for what it has read), is marked
@@ -117,9 +120,10 @@ public:
     // connection is not read meanwhile.
     bool parked() const;
     // Ends a read turn: arm re-arms the descriptor, for answers only when
-    // the connection waits in line (then take_grant tells when to read);
-    // a wait that ended meanwhile is resumed first.
-    void end_read_turn(const std::function<void(bool waiting)>& arm);
+    // the connection waits in line or is held back (then take_grant tells
+    // when to read); a wait that ended meanwhile is resumed first. arm runs
+    // under the lock take_grant takes.
+    void end_read_turn(const std::function<void(bool waiting)>& arm, bool held_back = false);
     // The wait ended: true, once, when the caller must re-arm reading
     // (the read turn that parked it is over).
     bool take_grant();
@@ -286,6 +290,9 @@ public:
     // held. The waker (set once) tells that thread there is work.
     void set_grant_waker(std::function<void()> waker);
     void serve_grants();
+    // Gives a read turn to a connection held back from reading once its
+    // wait is armed, as a grant does.
+    void wake(uint64_t port_and_ip);
 
     // False for key 0, fd below 1 or a key already present.
     bool add_buffer(uint64_t port_and_ip, int32_t fd);
