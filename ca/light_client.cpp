@@ -81,7 +81,8 @@ bool ReadBlockFace(const std::string& raw, BlockFace& face) {
         }
         if ((field == kHash || field == kSign) && wire == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
             uint32_t length = 0;
-            if (!in.ReadVarint32(&length)) return false;
+            // A length past the bytes left would set no limit at all.
+            if (!in.ReadVarint32(&length) || length > raw.size()) return false;
             if (field == kHash) {
                 if (!in.ReadString(&face.hash, static_cast<int>(length))) return false;
                 continue;

@@ -75,10 +75,12 @@ void WorkThreads::work(int) {
         global::queue_work.try_wait_pop(data);
         if (data.type == 1) {
             // Decoding a frame is its sender's share of the processors.
+            // (a handler run here that waits for peers' answers declares it)
             const int64_t started = ProcessorShare::Now();
+            ProcessorShare::TakeWaited();
             const uint64_t owner = net_data::pack_port_and_ip(data.port, data.ip);
             handle_network_event(data);
-            ProcessorShare::Instance().Charge(owner, ProcessorShare::Now() - started);
+            ProcessorShare::Instance().Charge(owner, ProcessorShare::BusySince(started));
         } else
             INFOLOG("drop data: data.fd :{}", data.fd);
     }
