@@ -26,10 +26,11 @@ TEST(ProcessorShare, AnAddressPastItsShareWaitsAndIsWokenOnceBackWithinIt) {
     });
     const uint64_t flooder = Owner(1, 7), flooder_too = Owner(2, 7), other = Owner(1, 8);
     // Within its credit nothing is held back; past it, every connection of
-    // the address is, and no other address is.
+    // the address is, and no other address is. (Debts of seconds, so that
+    // a test thread stalled on a busy machine still finds them unpaid.)
     share.Charge(flooder, ProcessorShare::kCredit / 2);
     EXPECT_FALSE(share.Over(flooder));
-    share.Charge(flooder_too, ProcessorShare::kCredit / 2 + 50000000);
+    share.Charge(flooder_too, ProcessorShare::kCredit / 2 + 2 * ProcessorShare::kCredit);
     EXPECT_TRUE(share.Over(flooder));
     EXPECT_TRUE(share.Over(flooder_too));
     EXPECT_FALSE(share.Over(other));
@@ -37,7 +38,7 @@ TEST(ProcessorShare, AnAddressPastItsShareWaitsAndIsWokenOnceBackWithinIt) {
     // share, the address's own time alone counting.
     share.Wait(flooder);
     share.Wait(flooder_too);
-    share.Charge(other, 3 * ProcessorShare::kCredit);
+    share.Charge(other, 10 * ProcessorShare::kCredit);
     ASSERT_TRUE(zavtest::WaitUntil([&] {
         std::lock_guard<std::mutex> lock(mutex);
         return woken.size() == 2;
@@ -53,9 +54,9 @@ TEST(ProcessorShare, APoolChargesAnOwnedTaskItsTimeButNotItsWaitsForPeers) {
     auto& share = ProcessorShare::Instance();
     FifoThreadPool pool(2);
     const uint64_t busy = Owner(1, 0x0A0B0C01), waiting = Owner(1, 0x0A0B0C02);
-    // Two tasks each holding a thread for twice an address's credit: one
-    // waiting for peers' answers, declared; the other counts as work.
-    const auto held = std::chrono::nanoseconds(2 * ProcessorShare::kCredit);
+    // Two tasks each holding a thread for three times an address's credit:
+    // one waiting for peers' answers, declared; the other counts as work.
+    const auto held = std::chrono::nanoseconds(3 * ProcessorShare::kCredit);
     ASSERT_TRUE(pool.schedule([&] { std::this_thread::sleep_for(held); }, busy, 100));
     ASSERT_TRUE(pool.schedule(
         [&] {
