@@ -1452,3 +1452,64 @@ TEST(IntakeLine, AQueryGetsTheReserveWhileSmallFramesLeftUnfinishedHoldNone) {
         EXPECT_EQ(got[0].packet, small.substr(4));
     }
 }
+
+namespace {
+
+// A connection of a line fixture, fed bytes as they arrive.
+struct Feeder {
+    LineFixture& f;
+    uint64_t key;
+    std::shared_ptr<SocketBuf> buf;
+    Feeder(LineFixture& fixture, const std::string& ip, int32_t fd)
+        : f(fixture), key(net_data::pack_port_and_ip(9000, ip)), buf(fixture.Connect(key, fd)) {
+        f.by_fd[fd] = key;
+    }
+    void Send(const std::string& bytes) { f.Read(*buf, bytes); }
+};
+
+}  // namespace
+
+TEST(IntakeLine, AGrantLandingAsAReadTurnEndsIsNeverLost) {
+    // A connection's frame, read whole, waits for room; the room comes back
+    // while its read turn ends, in every order the two may take. Each
+    // round the frame must end up queued: at once, or when the epoll
+    // thread re-arms the connection for the grant.
+    const std::string frame = WireFrame(std::string(LineFixture::kHonestPayload, 'h'));
+    for (int round = 0; round < 10000; ++round) {
+        LineFixture f(1);
+        Feeder holder(f, "10.0.0.1", 100);
+        const std::string attack = WireFrame(std::string(LineFixture::kAttackerPayload, 'a'));
+        holder.buf->add_data_to_read_buf(attack.data(), attack.size() - 1);
+        Feeder waiter(f, "10.9.0.1", 9);
+        waiter.buf->add_data_to_read_buf(frame.data(), frame.size());
+        ASSERT_TRUE(waiter.buf->parked());
+        std::atomic<bool> go{false}, over{false};
+        std::thread giver([&] {
+            while (!go) {
+            }
+            // Room back: the holder's frame goes.
+            f.table.delete_buffer(holder.key);
+            holder.buf.reset();
+        });
+        // Others look at the budget meanwhile: each look at the wait may
+        // have to queue for its lock, behind the room given back.
+        auto budget = f.table.budget();
+        std::thread looker([&] {
+            while (!over) budget->held_total();
+        });
+        bool armed_waiting = false;
+        go = true;
+        waiter.buf->end_read_turn([&](bool waiting) { armed_waiting = waiting; });
+        giver.join();
+        over = true;
+        looker.join();
+        const bool rearmed = !f.Rearmed().empty();
+        if (rearmed) {
+            // The read turn the grant gives cuts what was read.
+            waiter.buf->resume();
+        }
+        const auto got = DrainWork();
+        ASSERT_EQ(got.size(), 1u) << "round " << round << ": armed " << (armed_waiting ? "waiting" : "for reading")
+                                  << ", re-armed " << rearmed;
+    }
+}
