@@ -83,3 +83,25 @@ EnvelopeScan ScanEnvelope(std::string_view bytes, uint64_t max_data, EnvelopeVie
     }
     return EnvelopeScan::ok;
 }
+
+EnvelopePrefix ScanEnvelopeType(std::string_view head, std::string_view& type) {
+    constexpr uint64_t kMaxPrefixField = 256;
+    type = {};
+    size_t at = 0;
+    for (uint64_t field = 1; field <= 2; ++field) {
+        if (at >= head.size()) return EnvelopePrefix::more;
+        uint64_t tag = 0;
+        size_t after = at;
+        if (!ReadVarint(head, after, tag)) return after >= head.size() ? EnvelopePrefix::more : EnvelopePrefix::unordered;
+        if (tag != ((field << 3) | 2)) return EnvelopePrefix::unordered;
+        uint64_t length = 0;
+        if (!ReadVarint(head, after, length)) return after >= head.size() ? EnvelopePrefix::more : EnvelopePrefix::unordered;
+        // A version or type name is a few bytes: a long one is no ordered
+        // prefix worth waiting for.
+        if (length > kMaxPrefixField) return EnvelopePrefix::unordered;
+        if (length > head.size() - after) return EnvelopePrefix::more;
+        if (field == 2) type = head.substr(after, length);
+        at = after + length;
+    }
+    return EnvelopePrefix::type;
+}

@@ -36,3 +36,11 @@ enum class EnvelopeScan {
 // Reads bytes as an envelope into out (views into bytes, which must outlive
 // them). data longer than max_data is refused without being looked at.
 EnvelopeScan ScanEnvelope(std::string_view bytes, uint64_t max_data, EnvelopeView& out);
+
+// The type named by an envelope's first bytes, when they are ordered as
+// every sender of the node's own writes them (version, then type): type
+// once both are there; more while the bytes end before the type does;
+// unordered when the bytes begin otherwise (the type is then learnt only
+// from the whole envelope).
+enum class EnvelopePrefix { type, more, unordered };
+EnvelopePrefix ScanEnvelopeType(std::string_view head, std::string_view& type);

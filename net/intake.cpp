@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <set>
+#include <utility>
 #include <vector>
 
 struct IntakeBudget::State {
@@ -72,15 +74,18 @@ struct IntakeBudget::State {
     // open part only when may_open (a new frame may not while anyone waits
     // in the large frames' line) and the reserve only when may_reserve (a
     // frame that has arrived whole, or no frame). Caller holds mutex.
-    bool Room(uint32_t ip, Kind kind, uint64_t extra, bool may_open, bool may_reserve) const {
-        if (extra == 0) return true;
+    // unparked: bytes of a waiting slot that would leave the waiting part
+    // with the grant asked for.
+    bool Room(uint32_t ip, Kind kind, uint64_t extra, bool may_open, bool may_reserve,
+              uint64_t unparked = 0) const {
+        if (extra == 0 && unparked == 0) return true;
         // Answers have their part, and only they: they never take the room
         // the line waits for, nor does the line take theirs.
         if (kind == Kind::sending) return SendRoom(ip, extra);
         // Waiting connections' bytes have their own part; small addresses'
         // bytes are counted against the reserve, so that neither keeps the
         // open part from the head of the line.
-        const uint64_t held = total - sending - parked;
+        const uint64_t held = total - sending - (parked - std::min(parked, unparked));
         if (held + extra > received_room - parked_room) return false;
         // Small addresses' bytes past the reserve are the open part's.
         const uint64_t large = held - std::min({small, reserve, held});
@@ -197,56 +202,178 @@ struct IntakeBudget::State {
         }
     }
 
-    // Grants the head of a line for as long as its reservation fits,
-    // adding the keys whose turn ended to done. The large frames' line
-    // comes first and never takes the reserve; the small frames' line
-    // takes the open part only behind an empty large line. Caller holds
-    // mutex.
+    // What frames under way still need to be read whole and handled, by
+    // that need: a frame begun in steps (granted one, or waiting for one)
+    // needs its whole record and the room its handling takes; a frame
+    // complete, the rest of that handling room until its record goes.
+    // Each entry points at what its holder holds now. Caller holds mutex.
+    void Keep(uint64_t& tracked, const uint64_t* held, uint64_t need) {
+        Forget(tracked, held);
+        if (need == 0) return;
+        tracked = need;
+        growing.emplace(need, held);
+    }
+    void Forget(uint64_t& tracked, const uint64_t* held) {
+        if (tracked != 0) growing.erase({tracked, held});
+        tracked = 0;
+    }
+    static uint64_t Needs(const Slot* slot) {
+        const uint64_t whole = slot->whole_ + slot->handle_;
+        return whole > slot->bytes_ ? whole - slot->bytes_ : 0;
+    }
+    void Track(Slot* slot) {
+        const bool begun = slot->turn_ == Slot::Turn::granted || slot->turn_ == Slot::Turn::waiting;
+        Keep(slot->tracked_, &slot->bytes_, begun ? Needs(slot) : 0);
+    }
+    void Untrack(Slot* slot) { Forget(slot->tracked_, &slot->bytes_); }
+
+    // The handling room a frame of frame_bytes whose record is record is
+    // counted to need beside it: what its message parsed and its handler's
+    // copies take (kHandlingCopies times its bytes), within what one frame
+    // may hold and what the open part can ever give. Frames up to
+    // kHandledAlone are not counted: their handling fits what the large
+    // frames leave.
+    uint64_t HandlingRoom(uint64_t record, uint64_t frame_bytes) const {
+        if (frame_bytes <= kHandledAlone) return 0;
+        const uint64_t frame = limits.frame_handled > record ? limits.frame_handled - record : 0;
+        const uint64_t room = open > record ? open - record : 0;
+        return std::min({frame, room, kHandlingCopies * frame_bytes});
+    }
+    static constexpr uint64_t kHandlingCopies = 5;
+    static constexpr uint64_t kHandledAlone = 1ull << 20;
+
+    // The open part not taken. Caller holds mutex.
+    uint64_t OpenFree() const {
+        const uint64_t held = total - sending - parked;
+        const uint64_t large = held - std::min({small, reserve, held});
+        return open > large ? open - large : 0;
+    }
+
+    // Whether extra bytes more for slot's frame leave the frames under way
+    // able to be read whole and handled in some order: the one that needs
+    // least can have it out of what is free, and each one handled gives
+    // back all it held. A room that only follows what arrived could
+    // otherwise be shared out among large frames none of which can finish,
+    // or leave a frame read whole no room to be handled. Caller holds mutex.
+    bool Safe(const Slot* slot, uint64_t extra) const {
+        uint64_t avail = OpenFree();
+        if (extra > avail) return false;
+        avail -= extra;
+        const uint64_t mine_held = slot->bytes_ + extra;
+        const uint64_t mine_whole = slot->whole_ + slot->handle_;
+        const uint64_t mine_need = mine_whole > mine_held ? mine_whole - mine_held : 0;
+        bool placed = false;
+        auto finish = [&](uint64_t need, uint64_t held) {
+            if (need > avail) return false;
+            avail += held;
+            return true;
+        };
+        for (const auto& [need, held] : growing) {
+            if (held == &slot->bytes_) continue;
+            if (!placed && mine_need <= need) {
+                if (!finish(mine_need, mine_held)) return false;
+                placed = true;
+            }
+            if (!finish(need, *held)) return false;
+        }
+        return placed || finish(mine_need, mine_held);
+    }
+
+    static uint64_t Asked(const Slot* slot) { return slot->want_ > slot->bytes_ ? slot->want_ - slot->bytes_ : 0; }
+
+    // Grants waiting slots for as long as one fits, adding the keys whose
+    // turn ended to done: the head of the line first; when it cannot have
+    // its room yet, the others that can, those needing least to complete
+    // first, so that frames finish and give back what they hold. The large
+    // frames' line comes first and never takes the reserve; the small
+    // frames' line takes the open part only behind an empty large line,
+    // head first. Caller holds mutex.
     void Pump(Line& l, std::vector<uint64_t>& done) {
         const bool small_frames = &l == &small_line;
         while (!l.turns.empty()) {
-            const uint32_t ip = l.turns.front();
-            auto& mine = l.slots[ip];
-            Slot* slot = mine.front();
-            const uint64_t extra = slot->want_ > slot->bytes_ ? slot->want_ - slot->bytes_ : 0;
-            // Its bytes leave the waiting part whatever comes of it.
-            parked -= std::min(parked, slot->bytes_);
-            if (Share(slot->key_, slot->registered_, Kind::partial, extra) != Verdict::ok) {
-                slot->turn_ = Slot::Turn::refused;
-            } else if (Room(ip, Kind::partial, extra, !small_frames || line.turns.empty(), small_frames)) {
-                Add(slot->key_, slot->registered_, Kind::partial, extra);
-                slot->bytes_ += extra;
-                slot->turn_ = Slot::Turn::granted;
-                slot->granted_at_ = Clock::now();
-                slot->read_at_grant_ = slot->read_;
-            } else if (small_frames && !Small(ip, extra)) {
-                // Its address has come to hold more since (another of its
-                // connections was granted): the reserve is no longer its, so
-                // it waits for the open part with the large frames instead of
-                // keeping everyone behind it from the reserve. It has just
-                // been weighed against the open part as the large line would
-                // weigh it (or that line's head, ahead of it, found no room),
-                // so pumping that line again now would grant nothing.
-                parked += slot->bytes_;
-                NextTurn(l, ip);
-                slot->small_line_ = false;
-                Enqueue(slot);
-                continue;
-            } else {
-                parked += slot->bytes_;
-                break;
+            if (TryGrant(l, 0, done) != Try::wait) continue;
+            if (small_frames) return;
+            std::vector<std::pair<uint64_t, size_t>> rest;
+            for (size_t i = 1; i < l.turns.size(); ++i) {
+                const Slot* slot = l.slots[l.turns[i]].front();
+                rest.emplace_back(Needs(slot), i);
             }
-            done.push_back(slot->key_);
-            NextTurn(l, ip);
+            std::stable_sort(rest.begin(), rest.end());
+            bool served = false;
+            for (const auto& [need, i] : rest)
+                if ((served = TryGrant(l, i, done) != Try::wait)) break;
+            if (!served) return;
         }
     }
 
-    // Takes the head slot of the address at the front of a line off it: one
-    // frame a turn, so an address with more waiting goes to the back.
-    static void NextTurn(Line& l, uint32_t ip) {
+    enum class Try { served, moved, wait };
+    // Tries the first waiting slot of the address at turn i of a line:
+    // served (granted, or refused for its share: its turn ended), moved to
+    // the large frames' line, or still waiting. Caller holds mutex.
+    Try TryGrant(Line& l, size_t i, std::vector<uint64_t>& done) {
+        const bool small_frames = &l == &small_line;
+        const uint32_t ip = l.turns[i];
+        Slot* slot = l.slots[ip].front();
+        const uint64_t extra = Asked(slot);
+        const uint64_t whole_extra = slot->whole_ > slot->bytes_ ? slot->whole_ - slot->bytes_ : 0;
+        if (Share(slot->key_, slot->registered_, Kind::partial, std::max(extra, whole_extra)) != Verdict::ok) {
+            Unpark(slot);
+            Untrack(slot);
+            slot->turn_ = Slot::Turn::refused;
+            done.push_back(slot->key_);
+            NextTurn(l, i);
+            return Try::served;
+        }
+        const bool completes = slot->want_ >= slot->whole_ && slot->handle_ == 0;
+        if (Room(ip, Kind::partial, extra, !small_frames || line.turns.empty(), small_frames, slot->parked_) &&
+            (completes || Safe(slot, extra))) {
+            // Its bytes read while waiting leave the waiting part.
+            Unpark(slot);
+            Add(slot->key_, slot->registered_, Kind::partial, extra);
+            slot->bytes_ += extra;
+            const auto now = Clock::now();
+            if (slot->stepped_) {
+                // A further step of a frame under way: its time waiting is
+                // not its sender's, so its rate is counted without it.
+                slot->granted_at_ += now - slot->waiting_since_;
+            } else {
+                slot->granted_at_ = now;
+                slot->read_at_grant_ = slot->read_;
+            }
+            slot->stepped_ = true;
+            slot->turn_ = Slot::Turn::granted;
+            Track(slot);
+            done.push_back(slot->key_);
+            NextTurn(l, i);
+            return Try::served;
+        }
+        if (small_frames && !Small(ip, extra)) {
+            // Its address has come to hold more since (another of its
+            // connections was granted): the reserve is no longer its, so it
+            // waits for the open part with the large frames instead of
+            // keeping everyone behind it from the reserve.
+            NextTurn(l, i);
+            slot->small_line_ = false;
+            Enqueue(slot);
+            return Try::moved;
+        }
+        return Try::wait;
+    }
+
+    // A waiting slot's bytes read while waiting leave the waiting part.
+    // Caller holds mutex.
+    void Unpark(Slot* slot) {
+        parked -= std::min(parked, slot->parked_);
+        slot->parked_ = 0;
+    }
+
+    // Takes the first slot of the address at turn i off a line: one frame a
+    // turn, so an address with more waiting goes to the back.
+    static void NextTurn(Line& l, size_t i) {
+        const uint32_t ip = l.turns[i];
         auto& mine = l.slots[ip];
         mine.pop_front();
-        l.turns.pop_front();
+        l.turns.erase(l.turns.begin() + static_cast<std::ptrdiff_t>(i));
         if (mine.empty())
             l.slots.erase(ip);
         else
@@ -284,6 +411,7 @@ struct IntakeBudget::State {
     uint64_t small = 0;    // received, of addresses holding at most small_address of it
     uint64_t parked = 0;   // of waiting slots and of those waiting for whole frames
     size_t unread = 0;     // slots waiting for their frames to arrive whole
+    std::set<std::pair<uint64_t, const uint64_t*>> growing;  // see Keep
     Line line;             // frames waiting for the open part
     Line small_line;       // whole small frames waiting for the reserve
     std::function<void(uint64_t)> on_grant;
@@ -317,12 +445,13 @@ void IntakeBudget::set_grant_hook(std::function<void(uint64_t key)> hook) {
 }
 
 void IntakeBudget::Slot::Leave() {
+    state_->Untrack(this);
     if (turn_ != Turn::waiting && turn_ != Turn::unread) return;
     if (turn_ == Turn::waiting)
         state_->Dequeue(this);
     else
         --state_->unread;
-    state_->parked -= std::min(state_->parked, bytes_);
+    state_->Unpark(this);
     turn_ = Turn::none;
 }
 
@@ -363,12 +492,14 @@ uint64_t IntakeBudget::Slot::bytes() const {
 }
 
 IntakeBudget::Verdict IntakeBudget::Slot::reserve(bool registered, uint64_t want, uint64_t frame_bytes,
-                                                   uint64_t holding, uint64_t at_hand) {
+                                                   uint64_t holding, uint64_t at_hand, uint64_t whole_want) {
     const auto kind = static_cast<State::Kind>(kind_);
     State& s = *state_;
     std::unique_lock<std::mutex> lock(s.mutex);
     Recharge(registered);
     read_ = holding;
+    whole_want = std::max(whole_want, want);
+    const uint32_t ip = State::Ip(key_);
     // What was read is held already: only the parked part bounds it.
     auto hold_read = [&](bool parked) {
         if (holding <= bytes_) return true;
@@ -376,16 +507,45 @@ IntakeBudget::Verdict IntakeBudget::Slot::reserve(bool registered, uint64_t want
         if (s.Share(key_, registered_, kind, extra) != Verdict::ok) return false;
         if (parked && s.parked + extra > s.parked_room) return false;
         s.Add(key_, registered_, kind, extra);
-        if (parked) s.parked += extra;
+        if (parked) {
+            s.parked += extra;
+            parked_ += extra;
+        }
         bytes_ = holding;
+        s.Track(this);
         return true;
     };
-    if (turn_ == Turn::granted && want_ != want) {
+    if (turn_ == Turn::granted && (frame_ != frame_bytes || whole_ != whole_want)) {
         // Not the frame reserved (the stream was resynchronised): anew.
+        s.Untrack(this);
         turn_ = Turn::none;
     }
     switch (turn_) {
-        case Turn::granted: return Verdict::ok;
+        case Turn::granted: {
+            if (want <= want_) return Verdict::ok;
+            // A further step of the frame under way: it takes the open part
+            // only while the frames begun can still all complete; otherwise
+            // it waits, holding what it has.
+            const uint64_t extra = want > bytes_ ? want - bytes_ : 0;
+            const Verdict share = s.Share(key_, registered_, kind, extra);
+            if (share != Verdict::ok) return share;
+            const bool completes = want >= whole_ && handle_ == 0;
+            if (s.Room(ip, kind, extra, true, false) && (completes || s.Safe(this, extra))) {
+                s.Add(key_, registered_, kind, extra);
+                bytes_ += extra;
+                want_ = want;
+                s.Track(this);
+                return Verdict::ok;
+            }
+            want_ = want;
+            turn_ = Turn::waiting;
+            small_line_ = false;
+            waiting_since_ = Clock::now();
+            s.Enqueue(this);
+            s.Track(this);
+            s.Release(lock);
+            return Verdict::waiting;
+        }
         case Turn::refused:
             turn_ = Turn::none;
             return Verdict::over_share;
@@ -395,33 +555,50 @@ IntakeBudget::Verdict IntakeBudget::Slot::reserve(bool registered, uint64_t want
         case Turn::none: break;
     }
     want = std::max(want, holding);
+    whole_want = std::max(whole_want, want);
     const uint64_t extra = want > bytes_ ? want - bytes_ : 0;
+    // The connection's and its address's share bound the whole frame, not
+    // the step: a frame that could never be held is refused as it begins.
+    if (s.Share(key_, registered_, kind, whole_want > bytes_ ? whole_want - bytes_ : 0) != Verdict::ok)
+        return Verdict::over_share;
     // The reserve takes a frame only whole, and out of turn only while no
-    // small frame waits for it.
+    // small frame waits for it; the open part takes a step short of the
+    // whole only while the frames begun can still all complete. Others
+    // waiting never keep a frame from beginning where there is room.
     const bool whole = std::max(at_hand, holding) >= frame_bytes;
-    const Verdict verdict =
-        s.Admit(key_, registered_, kind, extra, s.line.turns.empty(), whole && s.small_line.turns.empty());
-    if (verdict == Verdict::over_share) return verdict;
+    const bool completes = want >= whole_want;
     frame_ = frame_bytes;
+    whole_ = whole_want;
+    // A frame read in steps is counted to need the room of its handling
+    // too, so that room following bytes leaves it that once it is whole.
+    handle_ = completes ? 0 : s.HandlingRoom(whole_want, frame_bytes);
     want_ = want;
-    if (verdict == Verdict::ok) {
+    stepped_ = false;
+    const bool open_ok = s.Room(ip, kind, extra, true, false) && (completes || s.Safe(this, extra));
+    const bool reserve_ok = !open_ok && whole && completes && s.small_line.turns.empty() &&
+                            s.Room(ip, kind, extra, false, true);
+    if (open_ok || reserve_ok) {
         s.Add(key_, registered_, kind, extra);
         bytes_ += extra;
         turn_ = Turn::granted;
+        stepped_ = true;
         granted_at_ = Clock::now();
         read_at_grant_ = read_;
+        s.Track(this);
         return Verdict::ok;
     }
     // The total is taken: the frame waits its turn with what was read.
-    const bool small_frame = s.Small(State::Ip(key_), extra);
+    const bool small_frame = s.Small(ip, whole_want > bytes_ ? whole_want - bytes_ : 0);
     const uint64_t before = bytes_;
     if (!hold_read(false) || s.parked + bytes_ > s.parked_room) {
         if (bytes_ > before) s.Remove(key_, registered_, kind, bytes_ - before);
         bytes_ = before;
+        s.Untrack(this);
         return Verdict::over_total;
     }
     s.parked += bytes_;
-    small_line_ = small_frame;
+    parked_ = bytes_;
+    small_line_ = small_frame && completes;
     if (small_line_ && !whole) {
         // Not read on until the rest is at hand: a slow sender holds no
         // reservation meanwhile.
@@ -432,6 +609,7 @@ IntakeBudget::Verdict IntakeBudget::Slot::reserve(bool registered, uint64_t want
     turn_ = Turn::waiting;
     waiting_since_ = Clock::now();
     s.Enqueue(this);
+    s.Track(this);
     // Room may have come back since the head last looked.
     s.Release(lock);
     return Verdict::waiting;
@@ -441,19 +619,24 @@ IntakeBudget::Hold IntakeBudget::Slot::settle(bool registered, uint64_t rest) {
     const auto kind = static_cast<State::Kind>(kind_);
     std::unique_lock<std::mutex> lock(state_->mutex);
     Recharge(registered);
+    state_->Untrack(this);
     Hold hold;
     if (turn_ == Turn::granted) {
-        // The reservation passes to the record whole: nothing to admit.
+        // The reservation passes to the record whole: nothing to admit. Its
+        // handling room stays counted among what frames under way need.
         const uint64_t record = bytes_;
         state_->Remove(key_, registered_, kind, record);
         state_->Add(key_, registered_, State::Kind::queued, record);
         hold = Hold(new Charge(state_, key_, registered_, record));
+        hold->whole_ = record + handle_;
+        hold->Track();
         bytes_ = 0;
     } else {
         state_->Remove(key_, registered_, kind, bytes_);
         bytes_ = 0;
     }
     turn_ = Turn::none;
+    handle_ = 0;
     state_->Add(key_, registered_, kind, rest);
     bytes_ = rest;
     state_->Release(lock);
@@ -537,8 +720,13 @@ bool IntakeBudget::lined_up() const {
     return !state_->line.turns.empty() || !state_->small_line.turns.empty() || state_->unread > 0;
 }
 
+void IntakeBudget::Charge::Track() {
+    state_->Keep(tracked_, &bytes_, whole_ > bytes_ ? whole_ - bytes_ : 0);
+}
+
 IntakeBudget::Charge::~Charge() {
     std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->Forget(tracked_, &bytes_);
     state_->Remove(key_, registered_, State::Kind::queued, bytes_);
     state_->Release(lock);
 }
@@ -554,9 +742,9 @@ bool IntakeBudget::Charge::resize(uint64_t bytes) {
         if (state_->Admit(key_, registered_, State::Kind::queued, bytes - bytes_) != Verdict::ok) return false;
         state_->Add(key_, registered_, State::Kind::queued, bytes - bytes_);
         bytes_ = bytes;
+        Track();
     } else {
-        state_->Remove(key_, registered_, State::Kind::queued, bytes_ - bytes);
-        bytes_ = bytes;
+        Less(bytes_ - bytes);
         state_->Release(lock);
     }
     return true;
@@ -568,15 +756,23 @@ bool IntakeBudget::Charge::grow(uint64_t extra) {
     if (state_->Admit(key_, registered_, State::Kind::queued, extra) != Verdict::ok) return false;
     state_->Add(key_, registered_, State::Kind::queued, extra);
     bytes_ += extra;
+    Track();
     return true;
 }
 
 void IntakeBudget::Charge::shrink(uint64_t less) {
     std::unique_lock<std::mutex> lock(state_->mutex);
-    less = std::min(less, bytes_);
+    Less(std::min(less, bytes_));
+    state_->Release(lock);
+}
+
+void IntakeBudget::Charge::Less(uint64_t less) {
     state_->Remove(key_, registered_, State::Kind::queued, less);
     bytes_ -= less;
-    state_->Release(lock);
+    // Handling given back is handling done: what is still needed does not
+    // grow back.
+    whole_ -= std::min(whole_, less);
+    Track();
 }
 
 HeldExtra::HeldExtra(const IntakeBudget::Hold& charge, uint64_t bytes) {

@@ -34,14 +34,18 @@
 // waits (below); any other charge past it (a message once parsed) is
 // refused, whatever its share.
 //
-// A frame begun is reserved whole, partial bytes and queued record
-// together. When the received part is taken the frame waits in line instead
-// of being refused: addresses take turns in the order they first waited,
-// one frame each, and room given back goes to the head of the line first
-// (then the small frames' line, from the reserve); while anyone waits,
-// nobody else begins a frame out of the open part. What a waiting
-// connection has read already is held out of a small part of the received
-// part (`parked`) the open part leaves free.
+// A frame begun is reserved as its bytes arrive, partial bytes and queued
+// record together: the record what came will make and a step ahead of it,
+// never what its length field announces (a small frame whole at once).
+// When the received part is taken the frame, or its next step, waits in
+// line instead of being refused: addresses take turns in the order they
+// first waited, one frame each, and room given back goes to the head of
+// the line first, then to those in it needing least to complete (then the
+// small frames' line, from the reserve). A frame waiting keeps nobody from
+// beginning where there is room; a step short of a frame's whole is
+// granted only while the frames begun could all still complete in some
+// order. What a waiting connection has read already is held out of a
+// small part of the received part (`parked`) the open part leaves free.
 //
 // A charge is an object shared by the copies of a record; its bytes are
 // given back, once, when the last copy goes.
@@ -214,10 +218,21 @@ private:
     Charge(std::shared_ptr<State> state, uint64_t key, bool registered, uint64_t bytes)
         : state_(std::move(state)), key_(key), registered_(registered), bytes_(bytes) {}
 
+    // Keeps what handling the frame may still need counted among what
+    // frames under way need; gives back less bytes. Caller holds the
+    // state's mutex.
+    void Track();
+    void Less(uint64_t less);
+
     std::shared_ptr<State> state_;
     const uint64_t key_;
     const bool registered_;  // as the connection was when charged
-    uint64_t bytes_;         // guarded by the state's mutex
+    // Guarded by the state's mutex: the bytes charged, what the frame's
+    // record and handling were counted to need in all (0: nothing counted)
+    // and what is still counted.
+    uint64_t bytes_;
+    uint64_t whole_ = 0;
+    uint64_t tracked_ = 0;
 };
 
 // Bytes a handler holds beside its frame's message for a while (a block
@@ -251,18 +266,27 @@ public:
     Verdict set(bool registered, uint64_t bytes);
     uint64_t bytes() const;
 
-    // Partial frames only. A frame begins: reserves want bytes (its queued
-    // record, which covers its bytes as they arrive) for a frame of
-    // frame_bytes, while holding already holds bytes read of it (each call
-    // reports how many have been read so far) and at_hand of it can be
-    // read at once (read, and waiting in the socket). ok once
-    // reserved (at once or, on a later call, granted from a line);
-    // waiting while in line (holding stays charged); unread while a small
-    // frame waits to arrive whole (holding stays charged; the next call
-    // asks anew); over_share for the connection's or address's bound;
-    // over_total when even what was read finds no room. Calls for the same
-    // frame repeat the answer.
-    Verdict reserve(bool registered, uint64_t want, uint64_t frame_bytes, uint64_t holding, uint64_t at_hand = 0);
+    // Partial frames only. A frame begins, or goes on: reserves want bytes
+    // (the queued record its bytes so far and the next step of them will
+    // make) of whole_want (the record of the whole frame; 0: want is the
+    // whole) for a frame of frame_bytes, while holding already holds bytes
+    // read of it (each call reports how many have been read so far) and
+    // at_hand of it can be read at once (read, and waiting in the socket).
+    // ok once reserved (at once or, on a later call, granted from a line);
+    // waiting while in line (holding, or the steps granted before, stay
+    // charged); unread while a small frame waits to arrive whole (holding
+    // stays charged; the next call asks anew); over_share for the
+    // connection's or address's bound on the whole frame; over_total when
+    // even what was read finds no room. Calls for the same step repeat the
+    // answer; a larger want of the frame reserved asks its next step.
+    //
+    // A step short of the whole is granted only while the frames begun
+    // could still all complete in some order (each one complete gives back
+    // all it held once handled): room that follows bytes is never shared
+    // out among large frames none of which can finish. Frames waiting in
+    // line keep nobody from beginning where there is room.
+    Verdict reserve(bool registered, uint64_t want, uint64_t frame_bytes, uint64_t holding, uint64_t at_hand = 0,
+                    uint64_t whole_want = 0);
     // The reserved frame is complete: its reservation becomes the queued
     // record's charge (null without a reservation) and the slot holds rest,
     // the bytes read past it.
@@ -296,8 +320,13 @@ private:
     bool registered_ = false;
     uint64_t bytes_ = 0;
     Turn turn_ = Turn::none;
-    uint64_t want_ = 0;
+    uint64_t want_ = 0;   // the step asked (granted when the turn is)
+    uint64_t whole_ = 0;  // the whole frame's record
+    uint64_t handle_ = 0;  // and the room its handling is counted to need
     uint64_t frame_ = 0;
+    uint64_t tracked_ = 0;  // what it still needs, as kept among the frames begun (0: not kept)
+    uint64_t parked_ = 0;   // of bytes_, what is counted in the waiting part
+    bool stepped_ = false;  // a step of the frame begun was granted
     bool small_line_ = false;  // waits in the small frames' line
     Clock::time_point granted_at_{};
     Clock::time_point waiting_since_{};

@@ -15,6 +15,7 @@
 
 #include "include/logging.h"
 #include "net/dispatcher.h"
+#include "net/envelope.h"
 #include "net/global.h"
 #include "net/pack.h"
 #include "utils/text/util.h"
@@ -71,6 +72,10 @@ constexpr int kWritePieces = 64;
 constexpr size_t kKeptSendFront = 4096;
 // Room the read cache may keep past what it holds or awaits: a read's worth.
 constexpr size_t kKeptReadRoom = 16 << 10;
+// A frame's room goes a step ahead of what has arrived of it: at least
+// this, and asked again once a read could pass it.
+constexpr uint64_t kFirstStep = 16 << 10;
+constexpr uint64_t kReadAhead = 10240;
 
 // How long bytes take at rate bytes a second, to the nanosecond.
 SocketBuf::Clock::duration AtRate(uint64_t bytes, uint64_t rate) {
@@ -96,7 +101,28 @@ void SocketBuf::ChargeSlots() {
     }
 }
 
+void SocketBuf::NextFrame() {
+    covered_ = 0;
+    typed_ = false;
+}
+
+bool SocketBuf::PastItsTypesCap(std::string_view head, uint32_t frame_len) {
+    std::string_view type;
+    switch (ScanEnvelopeType(head, type)) {
+        case EnvelopePrefix::more: return false;  // asked again with more bytes
+        case EnvelopePrefix::unordered: typed_ = true; return false;
+        case EnvelopePrefix::type: typed_ = true; break;
+    }
+    const uint64_t cap = ProtobufDispatcher::size_cap(std::string(type));
+    // A compressed payload may pass its cap by zlib's few bytes in a
+    // thousand; the envelope and the trailer come on top.
+    const uint64_t most = cap + cap / 1024 + 64 + kMaxEnvelopeExtraBytes + 12;
+    return frame_len > most;
+}
+
 void SocketBuf::Refuse() {
+    NextFrame();
+    skip_ = 0;
     stalled_ = false;
     cache.clear();
     cache.shrink_to_fit();
@@ -149,7 +175,14 @@ bool SocketBuf::Cut() {
     bool waiting = false, unread = false;
     size_t pos = 0;
     uint64_t awaited = 0;  // the whole of a frame begun but not complete
-    while (cache.size() - pos > 3) {
+    while (cache.size() - pos > 3 || (skip_ > 0 && cache.size() > pos)) {
+        if (skip_ > 0) {
+            // The rest of a frame dropped as it arrives: never held.
+            const uint64_t n = std::min<uint64_t>(skip_, cache.size() - pos);
+            pos += n;
+            skip_ -= n;
+            continue;
+        }
         const uint32_t frame_len = ReadU32(cache, pos);
         // An unregistered connection that announces more than its limit
         // goes.
@@ -158,26 +191,50 @@ bool SocketBuf::Cut() {
             return false;
         }
         if (frame_len > kMaxFrameLength) {
+            NextFrame();
             pos = Resync(pos);
             continue;
         }
-        const bool complete = cache.size() - pos >= uint64_t{frame_len} + 4;
+        const uint64_t whole = uint64_t{frame_len} + 4;
+        const bool complete = cache.size() - pos >= whole;
+        if (!complete && !typed_ && PastItsTypesCap(std::string_view(cache).substr(pos + 4), frame_len)) {
+            // Its type may carry far less: dropped as it arrives, so that
+            // no room ever follows it.
+            DEBUGLOG("frame of {} bytes from {} dropped: above its type's cap", frame_len, port_and_ip);
+            skip_ = whole - (cache.size() - pos);
+            pos = cache.size();
+            NextFrame();
+            all_good = false;
+            continue;
+        }
         if (partial_charge_) {
-            // A frame begun is reserved whole, at its queued record's size:
-            // what a stalled announcement may make the node hold is its
-            // sender's from the start, and the frame once complete is not
-            // dropped for want of room.
-            const uint64_t want = 2 * uint64_t{frame_len} + kRecordOverhead, whole = uint64_t{frame_len} + 4;
+            // A frame's room follows what has arrived of it: the record its
+            // bytes will make, a step ahead of them (a quarter of what came,
+            // at least kFirstStep), so that an announcement holds little
+            // and a large frame asks the budget a few dozen times. A small
+            // frame is reserved whole at once; a frame is reserved whole
+            // once all of it is at hand.
+            const uint64_t whole_want = 2 * uint64_t{frame_len} + kRecordOverhead;
+            const uint64_t holding = cache.size() - pos;
+            auto ask = [&](uint64_t at_hand) {
+                const uint64_t reach = std::max(holding, at_hand);
+                uint64_t target = covered_;
+                if (covered_ < whole && (covered_ == 0 || holding + kReadAhead > covered_))
+                    target = reach >= whole ? whole : std::min(whole, reach + std::max(kFirstStep, reach / 4));
+                const uint64_t want = target >= whole ? whole_want : 2 * (target - 4) + kRecordOverhead;
+                const auto verdict = partial_charge_->reserve(registered, want, whole, holding, at_hand, whole_want);
+                if (verdict == IntakeBudget::Verdict::ok) covered_ = target;
+                return verdict;
+            };
             // A small frame may take the reserve once it is all here: the
             // bytes waiting in the socket count. One that waited to arrive
             // whole is asked with them at once, lest it be refused for a
             // full waiting part while it is all there.
-            const uint64_t holding = cache.size() - pos;
             uint64_t at_hand = partial_charge_->unread() ? holding + Unread() : 0;
-            auto verdict = partial_charge_->reserve(registered, want, whole, holding, at_hand);
+            auto verdict = ask(at_hand);
             if (verdict == IntakeBudget::Verdict::unread && at_hand == 0) {
                 at_hand = holding + Unread();
-                if (at_hand >= whole) verdict = partial_charge_->reserve(registered, want, whole, holding, at_hand);
+                if (at_hand >= whole) verdict = ask(at_hand);
             }
             if (verdict == IntakeBudget::Verdict::unread) {
                 // Not read on until its sender has sent it whole; what was
@@ -192,7 +249,8 @@ bool SocketBuf::Cut() {
             }
             if (verdict == IntakeBudget::Verdict::over_share && complete) {
                 DEBUGLOG("frame of {} bytes from {} dropped: intake budget", frame_len, port_and_ip);
-                pos += uint64_t{frame_len} + 4;
+                NextFrame();
+                pos += whole;
                 continue;
             }
             if (verdict != IntakeBudget::Verdict::ok) {
@@ -203,10 +261,13 @@ bool SocketBuf::Cut() {
             }
         }
         if (!complete) {
-            awaited = uint64_t{frame_len} + 4;
+            // Room in the cache for what the frame's reservation covers:
+            // the string doubles as it grows, so the bytes move about once.
+            awaited = std::max<uint64_t>(covered_, cache.size() - pos);
             break;
         }
         const size_t body = pos + 4;
+        NextFrame();
         if (frame_len < 12 ||
             Util::adler32(reinterpret_cast<const unsigned char*>(cache.data() + body), frame_len - 12) !=
                 ReadU32(cache, body + frame_len - 12)) {
@@ -224,12 +285,11 @@ bool SocketBuf::Cut() {
     }
     cache.erase(0, pos);
     MarkPartial(pos > 0);
-    // A large frame comes in many reads: room for all of it is taken once
-    // (address space only, until its bytes arrive), not again with a copy of
-    // what came so far each time the cache would double. Room a frame cut
-    // from the cache leaves behind goes back at once: the charge counts
-    // the frame now begun, or only what was read of it while it waits in
-    // line, and a large frame's room is all written by the time it is cut.
+    // A large frame comes in many reads: the cache takes room as the
+    // frame's reservation grows. Room a frame cut from the cache leaves
+    // behind goes back at once: the charge counts the frame now begun, or
+    // only what was read of it while it waits in line, and a large frame's
+    // room is all written by the time it is cut.
     const size_t needed = std::max<size_t>(awaited, cache.size());
     if (needed > cache.capacity()) {
         cache.reserve(needed);
@@ -370,6 +430,7 @@ void SocketBuf::verify_cache(uint64_t len) {
 
 void SocketBuf::correct_cache() {
     std::lock_guard<std::mutex> lock(cache_mutex);
+    NextFrame();
     cache.erase(0, Resync(0));
     MarkPartial(true);
 }

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -50,12 +51,13 @@ struct BufferLimits {
     std::chrono::milliseconds partial_frame_timeout{120000};
     std::chrono::milliseconds unregistered_partial_timeout{10000};
     // A frame holding a reservation must arrive at a real rate: at any
-    // moment after its reservation was granted, its bytes read since then
+    // moment after its first step was granted, its bytes read since then
     // must be at least what frame_rate bytes a second would have brought
-    // after this grace, or its connection is closed (so a grant left idle
-    // goes after the grace, and the frame is whole within the grace plus
-    // its length at the rate; an unregistered one within its time-out).
-    // A peer sending at the rate or faster is never closed.
+    // after this grace (time waiting in line for a further step not
+    // counted), or its connection is closed (so a grant left idle goes
+    // after the grace, and the frame is whole within the grace plus its
+    // length at the rate; an unregistered one within its time-out). A peer
+    // sending at the rate or faster is never closed.
     std::chrono::milliseconds reserved_frame_grace{10000};
     uint64_t frame_rate = 256ull << 10;
     // A connection that has not registered waits in the intake's line this
@@ -91,9 +93,11 @@ public:
     // Appends received bytes and queues every complete frame whose checksum
     // holds, in stream order. After a bad frame it drops bytes up to the
     // next end marker and goes on with what follows. Each frame is reserved
-    // in the budget as it begins: when the total is taken it waits its turn
-    // (parked: the cutting stops there and the caller reads no more); a
-    // complete frame past its connection's share is dropped. False for no
+    // in the budget as its bytes arrive, a step ahead of them: when the
+    // total is taken it waits its turn (parked: the cutting stops there and
+    // the caller reads no more); a complete frame past its connection's
+    // share is dropped, and one longer than its envelope's type may carry
+    // is thrown away as it arrives. False for no
     // bytes or when a frame was discarded. An unregistered connection that
     // announces a frame above its limit, or whose partial frame passes its
     // share (or finds no room even for what it has read), is marked
@@ -202,6 +206,19 @@ private:
     // Drops what the read cache holds and marks the connection refused.
     // Caller holds cache_mutex.
     void Refuse();
+    // The frame at the front is done with (cut, dropped or out of step):
+    // what was known of it goes. Caller holds cache_mutex.
+    void NextFrame();
+    // Whether a frame begun is longer than its envelope's type may carry,
+    // read from its first bytes (head, after the length field) once they
+    // name the type. Caller holds cache_mutex.
+    bool PastItsTypesCap(std::string_view head, uint32_t frame_len);
+    // Guarded by cache_mutex: the bytes of the frame at the front that its
+    // reservation covers (0: none yet), whether its type was looked at,
+    // and bytes of a dropped frame still to come and be thrown away.
+    uint64_t covered_ = 0;
+    bool typed_ = false;
+    uint64_t skip_ = 0;
     // Bytes received and not yet read from the socket (0 without one).
     uint64_t Unread() const;
     // Whether the sender shut its side or the connection broke.

@@ -242,9 +242,10 @@ TEST_F(PeerIntake, AnHonestLargeFrameWaitsForRoomTakenByTrickledFramesAndIsAnswe
     Start();
     // Seven registered peers, each from an address of its own, announce a
     // frame 100 KiB short of the largest, send all but its last byte and
-    // hold still. Reserved at their records' sizes, two take the open part
-    // of what peers send and the rest wait.
-    auto attackers = StartPartials(7, {"15", std::to_string(kMaxFrameLength - (100 << 10))}, 2);
+    // hold still. Their room follows their bytes: one is read to its last
+    // byte, the others' partial frames take the rest of the open part of
+    // what peers send and wait.
+    auto attackers = StartPartials(7, {"15", std::to_string(kMaxFrameLength - (100 << 10))}, 1);
     ASSERT_FALSE(attackers.empty());
     // An honest peer asks a bandwidth test of 15 MiB: its frame finds the
     // total taken, waits its turn instead of being refused, and is answered
@@ -261,15 +262,14 @@ TEST_F(PeerIntake, AnHonestLargeFrameBehindReservationsLeftIdleIsAnswered) {
     Start();
     // Three registered peers, each from an address of its own, announce a
     // frame of the largest length, send 1 MiB of it and then nothing for
-    // 45 s: the reservations of the first two take the open part of what
-    // peers send, the third waits in line, and each would hold its room
-    // for over two minutes if held until its frame was due whole.
+    // 45 s: each holds the room of what it sent, not of what it announced,
+    // which it would hold for over two minutes if held until its frame was
+    // due whole.
     auto attackers = StartPartials(3, {"45", std::to_string(kMaxFrameLength), std::to_string(1 << 20)}, 2);
     ASSERT_FALSE(attackers.empty());
-    // An honest peer's question of 15 MiB finds no room beside them and
-    // waits behind the third. The node closes the attackers, whose bytes
-    // stopped coming at the rate, and the honest question is answered on
-    // its own connection.
+    // An honest peer's question of 15 MiB finds room beside them. The node
+    // closes the attackers, whose bytes stopped coming at the rate, and the
+    // honest question is answered on its own connection.
     ExpectHonestQuestionAnswered();
     for (auto& a : attackers) {
         ASSERT_TRUE(a->Wait(kPatience + 60s));
@@ -281,8 +281,9 @@ TEST_F(PeerIntake, AnHonestLargeFrameBehindReservationsLeftIdleIsAnswered) {
 TEST_F(PeerIntake, SmallFramesLeftUnfinishedDoNotHoldTheReserveFromALightClient) {
     Start();
     // Ten registered peers send all but the last byte of frames of the
-    // largest length: the two that fit take the open part, the rest wait.
-    auto flooders = StartPartials(10, {"90"}, 2);
+    // largest length: one is read to its last byte and the others' partial
+    // frames take the rest of the open part and wait.
+    auto flooders = StartPartials(10, {"90"}, 1);
     ASSERT_FALSE(flooders.empty());
     // 140 addresses, unregistered, each announce two frames whose records
     // would take its whole small share (twice the length and 512 bytes

@@ -1,4 +1,9 @@
-// What a light client's block list costs a real node. Light clients on
+// What a few bytes buy on the peer port of a real node. Twenty addresses
+// registered as nodes of their own and twenty more on sixteen connections
+// each announce frames of the largest length they may send and trickle a
+// byte now and then, registering and announcing again whenever the node
+// closes them: an honest registered peer's frames of 300 KB are all
+// answered meanwhile. And light clients on
 // several addresses ask for the blocks of a height holding forty blocks of
 // 900 KB, four questions at a time on each connection: the node's resident
 // memory stays within its bound above idle and another address's height
@@ -31,6 +36,12 @@ namespace {
 
 // The node's resident memory above idle while attacked, at most.
 constexpr size_t kAllowanceKiB = 300 * 1024;
+
+bool AllSaid(const std::vector<std::unique_ptr<NodeProcess>>& processes, const std::string& word) {
+    for (const auto& p : processes)
+        if (p->Stdout().find(word) == std::string::npos) return false;
+    return true;
+}
 
 // Forty blocks of 900 KB at height 1, each signed by fifteen keys, stored
 // in the store of `workdir` beside the genesis block.
@@ -79,6 +90,49 @@ size_t PeakWhile(pid_t pid, Done done) {
 }
 
 }  // namespace
+
+TEST(PeerRoom, AnnouncementsAloneHoldNoRoomFromAnHonestPeersFrames) {
+    Network net;
+    ASSERT_TRUE(net.ok());
+    NodeProcess* node = net.StartNode({}, "export MALLOC_MMAP_THRESHOLD_=4194304");
+    ASSERT_NE(node, nullptr);
+    ASSERT_TRUE(AnswersProbe(net, node->ip())) << node->Stderr();
+    ASSERT_TRUE(WaitIdle(node->pid())) << "the node never settled";
+    const size_t idle = RssKiB(node->pid());
+
+    // Twenty addresses registered as nodes of their own (a node takes one
+    // per address), and twenty more, sixteen connections each, that never
+    // register: all announce before the honest peer begins, and go on
+    // announcing anew for a minute.
+    std::vector<std::unique_ptr<NodeProcess>> announcers;
+    for (int i = 0; i < 40; ++i) {
+        announcers.push_back(
+            StartAttacker(net, "announce", node->ip(), {i < 20 ? "1" : "16", "60", i < 20 ? "1" : "0"}));
+        ASSERT_TRUE(announcers.back());
+    }
+    ASSERT_TRUE(WaitUntil([&] { return AllSaid(announcers, "announcing"); }, 100ms));
+    // Forty frames of 300 KiB, half a second apart: the honest peer's
+    // questions outlast the node's closing of idle announcements, which
+    // come back at once.
+    auto honest = StartAttacker(net, "honest", node->ip(), {"40", "300", "500"});
+    ASSERT_TRUE(honest);
+    const size_t peak = PeakWhile(node->pid(), [&] { return !honest->Running(); });
+    ASSERT_TRUE(honest->Wait(kPatience));
+    EXPECT_EQ(Said(*honest, "answered"), std::vector<std::string>{"40"}) << honest->Stdout();
+    EXPECT_EQ(Said(*honest, "closed"), std::vector<std::string>{"0"}) << honest->Stdout();
+    for (auto& a : announcers) {
+        ASSERT_TRUE(a->Wait(60s + kPatience));
+        const auto rounds = Said(*a, "rounds");
+        ASSERT_EQ(rounds.size(), 1u) << a->Stdout();
+        std::cout << "announcements: " << rounds[0] << std::endl;
+        // Each connection was closed for its idle announcement and came
+        // back at least once.
+        EXPECT_GE(std::stoi(rounds[0]), 2) << a->Stdout();
+    }
+    std::cout << "node memory: idle " << idle / 1024 << " MiB, peak " << peak / 1024 << " MiB" << std::endl;
+    EXPECT_LE(peak, idle + kAllowanceKiB);
+    EXPECT_TRUE(node->Running()) << node->Stderr();
+}
 
 TEST(PeerRoom, BlockQuestionsAtAHeightOfManyLargeBlocksStayWithinTheBoundAndOthersAreAnswered) {
     Network net;

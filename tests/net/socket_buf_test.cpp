@@ -772,10 +772,11 @@ TEST(IntakeLimits, PartialFramesAndUnreadAnswersAreChargedAndGivenBackWhenTheBuf
     const uint64_t key = net_data::pack_port_and_ip(7201, kIp);
     ASSERT_TRUE(table.add_buffer(key, 5));
     ASSERT_TRUE(table.set_authenticated_id(key, "peer"));
-    // A registered peer's partial frame counts from its announcement, at
-    // its record's size.
+    // A registered peer's partial frame counts as it arrives: the record
+    // of what came and a first step ahead of it (16 KiB), not the length
+    // it announced.
     const std::string frame = WireFrame(std::string(50000, 'p'));
-    const uint64_t record = 2 * (frame.size() - 4) + 512;
+    const uint64_t record = 2 * (1000 + (16 << 10) - 4) + 512;
     ASSERT_TRUE(table.add_read_buffer_queue(key, frame.data(), 1000));
     EXPECT_EQ(table.budget()->held(key), record);
     // Unread answers count too, as the memory their cache takes until it
@@ -883,8 +884,8 @@ TEST(IntakeLine, AnHonestFrameFindingTheTotalTakenWaitsItsTurnAndIsReadWhole) {
             keys.push_back(key);
             f.by_fd[100 + i] = key;
             attackers.push_back(f.Connect(key, 100 + i));
-            // Announced and trickled: each holds its whole reservation.
-            f.Read(*attackers.back(), attack.substr(0, 200));
+            // Sent but for its last byte: each holds its whole record.
+            f.Read(*attackers.back(), attack.substr(0, attack.size() - 1));
             ASSERT_FALSE(attackers.back()->parked());
         }
         const uint64_t honest_key = net_data::pack_port_and_ip(8000, "10.9.0.1");
@@ -896,20 +897,22 @@ TEST(IntakeLine, AnHonestFrameFindingTheTotalTakenWaitsItsTurnAndIsReadWhole) {
         EXPECT_FALSE(honest->refused());
         EXPECT_EQ(f.table.budget()->held(honest_key), 1000u);  // what was read, no more
 
-        // A newcomer whose frame would fit does not pass the line...
+        // A newcomer whose frame fits the room left begins at once: the
+        // frame waiting for more room holds nobody up...
         const uint64_t newcomer_key = net_data::pack_port_and_ip(8001, "10.8.0.1");
         f.by_fd[10] = newcomer_key;
         auto newcomer = f.Connect(newcomer_key, 10);
         // (while anyone waits, a connection reads a frame not yet reserved
-        // no further than its length field)
+        // no further than its length field before asking its room)
         EXPECT_EQ(newcomer->read_allowance(10240), 4u);
-        EXPECT_EQ(attackers[1]->read_allowance(1 << 20), attack.size() - 200 + 4);
+        EXPECT_EQ(attackers[1]->read_allowance(1 << 20), 1u + 4);
         f.Read(*newcomer, WireFrame(std::string(3000, 'n')));
-        EXPECT_TRUE(newcomer->parked());
-        EXPECT_TRUE(DrainWork().empty());
-        // ...nor an attacker's later frame.
+        EXPECT_FALSE(newcomer->parked());
+        EXPECT_EQ(DrainWork().size(), 1u);
+        // ...but one that finds no room waits behind it: an attacker's
+        // later frame.
         std::vector<msg_data> held;
-        f.Read(*attackers[0], attack.substr(200) + attack.substr(0, 100));
+        f.Read(*attackers[0], attack.substr(attack.size() - 1) + attack.substr(0, 100));
         for (auto& r : DrainWork()) held.push_back(std::move(r));
         ASSERT_EQ(held.size(), 1u);
         EXPECT_TRUE(attackers[0]->parked());
@@ -920,7 +923,8 @@ TEST(IntakeLine, AnHonestFrameFindingTheTotalTakenWaitsItsTurnAndIsReadWhole) {
         EXPECT_FALSE(light->parked());
         EXPECT_EQ(DrainWork().size(), 1u);
 
-        // Waiting is not stalling; the trickling reservations are.
+        // Waiting is not stalling; the frames left short of their last byte
+        // are.
         const auto later = SocketBuf::Clock::now() + std::chrono::hours(1);
         std::vector<std::pair<uint64_t, int32_t>> stale = f.table.stale_partial_frames(later), expected;
         for (int i = 1; i < n; ++i) expected.emplace_back(keys[i], 100 + i);
@@ -929,14 +933,9 @@ TEST(IntakeLine, AnHonestFrameFindingTheTotalTakenWaitsItsTurnAndIsReadWhole) {
         EXPECT_TRUE(f.Rearmed().empty());
         for (int i = 1; i < n; ++i) f.Close(keys[i], attackers[i]);
         // Room goes to the line in order: the honest frame first, the
-        // attacker's later frame last.
-        EXPECT_EQ(f.Granted(), (std::vector<uint64_t>{honest_key, newcomer_key, keys[0]}));
+        // attacker's later frame after it.
+        EXPECT_EQ(f.Granted(), (std::vector<uint64_t>{honest_key, keys[0]}));
         EXPECT_FALSE(honest->parked());
-        // The newcomer's frame was read whole while it waited: its turn
-        // cuts it with no byte more.
-        EXPECT_TRUE(DrainWork().empty());
-        newcomer->resume();
-        EXPECT_EQ(DrainWork().size(), 1u);
 
         f.Read(*honest, frame.substr(1000));
         auto got = DrainWork();
@@ -977,7 +976,7 @@ TEST(IntakeLine, AParkedConnectionClosedLeavesTheLineAndGivesBackItsBytesOnce) {
     const std::string attack = WireFrame(std::string(LineFixture::kAttackerPayload, 'a'));
     const uint64_t attacker_key = net_data::pack_port_and_ip(7000, "10.0.0.1");
     auto attacker = f.Connect(attacker_key, 100);
-    f.Read(*attacker, attack.substr(0, 500));
+    f.Read(*attacker, attack.substr(0, attack.size() - 1));
     const uint64_t honest_key = net_data::pack_port_and_ip(8000, "10.9.0.1");
     auto honest = f.Connect(honest_key, 9);
     const std::string frame = WireFrame(std::string(LineFixture::kHonestPayload, 'h'));
@@ -1141,7 +1140,8 @@ TEST(IntakeLine, AStrangerWaitsInLineABoundedTimeThenGoesAndGivesBackItsBytesOnc
     // A registered peer's reservation takes the open part.
     const uint64_t holder_key = net_data::pack_port_and_ip(7000, "10.0.0.1");
     auto holder = f.Connect(holder_key, 100);
-    f.Read(*holder, WireFrame(std::string(LineFixture::kAttackerPayload, 'a')).substr(0, 500));
+    const std::string held_frame = WireFrame(std::string(LineFixture::kAttackerPayload, 'a'));
+    f.Read(*holder, held_frame.substr(0, held_frame.size() - 1));
     const uint64_t before = f.table.budget()->held_total();
     // A stranger's frame, a registered peer's and the stranger's second
     // connection's wait behind it, in that order.
@@ -1373,11 +1373,18 @@ std::vector<std::shared_ptr<SocketBuf>> OpenPartTaken(LineFixture& f) {
     const std::string attack = WireFrame(std::string(LineFixture::kAttackerPayload, 'a'));
     for (int i = 0; i < 4; ++i) {
         held.push_back(f.Connect(net_data::pack_port_and_ip(7000, "10.0.0." + std::to_string(i + 1)), 100 + i));
-        f.Read(*held.back(), attack.substr(0, 200));
+        f.Read(*held.back(), attack.substr(0, attack.size() - 1));
     }
     held.push_back(f.Connect(net_data::pack_port_and_ip(8000, "10.9.0.1"), 9));
     f.Read(*held.back(), WireFrame(std::string(LineFixture::kHonestPayload, 'h')).substr(0, 1000));
     EXPECT_TRUE(held.back()->parked());
+    // The room it waits for more of taken by one more frame sent but for
+    // its last byte: the open part is full.
+    const uint64_t left = LineFixture::Record(LineFixture::kHonestPayload) / 2;
+    const std::string filler = WireFrame(std::string((left - 512) / 2 - 12, 'f'));
+    held.push_back(f.Connect(net_data::pack_port_and_ip(7000, "10.0.0.9"), 108));
+    f.Read(*held.back(), filler.substr(0, filler.size() - 1));
+    EXPECT_FALSE(held.back()->parked());
     return held;
 }
 
@@ -1455,7 +1462,8 @@ TEST(IntakeLine, AQueryGetsTheReserveWhileSmallFramesLeftUnfinishedHoldNone) {
 
 namespace {
 
-// A connection of a line fixture, fed bytes as they arrive.
+// A registered connection of its own address, fed as the read threads feed
+// it (end of turn included).
 struct Feeder {
     LineFixture& f;
     uint64_t key;
@@ -1468,6 +1476,155 @@ struct Feeder {
 };
 
 }  // namespace
+
+TEST(IntakeSteps, AFramesRoomFollowsWhatHasArrivedNotWhatItAnnounced) {
+    BufferCrol table;
+    const uint64_t key = net_data::pack_port_and_ip(9100, "10.6.0.1");
+    ASSERT_TRUE(table.add_buffer(key, 5));
+    ASSERT_TRUE(table.set_authenticated_id(key, "peer"));
+    auto buf = table.get_socket_buf(inet_addr("10.6.0.1"), 9100);
+    // A frame of the largest length: what it holds follows its bytes, a
+    // step ahead of them (16 KiB, then a quarter of what came), never far.
+    const uint32_t len = kMaxFrameLength;
+    std::string frame = U32(len) + std::string(len, 'x');
+    auto held = [&] { return table.budget()->held(key); };
+    ASSERT_TRUE(Feed(*buf, frame.substr(0, 4)));
+    EXPECT_LE(held(), 2 * (16u << 10) + 512 + 8);
+    size_t at = 4;
+    for (uint64_t arrived : {uint64_t{100000}, uint64_t{1} << 20, uint64_t{8} << 20}) {
+        Feed(*buf, frame.substr(at, arrived - at));
+        at = arrived;
+        SCOPED_TRACE(arrived);
+        EXPECT_GE(held(), 2 * arrived);
+        EXPECT_LE(held(), 2 * (arrived + arrived / 4 + (16 << 10)) + 512);
+        EXPECT_LE(buf->cache.capacity(), 2 * (arrived + arrived / 4 + (16 << 10)));
+    }
+    ASSERT_TRUE(table.delete_buffer(key));
+    buf.reset();
+    EXPECT_EQ(table.budget()->held_total(), 0u);
+}
+
+TEST(IntakeSteps, LargeFramesSharingTooLittleRoomCompleteOneAfterAnotherNeverAllStuck) {
+    // Room for one large frame's record and a half: two such frames
+    // arriving side by side must not both grow to half and wait for ever.
+    constexpr uint64_t kPayload = 400000;
+    const uint64_t record = 2 * (kPayload + 12) + 512;
+    BufferLimits limits;
+    IntakeLimits& in = limits.intake;
+    in.sending = 0;
+    in.reserve = 0;
+    in.parked = 65536;
+    in.registered_connection = 16 << 20;
+    in.total = record + record / 2 + in.parked;
+    BufferCrol table(limits);
+    const std::string frame = WireFrame(std::string(kPayload, 'l'));
+    std::vector<std::shared_ptr<SocketBuf>> bufs;
+    std::vector<size_t> sent(3, 0);
+    for (int i = 0; i < 3; ++i) {
+        const uint64_t key = net_data::pack_port_and_ip(9200, "10.7.0." + std::to_string(i + 1));
+        ASSERT_TRUE(table.add_buffer(key, 20 + i));
+        ASSERT_TRUE(table.set_authenticated_id(key, "p" + std::to_string(i)));
+        bufs.push_back(table.get_socket_buf(static_cast<uint32_t>(key), 9200));
+    }
+    // The three send 10 KiB at a time in turn; a connection waiting is not
+    // read until the epoll thread re-arms it, its frames handled at once.
+    std::vector<msg_data> queued;
+    size_t done = 0;
+    for (int round = 0; round < 10000 && done < 3; ++round) {
+        table.serve_grants();
+        for (int i = 0; i < 3; ++i) {
+            auto& buf = bufs[i];
+            if (sent[i] == frame.size() || buf->parked()) continue;
+            const size_t n = std::min<size_t>(10240, frame.size() - sent[i]);
+            buf->add_data_to_read_buf(frame.data() + sent[i], n);
+            buf->end_read_turn([](bool) {});
+            sent[i] += n;
+        }
+        for (auto& r : DrainWork()) {
+            EXPECT_EQ(r.packet, frame.substr(4));
+            ++done;  // handled at once: its record goes
+        }
+        for (auto& buf : bufs) buf->resume();
+        EXPECT_LE(table.budget()->held_total(), in.total);
+    }
+    EXPECT_EQ(done, 3u);
+    bufs.clear();
+}
+
+TEST(IntakeSteps, ALargeFrameReadWholeFindsTheRoomItsHandlingTakesWhateverOthersSend) {
+    // Two frames of 30 MiB from two addresses, sent side by side 64 KiB at
+    // a time, and a frame of 8 MiB from a third once they are 20 MiB in:
+    // the 8 MiB one, read whole, may still charge its handling (its message
+    // parsed and a handler's copies, five times its bytes) although the
+    // others' bytes keep coming.
+    BufferCrol table;
+    struct Sender {
+        uint64_t key;
+        std::shared_ptr<SocketBuf> buf;
+        std::string bytes;
+        size_t sent = 0;
+    };
+    std::vector<Sender> senders;
+    for (int i = 0; i < 3; ++i) {
+        Sender s;
+        s.key = net_data::pack_port_and_ip(9300, "10.8.0." + std::to_string(i + 1));
+        ASSERT_TRUE(table.add_buffer(s.key, 30 + i));
+        ASSERT_TRUE(table.set_authenticated_id(s.key, "p" + std::to_string(i)));
+        s.buf = table.get_socket_buf(static_cast<uint32_t>(s.key), 9300);
+        s.bytes = WireFrame(std::string(i == 0 ? 8u << 20 : 30u << 20, 'x'));
+        senders.push_back(std::move(s));
+    }
+    std::vector<msg_data> whole;
+    for (int round = 0; round < 20000 && whole.empty(); ++round) {
+        table.serve_grants();
+        for (auto& s : senders) {
+            s.buf->resume();
+            if (&s == &senders[0] && senders[1].sent < (20u << 20)) continue;
+            if (s.sent == s.bytes.size() || s.buf->parked()) continue;
+            const size_t n = std::min<size_t>(65536, s.bytes.size() - s.sent);
+            s.buf->add_data_to_read_buf(s.bytes.data() + s.sent, n);
+            s.buf->end_read_turn([](bool) {});
+            s.sent += n;
+        }
+        whole = DrainWork();
+    }
+    ASSERT_EQ(whole.size(), 1u);
+    ASSERT_EQ(whole[0].packet.size(), senders[0].bytes.size() - 4);
+    EXPECT_TRUE(whole[0].intake->grow(5 * (uint64_t{8} << 20)));
+    EXPECT_LE(table.budget()->held_total(), IntakeLimits{}.total);
+}
+
+TEST(IntakeSteps, AFrameLongerThanItsTypeMayCarryIsDroppedAsItArrivesHoldingNothing) {
+    BufferCrol table;
+    auto buf = MakeBuf(table);
+    // A height query (64 KiB at most) announced at 16 MiB, then a good
+    // frame behind it.
+    CommonMsg e;
+    e.set_version(global::kNetVersion);
+    e.set_type("GetHeightReq");
+    e.set_data(std::string(16 << 20, 'q'));
+    const std::string oversized = WireFrame(e.SerializeAsString());
+    const std::string good = WireFrame(Envelope("GetHeightReq"));
+    const std::string bytes = oversized + good;
+    uint64_t most = 0;
+    for (size_t at = 0; at < bytes.size(); at += 65536) {
+        Feed(*buf, bytes.substr(at, 65536));
+        most = std::max(most, table.budget()->held(kKey));
+    }
+    EXPECT_LT(most, 256u << 10);
+    auto got = DrainWork();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].packet, good.substr(4));
+    EXPECT_TRUE(buf->cache.empty());
+    // A type that may carry the length is read whole.
+    CommonMsg block;
+    block.set_version(global::kNetVersion);
+    block.set_type("SyncGetBlockAck");
+    block.set_data(std::string(1 << 20, 'b'));
+    const std::string large = WireFrame(block.SerializeAsString());
+    for (size_t at = 0; at < large.size(); at += 65536) Feed(*buf, large.substr(at, 65536));
+    EXPECT_EQ(DrainWork().size(), 1u);
+}
 
 TEST(IntakeLine, AGrantLandingAsAReadTurnEndsIsNeverLost) {
     // A connection's frame, read whole, waits for room; the room comes back
