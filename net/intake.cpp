@@ -71,8 +71,8 @@ struct IntakeBudget::State {
     }
 
     // Whether extra bytes of a kind fit their part of the total, taking the
-    // open part only when may_open (a new frame may not while anyone waits
-    // in the large frames' line) and the reserve only when may_reserve (a
+    // open part only when may_open (a small frame from the reserve's line
+    // may not while a large one waits) and the reserve only when may_reserve (a
     // frame that has arrived whole, or no frame). Caller holds mutex.
     // unparked: bytes of a waiting slot that would leave the waiting part
     // with the grant asked for.
@@ -251,15 +251,28 @@ struct IntakeBudget::State {
 
     // Whether extra bytes more for slot's frame leave the frames under way
     // able to be read whole and handled in some order: the one that needs
-    // least can have it out of what is free, and each one handled gives
-    // back all it held. A room that only follows what arrived could
-    // otherwise be shared out among large frames none of which can finish,
-    // or leave a frame read whole no room to be handled. Caller holds mutex.
+    // least can have it out of what they leave of the open part, and each
+    // one handled gives back all it held. A room that only follows what
+    // arrived could otherwise be shared out among large frames none of
+    // which can finish, or leave a frame read whole no room to be handled.
+    // Only what frames under way hold is counted against the open part:
+    // anything else there (records being handled, frames reserved whole)
+    // goes back without waiting for a frame under way, so room they take
+    // now delays the order but cannot break it, and a step refused for it
+    // would leave every frame waiting once it was taken. Bytes a waiting
+    // frame read are counted as its own in the open part, where a grant
+    // moves them. Caller holds mutex.
     bool Safe(const Slot* slot, uint64_t extra) const {
-        uint64_t avail = OpenFree();
-        if (extra > avail) return false;
-        avail -= extra;
+        uint64_t avail = open;
+        auto take = [&](uint64_t bytes) {
+            if (bytes > avail) return false;
+            avail -= bytes;
+            return true;
+        };
+        for (const auto& [need, held] : growing)
+            if (held != &slot->bytes_ && !take(*held)) return false;
         const uint64_t mine_held = slot->bytes_ + extra;
+        if (!take(mine_held)) return false;
         const uint64_t mine_whole = slot->whole_ + slot->handle_;
         const uint64_t mine_need = mine_whole > mine_held ? mine_whole - mine_held : 0;
         bool placed = false;
@@ -277,6 +290,23 @@ struct IntakeBudget::State {
             if (!finish(need, *held)) return false;
         }
         return placed || finish(mine_need, mine_held);
+    }
+
+    // The step the frame in line that needs least to complete asks, while
+    // the room for it is not there: the frame the order above serves first,
+    // which new frames and others' steps leave that room to, so that frames
+    // beginning one after another never keep it waiting. 0 when none waits
+    // for room, or when asking is that frame. Caller holds mutex.
+    uint64_t Protected(const Slot* asking) const {
+        const Slot* first = nullptr;
+        for (const auto& [ip, slots] : line.slots) {
+            if (slots.empty()) continue;
+            const Slot* slot = slots.front();
+            if (first == nullptr || Needs(slot) < Needs(first)) first = slot;
+        }
+        if (first == nullptr || first == asking) return 0;
+        const uint64_t asked = Asked(first);
+        return Room(Ip(first->key_), Kind::partial, asked, true, false, first->parked_) ? 0 : asked;
     }
 
     static uint64_t Asked(const Slot* slot) { return slot->want_ > slot->bytes_ ? slot->want_ - slot->bytes_ : 0; }
@@ -325,7 +355,9 @@ struct IntakeBudget::State {
             return Try::served;
         }
         const bool completes = slot->want_ >= slot->whole_ && slot->handle_ == 0;
-        if (Room(ip, Kind::partial, extra, !small_frames || line.turns.empty(), small_frames, slot->parked_) &&
+        const uint64_t protect = small_frames ? 0 : Protected(slot);
+        if (Room(ip, Kind::partial, extra + protect, !small_frames || line.turns.empty(), small_frames,
+                 slot->parked_) &&
             (completes || Safe(slot, extra))) {
             // Its bytes read while waiting leave the waiting part.
             Unpark(slot);
@@ -530,7 +562,7 @@ IntakeBudget::Verdict IntakeBudget::Slot::reserve(bool registered, uint64_t want
             const Verdict share = s.Share(key_, registered_, kind, extra);
             if (share != Verdict::ok) return share;
             const bool completes = want >= whole_ && handle_ == 0;
-            if (s.Room(ip, kind, extra, true, false) && (completes || s.Safe(this, extra))) {
+            if (s.Room(ip, kind, extra + s.Protected(this), true, false) && (completes || s.Safe(this, extra))) {
                 s.Add(key_, registered_, kind, extra);
                 bytes_ += extra;
                 want_ = want;
@@ -574,7 +606,7 @@ IntakeBudget::Verdict IntakeBudget::Slot::reserve(bool registered, uint64_t want
     handle_ = completes ? 0 : s.HandlingRoom(whole_want, frame_bytes);
     want_ = want;
     stepped_ = false;
-    const bool open_ok = s.Room(ip, kind, extra, true, false) && (completes || s.Safe(this, extra));
+    const bool open_ok = s.Room(ip, kind, extra + s.Protected(this), true, false) && (completes || s.Safe(this, extra));
     const bool reserve_ok = !open_ok && whole && completes && s.small_line.turns.empty() &&
                             s.Room(ip, kind, extra, false, true);
     if (open_ok || reserve_ok) {

@@ -41,10 +41,13 @@
 // line instead of being refused: addresses take turns in the order they
 // first waited, one frame each, and room given back goes to the head of
 // the line first, then to those in it needing least to complete (then the
-// small frames' line, from the reserve). A frame waiting keeps nobody from
-// beginning where there is room; a step short of a frame's whole is
-// granted only while the frames begun could all still complete in some
-// order. What a waiting connection has read already is held out of a
+// small frames' line, from the reserve). A step short of a frame's whole
+// is granted only while the frames begun could all still complete in some
+// order, counting only what they hold (what else holds the open part goes
+// back on its own). A frame waiting keeps nobody from beginning where there
+// is room, except the step the frame in line needing least to complete
+// waits for, which nobody else takes meanwhile, so that it is never
+// starved. What a waiting connection has read already is held out of a
 // small part of the received part (`parked`) the open part leaves free.
 //
 // A charge is an object shared by the copies of a record; its bytes are
@@ -284,7 +287,8 @@ public:
     // could still all complete in some order (each one complete gives back
     // all it held once handled): room that follows bytes is never shared
     // out among large frames none of which can finish. Frames waiting in
-    // line keep nobody from beginning where there is room.
+    // line keep nobody from beginning where there is room, but the step
+    // the one of them needing least to complete waits for.
     Verdict reserve(bool registered, uint64_t want, uint64_t frame_bytes, uint64_t holding, uint64_t at_hand = 0,
                     uint64_t whole_want = 0);
     // The reserved frame is complete: its reservation becomes the queued
