@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <deque>
-#include <set>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -206,12 +206,15 @@ struct IntakeBudget::State {
     // that need: a frame begun in steps (granted one, or waiting for one)
     // needs its whole record and the room its handling takes; a frame
     // complete, the rest of that handling room until its record goes.
-    // Each entry points at what its holder holds now. Caller holds mutex.
-    void Keep(uint64_t& tracked, const uint64_t* held, uint64_t need) {
+    // Each entry points at what its holder holds now, and at what of that
+    // is held out of the waiting part (none for a record); need is what it
+    // still takes out of the open part, those waiting bytes included, as a
+    // grant moves them there. Caller holds mutex.
+    void Keep(uint64_t& tracked, const uint64_t* held, uint64_t need, const uint64_t* parked = nullptr) {
         Forget(tracked, held);
         if (need == 0) return;
         tracked = need;
-        growing.emplace(need, held);
+        growing.emplace(std::make_pair(need, held), parked);
     }
     void Forget(uint64_t& tracked, const uint64_t* held) {
         if (tracked != 0) growing.erase({tracked, held});
@@ -223,7 +226,8 @@ struct IntakeBudget::State {
     }
     void Track(Slot* slot) {
         const bool begun = slot->turn_ == Slot::Turn::granted || slot->turn_ == Slot::Turn::waiting;
-        Keep(slot->tracked_, &slot->bytes_, begun ? Needs(slot) : 0);
+        Keep(slot->tracked_, &slot->bytes_, begun ? Needs(slot) + std::min(slot->parked_, slot->bytes_) : 0,
+             &slot->parked_);
     }
     void Untrack(Slot* slot) { Forget(slot->tracked_, &slot->bytes_); }
 
@@ -261,16 +265,22 @@ struct IntakeBudget::State {
     // now delays the order but cannot break it, and a step refused for it
     // would leave every frame waiting once it was taken. Bytes a waiting
     // frame read are counted as its own in the open part, where a grant
-    // moves them. Caller holds mutex.
+    // moves them, not before: a frame that begins waiting holds none of the
+    // open part yet, and counting its bytes there would leave every frame
+    // under way refused once a few had waited, with nothing to give back.
+    // Caller holds mutex.
     bool Safe(const Slot* slot, uint64_t extra) const {
+        auto in_open = [](const uint64_t* held, const uint64_t* parked) {
+            return *held - (parked == nullptr ? 0 : std::min(*held, *parked));
+        };
         uint64_t avail = open;
         auto take = [&](uint64_t bytes) {
             if (bytes > avail) return false;
             avail -= bytes;
             return true;
         };
-        for (const auto& [need, held] : growing)
-            if (held != &slot->bytes_ && !take(*held)) return false;
+        for (const auto& [entry, parked] : growing)
+            if (entry.second != &slot->bytes_ && !take(in_open(entry.second, parked))) return false;
         const uint64_t mine_held = slot->bytes_ + extra;
         if (!take(mine_held)) return false;
         const uint64_t mine_whole = slot->whole_ + slot->handle_;
@@ -281,13 +291,14 @@ struct IntakeBudget::State {
             avail += held;
             return true;
         };
-        for (const auto& [need, held] : growing) {
+        for (const auto& [entry, parked] : growing) {
+            const auto& [need, held] = entry;
             if (held == &slot->bytes_) continue;
             if (!placed && mine_need <= need) {
                 if (!finish(mine_need, mine_held)) return false;
                 placed = true;
             }
-            if (!finish(need, *held)) return false;
+            if (!finish(need, in_open(held, parked))) return false;
         }
         return placed || finish(mine_need, mine_held);
     }
@@ -443,7 +454,7 @@ struct IntakeBudget::State {
     uint64_t small = 0;    // received, of addresses holding at most small_address of it
     uint64_t parked = 0;   // of waiting slots and of those waiting for whole frames
     size_t unread = 0;     // slots waiting for their frames to arrive whole
-    std::set<std::pair<uint64_t, const uint64_t*>> growing;  // see Keep
+    std::map<std::pair<uint64_t, const uint64_t*>, const uint64_t*> growing;  // see Keep
     Line line;             // frames waiting for the open part
     Line small_line;       // whole small frames waiting for the reserve
     std::function<void(uint64_t)> on_grant;

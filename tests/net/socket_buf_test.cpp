@@ -1670,3 +1670,30 @@ TEST(IntakeLine, AGrantLandingAsAReadTurnEndsIsNeverLost) {
                                   << ", re-armed " << rearmed;
     }
 }
+
+TEST(IntakeSteps, FramesThatBeginWaitingNeverLeaveTheFramesUnderWayAllRefused) {
+    // Three large frames, each counted to need 12 MiB of a 16 MiB open part
+    // (8 MiB of record, 4 MiB of handling): one 6 MiB in, one grown as far
+    // as the first can still complete beside it, less than a read short of
+    // the limit, and a third that finds no room for its first step and
+    // waits with the read that announced it. Those bytes are in the waiting
+    // part, not the open one: the first frame must still go on, or every
+    // frame would wait with nothing under way left to give room back.
+    constexpr uint64_t kMiB = 1 << 20, kFrame = 4 * kMiB, kRecord = 8 * kMiB, kSlack = 1000, kRead = 10000;
+    IntakeLimits limits;
+    limits.sending = 0;
+    limits.send_reserve = 0;
+    limits.reserve = 0;
+    limits.parked = 64 << 10;
+    limits.frame_handled = 12 * kMiB;
+    limits.total = 16 * kMiB + limits.parked;
+    IntakeBudget budget(limits);
+    auto slot = [&](const char* ip) { return budget.partial_slot(net_data::pack_port_and_ip(9, ip)); };
+    auto a = slot("10.8.0.1"), b = slot("10.8.0.2"), c = slot("10.8.0.3");
+    using V = IntakeBudget::Verdict;
+    ASSERT_EQ(a->reserve(true, 6 * kMiB, kFrame, kMiB, 0, kRecord), V::ok);
+    ASSERT_EQ(b->reserve(true, 4 * kMiB - kSlack, kFrame, kMiB, 0, kRecord), V::ok);
+    ASSERT_EQ(c->reserve(true, 64 << 10, kFrame, kRead, 0, kRecord), V::waiting);
+    EXPECT_EQ(a->reserve(true, 7 * kMiB, kFrame, 2 * kMiB, 0, kRecord), V::ok);
+    EXPECT_EQ(a->reserve(true, kRecord, kFrame, kFrame, 0, kRecord), V::ok);
+}
