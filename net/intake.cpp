@@ -308,13 +308,18 @@ struct IntakeBudget::State {
     // which new frames and others' steps leave that room to, so that frames
     // beginning one after another never keep it waiting. 0 when none waits
     // for room, or when asking is that frame. Caller holds mutex.
-    uint64_t Protected(const Slot* asking) const {
+    uint64_t Protected(const Slot* asking) const { return ProtectedFor(FirstInLine(), asking); }
+    // The frame in line that needs least to complete; null when none waits.
+    const Slot* FirstInLine() const {
         const Slot* first = nullptr;
         for (const auto& [ip, slots] : line.slots) {
             if (slots.empty()) continue;
             const Slot* slot = slots.front();
             if (first == nullptr || Needs(slot) < Needs(first)) first = slot;
         }
+        return first;
+    }
+    uint64_t ProtectedFor(const Slot* first, const Slot* asking) const {
         if (first == nullptr || first == asking) return 0;
         const uint64_t asked = Asked(first);
         return Room(Ip(first->key_), Kind::partial, asked, true, false, first->parked_) ? 0 : asked;
@@ -332,7 +337,10 @@ struct IntakeBudget::State {
     void Pump(Line& l, std::vector<uint64_t>& done) {
         const bool small_frames = &l == &small_line;
         while (!l.turns.empty()) {
-            if (TryGrant(l, 0, done) != Try::wait) continue;
+            // Found once a pass: it changes only when someone is served,
+            // and each pass ends there.
+            const Slot* first = small_frames ? nullptr : FirstInLine();
+            if (TryGrant(l, 0, first, done) != Try::wait) continue;
             if (small_frames) return;
             std::vector<std::pair<uint64_t, size_t>> rest;
             for (size_t i = 1; i < l.turns.size(); ++i) {
@@ -342,7 +350,7 @@ struct IntakeBudget::State {
             std::stable_sort(rest.begin(), rest.end());
             bool served = false;
             for (const auto& [need, i] : rest)
-                if ((served = TryGrant(l, i, done) != Try::wait)) break;
+                if ((served = TryGrant(l, i, first, done) != Try::wait)) break;
             if (!served) return;
         }
     }
@@ -351,7 +359,7 @@ struct IntakeBudget::State {
     // Tries the first waiting slot of the address at turn i of a line:
     // served (granted, or refused for its share: its turn ended), moved to
     // the large frames' line, or still waiting. Caller holds mutex.
-    Try TryGrant(Line& l, size_t i, std::vector<uint64_t>& done) {
+    Try TryGrant(Line& l, size_t i, const Slot* first, std::vector<uint64_t>& done) {
         const bool small_frames = &l == &small_line;
         const uint32_t ip = l.turns[i];
         Slot* slot = l.slots[ip].front();
@@ -366,7 +374,7 @@ struct IntakeBudget::State {
             return Try::served;
         }
         const bool completes = slot->want_ >= slot->whole_ && slot->handle_ == 0;
-        const uint64_t protect = small_frames ? 0 : Protected(slot);
+        const uint64_t protect = small_frames ? 0 : ProtectedFor(first, slot);
         if (Room(ip, Kind::partial, extra + protect, !small_frames || line.turns.empty(), small_frames,
                  slot->parked_) &&
             (completes || Safe(slot, extra))) {

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "common/processor_share.h"
 #include "include/logging.h"
 #include "net/dispatcher.h"
 #include "net/envelope.h"
@@ -847,12 +848,16 @@ std::vector<std::pair<uint64_t, int32_t>> BufferCrol::stale_partial_frames(Socke
     for (const auto& [key, buf] : BufferMap) {
         if (auto since = buf->parked_since()) {
             // Waiting in line is not stalling: the node does not read it.
-            // But a stranger waits a bounded time, so that parked
-            // connections cannot hold descriptors for ever; the one of its
-            // address that has waited longest keeps its place (its
-            // address's turn in line), so a newcomer behind a line an
-            // attacker keeps long still gets in.
-            if (buf->registered() || now - *since <= limits_.unregistered_wait) continue;
+            // But a wait is bounded, so that parked connections cannot hold
+            // descriptors and bytes for ever. A registered peer goes past
+            // its bound. Of a stranger's address, the one that has waited
+            // longest keeps its place (its address's turn in line), so a
+            // newcomer behind a line an attacker keeps long still gets in.
+            if (buf->registered()) {
+                if (now - *since > limits_.registered_wait) stale.emplace_back(key, buf->fd);
+                continue;
+            }
+            if (now - *since <= limits_.unregistered_wait) continue;
             auto [first, fresh] = first_waiters.try_emplace(static_cast<uint32_t>(key), *since, key, buf->fd);
             if (fresh) continue;
             if (*since < std::get<0>(first->second)) {
@@ -868,12 +873,30 @@ std::vector<std::pair<uint64_t, int32_t>> BufferCrol::stale_partial_frames(Socke
             // idle meanwhile: past the grace, the bytes read since the grant
             // keep up with the rate or the connection goes. The whole frame
             // is then read within the grace plus its length at the rate.
+            // A sender ahead of the rate banks none of it: from the moment
+            // it is seen ahead, its rate is counted anew, so one that sends
+            // a frame all but its last byte at once and holds still goes
+            // after the grace, not after its length at the rate.
+            SocketBuf::Pace& pace = buf->pace;
+            if (pace.granted_at != reserved->granted_at) pace = {reserved->granted_at, reserved->granted_at, 0};
+            if (ProcessorShare::Instance().Over(key)) {
+                // Not read while its address is past its share of the
+                // processors: that time is not its sender's.
+                pace = {reserved->granted_at, now, reserved->arrived};
+                continue;
+            }
+            const uint64_t since = reserved->arrived > pace.arrived ? reserved->arrived - pace.arrived : 0;
             const SocketBuf::Clock::duration at_rate =
-                limits_.reserved_frame_grace + AtRate(reserved->arrived, limits_.frame_rate);
-            const auto limit = buf->registered() ? at_rate
-                                                 : std::min<SocketBuf::Clock::duration>(
-                                                       at_rate, limits_.unregistered_partial_timeout);
-            if (now - reserved->granted_at > limit) stale.emplace_back(key, buf->fd);
+                limits_.reserved_frame_grace + AtRate(since, limits_.frame_rate);
+            if (now - pace.from > at_rate ||
+                (!buf->registered() && now - reserved->granted_at > limits_.unregistered_partial_timeout)) {
+                stale.emplace_back(key, buf->fd);
+                continue;
+            }
+            if (now > pace.from && AtRate(since, limits_.frame_rate) >= now - pace.from) {
+                pace.from = now;
+                pace.arrived = reserved->arrived;
+            }
             continue;
         }
         auto since = buf->partial_frame_since();

@@ -53,17 +53,23 @@ struct BufferLimits {
     // A frame holding a reservation must arrive at a real rate: at any
     // moment after its first step was granted, its bytes read since then
     // must be at least what frame_rate bytes a second would have brought
-    // after this grace (time waiting in line for a further step not
-    // counted), or its connection is closed (so a grant left idle goes
-    // after the grace, and the frame is whole within the grace plus its
-    // length at the rate; an unregistered one within its time-out). A peer
-    // sending at the rate or faster is never closed.
+    // after this grace, or its connection is closed (so a grant left idle
+    // goes after the grace, and the frame is whole within the grace plus
+    // its length at the rate; an unregistered one within its time-out).
+    // Time waiting in line for a further step, or while its address is past
+    // its share of the processors, is not counted. A sender seen ahead of
+    // the rate banks none of it: the count starts anew there, so a frame
+    // sent all but its last byte at once and then held still goes after
+    // the grace. A peer sending at the rate or faster is never closed.
     std::chrono::milliseconds reserved_frame_grace{10000};
     uint64_t frame_rate = 256ull << 10;
     // A connection that has not registered waits in the intake's line this
-    // long at most, then is closed; a registered one waits as long as the
-    // node makes it.
+    // long at most, then is closed; a registered one the longer time. The
+    // frames ahead of it go at their rate, so an honest wait ends well
+    // before: the bound only keeps an error in the counts from holding
+    // a connection and its bytes for ever.
     std::chrono::milliseconds unregistered_wait{30000};
+    std::chrono::milliseconds registered_wait{300000};
     // A connection that has not registered and has sent nothing for this
     // long is closed (a light client opens one per session of queries).
     std::chrono::milliseconds unregistered_idle_timeout{60000};
@@ -133,6 +139,16 @@ public:
     // The reservation the frame at the front holds (when it was granted,
     // its length, its bytes read since); empty when it holds none.
     std::optional<IntakeBudget::Reservation> reservation() const;
+    // Where the frame under way's rate is counted from (see
+    // BufferCrol::stale_partial_frames): the grant it was taken at, and the
+    // moment and bytes from which it must keep the rate. Guarded by the
+    // table's lock.
+    struct Pace {
+        Clock::time_point granted_at{};
+        Clock::time_point from{};
+        uint64_t arrived = 0;
+    };
+    Pace pace;
     // Set once the connection is authenticated as a peer.
     void set_registered(bool registered) { registered_ = registered; }
     bool registered() const { return registered_; }

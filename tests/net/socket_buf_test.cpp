@@ -923,9 +923,9 @@ TEST(IntakeLine, AnHonestFrameFindingTheTotalTakenWaitsItsTurnAndIsReadWhole) {
         EXPECT_FALSE(light->parked());
         EXPECT_EQ(DrainWork().size(), 1u);
 
-        // Waiting is not stalling; the frames left short of their last byte
-        // are.
-        const auto later = SocketBuf::Clock::now() + std::chrono::hours(1);
+        // Waiting is not stalling (within a registered peer's bound); the
+        // frames left short of their last byte are.
+        const auto later = SocketBuf::Clock::now() + std::chrono::seconds(200);
         std::vector<std::pair<uint64_t, int32_t>> stale = f.table.stale_partial_frames(later), expected;
         for (int i = 1; i < n; ++i) expected.emplace_back(keys[i], 100 + i);
         std::sort(expected.begin(), expected.end());
@@ -1121,6 +1121,23 @@ TEST(IntakeLine, AReservedFrameMustKeepArrivingAtItsRate) {
         ASSERT_TRUE(table.delete_buffer(key));
     }
 
+    // A sender ahead of the rate banks none of it: seen ahead, it must go
+    // on from there, so a frame sent all but its last byte at once and then
+    // held still goes after the grace, not after its length at the rate.
+    {
+        ASSERT_TRUE(table.add_buffer(key, 5));
+        ASSERT_TRUE(table.set_authenticated_id(key, "peer"));
+        const std::string frame = WireFrame(std::string(30000, 'b'));
+        ASSERT_TRUE(table.add_read_buffer_queue(key, frame.data(), 50));
+        const auto granted = SocketBuf::Clock::now();
+        ASSERT_TRUE(table.add_read_buffer_queue(key, frame.data() + 50, static_cast<uint32_t>(frame.size() - 51)));
+        const auto seen = granted + std::chrono::seconds(1);
+        EXPECT_EQ(table.stale_partial_frames(seen), Found{});
+        EXPECT_EQ(table.stale_partial_frames(seen + milliseconds(9990)), Found{});
+        EXPECT_EQ(table.stale_partial_frames(seen + milliseconds(10010)), (Found{{key, 5}}));
+        ASSERT_TRUE(table.delete_buffer(key));
+    }
+
     // A peer sending at the rate is never closed, however large its frame
     // and however late each second's bytes come within the grace.
     ASSERT_TRUE(table.add_buffer(key, 5));
@@ -1172,6 +1189,9 @@ TEST(IntakeLine, AStrangerWaitsInLineABoundedTimeThenGoesAndGivesBackItsBytesOnc
     Found found = f.table.stale_partial_frames(SocketBuf::Clock::now() + std::chrono::seconds(31));
     std::sort(found.begin(), found.end());
     EXPECT_EQ(found, expected);
+    // A registered peer waits longer, but not for ever.
+    found = f.table.stale_partial_frames(SocketBuf::Clock::now() + std::chrono::seconds(301));
+    EXPECT_NE(std::find(found.begin(), found.end(), std::pair<uint64_t, int32_t>{peer_key, 10}), found.end());
     EXPECT_TRUE(f.table.idle_connections(SocketBuf::Clock::now() + std::chrono::hours(1)).empty());
 
     // Closed, the stranger leaves the line and gives back what it read,
