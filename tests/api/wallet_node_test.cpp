@@ -93,6 +93,8 @@ TEST_F(WalletNode, WalletSignsWhatTheNodeBuiltAndSendsItBack) {
     const std::string broken = r["broken"]["ErrorCode"];
     EXPECT_LT(std::stoi(broken), 0) << text;
     EXPECT_NE(broken, "-12000") << text;
+    // A packager named after the owner signed is refused before it is sent.
+    EXPECT_EQ(r["rewritten"]["ErrorCode"], "-77") << text;
     EXPECT_EQ(r["unreadable"],
               json({{"ErrorCode", "-20001"}, {"ErrorMessage", "bad error pase fail"}, {"txhash", ""}, {"type", ""}}));
     EXPECT_EQ(r["badTx"]["ErrorCode"], "-20002");
