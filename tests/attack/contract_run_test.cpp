@@ -662,15 +662,19 @@ uint64_t DeployedAndOpen(ChainBuilder& chain, const CTransaction& deploy) {
     return chain.next() + 1;
 }
 
-// Lands `first` and then `second` on the nodes, each in a block of its own
-// half a minute apart, closes the chain and stops the nodes; then
-// CheckEachStore.
+// How long after the first block LandInTurnAndCheck times the second: half
+// a minute, so that the chain is idle again for the second's issuer.
+constexpr uint64_t kSecondBlockAfter = 32 * kSecond;
+
+// Lands `first` and then `second` (stamped for its own block) on the nodes,
+// each in a block of its own kSecondBlockAfter apart, closes the chain and
+// stops the nodes; then CheckEachStore.
 void LandInTurnAndCheck(ChainBuilder& chain, ContractNodes& net, const CTransaction& first, const CTransaction& second,
                         uint64_t top, const std::function<void(DBReader&, const std::string&)>& check) {
     const CBlock one = chain.Block({first});
     chain.Append(one);
     ASSERT_NO_FATAL_FAILURE(net.Send(one, true));
-    chain.TimeNext(one.time() + 32 * kSecond);
+    chain.TimeNext(one.time() + kSecondBlockAfter);
     const CBlock two = chain.Block({second});
     chain.Append(two);
     ASSERT_NO_FATAL_FAILURE(net.Send(two, true));
@@ -679,13 +683,17 @@ void LandInTurnAndCheck(ChainBuilder& chain, ContractNodes& net, const CTransact
     CheckEachStore(net.nodes(), top, check);
 }
 
-// A deploy of the owner, built for the next block, and issuer 0's call of
-// `looker` (which reads the code size of the address its input names) at
-// the address that deploy fills, built on the same state.
-std::pair<CTransaction, CTransaction> DeployAndLook(ChainBuilder& chain, const CTransaction& looker) {
+// A deploy of the owner, stamped for a block at deployAt, and issuer 0's
+// call of `looker` (which reads the code size of the address its input
+// names) at the address that deploy fills, stamped for a block at lookAt,
+// both built on the same state; the next block comes at lookAt.
+std::pair<CTransaction, CTransaction> DeployAndLook(ChainBuilder& chain, const CTransaction& looker, uint64_t lookAt,
+                                                    uint64_t deployAt) {
+    chain.TimeNext(deployAt);
     CTransaction deploy = chain.Deploy(Creation(Asm("STOP")));
     const evmc::address made =
         evm_utils::stringToEvmAddr(evm_utils::generateEvmAddr(chain.owner().GetBase58() + deploy.hash()));
+    chain.TimeNext(lookAt);
     CTransaction look =
         chain.Call(chain.issuer(0), looker, std::string(24, '0') + evmc::hex(evmc::bytes_view(made.bytes, 20)));
     return {std::move(deploy), std::move(look)};
@@ -708,10 +716,13 @@ TEST(ContractRun, PaymentsToACallerAndItsContractLeaveAPendingCallStanding) {
     ContractNodes net(chain, top);
     ASSERT_NO_FATAL_FAILURE(net.Start(2));
 
-    // Built on the same state: the call by the first issuer, the payments
-    // by the owner.
-    chain.TimeNext(NowUs() - 25 * kSecond);
+    // Built on the same state: the call by the first issuer, stamped for
+    // the second block (a block may hold no transaction more than 10 s
+    // older than itself), the payments by the owner for the first.
+    const uint64_t first = NowUs() - 25 * kSecond;
+    chain.TimeNext(first + kSecondBlockAfter);
     const CTransaction call = chain.Call(chain.issuer(0), counter, kInc);
+    chain.TimeNext(first);
     const CTransaction pay =
         chain.Pay(chain.owner(), {{chain.issuer(0).GetBase58(), 1}, {chain.ContractOf(counter), 1}});
     const auto checked = [&](DBReader& reader, const std::string& dir) {
@@ -738,9 +749,10 @@ TEST(ContractRun, ALookAtAPendingDeploysAddressDoesNotHoldItBack) {
     ContractNodes net(chain, top);
     ASSERT_NO_FATAL_FAILURE(net.Start(2));
 
-    // The deploy and the look at its address, built on the same state.
-    chain.TimeNext(NowUs() - 25 * kSecond);
-    const auto built = DeployAndLook(chain, looker);
+    // The deploy and the look at its address, built on the same state, each
+    // stamped for its block.
+    const uint64_t first = NowUs() - 25 * kSecond;
+    const auto built = DeployAndLook(chain, looker, first, first + kSecondBlockAfter);
     const CTransaction& deploy = built.first;
     const CTransaction& look = built.second;
     ASSERT_EQ(json::parse(look.data()).at("TxInfo").at("PrevHash").at(chain.ContractOf(deploy)), "");
@@ -772,8 +784,7 @@ TEST(ContractRun, ADeployAndALookAtItsAddressInSiblingBlocksSettleAlikeOnEveryNo
     // Timed a little ahead, so that both blocks are still fresh when they
     // arrive and the earlier one may displace the later.
     const uint64_t time = NowUs() + 10 * kSecond;
-    chain.TimeNext(time);
-    const auto built = DeployAndLook(chain, looker);
+    const auto built = DeployAndLook(chain, looker, time, time);
     const CTransaction& deploy = built.first;
     const CTransaction& look = built.second;
     ASSERT_EQ(json::parse(look.data()).at("TxInfo").at("PrevHash").at(chain.ContractOf(deploy)), "");

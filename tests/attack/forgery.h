@@ -74,6 +74,19 @@ inline void SignAll(CTransaction& tx, const Account& packager, const Account& si
     }
 }
 
+// A declaration's signatures of the whole transaction made anew by its
+// owner and by the key it declares, then its hash and the flow signatures
+// that the owner or one of `flow` made.
+inline void SignDeclaration(CTransaction& tx, const Account& owner, const Account& declared,
+                            std::vector<const Account*> flow = {}) {
+    zavtest::SignWhole(tx, {&owner, &declared});
+    tx.set_hash(ca_algorithm::CalcTransactionHash(tx));
+    flow.push_back(&owner);
+    for (CSign& sign : *tx.mutable_verifysign())
+        for (const Account* key : flow)
+            if (key->GetPubStr() == sign.pub()) sign.set_sign(Sign(*key, tx.hash()));
+}
+
 // A transfer of kind "Tx" in the name of `owner`, packaged by `packager`
 // (flow signature 0, then one by each of `flow`). With `prev` set it spends
 // that output, worth in_value, naming `pub` as its holder's key, and pays
