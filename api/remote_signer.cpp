@@ -84,8 +84,10 @@ int AddOwnerSign_rpc(const std::string& addr, CTransaction& tx) {
     if (place == signers.end()) return -1;
     const Base58Ver version = CheckBase58Addr(addr, kBase58Ver_MultiSign) ? kBase58Ver_MultiSign : kBase58Ver_Normal;
     std::string sign, pub;
+    // Only an Ed25519 key and signature fit a place of the field.
     if (!jsonrpc_get_sigvalue(addr, ca_algorithm::CalcOwnerSignText(tx), sign, pub) ||
-        GetBase58Addr(pub, version) != addr)
+        GetBase58Addr(pub, version) != addr || pub.size() != ca_algorithm::kOwnerSignKeyBytes ||
+        sign.size() != ca_algorithm::kOwnerSignBytes)
         return -2;
     std::vector<CSign> signs;
     if (!ca_algorithm::ReadOwnerSigns(tx.reserve0(), count, signs)) {
