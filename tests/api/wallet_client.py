@@ -2,9 +2,9 @@
 alone: asks the node's HTTP API for an unsigned transfer, signs every input,
 its owner's UTXO signature and its owner's signature of the whole
 transaction with its own key, and sends it back; then sends a copy with a
-broken owner signature, a copy whose packager was changed after it was
-signed, and two bodies the node cannot read. Prints one JSON line with the
-answers. Usage: wallet_client.py MODULE_DIR URL KEY_FILE FROM TO"""
+broken UTXO signature (signed whole over it), a copy whose packager was
+changed after it was signed, and two bodies the node cannot read. Prints
+one JSON line with the answers. Usage: wallet_client.py MODULE_DIR URL KEY_FILE FROM TO"""
 import hashlib
 import json
 import sys
@@ -74,6 +74,8 @@ broken.CopyFrom(tx)
 sig = bytearray(broken.utxo.multiSign[0].sign)
 sig[0] ^= 1
 broken.utxo.multiSign[0].sign = bytes(sig)
+# Signed whole over the broken UTXO signature: only that one is wrong.
+sign_whole(broken)
 # What a relay would do: hand the signed transaction to another packager.
 rewritten = transaction_pb2.CTransaction()
 rewritten.CopyFrom(tx)
