@@ -5,8 +5,9 @@
 // staked and invested in), each block goes through the last test before
 // saving and the full check with the switches of the save step. Beside it,
 // the same cores verify the signatures the blocks require with OpenSSL
-// alone: their 15 block signatures each and, per transfer, its UTXO signature and
-// its packager's flow signature (a one-owner transfer's input signature is
+// alone: their 15 block signatures each and, per transfer, its UTXO
+// signature, its owner's signature of the whole transaction and its
+// packager's flow signature (a one-owner transfer's input signature is
 // covered by its UTXO signature), each key parsed from its bytes once per
 // thread as the check does. The report gives the ratio, whose goal is
 // at most 1.5, and the time of saving the checked blocks beside the time of
@@ -216,6 +217,14 @@ int Run()
         utxo.clear_multisign();
         const std::string utxoHash = getsha256hash(utxo.SerializeAsString());
         for (const CSign& s : tx.utxo().multisign()) sigs.push_back(Bare(s, utxoHash));
+        std::vector<CSign> owners;
+        if (!ca_algorithm::ReadOwnerSigns(tx.reserve0(), ca_algorithm::OwnerSignCount(tx), owners))
+        {
+            std::cerr << "a transfer carries no owner signature" << std::endl;
+            return 1;
+        }
+        const std::string ownerText = ca_algorithm::CalcOwnerSignText(tx);
+        for (const CSign& s : owners) sigs.push_back(Bare(s, ownerText));
         sigs.push_back(Bare(tx.verifysign(0), tx.hash()));
     }
 

@@ -641,6 +641,85 @@ bool IsOneOwnerKind(uint32_t type)
            type == kTxBonus || type == kTxDeclareMultiSign;
 }
 
+// WholeTxSigners, giving up (false) once more than `most` are found.
+bool SigningOwners(const CTransaction& tx, size_t most, std::vector<std::string>& out)
+{
+    out.clear();
+    std::set<std::string> contracts;
+    if (IsContractKind(tx.txtype()))
+    {
+        for (const CTxInput& vin : tx.utxo().vin())
+        {
+            if (!vin.contractaddr().empty()) contracts.insert(vin.contractaddr());
+        }
+    }
+    std::set<std::string> seen;
+    for (const std::string& owner : tx.utxo().owner())
+    {
+        if (contracts.count(owner) != 0 || !seen.insert(owner).second) continue;
+        if (out.size() == most) return false;
+        out.push_back(owner);
+    }
+    return true;
+}
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Lower-case hex only: one text per byte string, so that nobody can give a
+// signed transaction a second hash by writing its signatures otherwise.
+bool ReadHex(const char* text, size_t bytes, std::string& out)
+{
+    out.resize(bytes);
+    for (size_t i = 0; i < bytes; ++i)
+    {
+        const int high = HexDigit(text[2 * i]);
+        const int low = HexDigit(text[2 * i + 1]);
+        if (high < 0 || low < 0) return false;
+        out[i] = static_cast<char>(high * 16 + low);
+    }
+    return true;
+}
+
+// Step 1b of the stateless check: the owners' signatures of the whole
+// transaction over `text`. At most one signer per input a transaction may
+// have (each signer must sign one), and the signatures are counted and
+// sized before any is read; then each must be by its owner's key (the key
+// whose address of the owner's version is the owner) and verify. The
+// declaration's last one, by the declared key, is read here and checked
+// with the data.
+int CheckOwnerSigns(const CTransaction& tx, const std::string& text, std::vector<std::string>& signers,
+                    std::vector<CSign>& signs)
+{
+    if (!SigningOwners(tx, kMaxVinSize, signers) || signers.empty())
+    {
+        ERRORLOG("transaction {}: its owners cannot all have signed an input", tx.hash());
+        return -77;
+    }
+    const size_t count = signers.size() + (tx.txtype() == kTxDeclareMultiSign ? 1 : 0);
+    if (!ReadOwnerSigns(tx.reserve0(), count, signs))
+    {
+        ERRORLOG("transaction {} does not carry its {} owner signatures of the whole transaction", tx.hash(), count);
+        return -77;
+    }
+    for (size_t i = 0; i < signers.size(); ++i)
+    {
+        const Base58Ver version =
+            CheckBase58Addr(signers[i], kBase58Ver_MultiSign) ? kBase58Ver_MultiSign : kBase58Ver_Normal;
+        if (GetBase58Addr(signs[i].pub(), version) != signers[i] || VerifySign(signs[i], text) != 0)
+        {
+            ERRORLOG("transaction {}: the signature of the whole transaction by owner {} is missing or wrong",
+                     tx.hash(), signers[i]);
+            return -77;
+        }
+    }
+    return 0;
+}
+
 // What step 2 keeps of the "TxInfo" for the output checks.
 struct KindInfo {
     uint64_t stakeAmount = 0;
@@ -649,7 +728,8 @@ struct KindInfo {
 
 // Reads the keys of the transaction's kind from its "TxInfo"; 0 or a code.
 // Exceptions of the JSON reader are left to the caller's guard.
-int CheckTxInfo(const CTransaction& tx, nlohmann::json& txInfo, KindInfo& kept)
+int CheckTxInfo(const CTransaction& tx, nlohmann::json& txInfo, KindInfo& kept, const CSign& declaredSign,
+                const std::string& ownerText)
 {
     switch (tx.txtype())
     {
@@ -711,6 +791,13 @@ int CheckTxInfo(const CTransaction& tx, nlohmann::json& txInfo, KindInfo& kept)
         if (parsed == -3) return -22;
         if (parsed == -4) return -23;
         if (parsed == -5) return -24;
+        // The declared key signs too: nobody who saw the declaration on its
+        // way can declare the address first with co-signers of his own.
+        if (declaredSign.pub() != Base64Decode(declaration.multiSignPub) || VerifySign(declaredSign, ownerText) != 0)
+        {
+            ERRORLOG("declaration {} is not signed by the key it declares", tx.hash());
+            return -78;
+        }
         return 0;
     }
     default:
@@ -815,8 +902,14 @@ int MemVerifyTransactionTx(const CTransaction& tx)
     if (GetTransactionType(tx) != 1) return -2;
     if (tx.time() <= global::ca::kGenesisTime) return -3;
     if (tx.hash().size() != 64) return -4;
-    // The flow signature of step 9 is made over this same text.
-    const std::string txHash = CalcTransactionHash(tx);
+    // The flow signature of step 9 is made over this same text; the owners'
+    // of step 1b over the text without their own signatures.
+    const std::vector<std::string> texts =
+        HashesWithout(tx, {{CTransaction::kHashFieldNumber, CTransaction::kVerifySignFieldNumber},
+                           {CTransaction::kHashFieldNumber, CTransaction::kVerifySignFieldNumber,
+                            CTransaction::kReserve0FieldNumber}});
+    const std::string& txHash = texts[0];
+    const std::string& ownerText = texts[1];
     if (tx.hash() != txHash) return -5;
     if (tx.identity().empty()) return -6;
     if (!CheckBase58Addr(tx.identity(), kBase58Ver_All)) return -7;
@@ -828,6 +921,12 @@ int MemVerifyTransactionTx(const CTransaction& tx)
     }
     if (utxo.vout_size() < 3) return -10;
     if (utxo.multisign_size() == 0) return -11;
+
+    // Step 1b: every owner signed the whole transaction, before anything
+    // reads what it signed.
+    std::vector<std::string> signingOwners;
+    std::vector<CSign> ownerSigns;
+    if (const int ret = CheckOwnerSigns(tx, ownerText, signingOwners, ownerSigns); ret != 0) return ret;
 
     // Step 2: "TxInfo" of the kind; a transfer's data is not read.
     KindInfo kept;
@@ -846,7 +945,7 @@ int MemVerifyTransactionTx(const CTransaction& tx)
         if (tx.consensus() != static_cast<uint32_t>(global::ca::kConsensus)) return -13;
         try
         {
-            const int ret = CheckTxInfo(tx, txInfo, kept);
+            const int ret = CheckTxInfo(tx, txInfo, kept, ownerSigns.back(), ownerText);
             if (ret != 0) return ret;
         }
         catch (const std::exception& e)
@@ -894,7 +993,6 @@ int MemVerifyTransactionTx(const CTransaction& tx)
     const bool isMultiSign = IsMultiSign(tx);
     std::set<std::string> vinSigners;
     std::set<std::string> inputKeys;
-    std::set<std::string> contractAddrs;
     // The outputs the prevOuts spend, as the store check reads them
     // (SpentOutputs): each counts once however often it is named.
     std::set<std::string> spentOutputs;
@@ -906,7 +1004,6 @@ int MemVerifyTransactionTx(const CTransaction& tx)
         if (!hasContractAddr && vin.vinsign().pub().empty()) return -34;
         if (hasContractAddr && contractKind && !vin.vinsign().pub().empty()) return -36;
         const std::string signer = InputSigner(tx, vin, isMultiSign);
-        if (hasContractAddr && contractKind) contractAddrs.insert(signer);
         if (!CheckBase58Addr(signer, kBase58Ver_All))
         {
             ERRORLOG("Check Base58Addr failed!");
@@ -1031,13 +1128,6 @@ int MemVerifyTransactionTx(const CTransaction& tx)
     // relay must not give a signed transaction a second hash by repeating or
     // reordering them; a multi-signature address's transfer carries its own
     // key first and then at most one entry per co-signer it may declare.
-    std::vector<std::string> signingOwners;
-    for (const std::string& owner : utxo.owner())
-    {
-        if (contractAddrs.count(owner) == 0 &&
-            std::find(signingOwners.begin(), signingOwners.end(), owner) == signingOwners.end())
-            signingOwners.push_back(owner);
-    }
     if (isMultiSign)
     {
         if (utxo.multisign_size() > 1 + kMaxSignAddrs) return -66;
@@ -1098,7 +1188,7 @@ int MemVerifyTransactionTx(const CTransaction& tx)
         if (!HasNormalAddr(tx.verifysign(i).pub())) return -74;
     }
     if (!tx.info().empty()) return -75;
-    if (!tx.reserve0().empty() || !tx.reserve1().empty()) return -76;
+    if (!tx.reserve1().empty()) return -76;
 
     // Step 10.
     if (type == kTxTransfer)
@@ -1107,6 +1197,64 @@ int MemVerifyTransactionTx(const CTransaction& tx)
         MagicSingleton<ZAVbenchmark>::GetInstance()->AddtransactionMemVerifyMap(tx.hash(), now - startTime);
     }
     return 0;
+}
+
+std::string TxInfoText(const nlohmann::json& txInfo)
+{
+    nlohmann::json data;
+    data["TxInfo"] = txInfo;
+    return data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string CalcOwnerSignText(const CTransaction& tx)
+{
+    return HashWithout(tx, {CTransaction::kHashFieldNumber, CTransaction::kVerifySignFieldNumber,
+                            CTransaction::kReserve0FieldNumber});
+}
+
+std::vector<std::string> WholeTxSigners(const CTransaction& tx)
+{
+    std::vector<std::string> signers;
+    SigningOwners(tx, SIZE_MAX, signers);
+    return signers;
+}
+
+size_t OwnerSignCount(const CTransaction& tx)
+{
+    return WholeTxSigners(tx).size() + (tx.txtype() == kTxDeclareMultiSign ? 1 : 0);
+}
+
+std::string WriteOwnerSigns(const std::vector<CSign>& signs)
+{
+    std::string text;
+    text.reserve(signs.size() * kOwnerSignTextSize);
+    for (const CSign& sign : signs)
+    {
+        AppendHex(text, sign.pub().data(), sign.pub().size());
+        AppendHex(text, sign.sign().data(), sign.sign().size());
+    }
+    return text;
+}
+
+bool ReadOwnerSigns(const std::string& text, size_t count, std::vector<CSign>& signs)
+{
+    signs.clear();
+    if (count > text.size() / kOwnerSignTextSize || text.size() != count * kOwnerSignTextSize) return false;
+    signs.resize(count);
+    std::string pub, sign;
+    for (size_t i = 0; i < count; ++i)
+    {
+        const char* entry = text.data() + i * kOwnerSignTextSize;
+        if (!ReadHex(entry, kOwnerSignKeyBytes, pub) ||
+            !ReadHex(entry + 2 * kOwnerSignKeyBytes, kOwnerSignBytes, sign))
+        {
+            signs.clear();
+            return false;
+        }
+        signs[i].set_pub(pub);
+        signs[i].set_sign(sign);
+    }
+    return true;
 }
 
 void PrintTx(const CTransaction& tx)

@@ -150,8 +150,53 @@ bool KeysConflict(const std::vector<std::string>& a, const std::vector<std::stri
 // per signing owner in owner order (-66 for another count, -69 for another
 // signer or order); a multi-signature address's transfer: its own key
 // first, then at most 100 more, no key twice (-66). A signature repeated
-// word for word is verified once.
+// word for word is verified once. The owners' signatures of the whole
+// transaction are checked right after the envelope, before anything reads
+// its data: -77 when one is missing, malformed, by another key or does not
+// verify; a declaration's signature by its declared key: -78.
 int MemVerifyTransactionTx(const CTransaction& tx);
+
+// ---- The owners' signatures of the whole transaction ----
+// The inputs' (vinSign) and the UTXO record's (multiSign) signatures leave
+// out the kind, the time, the packager and the "TxInfo" data; whoever
+// handles a transaction on its way could change those. So every owner also
+// signs the whole transaction: the SHA-256 hex text of it serialized with
+// `hash`, `verifySign` and `reserve0` empty (CalcOwnerSignText), which
+// covers its input and UTXO signatures too, so it is made last. The
+// signatures travel in `reserve0`, which no other transaction fills: one
+// per signer of WholeTxSigners, in that order, and for a multi-signature
+// declaration one more, last, by the declared key. Each is the lower-case
+// hex of the signer's DER public key (44 bytes) followed by that of its
+// Ed25519 signature (64 bytes), kOwnerSignTextSize characters, with nothing
+// between them. Gas does not count them.
+inline constexpr size_t kOwnerSignKeyBytes = 44;
+inline constexpr size_t kOwnerSignBytes = 64;
+inline constexpr size_t kOwnerSignTextSize = 2 * (kOwnerSignKeyBytes + kOwnerSignBytes);
+
+std::string CalcOwnerSignText(const CTransaction& tx);
+// Who signs the whole transaction, in the order of the signatures: every
+// owner once, in owner order, but the contracts whose outputs a deploy or
+// a call spends (the same signers as of multiSign).
+std::vector<std::string> WholeTxSigners(const CTransaction& tx);
+// How many signatures `reserve0` must carry: one per WholeTxSigners entry,
+// one more for a multi-signature declaration.
+size_t OwnerSignCount(const CTransaction& tx);
+// The `reserve0` text of the signatures, in the order given.
+std::string WriteOwnerSigns(const std::vector<CSign>& signs);
+// Reads exactly `count` signatures from a `reserve0` text: false, signs
+// cleared, unless it is exactly that many in the form above. Its size is
+// compared before a character is read.
+bool ReadOwnerSigns(const std::string& text, size_t count, std::vector<CSign>& signs);
+
+// How much older than its block a transaction in it may be, in
+// microseconds: the admission window. A packager takes a transaction only
+// while it is within that window of its own clock, proposes it only while
+// it is 3 s (kProposalTimeMargin) further inside, stamps the block before
+// that test and sends it after: an honest block's transactions are less
+// than 7 s older than it, which leaves 3 s for its clock being set back in
+// between. A block holding an older one (a transaction held back for later
+// use) is refused by MemVerifyBlock with -12.
+inline constexpr uint64_t kTxTimeWindow = 10'000'000;
 
 // A multi-signature declaration as its "TxInfo" states it.
 struct MultiSignDeclaration {
@@ -169,6 +214,11 @@ struct MultiSignDeclaration {
 // co-signer no normal address, -4 one named twice, -5 fewer co-signers than
 // the threshold. Never throws.
 int ParseMultiSignDeclaration(const nlohmann::json& info, MultiSignDeclaration& out);
+
+// The data text of a kind's "TxInfo" object as every builder writes it:
+// {"TxInfo":...}, compact, every object's keys in ascending byte order,
+// text outside ASCII as UTF-8 (a byte that is none replaced).
+std::string TxInfoText(const nlohmann::json& txInfo);
 
 // Readable dumps on standard output, one flushed line at a time.
 void PrintTx(const CTransaction& tx);
@@ -327,8 +377,9 @@ uint64_t ClaimedRunGas(const CTransaction& tx);
 
 // Block on its own: version, size, hash, Merkle root, every block
 // signature, kinds, unique hashes, no two transactions sharing a conflict
-// key (ConflictKeys: -9) and the gas its contract runs claim together (at
-// most kMaxBlockRunGas, else -11); with is_verify also the stateless check
+// key (ConflictKeys: -9), the gas its contract runs claim together (at
+// most kMaxBlockRunGas, else -11) and no transaction more than
+// kTxTimeWindow older than the block (-12); with is_verify also the stateless check
 // of every transaction, in parallel on the work pool. Failed transactions
 // go to status in ascending hash order.
 int MemVerifyBlock(const CBlock& block, bool is_verify = true, BlockStatus* status = nullptr);

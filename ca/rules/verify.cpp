@@ -1192,12 +1192,23 @@ private:
     // transactions that conflict (ConflictKeys, -9): saving would apply
     // both, minting the output's coins twice, failing on the contract's
     // moved state on every node, or applying one against what the other's
-    // check read.
+    // check read. No transaction more than kTxTimeWindow older than the
+    // block (-12): one held back would be applied at a time its owner did
+    // not choose (an investment earning a bonus it was not there for).
     int CheckStructure() const
     {
         for (const CTransaction& tx : block_->txs())
         {
             if (GetTransactionType(tx) != 1) return -6;
+        }
+        for (const CTransaction& tx : block_->txs())
+        {
+            if (block_->time() > tx.time() && block_->time() - tx.time() > kTxTimeWindow)
+            {
+                ERRORLOG("block {}: transaction {} is {} us older than the block", block_->hash(), tx.hash(),
+                         block_->time() - tx.time());
+                return -12;
+            }
         }
         for (size_t i = 0; i < txs_.size();)
         {

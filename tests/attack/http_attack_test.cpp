@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -41,6 +42,7 @@
 #include "common/global.h"
 #include "net/http_server.h"
 #include "tests/harness/node_harness.h"
+#include "tests/harness/owner_signs.h"
 #include "tests/harness/test_chain.h"
 #include "tests/harness/wait.h"
 
@@ -442,23 +444,31 @@ TEST_F(HttpAttack, BlockListingIsBounded) {
 
 // "/send_message" carrying JSON nested a million deep, at each level a
 // client can put it: the record itself, the transaction's protobuf JSON,
-// and the transaction's "TxInfo" data, which the node reads before any
-// signature. Each is refused with an answer, and the node runs on.
+// and the transaction's "TxInfo" data, which the node reads once its
+// owner's signature of the whole transaction verifies (without one it is
+// not read at all). Each is refused with an answer, and the node runs on.
 TEST_F(HttpAttack, DeeplyNestedJsonInASignedTransactionIsRefused) {
     constexpr size_t kDepth = 1000000;
     const std::string deep(kDepth, '[');
-    const nlohmann::json tx = {
-        {"time", "1700000000000000"},
-        {"identity", global::ca::kInitAccountBase58Addr},
-        {"type", "Tx"},
-        {"txType", 2},
-        {"utxo",
-         {{"owner", {global::ca::kInitAccountBase58Addr}},
-          {"vin", {nlohmann::json::object()}},
-          {"vout", {nlohmann::json::object(), nlohmann::json::object(), nlohmann::json::object()}},
-          {"multiSign", {nlohmann::json::object()}}}},
-        {"data", R"({"TxInfo":)" + deep},
+    const Account owner(kBase58Ver_Normal);
+    CTransaction tx;
+    tx.set_time(1700000000000000);
+    tx.set_identity(global::ca::kInitAccountBase58Addr);
+    tx.set_type("Tx");
+    tx.set_txtype(2);
+    tx.mutable_utxo()->add_owner(owner.GetBase58());
+    tx.mutable_utxo()->add_vin();
+    for (int i = 0; i < 3; ++i) tx.mutable_utxo()->add_vout();
+    tx.mutable_utxo()->add_multisign();
+    tx.set_data(R"({"TxInfo":)" + deep);
+    const auto json = [](const CTransaction& t) {
+        std::string text;
+        EXPECT_TRUE(google::protobuf::util::MessageToJsonString(t, &text).ok());
+        return text;
     };
+    const std::string unsignedJson = json(tx);
+    SignWhole(tx, owner);
+    const std::string signedJson = json(tx);
     auto record = [](const std::string& txJson) {
         return nlohmann::json{{"txJson", txJson}, {"height", "1"}, {"txType", "0"}, {"vrfJson", ""}}.dump();
     };
@@ -470,8 +480,10 @@ TEST_F(HttpAttack, DeeplyNestedJsonInASignedTransactionIsRefused) {
     const Case cases[] = {
         {"the record", R"({"height":"1","txJson":)" + deep, "-20001"},
         {"the transaction's JSON", record(deep), "-20002"},
-        // Refused where the chain rules read "TxInfo".
-        {"the transaction's TxInfo", record(tx.dump()), "-12"},
+        // Unread without its owner's signature; refused where the chain
+        // rules read "TxInfo" with it.
+        {"the unsigned transaction's TxInfo", record(unsignedJson), "-77"},
+        {"the signed transaction's TxInfo", record(signedJson), "-12"},
     };
     for (const auto& c : cases) {
         const auto start = Clock::now();

@@ -145,7 +145,10 @@ TEST_F(OnceOnly, TwoBonusClaimsOfOneNodeOnOneDay)
     const CTransaction honest = HonestTransfer();
     EXPECT_EQ(pool.add_cache(honest, TxMsgReq()), 0);
 
-    const CBlock both = blockfix::MakeBlock(11, "prev", kNow, {first, second, honest}, blockfix::BlockSigners());
+    // Timed as the older claim: no transaction in it is older than a block
+    // may hold.
+    const CBlock both =
+        blockfix::MakeBlock(11, "prev", kNow - kHour, {first, second, honest}, blockfix::BlockSigners());
     EXPECT_EQ(ca_algorithm::MemVerifyBlock(both), -9);
     const CBlock a = blockfix::MakeBlock(11, "prev", kNow, {first}, blockfix::BlockSigners());
     const CBlock b = blockfix::MakeBlock(11, "prev", kNow + 1, {second, honest}, blockfix::BlockSigners());
@@ -170,11 +173,12 @@ TEST_F(OnceOnly, DeclarationNamingADeclaredAddress)
         ASSERT_EQ(db.SetMutliSignAddresses(declared.GetBase58()), DB_SUCCESS);
         Commit(db);
     }
-    const CTransaction forged = Build(
+    CTransaction forged = Build(
         attacker_, global::ca::kTxTypeDeclaration,
         R"({"TxInfo":{"MultiSignPub":")" + Base64Encode(own.GetPubStr()) + R"(","SignAddrList":[")" +
             Key(75).GetBase58() + R"(",")" + Key(76).GetBase58() + R"("],"SignThreshold":1}})",
         attackerFunds_[0], {{declared.GetBase58(), kCoin}, {attacker_.GetBase58(), 0}}, kFunds);
+    forgery::SignDeclaration(forged, attacker_, own);
     const CTransaction honest = HonestTransfer();
     ASSERT_EQ(ca_algorithm::MemVerifyTransactionTx(forged), 0);
     EXPECT_NE(Save({forged, honest}, false), 0) << "the forgery would have failed its block";
@@ -238,6 +242,7 @@ TEST_F(OnceOnly, MultiSignTransferWithOnlyTheOwnersSignature)
             sign->set_sign(forgery::Sign(*cosigners[i], message));
         }
         tx.clear_verifysign();
+        zavtest::SignWhole(tx, multi);
         tx.set_hash(ca_algorithm::CalcTransactionHash(tx));
         CSign* own = tx.add_verifysign();
         own->set_pub(node_.GetPubStr());

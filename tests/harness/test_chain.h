@@ -34,6 +34,7 @@
 #include "db/rocksdb.h"
 #include "main/main.h"
 #include "tests/harness/node_harness.h"
+#include "tests/harness/owner_signs.h"
 #include "tests/harness/time_units.h"
 #include "transaction.pb.h"
 #include "utils/accounts/account.h"
@@ -182,6 +183,7 @@ private:
         CSign* multi = utxo->add_multisign();
         multi->set_pub(owner_.GetPubStr());
         multi->set_sign(Sign(owner_, getsha256hash(bareUtxo.SerializeAsString())));
+        SignWhole(tx, owner_);
         tx.set_hash(ca_algorithm::CalcTransactionHash(tx));
         CSign* own = tx.add_verifysign();
         own->set_pub(owner_.GetPubStr());

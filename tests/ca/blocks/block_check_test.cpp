@@ -72,10 +72,12 @@ protected:
         Put(parent);
         return parent;
     }
-    // A transaction of kind "Tx" that is not checked with the full check off.
+    // A transaction of kind "Tx" that is not checked with the full check off,
+    // made at the time of the blocks it goes into.
     static CTransaction Bare(const std::string& tag)
     {
         CTransaction tx;
+        tx.set_time(kNow);
         tx.set_type(global::ca::kTransactionType);
         tx.set_hash(getsha256hash(tag));
         return tx;
@@ -340,7 +342,9 @@ TEST_F(BlockCheck, MissingOutputsAreReportedOnlyWhenTheStoreStageIsReached)
     std::vector<CTransaction> withBad = lost;
     withBad.push_back(Bare("not a transfer"));
     EXPECT_EQ(ca_algorithm::VerifyBlock(MakeBlock(2, h1.hash(), kNow, withBad, signers_), true, true, true), -10010);
-    EXPECT_EQ(ca_algorithm::VerifyBlock(MakeBlock(2, h1.hash(), kNow + kHour, lost, signers_), true, true, true), -8);
+    EXPECT_EQ(ca_algorithm::VerifyBlock(MakeBlock(2, h1.hash(), kNow + ca_clock::kMaxAhead + 1, lost, signers_), true,
+                                        true, true),
+              -8);
     EXPECT_EQ(PoolProbe::MissingUtxos(), before);
 
     BlockStatus status;

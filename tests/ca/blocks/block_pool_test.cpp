@@ -93,7 +93,8 @@ TEST_F(BlockPool, ForgedFarAheadOrLateBroadcastIsNeverQueuedAndOneTimedAheadWait
 
     // Timed ahead, but not further than a block may wait: taken, and saved
     // once this node's clock is no more than 5 s behind its time.
-    const CBlock ahead = Genuine(mint_, {tx}, now + 59 * kSecond);
+    const CBlock ahead =
+        Genuine(mint_, {Pay(1, Funded(1), kCoins, 2, 10, now + 58 * kSecond)}, now + 59 * kSecond);
     PoolAccess::Pool().AddBroadcastBlock(ahead, true);
     EXPECT_EQ(PoolAccess::Broadcast().size(), 1u);
     PoolAccess::Pool().Process();

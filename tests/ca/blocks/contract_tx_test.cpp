@@ -380,6 +380,13 @@ TEST_F(ContractTx, ReExecutionRefusesWhatTheRunDoesNotImply)
              for (auto& [key, value] : i["Storage"].items()) value = flip(value);
          }), -29}},
         {"output", {withInfo([](json& i) { i["Output"] = Word(3); }), -29}},
+        // Members the run neither reads nor makes: the data is the run's to
+        // the byte.
+        {"version", {withInfo([](json& i) { i["Version"] = 1; }), -29}},
+        {"a member of another name", {withInfo([](json& i) {
+             i.erase("Version");
+             i["Versiom"] = 0;
+         }), -29}},
         {"VmType", {withInfo([](json& i) { i["VmType"] = 1; }), -26}},
         {"owner absent", {withInfo([](json& i) { i.erase("OwnerEvmAddr"); }), -99}},
         {"owner empty", {withInfo([](json& i) { i["OwnerEvmAddr"] = ""; }), -99}},
