@@ -29,6 +29,8 @@ constexpr uint64_t kCountCap = std::numeric_limits<uint32_t>::max();
 // too few answers held them, or none was agreed.
 constexpr int kZeroNoQuorum = -2003;
 constexpr int kZeroNoSums = -2004;
+// A from-zero round whose holders, every one it tried, delivered no segment.
+constexpr int kZeroNoSegment = -3008;
 // A new round whose answering peers were mostly silenced or barred.
 constexpr int kFewLeft = -3100;
 
@@ -512,9 +514,10 @@ void SyncBlock::RunRound(uint64_t chain_height, uint64_t own_height, const std::
             // Nobody held the sums of the segments asked for: the height
             // that sent the round there is not one the peers stand on, so
             // the round goes on with a new sync at once instead of asking
-            // for the same sums again next round.
-            if (r != kZeroNoSums && r != kZeroNoQuorum) return;
-            INFOLOG("from zero sync found no sums, new sync instead");
+            // for the same sums again next round. Neither does a round whose
+            // holders all kept their segments back end without a fetch.
+            if (r != kZeroNoSums && r != kZeroNoQuorum && r != kZeroNoSegment) return;
+            INFOLOG("from zero sync fetched nothing, new sync instead");
         }
         const uint64_t base = fast_sync_height != 0 ? fast_sync_height.load() : own_height;
         const uint64_t cnt = sync_height_cnt;
@@ -552,12 +555,28 @@ bool SyncBlock::RunFastSyncOnce(const std::vector<std::string>& stakes, uint64_t
         ERRORLOG("get sync sum hash fail");
         return false;
     }
+    // A holder that sends part of what is wanted does not end the round: it
+    // is asked again for the rest while it sends more, then the next holder
+    // is asked for what is still missing.
     for (const auto& id : holders)
     {
-        if (Stopping()) return false;
-        if (barred_peers.count(id) > 0) continue;
-        DEBUGLOG("fast sync block from {}", id);
-        if (GetFastSyncBlockData(id, wanted, chain_height)) return true;
+        while (!wanted.empty())
+        {
+            if (Stopping()) return false;
+            if (barred_peers.count(id) > 0) break;
+            DEBUGLOG("fast sync block from {}", id);
+            std::set<std::string> delivered;
+            if (!GetFastSyncBlockData(id, wanted, chain_height, &delivered)) break;
+            for (auto& group : wanted)
+            {
+                auto* hashes = group.mutable_hashs();
+                hashes->erase(std::remove_if(hashes->begin(), hashes->end(),
+                                             [&](const std::string& h) { return delivered.count(h) > 0; }),
+                              hashes->end());
+            }
+            std::erase_if(wanted, [](const FastSyncBlockHashs& group) { return group.hashs_size() == 0; });
+        }
+        if (wanted.empty()) return true;
     }
     return false;
 }

@@ -273,7 +273,7 @@ bool SyncBlock::GetFastSyncSumHashNode(const std::vector<std::string>& send_node
 }
 
 bool SyncBlock::GetFastSyncBlockData(const std::string& node_id, const std::vector<FastSyncBlockHashs>& wanted,
-                                     uint64_t chain_height)
+                                     uint64_t chain_height, std::set<std::string>* delivered)
 {
     if (wanted.empty())
     {
@@ -350,6 +350,7 @@ bool SyncBlock::GetFastSyncBlockData(const std::string& node_id, const std::vect
     const auto type = IsFromZeroSyncNeeded(top, chain_height) ? global::ca::SaveType::SyncFromZero
                                                               : global::ca::SaveType::SyncNormal;
     HandOverBlocks(HandOver::fast_sync, blocks, type);
+    if (delivered != nullptr) delivered->swap(taken);
     return true;
 }
 

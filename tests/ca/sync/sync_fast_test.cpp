@@ -365,4 +365,31 @@ TEST_F(FastSync, RoundFetchesTheMissingBlockFromAHolder)
     EXPECT_EQ(Sent<FastSyncGetBlockReq>(peers[1]).size(), 1u);
 }
 
+// A holder that sends part of the blocks wanted does not end the round: it
+// is asked again for the rest, and once it sends nothing more the next
+// holder is asked for what is still missing.
+TEST_F(FastSync, HolderThatSendsPartLeavesTheRestToTheNext)
+{
+    StoreChain(1, 99);
+    const auto peers = AddPeers(0, 4, 100);
+    const CBlock first = synctest::GenuineBlock(100, "first", kNow - 600 * kSecond);
+    const CBlock second = synctest::GenuineBlock(100, "second", kNow - 500 * kSecond);
+    std::map<std::string, Report> reports;
+    for (int i = 0; i < 4; ++i) reports[PeerId(i)] = {{100, {first.hash(), second.hash()}}};
+    const bool ok = Served<bool>([&] { return SyncBlock::RunFastSyncOnce({}, 100, 100, 100); }, peers,
+                                 Reply(reports, {first, second}, {{PeerId(0), {first}}}));
+    EXPECT_TRUE(ok);
+    ASSERT_EQ(handed_.size(), 2u);
+    EXPECT_EQ(handed_[0].blocks.at(100).begin()->hash(), first.hash());
+    ASSERT_EQ(handed_[1].blocks.at(100).size(), 1u);
+    EXPECT_EQ(handed_[1].blocks.at(100).begin()->hash(), second.hash());
+    const auto again = Sent<FastSyncGetBlockReq>(peers[0]);
+    ASSERT_EQ(again.size(), 2u);
+    ASSERT_EQ(again[1].hashs_size(), 1);
+    EXPECT_EQ(again[1].hashs(0).hashs(0), second.hash());
+    const auto next = Sent<FastSyncGetBlockReq>(peers[1]);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].hashs(0).hashs_size(), 1);
+}
+
 }  // namespace

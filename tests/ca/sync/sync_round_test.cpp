@@ -81,14 +81,14 @@ TEST_F(SyncRound, NewSyncWindows)
 
 TEST_F(SyncRound, FromZeroRoundThatFindsNoSumsGoesOnWithNewSync)
 {
-    // Nobody holds the sums asked for (-2004), or too few answers held
-    // them (-2003): the round runs a new sync at once. Any other outcome
-    // ends the round.
+    // Nobody holds the sums asked for (-2004), too few answers held them
+    // (-2003), or no holder tried delivered a segment (-3008): the round
+    // runs a new sync at once. Any other outcome ends the round.
     struct Case {
         int zero;
         bool then_new;
     };
-    for (const Case c : {Case{-2004, true}, Case{-2003, true}, Case{-2002, false}, Case{-3001, false},
+    for (const Case c : {Case{-2004, true}, Case{-2003, true}, Case{-3008, true}, Case{-2002, false}, Case{-3001, false},
                          Case{-1002, false}, Case{0, false}})
     {
         StandInRounds(true, 0, c.zero);
