@@ -6,6 +6,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -24,12 +25,14 @@
 #include "ca/rules/vrf.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
+#include "db/db_api.h"
 #include "include/logging.h"
 #include "net/net_api.h"
 #include "net/peer_auth.h"
 #include "utils/accounts/account.h"
 #include "utils/accounts/account_manager.h"
 #include "utils/accounts/base58.h"
+#include "utils/accounts/hash.h"
 #include "utils/console/cycliclist.hpp"
 #include "utils/accounts/openssl_ptr.h"
 #include "utils/text/util.h"
@@ -38,6 +41,12 @@
 namespace {
 
 std::string Short(const std::string& hash) { return hash.substr(0, 6); }
+
+// A verify node's refusals of its own: a proposal with a transaction that
+// meets another of a proposal it signed (or that it cannot record), and a
+// proposal whose verify window does not hold it.
+constexpr int kSpentInASignedProposal = -19;
+constexpr int kNotInWindow = -37;
 
 // Distinct flow-signer addresses of the block's "Tx" transactions, in
 // ascending byte order, so that every node derives the same ring.
@@ -139,100 +148,281 @@ int VerifyTxVrfEvidence(const BlockMsg& msg, const CTransaction& tx, const std::
     return 0;
 }
 
-// What this node signed as a verify node: per packager and height, each
-// output its proposals spend (the output's transaction and the spender's
-// key) and the transaction spending it. A packager with two proposals
-// signed at one height that spend one output in two transactions could
-// release one later to undo a payment made with the other; so a proposal
-// spending a recorded output in another transaction is not signed. A
-// rebuilt proposal carries the same transactions (fewer of them) and is
-// signed as before. Records go once they are older than kKeep, or, past
-// the bounds, the oldest first.
+// The keys two transactions of proposals this node signs may not both
+// hold: each output a transaction spends and each allowance it may use
+// once, as the chain's conflict rule names them (a read and a change of one
+// name meet; two reads, or two changes, do not). Contract state, which
+// successive calls of one contract share, is left to the block check.
+std::vector<std::string> SigningKeys(const CTransaction& tx)
+{
+    std::vector<std::string> keys = ca_algorithm::ConflictKeys(tx);
+    std::erase_if(keys, [](const std::string& key) {
+        return key.compare(ca_algorithm::IsDirectedKey(key) ? 2 : 0, 1, "#") == 0;
+    });
+    return keys;
+}
+
+// What this node signed as a verify node. Two signed transactions holding
+// one key in conflicting blocks would let one undo a payment made with the
+// other, whoever packages them and at whatever height: so a proposal with a
+// transaction meeting another transaction of a signed proposal is not
+// signed. Each transaction's keys are kept kKeep from the last signature of
+// a proposal naming it: such a proposal is signed at most kMaxAhead before
+// its block's time, and the block it completes is taken by broadcast until
+// kMaxBroadcastAge after that time. A recorded transaction that another one
+// meets and that the store holds is forgotten: the block check tests the
+// other against it. Bounded per packager and in total: a full table gives
+// up its biggest holder's transactions, keeping a fingerprint of each of
+// their keys, which refuses every proposal holding that key (or its
+// partner) until the transaction would have gone; what this node cannot
+// remember, it does not sign.
 class SignedProposals {
 public:
-    // True, recording the block's spends, when no spend of it meets
-    // another transaction of a recorded proposal of its packager at its
-    // height; else the block's transactions that do go to at_fault.
-    bool Admit(const std::string& packager, const CBlock& block, uint64_t now, std::set<std::string>& at_fault)
+    static constexpr uint64_t kKeep = ca_clock::kMaxAhead + BlockHelper::kMaxBroadcastAge;
+    static constexpr size_t kMaxKeys = 1u << 18;
+    static constexpr size_t kMaxPackagerKeys = kMaxKeys / 8;
+    static constexpr size_t kMaxGivenUp = kMaxKeys;
+    // Recorded transactions a proposal may meet before it is refused
+    // without looking them up in the store.
+    static constexpr size_t kMaxLookups = 256;
+
+    struct Proposal {
+        std::string packager;
+        std::vector<std::pair<std::string, std::vector<std::string>>> txs;  // hash and SigningKeys
+    };
+    static Proposal Of(const std::string& packager, const CBlock& block)
     {
-        std::unordered_map<std::string, std::string> spends;
+        Proposal out{packager, {}};
         for (const CTransaction& tx : block.txs())
+            if (GetTransactionType(tx) == 1) out.txs.emplace_back(tx.hash(), SigningKeys(tx));
+        return out;
+    }
+
+    // Before the block check: true when no key of the proposal meets a key
+    // given up or another recorded transaction the store does not hold
+    // (those it holds are forgotten); else false with the proposal's
+    // transactions at fault.
+    bool Screen(const Proposal& p, uint64_t now, std::set<std::string>& at_fault)
+    {
+        std::map<std::string, std::set<std::string>> met;
         {
-            if (GetTransactionType(tx) != 1) continue;
-            for (const CTxInput& vin : tx.utxo().vin())
-            {
-                for (const CTxPrevOutput& prev : vin.prevout())
-                {
-                    spends.emplace(prev.hash() + '\0' + vin.vinsign().pub(), tx.hash());
-                }
-            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            Trim(now);
+            Meet(p, at_fault, &met);
         }
+        if (met.size() > kMaxLookups)
+        {
+            for (const auto& [other, txs] : met) at_fault.insert(txs.begin(), txs.end());
+            return false;
+        }
+        DBReader reader;
+        std::vector<std::string> stored;
+        for (const auto& [other, txs] : met)
+        {
+            std::string blockHash;
+            if (reader.GetBlockHashByTransactionHash(other, blockHash) == DB_SUCCESS)
+                stored.push_back(other);
+            else
+                at_fault.insert(txs.begin(), txs.end());
+        }
+        if (!stored.empty())
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (const std::string& tx : stored) Forget(tx);
+        }
+        return at_fault.empty();
+    }
+
+    // After the block check: records the proposal's keys, in one step with
+    // the test that none meets a key given up or another recorded
+    // transaction. False when one does (its transactions at fault), or when
+    // the record cannot take the proposal (nothing at fault): beyond its
+    // packager's share, or with the table full and its packager the biggest
+    // holder or the given-up keys at their bound.
+    bool Record(const Proposal& p, uint64_t now, std::set<std::string>& at_fault)
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         Trim(now);
-        Entry& entry = entries_[{packager, static_cast<uint64_t>(block.height())}];
-        if (entry.spends.empty()) entry.since = now;
-        for (const auto& [output, tx] : spends)
-        {
-            auto found = entry.spends.find(output);
-            if (found != entry.spends.end() && found->second != tx)
-            {
-                ERRORLOG("proposal {} of {} spends in tx {} what tx {} of its signed proposal at height {} spends",
-                         Short(block.hash()), packager, tx.substr(0, 6), found->second.substr(0, 6),
-                         block.height());
-                at_fault.insert(tx);
-            }
-        }
+        Meet(p, at_fault, nullptr);
         if (!at_fault.empty()) return false;
-        for (auto& [output, tx] : spends)
+        size_t fresh = 0;
+        for (const auto& [tx, keys] : p.txs)
+            if (txs_.count(tx) == 0) fresh += keys.size();
+        if (fresh > kMaxPackagerKeys - std::min(kMaxPackagerKeys, HeldBy(p.packager))) return false;
+        while (keys_ + fresh > kMaxKeys)
         {
-            if (entry.spends.emplace(output, std::move(tx)).second) ++spends_;
+            const auto biggest = std::max_element(held_.begin(), held_.end(),
+                                                  [](const auto& a, const auto& b) { return a.second < b.second; });
+            if (biggest == held_.end() || biggest->first == p.packager || !GiveUp(biggest->first)) return false;
+        }
+        for (const auto& [tx, keys] : p.txs)
+        {
+            auto found = txs_.find(tx);
+            if (found != txs_.end())
+            {
+                by_time_.erase({found->second.at, tx});
+                found->second.at = now;
+                by_time_.emplace(now, tx);
+                continue;
+            }
+            for (const std::string& key : keys) holders_[key].push_back(tx);
+            held_[p.packager] += keys.size();
+            keys_ += keys.size();
+            by_time_.emplace(now, tx);
+            txs_.emplace(tx, Signed{p.packager, now, keys});
         }
         return true;
     }
 
 private:
-    static constexpr uint64_t kKeep = 60'000'000;
-    static constexpr size_t kMaxEntries = 4096;
-    static constexpr size_t kMaxSpends = 1u << 18;
-
-    struct Entry {
-        uint64_t since = 0;
-        std::unordered_map<std::string, std::string> spends;
+    struct Signed {
+        std::string packager;
+        uint64_t at = 0;
+        std::vector<std::string> keys;
     };
+
+    // The proposal's transactions whose keys meet a given-up key or another
+    // recorded transaction go to at_fault; with met, a transaction met goes
+    // there instead, under the proposal's transactions that meet it.
+    void Meet(const Proposal& p, std::set<std::string>& at_fault,
+              std::map<std::string, std::set<std::string>>* met) const
+    {
+        for (const auto& [tx, keys] : p.txs)
+        {
+            for (const std::string& key : keys)
+            {
+                const std::string partner = ca_algorithm::ConflictPartner(key);
+                if (!given_up_.empty() && given_up_.count(Fingerprint(partner)) > 0)
+                {
+                    ERRORLOG("tx {} holds a key this node signed and could not keep", tx.substr(0, 6));
+                    at_fault.insert(tx);
+                }
+                const auto found = holders_.find(partner);
+                if (found == holders_.end()) continue;
+                for (const std::string& other : found->second)
+                {
+                    if (other == tx) continue;
+                    ERRORLOG("tx {} of {} meets tx {} of a proposal this node signed", tx.substr(0, 6), p.packager,
+                             other.substr(0, 6));
+                    if (met != nullptr)
+                        (*met)[other].insert(tx);
+                    else
+                        at_fault.insert(tx);
+                }
+            }
+        }
+    }
+
+    size_t HeldBy(const std::string& packager) const
+    {
+        const auto found = held_.find(packager);
+        return found == held_.end() ? 0 : found->second;
+    }
+
+    void Forget(const std::string& tx)
+    {
+        const auto found = txs_.find(tx);
+        if (found == txs_.end()) return;
+        const Signed& record = found->second;
+        for (const std::string& key : record.keys)
+        {
+            auto list = holders_.find(key);
+            if (list == holders_.end()) continue;
+            std::erase(list->second, tx);
+            if (list->second.empty()) holders_.erase(list);
+        }
+        auto held = held_.find(record.packager);
+        if (held != held_.end())
+        {
+            held->second -= std::min(held->second, record.keys.size());
+            if (held->second == 0) held_.erase(held);
+        }
+        keys_ -= std::min(keys_, record.keys.size());
+        by_time_.erase({record.at, tx});
+        txs_.erase(found);
+    }
+
+    // Gives up every transaction of the packager, keeping a fingerprint of
+    // each of its keys until the transaction would have gone; false,
+    // nothing given up, when the fingerprints would pass their bound.
+    bool GiveUp(const std::string& packager)
+    {
+        if (given_up_.size() + HeldBy(packager) > kMaxGivenUp) return false;
+        std::vector<std::string> gone;
+        for (const auto& [tx, record] : txs_)
+        {
+            if (record.packager != packager) continue;
+            const uint64_t until = record.at + kKeep;
+            for (const std::string& key : record.keys)
+            {
+                uint64_t& kept = given_up_[Fingerprint(key)];
+                kept = std::max(kept, until);
+                given_up_by_time_.emplace(until, Fingerprint(key));
+            }
+            gone.push_back(tx);
+        }
+        ERRORLOG("signing record full: the {} transactions of {} are given up", gone.size(), packager);
+        for (const std::string& tx : gone) Forget(tx);
+        return true;
+    }
 
     void Trim(uint64_t now)
     {
-        for (auto it = entries_.begin(); it != entries_.end();)
+        while (!by_time_.empty() && by_time_.begin()->first + kKeep < now) Forget(by_time_.begin()->second);
+        while (!given_up_by_time_.empty() && given_up_by_time_.begin()->first < now)
         {
-            if (it->second.since + kKeep < now)
-                it = Erase(it);
-            else
-                ++it;
+            const auto [until, fingerprint] = *given_up_by_time_.begin();
+            given_up_by_time_.erase(given_up_by_time_.begin());
+            const auto found = given_up_.find(fingerprint);
+            if (found != given_up_.end() && found->second <= until) given_up_.erase(found);
         }
-        while (!entries_.empty() && (entries_.size() >= kMaxEntries || spends_ >= kMaxSpends))
-        {
-            auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
-                return a.second.since < b.second.since;
-            });
-            Erase(oldest);
-        }
-    }
-    template <typename It>
-    It Erase(It it)
-    {
-        spends_ -= std::min(spends_, it->second.spends.size());
-        return entries_.erase(it);
     }
 
-    std::mutex mutex_;
-    std::map<std::pair<std::string, uint64_t>, Entry> entries_;
-    size_t spends_ = 0;
+    // A key's fingerprint under a secret of this process, so that nobody
+    // can make keys that share one.
+    static uint64_t Fingerprint(const std::string& key)
+    {
+        static const std::string secret = [] {
+            std::random_device device;
+            std::string out;
+            for (int i = 0; i < 4; ++i) out += std::to_string(device());
+            return out;
+        }();
+        return std::stoull(getsha256hash(secret + '\0' + key).substr(0, 16), nullptr, 16);
+    }
+
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, Signed> txs_;
+    std::unordered_map<std::string, std::vector<std::string>> holders_;  // key to the transactions holding it
+    std::set<std::pair<uint64_t, std::string>> by_time_;
+    std::unordered_map<std::string, size_t> held_;  // keys held per packager
+    size_t keys_ = 0;
+    std::unordered_map<uint64_t, uint64_t> given_up_;  // fingerprint to the time it goes
+    std::multimap<uint64_t, uint64_t> given_up_by_time_;
 };
 
 SignedProposals& Signed()
 {
     static SignedProposals signedProposals;
     return signedProposals;
+}
+
+// Whether this node is among the verify nodes its packager's VRF over the
+// block hash draws: the record must be made with the key of the block's
+// first signature and prove over the block hash.
+bool InVerifyWindow(const BlockMsg& msg, const CBlock& block, const std::string& own)
+{
+    const Vrf& vrf = msg.blockvrfinfo();
+    if (vrf.vrfsign().pub() != block.sign(0).pub()) return false;
+    EVP_PKEY* rawKey = nullptr;
+    if (!GetEDPubKeyByBytes(vrf.vrfsign().pub(), rawKey)) return false;
+    const OpensslPtr<EVP_PKEY> key(rawKey);
+    std::string output;
+    if (MagicSingleton<VRF>::GetInstance()->VerifyVRF(key.get(), block.hash(), output, vrf.vrfsign().sign()) != 0)
+        return false;
+    std::vector<std::string> window;
+    if (GetBlockVerifyNodes(block, output, window) != 0) return false;
+    return std::binary_search(window.begin(), window.end(), own);
 }
 
 // The checks of every "Tx" transaction at a verify node; the transactions
@@ -388,8 +578,18 @@ int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, BlockStatus* status)
     // Another packager's proposal: its transactions' packager, time and VRF
     // evidence are cheap to check and decide whether this node owes the
     // block check, contract runs included, at all.
+    const std::string packager = n == 1 ? GetBase58Addr(block.sign(0).pub()) : own;
     if (n == 1)
     {
+        // A node the packager's draw left out signs nothing of it, whatever
+        // it is sent: else any packager could gather signatures from more
+        // nodes than its draw allows.
+        if (packager != own && !InVerifyWindow(*msg, block, own))
+        {
+            ERRORLOG("proposal {} of {} not signed: this node is not in its verify window", Short(block.hash()),
+                     packager);
+            return kNotInWindow;
+        }
         if (WithholdsSignature(static_cast<uint64_t>(block.height())))
         {
             DEBUGLOG("proposal {} left unsigned and unanswered", Short(block.hash()));
@@ -425,6 +625,34 @@ int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, BlockStatus* status)
             if (status != nullptr) *status = late;
             return -38;
         }
+    }
+    // This node signs no two transactions holding one key, as packager or
+    // as verify node: the transactions at fault go to the packager (this
+    // node's builder for its own proposal), so that it proposes the others.
+    const auto refuseSpend = [&](const std::set<std::string>& at_fault) {
+        if (n == 1)
+        {
+            ReportRefusal(block, kSpentInASignedProposal, at_fault);
+        }
+        else if (status != nullptr)
+        {
+            status->Clear();
+            status->set_blockhash(block.hash());
+            status->set_status(kSpentInASignedProposal);
+            status->set_id(net_get_self_node_id());
+            for (const std::string& hash : at_fault)
+            {
+                TxStatus* named = status->add_txstatus();
+                named->set_txhash(hash);
+                named->set_status(kSpentInASignedProposal);
+            }
+        }
+        return kSpentInASignedProposal;
+    };
+    const SignedProposals::Proposal proposal = SignedProposals::Of(packager, block);
+    {
+        std::set<std::string> at_fault;
+        if (!Signed().Screen(proposal, ca_clock::Now(), at_fault)) return refuseSpend(at_fault);
     }
 
     BlockStatus blockStatus;
@@ -482,6 +710,16 @@ int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, BlockStatus* status)
         return ret - 30;
     }
     msg->set_block(block.SerializeAsString());
+    {
+        std::set<std::string> at_fault;
+        if (!Signed().Record(proposal, ca_clock::Now(), at_fault))
+        {
+            if (at_fault.empty())
+                ERRORLOG("proposal {} of {} not signed: the signing record cannot take it", Short(block.hash()),
+                         packager);
+            return refuseSpend(at_fault);
+        }
+    }
 
     if (n == 0)
     {
@@ -503,18 +741,9 @@ int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, BlockStatus* status)
         return 0;
     }
     // A proposal of another packager: this node is one of its verify nodes.
-    {
-        std::set<std::string> at_fault;
-        if (!Signed().Admit(GetBase58Addr(block.sign(0).pub()), block, ca_clock::Now(), at_fault))
-        {
-            ReportRefusal(block, -19, at_fault);
-            return -19;
-        }
-    }
     const uint64_t height = block.height();
     const uint64_t txCount = static_cast<uint64_t>(block.txs_size());
     MagicSingleton<ZAVbenchmark>::GetInstance()->SetByBlockHash(block.hash(), &height, 4, &txCount);
-    const std::string packager = GetBase58Addr(block.sign(0).pub());
     if (packager != own && block.sign_size() == 2)
     {
         DEBUGLOG("DoHandleBlock net_send_message<BlockMsg> {}, blockHash:{}", packager, Short(block.hash()));
@@ -625,6 +854,8 @@ int SearchNodeToSendMsg(BlockMsg& msg)
     setVrf(vrf, proof, account.GetPubStr(), data.dump());
     vrfService->addVrfInfo(block.hash(), vrf);
     vrfService->addVerifyNodes(block.hash(), verifyNodes);
+    // Each verify node checks by it that the draw holds it.
+    *msg.mutable_blockvrfinfo() = vrf;
     MagicSingleton<BlockStroage>::GetInstance()->AddBlockStatus(block.hash(), block, verifyNodes, vrf);
 
     for (const std::string& addr : verifyNodes)
