@@ -6,7 +6,6 @@
 #include <iostream>
 #include <map>
 #include <mutex>
-#include <random>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -18,6 +17,7 @@
 #include "utils/text/json_bounds.h"
 #include "ca/blocks/block_pool.h"
 #include "ca/blocks/block_storage.h"
+#include "ca/blocks/signing_record.h"
 #include "ca/rules/clock.h"
 #include "ca/flow/flow_signers.h"
 #include "ca/flow/tx_flow.h"
@@ -25,14 +25,12 @@
 #include "ca/rules/vrf.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
-#include "db/db_api.h"
 #include "include/logging.h"
 #include "net/net_api.h"
 #include "net/peer_auth.h"
 #include "utils/accounts/account.h"
 #include "utils/accounts/account_manager.h"
 #include "utils/accounts/base58.h"
-#include "utils/accounts/hash.h"
 #include "utils/console/cycliclist.hpp"
 #include "utils/accounts/openssl_ptr.h"
 #include "utils/text/util.h"
@@ -148,263 +146,10 @@ int VerifyTxVrfEvidence(const BlockMsg& msg, const CTransaction& tx, const std::
     return 0;
 }
 
-// The keys two transactions of proposals this node signs may not both
-// hold: each output a transaction spends and each allowance it may use
-// once, as the chain's conflict rule names them (a read and a change of one
-// name meet; two reads, or two changes, do not). Contract state, which
-// successive calls of one contract share, is left to the block check.
-std::vector<std::string> SigningKeys(const CTransaction& tx)
+SigningRecord& Signed()
 {
-    std::vector<std::string> keys = ca_algorithm::ConflictKeys(tx);
-    std::erase_if(keys, [](const std::string& key) {
-        return key.compare(ca_algorithm::IsDirectedKey(key) ? 2 : 0, 1, "#") == 0;
-    });
-    return keys;
-}
-
-// What this node signed as a verify node. Two signed transactions holding
-// one key in conflicting blocks would let one undo a payment made with the
-// other, whoever packages them and at whatever height: so a proposal with a
-// transaction meeting another transaction of a signed proposal is not
-// signed. Each transaction's keys are kept kKeep from the last signature of
-// a proposal naming it: such a proposal is signed at most kMaxAhead before
-// its block's time, and the block it completes is taken by broadcast until
-// kMaxBroadcastAge after that time. A recorded transaction that another one
-// meets and that the store holds is forgotten: the block check tests the
-// other against it. Bounded per packager and in total: a full table gives
-// up its biggest holder's transactions, keeping a fingerprint of each of
-// their keys, which refuses every proposal holding that key (or its
-// partner) until the transaction would have gone; what this node cannot
-// remember, it does not sign.
-class SignedProposals {
-public:
-    static constexpr uint64_t kKeep = ca_clock::kMaxAhead + BlockHelper::kMaxBroadcastAge;
-    static constexpr size_t kMaxKeys = 1u << 18;
-    static constexpr size_t kMaxPackagerKeys = kMaxKeys / 8;
-    static constexpr size_t kMaxGivenUp = kMaxKeys;
-    // Recorded transactions a proposal may meet before it is refused
-    // without looking them up in the store.
-    static constexpr size_t kMaxLookups = 256;
-
-    struct Proposal {
-        std::string packager;
-        std::vector<std::pair<std::string, std::vector<std::string>>> txs;  // hash and SigningKeys
-    };
-    static Proposal Of(const std::string& packager, const CBlock& block)
-    {
-        Proposal out{packager, {}};
-        for (const CTransaction& tx : block.txs())
-            if (GetTransactionType(tx) == 1) out.txs.emplace_back(tx.hash(), SigningKeys(tx));
-        return out;
-    }
-
-    // Before the block check: true when no key of the proposal meets a key
-    // given up or another recorded transaction the store does not hold
-    // (those it holds are forgotten); else false with the proposal's
-    // transactions at fault.
-    bool Screen(const Proposal& p, uint64_t now, std::set<std::string>& at_fault)
-    {
-        std::map<std::string, std::set<std::string>> met;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            Trim(now);
-            Meet(p, at_fault, &met);
-        }
-        if (met.size() > kMaxLookups)
-        {
-            for (const auto& [other, txs] : met) at_fault.insert(txs.begin(), txs.end());
-            return false;
-        }
-        DBReader reader;
-        std::vector<std::string> stored;
-        for (const auto& [other, txs] : met)
-        {
-            std::string blockHash;
-            if (reader.GetBlockHashByTransactionHash(other, blockHash) == DB_SUCCESS)
-                stored.push_back(other);
-            else
-                at_fault.insert(txs.begin(), txs.end());
-        }
-        if (!stored.empty())
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            for (const std::string& tx : stored) Forget(tx);
-        }
-        return at_fault.empty();
-    }
-
-    // After the block check: records the proposal's keys, in one step with
-    // the test that none meets a key given up or another recorded
-    // transaction. False when one does (its transactions at fault), or when
-    // the record cannot take the proposal (nothing at fault): beyond its
-    // packager's share, or with the table full and its packager the biggest
-    // holder or the given-up keys at their bound.
-    bool Record(const Proposal& p, uint64_t now, std::set<std::string>& at_fault)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Trim(now);
-        Meet(p, at_fault, nullptr);
-        if (!at_fault.empty()) return false;
-        size_t fresh = 0;
-        for (const auto& [tx, keys] : p.txs)
-            if (txs_.count(tx) == 0) fresh += keys.size();
-        if (fresh > kMaxPackagerKeys - std::min(kMaxPackagerKeys, HeldBy(p.packager))) return false;
-        while (keys_ + fresh > kMaxKeys)
-        {
-            const auto biggest = std::max_element(held_.begin(), held_.end(),
-                                                  [](const auto& a, const auto& b) { return a.second < b.second; });
-            if (biggest == held_.end() || biggest->first == p.packager || !GiveUp(biggest->first)) return false;
-        }
-        for (const auto& [tx, keys] : p.txs)
-        {
-            auto found = txs_.find(tx);
-            if (found != txs_.end())
-            {
-                by_time_.erase({found->second.at, tx});
-                found->second.at = now;
-                by_time_.emplace(now, tx);
-                continue;
-            }
-            for (const std::string& key : keys) holders_[key].push_back(tx);
-            held_[p.packager] += keys.size();
-            keys_ += keys.size();
-            by_time_.emplace(now, tx);
-            txs_.emplace(tx, Signed{p.packager, now, keys});
-        }
-        return true;
-    }
-
-private:
-    struct Signed {
-        std::string packager;
-        uint64_t at = 0;
-        std::vector<std::string> keys;
-    };
-
-    // The proposal's transactions whose keys meet a given-up key or another
-    // recorded transaction go to at_fault; with met, a transaction met goes
-    // there instead, under the proposal's transactions that meet it.
-    void Meet(const Proposal& p, std::set<std::string>& at_fault,
-              std::map<std::string, std::set<std::string>>* met) const
-    {
-        for (const auto& [tx, keys] : p.txs)
-        {
-            for (const std::string& key : keys)
-            {
-                const std::string partner = ca_algorithm::ConflictPartner(key);
-                if (!given_up_.empty() && given_up_.count(Fingerprint(partner)) > 0)
-                {
-                    ERRORLOG("tx {} holds a key this node signed and could not keep", tx.substr(0, 6));
-                    at_fault.insert(tx);
-                }
-                const auto found = holders_.find(partner);
-                if (found == holders_.end()) continue;
-                for (const std::string& other : found->second)
-                {
-                    if (other == tx) continue;
-                    ERRORLOG("tx {} of {} meets tx {} of a proposal this node signed", tx.substr(0, 6), p.packager,
-                             other.substr(0, 6));
-                    if (met != nullptr)
-                        (*met)[other].insert(tx);
-                    else
-                        at_fault.insert(tx);
-                }
-            }
-        }
-    }
-
-    size_t HeldBy(const std::string& packager) const
-    {
-        const auto found = held_.find(packager);
-        return found == held_.end() ? 0 : found->second;
-    }
-
-    void Forget(const std::string& tx)
-    {
-        const auto found = txs_.find(tx);
-        if (found == txs_.end()) return;
-        const Signed& record = found->second;
-        for (const std::string& key : record.keys)
-        {
-            auto list = holders_.find(key);
-            if (list == holders_.end()) continue;
-            std::erase(list->second, tx);
-            if (list->second.empty()) holders_.erase(list);
-        }
-        auto held = held_.find(record.packager);
-        if (held != held_.end())
-        {
-            held->second -= std::min(held->second, record.keys.size());
-            if (held->second == 0) held_.erase(held);
-        }
-        keys_ -= std::min(keys_, record.keys.size());
-        by_time_.erase({record.at, tx});
-        txs_.erase(found);
-    }
-
-    // Gives up every transaction of the packager, keeping a fingerprint of
-    // each of its keys until the transaction would have gone; false,
-    // nothing given up, when the fingerprints would pass their bound.
-    bool GiveUp(const std::string& packager)
-    {
-        if (given_up_.size() + HeldBy(packager) > kMaxGivenUp) return false;
-        std::vector<std::string> gone;
-        for (const auto& [tx, record] : txs_)
-        {
-            if (record.packager != packager) continue;
-            const uint64_t until = record.at + kKeep;
-            for (const std::string& key : record.keys)
-            {
-                uint64_t& kept = given_up_[Fingerprint(key)];
-                kept = std::max(kept, until);
-                given_up_by_time_.emplace(until, Fingerprint(key));
-            }
-            gone.push_back(tx);
-        }
-        ERRORLOG("signing record full: the {} transactions of {} are given up", gone.size(), packager);
-        for (const std::string& tx : gone) Forget(tx);
-        return true;
-    }
-
-    void Trim(uint64_t now)
-    {
-        while (!by_time_.empty() && by_time_.begin()->first + kKeep < now) Forget(by_time_.begin()->second);
-        while (!given_up_by_time_.empty() && given_up_by_time_.begin()->first < now)
-        {
-            const auto [until, fingerprint] = *given_up_by_time_.begin();
-            given_up_by_time_.erase(given_up_by_time_.begin());
-            const auto found = given_up_.find(fingerprint);
-            if (found != given_up_.end() && found->second <= until) given_up_.erase(found);
-        }
-    }
-
-    // A key's fingerprint under a secret of this process, so that nobody
-    // can make keys that share one.
-    static uint64_t Fingerprint(const std::string& key)
-    {
-        static const std::string secret = [] {
-            std::random_device device;
-            std::string out;
-            for (int i = 0; i < 4; ++i) out += std::to_string(device());
-            return out;
-        }();
-        return std::stoull(getsha256hash(secret + '\0' + key).substr(0, 16), nullptr, 16);
-    }
-
-    mutable std::mutex mutex_;
-    std::unordered_map<std::string, Signed> txs_;
-    std::unordered_map<std::string, std::vector<std::string>> holders_;  // key to the transactions holding it
-    std::set<std::pair<uint64_t, std::string>> by_time_;
-    std::unordered_map<std::string, size_t> held_;  // keys held per packager
-    size_t keys_ = 0;
-    std::unordered_map<uint64_t, uint64_t> given_up_;  // fingerprint to the time it goes
-    std::multimap<uint64_t, uint64_t> given_up_by_time_;
-};
-
-SignedProposals& Signed()
-{
-    static SignedProposals signedProposals;
-    return signedProposals;
+    static SigningRecord record;
+    return record;
 }
 
 // Whether this node is among the verify nodes its packager's VRF over the
@@ -649,7 +394,7 @@ int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, BlockStatus* status)
         }
         return kSpentInASignedProposal;
     };
-    const SignedProposals::Proposal proposal = SignedProposals::Of(packager, block);
+    const SigningRecord::Proposal proposal = SigningRecord::Of(packager, block);
     {
         std::set<std::string> at_fault;
         if (!Signed().Screen(proposal, ca_clock::Now(), at_fault)) return refuseSpend(at_fault);

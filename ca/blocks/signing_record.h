@@ -1,0 +1,101 @@
+// What a node signed, as verify node or as packager, so that it never signs
+// two transactions that hold one key in blocks that could both be completed
+// or taken: one could undo a payment made with the other, whoever packages
+// them and at whatever height.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "block.pb.h"
+#include "ca/blocks/block_pool.h"
+#include "ca/rules/clock.h"
+
+// The keys two signed transactions may not both hold: each output a
+// transaction spends and each allowance it may use once, as the chain's
+// conflict rule names them (a read and a change of one name meet; two
+// reads, or two changes, do not). Contract state, which successive calls of
+// one contract share, is left to the block check.
+std::vector<std::string> SigningKeys(const CTransaction& tx);
+
+// Each signed transaction's keys are kept kKeep from the last signature of
+// a proposal naming it: such a proposal is signed at most kMaxAhead before
+// its block's time, and the block it completes is taken by broadcast until
+// kMaxBroadcastAge after that time. A recorded transaction that another one
+// meets and that the store holds is forgotten: the block check tests the
+// other against it. Bounded per packager and in total: a full record gives
+// up its biggest holder's transactions, keeping a fingerprint of each of
+// their keys that refuses every proposal holding that key (or its partner)
+// until the transaction would have gone; what it cannot remember, the node
+// does not sign. Thread-safe.
+class SigningRecord {
+public:
+    static constexpr uint64_t kKeep = ca_clock::kMaxAhead + BlockHelper::kMaxBroadcastAge;
+    // Recorded transactions a proposal may meet before it is refused
+    // without looking them up in the store.
+    static constexpr size_t kMaxLookups = 256;
+
+    struct Limits {
+        size_t keys;           // keys recorded, all packagers together
+        size_t packager_keys;  // keys recorded for one packager
+        size_t given_up;       // fingerprints of keys given up
+    };
+    static constexpr Limits kLimits{size_t{1} << 18, size_t{1} << 15, size_t{1} << 18};
+    explicit SigningRecord(Limits limits = kLimits) : limits_(limits) {}
+
+    struct Proposal {
+        std::string packager;
+        std::vector<std::pair<std::string, std::vector<std::string>>> txs;  // hash and SigningKeys
+    };
+    // The "Tx" transactions of a proposal of the packager, with their keys.
+    static Proposal Of(const std::string& packager, const CBlock& block);
+
+    // Before the block check: true when no key of the proposal meets a key
+    // given up or another recorded transaction the store does not hold
+    // (those it holds are forgotten); else false with the proposal's
+    // transactions at fault.
+    bool Screen(const Proposal& p, uint64_t now, std::set<std::string>& at_fault);
+    // After the block check: records the proposal's keys, in one step with
+    // the test that none meets a key given up or another recorded
+    // transaction. False when one does (its transactions at fault), or when
+    // the record cannot take the proposal (nothing at fault): beyond its
+    // packager's share, or with the record full and its packager the
+    // biggest holder or the fingerprints at their bound.
+    bool Record(const Proposal& p, uint64_t now, std::set<std::string>& at_fault);
+
+    // Keys recorded, and fingerprints of keys given up.
+    size_t Keys() const;
+    size_t GivenUp() const;
+
+private:
+    struct Signed {
+        std::string packager;
+        uint64_t at = 0;
+        std::vector<std::string> keys;
+    };
+
+    void Meet(const Proposal& p, std::set<std::string>& at_fault,
+              std::map<std::string, std::set<std::string>>* met) const;
+    size_t HeldBy(const std::string& packager) const;
+    void Forget(const std::string& tx);
+    bool GiveUp(const std::string& packager);
+    void Trim(uint64_t now);
+    static uint64_t Fingerprint(const std::string& key);
+
+    const Limits limits_;
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, Signed> txs_;
+    std::unordered_map<std::string, std::vector<std::string>> holders_;  // key to the transactions holding it
+    std::set<std::pair<uint64_t, std::string>> by_time_;
+    std::unordered_map<std::string, size_t> held_;  // keys recorded per packager
+    size_t keys_ = 0;
+    std::unordered_map<uint64_t, uint64_t> given_up_;  // fingerprint to the time it goes
+    std::multimap<uint64_t, uint64_t> given_up_by_time_;
+};
