@@ -33,8 +33,8 @@ int HandleBlock(const std::shared_ptr<BlockMsg>& msg, const msg_data& from);
 // (blockVrfInfo, made with the packager's key) draws it as a verify node
 // (else -37, unanswered). It does not sign a proposal, nor send its own,
 // with a transaction
-// holding a key (each output it spends, each once-only allowance: the
-// chain's conflict keys without contract state) that another transaction
+// holding a key (each output it spends, each once-only allowance:
+// SigningKeys) that another transaction
 // of a proposal it signed holds, whoever packaged that one and at whatever
 // height, for 65 s after its last signature of a proposal naming that
 // transaction (the 5 s a proposal may be timed ahead and the 60 s its block

@@ -13,7 +13,7 @@ std::vector<std::string> SigningKeys(const CTransaction& tx)
 {
     std::vector<std::string> keys = ca_algorithm::ConflictKeys(tx);
     std::erase_if(keys, [](const std::string& key) {
-        return key.compare(ca_algorithm::IsDirectedKey(key) ? 2 : 0, 1, "#") == 0;
+        return ca_algorithm::IsDirectedKey(key) || key.compare(0, 1, "#") == 0;
     });
     return keys;
 }
@@ -123,13 +123,12 @@ void SigningRecord::Meet(const Proposal& p, std::set<std::string>& at_fault,
     {
         for (const std::string& key : keys)
         {
-            const std::string partner = ca_algorithm::ConflictPartner(key);
-            if (!given_up_.empty() && given_up_.count(Fingerprint(partner)) > 0)
+            if (!given_up_.empty() && given_up_.count(Fingerprint(key)) > 0)
             {
                 ERRORLOG("tx {} holds a key this node signed and could not keep", tx.substr(0, 6));
                 at_fault.insert(tx);
             }
-            const auto found = holders_.find(partner);
+            const auto found = holders_.find(key);
             if (found == holders_.end()) continue;
             for (const std::string& other : found->second)
             {

@@ -20,9 +20,11 @@
 
 // The keys two signed transactions may not both hold: each output a
 // transaction spends and each allowance it may use once, as the chain's
-// conflict rule names them (a read and a change of one name meet; two
-// reads, or two changes, do not). Contract state, which successive calls of
-// one contract share, is left to the block check.
+// conflict keys name them. What a transaction reads of what another kind
+// changes (the directed keys: a node's stake, its investors, the day
+// records) and contract state, which successive calls of one contract
+// share, are no double use: the block check and the order of conflicting
+// blocks settle them.
 std::vector<std::string> SigningKeys(const CTransaction& tx);
 
 // Each signed transaction's keys are kept kKeep from the last signature of
@@ -32,8 +34,8 @@ std::vector<std::string> SigningKeys(const CTransaction& tx);
 // meets and that the store holds is forgotten: the block check tests the
 // other against it. Bounded per packager and in total: a full record gives
 // up its biggest holder's transactions, keeping a fingerprint of each of
-// their keys that refuses every proposal holding that key (or its partner)
-// until the transaction would have gone; what it cannot remember, the node
+// their keys that refuses every proposal holding that key until the
+// transaction would have gone; what it cannot remember, the node
 // does not sign. Thread-safe.
 class SigningRecord {
 public:

@@ -1,9 +1,14 @@
 // The signing record on small bounds: a packager beyond its share, a full
 // record giving up its biggest holder, keys given up refusing whatever holds
-// them until they would have gone, reads and changes of one name.
+// them until they would have gone; and the keys a transaction is recorded
+// under.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ca/blocks/signing_record.h"
+#include "ca/rules/chain_rules.h"
+#include "common/global.h"
 
 namespace {
 
@@ -39,8 +44,7 @@ TEST(SigningRecord, AFullRecordGivesUpItsBiggestHolderAndStillRefusesWhatItHeld)
         {"a key A held, in A's own transaction", {"A", Txs{{"a-0", {"a-key-0"}}}}, 5, false, {"a-0"}},
         {"a key B holds, in another transaction", {"E", Txs{{"e", {"b-key-1"}}}}, 6, false, {"e"}},
         {"B's transaction again", {"B", Txs{{"b-1", {"b-key-1"}}}}, 7, true, {}},
-        {"two reads of one name", {"D", Txs{{"r1", {"!<node:X"}}, {"r2", {"!<node:X"}}}}, 8, true, {}},
-        {"a change of that name", {"E", Txs{{"u", {"!>node:X"}}}}, 9, false, {"u"}},
+        {"D records two", Spends("D", "d", 2), 8, true, {}},
         {"F fills the record again", Spends("F", "f", 3), 10, true, {}},
         // B (4) is the biggest now; its fingerprints would pass their bound.
         {"nobody to give up within the fingerprints' bound", Spends("G", "g", 1), 11, false, {}},
@@ -56,6 +60,25 @@ TEST(SigningRecord, AFullRecordGivesUpItsBiggestHolderAndStillRefusesWhatItHeld)
     }
     EXPECT_EQ(record.GivenUp(), 0u);
     EXPECT_EQ(record.Keys(), 1u);
+}
+
+// Spent outputs and once-only allowances, not what a kind reads of what
+// another changes: a stake is recorded under its output and its address's
+// one stake, not under the node it makes.
+TEST(SigningRecord, KeysAreSpentOutputsAndOnceOnlyAllowances)
+{
+    CTransaction stake;
+    stake.set_type(global::ca::kTransactionType);
+    stake.set_txtype(global::ca::kTxTypeStake);
+    stake.mutable_utxo()->add_owner("1Staker");
+    CTxInput* vin = stake.mutable_utxo()->add_vin();
+    vin->add_prevout()->set_hash("coin");
+    const std::vector<std::string> all = ca_algorithm::ConflictKeys(stake);
+    ASSERT_TRUE(std::any_of(all.begin(), all.end(), [](const std::string& k) { return ca_algorithm::IsDirectedKey(k); }));
+    const std::vector<std::string> kept = SigningKeys(stake);
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].rfind("!stake:", 0), 0u);
+    EXPECT_EQ(kept[1].rfind("coin_", 0), 0u);
 }
 
 }  // namespace
