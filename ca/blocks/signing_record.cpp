@@ -20,7 +20,7 @@ std::vector<std::string> SigningKeys(const CTransaction& tx)
 
 SigningRecord::Proposal SigningRecord::Of(const std::string& packager, const CBlock& block)
 {
-    Proposal out{packager, {}};
+    Proposal out{packager, static_cast<uint64_t>(block.height()), {}};
     for (const CTransaction& tx : block.txs())
         if (GetTransactionType(tx) == 1) out.txs.emplace_back(tx.hash(), SigningKeys(tx));
     return out;
@@ -44,7 +44,9 @@ bool SigningRecord::Screen(const Proposal& p, uint64_t now, std::set<std::string
     for (const auto& [other, txs] : met)
     {
         std::string blockHash;
-        if (reader.GetBlockHashByTransactionHash(other, blockHash) == DB_SUCCESS)
+        unsigned int height = 0;
+        if (reader.GetBlockHashByTransactionHash(other, blockHash) == DB_SUCCESS &&
+            reader.GetBlockHeightByBlockHash(blockHash, height) == DB_SUCCESS && height < p.height)
             stored.push_back(other);
         else
             at_fault.insert(txs.begin(), txs.end());

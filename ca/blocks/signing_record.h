@@ -31,8 +31,10 @@ std::vector<std::string> SigningKeys(const CTransaction& tx);
 // a proposal naming it: such a proposal is signed at most kMaxAhead before
 // its block's time, and the block it completes is taken by broadcast until
 // kMaxBroadcastAge after that time. A recorded transaction that another one
-// meets and that the store holds is forgotten: the block check tests the
-// other against it. Bounded per packager and in total: a full record gives
+// meets and that the store holds in a block below the other's proposal is
+// forgotten: the block check tests the other against it (one at the
+// proposal's height or above could come after the proposal in the order of
+// blocks, and lose to it). Bounded per packager and in total: a full record gives
 // up its biggest holder's transactions, keeping a fingerprint of each of
 // their keys that refuses every proposal holding that key until the
 // transaction would have gone; what it cannot remember, the node
@@ -54,15 +56,17 @@ public:
 
     struct Proposal {
         std::string packager;
+        uint64_t height = 0;
         std::vector<std::pair<std::string, std::vector<std::string>>> txs;  // hash and SigningKeys
     };
     // The "Tx" transactions of a proposal of the packager, with their keys.
     static Proposal Of(const std::string& packager, const CBlock& block);
 
     // Before the block check: true when no key of the proposal meets a key
-    // given up or another recorded transaction the store does not hold
-    // (those it holds are forgotten); else false with the proposal's
-    // transactions at fault.
+    // given up or another recorded transaction that the store does not hold
+    // below the proposal's height (those it holds there are forgotten: the
+    // block check weighs the proposal after them); else false with the
+    // proposal's transactions at fault.
     bool Screen(const Proposal& p, uint64_t now, std::set<std::string>& at_fault);
     // After the block check: records the proposal's keys, in one step with
     // the test that none meets a key given up or another recorded

@@ -281,9 +281,10 @@ private:
     // and a fast sync requested at the first height that differs).
     static int CompareWithOwnBlocks(DBReader& reader, const std::map<uint64_t, std::vector<std::string>>& segment,
                                     uint64_t self_node_height);
-    // Starts the hand-over of the cached segments below `below` when there
-    // are any, after the one under way.
-    void HandOverSegmentsBelow(uint64_t below);
+    // Starts the hand-over, after the one under way, of the cached segments
+    // below `below` that follow `height` without a gap, when there are any;
+    // the height they reach (or `height`).
+    uint64_t HandOverSegmentsBelow(uint64_t height, uint64_t below);
     static void HandOverBlocks(HandOver kind, const BlockCacheMap& blocks, global::ca::SaveType type);
 
     static constexpr uint32_t kWindowCap = 200;

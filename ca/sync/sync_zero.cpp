@@ -236,13 +236,18 @@ int SyncBlock::GetFromZeroSyncBlockData(const std::map<uint64_t, std::string>& s
     DBReader reader;
     std::set<uint64_t> fetched;
     std::set<std::string> asked_in_round;
-    // Holders that delivered a segment in this round, in the order they did.
+    // Holders that delivered every segment asked of them in this round, in
+    // the order they did, and those that did not.
     std::vector<std::string> served;
+    std::set<std::string> left_out;
+    // The height the chain reaches once what this step handed over is saved.
+    uint64_t handed_to = self_node_height;
     for (int pass = 0; !segment_of.empty(); ++pass)
     {
         std::vector<std::string> ids;
         for (const auto& entry : segment_of) ids.push_back(entry.first);
         asked_in_round.insert(ids.begin(), ids.end());
+        left_out.insert(ids.begin(), ids.end());
         WaitAnswers answers;
         bool complete = false;
         const auto send = [&](const std::string& id, const std::string& msg_id) {
@@ -291,7 +296,8 @@ int SyncBlock::GetFromZeroSyncBlockData(const std::map<uint64_t, std::string>& s
                 return differs;
 
             fetched.insert(ack.height());
-            served.push_back(peer);
+            left_out.erase(peer);
+            if (std::find(served.begin(), served.end(), peer) == served.end()) served.push_back(peer);
             BlockCacheMap set;
             for (const auto& block : blocks) AddBlockToMap(block, set);
             std::lock_guard<std::mutex> lock(sync_from_zero_cache_mutex);
@@ -299,7 +305,7 @@ int SyncBlock::GetFromZeroSyncBlockData(const std::map<uint64_t, std::string>& s
         }
         // What arrived goes to the pool at once, as far as no segment below
         // it is missing.
-        HandOverSegmentsBelow(LowestMissing(heights, fetched));
+        handed_to = HandOverSegmentsBelow(handed_to, LowestMissing(heights, fetched));
 
         // A holder that let its wait pass, answered another segment or
         // served a refused one is left out for the round: each segment still
@@ -311,8 +317,7 @@ int SyncBlock::GetFromZeroSyncBlockData(const std::map<uint64_t, std::string>& s
         for (const auto& id : holders)
             if (asked_in_round.count(id) == 0 && from_zero_refused_peers.count(id) == 0) next.push_back(id);
         for (const auto& id : served)
-            if (from_zero_refused_peers.count(id) == 0 && std::find(next.begin(), next.end(), id) == next.end())
-                next.push_back(id);
+            if (left_out.count(id) == 0 && from_zero_refused_peers.count(id) == 0) next.push_back(id);
         auto holder = next.begin();
         for (const auto& entry : sum_hashes)
         {
@@ -332,15 +337,28 @@ int SyncBlock::GetFromZeroSyncBlockData(const std::map<uint64_t, std::string>& s
     return 0;
 }
 
-void SyncBlock::HandOverSegmentsBelow(uint64_t below)
+uint64_t SyncBlock::HandOverSegmentsBelow(uint64_t height, uint64_t below)
 {
-    {
-        std::lock_guard<std::mutex> lock(sync_from_zero_cache_mutex);
-        if (sync_from_zero_cache.empty() || sync_from_zero_cache.begin()->first >= below) return;
-    }
     // One hand-over at a time; it runs beside the next pass or round.
     if (from_zero_add_thread_.joinable()) from_zero_add_thread_.join();
+    // Only segments that follow the height without a gap can be saved: the
+    // run of cached segments from the one holding the next height on, up to
+    // a missing one.
+    {
+        std::lock_guard<std::mutex> lock(sync_from_zero_cache_mutex);
+        auto first = sync_from_zero_cache.begin();
+        if (first == sync_from_zero_cache.end() || first->first >= below ||
+            first->first > ca_algorithm::GetSumHashCeilingHeight(height + 1))
+            return height;
+        auto last = first;
+        for (auto next = std::next(first);
+             next != sync_from_zero_cache.end() && next->first < below && next->first == last->first + kSegment; ++next)
+            last = next;
+        below = last->first + 1;
+        height = std::max(height, last->first);
+    }
     from_zero_add_thread_ = std::thread(&SyncBlock::from_zero_sync_add_thread, this, below);
+    return height;
 }
 
 void SyncBlock::from_zero_sync_add_thread(uint64_t below)

@@ -190,7 +190,7 @@ TEST_F(BlockFlowTest, AProposalIsParsedOnlyWhenItsConnectionHasRoomForBothParses
 // it last signed a proposal naming the first: a conflicting block could
 // still be completed or taken by broadcast until then. A rebuilt proposal
 // (the same transactions) is signed again, and so are unrelated ones, and
-// spends meeting a transaction the store holds already. A node the
+// spends meeting a transaction the store holds below them. A node the
 // packager's draw leaves out signs nothing.
 TEST_F(BlockFlowTest, VerifyNodeSignsNoSecondSpendOfAnOutput) {
     rulestest::ScratchStore store;
@@ -254,17 +254,22 @@ TEST_F(BlockFlowTest, VerifyNodeSignsNoSecondSpendOfAnOutput) {
              return std::vector{mine};
          },
          -19},
-        // A spend the store holds by now is the block check's to weigh.
+        // A spend the store holds below the proposal is the block check's
+        // to weigh; one it holds at the proposal's height could come after
+        // the proposal in the order of blocks.
         {"a spend to be stored", 200, kA, 14,
          [&] { return std::vector{held = spend(kA, kA, getsha256hash("held"), 1)}; }, 0},
-        {"a spend meeting one the store holds", 201, kB, 14,
+        {"a spend meeting one the store holds at its height", 201, kB, 14,
          [&] {
              DBReadWriter db;
              EXPECT_EQ(db.SetBlockHashByTransactionHash(held.hash(), getsha256hash("its block")), DB_SUCCESS);
+             EXPECT_EQ(db.SetBlockHeightByBlockHash(getsha256hash("its block"), 14), DB_SUCCESS);
              EXPECT_EQ(db.TransactionCommit(), DB_SUCCESS);
              return std::vector{spend(kB, kA, getsha256hash("held"), 2)};
          },
-         0},
+         -19},
+        {"a spend meeting one the store holds below it", 202, kB, 15,
+         [&] { return std::vector{spend(kB, kA, getsha256hash("held"), 3)}; }, 0},
     };
     for (const Step& step : steps) {
         now_ = kNow + step.after_s * 1000000ULL;

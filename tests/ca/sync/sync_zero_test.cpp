@@ -376,6 +376,44 @@ TEST_F(FromZero, UndeliveredSegmentsGoToTheNextHolderAndArrivalsToThePool)
     WaitForHandOver(sync);
     ASSERT_EQ(handed_.size(), 1u);
     EXPECT_EQ(handed_[0].blocks.rbegin()->first, 100u);
+
+    // Nor does a segment above a gap below it go: with the own height at 0
+    // and nothing cached, segment 200 waits in the cache for segment 100.
+    SyncBlock above;
+    heights = {200};
+    ids = {PeerId(0)};
+    const std::map<uint64_t, std::string> second = {{200, agreed.at(200)}};
+    EXPECT_EQ(Served<int>([&] { return above.GetFromZeroSyncBlockData(second, heights, ids, 0); }, peers, Reply({})),
+              0);
+    EXPECT_TRUE(heights.empty());
+    EXPECT_EQ(handed_.size(), 1u);
+    {
+        std::lock_guard<std::mutex> lock(above.sync_from_zero_cache_mutex);
+        EXPECT_EQ(above.sync_from_zero_cache.size(), 1u);
+    }
+
+    // A holder that delivered and then let a wait pass is left out too: a
+    // third pass has nobody to ask.
+    {
+        ResetNet();
+        const auto two = AddPeers(0, 2, 1000);
+        SyncBlock sync;
+        std::vector<uint64_t> asked = {100, 200};
+        std::set<std::string> holders = IdSet(two);
+        const SegmentLie only_100 = [](uint64_t h, SyncFromZeroGetBlockAck& ack) {
+            if (h != 100) return false;
+            for (const CBlock& block : SegmentBlocks(h)) ack.add_blocks(block.SerializeAsString());
+            return true;
+        };
+        const SegmentLie silent = [](uint64_t, SyncFromZeroGetBlockAck&) { return false; };
+        EXPECT_EQ(Served<int>([&] { return sync.GetFromZeroSyncBlockData(agreed, asked, holders, 0); }, two,
+                              Reply({}, {{PeerId(0), only_100}, {PeerId(1), silent}})),
+                  0);
+        EXPECT_EQ(asked, std::vector<uint64_t>{200});
+        EXPECT_EQ(Sent<SyncFromZeroGetBlockReq>(two[0]).size(), 2u);
+        EXPECT_EQ(Sent<SyncFromZeroGetBlockReq>(two[1]).size(), 1u);
+        WaitForHandOver(sync);
+    }
 }
 
 // A peer whose segment was refused is not asked for it again while another
@@ -404,9 +442,9 @@ TEST_F(FromZero, PeerThatServedARefusedSegmentIsAskedLast)
     EXPECT_TRUE(heights.empty());
     WaitForHandOver(sync);
 
-    // A later round that has not yet fetched all it asked for: peer000
-    // stays refused, so the two segments go to peer001 and peer002 (nobody
-    // sends segment 300).
+    // A later round, segment 100 saved, that does not fetch all it asks
+    // for: peer000 stays refused, so the two segments go to peer001 and
+    // peer002 (nobody sends segment 300).
     heights = {200, 300};
     ids = IdSet(peers);
     const std::map<uint64_t, std::string> two = {{200, agreed.at(200)}, {300, "s300"}};
@@ -416,7 +454,7 @@ TEST_F(FromZero, PeerThatServedARefusedSegmentIsAskedLast)
         for (const CBlock& block : SegmentBlocks(h)) ack.add_blocks(block.SerializeAsString());
         return true;
     };
-    EXPECT_EQ(Served<int>([&] { return sync.GetFromZeroSyncBlockData(two, heights, ids, 0); }, peers,
+    EXPECT_EQ(Served<int>([&] { return sync.GetFromZeroSyncBlockData(two, heights, ids, 100); }, peers,
                           Reply({}, {{PeerId(1), up_to_200}, {PeerId(2), up_to_200}})),
               0);
     EXPECT_EQ(ids, (std::set<std::string>{PeerId(1), PeerId(2)}));
