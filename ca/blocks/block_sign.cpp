@@ -40,9 +40,9 @@ namespace {
 
 std::string Short(const std::string& hash) { return hash.substr(0, 6); }
 
-// A verify node's refusals of its own: a proposal with a transaction that
-// meets another of a proposal it signed (or that it cannot record), and a
-// proposal whose verify window does not hold it.
+// Refusals of a proposal this node would sign: one with a transaction that
+// meets another of a proposal it signed (or that its signing record cannot
+// take), and, at a verify node, one whose verify window does not hold it.
 constexpr int kSpentInASignedProposal = -19;
 constexpr int kNotInWindow = -37;
 
@@ -320,10 +320,10 @@ int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, BlockStatus* status)
         ERRORLOG("VerifyBlockSign fail");
         return ret - 10;
     }
+    const std::string packager = n == 1 ? GetBase58Addr(block.sign(0).pub()) : own;
     // Another packager's proposal: its transactions' packager, time and VRF
     // evidence are cheap to check and decide whether this node owes the
     // block check, contract runs included, at all.
-    const std::string packager = n == 1 ? GetBase58Addr(block.sign(0).pub()) : own;
     if (n == 1)
     {
         // A node the packager's draw left out signs nothing of it, whatever
@@ -448,13 +448,6 @@ int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, BlockStatus* status)
         return ret - 20;
     }
 
-    ret = AddBlockSign(block);
-    if (ret != 0)
-    {
-        ERRORLOG("Add Block Sign fail");
-        return ret - 30;
-    }
-    msg->set_block(block.SerializeAsString());
     {
         std::set<std::string> at_fault;
         if (!Signed().Record(proposal, ca_clock::Now(), at_fault))
@@ -465,6 +458,13 @@ int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, BlockStatus* status)
             return refuseSpend(at_fault);
         }
     }
+    ret = AddBlockSign(block);
+    if (ret != 0)
+    {
+        ERRORLOG("Add Block Sign fail");
+        return ret - 30;
+    }
+    msg->set_block(block.SerializeAsString());
 
     if (n == 0)
     {

@@ -18,21 +18,48 @@ std::vector<std::string> SigningKeys(const CTransaction& tx)
     return keys;
 }
 
+SigningRecord::Id SigningRecord::IdOf(const std::string& text)
+{
+    static const std::string secret = [] {
+        std::random_device device;
+        std::string out;
+        for (int i = 0; i < 8; ++i) out += std::to_string(device()) + ':';
+        return out;
+    }();
+    const std::string digest = getsha256hash(secret + text);
+    return {std::stoull(digest.substr(0, 16), nullptr, 16), std::stoull(digest.substr(16, 16), nullptr, 16)};
+}
+
+SigningRecord::Proposal SigningRecord::Make(const std::string& packager, uint64_t height,
+                                            const std::vector<std::pair<std::string, std::vector<std::string>>>& txs)
+{
+    Proposal out{packager, height, {}};
+    for (const auto& [hash, keys] : txs)
+    {
+        Proposal::Tx tx{hash, IdOf(hash), {}};
+        for (const std::string& key : keys) tx.keys.push_back(IdOf(key));
+        out.txs.push_back(std::move(tx));
+    }
+    return out;
+}
+
 SigningRecord::Proposal SigningRecord::Of(const std::string& packager, const CBlock& block)
 {
-    Proposal out{packager, static_cast<uint64_t>(block.height()), {}};
+    std::vector<std::pair<std::string, std::vector<std::string>>> txs;
     for (const CTransaction& tx : block.txs())
-        if (GetTransactionType(tx) == 1) out.txs.emplace_back(tx.hash(), SigningKeys(tx));
-    return out;
+        if (GetTransactionType(tx) == 1) txs.emplace_back(tx.hash(), SigningKeys(tx));
+    return Make(packager, static_cast<uint64_t>(block.height()), txs);
 }
 
 bool SigningRecord::Screen(const Proposal& p, uint64_t now, std::set<std::string>& at_fault)
 {
-    std::map<std::string, std::set<std::string>> met;
+    std::map<Id, std::set<std::string>> met;
+    std::vector<std::pair<Id, std::string>> others;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         Trim(now);
         Meet(p, at_fault, &met);
+        for (const auto& [other, txs] : met) others.emplace_back(other, txs_.at(other).hash);
     }
     if (met.size() > kMaxLookups)
     {
@@ -40,21 +67,21 @@ bool SigningRecord::Screen(const Proposal& p, uint64_t now, std::set<std::string
         return false;
     }
     DBReader reader;
-    std::vector<std::string> stored;
-    for (const auto& [other, txs] : met)
+    std::vector<Id> stored;
+    for (const auto& [other, hash] : others)
     {
         std::string blockHash;
         unsigned int height = 0;
-        if (reader.GetBlockHashByTransactionHash(other, blockHash) == DB_SUCCESS &&
+        if (reader.GetBlockHashByTransactionHash(hash, blockHash) == DB_SUCCESS &&
             reader.GetBlockHeightByBlockHash(blockHash, height) == DB_SUCCESS && height < p.height)
             stored.push_back(other);
         else
-            at_fault.insert(txs.begin(), txs.end());
+            at_fault.insert(met.at(other).begin(), met.at(other).end());
     }
     if (!stored.empty())
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (const std::string& tx : stored) Forget(tx);
+        for (const Id& tx : stored) Forget(tx);
     }
     return at_fault.empty();
 }
@@ -66,8 +93,8 @@ bool SigningRecord::Record(const Proposal& p, uint64_t now, std::set<std::string
     Meet(p, at_fault, nullptr);
     if (!at_fault.empty()) return false;
     size_t fresh = 0;
-    for (const auto& [tx, keys] : p.txs)
-        if (txs_.count(tx) == 0) fresh += keys.size();
+    for (const Proposal::Tx& tx : p.txs)
+        if (txs_.count(tx.id) == 0) fresh += tx.keys.size();
     const size_t share = limits_.packager_keys - std::min(limits_.packager_keys, HeldBy(p.packager));
     if (fresh > share)
     {
@@ -84,21 +111,23 @@ bool SigningRecord::Record(const Proposal& p, uint64_t now, std::set<std::string
             return false;
         }
     }
-    for (const auto& [tx, keys] : p.txs)
+    for (const Proposal::Tx& tx : p.txs)
     {
-        auto found = txs_.find(tx);
+        auto found = txs_.find(tx.id);
         if (found != txs_.end())
         {
-            by_time_.erase({found->second.at, tx});
+            by_time_.erase({found->second.at, tx.id});
             found->second.at = std::max(found->second.at, now);
-            by_time_.emplace(found->second.at, tx);
+            by_time_.emplace(found->second.at, tx.id);
             continue;
         }
-        for (const std::string& key : keys) holders_[key].push_back(tx);
+        std::vector<Id> keys;
+        for (const Id& key : tx.keys)
+            if (holders_.emplace(key, tx.id).second) keys.push_back(key);
         held_[p.packager] += keys.size();
         keys_ += keys.size();
-        by_time_.emplace(now, tx);
-        txs_.emplace(tx, Signed{p.packager, now, keys});
+        by_time_.emplace(now, tx.id);
+        txs_.emplace(tx.id, Signed{tx.hash, p.packager, now, std::move(keys)});
     }
     return true;
 }
@@ -119,29 +148,25 @@ size_t SigningRecord::GivenUp() const
 // recorded transaction go to at_fault; with met, a transaction met goes
 // there instead, under the proposal's transactions that meet it.
 void SigningRecord::Meet(const Proposal& p, std::set<std::string>& at_fault,
-                         std::map<std::string, std::set<std::string>>* met) const
+                         std::map<Id, std::set<std::string>>* met) const
 {
-    for (const auto& [tx, keys] : p.txs)
+    for (const Proposal::Tx& tx : p.txs)
     {
-        for (const std::string& key : keys)
+        for (const Id& key : tx.keys)
         {
-            if (!given_up_.empty() && given_up_.count(Fingerprint(key)) > 0)
+            if (given_up_.count(key) > 0)
             {
-                ERRORLOG("tx {} holds a key this node signed and could not keep", tx.substr(0, 6));
-                at_fault.insert(tx);
+                ERRORLOG("tx {} holds a key this node signed and could not keep", tx.hash.substr(0, 6));
+                at_fault.insert(tx.hash);
             }
             const auto found = holders_.find(key);
-            if (found == holders_.end()) continue;
-            for (const std::string& other : found->second)
-            {
-                if (other == tx) continue;
-                ERRORLOG("tx {} of {} meets tx {} of a proposal this node signed", tx.substr(0, 6), p.packager,
-                         other.substr(0, 6));
-                if (met != nullptr)
-                    (*met)[other].insert(tx);
-                else
-                    at_fault.insert(tx);
-            }
+            if (found == holders_.end() || found->second == tx.id) continue;
+            ERRORLOG("tx {} of {} meets tx {} of a proposal this node signed", tx.hash.substr(0, 6), p.packager,
+                     txs_.at(found->second).hash.substr(0, 6));
+            if (met != nullptr)
+                (*met)[found->second].insert(tx.hash);
+            else
+                at_fault.insert(tx.hash);
         }
     }
 }
@@ -152,18 +177,12 @@ size_t SigningRecord::HeldBy(const std::string& packager) const
     return found == held_.end() ? 0 : found->second;
 }
 
-void SigningRecord::Forget(const std::string& tx)
+void SigningRecord::Forget(const Id& tx)
 {
     const auto found = txs_.find(tx);
     if (found == txs_.end()) return;
     const Signed& record = found->second;
-    for (const std::string& key : record.keys)
-    {
-        auto list = holders_.find(key);
-        if (list == holders_.end()) continue;
-        std::erase(list->second, tx);
-        if (list->second.empty()) holders_.erase(list);
-    }
+    for (const Id& key : record.keys) holders_.erase(key);
     auto held = held_.find(record.packager);
     if (held != held_.end())
     {
@@ -175,52 +194,42 @@ void SigningRecord::Forget(const std::string& tx)
     txs_.erase(found);
 }
 
-// Gives up every transaction of the packager, keeping a fingerprint of each
-// of its keys until the transaction would have gone; false, nothing given
-// up, when the fingerprints would pass their bound.
+// Gives up every transaction of the packager, keeping each of its keys until
+// the transaction would have gone; false, nothing given up, when the keys
+// given up would pass their bound.
 bool SigningRecord::GiveUp(const std::string& packager)
 {
     if (given_up_.size() + HeldBy(packager) > limits_.given_up) return false;
-    std::vector<std::string> gone;
+    std::vector<Id> gone;
     for (const auto& [tx, record] : txs_)
     {
         if (record.packager != packager) continue;
         const uint64_t until = record.at + kKeep;
-        for (const std::string& key : record.keys)
+        for (const Id& key : record.keys)
         {
-            const uint64_t fingerprint = Fingerprint(key);
-            uint64_t& kept = given_up_[fingerprint];
+            uint64_t& kept = given_up_[key];
             kept = std::max(kept, until);
-            given_up_by_time_.emplace(until, fingerprint);
+            given_up_by_time_.emplace(until, key);
         }
         gone.push_back(tx);
     }
     ERRORLOG("signing record full: the {} transactions of {} are given up", gone.size(), packager);
-    for (const std::string& tx : gone) Forget(tx);
+    for (const Id& tx : gone) Forget(tx);
     return true;
 }
 
 void SigningRecord::Trim(uint64_t now)
 {
-    while (!by_time_.empty() && by_time_.begin()->first + kKeep < now) Forget(by_time_.begin()->second);
+    while (!by_time_.empty() && by_time_.begin()->first + kKeep < now)
+    {
+        const Id tx = by_time_.begin()->second;
+        Forget(tx);
+    }
     while (!given_up_by_time_.empty() && given_up_by_time_.begin()->first < now)
     {
-        const auto [until, fingerprint] = *given_up_by_time_.begin();
+        const auto [until, key] = *given_up_by_time_.begin();
         given_up_by_time_.erase(given_up_by_time_.begin());
-        const auto found = given_up_.find(fingerprint);
+        const auto found = given_up_.find(key);
         if (found != given_up_.end() && found->second <= until) given_up_.erase(found);
     }
-}
-
-// A key's fingerprint under a secret of this process, so that nobody can
-// make keys that share one.
-uint64_t SigningRecord::Fingerprint(const std::string& key)
-{
-    static const std::string secret = [] {
-        std::random_device device;
-        std::string out;
-        for (int i = 0; i < 4; ++i) out += std::to_string(device()) + ':';
-        return out;
-    }();
-    return std::stoull(getsha256hash(secret + key).substr(0, 16), nullptr, 16);
 }

@@ -34,11 +34,12 @@ std::vector<std::string> SigningKeys(const CTransaction& tx);
 // meets and that the store holds in a block below the other's proposal is
 // forgotten: the block check tests the other against it (one at the
 // proposal's height or above could come after the proposal in the order of
-// blocks, and lose to it). Bounded per packager and in total: a full record gives
-// up its biggest holder's transactions, keeping a fingerprint of each of
-// their keys that refuses every proposal holding that key until the
-// transaction would have gone; what it cannot remember, the node
-// does not sign. Thread-safe.
+// blocks, and lose to it). Bounded per packager and in total: a full record
+// gives up its biggest holder's transactions, keeping their keys alone,
+// which refuse every proposal holding one until the transaction would have
+// gone; what it cannot remember, the node does not sign. Keys and
+// transactions are held as 128-bit digests under a secret of the process,
+// so that nobody can make two share one. Thread-safe.
 class SigningRecord {
 public:
     static constexpr uint64_t kKeep = ca_clock::kMaxAhead + BlockHelper::kMaxBroadcastAge;
@@ -49,17 +50,35 @@ public:
     struct Limits {
         size_t keys;           // keys recorded, all packagers together
         size_t packager_keys;  // keys recorded for one packager
-        size_t given_up;       // fingerprints of keys given up
+        size_t given_up;       // keys given up
     };
-    static constexpr Limits kLimits{size_t{1} << 18, size_t{1} << 15, size_t{1} << 18};
+    static constexpr Limits kLimits{size_t{1} << 17, size_t{1} << 14, size_t{1} << 17};
     explicit SigningRecord(Limits limits = kLimits) : limits_(limits) {}
 
+    struct Id {
+        uint64_t high = 0;
+        uint64_t low = 0;
+        bool operator==(const Id&) const = default;
+        auto operator<=>(const Id&) const = default;
+    };
+    static Id IdOf(const std::string& text);
+
     struct Proposal {
+        struct Tx {
+            std::string hash;
+            Id id;
+            std::vector<Id> keys;
+        };
         std::string packager;
         uint64_t height = 0;
-        std::vector<std::pair<std::string, std::vector<std::string>>> txs;  // hash and SigningKeys
+        std::vector<Tx> txs;
     };
-    // The "Tx" transactions of a proposal of the packager, with their keys.
+    // A proposal of the packager at the height whose transactions (hash and
+    // keys) are these.
+    static Proposal Make(const std::string& packager, uint64_t height,
+                         const std::vector<std::pair<std::string, std::vector<std::string>>>& txs);
+    // The "Tx" transactions of a proposal of the packager, with their
+    // SigningKeys.
     static Proposal Of(const std::string& packager, const CBlock& block);
 
     // Before the block check: true when no key of the proposal meets a key
@@ -73,35 +92,37 @@ public:
     // transaction. False when one does (its transactions at fault), or when
     // the record cannot take the proposal (nothing at fault): beyond its
     // packager's share, or with the record full and its packager the
-    // biggest holder or the fingerprints at their bound.
+    // biggest holder or the keys given up at their bound.
     bool Record(const Proposal& p, uint64_t now, std::set<std::string>& at_fault);
 
-    // Keys recorded, and fingerprints of keys given up.
+    // Keys recorded, and keys given up.
     size_t Keys() const;
     size_t GivenUp() const;
 
 private:
+    struct IdHash {
+        size_t operator()(const Id& id) const { return static_cast<size_t>(id.low); }
+    };
     struct Signed {
+        std::string hash;
         std::string packager;
         uint64_t at = 0;
-        std::vector<std::string> keys;
+        std::vector<Id> keys;
     };
 
-    void Meet(const Proposal& p, std::set<std::string>& at_fault,
-              std::map<std::string, std::set<std::string>>* met) const;
+    void Meet(const Proposal& p, std::set<std::string>& at_fault, std::map<Id, std::set<std::string>>* met) const;
     size_t HeldBy(const std::string& packager) const;
-    void Forget(const std::string& tx);
+    void Forget(const Id& tx);
     bool GiveUp(const std::string& packager);
     void Trim(uint64_t now);
-    static uint64_t Fingerprint(const std::string& key);
 
     const Limits limits_;
     mutable std::mutex mutex_;
-    std::unordered_map<std::string, Signed> txs_;
-    std::unordered_map<std::string, std::vector<std::string>> holders_;  // key to the transactions holding it
-    std::set<std::pair<uint64_t, std::string>> by_time_;
+    std::unordered_map<Id, Signed, IdHash> txs_;
+    std::unordered_map<Id, Id, IdHash> holders_;  // key to the transaction holding it
+    std::set<std::pair<uint64_t, Id>> by_time_;
     std::unordered_map<std::string, size_t> held_;  // keys recorded per packager
     size_t keys_ = 0;
-    std::unordered_map<uint64_t, uint64_t> given_up_;  // fingerprint to the time it goes
-    std::multimap<uint64_t, uint64_t> given_up_by_time_;
+    std::unordered_map<Id, uint64_t, IdHash> given_up_;  // key to the time it goes
+    std::multimap<uint64_t, Id> given_up_by_time_;
 };

@@ -14,15 +14,19 @@ namespace {
 
 using Txs = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
+SigningRecord::Proposal P(const std::string& packager, const Txs& txs)
+{
+    return SigningRecord::Make(packager, 10, txs);
+}
+
 constexpr uint64_t kT0 = 1'700'000'000'000'000ULL;
 
 // n transactions "<tag>-i" of the packager, each spending key "<tag>-key-i".
 SigningRecord::Proposal Spends(const std::string& packager, const std::string& tag, int n)
 {
-    SigningRecord::Proposal p{packager, 10, {}};
-    for (int i = 0; i < n; ++i)
-        p.txs.push_back({tag + "-" + std::to_string(i), {tag + "-key-" + std::to_string(i)}});
-    return p;
+    Txs txs;
+    for (int i = 0; i < n; ++i) txs.push_back({tag + "-" + std::to_string(i), {tag + "-key-" + std::to_string(i)}});
+    return P(packager, txs);
 }
 
 TEST(SigningRecord, AFullRecordGivesUpItsBiggestHolderAndStillRefusesWhatItHeld)
@@ -40,16 +44,16 @@ TEST(SigningRecord, AFullRecordGivesUpItsBiggestHolderAndStillRefusesWhatItHeld)
         {"A beyond its share", Spends("A", "a2", 1), 1, false, {}},
         {"B fills the record", Spends("B", "b", 4), 2, true, {}},
         {"C's key gives up A, the biggest holder", Spends("C", "c", 1), 3, true, {}},
-        {"a key A held, in another transaction", {"D", 10, Txs{{"d", {"a-key-0"}}}}, 4, false, {"d"}},
-        {"a key A held, in A's own transaction", {"A", 10, Txs{{"a-0", {"a-key-0"}}}}, 5, false, {"a-0"}},
-        {"a key B holds, in another transaction", {"E", 10, Txs{{"e", {"b-key-1"}}}}, 6, false, {"e"}},
-        {"B's transaction again", {"B", 10, Txs{{"b-1", {"b-key-1"}}}}, 7, true, {}},
+        {"a key A held, in another transaction", P("D", Txs{{"d", {"a-key-0"}}}), 4, false, {"d"}},
+        {"a key A held, in A's own transaction", P("A", Txs{{"a-0", {"a-key-0"}}}), 5, false, {"a-0"}},
+        {"a key B holds, in another transaction", P("E", Txs{{"e", {"b-key-1"}}}), 6, false, {"e"}},
+        {"B's transaction again", P("B", Txs{{"b-1", {"b-key-1"}}}), 7, true, {}},
         {"D records two", Spends("D", "d", 2), 8, true, {}},
         {"F fills the record again", Spends("F", "f", 3), 10, true, {}},
         // B (4) is the biggest now; its fingerprints would pass their bound.
         {"nobody to give up within the fingerprints' bound", Spends("G", "g", 1), 11, false, {}},
         // Every key, fingerprints too, goes kKeep after its last signature.
-        {"a key A held once it would have gone", {"D", 10, Txs{{"d", {"a-key-0"}}}}, SigningRecord::kKeep + 12, true,
+        {"a key A held once it would have gone", P("D", Txs{{"d", {"a-key-0"}}}), SigningRecord::kKeep + 12, true,
          {}},
     };
     for (const Step& step : steps)
