@@ -267,6 +267,13 @@ TEST_F(FastSync, ExtraOwnBlockBesideAMajorityHashDependsOnTheDistanceToTheChain)
     step = RunHashStep(peers, 100, 100, 111, reports);
     EXPECT_FALSE(step.ok);
     EXPECT_EQ(RolledBack(), std::vector<std::string>{mine.hash()});
+
+    // A block too young for any peer to list stays, however far below the
+    // chain: that nobody lists it says nothing about it.
+    handed_.clear();
+    const CBlock young = Store(100, kNow - 30 * kSecond, "young");
+    step = RunHashStep(peers, 100, 100, 111, reports);
+    for (const std::string& hash : RolledBack()) EXPECT_NE(hash, young.hash());
 }
 
 TEST_F(FastSync, RollbackWaitsUntilEveryKnownPeerWasAsked)
