@@ -36,9 +36,10 @@ int HandleBlock(const std::shared_ptr<BlockMsg>& msg, const msg_data& from);
 // holding a key (each output it spends, each once-only allowance:
 // SigningKeys) that another transaction
 // of a proposal it signed holds, whoever packaged that one and at whatever
-// height, for 65 s after its last signature of a proposal naming that
-// transaction (the 5 s a proposal may be timed ahead and the 60 s its block
-// is taken by broadcast), unless the store holds the other one by the time
+// height, for 70 s after its last signature of a proposal naming that
+// transaction (the 5 s a proposal may be timed ahead, the 60 s its block
+// is taken by broadcast, and 5 s for the clocks of the nodes taking it),
+// unless the store holds the other one by the time
 // the proposal is checked; nor one its record, full, cannot take (-19 for
 // both; status names an own proposal's transactions at fault). A verify
 // node that refuses a proposal (its transactions' checks, -19 or the block

@@ -55,12 +55,16 @@ bool SigningRecord::Screen(const Proposal& p, uint64_t now, std::set<std::string
 {
     std::map<Id, std::set<std::string>> met;
     std::vector<std::pair<Id, std::string>> others;
+    Met counted;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         Trim(now);
-        Meet(p, at_fault, &met);
+        counted = Meet(p, at_fault, &met);
         for (const auto& [other, txs] : met) others.emplace_back(other, txs_.at(other).hash);
     }
+    if (counted.given_up > 0 || counted.recorded > 0)
+        ERRORLOG("proposal of {} at height {}: {} keys given up and {} signed transactions met", p.packager, p.height,
+                 counted.given_up, counted.recorded);
     if (met.size() > kMaxLookups)
     {
         for (const auto& [other, txs] : met) at_fault.insert(txs.begin(), txs.end());
@@ -91,7 +95,11 @@ bool SigningRecord::Record(const Proposal& p, uint64_t now, std::set<std::string
     std::lock_guard<std::mutex> lock(mutex_);
     Trim(now);
     Meet(p, at_fault, nullptr);
-    if (!at_fault.empty()) return false;
+    if (!at_fault.empty())
+    {
+        ERRORLOG("signing record: {} transactions of {} meet what this node signed", at_fault.size(), p.packager);
+        return false;
+    }
     size_t fresh = 0;
     for (const Proposal::Tx& tx : p.txs)
         if (txs_.count(tx.id) == 0) fresh += tx.keys.size();
@@ -105,11 +113,12 @@ bool SigningRecord::Record(const Proposal& p, uint64_t now, std::set<std::string
     {
         const auto biggest = std::max_element(held_.begin(), held_.end(),
                                               [](const auto& a, const auto& b) { return a.second < b.second; });
-        if (biggest == held_.end() || biggest->first == p.packager || !GiveUp(biggest->first))
+        if (biggest == held_.end() || biggest->first == p.packager)
         {
             ERRORLOG("signing record full: {} keys of {} not recorded", fresh, p.packager);
             return false;
         }
+        GiveUp(biggest->first);
     }
     for (const Proposal::Tx& tx : p.txs)
     {
@@ -141,34 +150,39 @@ size_t SigningRecord::Keys() const
 size_t SigningRecord::GivenUp() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return given_up_.size();
+    size_t keys = 0;
+    for (const GivenUpPeriod& period : given_up_)
+        if (!period.bits.empty() && (period.period + 1) * kGiveUpPeriod > now_) keys += period.keys;
+    return keys;
 }
 
 // The proposal's transactions whose keys meet a given-up key or another
 // recorded transaction go to at_fault; with met, a transaction met goes
-// there instead, under the proposal's transactions that meet it.
-void SigningRecord::Meet(const Proposal& p, std::set<std::string>& at_fault,
-                         std::map<Id, std::set<std::string>>* met) const
+// there instead, under the proposal's transactions that meet it. Nothing is
+// logged here: a proposal may hold as many keys as a block holds inputs.
+SigningRecord::Met SigningRecord::Meet(const Proposal& p, std::set<std::string>& at_fault,
+                                       std::map<Id, std::set<std::string>>* met) const
 {
+    Met counted;
     for (const Proposal::Tx& tx : p.txs)
     {
         for (const Id& key : tx.keys)
         {
-            if (given_up_.count(key) > 0)
+            if (IsGivenUp(key))
             {
-                ERRORLOG("tx {} holds a key this node signed and could not keep", tx.hash.substr(0, 6));
+                ++counted.given_up;
                 at_fault.insert(tx.hash);
             }
             const auto found = holders_.find(key);
             if (found == holders_.end() || found->second == tx.id) continue;
-            ERRORLOG("tx {} of {} meets tx {} of a proposal this node signed", tx.hash.substr(0, 6), p.packager,
-                     txs_.at(found->second).hash.substr(0, 6));
+            ++counted.recorded;
             if (met != nullptr)
                 (*met)[found->second].insert(tx.hash);
             else
                 at_fault.insert(tx.hash);
         }
     }
+    return counted;
 }
 
 size_t SigningRecord::HeldBy(const std::string& packager) const
@@ -195,41 +209,81 @@ void SigningRecord::Forget(const Id& tx)
 }
 
 // Gives up every transaction of the packager, keeping each of its keys until
-// the transaction would have gone; false, nothing given up, when the keys
-// given up would pass their bound.
-bool SigningRecord::GiveUp(const std::string& packager)
+// the transaction would have gone.
+void SigningRecord::GiveUp(const std::string& packager)
 {
-    if (given_up_.size() + HeldBy(packager) > limits_.given_up) return false;
     std::vector<Id> gone;
     for (const auto& [tx, record] : txs_)
     {
         if (record.packager != packager) continue;
-        const uint64_t until = record.at + kKeep;
-        for (const Id& key : record.keys)
-        {
-            uint64_t& kept = given_up_[key];
-            kept = std::max(kept, until);
-            given_up_by_time_.emplace(until, key);
-        }
+        for (const Id& key : record.keys) AddGivenUp(key, record.at + kKeep);
         gone.push_back(tx);
     }
     ERRORLOG("signing record full: the {} transactions of {} are given up", gone.size(), packager);
     for (const Id& tx : gone) Forget(tx);
-    return true;
+}
+
+namespace {
+// The bits of a filter of `bits` bits that stand for a key: four, from the
+// key's two halves (a digest under the process secret, so that nobody can
+// aim a key at another's bits).
+template <typename Visit>
+void FilterBits(uint64_t high, uint64_t low, size_t bits, Visit visit)
+{
+    const uint64_t step = low | 1;
+    for (uint64_t i = 0; i < 4; ++i) visit(static_cast<size_t>((high + i * step) % bits));
+}
+}  // namespace
+
+void SigningRecord::AddGivenUp(const Id& key, uint64_t until)
+{
+    const uint64_t period = until / kGiveUpPeriod;
+    GivenUpPeriod& filter = given_up_[period % kGiveUpPeriods];
+    // A filter of an earlier period has ended (see kGiveUpPeriods); one of a
+    // later period, left by a clock that stepped back, takes the key too,
+    // and keeps it longer.
+    if (filter.bits.empty() || filter.period < period)
+    {
+        filter.bits.assign((limits_.given_up_bits + 63) / 64, 0);
+        filter.period = period;
+        filter.keys = 0;
+    }
+    FilterBits(key.high, key.low, filter.bits.size() * 64,
+               [&](size_t bit) { filter.bits[bit / 64] |= uint64_t{1} << (bit % 64); });
+    ++filter.keys;
+}
+
+bool SigningRecord::IsGivenUp(const Id& key) const
+{
+    for (const GivenUpPeriod& filter : given_up_)
+    {
+        if (filter.bits.empty()) continue;
+        bool all = true;
+        FilterBits(key.high, key.low, filter.bits.size() * 64, [&](size_t bit) {
+            if ((filter.bits[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) all = false;
+        });
+        if (all) return true;
+    }
+    return false;
 }
 
 void SigningRecord::Trim(uint64_t now)
 {
+    now_ = std::max(now_, now);
     while (!by_time_.empty() && by_time_.begin()->first + kKeep < now)
     {
         const Id tx = by_time_.begin()->second;
         Forget(tx);
     }
-    while (!given_up_by_time_.empty() && given_up_by_time_.begin()->first < now)
+    // A filter goes once its period has ended: every key in it would have
+    // gone by then.
+    for (GivenUpPeriod& filter : given_up_)
     {
-        const auto [until, key] = *given_up_by_time_.begin();
-        given_up_by_time_.erase(given_up_by_time_.begin());
-        const auto found = given_up_.find(key);
-        if (found != given_up_.end() && found->second <= until) given_up_.erase(found);
+        if (!filter.bits.empty() && (filter.period + 1) * kGiveUpPeriod <= now)
+        {
+            filter.bits.clear();
+            filter.bits.shrink_to_fit();
+            filter.keys = 0;
+        }
     }
 }

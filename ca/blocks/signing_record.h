@@ -29,20 +29,26 @@ std::vector<std::string> SigningKeys(const CTransaction& tx);
 
 // Each signed transaction's keys are kept kKeep from the last signature of
 // a proposal naming it: such a proposal is signed at most kMaxAhead before
-// its block's time, and the block it completes is taken by broadcast until
-// kMaxBroadcastAge after that time. A recorded transaction that another one
+// its block's time, the block it completes is taken by broadcast until
+// kMaxBroadcastAge after that time by the clock of the node taking it, and
+// that clock may be behind this node's by as much again as kMaxAhead
+// allows. A recorded transaction that another one
 // meets and that the store holds in a block below the other's proposal is
 // forgotten: the block check tests the other against it (one at the
 // proposal's height or above could come after the proposal in the order of
 // blocks, and lose to it). Bounded per packager and in total: a full record
 // gives up its biggest holder's transactions, keeping their keys alone,
 // which refuse every proposal holding one until the transaction would have
-// gone; what it cannot remember, the node does not sign. Keys and
+// gone. Given-up keys are held in a filter of fixed size per period of
+// kGiveUpPeriod in which they go, so giving up never runs out of room (and
+// never lets a given-up key through); another key may read as given up
+// while its period lasts, which only refuses. What it cannot remember, the
+// node does not sign. Keys and
 // transactions are held as 128-bit digests under a secret of the process,
 // so that nobody can make two share one. Thread-safe.
 class SigningRecord {
 public:
-    static constexpr uint64_t kKeep = ca_clock::kMaxAhead + BlockHelper::kMaxBroadcastAge;
+    static constexpr uint64_t kKeep = 2 * ca_clock::kMaxAhead + BlockHelper::kMaxBroadcastAge;
     // Recorded transactions a proposal may meet before it is refused
     // without looking them up in the store.
     static constexpr size_t kMaxLookups = 256;
@@ -50,9 +56,11 @@ public:
     struct Limits {
         size_t keys;           // keys recorded, all packagers together
         size_t packager_keys;  // keys recorded for one packager
-        size_t given_up;       // keys given up
+        size_t given_up_bits;  // bits of the filter of one period's given-up keys
     };
-    static constexpr Limits kLimits{size_t{1} << 17, size_t{1} << 14, size_t{1} << 17};
+    // 131,072 given-up keys in one period's filter (256 KiB) read another
+    // key as given up once in about 400.
+    static constexpr Limits kLimits{size_t{1} << 17, size_t{1} << 14, size_t{1} << 21};
     explicit SigningRecord(Limits limits = kLimits) : limits_(limits) {}
 
     struct Id {
@@ -95,9 +103,14 @@ public:
     // biggest holder or the keys given up at their bound.
     bool Record(const Proposal& p, uint64_t now, std::set<std::string>& at_fault);
 
-    // Keys recorded, and keys given up.
+    // Keys recorded, and keys given up that have not gone by the last time
+    // the record was used.
     size_t Keys() const;
     size_t GivenUp() const;
+
+    // The span of a given-up filter: a given-up key refuses until the end
+    // of the period in which it would have gone.
+    static constexpr uint64_t kGiveUpPeriod = 5'000'000;
 
 private:
     struct IdHash {
@@ -110,10 +123,29 @@ private:
         std::vector<Id> keys;
     };
 
-    void Meet(const Proposal& p, std::set<std::string>& at_fault, std::map<Id, std::set<std::string>>* met) const;
+    // Given-up keys of the transactions that go in one period. A filter is
+    // reused only for a later period once its own has ended: the filters
+    // cover more periods than kKeep spans, with room for a clock stepping
+    // back.
+    struct GivenUpPeriod {
+        uint64_t period = 0;
+        size_t keys = 0;
+        std::vector<uint64_t> bits;
+    };
+    static constexpr size_t kGiveUpPeriods = 2 * (kKeep / kGiveUpPeriod + 2);
+
+    // What the proposal meets: the number of its keys given up and of
+    // recorded transactions met.
+    struct Met {
+        size_t given_up = 0;
+        size_t recorded = 0;
+    };
+    Met Meet(const Proposal& p, std::set<std::string>& at_fault, std::map<Id, std::set<std::string>>* met) const;
     size_t HeldBy(const std::string& packager) const;
     void Forget(const Id& tx);
-    bool GiveUp(const std::string& packager);
+    void GiveUp(const std::string& packager);
+    void AddGivenUp(const Id& key, uint64_t until);
+    bool IsGivenUp(const Id& key) const;
     void Trim(uint64_t now);
 
     const Limits limits_;
@@ -123,6 +155,6 @@ private:
     std::set<std::pair<uint64_t, Id>> by_time_;
     std::unordered_map<std::string, size_t> held_;  // keys recorded per packager
     size_t keys_ = 0;
-    std::unordered_map<Id, uint64_t, IdHash> given_up_;  // key to the time it goes
-    std::multimap<uint64_t, Id> given_up_by_time_;
+    std::vector<GivenUpPeriod> given_up_ = std::vector<GivenUpPeriod>(kGiveUpPeriods);
+    uint64_t now_ = 0;  // the latest time the record was used at
 };

@@ -31,6 +31,8 @@ constexpr int kZeroNoQuorum = -2003;
 constexpr int kZeroNoSums = -2004;
 // A from-zero round whose holders, every one it tried, delivered no segment.
 constexpr int kZeroNoSegment = -3008;
+// Times one holder is asked for the blocks of a fast-sync round.
+constexpr int kFastSyncAsks = 3;
 // A new round whose answering peers were mostly silenced or barred.
 constexpr int kFewLeft = -3100;
 
@@ -556,11 +558,13 @@ bool SyncBlock::RunFastSyncOnce(const std::vector<std::string>& stakes, uint64_t
         return false;
     }
     // A holder that sends part of what is wanted does not end the round: it
-    // is asked again for the rest while it sends more, then the next holder
-    // is asked for what is still missing.
+    // is asked again for the rest while it sends more, at most
+    // kFastSyncAsks times (one that sends a block an answer cannot hold the
+    // round for as many waits as there are blocks), then the next holder is
+    // asked for what is still missing.
     for (const auto& id : holders)
     {
-        while (!wanted.empty())
+        for (int asks = 0; asks < kFastSyncAsks && !wanted.empty(); ++asks)
         {
             if (Stopping()) return false;
             if (barred_peers.count(id) > 0) break;

@@ -1,7 +1,7 @@
 // The signing record on small bounds: a packager beyond its share, a full
-// record giving up its biggest holder, keys given up refusing whatever holds
-// them until they would have gone; and the keys a transaction is recorded
-// under.
+// record giving up its biggest holder (as often as it fills), keys given up
+// refusing whatever holds them until the period they would have gone in
+// ends; and the keys a transaction is recorded under.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,7 +31,7 @@ SigningRecord::Proposal Spends(const std::string& packager, const std::string& t
 
 TEST(SigningRecord, AFullRecordGivesUpItsBiggestHolderAndStillRefusesWhatItHeld)
 {
-    SigningRecord record({.keys = 10, .packager_keys = 6, .given_up = 8});
+    SigningRecord record({.keys = 10, .packager_keys = 6, .given_up_bits = 1 << 12});
     struct Step {
         const char* name;
         SigningRecord::Proposal p;
@@ -50,11 +50,16 @@ TEST(SigningRecord, AFullRecordGivesUpItsBiggestHolderAndStillRefusesWhatItHeld)
         {"B's transaction again", P("B", Txs{{"b-1", {"b-key-1"}}}), 7, true, {}},
         {"D records two", Spends("D", "d", 2), 8, true, {}},
         {"F fills the record again", Spends("F", "f", 3), 10, true, {}},
-        // B (4) is the biggest now; its fingerprints would pass their bound.
-        {"nobody to give up within the fingerprints' bound", Spends("G", "g", 1), 11, false, {}},
-        // Every key, fingerprints too, goes kKeep after its last signature.
-        {"a key A held once it would have gone", P("D", Txs{{"d", {"a-key-0"}}}), SigningRecord::kKeep + 12, true,
-         {}},
+        // B (4) is the biggest now: given up too, however many keys were
+        // given up before, so that a full record never refuses everyone.
+        {"G's key gives up B", Spends("G", "g", 1), 11, true, {}},
+        {"a key B held, in another transaction", P("H", Txs{{"h", {"b-key-2"}}}), 12, false, {"h"}},
+        // Every key goes kKeep after its last signature; a given-up one at
+        // the end of the period it would have gone in.
+        {"a key A held when it would have gone", P("D", Txs{{"d", {"a-key-0"}}}), SigningRecord::kKeep + 12,
+         false, {"d"}},
+        {"a key A held once its period ended", P("D", Txs{{"d", {"a-key-0"}}}),
+         SigningRecord::kKeep + SigningRecord::kGiveUpPeriod + 12, true, {}},
     };
     for (const Step& step : steps)
     {

@@ -186,7 +186,7 @@ TEST_F(BlockFlowTest, AProposalIsParsedOnlyWhenItsConnectionHasRoomForBothParses
 }
 
 // A verify node signs no two transactions holding one output or once-only
-// allowance, whoever packages them and at whatever height, for 65 s after
+// allowance, whoever packages them and at whatever height, for 70 s after
 // it last signed a proposal naming the first: a conflicting block could
 // still be completed or taken by broadcast until then. A rebuilt proposal
 // (the same transactions) is signed again, and so are unrelated ones, and
@@ -230,9 +230,9 @@ TEST_F(BlockFlowTest, VerifyNodeSignsNoSecondSpendOfAnOutput) {
          -19},
         {"an unrelated proposal of the other packager", 5, kB, 9,
          [&] { return std::vector{spend(kB, kB, getsha256hash("b's coin"), 1)}; }, 0},
-        // The first spend is signed again at 2 s: kept until 67 s.
-        {"a second spend at 66 s", 66, kA, 12, [&] { return std::vector{spend(kA, kA, coin, 5)}; }, -19},
-        {"a second spend at 68 s", 68, kA, 12, [&] { return std::vector{spend(kA, kA, coin, 6)}; }, 0},
+        // The first spend is signed again at 2 s: kept until 72 s.
+        {"a second spend at 71 s", 71, kA, 12, [&] { return std::vector{spend(kA, kA, coin, 5)}; }, -19},
+        {"a second spend at 73 s", 73, kA, 12, [&] { return std::vector{spend(kA, kA, coin, 6)}; }, 0},
         // A proposal holding another output first, then one spending the
         // late coin 59 s later: a third spend 61 s after the first is still
         // refused.
@@ -283,8 +283,9 @@ TEST_F(BlockFlowTest, VerifyNodeSignsNoSecondSpendOfAnOutput) {
             continue;
         }
         EXPECT_EQ(HandleBlock(Proposed(block, step.packager), msg_data{}), step.code) << step.name;
-        if (step.packager == kA)
+        if (step.packager == kA) {
             EXPECT_EQ(Sent<BlockMsg>(packagerA).size(), step.code == 0 ? 1u : 0u) << step.name;
+        }
         // A refusal names the spend at fault, and only that one.
         if (step.code != 0 && step.packager == kA) {
             const auto reports = Sent<BlockStatus>(packagerA);
