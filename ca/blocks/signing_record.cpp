@@ -1,6 +1,7 @@
 #include "ca/blocks/signing_record.h"
 
 #include <algorithm>
+#include <functional>
 #include <random>
 
 #include "ca/rules/chain_rules.h"
@@ -109,16 +110,30 @@ bool SigningRecord::Record(const Proposal& p, uint64_t now, std::set<std::string
         ERRORLOG("signing record: {} keys of {} beyond its share", fresh, p.packager);
         return false;
     }
-    while (keys_ + fresh > limits_.keys)
+    if (keys_ + fresh > limits_.keys)
     {
-        const auto biggest = std::max_element(held_.begin(), held_.end(),
-                                              [](const auto& a, const auto& b) { return a.second < b.second; });
-        if (biggest == held_.end() || biggest->first == p.packager)
+        // The biggest holders, one after the other, until the keys fit; none
+        // when the proposal's own packager comes first. Chosen in one pass
+        // and given up in one: a record full of small holders costs no
+        // pass over it for each.
+        std::vector<std::pair<size_t, std::string>> by_size;
+        by_size.reserve(held_.size());
+        for (const auto& [packager, keys] : held_) by_size.emplace_back(keys, packager);
+        std::sort(by_size.begin(), by_size.end(), std::greater<>());
+        std::set<std::string> giving;
+        size_t freed = 0;
+        for (const auto& [keys, packager] : by_size)
+        {
+            if (keys_ - freed + fresh <= limits_.keys || packager == p.packager) break;
+            giving.insert(packager);
+            freed += keys;
+        }
+        if (keys_ - freed + fresh > limits_.keys)
         {
             ERRORLOG("signing record full: {} keys of {} not recorded", fresh, p.packager);
             return false;
         }
-        GiveUp(biggest->first);
+        GiveUp(giving);
     }
     for (const Proposal::Tx& tx : p.txs)
     {
@@ -208,18 +223,18 @@ void SigningRecord::Forget(const Id& tx)
     txs_.erase(found);
 }
 
-// Gives up every transaction of the packager, keeping each of its keys until
-// the transaction would have gone.
-void SigningRecord::GiveUp(const std::string& packager)
+// Gives up every transaction of the packagers, keeping each of its keys
+// until the transaction would have gone.
+void SigningRecord::GiveUp(const std::set<std::string>& packagers)
 {
     std::vector<Id> gone;
     for (const auto& [tx, record] : txs_)
     {
-        if (record.packager != packager) continue;
+        if (packagers.count(record.packager) == 0) continue;
         for (const Id& key : record.keys) AddGivenUp(key, record.at + kKeep);
         gone.push_back(tx);
     }
-    ERRORLOG("signing record full: the {} transactions of {} are given up", gone.size(), packager);
+    ERRORLOG("signing record full: the {} transactions of {} packagers are given up", gone.size(), packagers.size());
     for (const Id& tx : gone) Forget(tx);
 }
 

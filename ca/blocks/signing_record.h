@@ -143,7 +143,7 @@ private:
     Met Meet(const Proposal& p, std::set<std::string>& at_fault, std::map<Id, std::set<std::string>>* met) const;
     size_t HeldBy(const std::string& packager) const;
     void Forget(const Id& tx);
-    void GiveUp(const std::string& packager);
+    void GiveUp(const std::set<std::string>& packagers);
     void AddGivenUp(const Id& key, uint64_t until);
     bool IsGivenUp(const Id& key) const;
     void Trim(uint64_t now);

@@ -50,7 +50,10 @@ TEST(SigningRecord, AFullRecordGivesUpItsBiggestHolderAndStillRefusesWhatItHeld)
         {"B's transaction again", P("B", Txs{{"b-1", {"b-key-1"}}}), 7, true, {}},
         {"D records two", Spends("D", "d", 2), 8, true, {}},
         {"F fills the record again", Spends("F", "f", 3), 10, true, {}},
-        // B (4) is the biggest now: given up too, however many keys were
+        // B (4) is the biggest now: its own proposal finds no room, and
+        // gives up nobody.
+        {"the biggest holder's own proposal", Spends("B", "b2", 1), 11, false, {}},
+        // Another's proposal gives B up, however many keys were
         // given up before, so that a full record never refuses everyone.
         {"G's key gives up B", Spends("G", "g", 1), 11, true, {}},
         {"a key B held, in another transaction", P("H", Txs{{"h", {"b-key-2"}}}), 12, false, {"h"}},
