@@ -394,8 +394,9 @@ SyncBlock::Steps::Steps()
           return sync.RunFromZeroSyncOnce(stakes, chain, own);
       }),
       zero_block_data([](SyncBlock& sync, const std::map<uint64_t, std::string>& sum_hashes,
-                         std::vector<uint64_t>& heights, std::set<std::string>& ids, uint64_t own) {
-          return sync.GetFromZeroSyncBlockData(sum_hashes, heights, ids, own);
+                         std::vector<uint64_t>& heights, std::set<std::string>& ids, uint64_t own,
+                         const Reporters* reporters) {
+          return sync.GetFromZeroSyncBlockData(sum_hashes, heights, ids, own, reporters);
       })
 {
 }
@@ -692,7 +693,8 @@ int SyncBlock::RunFromZeroSyncOnce(const std::vector<std::string>& stakes, uint6
 
     std::set<std::string> agreeing;
     std::map<uint64_t, std::string> sum_hashes;
-    c = steps().zero_sum_hash(peers, heights, own_height, agreeing, sum_hashes);
+    Reporters reporters;
+    c = steps().zero_sum_hash(peers, heights, own_height, agreeing, sum_hashes, &reporters);
     if (c < 0)
     {
         ERRORLOG("get sync sum hash fail");
@@ -700,7 +702,7 @@ int SyncBlock::RunFromZeroSyncOnce(const std::vector<std::string>& stakes, uint6
     }
     DEBUGLOG("GetFromZeroSyncSumHashNode success");
     DEBUGLOG("GetFromZeroSyncBlockData begin");
-    c = steps().zero_block_data(*this, sum_hashes, heights, agreeing, own_height);
+    c = steps().zero_block_data(*this, sum_hashes, heights, agreeing, own_height, &reporters);
     if (c != 0) return c - 3000;
     DEBUGLOG("GetSyncBlockData success");
     return 0;

@@ -196,20 +196,26 @@ public:
                                 const std::vector<std::string>& req_hashes);
     // From-zero sum hashes: each reported sum counts under the height its
     // reporter named it for (one per height and answer); the agreed ones
-    // and their reporters come back.
+    // and their reporters come back (all together in ret_node_ids, and per
+    // height in reporters when given).
+    using Reporters = std::map<uint64_t, std::set<std::string>>;
     static int GetFromZeroSyncSumHashNode(const std::vector<std::string>& send_node_ids,
                                           const std::vector<uint64_t>& heights, uint64_t self_node_height,
                                           std::set<std::string>& ret_node_ids,
-                                          std::map<uint64_t, std::string>& sum_hashes);
+                                          std::map<uint64_t, std::string>& sum_hashes,
+                                          Reporters* reporters = nullptr);
     // From-zero segments: the k-th segment to the k-th lowest holder; a
     // holder that lets the wait pass, answers another segment or serves one
     // failing its agreed sum (then marked refused) is left out for the
     // round, and its segment goes to the next holder (unasked ones first,
     // then those that delivered), in at most three passes. Each
     // pass hands the cached segments below the lowest one still missing to
-    // the pool. -8 when no segment came.
+    // the pool. With reporters, a segment goes only to a holder that
+    // reported its agreed sum (the lowest such one not yet given a segment
+    // in the pass). -8 when no segment came.
     int GetFromZeroSyncBlockData(const std::map<uint64_t, std::string>& sum_hashes, std::vector<uint64_t>& heights,
-                                 std::set<std::string>& send_node_ids, uint64_t self_node_height);
+                                 std::set<std::string>& send_node_ids, uint64_t self_node_height,
+                                 const Reporters* reporters = nullptr);
 
     // Sync state, shared by all rounds and steps; atomic because the block
     // pool's thread sets the fast-sync request.
@@ -244,7 +250,7 @@ public:
         decltype(&GetSyncBlockData) block_data = &GetSyncBlockData;
         decltype(&GetFromZeroSyncSumHashNode) zero_sum_hash = &GetFromZeroSyncSumHashNode;
         std::function<int(SyncBlock&, const std::map<uint64_t, std::string>&, std::vector<uint64_t>&,
-                          std::set<std::string>&, uint64_t)>
+                          std::set<std::string>&, uint64_t, const Reporters*)>
             zero_block_data;
         Steps();
     };

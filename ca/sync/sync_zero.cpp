@@ -69,7 +69,7 @@ bool CheckedSegment(const SyncFromZeroGetBlockAck& ack, std::vector<CBlock>& blo
 int SyncBlock::GetFromZeroSyncSumHashNode(const std::vector<std::string>& send_node_ids,
                                           const std::vector<uint64_t>& heights, uint64_t self_node_height,
                                           std::set<std::string>& ret_node_ids,
-                                          std::map<uint64_t, std::string>& sum_hashes)
+                                          std::map<uint64_t, std::string>& sum_hashes, Reporters* agreed_by)
 {
     ret_node_ids.clear();
     const size_t send_num = send_node_ids.size();
@@ -130,6 +130,7 @@ int SyncBlock::GetFromZeroSyncSumHashNode(const std::vector<std::string>& send_n
         if (static_cast<double>(ids.size()) < 0.66 * static_cast<double>(successful)) continue;
         sum_hashes[reported.second] = reported.first;
         ret_node_ids.insert(ids.begin(), ids.end());
+        if (agreed_by != nullptr) (*agreed_by)[reported.second] = ids;
     }
     // A disputed segment next to the own height, one no sum was agreed for:
     // follow its most reported sum hash, but never fewer than half of the
@@ -154,6 +155,7 @@ int SyncBlock::GetFromZeroSyncSumHashNode(const std::vector<std::string>& send_n
         if (most->size() * 2 <= successful) continue;
         sum_hashes = {{height, most_hash}};
         ret_node_ids = *most;
+        if (agreed_by != nullptr) *agreed_by = {{height, *most}};
         break;
     }
     return sum_hashes.empty() ? -4 : 0;
@@ -212,7 +214,7 @@ int SyncBlock::CompareWithOwnBlocks(DBReader& reader, const std::map<uint64_t, s
 
 int SyncBlock::GetFromZeroSyncBlockData(const std::map<uint64_t, std::string>& sum_hashes,
                                         std::vector<uint64_t>& heights, std::set<std::string>& send_node_ids,
-                                        uint64_t self_node_height)
+                                        uint64_t self_node_height, const Reporters* reporters)
 {
     if (send_node_ids.empty() || sum_hashes.empty()) return -1;
     // A peer that served a refused segment is left out while others can take
@@ -229,9 +231,34 @@ int SyncBlock::GetFromZeroSyncBlockData(const std::map<uint64_t, std::string>& s
         DEBUGLOG("send_node_ids.size() != sum_hashes.size(), {}:{}", send_node_ids.size(), sum_hashes.size());
         return -2;
     }
-    std::map<std::string, uint64_t> segment_of;
-    auto segment = sum_hashes.begin();
-    for (const auto& id : send_node_ids) segment_of[id] = (segment++)->first;
+    // Each segment still missing, in ascending order, to the first of the
+    // candidates not given one yet that reported its sum: a holder that
+    // reported another sum there, or none, would keep it back or serve a
+    // segment that fails.
+    const auto assign = [&](const std::vector<std::string>& candidates, const std::set<uint64_t>& done) {
+        std::map<std::string, uint64_t> out;
+        for (const auto& [h, sum] : sum_hashes)
+        {
+            if (done.count(h) > 0) continue;
+            const std::set<std::string>* named = nullptr;
+            if (reporters != nullptr)
+            {
+                const auto found = reporters->find(h);
+                if (found == reporters->end()) continue;
+                named = &found->second;
+            }
+            for (const auto& id : candidates)
+            {
+                if (out.count(id) > 0 || (named != nullptr && named->count(id) == 0)) continue;
+                out[id] = h;
+                break;
+            }
+        }
+        return out;
+    };
+    std::map<std::string, uint64_t> segment_of =
+        assign(reporters != nullptr ? holders : std::vector<std::string>(send_node_ids.begin(), send_node_ids.end()),
+               {});
 
     DBReader reader;
     std::set<uint64_t> fetched;
@@ -318,12 +345,7 @@ int SyncBlock::GetFromZeroSyncBlockData(const std::map<uint64_t, std::string>& s
             if (asked_in_round.count(id) == 0 && from_zero_refused_peers.count(id) == 0) next.push_back(id);
         for (const auto& id : served)
             if (left_out.count(id) == 0 && from_zero_refused_peers.count(id) == 0) next.push_back(id);
-        auto holder = next.begin();
-        for (const auto& entry : sum_hashes)
-        {
-            if (holder == next.end()) break;
-            if (fetched.count(entry.first) == 0) segment_of[*holder++] = entry.first;
-        }
+        segment_of = assign(next, fetched);
     }
     if (fetched.empty()) return -8;
 

@@ -206,7 +206,7 @@ TEST_F(SyncRound, FromZeroSegmentHeights)
     static std::vector<uint64_t>* seen = nullptr;
     seen = &asked;
     steps.zero_sum_hash = [](const std::vector<std::string>&, const std::vector<uint64_t>& heights, uint64_t,
-                             std::set<std::string>&, std::map<uint64_t, std::string>&) {
+                             std::set<std::string>&, std::map<uint64_t, std::string>&, SyncBlock::Reporters*) {
         *seen = heights;
         return -4;
     };

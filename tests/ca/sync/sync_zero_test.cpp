@@ -416,6 +416,37 @@ TEST_F(FromZero, UndeliveredSegmentsGoToTheNextHolderAndArrivalsToThePool)
     }
 }
 
+// A segment goes only to a holder that reported its agreed sum: the lowest
+// holder, which did not report segment 100's (it has not reached it), is
+// asked for segment 200 alone, in the first pass and after.
+TEST_F(FromZero, ASegmentGoesOnlyToAHolderThatReportedItsSum)
+{
+    const auto peers = AddPeers(0, 3, 1000);
+    const std::map<uint64_t, std::string> agreed = {{100, SegmentSumHash(SegmentBlocks(100))},
+                                                    {200, SegmentSumHash(SegmentBlocks(200))}};
+    const SyncBlock::Reporters reporters = {{100, {PeerId(1), PeerId(2)}},
+                                            {200, {PeerId(0), PeerId(1), PeerId(2)}}};
+    const SegmentLie lacks_100 = [](uint64_t h, SyncFromZeroGetBlockAck& ack) {
+        if (h == 100) return false;
+        for (const CBlock& block : SegmentBlocks(h)) ack.add_blocks(block.SerializeAsString());
+        return true;
+    };
+    SyncBlock sync;
+    std::vector<uint64_t> heights = {100, 200};
+    std::set<std::string> ids = IdSet(peers);
+    EXPECT_EQ(Served<int>([&] { return sync.GetFromZeroSyncBlockData(agreed, heights, ids, 0, &reporters); }, peers,
+                          Reply({}, {{PeerId(0), lacks_100}})),
+              0);
+    EXPECT_TRUE(heights.empty());
+    const auto lowest = Sent<SyncFromZeroGetBlockReq>(peers[0]);
+    ASSERT_EQ(lowest.size(), 1u);
+    EXPECT_EQ(lowest[0].height(), 200u);
+    const auto next = Sent<SyncFromZeroGetBlockReq>(peers[1]);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].height(), 100u);
+    WaitForHandOver(sync);
+}
+
 // A peer whose segment was refused is not asked for it again while another
 // peer can take its place, though its id comes first; in the round it
 // served it, its segment went to the next holder.
