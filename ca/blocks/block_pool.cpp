@@ -40,10 +40,7 @@ constexpr uint64_t kBroadcastStatusLife = 60 * kSecond;
 // may wait here is not taken now (a block timed ahead by less waits for its
 // time in the pool).
 constexpr uint64_t kMaxAheadTaken = kHashPendingLife;
-// A broadcast block older than the duplicate record lives is not taken by
-// broadcast: it is a replay or a block held back, and synchronisation
-// brings what the node lacks.
-constexpr uint64_t kMaxBroadcastAge = kBroadcastStatusLife;
+static_assert(BlockHelper::kMaxBroadcastAge == kBroadcastStatusLife);
 constexpr uint64_t kPendingKeepHeights = 20;
 constexpr uint64_t kFetchPrevMaxAbove = 3;
 // A save's "not now": the block was kept to be checked again later.

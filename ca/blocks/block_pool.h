@@ -116,6 +116,10 @@ public:
     static constexpr uint64_t kMaxBelowTop = 50;
     // A block larger than the chain rules allow is not taken by any intake.
     static bool Oversized(const CBlock& block);
+    // A broadcast block older than the duplicate record lives (60 s after
+    // its time) is not taken by broadcast: it is a replay or a block held
+    // back, and synchronisation brings what the node lacks.
+    static constexpr uint64_t kMaxBroadcastAge = 60'000'000;
     // Whether a broadcast block's time lets it be taken at now (this
     // node's clock): no more than 60 s ahead, no more than 60 s old.
     static bool TimelyForBroadcast(const CBlock& block, uint64_t now);

@@ -29,6 +29,10 @@ constexpr uint64_t kCountCap = std::numeric_limits<uint32_t>::max();
 // too few answers held them, or none was agreed.
 constexpr int kZeroNoQuorum = -2003;
 constexpr int kZeroNoSums = -2004;
+// A from-zero round whose holders, every one it tried, delivered no segment.
+constexpr int kZeroNoSegment = -3008;
+// Times one holder is asked for the blocks of a fast-sync round.
+constexpr int kFastSyncAsks = 3;
 // A new round whose answering peers were mostly silenced or barred.
 constexpr int kFewLeft = -3100;
 
@@ -390,8 +394,9 @@ SyncBlock::Steps::Steps()
           return sync.RunFromZeroSyncOnce(stakes, chain, own);
       }),
       zero_block_data([](SyncBlock& sync, const std::map<uint64_t, std::string>& sum_hashes,
-                         std::vector<uint64_t>& heights, std::set<std::string>& ids, uint64_t own) {
-          return sync.GetFromZeroSyncBlockData(sum_hashes, heights, ids, own);
+                         std::vector<uint64_t>& heights, std::set<std::string>& ids, uint64_t own,
+                         const Reporters* reporters) {
+          return sync.GetFromZeroSyncBlockData(sum_hashes, heights, ids, own, reporters);
       })
 {
 }
@@ -512,9 +517,10 @@ void SyncBlock::RunRound(uint64_t chain_height, uint64_t own_height, const std::
             // Nobody held the sums of the segments asked for: the height
             // that sent the round there is not one the peers stand on, so
             // the round goes on with a new sync at once instead of asking
-            // for the same sums again next round.
-            if (r != kZeroNoSums && r != kZeroNoQuorum) return;
-            INFOLOG("from zero sync found no sums, new sync instead");
+            // for the same sums again next round. Neither does a round whose
+            // holders all kept their segments back end without a fetch.
+            if (r != kZeroNoSums && r != kZeroNoQuorum && r != kZeroNoSegment) return;
+            INFOLOG("from zero sync fetched nothing, new sync instead");
         }
         const uint64_t base = fast_sync_height != 0 ? fast_sync_height.load() : own_height;
         const uint64_t cnt = sync_height_cnt;
@@ -552,12 +558,30 @@ bool SyncBlock::RunFastSyncOnce(const std::vector<std::string>& stakes, uint64_t
         ERRORLOG("get sync sum hash fail");
         return false;
     }
+    // A holder that sends part of what is wanted does not end the round: it
+    // is asked again for the rest while it sends more, at most
+    // kFastSyncAsks times (one that sends a block an answer cannot hold the
+    // round for as many waits as there are blocks), then the next holder is
+    // asked for what is still missing.
     for (const auto& id : holders)
     {
-        if (Stopping()) return false;
-        if (barred_peers.count(id) > 0) continue;
-        DEBUGLOG("fast sync block from {}", id);
-        if (GetFastSyncBlockData(id, wanted, chain_height)) return true;
+        for (int asks = 0; asks < kFastSyncAsks && !wanted.empty(); ++asks)
+        {
+            if (Stopping()) return false;
+            if (barred_peers.count(id) > 0) break;
+            DEBUGLOG("fast sync block from {}", id);
+            std::set<std::string> delivered;
+            if (!GetFastSyncBlockData(id, wanted, chain_height, &delivered)) break;
+            for (auto& group : wanted)
+            {
+                auto* hashes = group.mutable_hashs();
+                hashes->erase(std::remove_if(hashes->begin(), hashes->end(),
+                                             [&](const std::string& h) { return delivered.count(h) > 0; }),
+                              hashes->end());
+            }
+            std::erase_if(wanted, [](const FastSyncBlockHashs& group) { return group.hashs_size() == 0; });
+        }
+        if (wanted.empty()) return true;
     }
     return false;
 }
@@ -669,7 +693,8 @@ int SyncBlock::RunFromZeroSyncOnce(const std::vector<std::string>& stakes, uint6
 
     std::set<std::string> agreeing;
     std::map<uint64_t, std::string> sum_hashes;
-    c = steps().zero_sum_hash(peers, heights, own_height, agreeing, sum_hashes);
+    Reporters reporters;
+    c = steps().zero_sum_hash(peers, heights, own_height, agreeing, sum_hashes, &reporters);
     if (c < 0)
     {
         ERRORLOG("get sync sum hash fail");
@@ -677,7 +702,7 @@ int SyncBlock::RunFromZeroSyncOnce(const std::vector<std::string>& stakes, uint6
     }
     DEBUGLOG("GetFromZeroSyncSumHashNode success");
     DEBUGLOG("GetFromZeroSyncBlockData begin");
-    c = steps().zero_block_data(*this, sum_hashes, heights, agreeing, own_height);
+    c = steps().zero_block_data(*this, sum_hashes, heights, agreeing, own_height, &reporters);
     if (c != 0) return c - 3000;
     DEBUGLOG("GetSyncBlockData success");
     return 0;

@@ -21,6 +21,7 @@
 #include <deque>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,12 +95,14 @@ public:
     // still to fetch with the peers that reported all of them; false when
     // there is nothing to fetch or no such peer. The block step fetches them
     // from one peer and hands them to the pool when every wanted copy is
-    // genuine; else that peer is barred and false.
+    // genuine (the hashes of the blocks handed over go to delivered); else
+    // that peer is barred and false. The round asks a holder that delivered
+    // part again for the rest while it delivers more, then the next holder.
     static bool GetFastSyncSumHashNode(const std::vector<std::string>& send_node_ids, uint64_t start_sync_height,
                                        uint64_t end_sync_height, std::vector<FastSyncBlockHashs>& wanted,
                                        std::vector<std::string>& ret_node_ids, uint64_t chain_height);
     static bool GetFastSyncBlockData(const std::string& node_id, const std::vector<FastSyncBlockHashs>& wanted,
-                                     uint64_t chain_height);
+                                     uint64_t chain_height, std::set<std::string>* delivered = nullptr);
     // Inserts the block into the set of its height; a block of equal height
     // and time as one already there is not added.
     static void AddBlockToMap(const CBlock& block, BlockCacheMap& sync_block_data);
@@ -191,12 +194,28 @@ public:
     // asked again for what is missing (at most three passes).
     static int GetSyncBlockData(const std::vector<std::string>& send_node_ids,
                                 const std::vector<std::string>& req_hashes);
+    // From-zero sum hashes: each reported sum counts under the height its
+    // reporter named it for (one per height and answer); the agreed ones
+    // and their reporters come back (all together in ret_node_ids, and per
+    // height in reporters when given).
+    using Reporters = std::map<uint64_t, std::set<std::string>>;
     static int GetFromZeroSyncSumHashNode(const std::vector<std::string>& send_node_ids,
                                           const std::vector<uint64_t>& heights, uint64_t self_node_height,
                                           std::set<std::string>& ret_node_ids,
-                                          std::map<uint64_t, std::string>& sum_hashes);
+                                          std::map<uint64_t, std::string>& sum_hashes,
+                                          Reporters* reporters = nullptr);
+    // From-zero segments: the k-th segment to the k-th lowest holder; a
+    // holder that lets the wait pass, answers another segment or serves one
+    // failing its agreed sum (then marked refused) is left out for the
+    // round, and its segment goes to the next holder (unasked ones first,
+    // then those that delivered), in at most three passes. Each
+    // pass hands the cached segments below the lowest one still missing to
+    // the pool. With reporters, a segment goes only to a holder that
+    // reported its agreed sum (the lowest such one not yet given a segment
+    // in the pass). -8 when no segment came.
     int GetFromZeroSyncBlockData(const std::map<uint64_t, std::string>& sum_hashes, std::vector<uint64_t>& heights,
-                                 std::set<std::string>& send_node_ids, uint64_t self_node_height);
+                                 std::set<std::string>& send_node_ids, uint64_t self_node_height,
+                                 const Reporters* reporters = nullptr);
 
     // Sync state, shared by all rounds and steps; atomic because the block
     // pool's thread sets the fast-sync request.
@@ -231,7 +250,7 @@ public:
         decltype(&GetSyncBlockData) block_data = &GetSyncBlockData;
         decltype(&GetFromZeroSyncSumHashNode) zero_sum_hash = &GetFromZeroSyncSumHashNode;
         std::function<int(SyncBlock&, const std::map<uint64_t, std::string>&, std::vector<uint64_t>&,
-                          std::set<std::string>&, uint64_t)>
+                          std::set<std::string>&, uint64_t, const Reporters*)>
             zero_block_data;
         Steps();
     };
@@ -249,17 +268,29 @@ public:
     // From-zero sync: verified segments waiting for their hand-over and the
     // segment heights left over by the last round.
     std::map<uint64_t, BlockCacheMap> sync_from_zero_cache;
-    // Hands every cached segment, in ascending height, to the block pool as
-    // from-zero blocks and empties the cache.
-    void from_zero_sync_add_thread();
+    // Hands every cached segment below `below`, in ascending height, to the
+    // block pool as from-zero blocks and takes them out of the cache.
+    void from_zero_sync_add_thread(uint64_t below = std::numeric_limits<uint64_t>::max());
     std::vector<uint64_t> sync_from_zero_reserve_heights;
     std::mutex sync_from_zero_cache_mutex;
-    // Peers whose segment answer was refused since the last round that
-    // fetched every segment it asked for (used by the sync thread only).
+    // Peers that served a segment failing its agreed sum (or not genuine)
+    // since the last round that fetched every segment it asked for (used by
+    // the sync thread only).
     std::set<std::string> from_zero_refused_peers;
 
 private:
     void SyncThreadLoop();
+    // The own blocks of a verified segment's heights up to the own height
+    // against the segment's: 0 when they agree; else what the segment step
+    // returns (-4, -5 unreadable; -6 every peer to be asked first; -7 a
+    // rollback handed over when own blocks are missing from the segment,
+    // and a fast sync requested at the first height that differs).
+    static int CompareWithOwnBlocks(DBReader& reader, const std::map<uint64_t, std::vector<std::string>>& segment,
+                                    uint64_t self_node_height);
+    // Starts the hand-over, after the one under way, of the cached segments
+    // below `below` that follow `height` without a gap, when there are any;
+    // the height they reach (or `height`).
+    uint64_t HandOverSegmentsBelow(uint64_t height, uint64_t below);
     static void HandOverBlocks(HandOver kind, const BlockCacheMap& blocks, global::ca::SaveType type);
 
     static constexpr uint32_t kWindowCap = 200;

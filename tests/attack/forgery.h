@@ -185,6 +185,19 @@ inline CTransaction Mint(const std::string& to, int64_t value, uint64_t time) {
 // The finished block as its packager broadcasts it, with the packager's
 // VRF (made on vrf) over the block hash; type 1 through the relays named,
 // else type 2.
+// The packager's VRF record over the block hash, as it draws the block's
+// verify nodes.
+inline Vrf BlockVrf(const CBlock& block, const Account& packager, VRF& vrf) {
+    std::string output, proof;
+    EXPECT_EQ(vrf.CreateVRF(packager.GetKey(), block.hash(), output, proof), 0);
+    nlohmann::json data;
+    data["hash"] = block.hash();
+    data["range"] = 0;
+    Vrf record;
+    setVrf(record, proof, packager.GetPubStr(), data.dump());
+    return record;
+}
+
 inline BuildBlockBroadcastMsg Broadcast(const CBlock& block, const Account& packager, VRF& vrf,
                                         const std::vector<std::string>& relays = {}) {
     BuildBlockBroadcastMsg msg;
@@ -194,12 +207,7 @@ inline BuildBlockBroadcastMsg Broadcast(const CBlock& block, const Account& pack
     msg.set_flag(1);
     msg.set_type(relays.empty() ? 2 : 1);
     for (const std::string& r : relays) msg.add_castaddrs(r);
-    std::string output, proof;
-    EXPECT_EQ(vrf.CreateVRF(packager.GetKey(), block.hash(), output, proof), 0);
-    nlohmann::json data;
-    data["hash"] = block.hash();
-    data["range"] = 0;
-    setVrf(*msg.mutable_vrfinfo(), proof, packager.GetPubStr(), data.dump());
+    *msg.mutable_vrfinfo() = BlockVrf(block, packager, vrf);
     return msg;
 }
 

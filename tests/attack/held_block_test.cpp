@@ -262,14 +262,14 @@ TEST(HeldBlock, ProposalAheadPaddedBlockAndHeldBackSpendsAllLoseAndTheChainGoesO
     const uint64_t t0 = NowUs();
     CTransaction payment = liar.Pay(coin, value, 1000, t0);
     const CBlock ahead = liar.Block(17, empty.hash(), t0 + 300 * kSecond, payment, 0);
-    ASSERT_TRUE(target.Liar("propose", Liar::Proposal(ahead))) << target.Report();
+    ASSERT_TRUE(target.Liar("propose", liar.Proposal(ahead))) << target.Report();
     EXPECT_TRUE(target.LiarHeard("status " + ahead.hash() + " -6", kPatience)) << target.Report();
     CBlock onTime;
     std::string heard;
     for (int attempt = 0; attempt < 3 && heard.rfind("reply ", 0) != 0; ++attempt) {
         payment = liar.Pay(coin, value, 1000, NowUs());
         onTime = liar.Block(17, empty.hash(), NowUs(), payment, 0);
-        ASSERT_TRUE(target.Liar("propose", Liar::Proposal(onTime))) << target.Report();
+        ASSERT_TRUE(target.Liar("propose", liar.Proposal(onTime))) << target.Report();
         heard = target.LiarHeardOneOf(
             {"reply " + Str2Hex(liar.Block(17, empty.hash(), onTime.time(), payment, 1).SerializeAsString()),
              "status " + onTime.hash() + " -13"});
@@ -639,7 +639,7 @@ TEST(HeldBlock, EveryRefusedProposalNamesTheTransactionsAtFault) {
         const CTransaction fresh = scene.liar.Pay(coin, value, 1000, t0);
         const CTransaction aged = scene.liar.Pay(coin, value, 2000, t0 - 11 * kSecond);
         const CBlock mixed = forgery::Block(17, scene.empty.hash(), t0, {fresh, aged}, {&scene.liar.owner()});
-        ASSERT_TRUE(scene.target.Liar("propose", Liar::Proposal(mixed))) << scene.target.Report();
+        ASSERT_TRUE(scene.target.Liar("propose", scene.liar.Proposal(mixed))) << scene.target.Report();
         EXPECT_TRUE(scene.target.LiarHeard("status " + mixed.hash() + " -13", kPatience)) << scene.target.Report();
         EXPECT_TRUE(scene.target.LiarHeard("named " + mixed.hash() + " " + aged.hash() + " -13", kPatience))
             << scene.target.Report();
@@ -655,7 +655,7 @@ TEST(HeldBlock, EveryRefusedProposalNamesTheTransactionsAtFault) {
     for (int attempt = 0; attempt < 3 && heard.rfind("reply ", 0) != 0; ++attempt) {
         const CTransaction fresh = scene.liar.Pay(coin, value, 1000, NowUs());
         first = scene.liar.Block(17, scene.empty.hash(), NowUs(), fresh, 0);
-        ASSERT_TRUE(scene.target.Liar("propose", Liar::Proposal(first))) << scene.target.Report();
+        ASSERT_TRUE(scene.target.Liar("propose", scene.liar.Proposal(first))) << scene.target.Report();
         heard = scene.target.LiarHeardOneOf(
             {"reply " + Str2Hex(scene.liar.Block(17, scene.empty.hash(), first.time(), fresh, 1).SerializeAsString()),
              "status " + first.hash() + " -13"});
@@ -663,7 +663,7 @@ TEST(HeldBlock, EveryRefusedProposalNamesTheTransactionsAtFault) {
     ASSERT_EQ(heard.rfind("reply ", 0), 0u) << scene.target.Report();
     const CTransaction other = scene.liar.Pay(coin, value, 3000, NowUs());
     const CBlock second = scene.liar.Block(17, scene.empty.hash(), NowUs(), other, 0);
-    ASSERT_TRUE(scene.target.Liar("propose", Liar::Proposal(second))) << scene.target.Report();
+    ASSERT_TRUE(scene.target.Liar("propose", scene.liar.Proposal(second))) << scene.target.Report();
     EXPECT_TRUE(scene.target.LiarHeard("status " + second.hash() + " -19", kPatience)) << scene.target.Report();
     EXPECT_TRUE(scene.target.LiarHeard("named " + second.hash() + " " + other.hash() + " -19", kPatience))
         << scene.target.Report();

@@ -339,6 +339,20 @@ inline bool WaitForStore(const std::string& workdir, uint64_t upto, std::chrono:
     return false;
 }
 
+// Waits until the running node in `workdir` stands at `top` holding the
+// main chain's block, and it alone, at every height 1 .. top.
+inline bool WaitForMainChain(const std::string& workdir, const Chains& chains, uint64_t top,
+                             std::chrono::seconds timeout) {
+    return WaitForStore(workdir, top + 1, timeout, [&](const StoreView& v) {
+        if (v.top != top) return false;
+        for (uint64_t h = 1; h <= top; ++h) {
+            const auto it = v.hashes.find(h);
+            if (it == v.hashes.end() || it->second != std::vector<std::string>{chains.At(h).hash()}) return false;
+        }
+        return true;
+    });
+}
+
 // The setup (NodeOptions::setup) of a node whose sync rounds follow each
 // other 5 s apart instead of 50 s: a test build's switch, for the node a
 // test watches syncing; the rounds themselves are the node's own.

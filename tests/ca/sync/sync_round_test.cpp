@@ -81,14 +81,14 @@ TEST_F(SyncRound, NewSyncWindows)
 
 TEST_F(SyncRound, FromZeroRoundThatFindsNoSumsGoesOnWithNewSync)
 {
-    // Nobody holds the sums asked for (-2004), or too few answers held
-    // them (-2003): the round runs a new sync at once. Any other outcome
-    // ends the round.
+    // Nobody holds the sums asked for (-2004), too few answers held them
+    // (-2003), or no holder tried delivered a segment (-3008): the round
+    // runs a new sync at once. Any other outcome ends the round.
     struct Case {
         int zero;
         bool then_new;
     };
-    for (const Case c : {Case{-2004, true}, Case{-2003, true}, Case{-2002, false}, Case{-3001, false},
+    for (const Case c : {Case{-2004, true}, Case{-2003, true}, Case{-3008, true}, Case{-2002, false}, Case{-3001, false},
                          Case{-1002, false}, Case{0, false}})
     {
         StandInRounds(true, 0, c.zero);
@@ -206,7 +206,7 @@ TEST_F(SyncRound, FromZeroSegmentHeights)
     static std::vector<uint64_t>* seen = nullptr;
     seen = &asked;
     steps.zero_sum_hash = [](const std::vector<std::string>&, const std::vector<uint64_t>& heights, uint64_t,
-                             std::set<std::string>&, std::map<uint64_t, std::string>&) {
+                             std::set<std::string>&, std::map<uint64_t, std::string>&, SyncBlock::Reporters*) {
         *seen = heights;
         return -4;
     };
