@@ -100,25 +100,47 @@ std::vector<std::string> SpentOutputs(const CTransaction& tx);
 // input and its hash. Empty for any other kind, or a deploy without inputs.
 std::string DeployedContractAddr(const CTransaction& tx);
 
-// What no two transactions of a block, of the pending pool or of sibling
-// blocks may share: each output spent (SpentOutputs) and, for a deploy or
-// call, each contract its run changed (storage written, latest transaction
-// moved, self-destructed), the latter as "#" + address; an address its run
-// found no contract at ("PrevHash" naming it with "") reads "!<#" +
-// address, which the deploy making a contract there changes ("!>#" +
-// address, besides its "#" + address), so that sibling blocks holding the
-// two settle as a double spend does; and the allowance
-// a kind may use only once: a bonus claim's node and day ("!bonus:"), a
-// stake's address ("!stake:"), an investment's investor ("!invest:") and
-// node ("!investin:"), a declaration's address ("!declare:", also taken by
-// a transfer out of that multi-signature address). Kinds that read what
-// another kind changes carry directed keys: an unstake changes its node
-// ("!>node:"), which an investment in it and its claim read ("!<node:"); a
-// disinvest changes its node's investors ("!>investors:"), which the
-// node's claim reads ("!<investors:"). Distinct, in ascending order. Two
-// transactions conflict when a key of one has its partner
-// (ConflictPartner) among the other's.
+// A transaction's read and write keys, the one account of what it takes
+// from the chain's state and what it changes there. The block check, the
+// pending pool, the proposal check and the block pool's settlement all read
+// them from here: no two transactions of a block or of the pending pool may
+// hold a conflicting pair, and of two blocks holding one, the one later in
+// the block order (block_order.h) is checked after the other. The keys:
+// each output spent (SpentOutputs) and, for a deploy or call, each contract
+// its run changed (storage written, latest transaction moved,
+// self-destructed), the latter as "#" + address; an address its run found
+// no contract at ("PrevHash" naming it with "") reads "!<#" + address, which
+// the deploy making a contract there changes ("!>#" + address, besides its
+// "#" + address); the allowance a kind may use only once: a bonus claim's
+// node and day ("!bonus:"), a stake's address ("!stake:"), an investor's
+// one investment ("!invest:", also held by its disinvest, which frees it)
+// and an investment's node ("!investin:"), a declaration's address
+// ("!declare:", also taken by a transfer out of that multi-signature
+// address). Kinds that read what another kind changes carry directed keys:
+// an unstake changes its node ("!>node:"), which an investment in it and
+// its claim read ("!<node:"); a disinvest or an investment changes its
+// node's investors ("!>investors:"), which the node's claim reads
+// ("!<investors:"). Every transaction changes the day records of its own
+// day ("!>day:" + period: the gas it burns, the claim or investment it
+// adds); a claim reads the chain's totals at the end of the day before its
+// own, which the records of every other day move ("!<days~" + its period,
+// with the marker "!<days~" that tells a key set holds such a read), and
+// the total investment, which a disinvest moves whatever the day of what
+// it returns ("!<invtotal", "!>invtotal"). Distinct, in ascending order. Two
+// transactions conflict when a key of one has a partner (HoldsPartner) among
+// the other's.
 std::vector<std::string> ConflictKeys(const CTransaction& tx);
+
+// The keys of a block: its transactions' ConflictKeys, what the full check
+// reads beyond them (the standing of every node whose signature it carries,
+// its signers after the packager and its transactions' flow signers, as
+// "!<node:" and "!<investors:"), and what saving it writes beyond them (the
+// sign counts and block count of its own day, "!>day:"). A signer's
+// standing is a block's read, not its transaction's: a block that holds a
+// node's unstake beside a transaction that node flow-signed checks both
+// against the store before it, so only blocks need keep them apart.
+// Distinct, in ascending order.
+std::vector<std::string> BlockKeys(const CBlock& block);
 
 // Directed conflict keys: a reading and a changing form of one name.
 inline constexpr const char* kReadsKey = "!<";
@@ -131,14 +153,41 @@ inline bool IsDirectedKey(const std::string& key)
 // `key`: the key itself, or for a directed key the other direction (two
 // reads, or two changes, of one name do not conflict).
 std::string ConflictPartner(const std::string& key);
-// Whether `keys` (a set of keys) holds the partner of `key`; no copy of a
+// A read of every day's records but one: "!<days~" + period meets every
+// "!>day:" + another period. The bare marker stands in a key set beside
+// such reads, so that a day key is matched against them only where one is.
+inline constexpr const char* kOtherDaysKey = "!<days~";
+inline constexpr const char* kDayKey = "!>day:";
+// Whether a day key and a read of other days meet: day holds "!>day:" +
+// period, other "!<days~" + period.
+bool DaysMeet(const std::string& day, const std::string& other);
+// Whether `keys` (a set of keys) holds a partner of `key`; no copy of a
 // key that is not directed.
 template <typename Set>
 bool HoldsPartner(const Set& keys, const std::string& key)
 {
-    return IsDirectedKey(key) ? keys.count(ConflictPartner(key)) != 0 : keys.count(key) != 0;
+    if (!IsDirectedKey(key)) return keys.count(key) != 0;
+    if (key.compare(0, 6, kDayKey) == 0)
+    {
+        if (keys.count(kOtherDaysKey) == 0) return false;
+        for (const std::string& other : keys)
+        {
+            if (DaysMeet(key, other)) return true;
+        }
+        return false;
+    }
+    if (key.size() > 7 && key.compare(0, 7, kOtherDaysKey) == 0)
+    {
+        for (const std::string& other : keys)
+        {
+            if (DaysMeet(other, key)) return true;
+        }
+        return false;
+    }
+    return keys.count(ConflictPartner(key)) != 0;
 }
-// Whether two transactions with these ConflictKeys (ascending) conflict.
+// Whether two key lists (ascending, as ConflictKeys and BlockKeys give
+// them) conflict.
 bool KeysConflict(const std::vector<std::string>& a, const std::vector<std::string>& b);
 
 // Whether the transaction is well formed on its own: envelope, the
