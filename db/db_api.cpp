@@ -40,6 +40,8 @@ const std::string kContractAddr2DeployUtxoKey = "contractaddr2deployutxo_";
 const std::string kContractAddr2LatestUtxoKey = "contractaddr2latestutxo_";
 const std::string kContractMptKey = "contractmpt_";
 const std::string kInitVersionKey = "initVer_";
+// The blocks a settlement of conflicting blocks moves, while it runs.
+const std::string kSettlementJournalKey = "settlejournal_";
 
 const std::string kSeparator = "_";
 
@@ -609,6 +611,18 @@ DBStatus DBReadWriter::SetTotalCirculation(uint64_t& total_circulation) {
 
 DBStatus DBReadWriter::SetInitVer(const std::string& version) {
     return WriteData(kInitVersionKey, version);
+}
+
+DBStatus DBReader::GetSettlementJournal(std::string& journal) {
+    return ReadData(kSettlementJournalKey, journal);
+}
+
+DBStatus DBReadWriter::SetSettlementJournal(const std::string& journal) {
+    return WriteData(kSettlementJournalKey, journal);
+}
+
+DBStatus DBReadWriter::DeleteSettlementJournal() {
+    return DeleteData(kSettlementJournalKey);
 }
 
 DBStatus DBReadWriter::SetDeployerAddr(const std::string& deployer_addr) {

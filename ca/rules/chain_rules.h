@@ -383,15 +383,18 @@ uint64_t ClaimedRunGas(const CTransaction& tx);
 int MemVerifyBlock(const CBlock& block, bool is_verify = true, BlockStatus* status = nullptr);
 
 // The full check of a block not yet stored: its place after a stored
-// block, its time window (not before the newest block 10 heights down
-// less 10 s, not more than ca_clock::kMaxAhead ahead of this node's clock:
-// -8, which for a block timed ahead means "not now"), MemVerifyBlock (codes less 10000) and, with
-// is_verify, 20 flow signatures and the store check of every transaction in
-// parallel (-10 when one failed). A block already stored gives 0 at once.
-// kBlockCannotDecideNow when no transaction failed but the check of one
-// could not be decided on this node now; such transactions are listed in
-// status with the code kTxCannotDecideNow, and the block is to be checked
-// again later.
+// block, its time window (not before its own ancestor 10 heights down, the
+// genesis block at most, less 10 s: -8, with -5 / -6 / -7 for an ancestor
+// missing, unreadable or not parsing), MemVerifyBlock (codes less 10000)
+// and, with is_verify, 20 flow signatures and the store check of every
+// transaction in parallel (-10 when one failed). A block already stored
+// gives 0 at once. kBlockCannotDecideNow when the block is timed more
+// than ca_clock::kMaxAhead ahead of this node's clock ("not now", never a
+// verdict), or when no transaction failed but the check of one could not
+// be decided on this node now; such transactions are listed in status with
+// the code kTxCannotDecideNow, and the block is to be checked again later.
+// Without strict_bonus_time (a block to be saved) a claim's time is held
+// to the block's own time, never to this node's clock.
 int VerifyBlock(const CBlock& block, bool missing_block = false, bool strict_bonus_time = true,
                 bool is_verify = true, BlockStatus* status = nullptr);
 inline constexpr int kBlockCannotDecideNow = -11;
@@ -443,6 +446,10 @@ int RollBackByHash(const std::string& block_hash);
 // rollback then fails: putting them back in the reverse order restores the
 // store.
 int RollBackByHash(const std::string& block_hash, std::vector<CBlock>& removed);
+// The hashes of the blocks and transactions a block depends on: its
+// parent, the transactions whose outputs it spends and those whose
+// contract state or code its runs used ("DeployHash", "PrevHash").
+std::vector<std::string> DependsOn(const CBlock& block);
 // What RollBackByHash would remove with the block, nothing removed: the
 // block first, then every stored block that depends on it (built on it,
 // spending what it made, running on contract state it wrote); empty for a

@@ -1764,8 +1764,8 @@ std::vector<std::string> RanOn(const CTransaction& tx)
     return used;
 }
 
-// The transactions and blocks a block depends on: its parent, what its
-// transactions spend and what their runs used.
+}  // namespace
+
 std::vector<std::string> DependsOn(const CBlock& block)
 {
     std::vector<std::string> on{block.prevhash()};
@@ -1780,6 +1780,8 @@ std::vector<std::string> DependsOn(const CBlock& block)
     }
     return on;
 }
+
+namespace {
 
 // The chosen blocks' hashes in the order to remove them: each before every
 // chosen block it depends on, whatever order they were chosen in.

@@ -463,7 +463,7 @@ TEST_F(BlockCheck, ContractRunsAreBoundByTheirClaimAndLocalTroubleDecidesNothing
     // Given its time, the same machine passes it.
     Evmone::StallRunsForTest(false);
     Evmone::SetRunTimeLimitForTest(std::chrono::milliseconds(0));
-    EXPECT_EQ(pool.PreSaveProcess(block, global::ca::SaveType::SyncNormal, global::ca::BlockObtainMean::Normal), 0);
+    EXPECT_EQ(pool.SaveBlock(block, global::ca::SaveType::SyncNormal, global::ca::BlockObtainMean::Normal), 0);
 }
 
 TEST_F(BlockCheck, PreSaveNeedsFifteenSignaturesOfFifteenSigners)

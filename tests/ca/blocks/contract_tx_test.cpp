@@ -900,14 +900,12 @@ TEST_F(ContractTx, BlocksARollbackRemovedGoBackWhole)
     EXPECT_EQ(gone, (std::set<std::string>{start.hash(), above.hash(), spender.hash(), runner.hash()}));
     ASSERT_NE(Records(""), before);
 
-    BlockHelperProbe::PutBack(*MagicSingleton<BlockHelper>::GetInstance(), removed);
+    BlockHelperProbe::PutBack(removed);
     EXPECT_EQ(Records(""), before);
     // Proofs of its packager's blocks not stored take only their share.
     for (int i = 0; i < 20; ++i)
         net_com::remember_block_vrf("not stored " + std::to_string(i), Vrf{}, packager, start.height());
     EXPECT_TRUE(net_com::knows_block_vrf(start.hash()));
-    std::filesystem::current_path(dir_->path());  // where the log is
-    EXPECT_EQ(log_->Text().find("could not be put back"), std::string::npos);
 }
 
 // A storage root the process remembers is given only while the store still

@@ -230,9 +230,8 @@ protected:
             EXPECT_EQ(Save(later, road), -3);
             EXPECT_TRUE(Stored(earlier.hash()));
             EXPECT_FALSE(Stored(later.hash()));
-            // Refused by broadcast, or displaced, it is remembered as lost.
-            EXPECT_EQ(PoolAccess::DoubleSpend().count(later.hash()),
-                      road == SaveType::Broadcast || order == 1 ? 1u : 0u);
+            // Lost in the order by every road, it is remembered.
+            EXPECT_EQ(PoolAccess::DoubleSpend().count(later.hash()), 1u);
             stores[order] = DumpStore();
         }
         EXPECT_TRUE(stores[0] == stores[1]) << "the store depends on the order";
@@ -317,6 +316,15 @@ protected:
     CBlock b2_;
     std::map<int, std::vector<std::string>> funds_;
 };
+
+// Counts how often the log says a settlement moved a stored block.
+size_t Moved(const std::string& log)
+{
+    const std::string said = "moves stored block";
+    size_t count = 0;
+    for (size_t at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) ++count;
+    return count;
+}
 
 // Each pair of siblings of height 3, the first timed earlier: saved by
 // broadcast in either order, or queued in either order, the earlier one
@@ -490,7 +498,7 @@ TEST_F(SiblingSettle, ALoserIsTriedAgainWhenItsWinnerIsDisplaced)
 }
 
 // A transaction spends o1, spent below the siblings' height, and o2, spent
-// by a later sibling: displacing that sibling would not let it pass, so it
+// by a later sibling: moving that sibling would not let it pass, so it
 // loses at once, the sibling never rolled back, and both orders keep the
 // sibling alone.
 TEST_F(SiblingSettle, AKeySpentBelowTheHeightLosesWithoutARollback)
@@ -519,11 +527,11 @@ TEST_F(SiblingSettle, AKeySpentBelowTheHeightLosesWithoutARollback)
         {
             ASSERT_EQ(Save(sibling), 0) << LogText();
             EXPECT_EQ(Save(newcomer), -3) << LogText();
-            EXPECT_EQ(LogText().find("put back"), std::string::npos) << "the sibling was rolled back";
+            EXPECT_EQ(Moved(LogText()), 0u) << "the sibling was rolled back";
         }
         else
         {
-            EXPECT_EQ(Save(newcomer), -5) << LogText();
+            EXPECT_EQ(Save(newcomer), -3) << LogText();
             EXPECT_EQ(Save(sibling), 0) << LogText();
         }
         EXPECT_TRUE(Stored(sibling.hash()));
@@ -617,14 +625,6 @@ TEST_F(SiblingSettle, ADeployAndALookAtItsAddressSettleAlikeInEitherOrder)
 }
 
 
-// Counts how often the log says a rolled-back block was put back.
-size_t PutBack(const std::string& log)
-{
-    size_t count = 0;
-    for (size_t at = log.find("put back"); at != std::string::npos; at = log.find("put back", at + 1)) ++count;
-    return count;
-}
-
 // A block displaces a stored sibling it shares an output with, but one of
 // its signers is no qualified node, which no displaced sibling explains: it
 // loses at once by every road, its rival never rolled back, and both orders
@@ -652,7 +652,7 @@ TEST_F(SiblingSettle, ASignerNoDisplacedSiblingExplainsLosesWithoutARollback)
             {
                 ASSERT_EQ(Save(rival), 0) << LogText();
                 EXPECT_EQ(Save(earlier, road), -3) << LogText();
-                EXPECT_EQ(PutBack(LogText()), 0u) << "the rival was rolled back";
+                EXPECT_EQ(Moved(LogText()), 0u) << "the rival was rolled back";
             }
             else
             {
@@ -668,11 +668,12 @@ TEST_F(SiblingSettle, ASignerNoDisplacedSiblingExplainsLosesWithoutARollback)
 }
 
 // The signer's stake stands on too little investment, so its own unstake
-// in a stored sibling W is not why a block it signs fails. The block is
-// taken in to settle with W (its signer's standing is one W withdraws); it
-// rolls W back once, fails, has W put back, and is remembered: queued for
-// retry it costs no second rollback, and leaves the queue.
-TEST_F(SiblingSettle, ABlockThatFailsAfterItsRollbackCostsOneRollback)
+// in a stored block W after the block it signs is not why that block
+// fails. The block is taken in to settle with W (its signer's standing is
+// one W changes); it moves W once, fails, W is saved again, and the block
+// is remembered as lost: queued again or saved by the sync road, it moves
+// nothing more.
+TEST_F(SiblingSettle, ABlockThatFailsAfterItsSettlementIsRememberedAndMovesNothingAgain)
 {
     const CTransaction stake = Stake(0, kT0 + 2 * kSecond);
     const CBlock b3 = Genuine(b2_, {stake, Invest(kOtherInvestor, 0, kStaker, kT0 + 2 * kSecond)}, kT0 + 3 * kSecond);
@@ -688,39 +689,25 @@ TEST_F(SiblingSettle, ABlockThatFailsAfterItsRollbackCostsOneRollback)
     pool.AddBroadcastBlock(signed_block, false);
     ASSERT_EQ(PoolAccess::Broadcast().size(), 1u) << "not taken in to settle";
     pool.Process();
-    EXPECT_EQ(PutBack(LogText()), 1u) << LogText();
+    EXPECT_EQ(Moved(LogText()), 1u) << LogText();
     EXPECT_TRUE(Stored(withdrawal.hash()));
     EXPECT_FALSE(Stored(signed_block.hash()));
     EXPECT_EQ(PoolAccess::DoubleSpend().count(signed_block.hash()), 1u);
 
-    // Queued again as a block waiting for something missing, or saved by
-    // the sync road: remembered as lost, it rolls nothing back.
     {
         std::lock_guard<std::mutex> lock(PoolAccess::PoolMutex());
         PoolAccess::HashPending().emplace(signed_block.hash(), std::make_pair(time + 5 * kSecond, signed_block));
     }
     pool.Process();
-    EXPECT_NE(Save(signed_block, SaveType::SyncNormal), 0);
-    EXPECT_EQ(PutBack(LogText()), 1u) << LogText();
+    EXPECT_EQ(Save(signed_block, SaveType::SyncNormal), -3);
+    EXPECT_EQ(Moved(LogText()), 1u) << LogText();
     EXPECT_EQ(PoolAccess::HashPending().count(signed_block.hash()), 0u);
     EXPECT_EQ(PoolAccess::DoubleSpend().count(signed_block.hash()), 1u);
     EXPECT_TRUE(Stored(withdrawal.hash()));
-
-    // Its record of lost blocks flushed (a full table or share): it still
-    // rolls nothing back.
-    {
-        std::lock_guard<std::mutex> lock(PoolAccess::PoolMutex());
-        PoolAccess::DoubleSpend().erase(signed_block.hash());
-        PoolAccess::HashPending().emplace(signed_block.hash(), std::make_pair(time + 5 * kSecond, signed_block));
-    }
-    pool.Process();
-    EXPECT_NE(Save(signed_block, SaveType::SyncNormal), 0);
-    EXPECT_EQ(PutBack(LogText()), 1u) << LogText();
-    EXPECT_TRUE(Stored(withdrawal.hash()));
 }
 
-// A queued block that loses again, to a stored sibling (-3) or to a block
-// below that spent its output (-5), leaves the queue, remembered as lost.
+// A queued block that loses again, to a stored sibling or to a block below
+// that spent its output, leaves the queue, remembered as lost.
 TEST_F(SiblingSettle, AQueuedBlockThatLosesLeavesTheQueue)
 {
     const Account& k = blockfix::Key(kNode);
@@ -738,7 +725,7 @@ TEST_F(SiblingSettle, AQueuedBlockThatLosesLeavesTheQueue)
         {"a later sibling", Genuine(b2_, {blockfix::Transfer(k, o1, kFunds, to, 12, time - kSecond, flow)}, time + 1, kNode),
          -3},
         {"a block above", Genuine(winner, {blockfix::Transfer(k, o1, kFunds, to, 13, time - kSecond, flow)}, time + 1, kNode),
-         -5},
+         -3},
     };
     for (const Case& c : cases)
     {
@@ -790,11 +777,10 @@ TEST_F(SiblingSettle, ABlockThatWentWithALoserComesBackWithIt)
                               });
 }
 
-// B at height 4 fails on a key S at height 3 holds: an output S spent, or
-// the staker's allowance S used for a stake. S' at height 3 takes S's place
-// (they share an output) without that key. B, lost to the block below, is
-// tried again once S is rolled back, by settlement or by the sync's
-// rollback: every order ends with S' and B.
+// B at height 4 fails on an output S at height 3 spent. S' at height 3,
+// before S, takes S's place (they share an output) without that output. B,
+// lost to the block below, is checked again once S goes, by settlement or
+// by the sync's rollback: every order ends with S' and B.
 TEST_F(SiblingSettle, ALoserToABlockBelowIsTriedAgainWhenThatBlockGoes)
 {
     const uint64_t time = kT0 + 100 * kSecond;
@@ -820,7 +806,7 @@ TEST_F(SiblingSettle, ALoserToABlockBelowIsTriedAgainWhenThatBlockGoes)
             SetNow(time + 10);
             ASSERT_EQ(Save(c), 0) << LogText();
             ASSERT_EQ(Save(order == 0 ? s : s_new), 0) << LogText();
-            EXPECT_EQ(Save(b), order == 0 ? -5 : 0) << LogText();
+            EXPECT_EQ(Save(b), order == 0 ? -3 : 0) << LogText();
             EXPECT_EQ(Save(order == 0 ? s_new : s), order == 0 ? 0 : -3) << LogText();
             PoolAccess::Pool().Process();
             EXPECT_TRUE(Stored(s_new.hash())) << LogText();
@@ -835,7 +821,7 @@ TEST_F(SiblingSettle, ALoserToABlockBelowIsTriedAgainWhenThatBlockGoes)
         SetNow(time + 10);
         ASSERT_EQ(Save(c), 0) << LogText();
         ASSERT_EQ(Save(s), 0) << LogText();
-        EXPECT_EQ(Save(b), -5) << LogText();
+        EXPECT_EQ(Save(b), -3) << LogText();
         {
             std::lock_guard<std::mutex> lock(PoolAccess::PoolMutex());
             PoolAccess::RollbackQueue()[3].insert(s);
@@ -894,11 +880,12 @@ TEST_F(SiblingSettle, ABlockThatWentWithALoserWaitsForIt)
                               });
 }
 
-// N displaces S and R. S's rollback takes D, a sibling spending S's
-// change, and nothing else: U beside them stays. When a block that would go
-// has a stored child (D, a dependent, or R, the second rival), N loses and
-// nothing at all is removed, S included.
-TEST_F(SiblingSettle, ADisplacementTakesOnlyDependentsAndNothingWhenOneWouldTakeABlockWithAChild)
+// N, before S and R in the order, takes their outputs. Its settlement
+// moves S, R, D (a sibling spending S's change) and a child built on any
+// of them; U beside them, and a child on U, stay. Checked again after N,
+// S and R lose, D loses with S (it spends what S made) and a child with
+// its parent; a block built on a moved block never keeps it in place.
+TEST_F(SiblingSettle, ADisplacementTakesWhatDependsOnTheDisplacedAndNothingElse)
 {
     const uint64_t time = kT0 + 100 * kSecond;
     const auto pay = [&](int slot, int64_t amount) { return NodePays(slot, amount, time - kSecond); };
@@ -908,9 +895,10 @@ TEST_F(SiblingSettle, ADisplacementTakesOnlyDependentsAndNothingWhenOneWouldTake
     const CBlock r = Genuine(b2_, {pay(1, 12)}, time + 2, kNode);
     const CBlock u = Genuine(b2_, {pay(2, 13)}, time + 3, kNode);
     const CBlock n = Genuine(b2_, {pay(0, 14), pay(1, 15)}, time - 1, kNode);
-    for (const CBlock* parent : {&d, &r, static_cast<const CBlock*>(nullptr)})
+    for (const CBlock* parent : {&d, &r, &u, static_cast<const CBlock*>(nullptr)})
     {
-        SCOPED_TRACE(parent == &d ? "a child on D" : parent == &r ? "a child on R" : "no child");
+        SCOPED_TRACE(parent == &d ? "a child on D" : parent == &r ? "a child on R" : parent == &u ? "a child on U"
+                                                                                                : "no child");
         Reopen();
         SetNow(time + 5 * kSecond);
         for (const CBlock* block : {&s, &d, &r, &u}) ASSERT_EQ(Save(*block), 0) << LogText();
@@ -918,20 +906,21 @@ TEST_F(SiblingSettle, ADisplacementTakesOnlyDependentsAndNothingWhenOneWouldTake
         if (parent != nullptr)
         {
             child = Genuine(*parent, {}, time + 4, kNode);
-            StoreDirect(child);
+            ASSERT_EQ(Save(child), 0) << LogText();
         }
-        EXPECT_EQ(Save(n), parent != nullptr ? -3 : 0) << LogText();
-        EXPECT_EQ(Stored(n.hash()), parent == nullptr);
-        for (const CBlock* block : {&s, &d, &r}) EXPECT_EQ(Stored(block->hash()), parent != nullptr);
+        EXPECT_EQ(Save(n), 0) << LogText();
+        EXPECT_TRUE(Stored(n.hash()));
+        for (const CBlock* block : {&s, &d, &r}) EXPECT_FALSE(Stored(block->hash()));
         EXPECT_TRUE(Stored(u.hash()));
-        if (parent != nullptr) EXPECT_TRUE(Stored(child.hash()));
+        if (parent != nullptr) EXPECT_EQ(Stored(child.hash()), parent == &u);
     }
 }
 
-// The record of lost blocks: each sender holds at most its share, and when
-// the record is full a block lost for good or to keys gives way to a loser
-// that waits for its winner to go, never the other way round.
-TEST_F(SiblingSettle, TheRecordOfLostBlocksKeepsSharesAndLosersWithAWinner)
+// The record of lost blocks: each sender holds at most its share, its own
+// oldest record giving way, and a full record makes room by taking from
+// the address that holds the most, never from one holding less than the
+// newcomer's sender.
+TEST_F(SiblingSettle, TheRecordOfLostBlocksKeepsSenderShares)
 {
     const uint64_t time = ca_clock::Now();
     auto lost = [&, n = 0]() mutable {
@@ -941,76 +930,40 @@ TEST_F(SiblingSettle, TheRecordOfLostBlocksKeepsSharesAndLosersWithAWinner)
         block.set_hash("lost-" + std::to_string(n++));
         return block;
     };
+    const size_t share = BlockHelper::kMaxDoubleSpendBlocks / BlockHelper::kSenderShareDivisor;
+    const auto file = [&](const std::string& sender) {
+        const CBlock block = lost();
+        if (!sender.empty()) PoolAccess::SentBy(block, sender);
+        PoolAccess::RecordDoubleSpend(block);
+        return block.hash();
+    };
     {
         std::lock_guard<std::mutex> lock(PoolAccess::PoolMutex());
-        const size_t share = BlockHelper::kMaxDoubleSpendBlocks / BlockHelper::kSenderShareDivisor;
         std::vector<std::string> filed;
-        for (size_t i = 0; i < share + 10; ++i)
-        {
-            const CBlock block = lost();
-            PoolAccess::SentBy(block, "peer-a");
-            PoolAccess::RecordDoubleSpend(block, PoolAccess::LostToKeys());
-            filed.push_back(block.hash());
-        }
+        for (size_t i = 0; i < share + 10; ++i) filed.push_back(file("peer-a"));
         EXPECT_EQ(PoolAccess::DoubleSpend().size(), share);
         EXPECT_EQ(PoolAccess::DoubleSpend().count(filed.back()), 1u) << "its own oldest gives way";
         EXPECT_EQ(PoolAccess::DoubleSpend().count(filed.front()), 0u);
     }
 
-    // Full, the newcomer's sender the largest holder: its loser with a
-    // winner takes no record of an address that holds less.
-    Reopen();
-    {
-        std::lock_guard<std::mutex> lock(PoolAccess::PoolMutex());
-        const size_t share = BlockHelper::kMaxDoubleSpendBlocks / BlockHelper::kSenderShareDivisor;
-        const auto file = [&](const std::string& sender, const std::string& winner) {
-            const CBlock block = lost();
-            if (!sender.empty()) PoolAccess::SentBy(block, sender);
-            PoolAccess::RecordDoubleSpend(block, winner);
-            return block.hash();
-        };
-        std::vector<std::string> honest;
-        for (size_t i = 0; i < share - 25; ++i) honest.push_back(file("peer-a", PoolAccess::LostToKeys()));
-        for (size_t i = 0; i < share - 1; ++i) file("peer-b", "winner");
-        while (PoolAccess::DoubleSpend().size() < BlockHelper::kMaxDoubleSpendBlocks) file("", "winner");
-        const std::string pushed = file("peer-b", "winner");
-        EXPECT_EQ(PoolAccess::DoubleSpend().count(pushed), 0u);
-        for (const std::string& hash : honest) EXPECT_EQ(PoolAccess::DoubleSpend().count(hash), 1u);
-    }
-
-    // Full of blocks no address filed (no share to take from).
     Reopen();
     std::lock_guard<std::mutex> lock(PoolAccess::PoolMutex());
-    while (PoolAccess::DoubleSpend().size() < BlockHelper::kMaxDoubleSpendBlocks)
-        PoolAccess::RecordDoubleSpend(lost(), PoolAccess::DoubleSpend().size() % 2 ? PoolAccess::LostToKeys() : "");
-    for (const std::string& winner : {std::string(), PoolAccess::LostToKeys()})
+    std::vector<std::string> small;
+    for (size_t i = 0; i < 3; ++i) small.push_back(file("peer-small"));
+    for (int sender = 0; PoolAccess::DoubleSpend().size() < BlockHelper::kMaxDoubleSpendBlocks; ++sender)
     {
-        const CBlock refused = lost();
-        PoolAccess::RecordDoubleSpend(refused, winner);
-        EXPECT_EQ(PoolAccess::DoubleSpend().count(refused.hash()), 0u);
+        for (size_t i = 0; i < share && PoolAccess::DoubleSpend().size() < BlockHelper::kMaxDoubleSpendBlocks; ++i)
+            file("peer-" + std::to_string(sender));
     }
-    const CBlock displaced = lost();
-    PoolAccess::RecordDoubleSpend(displaced, "winner");
-    EXPECT_EQ(PoolAccess::DoubleSpend().count(displaced.hash()), 1u);
+    const std::string newcomer = file("peer-new");
+    EXPECT_EQ(PoolAccess::DoubleSpend().count(newcomer), 1u) << "a full holder gave way";
     EXPECT_EQ(PoolAccess::DoubleSpend().size(), BlockHelper::kMaxDoubleSpendBlocks);
-}
-
-// A block a rollback removed that cannot be put back (its previous block
-// is gone) waits to be tried again rather than sit in no table.
-TEST_F(SiblingSettle, ABlockThatCannotBePutBackWaits)
-{
-    const uint64_t time = kT0 + 100 * kSecond;
-    const CBlock w = Genuine(b2_, {NodePays(0, 10, time - kSecond)}, time, kNode);
-    const CBlock a = Genuine(w, {NodePays(1, 11, time - kSecond)}, time + 1, kNode);
-    std::lock_guard<std::mutex> lock(PoolAccess::PoolMutex());
-    PoolAccess::Restore({a});
-    EXPECT_FALSE(Stored(a.hash()));
-    EXPECT_EQ(PoolAccess::HashPending().count(a.hash()), 1u) << LogText();
+    for (const std::string& hash : small) EXPECT_EQ(PoolAccess::DoubleSpend().count(hash), 1u);
 }
 
 // A height crowded with more stored blocks than a height may hold waiting
-// still has its withdrawals read: a block whose signer only an earlier-timed
-// sibling's unstake took the standing of is taken in, and displaces it.
+// still has its withdrawals read: a block whose signer only a sibling after
+// it took the standing of (by its unstake) is taken in, and displaces it.
 TEST_F(SiblingSettle, ACrowdedHeightStillExcusesASignerItsSiblingWithdrew)
 {
     const CTransaction stake = Stake(0, kT0 + 2 * kSecond);
