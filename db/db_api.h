@@ -211,6 +211,10 @@ public:
     DBStatus RemoveLatestUtxoByContractAddr(const std::string& contract_addr);
     DBStatus SetMptValueByMptKey(const std::string& mpt_key, const std::string& mpt_value);
     DBStatus RemoveMptValueByMptKey(const std::string& mpt_key);
+    // Counts the stored runs that wrote a trie node: delta is +1 when one is
+    // applied, -1 when one is removed; uses gets the count after. A node
+    // whose count is not recorded gives DB_NOT_FOUND for -1 and stays.
+    DBStatus ChangeMptNodeUses(const std::string& mpt_key, int delta, uint64_t& uses);
 
 private:
     // Marks a bonus address dirty in the investment cache and keeps it

@@ -114,9 +114,12 @@ public:
     static constexpr uint64_t kMaxHeightAboveTop = 1000;
     // Lowest a broadcast block may stand below the top to be taken.
     static constexpr uint64_t kMaxBelowTop = 50;
-    // How far above a block the stored blocks its coming displaces may
-    // stand (the settlement, below).
+    // How far below the top a block may stand and still move stored blocks
+    // (the settlement, below).
     static constexpr uint64_t kSettleReach = 10;
+    // Lost blocks fall out of reach of any block that could come before
+    // them once they stand this far below the top: forgotten.
+    static constexpr uint64_t kLostBelowTop = kMaxBelowTop + kSettleReach;
     // A block larger than the chain rules allow is not taken by any intake.
     static bool Oversized(const CBlock& block);
     // Whether a broadcast block's time lets it be taken at now (this
@@ -176,8 +179,9 @@ public:
     // genuine or its signers are not its packager and flow signers; -3
     // lost: its full check fails against the blocks before it in the order
     // (remembered in DoubleSpend_blocks and checked again should a block
-    // before it come or go), or it would displace stored blocks beyond
-    // kSettleReach; -13 not now (this node could not decide its check: a
+    // before it come or go), or it would move stored blocks though it
+    // stands more than kSettleReach below the top, or it depends on a block
+    // after it; -13 not now (this node could not decide its check: a
     // contract run it could not finish, a store it could not read, a
     // settlement past its bound; kept for the passes of the next 60 s,
     // never refused). Broadcast: -1 no top, -13 also when timed more than
@@ -191,12 +195,12 @@ public:
     // and the block tried again), -6 the write failed, -7 the commit.
     int SaveBlock(const CBlock& block, global::ca::SaveType type, global::ca::BlockObtainMean mean);
     // The order that settles every conflict between blocks (one home:
-    // ca/rules/block_order.h), and how far above a block the stored blocks
-    // its coming displaces may stand: a block that would displace one
-    // further up loses on every node that holds that one. Honest blocks
-    // reach every node within seconds of their time, long before the
-    // chain grows this many heights above them, so honest nodes meet every
-    // honest conflict within the reach.
+    // ca/rules/block_order.h). A block more than kSettleReach heights below
+    // the top moves nothing: one whose place would move stored blocks
+    // loses. Honest blocks reach every node within seconds of their time,
+    // long before the chain grows that many heights above them, and honest
+    // nodes' tops stand within a height or two of each other, so they meet
+    // every honest conflict within the reach alike.
     using BlockSettleOrder = compator::BlockSettleOrder;
     // What a block's coming takes with it, in the order (Plan): the stored
     // blocks after it whose verdict it may change (their keys, BlockKeys,
@@ -211,8 +215,8 @@ public:
         // The block depends on a stored block after it in the order: it
         // can never be checked before that block, so it is lost.
         bool depends_on_later = false;
-        // The highest stored block it takes.
-        uint64_t highest = 0;
+        // The store's top when the plan was made.
+        uint64_t top = 0;
     };
     static constexpr size_t kMaxSettleBlocks = 2000;
     static constexpr int kSettleTooLarge = -2;
@@ -394,9 +398,8 @@ protected:
     // forgotten and queued to be tried again (hash_pending_blocks): what
     // refused them is gone.
     void RetryLosersOf(const std::vector<CBlock>& removed);
-    // Lost blocks fall out of reach of any block that could come before
-    // them once they stand this far below the top: forgotten.
-    static constexpr uint64_t kLostBelowTop = 50 + kSettleReach;
+    // Remembers the block as lost (why: for the log) and reports it: -3.
+    int Lose(const CBlock& block, const char* why);
     // The stored siblings at the block's height before it in the order
     // whose keys meet its own: the blocks it lost to, reported to its
     // packager and pushed on.

@@ -226,6 +226,7 @@ int BlockHelper::Plan(const CBlock& block, SettlePlan& plan)
     uint64_t top = 0;
     const DBStatus top_read = reader.GetBlockTop(top);
     if (top_read != DB_SUCCESS && top_read != DB_NOT_FOUND) return kSettleUnreadable;
+    plan.top = top;
     const uint64_t height = static_cast<uint64_t>(block.height());
     const auto after = [&](uint64_t h, uint64_t time, const std::string& hash) {
         return compator::SettlesBefore(height, block.time(), block.hash(), h, time, hash);
@@ -315,7 +316,6 @@ int BlockHelper::Plan(const CBlock& block, SettlePlan& plan)
             plan.lost.push_back(*candidate.lost);
             continue;
         }
-        plan.highest = std::max(plan.highest, candidate.facts->height);
         stored.push_back(candidate.facts->hash);
     }
     if (stored.empty()) return 0;
@@ -437,18 +437,16 @@ int BlockHelper::SaveBlock(const CBlock& block, global::ca::SaveType type, globa
 
     SettlePlan plan;
     if (Plan(block, plan) != 0) return CannotDecideNow(block);
-    const bool beyond = !plan.stored.empty() && plan.highest > static_cast<uint64_t>(block.height()) + kSettleReach;
+    // Out of reach: a block this far below the top moves nothing, so a
+    // block whose place needs anything moved loses.
+    const bool beyond = !plan.stored.empty() && static_cast<uint64_t>(block.height()) + kSettleReach < plan.top;
     if (plan.depends_on_later || beyond)
     {
         // Remembered only once known genuine: the record is no place for
         // blocks of forged signatures.
         if (VerifyBlockOrigin(block) != 0) return -9;
-        DEBUGLOG("block {} at height {} {}: lost", Short(block.hash()), block.height(),
-                 plan.depends_on_later ? "depends on a block after it in the order"
-                                       : "would displace stored blocks beyond the settlement's reach");
-        RememberDoubleSpend(block);
-        ReportLoss(block);
-        return -3;
+        return Lose(block, plan.depends_on_later ? "it depends on a block after it in the order"
+                                                 : "it would move stored blocks from beyond the settlement's reach");
     }
     std::vector<CBlock> saved;
     const int ret = Settle(block, type, mean, std::move(plan), saved);
@@ -526,12 +524,7 @@ int BlockHelper::Settle(const CBlock& block, global::ca::SaveType type, global::
             if (key.rfind(kInvestors, 0) == 0) excused.insert(key.substr(kInvestors.size()));
         }
     }
-    const auto lose = [&](const char* why) {
-        DEBUGLOG("block {} at height {} loses before anything moves: {}", Short(block.hash()), block.height(), why);
-        RememberDoubleSpend(block);
-        ReportLoss(block);
-        return -3;
-    };
+    const auto lose = [&](const char* why) { return Lose(block, why); };
     {
         DBReader reader;
         for (const CTransaction& tx : block.txs())
@@ -673,10 +666,7 @@ int BlockHelper::CheckAndWrite(const CBlock& block, global::ca::SaveType type, g
         if (parent_lost || LostInOrder(block, ret, status))
         {
             ResetMissingPrehash();
-            DEBUGLOG("block {} at height {} is lost in the order", Short(block.hash()), block.height());
-            RememberDoubleSpend(block);
-            ReportLoss(block);
-            return -3;
+            return Lose(block, parent_lost ? "its parent is lost" : "its check fails after the blocks before it");
         }
         // Something this node lacks: the block waits while it is fetched.
         if (missing_prehash || OutputsMissing()) WaitForMissing(block);
@@ -723,6 +713,14 @@ bool BlockHelper::LostInOrder(const CBlock& block, int ret, const BlockStatus& s
         }
     }
     return lost;
+}
+
+int BlockHelper::Lose(const CBlock& block, const char* why)
+{
+    DEBUGLOG("block {} at height {} is lost: {}", Short(block.hash()), block.height(), why);
+    RememberDoubleSpend(block);
+    ReportLoss(block);
+    return -3;
 }
 
 void BlockHelper::ReportLoss(const CBlock& block)

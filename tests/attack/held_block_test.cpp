@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "block.pb.h"
+#include "ca/blocks/block_pool.h"
 #include "ca/rules/chain_rules.h"
 #include "ca/rules/vrf.h"
 #include "ca_protomsg.pb.h"
@@ -294,10 +295,23 @@ TEST(HeldBlock, ProposalAheadPaddedBlockAndHeldBackSpendsAllLoseAndTheChainGoesO
     ASSERT_TRUE(target.Liar("send", liar.Broadcast(next))) << target.Report();
     ASSERT_TRUE(target.WaitForTop(18, kPatience)) << target.Report();
 
+    // The chain grows past the settlement's reach above the payment.
+    CBlock above = next;
+    CTransaction spent = next.txs(0);
+    for (uint64_t height = 19; height <= 18 + BlockHelper::kSettleReach; ++height) {
+        const auto [c, v] = ChangeOf(spent);
+        spent = liar.Pay(c, v, 1000, NowUs());
+        above = liar.Block(height, above.hash(), NowUs(), spent, 14);
+        ASSERT_TRUE(target.Liar("send", liar.Broadcast(above))) << target.Report();
+        ASSERT_TRUE(target.WaitForTop(height, kPatience)) << target.Report();
+    }
+    const uint64_t top = static_cast<uint64_t>(above.height());
+
     // Spends of the paid coin the liar had signed and held back, released
     // now: one a height below the payment (made just before it), one at
-    // its height, made before it and 20 s ago. Both lose; nothing is
-    // rolled back.
+    // its height, made before it and 20 s ago. Each comes before the
+    // payment in the block order, but more than the reach below the top:
+    // both lose, and nothing is rolled back.
     const CBlock below = liar.Block(16, chains.At(15).hash(), paid.time() - kSecond,
                                     liar.Pay(coin, value, 2000, paid.time() - kSecond), 14);
     const uint64_t madeLate = NowUs() - 20 * kSecond;
@@ -305,13 +319,14 @@ TEST(HeldBlock, ProposalAheadPaddedBlockAndHeldBackSpendsAllLoseAndTheChainGoesO
     const CBlock late = liar.Block(17, empty.hash(), madeLate, liar.Pay(coin, value, 3000, madeLate), 14);
     for (const CBlock* held : {&below, &late}) {
         ASSERT_TRUE(target.Liar("send", liar.Broadcast(*held))) << target.Report();
-        EXPECT_TRUE(target.Logged({"DoubleSpend_blocks.insert(block_hash):" + held->hash().substr(0, 6)}))
+        EXPECT_TRUE(target.Logged({"block " + held->hash().substr(0, 6) + " at height " +
+                                   std::to_string(held->height()) + " is lost"}))
             << held->height() << "\n" << target.Report();
     }
 
-    const auto view = target.Store(20);
+    const auto view = target.Store(top + 2);
     ASSERT_TRUE(view.has_value());
-    EXPECT_EQ(view->top, 18u);
+    EXPECT_EQ(view->top, top);
     EXPECT_EQ(view->hashes.at(16), std::vector<std::string>{empty.hash()});
     EXPECT_EQ(view->hashes.at(17), std::vector<std::string>{paid.hash()});
     EXPECT_EQ(view->hashes.at(18), std::vector<std::string>{next.hash()});

@@ -80,6 +80,13 @@ protected:
     void TearDown() override;
 
     static void SetNow(uint64_t now);
+    // A fresh store and pool in place of the test's own: SetUp again.
+    void Reopen()
+    {
+        TearDown();
+        Reset();
+        SetUp();
+    }
     std::string LogText() const { return log_->Text(); }
 
     // Key i's funded output (a mint in block 1, worth kCoins).

@@ -194,13 +194,6 @@ protected:
         return blockfix::MakeBlock(static_cast<uint64_t>(prev.height()) + 1, prev.hash(), time, {pay}, signers);
     }
 
-    void Reopen()
-    {
-        PoolTest::TearDown();
-        Reset();
-        SetUp();
-    }
-
     // Saves the siblings in both orders, each on a fresh store that
     // `prepare` adds to, the first by broadcast, the second by `road`: the
     // earlier one stays, the later one is refused as a lost conflict
@@ -268,16 +261,20 @@ protected:
         EXPECT_TRUE(passes[0] == passes[1]) << "the store depends on the order";
     }
 
-    // Both siblings are saved in either order, to the same store.
-    void ExpectBothStayInEitherOrder(const CBlock& a, const CBlock& b)
+    // Both siblings are saved in either order, the first by broadcast and
+    // the second by `road`, each on a fresh store that `prepare` adds to,
+    // to the same store.
+    void ExpectBothStayInEitherOrder(const CBlock& a, const CBlock& b, const std::function<void()>& prepare = {},
+                                     SaveType road = SaveType::Broadcast)
     {
         std::map<std::string, std::string> stores[2];
         for (int order = 0; order < 2; ++order)
         {
             SCOPED_TRACE(order == 0 ? "earlier first" : "later first");
             Reopen();
+            if (prepare) prepare();
             EXPECT_EQ(Save(order == 0 ? a : b), 0) << LogText();
-            EXPECT_EQ(Save(order == 0 ? b : a), 0) << LogText();
+            EXPECT_EQ(Save(order == 0 ? b : a, road), 0) << LogText();
             EXPECT_TRUE(Stored(a.hash()));
             EXPECT_TRUE(Stored(b.hash()));
             stores[order] = DumpStore();
@@ -408,14 +405,13 @@ TEST_F(SiblingSettle, AQueuedWinnerThatFailsItsCheckLosesNoQueuedSibling)
     }
 }
 
-// A block whose flow signer loses its standing in a sibling (its unstake, or
-// a disinvest from it that leaves it qualified): saved after the withdrawal
-// that block may fail its check, saved before it, it would stay. The two
-// settle as a double spend does, whatever either verdict and whichever
-// comes second, the earlier of the two staying in either order, by
-// broadcast as by synchronisation; a node that stored the withdrawal takes
-// the earlier signed block in, to settle, rather than dropping it for the
-// standing the withdrawal took.
+// A block whose flow signer's standing a sibling changes: its unstake, or a
+// disinvest from it that leaves it qualified. After the unstake in the
+// order, the signed block fails its check and is lost; before it, or after
+// the disinvest, it reads a standing that holds, and both stay. Either way
+// every order of arrival ends alike, by broadcast as by synchronisation; a
+// node that stored the withdrawal takes the earlier signed block in, to
+// settle, rather than dropping it for the standing the withdrawal took.
 TEST_F(SiblingSettle, ASignersWithdrawalSettlesWithTheBlocksItSignedInEitherOrder)
 {
     const Account& staker = blockfix::Key(kStaker);
@@ -445,9 +441,11 @@ TEST_F(SiblingSettle, ASignersWithdrawalSettlesWithTheBlocksItSignedInEitherOrde
         const char* name;
         std::function<std::pair<CTransaction, int>(uint64_t)> withdraw;
         uint64_t time;  // the siblings' time
+        bool ends_standing;
     };
-    for (const Kind& kind : {Kind{"its unstake", unstake, kT0 + 100 * kSecond},
-                             Kind{"a disinvest that leaves it qualified", disinvest, kT0 + 2 * kDay + 100 * kSecond}})
+    for (const Kind& kind : {Kind{"its unstake", unstake, kT0 + 100 * kSecond, true},
+                             Kind{"a disinvest that leaves it qualified", disinvest, kT0 + 2 * kDay + 100 * kSecond,
+                                  false}})
     {
         SCOPED_TRACE(kind.name);
         const uint64_t time = kind.time;
@@ -459,16 +457,17 @@ TEST_F(SiblingSettle, ASignersWithdrawalSettlesWithTheBlocksItSignedInEitherOrde
             const CBlock signed_block = SignedWith(staker, b3, 1, 10, withdrawal_first ? time + 1 : time);
             const CBlock& earlier = withdrawal_first ? withdrawal : signed_block;
             const CBlock& later = withdrawal_first ? signed_block : withdrawal;
+            const auto prepare = [&] {
+                StoreDirect(b3);
+                SetNow(time + 5 * kSecond);
+            };
             for (const SaveType road : {SaveType::Broadcast, SaveType::SyncNormal})
             {
                 SCOPED_TRACE(road == SaveType::Broadcast ? "broadcast" : "synchronised");
-                ExpectTheEarlierStaysInEitherOrder(
-                    earlier, later,
-                    [&] {
-                        StoreDirect(b3);
-                        SetNow(time + 5 * kSecond);
-                    },
-                    road);
+                if (withdrawal_first && kind.ends_standing)
+                    ExpectTheEarlierStaysInEitherOrder(earlier, later, prepare, road);
+                else
+                    ExpectBothStayInEitherOrder(earlier, later, prepare, road);
             }
         }
     }
@@ -543,11 +542,10 @@ TEST_F(SiblingSettle, AKeySpentBelowTheHeightLosesWithoutARollback)
 }
 
 // A deploy and a run that found the deploy's address empty, in sibling
-// blocks: saved after the deploy the run fails, saved before it the deploy
-// passes but would leave a run standing on a state the chain no longer has.
-// They settle as a double spend does, by broadcast as by synchronisation:
-// whichever came first, every store keeps the earlier one alone and ends
-// with the same contract records.
+// blocks: after the deploy in the order the run fails and is lost; before
+// it, the run read the address as it stood and both stay. By broadcast as
+// by synchronisation, whichever came first, every store ends with the same
+// blocks and contract records.
 TEST_F(SiblingSettle, ADeployAndALookAtItsAddressSettleAlikeInEitherOrder)
 {
     const Account& deployer = blockfix::Key(kStaker);
@@ -615,11 +613,12 @@ TEST_F(SiblingSettle, ADeployAndALookAtItsAddressSettleAlikeInEitherOrder)
         for (const SaveType road : {SaveType::Broadcast, SaveType::SyncNormal})
         {
             SCOPED_TRACE(road == SaveType::Broadcast ? "broadcast" : "synchronised");
-            ExpectTheEarlierStaysInEitherOrder(deploy_first ? deployed : looked, deploy_first ? looked : deployed,
-                                               prepare, road);
+            if (deploy_first)
+                ExpectTheEarlierStaysInEitherOrder(deployed, looked, prepare, road);
+            else
+                ExpectBothStayInEitherOrder(looked, deployed, prepare, road);
             std::string record;
-            EXPECT_EQ(DBReader().GetContractDeployUtxoByContractAddr(made, record),
-                      deploy_first ? DB_SUCCESS : DB_NOT_FOUND);
+            EXPECT_EQ(DBReader().GetContractDeployUtxoByContractAddr(made, record), DB_SUCCESS);
         }
     }
 }
@@ -752,9 +751,9 @@ CTransaction SpendChange(const CTransaction& tx, int64_t amount, uint64_t time)
                               blockfix::Key(2).GetBase58(), amount, time, blockfix::FlowSigners());
 }
 
-// Z displaces W, and A above, which spends W's change, goes with it: only
-// W is remembered as lost, A is not refused. Y then displaces Z: W and A
-// are both tried again and saved. Every order ends with Y, W and A.
+// Z displaces W, and A above, which spends W's change, goes with it and
+// loses with it. Y then displaces Z: W and A are checked again after it and
+// saved. Every order ends with Y, W and A.
 TEST_F(SiblingSettle, ABlockThatWentWithALoserComesBackWithIt)
 {
     const uint64_t time = kT0 + 100 * kSecond;
@@ -769,11 +768,9 @@ TEST_F(SiblingSettle, ABlockThatWentWithALoserComesBackWithIt)
     ExpectEveryOrderEndsAlike({{&c, &w, &a, &z, &y}, {&c, &y, &w, &a, &z}, {&c, &z, &y, &w, &a}}, {&y, &w, &a},
                               {&z},
                               time + 5 * kSecond, 2, [&](const std::vector<const CBlock*>& order, const CBlock& block) {
-                                  if (&block != &z || order.front() != &w) return;
+                                  if (&block != &z || order[1] != &w) return;
+                                  EXPECT_FALSE(Stored(w.hash()));
                                   EXPECT_FALSE(Stored(a.hash()));
-                                  EXPECT_EQ(PoolAccess::DoubleSpend().count(w.hash()), 1u);
-                                  EXPECT_EQ(PoolAccess::DoubleSpend().count(a.hash()), 0u)
-                                      << "went only because it sat above";
                               });
 }
 
@@ -834,11 +831,11 @@ TEST_F(SiblingSettle, ALoserToABlockBelowIsTriedAgainWhenThatBlockGoes)
     }
 }
 
-// Z displaced W and took A, which spends W's change, with it; Y, earlier
-// than Z, displaces Z and also conflicts with W. W and A are tried again:
-// W loses to Y, and A, which cannot pass without W, leaves the queue at its
-// first try instead of being tried on every pass.
-TEST_F(SiblingSettle, ABlockThatWentWithALoserThatLosesAgainGetsOneTry)
+// Z displaced W and took A, which spends W's change, with it; Y, before Z
+// in the order, takes Z's place and also conflicts with W. Checked again
+// with Y, W loses to Y and A, which cannot pass without W, loses with it:
+// both are remembered, and neither waits to be tried on every pass.
+TEST_F(SiblingSettle, ABlockThatWentWithALoserThatLosesAgainLosesWithIt)
 {
     const uint64_t time = kT0 + 100 * kSecond;
     const auto pay = [&](int slot, int64_t amount) { return NodePays(slot, amount, time - kSecond); };
@@ -850,20 +847,22 @@ TEST_F(SiblingSettle, ABlockThatWentWithALoserThatLosesAgainGetsOneTry)
     const CBlock w = Genuine(b2_, {w_tx, pay(o4, 15)}, time + 1, kNode);
     const CBlock a = Genuine(c, {SpendChange(w_tx, 16, time - kSecond)}, time + 2, kNode);
     SetNow(time + 5 * kSecond);
-    for (const CBlock* block : {&c, &w, &a, &z, &y}) ASSERT_EQ(Save(*block), 0) << LogText();
-    EXPECT_EQ(PoolAccess::HashPending().count(a.hash()), 1u) << "not tried again with W";
+    for (const CBlock* block : {&c, &w, &a, &z, &y}) Save(*block);
     PoolAccess::Pool().Process();
-    EXPECT_EQ(PoolAccess::HashPending().count(a.hash()), 0u) << LogText();
-    EXPECT_EQ(PoolAccess::HashPending().count(w.hash()), 0u);
+    EXPECT_TRUE(PoolAccess::HashPending().empty()) << LogText();
     EXPECT_TRUE(Stored(y.hash()));
-    for (const CBlock* gone : {&z, &w, &a}) EXPECT_FALSE(Stored(gone->hash()));
+    for (const CBlock* gone : {&z, &w, &a})
+    {
+        EXPECT_FALSE(Stored(gone->hash()));
+        EXPECT_EQ(PoolAccess::DoubleSpend().count(gone->hash()), 1u);
+    }
 }
 
-// L's rollback took E, a same-height sibling timed earlier that spends
-// L's change, with it. When Y displaces Z, L and E are tried again: E,
-// tried before L by its time, cannot pass until L is saved, and waits for
-// it rather than being dropped. Every order ends with Y, L and E.
-TEST_F(SiblingSettle, ABlockThatWentWithALoserWaitsForIt)
+// E, timed before its sibling L at one height, spends what L made: E comes
+// before L in the order, where that output does not exist yet, so E is lost
+// whichever came first. Z and then Y displace L in turn: every order ends
+// with Y and L.
+TEST_F(SiblingSettle, ABlockSpendingWhatALaterSiblingMadeIsLost)
 {
     const uint64_t time = kT0 + 100 * kSecond;
     const auto pay = [&](int slot, int64_t amount) { return NodePays(slot, amount, time - kSecond); };
@@ -873,11 +872,8 @@ TEST_F(SiblingSettle, ABlockThatWentWithALoserWaitsForIt)
     const CBlock z = Genuine(b2_, {pay(o1, 11), pay(o3, 12)}, time, kNode);
     const CBlock l = Genuine(b2_, {lost_tx}, time + 2, kNode);
     const CBlock e = Genuine(b2_, {SpendChange(lost_tx, 14, time - kSecond)}, time + 1, kNode);
-    ExpectEveryOrderEndsAlike({{&l, &e, &z, &y}, {&y, &l, &e, &z}}, {&y, &l, &e}, {&z}, time + 5 * kSecond, 2,
-                              [&](const std::vector<const CBlock*>& order, const CBlock& block) {
-                                  if (&block == &e) EXPECT_TRUE(Stored(e.hash())) << LogText();
-                                  if (&block == &z && order.front() == &l) EXPECT_FALSE(Stored(e.hash()));
-                              });
+    ExpectEveryOrderEndsAlike({{&l, &e, &z, &y}, {&y, &l, &e, &z}, {&e, &l, &y, &z}}, {&y, &l}, {&z, &e},
+                              time + 5 * kSecond, 2);
 }
 
 // N, before S and R in the order, takes their outputs. Its settlement
@@ -905,7 +901,7 @@ TEST_F(SiblingSettle, ADisplacementTakesWhatDependsOnTheDisplacedAndNothingElse)
         CBlock child;
         if (parent != nullptr)
         {
-            child = Genuine(*parent, {}, time + 4, kNode);
+            child = Genuine(*parent, {pay(3, 16)}, time + 4, kNode);
             ASSERT_EQ(Save(child), 0) << LogText();
         }
         EXPECT_EQ(Save(n), 0) << LogText();
@@ -962,8 +958,9 @@ TEST_F(SiblingSettle, TheRecordOfLostBlocksKeepsSenderShares)
 }
 
 // A height crowded with more stored blocks than a height may hold waiting
-// still has its withdrawals read: a block whose signer only a sibling after
-// it took the standing of (by its unstake) is taken in, and displaces it.
+// still has its standing changes read: a block whose signer only a sibling
+// after it took the standing of (by its unstake) is taken in, and both
+// stay, the block read the standing as it stood before the unstake.
 TEST_F(SiblingSettle, ACrowdedHeightStillExcusesASignerItsSiblingWithdrew)
 {
     const CTransaction stake = Stake(0, kT0 + 2 * kSecond);
@@ -985,7 +982,7 @@ TEST_F(SiblingSettle, ACrowdedHeightStillExcusesASignerItsSiblingWithdrew)
     EXPECT_EQ(PoolAccess::Broadcast().size(), 1u) << "dropped at intake";
     pool.Process();
     EXPECT_TRUE(Stored(signed_block.hash())) << LogText();
-    EXPECT_FALSE(Stored(withdrawal.hash()));
+    EXPECT_TRUE(Stored(withdrawal.hash()));
 }
 
 }  // namespace
