@@ -814,7 +814,7 @@ void BlockHelper::Process()
     {
         DEBUGLOG("utxo_missing_blocks SaveBlock Hash: {}, height: {}, PreHash:{}", Short(block.hash()),
                  block.height(), Short(block.prevhash()));
-        if (SaveBlock(block, global::ca::SaveType::Broadcast, global::ca::BlockObtainMean::ByUtxo) != 0) break;
+        SaveBlock(block, global::ca::SaveType::Broadcast, global::ca::BlockObtainMean::ByUtxo);
     }
     utxo_missing_blocks.clear();
 
@@ -828,7 +828,10 @@ void BlockHelper::Process()
         DEBUGLOG("chain height: {}, height: {}, sync type: {}", chain_height, block.height(), static_cast<int>(type));
         DEBUGLOG("sync_blocks SaveBlock Hash: {}, height: {}, PreHash:{}", Short(block.hash()), block.height(),
                  Short(block.prevhash()));
-        if (SaveBlock(block, type, global::ca::BlockObtainMean::Normal) != 0) break;
+        // Each block is settled on its own: one lost or lacking something
+        // holds back none of the others (a child of one that failed waits
+        // for it, and a sibling stands on its own).
+        SaveBlock(block, type, global::ca::BlockObtainMean::Normal);
     }
 
     // Conflicting blocks all wait here and are tried in the order: each

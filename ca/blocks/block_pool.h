@@ -347,11 +347,13 @@ protected:
     // the save's code for the road (a loss remembered, a block lacking
     // something kept waiting).
     int CheckAndWrite(const CBlock& block, global::ca::SaveType type, global::ca::BlockObtainMean mean);
-    // Whether a failed check (ret, with the status it filled) is a loss in
-    // the order (a transaction's store check failed for another reason
-    // than an output or block this node lacks) rather than a block this
-    // node lacks something for or cannot decide.
-    bool LostInOrder(const CBlock& block, int ret, const BlockStatus& status);
+    // What a failed full check (ret, with the status it filled) says of the
+    // block: kLost, a transaction's store check failed on what the blocks
+    // before it wrote (or spends what a lost block made); kLacking, it
+    // spends outputs this node has not seen (their blocks are fetched);
+    // kOwn, the block fails on its own, whatever stands before it.
+    enum class Failure { kLost, kLacking, kOwn };
+    Failure FailureOf(const CBlock& block, int ret, const BlockStatus& status);
     // The journal: its blocks as the store holds them (with those of a
     // journal loaded at start and not settled yet) or cleared.
     int WriteJournal(const std::vector<CBlock>& blocks);

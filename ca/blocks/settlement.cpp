@@ -434,6 +434,12 @@ int BlockHelper::SaveBlock(const CBlock& block, global::ca::SaveType type, globa
         }
     }
     if (VerifyBlockSigners(block) != 0) return -9;
+    // A block built on a lost block can stand nowhere.
+    if (DoubleSpend_blocks.count(block.prevhash()) != 0)
+    {
+        if (VerifyBlockOrigin(block) != 0) return -9;
+        return Lose(block, "its parent is lost");
+    }
 
     SettlePlan plan;
     if (Plan(block, plan) != 0) return CannotDecideNow(block);
@@ -661,16 +667,31 @@ int BlockHelper::CheckAndWrite(const CBlock& block, global::ca::SaveType type, g
             ResetMissingPrehash();
             return -9;
         }
-        // Its parent lost in the order: it can stand nowhere.
-        const bool parent_lost = missing_prehash && DoubleSpend_blocks.count(block.prevhash()) != 0;
-        if (parent_lost || LostInOrder(block, ret, status))
+        if (missing_prehash)
         {
-            ResetMissingPrehash();
-            return Lose(block, parent_lost ? "its parent is lost" : "its check fails after the blocks before it");
+            // Its parent lost in the order: it can stand nowhere. Else the
+            // parent is fetched while the block waits.
+            if (DoubleSpend_blocks.count(block.prevhash()) != 0)
+            {
+                ResetMissingPrehash();
+                return Lose(block, "its parent is lost");
+            }
+            WaitForMissing(block);
+            return FetchWhatIsMissing(block, no_prehash, no_utxo, other);
         }
-        // Something this node lacks: the block waits while it is fetched.
-        if (missing_prehash || OutputsMissing()) WaitForMissing(block);
-        return FetchWhatIsMissing(block, no_prehash, no_utxo, other);
+        switch (FailureOf(block, ret, status))
+        {
+            case Failure::kLost:
+                return Lose(block, "its check fails after the blocks before it");
+            case Failure::kLacking:
+                // An output whose block this node lacks: fetched while the
+                // block waits.
+                WaitForMissing(block);
+                GetMissBlock();
+                return no_utxo;
+            default:
+                return other;
+        }
     }
     DBReadWriter writer;
     ResetMissingPrehash();
@@ -690,29 +711,33 @@ int BlockHelper::CheckAndWrite(const CBlock& block, global::ca::SaveType type, g
     return 0;
 }
 
-bool BlockHelper::LostInOrder(const CBlock& block, int ret, const BlockStatus& status)
+BlockHelper::Failure BlockHelper::FailureOf(const CBlock& block, int ret, const BlockStatus& status)
 {
     // Only a transaction's store check reads what the blocks before it
     // wrote; every other failure is the block's own.
-    if (ret != -10 || missing_prehash) return false;
+    if (ret != -10) return Failure::kOwn;
     std::unordered_map<std::string, const CTransaction*> by_hash;
     for (const CTransaction& tx : block.txs()) by_hash.emplace(tx.hash(), &tx);
-    bool lost = false;
+    bool lacking = false;
     for (const TxStatus& tx_status : status.txstatus())
     {
         const int code = tx_status.status();
         if (code == ca_algorithm::kTxCannotDecideNow) continue;
-        if (!OutputNotStored(code)) return true;
+        if (!OutputNotStored(code)) return Failure::kLost;
         // An output whose block this node lacks is fetched; one a lost
         // block made can never be spent where this block stands.
         const auto tx = by_hash.find(tx_status.txhash());
         if (tx == by_hash.end()) continue;
         for (const CTxInput& vin : tx->second->utxo().vin())
         {
-            for (const CTxPrevOutput& prevout : vin.prevout()) lost = lost || lost_txs.count(prevout.hash()) != 0;
+            for (const CTxPrevOutput& prevout : vin.prevout())
+            {
+                if (lost_txs.count(prevout.hash()) != 0) return Failure::kLost;
+            }
         }
+        lacking = true;
     }
-    return lost;
+    return lacking ? Failure::kLacking : Failure::kOwn;
 }
 
 int BlockHelper::Lose(const CBlock& block, const char* why)
