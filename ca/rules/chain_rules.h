@@ -455,10 +455,6 @@ std::vector<std::string> DependsOn(const CBlock& block);
 // spending what it made, running on contract state it wrote); empty for a
 // block that is not stored. 0 or RollBackByHash's code.
 int DependentsOf(const std::string& block_hash, std::vector<CBlock>& dependents);
-// Whether one of the blocks is built on another of them. Of the blocks
-// DependentsOf gives, every stored child of one is among them, so this
-// tells whether a block the rollback would take has a stored child.
-bool BuiltOnOneOf(const std::vector<CBlock>& blocks);
 
 // Lowers `height` past every height whose block list `hashes_at` finds
 // missing or empty, down to 0 at most. DB_SUCCESS, or the first other

@@ -2124,12 +2124,4 @@ int DependentsOf(const std::string& block_hash, std::vector<CBlock>& dependents)
     return planned;
 }
 
-bool BuiltOnOneOf(const std::vector<CBlock>& blocks)
-{
-    std::set<std::string> hashes;
-    for (const CBlock& block : blocks) hashes.insert(block.hash());
-    return std::any_of(blocks.begin(), blocks.end(),
-                       [&](const CBlock& block) { return hashes.count(block.prevhash()) > 0; });
-}
-
 }  // namespace ca_algorithm
