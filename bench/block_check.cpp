@@ -168,9 +168,14 @@ int Run()
             funded[i] = blockfix::Fund(db, payer, kFunds, ++serial);
             db.SetBalanceByAddress(payer, kFunds);  // what saving the spending block lowers
         }
-        blockfix::StoreBlock(db, blockfix::MakeBlock(kHeight - 10, getsha256hash("ref"), now - 20000000, {}, signers));
-        parent = blockfix::MakeBlock(kHeight - 1, getsha256hash("grandparent"), now - 10000000, {}, signers);
+        // The line of blocks down to the one the time window reads.
+        parent = blockfix::MakeBlock(kHeight - 10, getsha256hash("ref"), now - 20000000, {}, signers);
         blockfix::StoreBlock(db, parent);
+        for (uint64_t height = kHeight - 9; height < kHeight; ++height)
+        {
+            parent = blockfix::MakeBlock(height, parent.hash(), now - 10000000, {}, signers);
+            blockfix::StoreBlock(db, parent);
+        }
         db.SetBlockTop(static_cast<unsigned>(parent.height()));
         if (db.TransactionCommit() != DB_SUCCESS)
         {

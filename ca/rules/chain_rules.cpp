@@ -411,14 +411,22 @@ void AddOnceOnlyKeys(const CTransaction& tx, std::vector<std::string>& keys)
             if (IsMultiSign(tx)) keys.push_back("!declare:" + tx.utxo().owner(0));
             return;
         case global::ca::kTxTypeBonus:
+        {
+            const std::string day = std::to_string(MagicSingleton<TimeUtil>::GetInstance()->getPeriod(tx.time()));
             for (const std::string& owner : tx.utxo().owner())
             {
-                keys.push_back("!bonus:" + owner + ":" +
-                               std::to_string(MagicSingleton<TimeUtil>::GetInstance()->getPeriod(tx.time())));
+                keys.push_back("!bonus:" + owner + ":" + day);
                 keys.push_back(kReadsKey + std::string("node:") + owner);
                 keys.push_back(kReadsKey + std::string("investors:") + owner);
             }
+            // The amounts a claim states are worked out from the chain's
+            // totals at the end of the day before its own: the records of
+            // any other day, and any disinvest, move them.
+            keys.push_back(kOtherDaysKey + day);
+            keys.push_back(kOtherDaysKey);
+            keys.push_back(kReadsKey + std::string("invtotal"));
             return;
+        }
         case global::ca::kTxTypeStake:
             // A stake makes its address a staked node, which an investment
             // in it and its claims read; it also reads that the address is
@@ -452,6 +460,10 @@ void AddOnceOnlyKeys(const CTransaction& tx, std::vector<std::string>& keys)
         if (type == global::ca::kTxTypeDisinvest)
         {
             if (named) keys.push_back(kChangesKey + std::string("investors:") + node->get<std::string>());
+            // It frees its investor to invest again, and moves the total
+            // investment whatever the day of the investment it returns.
+            for (const std::string& owner : tx.utxo().owner()) keys.push_back("!invest:" + owner);
+            keys.push_back(kChangesKey + std::string("invtotal"));
             return;
         }
         for (const std::string& owner : tx.utxo().owner()) keys.push_back("!invest:" + owner);
@@ -481,11 +493,46 @@ std::string ConflictPartner(const std::string& key)
     return partner;
 }
 
+bool DaysMeet(const std::string& day, const std::string& other)
+{
+    constexpr size_t kDay = 6;    // "!>day:"
+    constexpr size_t kOther = 7;  // "!<days~"
+    return day.size() > kDay && other.size() > kOther && day.compare(0, kDay, kDayKey) == 0 &&
+           other.compare(0, kOther, kOtherDaysKey) == 0 &&
+           day.compare(kDay, std::string::npos, other, kOther, std::string::npos) != 0;
+}
+
+namespace {
+
+// Whether the ascending list b holds a key that DaysMeet pairs with key,
+// which is a day key (as_day) or a read of other days.
+bool MeetsDays(const std::vector<std::string>& b, const std::string& key, bool as_day)
+{
+    const std::string prefix = as_day ? kOtherDaysKey : kDayKey;
+    for (auto it = std::upper_bound(b.begin(), b.end(), prefix); it != b.end() && it->compare(0, prefix.size(), prefix) == 0;
+         ++it)
+    {
+        if (as_day ? DaysMeet(key, *it) : DaysMeet(*it, key)) return true;
+    }
+    return false;
+}
+
+void SortDistinct(std::vector<std::string>& keys)
+{
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+}
+
+}  // namespace
+
 bool KeysConflict(const std::vector<std::string>& a, const std::vector<std::string>& b)
 {
-    return std::any_of(a.begin(), a.end(), [&b](const std::string& key) {
-        return IsDirectedKey(key) ? std::binary_search(b.begin(), b.end(), ConflictPartner(key))
-                                  : std::binary_search(b.begin(), b.end(), key);
+    const bool b_reads_days = std::binary_search(b.begin(), b.end(), std::string(kOtherDaysKey));
+    return std::any_of(a.begin(), a.end(), [&](const std::string& key) {
+        if (!IsDirectedKey(key)) return std::binary_search(b.begin(), b.end(), key);
+        if (key.compare(0, 6, kDayKey) == 0) return b_reads_days && MeetsDays(b, key, true);
+        if (key.size() > 7 && key.compare(0, 7, kOtherDaysKey) == 0) return MeetsDays(b, key, false);
+        return std::binary_search(b.begin(), b.end(), ConflictPartner(key));
     });
 }
 
@@ -494,8 +541,34 @@ std::vector<std::string> ConflictKeys(const CTransaction& tx)
     std::vector<std::string> keys = SpentOutputs(tx);
     AddChangedContracts(tx, keys);
     AddOnceOnlyKeys(tx, keys);
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    // The gas it burns, and the claim or investment it adds, go to the
+    // records of its own day.
+    keys.push_back(kDayKey + std::to_string(MagicSingleton<TimeUtil>::GetInstance()->getPeriod(tx.time())));
+    SortDistinct(keys);
+    return keys;
+}
+
+std::vector<std::string> BlockKeys(const CBlock& block)
+{
+    std::vector<std::string> keys;
+    std::unordered_set<std::string> signers;
+    for (int i = 1; i < block.sign_size(); ++i) signers.insert(block.sign(i).pub());
+    for (const CTransaction& tx : block.txs())
+    {
+        if (GetTransactionType(tx) != 1) continue;
+        for (std::string& key : ConflictKeys(tx)) keys.push_back(std::move(key));
+        for (int i = IsNeedAgent(tx) ? 0 : 1; i < tx.verifysign_size(); ++i) signers.insert(tx.verifysign(i).pub());
+    }
+    // A qualified node holds a stake and enough investment: both are read.
+    for (const std::string& pub : signers)
+    {
+        const std::string addr = GetBase58Addr(pub, kBase58Ver_Normal);
+        keys.push_back(kReadsKey + std::string("node:") + addr);
+        keys.push_back(kReadsKey + std::string("investors:") + addr);
+    }
+    // Its signers' counts and the block count of its day.
+    keys.push_back(kDayKey + std::to_string(MagicSingleton<TimeUtil>::GetInstance()->getPeriod(block.time())));
+    SortDistinct(keys);
     return keys;
 }
 

@@ -100,25 +100,47 @@ std::vector<std::string> SpentOutputs(const CTransaction& tx);
 // input and its hash. Empty for any other kind, or a deploy without inputs.
 std::string DeployedContractAddr(const CTransaction& tx);
 
-// What no two transactions of a block, of the pending pool or of sibling
-// blocks may share: each output spent (SpentOutputs) and, for a deploy or
-// call, each contract its run changed (storage written, latest transaction
-// moved, self-destructed), the latter as "#" + address; an address its run
-// found no contract at ("PrevHash" naming it with "") reads "!<#" +
-// address, which the deploy making a contract there changes ("!>#" +
-// address, besides its "#" + address), so that sibling blocks holding the
-// two settle as a double spend does; and the allowance
-// a kind may use only once: a bonus claim's node and day ("!bonus:"), a
-// stake's address ("!stake:"), an investment's investor ("!invest:") and
-// node ("!investin:"), a declaration's address ("!declare:", also taken by
-// a transfer out of that multi-signature address). Kinds that read what
-// another kind changes carry directed keys: an unstake changes its node
-// ("!>node:"), which an investment in it and its claim read ("!<node:"); a
-// disinvest changes its node's investors ("!>investors:"), which the
-// node's claim reads ("!<investors:"). Distinct, in ascending order. Two
-// transactions conflict when a key of one has its partner
-// (ConflictPartner) among the other's.
+// A transaction's read and write keys, the one account of what it takes
+// from the chain's state and what it changes there. The block check, the
+// pending pool, the proposal check and the block pool's settlement all read
+// them from here: no two transactions of a block or of the pending pool may
+// hold a conflicting pair, and of two blocks holding one, the one later in
+// the block order (block_order.h) is checked after the other. The keys:
+// each output spent (SpentOutputs) and, for a deploy or call, each contract
+// its run changed (storage written, latest transaction moved,
+// self-destructed), the latter as "#" + address; an address its run found
+// no contract at ("PrevHash" naming it with "") reads "!<#" + address, which
+// the deploy making a contract there changes ("!>#" + address, besides its
+// "#" + address); the allowance a kind may use only once: a bonus claim's
+// node and day ("!bonus:"), a stake's address ("!stake:"), an investor's
+// one investment ("!invest:", also held by its disinvest, which frees it)
+// and an investment's node ("!investin:"), a declaration's address
+// ("!declare:", also taken by a transfer out of that multi-signature
+// address). Kinds that read what another kind changes carry directed keys:
+// an unstake changes its node ("!>node:"), which an investment in it and
+// its claim read ("!<node:"); a disinvest or an investment changes its
+// node's investors ("!>investors:"), which the node's claim reads
+// ("!<investors:"). Every transaction changes the day records of its own
+// day ("!>day:" + period: the gas it burns, the claim or investment it
+// adds); a claim reads the chain's totals at the end of the day before its
+// own, which the records of every other day move ("!<days~" + its period,
+// with the marker "!<days~" that tells a key set holds such a read), and
+// the total investment, which a disinvest moves whatever the day of what
+// it returns ("!<invtotal", "!>invtotal"). Distinct, in ascending order. Two
+// transactions conflict when a key of one has a partner (HoldsPartner) among
+// the other's.
 std::vector<std::string> ConflictKeys(const CTransaction& tx);
+
+// The keys of a block: its transactions' ConflictKeys, what the full check
+// reads beyond them (the standing of every node whose signature it carries,
+// its signers after the packager and its transactions' flow signers, as
+// "!<node:" and "!<investors:"), and what saving it writes beyond them (the
+// sign counts and block count of its own day, "!>day:"). A signer's
+// standing is a block's read, not its transaction's: a block that holds a
+// node's unstake beside a transaction that node flow-signed checks both
+// against the store before it, so only blocks need keep them apart.
+// Distinct, in ascending order.
+std::vector<std::string> BlockKeys(const CBlock& block);
 
 // Directed conflict keys: a reading and a changing form of one name.
 inline constexpr const char* kReadsKey = "!<";
@@ -131,14 +153,41 @@ inline bool IsDirectedKey(const std::string& key)
 // `key`: the key itself, or for a directed key the other direction (two
 // reads, or two changes, of one name do not conflict).
 std::string ConflictPartner(const std::string& key);
-// Whether `keys` (a set of keys) holds the partner of `key`; no copy of a
+// A read of every day's records but one: "!<days~" + period meets every
+// "!>day:" + another period. The bare marker stands in a key set beside
+// such reads, so that a day key is matched against them only where one is.
+inline constexpr const char* kOtherDaysKey = "!<days~";
+inline constexpr const char* kDayKey = "!>day:";
+// Whether a day key and a read of other days meet: day holds "!>day:" +
+// period, other "!<days~" + period.
+bool DaysMeet(const std::string& day, const std::string& other);
+// Whether `keys` (a set of keys) holds a partner of `key`; no copy of a
 // key that is not directed.
 template <typename Set>
 bool HoldsPartner(const Set& keys, const std::string& key)
 {
-    return IsDirectedKey(key) ? keys.count(ConflictPartner(key)) != 0 : keys.count(key) != 0;
+    if (!IsDirectedKey(key)) return keys.count(key) != 0;
+    if (key.compare(0, 6, kDayKey) == 0)
+    {
+        if (keys.count(kOtherDaysKey) == 0) return false;
+        for (const std::string& other : keys)
+        {
+            if (DaysMeet(key, other)) return true;
+        }
+        return false;
+    }
+    if (key.size() > 7 && key.compare(0, 7, kOtherDaysKey) == 0)
+    {
+        for (const std::string& other : keys)
+        {
+            if (DaysMeet(other, key)) return true;
+        }
+        return false;
+    }
+    return keys.count(ConflictPartner(key)) != 0;
 }
-// Whether two transactions with these ConflictKeys (ascending) conflict.
+// Whether two key lists (ascending, as ConflictKeys and BlockKeys give
+// them) conflict.
 bool KeysConflict(const std::vector<std::string>& a, const std::vector<std::string>& b);
 
 // Whether the transaction is well formed on its own: envelope, the
@@ -385,15 +434,18 @@ uint64_t ClaimedRunGas(const CTransaction& tx);
 int MemVerifyBlock(const CBlock& block, bool is_verify = true, BlockStatus* status = nullptr);
 
 // The full check of a block not yet stored: its place after a stored
-// block, its time window (not before the newest block 10 heights down
-// less 10 s, not more than ca_clock::kMaxAhead ahead of this node's clock:
-// -8, which for a block timed ahead means "not now"), MemVerifyBlock (codes less 10000) and, with
-// is_verify, 20 flow signatures and the store check of every transaction in
-// parallel (-10 when one failed). A block already stored gives 0 at once.
-// kBlockCannotDecideNow when no transaction failed but the check of one
-// could not be decided on this node now; such transactions are listed in
-// status with the code kTxCannotDecideNow, and the block is to be checked
-// again later.
+// block, its time window (not before its own ancestor 10 heights down, the
+// genesis block at most, less 10 s: -8, with -5 / -6 / -7 for an ancestor
+// missing, unreadable or not parsing), MemVerifyBlock (codes less 10000)
+// and, with is_verify, 20 flow signatures and the store check of every
+// transaction in parallel (-10 when one failed). A block already stored
+// gives 0 at once. kBlockCannotDecideNow when the block is timed more
+// than ca_clock::kMaxAhead ahead of this node's clock ("not now", never a
+// verdict), or when no transaction failed but the check of one could not
+// be decided on this node now; such transactions are listed in status with
+// the code kTxCannotDecideNow, and the block is to be checked again later.
+// Without strict_bonus_time (a block to be saved) a claim's time is held
+// to the block's own time, never to this node's clock.
 int VerifyBlock(const CBlock& block, bool missing_block = false, bool strict_bonus_time = true,
                 bool is_verify = true, BlockStatus* status = nullptr);
 inline constexpr int kBlockCannotDecideNow = -11;
@@ -445,15 +497,15 @@ int RollBackByHash(const std::string& block_hash);
 // rollback then fails: putting them back in the reverse order restores the
 // store.
 int RollBackByHash(const std::string& block_hash, std::vector<CBlock>& removed);
+// The hashes of the blocks and transactions a block depends on: its
+// parent, the transactions whose outputs it spends and those whose
+// contract state or code its runs used ("DeployHash", "PrevHash").
+std::vector<std::string> DependsOn(const CBlock& block);
 // What RollBackByHash would remove with the block, nothing removed: the
 // block first, then every stored block that depends on it (built on it,
 // spending what it made, running on contract state it wrote); empty for a
 // block that is not stored. 0 or RollBackByHash's code.
 int DependentsOf(const std::string& block_hash, std::vector<CBlock>& dependents);
-// Whether one of the blocks is built on another of them. Of the blocks
-// DependentsOf gives, every stored child of one is among them, so this
-// tells whether a block the rollback would take has a stored child.
-bool BuiltOnOneOf(const std::vector<CBlock>& blocks);
 
 // Lowers `height` past every height whose block list `hashes_at` finds
 // missing or empty, down to 0 at most. DB_SUCCESS, or the first other

@@ -406,10 +406,11 @@ TEST(ContractRun, ALookAtAPendingDeploysAddressDoesNotHoldItBack) {
 }
 
 // A deploy and a look at its address, built on the same state, in sibling
-// blocks that reach the two nodes in opposite orders: the node that stored
-// the deploy first rolls it back for the earlier look, the other refuses
-// the deploy, and both end with the look alone and no contract at the
-// address. A late deploy cannot split the nodes over what a run saw.
+// blocks that reach the two nodes in opposite orders: the look comes first
+// in the block order and read the address as it stood, so the node that
+// stored the deploy first moves it and saves it again after the look, and
+// both end with both blocks and the contract at the address. A late look
+// cannot split the nodes over what a run saw.
 TEST(ContractRun, ADeployAndALookAtItsAddressInSiblingBlocksSettleAlikeOnEveryNode) {
 #ifndef ZAV_TEST_GENESIS
     GTEST_SKIP() << "the genesis keys belong to the test genesis";
@@ -421,8 +422,6 @@ TEST(ContractRun, ADeployAndALookAtItsAddressInSiblingBlocksSettleAlikeOnEveryNo
     ContractNodes net(chain, height);
     ASSERT_NO_FATAL_FAILURE(net.Start(2));
 
-    // Timed a little ahead, so that both blocks are still fresh when they
-    // arrive and the earlier one may displace the later.
     const uint64_t time = NowUs() + 10 * kSecond;
     const auto built = DeployAndLook(chain, looker, time, time);
     const CTransaction& deploy = built.first;
@@ -433,15 +432,15 @@ TEST(ContractRun, ADeployAndALookAtItsAddressInSiblingBlocksSettleAlikeOnEveryNo
     const CBlock deployed = chain.Block({deploy});
     ASSERT_EQ(looked.height(), deployed.height());
     ASSERT_NO_FATAL_FAILURE(net.SendEach({{looked, deployed}, {deployed, looked}}, [&](const StoreView& view) {
-        return view.Holds(height, looked.hash()) && !view.Holds(height, deployed.hash());
+        return view.Holds(height, looked.hash()) && view.Holds(height, deployed.hash());
     }));
     chain.Close();
     net.KillAll();
     CheckEachStore(net.nodes(), height, [&](DBReader& reader, const std::string& dir) {
         std::string hash;
-        EXPECT_EQ(reader.GetContractDeployUtxoByContractAddr(chain.ContractOf(deploy), hash), DB_NOT_FOUND) << dir;
-        EXPECT_EQ(reader.GetLatestUtxoByContractAddr(chain.ContractOf(deploy), hash), DB_NOT_FOUND) << dir;
+        EXPECT_EQ(reader.GetContractDeployUtxoByContractAddr(chain.ContractOf(deploy), hash), DB_SUCCESS) << dir;
+        EXPECT_EQ(reader.GetLatestUtxoByContractAddr(chain.ContractOf(deploy), hash), DB_SUCCESS) << dir;
         EXPECT_EQ(reader.GetBlockHashByTransactionHash(look.hash(), hash), DB_SUCCESS) << dir;
-        EXPECT_EQ(reader.GetBlockHashByTransactionHash(deploy.hash(), hash), DB_NOT_FOUND) << dir;
+        EXPECT_EQ(reader.GetBlockHashByTransactionHash(deploy.hash(), hash), DB_SUCCESS) << dir;
     });
 }

@@ -7,6 +7,7 @@
 // transaction takes (admission's checks, the pending pool, a block of its
 // own, a sibling block) and is refused before saving could fail on it; the
 // honest transfer beside it saves.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -156,8 +157,16 @@ TEST_F(OnceOnly, TwoBonusClaimsOfOneNodeOnOneDay)
 
     ASSERT_EQ(Save({first, honest}), 0) << LogText();
     EXPECT_EQ(ca_algorithm::VerifyTransactionTx(second, kCheckHeight), -406);
-    // A claim of the next day is another allowance.
-    EXPECT_FALSE(Checker::CheckConflict(first, claim(nodeFunds_[2], kNow + kDay)));
+    // A claim of the next day is another allowance; it still meets the first
+    // one, as it reads the totals of the day the first one's claim moved.
+    const CTransaction next = claim(nodeFunds_[2], kNow + kDay);
+    const std::vector<std::string> first_keys = ca_algorithm::ConflictKeys(first);
+    for (const std::string& key : ca_algorithm::ConflictKeys(next))
+    {
+        if (key.rfind("!bonus:", 0) == 0)
+            EXPECT_FALSE(std::binary_search(first_keys.begin(), first_keys.end(), key));
+    }
+    EXPECT_TRUE(Checker::CheckConflict(first, next));
 }
 
 // A declaration of the attacker's own key whose output 0 names an address

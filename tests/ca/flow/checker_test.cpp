@@ -212,8 +212,14 @@ TEST(CheckConflict, OnceOnlyAllowances) {
     } cases[] = {
         {"two claims of one node, one day", kind(kTxTypeBonus, "N", kNoon, ""),
          kind(kTxTypeBonus, "N", kNoon + kDay / 3, ""), true},
+        // A claim states amounts worked out from the totals at the end of
+        // the day before its own, which any other day's records move.
         {"claims of one node, two days", kind(kTxTypeBonus, "N", kNoon, ""),
-         kind(kTxTypeBonus, "N", kNoon + kDay, ""), false},
+         kind(kTxTypeBonus, "N", kNoon + kDay, ""), true},
+        {"a claim and a transfer of its day", kind(kTxTypeBonus, "N", kNoon, ""),
+         kind(global::ca::kTxTypeTx, "P", kNoon + 1, ""), false},
+        {"a claim and a transfer of the day before", kind(kTxTypeBonus, "N", kNoon, ""),
+         kind(global::ca::kTxTypeTx, "P", kNoon - kDay, ""), true},
         {"claims of two nodes", kind(kTxTypeBonus, "N", kNoon, ""), kind(kTxTypeBonus, "M", kNoon, ""), false},
         {"two stakes of one address", kind(kTxTypeStake, "S", 1, ""), kind(kTxTypeStake, "S", 2, ""), true},
         {"stakes of two addresses", kind(kTxTypeStake, "S", 1, ""), kind(kTxTypeStake, "T", 2, ""), false},
@@ -247,8 +253,9 @@ TEST(CheckConflict, OnceOnlyAllowances) {
          kind(kTxTypeBonus, "N", kNoon, ""), true},
         {"an unstake by a node and an investment in another", kind(kTxTypeUnstake, "N", 1, ""),
          kind(kTxTypeInvest, "I", 2, invest("M")), false},
+        // A disinvest moves the total investment every claim reads.
         {"a disinvest from a node and another node's claim", kind(kTxTypeDisinvest, "I", kNoon, disinvest("N")),
-         kind(kTxTypeBonus, "M", kNoon, ""), false},
+         kind(kTxTypeBonus, "M", kNoon, ""), true},
         {"a disinvest and an investment in one node", kind(kTxTypeDisinvest, "I", 1, disinvest("N")),
          kind(kTxTypeInvest, "J", 2, invest("N")), true},
         {"a disinvest and an investment in another node", kind(kTxTypeDisinvest, "I", 1, disinvest("N")),
