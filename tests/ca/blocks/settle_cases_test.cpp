@@ -82,11 +82,12 @@ protected:
     }
 
     // A call of the recorded contract by key, built as its own packager
-    // while the chain is idle.
+    // while the chain is idle, a few seconds before the blocks that hold it
+    // (a block takes no transaction more than 10 s older than itself).
     CTransaction Call(int key) const
     {
         const Account& caller = blockfix::Key(key);
-        SetNow(kT0 + 60 * kSecond);
+        SetNow(kT0 + 95 * kSecond);
         auto accounts = MagicSingleton<AccountManager>::GetInstance();
         EXPECT_EQ(accounts->AddAccount(caller), 0);
         EXPECT_EQ(accounts->SetDefaultAccount(caller.GetBase58()), 0);
