@@ -237,8 +237,9 @@ public:
     std::optional<std::set<std::string>> StandingChangedAfter(const CBlock& block);
     static constexpr size_t kMaxStandingHeights = 64;
     // After a save: children waiting in pending_blocks are saved, the own
-    // height and the block push are updated (PostTransactionProcess, on the
-    // ca pool).
+    // height and the pending pool are updated (PostTransactionProcess, on
+    // the ca pool). The block browser hears of the save where it is
+    // written (CheckAndWrite), in order with the rollbacks.
     void PostSaveProcess(const CBlock& block, global::ca::SaveType type);
     static void PostTransactionProcess(const CBlock& block);
 

@@ -9,7 +9,6 @@
 #include <iterator>
 
 #include "ca/rules/chain_rules.h"
-#include "ca/blocks/block_http_callback.h"
 #include "ca/blocks/block_monitor.h"
 #include "ca/blocks/block_pool.h"
 #include "ca/rules/clock.h"
@@ -97,8 +96,6 @@ void BlockHelper::PostTransactionProcess(const CBlock& block)
     {
         MagicSingleton<PeerNode>::GetInstance()->set_self_height(static_cast<uint32_t>(top));
     }
-    auto callback = MagicSingleton<CBlockHttpCallback>::GetInstance();
-    if (callback->IsRunning()) callback->AddBlock(block);
     // This node's proposed transactions in it leave the pending pool now.
     MagicSingleton<CtransactionCache>::GetInstance()->block_saved(block);
 }

@@ -15,11 +15,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "ca/blocks/block_http_callback.h"
 #include "ca/blocks/block_monitor.h"
 #include "ca/blocks/block_pool.h"
 #include "ca/rules/chain_rules.h"
 #include "ca/rules/clock.h"
 #include "ca/rules/tx_shape.h"
+#include "common/magic_singleton.h"
 #include "db/db_api.h"
 #include "include/logging.h"
 
@@ -707,6 +709,11 @@ int BlockHelper::CheckAndWrite(const CBlock& block, global::ca::SaveType type, g
         return -7;
     }
     Cache().Place(block);
+    // Queued here, as the rollback of a block is queued where it is
+    // committed: the block browser hears saves and rollbacks in the order
+    // the store took them, so a block put back is last heard as added.
+    auto callback = MagicSingleton<CBlockHttpCallback>::GetInstance();
+    if (callback->IsRunning()) callback->AddBlock(block);
     INFOLOG("save block ret:{}:{}:{}", 0, block.height(), block.hash());
     return 0;
 }

@@ -241,7 +241,7 @@ TEST_F(SettleCases, EachConflictEndsAlikeInBothOrdersByEveryRoad)
 }
 
 // A moved block saved again is posted to the block browser as added after
-// it was posted as rolled back.
+// it was posted as rolled back, in that order.
 TEST_F(SettleCases, TheBlockBrowserHearsAMovedBlockComeBack)
 {
     HttpSink sink;
@@ -257,13 +257,13 @@ TEST_F(SettleCases, TheBlockBrowserHearsAMovedBlockComeBack)
     ASSERT_EQ(Save(b), 0) << LogText();
     EXPECT_EQ(Moved(LogText()), 1u);
     EXPECT_TRUE(Stored(w.hash()));
-    // Two workers post: the order of the posts is not kept.
-    std::map<std::string, int> heard;
+    // The browser's last word on W is that it is added, as the store holds it.
+    std::vector<std::string> heard;
     for (const auto& [path, body] : sink.WaitFor(4))
     {
-        if (nlohmann::json::parse(body)["hash"] == w.hash()) ++heard[path];
+        if (nlohmann::json::parse(body)["hash"] == w.hash()) heard.push_back(path);
     }
-    EXPECT_EQ(heard, (std::map<std::string, int>{{"/addblock", 2}, {"/rollbackblock", 1}}));
+    EXPECT_EQ(heard, (std::vector<std::string>{"/addblock", "/rollbackblock", "/addblock"}));
 }
 
 // A settlement cut short after its rollback (a kill) leaves its blocks in

@@ -9,6 +9,7 @@
 // what it lacks, and asserts that the stores end alike and that a block on
 // the top is still saved.
 #include <algorithm>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -145,6 +146,10 @@ protected:
         SetNow(kT0 + 60 * kSecond);
         txs.push_back({Call(kInvestor), kInvestor});
         txs.push_back({Call(kOtherInvestor), kOtherInvestor});
+        kinds_.clear();
+        for (const auto& [kind, at] : std::vector<std::pair<std::string, size_t>>{
+                 {"unstake", 5}, {"claim", 6}, {"disinvest", 7}, {"investment", 8}, {"call", 9}, {"other call", 10}})
+            kinds_[kind].push_back(txs[at].tx.hash());
 
         std::vector<CBlock> blocks;
         std::vector<std::vector<CBlock>> by_height(9);
@@ -166,6 +171,7 @@ protected:
             {
                 // Signed by the staker, whom the unstake takes out.
                 block = SignedWith(blockfix::Key(kStaker), parent, 2, 13 + static_cast<int64_t>(i), time_at(0));
+                kinds_["block the staker signed"].push_back(block.hash());
             }
             else
             {
@@ -209,13 +215,31 @@ protected:
         }
     }
 
+    // Whether the store holds one of the hashes (transactions or, for a
+    // block kind, blocks) of a kind of `kinds_`.
+    static bool Holds(const std::string& kind, const std::vector<std::string>& hashes)
+    {
+        DBReader reader;
+        std::string found;
+        return std::any_of(hashes.begin(), hashes.end(), [&](const std::string& hash) {
+            return kind.rfind("block", 0) == 0 ? reader.GetBlockByBlockHash(hash, found) == DB_SUCCESS
+                                               : reader.GetBlockHashByTransactionHash(hash, found) == DB_SUCCESS;
+        });
+    }
+
     CBlock b3_, b4_;
     CTransaction stake_, invest_;
     std::string contract_;
+    // The hashes of each kind of conflict a seed's blocks hold.
+    std::map<std::string, std::vector<std::string>> kinds_;
 };
 
 TEST_P(SettleOrder, EveryOrderOfTheSameBlocksEndsWithTheSameStore)
 {
+    // The kinds some seed's stores held: a generator whose conflicts all
+    // failed on their own would leave only plain payments to compare.
+    std::set<std::string> held;
+    size_t moved = 0, lost = 0;
     for (int seed = GetParam() * kSeedsPerShard; seed < (GetParam() + 1) * kSeedsPerShard; ++seed)
     {
         SCOPED_TRACE("seed " + std::to_string(seed));
@@ -251,6 +275,17 @@ TEST_P(SettleOrder, EveryOrderOfTheSameBlocksEndsWithTheSameStore)
                 pool.AddSyncBlock({{static_cast<uint64_t>(block.height()), {block}}}, SaveType::SyncNormal);
             for (int pass = 0; pass < 4; ++pass) pool.Process();
             stores.push_back(DumpStore());
+            // Each store's log: the next store starts a fresh one.
+            const std::string log = LogText();
+            moved += Moved(log);
+            lost += log.find(" is lost: ") != std::string::npos ? 1 : 0;
+            if (store == 0)
+            {
+                for (const auto& [kind, hashes] : kinds_)
+                {
+                    if (Holds(kind, hashes)) held.insert(kind);
+                }
+            }
             if (store > 0)
             {
                 EXPECT_TRUE(stores[store] == stores[0])
@@ -270,6 +305,11 @@ TEST_P(SettleOrder, EveryOrderOfTheSameBlocksEndsWithTheSameStore)
         EXPECT_EQ(Save(Genuine(top + 1, hashes.front(), {pay}, kT0 + 301 * kSecond, kLastPayer)), 0) << LogText();
         EXPECT_EQ(Top(), top + 1);
     }
+    for (const char* kind : {"unstake", "claim", "disinvest", "investment", "call", "other call", "block the staker signed"})
+        EXPECT_EQ(held.count(kind), 1u) << "no seed's store held a " << kind;
+    // And the settlement did its work: stored blocks were moved, and blocks lost.
+    EXPECT_GT(moved, 0u);
+    EXPECT_GT(lost, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SettleOrder, ::testing::Range(0, 8));
