@@ -621,15 +621,16 @@ int SyncBlock::RunNewSyncOnce(const std::vector<std::string>& stakes, uint64_t c
         // A sibling fetched to settle comes from its own listers, after the
         // blocks the quorum agrees on, whatever became of those.
         // Free registrations can make up most of the asked addresses: the
-        // pool hears that most peers hold a sibling, and may swap the own
-        // top block for it however old, only on the word of most of the
-        // staked peers asked.
+        // pool hears that a sibling is held widely, and may swap the own
+        // top block for it however old, only on the word of at least half
+        // of the staked peers that answered (two at least): an even split
+        // is settled by the order, not left standing.
         const size_t staked_asked = Staked(stakes, asked);
         for (const auto& [hash, listers] : settle)
         {
             RememberSettleFetch(hash);
             const size_t staked_listers = Staked(stakes, listers);
-            if (staked_listers >= 2 && staked_listers * 2 > staked_asked)
+            if (staked_listers >= 2 && staked_listers * 2 >= staked_asked)
                 MagicSingleton<BlockHelper>::GetInstance()->MarkHeldByMost(hash);
             else
                 DEBUGLOG("sibling {} listed by {} of {} staked peers asked: fetched, not held by most",

@@ -31,10 +31,9 @@ constexpr size_t kMaxBlockRequest = 5000;
 constexpr uint64_t kMaxSumHashWindow = 1000;
 // An own block near the top is rolled back only once older than this.
 constexpr uint64_t kRollbackAge = 100000000;
-// How far below the own top an own block most peers do not list has a
-// sibling they list fetched to settle the two (the reach of the own
-// blocks RollbackIfLacked leaves alone, and of the pool's settlement on
-// the word of most peers).
+// How far below the own top a range reaches for the blocks the node lacks
+// there to be fetched and settled with its own by the order (the reach of
+// the block pool's settlement).
 constexpr uint64_t kContestedReach = BlockHelper::kContestedReach;
 // The most siblings fetched to settle per range and round.
 constexpr size_t kMostSettledPerRange = 4;
@@ -68,6 +67,17 @@ int RollbackIfLacked(const CBlock& block, uint64_t chain_height, uint64_t self_n
 }
 
 bool AllPeersAsked(uint64_t peer_node_size) { return peer_node_size <= SyncBlock::sync_send_new_sync_num; }
+
+// A majority counts answers: more than half of those that answered, and
+// never one peer alone. A peer that stays silent counts for neither side.
+bool MostOfAnswers(size_t agreeing, size_t answered) { return agreeing >= 2 && agreeing * 2 > answered; }
+
+// Whether a block the node lacks near the top is listed by enough of the
+// answers to be fetched and settled by the block pool: by two of them, or
+// by more than a third where fewer than three answered. The pool decides
+// on the block itself; the count only keeps one peer among many from
+// sending the node after made-up hashes.
+bool WorthSettling(size_t listers, size_t answered) { return listers >= 2 || listers * 3 > answered; }
 
 // The digest of the blocks the node stores at height (none: the digest of
 // an empty list). False when the height cannot be read.
@@ -198,6 +208,7 @@ int SyncBlock::GetSyncSumHashNode(const std::vector<std::string>& send_node_ids,
 
     DBReader reader;
     std::set<uint64_t> fetch;
+    std::set<uint64_t> settle;
     bool stop = false;
     for (const auto& [h, digests] : reporters)
     {
@@ -237,9 +248,6 @@ int SyncBlock::GetSyncSumHashNode(const std::vector<std::string>& send_node_ids,
                 stop = true;
                 break;
             }
-            if (!AllPeersAsked(peer_node_size)) return -7;
-            ERRORLOG("peer_node_size{}   sync_send_new_sync_num{}   ret_datas.size(){}", peer_node_size,
-                     sync_send_new_sync_num.load(), answers.answers.size());
             std::string own;
             if (!OwnHeightDigest(reader, h, own, false))
             {
@@ -251,13 +259,29 @@ int SyncBlock::GetSyncSumHashNode(const std::vector<std::string>& send_node_ids,
             auto most = digests.begin();
             for (auto it = digests.begin(); it != digests.end(); ++it)
                 if (it->second.size() > most->second.size()) most = it;
-            if (most->first == own) continue;
-            // Never act on a minority's word.
-            int r = -3;
-            if (most->second.size() * 2 > tops.size())
-                r = GetSyncBlockBySumHashNode(most->second, h, h, top, chain_height);
-            else
-                DEBUGLOG("Byzantium failed");
+            // Where no digest has the quorum, nodes may hold conflicting
+            // blocks of the height apart, and a count cannot settle them: a
+            // near-even split never reaches a majority, and the block that
+            // wins by the order may be the one fewer nodes hold. The
+            // height's block hashes are compared in the block-hash step,
+            // which fetches the blocks the node lacks for the block pool to
+            // settle by the order; the round goes on.
+            if (most->first == own)
+            {
+                if (digest != own && WorthSettling(ids.size(), tops.size())) settle.insert(h);
+                continue;
+            }
+            if (!AllPeersAsked(peer_node_size) || !MostOfAnswers(most->second.size(), tops.size()))
+            {
+                DEBUGLOG("height {}: no digest held by most of the {} answers, or not every peer asked: settled by "
+                         "the order",
+                         h, tops.size());
+                settle.insert(h);
+                continue;
+            }
+            ERRORLOG("peer_node_size{}   sync_send_new_sync_num{}   ret_datas.size(){}", peer_node_size,
+                     sync_send_new_sync_num.load(), answers.answers.size());
+            const int r = GetSyncBlockBySumHashNode(most->second, h, h, top, chain_height);
             if (r != 0)
             {
                 ERRORLOG("GetSyncBlockBySumHashNode failed !");
@@ -269,6 +293,11 @@ int SyncBlock::GetSyncSumHashNode(const std::vector<std::string>& send_node_ids,
         if (stop) break;
     }
 
+    // A disputed height the ranges at the top do not cover is compared on
+    // its own.
+    const bool top_ranges = chain_height <= end_sync_height + 10;
+    for (const uint64_t h : settle)
+        if (!top_ranges || h + 10 < chain_height || h > chain_height + 10) fetch.insert(h);
     for (auto it = fetch.begin(); it != fetch.end();)
     {
         const uint64_t first = *it;
@@ -276,7 +305,7 @@ int SyncBlock::GetSyncSumHashNode(const std::vector<std::string>& send_node_ids,
         while (++it != fetch.end() && *it == last + 1) last = *it;
         sync_need[first] = last;
     }
-    if (chain_height <= end_sync_height + 10)
+    if (top_ranges)
     {
         if (chain_height > 10)
         {
@@ -294,36 +323,53 @@ int SyncBlock::GetSyncSumHashNode(const std::vector<std::string>& send_node_ids,
 int SyncBlock::GetSyncBlockBySumHashNode(const std::vector<std::string>& send_node_ids, uint64_t start_sync_height,
                                          uint64_t end_sync_height, uint64_t self_node_height, uint64_t chain_height)
 {
-    // The list of hashes more than half of the asked peers answered with
-    // settles the range; one dissenting answer does not undo what the
-    // majority agrees on. So the wait ends as soon as one list has that
-    // many answers, or none can reach it with the answers still to come.
+    // The list of hashes more than half of the answered lists agree on (at
+    // least two) settles the range; one dissenting answer does not undo
+    // what the majority agrees on, and a peer that stays silent counts for
+    // neither side. So the wait ends as soon as one list has more than half
+    // of the asked peers, or none can reach a majority however the peers
+    // still to answer do.
     const size_t asked = send_node_ids.size();
-    auto tally = std::make_shared<std::pair<std::map<HashList, size_t>, size_t>>();
+    struct Tally {
+        std::map<HashList, size_t> counts;
+        size_t answered = 0;
+        size_t lists = 0;
+    };
+    auto tally = std::make_shared<Tally>();
     const AnswersDecide decide = [tally, asked, start_sync_height, end_sync_height](const std::string&,
                                                                                    const std::string& answer) {
-        auto& [counts, answered] = *tally;
-        ++answered;
+        Tally& t = *tally;
+        ++t.answered;
         HashList list;
-        if (ListOf(answer, start_sync_height, end_sync_height, list) && ++counts[list] * 2 > asked) return true;
+        if (ListOf(answer, start_sync_height, end_sync_height, list))
+        {
+            ++t.lists;
+            if (++t.counts[list] * 2 > asked) return true;
+        }
+        // Each peer still to answer may add one list, to the best one or a
+        // new one.
+        const size_t to_come = asked - std::min(asked, t.answered);
         size_t most = 0;
-        for (const auto& [list, n] : counts) most = std::max(most, n);
-        return (most + (asked - std::min(asked, answered))) * 2 <= asked;
+        for (const auto& [list, n] : t.counts) most = std::max(most, n);
+        return (most + to_come) * 2 <= t.lists + to_come;
     };
     WaitAnswers answers;
     if (const int code = AskHeightHashes(send_node_ids, start_sync_height, end_sync_height, answers, decide);
         code != 0)
         return code;
     std::map<HashList, size_t> lists;
+    size_t listed = 0;
     for (const auto& answer : answers.answers)
     {
         HashList list;
-        if (ListOf(answer, start_sync_height, end_sync_height, list)) ++lists[list];
+        if (!ListOf(answer, start_sync_height, end_sync_height, list)) continue;
+        ++lists[list];
+        ++listed;
     }
     auto most = lists.begin();
     for (auto it = lists.begin(); it != lists.end(); ++it)
         if (it->second > most->second) most = it;
-    if (most == lists.end() || most->second * 2 <= send_node_ids.size())
+    if (most == lists.end() || !MostOfAnswers(most->second, listed))
     {
         DEBUGLOG("Byzantium failed");
         return -3;
@@ -387,38 +433,53 @@ bool SyncBlock::RollBackWhatMostLack(const BlockCacheMap& candidates)
     for (const Node& node :
          OneVoicePerAddress(MagicSingleton<PeerNode>::GetInstance()->get_nodelist(kNodeTypeAll, true)))
         voices.push_back(node.base58address);
-    // The wait ends as soon as every candidate's fate is sealed: more than
-    // half of the voices report the height without it, or too few are left
-    // to answer for that.
+    // A block goes when more than half of the peers that answer with the
+    // height's list (the witnesses, at least two) lack it; a peer that is
+    // silent, below the height or listing nonsense is no witness, and at
+    // least half of the asked addresses must answer (the wait's own
+    // floor). The wait ends as soon as every candidate's fate is sealed
+    // however the peers still to answer do.
     const size_t voice_count = voices.size();
     // The judge holds its own copy of what it counts: it must not reach into
     // the caller's map, whatever becomes of the wait.
-    auto without = std::make_shared<std::pair<std::map<std::string, size_t>, size_t>>();
-    for (const CBlock& block : set) without->first[block.hash()] = 0;
-    const AnswersDecide decide = [without, voice_count, height](const std::string&, const std::string& answer) {
-        auto& [lacking, answered] = *without;
-        ++answered;
+    struct Tally {
+        std::map<std::string, size_t> lacking;
+        size_t answered = 0;
+        size_t witnesses = 0;
+    };
+    auto tally = std::make_shared<Tally>();
+    for (const CBlock& block : set) tally->lacking[block.hash()] = 0;
+    const AnswersDecide decide = [tally, voice_count, height](const std::string&, const std::string& answer) {
+        Tally& t = *tally;
+        ++t.answered;
         SyncGetHeightHashAck ack;
         if (ListedHashes(answer, height, height, ack))
         {
+            ++t.witnesses;
             const std::set<std::string> listed(ack.block_hashes().begin(), ack.block_hashes().end());
-            for (auto& [hash, n] : lacking)
+            for (auto& [hash, n] : t.lacking)
                 if (listed.count(hash) == 0) ++n;
         }
-        const size_t unanswered = voice_count - std::min(voice_count, answered);
-        for (const auto& [hash, n] : lacking)
-            if (n * 2 <= voice_count && (n + unanswered) * 2 > voice_count) return false;
+        const size_t to_come = voice_count - std::min(voice_count, t.answered);
+        for (const auto& [hash, n] : t.lacking)
+        {
+            // Sealed: a majority even if every peer still to answer holds
+            // the block, or none even if every one lacks it.
+            const bool goes = n >= 2 && n * 2 > t.witnesses + to_come;
+            const bool stays = (n + to_come) * 2 <= t.witnesses + to_come;
+            if (!goes && !stays) return false;
+        }
         return true;
     };
     WaitAnswers answers;
     if (AskHeightHashes(voices, height, height, answers, decide) != 0) return false;
-    // A peer that answers the height's list is a witness; one below it
-    // (code -4), silent or listing nonsense is none.
     std::map<std::string, size_t> lacking;
+    size_t witnesses = 0;
     for (const auto& answer : answers.answers)
     {
         SyncGetHeightHashAck ack;
         if (!ListedHashes(answer, height, height, ack)) continue;
+        ++witnesses;
         const std::set<std::string> listed(ack.block_hashes().begin(), ack.block_hashes().end());
         for (const CBlock& block : set)
             if (listed.count(block.hash()) == 0) ++lacking[block.hash()];
@@ -427,13 +488,13 @@ bool SyncBlock::RollBackWhatMostLack(const BlockCacheMap& candidates)
     for (const CBlock& block : set)
     {
         const size_t without = lacking[block.hash()];
-        if (without * 2 > voices.size())
+        if (MostOfAnswers(without, witnesses))
         {
             AddBlockToMap(block, confirmed);
             continue;
         }
-        INFOLOG("block {} at height {} stays: {} of {} peers report the height without it", block.hash().substr(0, 6),
-                height, without, voices.size());
+        INFOLOG("block {} at height {} stays: {} of the {} peers that list the height lack it ({} asked)",
+                block.hash().substr(0, 6), height, without, witnesses, voices.size());
     }
     if (confirmed.empty()) return false;
     DEBUGLOG("==== new sync rollback ====");
@@ -484,27 +545,14 @@ int SyncBlock::GetSyncBlockHashNode(const std::vector<std::string>& send_node_id
     }
     const std::set<std::string> own_in_range(own.begin(), own.end());
 
-    // Most of the asked peers, never one alone.
-    const auto most = [&](size_t n) { return n >= 2 && n * 2 > send_node_ids.size(); };
-    // An own block at the top that most asked peers do not list: the node
-    // may hold one of two conflicting siblings while the others hold the
-    // other, and a near-even split never reaches the quorum. A block most
-    // of them list is then fetched as well, and the block pool settles the
-    // two by the rule every node applies to the same blocks.
-    bool contested = false;
-    for (const auto& hash : own)
-    {
-        auto it = reporters.find(hash);
-        if (it != reporters.end() && most(it->second.size())) continue;
-        CBlock block;
-        if (!ReadOwnBlock(reader, hash, block)) continue;
-        if (static_cast<uint64_t>(block.height()) + kContestedReach >= top)
-        {
-            contested = true;
-            break;
-        }
-    }
-
+    // A range reaching within kContestedReach of the own top may hold
+    // conflicting blocks that nodes hold apart, and no count settles those:
+    // a near-even split never reaches the quorum, and the block that wins
+    // by the order may be the one fewer nodes hold. A block enough answers
+    // list there that the node lacks is fetched as well, and the block pool
+    // settles it with the own blocks by the order every node applies to the
+    // same blocks.
+    const bool near_top = end_sync_height + kContestedReach >= top;
     std::vector<std::string> needed;
     std::set<std::string> fetch_peers;
     // Whether a listed hash is a block the node holds at another height:
@@ -544,24 +592,32 @@ int SyncBlock::GetSyncBlockHashNode(const std::vector<std::string>& send_node_id
         needed.push_back(hash);
     }
 
-    // Short of the quorum, a hash most of the asked peers list beside a
-    // contested own block is fetched on its own, from its own listers: the
+    // Short of the quorum, a hash enough answers list near the top is
+    // fetched on its own, from its own listers (the most listed first): the
     // peers that hold the blocks the quorum agrees on stay as they are. A
     // hash fetched so before is not fetched again for a while: it lost to
-    // the own block, or its listers did not send it.
-    if (contested)
+    // an own block, or its listers did not send it.
+    if (near_top)
     {
+        std::vector<std::pair<size_t, std::string>> candidates;
         for (const auto& [hash, ids] : reporters)
         {
-            if (settle.size() >= kMostSettledPerRange) break;
-            if (own_in_range.count(hash) > 0 || !most(ids.size())) continue;
+            if (own_in_range.count(hash) > 0 || !WorthSettling(ids.size(), successful)) continue;
             if (ids.size() >= fetch_num || (ids.size() * 2 > successful && RolledBackBySync(hash))) continue;
+            candidates.emplace_back(ids.size(), hash);
+        }
+        std::sort(candidates.begin(), candidates.end(),
+                  [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+        for (const auto& [listers, hash] : candidates)
+        {
+            if (settle.size() >= kMostSettledPerRange) break;
             if (SettleFetchedLately(hash)) continue;
             const int elsewhere = held_elsewhere(hash);
             if (elsewhere < 0) return elsewhere;
             if (elsewhere > 0) continue;
-            INFOLOG("block {} listed by {} of {} asked peers beside an own block at the top: fetched to settle",
-                    hash.substr(0, 6), ids.size(), send_node_ids.size());
+            const std::set<std::string>& ids = reporters.at(hash);
+            INFOLOG("block {} listed by {} of {} answers near the top, short of the quorum: fetched to settle",
+                    hash.substr(0, 6), listers, successful);
             settle.emplace_back(hash, std::vector<std::string>(ids.begin(), ids.end()));
         }
     }

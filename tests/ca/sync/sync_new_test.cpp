@@ -180,7 +180,13 @@ TEST_F(NewSync, ChainHeightAndRangesToFetch)
     }
 }
 
-TEST_F(NewSync, DisputedHeightFollowsOnlyAMajority)
+// A height where no digest has the quorum: most of the answers (never a
+// tie, never half) lead to the close comparison; short of that, or with
+// not every known peer asked, or where the own digest is the most common
+// beside another that two answers report, the height goes to the ranges
+// whose block hashes are compared, for the blocks nodes hold apart to be
+// settled by the order, and the step goes on. It never fails for a split.
+TEST_F(NewSync, DisputedHeightFollowsAMajorityOfAnswersOrIsSettledByTheOrder)
 {
     StoreChain(1, 100);
     const CBlock net80 = synctest::SyncTest::Block(80, kNow - 600 * kSecond, "net");
@@ -193,21 +199,31 @@ TEST_F(NewSync, DisputedHeightFollowsOnlyAMajority)
     SortedHashesDigest(net_hashes, net_digest);
 
     struct Case {
+        const char* what;
         int peers, foreign, own;
         int code;
         bool rolled;
+        bool settled;        // 80 among the ranges to compare
         int dissenters = 0;  // of the foreign reporters, answering the close comparison otherwise
     };
-    // 20 answers counted (every known peer asked: 90 % of them): a digest
-    // of 13 is the network's; 11 or 12 of them is a majority below that
-    // quorum and is compared closely; 10 is not. The rest report a third
-    // digest. The close comparison asks the majority; more than half of the
-    // asked reporters settle the height: one dissenter does not stop it,
-    // half of them do. The own block goes only once more than half of all
-    // 23 peers, asked again, report the height without it: the 12.
-    for (const Case c : {Case{20, 12, 8, 0, true}, Case{20, 10, 5, -6, false}, Case{20, 12, 8, 0, true, 1},
-                         Case{20, 12, 8, -6, false, 6}})
+    // 20 answers counted (every known peer asked: 90 % of them, the rest
+    // silent): a digest of 13 is the network's. The rest report a third
+    // digest. The close comparison asks the majority; more than half of
+    // their lists settle the height: one dissenter does not stop it, half
+    // of them do. The own block goes once more than half of the peers that
+    // answer with the height's list, asked again, lack it: the 12 of 20
+    // (the 3 silent peers count for neither side).
+    const Case cases[] = {
+        {"a majority below the quorum", 20, 12, 8, 0, true, false},
+        {"half of the answers", 20, 10, 5, 0, false, true},
+        {"one dissenter in the close comparison", 20, 12, 8, 0, true, false, 1},
+        {"half of the majority dissents", 20, 12, 8, -6, false, false, 6},
+        {"the own digest the most common beside another", 20, 6, 8, 0, false, true},
+        {"one peer alone reports another digest", 20, 1, 19, 0, false, false},
+    };
+    for (const Case& c : cases)
     {
+        SCOPED_TRACE(c.what);
         ResetNet();
         handed_.clear();
         const auto peers = AddPeers(0, synctest::AskedFor(c.peers, 0.9), 100);
@@ -229,17 +245,19 @@ TEST_F(NewSync, DisputedHeightFollowsOnlyAMajority)
             [&] { return SyncBlock::GetSyncSumHashNode(Ids(peers), 60, 95, need, ids, chain); }, peers,
             Reply(reports, {}, sums));
         // A rollback handed over ends the step as a failure of the round.
-        EXPECT_EQ(code, c.rolled ? -6 : c.code) << c.foreign << " " << c.dissenters;
-        EXPECT_EQ(RolledBack(), c.rolled ? own80 : std::vector<std::string>{}) << c.foreign << " " << c.dissenters;
+        EXPECT_EQ(code, c.rolled ? -6 : c.code);
+        EXPECT_EQ(RolledBack(), c.rolled ? own80 : std::vector<std::string>{});
+        EXPECT_EQ(need.count(80) > 0, c.settled);
         size_t close = 0;
         for (const Node& n : peers) close += Sent<SyncGetHeightHashReq>(n).size();
         const size_t compared = c.rolled || c.dissenters > 0 ? static_cast<size_t>(c.foreign) : 0u;
-        EXPECT_EQ(close, compared + (c.rolled ? peers.size() : 0u)) << c.foreign;
+        EXPECT_EQ(close, compared + (c.rolled ? peers.size() : 0u));
     }
 
     // Not every known peer asked (20 of 30: the node counts 80 % of them,
-    // 16 answers, a quorum of 10): a majority of 9 below the quorum gives
-    // -7 before any comparison.
+    // 16 answers, a quorum of 10): a majority of 9 below the quorum is no
+    // ground for the close comparison, and the height is compared in the
+    // block-hash step instead; the step goes on.
     ResetNet();
     const auto peers = AddPeers(0, 20, 100);
     AddPeers(20, 10, 100);
@@ -251,7 +269,9 @@ TEST_F(NewSync, DisputedHeightFollowsOnlyAMajority)
     uint64_t chain = 0;
     EXPECT_EQ(Served<int>([&] { return SyncBlock::GetSyncSumHashNode(Ids(peers), 60, 95, need, ids, chain); },
                           peers, Reply({}, {}, sums)),
-              -7);
+              0);
+    EXPECT_EQ(need, (std::map<uint64_t, uint64_t>{{80, 80}, {90, 100}, {100, 110}}));
+    for (const Node& n : peers) EXPECT_TRUE(Sent<SyncGetHeightHashReq>(n).empty());
 }
 
 TEST_F(NewSync, HeightHashAnswerCodes)
@@ -694,36 +714,49 @@ TEST_F(NewSync, EverySiblingOfACrowdedHeightIsFetched)
     EXPECT_TRUE(handed_.empty());
 }
 
-// Two conflicting siblings at the top, the asked peers split between them:
-// short of the quorum, the one most of them list is fetched all the same,
-// apart and from its own listers, when the node's own is not listed by
-// most, so that the block pool settles the two. Never on the word of half
-// the peers, not for an own block more than 10 below the top, and the
-// holders of what the quorum lists stay all of them. A sibling fetched so
-// lately is not fetched again.
-TEST_F(NewSync, AnOwnBlockAtTheTopThatMostPeersDoNotListHasTheirSiblingFetched)
+// Conflicting blocks nodes hold apart near the top never reach the quorum
+// when the answers split, and the block that wins by the order may be the
+// one fewer nodes hold: a block the node lacks that two answers list, in a
+// range reaching within 10 of the top, is fetched all the same, apart and
+// from its own listers, for the block pool to settle by the order,
+// whatever the own block's count; a tie too. Never on one answer's word
+// among many, at most 4 per range (the most listed first), not for a range
+// further down, and the holders of what the quorum lists stay all of them.
+// A sibling fetched so lately is not fetched again.
+TEST_F(NewSync, ABlockEnoughAnswersListNearTheTopIsFetchedToSettle)
 {
     StoreChain(1, 100);
-    const std::string z = "z" + std::string(63, '0');
     const std::string x = "x" + std::string(63, '0');
+    const auto sib = [](int i) { return "s" + std::to_string(i) + std::string(62, '0'); };
     // 13 peers asked, so that the wait expects the 10 that answer (80 %);
-    // the rest stay silent. Most of the asked: 7; the quorum of 10
-    // answers: 8.
+    // the rest stay silent. The quorum of 10 answers: 8.
+    struct Listed {
+        std::string hash;  // "own": the own block of the height
+        int by;            // the first `by` answering peers list it
+    };
     struct Case {
         const char* name;
-        uint64_t height, self;
-        int own_by, z_by, x_by;  // of the 10 answering peers
+        uint64_t height, self;  // self: the own and the chain's height
+        std::vector<Listed> listed;
         std::vector<std::string> wanted;
         size_t holders;
-        size_t z_listers;  // 0: z not fetched to settle
+        std::vector<std::pair<std::string, int>> settled;  // hash, listers
     };
     const std::vector<Case> cases = {
-        {"most list the sibling", 100, 100, 3, 7, 0, {}, 0, 7},
-        {"half of the asked list the sibling", 100, 100, 4, 6, 0, {}, 0, 0},
-        {"most list the own block too", 100, 100, 7, 7, 0, {}, 0, 0},
-        {"beside a hash all list", 100, 100, 3, 7, 10, {x}, 10, 7},
-        {"beside a quorum's hash", 100, 100, 3, 7, 8, {x}, 8, 7},
-        {"own block 11 below the top", 89, 95, 3, 7, 0, {}, 0, 0},
+        {"most list the sibling", 100, 100, {{"own", 3}, {sib(0), 7}}, {}, 0, {{sib(0), 7}}},
+        {"a tie", 100, 100, {{"own", 5}, {sib(0), 5}}, {}, 0, {{sib(0), 5}}},
+        {"two list it beside an own block most list", 100, 100, {{"own", 8}, {sib(0), 2}}, {}, 0, {{sib(0), 2}}},
+        {"one answer alone lists it", 100, 100, {{"own", 9}, {sib(0), 1}}, {}, 0, {}},
+        {"beside a hash all list", 100, 100, {{"own", 3}, {sib(0), 7}, {x, 10}}, {x}, 10, {{sib(0), 7}}},
+        {"a sibling the quorum lists is fetched as agreed", 100, 100, {{"own", 2}, {sib(0), 8}}, {sib(0)}, 8, {}},
+        {"five siblings: the four most listed",
+         100,
+         100,
+         {{"own", 1}, {sib(0), 2}, {sib(1), 3}, {sib(2), 4}, {sib(3), 5}, {sib(4), 6}},
+         {},
+         0,
+         {{sib(4), 6}, {sib(3), 5}, {sib(2), 4}, {sib(1), 3}}},
+        {"a range 11 below the top", 89, 95, {{"own", 3}, {sib(0), 7}}, {}, 0, {}},
     };
     const auto peers = AddPeers(0, synctest::AskedFor(10, 0.8), 100);
     const auto run = [&](const Case& c) {
@@ -733,9 +766,8 @@ TEST_F(NewSync, AnOwnBlockAtTheTopThatMostPeersDoNotListHasTheirSiblingFetched)
         for (int i = 0; i < 10; ++i)
         {
             auto& list = reports[PeerId(i)];
-            if (i < c.own_by) list.push_back(own.front());
-            if (i < c.x_by) list.push_back(x);
-            if (i >= 10 - c.z_by) list.push_back(z);
+            for (const Listed& l : c.listed)
+                if (i < l.by) list.push_back(l.hash == "own" ? own.front() : l.hash);
         }
         return RunHashStep(peers, c.height, c.height, c.self, c.self, reports);
     };
@@ -746,18 +778,16 @@ TEST_F(NewSync, AnOwnBlockAtTheTopThatMostPeersDoNotListHasTheirSiblingFetched)
         EXPECT_EQ(step.code, 0);
         EXPECT_EQ(step.wanted, c.wanted);
         EXPECT_EQ(step.holders.size(), c.holders);
-        if (c.z_listers == 0)
+        ASSERT_EQ(step.settle.size(), c.settled.size());
+        for (size_t i = 0; i < c.settled.size(); ++i)
         {
-            EXPECT_TRUE(step.settle.empty());
-            continue;
+            EXPECT_EQ(step.settle[i].first, c.settled[i].first);
+            std::vector<std::string> listers;
+            for (int p = 0; p < c.settled[i].second; ++p) listers.push_back(PeerId(p));
+            EXPECT_EQ(step.settle[i].second, listers);
         }
-        ASSERT_EQ(step.settle.size(), 1u);
-        EXPECT_EQ(step.settle[0].first, z);
-        std::vector<std::string> listers;
-        for (size_t i = 10 - c.z_listers; i < 10; ++i) listers.push_back(PeerId(static_cast<int>(i)));
-        EXPECT_EQ(step.settle[0].second, listers);
     }
-    SyncBlock::RememberSettleFetch(z);
+    SyncBlock::RememberSettleFetch(sib(0));
     const auto again = run(cases[0]);
     EXPECT_EQ(again.code, 0);
     EXPECT_TRUE(again.settle.empty());
@@ -867,8 +897,8 @@ TEST_F(NewSync, FetchedBlocksAreCheckedBeforeTheHandOver)
 }
 
 // What a height-hash answer lists counts only at the heights asked, and a
-// block goes back only when more than half of all peers report its height
-// without it. Lying peers list the node's old blocks of heights outside
+// block goes back only when more than half of the peers that answer with
+// its height's list lack it; silent peers count for neither side. Lying peers list the node's old blocks of heights outside
 // the range and leave out one inside it; honest peers list the range.
 TEST_F(NewSync, OwnBlocksGoBackOnlyOnTheWordOfMostPeers)
 {
@@ -887,12 +917,13 @@ TEST_F(NewSync, OwnBlocksGoBackOnlyOnTheWordOfMostPeers)
 
     // 10 answers counted (80 % of 13 asked): a quorum of 8. Block 120 is
     // listed by the honest peers only; the node then asks all 13 peers for
-    // height 120.
+    // height 120, and 3 of them stay silent: more than half of the 10 that
+    // answer must lack the block, a tie is not enough.
     struct Case {
         int liars;
         bool rolled;
     };
-    for (const Case c : {Case{0, false}, Case{4, false}, Case{6, false}, Case{7, true}})
+    for (const Case c : {Case{0, false}, Case{4, false}, Case{5, false}, Case{6, true}})
     {
         ResetNet();
         handed_.clear();
@@ -1055,10 +1086,11 @@ TEST_F(NewSync, SilentPeersLoseTheirPlaceForTheRound)
     EXPECT_TRUE(SyncBlock::barred_peers.empty());
 }
 
-// A peer that answers the close comparison of a disputed height and then
-// keeps silent through the confirmation of a rollback (every peer asked,
-// five of ten lacking the block: undecided until its time runs out, though
-// more than the count expected answered) is asked for no block after it.
+// Peers that answer the close comparison of a disputed height and then
+// keep silent through the confirmation of a rollback (every peer asked,
+// four of the eight that answer lacking the block: undecided until its
+// time runs out, though the count expected answered, and then no majority)
+// are asked for no block after it.
 TEST_F(NewSync, PeerSilentThroughAJudgedWaitThatRanOutUndecidedIsAskedNothingMore)
 {
     StoreChain(1, 150);
@@ -1073,8 +1105,8 @@ TEST_F(NewSync, PeerSilentThroughAJudgedWaitThatRanOutUndecidedIsAskedNothingMor
     std::map<std::string, std::vector<std::string>> comparison, confirmation;
     for (int i = 0; i < 10; ++i)
     {
-        comparison[PeerId(i)] = i < 5 || i == 9 ? agreed : held;
-        if (i < 9) confirmation[PeerId(i)] = i < 5 ? agreed : held;
+        comparison[PeerId(i)] = i < 5 || i >= 8 ? agreed : held;
+        if (i < 8) confirmation[PeerId(i)] = i < 4 ? agreed : held;
     }
     const auto first = Reply(comparison);
     const auto later = Reply(confirmation);
@@ -1089,13 +1121,13 @@ TEST_F(NewSync, PeerSilentThroughAJudgedWaitThatRanOutUndecidedIsAskedNothingMor
                           answer),
               0);
     EXPECT_TRUE(RolledBack().empty());
-    EXPECT_EQ(SyncBlock::silent_peers, std::set<std::string>{PeerId(9)});
+    EXPECT_EQ(SyncBlock::silent_peers, (std::set<std::string>{PeerId(8), PeerId(9)}));
     for (int i = 0; i < 10; ++i)
     {
         EXPECT_EQ(Sent<SyncGetHeightHashReq>(peers[i]).size(), 2u) << i;
         // A peer slow to answer the fetch is asked again in its next pass:
         // how often depends on the machine's speed, whether at all does not.
-        if (i == 9)
+        if (i >= 8)
             EXPECT_TRUE(Sent<SyncGetBlockReq>(peers[i]).empty());
         else
             EXPECT_FALSE(Sent<SyncGetBlockReq>(peers[i]).empty()) << i;

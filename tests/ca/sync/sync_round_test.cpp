@@ -283,9 +283,10 @@ TEST_F(SyncRound, NewRoundCodes)
 
 // A sibling fetched to settle goes to its own listers in a call of its
 // own, after the quorum's blocks and whatever became of those. The block
-// pool hears that most peers hold it only when most of the staked peers
-// asked, two at least, list it: free registrations holding most of the
-// asked addresses have it fetched, not marked.
+// pool hears that it is held widely only when at least half of the staked
+// peers that answered, two at least, list it (a tie is settled by the
+// order): free registrations holding most of the asked addresses have it
+// fetched, not marked.
 TEST_F(SyncRound, ASiblingToSettleIsFetchedApartFromItsListers)
 {
     SetTop(100);
@@ -323,7 +324,8 @@ TEST_F(SyncRound, ASiblingToSettleIsFetchedApartFromItsListers)
     for (const Case& c : {Case{"two free listers of five asked", {}, {0, 1}, false},
                           Case{"two of three staked list it", {0, 1, 2}, {0, 1}, true},
                           Case{"one staked lister among free ones", {0, 3}, {0, 1, 2}, false},
-                          Case{"two of four staked: no majority", {0, 1, 2, 3}, {0, 1, 4}, false},
+                          Case{"two of four staked: half", {0, 1, 2, 3}, {0, 1, 4}, true},
+                          Case{"one of two staked", {0, 1}, {0, 2}, false},
                           Case{"three of four staked", {0, 1, 2, 3}, {0, 1, 2, 4}, true}})
     {
         SCOPED_TRACE(c.name);
