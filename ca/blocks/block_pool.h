@@ -263,6 +263,18 @@ public:
     // a stored one that has a stored child, or whose rollback would take a
     // block that has one (SettleSiblings).
     static bool DisplacesRival(const CBlock& incoming, const CBlock& held, uint64_t now, bool held_by_most = false);
+    // Height, time, then hash: the order in which sibling blocks win
+    // (DisplacesRival) and the previous-hash seek follows, and no two
+    // distinct blocks equal.
+    struct BlockSettleOrder {
+        bool operator()(const CBlock& a, const CBlock& b) const
+        {
+            if (a.height() != b.height())
+                return static_cast<uint64_t>(a.height()) < static_cast<uint64_t>(b.height());
+            if (a.time() != b.time()) return a.time() < b.time();
+            return a.hash() < b.hash();
+        }
+    };
     // Timed at most ca_clock::kFreshBlock before now (or after it).
     static bool Fresh(const CBlock& block, uint64_t now);
     // After a save: children waiting in pending_blocks are saved, the own
@@ -501,17 +513,6 @@ protected:
     std::mutex held_by_most_mutex;
     std::deque<std::pair<std::string, uint64_t>> held_by_most_;  // hash, when marked
 
-    // Height, time, then hash: the order in which sibling blocks win
-    // (DisplacesRival), and no two distinct blocks equal.
-    struct BlockSettleOrder {
-        bool operator()(const CBlock& a, const CBlock& b) const
-        {
-            if (a.height() != b.height())
-                return static_cast<uint64_t>(a.height()) < static_cast<uint64_t>(b.height());
-            if (a.time() != b.time()) return a.time() < b.time();
-            return a.hash() < b.hash();
-        }
-    };
     using BlockSet = std::set<CBlock, BlockSettleOrder>;
     using TypedBlockSet = std::map<CBlock, global::ca::SaveType, compator::BlockTimeAscending>;
 
@@ -598,6 +599,12 @@ int SendBlockByUtxoAck(const std::string& utxo, const std::string& addr, const s
 // that came. An answer carrying a copy that is not genuine gives no vote.
 // 0, or -1 .. -6 as by output, -7 a block that does not parse.
 int SendBlockByHashReq(const std::map<std::string, bool>& missing);
+// Genuine copies (size, signers, hash, signatures) of the blocks of these
+// hashes (the first kMaxSeekHashes), all asked of each of the peers in one
+// wait that ends once each block has a copy, every peer answered, or
+// timeout_s passed. The blocks that came, by hash; nothing is saved.
+std::map<std::string, CBlock> FetchGenuineBlocks(const std::vector<std::string>& peers,
+                                                const std::vector<std::string>& hashes, uint32_t timeout_s);
 // Answers with the blocks of the hashes held: 0, or the code of the first
 // failure (-1 .. -3 as by output) when none is held (nothing sent).
 int SendBlockByHashAck(const std::map<std::string, bool>& missing, const std::string& addr,

@@ -79,6 +79,22 @@ int PrepareFetch(std::vector<std::string>& nodes, std::string& msg_id)
     return 0;
 }
 
+// The request for the blocks of these hashes (true: the block holding
+// that transaction) under the wait msg_id.
+GetBlockByHashReq ByHashRequest(const std::string& msg_id, const std::map<std::string, bool>& missing)
+{
+    GetBlockByHashReq req;
+    req.set_addr(net_get_self_node_id());
+    req.set_msg_id(msg_id);
+    for (const auto& [hash, tx_or_block] : missing)
+    {
+        HashType* item = req.add_missinghashs();
+        item->set_hash(hash);
+        item->set_tx_or_block(tx_or_block);
+    }
+    return req;
+}
+
 // Sends the request to every node and waits for the answers: 0, or -6 when
 // too few came and they are no quorum.
 template <typename Req>
@@ -335,15 +351,7 @@ int SendBlockByHashReq(const std::map<std::string, bool>& missing)
     const int prepared = PrepareFetch(nodes, msg_id);
     if (prepared != 0) return prepared;
 
-    GetBlockByHashReq req;
-    req.set_addr(net_get_self_node_id());
-    req.set_msg_id(msg_id);
-    for (const auto& [hash, tx_or_block] : missing)
-    {
-        HashType* item = req.add_missinghashs();
-        item->set_hash(hash);
-        item->set_tx_or_block(tx_or_block);
-    }
+    const GetBlockByHashReq req = ByHashRequest(msg_id, missing);
     WaitAnswers answers;
     const int waited = AskAndAwait(nodes, req, msg_id, answers);
     if (waited != 0) return waited;
@@ -402,6 +410,42 @@ int SendBlockByHashReq(const std::map<std::string, bool>& missing)
     MagicSingleton<taskPool>::GetInstance()->commit_syncBlock_task(
         [found] { MagicSingleton<BlockHelper>::GetInstance()->AddSeekBlock(found); });
     return 0;
+}
+
+std::map<std::string, CBlock> FetchGenuineBlocks(const std::vector<std::string>& peers,
+                                                const std::vector<std::string>& hashes, uint32_t timeout_s)
+{
+    std::map<std::string, bool> wanted;
+    for (const std::string& hash : hashes)
+        if (wanted.size() < BlockHelper::kMaxSeekHashes) wanted.emplace(hash, false);
+    const std::set<std::string> asked(peers.begin(), peers.end());
+    if (wanted.empty() || asked.empty()) return {};
+    // The judge keeps the first genuine copy of each block; the wait ends
+    // once each has one. A copy that is not genuine only costs its checks.
+    auto found = std::make_shared<std::map<std::string, CBlock>>();
+    const auto decide = [found, wanted](const std::string&, const std::string& answer) {
+        GetBlockByHashAck ack;
+        if (!ack.ParseFromString(answer)) return false;
+        for (const HashType& item : ack.blocks())
+        {
+            if (wanted.count(item.hash()) == 0 || found->count(item.hash()) != 0) continue;
+            CBlock block;
+            if (CheckFetched(item.block_raw(), item.hash(), false, block) == Fetched::genuine)
+                found->emplace(item.hash(), std::move(block));
+        }
+        return found->size() == wanted.size();
+    };
+    GlobalDataManager* registry = GlobalDataManager::GetGlobalDataManager();
+    std::string msg_id;
+    if (!registry->CreateWait(timeout_s, static_cast<uint32_t>(asked.size()), asked, decide, msg_id)) return {};
+    const GetBlockByHashReq req = ByHashRequest(msg_id, wanted);
+    for (const std::string& peer : asked)
+        net_send_message<GetBlockByHashReq>(peer, req, net_com::kCompress_True, net_com::kEncrypt_False,
+                                            net_com::kPriority_Chain);
+    WaitAnswers answers;
+    registry->WaitData(msg_id, answers);
+    // The judge is told nothing more once the wait has returned.
+    return *found;
 }
 
 int SendBlockByHashAck(const std::map<std::string, bool>& missing, const std::string& addr,

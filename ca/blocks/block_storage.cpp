@@ -60,6 +60,11 @@ constexpr uint64_t kSeekKeptBelowTop = 10;
 constexpr uint32_t kSeekNodes = 10;
 constexpr uint32_t kSeekWaitSeconds = 10;
 constexpr uint16_t kSeekAgreement = 70;
+// The most blocks named at a height that one seek settles by the order, and
+// how long it waits for copies of those it lacks: within the time the block
+// builder waits for the seek.
+constexpr size_t kSeekSettled = 4;
+constexpr uint32_t kSeekFetchSeconds = 3;
 
 std::string Short(const std::string& hash, size_t n = 6) { return hash.substr(0, n); }
 
@@ -828,21 +833,119 @@ SeekPreHashResult BlockStroage::SeekPreHashByNode(const std::vector<std::string>
         ERRORLOG("wait seek block hash time out send:{} recv:{}", n, answers.size());
         return {"", 0};
     }
-    return CountSeekPreHashVotes(seekHeight, answers);
+    // The blocks named that this node does not store are fetched from the
+    // peers that named them, all in one wait, and go to the block pool: a
+    // node lacking the block the order settles on gets it.
+    std::vector<CBlock> fetched;
+    const SeekBlocksReader read = [&fetched](const std::map<std::string, std::vector<std::string>>& named) {
+        std::map<std::string, CBlock> blocks;
+        std::vector<std::string> lacking;
+        std::set<std::string> namers;
+        {
+            DBReader reader;
+            for (const auto& [hash, ids] : named)
+            {
+                std::string raw;
+                CBlock block;
+                if (reader.GetBlockByBlockHash(hash, raw) == DBStatus::DB_SUCCESS && block.ParseFromString(raw) &&
+                    block.hash() == hash)
+                {
+                    blocks.emplace(hash, std::move(block));
+                    continue;
+                }
+                lacking.push_back(hash);
+                namers.insert(ids.begin(), ids.end());
+            }
+        }
+        if (lacking.empty()) return blocks;
+        for (auto& [hash, block] : FetchGenuineBlocks({namers.begin(), namers.end()}, lacking, kSeekFetchSeconds))
+        {
+            fetched.push_back(block);
+            blocks.emplace(hash, std::move(block));
+        }
+        return blocks;
+    };
+    const SeekPreHashResult result = CountSeekPreHashVotes(seekHeight, answers, read);
+    if (!fetched.empty())
+    {
+        BlockHelper::SeekBlocks found;
+        for (const CBlock& block : fetched) found.emplace_back(block, block.hash());
+        MagicSingleton<taskPool>::GetInstance()->commit_syncBlock_task(
+            [found] { MagicSingleton<BlockHelper>::GetInstance()->AddSeekBlock(found); });
+    }
+    return result;
 }
 
-SeekPreHashResult CountSeekPreHashVotes(uint64_t seekHeight, const std::vector<std::string>& answers)
+SeekPreHashResult CountSeekPreHashVotes(uint64_t seekHeight, const std::vector<std::string>& answers,
+                                        const SeekBlocksReader& read)
 {
     uint32_t answered = 0;
-    std::map<std::string, uint32_t> votes;
+    // Per answer, the hashes it names at the height, each once; per hash,
+    // the peers that name it.
+    std::vector<std::set<std::string>> named;
+    std::map<std::string, std::vector<std::string>> namers;
     for (const std::string& raw : answers)
     {
         SeekPreHashByHightAck ack;
         if (!ack.ParseFromString(raw)) continue;
         ++answered;
         if (ack.seek_height() != seekHeight) continue;
-        const std::set<std::string> named(ack.prehashes().begin(), ack.prehashes().end());
-        for (const std::string& hash : named) ++votes[hash];
+        named.emplace_back(ack.prehashes().begin(), ack.prehashes().end());
+        for (const std::string& hash : named.back()) namers[hash].push_back(ack.self_node_id());
+    }
+
+    // Conflicting blocks of the height count as one, the first in the
+    // block order: every node that holds both keeps that one, so an answer
+    // naming another names a block the network gives up for it. Only
+    // blocks named by two answers (or more than a third of them, where
+    // fewer than three answered) are weighed so, the most named first.
+    std::map<std::string, std::string> counts_for;
+    if (read)
+    {
+        std::vector<std::pair<size_t, std::string>> weighed;
+        for (const auto& [hash, ids] : namers)
+            if (ids.size() >= 2 || ids.size() * 3 > answered) weighed.emplace_back(ids.size(), hash);
+        std::sort(weighed.begin(), weighed.end(),
+                  [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+        if (weighed.size() > kSeekSettled) weighed.resize(kSeekSettled);
+        if (weighed.size() >= 2)
+        {
+            std::map<std::string, std::vector<std::string>> asked;
+            for (const auto& [count, hash] : weighed) asked.emplace(hash, namers.at(hash));
+            std::vector<CBlock> blocks;
+            for (auto& [hash, block] : read(asked))
+                if (asked.count(hash) != 0 && block.hash() == hash && static_cast<uint64_t>(block.height()) == seekHeight)
+                    blocks.push_back(std::move(block));
+            std::sort(blocks.begin(), blocks.end(), BlockHelper::BlockSettleOrder());
+            std::vector<std::pair<const CBlock*, BlockHelper::SiblingKeySet>> kept;
+            for (const CBlock& block : blocks)
+            {
+                BlockHelper::SiblingKeySet keys = BlockHelper::SiblingKeys(block);
+                const auto first = std::find_if(kept.begin(), kept.end(), [&](const auto& k) {
+                    return BlockHelper::SiblingsConflict(k.second, keys);
+                });
+                if (first == kept.end())
+                {
+                    kept.emplace_back(&block, std::move(keys));
+                    continue;
+                }
+                DEBUGLOG("seek at height {}: {} conflicts with {}, which comes first: counted for it", seekHeight,
+                         Short(block.hash()), Short(first->first->hash()));
+                counts_for[block.hash()] = first->first->hash();
+            }
+        }
+    }
+
+    std::map<std::string, uint32_t> votes;
+    for (const std::set<std::string>& hashes : named)
+    {
+        std::set<std::string> counted;
+        for (const std::string& hash : hashes)
+        {
+            const auto it = counts_for.find(hash);
+            counted.insert(it == counts_for.end() ? hash : it->second);
+        }
+        for (const std::string& hash : counted) ++votes[hash];
     }
     const uint32_t minimum = (answered / 5) * 3;
     uint32_t best = 0;

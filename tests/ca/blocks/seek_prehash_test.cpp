@@ -6,6 +6,7 @@
 
 #include "db/db_api.h"
 #include "tests/ca/blocks/block_flow_util.h"
+#include "tests/ca/rules/block_fixture.h"
 #include "tests/ca/rules/rules_fixture.h"
 #include "tests/harness/wait.h"
 
@@ -57,6 +58,72 @@ TEST(SeekPreHashVote, SeventyPercentOfTheAnswersAgree) {
     cases.push_back({"an unreadable answer is not counted", unreadable, {A, 100}});
 
     for (const Case& c : cases) EXPECT_EQ(CountSeekPreHashVotes(50, c.answers), c.result) << c.name;
+}
+
+// Blocks at height 50 for the seek's order: a transfer of key 100 each,
+// flow-signed by keys 101 .. 119 and the block signed by keys 100 .. 114,
+// so that a copy of one passes for genuine.
+CBlock PaidBlock(uint64_t height, uint64_t time, const std::string& coin, uint64_t amount) {
+    const CTransaction tx = blockfix::Transfer(blockfix::Key(100), coin, 100000, blockfix::Key(101).GetBase58(),
+                                               amount, time - 1, blockfix::FlowSigners(101, 19));
+    return blockfix::MakeBlock(height, getsha256hash("prev"), time, {tx}, blockfix::BlockSigners(100, 15));
+}
+
+// Answers at height 50 from distinct peers: count of them naming hashes.
+std::vector<std::string> NamedBy(std::vector<std::pair<int, std::vector<std::string>>> groups) {
+    std::vector<std::string> out;
+    for (const auto& [count, hashes] : groups) {
+        for (int i = 0; i < count; ++i) {
+            SeekPreHashByHightAck ack;
+            ack.set_self_node_id("peer" + std::to_string(out.size()));
+            ack.set_seek_height(50);
+            for (const std::string& hash : hashes) ack.add_prehashes(hash);
+            out.push_back(ack.SerializeAsString());
+        }
+    }
+    return out;
+}
+
+// Conflicting blocks named at the height count as the one the block order
+// puts first, so a split between them settles on it, whichever most
+// answers name; blocks that do not conflict, that no two answers name, or
+// that the seek cannot read at the height count as named.
+TEST(SeekPreHashVote, ConflictingBlocksCountAsTheFirstInTheBlockOrder) {
+    const CBlock a = PaidBlock(50, 1000, "coin", 1);
+    const CBlock b = PaidBlock(50, 2000, "coin", 2);        // spends a's coin, later
+    const CBlock c = PaidBlock(50, 3000, "other coin", 1);  // conflicts with neither
+    const CBlock first = PaidBlock(50, 500, "coin", 3);     // spends a's coin, earlier still
+    const CBlock above = PaidBlock(51, 10, "coin", 4);      // named at 50, stands at 51
+    const std::map<std::string, CBlock> known = {
+        {a.hash(), a}, {b.hash(), b}, {c.hash(), c}, {first.hash(), first}, {above.hash(), above}};
+    struct Case {
+        const char* name;
+        std::vector<std::string> answers;
+        SeekPreHashResult result;
+        std::set<std::string> unreadable = {};
+    };
+    const std::vector<Case> cases = {
+        {"a tie", NamedBy({{5, {a.hash()}}, {5, {b.hash()}}}), {a.hash(), 100}},
+        {"most name the later block", NamedBy({{8, {b.hash()}}, {2, {a.hash()}}}), {a.hash(), 100}},
+        {"one answer alone names the earlier", NamedBy({{9, {b.hash()}}, {1, {a.hash()}}}), {b.hash(), 90}},
+        {"no conflict", NamedBy({{5, {a.hash()}}, {5, {c.hash()}}}), {"", 0}},
+        {"an answer naming both votes once", NamedBy({{5, {a.hash(), b.hash()}}, {5, {b.hash()}}}), {a.hash(), 100}},
+        {"three conflicting blocks", NamedBy({{4, {b.hash()}}, {3, {a.hash()}}, {3, {first.hash()}}}),
+         {first.hash(), 100}},
+        {"the earlier one unreadable", NamedBy({{5, {a.hash()}}, {5, {b.hash()}}}), {"", 0}, {a.hash()}},
+        {"the earlier one stands at another height", NamedBy({{5, {above.hash()}}, {5, {b.hash()}}}), {"", 0}},
+    };
+    for (const Case& c : cases) {
+        const SeekBlocksReader read = [&](const std::map<std::string, std::vector<std::string>>& named) {
+            std::map<std::string, CBlock> out;
+            for (const auto& [hash, namers] : named) {
+                EXPECT_GE(namers.size(), 2u) << c.name;
+                if (known.count(hash) != 0 && c.unreadable.count(hash) == 0) out.emplace(hash, known.at(hash));
+            }
+            return out;
+        };
+        EXPECT_EQ(CountSeekPreHashVotes(50, c.answers, read), c.result) << c.name;
+    }
 }
 
 class SeekTest : public FlowTest {
@@ -147,6 +214,60 @@ TEST_F(SeekTest, AfterTenSecondsHalfOfTheAskedPeersAreEnough) {
     for (int i = 0; i < 5; ++i) Answer(second[i], {A});
     EXPECT_EQ(four.get(), (SeekPreHashResult{"", 0}));
     EXPECT_EQ(five.get(), (SeekPreHashResult{A, 100}));
+}
+
+// A seek split over conflicting blocks, the earlier of which the node does
+// not store, asks the peers that named that one for a copy, in one wait:
+// copies that are not genuine give nothing (the seek fails once every one
+// of them answered so), a genuine one settles the seek on the earlier
+// block. The peers naming the stored one are asked nothing.
+TEST_F(SeekTest, ASplitOverConflictingBlocksFetchesTheEarlierFromItsNamers) {
+    rulestest::ScratchStore store;
+    const CBlock a = PaidBlock(50, 1000, "coin", 1);
+    const CBlock b = PaidBlock(50, 2000, "coin", 2);
+    {
+        DBReadWriter db;
+        blockfix::StoreBlock(db, b);
+        db.SetBlockTop(50);
+        ASSERT_EQ(db.TransactionCommit(), DB_SUCCESS);
+    }
+    CBlock broken = a;
+    broken.mutable_sign(3)->set_sign(std::string(64, 'x'));
+    struct Case {
+        const char* name;
+        std::vector<CBlock> copies;  // sent by the namers of a, in turn
+        SeekPreHashResult result;
+    };
+    const Case cases[] = {
+        {"only broken copies", {broken, broken, broken, broken}, {"", 0}},
+        {"a broken copy, then a genuine one", {broken, a}, {a.hash(), 100}},
+    };
+    for (const Case& c : cases) {
+        ResetPeers();
+        const auto peers = Peers(10);
+        auto result = Seek(Ids(peers));
+        // The wait ends at 8 answers: 4 name a, 4 name b.
+        for (int i = 0; i < 8; ++i) Answer(peers[i], {i < 4 ? a.hash() : b.hash()});
+        for (size_t i = 0; i < c.copies.size(); ++i) {
+            const Node& peer = peers[i];
+            std::vector<GetBlockByHashReq> asked;
+            ASSERT_TRUE(zavtest::WaitUntil([&] { return !(asked = Sent<GetBlockByHashReq>(peer)).empty(); },
+                                           std::chrono::milliseconds(5)))
+                << c.name << " " << i;
+            ASSERT_EQ(asked[0].missinghashs_size(), 1);
+            EXPECT_EQ(asked[0].missinghashs(0).hash(), a.hash());
+            auto ack = std::make_shared<GetBlockByHashAck>();
+            ack->set_addr(peer.base58address);
+            ack->set_msg_id(asked[0].msg_id());
+            HashType* item = ack->add_blocks();
+            item->set_hash(a.hash());
+            item->set_block_raw(c.copies[i].SerializeAsString());
+            EXPECT_EQ(HandleBlockByHashAck(ack, From(peer)), 0);
+        }
+        ASSERT_EQ(result.wait_for(zavtest::kPatience), std::future_status::ready) << c.name;
+        EXPECT_EQ(result.get(), c.result) << c.name;
+        for (int i = 4; i < 10; ++i) EXPECT_TRUE(Sent<GetBlockByHashReq>(peers[i]).empty()) << c.name << " " << i;
+    }
 }
 
 TEST_F(SeekTest, AnswersCarryTheStoredHashesOfTheAskedHeight) {
