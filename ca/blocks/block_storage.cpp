@@ -833,11 +833,13 @@ SeekPreHashResult BlockStroage::SeekPreHashByNode(const std::vector<std::string>
         ERRORLOG("wait seek block hash time out send:{} recv:{}", n, answers.size());
         return {"", 0};
     }
-    // The blocks named that this node does not store are fetched from the
-    // peers that named them, all in one wait, and go to the block pool: a
-    // node lacking the block the order settles on gets it.
+    // The blocks named that this node does not store are fetched, when the
+    // vote asks for it, from the peers that named them, all in one wait,
+    // and go to the block pool: a node lacking the block the order settles
+    // on gets it.
     std::vector<CBlock> fetched;
-    const SeekBlocksReader read = [&fetched](const std::map<std::string, std::vector<std::string>>& named) {
+    const SeekBlocksReader read = [&fetched](const std::map<std::string, std::vector<std::string>>& named,
+                                             bool fetch) {
         std::map<std::string, CBlock> blocks;
         std::vector<std::string> lacking;
         std::set<std::string> namers;
@@ -857,7 +859,7 @@ SeekPreHashResult BlockStroage::SeekPreHashByNode(const std::vector<std::string>
                 namers.insert(ids.begin(), ids.end());
             }
         }
-        if (lacking.empty()) return blocks;
+        if (lacking.empty() || !fetch) return blocks;
         for (auto& [hash, block] : FetchGenuineBlocks({namers.begin(), namers.end()}, lacking, kSeekFetchSeconds))
         {
             fetched.push_back(block);
@@ -893,78 +895,85 @@ SeekPreHashResult CountSeekPreHashVotes(uint64_t seekHeight, const std::vector<s
         named.emplace_back(ack.prehashes().begin(), ack.prehashes().end());
         for (const std::string& hash : named.back()) namers[hash].push_back(ack.self_node_id());
     }
+    // The hash at least 70 % of the answers name, an answer naming a block
+    // in counts_for counting for the block it maps to (once per answer).
+    const auto vote = [&](const std::map<std::string, std::string>& counts_for) {
+        std::map<std::string, uint32_t> votes;
+        for (const std::set<std::string>& hashes : named)
+        {
+            std::set<std::string> counted;
+            for (const std::string& hash : hashes)
+            {
+                const auto it = counts_for.find(hash);
+                counted.insert(it == counts_for.end() ? hash : it->second);
+            }
+            for (const std::string& hash : counted) ++votes[hash];
+        }
+        const uint32_t minimum = (answered / 5) * 3;
+        uint32_t best = 0;
+        std::string bestHash;
+        for (const auto& [hash, count] : votes)
+        {
+            if (count < minimum) continue;
+            const uint32_t percentage = count * 100 / answered;
+            if (percentage > best)
+            {
+                best = percentage;
+                bestHash = hash;
+            }
+        }
+        return SeekPreHashResult{bestHash, static_cast<uint16_t>(best)};
+    };
+    SeekPreHashResult result = vote({});
 
     // Conflicting blocks of the height count as one, the first in the
     // block order: every node that holds both keeps that one, so an answer
     // naming another names a block the network gives up for it. Only
     // blocks named by two answers (or more than a third of them, where
-    // fewer than three answered) are weighed so, the most named first.
-    std::map<std::string, std::string> counts_for;
-    if (read)
+    // fewer than three answered) are weighed so, the most named first;
+    // those the node does not store are fetched only when the plain vote
+    // fails, so that peers naming made-up blocks cannot hold up a seek
+    // that would succeed.
+    std::vector<std::pair<size_t, std::string>> weighed;
+    for (const auto& [hash, ids] : namers)
+        if (ids.size() >= 2 || ids.size() * 3 > answered) weighed.emplace_back(ids.size(), hash);
+    std::sort(weighed.begin(), weighed.end(),
+              [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+    if (weighed.size() > kSeekSettled) weighed.resize(kSeekSettled);
+    if (read && weighed.size() >= 2)
     {
-        std::vector<std::pair<size_t, std::string>> weighed;
-        for (const auto& [hash, ids] : namers)
-            if (ids.size() >= 2 || ids.size() * 3 > answered) weighed.emplace_back(ids.size(), hash);
-        std::sort(weighed.begin(), weighed.end(),
-                  [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
-        if (weighed.size() > kSeekSettled) weighed.resize(kSeekSettled);
-        if (weighed.size() >= 2)
+        std::map<std::string, std::vector<std::string>> asked;
+        for (const auto& [count, hash] : weighed) asked.emplace(hash, namers.at(hash));
+        std::vector<CBlock> blocks;
+        for (auto& [hash, block] : read(asked, result.second < kSeekAgreement))
+            if (asked.count(hash) != 0 && block.hash() == hash && static_cast<uint64_t>(block.height()) == seekHeight)
+                blocks.push_back(std::move(block));
+        std::sort(blocks.begin(), blocks.end(), BlockHelper::BlockSettleOrder());
+        std::map<std::string, std::string> counts_for;
+        std::vector<std::pair<const CBlock*, BlockHelper::SiblingKeySet>> kept;
+        for (const CBlock& block : blocks)
         {
-            std::map<std::string, std::vector<std::string>> asked;
-            for (const auto& [count, hash] : weighed) asked.emplace(hash, namers.at(hash));
-            std::vector<CBlock> blocks;
-            for (auto& [hash, block] : read(asked))
-                if (asked.count(hash) != 0 && block.hash() == hash && static_cast<uint64_t>(block.height()) == seekHeight)
-                    blocks.push_back(std::move(block));
-            std::sort(blocks.begin(), blocks.end(), BlockHelper::BlockSettleOrder());
-            std::vector<std::pair<const CBlock*, BlockHelper::SiblingKeySet>> kept;
-            for (const CBlock& block : blocks)
+            BlockHelper::SiblingKeySet keys = BlockHelper::SiblingKeys(block);
+            const auto first = std::find_if(kept.begin(), kept.end(), [&](const auto& k) {
+                return BlockHelper::SiblingsConflict(k.second, keys);
+            });
+            if (first == kept.end())
             {
-                BlockHelper::SiblingKeySet keys = BlockHelper::SiblingKeys(block);
-                const auto first = std::find_if(kept.begin(), kept.end(), [&](const auto& k) {
-                    return BlockHelper::SiblingsConflict(k.second, keys);
-                });
-                if (first == kept.end())
-                {
-                    kept.emplace_back(&block, std::move(keys));
-                    continue;
-                }
-                DEBUGLOG("seek at height {}: {} conflicts with {}, which comes first: counted for it", seekHeight,
-                         Short(block.hash()), Short(first->first->hash()));
-                counts_for[block.hash()] = first->first->hash();
+                kept.emplace_back(&block, std::move(keys));
+                continue;
             }
+            DEBUGLOG("seek at height {}: {} conflicts with {}, which comes first: counted for it", seekHeight,
+                     Short(block.hash()), Short(first->first->hash()));
+            counts_for[block.hash()] = first->first->hash();
         }
+        if (!counts_for.empty()) result = vote(counts_for);
     }
-
-    std::map<std::string, uint32_t> votes;
-    for (const std::set<std::string>& hashes : named)
-    {
-        std::set<std::string> counted;
-        for (const std::string& hash : hashes)
-        {
-            const auto it = counts_for.find(hash);
-            counted.insert(it == counts_for.end() ? hash : it->second);
-        }
-        for (const std::string& hash : counted) ++votes[hash];
-    }
-    const uint32_t minimum = (answered / 5) * 3;
-    uint32_t best = 0;
-    std::string bestHash;
-    for (const auto& [hash, count] : votes)
-    {
-        if (count < minimum) continue;
-        const uint32_t percentage = count * 100 / answered;
-        if (percentage > best)
-        {
-            best = percentage;
-            bestHash = hash;
-        }
-    }
+    const auto& [bestHash, best] = result;
     if (best >= kSeekAgreement)
     {
         DEBUGLOG("SeekPreHashByNode <success> !!! ,seek_height:{}, max_percentage:{} > 70% , max_percentage_prehash:{}",
                  seekHeight, best, bestHash);
-        return {bestHash, static_cast<uint16_t>(best)};
+        return result;
     }
     DEBUGLOG("SeekPreHashByNode <fail> !!! ,seek_height:{}, max_percentage:{} < 70% , max_percentage_prehash:{}",
              seekHeight, best, bestHash);

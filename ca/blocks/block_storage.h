@@ -163,9 +163,10 @@ protected:
 };
 
 // What a seek knows of the blocks named at its height, given each with the
-// peers that named it: the blocks it could read or fetch, by hash.
-using SeekBlocksReader =
-    std::function<std::map<std::string, CBlock>(const std::map<std::string, std::vector<std::string>>& named)>;
+// peers that named it: the blocks it stores, and with fetch those it could
+// fetch besides, by hash.
+using SeekBlocksReader = std::function<std::map<std::string, CBlock>(
+    const std::map<std::string, std::vector<std::string>>& named, bool fetch)>;
 // The vote over the answers of one seek: each parsed answer counts, each
 // hash once per answer and only when the answer is for seekHeight; the
 // hash named by at least 70 % of them wins (the first in text order on a
@@ -174,7 +175,8 @@ using SeekBlocksReader =
 // three answered) count as the one that comes first in the block order
 // (BlockHelper::BlockSettleOrder): an answer naming a later one names the
 // block the network gives up for it, so a split over conflicting blocks
-// does not stop the seek.
+// does not stop the seek. Blocks the node lacks are asked for (fetch) only
+// when the plain vote fails.
 SeekPreHashResult CountSeekPreHashVotes(uint64_t seekHeight, const std::vector<std::string>& answers,
                                         const SeekBlocksReader& read = {});
 

@@ -4,6 +4,7 @@
 // with the rollback of own blocks the network does not hold; and the
 // answers to the same requests of other nodes.
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 
@@ -212,6 +213,12 @@ int SyncBlock::GetSyncSumHashNode(const std::vector<std::string>& send_node_ids,
     bool stop = false;
     for (const auto& [h, digests] : reporters)
     {
+        // The own digest of the height and its most common one (equal
+        // counts: the smaller digest text), read once for the height.
+        std::optional<std::string> own_at;
+        auto most = digests.begin();
+        for (auto it = digests.begin(); it != digests.end(); ++it)
+            if (it->second.size() > most->second.size()) most = it;
         for (const auto& [digest, ids] : digests)
         {
             if (ids.size() >= verify_num)
@@ -234,9 +241,7 @@ int SyncBlock::GetSyncSumHashNode(const std::vector<std::string>& send_node_ids,
                 // A fast round goes to a height only on a digest most of the
                 // answers hold there: one peer reporting a made-up digest
                 // above the top would otherwise steer every round.
-                size_t most_held = 0;
-                for (const auto& entry : digests) most_held = std::max(most_held, entry.second.size());
-                if (AllPeersAsked(peer_node_size) && most_held * 2 > tops.size())
+                if (AllPeersAsked(peer_node_size) && most->second.size() * 2 > tops.size())
                 {
                     SetFastSync(h);
                     INFOLOG("new sync fail,next round will run fast sync");
@@ -248,31 +253,37 @@ int SyncBlock::GetSyncSumHashNode(const std::vector<std::string>& send_node_ids,
                 stop = true;
                 break;
             }
-            std::string own;
-            if (!OwnHeightDigest(reader, h, own, false))
+            if (!own_at)
             {
-                ERRORLOG("get {}  block hash failed !", h);
-                return -5;
+                std::string own;
+                if (!OwnHeightDigest(reader, h, own, false))
+                {
+                    ERRORLOG("get {}  block hash failed !", h);
+                    return -5;
+                }
+                own_at = own;
             }
-            // The most common digest of the height; equal counts: the
-            // smaller digest text.
-            auto most = digests.begin();
-            for (auto it = digests.begin(); it != digests.end(); ++it)
-                if (it->second.size() > most->second.size()) most = it;
+            const std::string& own = *own_at;
             // Where no digest has the quorum, nodes may hold conflicting
             // blocks of the height apart, and a count cannot settle them: a
             // near-even split never reaches a majority, and the block that
             // wins by the order may be the one fewer nodes hold. The
             // height's block hashes are compared in the block-hash step,
-            // which fetches the blocks the node lacks for the block pool to
-            // settle by the order; the round goes on.
+            // which fetches the blocks the node lacks near the top for the
+            // block pool to settle by the order; the round goes on. Only a
+            // majority of the answers, every known peer asked, leads to the
+            // close comparison; further down than the pool's settlement
+            // reaches, where only such a majority decides, the round asks
+            // every known peer first.
             if (most->first == own)
             {
                 if (digest != own && WorthSettling(ids.size(), tops.size())) settle.insert(h);
                 continue;
             }
-            if (!AllPeersAsked(peer_node_size) || !MostOfAnswers(most->second.size(), tops.size()))
+            const bool majority = MostOfAnswers(most->second.size(), tops.size());
+            if (!AllPeersAsked(peer_node_size) || !majority)
             {
+                if (majority && h + kContestedReach < top) return -7;
                 DEBUGLOG("height {}: no digest held by most of the {} answers, or not every peer asked: settled by "
                          "the order",
                          h, tops.size());

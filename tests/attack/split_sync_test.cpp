@@ -3,15 +3,15 @@
 // stores that already hold them, on an idle chain, and two registered
 // peers that answer no sync request sit beside every node. The side that
 // holds the block the order puts first is the smaller one, so no count of
-// answers brings the larger side that block, and a side's view of a
-// height can be an even split. Within a few sync rounds every node holds
+// answers brings the larger side that block. Within a few sync rounds
+// every node holds
 // the same blocks there (the one the order puts first), sync rounds
 // succeed again on every node, and the chain goes on from the winner: a
 // block built on it, handed to one node of the side that gave its own
 // block up, reaches every node.
 //
-//  - one height: two blocks at 17 spending one coin, the earlier on two
-//    nodes, the later on three;
+//  - one height: two blocks at 17 spending one coin, the earlier on three
+//    nodes, the later on seven;
 //  - two heights: a block at 17 on two nodes, and on three nodes a block
 //    at 18 spending the same coin, built on a sibling at 17 that every
 //    node holds: the one at 17 comes first, and the one at 18 goes.
@@ -37,8 +37,6 @@ namespace {
 using namespace zavtest;
 namespace fs = std::filesystem;
 
-constexpr int kFirst = 2;  // nodes holding the block the order puts first
-constexpr int kNodes = 5;
 // Rounds 5 s apart, each waiting at most 10 s for the silent peers.
 const std::string kRounds = kQuickSyncRounds + "; export ZAV_TEST_SYNC_WAIT_S=10";
 // A few rounds, on a busy machine.
@@ -57,14 +55,16 @@ protected:
         net_.KillAll();
     }
 
-    // Starts node i on the main chain to 16 and then `first` (nodes
-    // 0 .. kFirst - 1) or `rest` (the others), each listing the others, with
-    // two silent registered peers beside every node.
-    void Start(const std::vector<CBlock>& first, const std::vector<CBlock>& rest) {
-        for (int i = 0; i < kNodes; ++i) {
+    // Starts `nodes` nodes on the main chain to 16 and then `first` (the
+    // last `holding` of them) or `rest` (the others), each listing the
+    // others, with two silent registered peers beside every node. Those
+    // holding `rest` start first, so that no round of theirs counts more
+    // of the others than their share.
+    void Start(int nodes, int holding, const std::vector<CBlock>& first, const std::vector<CBlock>& rest) {
+        for (int i = 0; i < nodes; ++i) {
             dirs_.push_back(SyncNet::Dir("split-sync"));
             std::vector<CBlock> blocks(chains_.Main().begin(), chains_.Main().begin() + 16);
-            for (const CBlock& b : i < kFirst ? first : rest) blocks.push_back(b);
+            for (const CBlock& b : i >= nodes - holding ? first : rest) blocks.push_back(b);
             WriteStore(dirs_.back(), blocks);
             InstallKey(dirs_.back(), keys_.at(i));
         }
@@ -95,14 +95,14 @@ protected:
     }
 
     // A block at `height` on `parent` spending the change of its payment,
-    // handed to the last node only (one of the side that gave its block
+    // handed to the first node only (one of the side that gave its block
     // up): true once every node holds it at the top.
     bool ChainGoesOnFrom(const CBlock& parent) {
         const auto [change, value] = ChangeOf(parent.txs(0));
         const uint64_t now = NowUs();
         const uint64_t height = static_cast<uint64_t>(parent.height()) + 1;
         const CBlock next = liar_->Block(height, parent.hash(), now, liar_->Pay(change, value, 1000, now - kSecond), 14);
-        const std::unique_ptr<NodeProcess> sender = StartSender(net_.lan(), {ips_.back()}, 16);
+        const std::unique_ptr<NodeProcess> sender = StartSender(net_.lan(), {ips_.front()}, 16);
         if (!sender || !sender->WaitForOutput(Order(*sender, liar_->Broadcast(next)), 60s)) return false;
         const bool reached = Within(kFewRounds, [&] { return AllHold(dirs_, height, next.hash()); });
         sender->Write("quit\n");
@@ -125,7 +125,10 @@ TEST_F(SplitSync, ConflictingBlocksOfOneHeightHeldApartSettleOnTheEarlierOnEvery
     const CBlock earlier = chains_.Rival(17);
     const CBlock& later = chains_.At(17);
     ASSERT_LT(earlier.time(), later.time());
-    ASSERT_NO_FATAL_FAILURE(Start({earlier}, {later}));
+    // Three of ten nodes hold the earlier: a node of the other seven counts
+    // answers of 7 of its 9 peers (its wait for 80 % of them), too few of
+    // which list the earlier for the quorum (5 of 7) or most of them.
+    ASSERT_NO_FATAL_FAILURE(Start(10, 3, {earlier}, {later}));
 
     ASSERT_TRUE(Within(kFewRounds, [&] { return AllHold(dirs_, 17, earlier.hash()); }))
         << "earlier " << earlier.hash() << "\n" << net_.Logs();
@@ -142,7 +145,7 @@ TEST_F(SplitSync, ABlockAndAConflictingOneAHeightAboveHeldApartSettleOnTheLowerO
     const CBlock& lower = chains_.At(17);
     const CBlock above = chains_.Extend(base, coin, value, 1, 1).front();
     ASSERT_EQ(above.height(), 18);
-    ASSERT_NO_FATAL_FAILURE(Start({base, lower}, {base, above}));
+    ASSERT_NO_FATAL_FAILURE(Start(5, 2, {base, lower}, {base, above}));
 
     ASSERT_TRUE(Within(kFewRounds, [&] { return AllHoldAt(dirs_, 17, 17, {base.hash(), lower.hash()}); }))
         << "lower " << lower.hash() << " above " << above.hash() << "\n" << net_.Logs();

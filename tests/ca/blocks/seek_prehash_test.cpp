@@ -87,7 +87,8 @@ std::vector<std::string> NamedBy(std::vector<std::pair<int, std::vector<std::str
 // Conflicting blocks named at the height count as the one the block order
 // puts first, so a split between them settles on it, whichever most
 // answers name; blocks that do not conflict, that no two answers name, or
-// that the seek cannot read at the height count as named.
+// that the seek cannot read at the height count as named. What the node
+// does not store it fetches only when the plain vote fails.
 TEST(SeekPreHashVote, ConflictingBlocksCountAsTheFirstInTheBlockOrder) {
     const CBlock a = PaidBlock(50, 1000, "coin", 1);
     const CBlock b = PaidBlock(50, 2000, "coin", 2);        // spends a's coin, later
@@ -101,24 +102,32 @@ TEST(SeekPreHashVote, ConflictingBlocksCountAsTheFirstInTheBlockOrder) {
         std::vector<std::string> answers;
         SeekPreHashResult result;
         std::set<std::string> unreadable = {};
+        std::set<std::string> stored = {};  // read without fetching
     };
     const std::vector<Case> cases = {
         {"a tie", NamedBy({{5, {a.hash()}}, {5, {b.hash()}}}), {a.hash(), 100}},
-        {"most name the later block", NamedBy({{8, {b.hash()}}, {2, {a.hash()}}}), {a.hash(), 100}},
+        {"most name the later block, the node stores both", NamedBy({{8, {b.hash()}}, {2, {a.hash()}}}),
+         {a.hash(), 100}, {}, {a.hash(), b.hash()}},
+        // The plain vote succeeds: nothing is fetched for it.
+        {"most name the later block, the node stores it", NamedBy({{8, {b.hash()}}, {2, {a.hash()}}}),
+         {b.hash(), 80}, {}, {b.hash()}},
         {"one answer alone names the earlier", NamedBy({{9, {b.hash()}}, {1, {a.hash()}}}), {b.hash(), 90}},
         {"no conflict", NamedBy({{5, {a.hash()}}, {5, {c.hash()}}}), {"", 0}},
-        {"an answer naming both votes once", NamedBy({{5, {a.hash(), b.hash()}}, {5, {b.hash()}}}), {a.hash(), 100}},
+        {"an answer naming both votes once", NamedBy({{5, {a.hash(), b.hash()}}, {5, {b.hash()}}}), {a.hash(), 100},
+         {}, {a.hash(), b.hash()}},
         {"three conflicting blocks", NamedBy({{4, {b.hash()}}, {3, {a.hash()}}, {3, {first.hash()}}}),
          {first.hash(), 100}},
         {"the earlier one unreadable", NamedBy({{5, {a.hash()}}, {5, {b.hash()}}}), {"", 0}, {a.hash()}},
         {"the earlier one stands at another height", NamedBy({{5, {above.hash()}}, {5, {b.hash()}}}), {"", 0}},
     };
     for (const Case& c : cases) {
-        const SeekBlocksReader read = [&](const std::map<std::string, std::vector<std::string>>& named) {
+        // Blocks outside `stored` come only with fetch.
+        const SeekBlocksReader read = [&](const std::map<std::string, std::vector<std::string>>& named, bool fetch) {
             std::map<std::string, CBlock> out;
             for (const auto& [hash, namers] : named) {
                 EXPECT_GE(namers.size(), 2u) << c.name;
-                if (known.count(hash) != 0 && c.unreadable.count(hash) == 0) out.emplace(hash, known.at(hash));
+                if (known.count(hash) == 0 || c.unreadable.count(hash) != 0) continue;
+                if (fetch || c.stored.count(hash) != 0) out.emplace(hash, known.at(hash));
             }
             return out;
         };

@@ -182,10 +182,11 @@ TEST_F(NewSync, ChainHeightAndRangesToFetch)
 
 // A height where no digest has the quorum: most of the answers (never a
 // tie, never half) lead to the close comparison; short of that, or with
-// not every known peer asked, or where the own digest is the most common
-// beside another that two answers report, the height goes to the ranges
-// whose block hashes are compared, for the blocks nodes hold apart to be
-// settled by the order, and the step goes on. It never fails for a split.
+// not every known peer asked near the top, or where the own digest is the
+// most common beside another that two answers report, the height goes to
+// the ranges whose block hashes are compared, for the blocks nodes hold
+// apart to be settled by the order, and the step goes on: a split never
+// fails it.
 TEST_F(NewSync, DisputedHeightFollowsAMajorityOfAnswersOrIsSettledByTheOrder)
 {
     StoreChain(1, 100);
@@ -256,22 +257,32 @@ TEST_F(NewSync, DisputedHeightFollowsAMajorityOfAnswersOrIsSettledByTheOrder)
 
     // Not every known peer asked (20 of 30: the node counts 80 % of them,
     // 16 answers, a quorum of 10): a majority of 9 below the quorum is no
-    // ground for the close comparison, and the height is compared in the
-    // block-hash step instead; the step goes on.
-    ResetNet();
-    const auto peers = AddPeers(0, 20, 100);
-    AddPeers(20, 10, 100);
-    SyncBlock::sync_send_new_sync_num = 25;
-    std::map<std::string, SumReport> sums;
-    for (int p = 0; p < 16; ++p) sums[PeerId(p)] = {100, {{80, p < 9 ? net_digest : own_digest}}};
-    std::map<uint64_t, uint64_t> need;
-    std::vector<std::string> ids;
-    uint64_t chain = 0;
-    EXPECT_EQ(Served<int>([&] { return SyncBlock::GetSyncSumHashNode(Ids(peers), 60, 95, need, ids, chain); },
-                          peers, Reply({}, {}, sums)),
-              0);
-    EXPECT_EQ(need, (std::map<uint64_t, uint64_t>{{80, 80}, {90, 100}, {100, 110}}));
-    for (const Node& n : peers) EXPECT_TRUE(Sent<SyncGetHeightHashReq>(n).empty());
+    // ground for the close comparison. Within 10 of the top the height is
+    // compared in the block-hash step instead (here within the ranges at
+    // the top) and the step goes on; further down, where only a majority
+    // decides, it gives -7 so that the next round asks every known peer.
+    for (const uint64_t h : {80, 95})
+    {
+        ResetNet();
+        const auto peers = AddPeers(0, 20, 100);
+        AddPeers(20, 10, 100);
+        SyncBlock::sync_send_new_sync_num = 25;
+        std::vector<std::string> own_h;
+        ASSERT_EQ(DBReader().GetBlockHashsByBlockHeight(h, own_h), DB_SUCCESS);
+        std::string own_h_digest;
+        SortedHashesDigest(own_h, own_h_digest);
+        std::map<std::string, SumReport> sums;
+        for (int p = 0; p < 16; ++p) sums[PeerId(p)] = {100, {{h, p < 9 ? net_digest : own_h_digest}}};
+        std::map<uint64_t, uint64_t> need;
+        std::vector<std::string> ids;
+        uint64_t chain = 0;
+        EXPECT_EQ(Served<int>([&] { return SyncBlock::GetSyncSumHashNode(Ids(peers), 60, 95, need, ids, chain); },
+                              peers, Reply({}, {}, sums)),
+                  h == 80 ? -7 : 0)
+            << h;
+        if (h == 95) EXPECT_EQ(need, (std::map<uint64_t, uint64_t>{{90, 100}, {100, 110}}));
+        for (const Node& n : peers) EXPECT_TRUE(Sent<SyncGetHeightHashReq>(n).empty()) << h;
+    }
 }
 
 TEST_F(NewSync, HeightHashAnswerCodes)
