@@ -882,38 +882,46 @@ SeekPreHashResult CountSeekPreHashVotes(uint64_t seekHeight, const std::vector<s
                                         const SeekBlocksReader& read)
 {
     uint32_t answered = 0;
-    // Per answer, the hashes it names at the height, each once; per hash,
-    // the peers that name it.
-    std::vector<std::set<std::string>> named;
-    std::map<std::string, std::vector<std::string>> namers;
+    // Per answer at the height, who sent it and the hashes it names, each
+    // once; per hash, how many answers name it.
+    std::vector<std::pair<std::string, std::set<std::string>>> named;
+    std::map<std::string, uint32_t> votes;
     for (const std::string& raw : answers)
     {
         SeekPreHashByHightAck ack;
         if (!ack.ParseFromString(raw)) continue;
         ++answered;
         if (ack.seek_height() != seekHeight) continue;
-        named.emplace_back(ack.prehashes().begin(), ack.prehashes().end());
-        for (const std::string& hash : named.back()) namers[hash].push_back(ack.self_node_id());
+        named.emplace_back(ack.self_node_id(),
+                           std::set<std::string>(ack.prehashes().begin(), ack.prehashes().end()));
+        for (const std::string& hash : named.back().second) ++votes[hash];
     }
-    // The hash at least 70 % of the answers name, an answer naming a block
-    // in counts_for counting for the block it maps to (once per answer).
+    // The hash at least 70 % of the answers name; a hash in counts_for
+    // counts as the block it maps to instead, which then counts the
+    // answers naming it or any hash mapped to it (each once).
     const auto vote = [&](const std::map<std::string, std::string>& counts_for) {
-        std::map<std::string, uint32_t> votes;
-        for (const std::set<std::string>& hashes : named)
+        std::map<std::string, uint32_t> overrides;
+        for (const auto& [hash, target] : counts_for)
         {
-            std::set<std::string> counted;
-            for (const std::string& hash : hashes)
+            if (overrides.count(target) != 0) continue;
+            uint32_t count = 0;
+            for (const auto& [id, hashes] : named)
             {
-                const auto it = counts_for.find(hash);
-                counted.insert(it == counts_for.end() ? hash : it->second);
+                bool names = hashes.count(target) != 0;
+                for (const auto& [other, to] : counts_for)
+                    names = names || (to == target && hashes.count(other) != 0);
+                if (names) ++count;
             }
-            for (const std::string& hash : counted) ++votes[hash];
+            overrides.emplace(target, count);
         }
         const uint32_t minimum = (answered / 5) * 3;
         uint32_t best = 0;
         std::string bestHash;
-        for (const auto& [hash, count] : votes)
+        for (const auto& [hash, plain] : votes)
         {
+            if (counts_for.count(hash) != 0) continue;
+            const auto it = overrides.find(hash);
+            const uint32_t count = it == overrides.end() ? plain : it->second;
             if (count < minimum) continue;
             const uint32_t percentage = count * 100 / answered;
             if (percentage > best)
@@ -934,16 +942,25 @@ SeekPreHashResult CountSeekPreHashVotes(uint64_t seekHeight, const std::vector<s
     // those the node does not store are fetched only when the plain vote
     // fails, so that peers naming made-up blocks cannot hold up a seek
     // that would succeed.
-    std::vector<std::pair<size_t, std::string>> weighed;
-    for (const auto& [hash, ids] : namers)
-        if (ids.size() >= 2 || ids.size() * 3 > answered) weighed.emplace_back(ids.size(), hash);
-    std::sort(weighed.begin(), weighed.end(),
-              [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
-    if (weighed.size() > kSeekSettled) weighed.resize(kSeekSettled);
+    std::vector<std::pair<uint32_t, const std::string*>> weighed;
+    for (const auto& [hash, count] : votes)
+        if (count >= 2 || count * 3 > answered) weighed.emplace_back(count, &hash);
+    const auto more_named = [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : *a.second < *b.second;
+    };
+    const size_t settled = std::min(weighed.size(), kSeekSettled);
+    std::partial_sort(weighed.begin(), weighed.begin() + static_cast<std::ptrdiff_t>(settled), weighed.end(),
+                      more_named);
+    weighed.resize(settled);
     if (read && weighed.size() >= 2)
     {
         std::map<std::string, std::vector<std::string>> asked;
-        for (const auto& [count, hash] : weighed) asked.emplace(hash, namers.at(hash));
+        for (const auto& [count, hash] : weighed)
+        {
+            std::vector<std::string>& namers = asked[*hash];
+            for (const auto& [id, hashes] : named)
+                if (hashes.count(*hash) != 0) namers.push_back(id);
+        }
         std::vector<CBlock> blocks;
         for (auto& [hash, block] : read(asked, result.second < kSeekAgreement))
             if (asked.count(hash) != 0 && block.hash() == hash && static_cast<uint64_t>(block.height()) == seekHeight)
