@@ -264,30 +264,43 @@ int SyncBlock::GetSyncSumHashNode(const std::vector<std::string>& send_node_ids,
                 own_at = own;
             }
             const std::string& own = *own_at;
-            // Where no digest has the quorum, nodes may hold conflicting
-            // blocks of the height apart, and a count cannot settle them: a
-            // near-even split never reaches a majority, and the block that
-            // wins by the order may be the one fewer nodes hold. The
-            // height's block hashes are compared in the block-hash step,
-            // which fetches the blocks the node lacks near the top for the
-            // block pool to settle by the order; the round goes on. Only a
-            // majority of the answers, every known peer asked, leads to the
-            // close comparison; further down than the pool's settlement
-            // reaches, where only such a majority decides, the round asks
-            // every known peer first.
+            // Where no digest has the quorum near the top, nodes may hold
+            // conflicting blocks of the height apart, and a count cannot
+            // settle them: a near-even split never reaches a majority, and
+            // the block that wins by the order may be the one fewer nodes
+            // hold. The height's block hashes are compared in the
+            // block-hash step, which fetches the blocks the node lacks for
+            // the block pool to settle by the order; the round goes on.
+            // Only a majority of the answers, every known peer asked, leads
+            // to the close comparison. Further down than the pool's
+            // settlement reaches, only such a majority decides: the round
+            // asks every known peer first, and without one there is
+            // nothing to settle here.
+            const bool within_reach = h + kContestedReach >= top;
             if (most->first == own)
             {
-                if (digest != own && WorthSettling(ids.size(), tops.size())) settle.insert(h);
+                if (within_reach && digest != own && WorthSettling(ids.size(), tops.size())) settle.insert(h);
                 continue;
             }
             const bool majority = MostOfAnswers(most->second.size(), tops.size());
             if (!AllPeersAsked(peer_node_size) || !majority)
             {
-                if (majority && h + kContestedReach < top) return -7;
-                DEBUGLOG("height {}: no digest held by most of the {} answers, or not every peer asked: settled by "
-                         "the order",
-                         h, tops.size());
-                settle.insert(h);
+                if (within_reach)
+                {
+                    DEBUGLOG("height {}: no digest held by most of the {} answers, or not every peer asked: settled "
+                             "by the order",
+                             h, tops.size());
+                    settle.insert(h);
+                }
+                else if (majority)
+                {
+                    return -7;
+                }
+                else
+                {
+                    DEBUGLOG("height {}: no digest held by most of the {} answers, below the reach of the order",
+                             h, tops.size());
+                }
                 continue;
             }
             ERRORLOG("peer_node_size{}   sync_send_new_sync_num{}   ret_datas.size(){}", peer_node_size,

@@ -181,63 +181,69 @@ TEST_F(NewSync, ChainHeightAndRangesToFetch)
 }
 
 // A height where no digest has the quorum: most of the answers (never a
-// tie, never half) lead to the close comparison; short of that, or with
-// not every known peer asked near the top, or where the own digest is the
-// most common beside another that two answers report, the height goes to
-// the ranges whose block hashes are compared, for the blocks nodes hold
-// apart to be settled by the order, and the step goes on: a split never
-// fails it.
+// tie, never half) lead to the close comparison. Short of that within 10 of
+// the own top, or where the own digest is the most common there beside
+// another that two answers report, the height goes to the ranges whose
+// block hashes are compared, for the blocks nodes hold apart to be settled
+// by the order; further down nothing is to be settled. Either way the step
+// goes on: a split never fails it.
 TEST_F(NewSync, DisputedHeightFollowsAMajorityOfAnswersOrIsSettledByTheOrder)
 {
     StoreChain(1, 100);
-    const CBlock net80 = synctest::SyncTest::Block(80, kNow - 600 * kSecond, "net");
-    std::vector<std::string> own80;
-    ASSERT_EQ(DBReader().GetBlockHashsByBlockHeight(80, own80), DB_SUCCESS);
-    std::string own_digest;
-    SortedHashesDigest(own80, own_digest);
-    std::vector<std::string> net_hashes = {net80.hash()};
-    std::string net_digest;
-    SortedHashesDigest(net_hashes, net_digest);
-
+    const auto digest_of = [](const std::vector<std::string>& hashes) {
+        std::vector<std::string> sorted = hashes;
+        std::string digest;
+        SortedHashesDigest(sorted, digest);
+        return digest;
+    };
     struct Case {
         const char* what;
-        int peers, foreign, own;
+        uint64_t h;
+        int foreign, own;  // of 20 answers; the rest report a third digest
         int code;
         bool rolled;
-        bool settled;        // 80 among the ranges to compare
+        bool settled;        // h among the ranges to compare
         int dissenters = 0;  // of the foreign reporters, answering the close comparison otherwise
     };
     // 20 answers counted (every known peer asked: 90 % of them, the rest
-    // silent): a digest of 13 is the network's. The rest report a third
-    // digest. The close comparison asks the majority; more than half of
-    // their lists settle the height: one dissenter does not stop it, half
-    // of them do. The own block goes once more than half of the peers that
-    // answer with the height's list, asked again, lack it: the 12 of 20
-    // (the 3 silent peers count for neither side).
+    // silent), every answering peer at 120, so that no range at the top is
+    // added: a digest of 13 is the network's. The close comparison asks the
+    // majority; more than half of their lists settle the height: one
+    // dissenter does not stop it, half of them do. The own block (far below
+    // the chain) goes once more than half of the peers that answer with the
+    // height's list, asked again, lack it: the 12 of 20 (the 3 silent peers
+    // count for neither side).
     const Case cases[] = {
-        {"a majority below the quorum", 20, 12, 8, 0, true, false},
-        {"half of the answers", 20, 10, 5, 0, false, true},
-        {"one dissenter in the close comparison", 20, 12, 8, 0, true, false, 1},
-        {"half of the majority dissents", 20, 12, 8, -6, false, false, 6},
-        {"the own digest the most common beside another", 20, 6, 8, 0, false, true},
-        {"one peer alone reports another digest", 20, 1, 19, 0, false, false},
+        {"a majority below the quorum", 80, 12, 8, 0, true, false},
+        {"half of the answers near the top", 95, 10, 5, 0, false, true},
+        {"half of the answers further down", 80, 10, 5, 0, false, false},
+        {"one dissenter in the close comparison", 80, 12, 8, 0, true, false, 1},
+        {"half of the majority dissents", 80, 12, 8, -6, false, false, 6},
+        {"the own digest the most common beside another near the top", 95, 6, 8, 0, false, true},
+        {"the own digest the most common beside another further down", 80, 6, 8, 0, false, false},
+        {"one peer alone reports another digest", 95, 1, 19, 0, false, false},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
         ResetNet();
         handed_.clear();
-        const auto peers = AddPeers(0, synctest::AskedFor(c.peers, 0.9), 100);
+        std::vector<std::string> own_hashes;
+        ASSERT_EQ(DBReader().GetBlockHashsByBlockHeight(c.h, own_hashes), DB_SUCCESS);
+        const CBlock net_block = synctest::SyncTest::Block(c.h, kNow - 600 * kSecond, "net");
+        const std::string own_digest = digest_of(own_hashes);
+        const std::string net_digest = digest_of({net_block.hash()});
+        const auto peers = AddPeers(0, synctest::AskedFor(20, 0.9), 120);
         std::map<std::string, SumReport> sums;
         std::map<std::string, std::vector<std::string>> reports;
-        for (int p = 0; p < c.peers; ++p)
+        for (int p = 0; p < 20; ++p)
         {
             const bool foreign = p < c.foreign;
             const bool own = !foreign && p < c.foreign + c.own;
             const std::string digest = foreign ? net_digest : own ? own_digest : "other";
-            sums[PeerId(p)] = {100, {{80, digest}}};
-            if (foreign) reports[PeerId(p)] = {p < c.dissenters ? getsha256hash("dissent") : net80.hash()};
-            if (own) reports[PeerId(p)] = own80;
+            sums[PeerId(p)] = {120, {{c.h, digest}}};
+            if (foreign) reports[PeerId(p)] = {p < c.dissenters ? getsha256hash("dissent") : net_block.hash()};
+            if (own) reports[PeerId(p)] = own_hashes;
         }
         std::map<uint64_t, uint64_t> need;
         std::vector<std::string> ids;
@@ -247,8 +253,9 @@ TEST_F(NewSync, DisputedHeightFollowsAMajorityOfAnswersOrIsSettledByTheOrder)
             Reply(reports, {}, sums));
         // A rollback handed over ends the step as a failure of the round.
         EXPECT_EQ(code, c.rolled ? -6 : c.code);
-        EXPECT_EQ(RolledBack(), c.rolled ? own80 : std::vector<std::string>{});
-        EXPECT_EQ(need.count(80) > 0, c.settled);
+        EXPECT_EQ(RolledBack(), c.rolled ? own_hashes : std::vector<std::string>{});
+        const std::map<uint64_t, uint64_t> settled = {{c.h, c.h}};
+        EXPECT_EQ(need, c.settled ? settled : decltype(settled){});
         size_t close = 0;
         for (const Node& n : peers) close += Sent<SyncGetHeightHashReq>(n).size();
         const size_t compared = c.rolled || c.dissenters > 0 ? static_cast<size_t>(c.foreign) : 0u;
@@ -261,6 +268,7 @@ TEST_F(NewSync, DisputedHeightFollowsAMajorityOfAnswersOrIsSettledByTheOrder)
     // compared in the block-hash step instead (here within the ranges at
     // the top) and the step goes on; further down, where only a majority
     // decides, it gives -7 so that the next round asks every known peer.
+    const std::string net_digest = digest_of({synctest::SyncTest::Block(80, kNow - 600 * kSecond, "net").hash()});
     for (const uint64_t h : {80, 95})
     {
         ResetNet();
