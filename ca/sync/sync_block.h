@@ -178,7 +178,7 @@ public:
     // block the node holds at another height; own blocks of the range that
     // fewer than 4/5 of the answers list are weighed by
     // RollBackWhatMostLack; hashes to fetch and the peers that listed them
-    // all come back. In a range reaching within 10 of the own top, hashes
+    // all come back. In a range starting within 10 of the own top, hashes
     // the node lacks that two answers list (or more than a third of them,
     // where fewer than three answered) short of the quorum come back in
     // `settle` with their own listers (at most 4, the most listed first,

@@ -569,14 +569,15 @@ int SyncBlock::GetSyncBlockHashNode(const std::vector<std::string>& send_node_id
     }
     const std::set<std::string> own_in_range(own.begin(), own.end());
 
-    // A range reaching within kContestedReach of the own top may hold
-    // conflicting blocks that nodes hold apart, and no count settles those:
-    // a near-even split never reaches the quorum, and the block that wins
-    // by the order may be the one fewer nodes hold. A block enough answers
-    // list there that the node lacks is fetched as well, and the block pool
-    // settles it with the own blocks by the order every node applies to the
-    // same blocks.
-    const bool near_top = end_sync_height + kContestedReach >= top;
+    // A range within kContestedReach of the own top may hold conflicting
+    // blocks that nodes hold apart, and no count settles those: a near-even
+    // split never reaches the quorum, and the block that wins by the order
+    // may be the one fewer nodes hold. A block enough answers list there
+    // that the node lacks is fetched as well, and the block pool settles it
+    // with the own blocks by the order every node applies to the same
+    // blocks. A range reaching further down is not: the listed hashes do
+    // not say at which of its heights they stand.
+    const bool near_top = start_sync_height + kContestedReach >= top;
     std::vector<std::string> needed;
     std::set<std::string> fetch_peers;
     // Whether a listed hash is a block the node holds at another height:

@@ -736,7 +736,7 @@ TEST_F(NewSync, EverySiblingOfACrowdedHeightIsFetched)
 // Conflicting blocks nodes hold apart near the top never reach the quorum
 // when the answers split, and the block that wins by the order may be the
 // one fewer nodes hold: a block the node lacks that two answers list, in a
-// range reaching within 10 of the top, is fetched all the same, apart and
+// range starting within 10 of the top, is fetched all the same, apart and
 // from its own listers, for the block pool to settle by the order,
 // whatever the own block's count; a tie too. Never on one answer's word
 // among many, at most 4 per range (the most listed first), not for a range
@@ -760,6 +760,7 @@ TEST_F(NewSync, ABlockEnoughAnswersListNearTheTopIsFetchedToSettle)
         std::vector<std::string> wanted;
         size_t holders;
         std::vector<std::pair<std::string, int>> settled;  // hash, listers
+        uint64_t end = 0;                                   // the range's end, when not the height
     };
     const std::vector<Case> cases = {
         {"most list the sibling", 100, 100, {{"own", 3}, {sib(0), 7}}, {}, 0, {{sib(0), 7}}},
@@ -776,6 +777,7 @@ TEST_F(NewSync, ABlockEnoughAnswersListNearTheTopIsFetchedToSettle)
          0,
          {{sib(4), 6}, {sib(3), 5}, {sib(2), 4}, {sib(1), 3}}},
         {"a range 11 below the top", 89, 95, {{"own", 3}, {sib(0), 7}}, {}, 0, {}},
+        {"a range from further down to the top", 89, 95, {{"own", 3}, {sib(0), 7}}, {}, 0, {}, 100},
     };
     const auto peers = AddPeers(0, synctest::AskedFor(10, 0.8), 100);
     const auto run = [&](const Case& c) {
@@ -788,7 +790,7 @@ TEST_F(NewSync, ABlockEnoughAnswersListNearTheTopIsFetchedToSettle)
             for (const Listed& l : c.listed)
                 if (i < l.by) list.push_back(l.hash == "own" ? own.front() : l.hash);
         }
-        return RunHashStep(peers, c.height, c.height, c.self, c.self, reports);
+        return RunHashStep(peers, c.height, c.end != 0 ? c.end : c.height, c.self, c.self, reports);
     };
     for (const Case& c : cases)
     {
