@@ -838,8 +838,8 @@ SeekPreHashResult BlockStroage::SeekPreHashByNode(const std::vector<std::string>
     // and go to the block pool: a node lacking the block the order settles
     // on gets it.
     std::vector<CBlock> fetched;
-    const SeekBlocksReader read = [&fetched](const std::map<std::string, std::vector<std::string>>& named,
-                                             bool fetch) {
+    const SeekBlocksReader read = [&fetched, seekHeight](const std::map<std::string, std::vector<std::string>>& named,
+                                                         bool fetch) {
         std::map<std::string, CBlock> blocks;
         std::vector<std::string> lacking;
         std::set<std::string> namers;
@@ -862,6 +862,7 @@ SeekPreHashResult BlockStroage::SeekPreHashByNode(const std::vector<std::string>
         if (lacking.empty() || !fetch) return blocks;
         for (auto& [hash, block] : FetchGenuineBlocks({namers.begin(), namers.end()}, lacking, kSeekFetchSeconds))
         {
+            if (static_cast<uint64_t>(block.height()) != seekHeight) continue;
             fetched.push_back(block);
             blocks.emplace(hash, std::move(block));
         }
@@ -938,10 +939,14 @@ SeekPreHashResult CountSeekPreHashVotes(uint64_t seekHeight, const std::vector<s
     // block order: every node that holds both keeps that one, so an answer
     // naming another names a block the network gives up for it. Only
     // blocks named by two answers (or more than a third of them, where
-    // fewer than three answered) are weighed so, the most named first;
-    // those the node does not store are fetched only when the plain vote
-    // fails, so that peers naming made-up blocks cannot hold up a seek
-    // that would succeed.
+    // fewer than three answered) are weighed so, the most named first.
+    // Answers count for a block only when the node stores it: a fetched
+    // copy is checked for its signatures alone, and the node could not
+    // build on a block that fails the full check or that its pool cannot
+    // settle in. The blocks the node lacks are fetched only when the blocks
+    // it stores do not settle the seek, so that peers naming made-up blocks
+    // cannot hold up a seek that would succeed; those of the height go to
+    // the block pool, and a later seek finds the one that won.
     std::vector<std::pair<uint32_t, const std::string*>> weighed;
     for (const auto& [hash, count] : votes)
         if (count >= 2 || count * 3 > answered) weighed.emplace_back(count, &hash);
@@ -961,29 +966,43 @@ SeekPreHashResult CountSeekPreHashVotes(uint64_t seekHeight, const std::vector<s
             for (const auto& [id, hashes] : named)
                 if (hashes.count(*hash) != 0) namers.push_back(id);
         }
-        std::vector<CBlock> blocks;
-        for (auto& [hash, block] : read(asked, result.second < kSeekAgreement))
-            if (asked.count(hash) != 0 && block.hash() == hash && static_cast<uint64_t>(block.height()) == seekHeight)
-                blocks.push_back(std::move(block));
-        std::sort(blocks.begin(), blocks.end(), BlockHelper::BlockSettleOrder());
-        std::map<std::string, std::string> counts_for;
-        std::vector<std::pair<const CBlock*, BlockHelper::SiblingKeySet>> kept;
-        for (const CBlock& block : blocks)
-        {
-            BlockHelper::SiblingKeySet keys = BlockHelper::SiblingKeys(block);
-            const auto first = std::find_if(kept.begin(), kept.end(), [&](const auto& k) {
-                return BlockHelper::SiblingsConflict(k.second, keys);
-            });
-            if (first == kept.end())
+        std::set<std::string> stored;
+        // The vote once the known blocks of the height map to the first
+        // stored one they conflict with in the order.
+        const auto by_order = [&](std::map<std::string, CBlock> known) {
+            std::vector<CBlock> blocks;
+            for (auto& [hash, block] : known)
+                if (asked.count(hash) != 0 && block.hash() == hash &&
+                    static_cast<uint64_t>(block.height()) == seekHeight)
+                    blocks.push_back(std::move(block));
+            std::sort(blocks.begin(), blocks.end(), BlockHelper::BlockSettleOrder());
+            std::map<std::string, std::string> counts_for;
+            std::vector<std::pair<const CBlock*, BlockHelper::SiblingKeySet>> kept;
+            for (const CBlock& block : blocks)
             {
-                kept.emplace_back(&block, std::move(keys));
-                continue;
+                BlockHelper::SiblingKeySet keys = BlockHelper::SiblingKeys(block);
+                const auto first = std::find_if(kept.begin(), kept.end(), [&](const auto& k) {
+                    return BlockHelper::SiblingsConflict(k.second, keys);
+                });
+                if (first == kept.end())
+                {
+                    kept.emplace_back(&block, std::move(keys));
+                    continue;
+                }
+                // It loses to a block the node lacks: nothing is known to
+                // win here until the pool has that one.
+                if (stored.count(first->first->hash()) == 0) continue;
+                DEBUGLOG("seek at height {}: {} conflicts with {}, which comes first: counted for it", seekHeight,
+                         Short(block.hash()), Short(first->first->hash()));
+                counts_for[block.hash()] = first->first->hash();
             }
-            DEBUGLOG("seek at height {}: {} conflicts with {}, which comes first: counted for it", seekHeight,
-                     Short(block.hash()), Short(first->first->hash()));
-            counts_for[block.hash()] = first->first->hash();
-        }
-        if (!counts_for.empty()) result = vote(counts_for);
+            return counts_for.empty() ? result : vote(counts_for);
+        };
+        std::map<std::string, CBlock> own = read(asked, false);
+        for (const auto& [hash, block] : own) stored.insert(hash);
+        SeekPreHashResult ordered = by_order(std::move(own));
+        if (ordered.second < kSeekAgreement && stored.size() < asked.size()) ordered = by_order(read(asked, true));
+        result = ordered;
     }
     const auto& [bestHash, best] = result;
     if (best >= kSeekAgreement)

@@ -173,10 +173,11 @@ using SeekBlocksReader = std::function<std::map<std::string, CBlock>(
 // tie), else ("", 0). With read, conflicting blocks of the height (at most
 // 4, each named by two answers, or by more than a third where fewer than
 // three answered) count as the one that comes first in the block order
-// (BlockHelper::BlockSettleOrder): an answer naming a later one names the
-// block the network gives up for it, so a split over conflicting blocks
-// does not stop the seek. Blocks the node lacks are asked for (fetch) only
-// when the plain vote fails.
+// (BlockHelper::BlockSettleOrder) when the node stores that one: an answer
+// naming a later one names the block the network gives up for it, so a
+// split over conflicting blocks does not stop the seek. Blocks the node
+// lacks are asked for (fetch) only when the blocks it stores do not settle
+// the seek.
 SeekPreHashResult CountSeekPreHashVotes(uint64_t seekHeight, const std::vector<std::string>& answers,
                                         const SeekBlocksReader& read = {});
 
