@@ -617,7 +617,7 @@ int SyncBlock::RunNewSyncOnce(const std::vector<std::string>& stakes, uint64_t c
         if (c != 0) return c - 3000;
         DEBUGLOG("GetSyncBlockHashNode success:{}:{}", first, last);
         DEBUGLOG("GetSyncBlockData begin:{}", wanted.size());
-        c = steps().block_data(Unbarred(holders), wanted);
+        c = steps().block_data(Unbarred(holders), wanted, new_sync_wait_s);
         // A sibling fetched to settle comes from its own listers, after the
         // blocks the quorum agrees on, whatever became of those.
         // Free registrations can make up most of the asked addresses: the
@@ -626,6 +626,7 @@ int SyncBlock::RunNewSyncOnce(const std::vector<std::string>& stakes, uint64_t c
         // of the staked peers that answered (two at least): an even split
         // is settled by the order, not left standing.
         const size_t staked_asked = Staked(stakes, asked);
+        const uint32_t settle_wait = std::min(new_sync_wait_s.load(), kSettleWaitSeconds);
         for (const auto& [hash, listers] : settle)
         {
             RememberSettleFetch(hash);
@@ -635,7 +636,7 @@ int SyncBlock::RunNewSyncOnce(const std::vector<std::string>& stakes, uint64_t c
             else
                 DEBUGLOG("sibling {} listed by {} of {} staked peers asked: fetched, not held by most",
                          hash.substr(0, 6), staked_listers, staked_asked);
-            if (steps().block_data(Unbarred(listers), {hash}) != 0)
+            if (steps().block_data(Unbarred(listers), {hash}, settle_wait) != 0)
                 DEBUGLOG("sibling {} to settle not fetched", hash.substr(0, 6));
         }
         if (c != 0) return run_fast_sync ? 2 : c - 4000;

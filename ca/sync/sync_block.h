@@ -143,9 +143,9 @@ public:
     // the lowest height among the candidates (own blocks the step's answers
     // lack) and hands over for rollback those that more than half of the
     // peers answering with the height's list (at least two) report it
-    // without, at least half of the asked answering; true when any went. A
-    // peer that is silent or does not stand at the height says nothing
-    // either way.
+    // without, at least half of the asked answering so; true when any
+    // went. A peer that is silent or does not stand at the height says
+    // nothing either way.
     static bool RollBackWhatMostLack(const BlockCacheMap& candidates);
     // Whether sync handed this block over for rollback lately: it is
     // fetched again on a majority's word, not only on the fetch quorum.
@@ -191,9 +191,15 @@ public:
                                     SettleFetches& settle);
     // Fetches the blocks and hands over the first genuine copy of each; a
     // peer sending another is barred, and peers that have not answered are
-    // asked again for what is missing (at most three passes).
+    // asked again for what is missing (at most three passes). Each pass
+    // waits at most wait_s (0: new_sync_wait_s).
     static int GetSyncBlockData(const std::vector<std::string>& send_node_ids,
-                                const std::vector<std::string>& req_hashes);
+                                const std::vector<std::string>& req_hashes, uint32_t wait_s = 0);
+    // The longest wait for a block fetched to settle: its few listers named
+    // it a moment before, and a peer does not answer for a block it does
+    // not hold, so listers of a made-up hash, or of one they have given up
+    // since, would otherwise hold the round for a whole new-sync wait.
+    static constexpr uint32_t kSettleWaitSeconds = 10;
     static int GetFromZeroSyncSumHashNode(const std::vector<std::string>& send_node_ids,
                                           const std::vector<uint64_t>& heights, uint64_t self_node_height,
                                           std::set<std::string>& ret_node_ids,

@@ -460,9 +460,10 @@ bool SyncBlock::RollBackWhatMostLack(const BlockCacheMap& candidates)
     // A block goes when more than half of the peers that answer with the
     // height's list (the witnesses, at least two) lack it; a peer that is
     // silent, below the height or listing nonsense is no witness, and at
-    // least half of the asked addresses must answer (the wait's own
-    // floor). The wait ends as soon as every candidate's fate is sealed
-    // however the peers still to answer do.
+    // least half of the asked addresses must be witnesses: two peers must
+    // not decide while the others have no view of the height. The wait
+    // ends as soon as every candidate's fate is sealed however the peers
+    // still to answer do.
     const size_t voice_count = voices.size();
     // The judge holds its own copy of what it counts: it must not reach into
     // the caller's map, whatever becomes of the wait.
@@ -485,12 +486,16 @@ bool SyncBlock::RollBackWhatMostLack(const BlockCacheMap& candidates)
                 if (listed.count(hash) == 0) ++n;
         }
         const size_t to_come = voice_count - std::min(voice_count, t.answered);
+        // Whether half of the asked are witnesses already, or can no longer
+        // be.
+        const bool enough = t.witnesses * 2 >= voice_count;
+        const bool never_enough = (t.witnesses + to_come) * 2 < voice_count;
         for (const auto& [hash, n] : t.lacking)
         {
             // Sealed: a majority even if every peer still to answer holds
             // the block, or none even if every one lacks it.
-            const bool goes = n >= 2 && n * 2 > t.witnesses + to_come;
-            const bool stays = (n + to_come) * 2 <= t.witnesses + to_come;
+            const bool goes = enough && n >= 2 && n * 2 > t.witnesses + to_come;
+            const bool stays = never_enough || (n + to_come) * 2 <= t.witnesses + to_come;
             if (!goes && !stays) return false;
         }
         return true;
@@ -507,6 +512,12 @@ bool SyncBlock::RollBackWhatMostLack(const BlockCacheMap& candidates)
         const std::set<std::string> listed(ack.block_hashes().begin(), ack.block_hashes().end());
         for (const CBlock& block : set)
             if (listed.count(block.hash()) == 0) ++lacking[block.hash()];
+    }
+    if (witnesses * 2 < voice_count)
+    {
+        INFOLOG("height {}: {} of the {} peers asked list it, too few to roll back on", height, witnesses,
+                voice_count);
+        return false;
     }
     BlockCacheMap confirmed;
     for (const CBlock& block : set)
@@ -686,9 +697,10 @@ int SyncBlock::GetSyncBlockHashNode(const std::vector<std::string>& send_node_id
 }
 
 int SyncBlock::GetSyncBlockData(const std::vector<std::string>& send_node_ids,
-                                const std::vector<std::string>& req_hashes)
+                                const std::vector<std::string>& req_hashes, uint32_t wait_s)
 {
     if (send_node_ids.empty() || req_hashes.empty()) return 0;
+    if (wait_s == 0) wait_s = new_sync_wait_s;
     const std::set<std::string> wanted(req_hashes.begin(), req_hashes.end());
     // The first genuine copy of each wanted block; a copy that is not
     // genuine bars its sender for the round and never takes the place of
@@ -712,7 +724,7 @@ int SyncBlock::GetSyncBlockData(const std::vector<std::string>& send_node_ids,
             SendSyncGetBlockReq(id, msg_id, missing);
             DEBUGLOG("new sync block from {}", id);
         };
-        if (!AskPeers(remaining, ExpectedAnswers(remaining.size(), 0.8), new_sync_wait_s, send, answers, &complete))
+        if (!AskPeers(remaining, ExpectedAnswers(remaining.size(), 0.8), wait_s, send, answers, &complete))
         {
             if (pass == 0) return -1;
             break;

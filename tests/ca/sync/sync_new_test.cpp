@@ -1087,6 +1087,48 @@ TEST_F(NewSync, StepsStopWaitingOnceTheAnswersInHandDecide)
     }
 }
 
+// Peers that stand below the height answer without a list: they are no
+// witnesses, and two witnesses lacking the block do not roll it back while
+// most of the asked have no view of the height; half of them listing it
+// is enough.
+TEST_F(NewSync, ARollbackNeedsHalfOfTheAskedToListTheHeight)
+{
+    StoreChain(1, 150);
+    const CBlock extra = Store(120, kNow - 600 * kSecond, "extra");
+    std::vector<std::string> without;
+    ASSERT_EQ(DBReader().GetBlockHashsByBlockHeight(120, without), DB_SUCCESS);
+    without.erase(std::find(without.begin(), without.end(), extra.hash()));
+    struct Case {
+        int lacking;  // peers listing the height without the block; the others of 10 stand below it
+        bool rolled;
+    };
+    for (const Case c : {Case{2, false}, Case{4, false}, Case{5, true}})
+    {
+        ResetNet();
+        handed_.clear();
+        const auto peers = AddPeers(0, 10, 150);
+        const auto reply = [&](const Node& peer, const nettest::SentFrame& f) {
+            if (f.type != "SyncGetHeightHashReq") return;
+            SyncGetHeightHashReq req;
+            ASSERT_TRUE(req.ParseFromString(f.payload));
+            auto ack = std::make_shared<SyncGetHeightHashAck>();
+            ack->set_self_node_id(peer.base58address);
+            ack->set_msg_id(req.msg_id());
+            const auto at = std::find(peers.begin(), peers.end(), peer) - peers.begin();
+            ack->set_code(at < c.lacking ? 0 : -4);
+            if (at < c.lacking)
+                for (const auto& h : without) ack->add_block_hashes(h);
+            HandleSyncGetHeightHashAck(ack, From(peer));
+        };
+        BlockCacheMap candidates;
+        SyncBlock::AddBlockToMap(extra, candidates);
+        EXPECT_EQ(Served<bool>([&] { return SyncBlock::RollBackWhatMostLack(candidates); }, peers, reply), c.rolled)
+            << c.lacking;
+        EXPECT_EQ(RolledBack(), c.rolled ? std::vector<std::string>{extra.hash()} : std::vector<std::string>{})
+            << c.lacking;
+    }
+}
+
 // A peer that let a whole wait of the round pass in silence is asked
 // nothing more in that round; the next round asks it again.
 TEST_F(NewSync, SilentPeersLoseTheirPlaceForTheRound)

@@ -256,7 +256,9 @@ TEST_F(SyncRound, NewRoundCodes)
         network_seen = network;
         return first == 111 ? hash_code : 0;
     };
-    steps.block_data = [](const std::vector<std::string>&, const std::vector<std::string>&) { return data_code; };
+    steps.block_data = [](const std::vector<std::string>&, const std::vector<std::string>&, uint32_t) {
+        return data_code;
+    };
 
     struct Case {
         int sum, hash, data;
@@ -286,11 +288,16 @@ TEST_F(SyncRound, NewRoundCodes)
 // pool hears that it is held widely only when at least half of the staked
 // peers that answered, two at least, list it (a tie is settled by the
 // order): free registrations holding most of the asked addresses have it
-// fetched, not marked.
+// fetched, not marked. Its listers get a short wait: a peer does not
+// answer for a block it does not hold, and two listers of a made-up hash
+// must not hold the round for a whole new-sync wait.
 TEST_F(SyncRound, ASiblingToSettleIsFetchedApartFromItsListers)
 {
     SetTop(100);
+    const uint32_t round_wait = SyncBlock::new_sync_wait_s;
+    SyncBlock::new_sync_wait_s = 3600;
     static std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> fetches;
+    static std::vector<uint32_t> waits;
     static std::vector<std::string> listers;
     static std::string sibling;
     auto& steps = SyncBlock::steps();
@@ -309,8 +316,10 @@ TEST_F(SyncRound, ASiblingToSettleIsFetchedApartFromItsListers)
         settle = {{sibling, listers}};
         return 0;
     };
-    steps.block_data = [](const std::vector<std::string>& ids, const std::vector<std::string>& hashes) {
+    steps.block_data = [](const std::vector<std::string>& ids, const std::vector<std::string>& hashes,
+                          uint32_t wait_s) {
         fetches.emplace_back(ids, hashes);
+        waits.push_back(wait_s);
         return hashes.front() == "q" ? -2 : 0;
     };
     SyncBlock::run_fast_sync = false;
@@ -337,12 +346,15 @@ TEST_F(SyncRound, ASiblingToSettleIsFetchedApartFromItsListers)
         for (int i : c.listers) listers.push_back(PeerId(i));
         sibling = std::string("s") + c.name;
         fetches.clear();
+        waits.clear();
         EXPECT_EQ(SyncBlock::RunNewSyncOnce(stakes, 101, 100, 50, 150), -4002);
         EXPECT_EQ(fetches, (std::vector<Fetch>{{{"h1", "h2", "h3"}, {"q"}}, {listers, {sibling}}}));
+        EXPECT_EQ(waits, (std::vector<uint32_t>{3600, SyncBlock::kSettleWaitSeconds}));
         EXPECT_TRUE(SyncBlock::SettleFetchedLately(sibling));
         EXPECT_EQ(pool.HeldByMost(sibling), c.marked);
         EXPECT_FALSE(pool.HeldByMost("q"));
     }
+    SyncBlock::new_sync_wait_s = round_wait;
 }
 
 TEST_F(SyncRound, StopDuringTheWaitEndsTheThreadWithoutARound)
