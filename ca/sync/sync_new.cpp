@@ -644,10 +644,14 @@ int SyncBlock::GetSyncBlockHashNode(const std::vector<std::string>& send_node_id
         }
         std::sort(candidates.begin(), candidates.end(),
                   [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+        // Listers may name thousands of blocks the node holds at other
+        // heights: the look-ups a range costs are bounded too.
+        size_t looked_up = 0;
         for (const auto& [listers, hash] : candidates)
         {
-            if (settle.size() >= kMostSettledPerRange) break;
+            if (settle.size() >= kMostSettledPerRange || looked_up >= 4 * kMostSettledPerRange) break;
             if (SettleFetchedLately(hash)) continue;
+            ++looked_up;
             const int elsewhere = held_elsewhere(hash);
             if (elsewhere < 0) return elsewhere;
             if (elsewhere > 0) continue;
