@@ -2,6 +2,9 @@
 // a transaction whose output was not found) and by hash (a previous block,
 // or the block of a transaction a block spends), and the answers to both.
 #include <algorithm>
+#include <chrono>
+#include <deque>
+#include <random>
 #include <thread>
 
 #include "ca/rules/chain_rules.h"
@@ -17,6 +20,7 @@
 #include "include/logging.h"
 #include "net/net_api.h"
 #include "net/peer_auth.h"
+#include "utils/accounts/hash.h"
 #include "utils/diagnostics/zav_benchmark.h"
 
 namespace {
@@ -446,6 +450,57 @@ std::map<std::string, CBlock> FetchGenuineBlocks(const std::vector<std::string>&
     registry->WaitData(msg_id, answers);
     // The judge is told nothing more once the wait has returned.
     return *found;
+}
+
+namespace
+{
+constexpr size_t kRememberedNamers = 256;
+constexpr auto kUndeliveredFor = std::chrono::seconds(600);
+std::mutex undelivered_mutex;
+std::deque<std::pair<std::string, std::chrono::steady_clock::time_point>> undelivered;
+}  // namespace
+
+void RecordUndelivered(const std::vector<std::string>& namers)
+{
+    std::lock_guard<std::mutex> lock(undelivered_mutex);
+    const auto now = std::chrono::steady_clock::now();
+    for (const std::string& namer : namers)
+    {
+        // A namer recorded again is held from now, once.
+        undelivered.erase(std::remove_if(undelivered.begin(), undelivered.end(),
+                                         [&](const auto& entry) { return entry.first == namer; }),
+                          undelivered.end());
+        if (undelivered.size() >= kRememberedNamers) undelivered.pop_front();
+        undelivered.emplace_back(namer, now);
+    }
+}
+
+std::set<std::string> NamedUndelivered(const std::vector<std::string>& peers)
+{
+    const std::set<std::string> wanted(peers.begin(), peers.end());
+    std::set<std::string> found;
+    std::lock_guard<std::mutex> lock(undelivered_mutex);
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [namer, when] : undelivered)
+        if (now - when < kUndeliveredFor && wanted.count(namer) != 0) found.insert(namer);
+    return found;
+}
+
+void ForgetUndelivered()
+{
+    std::lock_guard<std::mutex> lock(undelivered_mutex);
+    undelivered.clear();
+}
+
+std::string UnforeseenRank(const std::string& hash)
+{
+    static const std::string key = [] {
+        std::random_device device;
+        std::string drawn;
+        for (int i = 0; i < 8; ++i) drawn += std::to_string(device()) + ":";
+        return drawn;
+    }();
+    return getsha256hash(key + hash);
 }
 
 int SendBlockByHashAck(const std::map<std::string, bool>& missing, const std::string& addr,

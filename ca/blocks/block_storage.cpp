@@ -860,11 +860,19 @@ SeekPreHashResult BlockStroage::SeekPreHashByNode(const std::vector<std::string>
             }
         }
         if (lacking.empty() || !fetch) return blocks;
-        for (auto& [hash, block] : FetchGenuineBlocks({namers.begin(), namers.end()}, lacking, kSeekFetchSeconds))
+        std::map<std::string, CBlock> found =
+            FetchGenuineBlocks({namers.begin(), namers.end()}, lacking, kSeekFetchSeconds);
+        for (const std::string& hash : lacking)
         {
-            if (static_cast<uint64_t>(block.height()) != seekHeight) continue;
-            fetched.push_back(block);
-            blocks.emplace(hash, std::move(block));
+            const auto it = found.find(hash);
+            // Its namers named it at this height and none sent it there.
+            if (it == found.end() || static_cast<uint64_t>(it->second.height()) != seekHeight)
+            {
+                RecordUndelivered(named.at(hash));
+                continue;
+            }
+            fetched.push_back(it->second);
+            blocks.emplace(hash, std::move(it->second));
         }
         return blocks;
     };
@@ -947,11 +955,27 @@ SeekPreHashResult CountSeekPreHashVotes(uint64_t seekHeight, const std::vector<s
     // it stores do not settle the seek, so that peers naming made-up blocks
     // cannot hold up a seek that would succeed; those of the height go to
     // the block pool, and a later seek finds the one that won.
-    std::vector<std::pair<uint32_t, const std::string*>> weighed;
-    for (const auto& [hash, count] : votes)
-        if (count >= 2 || count * 3 > answered) weighed.emplace_back(count, &hash);
-    const auto more_named = [](const auto& a, const auto& b) {
-        return a.first != b.first ? a.first > b.first : *a.second < *b.second;
+    // The places are given by the answers of namers that did not lately
+    // name a block they then did not send, and among blocks named equally
+    // often in an order no namer can foresee: made-up hashes cannot keep
+    // taking the places of a real block named as often.
+    std::vector<std::string> namer_ids;
+    for (const auto& [id, hashes] : named) namer_ids.push_back(id);
+    const std::set<std::string> discounted = NamedUndelivered(namer_ids);
+    std::map<std::string, uint32_t> weights;
+    for (const auto& [id, hashes] : named)
+        if (discounted.count(id) == 0)
+            for (const std::string& hash : hashes) ++weights[hash];
+    struct Weighed {
+        uint32_t count;
+        const std::string* hash;
+        std::string rank;
+    };
+    std::vector<Weighed> weighed;
+    for (const auto& [hash, count] : weights)
+        if (count >= 2 || count * 3 > answered) weighed.push_back({count, &hash, UnforeseenRank(hash)});
+    const auto more_named = [](const Weighed& a, const Weighed& b) {
+        return a.count != b.count ? a.count > b.count : a.rank < b.rank;
     };
     const size_t settled = std::min(weighed.size(), kSeekSettled);
     std::partial_sort(weighed.begin(), weighed.begin() + static_cast<std::ptrdiff_t>(settled), weighed.end(),
@@ -960,11 +984,11 @@ SeekPreHashResult CountSeekPreHashVotes(uint64_t seekHeight, const std::vector<s
     if (read && weighed.size() >= 2)
     {
         std::map<std::string, std::vector<std::string>> asked;
-        for (const auto& [count, hash] : weighed)
+        for (const Weighed& w : weighed)
         {
-            std::vector<std::string>& namers = asked[*hash];
+            std::vector<std::string>& namers = asked[*w.hash];
             for (const auto& [id, hashes] : named)
-                if (hashes.count(*hash) != 0) namers.push_back(id);
+                if (hashes.count(*w.hash) != 0) namers.push_back(id);
         }
         std::set<std::string> stored;
         // The vote once the known blocks of the height map to the first

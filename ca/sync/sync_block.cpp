@@ -617,7 +617,7 @@ int SyncBlock::RunNewSyncOnce(const std::vector<std::string>& stakes, uint64_t c
         if (c != 0) return c - 3000;
         DEBUGLOG("GetSyncBlockHashNode success:{}:{}", first, last);
         DEBUGLOG("GetSyncBlockData begin:{}", wanted.size());
-        c = steps().block_data(Unbarred(holders), wanted, new_sync_wait_s);
+        c = steps().block_data(Unbarred(holders), wanted, new_sync_wait_s, nullptr);
         // A sibling fetched to settle comes from its own listers, after the
         // blocks the quorum agrees on, whatever became of those.
         // Free registrations can make up most of the asked addresses: the
@@ -636,8 +636,17 @@ int SyncBlock::RunNewSyncOnce(const std::vector<std::string>& stakes, uint64_t c
             else
                 DEBUGLOG("sibling {} listed by {} of {} staked peers asked: fetched, not held by most",
                          hash.substr(0, 6), staked_listers, staked_asked);
-            if (steps().block_data(Unbarred(listers), {hash}, settle_wait) != 0)
+            std::vector<std::string> undelivered;
+            if (steps().block_data(Unbarred(listers), {hash}, settle_wait, &undelivered) != 0)
                 DEBUGLOG("sibling {} to settle not fetched", hash.substr(0, 6));
+            // Every lister named it and none sent it: their lists weigh
+            // nothing in the choice of what to settle for a while.
+            if (!undelivered.empty())
+            {
+                DEBUGLOG("sibling {} to settle not sent by any of its {} listers", hash.substr(0, 6),
+                         listers.size());
+                RecordUndelivered(listers);
+            }
         }
         if (c != 0) return run_fast_sync ? 2 : c - 4000;
         DEBUGLOG("GetSyncBlockData success:{}", wanted.size());

@@ -192,9 +192,12 @@ public:
     // Fetches the blocks and hands over the first genuine copy of each; a
     // peer sending another is barred, and peers that have not answered are
     // asked again for what is missing (at most three passes). Each pass
-    // waits at most wait_s (0: new_sync_wait_s).
+    // waits at most wait_s (0: new_sync_wait_s). With undelivered, the
+    // wanted hashes of which no asked peer sent a genuine copy come back
+    // there (none when nobody could be asked).
     static int GetSyncBlockData(const std::vector<std::string>& send_node_ids,
-                                const std::vector<std::string>& req_hashes, uint32_t wait_s = 0);
+                                const std::vector<std::string>& req_hashes, uint32_t wait_s = 0,
+                                std::vector<std::string>* undelivered = nullptr);
     // The longest wait for a block fetched to settle: its few listers named
     // it a moment before, and a peer does not answer for a block it does
     // not hold, so listers of a made-up hash, or of one they have given up

@@ -632,23 +632,39 @@ int SyncBlock::GetSyncBlockHashNode(const std::vector<std::string>& send_node_id
     // fetched on its own, from its own listers (the most listed first): the
     // peers that hold the blocks the quorum agrees on stay as they are. A
     // hash fetched so before is not fetched again for a while: it lost to
-    // an own block, or its listers did not send it.
+    // an own block, or its listers did not send it. Listers that lately
+    // named a block they then did not send count for no hash here, and
+    // among hashes listed equally often the order is one no peer can
+    // foresee: made-up hashes listed by a few peers cannot keep taking
+    // the places of a real block listed by as many.
     if (near_top)
     {
-        std::vector<std::pair<size_t, std::string>> candidates;
+        const std::set<std::string> discounted = NamedUndelivered(send_node_ids);
+        struct Candidate {
+            size_t listers;
+            std::string rank;
+            const std::string* hash;
+        };
+        std::vector<Candidate> candidates;
         for (const auto& [hash, ids] : reporters)
         {
-            if (own_in_range.count(hash) > 0 || !WorthSettling(ids.size(), successful)) continue;
+            if (own_in_range.count(hash) > 0) continue;
             if (ids.size() >= fetch_num || (ids.size() * 2 > successful && RolledBackBySync(hash))) continue;
-            candidates.emplace_back(ids.size(), hash);
+            const auto counted = static_cast<size_t>(std::count_if(
+                ids.begin(), ids.end(), [&](const std::string& id) { return discounted.count(id) == 0; }));
+            if (!WorthSettling(counted, successful)) continue;
+            candidates.push_back({counted, UnforeseenRank(hash), &hash});
         }
-        std::sort(candidates.begin(), candidates.end(),
-                  [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+        std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+            return a.listers != b.listers ? a.listers > b.listers : a.rank < b.rank;
+        });
         // Listers may name thousands of blocks the node holds at other
         // heights: the look-ups a range costs are bounded too.
         size_t looked_up = 0;
-        for (const auto& [listers, hash] : candidates)
+        for (const Candidate& candidate : candidates)
         {
+            const std::string& hash = *candidate.hash;
+            const size_t listers = candidate.listers;
             if (settle.size() >= kMostSettledPerRange || looked_up >= 4 * kMostSettledPerRange) break;
             if (SettleFetchedLately(hash)) continue;
             ++looked_up;
@@ -701,8 +717,10 @@ int SyncBlock::GetSyncBlockHashNode(const std::vector<std::string>& send_node_id
 }
 
 int SyncBlock::GetSyncBlockData(const std::vector<std::string>& send_node_ids,
-                                const std::vector<std::string>& req_hashes, uint32_t wait_s)
+                                const std::vector<std::string>& req_hashes, uint32_t wait_s,
+                                std::vector<std::string>* undelivered)
 {
+    if (undelivered != nullptr) undelivered->clear();
     if (send_node_ids.empty() || req_hashes.empty()) return 0;
     if (wait_s == 0) wait_s = new_sync_wait_s;
     const std::set<std::string> wanted(req_hashes.begin(), req_hashes.end());
@@ -737,7 +755,11 @@ int SyncBlock::GetSyncBlockData(const std::vector<std::string>& send_node_ids,
         if (!complete && answers.answers.empty())
         {
             ERRORLOG("wait sync block data time out send:{} recv:{}", remaining.size(), answers.answers.size());
-            if (pass == 0) return -2;
+            if (pass == 0)
+            {
+                if (undelivered != nullptr) undelivered->assign(wanted.begin(), wanted.end());
+                return -2;
+            }
             break;
         }
         std::set<std::string> answered;
@@ -768,6 +790,9 @@ int SyncBlock::GetSyncBlockData(const std::vector<std::string>& send_node_ids,
         next = Unbarred(next);
         remaining.swap(next);
     }
+    if (undelivered != nullptr)
+        for (const std::string& hash : wanted)
+            if (kept.count(hash) == 0) undelivered->push_back(hash);
     BlockCacheMap blocks;
     for (const auto& [hash, block] : kept) AddBlockToMap(block, blocks);
     HandOverBlocks(HandOver::sync, blocks, global::ca::SaveType::SyncNormal);

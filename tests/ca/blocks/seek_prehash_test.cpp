@@ -156,6 +156,35 @@ TEST(SeekPreHashVote, ConflictingBlocksCountAsTheFirstInTheBlockOrder) {
     }
 }
 
+// Two namers of made-up hashes that sort first by text, as many as the
+// places, beside an earlier conflicting block two other answers name:
+// once those namers were recorded for not sending what they named, their
+// names take no place, and the earlier block is the one fetched (for the
+// pool; a later seek finds it stored).
+TEST(SeekPreHashVote, NamersThatDidNotSendWhatTheyNamedTakeNoPlace) {
+    const CBlock a = PaidBlock(50, 1000, "coin", 1);
+    const CBlock b = PaidBlock(50, 2000, "coin", 2);  // spends a's coin, later
+    std::vector<std::string> madeUp;
+    for (int i = 0; i < 4; ++i) madeUp.push_back(std::string(63, '0') + std::to_string(i));
+    // peer0, peer1 name a; peer2 .. peer7 name b; peer8, peer9 the made-up.
+    const auto answers = NamedBy({{2, {a.hash()}}, {6, {b.hash()}}, {2, madeUp}});
+    std::set<std::string> asked;
+    const SeekBlocksReader read = [&](const std::map<std::string, std::vector<std::string>>& named, bool fetch) {
+        std::map<std::string, CBlock> out;
+        if (named.count(b.hash()) != 0) out.emplace(b.hash(), b);
+        if (fetch)
+            for (const auto& [hash, namers] : named)
+                if (hash != b.hash()) asked.insert(hash);
+        return out;
+    };
+    ForgetUndelivered();
+    RecordUndelivered({"peer8", "peer9"});
+    const SeekPreHashResult result = CountSeekPreHashVotes(50, answers, read);
+    ForgetUndelivered();
+    EXPECT_EQ(result, (SeekPreHashResult{"", 0}));
+    EXPECT_EQ(asked, std::set<std::string>{a.hash()});
+}
+
 class SeekTest : public FlowTest {
 protected:
     // Peers p0 .. p(n-1) in the table.
@@ -274,6 +303,7 @@ TEST_F(SeekTest, ASplitOverConflictingBlocksFetchesTheLaterFromItsNamers) {
     };
     for (const Case& c : cases) {
         ResetPeers();
+        ForgetUndelivered();
         const auto peers = Peers(10);
         auto result = Seek(Ids(peers));
         // The wait ends at 8 answers: 4 name b, 4 name a.
@@ -297,7 +327,13 @@ TEST_F(SeekTest, ASplitOverConflictingBlocksFetchesTheLaterFromItsNamers) {
         ASSERT_EQ(result.wait_for(zavtest::kPatience), std::future_status::ready) << c.name;
         EXPECT_EQ(result.get(), c.result) << c.name;
         for (int i = 4; i < 10; ++i) EXPECT_TRUE(Sent<GetBlockByHashReq>(peers[i]).empty()) << c.name << " " << i;
+        // Namers none of which sent a genuine copy are recorded: their
+        // names take no place in the seeks that follow for a while.
+        const std::vector<std::string> ids = Ids(peers);
+        const std::set<std::string> namers(ids.begin(), ids.begin() + 4);
+        EXPECT_EQ(NamedUndelivered(ids), c.result.second == 0 ? namers : std::set<std::string>{}) << c.name;
     }
+    ForgetUndelivered();
 }
 
 TEST_F(SeekTest, AnswersCarryTheStoredHashesOfTheAskedHeight) {

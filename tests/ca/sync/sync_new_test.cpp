@@ -2,6 +2,7 @@
 // with the rollback of own blocks, and the checked hand-over of blocks.
 #include <algorithm>
 
+#include "ca/blocks/block_pool.h"
 #include "tests/ca/sync/sync_fixture.h"
 #include "utils/accounts/hash.h"
 
@@ -812,6 +813,33 @@ TEST_F(NewSync, ABlockEnoughAnswersListNearTheTopIsFetchedToSettle)
     const auto again = run(cases[0]);
     EXPECT_EQ(again.code, 0);
     EXPECT_TRUE(again.settle.empty());
+    EXPECT_TRUE(handed_.empty());
+}
+
+// Two colluders list made-up hashes that sort first by text, more than
+// the places to settle, beside a real sibling two other answers list:
+// once their listers were recorded for not sending what they named, the
+// made-up hashes take no place and the sibling gets one.
+TEST_F(NewSync, ListersThatDidNotSendWhatTheyNamedTakeNoPlaceToSettle)
+{
+    StoreChain(1, 100);
+    ForgetUndelivered();
+    const std::string sibling = "s" + std::string(63, '0');
+    std::vector<std::string> own;
+    ASSERT_EQ(DBReader().GetBlockHashsByBlockHeight(100, own), DB_SUCCESS);
+    const auto peers = AddPeers(0, synctest::AskedFor(10, 0.8), 100);
+    std::map<std::string, std::vector<std::string>> reports;
+    for (int i = 0; i < 10; ++i) reports[PeerId(i)] = {own.front()};
+    for (int i : {0, 1}) reports[PeerId(i)].push_back(sibling);
+    for (int i : {2, 3})
+        for (int k = 0; k < 8; ++k) reports[PeerId(i)].push_back("0" + std::to_string(k) + std::string(62, '0'));
+    RecordUndelivered({PeerId(2), PeerId(3)});
+    const auto step = RunHashStep(peers, 100, 100, 100, 100, reports);
+    ForgetUndelivered();
+    EXPECT_EQ(step.code, 0);
+    ASSERT_EQ(step.settle.size(), 1u);
+    EXPECT_EQ(step.settle[0].first, sibling);
+    EXPECT_EQ(step.settle[0].second, (std::vector<std::string>{PeerId(0), PeerId(1)}));
     EXPECT_TRUE(handed_.empty());
 }
 
