@@ -506,6 +506,26 @@ int SendBlockByUtxoAck(const std::string& utxo, const std::string& addr, const s
 // that came. An answer carrying a copy that is not genuine gives no vote.
 // 0, or -1 .. -6 as by output, -7 a block that does not parse.
 int SendBlockByHashReq(const std::map<std::string, bool>& missing);
+// Genuine copies (size, signers, hash, signatures) of the blocks of these
+// hashes (the first kMaxSeekHashes), all asked of each of the peers in one
+// wait that ends once each block has a copy, every peer answered, or
+// timeout_s passed. The blocks that came, by hash; nothing is saved.
+std::map<std::string, CBlock> FetchGenuineBlocks(const std::vector<std::string>& peers,
+                                                const std::vector<std::string>& hashes, uint32_t timeout_s);
+
+// Peers that named blocks for a bounded fetch (a sibling to settle, the
+// blocks a seek lacks) and then sent no genuine copy of them. Their names
+// are left out of the count that gives those fetches their few places for
+// a while (600 s; at most 256 peers, the oldest dropped), so that made-up
+// hashes cost their namers the places they took. NamedUndelivered returns
+// those of peers recorded.
+void RecordUndelivered(const std::vector<std::string>& namers);
+std::set<std::string> NamedUndelivered(const std::vector<std::string>& peers);
+void ForgetUndelivered();
+// A rank among hashes named equally often that no peer can foresee: a key
+// drawn once per process hashed with the hash, so that made-up hashes
+// cannot be chosen to come first.
+std::string UnforeseenRank(const std::string& hash);
 // Answers with the blocks of the hashes held: 0, or the code of the first
 // failure (-1 .. -3 as by output) when none is held (nothing sent).
 int SendBlockByHashAck(const std::map<std::string, bool>& missing, const std::string& addr,

@@ -641,25 +641,36 @@ int SyncBlock::RunNewSyncOnce(const std::vector<std::string>& stakes, uint64_t c
         if (c != 0) return c - 3000;
         DEBUGLOG("GetSyncBlockHashNode success:{}:{}", first, last);
         DEBUGLOG("GetSyncBlockData begin:{}", wanted.size());
-        c = steps().block_data(Unbarred(holders), wanted);
+        c = steps().block_data(Unbarred(holders), wanted, new_sync_wait_s, nullptr);
         // A sibling fetched to settle comes from its own listers, after the
         // blocks the quorum agrees on, whatever became of those.
         // Free registrations can make up most of the asked addresses: the
-        // pool hears that most peers hold a sibling, and may swap the own
-        // top block for it however old, only on the word of most of the
-        // staked peers asked.
+        // pool hears that a sibling is held widely, and may swap the own
+        // top block for it however old, only on the word of at least half
+        // of the staked peers that answered (two at least): an even split
+        // is settled by the order, not left standing.
         const size_t staked_asked = Staked(stakes, asked);
+        const uint32_t settle_wait = std::min(new_sync_wait_s.load(), kSettleWaitSeconds);
         for (const auto& [hash, listers] : settle)
         {
             RememberSettleFetch(hash);
             const size_t staked_listers = Staked(stakes, listers);
-            if (staked_listers >= 2 && staked_listers * 2 > staked_asked)
+            if (staked_listers >= 2 && staked_listers * 2 >= staked_asked)
                 MagicSingleton<BlockHelper>::GetInstance()->MarkHeldByMost(hash);
             else
                 DEBUGLOG("sibling {} listed by {} of {} staked peers asked: fetched, not held by most",
                          hash.substr(0, 6), staked_listers, staked_asked);
-            if (steps().block_data(Unbarred(listers), {hash}) != 0)
+            std::vector<std::string> undelivered;
+            if (steps().block_data(Unbarred(listers), {hash}, settle_wait, &undelivered) != 0)
                 DEBUGLOG("sibling {} to settle not fetched", hash.substr(0, 6));
+            // Every lister named it and none sent it: their lists weigh
+            // nothing in the choice of what to settle for a while.
+            if (!undelivered.empty())
+            {
+                DEBUGLOG("sibling {} to settle not sent by any of its {} listers", hash.substr(0, 6),
+                         listers.size());
+                RecordUndelivered(listers);
+            }
         }
         if (c != 0) return run_fast_sync ? 2 : c - 4000;
         DEBUGLOG("GetSyncBlockData success:{}", wanted.size());

@@ -130,8 +130,8 @@ public:
     }
 
     // Rollbacks on the network's word. Sync rolls back an own block only
-    // when more than half of the peers it asked report the list of that
-    // block's height and the list lacks it, and only within this many
+    // when more than half of the peers that answer with the list of that
+    // block's height (at least two) lack it, and only within this many
     // heights below the own top (a rollback removes every block above a
     // block that stands alone at its height, so this bounds what one step
     // can remove); the genesis block never.
@@ -144,9 +144,11 @@ public:
     static bool RollbackAllowed(uint64_t height, uint64_t own_top);
     // Asks every connected peer (one voice per address) for the hashes of
     // the lowest height among the candidates (own blocks the step's answers
-    // lack) and hands over for rollback those that more than half of them
-    // report the height without; true when any went. A peer that does not
-    // stand at the height says nothing either way.
+    // lack) and hands over for rollback those that more than half of the
+    // peers answering with the height's list (at least two) report it
+    // without, at least half of the asked answering so; true when any
+    // went. A peer that is silent or does not stand at the height says
+    // nothing either way.
     static bool RollBackWhatMostLack(const BlockCacheMap& candidates);
     // Whether sync handed this block over for rollback lately: it is
     // fetched again on a majority's word, not only on the fetch quorum.
@@ -179,11 +181,12 @@ public:
     // block the node holds at another height; own blocks of the range that
     // fewer than 4/5 of the answers list are weighed by
     // RollBackWhatMostLack; hashes to fetch and the peers that listed them
-    // all come back. Where an own block within 10 of the top is not listed
-    // by most asked peers, the hashes most of them list (at least two) come
-    // back in `settle` with their own listers (at most 4, none fetched so
-    // within the last 300 s), to be fetched apart, for the block pool to
-    // settle the siblings.
+    // all come back. In a range starting within 10 of the own top, hashes
+    // the node lacks that two answers list (or more than a third of them,
+    // where fewer than three answered) short of the quorum come back in
+    // `settle` with their own listers (at most 4, the most listed first,
+    // none fetched so within the last 300 s), to be fetched apart, for the
+    // block pool to settle with the own blocks by the order.
     using SettleFetches = std::vector<std::pair<std::string, std::vector<std::string>>>;
     static int GetSyncBlockHashNode(const std::vector<std::string>& send_node_ids, uint64_t start_sync_height,
                                     uint64_t end_sync_height, uint64_t self_node_height, uint64_t chain_height,
@@ -191,9 +194,18 @@ public:
                                     SettleFetches& settle);
     // Fetches the blocks and hands over the first genuine copy of each; a
     // peer sending another is barred, and peers that have not answered are
-    // asked again for what is missing (at most three passes).
+    // asked again for what is missing (at most three passes). Each pass
+    // waits at most wait_s (0: new_sync_wait_s). With undelivered, the
+    // wanted hashes of which no asked peer sent a genuine copy come back
+    // there (none when nobody could be asked).
     static int GetSyncBlockData(const std::vector<std::string>& send_node_ids,
-                                const std::vector<std::string>& req_hashes);
+                                const std::vector<std::string>& req_hashes, uint32_t wait_s = 0,
+                                std::vector<std::string>* undelivered = nullptr);
+    // The longest wait for a block fetched to settle: its few listers named
+    // it a moment before, and a peer does not answer for a block it does
+    // not hold, so listers of a made-up hash, or of one they have given up
+    // since, would otherwise hold the round for a whole new-sync wait.
+    static constexpr uint32_t kSettleWaitSeconds = 10;
     // From-zero sum hashes: each reported sum counts under the height its
     // reporter named it for (one per height and answer); the agreed ones
     // and their reporters come back (all together in ret_node_ids, and per

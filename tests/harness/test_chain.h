@@ -398,11 +398,12 @@ public:
     // Starts the peers on their prepared directories, each seeded with the
     // ones before it and started once those listen: a node finding none of
     // its seeds listening yet would otherwise stay alone, since nothing
-    // seeds anyone with it. Their addresses once every one of them listens.
-    std::vector<std::string> StartPeers(const std::vector<std::string>& dirs) {
+    // seeds anyone with it. `setup` runs in each one's namespaces first.
+    // Their addresses once every one of them listens.
+    std::vector<std::string> StartPeers(const std::vector<std::string>& dirs, const std::string& setup = "") {
         std::vector<std::string> ips;
         for (const auto& dir : dirs) {
-            NodeProcess* node = Start(dir, ips);
+            NodeProcess* node = Start(dir, ips, "", setup);
             EXPECT_NE(node, nullptr);
             if (node == nullptr) return {};
             const bool listening = WaitListening(*node, 60s);
