@@ -145,7 +145,7 @@ FactsCache& Cache()
 // The keys of the blocks a settlement takes, and their hashes and their
 // transactions', against which the blocks after them are tested.
 struct Taken {
-    std::unordered_set<std::string> keys;
+    std::set<std::string> keys;
     std::unordered_set<std::string> hashes;
 
     void Add(const SettleFacts& facts)

@@ -539,6 +539,15 @@ bool KeysConflict(const std::vector<std::string>& a, const std::vector<std::stri
 std::vector<std::string> ConflictKeys(const CTransaction& tx)
 {
     std::vector<std::string> keys = SpentOutputs(tx);
+    // An output is named by its transaction's hash, which the stateless
+    // check holds only to its length: a text chosen to begin like another
+    // kind's key ("!<days~" meets every day of the chain) would stand for
+    // that kind. No transaction's hash begins so, so such an output is
+    // never held and its key is only set apart from the others' names.
+    for (std::string& key : keys)
+    {
+        if (!key.empty() && (key[0] == '!' || key[0] == '#')) key.insert(0, 1, '_');
+    }
     AddChangedContracts(tx, keys);
     AddOnceOnlyKeys(tx, keys);
     // The gas it burns, and the claim or investment it adds, go to the

@@ -161,30 +161,26 @@ inline constexpr const char* kDayKey = "!>day:";
 // Whether a day key and a read of other days meet: day holds "!>day:" +
 // period, other "!<days~" + period.
 bool DaysMeet(const std::string& day, const std::string& other);
-// Whether `keys` (a set of keys) holds a partner of `key`; no copy of a
-// key that is not directed.
+// Whether `keys` (an ordered set of keys) holds a partner of `key`; no
+// copy of a key that is not directed. The reads of other days and the day
+// keys a key may meet are found by range: the range holds one key per day,
+// so at most two are looked at, however many keys the set holds.
 template <typename Set>
 bool HoldsPartner(const Set& keys, const std::string& key)
 {
+    static_assert(requires(const Set& set, const std::string& text) { set.upper_bound(text); },
+                  "an ordered set: an unordered one would be scanned whole for every day key");
     if (!IsDirectedKey(key)) return keys.count(key) != 0;
-    if (key.compare(0, 6, kDayKey) == 0)
+    const bool day = key.compare(0, 6, kDayKey) == 0;
+    const bool otherDays = !day && key.size() > 7 && key.compare(0, 7, kOtherDaysKey) == 0;
+    if (!day && !otherDays) return keys.count(ConflictPartner(key)) != 0;
+    if (day && keys.count(kOtherDaysKey) == 0) return false;
+    const std::string prefix = day ? kOtherDaysKey : kDayKey;
+    for (auto it = keys.upper_bound(prefix); it != keys.end() && it->compare(0, prefix.size(), prefix) == 0; ++it)
     {
-        if (keys.count(kOtherDaysKey) == 0) return false;
-        for (const std::string& other : keys)
-        {
-            if (DaysMeet(key, other)) return true;
-        }
-        return false;
+        if (day ? DaysMeet(key, *it) : DaysMeet(*it, key)) return true;
     }
-    if (key.size() > 7 && key.compare(0, 7, kOtherDaysKey) == 0)
-    {
-        for (const std::string& other : keys)
-        {
-            if (DaysMeet(other, key)) return true;
-        }
-        return false;
-    }
-    return keys.count(ConflictPartner(key)) != 0;
+    return false;
 }
 // Whether two key lists (ascending, as ConflictKeys and BlockKeys give
 // them) conflict.

@@ -1227,7 +1227,7 @@ private:
             if (txs_[i]->hash().empty()) return -8;
             i += same;
         }
-        std::unordered_set<std::string> used;
+        std::set<std::string> used;
         for (const CTransaction* tx : txs_)
         {
             const std::vector<std::string> keys = ConflictKeys(*tx);
