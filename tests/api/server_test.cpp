@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 #include <iostream>
 #include <mutex>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -220,13 +222,15 @@ std::string HelloFrom(const std::string& source, int port) {
 bool Eventually(const std::function<bool()>& done) { return zavtest::WaitUntil(done, std::chrono::milliseconds(50)); }
 
 // Connections are counted from accept to close, those still sending their
-// request too: beyond an address's share, or beyond the total, they are
-// closed at once, and the count falls again as clients go. The held ones
-// send a header line a second, so that none is idle too long; a request
-// must still be whole within kRequestSeconds of its first byte, so an
-// attempt that a busy machine made take longer than that proves nothing
-// and is made again.
-TEST_F(Server, ConnectionsBeyondTheBoundsAreClosedAsTheyAreAccepted) {
+// request too: beyond an address's share they are closed at once. A full
+// table gives up a connection of the address holding the most (the one
+// made longest ago) for a newcomer whose address holds fewer, and closes a
+// newcomer whose address holds as many as any. The held ones send a
+// header line a second, so that none is idle too long; a request must
+// still be whole within kRequestSeconds of its first byte, so an attempt
+// that a busy machine made take longer than that proves nothing and is
+// made again.
+TEST_F(Server, ConnectionsBeyondTheBoundsAreClosedOrGiveWayToTheBiggestHolder) {
     HttpServer::registerAllCallback();
     Serve();
     std::vector<int> held;
@@ -247,25 +251,35 @@ TEST_F(Server, ConnectionsBeyondTheBoundsAreClosedAsTheyAreAccepted) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
         }
     });
+    auto source = [](size_t host) { return "127.1." + std::to_string(host / 200) + "." + std::to_string(1 + host % 200); };
     struct Seen {
-        bool share = false, beyond_share_closed = false, other_served = false;
-        bool full = false, beyond_total_closed = false;
-        size_t held_at_end = 0;
+        bool share = false, beyond_share_closed = false, other_served = false, full = false;
+        bool newcomer_served = false, biggest_gave_way = false;
+        bool equal_closed = false, fresh_served = false, oldest_gave_way = false;
     } seen;
-    const size_t addresses = HttpServer::kMaxConnections / HttpServer::kConnectionsPerAddress - 1;
     for (int attempt = 0; attempt < 5; ++attempt) {
         const auto began = std::chrono::steady_clock::now();
         for (size_t i = 0; i < HttpServer::kConnectionsPerAddress; ++i) hold(ConnectFrom("127.0.0.2", port_));
         seen.share = Eventually([&] { return server_.heldBy("127.0.0.2") == HttpServer::kConnectionsPerAddress; });
         seen.beyond_share_closed = ClosedUnanswered(ConnectFrom("127.0.0.2", port_));
         seen.other_served = HelloFrom("127.0.0.3", port_) == "Hello World!!!";
-        for (size_t host = 0; host < addresses; ++host) {
-            const std::string source = "127.1." + std::to_string(host / 200) + "." + std::to_string(1 + host % 200);
-            for (size_t i = 0; i < HttpServer::kConnectionsPerAddress; ++i) hold(ConnectFrom(source, port_));
-        }
+        // Every other address holds one.
+        const size_t singles = HttpServer::kMaxConnections - HttpServer::kConnectionsPerAddress;
+        for (size_t host = 0; host < singles; ++host) hold(ConnectFrom(source(host), port_));
         seen.full = Eventually([&] { return server_.held() == HttpServer::kMaxConnections; });
-        seen.beyond_total_closed = ClosedUnanswered(ConnectFrom("127.0.2.1", port_));
-        seen.held_at_end = server_.held();
+        // A newcomer from a fresh address takes the place of one of the
+        // address that holds two.
+        seen.newcomer_served = HelloFrom("127.0.2.1", port_) == "Hello World!!!";
+        seen.biggest_gave_way = server_.heldBy("127.0.0.2") == HttpServer::kConnectionsPerAddress - 1;
+        // Full again, every address holding one: one more from an address
+        // that holds one finds none holding more.
+        hold(ConnectFrom(source(singles), port_));
+        seen.full = seen.full && Eventually([&] { return server_.held() == HttpServer::kMaxConnections; });
+        seen.equal_closed = ClosedUnanswered(ConnectFrom(source(0), port_));
+        // A fresh address still gets in, in the place of the one made
+        // longest ago (127.0.0.2's).
+        seen.fresh_served = HelloFrom("127.0.2.2", port_) == "Hello World!!!";
+        seen.oldest_gave_way = server_.heldBy("127.0.0.2") == 0 && server_.heldBy(source(0)) == 1;
         const bool in_time =
             std::chrono::steady_clock::now() - began < std::chrono::seconds(HttpServer::kRequestSeconds);
         if (in_time) break;
@@ -281,8 +295,11 @@ TEST_F(Server, ConnectionsBeyondTheBoundsAreClosedAsTheyAreAccepted) {
     EXPECT_TRUE(seen.beyond_share_closed);
     EXPECT_TRUE(seen.other_served);
     EXPECT_TRUE(seen.full) << server_.held();
-    EXPECT_TRUE(seen.beyond_total_closed);
-    EXPECT_EQ(seen.held_at_end, HttpServer::kMaxConnections);
+    EXPECT_TRUE(seen.newcomer_served);
+    EXPECT_TRUE(seen.biggest_gave_way);
+    EXPECT_TRUE(seen.equal_closed);
+    EXPECT_TRUE(seen.fresh_served);
+    EXPECT_TRUE(seen.oldest_gave_way);
 
     trickling = false;
     trickle.join();
@@ -788,59 +805,149 @@ std::string BodyOf(int fd) {
 
 }  // namespace
 
-// Handlers of large answers run a few at once, each only once its answer's
-// room is set aside in the shared bound (a room above half the bound lets
-// one run at a time); the others wait in the queue, and small answers are
-// served meanwhile. A path written with escapes is the same route.
-TEST_F(Server, LargeAnswersRunAFewAtOnceWithTheirRoomSetAside) {
-    struct Case {
-        std::string path;
-        std::string escaped;
-        size_t room;
-        size_t at_once;
-    };
-    const std::vector<Case> cases = {
-        {"/large", "/l%61rge", 1u << 20, HttpServer::kLargeAnswersAtOnce},
-        {"/huge", "/hug%65", HttpServer::kMaxBufferedBytes / 2 + 1, 1},
-    };
-    for (const Case& c : cases) GatedRoute(c.path, c.room);
+// Handlers of large answers run a few at once, in room kept for them (so
+// nothing is charged while they build); the others wait in the queue, and
+// small answers are served meanwhile. A path written with escapes is the
+// same route. HEAD on a large route builds nothing: it is answered while
+// every handler of the route waits.
+TEST_F(Server, LargeAnswersRunAFewAtOnceInRoomKeptForThem) {
+    GatedRoute("/large", 1u << 20);
     HttpServer::registerAllCallback();
     Serve();
-    for (size_t k = 0; k < cases.size(); ++k) {
-        const Case& c = cases[k];
-        gate_.Open(false);
-        std::vector<int> fds;
-        for (int i = 0; i < 4; ++i) {
-            // One of them names the path with an escaped letter.
-            const std::string& path = i == 3 ? c.escaped : c.path;
-            fds.push_back(Ask("127.0.10." + std::to_string(1 + 4 * k + i), port_, path + "?who=" + std::to_string(i)));
-            ASSERT_GE(fds.back(), 0);
-        }
-        ASSERT_TRUE(Eventually([&] { return server_.queued() == 4 - c.at_once; })) << c.path << server_.queued();
-        // A free worker takes this after passing over the waiting ones.
-        EXPECT_EQ(HelloFrom("127.0.11." + std::to_string(1 + k), port_), "Hello World!!!") << c.path;
-        EXPECT_EQ(gate_.entered().size(), c.at_once) << c.path;
-        EXPECT_EQ(server_.largeRunning(), c.at_once) << c.path;
-        EXPECT_GE(server_.buffered(), c.at_once * c.room) << c.path;
-        gate_.Open();
-        for (int fd : fds) EXPECT_EQ(BodyOf(fd), "done") << c.path;
-        EXPECT_TRUE(Eventually([&] { return server_.buffered() == 0 && server_.largeRunning() == 0; })) << c.path;
+    gate_.Open(false);
+    std::vector<int> fds;
+    for (int i = 0; i < 4; ++i) {
+        const std::string path = i == 3 ? "/l%61rge" : "/large";
+        fds.push_back(Ask("127.0.10." + std::to_string(1 + i), port_, path + "?who=" + std::to_string(i)));
+        ASSERT_GE(fds.back(), 0);
     }
+    const size_t at_once = HttpServer::kLargeAnswersAtOnce;
+    ASSERT_TRUE(Eventually([&] { return server_.queued() == 4 - at_once; })) << server_.queued();
+    // A free worker takes this after passing over the waiting ones.
+    EXPECT_EQ(HelloFrom("127.0.11.1", port_), "Hello World!!!");
+    EXPECT_EQ(gate_.entered().size(), at_once);
+    EXPECT_EQ(server_.largeRunning(), at_once);
+    EXPECT_EQ(server_.buffered(), 0u);
+    const int head = ConnectFrom("127.0.11.2", port_);
+    ASSERT_GE(head, 0);
+    ASSERT_TRUE(SendAll(head, "HEAD /large HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n"));
+    std::string rest;
+    EXPECT_EQ(ReadAnswer(head, rest), "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nConnection: close\r\n\r\n");
+    close(head);
+    EXPECT_EQ(gate_.entered().size(), at_once);
+    gate_.Open();
+    for (int fd : fds) EXPECT_EQ(BodyOf(fd), "done");
+    EXPECT_TRUE(Eventually([&] { return server_.buffered() == 0 && server_.largeRunning() == 0; }));
 }
 
-// The route a request reaches is the one the worker reads, whatever the
-// loop read from the request line or where it saw the head end: a request
-// line or head no honest client sends that reaches a large route without
-// its room set aside is refused before the handler runs, and its connection
-// ends. The well-formed request is the control: it runs, with its room.
-TEST_F(Server, LargeRoutesNeverRunWithoutTheirRoom) {
+// A large route waits in the queue while its address holds more than its
+// share less the route's largest answer (here an answer its other
+// connection does not read), and runs once that is let go; another
+// address's is served meanwhile.
+TEST_F(Server, LargeAnswersWaitForTheirAddressShare) {
+    constexpr size_t kAnswer = 3u << 20;
     std::atomic<int> ran{0};
-    std::atomic<int> ran_without_room{0};
+    HttpServer::registerCallback(
+        "/big",
+        [&ran](const HttpRequest&, HttpResponse& res) {
+            ++ran;
+            res.set_content(std::string(kAnswer, 'b'), "text/plain");
+        },
+        kAnswer);
+    HttpServer::registerAllCallback();
+    Serve();
+    const int unread = AskAndNeverRead("127.0.16.1", port_, "/big");
+    ASSERT_GE(unread, 0);
+    ASSERT_TRUE(Eventually([&] {
+        return server_.bufferedBy("127.0.16.1") + kAnswer > HttpServer::kMaxBufferedPerAddress;
+    })) << server_.bufferedBy("127.0.16.1");
+    const int second = Ask("127.0.16.1", port_, "/big");
+    ASSERT_GE(second, 0);
+    ASSERT_TRUE(Eventually([&] { return server_.queued() == 1; }));
+    EXPECT_EQ(BodyOf(Ask("127.0.16.2", port_, "/big")).size(), kAnswer);
+    EXPECT_EQ(server_.queued(), 1u);
+    EXPECT_EQ(ran, 2);
+    close(unread);
+    EXPECT_EQ(BodyOf(second).size(), kAnswer);
+    EXPECT_EQ(ran, 3);
+}
+
+// Answers are charged by what is still owed: a client that took most of
+// one holds only the rest. When the shared bound is full, an answer for an
+// address holding little takes the place of the address holding the most.
+TEST_F(Server, AnswersAreChargedByWhatIsOwedAndAFullBoundGivesUpTheBiggest) {
+    constexpr size_t kAnswer = 3u << 20;
+    HttpServer::registerCallback("/big", [](const HttpRequest&, HttpResponse& res) {
+        res.set_content(std::string(kAnswer, 'b'), "text/plain");
+    });
+    HttpServer::registerAllCallback();
+    Serve();
+    const int partly = Ask("127.0.17.1", port_, "/big");
+    ASSERT_GE(partly, 0);
+    size_t taken = 0;
+    char buf[65536];
+    while (taken < 2 * kAnswer / 3) {
+        const ssize_t n = recv(partly, buf, sizeof(buf), 0);
+        ASSERT_GT(n, 0);
+        taken += static_cast<size_t>(n);
+    }
+    EXPECT_TRUE(Eventually([&] { return server_.bufferedBy("127.0.17.1") <= kAnswer / 2; }))
+        << server_.bufferedBy("127.0.17.1");
+    close(partly);
+
+    // Non-readers from many addresses, until the bound has no room for
+    // one more answer (the kernel takes part of each).
+    std::vector<int> stalled;
+    for (size_t i = 0; i < 100 && server_.buffered() + kAnswer <= HttpServer::kMaxBufferedBytes; ++i) {
+        const std::string source = "127.0.18." + std::to_string(1 + i);
+        stalled.push_back(AskAndNeverRead(source, port_, "/big"));
+        ASSERT_GE(stalled.back(), 0);
+        ASSERT_TRUE(Eventually([&] { return server_.bufferedBy(source) > 0; })) << i;
+    }
+    EXPECT_LE(server_.buffered(), HttpServer::kMaxBufferedBytes);
+    ASSERT_GT(server_.buffered() + kAnswer, HttpServer::kMaxBufferedBytes);
+    EXPECT_EQ(BodyOf(Ask("127.0.19.1", port_, "/big")).size(), kAnswer);
+    EXPECT_LE(server_.buffered(), HttpServer::kMaxBufferedBytes);
+    size_t gave_way = 0;
+    for (size_t i = 0; i < stalled.size(); ++i) {
+        if (server_.heldBy("127.0.18." + std::to_string(1 + i)) == 0) ++gave_way;
+        close(stalled[i]);
+    }
+    EXPECT_GE(gave_way, 1u);
+}
+
+// A body a route reads is charged, while its handler runs, for what reading
+// it may cost, and given back with the answer.
+TEST_F(Server, BodiesAreChargedForWhatReadingThemCosts) {
+    HttpServer::registerCallback("/gate", [this](const HttpRequest& req, HttpResponse& res) {
+        gate_.Enter("body");
+        res.set_content(std::to_string(req.body.size()), "text/plain");
+    });
+    Serve();
+    const size_t body = 512u << 10;
+    const int fd = ConnectFrom("127.0.20.1", port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "POST /gate HTTP/1.1\r\nHost: node\r\nConnection: close\r\nContent-Length: " +
+                                std::to_string(body) + "\r\n\r\n" + std::string(body, 'x')));
+    ASSERT_TRUE(Eventually([&] { return gate_.entered().size() == 1; }));
+    EXPECT_GE(server_.bufferedBy("127.0.20.1"), HttpServer::bodyRoom(body) + body - HttpServer::kConnectionAllowanceBytes);
+    EXPECT_GE(HttpServer::bodyRoom(body), 16u * body);
+    EXPECT_EQ(HttpServer::bodyRoom(HttpServer::kConnectionAllowanceBytes), 0u);
+    gate_.Open();
+    EXPECT_EQ(BodyOf(fd), std::to_string(body));
+    EXPECT_TRUE(Eventually([&] { return server_.buffered() == 0; })) << server_.buffered();
+}
+
+// The route a request reaches is the one the server's single reading of its
+// head gives: a request line or head no honest client sends never reaches
+// the route, and its connection ends. The well-formed request is the
+// control.
+TEST_F(Server, MalformedRequestLinesReachNoRoute) {
+    std::atomic<int> ran{0};
     HttpServer::registerCallback(
         "/large",
         [&](const HttpRequest&, HttpResponse& res) {
             ++ran;
-            if (server_.largeRunning() == 0 || server_.buffered() < (1u << 20)) ++ran_without_room;
             res.set_content("done", "text/plain");
         },
         1u << 20);
@@ -858,8 +965,6 @@ TEST_F(Server, LargeRoutesNeverRunWithoutTheirRoom) {
         {"GET /large\t HTTP/1.1\r\n" + tail, false},
         {" GET /large HTTP/1.1\r\n" + tail, false},
         {"GET ?/large HTTP/1.1\r\n" + tail, false},
-        // The worker ends this head at the blank line after the bare LF;
-        // the loop, at the first CRLF CRLF, after a header it refuses.
         {"GET /large HTTP/1.1\r\nA: b\n\r\nContent-Encoding: x\r\n\r\n", false},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -874,7 +979,7 @@ TEST_F(Server, LargeRoutesNeverRunWithoutTheirRoom) {
             EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "done") << i;
             EXPECT_EQ(ran, before + 1) << i;
         } else {
-            EXPECT_EQ(answer.find("done"), std::string::npos) << i;
+            EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << i << ": " << answer;
             EXPECT_EQ(ran, before) << i << ": " << answer;
             // Nothing more is read from the connection: it ends.
             EXPECT_TRUE(ClosedUnanswered(fd)) << i;
@@ -882,48 +987,76 @@ TEST_F(Server, LargeRoutesNeverRunWithoutTheirRoom) {
         }
         close(fd);
     }
-    EXPECT_EQ(ran_without_room, 0);
     EXPECT_TRUE(Eventually([&] { return server_.buffered() == 0 && server_.largeRunning() == 0; }));
     EXPECT_EQ(HelloFrom("127.0.15.100", port_), "Hello World!!!");
 }
 
-// Requests waiting for a worker are served one address at a time in turn:
-// an address that asked twice first is served once before another's one
-// request, however long its own backlog.
-TEST_F(Server, QueuedRequestsAreServedByAddressInTurn) {
-    GatedRoute("/gate");
+// Each address runs one handler at a time, and a free worker takes the
+// request of the address that has held workers least: here one whose
+// first request held a worker while the other waited is passed over for
+// an address that came later.
+TEST_F(Server, WorkersGoToTheAddressThatHeldThemLeast) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<std::string> released;
+    std::vector<std::string> entered;
+    HttpServer::registerCallback("/wait", [&](const HttpRequest& req, HttpResponse& res) {
+        const std::string who = req.get_param_value("who");
+        std::unique_lock<std::mutex> lock(mutex);
+        entered.push_back(who);
+        changed.notify_all();
+        changed.wait(lock, [&] { return released.count(who) != 0 || released.count("all") != 0; });
+        res.set_content("done", "text/plain");
+    });
     Serve();
+    auto release = [&](const std::string& who) {
+        std::lock_guard<std::mutex> lock(mutex);
+        released.insert(who);
+        changed.notify_all();
+    };
+    auto has_entered = [&](const std::vector<std::string>& whom) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, zavtest::kPatience, [&] {
+            return std::all_of(whom.begin(), whom.end(), [&](const std::string& w) {
+                return std::find(entered.begin(), entered.end(), w) != entered.end();
+            });
+        });
+    };
     const size_t workers = HttpServer::workerCount();
     std::vector<int> fds;
-    // Every worker is held.
-    for (size_t i = 0; i < workers; ++i) {
-        fds.push_back(Ask("127.0.12." + std::to_string(1 + i), port_, "/gate?who=hold"));
+    for (size_t i = 0; i + 2 < workers; ++i) {
+        fds.push_back(Ask("127.0.12." + std::to_string(1 + i), port_, "/wait?who=hold"));
         ASSERT_GE(fds.back(), 0);
     }
-    ASSERT_TRUE(Eventually([&] { return gate_.entered().size() == workers; }));
-    const std::vector<std::string> sources = {"127.0.13.1", "127.0.13.1", "127.0.13.2"};
-    for (size_t i = 0; i < sources.size(); ++i) {
-        fds.push_back(Ask(sources[i], port_, "/gate?who=" + sources[i]));
-        ASSERT_GE(fds.back(), 0);
-        ASSERT_TRUE(Eventually([&] { return server_.queued() == i + 1; })) << i;
+    ASSERT_TRUE(Eventually([&] { return server_.queued() == 0; }));
+    // Two of one address, with two workers free: one waits.
+    fds.push_back(Ask("127.0.13.1", port_, "/wait?who=a1"));
+    ASSERT_TRUE(has_entered({"a1"}));
+    fds.push_back(Ask("127.0.13.1", port_, "/wait?who=a2"));
+    ASSERT_TRUE(Eventually([&] { return server_.queued() == 1; }));
+    fds.push_back(Ask("127.0.13.2", port_, "/wait?who=b1"));
+    ASSERT_TRUE(has_entered({"b1"}));
+    EXPECT_EQ(server_.queued(), 1u);
+    // Every worker busy; a third address queues behind the second request
+    // of the first.
+    fds.push_back(Ask("127.0.13.3", port_, "/wait?who=c1"));
+    ASSERT_TRUE(Eventually([&] { return server_.queued() == 2; }));
+    release("a1");
+    ASSERT_TRUE(has_entered({"c1"}));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(std::count(entered.begin(), entered.end(), "a2"), 0);
     }
-    // One worker at a time is let go: each takes the next request in turn.
-    const std::vector<std::string> order = {"127.0.13.1", "127.0.13.2", "127.0.13.1"};
-    for (size_t i = 0; i < order.size(); ++i) {
-        gate_.Pass();
-        ASSERT_TRUE(Eventually([&] { return gate_.entered().size() == workers + i + 1; })) << i;
-        EXPECT_EQ(gate_.entered()[workers + i], order[i]) << i;
-    }
-    gate_.Open();
+    release("all");
     for (int fd : fds) EXPECT_EQ(BodyOf(fd), "done");
 }
 
-// A request waits for a worker, or a large answer for its room, no longer
-// than a request may take to arrive: then its connection is closed
-// unanswered and the request leaves the queue at once, its bytes with it,
-// though every worker is still busy; the server goes on.
+// A request waits for a worker (a large one too) no longer than a request
+// may take to arrive: then its connection is closed unanswered and the
+// request leaves the queue at once, its bytes with it, though every worker
+// is still busy; the server goes on.
 TEST_F(Server, RequestsThatCannotRunAreClosedAtTheirDeadline) {
-    GatedRoute("/whole", HttpServer::kMaxBufferedBytes + 1);
+    GatedRoute("/whole", 1u << 20);
     GatedRoute("/gate");
     HttpServer::registerAllCallback();
     Serve();
@@ -934,8 +1067,8 @@ TEST_F(Server, RequestsThatCannotRunAreClosedAtTheirDeadline) {
         ASSERT_GE(holders.back(), 0);
     }
     ASSERT_TRUE(Eventually([&] { return gate_.entered().size() == workers; }));
-    // One that waits for its room, one that waits for a worker (a request
-    // beyond the connection's allowance, so that its bytes are charged).
+    // A large one, and one beyond the connection's allowance, so that its
+    // bytes are charged.
     std::vector<int> fds = {Ask("127.0.14.1", port_, "/whole?who=whole"),
                             Ask("127.0.14.3", port_, "/gate?who=late&pad=" + std::string(32u << 10, 'p'))};
     for (int fd : fds) ASSERT_GE(fd, 0);
