@@ -146,6 +146,9 @@ void ReleaseUnusedStack() {
     if (high > low) (void)madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
 }
 
+// A body whose room is this large gives the memory its reading took back
+// to the system once its handler ends.
+constexpr size_t kTrimAfterRoom = 1u << 20;
 // Allocations from this size up are mapped apart (see HttpServer::work):
 // the room of the largest answers.
 constexpr int kLargeBlockBytes = 4 << 20;
@@ -178,20 +181,23 @@ struct BoundedHttpServer::Loop {
         std::unique_ptr<Pending> request;
         std::string body;
         size_t large = 0;  // the largest answer of a large route; 0 for others
+        size_t room = 0;   // the room its body is read in (HttpServer::bodyRoom)
     };
 
-    // What a charge is for: bytes already held going down (always taken),
-    // request bytes being read and answers (both within the address's
-    // share), the room of a body about to be handled.
-    enum class Kind { kRelease, kRead, kAnswer, kRoom };
+    // What a charge is for: bytes already held going down, or moving from
+    // one use to another (always taken), request bytes being read and
+    // answers (both within the address's share).
+    enum class Kind { kRelease, kRead, kAnswer };
     // Charges the bytes a connection holds against the shared bound and
     // its address's share, giving up others' connections when the bound is
     // full; false (nothing charged) when they do not fit.
     bool Charge(Connection& connection, size_t held, Kind kind);
     // The connection to give up for a charge of `address`, which holds
-    // `mine`: of the address holding the most (more than `mine`), the one
-    // whose progress is oldest; null when there is none (under pool_mutex).
-    std::shared_ptr<Connection> BiggestHolder(const std::string& address, size_t mine) const;
+    // `mine`: of the addresses holding more, the connection whose progress
+    // is oldest, and older than HttpServer::kProgressGrace (a reader taking its answer
+    // makes progress as it takes it; one that leaves it unread, or trickles
+    // a request, does not); null when there is none (under pool_mutex).
+    std::shared_ptr<Connection> StalestHolder(const std::string& address, size_t mine) const;
     // A full table: gives up a connection of the address holding the most
     // connections, more than `address` holds; false when there is none.
     bool GiveUpConnectionFor(const std::string& address);
@@ -199,6 +205,7 @@ struct BoundedHttpServer::Loop {
     // The next task (under mutex): of the addresses running no handler, the
     // one that has held workers least; false when none may run now.
     // `waiting` is set when a large answer waits for its address's share.
+    // A body waits for its room, which comes back when a handler ends.
     bool Take(Task& task, bool& waiting);
     void Work();
     void Run(Task& task);
@@ -233,6 +240,7 @@ struct BoundedHttpServer::Loop {
         uint64_t order = 0;
     };
     std::unordered_map<std::string, Turns> queued;  // under mutex
+    size_t handling = 0;                            // under mutex: bodies' rooms taken
     uint64_t served_used = 0;                       // under mutex
     uint64_t arrivals = 0;                          // under mutex
     size_t queued_count = 0;                        // under mutex
@@ -272,7 +280,7 @@ struct BoundedHttpServer::Connection : std::enable_shared_from_this<BoundedHttpS
     void Close() { loop.Close(shared_from_this()); }
     // Everything the connection holds that is counted against the bounds.
     size_t Held() const {
-        return in.capacity() + head_held + handed + room + out_head.capacity() + out_body.capacity();
+        return in.capacity() + head_held + handed + out_head.capacity() + out_body.capacity();
     }
 
     Loop& loop;
@@ -284,7 +292,9 @@ struct BoundedHttpServer::Connection : std::enable_shared_from_this<BoundedHttpS
     std::atomic<bool> closed{false};  // read by workers too
     std::atomic<bool> working{false};  // a worker has its request
     size_t charged = 0;       // bytes charged against the shared bound (under pool_mutex)
-    // When it last made progress: accepted, a request whole, an answer taken.
+    // When it last made progress: accepted, a request whole, an answer
+    // ready, part of an answer taken (bytes of a request coming in are not
+    // progress: a trickled request holds its room until it is whole).
     Clock::time_point progress;
     std::string in;           // bytes read and not yet handled
     size_t scanned = 0;       // bytes of `in` known to hold no end of head
@@ -293,7 +303,6 @@ struct BoundedHttpServer::Connection : std::enable_shared_from_this<BoundedHttpS
     size_t head_held = 0;     // what its parsed head holds
     size_t body_length = 0;
     size_t handed = 0;        // the request bytes a worker holds
-    size_t room = 0;          // charged for its body's handling
     bool refused = false;     // the head was refused: its body is not read
     bool continued = false;   // the loop sent the interim answer itself
     Clock::time_point request_until{};
@@ -388,10 +397,7 @@ void BoundedHttpServer::Loop::Close(const std::shared_ptr<Connection>& connectio
         }
         with_worker = connection->working;
     }
-    if (!with_worker) {
-        connection->handed = 0;
-        connection->room = 0;
-    }
+    if (!with_worker) connection->handed = 0;
     connection->pending.reset();
     connection->head_held = 0;
     std::string().swap(connection->in);
@@ -402,17 +408,17 @@ void BoundedHttpServer::Loop::Close(const std::shared_ptr<Connection>& connectio
     open.erase(connection);
 }
 
-std::shared_ptr<BoundedHttpServer::Connection> BoundedHttpServer::Loop::BiggestHolder(const std::string& address,
+std::shared_ptr<BoundedHttpServer::Connection> BoundedHttpServer::Loop::StalestHolder(const std::string& address,
                                                                                       size_t mine) const {
+    const auto stale_before = Clock::now() - HttpServer::kProgressGrace;
     std::shared_ptr<Connection> victim;
     for (const auto& c : open) {
         // A connection whose request a worker has keeps its bytes until the
         // worker is done; closing it would free nothing now.
         if (c->closed || c->working || c->charged == 0 || c->address == address || c->peer->bytes <= mine) continue;
-        if (!victim || c->peer->bytes > victim->peer->bytes ||
-            (c->peer->bytes == victim->peer->bytes && c->progress < victim->progress)) {
-            victim = c;
-        }
+        // One whose answer is being taken is left alone.
+        if ((!c->out_head.empty() || !c->out_body.empty()) && c->progress > stale_before) continue;
+        if (!victim || c->progress < victim->progress) victim = c;
     }
     return victim;
 }
@@ -436,7 +442,7 @@ bool BoundedHttpServer::Loop::Charge(Connection& connection, size_t held, Kind k
                 connection.charged = want;
                 return true;
             }
-            victim = BiggestHolder(connection.address, connection.peer->bytes);
+            victim = StalestHolder(connection.address, connection.peer->bytes);
         }
         if (!victim) return false;
         DEBUGLOG("http connection from {} given up for bytes from {}: the server holds too much", victim->address,
@@ -466,14 +472,16 @@ bool BoundedHttpServer::Loop::Take(Task& task, bool& waiting) {
         if (turns.running || turns.tasks.empty()) continue;
         if (best != nullptr && std::tie(turns.used, turns.order) >= std::tie(best->used, best->order)) continue;
         for (auto it = turns.tasks.begin(); it != turns.tasks.end(); ++it) {
+            if (handling + it->room > HttpServer::kMaxHandlingBytes) continue;
             if (it->large != 0) {
                 // A large answer runs only beside fewer than the most such,
-                // and only while its address may still hold it.
+                // and only while its address may still hold it (its own
+                // request's bytes give way to it).
                 if (large_running >= HttpServer::kLargeAnswersAtOnce) continue;
                 size_t holds = 0;
                 {
                     std::lock_guard<std::mutex> lock(pool_mutex);
-                    holds = it->connection->peer->bytes;
+                    holds = it->connection->peer->bytes - it->connection->charged;
                 }
                 if (holds + it->large > HttpServer::kMaxBufferedPerAddress) {
                     waiting = true;
@@ -491,6 +499,7 @@ bool BoundedHttpServer::Loop::Take(Task& task, bool& waiting) {
     best->running = true;
     served_used = best->used;
     --queued_count;
+    handling += task.room;
     if (task.large != 0) ++large_running;
     task.connection->working = true;
     return true;
@@ -526,6 +535,10 @@ void BoundedHttpServer::Loop::Run(Task& task) {
     // the server stopping) gets no answer.
     if (!self->closed) reply = server.Answer(*task.request, std::move(task.body), close);
     if (deep) ReleaseUnusedStack();
+    // The values a large body parsed into were spread over this worker's
+    // arena, which would keep them for good once freed (each worker its
+    // own); they go back to the system with the body's room.
+    if (task.room >= kTrimAfterRoom) malloc_trim(0);
     task.request.reset();
     std::string().swap(task.body);
     const uint64_t took =
@@ -539,14 +552,14 @@ void BoundedHttpServer::Loop::Run(Task& task) {
             if (mine->second.tasks.empty()) queued.erase(mine);
         }
         if (task.large != 0) --large_running;
+        handling -= task.room;
     }
-    // Another request of this address, or a large one, may run now.
+    // Another request of this address, a large one or a body may run now.
     ready.notify_all();
     asio::post(io, [self, reply = std::move(reply), close]() mutable {
         if (self->closed) {
             // Closed while the worker had it: its bytes go now.
             self->handed = 0;
-            self->room = 0;
             self->loop.Charge(*self, self->Held(), Kind::kRelease);
             return;
         }
@@ -707,17 +720,14 @@ void BoundedHttpServer::Connection::Dispatch() {
             const auto large = loop.large.find(req.path);
             if (large != loop.large.end()) task.large = large->second;
         }
-        // A body a route reads is charged for what reading it may cost.
+        // A body a route reads is read in room of its own.
         if (request.status == 0 && IsBodyMethod(req.method) && loop.server.routes_.count(req.path) != 0) {
-            room = HttpServer::bodyRoom(body_length);
+            task.room = HttpServer::bodyRoom(body_length);
         }
     }
     handed = head_held + task.body.capacity();
     head_held = 0;
-    if (!loop.Charge(*this, Held(), room != 0 ? Loop::Kind::kRoom : Loop::Kind::kRelease)) {
-        DEBUGLOG("http request of {} bytes from {} dropped: the server holds too much", body_length, address);
-        return Close();
-    }
+    loop.Charge(*this, Held(), Loop::Kind::kRelease);
     loop.Queue(std::move(task));
 }
 
@@ -730,10 +740,10 @@ void BoundedHttpServer::Connection::OnAnswer(Reply reply, bool close) {
     head_sent = 0;
     body_sent = 0;
     handed = 0;
-    room = 0;
     close_after = close || refused;
     ++served;
     // The answer's bytes take the place of the request's.
+    progress = Clock::now();
     if (!loop.Charge(*this, Held(), Loop::Kind::kAnswer)) {
         DEBUGLOG("http answer of {} bytes to {} dropped: the server holds too much",
                  out_head.size() + out_body.size(), address);
@@ -752,6 +762,7 @@ void BoundedHttpServer::Connection::Write() {
         const size_t of_head = std::min(n, self->out_head.size() - self->head_sent);
         self->head_sent += of_head;
         self->body_sent += n - of_head;
+        self->progress = Clock::now();
         if (self->head_sent < self->out_head.size() || self->body_sent < self->out_body.size()) {
             // The answer is charged by what is still owed: once much of it
             // is sent, what is left moves to a buffer of its own size.
@@ -769,7 +780,6 @@ void BoundedHttpServer::Connection::Write() {
         }
         std::string().swap(self->out_head);
         std::string().swap(self->out_body);
-        self->progress = Clock::now();
         self->loop.Charge(*self, self->Held(), Loop::Kind::kRelease);
         if (self->refused || self->close_after || self->served >= HttpServer::kRequestsPerConnection) {
             // Bytes the client sent after this request are read and dropped
@@ -827,6 +837,11 @@ size_t BoundedHttpServer::bufferedBy(const std::string& address) const {
     }
     std::lock_guard<std::mutex> lock(loop_->pool_mutex);
     return peer->bytes;
+}
+
+size_t BoundedHttpServer::handling() const {
+    std::lock_guard<std::mutex> lock(loop_->mutex);
+    return loop_->handling;
 }
 
 size_t BoundedHttpServer::queued() const {
@@ -1063,13 +1078,6 @@ int HttpServer::refusalOf(const HttpRequest& req) {
         length = value;
     }
     return length > kMaxBodyBytes ? 413 : 0;
-}
-
-size_t HttpServer::bodyRoom(size_t body_bytes) {
-    if (body_bytes <= kConnectionAllowanceBytes) return 0;
-    constexpr size_t kParsedPerByte = 32;
-    constexpr size_t kMostParsed = 16u << 20;
-    return std::min(kParsedPerByte * body_bytes, kMostParsed) + 2 * body_bytes;
 }
 
 void HttpServer::registerCallback(const std::string& path, Handler handler, size_t largest_answer) {

@@ -20,7 +20,9 @@
 // anywhere in a request's handling answers 500 for that request only.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -69,10 +71,12 @@ public:
     size_t held() const;
     size_t heldBy(const std::string& address) const;
     // Request and answer bytes held now beyond each connection's own
-    // allowance (see HttpServer::kMaxBufferedBytes), with the room charged
-    // for the bodies being handled; in total and of one remote address.
+    // allowance (see HttpServer::kMaxBufferedBytes), in total and of one
+    // remote address.
     size_t buffered() const;
     size_t bufferedBy(const std::string& address) const;
+    // The room taken by the bodies being read (HttpServer::bodyRoom).
+    size_t handling() const;
     // Requests waiting for a worker, and handlers of large answers running.
     size_t queued() const;
     size_t largeRunning() const;
@@ -212,27 +216,43 @@ public:
     // Each connection may hold this much of request and answer bytes of its
     // own; beyond it, bytes are charged against kMaxBufferedBytes, shared by
     // all connections: request bytes as they arrive (never as a head states
-    // them), a body's handling room (bodyRoom) from the moment it is whole
-    // until its answer, and answers by what is still owed. The room of the
+    // them), and answers by what is still owed. The room of the
     // large answers being built (kLargeAnswersAtOnce of the largest) is
     // kept out of it for them. A charge that does not fit gives up
-    // connections of the addresses holding the most, each holding more
-    // than the charging address; when none is left to give up, the request
-    // or answer is dropped with its connection.
+    // connections of addresses holding more than the charging address, the
+    // one that has made progress longest ago first (an answer being taken
+    // makes progress; one left unread, or a request trickling in, does
+    // not), none whose answer made progress within kProgressGrace; when
+    // none is left to give up, the request or answer is dropped with its
+    // connection.
     static constexpr size_t kConnectionAllowanceBytes = 16u << 10;
     static constexpr size_t kMaxBufferedBytes = 40u << 20;
-    // One address's share of kMaxBufferedBytes: one largest request, or
-    // one largest answer. Request bytes and answers beyond it are dropped
-    // with their connection; a large route waits in the queue while its
-    // address holds more than its share less the route's largest answer.
-    static constexpr size_t kMaxBufferedPerAddress = kMaxHeadBytes + kMaxBodyBytes;
+    // A connection writing an answer that made progress (the answer ready,
+    // part of it taken) this recently is not given up for another's bytes:
+    // a client taking its answer is not holding it.
+    static constexpr std::chrono::milliseconds kProgressGrace{1000};
+    // One address's share of kMaxBufferedBytes: one largest request (its
+    // body, and its head both as received and as read), or one largest
+    // answer. Request bytes and answers beyond it are dropped with their
+    // connection; a large route waits in the queue while its address holds
+    // more than its share less the route's largest answer.
+    static constexpr size_t kMaxBufferedPerAddress = kMaxBodyBytes + 2 * kMaxHeadBytes;
     // What a body of `body_bytes` may cost while its handler runs, beyond
     // the body itself: the values its JSON parses into (at most 32 bytes
     // for each byte of the body, and never more than 16 MiB, for the
     // 100,000 values a body may hold) and two copies of it (JSON carried
     // in it, and what is built of that). 0 within the connection's
     // allowance.
-    static size_t bodyRoom(size_t body_bytes);
+    static constexpr size_t kParsedPerBodyByte = 32;
+    static constexpr size_t kMostParsedBytes = 16u << 20;
+    static constexpr size_t bodyRoom(size_t body_bytes) {
+        if (body_bytes <= kConnectionAllowanceBytes) return 0;
+        return std::min(kParsedPerBodyByte * body_bytes, kMostParsedBytes) + 2 * body_bytes;
+    }
+    // The room all bodies being read take at once: that of one largest
+    // body. A body above the connection's allowance waits in the queue for
+    // its room; the room comes back when its handler ends.
+    static constexpr size_t kMaxHandlingBytes = kMostParsedBytes + 2 * kMaxBodyBytes;
     // max(8, hardware threads - 1). Each remote address runs at most one
     // handler at a time; a free worker takes the next request of the
     // address that has held workers the least time since it began asking.
@@ -249,3 +269,6 @@ public:
     static inline std::map<std::string, RpcMethod> rpc_cbs;
     static inline std::thread listen_thread;
 };
+
+static_assert(HttpServer::bodyRoom(HttpServer::kMaxBodyBytes) == HttpServer::kMaxHandlingBytes,
+              "the room of bodies holds one largest body's");

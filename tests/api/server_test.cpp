@@ -906,6 +906,8 @@ TEST_F(Server, AnswersAreChargedByWhatIsOwedAndAFullBoundGivesUpTheBiggest) {
     }
     EXPECT_LE(server_.buffered(), HttpServer::kMaxBufferedBytes);
     ASSERT_GT(server_.buffered() + kAnswer, HttpServer::kMaxBufferedBytes);
+    // Past the grace of their last progress, they hold what they left.
+    std::this_thread::sleep_for(HttpServer::kProgressGrace + std::chrono::milliseconds(200));
     EXPECT_EQ(BodyOf(Ask("127.0.19.1", port_, "/big")).size(), kAnswer);
     EXPECT_LE(server_.buffered(), HttpServer::kMaxBufferedBytes);
     size_t gave_way = 0;
@@ -916,26 +918,34 @@ TEST_F(Server, AnswersAreChargedByWhatIsOwedAndAFullBoundGivesUpTheBiggest) {
     EXPECT_GE(gave_way, 1u);
 }
 
-// A body a route reads is charged, while its handler runs, for what reading
-// it may cost, and given back with the answer.
-TEST_F(Server, BodiesAreChargedForWhatReadingThemCosts) {
+// A body a route reads is read in room of its own, taken while its handler
+// runs and given back with the answer; bodies whose rooms do not fit
+// together wait in the queue meanwhile, and others are served.
+TEST_F(Server, BodiesAreReadInRoomForWhatReadingThemCosts) {
     HttpServer::registerCallback("/gate", [this](const HttpRequest& req, HttpResponse& res) {
-        gate_.Enter("body");
+        gate_.Enter(req.get_param_value("who"));
         res.set_content(std::to_string(req.body.size()), "text/plain");
     });
+    HttpServer::registerAllCallback();
     Serve();
-    const size_t body = 512u << 10;
-    const int fd = ConnectFrom("127.0.20.1", port_);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(SendAll(fd, "POST /gate HTTP/1.1\r\nHost: node\r\nConnection: close\r\nContent-Length: " +
-                                std::to_string(body) + "\r\n\r\n" + std::string(body, 'x')));
-    ASSERT_TRUE(Eventually([&] { return gate_.entered().size() == 1; }));
-    EXPECT_GE(server_.bufferedBy("127.0.20.1"), HttpServer::bodyRoom(body) + body - HttpServer::kConnectionAllowanceBytes);
-    EXPECT_GE(HttpServer::bodyRoom(body), 16u * body);
+    const size_t body = 3u << 20;
+    ASSERT_GT(2 * HttpServer::bodyRoom(body), HttpServer::kMaxHandlingBytes);
+    std::vector<int> fds;
+    for (int i = 0; i < 2; ++i) {
+        fds.push_back(ConnectFrom("127.0.20." + std::to_string(1 + i), port_));
+        ASSERT_GE(fds.back(), 0);
+        ASSERT_TRUE(SendAll(fds.back(), "POST /gate?who=" + std::to_string(i) +
+                                            " HTTP/1.1\r\nHost: node\r\nConnection: close\r\nContent-Length: " +
+                                            std::to_string(body) + "\r\n\r\n" + std::string(body, 'x')));
+    }
+    ASSERT_TRUE(Eventually([&] { return gate_.entered().size() == 1 && server_.queued() == 1; }));
+    EXPECT_EQ(server_.handling(), HttpServer::bodyRoom(body));
+    EXPECT_GE(HttpServer::bodyRoom(body), 5 * body);
     EXPECT_EQ(HttpServer::bodyRoom(HttpServer::kConnectionAllowanceBytes), 0u);
+    EXPECT_EQ(HelloFrom("127.0.20.3", port_), "Hello World!!!");
     gate_.Open();
-    EXPECT_EQ(BodyOf(fd), std::to_string(body));
-    EXPECT_TRUE(Eventually([&] { return server_.buffered() == 0; })) << server_.buffered();
+    for (int fd : fds) EXPECT_EQ(BodyOf(fd), std::to_string(body));
+    EXPECT_TRUE(Eventually([&] { return server_.buffered() == 0 && server_.handling() == 0; }));
 }
 
 // The route a request reaches is the one the server's single reading of its
