@@ -4,11 +4,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <memory_resource>
 #include <set>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <boost/beast/http/empty_body.hpp>
@@ -312,7 +315,13 @@ HttpParse ParseRequest(std::string_view bytes, HttpRequest& req, size_t max_head
     } else if (head.find("\n ") != std::string_view::npos || head.find("\n\t") != std::string_view::npos) {
         parse.status = 400;
     } else {
-        http::request_parser<http::empty_body> parser;
+        // The parsed fields live only until they are copied out: a buffer on
+        // the stack takes them, without an allocation each.
+        std::array<std::byte, 8192> arena;
+        std::pmr::monotonic_buffer_resource fields_room(arena.data(), arena.size());
+        http::request_parser<http::empty_body, std::pmr::polymorphic_allocator<char>> parser(
+            std::piecewise_construct, std::make_tuple(),
+            std::make_tuple(std::pmr::polymorphic_allocator<char>(&fields_room)));
         parser.header_limit(static_cast<std::uint32_t>(head.size()));
         // The body is read and bounded by the server itself.
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());

@@ -554,8 +554,10 @@ void BoundedHttpServer::Loop::Run(Task& task) {
         if (task.large != 0) --large_running;
         handling -= task.room;
     }
-    // Another request of this address, a large one or a body may run now.
-    ready.notify_all();
+    // What this handler let go (its address's turn, a large answer's slot)
+    // lets one more request run, which this worker takes itself; the room
+    // of a body may let several.
+    if (task.room != 0) ready.notify_all();
     asio::post(io, [self, reply = std::move(reply), close]() mutable {
         if (self->closed) {
             // Closed while the worker had it: its bytes go now.

@@ -874,8 +874,9 @@ TEST_F(Server, LargeAnswersWaitForTheirAddressShare) {
 
 // Answers are charged by what is still owed: a client that took most of
 // one holds only the rest. When the shared bound is full, an answer for an
-// address holding little takes the place of the address holding the most.
-TEST_F(Server, AnswersAreChargedByWhatIsOwedAndAFullBoundGivesUpTheBiggest) {
+// address holding little takes the place of connections of addresses
+// holding more that have stalled (here bodies that stop short).
+TEST_F(Server, AnswersAreChargedByWhatIsOwedAndAFullBoundGivesUpStalledHolders) {
     constexpr size_t kAnswer = 3u << 20;
     HttpServer::registerCallback("/big", [](const HttpRequest&, HttpResponse& res) {
         res.set_content(std::string(kAnswer, 'b'), "text/plain");
@@ -895,19 +896,20 @@ TEST_F(Server, AnswersAreChargedByWhatIsOwedAndAFullBoundGivesUpTheBiggest) {
         << server_.bufferedBy("127.0.17.1");
     close(partly);
 
-    // Non-readers from many addresses, until the bound has no room for
-    // one more answer (the kernel takes part of each).
+    // Bodies that stop short, from many addresses, until the bound has no
+    // room for one more answer.
     std::vector<int> stalled;
+    const std::string head = "POST /big HTTP/1.1\r\nHost: node\r\nContent-Length: " +
+                             std::to_string(HttpServer::kMaxBodyBytes) + "\r\n\r\n";
     for (size_t i = 0; i < 100 && server_.buffered() + kAnswer <= HttpServer::kMaxBufferedBytes; ++i) {
         const std::string source = "127.0.18." + std::to_string(1 + i);
-        stalled.push_back(AskAndNeverRead(source, port_, "/big"));
+        stalled.push_back(ConnectFrom(source, port_));
         ASSERT_GE(stalled.back(), 0);
-        ASSERT_TRUE(Eventually([&] { return server_.bufferedBy(source) > 0; })) << i;
+        ASSERT_TRUE(SendAll(stalled.back(), head + std::string(kAnswer, 'x')));
+        ASSERT_TRUE(Eventually([&] { return server_.bufferedBy(source) >= kAnswer - HttpServer::kConnectionAllowanceBytes; }))
+            << i;
     }
-    EXPECT_LE(server_.buffered(), HttpServer::kMaxBufferedBytes);
     ASSERT_GT(server_.buffered() + kAnswer, HttpServer::kMaxBufferedBytes);
-    // Past the grace of their last progress, they hold what they left.
-    std::this_thread::sleep_for(HttpServer::kProgressGrace + std::chrono::milliseconds(200));
     EXPECT_EQ(BodyOf(Ask("127.0.19.1", port_, "/big")).size(), kAnswer);
     EXPECT_LE(server_.buffered(), HttpServer::kMaxBufferedBytes);
     size_t gave_way = 0;

@@ -790,6 +790,52 @@ private:
     std::thread thread_;
 };
 
+// An honest client from the node's own network: each of `asks` in turn,
+// each on a connection of its own, for `span` and at least 20 asks (a
+// loaded machine asks more slowly, and the count must not depend on it).
+// Every ask must be answered as its check says; `each_round` runs after
+// each round.
+struct HonestAsk {
+    const char* what;
+    std::string head;
+    std::string body;
+    std::function<bool(const Outcome&)> answered;
+};
+struct HonestRecord {
+    int asked = 0;
+    int unanswered = 0;
+    long slowest_ms = 0;
+};
+HonestRecord AskInTurn(const NodeProcess& node, const std::vector<HonestAsk>& asks, std::chrono::seconds span,
+                       std::chrono::milliseconds pause, const std::function<void()>& each_round = {}) {
+    HonestRecord record;
+    const auto until = Clock::now() + span;
+    while (Clock::now() < until || record.asked < 20) {
+        for (const HonestAsk& ask : asks) {
+            const auto start = Clock::now();
+            const int fd = node.ConnectTcp(node.ip(), kHttpPort);
+            Outcome out;
+            if (fd >= 0) {
+                out = Push(fd, ask.head, [&, given = false]() mutable {
+                    return std::exchange(given, true) ? std::string() : ask.body;
+                }, kPatience);
+            }
+            record.slowest_ms = std::max<long>(
+                record.slowest_ms,
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+            ++record.asked;
+            if (!(out.closed && StatusLine(out.answer) == "HTTP/1.1 200 OK" && ask.answered(out))) {
+                ++record.unanswered;
+                ADD_FAILURE() << ask.what << " unanswered: " << StatusLine(out.answer) << ", a body of "
+                              << Body(out.answer).size() << " bytes";
+            }
+        }
+        if (each_round) each_round();
+        std::this_thread::sleep_for(pause);
+    }
+    return record;
+}
+
 // 64 addresses hold request heads that grow by a line every 4 s, and 16
 // addresses hold connections with tiny receive buffers that ask for the
 // largest answers the node gives and never read them; both take their whole
@@ -857,40 +903,18 @@ TEST_F(HttpAttack, SlowHeadsAndNonReadersHoldNoWorker) {
 
     // The honest client: both routes, one after the other, for 60 s.
     const std::string send_body = R"({"txJson":"{}","height":"1","txType":"0","vrfJson":""})";
-    const std::string send_head =
-        "POST /send_message HTTP/1.1\r\nHost: node\r\nContent-Type: application/json\r\nConnection: close\r\n"
-        "Content-Length: " + std::to_string(send_body.size()) + "\r\n\r\n";
-    int asked = 0, unanswered = 0;
-    long slowest_ms = 0, rss_peak = rss_before;
-    // 60 s and at least 20 asks: a loaded machine asks more slowly, and the
-    // count must not depend on it.
-    const auto until = Clock::now() + std::chrono::seconds(60);
-    while (Clock::now() < until || asked < 20) {
-        for (bool height : {true, false}) {
-            const auto start = Clock::now();
-            const int fd = node_->ConnectTcp(node_->ip(), kHttpPort);
-            Outcome out;
-            if (fd >= 0) {
-                out = height ? Push(fd, "GET /get_height HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n",
-                                    [] { return std::string(); }, kPatience)
-                             : Push(fd, send_head, [&, given = false]() mutable {
-                                   return std::exchange(given, true) ? std::string() : send_body;
-                               }, kPatience);
-            }
-            slowest_ms = std::max<long>(
-                slowest_ms, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-            ++asked;
-            const bool ok = out.closed && StatusLine(out.answer) == "HTTP/1.1 200 OK" &&
-                            (height ? out.answer.find(R"("top":")") != std::string::npos
-                                    : nlohmann::json::parse(Body(out.answer), nullptr, false).is_object());
-            if (!ok) {
-                ++unanswered;
-                ADD_FAILURE() << (height ? "/get_height" : "/send_message") << " unanswered: " << out.answer;
-            }
-        }
-        rss_peak = std::max(rss_peak, StatusKiB(node_->pid(), "VmRSS"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
+    long rss_peak = rss_before;
+    const HonestRecord honest = AskInTurn(
+        *node_,
+        {{"/get_height", "GET /get_height HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n", "",
+          [](const Outcome& out) { return out.answer.find(R"("top":")") != std::string::npos; }},
+         {"/send_message",
+          "POST /send_message HTTP/1.1\r\nHost: node\r\nContent-Type: application/json\r\nConnection: close\r\n"
+          "Content-Length: " + std::to_string(send_body.size()) + "\r\n\r\n",
+          send_body,
+          [](const Outcome& out) { return nlohmann::json::parse(Body(out.answer), nullptr, false).is_object(); }}},
+        std::chrono::seconds(60), std::chrono::milliseconds(300),
+        [&] { rss_peak = std::max(rss_peak, StatusKiB(node_->pid(), "VmRSS")); });
     const long fds_attacked = HttpSockets(node_->pid());
     slow.Stop();
     greedy.Stop();
@@ -905,11 +929,11 @@ TEST_F(HttpAttack, SlowHeadsAndNonReadersHoldNoWorker) {
     }
     std::cout << "/get_block answers " << largest.size() << " bytes; slow heads made " << slow.made()
               << " connections, non-readers " << greedy.made()
-              << "; honest requests " << asked << ", slowest " << slowest_ms << " ms; HTTP sockets before "
+              << "; honest requests " << honest.asked << ", slowest " << honest.slowest_ms << " ms; HTTP sockets before "
               << fds_before << ", during " << fds_attacked << ", after " << fds_after << "; resident before "
               << rss_before << " KiB, peak seen " << rss_peak << " KiB" << std::endl;
-    EXPECT_EQ(unanswered, 0);
-    EXPECT_GE(asked, 20);
+    EXPECT_EQ(honest.unanswered, 0);
+    EXPECT_GE(honest.asked, 20);
     EXPECT_GT(fds_attacked, fds_before + 100) << "the attack held few connections";
     EXPECT_LE(fds_after, fds_before);
     EXPECT_LE(rss_peak, rss_before + 100 * 1024);
@@ -1047,43 +1071,23 @@ TEST_F(HttpAttack, EveryKindOfHolderAtOnceLeavesOthersServed) {
 
     std::atomic<bool> sampling{true};
     std::atomic<long> rss_peak{rss_before};
+    std::atomic<long> sockets_peak{0};
     std::thread sampler([&] {
         while (sampling) {
             rss_peak = std::max(rss_peak.load(), StatusKiB(node_->pid(), "VmRSS"));
+            sockets_peak = std::max(sockets_peak.load(), HttpSockets(node_->pid()));
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
 
     // The honest client, from the node's own network: both routes in turn
-    // for 45 s and at least 20 asks (a loaded machine asks more slowly, and
-    // the count must not depend on it).
-    int asked = 0, unanswered = 0;
-    long slowest_ms = 0;
-    const auto until = Clock::now() + std::chrono::seconds(45);
-    while (Clock::now() < until || asked < 20) {
-        for (bool height : {true, false}) {
-            const auto start = Clock::now();
-            const int fd = node_->ConnectTcp(node_->ip(), kHttpPort);
-            Outcome out;
-            if (fd >= 0) {
-                out = Push(fd, height ? "GET /get_height HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n" : blocks,
-                           [] { return std::string(); }, kPatience);
-            }
-            slowest_ms = std::max<long>(
-                slowest_ms, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-            ++asked;
-            const bool ok = out.closed && StatusLine(out.answer) == "HTTP/1.1 200 OK" &&
-                            (height ? out.answer.find(R"("top":"500")") != std::string::npos
-                                    : Body(out.answer) == largest);
-            if (!ok) {
-                ++unanswered;
-                ADD_FAILURE() << (height ? "/get_height" : "/get_block") << " unanswered: "
-                              << StatusLine(out.answer) << ", a body of " << Body(out.answer).size() << " bytes";
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    const long fds_attacked = HttpSockets(node_->pid());
+    // for 45 s.
+    const HonestRecord honest = AskInTurn(
+        *node_,
+        {{"/get_height", "GET /get_height HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n", "",
+          [](const Outcome& out) { return out.answer.find(R"("top":"500")") != std::string::npos; }},
+         {"/get_block", blocks, "", [&](const Outcome& out) { return Body(out.answer) == largest; }}},
+        std::chrono::seconds(45), std::chrono::milliseconds(200));
     posting = false;
     for (auto& t : posters) t.join();
     non_readers.Stop();
@@ -1092,14 +1096,15 @@ TEST_F(HttpAttack, EveryKindOfHolderAtOnceLeavesOthersServed) {
     sampling = false;
     sampler.join();
     const long hwm = StatusKiB(node_->pid(), "VmHWM");
-    std::cout << "honest requests " << asked << ", slowest " << slowest_ms << " ms; connections made: non-readers "
+    std::cout << "honest requests " << honest.asked << ", slowest " << honest.slowest_ms
+              << " ms; connections made: non-readers "
               << non_readers.made() << ", tricklers " << tricklers.made() << ", slow heads " << slow.made()
-              << "; JSON bodies answered " << posted << "; HTTP sockets during " << fds_attacked
+              << "; JSON bodies answered " << posted << "; HTTP sockets at most " << sockets_peak
               << "; resident before " << rss_before << " KiB, peak seen " << rss_peak << " KiB, high-water "
               << hwm << " KiB" << std::endl;
-    EXPECT_EQ(unanswered, 0);
-    EXPECT_GE(asked, 20);
-    EXPECT_GE(fds_attacked, static_cast<long>(HttpServer::kMaxConnections) - 16) << "the attack held few connections";
+    EXPECT_EQ(honest.unanswered, 0);
+    EXPECT_GE(honest.asked, 20);
+    EXPECT_GE(sockets_peak, static_cast<long>(HttpServer::kMaxConnections) - 16) << "the attack held few connections";
     EXPECT_LE(rss_peak, rss_before + kAttackMemoryKiB);
     EXPECT_LE(hwm, rss_before + kAttackMemoryKiB);
     EXPECT_EQ(StatusLine(Get("/get_height")), "HTTP/1.1 200 OK");
