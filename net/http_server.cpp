@@ -1,8 +1,10 @@
 #include "net/http_server.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -123,6 +125,9 @@ constexpr size_t kHeaderCost = 128;
 // An answer being written gives back the part already sent once that is
 // at least this much and half of what it holds.
 constexpr size_t kAnswerShrinkBytes = 64u << 10;
+// How far behind the pace that has its answer whole by its deadline a
+// client may be and still count as taking it.
+constexpr size_t kPaceSlack = 64u << 10;
 // A large answer waiting for its address's share looks again this often:
 // room comes back as answers are taken, which wakes no worker.
 constexpr auto kShareRetry = std::chrono::milliseconds(50);
@@ -194,10 +199,11 @@ struct BoundedHttpServer::Loop {
     bool Charge(Connection& connection, size_t held, Kind kind);
     // The connection to give up for a charge of `address`, which holds
     // `mine`: of the addresses holding more, the connection whose progress
-    // is oldest, and older than HttpServer::kProgressGrace (a reader taking its answer
-    // makes progress as it takes it; one that leaves it unread, or trickles
-    // a request, does not); null when there is none (under pool_mutex).
-    std::shared_ptr<Connection> StalestHolder(const std::string& address, size_t mine) const;
+    // is oldest (a reader taking its answer makes progress as it takes it;
+    // one that leaves it unread, or trickles a request, does not), never
+    // one taking its answer at pace; null when there is none (under
+    // pool_mutex).
+    std::shared_ptr<Connection> StalestHolder(const std::string& address, size_t mine);
     // A full table: gives up a connection of the address holding the most
     // connections, more than `address` holds; false when there is none.
     bool GiveUpConnectionFor(const std::string& address);
@@ -278,6 +284,20 @@ struct BoundedHttpServer::Connection : std::enable_shared_from_this<BoundedHttpS
     // (Re)arms the deadline: the connection closes at `until`.
     void Until(Clock::time_point until);
     void Close() { loop.Close(shared_from_this()); }
+    // An answer being taken at least at the pace that has it whole by its
+    // deadline (with kPaceSlack for a client still starting). What the client
+    // took is what was written less what still waits in the kernel's send
+    // queue, which may hold megabytes a client that reads nothing never
+    // takes.
+    bool AtPace(Clock::time_point now) {
+        if (out_head.empty() && out_body.empty()) return false;
+        int queued_bytes = 0;
+        if (ioctl(socket.native_handle(), SIOCOUTQ, &queued_bytes) != 0) queued_bytes = 0;
+        const size_t took = answer_taken - std::min(answer_taken, static_cast<size_t>(std::max(queued_bytes, 0)));
+        const double due = static_cast<double>(answer_bytes) * std::chrono::duration<double>(now - answer_ready) /
+                           std::chrono::seconds(HttpServer::kRequestSeconds);
+        return static_cast<double>(took + kPaceSlack) >= due;
+    }
     // Everything the connection holds that is counted against the bounds.
     size_t Held() const {
         return in.capacity() + head_held + handed + out_head.capacity() + out_body.capacity();
@@ -311,6 +331,9 @@ struct BoundedHttpServer::Connection : std::enable_shared_from_this<BoundedHttpS
     std::string out_body;     // and the body its handler built
     size_t head_sent = 0;     // bytes of each already written
     size_t body_sent = 0;
+    Clock::time_point answer_ready{};
+    size_t answer_bytes = 0;  // of the answer being written, in all
+    size_t answer_taken = 0;  // and of it written so far
     size_t served = 0;
     bool close_after = false;
     size_t drained = 0;
@@ -358,8 +381,9 @@ bool BoundedHttpServer::Loop::GiveUpConnectionFor(const std::string& address) {
     // The counts are written on this thread only, so they are read here
     // without the lock.
     std::shared_ptr<Connection> victim;
+    const auto now = Clock::now();
     for (const auto& c : open) {
-        if (c->closed || c->working || c->peer->connections <= mine) continue;
+        if (c->closed || c->working || c->peer->connections <= mine || c->AtPace(now)) continue;
         if (!victim || c->peer->connections > victim->peer->connections ||
             (c->peer->connections == victim->peer->connections && c->progress < victim->progress)) {
             victim = c;
@@ -409,15 +433,14 @@ void BoundedHttpServer::Loop::Close(const std::shared_ptr<Connection>& connectio
 }
 
 std::shared_ptr<BoundedHttpServer::Connection> BoundedHttpServer::Loop::StalestHolder(const std::string& address,
-                                                                                      size_t mine) const {
-    const auto stale_before = Clock::now() - HttpServer::kProgressGrace;
+                                                                                      size_t mine) {
+    const auto now = Clock::now();
     std::shared_ptr<Connection> victim;
     for (const auto& c : open) {
         // A connection whose request a worker has keeps its bytes until the
         // worker is done; closing it would free nothing now.
         if (c->closed || c->working || c->charged == 0 || c->address == address || c->peer->bytes <= mine) continue;
-        // One whose answer is being taken is left alone.
-        if ((!c->out_head.empty() || !c->out_body.empty()) && c->progress > stale_before) continue;
+        if (c->AtPace(now)) continue;
         if (!victim || c->progress < victim->progress) victim = c;
     }
     return victim;
@@ -653,12 +676,12 @@ void BoundedHttpServer::Connection::Look() {
             return pending ? Dispatch() : Read();
         }
         ReadHead(end + 4);
-        if (refused) return Dispatch();
         // The parsed head holds its bytes now.
         if (!loop.Charge(*this, Held(), Loop::Kind::kRead)) {
             DEBUGLOG("http connection from {} closed: the server holds too much", address);
             return Close();
         }
+        if (refused) return Dispatch();
         if (pending->req.get_header_value("Expect") == "100-continue" && in.empty()) {
             // The client waits for this before it sends the body.
             out_head = kContinue;
@@ -694,7 +717,13 @@ void BoundedHttpServer::Connection::ReadHead(size_t length) {
     refused = parse.broken || HttpServer::refusalOf(req) != 0;
     if (!refused) body_length = static_cast<size_t>(parse.content_length);
     head_held = parse.head_length + kHeaderCost * req.headers.size();
-    in.erase(0, std::min(parse.head_length, in.size()));
+    // A refused request's bytes are dropped with it (what follows is read
+    // and dropped after the answer).
+    if (refused) {
+        std::string().swap(in);
+    } else {
+        in.erase(0, std::min(parse.head_length, in.size()));
+    }
     scanned = 0;
 }
 
@@ -741,6 +770,9 @@ void BoundedHttpServer::Connection::OnAnswer(Reply reply, bool close) {
     out_body = std::move(reply.body);
     head_sent = 0;
     body_sent = 0;
+    answer_ready = Clock::now();
+    answer_bytes = out_head.size() + out_body.size();
+    answer_taken = 0;
     handed = 0;
     close_after = close || refused;
     ++served;
@@ -764,6 +796,7 @@ void BoundedHttpServer::Connection::Write() {
         const size_t of_head = std::min(n, self->out_head.size() - self->head_sent);
         self->head_sent += of_head;
         self->body_sent += n - of_head;
+        self->answer_taken += n;
         self->progress = Clock::now();
         if (self->head_sent < self->out_head.size() || self->body_sent < self->out_body.size()) {
             // The answer is charged by what is still owed: once much of it

@@ -22,7 +22,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -208,9 +207,9 @@ public:
     // Connections held at once from all addresses. When all are held, a
     // newcomer takes the place of a connection of the address holding the
     // most, if that is more than the newcomer's address holds (of that
-    // address, the one that has made progress longest ago and whose
-    // request no worker has); otherwise the newcomer is closed as it is
-    // accepted. A held connection costs a descriptor and its buffers, never
+    // address, the one that has made progress longest ago, whose request
+    // no worker has and whose answer is not being taken at pace);
+    // otherwise the newcomer is closed as it is accepted. A held connection costs a descriptor and its buffers, never
     // a worker.
     static constexpr size_t kMaxConnections = 512;
     // Each connection may hold this much of request and answer bytes of its
@@ -222,15 +221,11 @@ public:
     // connections of addresses holding more than the charging address, the
     // one that has made progress longest ago first (an answer being taken
     // makes progress; one left unread, or a request trickling in, does
-    // not), none whose answer made progress within kProgressGrace; when
-    // none is left to give up, the request or answer is dropped with its
-    // connection.
+    // not), never one whose answer is being taken at least at the pace
+    // that has it whole by its deadline; when none is left to give up, the
+    // request or answer is dropped with its connection.
     static constexpr size_t kConnectionAllowanceBytes = 16u << 10;
     static constexpr size_t kMaxBufferedBytes = 40u << 20;
-    // A connection writing an answer that made progress (the answer ready,
-    // part of it taken) this recently is not given up for another's bytes:
-    // a client taking its answer is not holding it.
-    static constexpr std::chrono::milliseconds kProgressGrace{1000};
     // One address's share of kMaxBufferedBytes: one largest request (its
     // body, and its head both as received and as read), or one largest
     // answer. Request bytes and answers beyond it are dropped with their

@@ -920,6 +920,63 @@ TEST_F(Server, AnswersAreChargedByWhatIsOwedAndAFullBoundGivesUpStalledHolders) 
     EXPECT_GE(gave_way, 1u);
 }
 
+// Clients that take their answers far slower than the pace that has them
+// whole by their deadline hold room only until others need it: when they
+// fill the shared bound, newer ones take the places of older ones (which
+// have taken part of their answers), and an answer taken at pace is served
+// whole meanwhile.
+TEST_F(Server, SlowReadersGiveWayToAnswersTakenAtPace) {
+    constexpr size_t kAnswer = 3u << 20;
+    HttpServer::registerCallback("/big", [](const HttpRequest&, HttpResponse& res) {
+        res.set_content(std::string(kAnswer, 'b'), "text/plain");
+    });
+    HttpServer::registerAllCallback();
+    Serve();
+    constexpr size_t kSlow = 30;  // their answers together are twice the bound
+    std::vector<int> fds;
+    std::vector<size_t> taken(kSlow, 0);
+    std::mutex mutex;
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        char buf[1024];
+        while (reading) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                for (size_t i = 0; i < fds.size(); ++i) {
+                    const ssize_t n = recv(fds[i], buf, sizeof(buf), MSG_DONTWAIT);
+                    if (n > 0) taken[i] += static_cast<size_t>(n);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    auto source = [](size_t i) { return "127.0.21." + std::to_string(1 + i); };
+    for (size_t i = 0; i < kSlow; ++i) {
+        const int fd = AskAndNeverRead(source(i), port_, "/big");
+        ASSERT_GE(fd, 0) << i;
+        std::lock_guard<std::mutex> lock(mutex);
+        fds.push_back(fd);
+    }
+    // Each answered (and taking its answer slowly), or given up.
+    ASSERT_TRUE(Eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (size_t i = 0; i < kSlow; ++i) {
+            if (taken[i] == 0 && server_.heldBy(source(i)) != 0) return false;
+        }
+        return true;
+    }));
+    EXPECT_EQ(BodyOf(Ask("127.0.22.1", port_, "/big")).size(), kAnswer);
+    EXPECT_LE(server_.buffered(), HttpServer::kMaxBufferedBytes);
+    reading = false;
+    reader.join();
+    size_t gave_way = 0;
+    for (size_t i = 0; i < kSlow; ++i) {
+        if (taken[i] > 0 && taken[i] < kAnswer && server_.heldBy(source(i)) == 0) ++gave_way;
+        close(fds[i]);
+    }
+    EXPECT_GE(gave_way, 1u);
+}
+
 // A body a route reads is read in room of its own, taken while its handler
 // runs and given back with the answer; bodies whose rooms do not fit
 // together wait in the queue meanwhile, and others are served.
