@@ -12,7 +12,8 @@
 // holds at most its connection, for at most its deadline, and never a
 // worker. The bytes held for requests and answers are charged to their
 // remote address as they arrive and while they are owed, within a share
-// per address and one total that gives up the biggest holder first.
+// per address and one total that, when full, gives up stalled connections
+// of addresses holding more than the one that needs the room.
 // Requests that wait for a worker are served one remote address at a time,
 // the address that has held workers least first, and the routes that
 // build large answers run a few at once in room kept for them. A Range

@@ -921,10 +921,10 @@ TEST_F(Server, AnswersAreChargedByWhatIsOwedAndAFullBoundGivesUpStalledHolders) 
 }
 
 // Clients that take their answers far slower than the pace that has them
-// whole by their deadline hold room only until others need it: when they
-// fill the shared bound, newer ones take the places of older ones (which
-// have taken part of their answers), and an answer taken at pace is served
-// whole meanwhile.
+// whole by their deadline hold room only until others need it: once they
+// fill the shared bound and fall behind that pace, newer ones take the
+// places of older ones (which have taken part of their answers), and an
+// answer taken at pace is served whole.
 TEST_F(Server, SlowReadersGiveWayToAnswersTakenAtPace) {
     constexpr size_t kAnswer = 3u << 20;
     HttpServer::registerCallback("/big", [](const HttpRequest&, HttpResponse& res) {
@@ -932,9 +932,8 @@ TEST_F(Server, SlowReadersGiveWayToAnswersTakenAtPace) {
     });
     HttpServer::registerAllCallback();
     Serve();
-    constexpr size_t kSlow = 30;  // their answers together are twice the bound
     std::vector<int> fds;
-    std::vector<size_t> taken(kSlow, 0);
+    std::vector<size_t> taken;
     std::mutex mutex;
     std::atomic<bool> reading{true};
     std::thread reader([&] {
@@ -951,30 +950,44 @@ TEST_F(Server, SlowReadersGiveWayToAnswersTakenAtPace) {
         }
     });
     auto source = [](size_t i) { return "127.0.21." + std::to_string(1 + i); };
-    for (size_t i = 0; i < kSlow; ++i) {
-        const int fd = AskAndNeverRead(source(i), port_, "/big");
-        ASSERT_GE(fd, 0) << i;
+    // Answered and taking its answer slowly, or closed unanswered for want
+    // of room.
+    auto settled = [&](size_t i) {
         std::lock_guard<std::mutex> lock(mutex);
-        fds.push_back(fd);
-    }
-    // Each answered (and taking its answer slowly), or given up.
-    ASSERT_TRUE(Eventually([&] {
+        pollfd p{fds[i], POLLRDHUP, 0};
+        return taken[i] > 0 || poll(&p, 1, 0) == 1;
+    };
+    auto gave_way = [&] {
         std::lock_guard<std::mutex> lock(mutex);
-        for (size_t i = 0; i < kSlow; ++i) {
-            if (taken[i] == 0 && server_.heldBy(source(i)) != 0) return false;
+        size_t count = 0;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (taken[i] > 0 && taken[i] < kAnswer && server_.heldBy(source(i)) == 0) ++count;
         }
-        return true;
-    }));
+        return count;
+    };
+    size_t made = 0;
+    auto ask_slowly = [&] {
+        const int fd = AskAndNeverRead(source(made), port_, "/big");
+        ASSERT_GE(fd, 0) << made;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            fds.push_back(fd);
+            taken.push_back(0);
+        }
+        ASSERT_TRUE(Eventually([&] { return settled(made); })) << made;
+        ++made;
+    };
+    while (made < 100 && server_.buffered() + kAnswer <= HttpServer::kMaxBufferedBytes) ask_slowly();
+    // Once they are behind the pace of their deadline, newcomers take their
+    // places.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (size_t more = 0; more < 60 && gave_way() == 0; ++more) ask_slowly();
+    EXPECT_GE(gave_way(), 1u);
     EXPECT_EQ(BodyOf(Ask("127.0.22.1", port_, "/big")).size(), kAnswer);
     EXPECT_LE(server_.buffered(), HttpServer::kMaxBufferedBytes);
     reading = false;
     reader.join();
-    size_t gave_way = 0;
-    for (size_t i = 0; i < kSlow; ++i) {
-        if (taken[i] > 0 && taken[i] < kAnswer && server_.heldBy(source(i)) == 0) ++gave_way;
-        close(fds[i]);
-    }
-    EXPECT_GE(gave_way, 1u);
+    for (int fd : fds) close(fd);
 }
 
 // A body a route reads is read in room of its own, taken while its handler
