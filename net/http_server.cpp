@@ -151,9 +151,9 @@ void ReleaseUnusedStack() {
     if (high > low) (void)madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
 }
 
-// A body whose room is this large gives the memory its reading took back
-// to the system once its handler ends.
-constexpr size_t kTrimAfterRoom = 1u << 20;
+// A body whose room is this large (a body of 128 KiB or more) gives the
+// memory its reading took back to the system once its handler ends.
+constexpr size_t kTrimAfterRoom = 4u << 20;
 // Allocations from this size up are mapped apart (see HttpServer::work):
 // the room of the largest answers.
 constexpr int kLargeBlockBytes = 4 << 20;
@@ -251,6 +251,7 @@ struct BoundedHttpServer::Loop {
     uint64_t arrivals = 0;                          // under mutex
     size_t queued_count = 0;                        // under mutex
     size_t large_running = 0;                       // under mutex
+    std::atomic<bool> trimming{false};              // a worker gives memory back
     bool ending = false;                            // under mutex
     std::vector<pthread_t> workers;
 };
@@ -560,8 +561,12 @@ void BoundedHttpServer::Loop::Run(Task& task) {
     if (deep) ReleaseUnusedStack();
     // The values a large body parsed into were spread over this worker's
     // arena, which would keep them for good once freed (each worker its
-    // own); they go back to the system with the body's room.
-    if (task.room >= kTrimAfterRoom) malloc_trim(0);
+    // own); they go back to the system with the body's room. Giving back
+    // walks every arena, so one worker does it at a time.
+    if (task.room >= kTrimAfterRoom && !trimming.exchange(true)) {
+        malloc_trim(0);
+        trimming = false;
+    }
     task.request.reset();
     std::string().swap(task.body);
     const uint64_t took =
