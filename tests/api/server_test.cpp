@@ -487,6 +487,10 @@ TEST(BodyCheck, RefusesWhatCannotBeReadUnderTheCap) {
         {"PUT", {{"Transfer-Encoding", "CHUNKED"}}, 411},
         {"POST", {{"Transfer-Encoding", "gzip, chunked"}, {"Content-Length", "5"}}, 411},
         {"GET", {{"Transfer-Encoding", "chunked"}}, 411},
+        // A last coding other than chunked leaves the body's end unknown.
+        {"POST", {{"Transfer-Encoding", "gzip"}}, 400},
+        {"POST", {{"Transfer-Encoding", "chunked, gzip"}}, 400},
+        {"POST", {{"Transfer-Encoding", "gzip"}, {"Transfer-Encoding", " Chunked "}}, 411},
         {"POST", {{"Content-Length", "5"}, {"Content-Encoding", "gzip"}}, 415},
         {"POST", {{"Content-Length", "5"}, {"Content-Encoding", "deflate"}}, 415},
         {"POST", {{"Content-Length", "5"}, {"Content-Encoding", "br"}}, 415},
