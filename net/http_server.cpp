@@ -198,12 +198,12 @@ struct BoundedHttpServer::Loop {
     // full; false (nothing charged) when they do not fit.
     bool Charge(Connection& connection, size_t held, Kind kind);
     // The connection to give up for a charge of `address`, which holds
-    // `mine`: of the addresses holding more, the connection whose progress
-    // is oldest (a reader taking its answer makes progress as it takes it;
-    // one that leaves it unread, or trickles a request, does not), never
-    // one taking its answer at pace; null when there is none (under
-    // pool_mutex).
-    std::shared_ptr<Connection> StalestHolder(const std::string& address, size_t mine);
+    // `mine`: of the address holding the most, more than `mine`, the
+    // connection whose progress is oldest (a reader taking its answer makes
+    // progress as it takes it; one that leaves it unread, or trickles a
+    // request, does not), never one taking its answer at pace; null when
+    // there is none (under pool_mutex).
+    std::shared_ptr<Connection> BiggestHolder(const std::string& address, size_t mine);
     // A full table: gives up a connection of the address holding the most
     // connections, more than `address` holds; false when there is none.
     bool GiveUpConnectionFor(const std::string& address);
@@ -211,7 +211,8 @@ struct BoundedHttpServer::Loop {
     // The next task (under mutex): of the addresses running no handler, the
     // one that has held workers least; false when none may run now.
     // `waiting` is set when a large answer waits for its address's share.
-    // A body waits for its room, which comes back when a handler ends.
+    // A body waits for its room, which comes back when a handler ends; the
+    // bodies of addresses after it in turn wait behind it.
     bool Take(Task& task, bool& waiting);
     void Work();
     void Run(Task& task);
@@ -289,9 +290,14 @@ struct BoundedHttpServer::Connection : std::enable_shared_from_this<BoundedHttpS
     // deadline (with kPaceSlack for a client still starting). What the client
     // took is what was written less what still waits in the kernel's send
     // queue, which may hold megabytes a client that reads nothing never
-    // takes.
+    // takes. That is what the client's kernel acknowledged, not what the
+    // client read: its receive buffer may hold hundreds of KiB unread, and
+    // the slack alone may be all of a small answer. So a client is taking
+    // its answer only while the kernel has also taken more of it within
+    // the idle time, which it does only as the client reads.
     bool AtPace(Clock::time_point now) {
         if (out_head.empty() && out_body.empty()) return false;
+        if (now - progress > std::chrono::seconds(HttpServer::kReadTimeoutSeconds)) return false;
         int queued_bytes = 0;
         if (ioctl(socket.native_handle(), SIOCOUTQ, &queued_bytes) != 0) queued_bytes = 0;
         const size_t took = answer_taken - std::min(answer_taken, static_cast<size_t>(std::max(queued_bytes, 0)));
@@ -433,7 +439,7 @@ void BoundedHttpServer::Loop::Close(const std::shared_ptr<Connection>& connectio
     open.erase(connection);
 }
 
-std::shared_ptr<BoundedHttpServer::Connection> BoundedHttpServer::Loop::StalestHolder(const std::string& address,
+std::shared_ptr<BoundedHttpServer::Connection> BoundedHttpServer::Loop::BiggestHolder(const std::string& address,
                                                                                       size_t mine) {
     const auto now = Clock::now();
     std::shared_ptr<Connection> victim;
@@ -442,7 +448,13 @@ std::shared_ptr<BoundedHttpServer::Connection> BoundedHttpServer::Loop::StalestH
         // worker is done; closing it would free nothing now.
         if (c->closed || c->working || c->charged == 0 || c->address == address || c->peer->bytes <= mine) continue;
         if (c->AtPace(now)) continue;
-        if (!victim || c->progress < victim->progress) victim = c;
+        // The address holding the most gives way first, so that holding a
+        // full share and looking busy never makes another address, holding
+        // less, give way instead.
+        if (!victim || c->peer->bytes > victim->peer->bytes ||
+            (c->peer->bytes == victim->peer->bytes && c->progress < victim->progress)) {
+            victim = c;
+        }
     }
     return victim;
 }
@@ -466,7 +478,7 @@ bool BoundedHttpServer::Loop::Charge(Connection& connection, size_t held, Kind k
                 connection.charged = want;
                 return true;
             }
-            victim = StalestHolder(connection.address, connection.peer->bytes);
+            victim = BiggestHolder(connection.address, connection.peer->bytes);
         }
         if (!victim) return false;
         DEBUGLOG("http connection from {} given up for bytes from {}: the server holds too much", victim->address,
@@ -490,28 +502,48 @@ void BoundedHttpServer::Loop::Queue(Task task) {
 }
 
 bool BoundedHttpServer::Loop::Take(Task& task, bool& waiting) {
+    // A large answer runs only beside fewer than the most such, and only
+    // while its address may still hold it (its own request's bytes give
+    // way to it).
+    auto large_may_run = [&](const Task& t) {
+        if (t.large == 0) return true;
+        if (large_running >= HttpServer::kLargeAnswersAtOnce) return false;
+        size_t holds = 0;
+        {
+            std::lock_guard<std::mutex> lock(pool_mutex);
+            holds = t.connection->peer->bytes - t.connection->charged;
+        }
+        if (holds + t.large > HttpServer::kMaxBufferedPerAddress) {
+            waiting = true;
+            return false;
+        }
+        return true;
+    };
+    auto before = [](const Turns& a, const Turns& b) { return std::tie(a.used, a.order) < std::tie(b.used, b.order); };
+    // The first address in turn whose body waits only for room holds that
+    // room back from the bodies of addresses after it, lest smaller bodies
+    // that fit beside the running ones keep it waiting for good.
+    const Turns* held_back_for = nullptr;
+    for (const auto& [address, turns] : queued) {
+        if (turns.running || (held_back_for != nullptr && !before(turns, *held_back_for))) continue;
+        for (const Task& t : turns.tasks) {
+            if (t.room != 0 && handling + t.room > HttpServer::kMaxHandlingBytes && large_may_run(t)) {
+                held_back_for = &turns;
+                break;
+            }
+        }
+    }
     Turns* best = nullptr;
     std::deque<Task>::iterator best_task;
     for (auto& [address, turns] : queued) {
         if (turns.running || turns.tasks.empty()) continue;
-        if (best != nullptr && std::tie(turns.used, turns.order) >= std::tie(best->used, best->order)) continue;
+        if (best != nullptr && !before(turns, *best)) continue;
         for (auto it = turns.tasks.begin(); it != turns.tasks.end(); ++it) {
             if (handling + it->room > HttpServer::kMaxHandlingBytes) continue;
-            if (it->large != 0) {
-                // A large answer runs only beside fewer than the most such,
-                // and only while its address may still hold it (its own
-                // request's bytes give way to it).
-                if (large_running >= HttpServer::kLargeAnswersAtOnce) continue;
-                size_t holds = 0;
-                {
-                    std::lock_guard<std::mutex> lock(pool_mutex);
-                    holds = it->connection->peer->bytes - it->connection->charged;
-                }
-                if (holds + it->large > HttpServer::kMaxBufferedPerAddress) {
-                    waiting = true;
-                    continue;
-                }
+            if (it->room != 0 && held_back_for != nullptr && held_back_for != &turns && before(*held_back_for, turns)) {
+                continue;
             }
+            if (!large_may_run(*it)) continue;
             best = &turns;
             best_task = it;
             break;
@@ -559,6 +591,9 @@ void BoundedHttpServer::Loop::Run(Task& task) {
     // the server stopping) gets no answer.
     if (!self->closed) reply = server.Answer(*task.request, std::move(task.body), close);
     if (deep) ReleaseUnusedStack();
+    // The request holds the body: both go before the memory is given back.
+    task.request.reset();
+    std::string().swap(task.body);
     // The values a large body parsed into were spread over this worker's
     // arena, which would keep them for good once freed (each worker its
     // own); they go back to the system with the body's room. Giving back
@@ -567,8 +602,6 @@ void BoundedHttpServer::Loop::Run(Task& task) {
         malloc_trim(0);
         trimming = false;
     }
-    task.request.reset();
-    std::string().swap(task.body);
     const uint64_t took =
         static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
     {
@@ -582,10 +615,14 @@ void BoundedHttpServer::Loop::Run(Task& task) {
         if (task.large != 0) --large_running;
         handling -= task.room;
     }
-    // What this handler let go (its address's turn, a large answer's slot)
-    // lets one more request run, which this worker takes itself; the room
-    // of a body may let several.
-    if (task.room != 0) ready.notify_all();
+    // Its address's turn lets one more request run, which this worker takes
+    // itself; a large answer's slot may let one of another address run
+    // beside it, and the room of a body may let several.
+    if (task.room != 0) {
+        ready.notify_all();
+    } else if (task.large != 0) {
+        ready.notify_one();
+    }
     asio::post(io, [self, reply = std::move(reply), close]() mutable {
         if (self->closed) {
             // Closed while the worker had it: its bytes go now.
@@ -665,19 +702,23 @@ void BoundedHttpServer::Connection::OnRead(size_t n) {
 
 void BoundedHttpServer::Connection::Look() {
     if (!pending) {
-        // Empty lines before a request line are passed over.
-        if (scanned == 0) {
-            size_t blank = 0;
-            while (in.size() >= blank + 2 && in[blank] == '\r' && in[blank + 1] == '\n') blank += 2;
-            if (blank != 0) in.erase(0, blank);
+        // Empty lines before a request line are passed over, wherever the
+        // reads that brought them were cut.
+        size_t blank = 0;
+        while (in.size() >= blank + 2 && in[blank] == '\r' && in[blank + 1] == '\n') blank += 2;
+        if (blank != 0) {
+            in.erase(0, blank);
+            scanned -= std::min(scanned, blank);
         }
         const size_t from = scanned >= 3 ? scanned - 3 : 0;
         const size_t end = in.find(kEndOfHead, from);
         if (end == std::string::npos || end + 4 > HttpServer::kMaxHeadBytes) {
             scanned = in.size();
             // A head beyond the bound: a worker answers what can be read of
-            // it (a 400 or 414), and the connection ends.
-            if (in.size() >= HttpServer::kMaxHeadBytes) ReadHead(in.size());
+            // its bound (a 400 or 414), and the connection ends. Only the
+            // bound is read, lest a head ending in the bytes of the last
+            // read past it be taken whole.
+            if (in.size() >= HttpServer::kMaxHeadBytes) ReadHead(HttpServer::kMaxHeadBytes);
             return pending ? Dispatch() : Read();
         }
         ReadHead(end + 4);

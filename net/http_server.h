@@ -219,12 +219,14 @@ public:
     // them), and answers by what is still owed. The room of the
     // large answers being built (kLargeAnswersAtOnce of the largest) is
     // kept out of it for them. A charge that does not fit gives up
-    // connections of addresses holding more than the charging address, the
-    // one that has made progress longest ago first (an answer being taken
-    // makes progress; one left unread, or a request trickling in, does
-    // not), never one whose answer is being taken at least at the pace
-    // that has it whole by its deadline; when none is left to give up, the
-    // request or answer is dropped with its connection.
+    // connections of addresses holding more than the charging address,
+    // those of the address holding the most first, and of them the one
+    // that has made progress longest ago (an answer being taken makes
+    // progress; one left unread, or a request trickling in, does not),
+    // never one whose answer is being taken at least at the pace that has
+    // it whole by its deadline (and of which the client took more within
+    // kReadTimeoutSeconds); when none is left to give up, the request or
+    // answer is dropped with its connection.
     static constexpr size_t kConnectionAllowanceBytes = 16u << 10;
     static constexpr size_t kMaxBufferedBytes = 40u << 20;
     // One address's share of kMaxBufferedBytes: one largest request (its
@@ -247,7 +249,8 @@ public:
     }
     // The room all bodies being read take at once: that of one largest
     // body. A body above the connection's allowance waits in the queue for
-    // its room; the room comes back when its handler ends.
+    // its room, and the bodies of addresses after it in turn wait behind
+    // it; the room comes back when its handler ends.
     static constexpr size_t kMaxHandlingBytes = kMostParsedBytes + 2 * kMaxBodyBytes;
     // max(8, hardware threads - 1). Each remote address runs at most one
     // handler at a time; a free worker takes the next request of the

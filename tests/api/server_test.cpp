@@ -4,6 +4,7 @@
 // admission of connections and the debug gate.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,14 +38,21 @@
 namespace {
 
 // Handlers that stop at a gate: each notes who came in, then waits for a
-// pass (one handler goes on per pass) or for the gate to open.
+// pass (one handler goes on per pass), for itself to be let through, or
+// for the gate to open.
 class Gate {
 public:
     void Enter(const std::string& who) {
         std::unique_lock<std::mutex> lock(mutex_);
         entered_.push_back(who);
-        changed_.wait(lock, [&] { return open_ || passes_ > 0; });
-        if (!open_) --passes_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_ || passes_ > 0 || through_.count(who) != 0; });
+        if (!open_ && through_.count(who) == 0) --passes_;
+    }
+    void LetThrough(const std::string& who) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        through_.insert(who);
+        changed_.notify_all();
     }
     void Pass() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -66,6 +74,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> entered_;
+    std::set<std::string> through_;
     size_t passes_ = 0;
     bool open_ = false;
 };
@@ -309,11 +318,14 @@ TEST_F(Server, ConnectionsBeyondTheBoundsAreClosedOrGiveWayToTheBiggestHolder) {
 }
 
 // Connects from `source` with a tiny receive buffer, asks `path` and never
-// reads: the answer stays with the server.
-int AskAndNeverRead(const std::string& source, int port, const std::string& path) {
+// reads: the answer stays with the server. With `segment`, the connection
+// carries segments of that size at most, and the kernel then takes no more
+// than a few tens of KiB of the answer from the server.
+int AskAndNeverRead(const std::string& source, int port, const std::string& path, int segment = 0) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int tiny = 1024;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof(tiny));
+    if (segment != 0) setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof(segment));
     sockaddr_in from{}, to{};
     from.sin_family = to.sin_family = AF_INET;
     inet_pton(AF_INET, source.c_str(), &from.sin_addr);
@@ -1073,6 +1085,40 @@ TEST_F(Server, MalformedRequestLinesReachNoRoute) {
         }
         close(fd);
     }
+    // Requests whose bytes come in two sends, the first read alone: a head
+    // whose end lies just past its bound, in the read that crosses it, is
+    // refused as any longer head; empty lines cut between the sends are
+    // passed over as any others.
+    std::string padded = "GET /large HTTP/1.1\r\n";
+    for (int i = 0; padded.size() <= HttpServer::kMaxHeadBytes; ++i) {
+        padded += "X-Pad-" + std::to_string(i) + ": " + std::string(1000, 'p') + "\r\n";
+    }
+    padded += tail;
+    const size_t first = padded.size() - HttpServer::kMaxHeadBytes + 100;
+    const struct {
+        std::string first, rest;
+        bool served;
+    } split[] = {
+        {padded.substr(0, first), padded.substr(first), false},
+        {"\r", "\n\r\nGET /large HTTP/1.1\r\n" + tail, true},
+    };
+    for (size_t i = 0; i < std::size(split); ++i) {
+        const int before = ran;
+        const int fd = ConnectFrom("127.0.15." + std::to_string(50 + i), port_);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendAll(fd, split[i].first)) << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_TRUE(SendAll(fd, split[i].rest)) << i;
+        std::string rest;
+        const std::string answer = ReadAnswer(fd, rest);
+        close(fd);
+        if (split[i].served) {
+            EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "done") << i;
+        } else {
+            EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << i << ": " << answer.substr(0, 200);
+        }
+        EXPECT_EQ(ran, before + (split[i].served ? 1 : 0)) << i;
+    }
     EXPECT_TRUE(Eventually([&] { return server_.buffered() == 0 && server_.largeRunning() == 0; }));
     EXPECT_EQ(HelloFrom("127.0.15.100", port_), "Hello World!!!");
 }
@@ -1174,4 +1220,158 @@ TEST_F(Server, RequestsThatCannotRunAreClosedAtTheirDeadline) {
     for (int fd : holders) EXPECT_EQ(BodyOf(fd), "done");
     EXPECT_EQ(gate_.entered(), std::vector<std::string>(workers, "hold"));
     EXPECT_EQ(HelloFrom("127.0.14.2", port_), "Hello World!!!");
+}
+
+namespace {
+
+// Posts a body of `size` bytes to `target` from `source` (the connection
+// closes after the answer); -1 on failure.
+int PostFrom(const std::string& source, int port, const std::string& target, size_t size) {
+    const int fd = ConnectFrom(source, port);
+    if (fd >= 0 && !SendAll(fd, "POST " + target + " HTTP/1.1\r\nHost: node\r\nConnection: close\r\nContent-Length: " +
+                                    std::to_string(size) + "\r\n\r\n" + std::string(size, 'x'))) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+// A body that waits for its room is not passed over by smaller bodies of
+// addresses that came after it, though they would fit beside the running
+// ones: it runs as soon as its room is free, and they after it.
+TEST_F(Server, BodiesWaitingForRoomRunInTurn) {
+    HttpServer::registerCallback("/hold", [this](const HttpRequest& req, HttpResponse& res) {
+        gate_.Enter(req.get_param_value("who"));
+        res.set_content(std::to_string(req.body.size()), "text/plain");
+    });
+    Serve();
+    const size_t small = 64u << 10, large = 3u << 20;
+    ASSERT_GT(HttpServer::bodyRoom(small) + HttpServer::bodyRoom(large), HttpServer::kMaxHandlingBytes);
+    ASSERT_LE(2 * HttpServer::bodyRoom(small), HttpServer::kMaxHandlingBytes);
+    const int a = PostFrom("127.0.24.1", port_, "/hold?who=a", small);
+    ASSERT_TRUE(Eventually([&] { return gate_.entered().size() == 1; }));
+    const int b = PostFrom("127.0.24.2", port_, "/hold?who=b", large);
+    ASSERT_TRUE(Eventually([&] { return server_.queued() == 1; }));
+    const int c = PostFrom("127.0.24.3", port_, "/hold?who=c", small);
+    ASSERT_TRUE(Eventually([&] { return server_.queued() + gate_.entered().size() == 3; }));
+    gate_.LetThrough("a");
+    EXPECT_EQ(BodyOf(a), std::to_string(small));
+    ASSERT_TRUE(Eventually([&] { return gate_.entered().size() >= 2; }));
+    EXPECT_EQ(gate_.entered(), (std::vector<std::string>{"a", "b"}));
+    gate_.Open();
+    EXPECT_EQ(BodyOf(b), std::to_string(large));
+    EXPECT_EQ(BodyOf(c), std::to_string(small));
+}
+
+// A large route that ends lets two requests run: its address's next one,
+// and another address's large route that waited for a slot. Both run,
+// though nothing else happens on the server.
+TEST_F(Server, AnEndingLargeRouteLetsEveryRequestItHeldBackRun) {
+    GatedRoute("/large", 1u << 20);
+    HttpServer::registerAllCallback();
+    Serve();
+    ASSERT_EQ(HttpServer::kLargeAnswersAtOnce, 2u);
+    const int a = Ask("127.0.25.1", port_, "/large?who=a");
+    ASSERT_TRUE(Eventually([&] { return gate_.entered().size() == 1; }));
+    const int hello = Ask("127.0.25.1", port_, "/hello");
+    const int b = Ask("127.0.25.2", port_, "/large?who=b");
+    ASSERT_TRUE(Eventually([&] { return gate_.entered().size() == 2 && server_.queued() == 1; }));
+    const int c = Ask("127.0.25.3", port_, "/large?who=c");
+    ASSERT_TRUE(Eventually([&] { return server_.queued() == 2; }));
+    gate_.LetThrough("a");
+    EXPECT_EQ(BodyOf(a), "done");
+    EXPECT_EQ(BodyOf(hello), "Hello World!!!");
+    EXPECT_TRUE(Eventually([&] { return gate_.entered().size() == 3; }));
+    gate_.Open();
+    EXPECT_EQ(BodyOf(b), "done");
+    EXPECT_EQ(BodyOf(c), "done");
+}
+
+// When the shared bound is full, the address holding the most gives way
+// first: an upload under way since before the others, holding less than
+// each of them, is not what makes room for a newcomer's answer.
+TEST_F(Server, AFullBoundGivesUpTheBiggestHolderFirst) {
+    constexpr size_t kAnswer = 3u << 20;
+    HttpServer::registerCallback("/big", [](const HttpRequest&, HttpResponse& res) {
+        res.set_content(std::string(kAnswer, 'b'), "text/plain");
+    });
+    Serve();
+    const std::string head = "POST /big HTTP/1.1\r\nHost: node\r\nContent-Length: " +
+                             std::to_string(HttpServer::kMaxBodyBytes) + "\r\n\r\n";
+    auto stall = [&](const std::string& source, size_t sent) {
+        const int fd = ConnectFrom(source, port_);
+        EXPECT_GE(fd, 0) << source;
+        EXPECT_TRUE(SendAll(fd, head + std::string(sent, 'x'))) << source;
+        EXPECT_TRUE(Eventually([&] { return server_.bufferedBy(source) + HttpServer::kConnectionAllowanceBytes >= sent; }))
+            << source;
+        return fd;
+    };
+    // The honest upload goes on a byte at a time, lest it be closed as idle.
+    const std::string honest = "127.0.26.1";
+    const int uploading = stall(honest, 1u << 20);
+    std::atomic<bool> going{true};
+    std::thread trickle([&] {
+        while (going) {
+            (void)send(uploading, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    });
+    std::vector<int> fds = {uploading};
+    std::vector<std::string> bigger;
+    for (size_t i = 0; i < 100 && server_.buffered() + kAnswer <= HttpServer::kMaxBufferedBytes; ++i) {
+        bigger.push_back("127.0.27." + std::to_string(1 + i));
+        fds.push_back(stall(bigger.back(), kAnswer));
+    }
+    ASSERT_GT(server_.buffered() + kAnswer, HttpServer::kMaxBufferedBytes);
+    EXPECT_EQ(BodyOf(Ask("127.0.28.1", port_, "/big")).size(), kAnswer);
+    EXPECT_EQ(server_.heldBy(honest), 1u);
+    EXPECT_TRUE(std::any_of(bigger.begin(), bigger.end(), [&](const std::string& a) { return server_.heldBy(a) == 0; }));
+    going = false;
+    trickle.join();
+    for (int fd : fds) close(fd);
+}
+
+// Clients that fill the connection table with answers a little larger than
+// the kernel takes, and read none of them, are not taking them: a newcomer
+// takes the place of one before any of their answers' time is up. Every
+// deadline of theirs falls after the moment before the first of them
+// connected; an attempt that a busy machine made outlast that proves
+// nothing and is made again.
+TEST_F(Server, AnswersLeftUnreadDoNotHoldAFullTable) {
+    constexpr size_t kAnswer = 60000;
+    HttpServer::registerCallback("/mid", [](const HttpRequest&, HttpResponse& res) {
+        res.set_content(std::string(kAnswer, 'm'), "text/plain");
+    });
+    HttpServer::registerAllCallback();
+    Serve();
+    auto source = [](size_t i) { return "127.2." + std::to_string(i / 200) + "." + std::to_string(1 + i % 200); };
+    bool held_unread = false, newcomer_in_time = false;
+    for (int attempt = 0; attempt < 2 && !newcomer_in_time; ++attempt) {
+        const auto began = std::chrono::steady_clock::now();
+        std::vector<int> fds;
+        for (size_t i = 0; i < HttpServer::kMaxConnections; ++i) {
+            fds.push_back(AskAndNeverRead(source(i / HttpServer::kConnectionsPerAddress), port_, "/mid", 536));
+            ASSERT_GE(fds.back(), 0) << i;
+        }
+        held_unread = Eventually([&] {
+            return server_.held() == HttpServer::kMaxConnections && server_.queued() == 0 &&
+                   server_.buffered() >= HttpServer::kMaxConnections * (kAnswer - HttpServer::kConnectionAllowanceBytes);
+        });
+        bool served = false;
+        auto in_time = [&] {
+            return std::chrono::steady_clock::now() - began < std::chrono::seconds(HttpServer::kRequestSeconds);
+        };
+        while (held_unread && !served && in_time()) {
+            served = HelloFrom("127.0.29.1", port_) == "Hello World!!!";
+            if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        newcomer_in_time = served && in_time();
+        if (!newcomer_in_time) std::cout << "attempt " << attempt << " saw no newcomer in time" << std::endl;
+        for (int fd : fds) close(fd);
+        ASSERT_TRUE(Eventually([&] { return server_.held() == 0; })) << server_.held();
+    }
+    EXPECT_TRUE(held_unread) << "the answers did not stay with the server: " << server_.buffered();
+    EXPECT_TRUE(newcomer_in_time);
 }
