@@ -19,9 +19,9 @@
 #include <deque>
 #include <exception>
 #include <iostream>
+#include <list>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -204,8 +204,9 @@ struct BoundedHttpServer::Loop {
     // request, does not), never one taking its answer at pace; null when
     // there is none (under pool_mutex).
     std::shared_ptr<Connection> BiggestHolder(const std::string& address, size_t mine);
-    // A full table: gives up a connection of the address holding the most
-    // connections, more than `address` holds; false when there is none.
+    // A full table: gives up the connection accepted last of an address
+    // holding the most connections, more than `address` holds; false when
+    // there is none.
     bool GiveUpConnectionFor(const std::string& address);
     void Queue(Task task);
     // The next task (under mutex): of the addresses running no handler, the
@@ -221,8 +222,9 @@ struct BoundedHttpServer::Loop {
     asio::io_context io;
     tcp::acceptor acceptor;
     asio::steady_timer retry;
-    // Open connections; touched on the loop thread only.
-    std::unordered_set<std::shared_ptr<Connection>> open;
+    // Open connections in the order they were accepted, the latest last;
+    // touched on the loop thread only.
+    std::list<std::shared_ptr<Connection>> open;
     mutable std::mutex pool_mutex;
     size_t buffered = 0;  // under pool_mutex
     // Large routes and the largest answer of each; set before the loop
@@ -311,6 +313,7 @@ struct BoundedHttpServer::Connection : std::enable_shared_from_this<BoundedHttpS
     }
 
     Loop& loop;
+    std::list<std::shared_ptr<Connection>>::iterator place;  // in loop.open
     tcp::socket socket;
     asio::steady_timer deadline;
     std::string address;
@@ -374,7 +377,7 @@ void BoundedHttpServer::Loop::Accept() {
             socket.set_option(tcp::no_delay(true), ec);
             auto connection = std::make_shared<Connection>(*this, std::move(socket), std::move(address), peer.port(),
                                                            std::move(record));
-            open.insert(connection);
+            connection->place = open.insert(open.end(), connection);
             connection->NextRequest();
         }
         Accept();
@@ -385,21 +388,26 @@ bool BoundedHttpServer::Loop::GiveUpConnectionFor(const std::string& address) {
     if (server.held() < HttpServer::kMaxConnections) return false;
     const size_t mine = server.heldBy(address);
     if (mine >= HttpServer::kConnectionsPerAddress) return false;
-    // The counts are written on this thread only, so they are read here
-    // without the lock.
-    std::shared_ptr<Connection> victim;
+    // Of the addresses holding the most, the connection accepted last
+    // gives way. A flood of newcomers from ever new addresses so displaces
+    // its own connections after its first, not the clients that were here
+    // before it (one still sending its request among them); the oldest
+    // first would give every connection only the time the flood takes to
+    // come round the table. The connection counts are written on this
+    // thread only, so they are read here without the lock; the scan stops
+    // at the first that may go, which in a flood is the latest.
     const auto now = Clock::now();
-    for (const auto& c : open) {
-        if (c->closed || c->working || c->peer->connections <= mine || c->AtPace(now)) continue;
-        if (!victim || c->peer->connections > victim->peer->connections ||
-            (c->peer->connections == victim->peer->connections && c->progress < victim->progress)) {
-            victim = c;
+    for (size_t most = HttpServer::kConnectionsPerAddress; most > mine; --most) {
+        if (server.AddressesHolding(most) == 0) continue;
+        for (auto it = open.rbegin(); it != open.rend(); ++it) {
+            const std::shared_ptr<Connection> c = *it;
+            if (c->closed || c->working || c->peer->connections != most || c->AtPace(now)) continue;
+            DEBUGLOG("http connection from {} given up for one from {}: the table is full", c->address, address);
+            Close(c);
+            return true;
         }
     }
-    if (!victim) return false;
-    DEBUGLOG("http connection from {} given up for one from {}: the table is full", victim->address, address);
-    Close(victim);
-    return true;
+    return false;
 }
 
 void BoundedHttpServer::Loop::Close(const std::shared_ptr<Connection>& connection) {
@@ -436,7 +444,7 @@ void BoundedHttpServer::Loop::Close(const std::shared_ptr<Connection>& connectio
     std::string().swap(connection->out_body);
     Charge(*connection, connection->Held(), Kind::kRelease);
     server.Release(connection->address);
-    open.erase(connection);
+    open.erase(connection->place);
 }
 
 std::shared_ptr<BoundedHttpServer::Connection> BoundedHttpServer::Loop::BiggestHolder(const std::string& address,
@@ -887,7 +895,8 @@ void BoundedHttpServer::Connection::Drain() {
     });
 }
 
-BoundedHttpServer::BoundedHttpServer() : loop_(std::make_unique<Loop>(*this)) {}
+BoundedHttpServer::BoundedHttpServer()
+    : loop_(std::make_unique<Loop>(*this)), holding_(HttpServer::kConnectionsPerAddress + 1, 0) {}
 
 BoundedHttpServer& BoundedHttpServer::set_post_routing_handler(Handler handler) {
     post_routing_ = std::move(handler);
@@ -1018,6 +1027,11 @@ size_t BoundedHttpServer::held() const {
     return held_;
 }
 
+size_t BoundedHttpServer::AddressesHolding(size_t connections) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return holding_[connections];
+}
+
 size_t BoundedHttpServer::heldBy(const std::string& address) const {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = peers_.find(address);
@@ -1030,7 +1044,8 @@ bool BoundedHttpServer::Admit(const std::string& address, std::shared_ptr<Peer>&
     std::shared_ptr<Peer>& mine = peers_[address];
     if (!mine) mine = std::make_shared<Peer>();
     if (mine->connections >= HttpServer::kConnectionsPerAddress) return false;
-    ++mine->connections;
+    if (mine->connections != 0) --holding_[mine->connections];
+    ++holding_[++mine->connections];
     ++held_;
     peer = mine;
     return true;
@@ -1040,7 +1055,12 @@ void BoundedHttpServer::Release(const std::string& address) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = peers_.find(address);
     if (it == peers_.end()) return;
-    if (--it->second->connections == 0) peers_.erase(it);
+    --holding_[it->second->connections];
+    if (--it->second->connections == 0) {
+        peers_.erase(it);
+    } else {
+        ++holding_[it->second->connections];
+    }
     --held_;
 }
 

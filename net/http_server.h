@@ -31,6 +31,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -97,6 +98,9 @@ private:
     // allows it; the claim is released when the connection closes.
     bool Admit(const std::string& address, std::shared_ptr<Peer>& peer);
     void Release(const std::string& address);
+    // The remote addresses holding exactly `connections` connections
+    // (1 to HttpServer::kConnectionsPerAddress).
+    size_t AddressesHolding(size_t connections) const;
     // Answers one request whose head is read and whose body is whole; the
     // bytes of the answer. `close` is set when the connection must end
     // after it. The answer comes as its head and its body apart, so that
@@ -123,6 +127,8 @@ private:
     // Each remote address holding a connection, under mutex_.
     std::unordered_map<std::string, std::shared_ptr<Peer>> peers_;
     size_t held_ = 0;
+    // How many addresses hold each number of connections, under mutex_.
+    std::vector<size_t> holding_;  // indexed by connections held
 };
 
 // "/hello", the server's own route: "Hello World!!!" as text, whatever the
@@ -206,12 +212,13 @@ public:
     // close. Further ones are closed as they are accepted.
     static constexpr size_t kConnectionsPerAddress = 2;
     // Connections held at once from all addresses. When all are held, a
-    // newcomer takes the place of a connection of the address holding the
-    // most, if that is more than the newcomer's address holds (of that
-    // address, the one that has made progress longest ago, whose request
-    // no worker has and whose answer is not being taken at pace);
-    // otherwise the newcomer is closed as it is accepted. A held connection costs a descriptor and its buffers, never
-    // a worker.
+    // newcomer takes the place of a connection of an address holding the
+    // most, if that is more than the newcomer's address holds (of those,
+    // the one accepted last whose request no worker has and whose answer is
+    // not being taken at pace: a flood of newcomers, after its first,
+    // displaces its own, not the connections held before it); otherwise
+    // the newcomer is closed as it is accepted. A held connection costs a
+    // descriptor and its buffers, never a worker.
     static constexpr size_t kMaxConnections = 512;
     // Each connection may hold this much of request and answer bytes of its
     // own; beyond it, bytes are charged against kMaxBufferedBytes, shared by

@@ -233,7 +233,7 @@ bool Eventually(const std::function<bool()>& done) { return zavtest::WaitUntil(d
 // Connections are counted from accept to close, those still sending their
 // request too: beyond an address's share they are closed at once. A full
 // table gives up a connection of the address holding the most (the one
-// made longest ago) for a newcomer whose address holds fewer, and closes a
+// made last) for a newcomer whose address holds fewer, and closes a
 // newcomer whose address holds as many as any. The held ones send a
 // header line a second, so that none is idle too long; a request must
 // still be whole within kRequestSeconds of its first byte, so an attempt
@@ -264,7 +264,7 @@ TEST_F(Server, ConnectionsBeyondTheBoundsAreClosedOrGiveWayToTheBiggestHolder) {
     struct Seen {
         bool share = false, beyond_share_closed = false, other_served = false, full = false;
         bool newcomer_served = false, biggest_gave_way = false;
-        bool equal_closed = false, fresh_served = false, oldest_gave_way = false;
+        bool equal_closed = false, fresh_served = false, latest_gave_way = false;
     } seen;
     for (int attempt = 0; attempt < 5; ++attempt) {
         const auto began = std::chrono::steady_clock::now();
@@ -285,10 +285,10 @@ TEST_F(Server, ConnectionsBeyondTheBoundsAreClosedOrGiveWayToTheBiggestHolder) {
         hold(ConnectFrom(source(singles), port_));
         seen.full = seen.full && Eventually([&] { return server_.held() == HttpServer::kMaxConnections; });
         seen.equal_closed = ClosedUnanswered(ConnectFrom(source(0), port_));
-        // A fresh address still gets in, in the place of the one made
-        // longest ago (127.0.0.2's).
+        // A fresh address still gets in, in the place of the one made last;
+        // those made before it (127.0.0.2's) keep theirs.
         seen.fresh_served = HelloFrom("127.0.2.2", port_) == "Hello World!!!";
-        seen.oldest_gave_way = server_.heldBy("127.0.0.2") == 0 && server_.heldBy(source(0)) == 1;
+        seen.latest_gave_way = server_.heldBy(source(singles)) == 0 && server_.heldBy("127.0.0.2") == 1;
         const bool in_time =
             std::chrono::steady_clock::now() - began < std::chrono::seconds(HttpServer::kRequestSeconds);
         if (in_time) break;
@@ -308,13 +308,121 @@ TEST_F(Server, ConnectionsBeyondTheBoundsAreClosedOrGiveWayToTheBiggestHolder) {
     EXPECT_TRUE(seen.biggest_gave_way);
     EXPECT_TRUE(seen.equal_closed);
     EXPECT_TRUE(seen.fresh_served);
-    EXPECT_TRUE(seen.oldest_gave_way);
+    EXPECT_TRUE(seen.latest_gave_way);
 
     trickling = false;
     trickle.join();
     for (int fd : held) close(fd);
     EXPECT_TRUE(Eventually([&] { return server_.held() == 0; })) << server_.held();
     EXPECT_EQ(HelloFrom("127.0.2.1", port_), "Hello World!!!");
+}
+
+// A connect flood from ever new addresses at a full table displaces the
+// flood's own latest connections: a client that came before it and is
+// still sending its request keeps its place and is answered, as do the
+// others held before it, and a fresh address still gets in afterwards.
+// The held ones send a byte a second, so that none is idle too long; an
+// attempt that a busy machine made outlast a request's time proves
+// nothing and is made again.
+TEST_F(Server, AConnectFloodFromManyAddressesDisplacesItselfNotAnUploadUnderWay) {
+    HttpServer::registerCallback("/upload", [](const HttpRequest& req, HttpResponse& res) {
+        res.set_content(std::to_string(req.body.size()), "text/plain");
+    });
+    HttpServer::registerAllCallback();
+    Serve();
+    constexpr size_t kBody = 4096;
+    std::vector<int> held;
+    std::mutex held_mutex;
+    auto hold = [&](int fd, const std::string& first) {
+        if (fd < 0) return;
+        (void)send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+        std::lock_guard<std::mutex> lock(held_mutex);
+        held.push_back(fd);
+    };
+    std::atomic<bool> trickling{true};
+    int upload = -1;
+    size_t uploaded = 0;
+    std::thread trickle([&] {
+        while (trickling) {
+            {
+                std::lock_guard<std::mutex> lock(held_mutex);
+                for (int fd : held) (void)send(fd, "X: 1\r\n", 6, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (upload >= 0 && uploaded < kBody - 1 &&
+                    send(upload, "u", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) {
+                    ++uploaded;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    });
+    auto source = [](int net, size_t host) {
+        return "127." + std::to_string(net) + "." + std::to_string(host / 200) + "." + std::to_string(1 + host % 200);
+    };
+    std::string answer;
+    bool full = false, flooded_full = false, earlier_kept = false, fresh_served = false;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const auto began = std::chrono::steady_clock::now();
+        {
+            std::lock_guard<std::mutex> lock(held_mutex);
+            upload = ConnectFrom("127.0.0.5", port_);
+            uploaded = 0;
+        }
+        ASSERT_GE(upload, 0);
+        const std::string head =
+            "POST /upload HTTP/1.1\r\nHost: node\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+        (void)send(upload, head.data(), head.size(), MSG_NOSIGNAL);
+        ASSERT_TRUE(Eventually([&] { return server_.heldBy("127.0.0.5") == 1; }));
+        // Every other address holds one, its request under way.
+        for (size_t host = 0; host + 1 < HttpServer::kMaxConnections; ++host) {
+            hold(ConnectFrom(source(1, host), port_), "GET /hello HTTP/1.1\r\n");
+        }
+        full = Eventually([&] { return server_.held() == HttpServer::kMaxConnections; });
+        // More newcomers than the table holds, each from an address of its
+        // own, each starting a request it never ends.
+        for (size_t host = 0; host < HttpServer::kMaxConnections + 100; ++host) {
+            hold(ConnectFrom(source(2, host), port_), "GET /hello HTTP/1.1\r\n");
+        }
+        flooded_full = Eventually([&] { return server_.held() == HttpServer::kMaxConnections; });
+        // The first of the flood took the place of the one made last before
+        // it; every later one took the place of the flood's own.
+        earlier_kept = server_.heldBy("127.0.0.5") == 1 && server_.heldBy(source(1, 0)) == 1 &&
+                       server_.heldBy(source(1, HttpServer::kMaxConnections - 3)) == 1;
+        fresh_served = HelloFrom("127.0.3.1", port_) == "Hello World!!!";
+        // The upload ends and is answered.
+        {
+            std::lock_guard<std::mutex> lock(held_mutex);
+            const std::string rest(kBody - uploaded, 'u');
+            (void)send(upload, rest.data(), rest.size(), MSG_NOSIGNAL);
+            timeval wait{10, 0};  // only against a hang
+            setsockopt(upload, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+            answer.clear();
+            char buf[4096];
+            for (ssize_t n; answer.find("\r\n\r\n" + std::to_string(kBody)) == std::string::npos &&
+                            (n = recv(upload, buf, sizeof(buf), 0)) > 0;) {
+                answer.append(buf, static_cast<size_t>(n));
+            }
+            close(upload);
+            upload = -1;
+        }
+        const bool in_time =
+            std::chrono::steady_clock::now() - began < std::chrono::seconds(HttpServer::kRequestSeconds);
+        {
+            std::lock_guard<std::mutex> lock(held_mutex);
+            for (int fd : held) close(fd);
+            held.clear();
+        }
+        if (in_time) break;
+        std::cout << "attempt " << attempt << " outlasted a request's time; made again" << std::endl;
+        if (!Eventually([&] { return server_.held() == 0; })) break;  // judged below
+    }
+    trickling = false;
+    trickle.join();
+    EXPECT_TRUE(full) << server_.held();
+    EXPECT_TRUE(flooded_full) << server_.held();
+    EXPECT_TRUE(earlier_kept);
+    EXPECT_TRUE(fresh_served);
+    EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\r\n\r\n" + std::to_string(kBody)), std::string::npos) << answer;
 }
 
 // Connects from `source` with a tiny receive buffer, asks `path` and never
