@@ -27,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -711,6 +712,93 @@ TEST_F(HttpAttack, SlowAddressesAndAConnectFloodLeaveOthersServed) {
     EXPECT_LE(peak, rss_before + 300 * 1024);
     EXPECT_EQ(watch.failures(), 0);
     EXPECT_GT(watch.asked(), 0);
+}
+
+// A connect flood from more addresses than the table holds, each starting
+// a request it never ends, against a table already full of addresses
+// holding one each: an upload under way from before the flood keeps its
+// place and is answered when it ends, and a fresh address is answered
+// after the flood. Everything held sends a byte a second, so that none is
+// idle too long; an attempt that a busy machine made outlast a request's
+// time proves nothing and is made again.
+TEST_F(HttpAttack, AConnectFloodFromManyAddressesLeavesAnUploadUnderWayInPlace) {
+    auto source = [](int net, size_t host) {
+        return "127." + std::to_string(net) + "." + std::to_string(host / 200) + "." + std::to_string(1 + host % 200);
+    };
+    constexpr size_t kBody = 2048;
+    std::vector<int> held;
+    std::mutex held_mutex;
+    int upload = -1;
+    size_t uploaded = 0;
+    std::atomic<bool> trickling{true};
+    std::thread trickle([&] {
+        while (trickling) {
+            {
+                std::lock_guard<std::mutex> lock(held_mutex);
+                for (int fd : held) (void)send(fd, "s", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (upload >= 0 && uploaded + 1 < kBody && send(upload, "u", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) {
+                    ++uploaded;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    });
+    auto hold = [&](const std::string& from) {
+        const int fd = Loopback(from);
+        if (fd < 0) return;
+        (void)send(fd, "GET /get_height HTTP/1.1\r\nHo", 28, MSG_NOSIGNAL);
+        std::lock_guard<std::mutex> lock(held_mutex);
+        held.push_back(fd);
+    };
+    std::string answer, fresh;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto began = Clock::now();
+        // All but a few of the table, then the upload, then the rest: the
+        // connection accepted last before the flood gives way to its first.
+        for (size_t host = 0; host + 8 < HttpServer::kMaxConnections; ++host) hold(source(1, host));
+        {
+            const int fd = Loopback("127.0.0.5");
+            if (fd < 0) {
+                ADD_FAILURE() << "the upload cannot connect: " << std::strerror(errno);
+                break;
+            }
+            const std::string head = "POST /get_height HTTP/1.1\r\nHost: node\r\nConnection: close\r\n"
+                                     "Content-Type: text/plain\r\n"
+                                     "Content-Length: " + std::to_string(kBody) + "\r\n\r\n";
+            (void)send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+            std::lock_guard<std::mutex> lock(held_mutex);
+            upload = fd;
+            uploaded = 0;
+        }
+        for (size_t host = HttpServer::kMaxConnections - 8; host < HttpServer::kMaxConnections; ++host) {
+            hold(source(1, host));
+        }
+        for (size_t host = 0; host < HttpServer::kMaxConnections + 100; ++host) hold(source(2, host));
+        int fd = -1;
+        {
+            std::lock_guard<std::mutex> lock(held_mutex);
+            fd = std::exchange(upload, -1);
+        }
+        const std::string rest(kBody - uploaded, 'u');
+        answer = Push(fd, "", [rest, given = false]() mutable {
+                     return std::exchange(given, true) ? std::string() : rest;
+                 }, std::chrono::seconds(10)).answer;
+        fresh = Exchange("127.0.3.1", "GET /get_height HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n");
+        const bool in_time = Clock::now() - began < std::chrono::seconds(HttpServer::kRequestSeconds);
+        {
+            std::lock_guard<std::mutex> lock(held_mutex);
+            for (int f : held) close(f);
+            held.clear();
+        }
+        if (in_time) break;
+        std::cout << "attempt " << attempt << " outlasted a request's time; made again" << std::endl;
+        // The node ends the closed ones as it reads their ends.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    trickling = false;
+    trickle.join();
+    EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK") << answer;
+    EXPECT_EQ(StatusLine(fresh), "HTTP/1.1 200 OK") << fresh;
 }
 
 // Sockets of the node's HTTP port that a descriptor of the node holds
