@@ -16,7 +16,10 @@
 //
 // peer_port_bench [type [repetitions]]: only the lines of that type (and
 // "CommonMsg" for the padded envelopes), each sent that many times, so that
-// one line can be timed against another build's.
+// one line can be timed against another build's. The last lines ask a
+// light client's block list at a height of forty blocks of 900 KB, once and
+// from thirty connections at once (the "bytes" column counts the
+// questions).
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -41,6 +44,8 @@
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "common/task_pool.h"
+#include "block.pb.h"
+#include "db/db_api.h"
 #include "db/rocksdb.h"
 #include "main/main.h"
 #include "net/dispatcher.h"
@@ -191,6 +196,70 @@ Result Send(IntakeBudget& budget, bool registered, const std::string& type, cons
     return SendEnvelope(budget, registered, env.SerializeAsString());
 }
 
+// Forty blocks of 900 KB, each with fifteen signatures, stored at height 1
+// of the scratch store: the costliest height a light client may ask about.
+void StoreManyLargeBlocksAtHeightOne() {
+    std::vector<std::string> at_zero;
+    DBReadWriter writer;
+    writer.GetBlockHashsByBlockHeight(0, at_zero);
+    for (int i = 0; i < 40; ++i) {
+        CBlock block;
+        block.set_time(1700000000000000ULL + static_cast<uint64_t>(i));
+        block.set_prevhash(at_zero.empty() ? "" : at_zero[0]);
+        block.set_height(1);
+        block.set_data(std::string(900000, static_cast<char>('a' + i % 26)));
+        for (int k = 0; k < 15; ++k) {
+            CSign* sign = block.add_sign();
+            sign->set_pub(std::string(44, static_cast<char>('k' + k)));
+            sign->set_sign(std::string(64, 's'));
+        }
+        block.set_hash(std::to_string(100 + i) + std::string(61, 'h'));
+        writer.SetBlockHeightByBlockHash(block.hash(), 1);
+        writer.SetBlockHashByBlockHeight(1, block.hash(), true);
+        writer.SetBlockByBlockHash(block.hash(), block.SerializeAsString());
+    }
+    writer.SetBlockTop(1);
+    writer.TransactionCommit();
+}
+
+// n envelopes at once, as n connections of one address would send them.
+Result SendAtOnce(IntakeBudget& budget, bool registered, const std::string& envelope, int n) {
+    std::vector<msg_data> frames;
+    for (int i = 0; i < n; ++i) {
+        msg_data d;
+        d.type = 1;
+        d.fd = 3;
+        d.ip = kIp;
+        d.port = static_cast<uint16_t>(kPort + 1 + i);
+        net_pack pack;
+        pack.data = envelope;
+        pack.len = static_cast<int32_t>(pack.data.size() + 12);
+        pack.checksum = Util::adler32(pack.data);
+        d.packet = Pack::packag_to_str(pack).substr(4);
+        d.frame = pack;
+        d.intake = budget.take(net_data::pack_port_and_ip(d.port, kIp), registered, 2 * uint64_t{d.packet.size()} + 512);
+        MagicSingleton<BufferCrol>::GetInstance()->add_buffer(kIp, d.port, ::dup(STDERR_FILENO));
+        frames.push_back(std::move(d));
+    }
+    zavtest::ResetPeak(getpid());
+    const size_t before = zavtest::RssKiB(getpid());
+    const double cpu = ProcessSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    Result r;
+    for (auto& d : frames) r.code = MagicSingleton<ProtobufDispatcher>::GetInstance()->handle(d);
+    frames.clear();
+    while (!MagicSingleton<taskPool>::GetInstance()->all_idle()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    r.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    r.cpu_ms = (ProcessSeconds() - cpu) * 1000;
+    const size_t peak = zavtest::PeakKiB(getpid());
+    r.peak_kib = peak > before ? peak - before : 0;
+    for (int i = 0; i < n; ++i)
+        MagicSingleton<BufferCrol>::GetInstance()->delete_buffer(kIp, static_cast<uint16_t>(kPort + 1 + i));
+    msg_data ignored;
+    while (!global::queue_write.IsEmpty()) global::queue_write.try_wait_pop(ignored);
+    return r;
+}
+
 // An envelope of `size` bytes: a height query followed by empty fields no
 // envelope defines (two bytes each).
 std::string PaddedEnvelope(uint64_t size) {
@@ -267,6 +336,27 @@ int main(int argc, char** argv) {
                     static_cast<size_t>(size), "padded", r.code, r.cpu_ms, static_cast<double>(r.peak_kib) / 1024,
                     r.wall_ms);
         std::fflush(stdout);
+    }
+    // A light client's block list at a height of forty blocks of 900 KB,
+    // asked once and by thirty connections at once.
+    if (only.empty() || only == "GetBlockReq") {
+        StoreManyLargeBlocksAtHeightOne();
+        registered = false;
+        GetBlockReq req;
+        req.set_version(global::kVersion);
+        req.set_height(1);
+        CommonMsg env;
+        env.set_version(global::kNetVersion);
+        env.set_type("GetBlockReq");
+        env.set_data(req.SerializeAsString());
+        for (const int n : {1, 30}) {
+            for (int rep = 0; rep < repetitions; ++rep) {
+                const Result r = SendAtOnce(budget, false, env.SerializeAsString(), n);
+                std::printf("%-28s %-12s %12d %-10s %6d %10.1f %10.1f %10.1f\n", "GetBlockReq", "any", n,
+                            "40x900KB", r.code, r.cpu_ms, static_cast<double>(r.peak_kib) / 1024, r.wall_ms);
+                std::fflush(stdout);
+            }
+        }
     }
     DBShutdown();
     std::error_code ec;

@@ -3,15 +3,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
 #include <nlohmann/json.hpp>
 
 #include "block.pb.h"
@@ -38,6 +42,134 @@
 namespace {
 
 bool IsAddress(const std::string& addr) { return CheckBase58Addr(addr, kBase58Ver_All); }
+
+// What queries show of a stored block: its hash, height, time and its
+// signers' keys, as a full parse would give them.
+struct BlockFace {
+    std::string hash;
+    int64_t height = 0;
+    uint64_t time = 0;
+    std::vector<std::string> signers;  // the pub of each signature, in order
+    size_t Bytes() const {
+        size_t n = sizeof(BlockFace) + hash.size();
+        for (const auto& s : signers) n += sizeof(std::string) + s.size();
+        return n;
+    }
+};
+
+// Reads a block's face from its outer fields in place: the transactions
+// and the rest are skipped by their stated lengths, so a block costs a look
+// at a few dozen bytes, not a parse of everything in it. False when the
+// bytes are no block.
+bool ReadBlockFace(const std::string& raw, BlockFace& face) {
+    using google::protobuf::internal::WireFormatLite;
+    constexpr int kTime = 2, kHash = 3, kHeight = 5, kSign = 10, kSignPub = 2;
+    google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(raw.data()),
+                                              static_cast<int>(std::min<size_t>(raw.size(), INT32_MAX)));
+    face = BlockFace{};
+    for (uint32_t tag; (tag = in.ReadTag()) != 0;) {
+        const int field = WireFormatLite::GetTagFieldNumber(tag);
+        const auto wire = WireFormatLite::GetTagWireType(tag);
+        if ((field == kTime || field == kHeight) && wire == WireFormatLite::WIRETYPE_VARINT) {
+            uint64_t value = 0;
+            if (!in.ReadVarint64(&value)) return false;
+            if (field == kTime)
+                face.time = value;
+            else
+                face.height = static_cast<int64_t>(value);
+            continue;
+        }
+        if ((field == kHash || field == kSign) && wire == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+            uint32_t length = 0;
+            // A length past the bytes left would set no limit at all.
+            if (!in.ReadVarint32(&length) || length > raw.size()) return false;
+            if (field == kHash) {
+                if (!in.ReadString(&face.hash, static_cast<int>(length))) return false;
+                continue;
+            }
+            // One signature: only its key is kept (the last one given, as a
+            // parse keeps it).
+            const auto limit = in.PushLimit(static_cast<int>(length));
+            std::string pub;
+            for (uint32_t inner; (inner = in.ReadTag()) != 0;) {
+                if (WireFormatLite::GetTagFieldNumber(inner) == kSignPub &&
+                    WireFormatLite::GetTagWireType(inner) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+                    uint32_t n = 0;
+                    if (!in.ReadVarint32(&n) || !in.ReadString(&pub, static_cast<int>(n))) return false;
+                    continue;
+                }
+                if (!WireFormatLite::SkipField(&in, inner)) return false;
+            }
+            if (!in.ConsumedEntireMessage()) return false;
+            in.PopLimit(limit);
+            face.signers.push_back(std::move(pub));
+            continue;
+        }
+        if (!WireFormatLite::SkipField(&in, tag)) return false;
+    }
+    return in.ConsumedEntireMessage();
+}
+
+// The faces of stored blocks read lately, by hash: a block's bytes never
+// change under its hash, so light clients asking about the same heights
+// again cost a look-up, not a read. Bounded in bytes; the oldest go first.
+class BlockFaceCache {
+public:
+    std::optional<BlockFace> Find(const std::string& hash) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = faces_.find(hash);
+        if (it == faces_.end()) return std::nullopt;
+        return it->second;
+    }
+    void Keep(const BlockFace& face) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (face.hash.empty() || !faces_.emplace(face.hash, face).second) return;
+        order_.push_back(face.hash);
+        bytes_ += face.Bytes();
+        while (bytes_ > kMaxBlockFaceCache && !order_.empty()) {
+            const auto it = faces_.find(order_.front());
+            bytes_ -= it->second.Bytes();
+            faces_.erase(it);
+            order_.pop_front();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, BlockFace> faces_;
+    std::deque<std::string> order_;
+    size_t bytes_ = 0;
+};
+
+BlockFaceCache& Faces() {
+    static BlockFaceCache cache;
+    return cache;
+}
+
+// Reads block faces for one query, from the cache or the store, within the
+// query's bound of stored bytes read.
+class BlockFaceReader {
+public:
+    enum class Got { ok, missing, malformed, over };
+    explicit BlockFaceReader(DBReader& reader) : reader_(reader) {}
+    Got Read(const std::string& hash, BlockFace& face) {
+        if (auto found = Faces().Find(hash)) {
+            face = std::move(*found);
+            return Got::ok;
+        }
+        if (read_ >= kMaxBlockListRead) return Got::over;
+        std::string raw;
+        if (reader_.GetBlockByBlockHash(hash, raw) != DB_SUCCESS) return Got::missing;
+        read_ += raw.size();
+        if (!ReadBlockFace(raw, face)) return Got::malformed;
+        Faces().Keep(face);
+        return Got::ok;
+    }
+
+private:
+    DBReader& reader_;
+    uint64_t read_ = 0;
+};
 
 // Every peer of the table in id order, then the node's own record.
 std::vector<Node> PeersAndSelf() {
@@ -92,21 +224,21 @@ bool FillItem(DBReader& reader, const std::string& utxo, const std::string& virt
         ERRORLOG("{}", logs.block_hash_error);
         return false;
     }
-    std::string block_raw;
-    if (reader.GetBlockByBlockHash(block_hash, block_raw) != DB_SUCCESS) {
+    // Only the block's hash and height are shown: its face, not the block.
+    BlockFace block;
+    const auto got = BlockFaceReader(reader).Read(block_hash, block);
+    if (got == BlockFaceReader::Got::missing) {
         ERRORLOG("{}", logs.block_error);
         return false;
     }
-    CBlock block;
-    block.ParseFromString(block_raw);
-    if (block.hash().empty()) {
+    if (got != BlockFaceReader::Got::ok || block.hash.empty()) {
         ERRORLOG("Block error");
         return false;
     }
     if (tx.utxo().owner_size() == 0) return false;
 
-    item.set_blockhash(block.hash());
-    item.set_blockheight(static_cast<uint32_t>(block.height()));
+    item.set_blockhash(block.hash);
+    item.set_blockheight(static_cast<uint32_t>(block.height));
     item.set_utxo(utxo);
     item.set_time(tx.time());
     item.set_fromaddr(tx.utxo().owner(0));
@@ -195,6 +327,17 @@ int PeerOnChainCheck(const std::shared_ptr<IsOnChainReq>& req, IsOnChainAck& ack
 }
 
 int PeerChecksBusy(const std::shared_ptr<IsOnChainReq>&, IsOnChainAck&) { return -4; }
+
+int NoRoomForBlockList(const std::shared_ptr<GetBlockReq>&, GetBlockAck& ack) {
+    ack.set_version(global::kVersion);
+    return -2;
+}
+
+int NoRoomForSdkBlocks(const std::shared_ptr<GetSDKReq>& req, GetSDKAck& ack) {
+    ack.set_version(global::kVersion);
+    ack.set_type(req->type());
+    return -4;
+}
 
 constexpr uint32_t kCheckWaitSeconds = 10;
 constexpr uint64_t kMaxInvestTotal = 6500000000000ULL;
@@ -336,7 +479,10 @@ std::map<int, std::string> GetRestInvestAmountReqCode() {
 // ---- handlers -------------------------------------------------------------
 
 int HandleGetBlockReq(const std::shared_ptr<GetBlockReq>& req, const msg_data& from) {
-    return HandleQuery(req, from, GetBlockReqCode, GetBlockReqImpl, 10);
+    // A stored block in hand and the answer, charged to the asker before
+    // anything is read.
+    const HeldExtra held(from.intake, ca_algorithm::kMaxBlockSize + 2 * kMaxBlockListAnswer);
+    return HandleQuery(req, from, GetBlockReqCode, held.ok() ? GetBlockReqImpl : NoRoomForBlockList, 10);
 }
 int HandleGetBalanceReq(const std::shared_ptr<GetBalanceReq>& req, const msg_data& from) {
     return HandleQuery(req, from, GetBalanceReqCode, GetBalanceReqImpl, 10);
@@ -369,7 +515,9 @@ int HandleGetBonusListReq(const std::shared_ptr<GetBonusListReq>& req, const msg
     return HandleQuery(req, from, GetBonusListReqCode, GetBonusListReqImpl, 1000);
 }
 int HandleGetSDKAllNeedReq(const std::shared_ptr<GetSDKReq>& req, const msg_data& from) {
-    return HandleQuery(req, from, GetSDKAllNeedReq, GetSDKAllNeed, 10);
+    // The stored blocks the bundle carries, charged to the asker first.
+    const HeldExtra held(from.intake, kMaxSdkBlockBytes);
+    return HandleQuery(req, from, GetSDKAllNeedReq, held.ok() ? GetSDKAllNeed : NoRoomForSdkBlocks, 10);
 }
 int HandleIsOnChainReq(const std::shared_ptr<IsOnChainReq>& req, const msg_data& from) {
     const PeerCheckSlot slot(from.ip);
@@ -392,20 +540,29 @@ int GetBlockReqImpl(const std::shared_ptr<GetBlockReq>& req, GetBlockAck& ack) {
     std::vector<std::string> hashes;
     if (reader.GetBlockHashsByBlockHeight(lookup, hashes) != DB_SUCCESS) return -2;
 
-    auto by_time = [](const CBlock& a, const CBlock& b) { return a.time() < b.time(); };
-    std::vector<CBlock> blocks;
+    // Only what the answer shows is read of each block (its hash, time and
+    // signers), one stored block in hand at a time, and no more than
+    // kMaxBlockListRead bytes of stored blocks for the two heights together:
+    // blocks past it are not listed.
+    BlockFaceReader faces(reader);
+    auto by_time = [](const BlockFace& a, const BlockFace& b) { return a.time < b.time; };
+    std::vector<BlockFace> listed;
+    size_t answer_bytes = 0;
     for (const auto& hash : hashes) {
-        std::string raw;
-        reader.GetBlockByBlockHash(hash, raw);
-        CBlock block;
-        block.ParseFromString(raw);
-        blocks.push_back(std::move(block));
+        BlockFace face;
+        // A block that cannot be read is listed empty.
+        const auto read = faces.Read(hash, face);
+        if (read == BlockFaceReader::Got::over) break;
+        if (read != BlockFaceReader::Got::ok) face = BlockFace{};
+        answer_bytes += face.hash.size() + face.signers.size() * kAddressBytes;
+        if (answer_bytes > kMaxBlockListAnswer) break;
+        listed.push_back(std::move(face));
     }
-    std::stable_sort(blocks.begin(), blocks.end(), by_time);
-    for (const auto& block : blocks) {
+    std::stable_sort(listed.begin(), listed.end(), by_time);
+    for (const auto& face : listed) {
         BlockItem* item = ack.add_list();
-        item->set_blockhash(block.hash());
-        for (const auto& sign : block.sign()) item->add_addr(GetBase58Addr(sign.pub(), kBase58Ver_Normal));
+        item->set_blockhash(face.hash);
+        for (const auto& pub : face.signers) item->add_addr(GetBase58Addr(pub, kBase58Ver_Normal));
     }
 
     std::vector<std::string> newest_hashes;
@@ -413,22 +570,24 @@ int GetBlockReqImpl(const std::shared_ptr<GetBlockReq>& req, GetBlockAck& ack) {
         ERRORLOG("can't GetBlockHashesByBlockHeight");
         return 0;
     }
-    std::vector<CBlock> newest;
+    uint64_t newest = 0;
     for (const auto& hash : newest_hashes) {
-        std::string raw;
-        if (reader.GetBlockByBlockHash(hash, raw) != DB_SUCCESS) {
-            ERRORLOG("GetBlockByBlockHash error block hash = {} ", hash);
-            return 0;
+        BlockFace face;
+        switch (faces.Read(hash, face)) {
+            case BlockFaceReader::Got::ok: break;
+            case BlockFaceReader::Got::missing:
+                ERRORLOG("GetBlockByBlockHash error block hash = {} ", hash);
+                return 0;
+            case BlockFaceReader::Got::malformed:
+                // The stored bytes themselves are not worth a log line of
+                // their size.
+                ERRORLOG("block parse from string fail = {} ", hash);
+                return 0;
+            case BlockFaceReader::Got::over: return 0;
         }
-        CBlock block;
-        if (!block.ParseFromString(raw)) {
-            ERRORLOG("block parse from string fail = {} ", raw);
-            return 0;
-        }
-        newest.push_back(std::move(block));
+        newest = std::max(newest, face.time);
     }
-    std::stable_sort(newest.begin(), newest.end(), by_time);
-    ack.set_timestamp(newest.empty() ? 0 : newest.back().time());
+    ack.set_timestamp(newest);
     ack.set_height(lookup);
     return 0;
 }
@@ -876,10 +1035,15 @@ int GetSDKAllNeed(const std::shared_ptr<GetSDKReq>& req, GetSDKAck& ack) {
         DEBUGLOG("Get block hash failed");
         return -4;
     }
+    // The stored blocks of that height, up to kMaxSdkBlockBytes (charged to
+    // the asker by its handler): blocks past it are left out.
+    uint64_t block_bytes = 0;
     for (const auto& hash : block_hashes) {
         std::string raw;
         reader.GetBlockByBlockHash(hash, raw);
-        ack.add_blocks(raw);
+        if (block_bytes + raw.size() > kMaxSdkBlockBytes) break;
+        block_bytes += raw.size();
+        ack.add_blocks(std::move(raw));
     }
 
     std::vector<std::string> stakers;

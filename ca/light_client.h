@@ -102,7 +102,19 @@ int HandleGetRestInvestAmountReq(const std::shared_ptr<GetRestInvestAmountReq>& 
 
 // Blocks near a height (10 below from height 500 on) with their signers,
 // oldest first, and the time of the newest block at the height itself.
-// 0; -2 no blocks at the look-up height.
+// 0; -2 no blocks at the look-up height (or, on the peer port, no room to
+// answer in its connection's share). Only each block's hash, time and
+// signers are read, from the cache of such faces or one stored block at a
+// time, at most kMaxBlockListRead bytes of stored blocks for the two
+// heights; blocks past it, or past kMaxBlockListAnswer bytes of list, are
+// not listed.
+constexpr uint64_t kMaxBlockListRead = 16ull << 20;
+constexpr size_t kMaxBlockListAnswer = 256 << 10;
+// What one listed signer takes in the answer, at most (an address and its
+// field's framing).
+constexpr size_t kAddressBytes = 40;
+// The faces of stored blocks kept for the block queries, in bytes.
+constexpr size_t kMaxBlockFaceCache = 4ull << 20;
 int GetBlockReqImpl(const std::shared_ptr<GetBlockReq>& req, GetBlockAck& ack);
 // Balance of the address's unspent outputs and the top. 0; -1 empty
 // address, -2 not an address, -3 no UTXO list, -4 list unreadable, -5 a
@@ -160,6 +172,10 @@ constexpr int kMaxPeerChecks = kMaxConcurrentChecks - 1;
 // qualified node or height 0, -4 no blocks at the qualified height, -11 an
 // address without UTXO list. What the request names reaches only the log,
 // at debug level.
+// The stored blocks of the qualified height come to at most
+// kMaxSdkBlockBytes (the blocks past it are left out; on the peer port -4
+// when the asker's connection has no room for them).
 constexpr int kMaxSdkAddresses = 10;
 constexpr size_t kMaxSdkUtxos = 1000;
+constexpr uint64_t kMaxSdkBlockBytes = 2ull << 20;
 int GetSDKAllNeed(const std::shared_ptr<GetSDKReq>& req, GetSDKAck& ack);

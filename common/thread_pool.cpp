@@ -6,6 +6,7 @@
 #include <atomic>
 #include <exception>
 
+#include "common/processor_share.h"
 #include "include/logging.h"
 
 namespace {
@@ -205,11 +206,15 @@ void FifoThreadPool::Worker(size_t index) {
             continue;
         }
         std::function<void()> task = std::move(queue_.front().task);
+        const uint64_t owner = queue_.front().owner;
         Forget(queue_.front());
         queue_.pop_front();
         ++active_;
         lock.unlock();
         CountOn(me.counted, CurrentCpu());
+        // What an owned task costs is its sender's share of the processors.
+        const int64_t started = owner != 0 ? ProcessorShare::Now() : 0;
+        ProcessorShare::TakeWaited();
         // A throwing task must not take its thread (and the process) down.
         try {
             task();
@@ -219,6 +224,7 @@ void FifoThreadPool::Worker(size_t index) {
             ERRORLOG("pool task failed with an unknown exception");
         }
         task = nullptr;  // what the task held goes before the pool counts it done
+        if (owner != 0) ProcessorShare::Instance().Charge(owner, ProcessorShare::BusySince(started));
         lock.lock();
         --active_;
         if (active_ == 0 && queue_.empty()) idle_cv_.notify_all();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "common/processor_share.h"
 #include "utils/text/hex_code.h"
 
 // The registries live as long as the process: pool threads may still wait
@@ -130,6 +131,8 @@ bool GlobalDataManager::WaitData(const std::string& id, WaitAnswers& answers) {
     std::shared_ptr<GlobalData> entry = Find(id);
     if (!entry) return false;
     {
+        // Waiting for peers is no work of whoever asked.
+        const ProcessorShare::Waiting waiting;
         std::unique_lock<std::mutex> lock(entry->mutex_);
         entry->cond_.wait_for(lock, std::chrono::seconds(entry->timeout_s_),
                               [&] { return Ended(*entry) || entry->closed_; });

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,8 +63,12 @@ std::pair<int, std::string> apack_port_and_ip_to_str(uint64_t port_and_ip) {
 namespace {
 // What a queued record costs beyond its bytes (record, task, message object).
 constexpr uint64_t kRecordOverhead = 512;
-// Largest piece handed to one write call.
+// Most bytes, and most answers, handed to one write call.
 constexpr size_t kWriteChunk = 1 << 20;
+constexpr int kWritePieces = 64;
+// A written front smaller than this stays with its answer until the rest
+// of it is written.
+constexpr size_t kKeptSendFront = 4096;
 // Room the read cache may keep past what it holds or awaits: a read's worth.
 constexpr size_t kKeptReadRoom = 16 << 10;
 
@@ -303,14 +308,20 @@ std::optional<IntakeBudget::Reservation> SocketBuf::reservation() const {
     return partial_charge_->reservation();
 }
 
-void SocketBuf::end_read_turn(const std::function<void(bool waiting)>& arm) {
+void SocketBuf::end_read_turn(const std::function<void(bool waiting)>& arm, bool held_back) {
     while (true) {
         {
             std::lock_guard<std::mutex> lock(arm_mutex_);
+            // Read once: a grant landing between two looks would arm the
+            // descriptor for reading while nobody is told to cut what the
+            // parked read left, and the connection would sit until its
+            // frame timed out. Granted after this look, take_grant (which
+            // waits for this lock) sees the wait armed and re-arms it.
+            const bool waiting = parked();
             // Granted after the read that parked it: what that read left in
             // the cache is cut now, as no byte may arrive to do it.
-            if (!stalled_ || parked()) {
-                armed_waiting_ = parked();
+            if (!stalled_ || waiting) {
+                armed_waiting_ = waiting || held_back;
                 arm(armed_waiting_);
                 return;
             }
@@ -371,66 +382,48 @@ std::optional<SocketBuf::Clock::time_point> SocketBuf::partial_frame_since() con
 
 std::string SocketBuf::get_send_msg() {
     std::lock_guard<std::mutex> lock(send_mutex);
-    return send_cache.substr(send_head_);
+    std::string out;
+    out.reserve(send_pending_);
+    for (size_t i = 0; i < send_chunks_.size(); ++i) out.append(send_chunks_[i], i == 0 ? send_head_ : 0);
+    return out;
 }
 
 bool SocketBuf::is_send_cache_empty() {
     std::lock_guard<std::mutex> lock(send_mutex);
-    return send_head_ >= send_cache.size();
+    return send_pending_ == 0;
 }
 
 SocketBuf::Push SocketBuf::push_send_msg(const std::string& data) {
     std::lock_guard<std::mutex> lock(send_mutex);
-    const size_t pending = send_cache.size() - send_head_;
     const uint64_t cap = registered_ ? send_cache_cap_ : unregistered_send_cache_cap_;
-    if (data.size() > cap || pending > cap - data.size()) return Push::full;
-    // What is charged is the memory the cache takes, written front
-    // included, not only what waits. When it must grow, what waits moves to
-    // a new cache of exactly the room charged: half as much again, so small
-    // answers behind a large one do not regrow it each time, but never past
-    // what the cap lets wait.
-    const bool all_written = send_head_ >= send_cache.size();
-    const size_t kept = all_written ? 0 : send_cache.size();
-    const bool full = kept + data.size() > send_cache.capacity();
-    // Dropping the written front first may make room enough.
-    const bool compact = full && pending + data.size() <= send_cache.capacity();
-    const bool grow = full && !compact;
-    size_t room = send_cache.capacity();
-    if (grow) {
-        const size_t needed = pending + data.size();
-        room = std::max<size_t>(needed, std::min<uint64_t>(room + room / 2, cap));
-    }
+    if (data.size() > cap || send_pending_ > cap - data.size()) return Push::full;
+    // Each answer waits as a piece of its own, exactly its size, and goes
+    // when it is written: what is charged is what the pieces take, which
+    // follows what is still owed (see CompactSend), never room kept from
+    // answers read long ago.
+    std::string piece(data);
     if (sending_charge_) {
-        switch (sending_charge_->set(registered_, room)) {
+        switch (sending_charge_->set(registered_, send_held_ + piece.capacity())) {
             case IntakeBudget::Verdict::ok: break;
             // The connection's own cap was checked above: what is over
             // here is its address's share, taken by its other
             // connections too, or the send part: this answer goes, the
             // connection stays (the slow-reader scan judges its reader).
-            case IntakeBudget::Verdict::over_share:
-            case IntakeBudget::Verdict::over_total: return Push::busy;
+            default: return Push::busy;
         }
     }
-    if (grow) {
-        std::string fresh;
-        fresh.reserve(room);
-        fresh.append(send_cache, std::min(send_head_, send_cache.size()), std::string::npos);
-        send_cache.swap(fresh);
-        send_head_ = 0;
-    } else if (all_written) {
-        send_cache.clear();
-        send_head_ = 0;
-    } else if (compact) {
-        send_cache.erase(0, send_head_);
-        send_head_ = 0;
+    const int64_t now = Clock::now().time_since_epoch().count();
+    if (send_pending_ == 0) {
+        // The cache drains no sooner than everything queued from now on
+        // could be read at the rate, after the grace.
+        drained_at_ = now;
+        pushed_at_drain_ = pushed_total_;
     }
     // This answer is due once it and everything before it could have been
     // read at the rate, after the grace.
-    const uint64_t ahead = pending + data.size();
-    const int64_t due =
-        (Clock::now() + std::chrono::duration_cast<Clock::duration>(answer_grace_) + AtRate(ahead, answer_rate_))
-            .time_since_epoch()
-            .count();
+    const uint64_t ahead = send_pending_ + data.size();
+    const int64_t due = now + std::chrono::duration_cast<Clock::duration>(answer_grace_).count() +
+                        AtRate(ahead, answer_rate_).count();
     pushed_total_ += data.size();
     // An answer due no later than one before it makes the earlier one's
     // check redundant: it is unread whenever that one is. So dues rise
@@ -440,37 +433,56 @@ SocketBuf::Push SocketBuf::push_send_msg(const std::string& data) {
         owed_.push_back({pushed_total_, due});
     else
         owed_.back() = {pushed_total_, due};  // the bytes of the last take its later due
-    send_cache.append(data);
+    send_held_ += piece.capacity();
+    send_charged_ = send_held_;
+    send_pending_ += piece.size();
+    send_chunks_.push_back(std::move(piece));
     return Push::queued;
 }
 
 void SocketBuf::CompactSend() {
-    if (send_head_ >= send_cache.size()) {
-        send_cache.clear();
+    if (send_pending_ == 0) {
+        send_chunks_.clear();
         send_head_ = 0;
+        send_held_ = 0;
         owed_.clear();
-        // All of its room goes back: a drained cache holding room would
-        // count against the answers' part (and its reserve for addresses
-        // holding little) while nothing in it is owed, so no slow-reader
-        // rule could ever give that room back.
-        std::string().swap(send_cache);
-    } else if (send_head_ * 2 >= send_cache.size()) {
+    } else if (send_head_ > 0 && send_head_ * 2 >= send_chunks_.front().size() &&
+               send_chunks_.front().size() > kKeptSendFront) {
+        // A piece mostly written keeps only its rest: a reader that leaves
+        // a remainder unread holds the remainder, not the answer it ends.
         // Each byte is moved at most once more than it is written.
-        send_cache.erase(0, send_head_);
+        std::string& front = send_chunks_.front();
+        std::string rest(front, send_head_);
+        send_held_ -= front.capacity();
+        send_held_ += rest.capacity();
+        front.swap(rest);
         send_head_ = 0;
-        // Room far above what waits goes back once the cache has drained
-        // to a small part of it.
-        if (send_cache.capacity() > 4 * send_cache.size() + kWriteChunk) send_cache.shrink_to_fit();
     }
-    if (sending_charge_) sending_charge_->set(registered_, send_cache.capacity());
+    // Only ever less than charged: nothing was added since.
+    if (sending_charge_ && send_held_ != send_charged_) sending_charge_->set(registered_, send_held_);
+    send_charged_ = send_held_;
+}
+
+void SocketBuf::DropWritten(size_t n) {
+    send_pending_ -= n;
+    Written(n);
+    while (n > 0 && !send_chunks_.empty()) {
+        const size_t left = send_chunks_.front().size() - send_head_;
+        if (n < left) {
+            send_head_ += n;
+            return;
+        }
+        n -= left;
+        send_head_ = 0;
+        send_held_ -= send_chunks_.front().capacity();
+        send_chunks_.pop_front();
+    }
 }
 
 void SocketBuf::pop_n_send_msg(size_t n) {
     if (n == 0) return;
     std::lock_guard<std::mutex> lock(send_mutex);
-    const size_t taken = std::min(n, send_cache.size() - send_head_);
-    send_head_ += taken;
-    Written(taken);
+    DropWritten(std::min<uint64_t>(n, send_pending_));
     CompactSend();
 }
 
@@ -487,18 +499,35 @@ void SocketBuf::Written(uint64_t n) {
 
 bool SocketBuf::reads_too_slowly(Clock::time_point now) {
     std::lock_guard<std::mutex> lock(send_mutex);
-    return !owed_.empty() && now.time_since_epoch().count() > owed_.front().due;
+    const int64_t at = now.time_since_epoch().count();
+    if (!owed_.empty() && at > owed_.front().due) return true;
+    // A reader that takes each answer but a remainder never lets the cache
+    // drain: from the last time it did, everything queued since must have
+    // been readable at the rate, after the grace.
+    return send_pending_ > 0 &&
+           at > drained_at_ + std::chrono::duration_cast<Clock::duration>(answer_grace_).count() +
+                    AtRate(pushed_total_ - pushed_at_drain_, answer_rate_).count();
 }
 
 int64_t SocketBuf::write_to(int fd, int& error) {
     std::lock_guard<std::mutex> lock(send_mutex);
     int64_t written = 0;
-    while (send_head_ < send_cache.size()) {
-        const size_t piece = std::min(send_cache.size() - send_head_, kWriteChunk);
-        const ssize_t n = ::write(fd, send_cache.data() + send_head_, piece);
+    while (send_pending_ > 0) {
+        // Many small answers go in one call, a large one a piece at a time.
+        iovec pieces[kWritePieces];
+        int count = 0;
+        size_t bytes = 0;
+        for (size_t i = 0; i < send_chunks_.size() && count < kWritePieces && bytes < kWriteChunk; ++i) {
+            const size_t from = i == 0 ? send_head_ : 0;
+            const size_t len = std::min(send_chunks_[i].size() - from, kWriteChunk - bytes);
+            pieces[count].iov_base = const_cast<char*>(send_chunks_[i].data() + from);
+            pieces[count].iov_len = len;
+            ++count;
+            bytes += len;
+        }
+        const ssize_t n = ::writev(fd, pieces, count);
         if (n > 0) {
-            send_head_ += static_cast<size_t>(n);
-            Written(static_cast<uint64_t>(n));
+            DropWritten(static_cast<size_t>(n));
             written += n;
             continue;
         }
@@ -520,7 +549,9 @@ void SocketBuf::printf_cache() {
     DEBUGLOG("fd: {}", fd);
     DEBUGLOG("port_and_ip: {}", port_and_ip);
     DEBUGLOG("cache: {}", cache.c_str());
-    DEBUGLOG("send_cache\xEF\xBC\x9A {}", send_cache.c_str() + std::min(send_head_, send_cache.size()));
+    std::string waiting;
+    for (size_t i = 0; i < send_chunks_.size(); ++i) waiting.append(send_chunks_[i], i == 0 ? send_head_ : 0);
+    DEBUGLOG("send_cache\xEF\xBC\x9A {}", waiting.c_str());
 }
 
 // --------------------------------------------------------------- BufferCrol
@@ -536,6 +567,8 @@ void BufferCrol::set_rearm(std::function<void(int32_t fd, uint64_t port_and_ip)>
     std::lock_guard<std::mutex> lock(buffer_mutex);
     rearm_ = std::move(rearm);
 }
+
+void BufferCrol::wake(uint64_t port_and_ip) { Granted(port_and_ip); }
 
 void BufferCrol::Granted(uint64_t port_and_ip) {
     // Called where bytes are given back, maybe under a buffer's own lock:

@@ -116,9 +116,10 @@ public:
     // connection is not read meanwhile.
     bool parked() const;
     // Ends a read turn: arm re-arms the descriptor, for answers only when
-    // the connection waits in line (then take_grant tells when to read);
-    // a wait that ended meanwhile is resumed first.
-    void end_read_turn(const std::function<void(bool waiting)>& arm);
+    // the connection waits in line or is held back (then take_grant tells
+    // when to read); a wait that ended meanwhile is resumed first. arm runs
+    // under the lock take_grant takes.
+    void end_read_turn(const std::function<void(bool waiting)>& arm, bool held_back = false);
     // The wait ended: true, once, when the caller must re-arm reading
     // (the read turn that parked it is over).
     bool take_grant();
@@ -177,8 +178,7 @@ public:
     uint64_t port_and_ip = 0;
     std::string cache;       // read cache, begins with a length field
     std::mutex cache_mutex;
-    std::string send_cache;  // whole frames; those before send_head_ are written
-    std::mutex send_mutex;
+    std::mutex send_mutex;  // guards the send side
     // The peer id this connection is authenticated as; empty until a
     // registration signature has been verified on it. Guarded by the
     // table's mutex.
@@ -210,10 +210,12 @@ private:
     // bytes (at least 1). Caller holds cache_mutex.
     void WakeAt(uint64_t bytes);
     std::atomic<int> wake_at_{1};  // set under cache_mutex
-    // Erases written bytes from the front once they are the larger part,
-    // gives back room far above what waits, and charges the memory the
-    // cache takes. Caller holds send_mutex.
+    // Gives back what written answers took (an answer mostly written keeps
+    // only its rest) and charges the memory the waiting answers take.
+    // Caller holds send_mutex.
     void CompactSend();
+    // Drops n written bytes from the front. Caller holds send_mutex.
+    void DropWritten(size_t n);
 
     static constexpr int64_t kNoPartial = std::numeric_limits<int64_t>::min();
     std::atomic<int64_t> partial_since_{kNoPartial};
@@ -230,7 +232,16 @@ private:
     std::atomic<uint64_t> frames_queued_{0};
     // The last cut stopped at a frame waiting in line (set under cache_mutex).
     std::atomic<bool> stalled_{false};
-    size_t send_head_ = 0;  // guarded by send_mutex
+    // The send side, guarded by send_mutex: whole frames waiting, each a
+    // piece of its own, the front one written up to send_head_; the bytes
+    // not yet written, and the memory the pieces take (as charged).
+    std::deque<std::string> send_chunks_;
+    size_t send_head_ = 0;
+    uint64_t send_pending_ = 0;
+    uint64_t send_held_ = 0, send_charged_ = 0;
+    // When the cache last drained (clock ticks), and pushed_total_ then.
+    int64_t drained_at_ = 0;
+    uint64_t pushed_at_drain_ = 0;
     // Counts bytes written and drops the dues they settled. Caller holds
     // send_mutex.
     void Written(uint64_t n);
@@ -262,6 +273,9 @@ public:
     // held. The waker (set once) tells that thread there is work.
     void set_grant_waker(std::function<void()> waker);
     void serve_grants();
+    // Gives a read turn to a connection held back from reading once its
+    // wait is armed, as a grant does.
+    void wake(uint64_t port_and_ip);
 
     // False for key 0, fd below 1 or a key already present.
     bool add_buffer(uint64_t port_and_ip, int32_t fd);

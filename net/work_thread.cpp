@@ -9,6 +9,7 @@
 #include "common/cpu_binding.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
+#include "common/processor_share.h"
 #include "include/logging.h"
 #include "net/dispatcher.h"
 #include "net/epoll_mode.h"
@@ -25,6 +26,10 @@ void bind_cpu() {
 
 void WorkThreads::start() {
     INFOLOG("will create {} threads", kWorkThreads);
+    // A connection held back for its address's share of the processors is
+    // read again once the address is within it: woken as a grant is.
+    ProcessorShare::Instance().SetWake(
+        [](uint64_t key) { MagicSingleton<BufferCrol>::GetInstance()->wake(key); });
     for (int i = 0; i < kReadThreads; ++i) {
         read_threads.emplace_back(work_read, i);
         read_threads.back().detach();
@@ -68,9 +73,15 @@ void WorkThreads::work(int) {
     while (true) {
         msg_data data;
         global::queue_work.try_wait_pop(data);
-        if (data.type == 1)
+        if (data.type == 1) {
+            // Decoding a frame is its sender's share of the processors.
+            // (a handler run here that waits for peers' answers declares it)
+            const int64_t started = ProcessorShare::Now();
+            ProcessorShare::TakeWaited();
+            const uint64_t owner = net_data::pack_port_and_ip(data.port, data.ip);
             handle_network_event(data);
-        else
+            ProcessorShare::Instance().Charge(owner, ProcessorShare::BusySince(started));
+        } else
             INFOLOG("drop data: data.fd :{}", data.fd);
     }
 }
@@ -84,24 +95,35 @@ int WorkThreads::handle_net_read(const msg_data& data) {
         return -1;
     };
     const std::shared_ptr<SocketBuf> buffer = buffers->get_socket_buf(data.ip, data.port);
+    // The turn is its sender's share of the processors.
+    auto& share = ProcessorShare::Instance();
+    const uint64_t key = net_data::pack_port_and_ip(data.port, data.ip);
+    const int64_t started = ProcessorShare::Now();
     auto again = [&] {
         auto epoll = MagicSingleton<EpollMode>::GetInstance();
         if (!buffer) {
             epoll->add_epoll_event(data.fd, EpollMode::kEvents);
             return 0;
         }
+        share.Charge(key, ProcessorShare::Now() - started);
         // A connection whose frame waits in line is not read until its turn
-        // (the budget's grant re-arms it); its answers still go out.
-        buffer->end_read_turn([&](bool waiting) {
-            epoll->add_epoll_event(data.fd, waiting ? EpollMode::kParkedEvents : EpollMode::kEvents);
-        });
+        // (the budget's grant re-arms it), nor one whose address is past its
+        // share of the processors until it is back within it (the share
+        // wakes it); its answers still go out.
+        const bool held_back = share.Over(key);
+        buffer->end_read_turn(
+            [&](bool waiting) {
+                epoll->add_epoll_event(data.fd, waiting ? EpollMode::kParkedEvents : EpollMode::kEvents);
+                if (held_back) share.Wait(key);
+            },
+            held_back);
         return 0;
     };
     // A turn after a grant first cuts what was read while waiting.
     if (buffer) {
         buffer->resume();
         if (buffer->refused()) return drop();
-        if (buffer->parked()) return again();
+        if (buffer->parked() || share.Over(key)) return again();
     }
     // The descriptor is edge-triggered but added anew at the end of a turn,
     // which reports what is still unread: a turn may end before EAGAIN.

@@ -547,6 +547,10 @@ int SendBlockByHashAck(const std::map<std::string, bool>& missing, const std::st
 int HandleBlockByUtxoReq(const std::shared_ptr<GetBlockByUtxoReq>& msg, const msg_data& from)
 {
     if (msg->addr().empty() || net_com::registered_peer(from) != msg->addr()) return 0;
+    // The stored block read and its answer (framed and compressed),
+    // charged to the asker first.
+    const HeldExtra held(from.intake, 3 * ca_algorithm::kMaxBlockSize);
+    if (!held.ok()) return 0;
     SendBlockByUtxoAck(msg->utxo(), msg->addr(), msg->msg_id());
     return 0;
 }
@@ -564,6 +568,10 @@ int HandleBlockByHashReq(const std::shared_ptr<GetBlockByHashReq>& msg, const ms
     if (static_cast<size_t>(msg->missinghashs_size()) > BlockHelper::kMaxSeekHashes) return 0;
     std::map<std::string, bool> missing;
     for (const HashType& item : msg->missinghashs()) missing[item.hash()] = item.tx_or_block();
+    // The stored blocks read and their answer (framed and compressed),
+    // charged to the asker first.
+    const HeldExtra held(from.intake, 3 * missing.size() * ca_algorithm::kMaxBlockSize);
+    if (!held.ok()) return 0;
     SendBlockByHashAck(missing, msg->addr(), msg->msg_id());
     return 0;
 }

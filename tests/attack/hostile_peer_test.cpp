@@ -113,14 +113,10 @@ TEST(HostilePeer, FloodsForgeriesAndAReplayedProofLeaveTheNodeServingAndBounded)
 
     // The light client was answered every time. How fast depends on how
     // busy the machine is, and is only shown.
-    const auto latencies = Said(*client, "latency");
-    ASSERT_FALSE(latencies.empty()) << client->Stdout();
-    int slowest = 0;
-    for (const auto& l : latencies) {
-        ASSERT_NE(l, "timeout") << client->Stdout();
-        slowest = std::max(slowest, std::stoi(l));
-    }
-    std::cout << "light client: " << latencies.size() << " answers, slowest " << slowest << " ms" << std::endl;
+    const int slowest = SlowestAnswer(*client);
+    ASSERT_GE(slowest, 0) << client->Stdout();
+    std::cout << "light client: " << Said(*client, "latency").size() << " answers, slowest " << slowest << " ms"
+              << std::endl;
     EXPECT_LE(peak, idle + kFloodAllowanceKiB) << "idle " << idle << " KiB";
 
     for (auto& attack : attacks) {

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -58,6 +59,18 @@ inline std::vector<std::string> Said(const NodeProcess& attacker, const std::str
     while (std::getline(lines, line))
         if (line.rfind(word + " ", 0) == 0) out.push_back(line.substr(word.size() + 1));
     return out;
+}
+
+// The slowest of a light client's answers in milliseconds (its "latency"
+// lines), or -1 when it printed none or one of them timed out.
+inline int SlowestAnswer(const NodeProcess& client) {
+    const auto latencies = Said(client, "latency");
+    int slowest = latencies.empty() ? -1 : 0;
+    for (const auto& l : latencies) {
+        if (l == "timeout") return -1;
+        slowest = std::max(slowest, std::stoi(l));
+    }
+    return slowest;
 }
 
 // A figure of /proc/PID/status in KiB ("VmRSS:", "VmHWM:"); 0 when the

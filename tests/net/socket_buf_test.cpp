@@ -432,7 +432,7 @@ void AddTwo(BufferCrol& table) {
 }  // namespace
 
 TEST(BufferTable, ReportsPeersReadingTheirAnswersSlowerThanARealRateOnceSendCachesTakeHalfTheirPart) {
-    BufferLimits limits = OnlyASendPart(300000);
+    BufferLimits limits = OnlyASendPart(260000);
     limits.unread_answer_grace = std::chrono::hours(1);
     limits.unread_answer_rate = 1000;  // bytes a second
     BufferCrol table(limits);
@@ -497,6 +497,50 @@ TEST(BufferTable, ASendCacheIsChargedTheMemoryItTakesAndGivesItBack) {
     EXPECT_LT(budget->held_sending(), 1000u);
     ASSERT_TRUE(table.delete_buffer(kKey));
     EXPECT_EQ(budget->held_total(), 0u);
+}
+
+TEST(BufferTable, AReaderLeavingARemainderUnreadHoldsTheRemainderAndIsASlowReader) {
+    // Send part 2,000,000 bytes; answers due an hour after they are queued
+    // plus 1 ms a byte.
+    BufferLimits limits = OnlyASendPart(2000000);
+    limits.unread_answer_grace = std::chrono::hours(1);
+    limits.unread_answer_rate = 1000;
+    BufferCrol table(limits);
+    AddTwo(table);
+    auto budget = table.budget();
+
+    // A large answer read but for its last 300 bytes: the charge is the
+    // remainder, not the answer (nor room kept for it).
+    ASSERT_TRUE(table.add_write_pack(kKey, std::string(1000000, 'a')));
+    table.pop_n_write_buffer_queue(kKey, 1000000 - 300);
+    EXPECT_EQ(table.get_write_buffer_queue(kKey), std::string(300, 'a'));
+    EXPECT_LT(budget->held(kKey), 1000u);
+    table.pop_n_write_buffer_queue(kKey, 300);
+    EXPECT_EQ(budget->held_total(), 0u);
+
+    // Another reader holds over half the send part, so slow readers count.
+    ASSERT_TRUE(table.add_write_pack(kOther, std::string(1100000, 'o')));
+    // Small answers, each read but for a remainder of 3 bytes as the next
+    // comes: each answer's own due moves on, but the cache never drains.
+    ASSERT_TRUE(table.add_write_pack(kKey, std::string(10, 'b')));
+    const auto first = SocketBuf::Clock::now();
+    table.pop_n_write_buffer_queue(kKey, 7);
+    SocketBuf::Clock::time_point last;
+    for (int i = 0; i < 5; ++i) {
+        // Answers asked further apart than their bytes take at the rate
+        // (60 bytes in all: 60 ms).
+        const auto apart = SocketBuf::Clock::now() + std::chrono::milliseconds(20);
+        while (SocketBuf::Clock::now() < apart) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        last = SocketBuf::Clock::now();
+        ASSERT_TRUE(table.add_write_pack(kKey, std::string(10, 'c')));
+        table.pop_n_write_buffer_queue(kKey, 10);
+    }
+    ASSERT_EQ(table.get_write_buffer_queue(kKey).size(), 3u);
+    ASSERT_GT(last - first, std::chrono::milliseconds(61));
+    // The newest answer is not due yet, but all queued since the cache
+    // last drained is: the reader is slow.
+    const auto slow = table.slow_readers(last + std::chrono::hours(1) + std::chrono::milliseconds(1));
+    EXPECT_NE(std::find(slow.begin(), slow.end(), std::make_pair(kKey, int32_t{5})), slow.end());
 }
 
 TEST(BufferTable, SmallAnswersBehindOneOfTheLargestSizeStayWithinTheCap) {
@@ -1406,5 +1450,66 @@ TEST(IntakeLine, AQueryGetsTheReserveWhileSmallFramesLeftUnfinishedHoldNone) {
         auto got = DrainWork();
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].packet, small.substr(4));
+    }
+}
+
+namespace {
+
+// A connection of a line fixture, fed bytes as they arrive.
+struct Feeder {
+    LineFixture& f;
+    uint64_t key;
+    std::shared_ptr<SocketBuf> buf;
+    Feeder(LineFixture& fixture, const std::string& ip, int32_t fd)
+        : f(fixture), key(net_data::pack_port_and_ip(9000, ip)), buf(fixture.Connect(key, fd)) {
+        f.by_fd[fd] = key;
+    }
+    void Send(const std::string& bytes) { f.Read(*buf, bytes); }
+};
+
+}  // namespace
+
+TEST(IntakeLine, AGrantLandingAsAReadTurnEndsIsNeverLost) {
+    // A connection's frame, read whole, waits for room; the room comes back
+    // while its read turn ends, in every order the two may take. Each
+    // round the frame must end up queued: at once, or when the epoll
+    // thread re-arms the connection for the grant.
+    const std::string frame = WireFrame(std::string(LineFixture::kHonestPayload, 'h'));
+    for (int round = 0; round < 10000; ++round) {
+        LineFixture f(1);
+        Feeder holder(f, "10.0.0.1", 100);
+        const std::string attack = WireFrame(std::string(LineFixture::kAttackerPayload, 'a'));
+        holder.buf->add_data_to_read_buf(attack.data(), attack.size() - 1);
+        Feeder waiter(f, "10.9.0.1", 9);
+        waiter.buf->add_data_to_read_buf(frame.data(), frame.size());
+        ASSERT_TRUE(waiter.buf->parked());
+        std::atomic<bool> go{false}, over{false};
+        std::thread giver([&] {
+            while (!go) {
+            }
+            // Room back: the holder's frame goes.
+            f.table.delete_buffer(holder.key);
+            holder.buf.reset();
+        });
+        // Others look at the budget meanwhile: each look at the wait may
+        // have to queue for its lock, behind the room given back.
+        auto budget = f.table.budget();
+        std::thread looker([&] {
+            while (!over) budget->held_total();
+        });
+        bool armed_waiting = false;
+        go = true;
+        waiter.buf->end_read_turn([&](bool waiting) { armed_waiting = waiting; });
+        giver.join();
+        over = true;
+        looker.join();
+        const bool rearmed = !f.Rearmed().empty();
+        if (rearmed) {
+            // The read turn the grant gives cuts what was read.
+            waiter.buf->resume();
+        }
+        const auto got = DrainWork();
+        ASSERT_EQ(got.size(), 1u) << "round " << round << ": armed " << (armed_waiting ? "waiting" : "for reading")
+                                  << ", re-armed " << rearmed;
     }
 }
