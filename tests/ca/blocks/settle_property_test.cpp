@@ -124,8 +124,10 @@ protected:
     std::vector<CBlock> Generate(std::mt19937_64& rng)
     {
         const auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+        // Within 9 s of each other: a block takes no transaction more than
+        // 10 s older than itself.
         const uint64_t base = kT0 + 80 * kSecond;
-        const auto at = [&] { return base + (rng() % 20) * kSecond + rng() % kSecond; };
+        const auto at = [&] { return base + (rng() % 8) * kSecond + rng() % kSecond; };
         struct Tx {
             CTransaction tx;
             int packager;
@@ -143,7 +145,7 @@ protected:
         txs.push_back({Invest(kNewInvestor, 0, kNode, claimed + 1 + rng() % (5 * kSecond)), kNewInvestor});
         // The calls are built while the chain is idle, so that each caller
         // packages its own.
-        SetNow(kT0 + 60 * kSecond);
+        SetNow(base);
         txs.push_back({Call(kInvestor), kInvestor});
         txs.push_back({Call(kOtherInvestor), kOtherInvestor});
         kinds_.clear();
