@@ -332,10 +332,10 @@ public:
     // signature is verified. 0 or -9.
     static int VerifyBlockStanding(const CBlock& block);
     // VerifyBlockStanding for a block from outside, except that a signer
-    // whose standing only a stored sibling of the block's own height
-    // withdrew (one the block displaces by DisplacesRival) is excused: the
-    // block is then taken, to settle with that sibling as it would had it
-    // come first. 0 or -9.
+    // whose standing a stored block after this one in the order, within
+    // the reach, changed (StandingChangedAfter) is excused, and so is every
+    // signer while this node cannot read those blocks: the block is then
+    // taken, to settle in its place as it would had it come first. 0 or -9.
     int VerifyIntakeStanding(const CBlock& block);
 
 protected:
