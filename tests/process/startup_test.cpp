@@ -99,12 +99,12 @@ TEST(Options, CreateConfigKeepsAnExistingFile) {
     EXPECT_EQ(ReadFile(dir + "/config.json"), compact);
 }
 
-TEST(Options, CreateConfigExitsTwoEvenWhenTheFileIsBad) {
+TEST(Options, CreateConfigExitsFiveWhenTheFileIsBad) {
     std::string dir = MakeTestDir("config-bad-c");
     WriteFile(dir + "/config.json", "{not json");
     RunResult r = RunNode({"-c"}, dir);
     ASSERT_TRUE(r.status);
-    EXPECT_EQ(r.status->code, 2);
+    EXPECT_EQ(r.status->code, 5);
     EXPECT_EQ(r.out, "Init Config file\n");
     EXPECT_FALSE(r.err.empty());
 }
@@ -242,6 +242,37 @@ TEST_F(Running, SecondStartInTheSameNamespaceIsRefused) {
     int rc = node_->RunInNode("cd " + node_->workdir() + " && " + NodeBinary() + " > " + out);
     EXPECT_EQ(rc, 255);
     EXPECT_EQ(ReadFile(out), "Program already exists, pid=" + std::to_string(node_->pid()) + "\n");
+}
+
+// Another node on the same working directory, from another namespace where
+// the pid file's lock does not reach it, is told so before it touches
+// anything there; the running node goes on.
+TEST_F(Running, SecondNodeOnTheSameDirectoryIsRefused) {
+    StartNode(DefaultConfig());
+    ASSERT_TRUE(node_->WaitAddressWritten()) << node_->Stdout() << node_->Stderr();
+    // Its output goes to a directory of its own; it runs in the first's.
+    RunResult r = RunNode({}, MakeTestDir("second-node"), "cd " + node_->workdir());
+    ASSERT_TRUE(r.status);
+    EXPECT_EQ(r.status->code, 5);
+    EXPECT_EQ(r.out, "Failed to initialize database!\n");
+    EXPECT_EQ(r.err, "another node holds this directory (process " + std::to_string(node_->pid()) +
+                         "): its store ./data.db is open; stop that node, or start this one in another directory\n");
+    EXPECT_TRUE(node_->Running());
+}
+
+// Signals whose default would end the node on the spot are ignored: after
+// each of them the node is still there to stop cleanly on SIGTERM (a node
+// ended by one reports that signal, not status 0).
+TEST_F(Running, StraySignalsAreIgnored) {
+    StartNode(DefaultConfig());
+    ASSERT_TRUE(node_->WaitAddressWritten()) << node_->Stdout() << node_->Stderr();
+    for (const int sig : {SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR, SIGSTKFLT})
+        ASSERT_TRUE(node_->Signal(sig)) << sig;
+    ASSERT_TRUE(node_->Signal(SIGTERM));
+    auto status = node_->Wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited) << "ended by signal " << status->code;
+    EXPECT_EQ(status->code, 0);
 }
 
 TEST_F(Running, LoggingWritesTheDaysFile) {
@@ -490,6 +521,52 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfigCase{"ip_three_parts", [](auto& j) { j["ip"] = "10.0.1"; },
                       "Failed to initialize config!\n",
                       "config.json: \"ip\" is \"10.0.1\", neither empty nor a dotted IPv4 address"},
+        // The seed list is an array, even an empty one.
+        BadConfigCase{"seeds_one_text", [](auto& j) { j["server"] = "10.0.0.1"; },
+                      "Failed to initialize config!\n", "config.json: \"server\" must be an array of strings"},
+        BadConfigCase{"seeds_object", [](auto& j) { j["server"] = {{"a", "10.0.0.1"}}; },
+                      "Failed to initialize config!\n", "config.json: \"server\" must be an array of strings"},
+        BadConfigCase{"seeds_null", [](auto& j) { j["server"] = nullptr; },
+                      "Failed to initialize config!\n", "config.json: \"server\" must be an array of strings"},
+        BadConfigCase{"seeds_missing", [](auto& j) { j.erase("server"); },
+                      "Failed to initialize config!\n", "config.json: \"server\" must be an array of strings"},
+        // Addresses the node would tell its peers to reach it at in vain.
+        BadConfigCase{"ip_unspecified", [](auto& j) { j["ip"] = "0.0.0.0"; },
+                      "Failed to initialize config!\n",
+                      "config.json: \"ip\" is \"0.0.0.0\", an unspecified address no peer can reach the node at; "
+                      "give its public address, or leave it empty"},
+        BadConfigCase{"ip_broadcast", [](auto& j) { j["ip"] = "255.255.255.255"; },
+                      "Failed to initialize config!\n",
+                      "config.json: \"ip\" is \"255.255.255.255\", the broadcast address no peer can reach the "
+                      "node at; give its public address, or leave it empty"},
+        BadConfigCase{"ip_loopback", [](auto& j) { j["ip"] = "127.0.0.1"; },
+                      "Failed to initialize config!\n",
+                      "config.json: \"ip\" is \"127.0.0.1\", a loopback address no peer can reach the node at; "
+                      "give its public address, or leave it empty"},
+        BadConfigCase{"ip_multicast", [](auto& j) { j["ip"] = "224.0.0.1"; },
+                      "Failed to initialize config!\n",
+                      "config.json: \"ip\" is \"224.0.0.1\", a multicast address no peer can reach the node at; "
+                      "give its public address, or leave it empty"},
+        BadConfigCase{"callback_ip_name", [](auto& j) { j["http_callback"]["ip"] = "browser.local"; },
+                      "Failed to initialize config!\n",
+                      "config.json: \"http_callback.ip\" is \"browser.local\", neither empty nor a dotted IPv4 "
+                      "address"},
+        BadConfigCase{"callback_ip_broadcast",
+                      [](auto& j) {
+                          j["http_callback"]["ip"] = "255.255.255.255";
+                          j["http_callback"]["port"] = 80;
+                      },
+                      "Failed to initialize config!\n",
+                      "config.json: \"http_callback.ip\" is \"255.255.255.255\", the broadcast address no block "
+                      "can be posted to"},
+        BadConfigCase{"callback_port_zero", [](auto& j) { j["http_callback"]["ip"] = "10.0.0.9"; },
+                      "Failed to initialize config!\n",
+                      "config.json: \"http_callback.port\" is 0, not a port blocks can be posted to (1 to 65535)"},
+        // An empty directory would put the log files at the root.
+        BadConfigCase{"log_path_empty", [](auto& j) { j["log"]["path"] = ""; },
+                      "Failed to initialize config!\n",
+                      "config.json: \"log.path\" is empty; name the directory of the log files (\"./logs\" by "
+                      "default)"},
         BadConfigCase{"bad_name", [](auto& j) { j["info"]["name"] = "node-1"; },
                       "\033[31mConfig error in name verify \033[0m\nFailed to initialize config!\n",
                       nullptr},
@@ -610,6 +687,28 @@ TEST(BadConfigText, NotJsonEndsWithStatusFive) {
     EXPECT_EQ(r.out, "Failed to initialize config!\n");
     EXPECT_EQ(r.err.rfind("config.json: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("parse error"), std::string::npos) << r.err;
+}
+
+// Texts that hold JSON but no settings the node can take whole: each is
+// named in one line and ends the start with status 5.
+TEST(BadConfigText, NullAndTwiceGivenKeysAreNamed) {
+    const auto text = DefaultConfig().dump();
+    const std::pair<std::string, std::string> cases[] = {
+        {"null", "config.json: holds null, not the JSON object of the settings\n"},
+        {text.substr(0, text.size() - 1) + ",\"rpc\":false}", "config.json: \"rpc\" is given twice; keep one\n"},
+        {"{\"log\":{\"path\":\"a\",\"path\":\"b\"}," + text.substr(1),
+         "config.json: \"log.path\" is given twice; keep one\n"},
+    };
+    for (const auto& [config, line] : cases) {
+        SCOPED_TRACE(config);
+        const std::string dir = MakeTestDir("badcfg-text");
+        WriteFile(dir + "/config.json", config);
+        RunResult r = RunNode({}, dir);
+        ASSERT_TRUE(r.status);
+        EXPECT_EQ(r.status->code, 5);
+        EXPECT_EQ(r.out, "Failed to initialize config!\n");
+        EXPECT_EQ(r.err, line);
+    }
 }
 
 TEST(BadLog, UnusableLogPathEndsWithStatusFive) {
