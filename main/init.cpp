@@ -123,13 +123,6 @@ bool InitAccount() {
 }
 
 bool InitRocksDb() {
-    // The store takes its share of the descriptors; the limit must hold
-    // every share, or a full table could starve the store and end the node.
-    const descriptors::Plan& plan = descriptors::Current();
-    if (!plan.enough) {
-        g_cause = descriptors::ShortageLine(plan);
-        return false;
-    }
     if (!OpenChainStore(kStorePath, g_cause)) {
         // Another process opened the store between the check at the start
         // and this open.
@@ -147,6 +140,14 @@ bool init() {
     // touches nothing there, its keys and leftovers included.
     if (const long holder = StoreHolder(kStorePath); holder >= 0) {
         g_cause = AnotherNodeLine(holder);
+        InitFailed("Failed to initialize database!");
+        return false;
+    }
+    // The store takes its share of the descriptors beside the peers' and
+    // the HTTP clients'; a limit that cannot hold every share would let a
+    // full table starve the store and end the node.
+    if (const descriptors::Plan& plan = descriptors::Current(); !plan.enough) {
+        g_cause = descriptors::ShortageLine(plan);
         InitFailed("Failed to initialize database!");
         return false;
     }

@@ -346,13 +346,19 @@ TEST_F(PeerIntake, NodeListAnswersOfRegisteredPeersAreCappedAndCharged) {
 }
 
 TEST_F(PeerIntake, IdleConnectionsFillingTheDescriptorLimitAreBounded) {
-    // 700 descriptors: the node keeps half for itself and bounds peer
-    // connections to 350, which 30 addresses of 16 idle connections pass;
-    // the silent ones make room for the clients.
-    Start("ulimit -n 700");
-    EXPECT_NE(node_->Stderr().find("open file limit is 700"), std::string::npos) << node_->Stderr();
+    // 1000 descriptors: beside the shares of the HTTP server, the store and
+    // the rest, the node bounds peer connections to what is left, which 30
+    // addresses of 16 idle connections pass; the silent ones make room for
+    // the clients.
+    Start("ulimit -n 1000");
+    const std::string said = "open file limit is 1000 (hard limit 1000), below the 100000 the node asks for; peer "
+                             "connections are bounded to ";
+    const size_t at = node_->Stderr().find(said);
+    ASSERT_NE(at, std::string::npos) << node_->Stderr();
+    const uint64_t bound = std::stoull(node_->Stderr().substr(at + said.size()));
+    EXPECT_LT(bound, 30u * 16);
     std::vector<Attack> attacks;
     for (int i = 0; i < 30; ++i) attacks.push_back({"idle", {"16", "20"}, nullptr});
     Run(attacks, 20);
-    EXPECT_LE(Total(attacks, "open"), 350u);
+    EXPECT_LE(Total(attacks, "open"), bound);
 }

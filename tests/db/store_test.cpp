@@ -1,5 +1,8 @@
 // The store's life cycle: open, reopen, memory report, release and the
 // fatal paths that end the process.
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include <fstream>
 #include <regex>
 
@@ -228,6 +231,31 @@ TEST_F(DbFatalTest, ReadIoErrorEndsTheProcessWithMinusOne) {
     const std::string log = LogText();
     EXPECT_NE(log.find("rocksdb ReadData failed key:blktop_ code:(5)"), std::string::npos);
     EXPECT_NE(log.find("rocksdb ReadForUpdate failed key:blkht2blkhs_5 code:(5)"), std::string::npos);
+}
+
+// A store that cannot get a descriptor says so and ends with a status a
+// service manager starts again: the shortage may pass, a damaged store
+// would not.
+TEST_F(DbFatalTest, DescriptorShortageEndsWithARestartableStatus) {
+    EXPECT_EXIT(
+        {
+            OpenStore();
+            DBReadWriter batch;
+            batch.SetBlockTop(6);
+            if (batch.TransactionCommit() != DB_SUCCESS) std::_Exit(11);
+            // Every descriptor the limit allows taken: the files of the
+            // flush cannot be opened.
+            rlimit limit{};
+            getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = 256;
+            setrlimit(RLIMIT_NOFILE, &limit);
+            while (open("/dev/null", O_RDONLY) >= 0) {
+            }
+            MagicSingleton<RocksDB>::GetInstance()->GetDB()->Flush(rocksdb::FlushOptions());
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(kDescriptorShortageStatus),
+        "^fatal: store .*/data.db: [^\n]*: Too many open files\n$");
 }
 
 TEST_F(DbFatalTest, BackgroundErrorEndsTheProcessWithMinusOne) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/descriptors.h"
 #include "tests/harness/node_harness.h"
 #include "tests/harness/wait.h"
 
@@ -658,6 +659,13 @@ TEST(FileFailures, StartRefusesWithOneLine) {
          },
          "", "Failed to initialize certification!\n",
          "./cert/" + kKeyName + ": not a regular file; move it out of ./cert/\n"},
+        // Too few descriptors for the peers, the HTTP clients and the store
+        // together: refused before anything is touched.
+        {"descriptor_limit", [](const std::string& d) { WriteConfig(d, DefaultConfig()); }, "ulimit -n 700",
+         "Failed to initialize database!\n",
+         "the open file limit is 700 (hard limit 700), below the " + std::to_string(descriptors::kNeeded) +
+             " the node needs for its peers, its HTTP clients and its store; raise it with ulimit -n or "
+             "LimitNOFILE\n"},
         {"cert_not_creatable", [](const std::string& d) { WriteConfig(d, DefaultConfig()); },
          "mount --bind \"$PWD\" \"$PWD\" && mount -o remount,bind,ro \"$PWD\" && cd \"$PWD\"",
          "Failed to initialize certification!\n",
