@@ -435,6 +435,67 @@ TEST(StartScript, SecondStartIsRefusedAndSigtermStopsTheNode) {
     EXPECT_EQ(status->code, 0);
 }
 
+// The start script on a tree of its own: a copy of the script beside a
+// stand-in for the package set-up (which notes each call) and a small
+// project whose sources are globbed as the node's are, making a stand-in
+// "zavnode" (it answers -c as the node does). The first start builds it;
+// a second finds the build current, says so and builds nothing; a changed
+// source is built again. -c's status 2 is no failure to report.
+TEST(StartScript, ACurrentBuildStartsAtOnceAndAChangedOneIsBuilt) {
+    const std::string root = MakeTestDir("script-tree");
+    fs::create_directories(root + "/scripts");
+    fs::create_directories(root + "/src");
+    fs::copy_file(std::string(ZAV_SOURCE_DIR) + "/scripts/start-node.sh", root + "/scripts/start-node.sh");
+    WriteFile(root + "/scripts/install-deps.sh",
+              "#!/bin/sh\necho \"$*\" >> \"$(dirname \"$0\")/../set-up.calls\"\n");
+    fs::permissions(root + "/scripts/install-deps.sh", fs::perms::owner_all, fs::perm_options::add);
+    WriteFile(root + "/CMakeLists.txt",
+              "cmake_minimum_required(VERSION 3.20)\nproject(standin CXX)\n"
+              "option(ZAV_TEST_GENESIS \"\" OFF)\noption(ZAV_BUILD_TESTS \"\" ON)\noption(ZAV_BUILD_BENCH \"\" ON)\n"
+              "file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp)\n"
+              "add_executable(zavnode ${srcs})\n");
+    const std::string source = root + "/src/main.cpp";
+    WriteFile(source,
+              "#include <cstdio>\n#include <cstring>\n"
+              "int main(int argc, char** argv) {\n"
+              "    if (argc > 1 && std::strcmp(argv[1], \"-c\") == 0) { std::puts(\"Init Config file\"); return 2; }\n"
+              "    return 0;\n}\n");
+    const std::string binary = root + "/build-node/zavnode";
+    const std::string current = "start-node.sh: " + binary + " is built and current (no set-up, no build)\n";
+    auto run = [&] {
+        NodeOptions o;
+        o.workdir = MakeTestDir("script-tree-run");
+        o.program = root + "/scripts/start-node.sh";
+        o.args = {"-c"};
+        o.setup = "export ZAV_WORKDIR=" + root + "/work; unset ZAV_NODE_BIN ZAV_TEST_GENESIS";
+        NodeProcess p(o);
+        EXPECT_TRUE(p.Start());
+        auto status = p.Wait(300s);
+        EXPECT_TRUE(status && status->exited && status->code == 2) << p.Stdout() << p.Stderr();
+        EXPECT_EQ(p.Stderr().find("ended with status"), std::string::npos) << p.Stderr();
+        EXPECT_NE(p.Stdout().find("Init Config file\n"), std::string::npos) << p.Stdout();
+        return p.Stdout();
+    };
+    std::string out = run();
+    EXPECT_EQ(out.find(current), std::string::npos) << out;
+    ASSERT_TRUE(fs::exists(binary)) << out;
+    const auto built = fs::last_write_time(binary);
+
+    out = run();
+    EXPECT_EQ(out, current + "Init Config file\n");
+    EXPECT_EQ(fs::last_write_time(binary), built);
+
+    // A source changed since: built again, not said to be current.
+    WriteFile(source, ReadFile(source) + "// changed\n");
+    // Newer than the build, whatever the file system's time resolution.
+    fs::last_write_time(source, built + std::chrono::seconds(10));
+    out = run();
+    EXPECT_EQ(out.find(current), std::string::npos) << out;
+    EXPECT_NE(fs::last_write_time(binary), built);
+    // The set-up was asked each time, for the node's packages only.
+    EXPECT_EQ(ReadFile(root + "/set-up.calls"), "--node\n--node\n--node\n");
+}
+
 // ---------------------------------------------------------------------------
 // config.json that fails start-up with status 5.
 
