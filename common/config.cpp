@@ -330,34 +330,37 @@ struct DuplicateKey : std::runtime_error {
 // Parses config.json's text, refusing a key that one object holds twice;
 // the exception names it with its parents ("log.path").
 json ParseConfigJson(const std::string& text) {
-    // Per open object or array: its key in its parent (empty for an array
-    // element or the top) and, for an object, the keys met so far.
+    // Per open object: its key in its parent object (empty when it is an
+    // array element or the whole text), the keys met so far, and how many
+    // arrays are open inside it (their elements' objects have their own).
     struct Level {
         std::string name;
-        bool object = false;
         std::set<std::string> keys;
+        size_t arrays = 0;
     };
     std::vector<Level> open;
+    size_t bare_arrays = 0;
     std::string last_key;
     auto path = [&](const std::string& key) {
         std::string out;
         for (const Level& level : open) {
-            if (level.name.empty()) continue;
-            out += level.name + ".";
+            if (!level.name.empty()) out += level.name + ".";
         }
         return out + key;
     };
     json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
         switch (event) {
             case json::parse_event_t::object_start:
-            case json::parse_event_t::array_start: {
-                const bool in_object = !open.empty() && open.back().object;
-                open.push_back({in_object ? last_key : std::string(), event == json::parse_event_t::object_start, {}});
+                open.push_back({!open.empty() && open.back().arrays == 0 ? last_key : std::string(), {}, 0});
                 break;
-            }
             case json::parse_event_t::object_end:
-            case json::parse_event_t::array_end:
                 if (!open.empty()) open.pop_back();
+                break;
+            case json::parse_event_t::array_start:
+                ++(open.empty() ? bare_arrays : open.back().arrays);
+                break;
+            case json::parse_event_t::array_end:
+                if (size_t& arrays = open.empty() ? bare_arrays : open.back().arrays; arrays > 0) --arrays;
                 break;
             case json::parse_event_t::key:
                 last_key = parsed.get<std::string>();

@@ -424,15 +424,16 @@ bool RocksDB::InitDB(rocksdb::Status& ret_status) {
     rocksdb::TransactionDBOptions txn_db_options;
     if (ret_status.ok()) ret_status = rocksdb::TransactionDB::Open(options, txn_db_options, db_path_, &db_);
     if (ret_status.ok()) {
-        // The record of the last save: made with a new store, or found in
-        // place (the check above refused a store that holds records without
-        // one).
+        // The record of the last save: made anew with a new store (one left
+        // by an interrupted creation says nothing of it), found in place
+        // otherwise, or made for a store that holds nothing yet (the check
+        // above refused one that holds records without it).
         CommitRecord start;
         start.sequence = db_->GetLatestSequenceNumber();
         start.top = StoredTop(*db_);
         CommitRecord found;
         std::string why;
-        const bool made = ReadCommitRecord(db_path_, found, why) == CommitRecordRead::kRead
+        const bool made = !create && ReadCommitRecord(db_path_, found, why) == CommitRecordRead::kRead
                               ? record_.Open(db_path_)
                               : record_.Create(db_path_, start);
         if (!made) {

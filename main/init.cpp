@@ -125,8 +125,10 @@ bool InitAccount() {
 bool InitRocksDb() {
     if (!OpenChainStore(kStorePath, g_cause)) {
         // Another process opened the store between the check at the start
-        // and this open.
-        if (StoreHolder(kStorePath) >= 0) g_cause = AnotherNodeLine(StoreHolder(kStorePath));
+        // and this open (asked only when this process does not hold it).
+        if (!MagicSingleton<RocksDB>::GetInstance()->IsInitSuccess()) {
+            if (const long holder = StoreHolder(kStorePath); holder >= 0) g_cause = AnotherNodeLine(holder);
+        }
         return false;
     }
     return true;
