@@ -287,6 +287,9 @@ TEST_F(Running, LoggingWritesTheDaysFile) {
     char name[64];
     std::strftime(name, sizeof(name), "/logs/zav_%Y-%m-%d.log", &tm);
     EXPECT_TRUE(fs::exists(node_->workdir() + name)) << name;
+    // A node without the genesis key (most nodes) is no fault: its start
+    // logs no error for it.
+    EXPECT_EQ(ReadFile(node_->workdir() + name).find("not found bs58Addr"), std::string::npos);
 }
 
 TEST_F(Running, MenuRejectsThenExits) {
