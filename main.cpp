@@ -54,7 +54,7 @@ int main(int argc, char* argv[]) {
         // static destructors keeps them from touching objects torn down.
         LogFini();
         std::cout.flush();
-        _exit(5);
+        _exit(InitFailureStatus());
     }
     if (!Check()) {
         DBDestory();

@@ -28,6 +28,9 @@ namespace {
 // Why the last start-up step failed, printed on standard error after the
 // step's own failure text.
 std::string g_cause;
+// The store could not open a file for lack of descriptors (the process's or
+// the system's): a shortage that may pass, not a setting to mend.
+bool g_descriptor_shortage = false;
 
 const std::string kStorePath = "./data.db";
 
@@ -124,6 +127,7 @@ bool InitAccount() {
 
 bool InitRocksDb() {
     if (!OpenChainStore(kStorePath, g_cause)) {
+        g_descriptor_shortage = IsDescriptorShortage(g_cause);
         // Another process opened the store between the check at the start
         // and this open (asked only when this process does not hold it).
         if (!MagicSingleton<RocksDB>::GetInstance()->IsInitSuccess()) {
@@ -134,8 +138,11 @@ bool InitRocksDb() {
     return true;
 }
 
+int InitFailureStatus() { return g_descriptor_shortage ? kDescriptorShortageStatus : 5; }
+
 bool init() {
     g_cause.clear();
+    g_descriptor_shortage = false;
     srand(static_cast<unsigned>(MagicSingleton<TimeUtil>::GetInstance()->getUTCTimestamp()));
     // A node already running in this directory (from another namespace,
     // where the pid-file lock does not reach) holds its store: this one

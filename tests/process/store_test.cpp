@@ -841,5 +841,25 @@ TEST_F(Store, StoreShortOfItsRecordOrWithoutOneIsRefused) {
     }
 }
 
+// A start whose store cannot open a file for lack of descriptors ends with
+// the status a service manager starts again, as the same shortage does
+// while the node runs: it may pass, unlike a setting or a damaged store.
+TEST_F(Store, DescriptorShortageAtStartEndsWithARestartableStatus) {
+    // The limit holds every share, but all but a few descriptors are taken
+    // before the node starts: it gets through its config, log and keys and
+    // runs short in the store.
+    const std::string setup =
+        "ulimit -n 800\n"
+        "exec /bin/bash -c 'for ((i = 3; i < 796; ++i)); do eval \"exec $i</dev/null\"; done; exec \"$@\"' "
+        "bash \"$@\"";
+    RunResult r = RunNode({}, MakeTestDir("start-short"), setup);
+    ASSERT_TRUE(r.status);
+    EXPECT_TRUE(r.status->exited);
+    EXPECT_EQ(r.status->code, kDescriptorShortageStatus) << r.out << r.err;
+    EXPECT_EQ(r.out, "Failed to initialize database!\n");
+    EXPECT_EQ(r.err.rfind("./data.db: IO error: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(": Too many open files\n"), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace zavtest
