@@ -501,13 +501,19 @@ void RocksDB::SyncLoop() {
         const CommitRecord saved = saved_;
         lock.unlock();
         const rocksdb::Status st = SyncAndRecord(saved);
+        lock.lock();
         if (!st.ok()) {
+            // Once the close has begun it syncs again and says what fails:
+            // ending the process from here could wait forever on a close
+            // that is waiting for this thread.
+            if (stop_syncing_) return;
+            lock.unlock();
             // The log or the record cannot be written: the node cannot keep
             // its saves.
             EndOnStoreFailure(st, "syncing the write-ahead log failed");
             ERRORLOG("rocksdb {}: the record of the last save was not moved on: {}", db_path_, st.ToString());
+            lock.lock();
         }
-        lock.lock();
         // Saves that come meanwhile share the next sync.
         saved_changed_.wait_for(lock, kSyncInterval, [this] { return stop_syncing_; });
     }
