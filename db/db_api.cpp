@@ -14,7 +14,7 @@ const std::string kBlockHash2BlockHeightKey = "blkhs2blkht_";
 const std::string kBlockHeight2BlockHashKey = "blkht2blkhs_";
 const std::string kBlockHeight2SumHashKey = "blkht2sumhs_";
 const std::string kBlockHash2BlockRawKey = "blkhs2blkraw_";
-const std::string kBlockTopKey = "blktop_";
+const std::string kBlockTopKey(kStoreTopKey);
 const std::string kAddress2UtxoKey = "addr2utxo_";
 const std::string kTransactionHash2TransactionRawKey = "txhs2txraw_";
 const std::string kTransactionHash2BlockHashKey = "txhs2blkhs_";
