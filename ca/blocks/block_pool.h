@@ -387,6 +387,11 @@ protected:
     // Keeps a block whose check this node could not decide for a later
     // pass (hash_pending_blocks); -13.
     int CannotDecideNow(const CBlock& block);
+    // After a failed verification (ret): the answers that need nothing
+    // fetched. A verdict this node cannot make now waits for a later pass;
+    // a block whose hash or signatures are not genuine is refused (-9).
+    // Else nullopt, and the caller looks for what is missing.
+    std::optional<int> AnswerWithoutFetching(const CBlock& block, int ret);
     // Puts the block into hash_pending_blocks unless it is there or the
     // map is full (count or bytes). The pool lock is held.
     void WaitForMissing(const CBlock& block);

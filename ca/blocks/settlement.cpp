@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -501,15 +502,7 @@ int BlockHelper::Settle(const CBlock& block, global::ca::SaveType type, global::
     }
     if (ret != 0)
     {
-        ERRORLOG("verify block ret:{}:{}:{}", ret, block.height(), block.hash());
-        if (ret == ca_algorithm::kBlockCannotDecideNow) return CannotDecideNow(block);
-        constexpr int kHashNotGenuine = -3 - 10000;
-        constexpr int kSignNotGenuine = -5 - 10000;
-        if (ret == kHashNotGenuine || ret == kSignNotGenuine)
-        {
-            ResetMissingPrehash();
-            return -9;
-        }
+        if (const std::optional<int> answer = AnswerWithoutFetching(block, ret)) return *answer;
         if (missing_prehash) WaitForMissing(block);
         return FetchWhatIsMissing(block, broadcast ? -10 : -1, broadcast ? -11 : -2, other);
     }
@@ -645,6 +638,20 @@ int BlockHelper::Settle(const CBlock& block, global::ca::SaveType type, global::
     return own;
 }
 
+std::optional<int> BlockHelper::AnswerWithoutFetching(const CBlock& block, int ret)
+{
+    ERRORLOG("verify block ret:{}:{}:{}", ret, block.height(), block.hash());
+    if (ret == ca_algorithm::kBlockCannotDecideNow) return CannotDecideNow(block);
+    constexpr int kHashNotGenuine = -3 - 10000;
+    constexpr int kSignNotGenuine = -5 - 10000;
+    if (ret == kHashNotGenuine || ret == kSignNotGenuine)
+    {
+        ResetMissingPrehash();
+        return -9;
+    }
+    return std::nullopt;
+}
+
 int BlockHelper::CheckAndWrite(const CBlock& block, global::ca::SaveType type, global::ca::BlockObtainMean mean)
 {
     const bool broadcast = type == global::ca::SaveType::Broadcast;
@@ -660,15 +667,7 @@ int BlockHelper::CheckAndWrite(const CBlock& block, global::ca::SaveType type, g
     const int ret = ca_algorithm::VerifyBlock(block, true, false, true, &status);
     if (ret != 0)
     {
-        ERRORLOG("verify block ret:{}:{}:{}", ret, block.height(), block.hash());
-        if (ret == ca_algorithm::kBlockCannotDecideNow) return CannotDecideNow(block);
-        constexpr int kHashNotGenuine = -3 - 10000;
-        constexpr int kSignNotGenuine = -5 - 10000;
-        if (ret == kHashNotGenuine || ret == kSignNotGenuine)
-        {
-            ResetMissingPrehash();
-            return -9;
-        }
+        if (const std::optional<int> answer = AnswerWithoutFetching(block, ret)) return *answer;
         if (missing_prehash)
         {
             // Its parent lost in the order: it can stand nowhere. Else the

@@ -67,48 +67,13 @@ protected:
         ASSERT_EQ(db.TransactionCommit(), DB_SUCCESS);
     }
 
-    CTransaction Disinvest(uint64_t time) const
-    {
-        const Account& from = blockfix::Key(kOldInvestor);
-        const int64_t change = invest_.utxo().vout(1).value();
-        CTransaction tx = forgery::Issued(
-            from, from.GetBase58(), global::ca::kTxTypeDisinvest,
-            R"({"TxInfo":{"BonusAddr":")" + blockfix::Key(kNode).GetBase58() + R"(","DisinvestUtxo":")" +
-                invest_.hash() + R"("}})",
-            {{{invest_.hash(), 1}}, {{invest_.hash(), 0}}}, {{from.GetBase58(), kInvestAmount}, {from.GetBase58(), 0}},
-            1, kInvestAmount + change, time);
-        forgery::SignAll(tx, from, from, from.GetPubStr(), blockfix::FlowSigners());
-        return tx;
-    }
-
     // A call of the recorded contract by key, built as its own packager
     // while the chain is idle, a few seconds before the blocks that hold it
     // (a block takes no transaction more than 10 s older than itself).
     CTransaction Call(int key) const
     {
-        const Account& caller = blockfix::Key(key);
         SetNow(kT0 + 95 * kSecond);
-        auto accounts = MagicSingleton<AccountManager>::GetInstance();
-        EXPECT_EQ(accounts->AddAccount(caller), 0);
-        EXPECT_EQ(accounts->SetDefaultAccount(caller.GetBase58()), 0);
-        TxHelper::vrfAgentType type;
-        Vrf vrf;
-        CTransaction tx;
-        EXPECT_EQ(TxHelper::CreateEvmCallContractTransaction(caller.GetBase58(), blockfix::Key(1).GetBase58(),
-                                                             contract_, "", evm_utils::generateEvmAddr(caller.GetPubStr()),
-                                                             5, tx, type, vrf, 0, 0),
-                  0);
-        MagicSingleton<AccountManager>::DesInstance();
-        tx.clear_verifysign();
-        std::vector<const Account*> signers{&caller};
-        for (const Account* f : blockfix::FlowSigners()) signers.push_back(f);
-        for (const Account* signer : signers)
-        {
-            CSign* sign = tx.add_verifysign();
-            sign->set_pub(signer->GetPubStr());
-            signer->Sign(tx.hash(), *sign->mutable_sign());
-        }
-        return tx;
+        return CallContract(key, contract_);
     }
 
     struct Road {
@@ -164,8 +129,8 @@ TEST_F(SettleCases, EachConflictEndsAlikeInBothOrdersByEveryRoad)
         {"a disinvest before a claim moves the totals it states",
          [&] {
              const CTransaction claim = Claim(3, t);
-             return std::vector<CBlock>{Genuine(b4_, {Disinvest(t - kSecond)}, t - 1, kOldInvestor),
-                                        Genuine(b4_, {claim}, t, kNode)};
+             const CTransaction disinvest = Disinvest(kOldInvestor, invest_, t - kSecond);
+             return std::vector<CBlock>{Genuine(b4_, {disinvest}, t - 1, kOldInvestor), Genuine(b4_, {claim}, t, kNode)};
          },
          {true, false}, t + 5 * kSecond},
         {"an investment dated after a claim, ordered before it",

@@ -76,47 +76,6 @@ protected:
         ASSERT_EQ(db.TransactionCommit(), DB_SUCCESS);
     }
 
-    CTransaction Disinvest(uint64_t time) const
-    {
-        const Account& from = blockfix::Key(kLateInvestor);
-        const int64_t change = invest_.utxo().vout(1).value();
-        CTransaction tx = forgery::Issued(
-            from, from.GetBase58(), global::ca::kTxTypeDisinvest,
-            R"({"TxInfo":{"BonusAddr":")" + blockfix::Key(kNode).GetBase58() + R"(","DisinvestUtxo":")" +
-                invest_.hash() + R"("}})",
-            {{{invest_.hash(), 1}}, {{invest_.hash(), 0}}}, {{from.GetBase58(), kInvestAmount}, {from.GetBase58(), 0}},
-            1, kInvestAmount + change, time);
-        forgery::SignAll(tx, from, from, from.GetPubStr(), blockfix::FlowSigners());
-        return tx;
-    }
-
-    // A call of the recorded contract by key, built as its own packager.
-    CTransaction Call(int key) const
-    {
-        const Account& caller = blockfix::Key(key);
-        auto accounts = MagicSingleton<AccountManager>::GetInstance();
-        EXPECT_EQ(accounts->AddAccount(caller), 0);
-        EXPECT_EQ(accounts->SetDefaultAccount(caller.GetBase58()), 0);
-        TxHelper::vrfAgentType type;
-        Vrf vrf;
-        CTransaction tx;
-        EXPECT_EQ(TxHelper::CreateEvmCallContractTransaction(caller.GetBase58(), blockfix::Key(1).GetBase58(),
-                                                             contract_, "", evm_utils::generateEvmAddr(caller.GetPubStr()),
-                                                             5, tx, type, vrf, 0, 0),
-                  0);
-        MagicSingleton<AccountManager>::DesInstance();
-        tx.clear_verifysign();
-        std::vector<const Account*> signers{&caller};
-        for (const Account* f : blockfix::FlowSigners()) signers.push_back(f);
-        for (const Account* signer : signers)
-        {
-            CSign* sign = tx.add_verifysign();
-            sign->set_pub(signer->GetPubStr());
-            signer->Sign(tx.hash(), *sign->mutable_sign());
-        }
-        return tx;
-    }
-
     // The blocks of one seed, on the base. Every block carries one or two
     // transactions of one packager; blocks stand at heights 5 to 8, each on
     // the base's top or on a generated block of the height below, timed
@@ -141,13 +100,13 @@ protected:
         txs.push_back({Unstake(stake_, at()), kStaker});
         const uint64_t claimed = at();
         txs.push_back({Claim(3, claimed), kNode});
-        txs.push_back({Disinvest(at()), kLateInvestor});
+        txs.push_back({Disinvest(kLateInvestor, invest_, at()), kLateInvestor});
         txs.push_back({Invest(kNewInvestor, 0, kNode, claimed + 1 + rng() % (5 * kSecond)), kNewInvestor});
         // The calls are built while the chain is idle, so that each caller
         // packages its own.
         SetNow(base);
-        txs.push_back({Call(kInvestor), kInvestor});
-        txs.push_back({Call(kOtherInvestor), kOtherInvestor});
+        txs.push_back({CallContract(kInvestor, contract_), kInvestor});
+        txs.push_back({CallContract(kOtherInvestor, contract_), kOtherInvestor});
         kinds_.clear();
         for (const auto& [kind, at] : std::vector<std::pair<std::string, size_t>>{
                  {"unstake", 5}, {"claim", 6}, {"disinvest", 7}, {"investment", 8}, {"call", 9}, {"other call", 10}})

@@ -58,6 +58,20 @@ inline std::string Record(DBReadWriter& db, CTransaction tx, uint32_t n)
     return tx.hash();
 }
 
+// Signs tx again, as its owner and the flow signers, after its hash changed.
+inline void FlowSigned(const Account& owner, CTransaction& tx)
+{
+    tx.clear_verifysign();
+    std::vector<const Account*> signers{&owner};
+    for (const Account* f : blockfix::FlowSigners()) signers.push_back(f);
+    for (const Account* signer : signers)
+    {
+        CSign* sign = tx.add_verifysign();
+        sign->set_pub(signer->GetPubStr());
+        signer->Sign(tx.hash(), *sign->mutable_sign());
+    }
+}
+
 class SiblingSettle : public PoolTest {
 protected:
     void SetUp() override
@@ -179,6 +193,41 @@ protected:
         return tx;
     }
 
+    // Key's disinvest of its investment `invest` in the node.
+    static CTransaction Disinvest(int key, const CTransaction& invest, uint64_t time)
+    {
+        const Account& from = blockfix::Key(key);
+        const int64_t change = invest.utxo().vout(1).value();
+        CTransaction tx = forgery::Issued(
+            from, from.GetBase58(), global::ca::kTxTypeDisinvest,
+            R"({"TxInfo":{"BonusAddr":")" + blockfix::Key(kNode).GetBase58() + R"(","DisinvestUtxo":")" +
+                invest.hash() + R"("}})",
+            {{{invest.hash(), 1}}, {{invest.hash(), 0}}}, {{from.GetBase58(), kInvestAmount}, {from.GetBase58(), 0}},
+            1, kInvestAmount + change, time);
+        forgery::SignAll(tx, from, from, from.GetPubStr(), blockfix::FlowSigners());
+        return tx;
+    }
+
+    // A call of the recorded contract `contract` (owned by key 1) by key,
+    // built as its own packager at the clock's time.
+    static CTransaction CallContract(int key, const std::string& contract)
+    {
+        const Account& caller = blockfix::Key(key);
+        auto accounts = MagicSingleton<AccountManager>::GetInstance();
+        EXPECT_EQ(accounts->AddAccount(caller), 0);
+        EXPECT_EQ(accounts->SetDefaultAccount(caller.GetBase58()), 0);
+        TxHelper::vrfAgentType type;
+        Vrf vrf;
+        CTransaction tx;
+        EXPECT_EQ(TxHelper::CreateEvmCallContractTransaction(caller.GetBase58(), blockfix::Key(1).GetBase58(),
+                                                             contract, "", evm_utils::generateEvmAddr(caller.GetPubStr()),
+                                                             5, tx, type, vrf, 0, 0),
+                  0);
+        MagicSingleton<AccountManager>::DesInstance();
+        FlowSigned(caller, tx);
+        return tx;
+    }
+
     // A block on prev packaged by the node, paying `amount` out of its
     // output `slot`, with `signer` among its transaction's flow signers and
     // its own signers.
@@ -193,6 +242,28 @@ protected:
         return blockfix::MakeBlock(static_cast<uint64_t>(prev.height()) + 1, prev.hash(), time, {pay}, signers);
     }
 
+    // Runs `save` for both orders (0 and 1, traced as named), each on a
+    // fresh store that `prepare` adds to, and expects both to end with the
+    // same store. False when a save stopped on a fatal failure, as the
+    // caller's own assertion would have stopped it.
+    bool ExpectBothOrdersEndAlike(const char* first, const char* second, const std::function<void()>& prepare,
+                                  const std::function<void(int order)>& save)
+    {
+        std::map<std::string, std::string> stores[2];
+        for (int order = 0; order < 2; ++order)
+        {
+            SCOPED_TRACE(order == 0 ? first : second);
+            Reopen();
+            if (prepare) prepare();
+            const bool failed_before = HasFatalFailure();
+            save(order);
+            if (!failed_before && HasFatalFailure()) return false;
+            stores[order] = DumpStore();
+        }
+        EXPECT_TRUE(stores[0] == stores[1]) << "the store depends on the order";
+        return true;
+    }
+
     // Saves the siblings in both orders, each on a fresh store that
     // `prepare` adds to, the first by broadcast, the second by `road`: the
     // earlier one stays, the later one is refused as a lost conflict
@@ -204,12 +275,7 @@ protected:
                                             const std::function<void()>& prepare = {},
                                             SaveType road = SaveType::Broadcast)
     {
-        std::map<std::string, std::string> stores[2];
-        for (int order = 0; order < 2; ++order)
-        {
-            SCOPED_TRACE(order == 0 ? "earlier first" : "later first");
-            Reopen();
-            if (prepare) prepare();
+        const bool finished = ExpectBothOrdersEndAlike("earlier first", "later first", prepare, [&](int order) {
             if (order == 0)
             {
                 ASSERT_EQ(Save(earlier), 0) << LogText();
@@ -224,10 +290,8 @@ protected:
             EXPECT_FALSE(Stored(later.hash()));
             // Lost in the order by every road, it is remembered.
             EXPECT_EQ(PoolAccess::DoubleSpend().count(later.hash()), 1u);
-            stores[order] = DumpStore();
-        }
-        EXPECT_TRUE(stores[0] == stores[1]) << "the store depends on the order";
-        if (road != SaveType::Broadcast) return;
+        });
+        if (!finished || road != SaveType::Broadcast) return;
         for (const CBlock* arriving : {&earlier, &later})
         {
             SCOPED_TRACE(arriving == &earlier ? "earlier queued first" : "later queued first");
@@ -241,12 +305,7 @@ protected:
             EXPECT_TRUE(Stored(earlier.hash())) << LogText();
             EXPECT_FALSE(Stored(later.hash()));
         }
-        std::map<std::string, std::string> passes[2];
-        for (int order = 0; order < 2; ++order)
-        {
-            SCOPED_TRACE(order == 0 ? "earlier a pass before" : "later a pass before");
-            Reopen();
-            if (prepare) prepare();
+        ExpectBothOrdersEndAlike("earlier a pass before", "later a pass before", prepare, [&](int order) {
             BlockHelper& pool = PoolAccess::Pool();
             pool.AddBroadcastBlock(order == 0 ? earlier : later, false);
             pool.Process();
@@ -255,9 +314,7 @@ protected:
             pool.Process();
             EXPECT_TRUE(Stored(earlier.hash())) << LogText();
             EXPECT_FALSE(Stored(later.hash()));
-            passes[order] = DumpStore();
-        }
-        EXPECT_TRUE(passes[0] == passes[1]) << "the store depends on the order";
+        });
     }
 
     // Both siblings are saved in either order, the first by broadcast and
@@ -266,19 +323,12 @@ protected:
     void ExpectBothStayInEitherOrder(const CBlock& a, const CBlock& b, const std::function<void()>& prepare = {},
                                      SaveType road = SaveType::Broadcast)
     {
-        std::map<std::string, std::string> stores[2];
-        for (int order = 0; order < 2; ++order)
-        {
-            SCOPED_TRACE(order == 0 ? "earlier first" : "later first");
-            Reopen();
-            if (prepare) prepare();
+        ExpectBothOrdersEndAlike("earlier first", "later first", prepare, [&](int order) {
             EXPECT_EQ(Save(order == 0 ? a : b), 0) << LogText();
             EXPECT_EQ(Save(order == 0 ? b : a, road), 0) << LogText();
             EXPECT_TRUE(Stored(a.hash()));
             EXPECT_TRUE(Stored(b.hash()));
-            stores[order] = DumpStore();
-        }
-        EXPECT_TRUE(stores[0] == stores[1]) << "the store depends on the order";
+        });
     }
 
     // Saves the blocks in each order on a fresh store at `now`, then runs

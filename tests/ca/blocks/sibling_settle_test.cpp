@@ -277,17 +277,6 @@ TEST_F(SiblingSettle, ADeployAndALookAtItsAddressSettleAlikeInEitherOrder)
     // Both built on the same state, as two packagers would build them.
     auto accounts = MagicSingleton<AccountManager>::GetInstance();
     for (const Account* account : {&deployer, &caller}) ASSERT_EQ(accounts->AddAccount(*account), 0);
-    const auto flowSigned = [&](const Account& owner, CTransaction& tx) {
-        tx.clear_verifysign();
-        std::vector<const Account*> signers{&owner};
-        for (const Account* f : blockfix::FlowSigners()) signers.push_back(f);
-        for (const Account* signer : signers)
-        {
-            CSign* sign = tx.add_verifysign();
-            sign->set_pub(signer->GetPubStr());
-            signer->Sign(tx.hash(), *sign->mutable_sign());
-        }
-    };
     TxHelper::vrfAgentType type;
     Vrf vrf;
     CTransaction deploy;
@@ -298,7 +287,7 @@ TEST_F(SiblingSettle, ADeployAndALookAtItsAddressSettleAlikeInEitherOrder)
                                                            "600180600b6000396000f300", 3, nlohmann::json::object(),
                                                            deploy, type, vrf),
               0);
-    flowSigned(deployer, deploy);
+    FlowSigned(deployer, deploy);
     const std::string made = evm_utils::generateContractAddr(deployer.GetBase58() + deploy.hash());
     const catest::Addr made_evm =
         catest::AddrOfEvm(evm_utils::stringToEvmAddr(evm_utils::generateEvmAddr(deployer.GetBase58() + deploy.hash())));
@@ -309,7 +298,7 @@ TEST_F(SiblingSettle, ADeployAndALookAtItsAddressSettleAlikeInEitherOrder)
                                                          evm_utils::generateEvmAddr(caller.GetPubStr()), 3, look, type,
                                                          vrf, 0, 0),
               0);
-    flowSigned(caller, look);
+    FlowSigned(caller, look);
     MagicSingleton<AccountManager>::DesInstance();
     ASSERT_EQ(nlohmann::json::parse(look.data()).at("TxInfo").at("PrevHash").at(made), "");
 
