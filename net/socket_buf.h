@@ -121,8 +121,14 @@ public:
     // under the lock take_grant takes.
     void end_read_turn(const std::function<void(bool waiting)>& arm, bool held_back = false);
     // The wait ended: true, once, when the caller must re-arm reading
-    // (the read turn that parked it is over).
+    // (the read turn that parked it is over). Ends a hold for the share.
     bool take_grant();
+    // Whether the connection is held back for its address's share of the
+    // processors now, and how long it was held back since the frame at the
+    // front began: that time is the node's pause, not the sender's, and is
+    // not counted against the frame's deadlines.
+    bool held_back() const { return held_since_.load() != kNoPartial; }
+    Clock::duration held_during_frame(Clock::time_point now) const;
     // When the frame begun started waiting in line; empty when it is not
     // waiting.
     std::optional<Clock::time_point> parked_since() const;
@@ -219,6 +225,13 @@ private:
 
     static constexpr int64_t kNoPartial = std::numeric_limits<int64_t>::min();
     std::atomic<int64_t> partial_since_{kNoPartial};
+    // Held back for the share: since when (kNoPartial when not), the time
+    // held back in all by the holds that ended, and the time held back in
+    // all when the frame at the front began (clock ticks).
+    std::atomic<int64_t> held_since_{kNoPartial};
+    std::atomic<int64_t> held_ticks_{0};
+    std::atomic<int64_t> held_at_partial_{0};
+    int64_t HeldTicks(int64_t now) const;
     std::atomic<int64_t> last_read_{Clock::now().time_since_epoch().count()};
     const uint64_t send_cache_cap_;
     const std::shared_ptr<IntakeBudget> budget_;
