@@ -19,8 +19,13 @@ int main(int argc, char* argv[]) {
     if (EnsureSingleInstance() != 0) exit(-1);
     if (!InstallStopSignals()) exit(-1);
     // A node outlives the terminal or session that started it: closing it
-    // (SIGHUP) must not stop the node. SIGINT and SIGTERM stop it.
-    if (signal(SIGHUP, SIG_IGN) == SIG_ERR) exit(-1);
+    // (SIGHUP) must not stop the node. SIGINT and SIGTERM stop it. The
+    // other signals whose default would end it on the spot, without the
+    // clean stop, are ignored: nothing here uses them. A file grown past
+    // the size limit then fails its write, which the node says.
+    for (const int sig : {SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR, SIGSTKFLT, SIGXFSZ}) {
+        if (signal(sig, SIG_IGN) == SIG_ERR) exit(-1);
+    }
 
     // Every local-time conversion of the process (log file names, log
     // records, daily rotation) is UTC.
@@ -49,7 +54,7 @@ int main(int argc, char* argv[]) {
         // static destructors keeps them from touching objects torn down.
         LogFini();
         std::cout.flush();
-        _exit(5);
+        _exit(InitFailureStatus());
     }
     if (!Check()) {
         DBDestory();

@@ -3,9 +3,13 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "api/envelope_text.h"
 #include "api/interface/json_record.h"
 #include "api/interface/tx.h"
+#include "ca/rules/chain_rules.h"
 #include "common/config.h"
 #include "common/magic_singleton.h"
 #include "include/logging.h"
@@ -68,6 +72,35 @@ bool jsonrpc_get_sigvalue(const std::string& addr, const std::string& message, s
     const std::string host = MagicSingleton<Config>::GetInstance()->GetRemoteSigner();
     if (host.empty()) return false;
     return jsonrpc_get_sigvalue(host, kRemoteSignerPort, addr, message, sign, pub);
+}
+
+int AddOwnerSign_rpc(const std::string& addr, CTransaction& tx) {
+    std::vector<std::string> signers = ca_algorithm::WholeTxSigners(tx);
+    const size_t count = ca_algorithm::OwnerSignCount(tx);
+    // A declaration's last place is its declared key's, whose address is
+    // the one it declares: its first output.
+    if (count > signers.size() && tx.utxo().vout_size() > 0) signers.push_back(tx.utxo().vout(0).addr());
+    const auto place = std::find(signers.begin(), signers.end(), addr);
+    if (place == signers.end()) return -1;
+    const Base58Ver version = CheckBase58Addr(addr, kBase58Ver_MultiSign) ? kBase58Ver_MultiSign : kBase58Ver_Normal;
+    std::string sign, pub;
+    // Only an Ed25519 key and signature fit a place of the field.
+    if (!jsonrpc_get_sigvalue(addr, ca_algorithm::CalcOwnerSignText(tx), sign, pub) ||
+        GetBase58Addr(pub, version) != addr || pub.size() != ca_algorithm::kOwnerSignKeyBytes ||
+        sign.size() != ca_algorithm::kOwnerSignBytes)
+        return -2;
+    std::vector<CSign> signs;
+    if (!ca_algorithm::ReadOwnerSigns(tx.reserve0(), count, signs)) {
+        CSign blank;
+        blank.set_pub(std::string(ca_algorithm::kOwnerSignKeyBytes, '\0'));
+        blank.set_sign(std::string(ca_algorithm::kOwnerSignBytes, '\0'));
+        signs.assign(count, blank);
+    }
+    CSign& entry = signs[static_cast<size_t>(place - signers.begin())];
+    entry.set_sign(sign);
+    entry.set_pub(pub);
+    tx.set_reserve0(ca_algorithm::WriteOwnerSigns(signs));
+    return 0;
 }
 
 int AddMutilSign_rpc(const std::string& addr, CTransaction& tx) {

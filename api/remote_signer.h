@@ -1,7 +1,8 @@
 // Client of a remote signing service for multi-signature owners whose keys
 // the node does not hold: it asks the service at the configured
-// "remote_signer" host (port 3309) to sign a transaction's UTXO digest and
-// adds the signature to the transaction. No route calls it.
+// "remote_signer" host (port 3309) to sign a transaction's UTXO digest, or
+// the whole transaction, and adds the signature to the transaction. No
+// route calls it.
 #pragma once
 
 #include <string>
@@ -25,3 +26,12 @@ bool jsonrpc_get_sigvalue(const std::string& host, int port, const std::string& 
 // the same digest). 0; -1 addr is no address; -2 no valid signature (the
 // transaction is unchanged).
 int AddMutilSign_rpc(const std::string& addr, CTransaction& tx);
+// Puts the signer's signature for addr of the whole transaction
+// (ca_algorithm::CalcOwnerSignText) into addr's place among the owners'
+// signatures in reserve0 (a declaration's declared key goes by its
+// multi-signature address); the other places keep theirs, or hold zeros
+// until they are signed. Made once every other signature but the flow
+// signatures is on the transaction; its hash is the caller's to set. 0; -1
+// addr signs nothing of the transaction; -2 no valid signature by addr's
+// key (the transaction is unchanged).
+int AddOwnerSign_rpc(const std::string& addr, CTransaction& tx);

@@ -5,8 +5,9 @@
 // staked and invested in), each block goes through the last test before
 // saving and the full check with the switches of the save step. Beside it,
 // the same cores verify the signatures the blocks require with OpenSSL
-// alone: their 15 block signatures each and, per transfer, its UTXO signature and
-// its packager's flow signature (a one-owner transfer's input signature is
+// alone: their 15 block signatures each and, per transfer, its UTXO
+// signature, its owner's signature of the whole transaction and its
+// packager's flow signature (a one-owner transfer's input signature is
 // covered by its UTXO signature), each key parsed from its bytes once per
 // thread as the check does. The report gives the ratio, whose goal is
 // at most 1.5, and the time of saving the checked blocks beside the time of
@@ -167,9 +168,14 @@ int Run()
             funded[i] = blockfix::Fund(db, payer, kFunds, ++serial);
             db.SetBalanceByAddress(payer, kFunds);  // what saving the spending block lowers
         }
-        blockfix::StoreBlock(db, blockfix::MakeBlock(kHeight - 10, getsha256hash("ref"), now - 20000000, {}, signers));
-        parent = blockfix::MakeBlock(kHeight - 1, getsha256hash("grandparent"), now - 10000000, {}, signers);
+        // The line of blocks down to the one the time window reads.
+        parent = blockfix::MakeBlock(kHeight - 10, getsha256hash("ref"), now - 20000000, {}, signers);
         blockfix::StoreBlock(db, parent);
+        for (uint64_t height = kHeight - 9; height < kHeight; ++height)
+        {
+            parent = blockfix::MakeBlock(height, parent.hash(), now - 10000000, {}, signers);
+            blockfix::StoreBlock(db, parent);
+        }
         db.SetBlockTop(static_cast<unsigned>(parent.height()));
         if (db.TransactionCommit() != DB_SUCCESS)
         {
@@ -216,6 +222,14 @@ int Run()
         utxo.clear_multisign();
         const std::string utxoHash = getsha256hash(utxo.SerializeAsString());
         for (const CSign& s : tx.utxo().multisign()) sigs.push_back(Bare(s, utxoHash));
+        std::vector<CSign> owners;
+        if (!ca_algorithm::ReadOwnerSigns(tx.reserve0(), ca_algorithm::OwnerSignCount(tx), owners))
+        {
+            std::cerr << "a transfer carries no owner signature" << std::endl;
+            return 1;
+        }
+        const std::string ownerText = ca_algorithm::CalcOwnerSignText(tx);
+        for (const CSign& s : owners) sigs.push_back(Bare(s, ownerText));
         sigs.push_back(Bare(tx.verifysign(0), tx.hash()));
     }
 

@@ -99,9 +99,13 @@ void RegisterCallback() {
 int ca_startTimerTask() {
     StartBlockPoolTimers();
     // A test build lets a multi-node test run its sync rounds closer
-    // together (ZAV_TEST_SYNC_ROUND_MS, at most the 50 s a node uses).
+    // together (ZAV_TEST_SYNC_ROUND_MS, at most the 50 s a node uses) and
+    // wait less for silent peers in a new-sync round (ZAV_TEST_SYNC_WAIT_S,
+    // at most its 90 s).
     SyncBlock::round_wait_ms =
         global::PeriodFromEnvironment("ZAV_TEST_SYNC_ROUND_MS", static_cast<int32_t>(SyncBlock::round_wait_ms.load()));
+    SyncBlock::new_sync_wait_s = static_cast<uint32_t>(
+        global::PeriodFromEnvironment("ZAV_TEST_SYNC_WAIT_S", static_cast<int32_t>(SyncBlock::new_sync_wait_s.load())));
     MagicSingleton<SyncBlock>::GetInstance()->ThreadStart();
     // Their constructors start their own timers.
     MagicSingleton<BlockStroage>::GetInstance();

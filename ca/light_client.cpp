@@ -542,9 +542,43 @@ int GetBlockReqImpl(const std::shared_ptr<GetBlockReq>& req, GetBlockAck& ack) {
 
     // Only what the answer shows is read of each block (its hash, time and
     // signers), one stored block in hand at a time, and no more than
-    // kMaxBlockListRead bytes of stored blocks for the two heights together:
-    // blocks past it are not listed.
+    // kMaxBlockListRead bytes of stored blocks for the two heights together.
     BlockFaceReader faces(reader);
+
+    // The newest time at the asked height first: it needs every block
+    // there, and a time left out would be a wrong answer, not a shorter
+    // one. Past the bound the query fails (the faces read are kept, so
+    // asking again goes further); a block that cannot be read ends the
+    // answer without a time, after the list.
+    enum class Newest { ok, unknown, over } newest_state = Newest::ok;
+    uint64_t newest = 0;
+    std::vector<std::string> newest_hashes;
+    if (reader.GetBlockHashesByBlockHeight(height, height, newest_hashes) != DB_SUCCESS) {
+        ERRORLOG("can't GetBlockHashesByBlockHeight");
+        newest_state = Newest::unknown;
+    }
+    for (const auto& hash : newest_hashes) {
+        if (newest_state != Newest::ok) break;
+        BlockFace face;
+        switch (faces.Read(hash, face)) {
+            case BlockFaceReader::Got::ok: newest = std::max(newest, face.time); break;
+            case BlockFaceReader::Got::missing:
+                ERRORLOG("GetBlockByBlockHash error block hash = {} ", hash);
+                newest_state = Newest::unknown;
+                break;
+            case BlockFaceReader::Got::malformed:
+                // The stored bytes themselves are not worth a log line of
+                // their size.
+                ERRORLOG("block parse from string fail = {} ", hash);
+                newest_state = Newest::unknown;
+                break;
+            case BlockFaceReader::Got::over: newest_state = Newest::over; break;
+        }
+    }
+    if (newest_state == Newest::over) return -2;
+
+    // Then the list, within what is left of the bound: blocks past it are
+    // not listed.
     auto by_time = [](const BlockFace& a, const BlockFace& b) { return a.time < b.time; };
     std::vector<BlockFace> listed;
     size_t answer_bytes = 0;
@@ -565,28 +599,7 @@ int GetBlockReqImpl(const std::shared_ptr<GetBlockReq>& req, GetBlockAck& ack) {
         for (const auto& pub : face.signers) item->add_addr(GetBase58Addr(pub, kBase58Ver_Normal));
     }
 
-    std::vector<std::string> newest_hashes;
-    if (reader.GetBlockHashesByBlockHeight(height, height, newest_hashes) != DB_SUCCESS) {
-        ERRORLOG("can't GetBlockHashesByBlockHeight");
-        return 0;
-    }
-    uint64_t newest = 0;
-    for (const auto& hash : newest_hashes) {
-        BlockFace face;
-        switch (faces.Read(hash, face)) {
-            case BlockFaceReader::Got::ok: break;
-            case BlockFaceReader::Got::missing:
-                ERRORLOG("GetBlockByBlockHash error block hash = {} ", hash);
-                return 0;
-            case BlockFaceReader::Got::malformed:
-                // The stored bytes themselves are not worth a log line of
-                // their size.
-                ERRORLOG("block parse from string fail = {} ", hash);
-                return 0;
-            case BlockFaceReader::Got::over: return 0;
-        }
-        newest = std::max(newest, face.time);
-    }
+    if (newest_state != Newest::ok) return 0;
     ack.set_timestamp(newest);
     ack.set_height(lookup);
     return 0;

@@ -102,12 +102,14 @@ int HandleGetRestInvestAmountReq(const std::shared_ptr<GetRestInvestAmountReq>& 
 
 // Blocks near a height (10 below from height 500 on) with their signers,
 // oldest first, and the time of the newest block at the height itself.
-// 0; -2 no blocks at the look-up height (or, on the peer port, no room to
-// answer in its connection's share). Only each block's hash, time and
-// signers are read, from the cache of such faces or one stored block at a
-// time, at most kMaxBlockListRead bytes of stored blocks for the two
-// heights; blocks past it, or past kMaxBlockListAnswer bytes of list, are
-// not listed.
+// 0; -2 no blocks at the look-up height, the blocks at the height itself
+// passing the bound below (the faces read are kept: asking again goes
+// further), or, on the peer port, no room to answer in its connection's
+// share. Only each block's hash, time and signers are read, from the cache
+// of such faces or one stored block at a time, at most kMaxBlockListRead
+// bytes of stored blocks for the two heights, the height itself first;
+// list blocks past it, or past kMaxBlockListAnswer bytes of list, are not
+// listed.
 constexpr uint64_t kMaxBlockListRead = 16ull << 20;
 constexpr size_t kMaxBlockListAnswer = 256 << 10;
 // What one listed signer takes in the answer, at most (an address and its

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <bitset>
+#include <set>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -320,6 +321,60 @@ ConfigText ReadConfigText(const char* path, std::string& text) {
     return ConfigText::kRead;
 }
 
+// A key given twice in one object: JSON leaves its meaning open, and the
+// parser would keep one of the two without a word.
+struct DuplicateKey : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Parses config.json's text, refusing a key that one object holds twice;
+// the exception names it with its parents ("log.path").
+json ParseConfigJson(const std::string& text) {
+    // Per open object: its key in its parent object (empty when it is an
+    // array element or the whole text), the keys met so far, and how many
+    // arrays are open inside it (their elements' objects have their own).
+    struct Level {
+        std::string name;
+        std::set<std::string> keys;
+        size_t arrays = 0;
+    };
+    std::vector<Level> open;
+    size_t bare_arrays = 0;
+    std::string last_key;
+    auto path = [&](const std::string& key) {
+        std::string out;
+        for (const Level& level : open) {
+            if (!level.name.empty()) out += level.name + ".";
+        }
+        return out + key;
+    };
+    json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
+        switch (event) {
+            case json::parse_event_t::object_start:
+                open.push_back({!open.empty() && open.back().arrays == 0 ? last_key : std::string(), {}, 0});
+                break;
+            case json::parse_event_t::object_end:
+                if (!open.empty()) open.pop_back();
+                break;
+            case json::parse_event_t::array_start:
+                ++(open.empty() ? bare_arrays : open.back().arrays);
+                break;
+            case json::parse_event_t::array_end:
+                if (size_t& arrays = open.empty() ? bare_arrays : open.back().arrays; arrays > 0) --arrays;
+                break;
+            case json::parse_event_t::key:
+                last_key = parsed.get<std::string>();
+                if (!open.empty() && !open.back().keys.insert(last_key).second)
+                    throw DuplicateKey("\"" + path(last_key) + "\" is given twice; keep one");
+                break;
+            case json::parse_event_t::value:
+                break;
+        }
+        return true;
+    };
+    return json::parse(text, watch);
+}
+
 }  // namespace
 
 // Beside the results the header lists: -103, the file is there but cannot
@@ -331,7 +386,7 @@ int Config::InitFile() {
     if (read == ConfigText::kFailed) return -103;
     if (read == ConfigText::kRead) {
         try {
-            doc = json::parse(text);
+            doc = ParseConfigJson(text);
         } catch (const std::exception& e) {
             std::cerr << kFileName << ": " << e.what() << std::endl;
             return -102;
@@ -409,10 +464,28 @@ bool DottedIPv4(const std::string& text) {
     return inet_pton(AF_INET, text.c_str(), &addr) == 1;
 }
 
+// What kind of address `text` is when nothing elsewhere can reach it there
+// (unspecified, multicast, broadcast or reserved; with `loopback`, a
+// loopback address too); null for any other address or an empty text.
+const char* UnreachableKind(const std::string& text, bool loopback) {
+    in_addr addr{};
+    if (text.empty() || inet_pton(AF_INET, text.c_str(), &addr) != 1) return nullptr;
+    const uint32_t ip = ntohl(addr.s_addr);
+    if (ip == 0xFFFFFFFFu) return "the broadcast";
+    if ((ip >> 24) == 0) return "an unspecified";
+    if (loopback && (ip >> 24) == 127) return "a loopback";
+    if ((ip >> 28) == 0xE) return "a multicast";
+    if ((ip >> 28) == 0xF) return "a reserved";
+    return nullptr;
+}
+
 }  // namespace
 
 int Config::_Parse(const json& doc) {
-    if (doc.is_null()) return -1;
+    if (doc.is_null()) {
+        std::cerr << kFileName << ": holds null, not the JSON object of the settings" << std::endl;
+        return -1;
+    }
     const char* where = "";
     const char* expected = "";
     try {
@@ -441,10 +514,15 @@ int Config::_Parse(const json& doc) {
         log_.console = Read<bool>(log, "console", "log.console", "a boolean", where, expected);
         log_.level = Read<std::string>(log, "level", "log.level", "a string", where, expected);
         log_.path = Read<std::string>(log, "path", "log.path", "a string", where, expected);
+        // The seed list is given in full: a single text, an object or a
+        // missing list would leave the node with seeds it was never meant
+        // to have, or alone, without a word.
         where = "server";
         expected = "an array of strings";
         server_.clear();
-        for (const auto& addr : Member(doc, "server")) server_.insert(addr.get<std::string>());
+        const json& seeds = Member(doc, "server");
+        if (!seeds.is_array()) throw std::invalid_argument("server is no array");
+        for (const auto& addr : seeds) server_.insert(addr.get<std::string>());
         server_port_ = ReadPort(doc, "server_port", "server_port", where, expected);
         version_ = Read<std::string>(doc, "version", "version", "a string", where, expected);
     } catch (const NotAPort& e) {
@@ -480,6 +558,34 @@ int Config::_Parse(const json& doc) {
     if (!ip_.empty() && !DottedIPv4(ip_)) {
         std::cerr << kFileName << ": \"ip\" is " << json(ip_).dump()
                   << ", neither empty nor a dotted IPv4 address" << std::endl;
+        return -2;
+    }
+    // The node tells its address to every peer: one that no peer can reach
+    // it at would leave it known by an address that leads nowhere.
+    if (const char* kind = UnreachableKind(ip_, true)) {
+        std::cerr << kFileName << ": \"ip\" is " << json(ip_).dump() << ", " << kind
+                  << " address no peer can reach the node at; give its public address, or leave it empty" << std::endl;
+        return -2;
+    }
+    if (!http_callback_.ip.empty() && !DottedIPv4(http_callback_.ip)) {
+        std::cerr << kFileName << ": \"http_callback.ip\" is " << json(http_callback_.ip).dump()
+                  << ", neither empty nor a dotted IPv4 address" << std::endl;
+        return -2;
+    }
+    if (const char* kind = UnreachableKind(http_callback_.ip, false)) {
+        std::cerr << kFileName << ": \"http_callback.ip\" is " << json(http_callback_.ip).dump() << ", " << kind
+                  << " address no block can be posted to" << std::endl;
+        return -2;
+    }
+    if (!http_callback_.ip.empty() && http_callback_.port == 0) {
+        std::cerr << kFileName << ": \"http_callback.port\" is 0, not a port blocks can be posted to (1 to 65535)"
+                  << std::endl;
+        return -2;
+    }
+    // An empty directory would put the log files at the root.
+    if (log_.path.empty()) {
+        std::cerr << kFileName << ": \"log.path\" is empty; name the directory of the log files (\"./logs\" by "
+                  << "default)" << std::endl;
         return -2;
     }
     // A seed the network cannot reach (a host name, a mistyped address)

@@ -14,7 +14,7 @@ const std::string kBlockHash2BlockHeightKey = "blkhs2blkht_";
 const std::string kBlockHeight2BlockHashKey = "blkht2blkhs_";
 const std::string kBlockHeight2SumHashKey = "blkht2sumhs_";
 const std::string kBlockHash2BlockRawKey = "blkhs2blkraw_";
-const std::string kBlockTopKey = "blktop_";
+const std::string kBlockTopKey(kStoreTopKey);
 const std::string kAddress2UtxoKey = "addr2utxo_";
 const std::string kTransactionHash2TransactionRawKey = "txhs2txraw_";
 const std::string kTransactionHash2BlockHashKey = "txhs2blkhs_";
@@ -39,7 +39,11 @@ const std::string kDeployerAddr2DeployUtxoKey = "deployeraddr2deployutxo_";
 const std::string kContractAddr2DeployUtxoKey = "contractaddr2deployutxo_";
 const std::string kContractAddr2LatestUtxoKey = "contractaddr2latestutxo_";
 const std::string kContractMptKey = "contractmpt_";
+// How many stored runs wrote each contract trie node.
+const std::string kContractMptUsesKey = "contractmptuses_";
 const std::string kInitVersionKey = "initVer_";
+// The blocks a settlement of conflicting blocks moves, while it runs.
+const std::string kSettlementJournalKey = "settlejournal_";
 
 const std::string kSeparator = "_";
 
@@ -611,6 +615,18 @@ DBStatus DBReadWriter::SetInitVer(const std::string& version) {
     return WriteData(kInitVersionKey, version);
 }
 
+DBStatus DBReader::GetSettlementJournal(std::string& journal) {
+    return ReadData(kSettlementJournalKey, journal);
+}
+
+DBStatus DBReadWriter::SetSettlementJournal(const std::string& journal) {
+    return WriteData(kSettlementJournalKey, journal);
+}
+
+DBStatus DBReadWriter::DeleteSettlementJournal() {
+    return DeleteData(kSettlementJournalKey);
+}
+
 DBStatus DBReadWriter::SetDeployerAddr(const std::string& deployer_addr) {
     return MergeValue(kAllDeployerAddrKey, deployer_addr);
 }
@@ -653,4 +669,26 @@ DBStatus DBReadWriter::SetMptValueByMptKey(const std::string& mpt_key, const std
 
 DBStatus DBReadWriter::RemoveMptValueByMptKey(const std::string& mpt_key) {
     return DeleteData(kContractMptKey + mpt_key);
+}
+
+DBStatus DBReadWriter::ChangeMptNodeUses(const std::string& mpt_key, int delta, uint64_t& uses) {
+    std::string text;
+    const std::string key = kContractMptUsesKey + mpt_key;
+    const DBStatus read = ReadData(key, text);
+    if (read != DB_SUCCESS && read != DB_NOT_FOUND) return read;
+    uses = 0;
+    if (read == DB_SUCCESS) {
+        try {
+            uses = std::stoull(text);
+        } catch (const std::exception&) {
+            return DB_ERROR;
+        }
+    }
+    if (delta < 0 && read == DB_NOT_FOUND) return DB_NOT_FOUND;
+    if (delta < 0) {
+        uses -= std::min<uint64_t>(uses, static_cast<uint64_t>(-delta));
+    } else {
+        uses += static_cast<uint64_t>(delta);
+    }
+    return uses == 0 ? DeleteData(key) : WriteData(key, std::to_string(uses));
 }

@@ -94,6 +94,9 @@ public:
     DBStatus GetLatestUtxoByContractAddr(const std::string& contract_addr, std::string& utxo);
     DBStatus GetMptValueByMptKey(const std::string& mpt_key, std::string& mpt_value);
 
+    // The blocks a settlement of conflicting blocks moves, while it runs.
+    DBStatus GetSettlementJournal(std::string& journal);
+
 private:
     DBStatus ReadList(const std::string& key, std::vector<std::string>& items);
     template <typename T>
@@ -191,6 +194,9 @@ public:
     DBStatus SetTotalInvestAmount(uint64_t& total_amount);
     DBStatus SetTotalCirculation(uint64_t& total_circulation);
     DBStatus SetInitVer(const std::string& version);
+    // The blocks a settlement of conflicting blocks moves, while it runs.
+    DBStatus SetSettlementJournal(const std::string& journal);
+    DBStatus DeleteSettlementJournal();
 
     // Contracts
     DBStatus SetDeployerAddr(const std::string& deployer_addr);
@@ -205,6 +211,10 @@ public:
     DBStatus RemoveLatestUtxoByContractAddr(const std::string& contract_addr);
     DBStatus SetMptValueByMptKey(const std::string& mpt_key, const std::string& mpt_value);
     DBStatus RemoveMptValueByMptKey(const std::string& mpt_key);
+    // Counts the stored runs that wrote a trie node: delta is +1 when one is
+    // applied, -1 when one is removed; uses gets the count after. A node
+    // whose count is not recorded gives DB_NOT_FOUND for -1 and stays.
+    DBStatus ChangeMptNodeUses(const std::string& mpt_key, int delta, uint64_t& uses);
 
 private:
     // Marks a bonus address dirty in the investment cache and keeps it

@@ -19,8 +19,10 @@
 #include <mutex>
 #include <thread>
 
+#include <rocksdb/db.h>
 #include <rocksdb/iterator.h>
 
+#include "common/descriptors.h"
 #include "common/magic_singleton.h"
 #include "include/logging.h"
 
@@ -235,6 +237,70 @@ rocksdb::Status PrepareOpen(const std::string& path, bool& create) {
     return rocksdb::Status::OK();
 }
 
+// An info log that keeps nothing: the look at a store before it is opened
+// must leave its files as they are, the engine's own info log included.
+class SilentLog final : public rocksdb::Logger {
+public:
+    using rocksdb::Logger::Logv;
+    void Logv(const char*, va_list) override {}
+};
+
+uint64_t StoredTop(rocksdb::DB& db) {
+    std::string text;
+    if (!db.Get(rocksdb::ReadOptions(), rocksdb::Slice(kStoreTopKey.data(), kStoreTopKey.size()), &text).ok())
+        return kUnknownTop;
+    return TopFromText(text);
+}
+
+std::string TopText(uint64_t top) {
+    return top == kUnknownTop ? std::string() : " (top height " + std::to_string(top) + ")";
+}
+
+// How far the store in `path` reaches against the record of its last save.
+// The store is opened read-only, which replays its write-ahead logs in
+// memory as an open would and writes nothing: a store refused here is left
+// exactly as it was, so the log put back (or the copy finished) starts it
+// whole. A store without its record is accepted only while it holds
+// nothing. `options` are the open's own, so that the replay judges the
+// logs as the open will.
+rocksdb::Status CheckReach(const std::string& path, rocksdb::Options options) {
+    CommitRecord record;
+    std::string why;
+    const CommitRecordRead read = ReadCommitRecord(path, record, why);
+    if (read == CommitRecordRead::kDamaged) {
+        return rocksdb::Status::Corruption(CommitRecordPath(path) + " " + why,
+                                           std::string("it records how far the store reached; the store is left "
+                                                       "as it is; ") +
+                                               kDamagedStoreAdvice);
+    }
+    options.create_if_missing = false;
+    options.info_log = std::make_shared<SilentLog>();
+    options.listeners.clear();
+    // Table files are opened only when read.
+    options.max_open_files = 16;
+    rocksdb::DB* raw = nullptr;
+    rocksdb::Status st = rocksdb::DB::OpenForReadOnly(options, path, &raw);
+    if (!st.ok()) return st;
+    std::unique_ptr<rocksdb::DB> db(raw);
+    const uint64_t reached = db->GetLatestSequenceNumber();
+    if (read == CommitRecordRead::kMissing) {
+        std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(rocksdb::ReadOptions()));
+        it->SeekToFirst();
+        if (!it->status().ok()) return it->status();
+        if (!it->Valid()) return rocksdb::Status::OK();
+        return rocksdb::Status::Corruption(CommitRecordPath(path) + " is missing",
+                                           std::string("it records how far the store reached, and without it a "
+                                                       "write-ahead log cut short cannot be told; the store is left "
+                                                       "as it is; ") +
+                                               kDamagedStoreAdvice);
+    }
+    if (reached >= record.sequence) return rocksdb::Status::OK();
+    return rocksdb::Status::Corruption(
+        "the store reaches sequence number " + std::to_string(reached) + TopText(StoredTop(*db)) + ", short of " +
+            std::to_string(record.sequence) + TopText(record.top) + " that the node saved",
+        std::string("its write-ahead log was cut short or lost; the store is left as it is; ") + kDamagedStoreAdvice);
+}
+
 // Once the engine has made the store (its CURRENT is durable), the marker
 // goes.
 void FinishCreation(const std::string& path) {
@@ -272,7 +338,25 @@ void RocksDBFatalExit(const std::string& cause) {
     std::fflush(stderr);
     DBDestory();
     if (auto sink = GetSink(LOGMAIN)) sink->flush();
-    std::_Exit(-1);
+    std::_Exit(IsDescriptorShortage(cause) ? kDescriptorShortageStatus : -1);
+}
+
+bool IsDescriptorShortage(const std::string& text) {
+    return text.find(std::strerror(EMFILE)) != std::string::npos || text.find(std::strerror(ENFILE)) != std::string::npos;
+}
+
+long StoreHolder(const std::string& db_path) {
+    // The engine holds a write lock on LOCK for as long as the store is
+    // open; the lock is only asked about here.
+    const int fd = ::open((db_path + "/LOCK").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    const bool asked = ::fcntl(fd, F_GETLK, &probe) == 0;
+    ::close(fd);
+    if (!asked || probe.l_type == F_UNLCK) return -1;
+    return probe.l_pid > 0 ? static_cast<long>(probe.l_pid) : 0;
 }
 
 void EndOnStoreFailure(const rocksdb::Status& st, const char* what) {
@@ -331,17 +415,52 @@ bool RocksDB::InitDB(rocksdb::Status& ret_status) {
     // check above relies on.
     options.max_manifest_file_size = std::numeric_limits<uint64_t>::max();
 
+    // The store's table files stay open within their share of the
+    // descriptors, so that a full peer or HTTP table never leaves the store
+    // without one (and the store never takes theirs).
+    options.max_open_files = static_cast<int>(descriptors::Current().store_tables);
+
+    if (!create) ret_status = CheckReach(db_path_, options);
     rocksdb::TransactionDBOptions txn_db_options;
-    ret_status = rocksdb::TransactionDB::Open(options, txn_db_options, db_path_, &db_);
+    if (ret_status.ok()) ret_status = rocksdb::TransactionDB::Open(options, txn_db_options, db_path_, &db_);
     if (ret_status.ok()) {
-        FinishCreation(db_path_);
-        // The handle is in place before anyone can see the flag.
-        init_success_.store(true);
-    } else {
+        // The record of the last save: made anew with a new store (one left
+        // by an interrupted creation says nothing of it), found in place
+        // otherwise, or made for a store that holds nothing yet (the check
+        // above refused one that holds records without it).
+        CommitRecord start;
+        start.sequence = db_->GetLatestSequenceNumber();
+        start.top = StoredTop(*db_);
+        CommitRecord found;
+        std::string why;
+        const bool made = !create && ReadCommitRecord(db_path_, found, why) == CommitRecordRead::kRead
+                              ? record_.Open(db_path_)
+                              : record_.Create(db_path_, start);
+        if (!made) {
+            ret_status = SystemError(CommitRecordPath(db_path_) + " cannot be written", errno);
+            db_->Close();
+            delete db_;
+            db_ = nullptr;
+        } else {
+            FinishCreation(db_path_);
+            {
+                std::lock_guard<std::mutex> lock(saved_mutex_);
+                saved_ = start;
+                // What the open recovered is in table files now: the record
+                // may move up to it at the first sync.
+                unrecorded_ = start.sequence != record_.Last().sequence || start.top != record_.Last().top;
+            }
+            // The handle is in place before anyone can see the flag.
+            init_success_.store(true);
+            StartSyncing();
+        }
+    }
+    if (!ret_status.ok()) {
         db_ = nullptr;
         // A damaged table file, manifest or write-ahead log: the engine's
         // text says what it found, the operator needs to know what to do.
-        if (ret_status.IsCorruption()) {
+        // The check of the record says both itself.
+        if (ret_status.IsCorruption() && ret_status.ToString().find(kDamagedStoreAdvice) == std::string::npos) {
             const char* state = ret_status.getState();
             ret_status = rocksdb::Status::Corruption(
                 state != nullptr ? state : "", std::string("the store is damaged and is left as it is; ") +
@@ -355,6 +474,72 @@ bool RocksDB::InitDB(rocksdb::Status& ret_status) {
     return init_success_.load();
 }
 
+void RocksDB::StartSyncing() {
+    {
+        std::lock_guard<std::mutex> lock(saved_mutex_);
+        stop_syncing_ = false;
+    }
+    syncer_ = std::thread([this] { SyncLoop(); });
+}
+
+void RocksDB::StopSyncing() {
+    {
+        std::lock_guard<std::mutex> lock(saved_mutex_);
+        stop_syncing_ = true;
+    }
+    saved_changed_.notify_all();
+    if (syncer_.joinable()) syncer_.join();
+}
+
+void RocksDB::SyncLoop() {
+    std::unique_lock<std::mutex> lock(saved_mutex_);
+    while (true) {
+        saved_changed_.wait(lock, [this] { return stop_syncing_ || unrecorded_; });
+        // The close records the last saves itself, after its flush.
+        if (stop_syncing_) return;
+        unrecorded_ = false;
+        const CommitRecord saved = saved_;
+        lock.unlock();
+        const rocksdb::Status st = SyncAndRecord(saved);
+        lock.lock();
+        if (!st.ok()) {
+            // Once the close has begun it syncs again and says what fails:
+            // ending the process from here could wait forever on a close
+            // that is waiting for this thread.
+            if (stop_syncing_) return;
+            lock.unlock();
+            // The log or the record cannot be written: the node cannot keep
+            // its saves.
+            EndOnStoreFailure(st, "syncing the write-ahead log failed");
+            ERRORLOG("rocksdb {}: the record of the last save was not moved on: {}", db_path_, st.ToString());
+            lock.lock();
+        }
+        // Saves that come meanwhile share the next sync.
+        saved_changed_.wait_for(lock, kSyncInterval, [this] { return stop_syncing_; });
+    }
+}
+
+rocksdb::Status RocksDB::SyncAndRecord(const CommitRecord& saved) {
+    {
+        std::lock_guard<std::mutex> lock(record_mutex_);
+        const CommitRecord& last = record_.Last();
+        if (saved.sequence < last.sequence || (saved.sequence == last.sequence && saved.top == last.top))
+            return rocksdb::Status::OK();
+    }
+    // Every save up to `saved` is in the log's file already; once the log
+    // is on disk the record may say so, and never before.
+    const rocksdb::Status st = db_->SyncWAL();
+    if (!st.ok()) return st;
+    std::lock_guard<std::mutex> lock(record_mutex_);
+    if (saved.sequence < record_.Last().sequence || record_.Write(saved)) return rocksdb::Status::OK();
+    return SystemError("writing " + CommitRecordPath(db_path_), errno);
+}
+
+CommitRecord RocksDB::RecordedSave() {
+    std::lock_guard<std::mutex> lock(record_mutex_);
+    return record_.Last();
+}
+
 void RocksDB::DestoryDB() {
     std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
     // Marked closed first: new calls fail at once instead of queueing for
@@ -363,6 +548,7 @@ void RocksDB::DestoryDB() {
     // consistent order: either a call sees the flag cleared, or this sees
     // its count.
     init_success_.store(false);
+    StopSyncing();
     for (int spins = 0; calls_.load() != 0; ++spins) {
         if (spins < 64) {
             std::this_thread::yield();
@@ -371,6 +557,15 @@ void RocksDB::DestoryDB() {
         }
     }
     if (db_ != nullptr) {
+        // The record covers every save before the handle goes; one that
+        // cannot be written stays behind, which only weakens its check.
+        CommitRecord last;
+        {
+            std::lock_guard<std::mutex> lock(saved_mutex_);
+            last = saved_;
+        }
+        if (const rocksdb::Status recorded = SyncAndRecord(last); !recorded.ok())
+            ERRORLOG("rocksdb {}: the record of the last save was not moved on: {}", db_path_, recorded.ToString());
         rocksdb::Status st = db_->Close();
         if (!st.ok()) {
             ERRORLOG("rocksdb {} Close failed code:({}),subcode:({}),severity:({}),info:({})",
@@ -382,6 +577,8 @@ void RocksDB::DestoryDB() {
         delete db_;
     }
     db_ = nullptr;
+    std::lock_guard<std::mutex> lock(record_mutex_);
+    record_.Close();
 }
 
 RocksDB::Lease RocksDB::Use() {
@@ -432,12 +629,26 @@ void RocksDB::EndBatch(rocksdb::Transaction* txn) {
     batches_ended_.notify_all();
 }
 
-rocksdb::Status RocksDB::WriteLockedBatch(const rocksdb::WriteOptions& options, rocksdb::WriteBatch* batch) {
+rocksdb::Status RocksDB::WriteLockedBatch(const rocksdb::WriteOptions& options, rocksdb::WriteBatch* batch,
+                                          uint64_t top) {
     if (!IsInitSuccess() || db_ == nullptr) return rocksdb::Status::Aborted("rocksdb not init");
     rocksdb::TransactionDBWriteOptimizations held;
     held.skip_concurrency_control = true;
     const rocksdb::Status st = db_->Write(options, held, batch);
     EndOnStoreFailure(st, "a write failed");
+    if (!st.ok()) return st;
+    // The newest sequence number covers this batch; the syncing thread
+    // records it once the log is on disk.
+    const uint64_t sequence = db_->GetLatestSequenceNumber();
+    {
+        std::lock_guard<std::mutex> lock(saved_mutex_);
+        if (sequence >= saved_.sequence) {
+            saved_.sequence = sequence;
+            if (top != kUnknownTop) saved_.top = top;
+        }
+        unrecorded_ = true;
+    }
+    saved_changed_.notify_one();
     return st;
 }
 

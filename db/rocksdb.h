@@ -13,13 +13,23 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include <rocksdb/env.h>
 #include <rocksdb/listener.h>
 #include <rocksdb/status.h>
 #include <rocksdb/utilities/transaction_db.h>
+
+#include "db/commit_record.h"
+
+// The key of the chain's top height. The store notes it with each save in
+// the record of its last save, so that a store found short of that record
+// can say which heights it lacks.
+inline constexpr std::string_view kStoreTopKey = "blktop_";
 
 // Ends the process on any background failure of the storage engine: a node
 // whose flushes or compactions fail must not keep accepting blocks.
@@ -42,7 +52,9 @@ public:
     // untouched) or cannot be opened (status says why). A new store is made
     // only in a missing or empty directory (or one whose creation was
     // interrupted); a directory that holds files but no CURRENT is refused
-    // before anything in it is touched.
+    // before anything in it is touched, and so is a store that reaches less
+    // far than the record of its last save, or whose record is missing or
+    // damaged.
     bool InitDB(rocksdb::Status& ret_status);
     void DestoryDB();
     // One atomic load: cheap enough for every call of an open batch, whose
@@ -101,8 +113,15 @@ public:
     // Writes the records of an open transaction of BeginBatch, which holds
     // the lock of every key in `batch`: one atomic write, as the
     // transaction's own commit makes it, without locking the keys again.
-    // The open transaction keeps the handle from closing.
-    rocksdb::Status WriteLockedBatch(const rocksdb::WriteOptions& options, rocksdb::WriteBatch* batch);
+    // The open transaction keeps the handle from closing. `top` is the top
+    // height the batch writes, kUnknownTop when it writes none.
+    rocksdb::Status WriteLockedBatch(const rocksdb::WriteOptions& options, rocksdb::WriteBatch* batch,
+                                     uint64_t top = kUnknownTop);
+    // How long saves gather before the write-ahead log is synced and the
+    // record of the last save moves on: what a power loss can take back.
+    static constexpr std::chrono::milliseconds kSyncInterval{100};
+    // The record of the last save as it stands on disk.
+    CommitRecord RecordedSave();
     // From now on BeginBatch refuses; batches already open go on.
     void RefuseNewBatches();
     // Waits until no batch is open, at most `limit`, then writes the memory
@@ -112,6 +131,15 @@ public:
     int OpenBatches();
 
 private:
+    // The syncing thread: after saves, syncs the write-ahead log and then
+    // moves the record of the last save to what the sync covered.
+    void StartSyncing();
+    void StopSyncing();
+    void SyncLoop();
+    // Syncs the log and then records `saved`, unless the record holds it
+    // already; the status of what failed.
+    rocksdb::Status SyncAndRecord(const CommitRecord& saved);
+
     std::string db_path_;
     rocksdb::TransactionDB* db_ = nullptr;
     // Open and close, one at a time.
@@ -126,11 +154,29 @@ private:
     int open_batches_ = 0;
     std::condition_variable batches_ended_;
     rocksdb::Env* env_ = nullptr;
+
+    // The newest save (its sequence number and top) and whether the record
+    // is behind it; the record file, written by the syncing thread only
+    // (or by the close, once that thread has ended).
+    std::mutex saved_mutex_;
+    std::condition_variable saved_changed_;
+    CommitRecord saved_;
+    bool unrecorded_ = false;
+    bool stop_syncing_ = false;
+    std::thread syncer_;
+    std::mutex record_mutex_;
+    CommitRecordFile record_;
 };
 
 // Opens the process-wide store; `status`, when given, receives the engine's
 // answer (why the store could not be opened: locked, read-only, corrupt).
 bool DBInit(const std::string& db_path, rocksdb::Status* status = nullptr);
+// The process that holds the store in `db_path` open (its lock), as this
+// process sees its id (0 when it runs in another process namespace); -1
+// when none does or it cannot be told. Only for a process that does not
+// hold the store itself: closing any descriptor of the lock file drops the
+// lock this process has on it.
+long StoreHolder(const std::string& db_path);
 // Releases the process-wide store instance; the handle closes once no
 // reader or read-writer holds it any more.
 void DBDestory();
@@ -149,10 +195,16 @@ void DBShutdown();
 
 // Says "fatal: store <path>: <cause>" on standard error (one line, the
 // first caller's), releases the process-wide store instance and ends the
-// process with status -1 without closing the store: the engine may be
-// inside the very background job that failed, and the write-ahead log
-// recovers every committed batch on the next start.
+// process without closing the store: the engine may be inside the very
+// background job that failed, and the write-ahead log recovers every
+// committed batch on the next start. The status is -1, or
+// kDescriptorShortageStatus when the cause is a lack of file descriptors:
+// that passes, so a service manager may start the node again.
 [[noreturn]] void RocksDBFatalExit(const std::string& cause);
+inline constexpr int kDescriptorShortageStatus = 75;
+// Whether an engine status (or its text) says the process or the system ran
+// out of file descriptors.
+bool IsDescriptorShortage(const std::string& text);
 
 // Whether an engine status says the store itself failed: a file that is
 // damaged (a checksum that does not match, a record that does not decode)

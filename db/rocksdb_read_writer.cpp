@@ -234,7 +234,12 @@ bool RocksDBReadWriter::Flush(rocksdb::Status& ret_status) {
     // go to the engine in one write without being locked again, and the
     // transaction, which has nothing of its own to write, then only
     // releases the locks.
-    ret_status = db_->WriteLockedBatch(write_options_, &batch);
+    // The top height the batch moves the chain to goes with it into the
+    // store's record of its last save.
+    uint64_t top = kUnknownTop;
+    if (auto it = records_.find(kStoreTopKey); it != records_.end() && it->second.dirty && it->second.exists)
+        top = TopFromText(it->second.text);
+    ret_status = db_->WriteLockedBatch(write_options_, &batch, top);
     Spare().Give(batch.Release());
     if (!ret_status.ok()) return false;
     for (auto& entry : records_) entry.second.dirty = false;

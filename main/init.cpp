@@ -8,6 +8,7 @@
 #include "ca/ca.h"
 #include "ca/console/console.h"
 #include "common/config.h"
+#include "common/descriptors.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "include/logging.h"
@@ -27,6 +28,17 @@ namespace {
 // Why the last start-up step failed, printed on standard error after the
 // step's own failure text.
 std::string g_cause;
+// The store could not open a file for lack of descriptors (the process's or
+// the system's): a shortage that may pass, not a setting to mend.
+bool g_descriptor_shortage = false;
+
+const std::string kStorePath = "./data.db";
+
+std::string AnotherNodeLine(long holder) {
+    return "another node holds this directory" +
+           (holder > 0 ? " (process " + std::to_string(holder) + ")" : std::string()) +
+           ": its store " + kStorePath + " is open; stop that node, or start this one in another directory";
+}
 
 void InitFailed(const char* text) {
     std::cout << text << std::endl;
@@ -47,9 +59,13 @@ int HandleOptions(int argc, char* argv[], bool& menu) {
         if (option == "-m") {
             menu = true;
         } else if (option == "-c") {
-            MagicSingleton<Config>::GetInstance();
+            // A file that fails its check is said (by the check) and ends
+            // the run as a failure, so that a script or an operator can
+            // tell it from a good one.
+            bool ok = false;
+            MagicSingleton<Config>::GetInstance(ok);
             std::cout << "Init Config file" << std::endl;
-            return 2;
+            return ok ? 2 : 5;
         } else if (option == "--help") {
             std::cout << argv[0] << ": --help version:" << global::kVersionNumber
                       << " \n -m show menu\n -s value, signature fee\n -p value, package fee"
@@ -109,11 +125,41 @@ bool InitAccount() {
     return true;
 }
 
-bool InitRocksDb() { return OpenChainStore("./data.db", g_cause); }
+bool InitRocksDb() {
+    if (!OpenChainStore(kStorePath, g_cause)) {
+        g_descriptor_shortage = IsDescriptorShortage(g_cause);
+        // Another process opened the store between the check at the start
+        // and this open (asked only when this process does not hold it).
+        if (!MagicSingleton<RocksDB>::GetInstance()->IsInitSuccess()) {
+            if (const long holder = StoreHolder(kStorePath); holder >= 0) g_cause = AnotherNodeLine(holder);
+        }
+        return false;
+    }
+    return true;
+}
+
+int InitFailureStatus() { return g_descriptor_shortage ? kDescriptorShortageStatus : 5; }
 
 bool init() {
     g_cause.clear();
+    g_descriptor_shortage = false;
     srand(static_cast<unsigned>(MagicSingleton<TimeUtil>::GetInstance()->getUTCTimestamp()));
+    // A node already running in this directory (from another namespace,
+    // where the pid-file lock does not reach) holds its store: this one
+    // touches nothing there, its keys and leftovers included.
+    if (const long holder = StoreHolder(kStorePath); holder >= 0) {
+        g_cause = AnotherNodeLine(holder);
+        InitFailed("Failed to initialize database!");
+        return false;
+    }
+    // The store takes its share of the descriptors beside the peers' and
+    // the HTTP clients'; a limit that cannot hold every share would let a
+    // full table starve the store and end the node.
+    if (const descriptors::Plan& plan = descriptors::Current(); !plan.enough) {
+        g_cause = descriptors::ShortageLine(plan);
+        InitFailed("Failed to initialize database!");
+        return false;
+    }
     if (!InitConfig()) {
         InitFailed("Failed to initialize config!");
         return false;

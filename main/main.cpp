@@ -26,6 +26,7 @@
 #include "common/global.h"
 #include "common/magic_singleton.h"
 #include "include/logging.h"
+#include "net/global_data.h"
 #include "net/net_api.h"
 
 long ParseRecordedPid(const std::string& text) {
@@ -214,6 +215,12 @@ void StartStopLimit() {
         for (;;) pause();
     }
 #endif
+    // Nothing the stop waits for may sit out a peer's time-out: every wait
+    // for peers' answers ends now with what it has, and none begins.
+    for (GlobalDataManager* waits : {GlobalDataManager::GetGlobalDataManager(),
+                                     GlobalDataManager::GetGlobalDataManager2(),
+                                     GlobalDataManager::GetGlobalDataManager3()})
+        waits->Shut();
     // Stops the chain service and the network, lets the batch in hand end
     // and closes the store, its memory tables written out.
     ca_cleanup();

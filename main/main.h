@@ -53,6 +53,10 @@ int HandleOptions(int argc, char* argv[], bool& menu);
 extern bool g_dev_console;
 
 bool init();
+// The status a failed init() ends the process with: 5, or the store's
+// descriptor-shortage status when the store could not open a file for lack
+// of descriptors, which may pass (a service manager starts the node again).
+int InitFailureStatus();
 bool InitConfig();
 bool InitLog();
 bool InitAccount();

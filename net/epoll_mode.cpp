@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "common/config.h"
+#include "common/descriptors.h"
 #include "common/magic_singleton.h"
 #include "include/logging.h"
 #include "net/global.h"
+#include "net/http_server.h"
 #include "net/ip_port.h"
 #include "net/net_tcp.h"
 #include "net/peer_node.h"
@@ -62,20 +64,30 @@ bool EpollMode::init_epoll() {
 }
 
 uint64_t EpollMode::SizeConnections() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) limit.rlim_cur = limit.rlim_max = 1024;
-    if (limit.rlim_cur < kWantedDescriptors) {
-        rlimit raised = limit;
-        raised.rlim_cur = std::min<rlim_t>(kWantedDescriptors, limit.rlim_max);
-        if (raised.rlim_cur > limit.rlim_cur && setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-        if (limit.rlim_cur < kWantedDescriptors)
-            std::cerr << "zavnode: open file limit is " << limit.rlim_cur << " (hard limit " << limit.rlim_max
-                      << "), below the " << kWantedDescriptors << " the node asks for; peer connections are bounded "
-                      << "to fit it (raise it with ulimit -n or LimitNOFILE)" << std::endl;
+    // The HTTP server's whole table is among the other shares.
+    static_assert(HttpServer::kMaxConnections + 8 <= descriptors::kHttp);
+    const descriptors::Plan& plan = descriptors::Current();
+    if (plan.limit < descriptors::kWanted)
+        std::cerr << "zavnode: open file limit is " << plan.limit << " (hard limit " << plan.hard_limit
+                  << "), below the " << descriptors::kWanted << " the node asks for; peer connections are bounded "
+                  << "to " << plan.peers << " to fit it (raise it with ulimit -n or LimitNOFILE)" << std::endl;
+    return plan.peers;
+}
+
+bool EpollMode::make_room(const std::string& for_whom) {
+    auto buffers = MagicSingleton<BufferCrol>::GetInstance();
+    if (buffers->size() < max_connections_) return true;
+    // Full: an unregistered connection of the address holding the most
+    // makes room; with none, the newcomer is refused.
+    const auto idle = buffers->longest_idle_unregistered();
+    if (!idle) {
+        DEBUGLOG("{} connections held, none for {}", max_connections_, for_whom);
+        return false;
     }
-    const uint64_t descriptors = limit.rlim_cur == RLIM_INFINITY ? kWantedDescriptors : limit.rlim_cur;
-    const uint64_t room = descriptors >= 2 * kReservedDescriptors ? descriptors - kReservedDescriptors : descriptors / 2;
-    return std::max<uint64_t>(room, net_com::kMaxConnectionsPerIp);
+    DEBUGLOG("{} connections held, closing fd {} (its address holds the most) for {}", max_connections_,
+             idle->second, for_whom);
+    MagicSingleton<PeerNode>::GetInstance()->delete_connection(idle->first, idle->second);
+    return true;
 }
 
 bool EpollMode::init_listen() {
@@ -156,18 +168,9 @@ void EpollMode::accept_all() {
             close(conn);
             continue;
         }
-        if (buffers->size() >= max_connections_) {
-            // Full: an unregistered connection of the address holding the
-            // most makes room; with none, the newcomer is refused.
-            const auto idle = buffers->longest_idle_unregistered();
-            if (!idle) {
-                DEBUGLOG("{} connections held, closing the new one from {}", max_connections_, peer_text);
-                close(conn);
-                continue;
-            }
-            DEBUGLOG("{} connections held, closing fd {} (its address holds the most) for {}", max_connections_,
-                     idle->second, peer_text);
-            MagicSingleton<PeerNode>::GetInstance()->delete_connection(idle->first, idle->second);
+        if (!make_room(peer_text)) {
+            close(conn);
+            continue;
         }
         buffers->add_buffer(ip, port, conn);
         add_epoll_event(conn, kEvents);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -25,17 +26,15 @@ public:
     static constexpr int kMaxEvents = 100000;
     static constexpr int kWaitMs = 1000;
     static constexpr int kListenBacklog = 1000;
-    // The descriptor limit the node raises itself to when the hard limit
-    // allows, and the descriptors kept for all but peer connections (the
-    // store's files, the HTTP server's connections, logs).
-    static constexpr uint64_t kWantedDescriptors = 100000;
-    static constexpr uint64_t kReservedDescriptors = 1024;
-
-    // Raises the descriptor limit towards kWantedDescriptors (a failure is
-    // said on standard error) and returns how many peer connections the
-    // limit leaves room for: the limit less kReservedDescriptors, or half
-    // of a limit below twice that; at least 16.
+    // How many peer connections, inbound and outbound together, the
+    // descriptor limit leaves room for beside the other tables' shares
+    // (common/descriptors.h); a limit below the one the node asks for is
+    // said on standard error.
     static uint64_t SizeConnections();
+    // Room for one more peer connection: true when the table has it, or
+    // made it by closing an unregistered connection of the address holding
+    // the most; false when it is full of registered peers.
+    bool make_room(const std::string& for_whom);
 
     EpollMode() = default;
     ~EpollMode() = default;

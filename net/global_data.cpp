@@ -52,6 +52,7 @@ bool GlobalDataManager::Open(std::shared_ptr<GlobalData> entry, std::string& id)
     entry->id_ = new_id;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (shut_) return false;
         global_data_.emplace(new_id, std::move(entry));
     }
     id = new_id;
@@ -154,6 +155,14 @@ bool GlobalDataManager::WaitData(const std::string& id, WaitAnswers& answers) {
     answers.charges = std::move(entry->charges_);
     answers.messages = std::move(entry->messages_);
     return whole;
+}
+
+void GlobalDataManager::Shut() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        shut_ = true;
+    }
+    CloseAll();
 }
 
 void GlobalDataManager::CloseAll() {

@@ -123,6 +123,10 @@ public:
     // when it empties the registries: each waiter wakes with what it has,
     // and no judge of a closed wait is told anything more.
     void CloseAll();
+    // At the node's stop: closes every open wait and refuses new ones
+    // (CreateWait false), so that no thread the stop waits for sits out a
+    // peer's time-out.
+    void Shut();
 
     // Open waits. Public for the operator's cache report, which reads its
     // size under mutex_ (and empties it through CloseAll).
@@ -130,6 +134,7 @@ public:
     std::map<std::string, std::shared_ptr<GlobalData>> global_data_;
 
 private:
+    bool shut_ = false;  // under mutex_
     // Gives the entry a fresh random id and files it.
     bool Open(std::shared_ptr<GlobalData> entry, std::string& id);
     std::shared_ptr<GlobalData> Find(const std::string& id);

@@ -4,9 +4,18 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <iterator>
+#include <limits>
+#include <memory_resource>
 #include <set>
+#include <string_view>
+#include <tuple>
 #include <vector>
+
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
 
 namespace {
 
@@ -252,74 +261,97 @@ bool ValidRange(const std::string& value) {
     }
 }
 
-HttpParse ParseRequest(const std::string& bytes, HttpRequest& req, size_t max_headers) {
-    HttpParse parse;
-    // Lines end at LF; a line that does not end with CR LF is no line of
-    // the head and is passed over.
-    size_t pos = 0;
-    // The head ends where the server's reader ended it, at the first empty
-    // CR LF line after a CR LF; an empty line after a bare LF before it
-    // ends nothing, lest the handler read a head the reader never checked
-    // as its body.
-    const size_t end_of_head = bytes.find("\r\n\r\n");
-    auto next_line = [&](std::string& line) {
-        if (pos >= bytes.size()) return false;
-        const size_t lf = bytes.find('\n', pos);
-        const size_t end = lf == std::string::npos ? bytes.size() : lf + 1;
-        line.assign(bytes, pos, end - pos);
-        pos = end;
-        return true;
-    };
-    auto ends_with_crlf = [](const std::string& line) {
-        return line.size() >= 2 && line[line.size() - 2] == '\r' && line.back() == '\n';
-    };
-    auto read_headers = [&](HttpHeaders& headers) {
-        std::string line;
-        for (;;) {
-            if (!next_line(line)) return false;
-            if (!ends_with_crlf(line)) continue;
-            if (line.size() == 2 && (end_of_head == std::string::npos || pos >= end_of_head + 4)) return true;
-            if (line.size() == 2) continue;
-            if (line.size() > kMaxLineBytes) return false;
-            const char* b = line.data();
-            const char* e = line.data() + line.size() - 2;
-            while (b < e && SpaceOrTab(e[-1])) --e;
-            const char* colon = std::find(b, e, ':');
-            if (colon == e) continue;
-            const char* value = colon + 1;
-            while (value < e && SpaceOrTab(*value)) ++value;
-            // A header with no value is dropped.
-            if (value < e && headers.size() < max_headers) {
-                headers.emplace(std::string(b, colon), DecodeUrl(std::string(value, e), false));
-            }
-        }
-    };
+namespace {
 
-    std::string line;
-    if (!next_line(line)) {
+// A Host value a client may send: a name, an IPv4 address or a bracketed
+// IPv6 address, with an optional port; empty when the target has no
+// authority.
+bool ValidHost(std::string_view host) {
+    return std::all_of(host.begin(), host.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("-._~%!$&'()*+,;=:[]").find(c) != std::string_view::npos;
+    });
+}
+
+// Every line of the head within kMaxLineBytes: 0, or 414 for the request
+// line and 400 for a header line.
+int LineLengthStatus(std::string_view head) {
+    for (size_t pos = 0, line = 0; pos < head.size(); ++line) {
+        const size_t lf = head.find('\n', pos);
+        const size_t end = lf == std::string_view::npos ? head.size() : lf + 1;
+        if (end - pos > kMaxLineBytes) return line == 0 ? 414 : 400;
+        pos = end;
+    }
+    return 0;
+}
+
+}  // namespace
+
+HttpParse ParseRequest(std::string_view bytes, HttpRequest& req, size_t max_headers) {
+    namespace http = boost::beast::http;
+    HttpParse parse;
+    // Empty lines before the request line are passed over, as a client may
+    // send one after the body of its previous request.
+    size_t start = 0;
+    while (bytes.substr(start, 2) == "\r\n") start += 2;
+    const size_t end = bytes.find("\r\n\r\n", start);
+    if (end == std::string_view::npos) {
+        parse.broken = true;
+        const size_t lf = bytes.find('\n', start);
+        const size_t line = (lf == std::string_view::npos ? bytes.size() : lf + 1) - start;
+        parse.status = line > kMaxLineBytes ? 414 : 400;
+        return parse;
+    }
+    const std::string_view head = bytes.substr(start, end + 4 - start);
+    parse.head_length = end + 4;
+    // What the parser takes as it stands and a server must refuse: a field
+    // line continued on the next line (obs-fold), which a proxy in front
+    // may read as a header of its own. The parser refuses the rest of what
+    // framing depends on: whitespace before a colon, CR, LF or NUL in a
+    // value, a bare CR or LF, a line without a colon, lengths that differ,
+    // a length beside a chunked coding.
+    if (const int status = LineLengthStatus(head); status != 0) {
+        parse.status = status;
+    } else if (head.find("\n ") != std::string_view::npos || head.find("\n\t") != std::string_view::npos) {
         parse.status = 400;
+    } else {
+        // The parsed fields live only until they are copied out: a buffer on
+        // the stack takes them, without an allocation each.
+        std::array<std::byte, 8192> arena;
+        std::pmr::monotonic_buffer_resource fields_room(arena.data(), arena.size());
+        http::request_parser<http::empty_body, std::pmr::polymorphic_allocator<char>> parser(
+            std::piecewise_construct, std::make_tuple(),
+            std::make_tuple(std::pmr::polymorphic_allocator<char>(&fields_room)));
+        parser.header_limit(static_cast<std::uint32_t>(head.size()));
+        // The body is read and bounded by the server itself.
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        boost::beast::error_code ec;
+        parser.put(boost::asio::buffer(head.data(), head.size()), ec);
+        if (ec || !parser.is_header_done()) {
+            parse.status = 400;
+        } else {
+            const auto& message = parser.get();
+            req.method = std::string(message.method_string());
+            req.target = std::string(message.target());
+            req.version = message.version() == 11 ? "HTTP/1.1" : "HTTP/1.0";
+            // Headers past `max_headers` are not kept, so a head of many
+            // short lines costs no more than its bytes.
+            for (const auto& field : message) {
+                if (req.headers.size() >= max_headers) break;
+                req.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+            }
+            if (const auto length = parser.content_length()) parse.content_length = *length;
+        }
+    }
+    if (parse.status != 0) {
+        parse.broken = true;
         return parse;
     }
-    if (line.size() > kMaxLineBytes) {
-        HttpHeaders ignored;
-        read_headers(ignored);
-        parse.status = 414;
-        return parse;
-    }
-    bool line_ok = ends_with_crlf(line);
-    if (line_ok) {
-        size_t count = 0;
-        Split(line.data(), line.data() + line.size() - 2, ' ', [&](const char* b, const char* e) {
-            if (count == 0) req.method.assign(b, e);
-            if (count == 1) req.target.assign(b, e);
-            if (count == 2) req.version.assign(b, e);
-            ++count;
-        });
-        static const std::set<std::string> kMethods{"GET",     "HEAD",  "POST",  "PUT", "DELETE",
-                                                    "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
-        line_ok = count == 3 && kMethods.count(req.method) != 0 &&
-                  (req.version == "HTTP/1.1" || req.version == "HTTP/1.0");
-    }
+
+    static const std::set<std::string> kMethods{"GET",     "HEAD",  "POST",  "PUT", "DELETE",
+                                                "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
+    // A target that begins with its query names no path.
+    bool line_ok = kMethods.count(req.method) != 0 && req.target.front() != '?';
     if (line_ok) {
         size_t count = 0;
         Split(req.target.data(), req.target.data() + req.target.size(), '?', [&](const char* b, const char* e) {
@@ -329,11 +361,14 @@ HttpParse ParseRequest(const std::string& bytes, HttpRequest& req, size_t max_he
         });
         line_ok = count <= 2;
     }
-    if (!line_ok || !read_headers(req.headers)) {
+    // An HTTP/1.1 request names exactly one host.
+    const auto hosts = req.headers.equal_range("Host");
+    const size_t host_count = static_cast<size_t>(std::distance(hosts.first, hosts.second));
+    const bool host_ok = req.version == "HTTP/1.0" ? host_count <= 1 : host_count == 1;
+    if (!line_ok || !host_ok || (host_count == 1 && !ValidHost(hosts.first->second))) {
         parse.status = 400;
         return parse;
     }
-    parse.head_length = pos;
     parse.close = req.get_header_value("Connection") == "close";
     if (req.has_header("Range") && !ValidRange(req.get_header_value("Range"))) parse.status = 416;
     return parse;

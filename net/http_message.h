@@ -1,7 +1,7 @@
 // HTTP requests and answers as the node's server reads and writes them, in
-// memory: the event loop gathers a request's bytes (its head, then exactly
-// the body the head announces, both already bounded), ParseRequest turns
-// them into an HttpRequest, a handler fills an HttpResponse, and
+// memory: the event loop gathers a request's head, ParseRequest reads it
+// into an HttpRequest, the loop gathers exactly the body the head
+// announces (both already bounded), a handler fills an HttpResponse, and
 // WriteAnswerHead gives the bytes of the answer's status line and headers.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 // Header names compare without regard to ASCII letter case.
 struct HttpNameLess {
@@ -65,21 +66,29 @@ void ParseQueryText(const std::string& text, HttpParams& params);
 // the server answers whole all the same.
 bool ValidRange(const std::string& value);
 
-// The reading of one request held whole in memory: its head (ending with
-// an empty line, unless the head was cut at its bound) and then its body.
+// The reading of one request's head, held whole in memory.
 struct HttpParse {
-    // 0 when the request was read; else the status that answers it
-    // (400 for a malformed request line or header line, 414 for a request
-    // line beyond its bound, 416 for a Range header that is not one).
+    // 0 when the head was read; else the status that answers it (400 for
+    // a malformed request line or header line, 414 for a request line
+    // beyond its bound, 416 for a Range header that is not one).
     int status = 0;
+    // The head could not be read as one (its syntax is broken, or it has
+    // no end): where its body ends is unknown, so its connection ends after
+    // the answer.
+    bool broken = false;
     // The request asks for its connection to end after the answer.
     bool close = false;
-    // Bytes of the head, up to and with its empty line.
+    // Bytes of the head, up to and with its empty line (and the empty lines
+    // passed over before it).
     size_t head_length = 0;
+    // The body's stated length; 0 when none is stated.
+    uint64_t content_length = 0;
 };
-// Headers past `max_headers` are not kept (their lines are still read), so
-// a head of many short lines costs no more than its bytes.
-HttpParse ParseRequest(const std::string& bytes, HttpRequest& req, size_t max_headers = SIZE_MAX);
+// Reads the head at the start of `bytes` (any bytes after it are not
+// looked at). Header values are kept as sent, without decoding. Headers
+// past `max_headers` are not kept, so a head of many short lines costs no
+// more than its bytes.
+HttpParse ParseRequest(std::string_view bytes, HttpRequest& req, size_t max_headers = SIZE_MAX);
 
 // Reads the body of a request of a method that carries one, and the
 // parameters of a form-encoded body; 0, or the status that refuses it

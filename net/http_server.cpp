@@ -1,8 +1,10 @@
 #include "net/http_server.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,9 +19,9 @@
 #include <deque>
 #include <exception>
 #include <iostream>
+#include <list>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -87,25 +89,21 @@ constexpr char kFailedAnswer[] =
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr char kEndOfHead[] = "\r\n\r\n";
 
-// The parts of a request's head that decide how its body is read: the
-// method and the headers.
-HttpRequest ParseHead(const std::string& head) {
-    HttpRequest req;
-    size_t line_end = head.find("\r\n");
-    const std::string first = head.substr(0, line_end);
-    req.method = first.substr(0, first.find(' '));
-    while (line_end != std::string::npos && line_end + 2 < head.size()) {
-        const size_t begin = line_end + 2;
-        line_end = head.find("\r\n", begin);
-        std::string line = head.substr(begin, line_end == std::string::npos ? std::string::npos : line_end - begin);
-        while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
-        const size_t colon = line.find(':');
-        if (colon == std::string::npos || colon == 0) continue;
-        size_t value = colon + 1;
-        while (value < line.size() && (line[value] == ' ' || line[value] == '\t')) ++value;
-        req.headers.emplace(line.substr(0, colon), line.substr(value));
-    }
-    return req;
+// The last coding of a Transfer-Encoding list, in lower case.
+std::string LastCoding(const std::string& list) {
+    const size_t comma = list.rfind(',');
+    std::string coding = list.substr(comma == std::string::npos ? 0 : comma + 1);
+    const size_t first = coding.find_first_not_of(" \t");
+    coding.erase(0, std::min(first, coding.size()));
+    coding.erase(coding.find_last_not_of(" \t") + 1);
+    std::transform(coding.begin(), coding.end(), coding.begin(), [](unsigned char c) { return std::tolower(c); });
+    return coding;
+}
+
+// Methods whose requests carry a body.
+bool IsBodyMethod(const std::string& method) {
+    static const char* const kBodyMethods[] = {"POST", "PUT", "PATCH", "PRI", "DELETE"};
+    return std::any_of(std::begin(kBodyMethods), std::end(kBodyMethods), [&](const char* m) { return method == m; });
 }
 
 // Handlers may recurse deeply over what a request holds; the workers get
@@ -121,6 +119,18 @@ constexpr size_t kDrainBytes = 2 * HttpServer::kMaxBodyBytes;
 // handling may have touched is given back after a request of this size or
 // more, lest every worker keep the deepest it ever reached for good.
 constexpr size_t kStackReleaseAfter = 1024;
+// What a parsed head holds for each header beyond the bytes of the head:
+// the map's node and two strings.
+constexpr size_t kHeaderCost = 128;
+// An answer being written gives back the part already sent once that is
+// at least this much and half of what it holds.
+constexpr size_t kAnswerShrinkBytes = 64u << 10;
+// How far behind the pace that has its answer whole by its deadline a
+// client may be and still count as taking it.
+constexpr size_t kPaceSlack = 64u << 10;
+// A large answer waiting for its address's share looks again this often:
+// room comes back as answers are taken, which wakes no worker.
+constexpr auto kShareRetry = std::chrono::milliseconds(50);
 
 void ReleaseUnusedStack() {
     pthread_attr_t attr;
@@ -141,45 +151,28 @@ void ReleaseUnusedStack() {
     if (high > low) (void)madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
 }
 
+// A body whose room is this large (a body of 128 KiB or more) gives the
+// memory its reading took back to the system once its handler ends.
+constexpr size_t kTrimAfterRoom = 4u << 20;
 // Allocations from this size up are mapped apart (see HttpServer::work):
 // the room of the largest answers.
 constexpr int kLargeBlockBytes = 4 << 20;
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// The room a request's handler may build its answer in when its route is a
-// large one, else 0. The path is read from the request line and decoded
-// before it is routed; a path this cannot decode for sure counts as the
-// largest route, so that no large handler runs unseen.
-size_t LargeAnswerOf(const std::string& request, const std::unordered_map<std::string, size_t>& bounds,
-                     size_t largest) {
-    if (bounds.empty()) return 0;
-    const size_t line_end = std::min(request.find("\r\n"), request.size());
-    const size_t begin = request.find(' ');
-    if (begin == std::string::npos || begin >= line_end) return 0;
-    const size_t end = std::min(request.find_first_of(" ?", begin + 1), line_end);
-    std::string path;
-    for (size_t i = begin + 1; i < end; ++i) {
-        if (request[i] != '%') {
-            path += request[i];
-            continue;
-        }
-        const int high = i + 2 < end ? HexValue(request[i + 1]) : -1;
-        const int low = high >= 0 ? HexValue(request[i + 2]) : -1;
-        if (low < 0) return largest;
-        path += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    const auto it = bounds.find(path);
-    return it == bounds.end() ? 0 : it->second;
-}
-
 }  // namespace
+
+// One remote address while it holds a connection.
+struct BoundedHttpServer::Peer {
+    size_t connections = 0;  // written on the loop thread under the server's mutex_
+    size_t bytes = 0;        // charged, under the loop's pool_mutex
+};
+
+// A request whose head is read: what a worker needs to answer it.
+struct BoundedHttpServer::Pending {
+    HttpRequest req;
+    int status = 0;      // the head's own refusal (ParseRequest), or 0
+    bool close = false;  // the request asks for the close
+    bool last = false;   // the connection's last request
+};
 
 // The event loop and the worker pool of one server.
 struct BoundedHttpServer::Loop {
@@ -190,23 +183,37 @@ struct BoundedHttpServer::Loop {
     // A request a worker is to answer.
     struct Task {
         std::shared_ptr<Connection> connection;
-        std::shared_ptr<std::string> request;
-        bool last = false;
-        size_t room = 0;  // set aside for a large answer; 0 for others
+        std::unique_ptr<Pending> request;
+        std::string body;
+        size_t large = 0;  // the largest answer of a large route; 0 for others
+        size_t room = 0;   // the room its body is read in (HttpServer::bodyRoom)
     };
 
-    // Charges a connection's held bytes against the shared bound and, for
-    // request bytes being read, against its address's share; false
-    // (nothing charged) when they do not fit. `built` is the room that was
-    // set aside for the answer now charged, given back in the same step.
-    bool Charge(Connection& connection, size_t held, bool reading = false, size_t built = 0);
-    // Sets room aside in the shared bound for an answer yet to be built;
-    // false when it does not fit now.
-    bool SetAside(size_t room);
-    void GiveBack(size_t room);
+    // What a charge is for: bytes already held going down, or moving from
+    // one use to another (always taken), request bytes being read and
+    // answers (both within the address's share).
+    enum class Kind { kRelease, kRead, kAnswer };
+    // Charges the bytes a connection holds against the shared bound and
+    // its address's share, giving up others' connections when the bound is
+    // full; false (nothing charged) when they do not fit.
+    bool Charge(Connection& connection, size_t held, Kind kind);
+    // The connection to give up for a charge of `address`, which holds
+    // `mine`: of the address holding the most, more than `mine`, the
+    // connection whose progress is oldest (a reader taking its answer makes
+    // progress as it takes it; one that leaves it unread, or trickles a
+    // request, does not), never one taking its answer at pace; null when
+    // there is none (under pool_mutex).
+    std::shared_ptr<Connection> BiggestHolder(const std::string& address, size_t mine);
+    // A full table: gives up the connection accepted last of an address
+    // holding the most connections, more than `address` holds; false when
+    // there is none.
+    bool GiveUpConnectionFor(const std::string& address);
     void Queue(Task task);
-    // The next task, addresses taken in turn (under mutex); false when none
-    // may run now. `waiting` is set when a large answer waits for room.
+    // The next task (under mutex): of the addresses running no handler, the
+    // one that has held workers least; false when none may run now.
+    // `waiting` is set when a large answer waits for its address's share.
+    // A body waits for its room, which comes back when a handler ends; the
+    // bodies of addresses after it in turn wait behind it.
     bool Take(Task& task, bool& waiting);
     void Work();
     void Run(Task& task);
@@ -215,37 +222,54 @@ struct BoundedHttpServer::Loop {
     asio::io_context io;
     tcp::acceptor acceptor;
     asio::steady_timer retry;
-    // Open connections; touched on the loop thread only.
-    std::unordered_set<std::shared_ptr<Connection>> open;
-    // Bytes charged to each address's connections, under pool_mutex.
-    std::unordered_map<std::string, size_t> charged_by;
+    // Open connections in the order they were accepted, the latest last;
+    // touched on the loop thread only.
+    std::list<std::shared_ptr<Connection>> open;
     mutable std::mutex pool_mutex;
-    size_t buffered = 0;  // under pool_mutex: charged and set aside
-    // Large routes and the room each answer is built in; set before the
-    // loop runs.
+    size_t buffered = 0;  // under pool_mutex
+    // Large routes and the largest answer of each; set before the loop
+    // runs, with the room kept for building them.
     std::unordered_map<std::string, size_t> large;
-    size_t largest = 0;
+    size_t building = 0;
+    size_t Limit() const { return HttpServer::kMaxBufferedBytes - building; }
 
     mutable std::mutex mutex;
     std::condition_variable ready;
-    // Requests waiting for a worker by address, and the addresses in the
-    // order they are served: one request of each in turn, so that no
-    // address's backlog delays another's. An address has at most one
+    // Requests waiting for a worker by address. An address has at most one
     // request per connection here (a connection reads nothing while its
-    // request waits or runs), so at most kConnectionsPerAddress.
-    std::unordered_map<std::string, std::deque<Task>> queued;  // under mutex
-    std::deque<std::string> turns;                             // under mutex
-    size_t queued_count = 0;                                   // under mutex
-    size_t large_running = 0;                                  // under mutex
-    bool ending = false;                                       // under mutex
+    // request waits or runs), so at most kConnectionsPerAddress, and runs
+    // one at a time. `used` is the worker time its handlers have taken
+    // since it began asking, counted from the time of the address served
+    // last when it began (so no address saves up turns by waiting);
+    // `order` breaks ties by arrival.
+    struct Turns {
+        std::deque<Task> tasks;
+        bool running = false;
+        uint64_t used = 0;
+        uint64_t order = 0;
+    };
+    std::unordered_map<std::string, Turns> queued;  // under mutex
+    size_t handling = 0;                            // under mutex: bodies' rooms taken
+    uint64_t served_used = 0;                       // under mutex
+    uint64_t arrivals = 0;                          // under mutex
+    size_t queued_count = 0;                        // under mutex
+    size_t large_running = 0;                       // under mutex
+    std::atomic<bool> trimming{false};              // a worker gives memory back
+    bool ending = false;                            // under mutex
     std::vector<pthread_t> workers;
 };
 
 // One connection, from accept to close; its members are touched on the
 // loop thread only.
 struct BoundedHttpServer::Connection : std::enable_shared_from_this<BoundedHttpServer::Connection> {
-    Connection(Loop& loop, tcp::socket socket, std::string address, int port)
-        : loop(loop), socket(std::move(socket)), deadline(loop.io), address(std::move(address)), port(port) {}
+    Connection(Loop& loop, tcp::socket socket, std::string address, int port, std::shared_ptr<Peer> peer)
+        : loop(loop),
+          socket(std::move(socket)),
+          deadline(loop.io),
+          address(std::move(address)),
+          port(port),
+          peer(std::move(peer)),
+          progress(Clock::now()) {}
 
     // Waits for the next request (its first byte within the idle time).
     void NextRequest();
@@ -254,32 +278,72 @@ struct BoundedHttpServer::Connection : std::enable_shared_from_this<BoundedHttpS
     // Looks at what has arrived: a whole head decides how the body is read,
     // a whole request goes to a worker.
     void Look();
-    void Dispatch(size_t length);
-    void OnAnswer(Reply reply, bool close, size_t room);
+    // Reads the head at the start of `in` (`length` bytes, or the bytes
+    // held when the head has no end within its bound).
+    void ReadHead(size_t length);
+    void Dispatch();
+    void OnAnswer(Reply reply, bool close);
     void Write();
     void Drain();
     // (Re)arms the deadline: the connection closes at `until`.
     void Until(Clock::time_point until);
     void Close() { loop.Close(shared_from_this()); }
+    // An answer being taken at least at the pace that has it whole by its
+    // deadline (with kPaceSlack for a client still starting). What the client
+    // took is what was written less what still waits in the kernel's send
+    // queue, which may hold megabytes a client that reads nothing never
+    // takes. That is what the client's kernel acknowledged, not what the
+    // client read: its receive buffer may hold hundreds of KiB unread, and
+    // the slack alone may be all of a small answer. So a client is taking
+    // its answer only while the kernel has also taken more of it within
+    // the idle time, which it does only as the client reads.
+    bool AtPace(Clock::time_point now) {
+        if (out_head.empty() && out_body.empty()) return false;
+        if (now - progress > std::chrono::seconds(HttpServer::kReadTimeoutSeconds)) return false;
+        int queued_bytes = 0;
+        if (ioctl(socket.native_handle(), SIOCOUTQ, &queued_bytes) != 0) queued_bytes = 0;
+        const size_t took = answer_taken - std::min(answer_taken, static_cast<size_t>(std::max(queued_bytes, 0)));
+        const double due = static_cast<double>(answer_bytes) * std::chrono::duration<double>(now - answer_ready) /
+                           std::chrono::seconds(HttpServer::kRequestSeconds);
+        return static_cast<double>(took + kPaceSlack) >= due;
+    }
+    // Everything the connection holds that is counted against the bounds.
+    size_t Held() const {
+        return in.capacity() + head_held + handed + out_head.capacity() + out_body.capacity();
+    }
 
     Loop& loop;
+    std::list<std::shared_ptr<Connection>>::iterator place;  // in loop.open
     tcp::socket socket;
     asio::steady_timer deadline;
     std::string address;
     int port;
+    std::shared_ptr<Peer> peer;
     std::atomic<bool> closed{false};  // read by workers too
     std::atomic<bool> working{false};  // a worker has its request
     size_t charged = 0;       // bytes charged against the shared bound (under pool_mutex)
+    // When it last made progress: accepted, a request whole, an answer
+    // ready, part of an answer taken (bytes of a request coming in are not
+    // progress: a trickled request holds its room until it is whole).
+    Clock::time_point progress;
     std::string in;           // bytes read and not yet handled
     size_t scanned = 0;       // bytes of `in` known to hold no end of head
-    size_t head_length = 0;   // of the request being read, once known
+    bool started = false;     // a byte of the request has arrived
+    std::unique_ptr<Pending> pending;  // the request whose head is read
+    size_t head_held = 0;     // what its parsed head holds
     size_t body_length = 0;
+    size_t handed = 0;        // the request bytes a worker holds
     bool refused = false;     // the head was refused: its body is not read
     bool continued = false;   // the loop sent the interim answer itself
     Clock::time_point request_until{};
     std::array<char, 16384> chunk{};
     std::string out_head;     // answer being written: its head,
     std::string out_body;     // and the body its handler built
+    size_t head_sent = 0;     // bytes of each already written
+    size_t body_sent = 0;
+    Clock::time_point answer_ready{};
+    size_t answer_bytes = 0;  // of the answer being written, in all
+    size_t answer_taken = 0;  // and of it written so far
     size_t served = 0;
     bool close_after = false;
     size_t drained = 0;
@@ -300,7 +364,10 @@ void BoundedHttpServer::Loop::Accept() {
         boost::system::error_code ec;
         const auto peer = socket.remote_endpoint(ec);
         std::string address = ec ? std::string() : peer.address().to_string();
-        if (ec || !server.Admit(address)) {
+        std::shared_ptr<Peer> record;
+        const bool admitted =
+            !ec && (server.Admit(address, record) || (GiveUpConnectionFor(address) && server.Admit(address, record)));
+        if (!admitted) {
             DEBUGLOG("http connection from {} closed: {} held by it, {} in all", address, server.heldBy(address),
                      server.held());
             // Closed with a reset: nothing of it lingers in the kernel.
@@ -308,12 +375,39 @@ void BoundedHttpServer::Loop::Accept() {
             socket.close(ec);
         } else {
             socket.set_option(tcp::no_delay(true), ec);
-            auto connection = std::make_shared<Connection>(*this, std::move(socket), std::move(address), peer.port());
-            open.insert(connection);
+            auto connection = std::make_shared<Connection>(*this, std::move(socket), std::move(address), peer.port(),
+                                                           std::move(record));
+            connection->place = open.insert(open.end(), connection);
             connection->NextRequest();
         }
         Accept();
     });
+}
+
+bool BoundedHttpServer::Loop::GiveUpConnectionFor(const std::string& address) {
+    if (server.held() < HttpServer::kMaxConnections) return false;
+    const size_t mine = server.heldBy(address);
+    if (mine >= HttpServer::kConnectionsPerAddress) return false;
+    // Of the addresses holding the most, the connection accepted last
+    // gives way. A flood of newcomers from ever new addresses so displaces
+    // its own connections after its first, not the clients that were here
+    // before it (one still sending its request among them); the oldest
+    // first would give every connection only the time the flood takes to
+    // come round the table. The connection counts are written on this
+    // thread only, so they are read here without the lock; the scan stops
+    // at the first that may go, which in a flood is the latest.
+    const auto now = Clock::now();
+    for (size_t most = HttpServer::kConnectionsPerAddress; most > mine; --most) {
+        if (server.AddressesHolding(most) == 0) continue;
+        for (auto it = open.rbegin(); it != open.rend(); ++it) {
+            const std::shared_ptr<Connection> c = *it;
+            if (c->closed || c->working || c->peer->connections != most || c->AtPace(now)) continue;
+            DEBUGLOG("http connection from {} given up for one from {}: the table is full", c->address, address);
+            Close(c);
+            return true;
+        }
+    }
+    return false;
 }
 
 void BoundedHttpServer::Loop::Close(const std::shared_ptr<Connection>& connection) {
@@ -324,112 +418,155 @@ void BoundedHttpServer::Loop::Close(const std::shared_ptr<Connection>& connectio
     connection->socket.shutdown(tcp::socket::shutdown_both, ec);
     connection->socket.close(ec);
     // A request still waiting for a worker goes with its charge: its bytes
-    // are not held uncharged until a worker would take it.
+    // are not held uncharged until a worker would take it. One a worker
+    // has stays charged until the worker lets it go.
+    bool with_worker = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
         const auto mine = queued.find(connection->address);
         if (mine != queued.end()) {
-            std::deque<Task>& tasks = mine->second;
+            std::deque<Task>& tasks = mine->second.tasks;
             const auto it = std::find_if(tasks.begin(), tasks.end(),
                                          [&](const Task& task) { return task.connection == connection; });
             if (it != tasks.end()) {
                 tasks.erase(it);
                 --queued_count;
             }
-            if (tasks.empty()) {
-                queued.erase(mine);
-                const auto turn = std::find(turns.begin(), turns.end(), connection->address);
-                if (turn != turns.end()) turns.erase(turn);
-            }
+            if (tasks.empty() && !mine->second.running) queued.erase(mine);
         }
+        with_worker = connection->working;
     }
-    Charge(*connection, 0);
-    connection->in.clear();
-    connection->in.shrink_to_fit();
+    if (!with_worker) connection->handed = 0;
+    connection->pending.reset();
+    connection->head_held = 0;
+    std::string().swap(connection->in);
     std::string().swap(connection->out_head);
     std::string().swap(connection->out_body);
+    Charge(*connection, connection->Held(), Kind::kRelease);
     server.Release(connection->address);
-    open.erase(connection);
+    open.erase(connection->place);
 }
 
-bool BoundedHttpServer::Loop::Charge(Connection& connection, size_t held, bool reading, size_t built) {
+std::shared_ptr<BoundedHttpServer::Connection> BoundedHttpServer::Loop::BiggestHolder(const std::string& address,
+                                                                                      size_t mine) {
+    const auto now = Clock::now();
+    std::shared_ptr<Connection> victim;
+    for (const auto& c : open) {
+        // A connection whose request a worker has keeps its bytes until the
+        // worker is done; closing it would free nothing now.
+        if (c->closed || c->working || c->charged == 0 || c->address == address || c->peer->bytes <= mine) continue;
+        if (c->AtPace(now)) continue;
+        // The address holding the most gives way first, so that holding a
+        // full share and looking busy never makes another address, holding
+        // less, give way instead.
+        if (!victim || c->peer->bytes > victim->peer->bytes ||
+            (c->peer->bytes == victim->peer->bytes && c->progress < victim->progress)) {
+            victim = c;
+        }
+    }
+    return victim;
+}
+
+bool BoundedHttpServer::Loop::Charge(Connection& connection, size_t held, Kind kind) {
     const size_t want = held > HttpServer::kConnectionAllowanceBytes ? held - HttpServer::kConnectionAllowanceBytes : 0;
-    std::lock_guard<std::mutex> lock(pool_mutex);
-    buffered -= built;
-    const size_t others = buffered - connection.charged;
-    auto mine = charged_by.find(connection.address);
-    const size_t mine_others = (mine == charged_by.end() ? 0 : mine->second) - connection.charged;
-    if (want > connection.charged) {
-        if (others + want > HttpServer::kMaxBufferedBytes) return false;
-        if (reading && mine_others + want > HttpServer::kMaxBufferedPerAddress) return false;
+    for (;;) {
+        std::shared_ptr<Connection> victim;
+        {
+            std::lock_guard<std::mutex> lock(pool_mutex);
+            const size_t others = buffered - connection.charged;
+            const size_t mine_others = connection.peer->bytes - connection.charged;
+            const bool more = want > connection.charged;
+            if (more && (kind == Kind::kRead || kind == Kind::kAnswer) &&
+                mine_others + want > HttpServer::kMaxBufferedPerAddress) {
+                return false;
+            }
+            if (!more || kind == Kind::kRelease || others + want <= Limit()) {
+                buffered = others + want;
+                connection.peer->bytes = mine_others + want;
+                connection.charged = want;
+                return true;
+            }
+            victim = BiggestHolder(connection.address, connection.peer->bytes);
+        }
+        if (!victim) return false;
+        DEBUGLOG("http connection from {} given up for bytes from {}: the server holds too much", victim->address,
+                 connection.address);
+        Close(victim);
     }
-    buffered = others + want;
-    connection.charged = want;
-    if (mine_others + want == 0) {
-        if (mine != charged_by.end()) charged_by.erase(mine);
-    } else {
-        charged_by[connection.address] = mine_others + want;
-    }
-    return true;
-}
-
-bool BoundedHttpServer::Loop::SetAside(size_t room) {
-    std::lock_guard<std::mutex> lock(pool_mutex);
-    if (buffered + room > HttpServer::kMaxBufferedBytes) return false;
-    buffered += room;
-    return true;
-}
-
-void BoundedHttpServer::Loop::GiveBack(size_t room) {
-    if (room == 0) return;
-    std::lock_guard<std::mutex> lock(pool_mutex);
-    buffered -= room;
 }
 
 void BoundedHttpServer::Loop::Queue(Task task) {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        auto& mine = queued[task.connection->address];
-        if (mine.empty()) turns.push_back(task.connection->address);
-        mine.push_back(std::move(task));
+        auto [mine, fresh] = queued.try_emplace(task.connection->address);
+        if (fresh) {
+            mine->second.used = served_used;
+            mine->second.order = arrivals++;
+        }
+        mine->second.tasks.push_back(std::move(task));
         ++queued_count;
     }
     ready.notify_one();
 }
 
 bool BoundedHttpServer::Loop::Take(Task& task, bool& waiting) {
-    for (auto turn = turns.begin(); turn != turns.end(); ++turn) {
-        std::deque<Task>& mine = queued[*turn];
-        for (auto it = mine.begin(); it != mine.end(); ++it) {
-            // Closed at its deadline while it waited: it is handed to a
-            // worker that only lets it go.
-            const bool closed = it->connection->closed;
-            if (it->room != 0 && !closed) {
-                // A large answer runs only beside fewer than the most such,
-                // and only with its room set aside: both wait otherwise.
-                if (large_running >= HttpServer::kLargeAnswersAtOnce) continue;
-                if (!SetAside(it->room)) {
-                    waiting = true;
-                    continue;
-                }
-                ++large_running;
+    // A large answer runs only beside fewer than the most such, and only
+    // while its address may still hold it (its own request's bytes give
+    // way to it).
+    auto large_may_run = [&](const Task& t) {
+        if (t.large == 0) return true;
+        if (large_running >= HttpServer::kLargeAnswersAtOnce) return false;
+        size_t holds = 0;
+        {
+            std::lock_guard<std::mutex> lock(pool_mutex);
+            holds = t.connection->peer->bytes - t.connection->charged;
+        }
+        if (holds + t.large > HttpServer::kMaxBufferedPerAddress) {
+            waiting = true;
+            return false;
+        }
+        return true;
+    };
+    auto before = [](const Turns& a, const Turns& b) { return std::tie(a.used, a.order) < std::tie(b.used, b.order); };
+    // The first address in turn whose body waits only for room holds that
+    // room back from the bodies of addresses after it, lest smaller bodies
+    // that fit beside the running ones keep it waiting for good.
+    const Turns* held_back_for = nullptr;
+    for (const auto& [address, turns] : queued) {
+        if (turns.running || (held_back_for != nullptr && !before(turns, *held_back_for))) continue;
+        for (const Task& t : turns.tasks) {
+            if (t.room != 0 && handling + t.room > HttpServer::kMaxHandlingBytes && large_may_run(t)) {
+                held_back_for = &turns;
+                break;
             }
-            if (closed) it->room = 0;
-            task = std::move(*it);
-            task.connection->working = true;
-            mine.erase(it);
-            --queued_count;
-            std::string address = std::move(*turn);
-            turns.erase(turn);
-            if (mine.empty()) {
-                queued.erase(address);
-            } else {
-                turns.push_back(std::move(address));
-            }
-            return true;
         }
     }
-    return false;
+    Turns* best = nullptr;
+    std::deque<Task>::iterator best_task;
+    for (auto& [address, turns] : queued) {
+        if (turns.running || turns.tasks.empty()) continue;
+        if (best != nullptr && !before(turns, *best)) continue;
+        for (auto it = turns.tasks.begin(); it != turns.tasks.end(); ++it) {
+            if (handling + it->room > HttpServer::kMaxHandlingBytes) continue;
+            if (it->room != 0 && held_back_for != nullptr && held_back_for != &turns && before(*held_back_for, turns)) {
+                continue;
+            }
+            if (!large_may_run(*it)) continue;
+            best = &turns;
+            best_task = it;
+            break;
+        }
+    }
+    if (best == nullptr) return false;
+    task = std::move(*best_task);
+    best->tasks.erase(best_task);
+    best->running = true;
+    served_used = best->used;
+    --queued_count;
+    handling += task.room;
+    if (task.large != 0) ++large_running;
+    task.connection->working = true;
+    return true;
 }
 
 void BoundedHttpServer::Loop::Work() {
@@ -441,11 +578,8 @@ void BoundedHttpServer::Loop::Work() {
                 if (ending) return;
                 bool waiting = false;
                 if (Take(task, waiting)) break;
-                // Room comes back as answers are taken or dropped, which
-                // wakes no worker: a large answer waiting for it looks again
-                // shortly.
                 if (waiting) {
-                    ready.wait_for(lock, std::chrono::milliseconds(50));
+                    ready.wait_for(lock, kShareRetry);
                 } else {
                     ready.wait(lock);
                 }
@@ -457,23 +591,54 @@ void BoundedHttpServer::Loop::Work() {
 
 void BoundedHttpServer::Loop::Run(Task& task) {
     const auto self = task.connection;
+    const auto start = Clock::now();
     Reply reply;
     bool close = false;
+    const bool deep = task.body.size() >= kStackReleaseAfter;
     // A connection closed while its request waited (at its deadline, or
     // the server stopping) gets no answer.
-    if (!self->closed) reply = server.Answer(*task.request, self->address, self->port, task.last, task.room, close);
-    if (task.request->size() >= kStackReleaseAfter) ReleaseUnusedStack();
+    if (!self->closed) reply = server.Answer(*task.request, std::move(task.body), close);
+    if (deep) ReleaseUnusedStack();
+    // The request holds the body: both go before the memory is given back.
     task.request.reset();
-    if (task.room != 0) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            --large_running;
-        }
-        ready.notify_all();
+    std::string().swap(task.body);
+    // The values a large body parsed into were spread over this worker's
+    // arena, which would keep them for good once freed (each worker its
+    // own); they go back to the system with the body's room. Giving back
+    // walks every arena, so one worker does it at a time.
+    if (task.room >= kTrimAfterRoom && !trimming.exchange(true)) {
+        malloc_trim(0);
+        trimming = false;
     }
-    asio::post(io, [self, reply = std::move(reply), close, room = task.room]() mutable {
-        if (self->closed) return self->loop.GiveBack(room);
-        self->OnAnswer(std::move(reply), close, room);
+    const uint64_t took =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto mine = queued.find(self->address);
+        if (mine != queued.end()) {
+            mine->second.running = false;
+            mine->second.used += took;
+            if (mine->second.tasks.empty()) queued.erase(mine);
+        }
+        if (task.large != 0) --large_running;
+        handling -= task.room;
+    }
+    // Its address's turn lets one more request run, which this worker takes
+    // itself; a large answer's slot may let one of another address run
+    // beside it, and the room of a body may let several.
+    if (task.room != 0) {
+        ready.notify_all();
+    } else if (task.large != 0) {
+        ready.notify_one();
+    }
+    asio::post(io, [self, reply = std::move(reply), close]() mutable {
+        if (self->closed) {
+            // Closed while the worker had it: its bytes go now.
+            self->handed = 0;
+            self->loop.Charge(*self, self->Held(), Kind::kRelease);
+            return;
+        }
+        self->OnAnswer(std::move(reply), close);
     });
 }
 
@@ -488,21 +653,23 @@ void BoundedHttpServer::Connection::Until(Clock::time_point until) {
 }
 
 void BoundedHttpServer::Connection::NextRequest() {
-    head_length = 0;
+    pending.reset();
+    head_held = 0;
     body_length = 0;
     scanned = 0;
     refused = false;
     continued = false;
     // Bytes of a next request that came with the last one start its time.
+    started = !in.empty();
     request_until = Clock::now() + std::chrono::seconds(HttpServer::kRequestSeconds);
-    if (!in.empty()) return Look();
+    if (started) return Look();
     Read();
 }
 
 void BoundedHttpServer::Connection::Read() {
     const auto now = Clock::now();
     auto until = now + std::chrono::seconds(HttpServer::kReadTimeoutSeconds);
-    if (!in.empty()) until = std::min(until, request_until);
+    if (started) until = std::min(until, request_until);
     Until(until);
     socket.async_read_some(asio::buffer(chunk), [self = shared_from_this()](const boost::system::error_code& error,
                                                                             size_t n) {
@@ -513,13 +680,17 @@ void BoundedHttpServer::Connection::Read() {
 }
 
 void BoundedHttpServer::Connection::OnRead(size_t n) {
-    // The first byte of a request starts its time.
-    if (in.empty()) request_until = Clock::now() + std::chrono::seconds(HttpServer::kRequestSeconds);
+    // The first byte of a request starts its time (empty lines before it
+    // too, so that they cannot hold the connection for longer).
+    if (!started) {
+        started = true;
+        request_until = Clock::now() + std::chrono::seconds(HttpServer::kRequestSeconds);
+    }
     if (in.size() + n > in.capacity()) {
         // Grow as a string would, but never past the request being read:
         // the bytes held are charged by capacity, not by size.
         size_t room = std::max(2 * in.capacity(), in.size() + n);
-        if (head_length != 0) room = std::min(room, std::max(head_length + body_length, in.size() + n));
+        if (pending) room = std::min(room, std::max(body_length, in.size() + n));
         // A fresh string gets exactly the room asked for (reserving on the
         // old one may double it).
         std::string grown;
@@ -530,7 +701,7 @@ void BoundedHttpServer::Connection::OnRead(size_t n) {
     in.append(chunk.data(), n);
     // Request bytes are charged as they arrive, never as a head announces
     // them: a head alone holds no more than it sent.
-    if (!loop.Charge(*this, in.capacity(), true)) {
+    if (!loop.Charge(*this, Held(), Loop::Kind::kRead)) {
         DEBUGLOG("http connection from {} closed: the server holds too much", address);
         return Close();
     }
@@ -538,27 +709,34 @@ void BoundedHttpServer::Connection::OnRead(size_t n) {
 }
 
 void BoundedHttpServer::Connection::Look() {
-    if (head_length == 0) {
+    if (!pending) {
+        // Empty lines before a request line are passed over, wherever the
+        // reads that brought them were cut.
+        size_t blank = 0;
+        while (in.size() >= blank + 2 && in[blank] == '\r' && in[blank + 1] == '\n') blank += 2;
+        if (blank != 0) {
+            in.erase(0, blank);
+            scanned -= std::min(scanned, blank);
+        }
         const size_t from = scanned >= 3 ? scanned - 3 : 0;
         const size_t end = in.find(kEndOfHead, from);
         if (end == std::string::npos || end + 4 > HttpServer::kMaxHeadBytes) {
             scanned = in.size();
-            // A head beyond the bound: the worker answers what it can read
-            // of it (a 400 or 414), and the connection ends.
-            if (in.size() >= HttpServer::kMaxHeadBytes) {
-                refused = true;
-                return Dispatch(HttpServer::kMaxHeadBytes);
-            }
-            return Read();
+            // A head beyond the bound: a worker answers what can be read of
+            // its bound (a 400 or 414), and the connection ends. Only the
+            // bound is read, lest a head ending in the bytes of the last
+            // read past it be taken whole.
+            if (in.size() >= HttpServer::kMaxHeadBytes) ReadHead(HttpServer::kMaxHeadBytes);
+            return pending ? Dispatch() : Read();
         }
-        head_length = end + 4;
-        const HttpRequest req = ParseHead(in.substr(0, head_length));
-        if (HttpServer::refusalOf(req) != 0) {
-            refused = true;
-            return Dispatch(head_length);
+        ReadHead(end + 4);
+        // The parsed head holds its bytes now.
+        if (!loop.Charge(*this, Held(), Loop::Kind::kRead)) {
+            DEBUGLOG("http connection from {} closed: the server holds too much", address);
+            return Close();
         }
-        if (req.has_header("Content-Length")) body_length = std::stoull(req.get_header_value("Content-Length"));
-        if (req.get_header_value("Expect") == "100-continue" && in.size() == head_length) {
+        if (refused) return Dispatch();
+        if (pending->req.get_header_value("Expect") == "100-continue" && in.empty()) {
             // The client waits for this before it sends the body.
             out_head = kContinue;
             continued = true;
@@ -567,54 +745,94 @@ void BoundedHttpServer::Connection::Look() {
             asio::async_write(socket, asio::buffer(out_head), [self](const boost::system::error_code& error, size_t) {
                 if (self->closed) return;
                 if (error) return self->Close();
-                self->out_head.clear();
+                std::string().swap(self->out_head);
                 self->Look();
             });
             return;
         }
     }
-    if (in.size() < head_length + body_length) return Read();
-    Dispatch(head_length + body_length);
+    if (in.size() < body_length) return Read();
+    Dispatch();
 }
 
-void BoundedHttpServer::Connection::Dispatch(size_t length) {
-    // Nothing is read while the request waits for a worker or runs. It
-    // waits for a worker (and a large answer for its room) at most
-    // kRequestSeconds, lest it wait for good on a server kept full; once a
-    // worker has it, the deadline no longer counts.
-    Until(Clock::now() + std::chrono::seconds(HttpServer::kRequestSeconds));
-    // The request leaves `in` without a copy when it is all of it; else what
-    // is left of `in` gives back its room. The connection's charge stays as
-    // it is until the answer replaces it, so the request is counted while a
-    // worker holds it.
-    std::shared_ptr<std::string> request;
-    if (length >= in.size()) {
-        request = std::make_shared<std::string>(std::move(in));
-        in = std::string();
+void BoundedHttpServer::Connection::ReadHead(size_t length) {
+    pending = std::make_unique<Pending>();
+    HttpRequest& req = pending->req;
+    // One header past the most allowed is kept, so that the request is
+    // refused for it.
+    const HttpParse parse =
+        ParseRequest(std::string_view(in.data(), length), req, HttpServer::kMaxHeaderCount + 1);
+    req.remote_addr = address;
+    req.remote_port = port;
+    pending->status = parse.status;
+    pending->close = parse.close;
+    // A head that cannot be read, or that is refused before its body, ends
+    // its connection with the answer; its body is not read.
+    refused = parse.broken || HttpServer::refusalOf(req) != 0;
+    if (!refused) body_length = static_cast<size_t>(parse.content_length);
+    head_held = parse.head_length + kHeaderCost * req.headers.size();
+    // A refused request's bytes are dropped with it (what follows is read
+    // and dropped after the answer).
+    if (refused) {
+        std::string().swap(in);
     } else {
-        request = std::make_shared<std::string>(in.substr(0, length));
-        in.erase(0, length);
-        if (in.capacity() > HttpServer::kConnectionAllowanceBytes) in.shrink_to_fit();
+        in.erase(0, std::min(parse.head_length, in.size()));
     }
+    scanned = 0;
+}
+
+void BoundedHttpServer::Connection::Dispatch() {
+    // Nothing is read while the request waits for a worker or runs. It
+    // waits for a worker at most kRequestSeconds, lest it wait for good on
+    // a server kept full; once a worker has it, the deadline no longer
+    // counts.
+    Until(Clock::now() + std::chrono::seconds(HttpServer::kRequestSeconds));
+    progress = Clock::now();
     Loop::Task task;
     task.connection = shared_from_this();
-    task.request = std::move(request);
-    task.last = refused || served + 1 == HttpServer::kRequestsPerConnection;
-    // A refused head runs no route's handler.
-    if (!refused) task.room = LargeAnswerOf(*task.request, loop.large, loop.largest);
+    task.request = std::move(pending);
+    Pending& request = *task.request;
+    request.last = refused || served + 1 == HttpServer::kRequestsPerConnection;
+    if (!refused) {
+        // The body leaves `in` without a copy; the few bytes after it (the
+        // start of a next request) are the ones copied.
+        std::string rest = in.substr(body_length);
+        in.resize(body_length);
+        task.body = std::move(in);
+        in = std::move(rest);
+        const HttpRequest& req = request.req;
+        if (request.status == 0 && req.method != "HEAD") {
+            const auto large = loop.large.find(req.path);
+            if (large != loop.large.end()) task.large = large->second;
+        }
+        // A body a route reads is read in room of its own.
+        if (request.status == 0 && IsBodyMethod(req.method) && loop.server.routes_.count(req.path) != 0) {
+            task.room = HttpServer::bodyRoom(body_length);
+        }
+    }
+    handed = head_held + task.body.capacity();
+    head_held = 0;
+    loop.Charge(*this, Held(), Loop::Kind::kRelease);
     loop.Queue(std::move(task));
 }
 
-void BoundedHttpServer::Connection::OnAnswer(Reply reply, bool close, size_t room) {
+void BoundedHttpServer::Connection::OnAnswer(Reply reply, bool close) {
     working = false;
     // The loop has already sent the interim answer the client waited for.
     if (continued && reply.head.rfind(kContinue, 0) == 0) reply.head.erase(0, sizeof(kContinue) - 1);
     out_head = std::move(reply.head);
     out_body = std::move(reply.body);
+    head_sent = 0;
+    body_sent = 0;
+    answer_ready = Clock::now();
+    answer_bytes = out_head.size() + out_body.size();
+    answer_taken = 0;
+    handed = 0;
     close_after = close || refused;
     ++served;
-    // The answer's bytes take the place of the room set aside for it.
-    if (!loop.Charge(*this, in.capacity() + out_head.capacity() + out_body.capacity(), false, room)) {
+    // The answer's bytes take the place of the request's.
+    progress = Clock::now();
+    if (!loop.Charge(*this, Held(), Loop::Kind::kAnswer)) {
         DEBUGLOG("http answer of {} bytes to {} dropped: the server holds too much",
                  out_head.size() + out_body.size(), address);
         return Close();
@@ -624,13 +842,34 @@ void BoundedHttpServer::Connection::OnAnswer(Reply reply, bool close, size_t roo
 }
 
 void BoundedHttpServer::Connection::Write() {
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(out_head), asio::buffer(out_body)};
-    asio::async_write(socket, buffers, [self = shared_from_this()](const boost::system::error_code& error, size_t) {
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(out_head) + head_sent,
+                                                    asio::buffer(out_body) + body_sent};
+    socket.async_write_some(buffers, [self = shared_from_this()](const boost::system::error_code& error, size_t n) {
         if (self->closed) return;
         if (error) return self->Close();
+        const size_t of_head = std::min(n, self->out_head.size() - self->head_sent);
+        self->head_sent += of_head;
+        self->body_sent += n - of_head;
+        self->answer_taken += n;
+        self->progress = Clock::now();
+        if (self->head_sent < self->out_head.size() || self->body_sent < self->out_body.size()) {
+            // The answer is charged by what is still owed: once much of it
+            // is sent, what is left moves to a buffer of its own size.
+            if (self->head_sent == self->out_head.size() && !self->out_head.empty()) {
+                std::string().swap(self->out_head);
+                self->head_sent = 0;
+            }
+            if (self->body_sent >= kAnswerShrinkBytes && self->body_sent >= self->out_body.size() / 2) {
+                std::string rest = self->out_body.substr(self->body_sent);
+                self->out_body.swap(rest);
+                self->body_sent = 0;
+            }
+            self->loop.Charge(*self, self->Held(), Loop::Kind::kRelease);
+            return self->Write();
+        }
         std::string().swap(self->out_head);
         std::string().swap(self->out_body);
-        self->loop.Charge(*self, self->in.capacity());
+        self->loop.Charge(*self, self->Held(), Loop::Kind::kRelease);
         if (self->refused || self->close_after || self->served >= HttpServer::kRequestsPerConnection) {
             // Bytes the client sent after this request are read and dropped
             // before the close, lest the close reset the connection and
@@ -638,8 +877,8 @@ void BoundedHttpServer::Connection::Write() {
             boost::system::error_code ec;
             self->socket.shutdown(tcp::socket::shutdown_send, ec);
             self->Until(Clock::now() + kDrainTime);
-            self->in = std::string();
-            self->loop.Charge(*self, 0);
+            std::string().swap(self->in);
+            self->loop.Charge(*self, self->Held(), Loop::Kind::kRelease);
             return self->Drain();
         }
         self->NextRequest();
@@ -656,7 +895,8 @@ void BoundedHttpServer::Connection::Drain() {
     });
 }
 
-BoundedHttpServer::BoundedHttpServer() : loop_(std::make_unique<Loop>(*this)) {}
+BoundedHttpServer::BoundedHttpServer()
+    : loop_(std::make_unique<Loop>(*this)), holding_(HttpServer::kConnectionsPerAddress + 1, 0) {}
 
 BoundedHttpServer& BoundedHttpServer::set_post_routing_handler(Handler handler) {
     post_routing_ = std::move(handler);
@@ -666,13 +906,32 @@ BoundedHttpServer& BoundedHttpServer::set_post_routing_handler(Handler handler) 
 void BoundedHttpServer::route(const std::string& path, Handler handler) { routes_[path] = std::move(handler); }
 
 void BoundedHttpServer::setLargeAnswer(const std::string& path, size_t bound) {
+    // An answer beyond an address's share could never be held.
+    bound = std::min(bound, HttpServer::kMaxBufferedPerAddress);
     loop_->large[path] = bound;
-    loop_->largest = std::max(loop_->largest, bound);
+    loop_->building = std::max(loop_->building, HttpServer::kLargeAnswersAtOnce * bound);
 }
 
 size_t BoundedHttpServer::buffered() const {
     std::lock_guard<std::mutex> lock(loop_->pool_mutex);
     return loop_->buffered;
+}
+
+size_t BoundedHttpServer::bufferedBy(const std::string& address) const {
+    std::shared_ptr<Peer> peer;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = peers_.find(address);
+        if (it == peers_.end()) return 0;
+        peer = it->second;
+    }
+    std::lock_guard<std::mutex> lock(loop_->pool_mutex);
+    return peer->bytes;
+}
+
+size_t BoundedHttpServer::handling() const {
+    std::lock_guard<std::mutex> lock(loop_->mutex);
+    return loop_->handling;
 }
 
 size_t BoundedHttpServer::queued() const {
@@ -768,55 +1027,46 @@ size_t BoundedHttpServer::held() const {
     return held_;
 }
 
-size_t BoundedHttpServer::heldBy(const std::string& address) const {
+size_t BoundedHttpServer::AddressesHolding(size_t connections) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = held_by_.find(address);
-    return it == held_by_.end() ? 0 : it->second;
+    return holding_[connections];
 }
 
-bool BoundedHttpServer::Admit(const std::string& address) {
+size_t BoundedHttpServer::heldBy(const std::string& address) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = peers_.find(address);
+    return it == peers_.end() ? 0 : it->second->connections;
+}
+
+bool BoundedHttpServer::Admit(const std::string& address, std::shared_ptr<Peer>& peer) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (held_ >= HttpServer::kMaxConnections) return false;
-    size_t& mine = held_by_[address];
-    if (mine >= HttpServer::kConnectionsPerAddress) return false;
-    ++mine;
+    std::shared_ptr<Peer>& mine = peers_[address];
+    if (!mine) mine = std::make_shared<Peer>();
+    if (mine->connections >= HttpServer::kConnectionsPerAddress) return false;
+    if (mine->connections != 0) --holding_[mine->connections];
+    ++holding_[++mine->connections];
     ++held_;
+    peer = mine;
     return true;
 }
 
 void BoundedHttpServer::Release(const std::string& address) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = held_by_.find(address);
-    if (it == held_by_.end()) return;
-    if (--it->second == 0) held_by_.erase(it);
+    auto it = peers_.find(address);
+    if (it == peers_.end()) return;
+    --holding_[it->second->connections];
+    if (--it->second->connections == 0) {
+        peers_.erase(it);
+    } else {
+        ++holding_[it->second->connections];
+    }
     --held_;
 }
 
-bool BoundedHttpServer::Route(HttpRequest& req, HttpResponse& res, std::string&& body, size_t room, bool& unroomed) {
+bool BoundedHttpServer::Route(HttpRequest& req, HttpResponse& res, std::string&& body, bool& unsized) {
     if (Refuse(req, res) != 0) return true;
-    // The loop set a large answer's room aside from its own reading of the
-    // request line. A request read here as one for a large route that the
-    // loop did not see as such (a request line no honest client sends) is
-    // refused before the handler.
-    const auto large = loop_->large.find(req.path);
-    if (large != loop_->large.end() && room < large->second) {
-        DEBUGLOG("http request {} from {} refused: its request line or head is malformed", req.path,
-                 req.remote_addr);
-        unroomed = true;
-        res.status = 400;
-        res.set_header("Connection", "close");
-        res.set_content(RefusalText(400), "text/plain");
-        return true;
-    }
-    static const char* const kBodyMethods[] = {"POST", "PUT", "PATCH", "PRI", "DELETE"};
-    if (std::any_of(std::begin(kBodyMethods), std::end(kBodyMethods), [&](const char* m) { return req.method == m; })) {
-        // A body cut short (the head was refused and its body not read)
-        // is a bad request.
-        const std::string stated = req.get_header_value("Content-Length");
-        if (!stated.empty() && body.size() < std::strtoull(stated.c_str(), nullptr, 10)) {
-            res.status = 400;
-            return false;
-        }
+    if (IsBodyMethod(req.method)) {
         const int status = ReadRequestBody(std::move(body), req);
         if (status != 0) {
             res.status = status;
@@ -828,6 +1078,12 @@ bool BoundedHttpServer::Route(HttpRequest& req, HttpResponse& res, std::string&&
     if (req.method == "GET" || req.method == "HEAD" || req.method == "POST") {
         const auto it = routes_.find(req.path);
         if (it == routes_.end()) return false;
+        // A large answer is not built to be thrown away: HEAD states only
+        // what is known without it.
+        if (req.method == "HEAD" && loop_->large.count(req.path) != 0) {
+            unsized = true;
+            return true;
+        }
         it->second(req, res);
         return true;
     }
@@ -836,38 +1092,32 @@ bool BoundedHttpServer::Route(HttpRequest& req, HttpResponse& res, std::string&&
     return false;
 }
 
-BoundedHttpServer::Reply BoundedHttpServer::Answer(const std::string& request, const std::string& address, int port,
-                                                   bool last, size_t room, bool& close) {
+BoundedHttpServer::Reply BoundedHttpServer::Answer(Pending& request, std::string&& body, bool& close) {
     Reply reply;
-    bool unroomed = false;
     try {
-        HttpRequest req;
+        HttpRequest& req = request.req;
         HttpResponse res;
-        // One header past the most allowed is kept, so that the request is
-        // refused for it.
-        const HttpParse parse = ParseRequest(request, req, HttpServer::kMaxHeaderCount + 1);
-        req.remote_addr = address;
-        req.remote_port = port;
-        close = parse.close;
+        close = request.close;
         std::string interim;
         // Set when the answer is written whole: its body compressed as the
         // client accepts and its length stated.
         bool whole = false;
-        if (parse.status != 0) {
-            res.status = parse.status;
+        bool unsized = false;
+        if (request.status != 0) {
+            res.status = request.status;
         } else if (req.get_header_value("Expect") == "100-continue" && Refuse(req, res) != 0) {
             // Refused before the body it announced: the refusal goes out as
             // it stands.
         } else {
             if (req.get_header_value("Expect") == "100-continue") interim = kContinue;
-            whole = Route(req, res, request.substr(std::min(parse.head_length, request.size())), room, unroomed);
+            whole = Route(req, res, std::move(body), unsized);
             if (res.status == -1) res.status = whole ? 200 : 404;
         }
         if (whole && !res.body.empty()) {
             CompressAnswer(req, res);
             res.set_header("Content-Length", std::to_string(res.body.size()));
         }
-        if (last || req.get_header_value("Connection") == "close") {
+        if (request.last || req.get_header_value("Connection") == "close") {
             res.set_header("Connection", "close");
         } else {
             res.set_header("Keep-Alive", "timeout=" + std::to_string(HttpServer::kReadTimeoutSeconds) +
@@ -876,7 +1126,7 @@ BoundedHttpServer::Reply BoundedHttpServer::Answer(const std::string& request, c
         // An answer that says the connection closes closes it.
         if (res.get_header_value("Connection") == "close") close = true;
         if (!res.has_header("Content-Type") && !res.body.empty()) res.set_header("Content-Type", "text/plain");
-        if (!res.has_header("Content-Length") && res.body.empty()) res.set_header("Content-Length", "0");
+        if (!res.has_header("Content-Length") && res.body.empty() && !unsized) res.set_header("Content-Length", "0");
         if (!res.has_header("Accept-Ranges") && req.method == "HEAD") res.set_header("Accept-Ranges", "bytes");
         if (post_routing_) post_routing_(req, res);
         reply.head = interim + WriteAnswerHead(res);
@@ -884,7 +1134,7 @@ BoundedHttpServer::Reply BoundedHttpServer::Answer(const std::string& request, c
         if (req.method != "HEAD") reply.body = std::move(res.body);
     } catch (const std::exception& e) {
         ERRORLOG("an http request failed outside its handler");
-        DEBUGLOG("http request from {} failed outside its handler: {}", address, e.what());
+        DEBUGLOG("http request from {} failed outside its handler: {}", request.req.remote_addr, e.what());
         close = true;
         return Reply{kFailedAnswer, std::string()};
     } catch (...) {
@@ -892,7 +1142,6 @@ BoundedHttpServer::Reply BoundedHttpServer::Answer(const std::string& request, c
         close = true;
         return Reply{kFailedAnswer, std::string()};
     }
-    if (unroomed) close = true;
     // The bytes held are charged by capacity: a body grown by doubling
     // gives back its spare room here, on the worker, once.
     if (reply.body.capacity() - reply.body.size() > reply.body.size() / 4 + HttpServer::kConnectionAllowanceBytes) {
@@ -906,16 +1155,17 @@ int HttpServer::refusalOf(const HttpRequest& req) {
     if (req.headers.size() > kMaxHeaderCount) return 431;
     // A coded body is not inflated: it would have no bound at all.
     if (req.has_header("Content-Encoding")) return 415;
-    // Chunked (or otherwise coded) bodies are not read: their size is not
-    // known before they are read.
-    if (req.has_header("Transfer-Encoding")) return 411;
-    static const char* const kBodyMethods[] = {"POST", "PUT", "PATCH", "PRI", "DELETE"};
-    const bool body_method =
-        std::any_of(std::begin(kBodyMethods), std::end(kBodyMethods), [&](const char* m) { return req.method == m; });
+    // Chunked bodies are not read: their size is not known before they are
+    // read. A coding that does not end with chunked leaves the body's end
+    // unknown, which is a bad request.
+    const auto [codings, codings_end] = req.headers.equal_range("Transfer-Encoding");
+    if (codings != codings_end) {
+        return LastCoding(std::prev(codings_end)->second) == "chunked" ? 411 : 400;
+    }
     const auto [begin, end] = req.headers.equal_range("Content-Length");
     // Without a stated length the body would last until the client closes
     // the connection.
-    if (begin == end) return body_method ? 411 : 0;
+    if (begin == end) return IsBodyMethod(req.method) ? 411 : 0;
     uint64_t length = 0;
     // One pass: repeated lengths must all be the same plain number.
     for (auto it = begin; it != end; ++it) {

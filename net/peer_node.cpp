@@ -229,6 +229,9 @@ int PeerNode::connect_node(Node& node, int timeout_ms) {
                  net_com::kMaxConnectionsPerIp);
         return -2;
     }
+    // Connections this node opens share the peers' descriptors with the
+    // ones it accepts.
+    if (!MagicSingleton<EpollMode>::GetInstance()->make_room(std::string(IpPort::ipsz(node.public_ip)))) return -2;
     uint16_t local_port = 0;
     int fd = net_com::connect_init(node.public_ip, static_cast<uint16_t>(node.local_port), local_port, timeout_ms);
     if (fd < 1) return -2;

@@ -13,7 +13,6 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "common/processor_share.h"
 #include "include/logging.h"
 #include "net/dispatcher.h"
 #include "net/envelope.h"
@@ -71,6 +70,10 @@ constexpr int kWritePieces = 64;
 // A written front smaller than this stays with its answer until the rest
 // of it is written.
 constexpr size_t kKeptSendFront = 4096;
+// What keeping one waiting answer costs beyond its bytes: its string in the
+// queue and the allocator's header and rounding. Small answers unread would
+// otherwise hold about twice what they are charged.
+constexpr uint64_t kPieceOverhead = sizeof(std::string) + 16;
 // Room the read cache may keep past what it holds or awaits: a read's worth.
 constexpr size_t kKeptReadRoom = 16 << 10;
 // A frame's room goes a step ahead of what has arrived of it: at least
@@ -143,8 +146,19 @@ void SocketBuf::MarkPartial(bool consumed) {
         partial_since_ = kNoPartial;
     } else if (consumed || partial_since_ == kNoPartial) {
         // What is left began with this read.
-        partial_since_ = Clock::now().time_since_epoch().count();
+        const int64_t now = Clock::now().time_since_epoch().count();
+        partial_since_ = now;
+        held_at_partial_ = HeldTicks(now);
     }
+}
+
+int64_t SocketBuf::HeldTicks(int64_t now) const {
+    const int64_t since = held_since_.load();
+    return held_ticks_.load() + (since == kNoPartial || now < since ? 0 : now - since);
+}
+
+SocketBuf::Clock::duration SocketBuf::held_during_frame(Clock::time_point now) const {
+    return Clock::duration(std::max<int64_t>(0, HeldTicks(now.time_since_epoch().count()) - held_at_partial_.load()));
 }
 
 bool SocketBuf::add_data_to_read_buf(const char* data, uint64_t len) {
@@ -382,6 +396,8 @@ void SocketBuf::end_read_turn(const std::function<void(bool waiting)>& arm, bool
             // Granted after the read that parked it: what that read left in
             // the cache is cut now, as no byte may arrive to do it.
             if (!stalled_ || waiting) {
+                if (held_back && held_since_.load() == kNoPartial)
+                    held_since_ = Clock::now().time_since_epoch().count();
                 armed_waiting_ = waiting || held_back;
                 arm(armed_waiting_);
                 return;
@@ -395,6 +411,11 @@ bool SocketBuf::take_grant() {
     std::lock_guard<std::mutex> lock(arm_mutex_);
     if (!armed_waiting_) return false;
     armed_waiting_ = false;
+    if (const int64_t since = held_since_.load(); since != kNoPartial) {
+        const int64_t now = Clock::now().time_since_epoch().count();
+        held_ticks_ += std::max<int64_t>(0, now - since);
+        held_since_ = kNoPartial;
+    }
     return true;
 }
 
@@ -465,7 +486,7 @@ SocketBuf::Push SocketBuf::push_send_msg(const std::string& data) {
     // answers read long ago.
     std::string piece(data);
     if (sending_charge_) {
-        switch (sending_charge_->set(registered_, send_held_ + piece.capacity())) {
+        switch (sending_charge_->set(registered_, send_held_ + piece.capacity() + kPieceOverhead)) {
             case IntakeBudget::Verdict::ok: break;
             // The connection's own cap was checked above: what is over
             // here is its address's share, taken by its other
@@ -495,7 +516,7 @@ SocketBuf::Push SocketBuf::push_send_msg(const std::string& data) {
         owed_.push_back({pushed_total_, due});
     else
         owed_.back() = {pushed_total_, due};  // the bytes of the last take its later due
-    send_held_ += piece.capacity();
+    send_held_ += piece.capacity() + kPieceOverhead;
     send_charged_ = send_held_;
     send_pending_ += piece.size();
     send_chunks_.push_back(std::move(piece));
@@ -536,7 +557,7 @@ void SocketBuf::DropWritten(size_t n) {
         }
         n -= left;
         send_head_ = 0;
-        send_held_ -= send_chunks_.front().capacity();
+        send_held_ -= send_chunks_.front().capacity() + kPieceOverhead;
         send_chunks_.pop_front();
     }
 }
@@ -868,6 +889,12 @@ std::vector<std::pair<uint64_t, int32_t>> BufferCrol::stale_partial_frames(Socke
             }
             continue;
         }
+        // Time the node held the connection back for its address's share
+        // of the processors is its pause, not the sender's delay; counted
+        // out up to one grace a frame, so that an address keeping itself
+        // past its share cannot keep room idle for long that way.
+        const SocketBuf::Clock::duration held =
+            std::min<SocketBuf::Clock::duration>(buf->held_during_frame(now), limits_.reserved_frame_grace);
         if (auto reserved = buf->reservation()) {
             // Room reserved must come back in bounded time and may not sit
             // idle meanwhile: past the grace, the bytes read since the grant
@@ -879,17 +906,11 @@ std::vector<std::pair<uint64_t, int32_t>> BufferCrol::stale_partial_frames(Socke
             // after the grace, not after its length at the rate.
             SocketBuf::Pace& pace = buf->pace;
             if (pace.granted_at != reserved->granted_at) pace = {reserved->granted_at, reserved->granted_at, 0};
-            if (ProcessorShare::Instance().Over(key)) {
-                // Not read while its address is past its share of the
-                // processors: that time is not its sender's.
-                pace = {reserved->granted_at, now, reserved->arrived};
-                continue;
-            }
             const uint64_t since = reserved->arrived > pace.arrived ? reserved->arrived - pace.arrived : 0;
             const SocketBuf::Clock::duration at_rate =
                 limits_.reserved_frame_grace + AtRate(since, limits_.frame_rate);
-            if (now - pace.from > at_rate ||
-                (!buf->registered() && now - reserved->granted_at > limits_.unregistered_partial_timeout)) {
+            if (now - pace.from - held > at_rate ||
+                (!buf->registered() && now - reserved->granted_at - held > limits_.unregistered_partial_timeout)) {
                 stale.emplace_back(key, buf->fd);
                 continue;
             }
@@ -901,7 +922,7 @@ std::vector<std::pair<uint64_t, int32_t>> BufferCrol::stale_partial_frames(Socke
         }
         auto since = buf->partial_frame_since();
         const auto timeout = buf->registered() ? limits_.partial_frame_timeout : limits_.unregistered_partial_timeout;
-        if (since && now - *since > timeout) stale.emplace_back(key, buf->fd);
+        if (since && now - *since - held > timeout) stale.emplace_back(key, buf->fd);
     }
     return stale;
 }
@@ -911,9 +932,10 @@ std::vector<std::pair<uint64_t, int32_t>> BufferCrol::idle_connections(SocketBuf
     std::lock_guard<std::mutex> lock(buffer_mutex);
     for (const auto& [key, buf] : BufferMap)
         // Waiting in line, or holding a reservation, the line's or the
-        // frame's own deadline rules (see stale_partial_frames).
+        // frame's own deadline rules (see stale_partial_frames); held back
+        // for its address's share, the node is not reading it.
         if (!buf->registered() && now - buf->last_read() > limits_.unregistered_idle_timeout && !buf->parked() &&
-            !buf->reservation())
+            !buf->reservation() && !buf->held_back())
             idle.emplace_back(key, buf->fd);
     return idle;
 }

@@ -56,8 +56,9 @@ struct BufferLimits {
     // after this grace, or its connection is closed (so a grant left idle
     // goes after the grace, and the frame is whole within the grace plus
     // its length at the rate; an unregistered one within its time-out).
-    // Time waiting in line for a further step, or while its address is past
-    // its share of the processors, is not counted. A sender seen ahead of
+    // Time waiting in line for a further step is not counted, nor time held
+    // back for its address's share of the processors (up to one grace a
+    // frame). A sender seen ahead of
     // the rate banks none of it: the count starts anew there, so a frame
     // sent all but its last byte at once and then held still goes after
     // the grace. A peer sending at the rate or faster is never closed.
@@ -131,8 +132,14 @@ public:
     // under the lock take_grant takes.
     void end_read_turn(const std::function<void(bool waiting)>& arm, bool held_back = false);
     // The wait ended: true, once, when the caller must re-arm reading
-    // (the read turn that parked it is over).
+    // (the read turn that parked it is over). Ends a hold for the share.
     bool take_grant();
+    // Whether the connection is held back for its address's share of the
+    // processors now, and how long it was held back since the frame at the
+    // front began: that time is the node's pause, not the sender's, and is
+    // not counted against the frame's deadlines.
+    bool held_back() const { return held_since_.load() != kNoPartial; }
+    Clock::duration held_during_frame(Clock::time_point now) const;
     // When the frame begun started waiting in line; empty when it is not
     // waiting.
     std::optional<Clock::time_point> parked_since() const;
@@ -252,6 +259,13 @@ private:
 
     static constexpr int64_t kNoPartial = std::numeric_limits<int64_t>::min();
     std::atomic<int64_t> partial_since_{kNoPartial};
+    // Held back for the share: since when (kNoPartial when not), the time
+    // held back in all by the holds that ended, and the time held back in
+    // all when the frame at the front began (clock ticks).
+    std::atomic<int64_t> held_since_{kNoPartial};
+    std::atomic<int64_t> held_ticks_{0};
+    std::atomic<int64_t> held_at_partial_{0};
+    int64_t HeldTicks(int64_t now) const;
     std::atomic<int64_t> last_read_{Clock::now().time_since_epoch().count()};
     const uint64_t send_cache_cap_;
     const std::shared_ptr<IntakeBudget> budget_;

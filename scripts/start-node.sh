@@ -14,9 +14,9 @@
 # a second start on the same directory is refused with status 255.
 # SIGTERM or SIGINT sent to this script stops the node (status 0).
 #
-# ZAV_NODE_BIN names an already built node binary: the set-up and the build
-# are then skipped, as they are when build-node/zavnode is built (Ninja)
-# and current.
+# The Debian packages the node needs are installed only when one is
+# missing. ZAV_NODE_BIN names an already built node binary: the build is
+# then skipped; a build-node/ tree (Ninja) that is current builds nothing.
 set -euo pipefail
 # A shell started in the background by another script ignores SIGINT and
 # can no longer trap it: start again with both stop signals at default.
@@ -45,31 +45,47 @@ fi
 # Until the node runs, the lock names this script.
 echo $$ >"$lock"
 
-# Whether build-node/ holds a node built from the current sources with the
-# asked genesis setting (a Ninja tree can tell without building).
-node_current() {
+# Whether build-node/ is a Ninja tree of the node alone with the asked
+# genesis setting, so that building it again is all it takes.
+node_tree() {
   local cache=$root/build-node/CMakeCache.txt
   [[ -x $root/build-node/zavnode && -f $cache ]] || return 1
   grep -qx "ZAV_TEST_GENESIS:BOOL=${ZAV_TEST_GENESIS:-OFF}" "$cache" || return 1
+  grep -qx "ZAV_BUILD_TESTS:BOOL=OFF" "$cache" || return 1
   grep -qx "CMAKE_GENERATOR:INTERNAL=Ninja" "$cache" || return 1
   command -v ninja >/dev/null || return 1
-  ninja -C "$root/build-node" -n zavnode 2>/dev/null | grep -q '^ninja: no work to do' || return 1
 }
 
+# A dry run cannot tell whether the tree is current (the source folders are
+# globbed, and Ninja cannot know without looking that they are unchanged):
+# the build itself runs, and says "no work to do" when there was none. Its
+# lines are shown as they come, but that one.
+current=
 if [[ -n "${ZAV_NODE_BIN:-}" ]]; then
   node_bin=$ZAV_NODE_BIN
-elif node_current; then
-  node_bin=$root/build-node/zavnode
-  echo "start-node.sh: $node_bin is built and current (no set-up, no build)"
 else
-  "$root/scripts/install-deps.sh"
-  generator=()
-  if [[ ! -f $root/build-node/CMakeCache.txt ]] && command -v ninja >/dev/null; then generator=(-G Ninja); fi
-  cmake "${generator[@]}" -S "$root" -B "$root/build-node" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DZAV_TEST_GENESIS="${ZAV_TEST_GENESIS:-OFF}" >/dev/null
-  cmake --build "$root/build-node" -j"$(nproc)" --target zavnode
+  "$root/scripts/install-deps.sh" --node
   node_bin=$root/build-node/zavnode
+  if node_tree; then
+    said=$(mktemp)
+    trap 'rm -f "$said"' EXIT
+    set +e
+    ninja -C "$root/build-node" zavnode 2>&1 | tee "$said" |
+      grep -v -x -e 'ninja: no work to do.' -e '\[0/[0-9]*\] Re-checking globbed directories\.\.\.' \
+        -e "ninja: Entering directory \`$root/build-node'"
+    built=${PIPESTATUS[0]}
+    set -e
+    [[ $built == 0 ]] || exit 1
+    if grep -qx 'ninja: no work to do.' "$said" && ! grep -q 'Re-running CMake' "$said"; then current=1; fi
+  else
+    generator=()
+    if [[ ! -f $root/build-node/CMakeCache.txt ]] && command -v ninja >/dev/null; then generator=(-G Ninja); fi
+    cmake "${generator[@]}" -S "$root" -B "$root/build-node" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DZAV_TEST_GENESIS="${ZAV_TEST_GENESIS:-OFF}" -DZAV_BUILD_TESTS=OFF -DZAV_BUILD_BENCH=OFF >/dev/null
+    cmake --build "$root/build-node" -j"$(nproc)" --target zavnode
+  fi
 fi
+if [[ -n $current ]]; then echo "start-node.sh: $node_bin is built and current (no set-up, no build)"; fi
 
 # Both stop signals reach the node as SIGINT: the node handles it like
 # SIGTERM, and until its handler is installed it ignores it (a background
@@ -168,7 +184,13 @@ while kill -0 "$child" 2>/dev/null; do
 done
 status=0
 wait "$child" || status=$?
-if [[ -z "$stopping" || $status != 0 ]]; then
+# -c and --help end with 2 and 3 when they did their work: nothing to add.
+done_status=
+case " $* " in
+  *" -c "*) done_status=2 ;;
+  *" --help "*) done_status=3 ;;
+esac
+if [[ ( -z "$stopping" || $status != 0 ) && $status != "$done_status" ]]; then
   echo "start-node.sh: zavnode${node_pid:+ (pid $node_pid)} ended with status $status" >&2
 fi
 exit "$status"

@@ -1,7 +1,9 @@
 #include "ca/blocks/block_http_callback.h"
 #include "utils/text/json_bounds.h"
 
+#include <algorithm>
 #include <random>
+#include <string_view>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -26,47 +28,55 @@ CBlockHttpCallback::~CBlockHttpCallback() {
     // The workers use this object: they are woken and joined, never left
     // behind a destroyed instance.
     Stop();
-    for (Queue* queue : {&add_, &rollback_}) {
-        std::lock_guard<std::mutex> lock(queue->mutex);
-        queue->signal.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(queue_.mutex);
+        queue_.signal.notify_all();
     }
-    if (add_worker_.joinable()) add_worker_.join();
-    if (rollback_worker_.joinable()) rollback_worker_.join();
+    if (worker_.joinable()) worker_.join();
 }
 
 int CBlockHttpCallback::Start(const std::string& ip, int port, const std::string& path) {
-    if (add_worker_.joinable() || rollback_worker_.joinable()) return 1;
+    if (worker_.joinable()) return 1;
     ip_ = ip;
     port_ = port;
     path_ = path;
     running_ = true;
-    add_worker_ = std::thread([this] { AddBlockWork("/addblock"); });
-    rollback_worker_ = std::thread([this] { RollbackBlockWork("/rollbackblock"); });
+    worker_ = std::thread([this] { Work(); });
     return 1;
 }
 
 void CBlockHttpCallback::Stop() { running_ = false; }
 
-int CBlockHttpCallback::Push(Queue& queue, const std::string& json, const char* name) {
+namespace {
+constexpr const char* kAddPath = "/addblock";
+constexpr const char* kRollbackPath = "/rollbackblock";
+}  // namespace
+
+size_t CBlockHttpCallback::Queue::Count(const char* suffix) const {
+    return static_cast<size_t>(std::count_if(texts.begin(), texts.end(),
+                                             [&](const auto& text) { return std::string_view(text.first) == suffix; }));
+}
+
+int CBlockHttpCallback::Push(const char* suffix, const std::string& json) {
     if (json.empty()) return 0;
     {
-        std::lock_guard<std::mutex> lock(queue.mutex);
+        std::lock_guard<std::mutex> lock(queue_.mutex);
         // An endpoint that stops answering must not let the queue grow
         // without bound.
-        if (queue.texts.size() >= kMaxQueued) {
-            ERRORLOG("{} queue full ({} texts): the oldest is dropped", name, kMaxQueued);
-            queue.texts.pop_front();
+        if (queue_.texts.size() >= kMaxQueued) {
+            ERRORLOG("block callback queue full ({} texts): the oldest is dropped", kMaxQueued);
+            queue_.texts.pop_front();
         }
-        queue.texts.push_back(json);
+        queue_.texts.emplace_back(suffix, json);
     }
-    queue.signal.notify_all();
+    queue_.signal.notify_all();
     return 1;
 }
 
 int CBlockHttpCallback::AddBlock(const CBlock& block) { return AddBlock(ToJson(block)); }
-int CBlockHttpCallback::AddBlock(const std::string& json) { return Push(add_, json, "add block"); }
+int CBlockHttpCallback::AddBlock(const std::string& json) { return Push(kAddPath, json); }
 int CBlockHttpCallback::RollbackBlock(const CBlock& block) { return RollbackBlockStr(ToJson(block)); }
-int CBlockHttpCallback::RollbackBlockStr(const std::string& json) { return Push(rollback_, json, "rollback block"); }
+int CBlockHttpCallback::RollbackBlockStr(const std::string& json) { return Push(kRollbackPath, json); }
 
 void CBlockHttpCallback::Test() {
     std::random_device device;
@@ -123,24 +133,21 @@ bool CBlockHttpCallback::SendBlockHttp(const std::string& json, const std::strin
     return true;
 }
 
-int CBlockHttpCallback::Work(Queue& queue, const std::string& suffix) {
+int CBlockHttpCallback::Work() {
     while (running_) {
-        std::string text;
+        std::pair<const char*, std::string> text;
         {
-            std::unique_lock<std::mutex> lock(queue.mutex);
-            while (queue.texts.empty() && running_) {
+            std::unique_lock<std::mutex> lock(queue_.mutex);
+            while (queue_.texts.empty() && running_) {
                 DEBUGLOG("Enter waiting for condition variable.");
-                queue.signal.wait(lock);
+                queue_.signal.wait(lock);
             }
             if (!running_) break;
             DEBUGLOG("Handle the first block...");
-            text = std::move(queue.texts.front());
-            queue.texts.pop_front();
+            text = std::move(queue_.texts.front());
+            queue_.texts.pop_front();
         }
-        SendBlockHttp(text, suffix);
+        SendBlockHttp(text.second, text.first);
     }
     return 1;
 }
-
-int CBlockHttpCallback::AddBlockWork(const std::string& suffix) { return Work(add_, suffix); }
-int CBlockHttpCallback::RollbackBlockWork(const std::string& suffix) { return Work(rollback_, suffix); }

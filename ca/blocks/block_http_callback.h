@@ -1,8 +1,10 @@
 // Posts every saved and every rolled-back block, as a JSON document, to the
 // block browser endpoint named in config.json ("http_callback"). One-way
-// and best effort: the text is built on the caller's thread and queued; two
-// workers post the queues in order, one connection per post; a failed post
-// is logged and dropped. Unconfigured, it never runs.
+// and best effort: the text is built on the caller's thread and queued; one
+// worker posts the adds and rollbacks in the order they were queued (a
+// block rolled back and saved again is last heard as added), one connection
+// per post; a failed post is logged and dropped. Unconfigured, it never
+// runs.
 // One instance per process: MagicSingleton<CBlockHttpCallback>.
 #pragma once
 
@@ -19,7 +21,7 @@
 class CBlockHttpCallback {
     friend struct CacheDump;  // the developer console's cache report
 public:
-    // Texts each queue holds at most; the oldest gives way.
+    // Texts the queue holds at most; the oldest gives way.
     static constexpr size_t kMaxQueued = 10000;
 
     // Starts when config.json names an ip and a port; otherwise logs
@@ -30,7 +32,7 @@ public:
     CBlockHttpCallback(const CBlockHttpCallback&) = delete;
     CBlockHttpCallback& operator=(const CBlockHttpCallback&) = delete;
 
-    // Stores the endpoint and starts both workers; 1.
+    // Stores the endpoint and starts the worker; 1.
     int Start(const std::string& ip, int port, const std::string& path);
     // Workers end at their next loop test.
     void Stop();
@@ -51,22 +53,21 @@ public:
     // One POST of json to path + suffix; true when any answer came.
     bool SendBlockHttp(const std::string& json, const std::string& suffix);
 
-    int AddBlockWork(const std::string& suffix);
-    int RollbackBlockWork(const std::string& suffix);
-
 private:
+    // Each text with the path it is posted to ("/addblock" or
+    // "/rollbackblock"), in the order queued.
     struct Queue {
-        std::list<std::string> texts;
+        std::list<std::pair<const char*, std::string>> texts;
         std::mutex mutex;
         std::condition_variable signal;
+        // The texts queued for one path.
+        size_t Count(const char* suffix) const;
     };
-    static int Push(Queue& queue, const std::string& json, const char* name);
-    int Work(Queue& queue, const std::string& suffix);
+    int Push(const char* suffix, const std::string& json);
+    int Work();
 
-    Queue add_;
-    Queue rollback_;
-    std::thread add_worker_;
-    std::thread rollback_worker_;
+    Queue queue_;
+    std::thread worker_;
     std::atomic<bool> running_{false};
     std::string ip_;
     int port_ = 0;

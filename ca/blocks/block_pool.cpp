@@ -34,16 +34,12 @@ namespace {
 constexpr uint64_t kSecond = 1000000ULL;
 constexpr uint64_t kRollbackMinAge = 60 * kSecond;
 constexpr uint64_t kHashPendingLife = 60 * kSecond;
-constexpr uint64_t kDoubleSpendLife = 30 * kSecond;
 constexpr uint64_t kBroadcastStatusLife = 60 * kSecond;
 // A broadcast block timed further ahead of this node's clock than a block
 // may wait here is not taken now (a block timed ahead by less waits for its
 // time in the pool).
 constexpr uint64_t kMaxAheadTaken = kHashPendingLife;
-// A broadcast block older than the duplicate record lives is not taken by
-// broadcast: it is a replay or a block held back, and synchronisation
-// brings what the node lacks.
-constexpr uint64_t kMaxBroadcastAge = kBroadcastStatusLife;
+static_assert(BlockHelper::kMaxBroadcastAge == kBroadcastStatusLife);
 constexpr uint64_t kPendingKeepHeights = 20;
 constexpr uint64_t kFetchPrevMaxAbove = 3;
 // A save's "not now": the block was kept to be checked again later.
@@ -179,72 +175,23 @@ int BlockHelper::VerifyIntakeStanding(const CBlock& block)
 {
     if (VerifyBlockStanding(block) == 0) return 0;
     if (VerifyBlockSigners(block) != 0) return -9;
-    // A signer may have lost its standing only by a sibling of the block's
-    // height that the block displaces: saved before that sibling, the block
-    // passes, so it must wait to settle with it, not be dropped here.
-    // When this node cannot tell which siblings withdraw what, the block is
+    // A signer's standing read now may have been changed by a stored block
+    // after this one in the order: checked in its place, the block may
+    // pass, so it must be taken to settle there, not dropped here. When
+    // this node cannot tell which blocks after it change what, the block is
     // taken: its settlement then waits, as it would for any read it could
     // not make, rather than this node refusing what another keeps.
-    const std::optional<std::set<std::string>> withdrawn = WithdrawnBySiblings(block);
-    if (!withdrawn)
+    const std::optional<std::set<std::string>> changed = StandingChangedAfter(block);
+    if (!changed)
     {
-        DEBUGLOG("block {} at height {}: its siblings' withdrawals cannot be read now; taken to settle",
+        DEBUGLOG("block {} at height {}: the blocks after it cannot be read now; taken to settle",
                  Short(block.hash()), block.height());
         return 0;
     }
-    if (withdrawn->empty() || ca_algorithm::VerifyBlockFlowSigners(block, *withdrawn) != 0) return -9;
-    DEBUGLOG("block {} at height {}: a signer's standing was withdrawn by a sibling it displaces; taken to settle",
+    if (changed->empty() || ca_algorithm::VerifyBlockFlowSigners(block, *changed) != 0) return -9;
+    DEBUGLOG("block {} at height {}: a signer's standing was changed by a block after it; taken to settle",
              Short(block.hash()), block.height());
     return 0;
-}
-
-std::optional<std::set<std::string>> BlockHelper::WithdrawnBySiblings(const CBlock& block)
-{
-    std::set<std::string> withdrawn;
-    const uint64_t now = ca_clock::Now();
-    if (!Fresh(block, now)) return withdrawn;
-    const uint64_t height = static_cast<uint64_t>(block.height());
-    DBReader reader;
-    std::vector<std::string> hashes;
-    const DBStatus listed = reader.GetBlockHashsByBlockHeight(height, hashes);
-    if (listed == DB_NOT_FOUND || (listed == DB_SUCCESS && hashes.empty())) return withdrawn;
-    if (listed != DB_SUCCESS) return std::nullopt;
-    if (hashes.size() > kMaxSettleBlocks)
-    {
-        ERRORLOG("block {}: more than {} stored blocks at its height {} to read", Short(block.hash()),
-                 kMaxSettleBlocks, height);
-        return std::nullopt;
-    }
-    std::sort(hashes.begin(), hashes.end());
-    std::lock_guard<std::mutex> lock(withdrawals_mutex);
-    auto found = withdrawals_.find(height);
-    if (found == withdrawals_.end() || found->second.hashes != hashes)
-    {
-        std::vector<std::string> raws;
-        if (reader.GetBlocksByBlockHash(hashes, raws) != DB_SUCCESS) return std::nullopt;
-        HeightWithdrawals entry;
-        entry.hashes = hashes;
-        for (const std::string& raw : raws)
-        {
-            CBlock stored;
-            if (!stored.ParseFromString(raw)) continue;
-            std::set<std::string> addrs = WithdrawnStanding(stored);
-            if (addrs.empty()) continue;
-            CBlock stub;
-            stub.set_height(stored.height());
-            stub.set_time(stored.time());
-            stub.set_hash(stored.hash());
-            entry.withdrawals.emplace_back(std::move(stub), std::move(addrs));
-        }
-        if (found == withdrawals_.end() && withdrawals_.size() >= kMaxWithdrawalHeights)
-            withdrawals_.erase(withdrawals_.begin());
-        found = withdrawals_.insert_or_assign(height, std::move(entry)).first;
-    }
-    for (const auto& [stub, addrs] : found->second.withdrawals)
-    {
-        if (stub.hash() != block.hash() && DisplacesRival(block, stub, now)) withdrawn.insert(addrs.begin(), addrs.end());
-    }
-    return withdrawn;
 }
 
 std::string BlockHelper::SenderOf(const CBlock& block)
@@ -254,25 +201,6 @@ std::string BlockHelper::SenderOf(const CBlock& block)
     if (!sender.empty()) return sender;
     const auto kept = expired_senders.find(block.hash());
     return kept == expired_senders.end() ? std::string() : kept->second;
-}
-
-bool BlockHelper::Fresh(const CBlock& block, uint64_t now)
-{
-    return block.time() >= now || now - block.time() <= ca_clock::kFreshBlock;
-}
-
-bool BlockHelper::DisplacesRival(const CBlock& incoming, const CBlock& held, uint64_t now, bool held_by_most)
-{
-    // Only a rival of the same height, timed earlier and still within the
-    // time its broadcast takes: a block held back and released later, or
-    // one at another height, would take the rival's blocks above with it.
-    // Equal times settle by the lower hash, so that every node keeps the
-    // same one of the two whichever it got first.
-    const bool first = incoming.time() < held.time() ||
-                       (incoming.time() == held.time() && incoming.hash() < held.hash());
-    // A block most peers hold settles by the same rule once sync fetched
-    // it, however old: its rival is then the block the network lacks.
-    return incoming.height() == held.height() && first && (held_by_most || Fresh(incoming, now));
 }
 
 void BlockHelper::MarkHeldByMost(const std::string& hash)
@@ -329,7 +257,6 @@ void BlockHelper::WaitForMissing(const CBlock& block)
         DEBUGLOG("hash_pending_blocks full: {} gives way to {}", Short(out), Short(block.hash()));
         Release(hash_pending_bytes, found->second.second);
         hash_pending_blocks.erase(found);
-        single_try.erase(out);
     }
     hash_pending_blocks.emplace(block.hash(), std::make_pair(ca_clock::Now(), block));
     hash_pending_bytes += bytes;
@@ -489,104 +416,6 @@ void BlockHelper::SettleWaiting(const CBlock& block)
     pending_tally.bytes[std::string()] += bytes;
 }
 
-void BlockHelper::RememberDoubleSpend(const CBlock& block, const std::string& winner,
-                                      const std::optional<std::string>& charged_to)
-{
-    if (DoubleSpend_blocks.count(block.hash()) != 0) return;
-    const std::string sender = charged_to ? *charged_to : SenderOf(block);
-    if (!double_spend_shares.HasRoom(sender))
-    {
-        // The sender's own oldest record makes room: a sender cannot keep
-        // its later losers from being remembered by filling its share.
-        const std::string out = double_spend_shares.OldestOf(sender);
-        auto found = DoubleSpend_blocks.find(out);
-        if (found != DoubleSpend_blocks.end())
-            ForgetDoubleSpend(found);
-        else
-            double_spend_shares.Remove(out);
-        if (!double_spend_shares.HasRoom(sender)) return;
-    }
-    const size_t bytes = block.ByteSizeLong();
-    const bool has_winner = !winner.empty() && winner != kLostToKeys;
-    while (DoubleSpend_blocks.size() >= kMaxDoubleSpendBlocks || double_spend_bytes + bytes > kMaxDoubleSpendBytes)
-    {
-        std::string out = double_spend_shares.Displaceable(sender);
-        if (out.empty() && has_winner)
-        {
-            // A loser that waits for its winner to go is what keeps nodes
-            // alike; one lost for good or to keys gives way to it, filed by
-            // an address that holds more than this block's sender.
-            const size_t above = sender.empty() ? 0 : double_spend_shares.Held(sender) + 1;
-            for (const auto& [hash, held] : DoubleSpend_blocks)
-            {
-                const auto found = lost_to.find(hash);
-                if (found != lost_to.end() && found->second != kLostToKeys) continue;
-                const std::string owner = double_spend_shares.SenderOf(hash);
-                if (double_spend_shares.Held(owner) < above) continue;
-                out = hash;
-                break;
-            }
-        }
-        if (out.empty())
-        {
-            ERRORLOG("DoubleSpend_blocks full, block {} not kept", Short(block.hash()));
-            return;
-        }
-        DEBUGLOG("DoubleSpend_blocks full: {} gives way to {}", Short(out), Short(block.hash()));
-        auto found = DoubleSpend_blocks.find(out);
-        if (found == DoubleSpend_blocks.end())
-        {
-            double_spend_shares.Remove(out);
-            continue;
-        }
-        ForgetDoubleSpend(found);
-    }
-    DoubleSpend_blocks.emplace(block.hash(), block);
-    double_spend_bytes += bytes;
-    double_spend_shares.Add(block.hash(), sender);
-    if (winner.empty()) return;
-    lost_to[block.hash()] = winner;
-}
-
-void BlockHelper::RememberRolledBackOnce(const CBlock& block)
-{
-    const uint64_t until = block.time() + kDoubleSpendLife;
-    if (rolled_back_once.size() >= kMaxRolledBackOnce && rolled_back_once.count(block.hash()) == 0)
-    {
-        const uint64_t now = ca_clock::Now();
-        for (auto it = rolled_back_once.begin(); it != rolled_back_once.end();)
-            it = it->second <= now ? rolled_back_once.erase(it) : std::next(it);
-        if (rolled_back_once.size() >= kMaxRolledBackOnce)
-        {
-            const auto soonest = std::min_element(rolled_back_once.begin(), rolled_back_once.end(),
-                                                  [](const auto& a, const auto& b) { return a.second < b.second; });
-            if (soonest->second > until) return;
-            rolled_back_once.erase(soonest);
-        }
-    }
-    rolled_back_once[block.hash()] = until;
-}
-
-bool BlockHelper::RolledBackOnce(const std::string& hash) const
-{
-    const auto found = rolled_back_once.find(hash);
-    return found != rolled_back_once.end() && found->second > ca_clock::Now();
-}
-
-void BlockHelper::ForgetDoubleSpend(std::map<std::string, CBlock>::iterator it)
-{
-    Release(double_spend_bytes, it->second);
-    double_spend_shares.Remove(it->first);
-    lost_to.erase(it->first);
-    DoubleSpend_blocks.erase(it);
-}
-
-void BlockHelper::RememberWentWith(const CBlock& block, const std::string& winner)
-{
-    KeepBounded(went_with, went_with_bytes, kMaxWentWithBlocks, kMaxWentWithBytes, block,
-                std::make_pair(winner, block), "went_with");
-}
-
 void BlockHelper::DropPending(const std::string& hash)
 {
     auto found = hash_pending_blocks.find(hash);
@@ -594,89 +423,6 @@ void BlockHelper::DropPending(const std::string& hash)
     Release(hash_pending_bytes, found->second.second);
     hash_pending_blocks.erase(found);
     hash_pending_shares.Remove(hash);
-    single_try.erase(hash);
-}
-
-bool BlockHelper::SpentItsOneTry(const std::string& hash, int ret) const
-{
-    const auto found = single_try.find(hash);
-    if (found == single_try.end()) return false;
-    // Not decided now: a store read error, an output missing at the write.
-    if (ret == kNotNowCode || ret == -2 || ret == kMissingAtWriteCode) return false;
-    // A block tried again with it that still waits may be what it needs.
-    return std::none_of(found->second.begin(), found->second.end(),
-                        [&](const std::string& other) { return hash_pending_blocks.count(other) != 0; });
-}
-
-void BlockHelper::RetryLosersOf(const std::vector<CBlock>& removed)
-{
-    if (removed.empty() || (lost_to.empty() && went_with.empty())) return;
-    std::unordered_set<std::string> gone;
-    for (const CBlock& block : removed) gone.insert(block.hash());
-    // The keys the removed blocks held, read only when a loser lost to
-    // keys rather than to one block.
-    std::optional<SiblingKeySet> gone_keys;
-    const auto refused_by_gone = [&](const std::string& loser_hash, const std::string& winner) {
-        if (winner != kLostToKeys) return gone.count(winner) != 0;
-        // Its keys are read from the block again, not kept beside it: a
-        // block of many small inputs would make them many times its size.
-        const auto found = DoubleSpend_blocks.find(loser_hash);
-        if (found == DoubleSpend_blocks.end()) return false;
-        if (!gone_keys)
-        {
-            gone_keys.emplace();
-            for (const CBlock& block : removed)
-            {
-                SiblingKeySet keys = SiblingKeys(block);
-                gone_keys->insert(keys.begin(), keys.end());
-            }
-        }
-        return SiblingsConflict(SiblingKeys(found->second), *gone_keys);
-    };
-    std::vector<CBlock> retried;
-    std::vector<std::string> refused;
-    for (const auto& [loser, winner] : lost_to)
-    {
-        if (refused_by_gone(loser, winner)) refused.push_back(loser);
-    }
-    for (const std::string& loser : refused)
-    {
-        auto found = DoubleSpend_blocks.find(loser);
-        if (found == DoubleSpend_blocks.end())
-        {
-            lost_to.erase(loser);
-            continue;
-        }
-        DEBUGLOG("block {} lost to {}, now rolled back: tried again", Short(loser), Short(lost_to[loser]));
-        retried.push_back(found->second);
-        ForgetDoubleSpend(found);
-    }
-    const size_t losers = retried.size();
-    // What went with a loser comes back with it, and with the winner gone.
-    for (const CBlock& block : retried) gone.insert(block.hash());
-    for (auto it = went_with.begin(); it != went_with.end();)
-    {
-        if (gone.count(it->second.first) == 0)
-        {
-            ++it;
-            continue;
-        }
-        retried.push_back(it->second.second);
-        Release(went_with_bytes, it->second.second);
-        it = went_with.erase(it);
-    }
-    std::vector<std::string> group;
-    for (const CBlock& block : retried) group.push_back(block.hash());
-    for (size_t i = 0; i < retried.size(); ++i)
-    {
-        WaitForMissing(retried[i]);
-        if (i < losers || hash_pending_blocks.count(retried[i].hash()) == 0) continue;
-        std::vector<std::string>& with = single_try[retried[i].hash()];
-        for (const std::string& hash : group)
-        {
-            if (hash != retried[i].hash()) with.push_back(hash);
-        }
-    }
 }
 
 void BlockHelper::AddBroadcastBlock(const CBlock& block, bool status, const std::string& sender)
@@ -913,14 +659,15 @@ void BlockHelper::Process()
         {
             hash_pending_bytes = 0;
             hash_pending_shares.Clear();
-            single_try.clear();
         }
         rollback_blocks.clear();
         sync_blocks.clear();
         broadcast_blocks.clear();
+        // A lost block that fell this far below the top is out of reach of
+        // any block that could come before it: forgotten.
         for (auto it = DoubleSpend_blocks.begin(); it != DoubleSpend_blocks.end();)
         {
-            if (it->second.time() + kDoubleSpendLife <= now)
+            if (static_cast<uint64_t>(it->second.height()) + kLostBelowTop < new_top)
             {
                 DEBUGLOG("AAAC DoubleSpend_blocks deleteBlockHash:{}", Short(it->first));
                 ForgetDoubleSpend(it++);
@@ -933,26 +680,13 @@ void BlockHelper::Process()
         if (DoubleSpend_blocks.empty())
         {
             double_spend_bytes = 0;
-            lost_to.clear();
+            lost_txs.clear();
             double_spend_shares.Clear();
         }
-        for (auto it = went_with.begin(); it != went_with.end();)
-        {
-            if (it->second.second.time() + kDoubleSpendLife <= now)
-            {
-                Release(went_with_bytes, it->second.second);
-                it = went_with.erase(it);
-            }
-            else
-            {
-                ++it;
-            }
-        }
-        if (went_with.empty()) went_with_bytes = 0;
         std::lock_guard<std::mutex> status_lock(status_mutex);
         const auto still_held = [&](const std::string& hash) {
             return pending_tally.height_of.count(hash) != 0 || hash_pending_blocks.count(hash) != 0 ||
-                   DoubleSpend_blocks.count(hash) != 0 || went_with.count(hash) != 0;
+                   DoubleSpend_blocks.count(hash) != 0;
         };
         for (auto it = expired_senders.begin(); it != expired_senders.end();)
         {
@@ -975,6 +709,25 @@ void BlockHelper::Process()
                 ++it;
         }
     };
+
+    // The blocks of a settlement a kill cut short are settled again first,
+    // in the order: the store then holds every one of them, or what
+    // displaces them. One this node cannot decide now stays in the journal.
+    if (!journal_backlog_.empty())
+    {
+        const std::vector<CBlock> journaled = journal_backlog_;
+        std::vector<CBlock> undecided;
+        for (const CBlock& block : journaled)
+        {
+            journal_backlog_.erase(std::remove_if(journal_backlog_.begin(), journal_backlog_.end(),
+                                                  [&](const CBlock& b) { return b.hash() == block.hash(); }),
+                                   journal_backlog_.end());
+            const int ret = SaveBlock(block, global::ca::SaveType::SyncNormal, global::ca::BlockObtainMean::Normal);
+            if (ret == -13) undecided.push_back(block);
+        }
+        journal_backlog_ = std::move(undecided);
+        ClearJournal();
+    }
 
     // Only blocks older than 60 s are rolled back: a younger one may still
     // be spreading through the network.
@@ -1058,7 +811,7 @@ void BlockHelper::Process()
     {
         DEBUGLOG("utxo_missing_blocks SaveBlock Hash: {}, height: {}, PreHash:{}", Short(block.hash()),
                  block.height(), Short(block.prevhash()));
-        if (SaveBlock(block, global::ca::SaveType::Broadcast, global::ca::BlockObtainMean::ByUtxo) != 0) break;
+        SaveBlock(block, global::ca::SaveType::Broadcast, global::ca::BlockObtainMean::ByUtxo);
     }
     utxo_missing_blocks.clear();
 
@@ -1072,20 +825,17 @@ void BlockHelper::Process()
         DEBUGLOG("chain height: {}, height: {}, sync type: {}", chain_height, block.height(), static_cast<int>(type));
         DEBUGLOG("sync_blocks SaveBlock Hash: {}, height: {}, PreHash:{}", Short(block.hash()), block.height(),
                  Short(block.prevhash()));
-        if (SaveBlock(block, type, global::ca::BlockObtainMean::Normal) != 0) break;
+        // Each block is settled on its own: one lost or lacking something
+        // holds back none of the others (a child of one that failed waits
+        // for it, and a sibling stands on its own).
+        SaveBlock(block, type, global::ca::BlockObtainMean::Normal);
     }
 
-    // Conflicting blocks all wait here; each height's blocks are tried in
-    // the order they win (DisplacesRival): fresh ones first, then by time and
-    // hash. A loser tried after its winner was saved meets it as a stored
-    // rival and is dropped; one whose winner failed its own check is saved.
+    // Conflicting blocks all wait here and are tried in the order: each
+    // settles with those saved before it.
     std::vector<const CBlock*> queued;
     queued.reserve(broadcast_blocks.size());
     for (const CBlock& block : broadcast_blocks) queued.push_back(&block);
-    std::stable_sort(queued.begin(), queued.end(), [now](const CBlock* a, const CBlock* b) {
-        if (a->height() != b->height()) return static_cast<uint64_t>(a->height()) < static_cast<uint64_t>(b->height());
-        return Fresh(*a, now) && !Fresh(*b, now);
-    });
     for (const CBlock* queued_block : queued)
     {
         const CBlock& block = *queued_block;
@@ -1132,12 +882,10 @@ void BlockHelper::Process()
         }
         DEBUGLOG("hash_pending_blocks SaveBlock Hash: {}, height: {}, PreHash:{}", Short(block.hash()),
                  block.height(), Short(block.prevhash()));
-        // Saved, or lost to a stored block (-3, -5): a loss is remembered,
-        // and a loser is queued again only when what refused it is gone. A
-        // block given one try leaves at its first failure that is not
-        // "not now".
+        // Decided: saved, lost in the order (remembered, and queued again
+        // only when what refused it changes), not genuine or refused.
         const int ret = SaveBlock(block, global::ca::SaveType::Broadcast, global::ca::BlockObtainMean::ByUtxo);
-        if (ret == 0 || ret == -3 || ret == -5 || SpentItsOneTry(key, ret))
+        if (ret == 0 || ret == -3 || ret == -9 || ret == -12)
         {
             DEBUGLOG("hash_pending_blocks Add <{}> block height:{}, hash:{}", ret == 0 ? "success" : "lost",
                      block.height(), Short(block.hash()));
@@ -1155,6 +903,7 @@ void BlockHelper::Process()
 
 void StartBlockPoolTimers()
 {
+    MagicSingleton<BlockHelper>::GetInstance()->LoadJournal();
     global::ca::blockpool_timer.AsyncLoop(100, [] { MagicSingleton<BlockHelper>::GetInstance()->Process(); });
     global::ca::seekblock_timer.AsyncLoop(3000,
                                           [] { MagicSingleton<BlockHelper>::GetInstance()->SeekBlockThread(); });

@@ -114,8 +114,18 @@ public:
     static constexpr uint64_t kMaxHeightAboveTop = 1000;
     // Lowest a broadcast block may stand below the top to be taken.
     static constexpr uint64_t kMaxBelowTop = 50;
+    // How far below the top a block may stand and still move stored blocks
+    // (the settlement, below).
+    static constexpr uint64_t kSettleReach = 10;
+    // Lost blocks fall out of reach of any block that could come before
+    // them once they stand this far below the top: forgotten.
+    static constexpr uint64_t kLostBelowTop = kMaxBelowTop + kSettleReach;
     // A block larger than the chain rules allow is not taken by any intake.
     static bool Oversized(const CBlock& block);
+    // A broadcast block older than the duplicate record lives (60 s after
+    // its time) is not taken by broadcast: it is a replay or a block held
+    // back, and synchronisation brings what the node lacks.
+    static constexpr uint64_t kMaxBroadcastAge = 60'000'000;
     // Whether a broadcast block's time lets it be taken at now (this
     // node's clock): no more than 60 s ahead, no more than 60 s old.
     static bool TimelyForBroadcast(const CBlock& block, uint64_t now);
@@ -136,9 +146,8 @@ public:
     // any table. A copy of a block stored already, or of a hash the
     // duplicate record holds, is checked no further (a look-up each): it
     // only releases the stored block's relay, or sets the status it brings.
-    // Conflicting blocks all stay queued: a pass tries them in
-    // the order DisplacesRival settles by (BlockSettleOrder), and a later
-    // one meets the saved winner as a stored rival.
+    // Conflicting blocks all stay queued: a pass tries them in the order
+    // (BlockSettleOrder), and each settles with those saved before it.
     void AddBroadcastBlock(const CBlock& block, bool status, const std::string& sender = {});
     // Blocks of new sync (SyncNormal) and from-zero sync (SyncFromZero), and
     // of fast sync; each block is saved with the type it came with.
@@ -152,14 +161,13 @@ public:
     void AddSeekBlock(const SeekBlocks& blocks);
     // Sync's word that most of the peers it asked list this block beside an
     // own block at its height near the top that most of them do not list.
-    // Saved from sync within kHeldByMostLife of the word, and its height
-    // within kContestedReach of the top, the block settles with that
-    // sibling by the rule whatever its age (DisplacesRival). At most
-    // kMostHeldByMost hashes are kept, the oldest giving way.
+    // The settlement does not read it (a block settles by the order on
+    // every road); sync reads it back. At most kMostHeldByMost hashes are
+    // kept, the oldest giving way.
     void MarkHeldByMost(const std::string& hash);
     // Whether sync gave that word for the block within kHeldByMostLife.
     bool HeldByMost(const std::string& hash);
-    static constexpr uint64_t kContestedReach = 10;
+    static constexpr uint64_t kContestedReach = kSettleReach;
     static constexpr uint64_t kHeldByMostLife = 300'000'000;
     static constexpr size_t kMostHeldByMost = 256;
 
@@ -169,108 +177,80 @@ public:
     void stopSaveBlock();
 
     // ---- Saving (callers hold the pool lock) ----
-    // 0 when stored (or stored already). PreSaveProcess codes (-13: kept
-    // to be checked again later); -4 the
-    // previous block is missing (a fast sync below is asked for), -14 an
-    // output is missing at the write (its block is fetched; not a loss, so
-    // the block is tried again), -6 the write failed, -7 the commit failed.
+    // Saves the block in its place in the block order (BlockSettleOrder),
+    // settling it with the stored blocks after it (Settle): 0 when stored
+    // (or stored already). Every road: -9 its hash or signatures are not
+    // genuine or its signers are not its packager and flow signers; -3
+    // lost: its full check fails against the blocks before it in the order
+    // (remembered in DoubleSpend_blocks and checked again should a block
+    // before it come or go), or it would move stored blocks though it
+    // stands more than kSettleReach below the top, or it depends on a block
+    // after it; -13 not now (this node could not decide its check: a
+    // contract run it could not finish, a store it could not read, a
+    // settlement past its bound; kept for the passes of the next 60 s,
+    // never refused). Broadcast: -1 no top, -13 also when timed more than
+    // ca_clock::kMaxAhead ahead of this node's clock, -2 more than 50 below
+    // the top (mean Normal only), -10 previous block missing, -11 an output
+    // missing (its block is fetched), -12 a failure no order can mend (its
+    // time window, its structure). The sync roads: -1 previous block
+    // missing, -2 an output missing, -3 the failures of -12. After the
+    // check: -4 the previous block is missing at the write (a fast sync
+    // below is asked for), -14 an output is missing at the write (fetched,
+    // and the block tried again), -6 the write failed, -7 the commit.
     int SaveBlock(const CBlock& block, global::ca::SaveType type, global::ca::BlockObtainMean mean);
-    // Checks before saving. Every type: the block's 15 signers are its
-    // packager and flow signers of its transactions and its hash and
-    // signatures are genuine, else -9, and the full
-    // check of the chain rules (VerifyBlock with every transaction's
-    // signatures and store check). SyncNormal and SyncFromZero: -1 previous
-    // block missing, -2 an output missing, -3 other failures of the check.
-    // Broadcast: -1 no top, -13 timed more than ca_clock::kMaxAhead ahead
-    // of this node's clock (not now: it waits in hash_pending_blocks), -2
-    // more than 50 below the top (mean Normal only), the store unreadable
-    // -6; then every transaction's inputs: the check's own code while the block
-    // waits for a missing transaction; then the full check: -10 previous
-    // block missing, -11 an output missing, -12 other; an output spent by
-    // no stored block from its height up -5; a lost conflict with a stored
-    // sibling -3 (SettleSiblings; on the sync roads -3 too). Stored
-    // blocks that lost to this one are rolled back only once the block
-    // passed every check that does not depend on them, and put back when it
-    // then fails the rest. Every type: -13 when this node could not decide
-    // the full check now (a contract run it could not finish); the block is
-    // kept for the passes of the next 60 s, not refused.
-    int PreSaveProcess(const CBlock& block, global::ca::SaveType type, global::ca::BlockObtainMean mean);
-    // What a block shares with the other blocks of its height, as a set: the
-    // conflict keys of its transactions (ca_algorithm::ConflictKeys), the
-    // standing the full check reads of every node whose signature it
-    // carries (a block signer after the packager, a flow signer of one of
-    // its transactions) and the standing its unstakes and disinvests
-    // withdraw (the staker's, the node's). Two blocks conflict when a key
-    // of one has its partner among the other's (SiblingsConflict).
-    using SiblingKeySet = std::unordered_set<std::string>;
-    static SiblingKeySet SiblingKeys(const CBlock& block);
-    static void AddTxSiblingKeys(const CTransaction& tx, SiblingKeySet& keys);
-    static bool SiblingsConflict(const SiblingKeySet& keys, const SiblingKeySet& other);
-    // The keys of one transaction the store's check enforces: all but the
-    // contracts a run changes, which two calls may share in either order.
-    static std::vector<std::string> EnforcedKeys(const CTransaction& tx);
-    // Whether the key names an output (SpentOutputs) the store no longer
-    // holds unspent: kSpent only when the store answers that it does not
-    // hold it; kHeld for every other key and for the outputs of the virtual
-    // stake and investment addresses; kUnreadable when the store could not
-    // be read (nothing is known against the block).
-    enum class OutputState { kHeld, kSpent, kUnreadable };
-    static OutputState SpentInStore(const std::string& key);
-    // What the block takes away that the check of a sibling read: the
-    // changing keys of its unstakes and disinvests (a node's stake,
-    // investors, standing), the multi-signature addresses it declares and
-    // the address each of its deploys fills ("!>#" + address), which a
-    // sibling's run may have found empty. Saved after the block, such a
-    // sibling would fail; saved before it, the block passes, so the block
-    // settles with it whatever its verdict.
-    // What only adds (a stake, an investment) settles through the sibling's
-    // own check, as any limit does.
-    static SiblingKeySet ChangedKeys(const CBlock& block);
-    // What the block reads that a sibling's unstake, disinvest or deploy
-    // may change: the standing of every node whose signature it carries,
-    // the node and investors its stakes, investments and claims read, and
-    // each address its runs found no contract at. A
-    // stored sibling whose ChangedKeys hold one of them settles with the
-    // block whatever either verdict, as ChangedKeys does the other way
-    // round.
-    static SiblingKeySet ReadKeys(const CBlock& block);
-    // The nodes whose standing the block's unstakes and disinvests withdraw.
-    static std::set<std::string> WithdrawnStanding(const CBlock& block);
-    // Stored blocks from the block's height to the top that conflict with a
-    // block of these keys, or whose ChangedKeys a key of reads reads, read
-    // a height at a time, each parsed once. 0; -1
-    // when the store cannot be read; kSettleTooLarge when more than
-    // kMaxSettleBlocks would have to be read (the block is then not decided
-    // now, never refused on part of its rivals).
-    struct StoredRival {
-        CBlock block;
-        SiblingKeySet keys;
+    // The order that settles every conflict between blocks (one home:
+    // ca/rules/block_order.h). A block more than kSettleReach heights below
+    // the top moves nothing: one whose place would move stored blocks
+    // loses. Honest blocks reach every node within seconds of their time,
+    // long before the chain grows that many heights above them, and honest
+    // nodes' tops stand within a height or two of each other, so they meet
+    // every honest conflict within the reach alike.
+    using BlockSettleOrder = compator::BlockSettleOrder;
+    // What a block's coming takes with it, in the order (Plan): the stored
+    // blocks after it whose verdict it may change (their keys, BlockKeys,
+    // meet its own or those of one already taken, or they depend on one:
+    // built on it, spending what it made, running on contract state it
+    // wrote), and the remembered lost blocks after it likewise. Read a
+    // height at a time from the block's height to the top, each parsed
+    // once; at most kMaxSettleBlocks stored blocks.
+    struct SettlePlan {
+        std::vector<CBlock> stored;
+        std::vector<CBlock> lost;
+        // The block depends on a stored block after it in the order: it
+        // can never be checked before that block, so it is lost.
+        bool depends_on_later = false;
+        // The store's top when the plan was made.
+        uint64_t top = 0;
     };
     static constexpr size_t kMaxSettleBlocks = 2000;
     static constexpr int kSettleTooLarge = -2;
     static constexpr int kSettleUnreadable = -1;
-    // With `last`, the scan ends after the first rival it holds true for.
-    static int StoredRivals(const CBlock& block, const SiblingKeySet& keys, std::vector<StoredRival>& rivals,
-                            const SiblingKeySet& reads = {},
-                            const std::function<bool(const StoredRival&)>& last = {});
-    // Whether a block takes the place of a rival (stored or queued) that
-    // spends the same output: only at the rival's own height, timed earlier
-    // than it (at equal times, the lower hash), and fresh, within
-    // ca_clock::kFreshBlock of its time by this node's clock, or held by
-    // most of the peers sync asked (held_by_most). A block held back and
-    // released later, or a lower one, loses: it could otherwise take every
-    // block above the rival with it. Nor does any block take the place of
-    // a stored one that has a stored child, or whose rollback would take a
-    // block that has one (SettleSiblings).
-    static bool DisplacesRival(const CBlock& incoming, const CBlock& held, uint64_t now, bool held_by_most = false);
-    // Timed at most ca_clock::kFreshBlock before now (or after it).
-    static bool Fresh(const CBlock& block, uint64_t now);
+    // 0, kSettleUnreadable or kSettleTooLarge (the block is then not
+    // decided now, never refused on part of what follows it).
+    int Plan(const CBlock& block, SettlePlan& plan);
+    // The block's keys, computed once per block (a bounded cache).
+    static std::shared_ptr<const std::vector<std::string>> KeysOf(const CBlock& block);
+    // Nodes whose standing a stored block after this one in the order, at
+    // most kSettleReach heights above it, changes (its keys "!>node:" and
+    // "!>investors:"); nullopt when this node cannot tell now. Each
+    // height's stored blocks are read once while they stay the same.
+    std::optional<std::set<std::string>> StandingChangedAfter(const CBlock& block);
+    static constexpr size_t kMaxStandingHeights = 64;
     // After a save: children waiting in pending_blocks are saved, the own
-    // height and the block push are updated (PostTransactionProcess, on the
-    // ca pool). A block's siblings were settled before it was saved, on
-    // every road.
+    // height and the pending pool are updated (PostTransactionProcess, on
+    // the ca pool). The block browser hears of the save where it is
+    // written (CheckAndWrite), in order with the rollbacks.
     void PostSaveProcess(const CBlock& block, global::ca::SaveType type);
     static void PostTransactionProcess(const CBlock& block);
+
+    // ---- Crash safety of a settlement ----
+    // Before a settlement removes stored blocks, they and the block that
+    // displaces them are written to the store's settlement journal, which
+    // is cleared once each of them is settled again. A node killed between
+    // the two finds the journal at start (LoadJournal): its blocks are
+    // settled again by the first pass, in the order, so the node holds
+    // every block it held, or the blocks that displace them.
+    void LoadJournal();
 
     // ---- The pool's one way into synchronisation ----
     // Asks the next sync round for a fast sync of a height the pool could
@@ -352,56 +332,38 @@ public:
     // signature is verified. 0 or -9.
     static int VerifyBlockStanding(const CBlock& block);
     // VerifyBlockStanding for a block from outside, except that a signer
-    // whose standing only a stored sibling of the block's own height
-    // withdrew (one the block displaces by DisplacesRival) is excused: the
-    // block is then taken, to settle with that sibling as it would had it
-    // come first. 0 or -9.
+    // whose standing a stored block after this one in the order, within
+    // the reach, changed (StandingChangedAfter) is excused, and so is every
+    // signer while this node cannot read those blocks: the block is then
+    // taken, to settle in its place as it would had it come first. 0 or -9.
     int VerifyIntakeStanding(const CBlock& block);
 
 protected:
-    // Unlocked step of PreSaveProcess; settled tells what stored blocks
-    // were rolled back for this block (kept removed only once it is saved,
-    // SaveBlock).
-    // What a block's settlement rolled back: the stored siblings it
-    // displaced, and everything their rollback took, in the order it went.
-    struct Settlement {
-        bool rolled_back = false;
-        std::vector<CBlock> losers;
-        std::vector<CBlock> removed;
-    };
-    int PreSaveProcess(const CBlock& block, global::ca::SaveType type, global::ca::BlockObtainMean mean,
-                       Settlement& settled);
-    // Broadcast's settlement: height window, bound signers, outputs spent
-    // already or missing, then SettleSiblings.
-    int SettleBroadcast(const CBlock& block, global::ca::BlockObtainMean mean, std::vector<CBlock>& losers);
-    // The full check (skipped when failing already holds the keys of
-    // transactions whose outputs are spent) and the settlement with stored
-    // siblings, on every road: only when the check fails, the stored blocks
-    // from the block's height up that hold a key of a failing transaction
-    // (EnforcedKeys), and whatever the check says, those that read what the
-    // block changes (ChangedKeys) or change what it reads (ReadKeys), are
-    // its rivals. The block loses unless it displaces each of them
-    // (DisplacesRival, counting sync's word of most peers on the sync
-    // roads), every output a failing transaction spends that the store
-    // holds spent is spent by one of them, and no rival's rollback would
-    // take a block that has a stored child (every rival walked before any
-    // is removed); then they go to losers. A broadcast loser is remembered
-    // with the rival it lost to.
-    // 0 with losers empty: the block passed its check.
-    int SettleSiblings(const CBlock& block, bool broadcast, SiblingKeySet failing, std::vector<CBlock>& losers);
-    // Full check of a block that wins double spends against losers, with
-    // their rollback in between; settled tells what stays removed. A block
-    // that fails once they are rolled back has them put back and is
-    // remembered as lost, and leaves hash_pending_blocks: one hash costs at
-    // most one rollback.
-    // other: the code of a failure (-12 broadcast, -3 sync), less 1 and 2
-    // for an output and the previous block missing.
-    int CheckAndRollBack(const CBlock& block, std::vector<CBlock> losers, Settlement& settled, int other);
-    // Once the block that displaced them is committed: the losers are
-    // remembered as lost to it, the blocks that went only because they
-    // depended on a loser are kept to be tried again with them (WentWith),
-    // and what had lost to a removed block is tried again (RetryLosersOf).
-    void RecordSettlement(const CBlock& block, const Settlement& settled);
+    // The settlement of a block with what follows it in the order: the
+    // stored blocks of its plan are rolled back (after the block passed
+    // every check that reads nothing they wrote, so that a forged block
+    // moves nothing), then it and they and the lost blocks of the plan are
+    // checked in the order, each saved when it passes and remembered as
+    // lost when it fails. What it saves goes to `saved`, for the work after
+    // a save once the whole settlement is done. The block's code.
+    int Settle(const CBlock& block, global::ca::SaveType type, global::ca::BlockObtainMean mean, SettlePlan plan,
+               std::vector<CBlock>& saved);
+    // One block's full check in its place and its write: 0 saved, else
+    // the save's code for the road (a loss remembered, a block lacking
+    // something kept waiting).
+    int CheckAndWrite(const CBlock& block, global::ca::SaveType type, global::ca::BlockObtainMean mean);
+    // What a failed full check (ret, with the status it filled) says of the
+    // block: kLost, a transaction's store check failed on what the blocks
+    // before it wrote (or spends what a lost block made); kLacking, it
+    // spends outputs this node has not seen (their blocks are fetched);
+    // kOwn, the block fails on its own, whatever stands before it.
+    enum class Failure { kLost, kLacking, kOwn };
+    Failure FailureOf(const CBlock& block, int ret, const BlockStatus& status);
+    // The journal: its blocks as the store holds them (with those of a
+    // journal loaded at start and not settled yet) or cleared.
+    int WriteJournal(const std::vector<CBlock>& blocks);
+    void ClearJournal();
+    std::vector<CBlock> journal_backlog_;
     // Drops the block's entry from hash_pending_blocks, if any.
     void DropPending(const std::string& hash);
     // Files a block from sender in pending_blocks at its height: refused
@@ -416,102 +378,59 @@ protected:
     void DropWaiting(const std::string& hash);
     // A waiting block stored since: it is charged to no sender any more.
     void SettleWaiting(const CBlock& block);
-    // Saves again the blocks rollbacks removed, given in the order they
-    // went, for a block that then failed: in the reverse order, skipping
-    // those stored again meanwhile.
-    // One that cannot be put back waits to be tried again
-    // (WaitForMissing) rather than sit in no table.
-    void RestoreBlocks(const std::vector<CBlock>& removed);
     // After a failed check or write of the block: a missing previous block
     // asks for a fast sync below it (no_prehash), a missing output starts
     // its fetch (no_utxo); other failures give other.
     int FetchWhatIsMissing(const CBlock& block, int no_prehash, int no_utxo, int other);
     // Whether a check reported an output this node lacks.
     bool OutputsMissing();
-    // The code of a save for the result ret of a block check: 0 for 0; -9
-    // when the block's hash or signatures are not genuine; CannotDecideNow's
-    // for a check that could not be decided; else as FetchWhatIsMissing.
-    int CheckResult(const CBlock& block, int ret, int no_prehash, int no_utxo, int other);
     // Keeps a block whose check this node could not decide for a later
     // pass (hash_pending_blocks); -13.
     int CannotDecideNow(const CBlock& block);
+    // After a failed verification (ret): the answers that need nothing
+    // fetched. A verdict this node cannot make now waits for a later pass;
+    // a block whose hash or signatures are not genuine is refused (-9).
+    // Else nullopt, and the caller looks for what is missing.
+    std::optional<int> AnswerWithoutFetching(const CBlock& block, int ret);
     // Puts the block into hash_pending_blocks unless it is there or the
     // map is full (count or bytes). The pool lock is held.
     void WaitForMissing(const CBlock& block);
-    // Records a lost double spend unless it is there or the map is full
-    // (count or bytes); a sender holding its share gives up its own oldest
-    // record for it. What refused it: the
-    // stored block it lost to (winner), or with kLostToKeys whichever stored
-    // block holds one of its keys (an output spent below its height; the
-    // keys are kept with it), or nothing (kLostForGood: it is never tried
-    // again while remembered). When full, the address holding the most
-    // gives way; failing that, a loser to a block takes the place of one
-    // lost for good or to keys filed by an address holding more than its
-    // sender, so that a flood of the latter cannot keep a displaced block
-    // from being tried again when its winner goes. The pool lock is held.
-    static inline const std::string kLostToKeys = "*keys";
-    static inline const std::string kLostForGood;
-    // charged_to: the address the record is charged to, when not the
-    // block's own sender (a displaced block is charged to the sender of the
-    // block that displaced it).
-    void RememberDoubleSpend(const CBlock& block, const std::string& winner = kLostForGood,
-                             const std::optional<std::string>& charged_to = std::nullopt);
-    // A block that failed after its rollback: it rolls nothing back again,
-    // by any road, until block time + kDoubleSpendLife. Hashes only, with no
-    // sender, so that no full table or share can flush or refuse it; at
-    // most kMaxRolledBackOnce, the soonest to expire going first.
-    void RememberRolledBackOnce(const CBlock& block);
-    bool RolledBackOnce(const std::string& hash) const;
-    static constexpr size_t kMaxRolledBackOnce = 65536;
-    std::map<std::string, uint64_t> rolled_back_once;  // hash -> when it is forgotten
-    // Forgets a remembered loser: its bytes, share, winner and keys.
+    // Remembers a lost block unless it is there: its hash, its
+    // transactions' hashes (LostTx) and its bytes. A sender holding its
+    // share gives up its own oldest record for it; a full table makes room
+    // by taking from the address that holds the most, failing that the
+    // record is not kept. charged_to: the address the record is charged
+    // to, when not the block's own sender (a displaced block is charged to
+    // the sender of the block that displaced it). The pool lock is held.
+    void RememberDoubleSpend(const CBlock& block, const std::optional<std::string>& charged_to = std::nullopt);
+    // Forgets a remembered lost block: its bytes, share and transactions.
     void ForgetDoubleSpend(std::map<std::string, CBlock>::iterator it);
-    // A block a rollback took only because it depended on a loser: kept
-    // (bounded, apart from DoubleSpend_blocks, expiring with the same life)
-    // to be tried again should the winner be displaced in turn.
-    void RememberWentWith(const CBlock& block, const std::string& winner);
-    // The blocks recorded as lost to one of the removed blocks, or to keys
-    // one of them holds, and those that went with such a loser, are
+    // The lost blocks that follow one of the removed blocks in the order
+    // and whose keys meet one of theirs, or that depend on one, are
     // forgotten and queued to be tried again (hash_pending_blocks): what
-    // refused them is gone. Those that went with a loser get one try
-    // (single_try): should the loser lose again they cannot pass, and
-    // are not tried on every pass. A failure that cannot be decided now, or
-    // one met while a block tried again with them still waits (the loser
-    // they depend on may not have had its turn yet), is not that try.
+    // refused them is gone.
     void RetryLosersOf(const std::vector<CBlock>& removed);
-    // Whether a block given one try leaves the queue after failing with ret.
-    bool SpentItsOneTry(const std::string& hash, int ret) const;
+    // Remembers the block as lost (why: for the log) and reports it: -3.
+    int Lose(const CBlock& block, const char* why);
+    // The stored siblings at the block's height before it in the order
+    // whose keys meet its own: the blocks it lost to, reported to its
+    // packager and pushed on.
+    void ReportLoss(const CBlock& block);
 
-    // The addresses whose standing a stored sibling of the block's height
-    // withdraws, of the siblings the block displaces; empty for a block
-    // that is not fresh; nullopt when this node cannot tell now (the height
-    // unreadable, or holding more than kMaxSettleBlocks blocks). Each
-    // height's stored blocks are read once while they stay the same
-    // (withdrawals_, at most kMaxWithdrawalHeights heights).
-    std::optional<std::set<std::string>> WithdrawnBySiblings(const CBlock& block);
-    static constexpr size_t kMaxWithdrawalHeights = 64;
-    struct HeightWithdrawals {
-        std::vector<std::string> hashes;                                // the height's stored blocks
-        std::vector<std::pair<CBlock, std::set<std::string>>> withdrawals;  // a block's height, time and
-                                                                            // hash, and what it withdraws
+    // The nodes whose standing each height's stored blocks change, by
+    // height, while the height holds the same blocks.
+    struct HeightStanding {
+        std::vector<std::string> hashes;                                    // the height's stored blocks
+        std::vector<std::pair<CBlock, std::set<std::string>>> changes;      // a block's height, time and hash,
+                                                                            // and whose standing it changes
     };
-    std::mutex withdrawals_mutex;
-    std::map<uint64_t, HeightWithdrawals> withdrawals_;
+    std::mutex standing_mutex;
+    std::map<uint64_t, HeightStanding> standing_;
 
     std::mutex held_by_most_mutex;
     std::deque<std::pair<std::string, uint64_t>> held_by_most_;  // hash, when marked
 
-    // Height, time, then hash: the order in which sibling blocks win
-    // (DisplacesRival), and no two distinct blocks equal.
-    struct BlockSettleOrder {
-        bool operator()(const CBlock& a, const CBlock& b) const
-        {
-            if (a.height() != b.height())
-                return static_cast<uint64_t>(a.height()) < static_cast<uint64_t>(b.height());
-            if (a.time() != b.time()) return a.time() < b.time();
-            return a.hash() < b.hash();
-        }
-    };
+    // The order in which waiting blocks are tried and conflicts settle.
     using BlockSet = std::set<CBlock, BlockSettleOrder>;
     using TypedBlockSet = std::map<CBlock, global::ca::SaveType, compator::BlockTimeAscending>;
 
@@ -530,17 +449,11 @@ protected:
     std::list<CBlock> utxo_missing_blocks;
     std::mutex missing_mutex;
     std::set<MissingBlock> missing_blocks;
+    // Blocks lost in the order (SaveBlock's -3), by hash, and the block of
+    // each of their transactions.
     std::map<std::string, CBlock> DoubleSpend_blocks;
-    std::map<std::string, std::string> lost_to;  // a DoubleSpend_blocks hash -> the block it lost to
+    std::unordered_map<std::string, std::string> lost_txs;
     SenderShares double_spend_shares{kMaxDoubleSpendBlocks / kSenderShareDivisor};
-    // hash_pending_blocks entries dropped at their first failure once
-    // none of the blocks tried again with them still waits -> those blocks.
-    std::unordered_map<std::string, std::vector<std::string>> single_try;
-    // A block a rollback took with a loser -> (the winner, the block).
-    std::map<std::string, std::pair<std::string, CBlock>> went_with;
-    static constexpr size_t kMaxWentWithBlocks = 1000;
-    static constexpr size_t kMaxWentWithBytes = 32u << 20;
-    size_t went_with_bytes = 0;
     std::mutex status_mutex;  // broadcast_status is read by reports on the ca pool
     std::map<std::string, std::pair<bool, uint64_t>> broadcast_status;
     // Who filed the entries of each table: broadcast_status (status_mutex),
@@ -548,8 +461,8 @@ protected:
     // (missing_mutex), each keyed by the block's (or fetched) hash.
     SenderShares status_shares{kMaxBroadcastStatus / kSenderShareDivisor};
     // The senders of broadcast_status entries that expired while their
-    // block still waited in pending_blocks, hash_pending_blocks,
-    // DoubleSpend_blocks or went_with (status_mutex): such a block stays
+    // block still waited in pending_blocks, hash_pending_blocks or
+    // DoubleSpend_blocks (status_mutex): such a block stays
     // charged to whoever sent it, never to this node, whose own entries
     // never give way. An entry goes at the first pass that finds its block
     // in none of those tables, so there are never more than they hold.
@@ -598,6 +511,26 @@ int SendBlockByUtxoAck(const std::string& utxo, const std::string& addr, const s
 // that came. An answer carrying a copy that is not genuine gives no vote.
 // 0, or -1 .. -6 as by output, -7 a block that does not parse.
 int SendBlockByHashReq(const std::map<std::string, bool>& missing);
+// Genuine copies (size, signers, hash, signatures) of the blocks of these
+// hashes (the first kMaxSeekHashes), all asked of each of the peers in one
+// wait that ends once each block has a copy, every peer answered, or
+// timeout_s passed. The blocks that came, by hash; nothing is saved.
+std::map<std::string, CBlock> FetchGenuineBlocks(const std::vector<std::string>& peers,
+                                                const std::vector<std::string>& hashes, uint32_t timeout_s);
+
+// Peers that named blocks for a bounded fetch (a sibling to settle, the
+// blocks a seek lacks) and then sent no genuine copy of them. Their names
+// are left out of the count that gives those fetches their few places for
+// a while (600 s; at most 256 peers, the oldest dropped), so that made-up
+// hashes cost their namers the places they took. NamedUndelivered returns
+// those of peers recorded.
+void RecordUndelivered(const std::vector<std::string>& namers);
+std::set<std::string> NamedUndelivered(const std::vector<std::string>& peers);
+void ForgetUndelivered();
+// A rank among hashes named equally often that no peer can foresee: a key
+// drawn once per process hashed with the hash, so that made-up hashes
+// cannot be chosen to come first.
+std::string UnforeseenRank(const std::string& hash);
 // Answers with the blocks of the hashes held: 0, or the code of the first
 // failure (-1 .. -3 as by output) when none is held (nothing sent).
 int SendBlockByHashAck(const std::map<std::string, bool>& missing, const std::string& addr,

@@ -2,6 +2,9 @@
 // a transaction whose output was not found) and by hash (a previous block,
 // or the block of a transaction a block spends), and the answers to both.
 #include <algorithm>
+#include <chrono>
+#include <deque>
+#include <random>
 #include <thread>
 
 #include "ca/rules/chain_rules.h"
@@ -17,6 +20,7 @@
 #include "include/logging.h"
 #include "net/net_api.h"
 #include "net/peer_auth.h"
+#include "utils/accounts/hash.h"
 #include "utils/diagnostics/zav_benchmark.h"
 
 namespace {
@@ -77,6 +81,22 @@ int PrepareFetch(std::vector<std::string>& nodes, std::string& msg_id)
         return -5;
     }
     return 0;
+}
+
+// The request for the blocks of these hashes (true: the block holding
+// that transaction) under the wait msg_id.
+GetBlockByHashReq ByHashRequest(const std::string& msg_id, const std::map<std::string, bool>& missing)
+{
+    GetBlockByHashReq req;
+    req.set_addr(net_get_self_node_id());
+    req.set_msg_id(msg_id);
+    for (const auto& [hash, tx_or_block] : missing)
+    {
+        HashType* item = req.add_missinghashs();
+        item->set_hash(hash);
+        item->set_tx_or_block(tx_or_block);
+    }
+    return req;
 }
 
 // Sends the request to every node and waits for the answers: 0, or -6 when
@@ -335,15 +355,7 @@ int SendBlockByHashReq(const std::map<std::string, bool>& missing)
     const int prepared = PrepareFetch(nodes, msg_id);
     if (prepared != 0) return prepared;
 
-    GetBlockByHashReq req;
-    req.set_addr(net_get_self_node_id());
-    req.set_msg_id(msg_id);
-    for (const auto& [hash, tx_or_block] : missing)
-    {
-        HashType* item = req.add_missinghashs();
-        item->set_hash(hash);
-        item->set_tx_or_block(tx_or_block);
-    }
+    const GetBlockByHashReq req = ByHashRequest(msg_id, missing);
     WaitAnswers answers;
     const int waited = AskAndAwait(nodes, req, msg_id, answers);
     if (waited != 0) return waited;
@@ -402,6 +414,93 @@ int SendBlockByHashReq(const std::map<std::string, bool>& missing)
     MagicSingleton<taskPool>::GetInstance()->commit_syncBlock_task(
         [found] { MagicSingleton<BlockHelper>::GetInstance()->AddSeekBlock(found); });
     return 0;
+}
+
+std::map<std::string, CBlock> FetchGenuineBlocks(const std::vector<std::string>& peers,
+                                                const std::vector<std::string>& hashes, uint32_t timeout_s)
+{
+    std::map<std::string, bool> wanted;
+    for (const std::string& hash : hashes)
+        if (wanted.size() < BlockHelper::kMaxSeekHashes) wanted.emplace(hash, false);
+    const std::set<std::string> asked(peers.begin(), peers.end());
+    if (wanted.empty() || asked.empty()) return {};
+    // The judge keeps the first genuine copy of each block; the wait ends
+    // once each has one. A copy that is not genuine only costs its checks.
+    auto found = std::make_shared<std::map<std::string, CBlock>>();
+    const auto decide = [found, wanted](const std::string&, const std::string& answer) {
+        GetBlockByHashAck ack;
+        if (!ack.ParseFromString(answer)) return false;
+        for (const HashType& item : ack.blocks())
+        {
+            if (wanted.count(item.hash()) == 0 || found->count(item.hash()) != 0) continue;
+            CBlock block;
+            if (CheckFetched(item.block_raw(), item.hash(), false, block) == Fetched::genuine)
+                found->emplace(item.hash(), std::move(block));
+        }
+        return found->size() == wanted.size();
+    };
+    GlobalDataManager* registry = GlobalDataManager::GetGlobalDataManager();
+    std::string msg_id;
+    if (!registry->CreateWait(timeout_s, static_cast<uint32_t>(asked.size()), asked, decide, msg_id)) return {};
+    const GetBlockByHashReq req = ByHashRequest(msg_id, wanted);
+    for (const std::string& peer : asked)
+        net_send_message<GetBlockByHashReq>(peer, req, net_com::kCompress_True, net_com::kEncrypt_False,
+                                            net_com::kPriority_Chain);
+    WaitAnswers answers;
+    registry->WaitData(msg_id, answers);
+    // The judge is told nothing more once the wait has returned.
+    return *found;
+}
+
+namespace
+{
+constexpr size_t kRememberedNamers = 256;
+constexpr auto kUndeliveredFor = std::chrono::seconds(600);
+std::mutex undelivered_mutex;
+std::deque<std::pair<std::string, std::chrono::steady_clock::time_point>> undelivered;
+}  // namespace
+
+void RecordUndelivered(const std::vector<std::string>& namers)
+{
+    std::lock_guard<std::mutex> lock(undelivered_mutex);
+    const auto now = std::chrono::steady_clock::now();
+    for (const std::string& namer : namers)
+    {
+        // A namer recorded again is held from now, once.
+        undelivered.erase(std::remove_if(undelivered.begin(), undelivered.end(),
+                                         [&](const auto& entry) { return entry.first == namer; }),
+                          undelivered.end());
+        if (undelivered.size() >= kRememberedNamers) undelivered.pop_front();
+        undelivered.emplace_back(namer, now);
+    }
+}
+
+std::set<std::string> NamedUndelivered(const std::vector<std::string>& peers)
+{
+    const std::set<std::string> wanted(peers.begin(), peers.end());
+    std::set<std::string> found;
+    std::lock_guard<std::mutex> lock(undelivered_mutex);
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [namer, when] : undelivered)
+        if (now - when < kUndeliveredFor && wanted.count(namer) != 0) found.insert(namer);
+    return found;
+}
+
+void ForgetUndelivered()
+{
+    std::lock_guard<std::mutex> lock(undelivered_mutex);
+    undelivered.clear();
+}
+
+std::string UnforeseenRank(const std::string& hash)
+{
+    static const std::string key = [] {
+        std::random_device device;
+        std::string drawn;
+        for (int i = 0; i < 8; ++i) drawn += std::to_string(device()) + ":";
+        return drawn;
+    }();
+    return getsha256hash(key + hash);
 }
 
 int SendBlockByHashAck(const std::map<std::string, bool>& missing, const std::string& addr,

@@ -17,6 +17,7 @@
 #include "utils/text/json_bounds.h"
 #include "ca/blocks/block_pool.h"
 #include "ca/blocks/block_storage.h"
+#include "ca/blocks/signing_record.h"
 #include "ca/rules/clock.h"
 #include "ca/flow/flow_signers.h"
 #include "ca/flow/tx_flow.h"
@@ -38,6 +39,12 @@
 namespace {
 
 std::string Short(const std::string& hash) { return hash.substr(0, 6); }
+
+// Refusals of a proposal this node would sign: one with a transaction that
+// meets another of a proposal it signed (or that its signing record cannot
+// take), and, at a verify node, one whose verify window does not hold it.
+constexpr int kSpentInASignedProposal = -19;
+constexpr int kNotInWindow = -37;
 
 // Distinct flow-signer addresses of the block's "Tx" transactions, in
 // ascending byte order, so that every node derives the same ring.
@@ -139,100 +146,28 @@ int VerifyTxVrfEvidence(const BlockMsg& msg, const CTransaction& tx, const std::
     return 0;
 }
 
-// What this node signed as a verify node: per packager and height, each
-// output its proposals spend (the output's transaction and the spender's
-// key) and the transaction spending it. A packager with two proposals
-// signed at one height that spend one output in two transactions could
-// release one later to undo a payment made with the other; so a proposal
-// spending a recorded output in another transaction is not signed. A
-// rebuilt proposal carries the same transactions (fewer of them) and is
-// signed as before. Records go once they are older than kKeep, or, past
-// the bounds, the oldest first.
-class SignedProposals {
-public:
-    // True, recording the block's spends, when no spend of it meets
-    // another transaction of a recorded proposal of its packager at its
-    // height; else the block's transactions that do go to at_fault.
-    bool Admit(const std::string& packager, const CBlock& block, uint64_t now, std::set<std::string>& at_fault)
-    {
-        std::unordered_map<std::string, std::string> spends;
-        for (const CTransaction& tx : block.txs())
-        {
-            if (GetTransactionType(tx) != 1) continue;
-            for (const CTxInput& vin : tx.utxo().vin())
-            {
-                for (const CTxPrevOutput& prev : vin.prevout())
-                {
-                    spends.emplace(prev.hash() + '\0' + vin.vinsign().pub(), tx.hash());
-                }
-            }
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        Trim(now);
-        Entry& entry = entries_[{packager, static_cast<uint64_t>(block.height())}];
-        if (entry.spends.empty()) entry.since = now;
-        for (const auto& [output, tx] : spends)
-        {
-            auto found = entry.spends.find(output);
-            if (found != entry.spends.end() && found->second != tx)
-            {
-                ERRORLOG("proposal {} of {} spends in tx {} what tx {} of its signed proposal at height {} spends",
-                         Short(block.hash()), packager, tx.substr(0, 6), found->second.substr(0, 6),
-                         block.height());
-                at_fault.insert(tx);
-            }
-        }
-        if (!at_fault.empty()) return false;
-        for (auto& [output, tx] : spends)
-        {
-            if (entry.spends.emplace(output, std::move(tx)).second) ++spends_;
-        }
-        return true;
-    }
-
-private:
-    static constexpr uint64_t kKeep = 60'000'000;
-    static constexpr size_t kMaxEntries = 4096;
-    static constexpr size_t kMaxSpends = 1u << 18;
-
-    struct Entry {
-        uint64_t since = 0;
-        std::unordered_map<std::string, std::string> spends;
-    };
-
-    void Trim(uint64_t now)
-    {
-        for (auto it = entries_.begin(); it != entries_.end();)
-        {
-            if (it->second.since + kKeep < now)
-                it = Erase(it);
-            else
-                ++it;
-        }
-        while (!entries_.empty() && (entries_.size() >= kMaxEntries || spends_ >= kMaxSpends))
-        {
-            auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
-                return a.second.since < b.second.since;
-            });
-            Erase(oldest);
-        }
-    }
-    template <typename It>
-    It Erase(It it)
-    {
-        spends_ -= std::min(spends_, it->second.spends.size());
-        return entries_.erase(it);
-    }
-
-    std::mutex mutex_;
-    std::map<std::pair<std::string, uint64_t>, Entry> entries_;
-    size_t spends_ = 0;
-};
-
-SignedProposals& Signed()
+SigningRecord& Signed()
 {
-    static SignedProposals signedProposals;
-    return signedProposals;
+    static SigningRecord record;
+    return record;
+}
+
+// Whether this node is among the verify nodes its packager's VRF over the
+// block hash draws: the record must be made with the key of the block's
+// first signature and prove over the block hash.
+bool InVerifyWindow(const BlockMsg& msg, const CBlock& block, const std::string& own)
+{
+    const Vrf& vrf = msg.blockvrfinfo();
+    if (vrf.vrfsign().pub() != block.sign(0).pub()) return false;
+    EVP_PKEY* rawKey = nullptr;
+    if (!GetEDPubKeyByBytes(vrf.vrfsign().pub(), rawKey)) return false;
+    const OpensslPtr<EVP_PKEY> key(rawKey);
+    std::string output;
+    if (MagicSingleton<VRF>::GetInstance()->VerifyVRF(key.get(), block.hash(), output, vrf.vrfsign().sign()) != 0)
+        return false;
+    std::vector<std::string> window;
+    if (GetBlockVerifyNodes(block, output, window) != 0) return false;
+    return std::binary_search(window.begin(), window.end(), own);
 }
 
 // The checks of every "Tx" transaction at a verify node; the transactions
@@ -385,11 +320,21 @@ int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, BlockStatus* status)
         ERRORLOG("VerifyBlockSign fail");
         return ret - 10;
     }
+    const std::string packager = n == 1 ? GetBase58Addr(block.sign(0).pub()) : own;
     // Another packager's proposal: its transactions' packager, time and VRF
     // evidence are cheap to check and decide whether this node owes the
     // block check, contract runs included, at all.
     if (n == 1)
     {
+        // A node the packager's draw left out signs nothing of it, whatever
+        // it is sent: else any packager could gather signatures from more
+        // nodes than its draw allows.
+        if (packager != own && !InVerifyWindow(*msg, block, own))
+        {
+            ERRORLOG("proposal {} of {} not signed: this node is not in its verify window", Short(block.hash()),
+                     packager);
+            return kNotInWindow;
+        }
         if (WithholdsSignature(static_cast<uint64_t>(block.height())))
         {
             DEBUGLOG("proposal {} left unsigned and unanswered", Short(block.hash()));
@@ -425,6 +370,34 @@ int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, BlockStatus* status)
             if (status != nullptr) *status = late;
             return -38;
         }
+    }
+    // This node signs no two transactions holding one key, as packager or
+    // as verify node: the transactions at fault go to the packager (this
+    // node's builder for its own proposal), so that it proposes the others.
+    const auto refuseSpend = [&](const std::set<std::string>& at_fault) {
+        if (n == 1)
+        {
+            ReportRefusal(block, kSpentInASignedProposal, at_fault);
+        }
+        else if (status != nullptr)
+        {
+            status->Clear();
+            status->set_blockhash(block.hash());
+            status->set_status(kSpentInASignedProposal);
+            status->set_id(net_get_self_node_id());
+            for (const std::string& hash : at_fault)
+            {
+                TxStatus* named = status->add_txstatus();
+                named->set_txhash(hash);
+                named->set_status(kSpentInASignedProposal);
+            }
+        }
+        return kSpentInASignedProposal;
+    };
+    const SigningRecord::Proposal proposal = SigningRecord::Of(packager, block);
+    {
+        std::set<std::string> at_fault;
+        if (!Signed().Screen(proposal, ca_clock::Now(), at_fault)) return refuseSpend(at_fault);
     }
 
     BlockStatus blockStatus;
@@ -475,6 +448,16 @@ int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, BlockStatus* status)
         return ret - 20;
     }
 
+    {
+        std::set<std::string> at_fault;
+        if (!Signed().Record(proposal, ca_clock::Now(), at_fault))
+        {
+            if (at_fault.empty())
+                ERRORLOG("proposal {} of {} not signed: the signing record cannot take it", Short(block.hash()),
+                         packager);
+            return refuseSpend(at_fault);
+        }
+    }
     ret = AddBlockSign(block);
     if (ret != 0)
     {
@@ -503,18 +486,9 @@ int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, BlockStatus* status)
         return 0;
     }
     // A proposal of another packager: this node is one of its verify nodes.
-    {
-        std::set<std::string> at_fault;
-        if (!Signed().Admit(GetBase58Addr(block.sign(0).pub()), block, ca_clock::Now(), at_fault))
-        {
-            ReportRefusal(block, -19, at_fault);
-            return -19;
-        }
-    }
     const uint64_t height = block.height();
     const uint64_t txCount = static_cast<uint64_t>(block.txs_size());
     MagicSingleton<ZAVbenchmark>::GetInstance()->SetByBlockHash(block.hash(), &height, 4, &txCount);
-    const std::string packager = GetBase58Addr(block.sign(0).pub());
     if (packager != own && block.sign_size() == 2)
     {
         DEBUGLOG("DoHandleBlock net_send_message<BlockMsg> {}, blockHash:{}", packager, Short(block.hash()));
@@ -625,6 +599,8 @@ int SearchNodeToSendMsg(BlockMsg& msg)
     setVrf(vrf, proof, account.GetPubStr(), data.dump());
     vrfService->addVrfInfo(block.hash(), vrf);
     vrfService->addVerifyNodes(block.hash(), verifyNodes);
+    // Each verify node checks by it that the draw holds it.
+    *msg.mutable_blockvrfinfo() = vrf;
     MagicSingleton<BlockStroage>::GetInstance()->AddBlockStatus(block.hash(), block, verifyNodes, vrf);
 
     for (const std::string& addr : verifyNodes)

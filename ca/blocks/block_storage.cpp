@@ -60,6 +60,11 @@ constexpr uint64_t kSeekKeptBelowTop = 10;
 constexpr uint32_t kSeekNodes = 10;
 constexpr uint32_t kSeekWaitSeconds = 10;
 constexpr uint16_t kSeekAgreement = 70;
+// The most blocks named at a height that one seek settles by the order, and
+// how long it waits for copies of those it lacks: within the time the block
+// builder waits for the seek.
+constexpr size_t kSeekSettled = 4;
+constexpr uint32_t kSeekFetchSeconds = 3;
 
 std::string Short(const std::string& hash, size_t n = 6) { return hash.substr(0, n); }
 
@@ -828,12 +833,67 @@ SeekPreHashResult BlockStroage::SeekPreHashByNode(const std::vector<std::string>
         ERRORLOG("wait seek block hash time out send:{} recv:{}", n, answers.size());
         return {"", 0};
     }
-    return CountSeekPreHashVotes(seekHeight, answers);
+    // The blocks named that this node does not store are fetched, when the
+    // vote asks for it, from the peers that named them, all in one wait,
+    // and go to the block pool: a node lacking the block the order settles
+    // on gets it.
+    std::vector<CBlock> fetched;
+    const SeekBlocksReader read = [&fetched, seekHeight](const std::map<std::string, std::vector<std::string>>& named,
+                                                         bool fetch) {
+        std::map<std::string, CBlock> blocks;
+        std::vector<std::string> lacking;
+        std::set<std::string> namers;
+        {
+            DBReader reader;
+            for (const auto& [hash, ids] : named)
+            {
+                std::string raw;
+                CBlock block;
+                if (reader.GetBlockByBlockHash(hash, raw) == DBStatus::DB_SUCCESS && block.ParseFromString(raw) &&
+                    block.hash() == hash)
+                {
+                    blocks.emplace(hash, std::move(block));
+                    continue;
+                }
+                lacking.push_back(hash);
+                namers.insert(ids.begin(), ids.end());
+            }
+        }
+        if (lacking.empty() || !fetch) return blocks;
+        std::map<std::string, CBlock> found =
+            FetchGenuineBlocks({namers.begin(), namers.end()}, lacking, kSeekFetchSeconds);
+        for (const std::string& hash : lacking)
+        {
+            const auto it = found.find(hash);
+            // Its namers named it at this height and none sent it there.
+            if (it == found.end() || static_cast<uint64_t>(it->second.height()) != seekHeight)
+            {
+                RecordUndelivered(named.at(hash));
+                continue;
+            }
+            fetched.push_back(it->second);
+            blocks.emplace(hash, std::move(it->second));
+        }
+        return blocks;
+    };
+    const SeekPreHashResult result = CountSeekPreHashVotes(seekHeight, answers, read);
+    if (!fetched.empty())
+    {
+        BlockHelper::SeekBlocks found;
+        for (const CBlock& block : fetched) found.emplace_back(block, block.hash());
+        MagicSingleton<taskPool>::GetInstance()->commit_syncBlock_task(
+            [found] { MagicSingleton<BlockHelper>::GetInstance()->AddSeekBlock(found); });
+    }
+    return result;
 }
 
-SeekPreHashResult CountSeekPreHashVotes(uint64_t seekHeight, const std::vector<std::string>& answers)
+SeekPreHashResult CountSeekPreHashVotes(uint64_t seekHeight, const std::vector<std::string>& answers,
+                                        const SeekBlocksReader& read)
 {
     uint32_t answered = 0;
+    // Per answer at the height, who sent it and the hashes it names, each
+    // once; per hash, how many answers name it.
+    std::vector<std::pair<std::string, std::set<std::string>>> named;
     std::map<std::string, uint32_t> votes;
     for (const std::string& raw : answers)
     {
@@ -841,27 +901,139 @@ SeekPreHashResult CountSeekPreHashVotes(uint64_t seekHeight, const std::vector<s
         if (!ack.ParseFromString(raw)) continue;
         ++answered;
         if (ack.seek_height() != seekHeight) continue;
-        const std::set<std::string> named(ack.prehashes().begin(), ack.prehashes().end());
-        for (const std::string& hash : named) ++votes[hash];
+        named.emplace_back(ack.self_node_id(),
+                           std::set<std::string>(ack.prehashes().begin(), ack.prehashes().end()));
+        for (const std::string& hash : named.back().second) ++votes[hash];
     }
-    const uint32_t minimum = (answered / 5) * 3;
-    uint32_t best = 0;
-    std::string bestHash;
-    for (const auto& [hash, count] : votes)
-    {
-        if (count < minimum) continue;
-        const uint32_t percentage = count * 100 / answered;
-        if (percentage > best)
+    // The hash at least 70 % of the answers name; a hash in counts_for
+    // counts as the block it maps to instead, which then counts the
+    // answers naming it or any hash mapped to it (each once).
+    const auto vote = [&](const std::map<std::string, std::string>& counts_for) {
+        std::map<std::string, uint32_t> overrides;
+        for (const auto& [hash, target] : counts_for)
         {
-            best = percentage;
-            bestHash = hash;
+            if (overrides.count(target) != 0) continue;
+            uint32_t count = 0;
+            for (const auto& [id, hashes] : named)
+            {
+                bool names = hashes.count(target) != 0;
+                for (const auto& [other, to] : counts_for)
+                    names = names || (to == target && hashes.count(other) != 0);
+                if (names) ++count;
+            }
+            overrides.emplace(target, count);
         }
+        const uint32_t minimum = (answered / 5) * 3;
+        uint32_t best = 0;
+        std::string bestHash;
+        for (const auto& [hash, plain] : votes)
+        {
+            if (counts_for.count(hash) != 0) continue;
+            const auto it = overrides.find(hash);
+            const uint32_t count = it == overrides.end() ? plain : it->second;
+            if (count < minimum) continue;
+            const uint32_t percentage = count * 100 / answered;
+            if (percentage > best)
+            {
+                best = percentage;
+                bestHash = hash;
+            }
+        }
+        return SeekPreHashResult{bestHash, static_cast<uint16_t>(best)};
+    };
+    SeekPreHashResult result = vote({});
+
+    // Conflicting blocks of the height count as one, the first in the
+    // block order: every node that holds both keeps that one, so an answer
+    // naming another names a block the network gives up for it. Only
+    // blocks named by two answers (or more than a third of them, where
+    // fewer than three answered) are weighed so, the most named first.
+    // Answers count for a block only when the node stores it: a fetched
+    // copy is checked for its signatures alone, and the node could not
+    // build on a block that fails the full check or that its pool cannot
+    // settle in. The blocks the node lacks are fetched only when the blocks
+    // it stores do not settle the seek, so that peers naming made-up blocks
+    // cannot hold up a seek that would succeed; those of the height go to
+    // the block pool, and a later seek finds the one that won.
+    // The places are given by the answers of namers that did not lately
+    // name a block they then did not send, and among blocks named equally
+    // often in an order no namer can foresee: made-up hashes cannot keep
+    // taking the places of a real block named as often.
+    std::vector<std::string> namer_ids;
+    for (const auto& [id, hashes] : named) namer_ids.push_back(id);
+    const std::set<std::string> discounted = NamedUndelivered(namer_ids);
+    std::map<std::string, uint32_t> weights;
+    for (const auto& [id, hashes] : named)
+        if (discounted.count(id) == 0)
+            for (const std::string& hash : hashes) ++weights[hash];
+    struct Weighed {
+        uint32_t count;
+        const std::string* hash;
+        std::string rank;
+    };
+    std::vector<Weighed> weighed;
+    for (const auto& [hash, count] : weights)
+        if (count >= 2 || count * 3 > answered) weighed.push_back({count, &hash, UnforeseenRank(hash)});
+    const auto more_named = [](const Weighed& a, const Weighed& b) {
+        return a.count != b.count ? a.count > b.count : a.rank < b.rank;
+    };
+    const size_t settled = std::min(weighed.size(), kSeekSettled);
+    std::partial_sort(weighed.begin(), weighed.begin() + static_cast<std::ptrdiff_t>(settled), weighed.end(),
+                      more_named);
+    weighed.resize(settled);
+    if (read && weighed.size() >= 2)
+    {
+        std::map<std::string, std::vector<std::string>> asked;
+        for (const Weighed& w : weighed)
+        {
+            std::vector<std::string>& namers = asked[*w.hash];
+            for (const auto& [id, hashes] : named)
+                if (hashes.count(*w.hash) != 0) namers.push_back(id);
+        }
+        std::set<std::string> stored;
+        // The vote once the known blocks of the height map to the first
+        // stored one they conflict with in the order.
+        const auto by_order = [&](std::map<std::string, CBlock> known) {
+            std::vector<CBlock> blocks;
+            for (auto& [hash, block] : known)
+                if (asked.count(hash) != 0 && block.hash() == hash &&
+                    static_cast<uint64_t>(block.height()) == seekHeight)
+                    blocks.push_back(std::move(block));
+            std::sort(blocks.begin(), blocks.end(), BlockHelper::BlockSettleOrder());
+            std::map<std::string, std::string> counts_for;
+            std::vector<std::pair<const CBlock*, std::shared_ptr<const std::vector<std::string>>>> kept;
+            for (const CBlock& block : blocks)
+            {
+                std::shared_ptr<const std::vector<std::string>> keys = BlockHelper::KeysOf(block);
+                const auto first = std::find_if(kept.begin(), kept.end(), [&](const auto& k) {
+                    return ca_algorithm::KeysConflict(*k.second, *keys);
+                });
+                if (first == kept.end())
+                {
+                    kept.emplace_back(&block, std::move(keys));
+                    continue;
+                }
+                // It loses to a block the node lacks: nothing is known to
+                // win here until the pool has that one.
+                if (stored.count(first->first->hash()) == 0) continue;
+                DEBUGLOG("seek at height {}: {} conflicts with {}, which comes first: counted for it", seekHeight,
+                         Short(block.hash()), Short(first->first->hash()));
+                counts_for[block.hash()] = first->first->hash();
+            }
+            return counts_for.empty() ? result : vote(counts_for);
+        };
+        std::map<std::string, CBlock> own = read(asked, false);
+        for (const auto& [hash, block] : own) stored.insert(hash);
+        SeekPreHashResult ordered = by_order(std::move(own));
+        if (ordered.second < kSeekAgreement && stored.size() < asked.size()) ordered = by_order(read(asked, true));
+        result = ordered;
     }
+    const auto& [bestHash, best] = result;
     if (best >= kSeekAgreement)
     {
         DEBUGLOG("SeekPreHashByNode <success> !!! ,seek_height:{}, max_percentage:{} > 70% , max_percentage_prehash:{}",
                  seekHeight, best, bestHash);
-        return {bestHash, static_cast<uint16_t>(best)};
+        return result;
     }
     DEBUGLOG("SeekPreHashByNode <fail> !!! ,seek_height:{}, max_percentage:{} < 70% , max_percentage_prehash:{}",
              seekHeight, best, bestHash);

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -161,11 +162,24 @@ protected:
     CTimer _blockTimer;
 };
 
+// What a seek knows of the blocks named at its height, given each with the
+// peers that named it: the blocks it stores, and with fetch those it could
+// fetch besides, by hash.
+using SeekBlocksReader = std::function<std::map<std::string, CBlock>(
+    const std::map<std::string, std::vector<std::string>>& named, bool fetch)>;
 // The vote over the answers of one seek: each parsed answer counts, each
 // hash once per answer and only when the answer is for seekHeight; the
 // hash named by at least 70 % of them wins (the first in text order on a
-// tie), else ("", 0).
-SeekPreHashResult CountSeekPreHashVotes(uint64_t seekHeight, const std::vector<std::string>& answers);
+// tie), else ("", 0). With read, conflicting blocks of the height (at most
+// 4, each named by two answers, or by more than a third where fewer than
+// three answered) count as the one that comes first in the block order
+// (BlockHelper::BlockSettleOrder) when the node stores that one: an answer
+// naming a later one names the block the network gives up for it, so a
+// split over conflicting blocks does not stop the seek. Blocks the node
+// lacks are asked for (fetch) only when the blocks it stores do not settle
+// the seek.
+SeekPreHashResult CountSeekPreHashVotes(uint64_t seekHeight, const std::vector<std::string>& answers,
+                                        const SeekBlocksReader& read = {});
 
 // Up to num peers at or above the own height, drawn from the qualified
 // addresses whenever one of them is connected

@@ -151,9 +151,9 @@ struct CacheDump {
             n.push_back(accounts->_accountList.size());
         }
         auto callback = MagicSingleton<CBlockHttpCallback>::GetInstance();
-        n.push_back(Locked(callback->add_.mutex, [&] { return callback->add_.texts.size(); }));
+        n.push_back(Locked(callback->queue_.mutex, [&] { return callback->queue_.Count("/addblock"); }));
         n.push_back(static_cast<size_t>(GetMutexSize()));
-        n.push_back(Locked(callback->rollback_.mutex, [&] { return callback->rollback_.texts.size(); }));
+        n.push_back(Locked(callback->queue_.mutex, [&] { return callback->queue_.Count("/rollbackblock"); }));
         return n;
     }
 

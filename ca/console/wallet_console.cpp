@@ -103,8 +103,9 @@ bool FindCoSigners(const std::string& addr, std::vector<std::string>& coSigners)
     return false;
 }
 
-// The transfer's road for a multi-signature sender: both co-signatures, the
-// hash renewed after each, then the node's multi-signature handler.
+// The transfer's road for a multi-signature sender: both co-signatures,
+// then the address's signature of the whole transaction made anew over them
+// and the hash, then the node's multi-signature handler.
 void SubmitMultiSign(CTransaction& tx, const std::vector<std::string>& coSigners, uint64_t top)
 {
     for (const std::string& signer : coSigners)
@@ -114,8 +115,13 @@ void SubmitMultiSign(CTransaction& tx, const std::vector<std::string>& coSigners
             Refuse("AddMutilSign error!! ret:{}", ret);
             return;
         }
-        RecomputeHash(tx);
     }
+    if (const int ret = TxHelper::AddOwnerSigns(tx); ret != 0)
+    {
+        Refuse("AddOwnerSigns error!! ret:{}", ret);
+        return;
+    }
+    RecomputeHash(tx);
     auto req = std::make_shared<MultiSignTxReq>();
     req->set_version(global::kVersion);
     req->set_height(top);

@@ -127,8 +127,9 @@ int ReadNamedValues(DBReader& reader, NamedInputs& named)
 // Runs a deploy or call once more against the store, on the balances of
 // the outputs it names (never the live output set), and requires the
 // transaction to carry exactly what that run implies: the same outputs and
-// unsigned inputs, the same output text, storage, previous transactions,
-// logs and self-destructs. The run may use no more gas than the transaction
+// unsigned inputs, and data that is the run's "TxInfo" text to the byte
+// (output text, storage, previous transactions, logs and self-destructs,
+// and nothing else). The run may use no more gas than the transaction
 // claims it used: one that would is stopped there, as its outputs could
 // not match. A run this node could not finish decides nothing
 // (ca_algorithm::kTxCannotDecideNow).
@@ -221,7 +222,28 @@ int VerifyContractRunOnce(const CTransaction& tx, const nlohmann::json& info)
         }
     }
 
+    // The whole "TxInfo" the run implies, laid out as the builder lays it
+    // out: what the transaction names as the run's inputs, the run's output
+    // and what the run changed.
     nlohmann::json rebuiltInfo;
+    rebuiltInfo["Version"] = 0;
+    rebuiltInfo["OwnerEvmAddr"] = ownerEvmAddr;
+    rebuiltInfo["VmType"] = global::ca::VmType::EVM;
+    if (isCall)
+    {
+        rebuiltInfo["DeployerAddr"] = deployerAddr;
+        rebuiltInfo["DeployHash"] = info.at("DeployHash").get<std::string>();
+        rebuiltInfo["Input"] = info.at("Input").get<std::string>();
+        rebuiltInfo["Output"] = output;
+        rebuiltInfo["contractTip"] = tip;
+        rebuiltInfo["contractTransfer"] = ca_algorithm::TxInfoAmount(info.at("contractTransfer"));
+    }
+    else
+    {
+        rebuiltInfo["Code"] = info.at("Code").get<std::string>();
+        rebuiltInfo["Output"] = output;
+        rebuiltInfo["Info"] = MemberOrNull(info, "Info");
+    }
     const int exported = ContractInfoAdd(host, rebuiltInfo, tx.txtype());
     if (exported == kCannotDecideNow) return ca_algorithm::kTxCannotDecideNow;
     if (exported != 0)
@@ -264,14 +286,18 @@ int VerifyContractRunOnce(const CTransaction& tx, const nlohmann::json& info)
         return -3;
     }
 
-    if (output != info.at("Output").get<std::string>()) return -29;
-    for (const char* key : {"Storage", "PrevHash", "log", "selfdestructs"})
+    // What the owner signed is what the run implies, to the byte: the
+    // output, storage, previous transactions, logs and self-destructs, and
+    // nothing beside them.
+    if (ca_algorithm::TxInfoText(rebuiltInfo) != tx.data())
     {
-        if (MemberOrNull(rebuiltInfo, key) != MemberOrNull(info, key))
+        for (const auto& [key, value] : rebuiltInfo.items())
         {
-            ERRORLOG("\"{}\" of contract transaction {} differs from its run", key, tx.hash());
-            return -29;
+            if (MemberOrNull(info, key.c_str()) != value)
+                ERRORLOG("\"{}\" of contract transaction {} differs from its run", key, tx.hash());
         }
+        ERRORLOG("the data of contract transaction {} is not what its run implies", tx.hash());
+        return -29;
     }
     return 0;
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <unordered_set>
 
 #include "ca/rules/chain_rules.h"
 #include "ca/flow/tx_flow.h"
@@ -16,19 +15,7 @@ bool Share(const std::vector<std::string>& a, const std::vector<std::string>& b)
     return ca_algorithm::KeysConflict(a, b);
 }
 
-// The keys of every "Tx" transaction of the block, each key once.
-std::unordered_set<std::string> BlockKeys(const CBlock& block)
-{
-    std::unordered_set<std::string> keys;
-    for (const CTransaction& tx : block.txs())
-    {
-        if (!IsTx(tx)) continue;
-        for (std::string& key : ca_algorithm::ConflictKeys(tx)) keys.insert(std::move(key));
-    }
-    return keys;
-}
-
-bool SharesWith(const std::vector<std::string>& keys, const std::unordered_set<std::string>& others)
+bool SharesWith(const std::vector<std::string>& keys, const std::set<std::string>& others)
 {
     return std::any_of(keys.begin(), keys.end(),
                        [&](const std::string& key) { return ca_algorithm::HoldsPartner(others, key); });
@@ -68,23 +55,25 @@ bool CheckConflict(const CTransaction& tx, const BlockSet& blocks)
     }
     const std::vector<std::string> keys = ca_algorithm::ConflictKeys(tx);
     return std::any_of(blocks.begin(), blocks.end(),
-                       [&](const CBlock& block) { return SharesWith(keys, BlockKeys(block)); });
+                       [&](const CBlock& block) { return Share(keys, ca_algorithm::BlockKeys(block)); });
 }
 
 bool CheckConflict(const CBlock& x, const CBlock& y, std::string* txHash)
 {
-    const std::unordered_set<std::string> keysY = BlockKeys(y);
-    if (keysY.empty()) return false;
+    // The blocks' own keys, as the settlement keeps blocks apart: what
+    // their transactions read and write, and what only a block reads (its
+    // signers' standing) or writes (the records of its day).
+    const std::vector<std::string> keysY = ca_algorithm::BlockKeys(y);
     for (const CTransaction& txX : x.txs())
     {
-        if (!IsTx(txX) || !SharesWith(ca_algorithm::ConflictKeys(txX), keysY)) continue;
+        if (!IsTx(txX) || !Share(ca_algorithm::ConflictKeys(txX), keysY)) continue;
         if (txHash != nullptr)
         {
             *txHash = ca_algorithm::CalcTransactionHash(txX);
         }
         return true;
     }
-    return false;
+    return Share(ca_algorithm::BlockKeys(x), keysY);
 }
 
 bool CheckConflict(const CBlock& block, const BlockSet& blocks, std::string* txHash)
@@ -108,7 +97,7 @@ void CheckConflict(const CBlock& block, std::vector<CTransaction>& doubleSpentTr
     for (const CTransaction& tx : block.txs()) txs.push_back(&tx);
     std::stable_sort(txs.begin(), txs.end(),
                      [](const CTransaction* a, const CTransaction* b) { return a->time() < b->time(); });
-    std::unordered_set<std::string> kept;
+    std::set<std::string> kept;
     for (const CTransaction* tx : txs)
     {
         const std::vector<std::string> keys = ca_algorithm::ConflictKeys(*tx);

@@ -32,12 +32,15 @@ bool CheckConflict(const CTransaction& a, const CTransaction& b);
 bool CheckConflict(const CTransaction& tx, const PendingPool& pool);
 bool CheckConflict(const std::vector<std::string>& keys, const PendingPool& pool);
 
-// True when tx is an ordinary "Tx" transaction that conflicts with any "Tx"
-// transaction of the set's blocks.
+// True when tx is an ordinary "Tx" transaction that conflicts with one of
+// the set's blocks (its ca_algorithm::BlockKeys).
 bool CheckConflict(const CTransaction& tx, const BlockSet& blocks);
 
-// True when a "Tx" transaction of x conflicts with a "Tx" transaction of y;
-// txHash, when given, receives the hash of the one of x.
+// True when x and y conflict as the settlement keeps blocks apart: by
+// their ca_algorithm::BlockKeys. txHash, when given, receives the hash of
+// the first "Tx" transaction of x whose keys meet y's; it stays as it was
+// when only what x reads or writes as a block (its signers' standing, its
+// day) meets y.
 bool CheckConflict(const CBlock& x, const CBlock& y, std::string* txHash = nullptr);
 
 // Each block of the set, in set order, tested as x against block as y.

@@ -98,8 +98,9 @@ int VerifyBlockSign(const CBlock& block)
 
 namespace {
 
-// The admission time window, microseconds.
-constexpr uint64_t kTxTimeWindow = 10000000;
+// The admission time window, microseconds: the same window bounds how much
+// older than its block a transaction may be.
+using ca_algorithm::kTxTimeWindow;
 // A node stake must exceed this for the node to package others' transfers.
 constexpr uint64_t kMinPackagerStake = 99999999999;
 

@@ -411,14 +411,22 @@ void AddOnceOnlyKeys(const CTransaction& tx, std::vector<std::string>& keys)
             if (IsMultiSign(tx)) keys.push_back("!declare:" + tx.utxo().owner(0));
             return;
         case global::ca::kTxTypeBonus:
+        {
+            const std::string day = std::to_string(MagicSingleton<TimeUtil>::GetInstance()->getPeriod(tx.time()));
             for (const std::string& owner : tx.utxo().owner())
             {
-                keys.push_back("!bonus:" + owner + ":" +
-                               std::to_string(MagicSingleton<TimeUtil>::GetInstance()->getPeriod(tx.time())));
+                keys.push_back("!bonus:" + owner + ":" + day);
                 keys.push_back(kReadsKey + std::string("node:") + owner);
                 keys.push_back(kReadsKey + std::string("investors:") + owner);
             }
+            // The amounts a claim states are worked out from the chain's
+            // totals at the end of the day before its own: the records of
+            // any other day, and any disinvest, move them.
+            keys.push_back(kOtherDaysKey + day);
+            keys.push_back(kOtherDaysKey);
+            keys.push_back(kReadsKey + std::string("invtotal"));
             return;
+        }
         case global::ca::kTxTypeStake:
             // A stake makes its address a staked node, which an investment
             // in it and its claims read; it also reads that the address is
@@ -452,6 +460,10 @@ void AddOnceOnlyKeys(const CTransaction& tx, std::vector<std::string>& keys)
         if (type == global::ca::kTxTypeDisinvest)
         {
             if (named) keys.push_back(kChangesKey + std::string("investors:") + node->get<std::string>());
+            // It frees its investor to invest again, and moves the total
+            // investment whatever the day of the investment it returns.
+            for (const std::string& owner : tx.utxo().owner()) keys.push_back("!invest:" + owner);
+            keys.push_back(kChangesKey + std::string("invtotal"));
             return;
         }
         for (const std::string& owner : tx.utxo().owner()) keys.push_back("!invest:" + owner);
@@ -481,21 +493,91 @@ std::string ConflictPartner(const std::string& key)
     return partner;
 }
 
+bool DaysMeet(const std::string& day, const std::string& other)
+{
+    constexpr size_t kDay = 6;    // "!>day:"
+    constexpr size_t kOther = 7;  // "!<days~"
+    return day.size() > kDay && other.size() > kOther && day.compare(0, kDay, kDayKey) == 0 &&
+           other.compare(0, kOther, kOtherDaysKey) == 0 &&
+           day.compare(kDay, std::string::npos, other, kOther, std::string::npos) != 0;
+}
+
+namespace {
+
+// Whether the ascending list b holds a key that DaysMeet pairs with key,
+// which is a day key (as_day) or a read of other days.
+bool MeetsDays(const std::vector<std::string>& b, const std::string& key, bool as_day)
+{
+    const std::string prefix = as_day ? kOtherDaysKey : kDayKey;
+    for (auto it = std::upper_bound(b.begin(), b.end(), prefix); it != b.end() && it->compare(0, prefix.size(), prefix) == 0;
+         ++it)
+    {
+        if (as_day ? DaysMeet(key, *it) : DaysMeet(*it, key)) return true;
+    }
+    return false;
+}
+
+void SortDistinct(std::vector<std::string>& keys)
+{
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+}
+
+}  // namespace
+
 bool KeysConflict(const std::vector<std::string>& a, const std::vector<std::string>& b)
 {
-    return std::any_of(a.begin(), a.end(), [&b](const std::string& key) {
-        return IsDirectedKey(key) ? std::binary_search(b.begin(), b.end(), ConflictPartner(key))
-                                  : std::binary_search(b.begin(), b.end(), key);
+    const bool b_reads_days = std::binary_search(b.begin(), b.end(), std::string(kOtherDaysKey));
+    return std::any_of(a.begin(), a.end(), [&](const std::string& key) {
+        if (!IsDirectedKey(key)) return std::binary_search(b.begin(), b.end(), key);
+        if (key.compare(0, 6, kDayKey) == 0) return b_reads_days && MeetsDays(b, key, true);
+        if (key.size() > 7 && key.compare(0, 7, kOtherDaysKey) == 0) return MeetsDays(b, key, false);
+        return std::binary_search(b.begin(), b.end(), ConflictPartner(key));
     });
 }
 
 std::vector<std::string> ConflictKeys(const CTransaction& tx)
 {
     std::vector<std::string> keys = SpentOutputs(tx);
+    // An output is named by its transaction's hash, which the stateless
+    // check holds only to its length: a text chosen to begin like another
+    // kind's key ("!<days~" meets every day of the chain) would stand for
+    // that kind. No transaction's hash begins so, so such an output is
+    // never held and its key is only set apart from the others' names.
+    for (std::string& key : keys)
+    {
+        if (!key.empty() && (key[0] == '!' || key[0] == '#')) key.insert(0, 1, '_');
+    }
     AddChangedContracts(tx, keys);
     AddOnceOnlyKeys(tx, keys);
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    // The gas it burns, and the claim or investment it adds, go to the
+    // records of its own day.
+    keys.push_back(kDayKey + std::to_string(MagicSingleton<TimeUtil>::GetInstance()->getPeriod(tx.time())));
+    SortDistinct(keys);
+    return keys;
+}
+
+std::vector<std::string> BlockKeys(const CBlock& block)
+{
+    std::vector<std::string> keys;
+    std::unordered_set<std::string> signers;
+    for (int i = 1; i < block.sign_size(); ++i) signers.insert(block.sign(i).pub());
+    for (const CTransaction& tx : block.txs())
+    {
+        if (GetTransactionType(tx) != 1) continue;
+        for (std::string& key : ConflictKeys(tx)) keys.push_back(std::move(key));
+        for (int i = IsNeedAgent(tx) ? 0 : 1; i < tx.verifysign_size(); ++i) signers.insert(tx.verifysign(i).pub());
+    }
+    // A qualified node holds a stake and enough investment: both are read.
+    for (const std::string& pub : signers)
+    {
+        const std::string addr = GetBase58Addr(pub, kBase58Ver_Normal);
+        keys.push_back(kReadsKey + std::string("node:") + addr);
+        keys.push_back(kReadsKey + std::string("investors:") + addr);
+    }
+    // Its signers' counts and the block count of its day.
+    keys.push_back(kDayKey + std::to_string(MagicSingleton<TimeUtil>::GetInstance()->getPeriod(block.time())));
+    SortDistinct(keys);
     return keys;
 }
 
@@ -641,6 +723,85 @@ bool IsOneOwnerKind(uint32_t type)
            type == kTxBonus || type == kTxDeclareMultiSign;
 }
 
+// WholeTxSigners, giving up (false) once more than `most` are found.
+bool SigningOwners(const CTransaction& tx, size_t most, std::vector<std::string>& out)
+{
+    out.clear();
+    std::set<std::string> contracts;
+    if (IsContractKind(tx.txtype()))
+    {
+        for (const CTxInput& vin : tx.utxo().vin())
+        {
+            if (!vin.contractaddr().empty()) contracts.insert(vin.contractaddr());
+        }
+    }
+    std::set<std::string> seen;
+    for (const std::string& owner : tx.utxo().owner())
+    {
+        if (contracts.count(owner) != 0 || !seen.insert(owner).second) continue;
+        if (out.size() == most) return false;
+        out.push_back(owner);
+    }
+    return true;
+}
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Lower-case hex only: one text per byte string, so that nobody can give a
+// signed transaction a second hash by writing its signatures otherwise.
+bool ReadHex(const char* text, size_t bytes, std::string& out)
+{
+    out.resize(bytes);
+    for (size_t i = 0; i < bytes; ++i)
+    {
+        const int high = HexDigit(text[2 * i]);
+        const int low = HexDigit(text[2 * i + 1]);
+        if (high < 0 || low < 0) return false;
+        out[i] = static_cast<char>(high * 16 + low);
+    }
+    return true;
+}
+
+// Step 1b of the stateless check: the owners' signatures of the whole
+// transaction over `text`. At most one signer per input a transaction may
+// have (each signer must sign one), and the signatures are counted and
+// sized before any is read; then each must be by its owner's key (the key
+// whose address of the owner's version is the owner) and verify. The
+// declaration's last one, by the declared key, is read here and checked
+// with the data.
+int CheckOwnerSigns(const CTransaction& tx, const std::string& text, std::vector<std::string>& signers,
+                    std::vector<CSign>& signs)
+{
+    if (!SigningOwners(tx, kMaxVinSize, signers) || signers.empty())
+    {
+        ERRORLOG("transaction {}: its owners cannot all have signed an input", tx.hash());
+        return -77;
+    }
+    const size_t count = signers.size() + (tx.txtype() == kTxDeclareMultiSign ? 1 : 0);
+    if (!ReadOwnerSigns(tx.reserve0(), count, signs))
+    {
+        ERRORLOG("transaction {} does not carry its {} owner signatures of the whole transaction", tx.hash(), count);
+        return -77;
+    }
+    for (size_t i = 0; i < signers.size(); ++i)
+    {
+        const Base58Ver version =
+            CheckBase58Addr(signers[i], kBase58Ver_MultiSign) ? kBase58Ver_MultiSign : kBase58Ver_Normal;
+        if (GetBase58Addr(signs[i].pub(), version) != signers[i] || VerifySign(signs[i], text) != 0)
+        {
+            ERRORLOG("transaction {}: the signature of the whole transaction by owner {} is missing or wrong",
+                     tx.hash(), signers[i]);
+            return -77;
+        }
+    }
+    return 0;
+}
+
 // What step 2 keeps of the "TxInfo" for the output checks.
 struct KindInfo {
     uint64_t stakeAmount = 0;
@@ -649,7 +810,8 @@ struct KindInfo {
 
 // Reads the keys of the transaction's kind from its "TxInfo"; 0 or a code.
 // Exceptions of the JSON reader are left to the caller's guard.
-int CheckTxInfo(const CTransaction& tx, nlohmann::json& txInfo, KindInfo& kept)
+int CheckTxInfo(const CTransaction& tx, nlohmann::json& txInfo, KindInfo& kept, const CSign& declaredSign,
+                const std::string& ownerText)
 {
     switch (tx.txtype())
     {
@@ -711,6 +873,13 @@ int CheckTxInfo(const CTransaction& tx, nlohmann::json& txInfo, KindInfo& kept)
         if (parsed == -3) return -22;
         if (parsed == -4) return -23;
         if (parsed == -5) return -24;
+        // The declared key signs too: nobody who saw the declaration on its
+        // way can declare the address first with co-signers of his own.
+        if (declaredSign.pub() != Base64Decode(declaration.multiSignPub) || VerifySign(declaredSign, ownerText) != 0)
+        {
+            ERRORLOG("declaration {} is not signed by the key it declares", tx.hash());
+            return -78;
+        }
         return 0;
     }
     default:
@@ -815,8 +984,14 @@ int MemVerifyTransactionTx(const CTransaction& tx)
     if (GetTransactionType(tx) != 1) return -2;
     if (tx.time() <= global::ca::kGenesisTime) return -3;
     if (tx.hash().size() != 64) return -4;
-    // The flow signature of step 9 is made over this same text.
-    const std::string txHash = CalcTransactionHash(tx);
+    // The flow signature of step 9 is made over this same text; the owners'
+    // of step 1b over the text without their own signatures.
+    const std::vector<std::string> texts =
+        HashesWithout(tx, {{CTransaction::kHashFieldNumber, CTransaction::kVerifySignFieldNumber},
+                           {CTransaction::kHashFieldNumber, CTransaction::kVerifySignFieldNumber,
+                            CTransaction::kReserve0FieldNumber}});
+    const std::string& txHash = texts[0];
+    const std::string& ownerText = texts[1];
     if (tx.hash() != txHash) return -5;
     if (tx.identity().empty()) return -6;
     if (!CheckBase58Addr(tx.identity(), kBase58Ver_All)) return -7;
@@ -828,6 +1003,12 @@ int MemVerifyTransactionTx(const CTransaction& tx)
     }
     if (utxo.vout_size() < 3) return -10;
     if (utxo.multisign_size() == 0) return -11;
+
+    // Step 1b: every owner signed the whole transaction, before anything
+    // reads what it signed.
+    std::vector<std::string> signingOwners;
+    std::vector<CSign> ownerSigns;
+    if (const int ret = CheckOwnerSigns(tx, ownerText, signingOwners, ownerSigns); ret != 0) return ret;
 
     // Step 2: "TxInfo" of the kind; a transfer's data is not read.
     KindInfo kept;
@@ -846,7 +1027,7 @@ int MemVerifyTransactionTx(const CTransaction& tx)
         if (tx.consensus() != static_cast<uint32_t>(global::ca::kConsensus)) return -13;
         try
         {
-            const int ret = CheckTxInfo(tx, txInfo, kept);
+            const int ret = CheckTxInfo(tx, txInfo, kept, ownerSigns.back(), ownerText);
             if (ret != 0) return ret;
         }
         catch (const std::exception& e)
@@ -894,7 +1075,6 @@ int MemVerifyTransactionTx(const CTransaction& tx)
     const bool isMultiSign = IsMultiSign(tx);
     std::set<std::string> vinSigners;
     std::set<std::string> inputKeys;
-    std::set<std::string> contractAddrs;
     // The outputs the prevOuts spend, as the store check reads them
     // (SpentOutputs): each counts once however often it is named.
     std::set<std::string> spentOutputs;
@@ -906,7 +1086,6 @@ int MemVerifyTransactionTx(const CTransaction& tx)
         if (!hasContractAddr && vin.vinsign().pub().empty()) return -34;
         if (hasContractAddr && contractKind && !vin.vinsign().pub().empty()) return -36;
         const std::string signer = InputSigner(tx, vin, isMultiSign);
-        if (hasContractAddr && contractKind) contractAddrs.insert(signer);
         if (!CheckBase58Addr(signer, kBase58Ver_All))
         {
             ERRORLOG("Check Base58Addr failed!");
@@ -1031,13 +1210,6 @@ int MemVerifyTransactionTx(const CTransaction& tx)
     // relay must not give a signed transaction a second hash by repeating or
     // reordering them; a multi-signature address's transfer carries its own
     // key first and then at most one entry per co-signer it may declare.
-    std::vector<std::string> signingOwners;
-    for (const std::string& owner : utxo.owner())
-    {
-        if (contractAddrs.count(owner) == 0 &&
-            std::find(signingOwners.begin(), signingOwners.end(), owner) == signingOwners.end())
-            signingOwners.push_back(owner);
-    }
     if (isMultiSign)
     {
         if (utxo.multisign_size() > 1 + kMaxSignAddrs) return -66;
@@ -1098,7 +1270,7 @@ int MemVerifyTransactionTx(const CTransaction& tx)
         if (!HasNormalAddr(tx.verifysign(i).pub())) return -74;
     }
     if (!tx.info().empty()) return -75;
-    if (!tx.reserve0().empty() || !tx.reserve1().empty()) return -76;
+    if (!tx.reserve1().empty()) return -76;
 
     // Step 10.
     if (type == kTxTransfer)
@@ -1107,6 +1279,64 @@ int MemVerifyTransactionTx(const CTransaction& tx)
         MagicSingleton<ZAVbenchmark>::GetInstance()->AddtransactionMemVerifyMap(tx.hash(), now - startTime);
     }
     return 0;
+}
+
+std::string TxInfoText(const nlohmann::json& txInfo)
+{
+    nlohmann::json data;
+    data["TxInfo"] = txInfo;
+    return data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string CalcOwnerSignText(const CTransaction& tx)
+{
+    return HashWithout(tx, {CTransaction::kHashFieldNumber, CTransaction::kVerifySignFieldNumber,
+                            CTransaction::kReserve0FieldNumber});
+}
+
+std::vector<std::string> WholeTxSigners(const CTransaction& tx)
+{
+    std::vector<std::string> signers;
+    SigningOwners(tx, SIZE_MAX, signers);
+    return signers;
+}
+
+size_t OwnerSignCount(const CTransaction& tx)
+{
+    return WholeTxSigners(tx).size() + (tx.txtype() == kTxDeclareMultiSign ? 1 : 0);
+}
+
+std::string WriteOwnerSigns(const std::vector<CSign>& signs)
+{
+    std::string text;
+    text.reserve(signs.size() * kOwnerSignTextSize);
+    for (const CSign& sign : signs)
+    {
+        AppendHex(text, sign.pub().data(), sign.pub().size());
+        AppendHex(text, sign.sign().data(), sign.sign().size());
+    }
+    return text;
+}
+
+bool ReadOwnerSigns(const std::string& text, size_t count, std::vector<CSign>& signs)
+{
+    signs.clear();
+    if (count > text.size() / kOwnerSignTextSize || text.size() != count * kOwnerSignTextSize) return false;
+    signs.resize(count);
+    std::string pub, sign;
+    for (size_t i = 0; i < count; ++i)
+    {
+        const char* entry = text.data() + i * kOwnerSignTextSize;
+        if (!ReadHex(entry, kOwnerSignKeyBytes, pub) ||
+            !ReadHex(entry + 2 * kOwnerSignKeyBytes, kOwnerSignBytes, sign))
+        {
+            signs.clear();
+            return false;
+        }
+        signs[i].set_pub(pub);
+        signs[i].set_sign(sign);
+    }
+    return true;
 }
 
 void PrintTx(const CTransaction& tx)

@@ -100,25 +100,47 @@ std::vector<std::string> SpentOutputs(const CTransaction& tx);
 // input and its hash. Empty for any other kind, or a deploy without inputs.
 std::string DeployedContractAddr(const CTransaction& tx);
 
-// What no two transactions of a block, of the pending pool or of sibling
-// blocks may share: each output spent (SpentOutputs) and, for a deploy or
-// call, each contract its run changed (storage written, latest transaction
-// moved, self-destructed), the latter as "#" + address; an address its run
-// found no contract at ("PrevHash" naming it with "") reads "!<#" +
-// address, which the deploy making a contract there changes ("!>#" +
-// address, besides its "#" + address), so that sibling blocks holding the
-// two settle as a double spend does; and the allowance
-// a kind may use only once: a bonus claim's node and day ("!bonus:"), a
-// stake's address ("!stake:"), an investment's investor ("!invest:") and
-// node ("!investin:"), a declaration's address ("!declare:", also taken by
-// a transfer out of that multi-signature address). Kinds that read what
-// another kind changes carry directed keys: an unstake changes its node
-// ("!>node:"), which an investment in it and its claim read ("!<node:"); a
-// disinvest changes its node's investors ("!>investors:"), which the
-// node's claim reads ("!<investors:"). Distinct, in ascending order. Two
-// transactions conflict when a key of one has its partner
-// (ConflictPartner) among the other's.
+// A transaction's read and write keys, the one account of what it takes
+// from the chain's state and what it changes there. The block check, the
+// pending pool, the proposal check and the block pool's settlement all read
+// them from here: no two transactions of a block or of the pending pool may
+// hold a conflicting pair, and of two blocks holding one, the one later in
+// the block order (block_order.h) is checked after the other. The keys:
+// each output spent (SpentOutputs) and, for a deploy or call, each contract
+// its run changed (storage written, latest transaction moved,
+// self-destructed), the latter as "#" + address; an address its run found
+// no contract at ("PrevHash" naming it with "") reads "!<#" + address, which
+// the deploy making a contract there changes ("!>#" + address, besides its
+// "#" + address); the allowance a kind may use only once: a bonus claim's
+// node and day ("!bonus:"), a stake's address ("!stake:"), an investor's
+// one investment ("!invest:", also held by its disinvest, which frees it)
+// and an investment's node ("!investin:"), a declaration's address
+// ("!declare:", also taken by a transfer out of that multi-signature
+// address). Kinds that read what another kind changes carry directed keys:
+// an unstake changes its node ("!>node:"), which an investment in it and
+// its claim read ("!<node:"); a disinvest or an investment changes its
+// node's investors ("!>investors:"), which the node's claim reads
+// ("!<investors:"). Every transaction changes the day records of its own
+// day ("!>day:" + period: the gas it burns, the claim or investment it
+// adds); a claim reads the chain's totals at the end of the day before its
+// own, which the records of every other day move ("!<days~" + its period,
+// with the marker "!<days~" that tells a key set holds such a read), and
+// the total investment, which a disinvest moves whatever the day of what
+// it returns ("!<invtotal", "!>invtotal"). Distinct, in ascending order. Two
+// transactions conflict when a key of one has a partner (HoldsPartner) among
+// the other's.
 std::vector<std::string> ConflictKeys(const CTransaction& tx);
+
+// The keys of a block: its transactions' ConflictKeys, what the full check
+// reads beyond them (the standing of every node whose signature it carries,
+// its signers after the packager and its transactions' flow signers, as
+// "!<node:" and "!<investors:"), and what saving it writes beyond them (the
+// sign counts and block count of its own day, "!>day:"). A signer's
+// standing is a block's read, not its transaction's: a block that holds a
+// node's unstake beside a transaction that node flow-signed checks both
+// against the store before it, so only blocks need keep them apart.
+// Distinct, in ascending order.
+std::vector<std::string> BlockKeys(const CBlock& block);
 
 // Directed conflict keys: a reading and a changing form of one name.
 inline constexpr const char* kReadsKey = "!<";
@@ -131,14 +153,37 @@ inline bool IsDirectedKey(const std::string& key)
 // `key`: the key itself, or for a directed key the other direction (two
 // reads, or two changes, of one name do not conflict).
 std::string ConflictPartner(const std::string& key);
-// Whether `keys` (a set of keys) holds the partner of `key`; no copy of a
-// key that is not directed.
+// A read of every day's records but one: "!<days~" + period meets every
+// "!>day:" + another period. The bare marker stands in a key set beside
+// such reads, so that a day key is matched against them only where one is.
+inline constexpr const char* kOtherDaysKey = "!<days~";
+inline constexpr const char* kDayKey = "!>day:";
+// Whether a day key and a read of other days meet: day holds "!>day:" +
+// period, other "!<days~" + period.
+bool DaysMeet(const std::string& day, const std::string& other);
+// Whether `keys` (an ordered set of keys) holds a partner of `key`; no
+// copy of a key that is not directed. The reads of other days and the day
+// keys a key may meet are found by range: the range holds one key per day,
+// so at most two are looked at, however many keys the set holds.
 template <typename Set>
 bool HoldsPartner(const Set& keys, const std::string& key)
 {
-    return IsDirectedKey(key) ? keys.count(ConflictPartner(key)) != 0 : keys.count(key) != 0;
+    static_assert(requires(const Set& set, const std::string& text) { set.upper_bound(text); },
+                  "an ordered set: an unordered one would be scanned whole for every day key");
+    if (!IsDirectedKey(key)) return keys.count(key) != 0;
+    const bool day = key.compare(0, 6, kDayKey) == 0;
+    const bool otherDays = !day && key.size() > 7 && key.compare(0, 7, kOtherDaysKey) == 0;
+    if (!day && !otherDays) return keys.count(ConflictPartner(key)) != 0;
+    if (day && keys.count(kOtherDaysKey) == 0) return false;
+    const std::string prefix = day ? kOtherDaysKey : kDayKey;
+    for (auto it = keys.upper_bound(prefix); it != keys.end() && it->compare(0, prefix.size(), prefix) == 0; ++it)
+    {
+        if (day ? DaysMeet(key, *it) : DaysMeet(*it, key)) return true;
+    }
+    return false;
 }
-// Whether two transactions with these ConflictKeys (ascending) conflict.
+// Whether two key lists (ascending, as ConflictKeys and BlockKeys give
+// them) conflict.
 bool KeysConflict(const std::vector<std::string>& a, const std::vector<std::string>& b);
 
 // Whether the transaction is well formed on its own: envelope, the
@@ -150,8 +195,53 @@ bool KeysConflict(const std::vector<std::string>& a, const std::vector<std::stri
 // per signing owner in owner order (-66 for another count, -69 for another
 // signer or order); a multi-signature address's transfer: its own key
 // first, then at most 100 more, no key twice (-66). A signature repeated
-// word for word is verified once.
+// word for word is verified once. The owners' signatures of the whole
+// transaction are checked right after the envelope, before anything reads
+// its data: -77 when one is missing, malformed, by another key or does not
+// verify; a declaration's signature by its declared key: -78.
 int MemVerifyTransactionTx(const CTransaction& tx);
+
+// ---- The owners' signatures of the whole transaction ----
+// The inputs' (vinSign) and the UTXO record's (multiSign) signatures leave
+// out the kind, the time, the packager and the "TxInfo" data; whoever
+// handles a transaction on its way could change those. So every owner also
+// signs the whole transaction: the SHA-256 hex text of it serialized with
+// `hash`, `verifySign` and `reserve0` empty (CalcOwnerSignText), which
+// covers its input and UTXO signatures too, so it is made last. The
+// signatures travel in `reserve0`, which no other transaction fills: one
+// per signer of WholeTxSigners, in that order, and for a multi-signature
+// declaration one more, last, by the declared key. Each is the lower-case
+// hex of the signer's DER public key (44 bytes) followed by that of its
+// Ed25519 signature (64 bytes), kOwnerSignTextSize characters, with nothing
+// between them. Gas does not count them.
+inline constexpr size_t kOwnerSignKeyBytes = 44;
+inline constexpr size_t kOwnerSignBytes = 64;
+inline constexpr size_t kOwnerSignTextSize = 2 * (kOwnerSignKeyBytes + kOwnerSignBytes);
+
+std::string CalcOwnerSignText(const CTransaction& tx);
+// Who signs the whole transaction, in the order of the signatures: every
+// owner once, in owner order, but the contracts whose outputs a deploy or
+// a call spends (the same signers as of multiSign).
+std::vector<std::string> WholeTxSigners(const CTransaction& tx);
+// How many signatures `reserve0` must carry: one per WholeTxSigners entry,
+// one more for a multi-signature declaration.
+size_t OwnerSignCount(const CTransaction& tx);
+// The `reserve0` text of the signatures, in the order given.
+std::string WriteOwnerSigns(const std::vector<CSign>& signs);
+// Reads exactly `count` signatures from a `reserve0` text: false, signs
+// cleared, unless it is exactly that many in the form above. Its size is
+// compared before a character is read.
+bool ReadOwnerSigns(const std::string& text, size_t count, std::vector<CSign>& signs);
+
+// How much older than its block a transaction in it may be, in
+// microseconds: the admission window. A packager takes a transaction only
+// while it is within that window of its own clock, proposes it only while
+// it is 3 s (kProposalTimeMargin) further inside, stamps the block before
+// that test and sends it after: an honest block's transactions are less
+// than 7 s older than it, which leaves 3 s for its clock being set back in
+// between. A block holding an older one (a transaction held back for later
+// use) is refused by MemVerifyBlock with -12.
+inline constexpr uint64_t kTxTimeWindow = 10'000'000;
 
 // A multi-signature declaration as its "TxInfo" states it.
 struct MultiSignDeclaration {
@@ -169,6 +259,11 @@ struct MultiSignDeclaration {
 // co-signer no normal address, -4 one named twice, -5 fewer co-signers than
 // the threshold. Never throws.
 int ParseMultiSignDeclaration(const nlohmann::json& info, MultiSignDeclaration& out);
+
+// The data text of a kind's "TxInfo" object as every builder writes it:
+// {"TxInfo":...}, compact, every object's keys in ascending byte order,
+// text outside ASCII as UTF-8 (a byte that is none replaced).
+std::string TxInfoText(const nlohmann::json& txInfo);
 
 // Readable dumps on standard output, one flushed line at a time.
 void PrintTx(const CTransaction& tx);
@@ -327,22 +422,26 @@ uint64_t ClaimedRunGas(const CTransaction& tx);
 
 // Block on its own: version, size, hash, Merkle root, every block
 // signature, kinds, unique hashes, no two transactions sharing a conflict
-// key (ConflictKeys: -9) and the gas its contract runs claim together (at
-// most kMaxBlockRunGas, else -11); with is_verify also the stateless check
+// key (ConflictKeys: -9), the gas its contract runs claim together (at
+// most kMaxBlockRunGas, else -11) and no transaction more than
+// kTxTimeWindow older than the block (-12); with is_verify also the stateless check
 // of every transaction, in parallel on the work pool. Failed transactions
 // go to status in ascending hash order.
 int MemVerifyBlock(const CBlock& block, bool is_verify = true, BlockStatus* status = nullptr);
 
 // The full check of a block not yet stored: its place after a stored
-// block, its time window (not before the newest block 10 heights down
-// less 10 s, not more than ca_clock::kMaxAhead ahead of this node's clock:
-// -8, which for a block timed ahead means "not now"), MemVerifyBlock (codes less 10000) and, with
-// is_verify, 20 flow signatures and the store check of every transaction in
-// parallel (-10 when one failed). A block already stored gives 0 at once.
-// kBlockCannotDecideNow when no transaction failed but the check of one
-// could not be decided on this node now; such transactions are listed in
-// status with the code kTxCannotDecideNow, and the block is to be checked
-// again later.
+// block, its time window (not before its own ancestor 10 heights down, the
+// genesis block at most, less 10 s: -8, with -5 / -6 / -7 for an ancestor
+// missing, unreadable or not parsing), MemVerifyBlock (codes less 10000)
+// and, with is_verify, 20 flow signatures and the store check of every
+// transaction in parallel (-10 when one failed). A block already stored
+// gives 0 at once. kBlockCannotDecideNow when the block is timed more
+// than ca_clock::kMaxAhead ahead of this node's clock ("not now", never a
+// verdict), or when no transaction failed but the check of one could not
+// be decided on this node now; such transactions are listed in status with
+// the code kTxCannotDecideNow, and the block is to be checked again later.
+// Without strict_bonus_time (a block to be saved) a claim's time is held
+// to the block's own time, never to this node's clock.
 int VerifyBlock(const CBlock& block, bool missing_block = false, bool strict_bonus_time = true,
                 bool is_verify = true, BlockStatus* status = nullptr);
 inline constexpr int kBlockCannotDecideNow = -11;
@@ -394,15 +493,15 @@ int RollBackByHash(const std::string& block_hash);
 // rollback then fails: putting them back in the reverse order restores the
 // store.
 int RollBackByHash(const std::string& block_hash, std::vector<CBlock>& removed);
+// The hashes of the blocks and transactions a block depends on: its
+// parent, the transactions whose outputs it spends and those whose
+// contract state or code its runs used ("DeployHash", "PrevHash").
+std::vector<std::string> DependsOn(const CBlock& block);
 // What RollBackByHash would remove with the block, nothing removed: the
 // block first, then every stored block that depends on it (built on it,
 // spending what it made, running on contract state it wrote); empty for a
 // block that is not stored. 0 or RollBackByHash's code.
 int DependentsOf(const std::string& block_hash, std::vector<CBlock>& dependents);
-// Whether one of the blocks is built on another of them. Of the blocks
-// DependentsOf gives, every stored child of one is among them, so this
-// tells whether a block the rollback would take has a stored child.
-bool BuiltOnOneOf(const std::vector<CBlock>& blocks);
 
 // Lowers `height` past every height whose block list `hashes_at` finds
 // missing or empty, down to 0 at most. DB_SUCCESS, or the first other

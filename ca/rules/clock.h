@@ -18,10 +18,6 @@ inline constexpr uint64_t kMaxAhead = 5'000'000;
 // block's time: the packager drops a block that has not gathered its
 // signatures by then, and verify nodes sign nothing older.
 inline constexpr uint64_t kProposalWindow = 10'000'000;
-// How long after its time a broadcast block may still displace a stored
-// rival at its height: the proposal window, and as long as the clock margin
-// again for its relays.
-inline constexpr uint64_t kFreshBlock = kProposalWindow + kMaxAhead;
 
 // The current UTC time in microseconds.
 uint64_t Now();

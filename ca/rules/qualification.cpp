@@ -275,9 +275,10 @@ int IsQualifiedToDisinvest(const std::string& from_addr, const std::string& to_a
     return 0;
 }
 
-int CheckBonusQualification(const std::string& bonus_addr, const uint64_t& tx_time, bool verify_abnormal)
+int CheckBonusQualification(const std::string& bonus_addr, const uint64_t& tx_time, bool verify_abnormal,
+                            uint64_t reference)
 {
-    const uint64_t now = ca_clock::Now();
+    const uint64_t now = reference == kAgeNow ? ca_clock::Now() : reference;
     const uint64_t morning =
         static_cast<uint64_t>(MagicSingleton<TimeUtil>::GetInstance()->getMorningTime(static_cast<int64_t>(now))) *
         1000000ULL;

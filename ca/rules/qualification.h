@@ -47,13 +47,17 @@ int IsQualifiedToDisinvest(const std::string& from_addr, const std::string& to_a
 // stored (the caller reports that).
 bool IsMoreThan1DayForDivest(const std::string& utxo, uint64_t at = kAgeNow);
 
-// The address may claim the daily bonus at tx_time. With the window flag:
-// -1 a time more than 10 s ahead or before 01:00 UTC today; without: -2 a
-// time more than 10 s ahead. -3 the day's claims are unreadable, -4 a claim
-// is not stored (reported missing, ReportMissingUtxo), -5 does
-// not parse, -6 the address already claimed that day, -7 its investment is
-// too small (VerifyBonusAddr), -8 it is no staked node.
-int CheckBonusQualification(const std::string& bonus_addr, const uint64_t& tx_time, bool verify_abnormal = true);
+// The address may claim the daily bonus at tx_time. "Now" is reference:
+// the time of the block that holds the claim, so that every node gives a
+// saved block the same verdict, or kAgeNow, the rules' clock, for a claim
+// still to be built or signed. With the window flag: -1 a time more than
+// 10 s ahead of now or before 01:00 UTC of now's day; without: -2 a time
+// more than 10 s ahead of now. -3 the day's claims are unreadable, -4 a
+// claim is not stored (reported missing, ReportMissingUtxo), -5 does not
+// parse, -6 the address already claimed that day, -7 its investment is too
+// small (VerifyBonusAddr), -8 it is no staked node.
+int CheckBonusQualification(const std::string& bonus_addr, const uint64_t& tx_time, bool verify_abnormal = true,
+                            uint64_t reference = kAgeNow);
 
 // 0 when at least 1,000,000,000,000 is invested in the address, else -99.
 int VerifyBonusAddr(const std::string& bonus_addr);

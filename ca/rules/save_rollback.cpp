@@ -572,7 +572,9 @@ int StoreNodes(DBReadWriter& db, const json& storage, const std::string& deploye
         if (IsRootEntry(key)) continue;
         const std::string node = value.get<std::string>();
         const std::string full = !deployed.empty() && key[0] == '_' ? deployed + key : key;
-        if (db.SetMptValueByMptKey(full, node) != DB_SUCCESS) return failed;
+        uint64_t uses = 0;
+        if (db.SetMptValueByMptKey(full, node) != DB_SUCCESS || db.ChangeMptNodeUses(full, 1, uses) != DB_SUCCESS)
+            return failed;
     }
     return 0;
 }
@@ -646,14 +648,24 @@ int RestoreContracts(DBReadWriter& db, const std::string& removed, const json& p
     return 0;
 }
 
-// Trie nodes stay when their transaction goes: they are named by their
-// content, so a node another stored state relies on may carry the same key.
-// The keys are still read, so a malformed "Storage" fails removal as it
-// fails applying.
-void KeepNodes(const json& storage)
+// A trie node goes with the last stored run that wrote it: nodes are named
+// by their content, so another stored run may have written the same one,
+// and each node counts its writers. A node whose count is not recorded
+// stays. A malformed "Storage" fails removal as it fails applying.
+int DropNodes(DBReadWriter& db, const json& storage, const std::string& deployed, int failed)
 {
-    if (storage.is_null()) return;
-    for (const auto& [key, value] : storage.items()) (void)IsRootEntry(key);
+    if (storage.is_null()) return 0;
+    for (const auto& [key, value] : storage.items())
+    {
+        if (IsRootEntry(key)) continue;
+        const std::string full = !deployed.empty() && key[0] == '_' ? deployed + key : key;
+        uint64_t uses = 0;
+        const DBStatus counted = db.ChangeMptNodeUses(full, -1, uses);
+        if (counted == DB_NOT_FOUND) continue;
+        if (counted != DB_SUCCESS) return failed;
+        if (uses == 0 && db.RemoveMptValueByMptKey(full) != DB_SUCCESS) return failed;
+    }
+    return 0;
 }
 
 int RemoveDeploy(DBReadWriter& db, const CTransaction& tx, const json& tx_info)
@@ -676,8 +688,7 @@ int RemoveDeploy(DBReadWriter& db, const CTransaction& tx, const json& tx_info)
     {
         return -54;
     }
-    KeepNodes(storage);
-    return 0;
+    return DropNodes(db, storage, contract, -54);
 }
 
 int RemoveCall(DBReadWriter& db, const CTransaction& tx, const json& tx_info)
@@ -686,8 +697,7 @@ int RemoveCall(DBReadWriter& db, const CTransaction& tx, const json& tx_info)
     const json& selfdestructs = tx_info.at("selfdestructs");
     const json& storage = tx_info.at("Storage");
     if (int r = RestoreContracts(db, tx.hash(), prev_hash, selfdestructs, -56); r != 0) return r;
-    KeepNodes(storage);
-    return 0;
+    return DropNodes(db, storage, std::string(), -56);
 }
 
 // Runs the apply step of the transaction's kind. Throws what the JSON
@@ -1764,8 +1774,8 @@ std::vector<std::string> RanOn(const CTransaction& tx)
     return used;
 }
 
-// The transactions and blocks a block depends on: its parent, what its
-// transactions spend and what their runs used.
+}  // namespace
+
 std::vector<std::string> DependsOn(const CBlock& block)
 {
     std::vector<std::string> on{block.prevhash()};
@@ -1780,6 +1790,8 @@ std::vector<std::string> DependsOn(const CBlock& block)
     }
     return on;
 }
+
+namespace {
 
 // The chosen blocks' hashes in the order to remove them: each before every
 // chosen block it depends on, whatever order they were chosen in.
@@ -2110,14 +2122,6 @@ int DependentsOf(const std::string& block_hash, std::vector<CBlock>& dependents)
     if (planned == 1) return 0;
     if (planned != 0) dependents.clear();
     return planned;
-}
-
-bool BuiltOnOneOf(const std::vector<CBlock>& blocks)
-{
-    std::set<std::string> hashes;
-    for (const CBlock& block : blocks) hashes.insert(block.hash());
-    return std::any_of(blocks.begin(), blocks.end(),
-                       [&](const CBlock& block) { return hashes.count(block.prevhash()) > 0; });
 }
 
 }  // namespace ca_algorithm

@@ -40,8 +40,9 @@ int GasOf(const CTransaction& tx, uint64_t voutSize, uint64_t& gas)
         }
         gas += 34 * tx.utxo().owner_size();
         gas += 34 * voutSize;
-        gas += tx.type().size() + tx.data().size() + tx.info().size() + tx.reserve0().size() +
-               tx.reserve1().size();
+        // The owners' signatures of the whole transaction (reserve0) cover
+        // its gas output and so are made after it: they cannot count.
+        gas += tx.type().size() + tx.data().size() + tx.info().size() + tx.reserve1().size();
     }
     gas *= 100;
     if (gas == 0)

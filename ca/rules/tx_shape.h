@@ -20,7 +20,7 @@ bool IsMultiSign(const CTransaction& tx);
 
 // Gas of a finished "Tx" or "Genesis" transaction:
 // 100 x (34 x owners + 64 x spent outputs + 34 x outputs + the byte lengths
-// of type, data, info, reserve0 and reserve1). For any other type text the
+// of type, data, info and reserve1). For any other type text the
 // caller's gas is only multiplied by 100. 0, or -1 when the gas is 0.
 int CalculateGas(const CTransaction& tx, uint64_t& gas);
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -569,8 +570,11 @@ int CheckFlowSigners(const CTransaction& tx, uint64_t height, BlockReads& reads)
 
 // VerifyTransactionTx with the answers shared by the transactions of one
 // block.
+// reference: the time a claim's time is held to, the time of the block
+// that holds it (kAgeNow: the rules' clock, for a transaction not yet in a
+// block).
 int CheckTxInStore(const CTransaction& tx, uint64_t height, bool missing_block, bool strict_bonus_time,
-                   BlockReads& reads, ContractRun run = ContractRun::kNow)
+                   BlockReads& reads, uint64_t reference, ContractRun run = ContractRun::kNow)
 {
     const uint64_t startTime = MagicSingleton<TimeUtil>::GetInstance()->getUTCTimestamp();
     const uint32_t type = tx.txtype();
@@ -766,7 +770,7 @@ int CheckTxInStore(const CTransaction& tx, uint64_t height, bool missing_block, 
         }
         case global::ca::kTxTypeBonus: {
             if (utxo.owner_size() != 1) return -22;
-            const int ret = CheckBonusQualification(owner, tx.time(), strict_bonus_time);
+            const int ret = CheckBonusQualification(owner, tx.time(), strict_bonus_time, reference);
             if (ret != 0)
             {
                 ERRORLOG("\033[31mNot allowed to Bonus!\033[0m");
@@ -903,7 +907,7 @@ int VerifyTransactionTx(const CTransaction& tx, uint64_t height, bool missing_bl
                         ContractRun run)
 {
     BlockReads reads;
-    return CheckTxInStore(tx, height, missing_block, strict_bonus_time, reads, run);
+    return CheckTxInStore(tx, height, missing_block, strict_bonus_time, reads, kAgeNow, run);
 }
 
 int VerifyContractTx(const CTransaction& tx)
@@ -976,8 +980,8 @@ namespace {
 // known to reach its store stage.
 class StoreStage {
 public:
-    StoreStage(uint64_t height, bool missing_block, bool strict_bonus_time)
-        : height_(height), missingBlock_(missing_block), strictBonusTime_(strict_bonus_time)
+    StoreStage(uint64_t height, bool missing_block, bool strict_bonus_time, uint64_t reference)
+        : height_(height), missingBlock_(missing_block), strictBonusTime_(strict_bonus_time), reference_(reference)
     {
     }
 
@@ -1001,7 +1005,7 @@ public:
 
     int Check(const CTransaction& tx)
     {
-        return CheckTxInStore(tx, height_, missingBlock_, strictBonusTime_, reads_);
+        return CheckTxInStore(tx, height_, missingBlock_, strictBonusTime_, reads_, reference_);
     }
 
     BlockReads& Reads() { return reads_; }
@@ -1010,6 +1014,7 @@ private:
     const uint64_t height_;
     const bool missingBlock_;
     const bool strictBonusTime_;
+    const uint64_t reference_;
     BlockReads reads_{true};
     std::mutex mutex_;
     std::condition_variable opened_;
@@ -1192,12 +1197,23 @@ private:
     // transactions that conflict (ConflictKeys, -9): saving would apply
     // both, minting the output's coins twice, failing on the contract's
     // moved state on every node, or applying one against what the other's
-    // check read.
+    // check read. No transaction more than kTxTimeWindow older than the
+    // block (-12): one held back would be applied at a time its owner did
+    // not choose (an investment earning a bonus it was not there for).
     int CheckStructure() const
     {
         for (const CTransaction& tx : block_->txs())
         {
             if (GetTransactionType(tx) != 1) return -6;
+        }
+        for (const CTransaction& tx : block_->txs())
+        {
+            if (block_->time() > tx.time() && block_->time() - tx.time() > kTxTimeWindow)
+            {
+                ERRORLOG("block {}: transaction {} is {} us older than the block", block_->hash(), tx.hash(),
+                         block_->time() - tx.time());
+                return -12;
+            }
         }
         for (size_t i = 0; i < txs_.size();)
         {
@@ -1211,7 +1227,7 @@ private:
             if (txs_[i]->hash().empty()) return -8;
             i += same;
         }
-        std::unordered_set<std::string> used;
+        std::set<std::string> used;
         for (const CTransaction* tx : txs_)
         {
             const std::vector<std::string> keys = ConflictKeys(*tx);
@@ -1238,23 +1254,75 @@ private:
     std::unique_ptr<ParallelChecks> checks_;
 };
 
-// The newest time of the blocks stored at the reference height of a block
-// of the given height. 0, or -5 no hash list, -6 the blocks unreadable, -7
-// one does not parse.
-int ReadReferenceTime(DBReader& db_reader, uint64_t height, uint64_t& refTime)
+// A stored block's parent and time, kept for the time windows of the
+// blocks above it: a block's bytes never change under its hash.
+struct AncestorStep {
+    std::string prevHash;
+    uint64_t height = 0;
+    uint64_t time = 0;
+};
+
+class AncestorSteps {
+public:
+    bool Find(const std::string& hash, AncestorStep& step)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = steps_.find(hash);
+        if (found == steps_.end()) return false;
+        step = found->second;
+        return true;
+    }
+    void Keep(const std::string& hash, const AncestorStep& step)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!steps_.emplace(hash, step).second) return;
+        order_.push_back(hash);
+        if (order_.size() > kMaxSteps)
+        {
+            steps_.erase(order_.front());
+            order_.pop_front();
+        }
+    }
+
+private:
+    static constexpr size_t kMaxSteps = 16384;
+    std::mutex mutex_;
+    std::unordered_map<std::string, AncestorStep> steps_;
+    std::deque<std::string> order_;
+};
+
+AncestorSteps& Steps()
+{
+    static AncestorSteps steps;
+    return steps;
+}
+
+// The time of the block's own ancestor at the reference height (its
+// parent's line, kBlockTimeRefDepth heights down, the genesis block at
+// most): a fact of the block's chain that no block stored later changes,
+// whatever else is stored at that height. 0, or -5 an ancestor is not
+// stored, -6 one cannot be read, -7 one does not parse.
+int ReadReferenceTime(DBReader& db_reader, const CBlock& parent, uint64_t height, uint64_t& refTime)
 {
     const uint64_t refHeight = height > kBlockTimeRefDepth ? height - kBlockTimeRefDepth : 0;
-    std::vector<std::string> refHashes;
-    if (db_reader.GetBlockHashsByBlockHeight(refHeight, refHashes) != DB_SUCCESS) return -5;
-    std::vector<std::string> refBlocks;
-    if (db_reader.GetBlocksByBlockHash(refHashes, refBlocks) != DB_SUCCESS) return -6;
-    refTime = 0;
-    for (const std::string& refRaw : refBlocks)
+    AncestorStep step{parent.prevhash(), static_cast<uint64_t>(parent.height()), parent.time()};
+    while (step.height > refHeight)
     {
-        CBlock refBlock;
-        if (!refBlock.ParseFromString(refRaw)) return -7;
-        refTime = std::max(refTime, refBlock.time());
+        const std::string hash = step.prevHash;
+        if (Steps().Find(hash, step)) continue;
+        std::string raw;
+        const DBStatus read = db_reader.GetBlockByBlockHash(hash, raw);
+        if (read == DB_NOT_FOUND) return -5;
+        if (read != DB_SUCCESS) return -6;
+        CBlock ancestor;
+        if (!ancestor.ParseFromString(raw)) return -7;
+        const AncestorStep next{ancestor.prevhash(), static_cast<uint64_t>(ancestor.height()), ancestor.time()};
+        // Heights fall by one along the line; anything else is no line.
+        if (next.height + 1 != step.height) return -7;
+        Steps().Keep(hash, next);
+        step = next;
     }
+    refTime = step.time;
     return 0;
 }
 
@@ -1319,7 +1387,9 @@ int VerifyBlock(const CBlock& block, bool missing_block, bool strict_bonus_time,
     // signature count, then the store checks.
     taskPool& pool = *MagicSingleton<taskPool>::GetInstance();
     const uint64_t memStart = timeUtil->getUTCTimestamp();
-    StoreStage store(block.height(), missing_block, strict_bonus_time);
+    // A block to be saved holds its claims to its own time; a proposal to
+    // be signed, to the clock of the node that signs it.
+    StoreStage store(block.height(), missing_block, strict_bonus_time, strict_bonus_time ? kAgeNow : block.time());
     BlockMemCheck memCheck;
     GateGuard gate(&store);
     int ret = memCheck.Start(pool, block, is_verify, flowSignsShort ? nullptr : &store);
@@ -1328,14 +1398,16 @@ int VerifyBlock(const CBlock& block, bool missing_block, bool strict_bonus_time,
     if (ret == 0)
     {
         uint64_t refTime = 0;
-        windowRet = ReadReferenceTime(db_reader, block.height(), refTime);
-        // Time window: not before the newest block some heights down, and
+        windowRet = ReadReferenceTime(db_reader, preBlock, block.height(), refTime);
+        // Time window: not before its own ancestor some heights down, and
         // not ahead of this node's clock by more than two clocks may differ
         // (a block timed far ahead would hold back every block ten heights
-        // above it). The upper bound is this node's verdict for now only:
-        // its callers keep or ask again for such a block.
+        // above it). The upper bound is no verdict on the block, only
+        // "not now": this node cannot take it yet, and its callers keep or
+        // ask again for it.
         const uint64_t upper = ca_clock::Now() + ca_clock::kMaxAhead;
-        if (windowRet == 0 && (block.time() > upper || block.time() < refTime - kBlockTimeBehind)) windowRet = -8;
+        if (windowRet == 0 && block.time() < refTime - kBlockTimeBehind) windowRet = -8;
+        if (windowRet == 0 && block.time() > upper) windowRet = kBlockCannotDecideNow;
         store.Open(windowRet == 0);
         ret = memCheck.Finish(status);
     }

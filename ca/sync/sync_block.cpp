@@ -29,6 +29,10 @@ constexpr uint64_t kCountCap = std::numeric_limits<uint32_t>::max();
 // too few answers held them, or none was agreed.
 constexpr int kZeroNoQuorum = -2003;
 constexpr int kZeroNoSums = -2004;
+// A from-zero round whose holders, every one it tried, delivered no segment.
+constexpr int kZeroNoSegment = -3008;
+// Times one holder is asked for the blocks of a fast-sync round.
+constexpr int kFastSyncAsks = 3;
 // A new round whose answering peers were mostly silenced or barred.
 constexpr int kFewLeft = -3100;
 
@@ -390,8 +394,9 @@ SyncBlock::Steps::Steps()
           return sync.RunFromZeroSyncOnce(stakes, chain, own);
       }),
       zero_block_data([](SyncBlock& sync, const std::map<uint64_t, std::string>& sum_hashes,
-                         std::vector<uint64_t>& heights, std::set<std::string>& ids, uint64_t own) {
-          return sync.GetFromZeroSyncBlockData(sum_hashes, heights, ids, own);
+                         std::vector<uint64_t>& heights, std::set<std::string>& ids, uint64_t own,
+                         const Reporters* reporters) {
+          return sync.GetFromZeroSyncBlockData(sum_hashes, heights, ids, own, reporters);
       })
 {
 }
@@ -512,9 +517,10 @@ void SyncBlock::RunRound(uint64_t chain_height, uint64_t own_height, const std::
             // Nobody held the sums of the segments asked for: the height
             // that sent the round there is not one the peers stand on, so
             // the round goes on with a new sync at once instead of asking
-            // for the same sums again next round.
-            if (r != kZeroNoSums && r != kZeroNoQuorum) return;
-            INFOLOG("from zero sync found no sums, new sync instead");
+            // for the same sums again next round. Neither does a round whose
+            // holders all kept their segments back end without a fetch.
+            if (r != kZeroNoSums && r != kZeroNoQuorum && r != kZeroNoSegment) return;
+            INFOLOG("from zero sync fetched nothing, new sync instead");
         }
         const uint64_t base = fast_sync_height != 0 ? fast_sync_height.load() : own_height;
         const uint64_t cnt = sync_height_cnt;
@@ -552,12 +558,30 @@ bool SyncBlock::RunFastSyncOnce(const std::vector<std::string>& stakes, uint64_t
         ERRORLOG("get sync sum hash fail");
         return false;
     }
+    // A holder that sends part of what is wanted does not end the round: it
+    // is asked again for the rest while it sends more, at most
+    // kFastSyncAsks times (one that sends a block an answer cannot hold the
+    // round for as many waits as there are blocks), then the next holder is
+    // asked for what is still missing.
     for (const auto& id : holders)
     {
-        if (Stopping()) return false;
-        if (barred_peers.count(id) > 0) continue;
-        DEBUGLOG("fast sync block from {}", id);
-        if (GetFastSyncBlockData(id, wanted, chain_height)) return true;
+        for (int asks = 0; asks < kFastSyncAsks && !wanted.empty(); ++asks)
+        {
+            if (Stopping()) return false;
+            if (barred_peers.count(id) > 0) break;
+            DEBUGLOG("fast sync block from {}", id);
+            std::set<std::string> delivered;
+            if (!GetFastSyncBlockData(id, wanted, chain_height, &delivered)) break;
+            for (auto& group : wanted)
+            {
+                auto* hashes = group.mutable_hashs();
+                hashes->erase(std::remove_if(hashes->begin(), hashes->end(),
+                                             [&](const std::string& h) { return delivered.count(h) > 0; }),
+                              hashes->end());
+            }
+            std::erase_if(wanted, [](const FastSyncBlockHashs& group) { return group.hashs_size() == 0; });
+        }
+        if (wanted.empty()) return true;
     }
     return false;
 }
@@ -617,25 +641,36 @@ int SyncBlock::RunNewSyncOnce(const std::vector<std::string>& stakes, uint64_t c
         if (c != 0) return c - 3000;
         DEBUGLOG("GetSyncBlockHashNode success:{}:{}", first, last);
         DEBUGLOG("GetSyncBlockData begin:{}", wanted.size());
-        c = steps().block_data(Unbarred(holders), wanted);
+        c = steps().block_data(Unbarred(holders), wanted, new_sync_wait_s, nullptr);
         // A sibling fetched to settle comes from its own listers, after the
         // blocks the quorum agrees on, whatever became of those.
         // Free registrations can make up most of the asked addresses: the
-        // pool hears that most peers hold a sibling, and may swap the own
-        // top block for it however old, only on the word of most of the
-        // staked peers asked.
+        // pool hears that a sibling is held widely, and may swap the own
+        // top block for it however old, only on the word of at least half
+        // of the staked peers that answered (two at least): an even split
+        // is settled by the order, not left standing.
         const size_t staked_asked = Staked(stakes, asked);
+        const uint32_t settle_wait = std::min(new_sync_wait_s.load(), kSettleWaitSeconds);
         for (const auto& [hash, listers] : settle)
         {
             RememberSettleFetch(hash);
             const size_t staked_listers = Staked(stakes, listers);
-            if (staked_listers >= 2 && staked_listers * 2 > staked_asked)
+            if (staked_listers >= 2 && staked_listers * 2 >= staked_asked)
                 MagicSingleton<BlockHelper>::GetInstance()->MarkHeldByMost(hash);
             else
                 DEBUGLOG("sibling {} listed by {} of {} staked peers asked: fetched, not held by most",
                          hash.substr(0, 6), staked_listers, staked_asked);
-            if (steps().block_data(Unbarred(listers), {hash}) != 0)
+            std::vector<std::string> undelivered;
+            if (steps().block_data(Unbarred(listers), {hash}, settle_wait, &undelivered) != 0)
                 DEBUGLOG("sibling {} to settle not fetched", hash.substr(0, 6));
+            // Every lister named it and none sent it: their lists weigh
+            // nothing in the choice of what to settle for a while.
+            if (!undelivered.empty())
+            {
+                DEBUGLOG("sibling {} to settle not sent by any of its {} listers", hash.substr(0, 6),
+                         listers.size());
+                RecordUndelivered(listers);
+            }
         }
         if (c != 0) return run_fast_sync ? 2 : c - 4000;
         DEBUGLOG("GetSyncBlockData success:{}", wanted.size());
@@ -669,7 +704,8 @@ int SyncBlock::RunFromZeroSyncOnce(const std::vector<std::string>& stakes, uint6
 
     std::set<std::string> agreeing;
     std::map<uint64_t, std::string> sum_hashes;
-    c = steps().zero_sum_hash(peers, heights, own_height, agreeing, sum_hashes);
+    Reporters reporters;
+    c = steps().zero_sum_hash(peers, heights, own_height, agreeing, sum_hashes, &reporters);
     if (c < 0)
     {
         ERRORLOG("get sync sum hash fail");
@@ -677,7 +713,7 @@ int SyncBlock::RunFromZeroSyncOnce(const std::vector<std::string>& stakes, uint6
     }
     DEBUGLOG("GetFromZeroSyncSumHashNode success");
     DEBUGLOG("GetFromZeroSyncBlockData begin");
-    c = steps().zero_block_data(*this, sum_hashes, heights, agreeing, own_height);
+    c = steps().zero_block_data(*this, sum_hashes, heights, agreeing, own_height, &reporters);
     if (c != 0) return c - 3000;
     DEBUGLOG("GetSyncBlockData success");
     return 0;

@@ -21,6 +21,7 @@
 #include <deque>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,12 +95,14 @@ public:
     // still to fetch with the peers that reported all of them; false when
     // there is nothing to fetch or no such peer. The block step fetches them
     // from one peer and hands them to the pool when every wanted copy is
-    // genuine; else that peer is barred and false.
+    // genuine (the hashes of the blocks handed over go to delivered); else
+    // that peer is barred and false. The round asks a holder that delivered
+    // part again for the rest while it delivers more, then the next holder.
     static bool GetFastSyncSumHashNode(const std::vector<std::string>& send_node_ids, uint64_t start_sync_height,
                                        uint64_t end_sync_height, std::vector<FastSyncBlockHashs>& wanted,
                                        std::vector<std::string>& ret_node_ids, uint64_t chain_height);
     static bool GetFastSyncBlockData(const std::string& node_id, const std::vector<FastSyncBlockHashs>& wanted,
-                                     uint64_t chain_height);
+                                     uint64_t chain_height, std::set<std::string>* delivered = nullptr);
     // Inserts the block into the set of its height; a block of equal height
     // and time as one already there is not added.
     static void AddBlockToMap(const CBlock& block, BlockCacheMap& sync_block_data);
@@ -127,8 +130,8 @@ public:
     }
 
     // Rollbacks on the network's word. Sync rolls back an own block only
-    // when more than half of the peers it asked report the list of that
-    // block's height and the list lacks it, and only within this many
+    // when more than half of the peers that answer with the list of that
+    // block's height (at least two) lack it, and only within this many
     // heights below the own top (a rollback removes every block above a
     // block that stands alone at its height, so this bounds what one step
     // can remove); the genesis block never.
@@ -141,9 +144,11 @@ public:
     static bool RollbackAllowed(uint64_t height, uint64_t own_top);
     // Asks every connected peer (one voice per address) for the hashes of
     // the lowest height among the candidates (own blocks the step's answers
-    // lack) and hands over for rollback those that more than half of them
-    // report the height without; true when any went. A peer that does not
-    // stand at the height says nothing either way.
+    // lack) and hands over for rollback those that more than half of the
+    // peers answering with the height's list (at least two) report it
+    // without, at least half of the asked answering so; true when any
+    // went. A peer that is silent or does not stand at the height says
+    // nothing either way.
     static bool RollBackWhatMostLack(const BlockCacheMap& candidates);
     // Whether sync handed this block over for rollback lately: it is
     // fetched again on a majority's word, not only on the fetch quorum.
@@ -176,11 +181,12 @@ public:
     // block the node holds at another height; own blocks of the range that
     // fewer than 4/5 of the answers list are weighed by
     // RollBackWhatMostLack; hashes to fetch and the peers that listed them
-    // all come back. Where an own block within 10 of the top is not listed
-    // by most asked peers, the hashes most of them list (at least two) come
-    // back in `settle` with their own listers (at most 4, none fetched so
-    // within the last 300 s), to be fetched apart, for the block pool to
-    // settle the siblings.
+    // all come back. In a range starting within 10 of the own top, hashes
+    // the node lacks that two answers list (or more than a third of them,
+    // where fewer than three answered) short of the quorum come back in
+    // `settle` with their own listers (at most 4, the most listed first,
+    // none fetched so within the last 300 s), to be fetched apart, for the
+    // block pool to settle with the own blocks by the order.
     using SettleFetches = std::vector<std::pair<std::string, std::vector<std::string>>>;
     static int GetSyncBlockHashNode(const std::vector<std::string>& send_node_ids, uint64_t start_sync_height,
                                     uint64_t end_sync_height, uint64_t self_node_height, uint64_t chain_height,
@@ -188,15 +194,40 @@ public:
                                     SettleFetches& settle);
     // Fetches the blocks and hands over the first genuine copy of each; a
     // peer sending another is barred, and peers that have not answered are
-    // asked again for what is missing (at most three passes).
+    // asked again for what is missing (at most three passes). Each pass
+    // waits at most wait_s (0: new_sync_wait_s). With undelivered, the
+    // wanted hashes of which no asked peer sent a genuine copy come back
+    // there (none when nobody could be asked).
     static int GetSyncBlockData(const std::vector<std::string>& send_node_ids,
-                                const std::vector<std::string>& req_hashes);
+                                const std::vector<std::string>& req_hashes, uint32_t wait_s = 0,
+                                std::vector<std::string>* undelivered = nullptr);
+    // The longest wait for a block fetched to settle: its few listers named
+    // it a moment before, and a peer does not answer for a block it does
+    // not hold, so listers of a made-up hash, or of one they have given up
+    // since, would otherwise hold the round for a whole new-sync wait.
+    static constexpr uint32_t kSettleWaitSeconds = 10;
+    // From-zero sum hashes: each reported sum counts under the height its
+    // reporter named it for (one per height and answer); the agreed ones
+    // and their reporters come back (all together in ret_node_ids, and per
+    // height in reporters when given).
+    using Reporters = std::map<uint64_t, std::set<std::string>>;
     static int GetFromZeroSyncSumHashNode(const std::vector<std::string>& send_node_ids,
                                           const std::vector<uint64_t>& heights, uint64_t self_node_height,
                                           std::set<std::string>& ret_node_ids,
-                                          std::map<uint64_t, std::string>& sum_hashes);
+                                          std::map<uint64_t, std::string>& sum_hashes,
+                                          Reporters* reporters = nullptr);
+    // From-zero segments: the k-th segment to the k-th lowest holder; a
+    // holder that lets the wait pass, answers another segment or serves one
+    // failing its agreed sum (then marked refused) is left out for the
+    // round, and its segment goes to the next holder (unasked ones first,
+    // then those that delivered), in at most three passes. Each
+    // pass hands the cached segments below the lowest one still missing to
+    // the pool. With reporters, a segment goes only to a holder that
+    // reported its agreed sum (the lowest such one not yet given a segment
+    // in the pass). -8 when no segment came.
     int GetFromZeroSyncBlockData(const std::map<uint64_t, std::string>& sum_hashes, std::vector<uint64_t>& heights,
-                                 std::set<std::string>& send_node_ids, uint64_t self_node_height);
+                                 std::set<std::string>& send_node_ids, uint64_t self_node_height,
+                                 const Reporters* reporters = nullptr);
 
     // Sync state, shared by all rounds and steps; atomic because the block
     // pool's thread sets the fast-sync request.
@@ -231,7 +262,7 @@ public:
         decltype(&GetSyncBlockData) block_data = &GetSyncBlockData;
         decltype(&GetFromZeroSyncSumHashNode) zero_sum_hash = &GetFromZeroSyncSumHashNode;
         std::function<int(SyncBlock&, const std::map<uint64_t, std::string>&, std::vector<uint64_t>&,
-                          std::set<std::string>&, uint64_t)>
+                          std::set<std::string>&, uint64_t, const Reporters*)>
             zero_block_data;
         Steps();
     };
@@ -249,17 +280,29 @@ public:
     // From-zero sync: verified segments waiting for their hand-over and the
     // segment heights left over by the last round.
     std::map<uint64_t, BlockCacheMap> sync_from_zero_cache;
-    // Hands every cached segment, in ascending height, to the block pool as
-    // from-zero blocks and empties the cache.
-    void from_zero_sync_add_thread();
+    // Hands every cached segment below `below`, in ascending height, to the
+    // block pool as from-zero blocks and takes them out of the cache.
+    void from_zero_sync_add_thread(uint64_t below = std::numeric_limits<uint64_t>::max());
     std::vector<uint64_t> sync_from_zero_reserve_heights;
     std::mutex sync_from_zero_cache_mutex;
-    // Peers whose segment answer was refused since the last round that
-    // fetched every segment it asked for (used by the sync thread only).
+    // Peers that served a segment failing its agreed sum (or not genuine)
+    // since the last round that fetched every segment it asked for (used by
+    // the sync thread only).
     std::set<std::string> from_zero_refused_peers;
 
 private:
     void SyncThreadLoop();
+    // The own blocks of a verified segment's heights up to the own height
+    // against the segment's: 0 when they agree; else what the segment step
+    // returns (-4, -5 unreadable; -6 every peer to be asked first; -7 a
+    // rollback handed over when own blocks are missing from the segment,
+    // and a fast sync requested at the first height that differs).
+    static int CompareWithOwnBlocks(DBReader& reader, const std::map<uint64_t, std::vector<std::string>>& segment,
+                                    uint64_t self_node_height);
+    // Starts the hand-over, after the one under way, of the cached segments
+    // below `below` that follow `height` without a gap, when there are any;
+    // the height they reach (or `height`).
+    uint64_t HandOverSegmentsBelow(uint64_t height, uint64_t below);
     static void HandOverBlocks(HandOver kind, const BlockCacheMap& blocks, global::ca::SaveType type);
 
     static constexpr uint32_t kWindowCap = 200;

@@ -181,9 +181,10 @@ bool SyncBlock::GetFastSyncSumHashNode(const std::vector<std::string>& send_node
     }
 
     // Own blocks of the asked heights. One goes back only when more than
-    // half of the asked peers report its height's list without it, and
-    // then when a peer listed it but it is old, or when a majority hash of
-    // its height exists and it lies more than 10 below the chain height.
+    // half of the asked peers report its height's list without it and it is
+    // old enough to be listed, and then when a peer listed it, or when a
+    // majority hash of its height exists and it lies more than 10 below the
+    // chain height.
     BlockCacheMap rollback;
     uint64_t repair_height = 0;
     for (uint64_t h = start_sync_height; h <= end_sync_height && h <= top && rollback.empty(); ++h)
@@ -218,7 +219,10 @@ bool SyncBlock::GetFastSyncSumHashNode(const std::vector<std::string>& send_node
                 return false;
             }
             const bool listed_old = tally.count(own_hash) > 0 && OlderThan(block.time(), now, kRollbackAge);
-            const bool far_below = majority_heights.count(h) > 0 && h < chain_height && chain_height - h > 10;
+            // Peers list only blocks older than kListedAge: that they leave
+            // out a younger one says nothing about it.
+            const bool far_below = majority_heights.count(h) > 0 && h < chain_height && chain_height - h > 10 &&
+                                   OlderThan(block.time(), now, kRollbackAge);
             if ((!listed_old && !far_below) || !RollbackAllowed(h, top)) continue;
             AddBlockToMap(block, rollback);
             repair_height = h;
@@ -273,7 +277,7 @@ bool SyncBlock::GetFastSyncSumHashNode(const std::vector<std::string>& send_node
 }
 
 bool SyncBlock::GetFastSyncBlockData(const std::string& node_id, const std::vector<FastSyncBlockHashs>& wanted,
-                                     uint64_t chain_height)
+                                     uint64_t chain_height, std::set<std::string>* delivered)
 {
     if (wanted.empty())
     {
@@ -350,6 +354,7 @@ bool SyncBlock::GetFastSyncBlockData(const std::string& node_id, const std::vect
     const auto type = IsFromZeroSyncNeeded(top, chain_height) ? global::ca::SaveType::SyncFromZero
                                                               : global::ca::SaveType::SyncNormal;
     HandOverBlocks(HandOver::fast_sync, blocks, type);
+    if (delivered != nullptr) delivered->swap(taken);
     return true;
 }
 

@@ -4,6 +4,7 @@
 // with the rollback of own blocks the network does not hold; and the
 // answers to the same requests of other nodes.
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 
@@ -31,10 +32,9 @@ constexpr size_t kMaxBlockRequest = 5000;
 constexpr uint64_t kMaxSumHashWindow = 1000;
 // An own block near the top is rolled back only once older than this.
 constexpr uint64_t kRollbackAge = 100000000;
-// How far below the own top an own block most peers do not list has a
-// sibling they list fetched to settle the two (the reach of the own
-// blocks RollbackIfLacked leaves alone, and of the pool's settlement on
-// the word of most peers).
+// How far below the own top a range reaches for the blocks the node lacks
+// there to be fetched and settled with its own by the order (the reach of
+// the block pool's settlement).
 constexpr uint64_t kContestedReach = BlockHelper::kContestedReach;
 // The most siblings fetched to settle per range and round.
 constexpr size_t kMostSettledPerRange = 4;
@@ -68,6 +68,17 @@ int RollbackIfLacked(const CBlock& block, uint64_t chain_height, uint64_t self_n
 }
 
 bool AllPeersAsked(uint64_t peer_node_size) { return peer_node_size <= SyncBlock::sync_send_new_sync_num; }
+
+// A majority counts answers: more than half of those that answered, and
+// never one peer alone. A peer that stays silent counts for neither side.
+bool MostOfAnswers(size_t agreeing, size_t answered) { return agreeing >= 2 && agreeing * 2 > answered; }
+
+// Whether a block the node lacks near the top is listed by enough of the
+// answers to be fetched and settled by the block pool: by two of them, or
+// by more than a third where fewer than three answered. The pool decides
+// on the block itself; the count only keeps one peer among many from
+// sending the node after made-up hashes.
+bool WorthSettling(size_t listers, size_t answered) { return listers >= 2 || listers * 3 > answered; }
 
 // The digest of the blocks the node stores at height (none: the digest of
 // an empty list). False when the height cannot be read.
@@ -198,9 +209,16 @@ int SyncBlock::GetSyncSumHashNode(const std::vector<std::string>& send_node_ids,
 
     DBReader reader;
     std::set<uint64_t> fetch;
+    std::set<uint64_t> settle;
     bool stop = false;
     for (const auto& [h, digests] : reporters)
     {
+        // The own digest of the height and its most common one (equal
+        // counts: the smaller digest text), read once for the height.
+        std::optional<std::string> own_at;
+        auto most = digests.begin();
+        for (auto it = digests.begin(); it != digests.end(); ++it)
+            if (it->second.size() > most->second.size()) most = it;
         for (const auto& [digest, ids] : digests)
         {
             if (ids.size() >= verify_num)
@@ -223,9 +241,7 @@ int SyncBlock::GetSyncSumHashNode(const std::vector<std::string>& send_node_ids,
                 // A fast round goes to a height only on a digest most of the
                 // answers hold there: one peer reporting a made-up digest
                 // above the top would otherwise steer every round.
-                size_t most_held = 0;
-                for (const auto& entry : digests) most_held = std::max(most_held, entry.second.size());
-                if (AllPeersAsked(peer_node_size) && most_held * 2 > tops.size())
+                if (AllPeersAsked(peer_node_size) && most->second.size() * 2 > tops.size())
                 {
                     SetFastSync(h);
                     INFOLOG("new sync fail,next round will run fast sync");
@@ -237,27 +253,59 @@ int SyncBlock::GetSyncSumHashNode(const std::vector<std::string>& send_node_ids,
                 stop = true;
                 break;
             }
-            if (!AllPeersAsked(peer_node_size)) return -7;
+            if (!own_at)
+            {
+                std::string own;
+                if (!OwnHeightDigest(reader, h, own, false))
+                {
+                    ERRORLOG("get {}  block hash failed !", h);
+                    return -5;
+                }
+                own_at = own;
+            }
+            const std::string& own = *own_at;
+            // Where no digest has the quorum near the top, nodes may hold
+            // conflicting blocks of the height apart, and a count cannot
+            // settle them: a near-even split never reaches a majority, and
+            // the block that wins by the order may be the one fewer nodes
+            // hold. The height's block hashes are compared in the
+            // block-hash step, which fetches the blocks the node lacks for
+            // the block pool to settle by the order; the round goes on.
+            // Only a majority of the answers, every known peer asked, leads
+            // to the close comparison. Further down than the pool's
+            // settlement reaches, only such a majority decides: the round
+            // asks every known peer first, and without one there is
+            // nothing to settle here.
+            const bool within_reach = h + kContestedReach >= top;
+            if (most->first == own)
+            {
+                if (within_reach && digest != own && WorthSettling(ids.size(), tops.size())) settle.insert(h);
+                continue;
+            }
+            const bool majority = MostOfAnswers(most->second.size(), tops.size());
+            if (!AllPeersAsked(peer_node_size) || !majority)
+            {
+                if (within_reach)
+                {
+                    DEBUGLOG("height {}: no digest held by most of the {} answers, or not every peer asked: settled "
+                             "by the order",
+                             h, tops.size());
+                    settle.insert(h);
+                }
+                else if (majority)
+                {
+                    return -7;
+                }
+                else
+                {
+                    DEBUGLOG("height {}: no digest held by most of the {} answers, below the reach of the order",
+                             h, tops.size());
+                }
+                continue;
+            }
             ERRORLOG("peer_node_size{}   sync_send_new_sync_num{}   ret_datas.size(){}", peer_node_size,
                      sync_send_new_sync_num.load(), answers.answers.size());
-            std::string own;
-            if (!OwnHeightDigest(reader, h, own, false))
-            {
-                ERRORLOG("get {}  block hash failed !", h);
-                return -5;
-            }
-            // The most common digest of the height; equal counts: the
-            // smaller digest text.
-            auto most = digests.begin();
-            for (auto it = digests.begin(); it != digests.end(); ++it)
-                if (it->second.size() > most->second.size()) most = it;
-            if (most->first == own) continue;
-            // Never act on a minority's word.
-            int r = -3;
-            if (most->second.size() * 2 > tops.size())
-                r = GetSyncBlockBySumHashNode(most->second, h, h, top, chain_height);
-            else
-                DEBUGLOG("Byzantium failed");
+            const int r = GetSyncBlockBySumHashNode(most->second, h, h, top, chain_height);
             if (r != 0)
             {
                 ERRORLOG("GetSyncBlockBySumHashNode failed !");
@@ -269,6 +317,11 @@ int SyncBlock::GetSyncSumHashNode(const std::vector<std::string>& send_node_ids,
         if (stop) break;
     }
 
+    // A disputed height the ranges at the top do not cover is compared on
+    // its own.
+    const bool top_ranges = chain_height <= end_sync_height + 10;
+    for (const uint64_t h : settle)
+        if (!top_ranges || h + 10 < chain_height || h > chain_height + 10) fetch.insert(h);
     for (auto it = fetch.begin(); it != fetch.end();)
     {
         const uint64_t first = *it;
@@ -276,7 +329,7 @@ int SyncBlock::GetSyncSumHashNode(const std::vector<std::string>& send_node_ids,
         while (++it != fetch.end() && *it == last + 1) last = *it;
         sync_need[first] = last;
     }
-    if (chain_height <= end_sync_height + 10)
+    if (top_ranges)
     {
         if (chain_height > 10)
         {
@@ -294,36 +347,53 @@ int SyncBlock::GetSyncSumHashNode(const std::vector<std::string>& send_node_ids,
 int SyncBlock::GetSyncBlockBySumHashNode(const std::vector<std::string>& send_node_ids, uint64_t start_sync_height,
                                          uint64_t end_sync_height, uint64_t self_node_height, uint64_t chain_height)
 {
-    // The list of hashes more than half of the asked peers answered with
-    // settles the range; one dissenting answer does not undo what the
-    // majority agrees on. So the wait ends as soon as one list has that
-    // many answers, or none can reach it with the answers still to come.
+    // The list of hashes more than half of the answered lists agree on (at
+    // least two) settles the range; one dissenting answer does not undo
+    // what the majority agrees on, and a peer that stays silent counts for
+    // neither side. So the wait ends as soon as one list has more than half
+    // of the asked peers, or none can reach a majority however the peers
+    // still to answer do.
     const size_t asked = send_node_ids.size();
-    auto tally = std::make_shared<std::pair<std::map<HashList, size_t>, size_t>>();
+    struct Tally {
+        std::map<HashList, size_t> counts;
+        size_t answered = 0;
+        size_t lists = 0;
+    };
+    auto tally = std::make_shared<Tally>();
     const AnswersDecide decide = [tally, asked, start_sync_height, end_sync_height](const std::string&,
                                                                                    const std::string& answer) {
-        auto& [counts, answered] = *tally;
-        ++answered;
+        Tally& t = *tally;
+        ++t.answered;
         HashList list;
-        if (ListOf(answer, start_sync_height, end_sync_height, list) && ++counts[list] * 2 > asked) return true;
+        if (ListOf(answer, start_sync_height, end_sync_height, list))
+        {
+            ++t.lists;
+            if (++t.counts[list] * 2 > asked) return true;
+        }
+        // Each peer still to answer may add one list, to the best one or a
+        // new one.
+        const size_t to_come = asked - std::min(asked, t.answered);
         size_t most = 0;
-        for (const auto& [list, n] : counts) most = std::max(most, n);
-        return (most + (asked - std::min(asked, answered))) * 2 <= asked;
+        for (const auto& [list, n] : t.counts) most = std::max(most, n);
+        return (most + to_come) * 2 <= t.lists + to_come;
     };
     WaitAnswers answers;
     if (const int code = AskHeightHashes(send_node_ids, start_sync_height, end_sync_height, answers, decide);
         code != 0)
         return code;
     std::map<HashList, size_t> lists;
+    size_t listed = 0;
     for (const auto& answer : answers.answers)
     {
         HashList list;
-        if (ListOf(answer, start_sync_height, end_sync_height, list)) ++lists[list];
+        if (!ListOf(answer, start_sync_height, end_sync_height, list)) continue;
+        ++lists[list];
+        ++listed;
     }
     auto most = lists.begin();
     for (auto it = lists.begin(); it != lists.end(); ++it)
         if (it->second > most->second) most = it;
-    if (most == lists.end() || most->second * 2 <= send_node_ids.size())
+    if (most == lists.end() || !MostOfAnswers(most->second, listed))
     {
         DEBUGLOG("Byzantium failed");
         return -3;
@@ -387,53 +457,79 @@ bool SyncBlock::RollBackWhatMostLack(const BlockCacheMap& candidates)
     for (const Node& node :
          OneVoicePerAddress(MagicSingleton<PeerNode>::GetInstance()->get_nodelist(kNodeTypeAll, true)))
         voices.push_back(node.base58address);
-    // The wait ends as soon as every candidate's fate is sealed: more than
-    // half of the voices report the height without it, or too few are left
-    // to answer for that.
+    // A block goes when more than half of the peers that answer with the
+    // height's list (the witnesses, at least two) lack it; a peer that is
+    // silent, below the height or listing nonsense is no witness, and at
+    // least half of the asked addresses must be witnesses: two peers must
+    // not decide while the others have no view of the height. The wait
+    // ends as soon as every candidate's fate is sealed however the peers
+    // still to answer do.
     const size_t voice_count = voices.size();
     // The judge holds its own copy of what it counts: it must not reach into
     // the caller's map, whatever becomes of the wait.
-    auto without = std::make_shared<std::pair<std::map<std::string, size_t>, size_t>>();
-    for (const CBlock& block : set) without->first[block.hash()] = 0;
-    const AnswersDecide decide = [without, voice_count, height](const std::string&, const std::string& answer) {
-        auto& [lacking, answered] = *without;
-        ++answered;
+    struct Tally {
+        std::map<std::string, size_t> lacking;
+        size_t answered = 0;
+        size_t witnesses = 0;
+    };
+    auto tally = std::make_shared<Tally>();
+    for (const CBlock& block : set) tally->lacking[block.hash()] = 0;
+    const AnswersDecide decide = [tally, voice_count, height](const std::string&, const std::string& answer) {
+        Tally& t = *tally;
+        ++t.answered;
         SyncGetHeightHashAck ack;
         if (ListedHashes(answer, height, height, ack))
         {
+            ++t.witnesses;
             const std::set<std::string> listed(ack.block_hashes().begin(), ack.block_hashes().end());
-            for (auto& [hash, n] : lacking)
+            for (auto& [hash, n] : t.lacking)
                 if (listed.count(hash) == 0) ++n;
         }
-        const size_t unanswered = voice_count - std::min(voice_count, answered);
-        for (const auto& [hash, n] : lacking)
-            if (n * 2 <= voice_count && (n + unanswered) * 2 > voice_count) return false;
+        const size_t to_come = voice_count - std::min(voice_count, t.answered);
+        // Whether half of the asked are witnesses already, or can no longer
+        // be.
+        const bool enough = t.witnesses * 2 >= voice_count;
+        const bool never_enough = (t.witnesses + to_come) * 2 < voice_count;
+        for (const auto& [hash, n] : t.lacking)
+        {
+            // Sealed: a majority even if every peer still to answer holds
+            // the block, or none even if every one lacks it.
+            const bool goes = enough && n >= 2 && n * 2 > t.witnesses + to_come;
+            const bool stays = never_enough || (n + to_come) * 2 <= t.witnesses + to_come;
+            if (!goes && !stays) return false;
+        }
         return true;
     };
     WaitAnswers answers;
     if (AskHeightHashes(voices, height, height, answers, decide) != 0) return false;
-    // A peer that answers the height's list is a witness; one below it
-    // (code -4), silent or listing nonsense is none.
     std::map<std::string, size_t> lacking;
+    size_t witnesses = 0;
     for (const auto& answer : answers.answers)
     {
         SyncGetHeightHashAck ack;
         if (!ListedHashes(answer, height, height, ack)) continue;
+        ++witnesses;
         const std::set<std::string> listed(ack.block_hashes().begin(), ack.block_hashes().end());
         for (const CBlock& block : set)
             if (listed.count(block.hash()) == 0) ++lacking[block.hash()];
+    }
+    if (witnesses * 2 < voice_count)
+    {
+        INFOLOG("height {}: {} of the {} peers asked list it, too few to roll back on", height, witnesses,
+                voice_count);
+        return false;
     }
     BlockCacheMap confirmed;
     for (const CBlock& block : set)
     {
         const size_t without = lacking[block.hash()];
-        if (without * 2 > voices.size())
+        if (MostOfAnswers(without, witnesses))
         {
             AddBlockToMap(block, confirmed);
             continue;
         }
-        INFOLOG("block {} at height {} stays: {} of {} peers report the height without it", block.hash().substr(0, 6),
-                height, without, voices.size());
+        INFOLOG("block {} at height {} stays: {} of the {} peers that list the height lack it ({} asked)",
+                block.hash().substr(0, 6), height, without, witnesses, voices.size());
     }
     if (confirmed.empty()) return false;
     DEBUGLOG("==== new sync rollback ====");
@@ -484,27 +580,15 @@ int SyncBlock::GetSyncBlockHashNode(const std::vector<std::string>& send_node_id
     }
     const std::set<std::string> own_in_range(own.begin(), own.end());
 
-    // Most of the asked peers, never one alone.
-    const auto most = [&](size_t n) { return n >= 2 && n * 2 > send_node_ids.size(); };
-    // An own block at the top that most asked peers do not list: the node
-    // may hold one of two conflicting siblings while the others hold the
-    // other, and a near-even split never reaches the quorum. A block most
-    // of them list is then fetched as well, and the block pool settles the
-    // two by the rule every node applies to the same blocks.
-    bool contested = false;
-    for (const auto& hash : own)
-    {
-        auto it = reporters.find(hash);
-        if (it != reporters.end() && most(it->second.size())) continue;
-        CBlock block;
-        if (!ReadOwnBlock(reader, hash, block)) continue;
-        if (static_cast<uint64_t>(block.height()) + kContestedReach >= top)
-        {
-            contested = true;
-            break;
-        }
-    }
-
+    // A range within kContestedReach of the own top may hold conflicting
+    // blocks that nodes hold apart, and no count settles those: a near-even
+    // split never reaches the quorum, and the block that wins by the order
+    // may be the one fewer nodes hold. A block enough answers list there
+    // that the node lacks is fetched as well, and the block pool settles it
+    // with the own blocks by the order every node applies to the same
+    // blocks. A range reaching further down is not: the listed hashes do
+    // not say at which of its heights they stand.
+    const bool near_top = start_sync_height + kContestedReach >= top;
     std::vector<std::string> needed;
     std::set<std::string> fetch_peers;
     // Whether a listed hash is a block the node holds at another height:
@@ -544,24 +628,52 @@ int SyncBlock::GetSyncBlockHashNode(const std::vector<std::string>& send_node_id
         needed.push_back(hash);
     }
 
-    // Short of the quorum, a hash most of the asked peers list beside a
-    // contested own block is fetched on its own, from its own listers: the
+    // Short of the quorum, a hash enough answers list near the top is
+    // fetched on its own, from its own listers (the most listed first): the
     // peers that hold the blocks the quorum agrees on stay as they are. A
     // hash fetched so before is not fetched again for a while: it lost to
-    // the own block, or its listers did not send it.
-    if (contested)
+    // an own block, or its listers did not send it. Listers that lately
+    // named a block they then did not send count for no hash here, and
+    // among hashes listed equally often the order is one no peer can
+    // foresee: made-up hashes listed by a few peers cannot keep taking
+    // the places of a real block listed by as many.
+    if (near_top)
     {
+        const std::set<std::string> discounted = NamedUndelivered(send_node_ids);
+        struct Candidate {
+            size_t listers;
+            std::string rank;
+            const std::string* hash;
+        };
+        std::vector<Candidate> candidates;
         for (const auto& [hash, ids] : reporters)
         {
-            if (settle.size() >= kMostSettledPerRange) break;
-            if (own_in_range.count(hash) > 0 || !most(ids.size())) continue;
+            if (own_in_range.count(hash) > 0) continue;
             if (ids.size() >= fetch_num || (ids.size() * 2 > successful && RolledBackBySync(hash))) continue;
+            const auto counted = static_cast<size_t>(std::count_if(
+                ids.begin(), ids.end(), [&](const std::string& id) { return discounted.count(id) == 0; }));
+            if (!WorthSettling(counted, successful)) continue;
+            candidates.push_back({counted, UnforeseenRank(hash), &hash});
+        }
+        std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+            return a.listers != b.listers ? a.listers > b.listers : a.rank < b.rank;
+        });
+        // Listers may name thousands of blocks the node holds at other
+        // heights: the look-ups a range costs are bounded too.
+        size_t looked_up = 0;
+        for (const Candidate& candidate : candidates)
+        {
+            const std::string& hash = *candidate.hash;
+            const size_t listers = candidate.listers;
+            if (settle.size() >= kMostSettledPerRange || looked_up >= 4 * kMostSettledPerRange) break;
             if (SettleFetchedLately(hash)) continue;
+            ++looked_up;
             const int elsewhere = held_elsewhere(hash);
             if (elsewhere < 0) return elsewhere;
             if (elsewhere > 0) continue;
-            INFOLOG("block {} listed by {} of {} asked peers beside an own block at the top: fetched to settle",
-                    hash.substr(0, 6), ids.size(), send_node_ids.size());
+            const std::set<std::string>& ids = reporters.at(hash);
+            INFOLOG("block {} listed by {} of {} answers near the top, short of the quorum: fetched to settle",
+                    hash.substr(0, 6), listers, successful);
             settle.emplace_back(hash, std::vector<std::string>(ids.begin(), ids.end()));
         }
     }
@@ -605,9 +717,12 @@ int SyncBlock::GetSyncBlockHashNode(const std::vector<std::string>& send_node_id
 }
 
 int SyncBlock::GetSyncBlockData(const std::vector<std::string>& send_node_ids,
-                                const std::vector<std::string>& req_hashes)
+                                const std::vector<std::string>& req_hashes, uint32_t wait_s,
+                                std::vector<std::string>* undelivered)
 {
+    if (undelivered != nullptr) undelivered->clear();
     if (send_node_ids.empty() || req_hashes.empty()) return 0;
+    if (wait_s == 0) wait_s = new_sync_wait_s;
     const std::set<std::string> wanted(req_hashes.begin(), req_hashes.end());
     // The first genuine copy of each wanted block; a copy that is not
     // genuine bars its sender for the round and never takes the place of
@@ -631,7 +746,7 @@ int SyncBlock::GetSyncBlockData(const std::vector<std::string>& send_node_ids,
             SendSyncGetBlockReq(id, msg_id, missing);
             DEBUGLOG("new sync block from {}", id);
         };
-        if (!AskPeers(remaining, ExpectedAnswers(remaining.size(), 0.8), new_sync_wait_s, send, answers, &complete))
+        if (!AskPeers(remaining, ExpectedAnswers(remaining.size(), 0.8), wait_s, send, answers, &complete))
         {
             if (pass == 0) return -1;
             break;
@@ -640,7 +755,11 @@ int SyncBlock::GetSyncBlockData(const std::vector<std::string>& send_node_ids,
         if (!complete && answers.answers.empty())
         {
             ERRORLOG("wait sync block data time out send:{} recv:{}", remaining.size(), answers.answers.size());
-            if (pass == 0) return -2;
+            if (pass == 0)
+            {
+                if (undelivered != nullptr) undelivered->assign(wanted.begin(), wanted.end());
+                return -2;
+            }
             break;
         }
         std::set<std::string> answered;
@@ -671,6 +790,9 @@ int SyncBlock::GetSyncBlockData(const std::vector<std::string>& send_node_ids,
         next = Unbarred(next);
         remaining.swap(next);
     }
+    if (undelivered != nullptr)
+        for (const std::string& hash : wanted)
+            if (kept.count(hash) == 0) undelivered->push_back(hash);
     BlockCacheMap blocks;
     for (const auto& [hash, block] : kept) AddBlockToMap(block, blocks);
     HandOverBlocks(HandOver::sync, blocks, global::ca::SaveType::SyncNormal);

@@ -1,9 +1,11 @@
 // From-zero sync: a node far below the network fetches whole segments of
 // 100 heights, each from one peer, and accepts a segment only when its
-// blocks are sound and reproduce the sum hash the peers agree on. Accepted
-// segments wait in the cache until every segment asked for has arrived;
-// then they go to the block pool together, in ascending order.
+// blocks are sound and reproduce the sum hash the peers agree on. A segment
+// a holder does not deliver goes to another holder in the same round.
+// Accepted segments go to the block pool in ascending order as soon as no
+// segment below them is missing; the others wait in the cache.
 #include <algorithm>
+#include <limits>
 
 #include "ca/rules/chain_rules.h"
 #include "ca/rules/tx_shape.h"
@@ -25,6 +27,20 @@ constexpr int kMaxSumHashHeights = 100;
 // Most blocks a segment answer carries: its heights at the most a height
 // may list.
 constexpr uint64_t kMostSegmentBlocks = kSegment * SyncBlock::kMaxListedPerHeight;
+// Passes of one segment step: the first asks the lowest holders, each
+// further one gives the segments still missing to other holders, so that a
+// holder that keeps its segment back costs one wait, not the round.
+constexpr int kSegmentPasses = 3;
+
+// The lowest of the heights not fetched, or the greatest height when every
+// one was.
+uint64_t LowestMissing(const std::vector<uint64_t>& heights, const std::set<uint64_t>& fetched)
+{
+    uint64_t lowest = std::numeric_limits<uint64_t>::max();
+    for (uint64_t h : heights)
+        if (fetched.count(h) == 0) lowest = std::min(lowest, h);
+    return lowest;
+}
 
 // The blocks of a segment answer for segment height h, or false when one
 // of them does not parse, lies outside h - 99 .. h, or is no genuine copy
@@ -53,7 +69,7 @@ bool CheckedSegment(const SyncFromZeroGetBlockAck& ack, std::vector<CBlock>& blo
 int SyncBlock::GetFromZeroSyncSumHashNode(const std::vector<std::string>& send_node_ids,
                                           const std::vector<uint64_t>& heights, uint64_t self_node_height,
                                           std::set<std::string>& ret_node_ids,
-                                          std::map<uint64_t, std::string>& sum_hashes)
+                                          std::map<uint64_t, std::string>& sum_hashes, Reporters* agreed_by)
 {
     ret_node_ids.clear();
     const size_t send_num = send_node_ids.size();
@@ -75,16 +91,16 @@ int SyncBlock::GetFromZeroSyncSumHashNode(const std::vector<std::string>& send_n
     }
 
     const std::set<uint64_t> asked(heights.begin(), heights.end());
-    struct Reported {
-        uint64_t height = 0;
-        std::set<std::string> ids;
-    };
-    std::map<std::string, Reported> reporters;
+    // Each sum is counted under the height its own reporter named, and an
+    // answer names one sum per height: no answer can file another's sum
+    // under a height of its choosing. Visited in ascending order of the sum,
+    // then of the height.
+    std::map<std::pair<std::string, uint64_t>, std::set<std::string>> reporters;
     size_t successful = 0;
-    for (const auto& answer : answers.answers)
+    for (size_t i = 0; i < answers.answers.size(); ++i)
     {
         SyncFromZeroGetSumHashAck ack;
-        if (!ack.ParseFromString(answer)) continue;
+        if (!ack.ParseFromString(answers.answers[i])) continue;
         // Holding none of the sum hashes says something only when every
         // known peer was asked.
         if (ack.code() == 0)
@@ -93,12 +109,12 @@ int SyncBlock::GetFromZeroSyncSumHashNode(const std::vector<std::string>& send_n
             continue;
         }
         ++successful;
+        const std::string& peer = answers.peers[i];
+        std::set<uint64_t> named;
         for (const auto& entry : ack.sum_hashes())
         {
-            if (asked.count(entry.height()) == 0) continue;
-            auto [it, fresh] = reporters.try_emplace(entry.hash());
-            if (fresh) it->second.height = entry.height();
-            it->second.ids.insert(ack.self_node_id());
+            if (asked.count(entry.height()) == 0 || !named.insert(entry.height()).second) continue;
+            reporters[{entry.hash(), entry.height()}].insert(peer);
         }
     }
     const bool quorum = all_asked ? successful >= static_cast<size_t>(static_cast<double>(send_num) * 0.9)
@@ -109,146 +125,227 @@ int SyncBlock::GetFromZeroSyncSumHashNode(const std::vector<std::string>& send_n
         return -3;
     }
 
-    const uint64_t next_segment = (self_node_height / kSegment + 1) * kSegment;
-    for (const auto& [hash, reported] : reporters)
+    for (const auto& [reported, ids] : reporters)
     {
-        if (static_cast<double>(reported.ids.size()) >= 0.66 * static_cast<double>(successful))
-        {
-            sum_hashes[reported.height] = hash;
-            ret_node_ids.insert(reported.ids.begin(), reported.ids.end());
-            continue;
-        }
-        if (!all_asked || reported.height > next_segment || sum_hashes.count(reported.height) > 0) continue;
-        // A disputed segment next to the own height: follow its most
-        // reported sum hash, but never fewer than half of the answers.
-        const Reported* most = nullptr;
+        if (static_cast<double>(ids.size()) < 0.66 * static_cast<double>(successful)) continue;
+        sum_hashes[reported.second] = reported.first;
+        ret_node_ids.insert(ids.begin(), ids.end());
+        if (agreed_by != nullptr) (*agreed_by)[reported.second] = ids;
+    }
+    // A disputed segment next to the own height, one no sum was agreed for:
+    // follow its most reported sum hash, but never fewer than half of the
+    // answers. A lone sum beside an agreed one disputes nothing.
+    const uint64_t next_segment = (self_node_height / kSegment + 1) * kSegment;
+    std::set<uint64_t> examined;
+    for (const auto& [reported, ids] : reporters)
+    {
+        const uint64_t height = reported.second;
+        if (!all_asked || height > next_segment || sum_hashes.count(height) > 0) continue;
+        if (!examined.insert(height).second) continue;
+        const std::set<std::string>* most = nullptr;
         std::string most_hash;
-        for (const auto& [other_hash, other] : reporters)
+        for (const auto& [other, other_ids] : reporters)
         {
-            if (other.height == reported.height && (most == nullptr || other.ids.size() > most->ids.size()))
+            if (other.second == height && (most == nullptr || other_ids.size() > most->size()))
             {
-                most = &other;
-                most_hash = other_hash;
+                most = &other_ids;
+                most_hash = other.first;
             }
         }
-        if (most->ids.size() * 2 <= successful) continue;
-        sum_hashes = {{reported.height, most_hash}};
-        ret_node_ids = most->ids;
+        if (most->size() * 2 <= successful) continue;
+        sum_hashes = {{height, most_hash}};
+        ret_node_ids = *most;
+        if (agreed_by != nullptr) *agreed_by = {{height, *most}};
         break;
     }
     return sum_hashes.empty() ? -4 : 0;
 }
 
+int SyncBlock::CompareWithOwnBlocks(DBReader& reader, const std::map<uint64_t, std::vector<std::string>>& segment,
+                                    uint64_t self_node_height)
+{
+    for (const auto& [h, segment_hashes] : segment)
+    {
+        if (h > self_node_height) break;
+        std::vector<std::string> own;
+        const auto status = reader.GetBlockHashesByBlockHeight(h, h, own);
+        if (status != DB_SUCCESS && status != DB_NOT_FOUND) return -4;
+        std::vector<std::string> own_sorted = own;
+        std::vector<std::string> segment_sorted = segment_hashes;
+        std::string own_digest;
+        std::string segment_digest;
+        SortedHashesDigest(own_sorted, own_digest);
+        SortedHashesDigest(segment_sorted, segment_digest);
+        if (own_digest == segment_digest) continue;
+
+        BlockCacheMap rollback;
+        for (const auto& hash : own)
+        {
+            if (std::find(segment_hashes.begin(), segment_hashes.end(), hash) != segment_hashes.end()) continue;
+            std::string raw;
+            CBlock block;
+            if (reader.GetBlockByBlockHash(hash, raw) != DB_SUCCESS || !block.ParseFromString(raw))
+            {
+                DEBUGLOG("GetBlockByBlockHash failed");
+                return -5;
+            }
+            AddBlockToMap(block, rollback);
+        }
+        if (!rollback.empty())
+        {
+            const uint64_t known = MagicSingleton<PeerNode>::GetInstance()->get_nodelist_size();
+            if (known > sync_send_zero_sync_num)
+            {
+                DEBUGLOG("sync_send_zero_sync_num:{} < peer_node_size:{}", sync_send_zero_sync_num.load(), known);
+                sync_send_zero_sync_num = known;
+                return -6;
+            }
+            DEBUGLOG("==== GetFromZeroSyncBlockData rollback ====");
+            HandOverBlocks(HandOver::rollback, rollback, global::ca::SaveType::SyncNormal);
+        }
+        DEBUGLOG("self_sum_hash: {}", own_digest);
+        DEBUGLOG("other_sum_hash: {}", segment_digest);
+        SetFastSync(h);
+        INFOLOG("GetFromZeroSyncBlockData height:{} fail,next round will run fast sync", h);
+        return -7;
+    }
+    return 0;
+}
+
 int SyncBlock::GetFromZeroSyncBlockData(const std::map<uint64_t, std::string>& sum_hashes,
                                         std::vector<uint64_t>& heights, std::set<std::string>& send_node_ids,
-                                        uint64_t self_node_height)
+                                        uint64_t self_node_height, const Reporters* reporters)
 {
     if (send_node_ids.empty() || sum_hashes.empty()) return -1;
-    // A peer that served a refused segment is left out while others can
-    // take its place: else, holding one of the lowest ids, it would be asked
-    // for the same segment again in every round.
+    // A peer that served a refused segment is left out while others can take
+    // its place: else, holding one of the lowest ids, it would be asked for
+    // the same segment again in every round.
     for (auto it = send_node_ids.begin(); it != send_node_ids.end() && send_node_ids.size() > sum_hashes.size();)
         it = from_zero_refused_peers.count(*it) > 0 ? send_node_ids.erase(it) : std::next(it);
+    // Every holder that may serve a segment in this round, in ascending
+    // order; the first pass asks the lowest ones.
+    const std::vector<std::string> holders(send_node_ids.begin(), send_node_ids.end());
     while (send_node_ids.size() > sum_hashes.size()) send_node_ids.erase(std::prev(send_node_ids.end()));
     if (send_node_ids.size() < sum_hashes.size())
     {
         DEBUGLOG("send_node_ids.size() != sum_hashes.size(), {}:{}", send_node_ids.size(), sum_hashes.size());
         return -2;
     }
-    std::map<std::string, uint64_t> segment_of;
-    auto segment = sum_hashes.begin();
-    for (const auto& id : send_node_ids) segment_of[id] = (segment++)->first;
-
-    const std::vector<std::string> ids(send_node_ids.begin(), send_node_ids.end());
-    WaitAnswers answers;
-    bool complete = false;
-    const auto send = [&](const std::string& id, const std::string& msg_id) {
-        SendFromZeroSyncGetBlockReq(id, msg_id, segment_of[id]);
-        DEBUGLOG("from zero sync get block at height {} from {}", segment_of[id], id);
+    // Each segment still missing, in ascending order, to the first of the
+    // candidates not given one yet that reported its sum: a holder that
+    // reported another sum there, or none, would keep it back or serve a
+    // segment that fails.
+    const auto assign = [&](const std::vector<std::string>& candidates, const std::set<uint64_t>& done) {
+        std::map<std::string, uint64_t> out;
+        for (const auto& [h, sum] : sum_hashes)
+        {
+            if (done.count(h) > 0) continue;
+            const std::set<std::string>* named = nullptr;
+            if (reporters != nullptr)
+            {
+                const auto found = reporters->find(h);
+                if (found == reporters->end()) continue;
+                named = &found->second;
+            }
+            for (const auto& id : candidates)
+            {
+                if (out.count(id) > 0 || (named != nullptr && named->count(id) == 0)) continue;
+                out[id] = h;
+                break;
+            }
+        }
+        return out;
     };
-    if (!AskPeers(ids, static_cast<uint32_t>(ids.size()), new_sync_wait_s, send, answers, &complete)) return -3;
-    if (!complete) DEBUGLOG("wait sync block data time out send:{} recv:{}", ids.size(), answers.answers.size());
+    std::map<std::string, uint64_t> segment_of =
+        assign(reporters != nullptr ? holders : std::vector<std::string>(send_node_ids.begin(), send_node_ids.end()),
+               {});
 
     DBReader reader;
     std::set<uint64_t> fetched;
-    for (const auto& answer : answers.answers)
+    std::set<std::string> asked_in_round;
+    // Holders that delivered every segment asked of them in this round, in
+    // the order they did, and those that did not.
+    std::vector<std::string> served;
+    std::set<std::string> left_out;
+    // The height the chain reaches once what this step handed over is saved.
+    uint64_t handed_to = self_node_height;
+    for (int pass = 0; !segment_of.empty(); ++pass)
     {
-        SyncFromZeroGetBlockAck ack;
-        if (!ack.ParseFromString(answer)) continue;
-        std::vector<CBlock> blocks;
-        if (!CheckedSegment(ack, blocks))
+        std::vector<std::string> ids;
+        for (const auto& entry : segment_of) ids.push_back(entry.first);
+        asked_in_round.insert(ids.begin(), ids.end());
+        left_out.insert(ids.begin(), ids.end());
+        WaitAnswers answers;
+        bool complete = false;
+        const auto send = [&](const std::string& id, const std::string& msg_id) {
+            SendFromZeroSyncGetBlockReq(id, msg_id, segment_of.at(id));
+            DEBUGLOG("from zero sync get block at height {} from {}", segment_of.at(id), id);
+        };
+        if (!AskPeers(ids, static_cast<uint32_t>(ids.size()), new_sync_wait_s, send, answers, &complete))
         {
-            from_zero_refused_peers.insert(ack.self_node_id());
-            continue;
+            if (pass == 0) return -3;
+            break;
         }
-        std::map<uint64_t, std::vector<std::string>> grouped;
-        for (const auto& block : blocks) grouped[block.height()].push_back(block.hash());
-        std::string calculated;
-        SumHeightsHash(grouped, calculated);
-        auto agreed = sum_hashes.find(ack.height());
-        if (agreed == sum_hashes.end())
-        {
-            DEBUGLOG("fail to get sum hash at height {}", ack.height());
-            continue;
-        }
-        if (calculated != agreed->second)
-        {
-            ERRORLOG("check sum hash at height {} fail, cal_sum_hash:{}, sum_hash:{}", ack.height(), calculated,
-                     agreed->second);
-            from_zero_refused_peers.insert(ack.self_node_id());
-            continue;
-        }
+        if (!complete) DEBUGLOG("wait sync block data time out send:{} recv:{}", ids.size(), answers.answers.size());
 
-        for (auto& [h, segment_hashes] : grouped)
+        for (size_t i = 0; i < answers.answers.size(); ++i)
         {
-            if (h > self_node_height) break;
-            std::vector<std::string> own;
-            const auto status = reader.GetBlockHashesByBlockHeight(h, h, own);
-            if (status != DB_SUCCESS && status != DB_NOT_FOUND) return -4;
-            std::vector<std::string> own_sorted = own;
-            std::string own_digest;
-            std::string segment_digest;
-            SortedHashesDigest(own_sorted, own_digest);
-            SortedHashesDigest(segment_hashes, segment_digest);
-            if (own_digest == segment_digest) continue;
-
-            BlockCacheMap rollback;
-            for (const auto& hash : own)
+            const std::string& peer = answers.peers[i];
+            const auto asked = segment_of.find(peer);
+            SyncFromZeroGetBlockAck ack;
+            if (asked == segment_of.end() || !ack.ParseFromString(answers.answers[i])) continue;
+            // Only the segment asked of a holder counts from it; another one
+            // leaves its own undelivered.
+            if (ack.height() != asked->second)
             {
-                if (std::find(segment_hashes.begin(), segment_hashes.end(), hash) != segment_hashes.end()) continue;
-                std::string raw;
-                CBlock block;
-                if (reader.GetBlockByBlockHash(hash, raw) != DB_SUCCESS || !block.ParseFromString(raw))
-                {
-                    DEBUGLOG("GetBlockByBlockHash failed");
-                    return -5;
-                }
-                AddBlockToMap(block, rollback);
+                DEBUGLOG("{} answered segment {} when asked for {}", peer, ack.height(), asked->second);
+                continue;
             }
-            if (!rollback.empty())
+            std::vector<CBlock> blocks;
+            if (!CheckedSegment(ack, blocks))
             {
-                const uint64_t known = MagicSingleton<PeerNode>::GetInstance()->get_nodelist_size();
-                if (known > sync_send_zero_sync_num)
-                {
-                    DEBUGLOG("sync_send_zero_sync_num:{} < peer_node_size:{}", sync_send_zero_sync_num.load(), known);
-                    sync_send_zero_sync_num = known;
-                    return -6;
-                }
-                DEBUGLOG("==== GetFromZeroSyncBlockData rollback ====");
-                HandOverBlocks(HandOver::rollback, rollback, global::ca::SaveType::SyncNormal);
+                from_zero_refused_peers.insert(peer);
+                continue;
             }
-            DEBUGLOG("self_sum_hash: {}", own_digest);
-            DEBUGLOG("other_sum_hash: {}", segment_digest);
-            SetFastSync(h);
-            INFOLOG("GetFromZeroSyncBlockData height:{} fail,next round will run fast sync", h);
-            return -7;
-        }
+            std::map<uint64_t, std::vector<std::string>> grouped;
+            for (const auto& block : blocks) grouped[block.height()].push_back(block.hash());
+            std::string calculated;
+            SumHeightsHash(grouped, calculated);
+            const std::string& agreed = sum_hashes.at(asked->second);
+            if (calculated != agreed)
+            {
+                ERRORLOG("check sum hash at height {} fail, cal_sum_hash:{}, sum_hash:{}", ack.height(), calculated,
+                         agreed);
+                from_zero_refused_peers.insert(peer);
+                continue;
+            }
+            if (const int differs = CompareWithOwnBlocks(reader, grouped, self_node_height); differs != 0)
+                return differs;
 
-        fetched.insert(ack.height());
-        BlockCacheMap set;
-        for (const auto& block : blocks) AddBlockToMap(block, set);
-        std::lock_guard<std::mutex> lock(sync_from_zero_cache_mutex);
-        sync_from_zero_cache[ack.height()] = std::move(set);
+            fetched.insert(ack.height());
+            left_out.erase(peer);
+            if (std::find(served.begin(), served.end(), peer) == served.end()) served.push_back(peer);
+            BlockCacheMap set;
+            for (const auto& block : blocks) AddBlockToMap(block, set);
+            std::lock_guard<std::mutex> lock(sync_from_zero_cache_mutex);
+            sync_from_zero_cache[ack.height()] = std::move(set);
+        }
+        // What arrived goes to the pool at once, as far as no segment below
+        // it is missing.
+        handed_to = HandOverSegmentsBelow(handed_to, LowestMissing(heights, fetched));
+
+        // A holder that let its wait pass, answered another segment or
+        // served a refused one is left out for the round: each segment still
+        // missing goes to the next holder, one not asked yet in the round
+        // first, then one that delivered.
+        segment_of.clear();
+        if (pass + 1 >= kSegmentPasses) break;
+        std::vector<std::string> next;
+        for (const auto& id : holders)
+            if (asked_in_round.count(id) == 0 && from_zero_refused_peers.count(id) == 0) next.push_back(id);
+        for (const auto& id : served)
+            if (left_out.count(id) == 0 && from_zero_refused_peers.count(id) == 0) next.push_back(id);
+        segment_of = assign(next, fetched);
     }
     if (fetched.empty()) return -8;
 
@@ -258,23 +355,42 @@ int SyncBlock::GetFromZeroSyncBlockData(const std::map<uint64_t, std::string>& s
         std::lock_guard<std::mutex> lock(sync_from_zero_cache_mutex);
         sync_from_zero_reserve_heights = heights;
     }
-    if (heights.empty())
-    {
-        from_zero_refused_peers.clear();
-        // One hand-over at a time; it runs beside the next round.
-        if (from_zero_add_thread_.joinable()) from_zero_add_thread_.join();
-        from_zero_add_thread_ = std::thread(&SyncBlock::from_zero_sync_add_thread, this);
-    }
+    if (heights.empty()) from_zero_refused_peers.clear();
     return 0;
 }
 
-void SyncBlock::from_zero_sync_add_thread()
+uint64_t SyncBlock::HandOverSegmentsBelow(uint64_t height, uint64_t below)
+{
+    // One hand-over at a time; it runs beside the next pass or round.
+    if (from_zero_add_thread_.joinable()) from_zero_add_thread_.join();
+    // Only segments that follow the height without a gap can be saved: the
+    // run of cached segments from the one holding the next height on, up to
+    // a missing one.
+    {
+        std::lock_guard<std::mutex> lock(sync_from_zero_cache_mutex);
+        auto first = sync_from_zero_cache.begin();
+        if (first == sync_from_zero_cache.end() || first->first >= below ||
+            first->first > ca_algorithm::GetSumHashCeilingHeight(height + 1))
+            return height;
+        auto last = first;
+        for (auto next = std::next(first);
+             next != sync_from_zero_cache.end() && next->first < below && next->first == last->first + kSegment; ++next)
+            last = next;
+        below = last->first + 1;
+        height = std::max(height, last->first);
+    }
+    from_zero_add_thread_ = std::thread(&SyncBlock::from_zero_sync_add_thread, this, below);
+    return height;
+}
+
+void SyncBlock::from_zero_sync_add_thread(uint64_t below)
 {
     std::lock_guard<std::mutex> lock(sync_from_zero_cache_mutex);
     INFOLOG("from_zero_sync_add_thread start");
-    for (const auto& [height, blocks] : sync_from_zero_cache)
-        HandOverBlocks(HandOver::sync, blocks, global::ca::SaveType::SyncFromZero);
-    sync_from_zero_cache.clear();
+    const auto end = sync_from_zero_cache.lower_bound(below);
+    for (auto it = sync_from_zero_cache.begin(); it != end; ++it)
+        HandOverBlocks(HandOver::sync, it->second, global::ca::SaveType::SyncFromZero);
+    sync_from_zero_cache.erase(sync_from_zero_cache.begin(), end);
 }
 
 void SendFromZeroSyncGetSumHashReq(const std::string& node_id, const std::string& msg_id,

@@ -254,8 +254,9 @@ int ChoosePackager(CTransaction& tx, uint64_t now, Vrf& vrf, const std::string& 
 }
 
 // The signing family's end: stamp, identity (this node, or a packager
-// chosen by VRF) and hash; the owners have signed.
-int Finish(CTransaction& tx, global::ca::TxType txType, const Draft& d, Vrf& vrf, bool retryOnSelf)
+// chosen by VRF), the owners' signatures of the whole transaction (signFailed
+// when one cannot be made) and hash; the owners have signed the UTXO part.
+int Finish(CTransaction& tx, global::ca::TxType txType, const Draft& d, Vrf& vrf, bool retryOnSelf, int signFailed)
 {
     Stamp(tx, txType, d.now);
     if (d.type == TxHelper::vrfAgentType_vrf)
@@ -268,6 +269,8 @@ int Finish(CTransaction& tx, global::ca::TxType txType, const Draft& d, Vrf& vrf
     }
 
     DEBUGLOG("GetTxStartIdentity tx time = {}, package = {}", tx.time(), tx.identity());
+    // The owners sign the whole transaction once its packager is named.
+    if (TxHelper::AddOwnerSigns(tx) != 0) return signFailed;
     tx.set_hash(ca_algorithm::CalcTransactionHash(tx));
     INFOLOG("Transaction {} of type {} started, packaged by {}", tx.hash(), tx.txtype(), tx.identity());
     return 0;
@@ -384,9 +387,7 @@ std::vector<std::string> TxHelper::GetTxOwner(const CTransaction& tx)
 
 std::string TxHelper::TxInfoData(const nlohmann::json& txInfo)
 {
-    nlohmann::json data;
-    data["TxInfo"] = txInfo;
-    return data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return ca_algorithm::TxInfoText(txInfo);
 }
 
 namespace {
@@ -787,7 +788,7 @@ int TxHelper::CreateTxTransaction(const std::vector<std::string>& fromAddr,
         ERRORLOG("addd mutil sign fail");
         return -10;
     }
-    return Finish(outTx, global::ca::kTxTypeTx, d, information, true);
+    return Finish(outTx, global::ca::kTxTypeTx, d, information, true, -10);
 }
 
 int TxHelper::CreateStakeTransaction(const std::string& fromAddr, uint64_t stakeAmount, uint64_t height,
@@ -800,7 +801,7 @@ int TxHelper::CreateStakeTransaction(const std::string& fromAddr, uint64_t stake
     type = d.type;
     if (ret != 0) return ret;
     if (!SignOwners(outTx)) return -11;
-    return Finish(outTx, global::ca::kTxTypeStake, d, information, false);
+    return Finish(outTx, global::ca::kTxTypeStake, d, information, false, -11);
 }
 
 int TxHelper::CreatUnstakeTransaction(const std::string& fromAddr, const std::string& utxoHash, uint64_t height,
@@ -812,7 +813,7 @@ int TxHelper::CreatUnstakeTransaction(const std::string& fromAddr, const std::st
     type = d.type;
     if (ret != 0) return ret;
     if (!SignOwners(outTx)) return -8;
-    return Finish(outTx, global::ca::kTxTypeUnstake, d, information, false);
+    return Finish(outTx, global::ca::kTxTypeUnstake, d, information, false, -8);
 }
 
 int TxHelper::CreateInvestTransaction(const std::string& fromAddr, const std::string& bonusAddr,
@@ -825,7 +826,7 @@ int TxHelper::CreateInvestTransaction(const std::string& fromAddr, const std::st
     type = d.type;
     if (ret != 0) return ret;
     if (!SignOwners(outTx)) return -10;
-    return Finish(outTx, global::ca::kTxTypeInvest, d, information, false);
+    return Finish(outTx, global::ca::kTxTypeInvest, d, information, false, -10);
 }
 
 int TxHelper::CreateDisinvestTransaction(const std::string& fromAddr, const std::string& bonusAddr,
@@ -838,7 +839,7 @@ int TxHelper::CreateDisinvestTransaction(const std::string& fromAddr, const std:
     type = d.type;
     if (ret != 0) return ret;
     if (!SignOwners(outTx)) return -10;
-    return Finish(outTx, global::ca::kTxTypeDisinvest, d, information, false);
+    return Finish(outTx, global::ca::kTxTypeDisinvest, d, information, false, -10);
 }
 
 int TxHelper::CreateBonusTransaction(const std::string& bonusAddr, uint64_t height, CTransaction& outTx,
@@ -850,7 +851,7 @@ int TxHelper::CreateBonusTransaction(const std::string& bonusAddr, uint64_t heig
     type = d.type;
     if (ret != 0) return ret;
     if (!SignOwners(outTx)) return -9;
-    return Finish(outTx, global::ca::kTxTypeBonus, d, information, false);
+    return Finish(outTx, global::ca::kTxTypeBonus, d, information, false, -9);
 }
 
 // ---- Unsigned transactions for wallets ----
@@ -1060,6 +1061,34 @@ int TxHelper::AddMutilSign(const std::string& addr, CTransaction& tx)
     CSign* sign = tx.mutable_utxo()->add_multisign();
     sign->set_sign(signature);
     sign->set_pub(pub);
+    return 0;
+}
+
+int TxHelper::AddOwnerSigns(CTransaction& tx)
+{
+    std::vector<std::string> signers = ca_algorithm::WholeTxSigners(tx);
+    if (tx.txtype() == global::ca::kTxTypeDeclaration)
+    {
+        // The declared key's account goes by the address it declares.
+        nlohmann::json data = nlohmann::json::parse(tx.data(), nullptr, false);
+        const nlohmann::json* pub = data.is_object() && data.contains("TxInfo") && data["TxInfo"].is_object() &&
+                                            data["TxInfo"].contains("MultiSignPub")
+                                        ? &data["TxInfo"]["MultiSignPub"]
+                                        : nullptr;
+        if (pub == nullptr || !pub->is_string()) return -1;
+        signers.push_back(GetBase58Addr(Base64Decode(pub->get<std::string>()), kBase58Ver_MultiSign));
+    }
+    tx.clear_reserve0();
+    const std::string text = ca_algorithm::CalcOwnerSignText(tx);
+    std::vector<CSign> signs(signers.size());
+    for (size_t i = 0; i < signers.size(); ++i)
+    {
+        std::string signature, pub;
+        if (const int ret = Sign(signers[i], text, signature, pub); ret != 0) return ret;
+        signs[i].set_sign(signature);
+        signs[i].set_pub(pub);
+    }
+    tx.set_reserve0(ca_algorithm::WriteOwnerSigns(signs));
     return 0;
 }
 

@@ -83,6 +83,12 @@ public:
     // Appends addr's signature over the transaction hash; hash unchanged.
     // 0; -1 not an address, -2 serializing failed, -3 signing failed.
     static int AddVerifySign(const std::string& addr, CTransaction& tx);
+    // Every owner's signature of the whole transaction (and for a
+    // multi-signature declaration the declared key's), made with the local
+    // keys into reserve0, replacing what it held. Made last, once every
+    // other field but hash and verifySign is final. 0, or the code of
+    // TxHelper::Sign for the first that cannot be made.
+    static int AddOwnerSigns(CTransaction& tx);
 
     // False when the node's default address is among the addresses.
     static bool IsNeedAgent(const std::vector<std::string>& fromAddr);

@@ -89,6 +89,8 @@ int FillOutTx(const std::string& fromAddr, const std::string& toAddr, uint32_t t
     tx.set_version(0);
     tx.set_txtype(txType);
     tx.set_consensus(global::ca::kConsensus);
+    // The sender signs the whole transaction, its packager and data named.
+    if (TxHelper::AddOwnerSigns(tx) != 0) return -11;
     tx.set_hash(getsha256hash(tx.SerializeAsString()));
     return 0;
 }

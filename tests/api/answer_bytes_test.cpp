@@ -195,6 +195,13 @@ std::vector<Case> Cases() {
         {"long head", Get("/hello?" + std::string(70000, 'a'))},
         {"connection header case", "GET /hello HTTP/1.1\r\nHost: node\r\nconnection: Close\r\n\r\n"},
         {"header value escape", Get("/hello", "X-Zav-Debug: %31\r\n")},
+        {"leading blank line", "\r\n" + Get("/hello")},
+        {"get_block head", "HEAD /get_block?top=0&num=1 HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n"},
+        {"folded header", "GET /hello HTTP/1.1\r\nHost: node\r\nX: a\r\n b\r\nConnection: close\r\n\r\n"},
+        {"space before colon", "GET /hello HTTP/1.1\r\nHost : node\r\nConnection: close\r\n\r\n"},
+        {"no host", "GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n"},
+        {"coding not chunked",
+         "POST /hello HTTP/1.1\r\nHost: node\r\nTransfer-Encoding: gzip\r\nConnection: close\r\n\r\n"},
     };
     // Every route, asked with no input and with an empty JSON body.
     for (const char* path :

@@ -16,6 +16,7 @@
 #include "api/envelope_text.h"
 #include "api/interface/tx.h"
 #include "api/remote_signer.h"
+#include "ca/rules/chain_rules.h"
 #include "common/config.h"
 #include "common/global.h"
 #include "common/magic_singleton.h"
@@ -213,6 +214,35 @@ TEST(RemoteSigner, AppendsOnlyGenuineSignatures) {
     EXPECT_EQ(tx.SerializeAsString(), before);
 
     EXPECT_EQ(AddMutilSign_rpc("not an address", tx), -1);
+    MagicSingleton<Config>::DesInstance();
+}
+
+// The owners' signatures of the whole transaction: each into its owner's
+// place, over the text without them, and only by that owner's key.
+TEST(RemoteSigner, SignsEachOwnersPlaceOfTheWholeTransaction) {
+    ScratchDir scratch;
+    Account first(kBase58Ver_Normal), second(kBase58Ver_Normal), other(kBase58Ver_Normal);
+    std::function<json(const json&)> answer = [&](const json& r) {
+        return SignedBy(r["addr"] == first.GetBase58() ? first : second, r["message"]);
+    };
+    FakeSigner signer([&](const json& request) { return answer(request); });
+    ASSERT_TRUE(signer.ok());
+    UseSigner(scratch, signer.host());
+
+    CTransaction tx = OwnedBy({first.GetBase58(), second.GetBase58()});
+    ASSERT_EQ(AddOwnerSign_rpc(second.GetBase58(), tx), 0);  // in any order
+    ASSERT_EQ(AddOwnerSign_rpc(first.GetBase58(), tx), 0);
+    std::vector<CSign> signs;
+    ASSERT_TRUE(ca_algorithm::ReadOwnerSigns(tx.reserve0(), 2, signs));
+    EXPECT_EQ(signs[0].pub(), first.GetPubStr());
+    EXPECT_EQ(signs[1].pub(), second.GetPubStr());
+    for (const CSign& sign : signs) EXPECT_EQ(ca_algorithm::VerifySign(sign, ca_algorithm::CalcOwnerSignText(tx)), 0);
+
+    const std::string before = tx.SerializeAsString();
+    answer = [&](const json& r) { return SignedBy(other, r["message"]); };
+    EXPECT_EQ(AddOwnerSign_rpc(first.GetBase58(), tx), -2);
+    EXPECT_EQ(tx.SerializeAsString(), before);
+    EXPECT_EQ(AddOwnerSign_rpc(other.GetBase58(), tx), -1);  // no owner of it
     MagicSingleton<Config>::DesInstance();
 }
 

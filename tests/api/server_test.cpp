@@ -4,10 +4,12 @@
 // admission of connections and the debug gate.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +19,7 @@
 #include <iostream>
 #include <mutex>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -35,14 +38,21 @@
 namespace {
 
 // Handlers that stop at a gate: each notes who came in, then waits for a
-// pass (one handler goes on per pass) or for the gate to open.
+// pass (one handler goes on per pass), for itself to be let through, or
+// for the gate to open.
 class Gate {
 public:
     void Enter(const std::string& who) {
         std::unique_lock<std::mutex> lock(mutex_);
         entered_.push_back(who);
-        changed_.wait(lock, [&] { return open_ || passes_ > 0; });
-        if (!open_) --passes_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_ || passes_ > 0 || through_.count(who) != 0; });
+        if (!open_ && through_.count(who) == 0) --passes_;
+    }
+    void LetThrough(const std::string& who) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        through_.insert(who);
+        changed_.notify_all();
     }
     void Pass() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -64,6 +74,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> entered_;
+    std::set<std::string> through_;
     size_t passes_ = 0;
     bool open_ = false;
 };
@@ -220,13 +231,15 @@ std::string HelloFrom(const std::string& source, int port) {
 bool Eventually(const std::function<bool()>& done) { return zavtest::WaitUntil(done, std::chrono::milliseconds(50)); }
 
 // Connections are counted from accept to close, those still sending their
-// request too: beyond an address's share, or beyond the total, they are
-// closed at once, and the count falls again as clients go. The held ones
-// send a header line a second, so that none is idle too long; a request
-// must still be whole within kRequestSeconds of its first byte, so an
-// attempt that a busy machine made take longer than that proves nothing
-// and is made again.
-TEST_F(Server, ConnectionsBeyondTheBoundsAreClosedAsTheyAreAccepted) {
+// request too: beyond an address's share they are closed at once. A full
+// table gives up a connection of the address holding the most (the one
+// made last) for a newcomer whose address holds fewer, and closes a
+// newcomer whose address holds as many as any. The held ones send a
+// header line a second, so that none is idle too long; a request must
+// still be whole within kRequestSeconds of its first byte, so an attempt
+// that a busy machine made take longer than that proves nothing and is
+// made again.
+TEST_F(Server, ConnectionsBeyondTheBoundsAreClosedOrGiveWayToTheBiggestHolder) {
     HttpServer::registerAllCallback();
     Serve();
     std::vector<int> held;
@@ -247,25 +260,35 @@ TEST_F(Server, ConnectionsBeyondTheBoundsAreClosedAsTheyAreAccepted) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
         }
     });
+    auto source = [](size_t host) { return "127.1." + std::to_string(host / 200) + "." + std::to_string(1 + host % 200); };
     struct Seen {
-        bool share = false, beyond_share_closed = false, other_served = false;
-        bool full = false, beyond_total_closed = false;
-        size_t held_at_end = 0;
+        bool share = false, beyond_share_closed = false, other_served = false, full = false;
+        bool newcomer_served = false, biggest_gave_way = false;
+        bool equal_closed = false, fresh_served = false, latest_gave_way = false;
     } seen;
-    const size_t addresses = HttpServer::kMaxConnections / HttpServer::kConnectionsPerAddress - 1;
     for (int attempt = 0; attempt < 5; ++attempt) {
         const auto began = std::chrono::steady_clock::now();
         for (size_t i = 0; i < HttpServer::kConnectionsPerAddress; ++i) hold(ConnectFrom("127.0.0.2", port_));
         seen.share = Eventually([&] { return server_.heldBy("127.0.0.2") == HttpServer::kConnectionsPerAddress; });
         seen.beyond_share_closed = ClosedUnanswered(ConnectFrom("127.0.0.2", port_));
         seen.other_served = HelloFrom("127.0.0.3", port_) == "Hello World!!!";
-        for (size_t host = 0; host < addresses; ++host) {
-            const std::string source = "127.1." + std::to_string(host / 200) + "." + std::to_string(1 + host % 200);
-            for (size_t i = 0; i < HttpServer::kConnectionsPerAddress; ++i) hold(ConnectFrom(source, port_));
-        }
+        // Every other address holds one.
+        const size_t singles = HttpServer::kMaxConnections - HttpServer::kConnectionsPerAddress;
+        for (size_t host = 0; host < singles; ++host) hold(ConnectFrom(source(host), port_));
         seen.full = Eventually([&] { return server_.held() == HttpServer::kMaxConnections; });
-        seen.beyond_total_closed = ClosedUnanswered(ConnectFrom("127.0.2.1", port_));
-        seen.held_at_end = server_.held();
+        // A newcomer from a fresh address takes the place of one of the
+        // address that holds two.
+        seen.newcomer_served = HelloFrom("127.0.2.1", port_) == "Hello World!!!";
+        seen.biggest_gave_way = server_.heldBy("127.0.0.2") == HttpServer::kConnectionsPerAddress - 1;
+        // Full again, every address holding one: one more from an address
+        // that holds one finds none holding more.
+        hold(ConnectFrom(source(singles), port_));
+        seen.full = seen.full && Eventually([&] { return server_.held() == HttpServer::kMaxConnections; });
+        seen.equal_closed = ClosedUnanswered(ConnectFrom(source(0), port_));
+        // A fresh address still gets in, in the place of the one made last;
+        // those made before it (127.0.0.2's) keep theirs.
+        seen.fresh_served = HelloFrom("127.0.2.2", port_) == "Hello World!!!";
+        seen.latest_gave_way = server_.heldBy(source(singles)) == 0 && server_.heldBy("127.0.0.2") == 1;
         const bool in_time =
             std::chrono::steady_clock::now() - began < std::chrono::seconds(HttpServer::kRequestSeconds);
         if (in_time) break;
@@ -281,8 +304,11 @@ TEST_F(Server, ConnectionsBeyondTheBoundsAreClosedAsTheyAreAccepted) {
     EXPECT_TRUE(seen.beyond_share_closed);
     EXPECT_TRUE(seen.other_served);
     EXPECT_TRUE(seen.full) << server_.held();
-    EXPECT_TRUE(seen.beyond_total_closed);
-    EXPECT_EQ(seen.held_at_end, HttpServer::kMaxConnections);
+    EXPECT_TRUE(seen.newcomer_served);
+    EXPECT_TRUE(seen.biggest_gave_way);
+    EXPECT_TRUE(seen.equal_closed);
+    EXPECT_TRUE(seen.fresh_served);
+    EXPECT_TRUE(seen.latest_gave_way);
 
     trickling = false;
     trickle.join();
@@ -291,12 +317,123 @@ TEST_F(Server, ConnectionsBeyondTheBoundsAreClosedAsTheyAreAccepted) {
     EXPECT_EQ(HelloFrom("127.0.2.1", port_), "Hello World!!!");
 }
 
+// A connect flood from ever new addresses at a full table displaces the
+// flood's own latest connections: a client that came before it and is
+// still sending its request keeps its place and is answered, as do the
+// others held before it, and a fresh address still gets in afterwards.
+// The held ones send a byte a second, so that none is idle too long; an
+// attempt that a busy machine made outlast a request's time proves
+// nothing and is made again.
+TEST_F(Server, AConnectFloodFromManyAddressesDisplacesItselfNotAnUploadUnderWay) {
+    HttpServer::registerCallback("/upload", [](const HttpRequest& req, HttpResponse& res) {
+        res.set_content(std::to_string(req.body.size()), "text/plain");
+    });
+    HttpServer::registerAllCallback();
+    Serve();
+    constexpr size_t kBody = 4096;
+    std::vector<int> held;
+    std::mutex held_mutex;
+    auto hold = [&](int fd, const std::string& first) {
+        if (fd < 0) return;
+        (void)send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+        std::lock_guard<std::mutex> lock(held_mutex);
+        held.push_back(fd);
+    };
+    std::atomic<bool> trickling{true};
+    int upload = -1;
+    size_t uploaded = 0;
+    std::thread trickle([&] {
+        while (trickling) {
+            {
+                std::lock_guard<std::mutex> lock(held_mutex);
+                for (int fd : held) (void)send(fd, "X: 1\r\n", 6, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (upload >= 0 && uploaded < kBody - 1 &&
+                    send(upload, "u", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) {
+                    ++uploaded;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    });
+    auto source = [](int net, size_t host) {
+        return "127." + std::to_string(net) + "." + std::to_string(host / 200) + "." + std::to_string(1 + host % 200);
+    };
+    std::string answer;
+    bool full = false, flooded_full = false, earlier_kept = false, fresh_served = false;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const auto began = std::chrono::steady_clock::now();
+        {
+            std::lock_guard<std::mutex> lock(held_mutex);
+            upload = ConnectFrom("127.0.0.5", port_);
+            uploaded = 0;
+        }
+        ASSERT_GE(upload, 0);
+        const std::string head =
+            "POST /upload HTTP/1.1\r\nHost: node\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+        (void)send(upload, head.data(), head.size(), MSG_NOSIGNAL);
+        ASSERT_TRUE(Eventually([&] { return server_.heldBy("127.0.0.5") == 1; }));
+        // Every other address holds one, its request under way.
+        for (size_t host = 0; host + 1 < HttpServer::kMaxConnections; ++host) {
+            hold(ConnectFrom(source(1, host), port_), "GET /hello HTTP/1.1\r\n");
+        }
+        full = Eventually([&] { return server_.held() == HttpServer::kMaxConnections; });
+        // More newcomers than the table holds, each from an address of its
+        // own, each starting a request it never ends.
+        for (size_t host = 0; host < HttpServer::kMaxConnections + 100; ++host) {
+            hold(ConnectFrom(source(2, host), port_), "GET /hello HTTP/1.1\r\n");
+        }
+        flooded_full = Eventually([&] { return server_.held() == HttpServer::kMaxConnections; });
+        // The first of the flood took the place of the one made last before
+        // it; every later one took the place of the flood's own.
+        earlier_kept = server_.heldBy("127.0.0.5") == 1 && server_.heldBy(source(1, 0)) == 1 &&
+                       server_.heldBy(source(1, HttpServer::kMaxConnections - 3)) == 1;
+        fresh_served = HelloFrom("127.0.3.1", port_) == "Hello World!!!";
+        // The upload ends and is answered.
+        {
+            std::lock_guard<std::mutex> lock(held_mutex);
+            const std::string rest(kBody - uploaded, 'u');
+            (void)send(upload, rest.data(), rest.size(), MSG_NOSIGNAL);
+            timeval wait{10, 0};  // only against a hang
+            setsockopt(upload, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+            answer.clear();
+            char buf[4096];
+            for (ssize_t n; answer.find("\r\n\r\n" + std::to_string(kBody)) == std::string::npos &&
+                            (n = recv(upload, buf, sizeof(buf), 0)) > 0;) {
+                answer.append(buf, static_cast<size_t>(n));
+            }
+            close(upload);
+            upload = -1;
+        }
+        const bool in_time =
+            std::chrono::steady_clock::now() - began < std::chrono::seconds(HttpServer::kRequestSeconds);
+        {
+            std::lock_guard<std::mutex> lock(held_mutex);
+            for (int fd : held) close(fd);
+            held.clear();
+        }
+        if (in_time) break;
+        std::cout << "attempt " << attempt << " outlasted a request's time; made again" << std::endl;
+        if (!Eventually([&] { return server_.held() == 0; })) break;  // judged below
+    }
+    trickling = false;
+    trickle.join();
+    EXPECT_TRUE(full) << server_.held();
+    EXPECT_TRUE(flooded_full) << server_.held();
+    EXPECT_TRUE(earlier_kept);
+    EXPECT_TRUE(fresh_served);
+    EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\r\n\r\n" + std::to_string(kBody)), std::string::npos) << answer;
+}
+
 // Connects from `source` with a tiny receive buffer, asks `path` and never
-// reads: the answer stays with the server.
-int AskAndNeverRead(const std::string& source, int port, const std::string& path) {
+// reads: the answer stays with the server. With `segment`, the connection
+// carries segments of that size at most, and the kernel then takes no more
+// than a few tens of KiB of the answer from the server.
+int AskAndNeverRead(const std::string& source, int port, const std::string& path, int segment = 0) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int tiny = 1024;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof(tiny));
+    if (segment != 0) setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof(segment));
     sockaddr_in from{}, to{};
     from.sin_family = to.sin_family = AF_INET;
     inet_pton(AF_INET, source.c_str(), &from.sin_addr);
@@ -470,6 +607,10 @@ TEST(BodyCheck, RefusesWhatCannotBeReadUnderTheCap) {
         {"PUT", {{"Transfer-Encoding", "CHUNKED"}}, 411},
         {"POST", {{"Transfer-Encoding", "gzip, chunked"}, {"Content-Length", "5"}}, 411},
         {"GET", {{"Transfer-Encoding", "chunked"}}, 411},
+        // A last coding other than chunked leaves the body's end unknown.
+        {"POST", {{"Transfer-Encoding", "gzip"}}, 400},
+        {"POST", {{"Transfer-Encoding", "chunked, gzip"}}, 400},
+        {"POST", {{"Transfer-Encoding", "gzip"}, {"Transfer-Encoding", " Chunked "}}, 411},
         {"POST", {{"Content-Length", "5"}, {"Content-Encoding", "gzip"}}, 415},
         {"POST", {{"Content-Length", "5"}, {"Content-Encoding", "deflate"}}, 415},
         {"POST", {{"Content-Length", "5"}, {"Content-Encoding", "br"}}, 415},
@@ -788,59 +929,231 @@ std::string BodyOf(int fd) {
 
 }  // namespace
 
-// Handlers of large answers run a few at once, each only once its answer's
-// room is set aside in the shared bound (a room above half the bound lets
-// one run at a time); the others wait in the queue, and small answers are
-// served meanwhile. A path written with escapes is the same route.
-TEST_F(Server, LargeAnswersRunAFewAtOnceWithTheirRoomSetAside) {
-    struct Case {
-        std::string path;
-        std::string escaped;
-        size_t room;
-        size_t at_once;
-    };
-    const std::vector<Case> cases = {
-        {"/large", "/l%61rge", 1u << 20, HttpServer::kLargeAnswersAtOnce},
-        {"/huge", "/hug%65", HttpServer::kMaxBufferedBytes / 2 + 1, 1},
-    };
-    for (const Case& c : cases) GatedRoute(c.path, c.room);
+// Handlers of large answers run a few at once, in room kept for them (so
+// nothing is charged while they build); the others wait in the queue, and
+// small answers are served meanwhile. A path written with escapes is the
+// same route. HEAD on a large route builds nothing: it is answered while
+// every handler of the route waits.
+TEST_F(Server, LargeAnswersRunAFewAtOnceInRoomKeptForThem) {
+    GatedRoute("/large", 1u << 20);
     HttpServer::registerAllCallback();
     Serve();
-    for (size_t k = 0; k < cases.size(); ++k) {
-        const Case& c = cases[k];
-        gate_.Open(false);
-        std::vector<int> fds;
-        for (int i = 0; i < 4; ++i) {
-            // One of them names the path with an escaped letter.
-            const std::string& path = i == 3 ? c.escaped : c.path;
-            fds.push_back(Ask("127.0.10." + std::to_string(1 + 4 * k + i), port_, path + "?who=" + std::to_string(i)));
-            ASSERT_GE(fds.back(), 0);
-        }
-        ASSERT_TRUE(Eventually([&] { return server_.queued() == 4 - c.at_once; })) << c.path << server_.queued();
-        // A free worker takes this after passing over the waiting ones.
-        EXPECT_EQ(HelloFrom("127.0.11." + std::to_string(1 + k), port_), "Hello World!!!") << c.path;
-        EXPECT_EQ(gate_.entered().size(), c.at_once) << c.path;
-        EXPECT_EQ(server_.largeRunning(), c.at_once) << c.path;
-        EXPECT_GE(server_.buffered(), c.at_once * c.room) << c.path;
-        gate_.Open();
-        for (int fd : fds) EXPECT_EQ(BodyOf(fd), "done") << c.path;
-        EXPECT_TRUE(Eventually([&] { return server_.buffered() == 0 && server_.largeRunning() == 0; })) << c.path;
+    gate_.Open(false);
+    std::vector<int> fds;
+    for (int i = 0; i < 4; ++i) {
+        const std::string path = i == 3 ? "/l%61rge" : "/large";
+        fds.push_back(Ask("127.0.10." + std::to_string(1 + i), port_, path + "?who=" + std::to_string(i)));
+        ASSERT_GE(fds.back(), 0);
     }
+    const size_t at_once = HttpServer::kLargeAnswersAtOnce;
+    ASSERT_TRUE(Eventually([&] { return server_.queued() == 4 - at_once; })) << server_.queued();
+    // A free worker takes this after passing over the waiting ones.
+    EXPECT_EQ(HelloFrom("127.0.11.1", port_), "Hello World!!!");
+    EXPECT_EQ(gate_.entered().size(), at_once);
+    EXPECT_EQ(server_.largeRunning(), at_once);
+    EXPECT_EQ(server_.buffered(), 0u);
+    const int head = ConnectFrom("127.0.11.2", port_);
+    ASSERT_GE(head, 0);
+    ASSERT_TRUE(SendAll(head, "HEAD /large HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n"));
+    std::string rest;
+    EXPECT_EQ(ReadAnswer(head, rest), "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nConnection: close\r\n\r\n");
+    close(head);
+    EXPECT_EQ(gate_.entered().size(), at_once);
+    gate_.Open();
+    for (int fd : fds) EXPECT_EQ(BodyOf(fd), "done");
+    EXPECT_TRUE(Eventually([&] { return server_.buffered() == 0 && server_.largeRunning() == 0; }));
 }
 
-// The route a request reaches is the one the worker reads, whatever the
-// loop read from the request line or where it saw the head end: a request
-// line or head no honest client sends that reaches a large route without
-// its room set aside is refused before the handler runs, and its connection
-// ends. The well-formed request is the control: it runs, with its room.
-TEST_F(Server, LargeRoutesNeverRunWithoutTheirRoom) {
+// A large route waits in the queue while its address holds more than its
+// share less the route's largest answer (here an answer its other
+// connection does not read), and runs once that is let go; another
+// address's is served meanwhile.
+TEST_F(Server, LargeAnswersWaitForTheirAddressShare) {
+    constexpr size_t kAnswer = 3u << 20;
     std::atomic<int> ran{0};
-    std::atomic<int> ran_without_room{0};
+    HttpServer::registerCallback(
+        "/big",
+        [&ran](const HttpRequest&, HttpResponse& res) {
+            ++ran;
+            res.set_content(std::string(kAnswer, 'b'), "text/plain");
+        },
+        kAnswer);
+    HttpServer::registerAllCallback();
+    Serve();
+    const int unread = AskAndNeverRead("127.0.16.1", port_, "/big");
+    ASSERT_GE(unread, 0);
+    ASSERT_TRUE(Eventually([&] {
+        return server_.bufferedBy("127.0.16.1") + kAnswer > HttpServer::kMaxBufferedPerAddress;
+    })) << server_.bufferedBy("127.0.16.1");
+    const int second = Ask("127.0.16.1", port_, "/big");
+    ASSERT_GE(second, 0);
+    ASSERT_TRUE(Eventually([&] { return server_.queued() == 1; }));
+    EXPECT_EQ(BodyOf(Ask("127.0.16.2", port_, "/big")).size(), kAnswer);
+    EXPECT_EQ(server_.queued(), 1u);
+    EXPECT_EQ(ran, 2);
+    close(unread);
+    EXPECT_EQ(BodyOf(second).size(), kAnswer);
+    EXPECT_EQ(ran, 3);
+}
+
+// Answers are charged by what is still owed: a client that took most of
+// one holds only the rest. When the shared bound is full, an answer for an
+// address holding little takes the place of connections of addresses
+// holding more that have stalled (here bodies that stop short).
+TEST_F(Server, AnswersAreChargedByWhatIsOwedAndAFullBoundGivesUpStalledHolders) {
+    constexpr size_t kAnswer = 3u << 20;
+    HttpServer::registerCallback("/big", [](const HttpRequest&, HttpResponse& res) {
+        res.set_content(std::string(kAnswer, 'b'), "text/plain");
+    });
+    HttpServer::registerAllCallback();
+    Serve();
+    const int partly = Ask("127.0.17.1", port_, "/big");
+    ASSERT_GE(partly, 0);
+    size_t taken = 0;
+    char buf[65536];
+    while (taken < 2 * kAnswer / 3) {
+        const ssize_t n = recv(partly, buf, sizeof(buf), 0);
+        ASSERT_GT(n, 0);
+        taken += static_cast<size_t>(n);
+    }
+    EXPECT_TRUE(Eventually([&] { return server_.bufferedBy("127.0.17.1") <= kAnswer / 2; }))
+        << server_.bufferedBy("127.0.17.1");
+    close(partly);
+
+    // Bodies that stop short, from many addresses, until the bound has no
+    // room for one more answer.
+    std::vector<int> stalled;
+    const std::string head = "POST /big HTTP/1.1\r\nHost: node\r\nContent-Length: " +
+                             std::to_string(HttpServer::kMaxBodyBytes) + "\r\n\r\n";
+    for (size_t i = 0; i < 100 && server_.buffered() + kAnswer <= HttpServer::kMaxBufferedBytes; ++i) {
+        const std::string source = "127.0.18." + std::to_string(1 + i);
+        stalled.push_back(ConnectFrom(source, port_));
+        ASSERT_GE(stalled.back(), 0);
+        ASSERT_TRUE(SendAll(stalled.back(), head + std::string(kAnswer, 'x')));
+        ASSERT_TRUE(Eventually([&] { return server_.bufferedBy(source) >= kAnswer - HttpServer::kConnectionAllowanceBytes; }))
+            << i;
+    }
+    ASSERT_GT(server_.buffered() + kAnswer, HttpServer::kMaxBufferedBytes);
+    EXPECT_EQ(BodyOf(Ask("127.0.19.1", port_, "/big")).size(), kAnswer);
+    EXPECT_LE(server_.buffered(), HttpServer::kMaxBufferedBytes);
+    size_t gave_way = 0;
+    for (size_t i = 0; i < stalled.size(); ++i) {
+        if (server_.heldBy("127.0.18." + std::to_string(1 + i)) == 0) ++gave_way;
+        close(stalled[i]);
+    }
+    EXPECT_GE(gave_way, 1u);
+}
+
+// Clients that take their answers far slower than the pace that has them
+// whole by their deadline hold room only until others need it: once they
+// fill the shared bound and fall behind that pace, newer ones take the
+// places of older ones (which have taken part of their answers), and an
+// answer taken at pace is served whole.
+TEST_F(Server, SlowReadersGiveWayToAnswersTakenAtPace) {
+    constexpr size_t kAnswer = 3u << 20;
+    HttpServer::registerCallback("/big", [](const HttpRequest&, HttpResponse& res) {
+        res.set_content(std::string(kAnswer, 'b'), "text/plain");
+    });
+    HttpServer::registerAllCallback();
+    Serve();
+    std::vector<int> fds;
+    std::vector<size_t> taken;
+    std::mutex mutex;
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        char buf[1024];
+        while (reading) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                for (size_t i = 0; i < fds.size(); ++i) {
+                    const ssize_t n = recv(fds[i], buf, sizeof(buf), MSG_DONTWAIT);
+                    if (n > 0) taken[i] += static_cast<size_t>(n);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    auto source = [](size_t i) { return "127.0.21." + std::to_string(1 + i); };
+    // Answered and taking its answer slowly, or closed unanswered for want
+    // of room.
+    auto settled = [&](size_t i) {
+        std::lock_guard<std::mutex> lock(mutex);
+        pollfd p{fds[i], POLLRDHUP, 0};
+        return taken[i] > 0 || poll(&p, 1, 0) == 1;
+    };
+    auto gave_way = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        size_t count = 0;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (taken[i] > 0 && taken[i] < kAnswer && server_.heldBy(source(i)) == 0) ++count;
+        }
+        return count;
+    };
+    size_t made = 0;
+    auto ask_slowly = [&] {
+        const int fd = AskAndNeverRead(source(made), port_, "/big");
+        ASSERT_GE(fd, 0) << made;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            fds.push_back(fd);
+            taken.push_back(0);
+        }
+        ASSERT_TRUE(Eventually([&] { return settled(made); })) << made;
+        ++made;
+    };
+    while (made < 100 && server_.buffered() + kAnswer <= HttpServer::kMaxBufferedBytes) ask_slowly();
+    // Once they are behind the pace of their deadline, newcomers take their
+    // places.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (size_t more = 0; more < 60 && gave_way() == 0; ++more) ask_slowly();
+    EXPECT_GE(gave_way(), 1u);
+    EXPECT_EQ(BodyOf(Ask("127.0.22.1", port_, "/big")).size(), kAnswer);
+    EXPECT_LE(server_.buffered(), HttpServer::kMaxBufferedBytes);
+    reading = false;
+    reader.join();
+    for (int fd : fds) close(fd);
+}
+
+// A body a route reads is read in room of its own, taken while its handler
+// runs and given back with the answer; bodies whose rooms do not fit
+// together wait in the queue meanwhile, and others are served.
+TEST_F(Server, BodiesAreReadInRoomForWhatReadingThemCosts) {
+    HttpServer::registerCallback("/gate", [this](const HttpRequest& req, HttpResponse& res) {
+        gate_.Enter(req.get_param_value("who"));
+        res.set_content(std::to_string(req.body.size()), "text/plain");
+    });
+    HttpServer::registerAllCallback();
+    Serve();
+    const size_t body = 3u << 20;
+    ASSERT_GT(2 * HttpServer::bodyRoom(body), HttpServer::kMaxHandlingBytes);
+    std::vector<int> fds;
+    for (int i = 0; i < 2; ++i) {
+        fds.push_back(ConnectFrom("127.0.20." + std::to_string(1 + i), port_));
+        ASSERT_GE(fds.back(), 0);
+        ASSERT_TRUE(SendAll(fds.back(), "POST /gate?who=" + std::to_string(i) +
+                                            " HTTP/1.1\r\nHost: node\r\nConnection: close\r\nContent-Length: " +
+                                            std::to_string(body) + "\r\n\r\n" + std::string(body, 'x')));
+    }
+    ASSERT_TRUE(Eventually([&] { return gate_.entered().size() == 1 && server_.queued() == 1; }));
+    EXPECT_EQ(server_.handling(), HttpServer::bodyRoom(body));
+    EXPECT_GE(HttpServer::bodyRoom(body), 5 * body);
+    EXPECT_EQ(HttpServer::bodyRoom(HttpServer::kConnectionAllowanceBytes), 0u);
+    EXPECT_EQ(HelloFrom("127.0.20.3", port_), "Hello World!!!");
+    gate_.Open();
+    for (int fd : fds) EXPECT_EQ(BodyOf(fd), std::to_string(body));
+    EXPECT_TRUE(Eventually([&] { return server_.buffered() == 0 && server_.handling() == 0; }));
+}
+
+// The route a request reaches is the one the server's single reading of its
+// head gives: a request line or head no honest client sends never reaches
+// the route, and its connection ends. The well-formed request is the
+// control.
+TEST_F(Server, MalformedRequestLinesReachNoRoute) {
+    std::atomic<int> ran{0};
     HttpServer::registerCallback(
         "/large",
         [&](const HttpRequest&, HttpResponse& res) {
             ++ran;
-            if (server_.largeRunning() == 0 || server_.buffered() < (1u << 20)) ++ran_without_room;
             res.set_content("done", "text/plain");
         },
         1u << 20);
@@ -858,8 +1171,6 @@ TEST_F(Server, LargeRoutesNeverRunWithoutTheirRoom) {
         {"GET /large\t HTTP/1.1\r\n" + tail, false},
         {" GET /large HTTP/1.1\r\n" + tail, false},
         {"GET ?/large HTTP/1.1\r\n" + tail, false},
-        // The worker ends this head at the blank line after the bare LF;
-        // the loop, at the first CRLF CRLF, after a header it refuses.
         {"GET /large HTTP/1.1\r\nA: b\n\r\nContent-Encoding: x\r\n\r\n", false},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -874,7 +1185,7 @@ TEST_F(Server, LargeRoutesNeverRunWithoutTheirRoom) {
             EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "done") << i;
             EXPECT_EQ(ran, before + 1) << i;
         } else {
-            EXPECT_EQ(answer.find("done"), std::string::npos) << i;
+            EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << i << ": " << answer;
             EXPECT_EQ(ran, before) << i << ": " << answer;
             // Nothing more is read from the connection: it ends.
             EXPECT_TRUE(ClosedUnanswered(fd)) << i;
@@ -882,48 +1193,110 @@ TEST_F(Server, LargeRoutesNeverRunWithoutTheirRoom) {
         }
         close(fd);
     }
-    EXPECT_EQ(ran_without_room, 0);
+    // Requests whose bytes come in two sends, the first read alone: a head
+    // whose end lies just past its bound, in the read that crosses it, is
+    // refused as any longer head; empty lines cut between the sends are
+    // passed over as any others.
+    std::string padded = "GET /large HTTP/1.1\r\n";
+    for (int i = 0; padded.size() <= HttpServer::kMaxHeadBytes; ++i) {
+        padded += "X-Pad-" + std::to_string(i) + ": " + std::string(1000, 'p') + "\r\n";
+    }
+    padded += tail;
+    const size_t first = padded.size() - HttpServer::kMaxHeadBytes + 100;
+    const struct {
+        std::string first, rest;
+        bool served;
+    } split[] = {
+        {padded.substr(0, first), padded.substr(first), false},
+        {"\r", "\n\r\nGET /large HTTP/1.1\r\n" + tail, true},
+    };
+    for (size_t i = 0; i < std::size(split); ++i) {
+        const int before = ran;
+        const int fd = ConnectFrom("127.0.15." + std::to_string(50 + i), port_);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendAll(fd, split[i].first)) << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_TRUE(SendAll(fd, split[i].rest)) << i;
+        std::string rest;
+        const std::string answer = ReadAnswer(fd, rest);
+        close(fd);
+        if (split[i].served) {
+            EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "done") << i;
+        } else {
+            EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << i << ": " << answer.substr(0, 200);
+        }
+        EXPECT_EQ(ran, before + (split[i].served ? 1 : 0)) << i;
+    }
     EXPECT_TRUE(Eventually([&] { return server_.buffered() == 0 && server_.largeRunning() == 0; }));
     EXPECT_EQ(HelloFrom("127.0.15.100", port_), "Hello World!!!");
 }
 
-// Requests waiting for a worker are served one address at a time in turn:
-// an address that asked twice first is served once before another's one
-// request, however long its own backlog.
-TEST_F(Server, QueuedRequestsAreServedByAddressInTurn) {
-    GatedRoute("/gate");
+// Each address runs one handler at a time, and a free worker takes the
+// request of the address that has held workers least: here one whose
+// first request held a worker while the other waited is passed over for
+// an address that came later.
+TEST_F(Server, WorkersGoToTheAddressThatHeldThemLeast) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<std::string> released;
+    std::vector<std::string> entered;
+    HttpServer::registerCallback("/wait", [&](const HttpRequest& req, HttpResponse& res) {
+        const std::string who = req.get_param_value("who");
+        std::unique_lock<std::mutex> lock(mutex);
+        entered.push_back(who);
+        changed.notify_all();
+        changed.wait(lock, [&] { return released.count(who) != 0 || released.count("all") != 0; });
+        res.set_content("done", "text/plain");
+    });
     Serve();
+    auto release = [&](const std::string& who) {
+        std::lock_guard<std::mutex> lock(mutex);
+        released.insert(who);
+        changed.notify_all();
+    };
+    auto has_entered = [&](const std::vector<std::string>& whom) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, zavtest::kPatience, [&] {
+            return std::all_of(whom.begin(), whom.end(), [&](const std::string& w) {
+                return std::find(entered.begin(), entered.end(), w) != entered.end();
+            });
+        });
+    };
     const size_t workers = HttpServer::workerCount();
     std::vector<int> fds;
-    // Every worker is held.
-    for (size_t i = 0; i < workers; ++i) {
-        fds.push_back(Ask("127.0.12." + std::to_string(1 + i), port_, "/gate?who=hold"));
+    for (size_t i = 0; i + 2 < workers; ++i) {
+        fds.push_back(Ask("127.0.12." + std::to_string(1 + i), port_, "/wait?who=hold"));
         ASSERT_GE(fds.back(), 0);
     }
-    ASSERT_TRUE(Eventually([&] { return gate_.entered().size() == workers; }));
-    const std::vector<std::string> sources = {"127.0.13.1", "127.0.13.1", "127.0.13.2"};
-    for (size_t i = 0; i < sources.size(); ++i) {
-        fds.push_back(Ask(sources[i], port_, "/gate?who=" + sources[i]));
-        ASSERT_GE(fds.back(), 0);
-        ASSERT_TRUE(Eventually([&] { return server_.queued() == i + 1; })) << i;
+    ASSERT_TRUE(Eventually([&] { return server_.queued() == 0; }));
+    // Two of one address, with two workers free: one waits.
+    fds.push_back(Ask("127.0.13.1", port_, "/wait?who=a1"));
+    ASSERT_TRUE(has_entered({"a1"}));
+    fds.push_back(Ask("127.0.13.1", port_, "/wait?who=a2"));
+    ASSERT_TRUE(Eventually([&] { return server_.queued() == 1; }));
+    fds.push_back(Ask("127.0.13.2", port_, "/wait?who=b1"));
+    ASSERT_TRUE(has_entered({"b1"}));
+    EXPECT_EQ(server_.queued(), 1u);
+    // Every worker busy; a third address queues behind the second request
+    // of the first.
+    fds.push_back(Ask("127.0.13.3", port_, "/wait?who=c1"));
+    ASSERT_TRUE(Eventually([&] { return server_.queued() == 2; }));
+    release("a1");
+    ASSERT_TRUE(has_entered({"c1"}));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(std::count(entered.begin(), entered.end(), "a2"), 0);
     }
-    // One worker at a time is let go: each takes the next request in turn.
-    const std::vector<std::string> order = {"127.0.13.1", "127.0.13.2", "127.0.13.1"};
-    for (size_t i = 0; i < order.size(); ++i) {
-        gate_.Pass();
-        ASSERT_TRUE(Eventually([&] { return gate_.entered().size() == workers + i + 1; })) << i;
-        EXPECT_EQ(gate_.entered()[workers + i], order[i]) << i;
-    }
-    gate_.Open();
+    release("all");
     for (int fd : fds) EXPECT_EQ(BodyOf(fd), "done");
 }
 
-// A request waits for a worker, or a large answer for its room, no longer
-// than a request may take to arrive: then its connection is closed
-// unanswered and the request leaves the queue at once, its bytes with it,
-// though every worker is still busy; the server goes on.
+// A request waits for a worker (a large one too) no longer than a request
+// may take to arrive: then its connection is closed unanswered and the
+// request leaves the queue at once, its bytes with it, though every worker
+// is still busy; the server goes on.
 TEST_F(Server, RequestsThatCannotRunAreClosedAtTheirDeadline) {
-    GatedRoute("/whole", HttpServer::kMaxBufferedBytes + 1);
+    GatedRoute("/whole", 1u << 20);
     GatedRoute("/gate");
     HttpServer::registerAllCallback();
     Serve();
@@ -934,8 +1307,8 @@ TEST_F(Server, RequestsThatCannotRunAreClosedAtTheirDeadline) {
         ASSERT_GE(holders.back(), 0);
     }
     ASSERT_TRUE(Eventually([&] { return gate_.entered().size() == workers; }));
-    // One that waits for its room, one that waits for a worker (a request
-    // beyond the connection's allowance, so that its bytes are charged).
+    // A large one, and one beyond the connection's allowance, so that its
+    // bytes are charged.
     std::vector<int> fds = {Ask("127.0.14.1", port_, "/whole?who=whole"),
                             Ask("127.0.14.3", port_, "/gate?who=late&pad=" + std::string(32u << 10, 'p'))};
     for (int fd : fds) ASSERT_GE(fd, 0);
@@ -955,4 +1328,158 @@ TEST_F(Server, RequestsThatCannotRunAreClosedAtTheirDeadline) {
     for (int fd : holders) EXPECT_EQ(BodyOf(fd), "done");
     EXPECT_EQ(gate_.entered(), std::vector<std::string>(workers, "hold"));
     EXPECT_EQ(HelloFrom("127.0.14.2", port_), "Hello World!!!");
+}
+
+namespace {
+
+// Posts a body of `size` bytes to `target` from `source` (the connection
+// closes after the answer); -1 on failure.
+int PostFrom(const std::string& source, int port, const std::string& target, size_t size) {
+    const int fd = ConnectFrom(source, port);
+    if (fd >= 0 && !SendAll(fd, "POST " + target + " HTTP/1.1\r\nHost: node\r\nConnection: close\r\nContent-Length: " +
+                                    std::to_string(size) + "\r\n\r\n" + std::string(size, 'x'))) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+// A body that waits for its room is not passed over by smaller bodies of
+// addresses that came after it, though they would fit beside the running
+// ones: it runs as soon as its room is free, and they after it.
+TEST_F(Server, BodiesWaitingForRoomRunInTurn) {
+    HttpServer::registerCallback("/hold", [this](const HttpRequest& req, HttpResponse& res) {
+        gate_.Enter(req.get_param_value("who"));
+        res.set_content(std::to_string(req.body.size()), "text/plain");
+    });
+    Serve();
+    const size_t small = 64u << 10, large = 3u << 20;
+    ASSERT_GT(HttpServer::bodyRoom(small) + HttpServer::bodyRoom(large), HttpServer::kMaxHandlingBytes);
+    ASSERT_LE(2 * HttpServer::bodyRoom(small), HttpServer::kMaxHandlingBytes);
+    const int a = PostFrom("127.0.24.1", port_, "/hold?who=a", small);
+    ASSERT_TRUE(Eventually([&] { return gate_.entered().size() == 1; }));
+    const int b = PostFrom("127.0.24.2", port_, "/hold?who=b", large);
+    ASSERT_TRUE(Eventually([&] { return server_.queued() == 1; }));
+    const int c = PostFrom("127.0.24.3", port_, "/hold?who=c", small);
+    ASSERT_TRUE(Eventually([&] { return server_.queued() + gate_.entered().size() == 3; }));
+    gate_.LetThrough("a");
+    EXPECT_EQ(BodyOf(a), std::to_string(small));
+    ASSERT_TRUE(Eventually([&] { return gate_.entered().size() >= 2; }));
+    EXPECT_EQ(gate_.entered(), (std::vector<std::string>{"a", "b"}));
+    gate_.Open();
+    EXPECT_EQ(BodyOf(b), std::to_string(large));
+    EXPECT_EQ(BodyOf(c), std::to_string(small));
+}
+
+// A large route that ends lets two requests run: its address's next one,
+// and another address's large route that waited for a slot. Both run,
+// though nothing else happens on the server.
+TEST_F(Server, AnEndingLargeRouteLetsEveryRequestItHeldBackRun) {
+    GatedRoute("/large", 1u << 20);
+    HttpServer::registerAllCallback();
+    Serve();
+    ASSERT_EQ(HttpServer::kLargeAnswersAtOnce, 2u);
+    const int a = Ask("127.0.25.1", port_, "/large?who=a");
+    ASSERT_TRUE(Eventually([&] { return gate_.entered().size() == 1; }));
+    const int hello = Ask("127.0.25.1", port_, "/hello");
+    const int b = Ask("127.0.25.2", port_, "/large?who=b");
+    ASSERT_TRUE(Eventually([&] { return gate_.entered().size() == 2 && server_.queued() == 1; }));
+    const int c = Ask("127.0.25.3", port_, "/large?who=c");
+    ASSERT_TRUE(Eventually([&] { return server_.queued() == 2; }));
+    gate_.LetThrough("a");
+    EXPECT_EQ(BodyOf(a), "done");
+    EXPECT_EQ(BodyOf(hello), "Hello World!!!");
+    EXPECT_TRUE(Eventually([&] { return gate_.entered().size() == 3; }));
+    gate_.Open();
+    EXPECT_EQ(BodyOf(b), "done");
+    EXPECT_EQ(BodyOf(c), "done");
+}
+
+// When the shared bound is full, the address holding the most gives way
+// first: an upload under way since before the others, holding less than
+// each of them, is not what makes room for a newcomer's answer.
+TEST_F(Server, AFullBoundGivesUpTheBiggestHolderFirst) {
+    constexpr size_t kAnswer = 3u << 20;
+    HttpServer::registerCallback("/big", [](const HttpRequest&, HttpResponse& res) {
+        res.set_content(std::string(kAnswer, 'b'), "text/plain");
+    });
+    Serve();
+    const std::string head = "POST /big HTTP/1.1\r\nHost: node\r\nContent-Length: " +
+                             std::to_string(HttpServer::kMaxBodyBytes) + "\r\n\r\n";
+    auto stall = [&](const std::string& source, size_t sent) {
+        const int fd = ConnectFrom(source, port_);
+        EXPECT_GE(fd, 0) << source;
+        EXPECT_TRUE(SendAll(fd, head + std::string(sent, 'x'))) << source;
+        EXPECT_TRUE(Eventually([&] { return server_.bufferedBy(source) + HttpServer::kConnectionAllowanceBytes >= sent; }))
+            << source;
+        return fd;
+    };
+    // The honest upload goes on a byte at a time, lest it be closed as idle.
+    const std::string honest = "127.0.26.1";
+    const int uploading = stall(honest, 1u << 20);
+    std::atomic<bool> going{true};
+    std::thread trickle([&] {
+        while (going) {
+            (void)send(uploading, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    });
+    std::vector<int> fds = {uploading};
+    std::vector<std::string> bigger;
+    for (size_t i = 0; i < 100 && server_.buffered() + kAnswer <= HttpServer::kMaxBufferedBytes; ++i) {
+        bigger.push_back("127.0.27." + std::to_string(1 + i));
+        fds.push_back(stall(bigger.back(), kAnswer));
+    }
+    ASSERT_GT(server_.buffered() + kAnswer, HttpServer::kMaxBufferedBytes);
+    EXPECT_EQ(BodyOf(Ask("127.0.28.1", port_, "/big")).size(), kAnswer);
+    EXPECT_EQ(server_.heldBy(honest), 1u);
+    EXPECT_TRUE(std::any_of(bigger.begin(), bigger.end(), [&](const std::string& a) { return server_.heldBy(a) == 0; }));
+    going = false;
+    trickle.join();
+    for (int fd : fds) close(fd);
+}
+
+// Clients that fill the connection table with answers a little larger than
+// the kernel takes, and read none of them, are not taking them: a newcomer
+// takes the place of one before any of their answers' time is up. Every
+// deadline of theirs falls after the moment before the first of them
+// connected; an attempt that a busy machine made outlast that proves
+// nothing and is made again.
+TEST_F(Server, AnswersLeftUnreadDoNotHoldAFullTable) {
+    constexpr size_t kAnswer = 60000;
+    HttpServer::registerCallback("/mid", [](const HttpRequest&, HttpResponse& res) {
+        res.set_content(std::string(kAnswer, 'm'), "text/plain");
+    });
+    HttpServer::registerAllCallback();
+    Serve();
+    auto source = [](size_t i) { return "127.2." + std::to_string(i / 200) + "." + std::to_string(1 + i % 200); };
+    bool held_unread = false, newcomer_in_time = false;
+    for (int attempt = 0; attempt < 2 && !newcomer_in_time; ++attempt) {
+        const auto began = std::chrono::steady_clock::now();
+        std::vector<int> fds;
+        for (size_t i = 0; i < HttpServer::kMaxConnections; ++i) {
+            fds.push_back(AskAndNeverRead(source(i / HttpServer::kConnectionsPerAddress), port_, "/mid", 536));
+            ASSERT_GE(fds.back(), 0) << i;
+        }
+        held_unread = Eventually([&] {
+            return server_.held() == HttpServer::kMaxConnections && server_.queued() == 0 &&
+                   server_.buffered() >= HttpServer::kMaxConnections * (kAnswer - HttpServer::kConnectionAllowanceBytes);
+        });
+        bool served = false;
+        auto in_time = [&] {
+            return std::chrono::steady_clock::now() - began < std::chrono::seconds(HttpServer::kRequestSeconds);
+        };
+        while (held_unread && !served && in_time()) {
+            served = HelloFrom("127.0.29.1", port_) == "Hello World!!!";
+            if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        newcomer_in_time = served && in_time();
+        if (!newcomer_in_time) std::cout << "attempt " << attempt << " saw no newcomer in time" << std::endl;
+        for (int fd : fds) close(fd);
+        ASSERT_TRUE(Eventually([&] { return server_.held() == 0; })) << server_.held();
+    }
+    EXPECT_TRUE(held_unread) << "the answers did not stay with the server: " << server_.buffered();
+    EXPECT_TRUE(newcomer_in_time);
 }

@@ -34,6 +34,7 @@
 #include "utils/clock/time_util.h"
 #include "tests/api/chain_store.h"
 #include "tests/harness/node_harness.h"
+#include "tests/harness/owner_signs.h"
 #include "tests/printers/scratch_dir.h"
 
 using nlohmann::json;
@@ -241,7 +242,7 @@ TEST_F(Wallet, SendMessageRefusesWhatItCannotRead) {
 }
 
 // A wallet that signs what the node built: every input, then every owner
-// over the UTXO set.
+// over the UTXO set, then the whole transaction.
 void WalletSign(CTransaction& tx, const Account& key) {
     for (auto& vin : *tx.mutable_utxo()->mutable_vin()) {
         vin.clear_vinsign();
@@ -257,6 +258,7 @@ void WalletSign(CTransaction& tx, const Account& key) {
     auto* entry = tx.mutable_utxo()->add_multisign();
     entry->set_sign(sign);
     entry->set_pub(key.GetPubStr());
+    zavtest::SignWhole(tx, key);
 }
 
 TEST_F(Wallet, SignedTransferGoesToItsPackager) {
@@ -280,8 +282,7 @@ TEST_F(Wallet, SignedTransferGoesToItsPackager) {
     CTransaction tx;
     ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(ack["txJson"].get<std::string>(), &tx).ok());
     // The chain is idle and the store knows no qualified peer, so the
-    // builder named no packager; the wallet names one (signatures do not
-    // cover it).
+    // builder named no packager; the wallet names one before it signs.
     EXPECT_EQ(tx.identity(), "");
     const std::string packager = Account(kBase58Ver_Normal).GetBase58();
     tx.set_identity(packager);

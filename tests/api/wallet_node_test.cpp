@@ -90,9 +90,11 @@ TEST_F(WalletNode, WalletSignsWhatTheNodeBuiltAndSendsItBack) {
     // network's (0 once it sends, -12000 while no send is installed).
     const std::string sent = r["sent"]["ErrorCode"];
     EXPECT_TRUE(sent == "0" || sent == "-12000") << text;
-    const std::string broken = r["broken"]["ErrorCode"];
-    EXPECT_LT(std::stoi(broken), 0) << text;
-    EXPECT_NE(broken, "-12000") << text;
+    // A UTXO signature that does not verify, under a whole signature that
+    // does: refused by the UTXO signature's own check.
+    EXPECT_EQ(r["broken"]["ErrorCode"], "-67") << text;
+    // A packager named after the owner signed is refused before it is sent.
+    EXPECT_EQ(r["rewritten"]["ErrorCode"], "-77") << text;
     EXPECT_EQ(r["unreadable"],
               json({{"ErrorCode", "-20001"}, {"ErrorMessage", "bad error pase fail"}, {"txhash", ""}, {"type", ""}}));
     EXPECT_EQ(r["badTx"]["ErrorCode"], "-20002");

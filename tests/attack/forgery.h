@@ -21,6 +21,7 @@
 #include "common/global.h"
 #include "transaction.pb.h"
 #include "tests/harness/node_harness.h"
+#include "tests/harness/owner_signs.h"
 #include "utils/accounts/account.h"
 #include "utils/accounts/hash.h"
 
@@ -42,8 +43,9 @@ inline std::string Sign(const Account& who, const std::string& message) {
     return sig;
 }
 
-// Signs a transaction anew after its content changed: every input and the
-// UTXO record by `signer` naming `pub` as the holder's key, then the hash,
+// Signs a transaction anew after its content changed: every input, the
+// UTXO record and the whole transaction by `signer` naming `pub` as the
+// holder's key, then the hash,
 // the packager's flow signature and one by each of `flow`.
 inline void SignAll(CTransaction& tx, const Account& packager, const Account& signer, const std::string& pub,
                     const std::vector<const Account*>& flow) {
@@ -60,6 +62,7 @@ inline void SignAll(CTransaction& tx, const Account& packager, const Account& si
     multi->set_pub(pub);
     multi->set_sign(Sign(signer, getsha256hash(bareUtxo.SerializeAsString())));
     tx.clear_verifysign();
+    zavtest::SignWholeAs(tx, signer, pub);
     tx.set_hash(ca_algorithm::CalcTransactionHash(tx));
     CSign* own = tx.add_verifysign();
     own->set_pub(packager.GetPubStr());
@@ -69,6 +72,19 @@ inline void SignAll(CTransaction& tx, const Account& packager, const Account& si
         sign->set_pub(f->GetPubStr());
         sign->set_sign(Sign(*f, tx.hash()));
     }
+}
+
+// A declaration's signatures of the whole transaction made anew by its
+// owner and by the key it declares, then its hash and the flow signatures
+// that the owner or one of `flow` made.
+inline void SignDeclaration(CTransaction& tx, const Account& owner, const Account& declared,
+                            std::vector<const Account*> flow = {}) {
+    zavtest::SignWhole(tx, {&owner, &declared});
+    tx.set_hash(ca_algorithm::CalcTransactionHash(tx));
+    flow.push_back(&owner);
+    for (CSign& sign : *tx.mutable_verifysign())
+        for (const Account* key : flow)
+            if (key->GetPubStr() == sign.pub()) sign.set_sign(Sign(*key, tx.hash()));
 }
 
 // A transfer of kind "Tx" in the name of `owner`, packaged by `packager`
@@ -169,6 +185,19 @@ inline CTransaction Mint(const std::string& to, int64_t value, uint64_t time) {
 // The finished block as its packager broadcasts it, with the packager's
 // VRF (made on vrf) over the block hash; type 1 through the relays named,
 // else type 2.
+// The packager's VRF record over the block hash, as it draws the block's
+// verify nodes.
+inline Vrf BlockVrf(const CBlock& block, const Account& packager, VRF& vrf) {
+    std::string output, proof;
+    EXPECT_EQ(vrf.CreateVRF(packager.GetKey(), block.hash(), output, proof), 0);
+    nlohmann::json data;
+    data["hash"] = block.hash();
+    data["range"] = 0;
+    Vrf record;
+    setVrf(record, proof, packager.GetPubStr(), data.dump());
+    return record;
+}
+
 inline BuildBlockBroadcastMsg Broadcast(const CBlock& block, const Account& packager, VRF& vrf,
                                         const std::vector<std::string>& relays = {}) {
     BuildBlockBroadcastMsg msg;
@@ -178,12 +207,7 @@ inline BuildBlockBroadcastMsg Broadcast(const CBlock& block, const Account& pack
     msg.set_flag(1);
     msg.set_type(relays.empty() ? 2 : 1);
     for (const std::string& r : relays) msg.add_castaddrs(r);
-    std::string output, proof;
-    EXPECT_EQ(vrf.CreateVRF(packager.GetKey(), block.hash(), output, proof), 0);
-    nlohmann::json data;
-    data["hash"] = block.hash();
-    data["range"] = 0;
-    setVrf(*msg.mutable_vrfinfo(), proof, packager.GetPubStr(), data.dump());
+    *msg.mutable_vrfinfo() = BlockVrf(block, packager, vrf);
     return msg;
 }
 

@@ -18,6 +18,8 @@
 
 #include <unistd.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -31,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "block.pb.h"
+#include "ca/blocks/block_pool.h"
 #include "ca/rules/chain_rules.h"
 #include "ca/rules/vrf.h"
 #include "ca_protomsg.pb.h"
@@ -64,8 +67,9 @@ public:
     }
     // Stores more blocks before the node starts.
     void Append(const std::vector<CBlock>& blocks) { WriteStore(dir_, blocks); }
-    bool Start() {
-        node_ = net_.Start(dir_, {});
+    // `setup` runs in the node's namespaces first (a test build's switch).
+    bool Start(const std::string& setup = "") {
+        node_ = net_.Start(dir_, {}, "", setup);
         return node_ != nullptr && WaitListening(*node_, 60s);
     }
     // The liar: registers as `as` (a key the test installs for it) or with
@@ -262,14 +266,14 @@ TEST(HeldBlock, ProposalAheadPaddedBlockAndHeldBackSpendsAllLoseAndTheChainGoesO
     const uint64_t t0 = NowUs();
     CTransaction payment = liar.Pay(coin, value, 1000, t0);
     const CBlock ahead = liar.Block(17, empty.hash(), t0 + 300 * kSecond, payment, 0);
-    ASSERT_TRUE(target.Liar("propose", Liar::Proposal(ahead))) << target.Report();
+    ASSERT_TRUE(target.Liar("propose", liar.Proposal(ahead))) << target.Report();
     EXPECT_TRUE(target.LiarHeard("status " + ahead.hash() + " -6", kPatience)) << target.Report();
     CBlock onTime;
     std::string heard;
     for (int attempt = 0; attempt < 3 && heard.rfind("reply ", 0) != 0; ++attempt) {
         payment = liar.Pay(coin, value, 1000, NowUs());
         onTime = liar.Block(17, empty.hash(), NowUs(), payment, 0);
-        ASSERT_TRUE(target.Liar("propose", Liar::Proposal(onTime))) << target.Report();
+        ASSERT_TRUE(target.Liar("propose", liar.Proposal(onTime))) << target.Report();
         heard = target.LiarHeardOneOf(
             {"reply " + Str2Hex(liar.Block(17, empty.hash(), onTime.time(), payment, 1).SerializeAsString()),
              "status " + onTime.hash() + " -13"});
@@ -294,10 +298,23 @@ TEST(HeldBlock, ProposalAheadPaddedBlockAndHeldBackSpendsAllLoseAndTheChainGoesO
     ASSERT_TRUE(target.Liar("send", liar.Broadcast(next))) << target.Report();
     ASSERT_TRUE(target.WaitForTop(18, kPatience)) << target.Report();
 
+    // The chain grows past the settlement's reach above the payment.
+    CBlock above = next;
+    CTransaction spent = next.txs(0);
+    for (uint64_t height = 19; height <= 18 + BlockHelper::kSettleReach; ++height) {
+        const auto [c, v] = ChangeOf(spent);
+        spent = liar.Pay(c, v, 1000, NowUs());
+        above = liar.Block(height, above.hash(), NowUs(), spent, 14);
+        ASSERT_TRUE(target.Liar("send", liar.Broadcast(above))) << target.Report();
+        ASSERT_TRUE(target.WaitForTop(height, kPatience)) << target.Report();
+    }
+    const uint64_t top = static_cast<uint64_t>(above.height());
+
     // Spends of the paid coin the liar had signed and held back, released
     // now: one a height below the payment (made just before it), one at
-    // its height, made before it and 20 s ago. Both lose; nothing is
-    // rolled back.
+    // its height, made before it and 20 s ago. Each comes before the
+    // payment in the block order, but more than the reach below the top:
+    // both lose, and nothing is rolled back.
     const CBlock below = liar.Block(16, chains.At(15).hash(), paid.time() - kSecond,
                                     liar.Pay(coin, value, 2000, paid.time() - kSecond), 14);
     const uint64_t madeLate = NowUs() - 20 * kSecond;
@@ -305,13 +322,14 @@ TEST(HeldBlock, ProposalAheadPaddedBlockAndHeldBackSpendsAllLoseAndTheChainGoesO
     const CBlock late = liar.Block(17, empty.hash(), madeLate, liar.Pay(coin, value, 3000, madeLate), 14);
     for (const CBlock* held : {&below, &late}) {
         ASSERT_TRUE(target.Liar("send", liar.Broadcast(*held))) << target.Report();
-        EXPECT_TRUE(target.Logged({"DoubleSpend_blocks.insert(block_hash):" + held->hash().substr(0, 6)}))
+        EXPECT_TRUE(target.Logged({"block " + held->hash().substr(0, 6) + " at height " +
+                                   std::to_string(held->height()) + " is lost"}))
             << held->height() << "\n" << target.Report();
     }
 
-    const auto view = target.Store(20);
+    const auto view = target.Store(top + 2);
     ASSERT_TRUE(view.has_value());
-    EXPECT_EQ(view->top, 18u);
+    EXPECT_EQ(view->top, top);
     EXPECT_EQ(view->hashes.at(16), std::vector<std::string>{empty.hash()});
     EXPECT_EQ(view->hashes.at(17), std::vector<std::string>{paid.hash()});
     EXPECT_EQ(view->hashes.at(18), std::vector<std::string>{next.hash()});
@@ -639,7 +657,7 @@ TEST(HeldBlock, EveryRefusedProposalNamesTheTransactionsAtFault) {
         const CTransaction fresh = scene.liar.Pay(coin, value, 1000, t0);
         const CTransaction aged = scene.liar.Pay(coin, value, 2000, t0 - 11 * kSecond);
         const CBlock mixed = forgery::Block(17, scene.empty.hash(), t0, {fresh, aged}, {&scene.liar.owner()});
-        ASSERT_TRUE(scene.target.Liar("propose", Liar::Proposal(mixed))) << scene.target.Report();
+        ASSERT_TRUE(scene.target.Liar("propose", scene.liar.Proposal(mixed))) << scene.target.Report();
         EXPECT_TRUE(scene.target.LiarHeard("status " + mixed.hash() + " -13", kPatience)) << scene.target.Report();
         EXPECT_TRUE(scene.target.LiarHeard("named " + mixed.hash() + " " + aged.hash() + " -13", kPatience))
             << scene.target.Report();
@@ -655,7 +673,7 @@ TEST(HeldBlock, EveryRefusedProposalNamesTheTransactionsAtFault) {
     for (int attempt = 0; attempt < 3 && heard.rfind("reply ", 0) != 0; ++attempt) {
         const CTransaction fresh = scene.liar.Pay(coin, value, 1000, NowUs());
         first = scene.liar.Block(17, scene.empty.hash(), NowUs(), fresh, 0);
-        ASSERT_TRUE(scene.target.Liar("propose", Liar::Proposal(first))) << scene.target.Report();
+        ASSERT_TRUE(scene.target.Liar("propose", scene.liar.Proposal(first))) << scene.target.Report();
         heard = scene.target.LiarHeardOneOf(
             {"reply " + Str2Hex(scene.liar.Block(17, scene.empty.hash(), first.time(), fresh, 1).SerializeAsString()),
              "status " + first.hash() + " -13"});
@@ -663,11 +681,61 @@ TEST(HeldBlock, EveryRefusedProposalNamesTheTransactionsAtFault) {
     ASSERT_EQ(heard.rfind("reply ", 0), 0u) << scene.target.Report();
     const CTransaction other = scene.liar.Pay(coin, value, 3000, NowUs());
     const CBlock second = scene.liar.Block(17, scene.empty.hash(), NowUs(), other, 0);
-    ASSERT_TRUE(scene.target.Liar("propose", Liar::Proposal(second))) << scene.target.Report();
+    ASSERT_TRUE(scene.target.Liar("propose", scene.liar.Proposal(second))) << scene.target.Report();
     EXPECT_TRUE(scene.target.LiarHeard("status " + second.hash() + " -19", kPatience)) << scene.target.Report();
     EXPECT_TRUE(scene.target.LiarHeard("named " + second.hash() + " " + other.hash() + " -19", kPatience))
         << scene.target.Report();
     scene.target.Stop();
+}
+
+// A node killed in a settlement, between the rollback of the block it
+// displaces and the save of the block that displaces it (a test build's
+// switch ends it there, as a crash would): the rolled-back block is gone
+// from its store and the newcomer not in it. Started again, it settles both
+// from the store's journal: it holds the newcomer, the block first in the
+// order, and the displaced block is lost to it, as on any node that got the
+// two the other way round.
+TEST(HeldBlock, ANodeKilledInASettlementRestartsWithEveryBlockItHeldOrItsWinner) {
+#ifndef ZAV_TEST_GENESIS
+    GTEST_SKIP() << "the kill switch exists only in test builds";
+#endif
+    // The liar leaves with the node it talks to: a word to it after the
+    // kill finds its pipe closed.
+    std::signal(SIGPIPE, SIG_IGN);
+    OwnerOnTheTop scene;
+    ASSERT_TRUE(scene.target.Start("export ZAV_TEST_KILL_IN_SETTLEMENT=1")) << scene.target.Report();
+    ASSERT_TRUE(scene.target.StartLiar(scene.liar.owner().GetBase58(), false, 16)) << scene.target.Report();
+    Target& target = scene.target;
+    const Liar& liar = scene.liar;
+    const auto [coin, value] = scene.chains.ChangeOf(15);
+
+    // The later spend is stored; the earlier one, the same coin at the same
+    // height, comes after it and displaces it.
+    const uint64_t t = NowUs();
+    const CBlock later = liar.Block(17, scene.empty.hash(), t + kSecond, liar.Pay(coin, value, 1000, t), 14);
+    const CBlock earlier = liar.Block(17, scene.empty.hash(), t, liar.Pay(coin, value, 2000, t), 14);
+    ASSERT_TRUE(target.Liar("send", liar.Broadcast(later))) << target.Report();
+    ASSERT_TRUE(target.WaitForTop(17, kPatience)) << target.Report();
+    ASSERT_TRUE(target.Liar("send", liar.Broadcast(earlier))) << target.Report();
+    const auto ended = target.node().Wait(kPatience);
+    ASSERT_TRUE(ended.has_value()) << target.Report();
+    EXPECT_FALSE(ended->exited);
+    EXPECT_EQ(ended->code, SIGKILL);
+    target.Stop();
+    {
+        const auto view = target.Store(18);
+        ASSERT_TRUE(view.has_value());
+        EXPECT_EQ(view->top, 16u) << "the rollback was not committed before the kill";
+    }
+
+    ASSERT_TRUE(target.Start()) << target.Report();
+    EXPECT_TRUE(target.Logged({"a settlement was cut short: its 2 blocks are settled again"})) << target.Report();
+    ASSERT_TRUE(target.WaitForTop(17, kPatience)) << target.Report();
+    target.Stop();
+    const auto view = target.Store(18);
+    ASSERT_TRUE(view.has_value());
+    EXPECT_EQ(view->hashes.at(17), std::vector<std::string>{earlier.hash()});
+    EXPECT_EQ(view->hashes.at(16), std::vector<std::string>{scene.empty.hash()});
 }
 
 }  // namespace

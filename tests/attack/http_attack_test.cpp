@@ -27,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -34,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -41,6 +43,7 @@
 #include "common/global.h"
 #include "net/http_server.h"
 #include "tests/harness/node_harness.h"
+#include "tests/harness/owner_signs.h"
 #include "tests/harness/test_chain.h"
 #include "tests/harness/wait.h"
 
@@ -54,6 +57,11 @@ constexpr size_t kMiB = 1u << 20;
 // What the node may grow by while it is attacked: far below any of the
 // bodies, so that none of them can have been held whole.
 constexpr long kMemoryBoundKiB = 64 * 1024;
+// What the node may grow by under every kind of HTTP holder at once, as the
+// README states it: what the HTTP server holds for its clients (40 MiB
+// shared, 24 MiB of room for reading bodies, 32 KiB for each of 512
+// connections) and the stored blocks the two large routes running read.
+constexpr long kAttackMemoryKiB = (40 + 24 + 16 + 32) * 1024;
 
 // A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 when absent.
 long StatusKiB(pid_t pid, const std::string& field) {
@@ -442,23 +450,31 @@ TEST_F(HttpAttack, BlockListingIsBounded) {
 
 // "/send_message" carrying JSON nested a million deep, at each level a
 // client can put it: the record itself, the transaction's protobuf JSON,
-// and the transaction's "TxInfo" data, which the node reads before any
-// signature. Each is refused with an answer, and the node runs on.
+// and the transaction's "TxInfo" data, which the node reads once its
+// owner's signature of the whole transaction verifies (without one it is
+// not read at all). Each is refused with an answer, and the node runs on.
 TEST_F(HttpAttack, DeeplyNestedJsonInASignedTransactionIsRefused) {
     constexpr size_t kDepth = 1000000;
     const std::string deep(kDepth, '[');
-    const nlohmann::json tx = {
-        {"time", "1700000000000000"},
-        {"identity", global::ca::kInitAccountBase58Addr},
-        {"type", "Tx"},
-        {"txType", 2},
-        {"utxo",
-         {{"owner", {global::ca::kInitAccountBase58Addr}},
-          {"vin", {nlohmann::json::object()}},
-          {"vout", {nlohmann::json::object(), nlohmann::json::object(), nlohmann::json::object()}},
-          {"multiSign", {nlohmann::json::object()}}}},
-        {"data", R"({"TxInfo":)" + deep},
+    const Account owner(kBase58Ver_Normal);
+    CTransaction tx;
+    tx.set_time(1700000000000000);
+    tx.set_identity(global::ca::kInitAccountBase58Addr);
+    tx.set_type("Tx");
+    tx.set_txtype(2);
+    tx.mutable_utxo()->add_owner(owner.GetBase58());
+    tx.mutable_utxo()->add_vin();
+    for (int i = 0; i < 3; ++i) tx.mutable_utxo()->add_vout();
+    tx.mutable_utxo()->add_multisign();
+    tx.set_data(R"({"TxInfo":)" + deep);
+    const auto json = [](const CTransaction& t) {
+        std::string text;
+        EXPECT_TRUE(google::protobuf::util::MessageToJsonString(t, &text).ok());
+        return text;
     };
+    const std::string unsignedJson = json(tx);
+    SignWhole(tx, owner);
+    const std::string signedJson = json(tx);
     auto record = [](const std::string& txJson) {
         return nlohmann::json{{"txJson", txJson}, {"height", "1"}, {"txType", "0"}, {"vrfJson", ""}}.dump();
     };
@@ -470,8 +486,10 @@ TEST_F(HttpAttack, DeeplyNestedJsonInASignedTransactionIsRefused) {
     const Case cases[] = {
         {"the record", R"({"height":"1","txJson":)" + deep, "-20001"},
         {"the transaction's JSON", record(deep), "-20002"},
-        // Refused where the chain rules read "TxInfo".
-        {"the transaction's TxInfo", record(tx.dump()), "-12"},
+        // Unread without its owner's signature; refused where the chain
+        // rules read "TxInfo" with it.
+        {"the unsigned transaction's TxInfo", record(unsignedJson), "-77"},
+        {"the signed transaction's TxInfo", record(signedJson), "-12"},
     };
     for (const auto& c : cases) {
         const auto start = Clock::now();
@@ -492,9 +510,10 @@ TEST_F(HttpAttack, DeeplyNestedJsonInASignedTransactionIsRefused) {
 }
 
 // Requests that made one answer many times its size (a Range header of
-// ~2,700 ranges) or that cost a large multiple of their body (4 MiB of
-// "["), four of each at once from two addresses, then a 4 MB transaction
-// on every worker: each is answered as usual, the node's memory stays
+// ~2,700 ranges, four at once from two addresses) or that cost a large
+// multiple of their body (4 MiB of "[", four at once from four addresses,
+// one largest body being an address's share), then a 4 MB transaction for
+// every worker: each is answered as usual, the node's memory stays
 // within 300 MB of what it held before, and another address is answered
 // within a second while two addresses attack.
 TEST_F(HttpAttack, AnswerMultipliersAndCostlyBodiesStayBounded) {
@@ -521,7 +540,8 @@ TEST_F(HttpAttack, AnswerMultipliersAndCostlyBodiesStayBounded) {
     for (auto& t : clients) t.join();
     clients.clear();
     for (size_t i = 0; i < 4; ++i) {
-        const std::string source = "127.0.0." + std::to_string(4 + i / 2);
+        // One largest body is an address's whole share.
+        const std::string source = "127.0.0." + std::to_string(4 + i);
         clients.emplace_back([&, i, source] {
             const auto start = Clock::now();
             bodied[i] = Exchange(source,
@@ -544,7 +564,7 @@ TEST_F(HttpAttack, AnswerMultipliersAndCostlyBodiesStayBounded) {
     const size_t workers = HttpServer::workerCount();
     std::vector<std::string> sent(workers);
     for (size_t i = 0; i < workers; ++i) {
-        const std::string source = "127.0.1." + std::to_string(1 + i / HttpServer::kConnectionsPerAddress);
+        const std::string source = "127.0.1." + std::to_string(1 + i);
         clients.emplace_back([&, i, source] {
             sent[i] = Exchange(source,
                                "POST /send_message HTTP/1.1\r\nHost: node\r\nContent-Type: application/json\r\n"
@@ -706,6 +726,93 @@ TEST_F(HttpAttack, SlowAddressesAndAConnectFloodLeaveOthersServed) {
     EXPECT_GT(watch.asked(), 0);
 }
 
+// A connect flood from more addresses than the table holds, each starting
+// a request it never ends, against a table already full of addresses
+// holding one each: an upload under way from before the flood keeps its
+// place and is answered when it ends, and a fresh address is answered
+// after the flood. Everything held sends a byte a second, so that none is
+// idle too long; an attempt that a busy machine made outlast a request's
+// time proves nothing and is made again.
+TEST_F(HttpAttack, AConnectFloodFromManyAddressesLeavesAnUploadUnderWayInPlace) {
+    auto source = [](int net, size_t host) {
+        return "127." + std::to_string(net) + "." + std::to_string(host / 200) + "." + std::to_string(1 + host % 200);
+    };
+    constexpr size_t kBody = 2048;
+    std::vector<int> held;
+    std::mutex held_mutex;
+    int upload = -1;
+    size_t uploaded = 0;
+    std::atomic<bool> trickling{true};
+    std::thread trickle([&] {
+        while (trickling) {
+            {
+                std::lock_guard<std::mutex> lock(held_mutex);
+                for (int fd : held) (void)send(fd, "s", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (upload >= 0 && uploaded + 1 < kBody && send(upload, "u", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) {
+                    ++uploaded;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    });
+    auto hold = [&](const std::string& from) {
+        const int fd = Loopback(from);
+        if (fd < 0) return;
+        (void)send(fd, "GET /get_height HTTP/1.1\r\nHo", 28, MSG_NOSIGNAL);
+        std::lock_guard<std::mutex> lock(held_mutex);
+        held.push_back(fd);
+    };
+    std::string answer, fresh;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto began = Clock::now();
+        // All but a few of the table, then the upload, then the rest: the
+        // connection accepted last before the flood gives way to its first.
+        for (size_t host = 0; host + 8 < HttpServer::kMaxConnections; ++host) hold(source(1, host));
+        {
+            const int fd = Loopback("127.0.0.5");
+            if (fd < 0) {
+                ADD_FAILURE() << "the upload cannot connect: " << std::strerror(errno);
+                break;
+            }
+            const std::string head = "POST /get_height HTTP/1.1\r\nHost: node\r\nConnection: close\r\n"
+                                     "Content-Type: text/plain\r\n"
+                                     "Content-Length: " + std::to_string(kBody) + "\r\n\r\n";
+            (void)send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+            std::lock_guard<std::mutex> lock(held_mutex);
+            upload = fd;
+            uploaded = 0;
+        }
+        for (size_t host = HttpServer::kMaxConnections - 8; host < HttpServer::kMaxConnections; ++host) {
+            hold(source(1, host));
+        }
+        for (size_t host = 0; host < HttpServer::kMaxConnections + 100; ++host) hold(source(2, host));
+        int fd = -1;
+        {
+            std::lock_guard<std::mutex> lock(held_mutex);
+            fd = std::exchange(upload, -1);
+        }
+        const std::string rest(kBody - uploaded, 'u');
+        answer = Push(fd, "", [rest, given = false]() mutable {
+                     return std::exchange(given, true) ? std::string() : rest;
+                 }, std::chrono::seconds(10)).answer;
+        fresh = Exchange("127.0.3.1", "GET /get_height HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n");
+        const bool in_time = Clock::now() - began < std::chrono::seconds(HttpServer::kRequestSeconds);
+        {
+            std::lock_guard<std::mutex> lock(held_mutex);
+            for (int f : held) close(f);
+            held.clear();
+        }
+        if (in_time) break;
+        std::cout << "attempt " << attempt << " outlasted a request's time; made again" << std::endl;
+        // The node ends the closed ones as it reads their ends.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    trickling = false;
+    trickle.join();
+    EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK") << answer;
+    EXPECT_EQ(StatusLine(fresh), "HTTP/1.1 200 OK") << fresh;
+}
+
 // Sockets of the node's HTTP port that a descriptor of the node holds
 // (from the node's own TCP table; a closed connection's remains, such as
 // TIME_WAIT, belong to no descriptor).
@@ -783,6 +890,52 @@ private:
     std::thread thread_;
 };
 
+// An honest client from the node's own network: each of `asks` in turn,
+// each on a connection of its own, for `span` and at least 20 asks (a
+// loaded machine asks more slowly, and the count must not depend on it).
+// Every ask must be answered as its check says; `each_round` runs after
+// each round.
+struct HonestAsk {
+    const char* what;
+    std::string head;
+    std::string body;
+    std::function<bool(const Outcome&)> answered;
+};
+struct HonestRecord {
+    int asked = 0;
+    int unanswered = 0;
+    long slowest_ms = 0;
+};
+HonestRecord AskInTurn(const NodeProcess& node, const std::vector<HonestAsk>& asks, std::chrono::seconds span,
+                       std::chrono::milliseconds pause, const std::function<void()>& each_round = {}) {
+    HonestRecord record;
+    const auto until = Clock::now() + span;
+    while (Clock::now() < until || record.asked < 20) {
+        for (const HonestAsk& ask : asks) {
+            const auto start = Clock::now();
+            const int fd = node.ConnectTcp(node.ip(), kHttpPort);
+            Outcome out;
+            if (fd >= 0) {
+                out = Push(fd, ask.head, [&, given = false]() mutable {
+                    return std::exchange(given, true) ? std::string() : ask.body;
+                }, kPatience);
+            }
+            record.slowest_ms = std::max<long>(
+                record.slowest_ms,
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+            ++record.asked;
+            if (!(out.closed && StatusLine(out.answer) == "HTTP/1.1 200 OK" && ask.answered(out))) {
+                ++record.unanswered;
+                ADD_FAILURE() << ask.what << " unanswered: " << StatusLine(out.answer) << ", a body of "
+                              << Body(out.answer).size() << " bytes";
+            }
+        }
+        if (each_round) each_round();
+        std::this_thread::sleep_for(pause);
+    }
+    return record;
+}
+
 // 64 addresses hold request heads that grow by a line every 4 s, and 16
 // addresses hold connections with tiny receive buffers that ask for the
 // largest answers the node gives and never read them; both take their whole
@@ -850,40 +1003,18 @@ TEST_F(HttpAttack, SlowHeadsAndNonReadersHoldNoWorker) {
 
     // The honest client: both routes, one after the other, for 60 s.
     const std::string send_body = R"({"txJson":"{}","height":"1","txType":"0","vrfJson":""})";
-    const std::string send_head =
-        "POST /send_message HTTP/1.1\r\nHost: node\r\nContent-Type: application/json\r\nConnection: close\r\n"
-        "Content-Length: " + std::to_string(send_body.size()) + "\r\n\r\n";
-    int asked = 0, unanswered = 0;
-    long slowest_ms = 0, rss_peak = rss_before;
-    // 60 s and at least 20 asks: a loaded machine asks more slowly, and the
-    // count must not depend on it.
-    const auto until = Clock::now() + std::chrono::seconds(60);
-    while (Clock::now() < until || asked < 20) {
-        for (bool height : {true, false}) {
-            const auto start = Clock::now();
-            const int fd = node_->ConnectTcp(node_->ip(), kHttpPort);
-            Outcome out;
-            if (fd >= 0) {
-                out = height ? Push(fd, "GET /get_height HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n",
-                                    [] { return std::string(); }, kPatience)
-                             : Push(fd, send_head, [&, given = false]() mutable {
-                                   return std::exchange(given, true) ? std::string() : send_body;
-                               }, kPatience);
-            }
-            slowest_ms = std::max<long>(
-                slowest_ms, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-            ++asked;
-            const bool ok = out.closed && StatusLine(out.answer) == "HTTP/1.1 200 OK" &&
-                            (height ? out.answer.find(R"("top":")") != std::string::npos
-                                    : nlohmann::json::parse(Body(out.answer), nullptr, false).is_object());
-            if (!ok) {
-                ++unanswered;
-                ADD_FAILURE() << (height ? "/get_height" : "/send_message") << " unanswered: " << out.answer;
-            }
-        }
-        rss_peak = std::max(rss_peak, StatusKiB(node_->pid(), "VmRSS"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
+    long rss_peak = rss_before;
+    const HonestRecord honest = AskInTurn(
+        *node_,
+        {{"/get_height", "GET /get_height HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n", "",
+          [](const Outcome& out) { return out.answer.find(R"("top":")") != std::string::npos; }},
+         {"/send_message",
+          "POST /send_message HTTP/1.1\r\nHost: node\r\nContent-Type: application/json\r\nConnection: close\r\n"
+          "Content-Length: " + std::to_string(send_body.size()) + "\r\n\r\n",
+          send_body,
+          [](const Outcome& out) { return nlohmann::json::parse(Body(out.answer), nullptr, false).is_object(); }}},
+        std::chrono::seconds(60), std::chrono::milliseconds(300),
+        [&] { rss_peak = std::max(rss_peak, StatusKiB(node_->pid(), "VmRSS")); });
     const long fds_attacked = HttpSockets(node_->pid());
     slow.Stop();
     greedy.Stop();
@@ -898,15 +1029,184 @@ TEST_F(HttpAttack, SlowHeadsAndNonReadersHoldNoWorker) {
     }
     std::cout << "/get_block answers " << largest.size() << " bytes; slow heads made " << slow.made()
               << " connections, non-readers " << greedy.made()
-              << "; honest requests " << asked << ", slowest " << slowest_ms << " ms; HTTP sockets before "
+              << "; honest requests " << honest.asked << ", slowest " << honest.slowest_ms << " ms; HTTP sockets before "
               << fds_before << ", during " << fds_attacked << ", after " << fds_after << "; resident before "
               << rss_before << " KiB, peak seen " << rss_peak << " KiB" << std::endl;
-    EXPECT_EQ(unanswered, 0);
-    EXPECT_GE(asked, 20);
+    EXPECT_EQ(honest.unanswered, 0);
+    EXPECT_GE(honest.asked, 20);
     EXPECT_GT(fds_attacked, fds_before + 100) << "the attack held few connections";
     EXPECT_LE(fds_after, fds_before);
     EXPECT_LE(rss_peak, rss_before + 100 * 1024);
     EXPECT_LE(StatusKiB(node_->pid(), "VmHWM"), rss_before + 100 * 1024);
+    EXPECT_EQ(StatusLine(Get("/get_height")), "HTTP/1.1 200 OK");
+}
+
+// Requests whose head a proxy in front may read otherwise than the server,
+// each carrying a second request in what the proxy would take as its body:
+// every one is answered 400, once, and its connection ends, so the hidden
+// request is never answered.
+TEST_F(HttpAttack, SmuggledRequestsAreRefused) {
+    const std::string hidden = "GET /get_height HTTP/1.1\r\nHost: node\r\n\r\n";
+    const std::string length = std::to_string(hidden.size());
+    struct Case {
+        const char* what;
+        std::string head;
+    };
+    const Case cases[] = {
+        {"a blank before the colon", "GET /hello HTTP/1.1\r\nHost: node\r\nContent-Length : " + length + "\r\n"},
+        {"a chunked coding named with a blank before the colon",
+         "POST /hello HTTP/1.1\r\nHost: node\r\nTransfer-Encoding :chunked\r\nContent-Length: " + length + "\r\n"},
+        {"a length folded onto another line", "GET /hello HTTP/1.1\r\nHost: node\r\nX: a\r\n Content-Length: " + length + "\r\n"},
+        {"a length after a bare LF", "GET /hello HTTP/1.1\r\nHost: node\r\nX: a\nContent-Length: " + length + "\r\n"},
+        {"a length after a bare CR", "GET /hello HTTP/1.1\r\nHost: node\r\nX: a\rContent-Length: " + length + "\r\n"},
+        {"a length after a NUL",
+         "GET /hello HTTP/1.1\r\nHost: node\r\nX: a" + std::string(1, '\0') + "Content-Length: " + length + "\r\n"},
+        {"a coding that does not end with chunked", "POST /hello HTTP/1.1\r\nHost: node\r\nTransfer-Encoding: chunked, x\r\n"},
+        {"two different lengths",
+         "POST /hello HTTP/1.1\r\nHost: node\r\nContent-Length: 0\r\nContent-Length: " + length + "\r\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string answer = Exchange("127.0.0.5", c.head + "\r\n" + hidden);
+        EXPECT_EQ(StatusLine(answer), "HTTP/1.1 400 Bad Request") << c.what;
+        size_t answers = 0;
+        for (size_t at = answer.find("HTTP/1.1 "); at != std::string::npos; at = answer.find("HTTP/1.1 ", at + 1)) {
+            ++answers;
+        }
+        EXPECT_EQ(answers, 1u) << c.what << ": " << answer;
+        EXPECT_EQ(answer.find(R"("top")"), std::string::npos) << c.what;
+    }
+    // A blank line before a request line is passed over, as the standard
+    // asks.
+    EXPECT_EQ(StatusLine(Exchange("127.0.0.5", "\r\nGET /hello HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n")),
+              "HTTP/1.1 200 OK");
+}
+
+// Every kind of holder at once, each from its own addresses and each
+// taking its whole share: five addresses that ask for the largest answers
+// and never read them, twelve that trickle 4 MiB bodies, 300 that hold
+// slow heads (more connections than the node may hold), and ten that post
+// JSON bodies of 3.7 MB that cost the most to parse. Meanwhile another
+// address asks "/get_height" and "/get_block" for 500 heights in turn, and
+// each is answered in full every time, and the node's memory stays within
+// what the README states.
+TEST_F(HttpAttack, EveryKindOfHolderAtOnceLeavesOthersServed) {
+#ifndef ZAV_TEST_GENESIS
+    GTEST_SKIP() << "the chain is signed with the test genesis keys";
+#endif
+    RestartOnAChainOf(500);
+    const std::string blocks = "GET /get_block?top=0&num=500 HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n";
+    const std::string largest = Body(Exchange("127.0.0.6", blocks));
+    ASSERT_GE(largest.size(), 3 * kMiB) << "the large answers would be small";
+    const long rss_before = StatusKiB(node_->pid(), "VmRSS");
+    ASSERT_GT(rss_before, 0);
+
+    auto sources = [](const std::string& prefix, int count, int first = 1) {
+        std::vector<std::string> out;
+        for (int i = 0; i < count; ++i) {
+            const int n = first + i;
+            for (size_t k = 0; k < HttpServer::kConnectionsPerAddress; ++k) {
+                out.push_back(prefix + std::to_string(n / 250) + "." + std::to_string(1 + n % 250));
+            }
+        }
+        return out;
+    };
+    auto open_with = [this](const std::string& bytes, bool tiny_window) {
+        return [this, bytes, tiny_window](const std::string& source) {
+            const int fd = Loopback(source);
+            if (fd < 0) return -1;
+            if (tiny_window) {
+                const int tiny = 1024;
+                setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof(tiny));
+            }
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+            (void)send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            return fd;
+        };
+    };
+    // Non-readers: every request a connection may make, each for the
+    // largest answer.
+    std::string greedy;
+    for (size_t i = 0; i < HttpServer::kRequestsPerConnection; ++i) {
+        greedy += "GET /get_block?top=0&num=500 HTTP/1.1\r\nHost: node\r\n\r\n";
+    }
+    Holders non_readers(sources("127.6.", 5), open_with(greedy, true), [](int) {}, std::chrono::seconds(1));
+    // Tricklers: about 240 KB/s each, so that a body is whole just before
+    // its time is up.
+    const std::string trickle_head = "POST /send_message HTTP/1.1\r\nHost: node\r\nContent-Type: application/json\r\n"
+                                     "Content-Length: " + std::to_string(HttpServer::kMaxBodyBytes) + "\r\n\r\n";
+    Holders tricklers(sources("127.7.", 12), open_with(trickle_head, false),
+                      [](int fd) {
+                          const std::string slice(48u << 10, ' ');
+                          (void)send(fd, slice.data(), slice.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                      },
+                      std::chrono::milliseconds(200));
+    // Slow heads: a header line every 4 s, never a whole head.
+    Holders slow(sources("127.8.", 300), open_with("GET /get_height HTTP/1.1\r\n", false),
+                 [](int fd) { (void)send(fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL | MSG_DONTWAIT); },
+                 std::chrono::seconds(4));
+    // JSON posters: 49,000 objects of one string each, just under the
+    // 100,000 values a body may hold, so that each is parsed whole.
+    std::string json = R"({"txJson":"","items":[)";
+    for (int i = 0; i < 49000; ++i) json += (i ? "," : "") + std::string(R"({"b":")") + std::string(64, 'x') + "\"}";
+    json += "]}";
+    ASSERT_GT(json.size(), 3500000u);
+    const std::string post = "POST /send_message HTTP/1.1\r\nHost: node\r\nContent-Type: application/json\r\n"
+                             "Connection: close\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json;
+    std::atomic<bool> posting{true};
+    std::atomic<int> posted{0};
+    std::vector<std::thread> posters;
+    for (int i = 0; i < 10; ++i) {
+        posters.emplace_back([&, source = "127.9.0." + std::to_string(1 + i)] {
+            while (posting) {
+                const int fd = Loopback(source);
+                if (fd < 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    continue;
+                }
+                const Outcome out = Push(fd, post, [] { return std::string(); }, std::chrono::seconds(10));
+                if (StatusLine(out.answer) == "HTTP/1.1 200 OK") ++posted;
+            }
+        });
+    }
+
+    std::atomic<bool> sampling{true};
+    std::atomic<long> rss_peak{rss_before};
+    std::atomic<long> sockets_peak{0};
+    std::thread sampler([&] {
+        while (sampling) {
+            rss_peak = std::max(rss_peak.load(), StatusKiB(node_->pid(), "VmRSS"));
+            sockets_peak = std::max(sockets_peak.load(), HttpSockets(node_->pid()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+
+    // The honest client, from the node's own network: both routes in turn
+    // for 45 s.
+    const HonestRecord honest = AskInTurn(
+        *node_,
+        {{"/get_height", "GET /get_height HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n", "",
+          [](const Outcome& out) { return out.answer.find(R"("top":"500")") != std::string::npos; }},
+         {"/get_block", blocks, "", [&](const Outcome& out) { return Body(out.answer) == largest; }}},
+        std::chrono::seconds(45), std::chrono::milliseconds(200));
+    posting = false;
+    for (auto& t : posters) t.join();
+    non_readers.Stop();
+    tricklers.Stop();
+    slow.Stop();
+    sampling = false;
+    sampler.join();
+    const long hwm = StatusKiB(node_->pid(), "VmHWM");
+    std::cout << "honest requests " << honest.asked << ", slowest " << honest.slowest_ms
+              << " ms; connections made: non-readers "
+              << non_readers.made() << ", tricklers " << tricklers.made() << ", slow heads " << slow.made()
+              << "; JSON bodies answered " << posted << "; HTTP sockets at most " << sockets_peak
+              << "; resident before " << rss_before << " KiB, peak seen " << rss_peak << " KiB, high-water "
+              << hwm << " KiB" << std::endl;
+    EXPECT_EQ(honest.unanswered, 0);
+    EXPECT_GE(honest.asked, 20);
+    EXPECT_GE(sockets_peak, static_cast<long>(HttpServer::kMaxConnections) - 16) << "the attack held few connections";
+    EXPECT_LE(rss_peak, rss_before + kAttackMemoryKiB);
+    EXPECT_LE(hwm, rss_before + kAttackMemoryKiB);
     EXPECT_EQ(StatusLine(Get("/get_height")), "HTTP/1.1 200 OK");
 }
 

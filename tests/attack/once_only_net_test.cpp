@@ -188,8 +188,14 @@ TEST(OnceOnlyNet, ForgedOnceOnlyClaimsNeverLandAndTheHonestTransfersDo) {
     watch.WaitIdle(std::cout);
     const std::vector<CTransaction> window = courier.SendUntilLanded(
         {buildFromGenesis(kFunder, global::ca::kTxTypeTx, "", {{addr(kClaimant), 10 * kCoin}}),
-         buildFromGenesis(kDeclarer, global::ca::kTxTypeDeclaration,
-                          DeclarationData(multi.GetPubStr(), {addr(1), addr(2)}, 1), {{declared, kDeclared}}),
+         [&] {
+             // The declared key signs its declaration too.
+             CTransaction tx = fromGenesis(kDeclarer, global::ca::kTxTypeDeclaration,
+                                           DeclarationData(multi.GetPubStr(), {addr(1), addr(2)}, 1),
+                                           {{declared, kDeclared}});
+             forgery::SignDeclaration(tx, r(kDeclarer), multi);
+             return tx;
+         },
          buildFromGenesis(kSpender, global::ca::kTxTypeTx, "", {{payee, kCoin}})});
     ASSERT_FALSE(HasFailure());
     const CTransaction& funding = window[0];
@@ -207,9 +213,10 @@ TEST(OnceOnlyNet, ForgedOnceOnlyClaimsNeverLandAndTheHonestTransfersDo) {
     const CTransaction honest1 = honestBuilds[0]();
     const CTransaction honest2 = honestBuilds[1]();
     const Account own(kBase58Ver_MultiSign);
-    const CTransaction redeclared =
+    CTransaction redeclared =
         fromGenesis(kForger, global::ca::kTxTypeDeclaration, DeclarationData(own.GetPubStr(), {addr(3), addr(4)}, 1),
                     {{declared, kCoin}});
+    forgery::SignDeclaration(redeclared, r(kForger), own);
     const CTransaction spentStake = [&] {
         const auto [spent, value] = genesisOutput(kSpender);
         return forgery::Issued(r(kSpender), self, global::ca::kTxTypeStake, stakeData, {{spent}},

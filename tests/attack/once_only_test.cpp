@@ -7,6 +7,7 @@
 // transaction takes (admission's checks, the pending pool, a block of its
 // own, a sibling block) and is refused before saving could fail on it; the
 // honest transfer beside it saves.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -145,7 +146,10 @@ TEST_F(OnceOnly, TwoBonusClaimsOfOneNodeOnOneDay)
     const CTransaction honest = HonestTransfer();
     EXPECT_EQ(pool.add_cache(honest, TxMsgReq()), 0);
 
-    const CBlock both = blockfix::MakeBlock(11, "prev", kNow, {first, second, honest}, blockfix::BlockSigners());
+    // Timed as the older claim: no transaction in it is older than a block
+    // may hold.
+    const CBlock both =
+        blockfix::MakeBlock(11, "prev", kNow - kHour, {first, second, honest}, blockfix::BlockSigners());
     EXPECT_EQ(ca_algorithm::MemVerifyBlock(both), -9);
     const CBlock a = blockfix::MakeBlock(11, "prev", kNow, {first}, blockfix::BlockSigners());
     const CBlock b = blockfix::MakeBlock(11, "prev", kNow + 1, {second, honest}, blockfix::BlockSigners());
@@ -153,8 +157,16 @@ TEST_F(OnceOnly, TwoBonusClaimsOfOneNodeOnOneDay)
 
     ASSERT_EQ(Save({first, honest}), 0) << LogText();
     EXPECT_EQ(ca_algorithm::VerifyTransactionTx(second, kCheckHeight), -406);
-    // A claim of the next day is another allowance.
-    EXPECT_FALSE(Checker::CheckConflict(first, claim(nodeFunds_[2], kNow + kDay)));
+    // A claim of the next day is another allowance; it still meets the first
+    // one, as it reads the totals of the day the first one's claim moved.
+    const CTransaction next = claim(nodeFunds_[2], kNow + kDay);
+    const std::vector<std::string> first_keys = ca_algorithm::ConflictKeys(first);
+    for (const std::string& key : ca_algorithm::ConflictKeys(next))
+    {
+        if (key.rfind("!bonus:", 0) == 0)
+            EXPECT_FALSE(std::binary_search(first_keys.begin(), first_keys.end(), key));
+    }
+    EXPECT_TRUE(Checker::CheckConflict(first, next));
 }
 
 // A declaration of the attacker's own key whose output 0 names an address
@@ -170,11 +182,12 @@ TEST_F(OnceOnly, DeclarationNamingADeclaredAddress)
         ASSERT_EQ(db.SetMutliSignAddresses(declared.GetBase58()), DB_SUCCESS);
         Commit(db);
     }
-    const CTransaction forged = Build(
+    CTransaction forged = Build(
         attacker_, global::ca::kTxTypeDeclaration,
         R"({"TxInfo":{"MultiSignPub":")" + Base64Encode(own.GetPubStr()) + R"(","SignAddrList":[")" +
             Key(75).GetBase58() + R"(",")" + Key(76).GetBase58() + R"("],"SignThreshold":1}})",
         attackerFunds_[0], {{declared.GetBase58(), kCoin}, {attacker_.GetBase58(), 0}}, kFunds);
+    forgery::SignDeclaration(forged, attacker_, own);
     const CTransaction honest = HonestTransfer();
     ASSERT_EQ(ca_algorithm::MemVerifyTransactionTx(forged), 0);
     EXPECT_NE(Save({forged, honest}, false), 0) << "the forgery would have failed its block";
@@ -238,6 +251,7 @@ TEST_F(OnceOnly, MultiSignTransferWithOnlyTheOwnersSignature)
             sign->set_sign(forgery::Sign(*cosigners[i], message));
         }
         tx.clear_verifysign();
+        zavtest::SignWhole(tx, multi);
         tx.set_hash(ca_algorithm::CalcTransactionHash(tx));
         CSign* own = tx.add_verifysign();
         own->set_pub(node_.GetPubStr());

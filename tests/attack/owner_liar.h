@@ -51,11 +51,14 @@ public:
     BuildBlockBroadcastMsg Broadcast(const CBlock& block, const std::vector<std::string>& relays = {}) const {
         return forgery::Broadcast(block, owner_, vrf_, relays);
     }
-    static BlockMsg Proposal(const CBlock& block) {
+    // The proposal as its packager sends it to the verify nodes, with its
+    // VRF over the block hash.
+    BlockMsg Proposal(const CBlock& block) const {
         BlockMsg msg;
         msg.set_version(global::kVersion);
         msg.set_time(NowUs());
         msg.set_block(block.SerializeAsString());
+        *msg.mutable_blockvrfinfo() = forgery::BlockVrf(block, owner_, vrf_);
         return msg;
     }
 

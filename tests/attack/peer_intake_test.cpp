@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -347,13 +348,43 @@ TEST_F(PeerIntake, NodeListAnswersOfRegisteredPeersAreCappedAndCharged) {
 }
 
 TEST_F(PeerIntake, IdleConnectionsFillingTheDescriptorLimitAreBounded) {
-    // 700 descriptors: the node keeps half for itself and bounds peer
-    // connections to 350, which 30 addresses of 16 idle connections pass;
-    // the silent ones make room for the clients.
-    Start("ulimit -n 700");
-    EXPECT_NE(node_->Stderr().find("open file limit is 700"), std::string::npos) << node_->Stderr();
+    // 1000 descriptors: beside the shares of the HTTP server, the store and
+    // the rest, the node bounds peer connections to what is left, which 30
+    // addresses of 16 idle connections pass; the silent ones make room for
+    // the clients.
+    Start("ulimit -n 1000");
+    const std::string said = "open file limit is 1000 (hard limit 1000), below the 100000 the node asks for; peer "
+                             "connections are bounded to ";
+    const size_t at = node_->Stderr().find(said);
+    ASSERT_NE(at, std::string::npos) << node_->Stderr();
+    const uint64_t bound = std::stoull(node_->Stderr().substr(at + said.size()));
+    EXPECT_LT(bound, 30u * 16);
     std::vector<Attack> attacks;
     for (int i = 0; i < 30; ++i) attacks.push_back({"idle", {"16", "20"}, nullptr});
     Run(attacks, 20);
-    EXPECT_LE(Total(attacks, "open"), 350u);
+    EXPECT_LE(Total(attacks, "open"), bound);
+}
+
+// A stop asked for while registered peers keep silent and others flood the
+// node ends cleanly: the threads the stop waits for do not sit out the
+// silent peers' time-outs, so the store is closed well before the stop's
+// limit would end the process without closing it.
+TEST_F(PeerIntake, StopUnderAFloodClosesTheStore) {
+    // Sync rounds every 3 seconds, node-list passes every 2: the node is
+    // asking its peers when the stop comes.
+    Start("export ZAV_TEST_SYNC_ROUND_MS=3000 ZAV_TEST_NODELIST_SECONDS=2");
+    std::vector<std::unique_ptr<NodeProcess>> attackers = StartPartials(6, {"120"}, 2);
+    ASSERT_EQ(attackers.size(), 6u);
+    for (int i = 0; i < 10; ++i) attackers.push_back(StartAttacker(net_, "nodelist", node_->ip(), {"120"}));
+    for (int i = 0; i < 6; ++i) attackers.push_back(StartAttacker(net_, "flood", node_->ip(), {"8", "120"}));
+    for (const auto& a : attackers) ASSERT_TRUE(a);
+    // Two sync rounds' time, so that one is under way.
+    std::this_thread::sleep_for(8s);
+    ASSERT_TRUE(node_->Running()) << node_->Stderr();
+    ASSERT_TRUE(node_->Signal(SIGTERM));
+    auto status = node_->Wait(180s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 0);
+    EXPECT_EQ(node_->Stderr().find("stop: not finished"), std::string::npos) << node_->Stderr();
 }

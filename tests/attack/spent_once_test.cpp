@@ -200,9 +200,14 @@ TEST_F(SpentOnce, StatelessAndStoreChecksCountEachOutputOnce)
         {"bonus claim naming one output under two indexes",
          Twice(global::ca::kTxTypeBonus, R"({"TxInfo":{"BonusAddrList":3,"BonusAmount":0}})"), -41, kStatelessOnly},
         {"declaration naming one output under two indexes",
-         Twice(global::ca::kTxTypeDeclaration,
-               R"({"TxInfo":{"MultiSignPub":")" + Base64Encode(Key(65).GetPubStr()) + R"(","SignAddrList":[")" +
-                   Key(66).GetBase58() + R"(",")" + Key(67).GetBase58() + R"("],"SignThreshold":2}})"),
+         [&] {
+             CTransaction tx = Twice(global::ca::kTxTypeDeclaration,
+                                     R"({"TxInfo":{"MultiSignPub":")" + Base64Encode(Key(65).GetPubStr()) +
+                                         R"(","SignAddrList":[")" + Key(66).GetBase58() + R"(",")" +
+                                         Key(67).GetBase58() + R"("],"SignThreshold":2}})");
+             forgery::SignDeclaration(tx, attacker_, Key(65));
+             return tx;
+         }(),
          -41, kStatelessOnly},
         {"deploy naming one output under two indexes", Twice(global::ca::kTxTypeDeployContract, "{}"), -41,
          kStatelessOnly},

@@ -22,6 +22,7 @@
 #include "block.pb.h"
 #include "tests/attack/forgery.h"
 #include "tests/attack/owner_liar.h"
+#include "tests/attack/split_net.h"
 #include "tests/harness/node_harness.h"
 #include "tests/harness/test_chain.h"
 #include "tests/harness/wait.h"
@@ -33,69 +34,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kNodes = 4;
-
-// Whether the node at ip lists every other address of ips as a peer.
-bool ListsAll(Lan& lan, const std::string& ip, const std::vector<std::string>& ips) {
-    const auto answers = Probe(lan, ip);
-    if (answers.empty() || !answers[0].answered) return false;
-    const auto listed = answers[0].PeerAddresses();
-    for (const std::string& other : ips)
-        if (other != ip && std::find(listed.begin(), listed.end(), other) == listed.end()) return false;
-    return true;
-}
-
-// Whether every store holds exactly `hash` at `height` and tops there.
-bool AllHold(const std::vector<std::string>& dirs, uint64_t height, const std::string& hash) {
-    for (const std::string& dir : dirs) {
-        const auto view = Peek(dir, height + 1);
-        if (!view || view->top != height) return false;
-        const auto it = view->hashes.find(height);
-        if (it == view->hashes.end() || it->second != std::vector<std::string>{hash}) return false;
-    }
-    return true;
-}
-
-// Waits for cond, looking every second, at most `limit`.
-template <typename F>
-bool Within(std::chrono::seconds limit, F cond) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-    return true;
-}
-
-// A sender registered with the nodes at ips under the key in keyFile
-// ("<address>.private", installed for it) that sends what it is told (see
-// zav_block_forger --commands); null when it does not register.
-std::unique_ptr<NodeProcess> StartSender(Lan& lan, const std::vector<std::string>& ips, uint32_t height,
-                                         const std::string& keyFile) {
-    const std::string as = fs::path(keyFile).stem().string();
-    NodeOptions o;
-    o.lan = &lan;
-    o.probe = true;
-    o.workdir = MakeTestDir("split-sender");
-    o.program = std::string(ZAV_BINARY_DIR) + "/zav_block_forger";
-    InstallKey(o.workdir, keyFile);
-    std::string list;
-    for (const std::string& ip : ips) list += (list.empty() ? "" : ",") + ip;
-    o.args = {"--as", as, "--commands", std::to_string(height), "0", list,
-              std::to_string(DefaultConfig()["server_port"].get<int>())};
-    auto sender = std::make_unique<NodeProcess>(o);
-    if (!sender->Start() || !sender->WaitForOutput("registered " + std::to_string(ips.size()) + "\n", 60s))
-        return nullptr;
-    return sender;
-}
-
-// Tells the sender to send msg to its nodes (as a packager sends its block
-// straight to its peers); the line it prints once it did.
-std::string Order(NodeProcess& sender, const BuildBlockBroadcastMsg& msg) {
-    const std::string file = sender.workdir() + "/block" + std::to_string(NowUs()) + ".bin";
-    WriteFile(file, msg.SerializeAsString());
-    if (!sender.Write("send " + file + "\n")) return "(not told)";
-    return "sent " + file + "\n";
-}
 
 }  // namespace
 

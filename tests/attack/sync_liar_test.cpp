@@ -41,6 +41,7 @@
 #include "sync_block.pb.h"
 #include "tests/harness/node_harness.h"
 #include "tests/harness/registration.h"
+#include "tests/attack/hostile_sync_peer.h"
 #include "tests/harness/test_chain.h"
 #include "tests/net/net_test_util.h"
 #include "utils/accounts/account.h"
@@ -60,97 +61,6 @@ constexpr auto kSyncLimit = 300s;
 // The first sync round of a node behind comes 15 s after its start; liars
 // registered later than this may miss it.
 constexpr auto kLiarsInTime = 12s;
-
-uint16_t ServerPort() { return DefaultConfig()["server_port"].get<uint16_t>(); }
-
-template <typename T>
-std::string Frame(const T& msg, net_com::Priority priority = net_com::kPriority_Chain) {
-    return Pack::packag_to_str(net_com::frame_message(msg, net_com::kCompress_True, net_com::kEncrypt_False, priority));
-}
-
-bool SendAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// A TCP connection from inside `from`'s namespaces to the node at ip,
-// retried while the node may still be starting; -1 when none was made.
-int ConnectFrom(const NodeProcess& from, const std::string& ip) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const int fd = from.ConnectTcp(ip, ServerPort());
-        if (fd >= 0) return fd;
-        std::this_thread::sleep_for(200ms);
-    }
-    return -1;
-}
-
-// A peer of the test's own making on one connection: registers with a
-// fresh key announcing `height`, answers the node's heartbeats so that it
-// stays a peer, and hands everything else the node sends to `answer` (none:
-// dropped).
-class HostilePeer {
-public:
-    using Answer = std::function<void(HostilePeer&, const CommonMsg&)>;
-    HostilePeer(int fd, uint32_t height, Answer answer = nullptr) : fd_(fd), answer_(std::move(answer)) {
-        SendFrame(Frame(RegistrationOf(key_, false, "liar", height), net_com::kPriority_Control));
-        reader_ = std::thread([this] { Read(); });
-    }
-    ~HostilePeer() {
-        stop_ = true;
-        shutdown(fd_, SHUT_RDWR);
-        reader_.join();
-        close(fd_);
-    }
-    std::string id() const { return key_.GetBase58(); }
-    bool WaitRegistered(std::chrono::milliseconds timeout) const {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!registered_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-        return registered_;
-    }
-    bool SendFrame(const std::string& frame) {
-        std::lock_guard<std::mutex> lock(send_mutex_);
-        return SendAll(fd_, frame);
-    }
-    uint64_t received() const { return received_; }
-
-private:
-    void Read() {
-        std::string bytes;
-        char buf[1 << 16];
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) return;
-            received_ += static_cast<uint64_t>(n);
-            bytes.append(buf, static_cast<size_t>(n));
-            const auto envelopes = nettest::TakeEnvelopes(bytes);
-            if (!nettest::MessagesOf<RegisterNodeAck>(envelopes).empty()) registered_ = true;
-            for (size_t i = 0; i < nettest::MessagesOf<PingReq>(envelopes).size(); ++i) {
-                PongReq pong;
-                pong.set_id(id());
-                SendFrame(Frame(pong, net_com::kPriority_Control));
-            }
-            if (answer_)
-                for (const CommonMsg& envelope : envelopes) answer_(*this, envelope);
-        }
-    }
-
-    int fd_;
-    Answer answer_;
-    Account key_;
-    std::thread reader_;
-    std::mutex send_mutex_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> registered_{false};
-    std::atomic<uint64_t> received_{0};
-};
 
 // The heaviest requests the honest node answers, for the chain it holds:
 // every block by hash, through both block answers, and the widest windows
@@ -203,28 +113,6 @@ std::optional<std::chrono::milliseconds> AskHeight(int fd) {
     return std::nullopt;
 }
 
-// A process holding a namespace of the Lan's probe range: connections
-// opened from it come from an address of its own.
-std::unique_ptr<NodeProcess> Outsider(Lan& lan) {
-    NodeOptions o;
-    o.lan = &lan;
-    o.probe = true;
-    o.program = "/bin/sleep";
-    o.args = {"900"};
-    auto process = std::make_unique<NodeProcess>(o);
-    if (!process->Start()) return nullptr;
-    process->CloseStdin();
-    return process;
-}
-
-// A request of type T in the envelope, or nothing.
-template <typename T>
-std::optional<T> RequestOf(const CommonMsg& envelope) {
-    if (envelope.type() != T::descriptor()->name()) return std::nullopt;
-    T msg;
-    if (!msg.ParseFromString(envelope.data())) return std::nullopt;
-    return msg;
-}
 
 std::string DigestOf(const std::vector<std::string>& hashes) {
     std::vector<std::string> copy = hashes;
@@ -631,15 +519,8 @@ void BrokenCopiesRun(const Chains& chains, bool& late) {
         return;
     }
 
-    std::map<uint64_t, std::vector<std::string>> want;
-    for (uint64_t h = 1; h <= kTop; ++h) want[h] = {chains.At(h).hash()};
     const auto started = std::chrono::steady_clock::now();
-    const bool synced = WaitForStore(behind_dir, kTop + 1, 150s, [&](const StoreView& v) {
-        return v.top == kTop && std::all_of(want.begin(), want.end(), [&](const auto& entry) {
-                   auto it = v.hashes.find(entry.first);
-                   return it != v.hashes.end() && it->second == entry.second;
-               });
-    });
+    const bool synced = WaitForMainChain(behind_dir, chains, kTop, 150s);
     const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
     std::cout << "behind node " << (synced ? "reached" : "did not reach") << " the top in " << took.count()
               << " s; the liars sent " << copies_sent << " broken copies" << std::endl;

@@ -251,3 +251,20 @@ TEST(GlobalDataManager, AWaiterWakingDuringExitFindsItsRegistry) {
         },
         ::testing::ExitedWithCode(0), "");
 }
+
+// At the node's stop every wait for peers ends at once and none begins:
+// the threads the stop joins never sit out a silent peer's time-out.
+TEST(GlobalDataManager, ShutEndsEveryWaitAndRefusesNewOnes) {
+    auto* reg = GlobalDataManager::GetGlobalDataManager2();
+    std::string id;
+    ASSERT_TRUE(reg->CreateWait(3600, 2, {"p1", "p2"}, id));
+    WaitAnswers got;
+    bool whole = true;
+    std::thread waiter([&] { whole = reg->WaitData(id, got); });
+    reg->Shut();
+    waiter.join();
+    EXPECT_FALSE(whole);
+    std::string next;
+    EXPECT_FALSE(reg->CreateWait(3600, 1, next));
+    EXPECT_FALSE(reg->CreateWait(3600, 1, {"p1"}, next));
+}

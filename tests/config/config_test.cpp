@@ -289,9 +289,13 @@ TEST_F(ConfigFile, ResultCodes) {
 
 TEST_F(ConfigFile, AcceptedVariants) {
     const std::pair<const char*, std::function<void(json&)>> cases[] = {
-        {"server missing", [](json& j) { j.erase("server"); }},
-        {"server null", [](json& j) { j["server"] = nullptr; }},
-        {"server one text", [](json& j) { j["server"] = "10.0.0.1"; }},
+        {"no seeds", [](json& j) { j["server"] = json::array(); }},
+        {"private address", [](json& j) { j["ip"] = "10.1.2.3"; }},
+        {"callback on this host", [](json& j) {
+             j["http_callback"]["ip"] = "127.0.0.1";
+             j["http_callback"]["port"] = 8080;
+         }},
+        {"same key in two objects", [](json& j) { j["info"]["path"] = "x"; }},
         {"name 45 bytes", [](json& j) { j["info"]["name"] = std::string(45, 'x'); }},
         {"fifteen ideographs", [](json& j) {
              std::string n;
@@ -323,8 +327,9 @@ TEST_F(ConfigFile, SeedListIsASortedSet) {
 
 TEST_F(ConfigFile, NullAndBrokenDocuments) {
     Write("null");
-    EXPECT_EQ(Load(), -101);
     std::string err;
+    EXPECT_EQ(Load(nullptr, &err), -101);
+    EXPECT_EQ(err, "config.json: holds null, not the JSON object of the settings\n");
     Write("{\"rpc\":");
     EXPECT_EQ(Load(nullptr, &err), -102);
     EXPECT_NE(err.find("parse error"), std::string::npos) << err;

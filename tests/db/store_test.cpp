@@ -1,11 +1,15 @@
 // The store's life cycle: open, reopen, memory report, release and the
 // fatal paths that end the process.
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include <fstream>
 #include <regex>
 
 #include <rocksdb/db.h>
 
 #include "common/magic_singleton.h"
+#include "db/commit_record.h"
 #include "tests/db/db_test_util.h"
 
 using dbtest::DbTest;
@@ -230,6 +234,31 @@ TEST_F(DbFatalTest, ReadIoErrorEndsTheProcessWithMinusOne) {
     EXPECT_NE(log.find("rocksdb ReadForUpdate failed key:blkht2blkhs_5 code:(5)"), std::string::npos);
 }
 
+// A store that cannot get a descriptor says so and ends with a status a
+// service manager starts again: the shortage may pass, a damaged store
+// would not.
+TEST_F(DbFatalTest, DescriptorShortageEndsWithARestartableStatus) {
+    EXPECT_EXIT(
+        {
+            OpenStore();
+            DBReadWriter batch;
+            batch.SetBlockTop(6);
+            if (batch.TransactionCommit() != DB_SUCCESS) std::_Exit(11);
+            // Every descriptor the limit allows taken: the files of the
+            // flush cannot be opened.
+            rlimit limit{};
+            getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = 256;
+            setrlimit(RLIMIT_NOFILE, &limit);
+            while (open("/dev/null", O_RDONLY) >= 0) {
+            }
+            MagicSingleton<RocksDB>::GetInstance()->GetDB()->Flush(rocksdb::FlushOptions());
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(kDescriptorShortageStatus),
+        "^fatal: store .*/data.db: [^\n]*: Too many open files\n$");
+}
+
 TEST_F(DbFatalTest, BackgroundErrorEndsTheProcessWithMinusOne) {
     EXPECT_EXIT(
         {
@@ -251,4 +280,53 @@ TEST_F(DbFatalTest, BackgroundErrorEndsTheProcessWithMinusOne) {
     uint64_t top = 0;
     EXPECT_EQ(DBReader().GetBlockTop(top), DB_SUCCESS);
     EXPECT_EQ(top, 6u);
+}
+
+// The record of the last save follows the saves and, closed, covers the
+// last of them. A write of it torn by a crash spoils one of its two slots
+// only: the record before it is read from the other; both spoilt is a
+// damaged record.
+TEST_F(DbTest, RecordOfTheLastSaveCoversTheSavesAndSurvivesATornSlot) {
+    OpenStore();
+    {
+        DBReadWriter batch;
+        ASSERT_EQ(batch.SetBlockTop(5), DB_SUCCESS);
+        ASSERT_EQ(batch.TransactionCommit(), DB_SUCCESS);
+    }
+    const uint64_t saved = MagicSingleton<RocksDB>::GetInstance()->GetDB()->GetLatestSequenceNumber();
+    DBDestory();
+    CommitRecord record;
+    std::string why;
+    ASSERT_EQ(ReadCommitRecord(StorePath(), record, why), CommitRecordRead::kRead) << why;
+    EXPECT_EQ(record.sequence, saved);
+    EXPECT_EQ(record.top, 5u);
+
+    const std::string dir = StorePath() + "-record";
+    std::filesystem::create_directories(dir);
+    CommitRecordFile file;
+    ASSERT_TRUE(file.Create(dir, {10, 1}));
+    ASSERT_TRUE(file.Write({20, 2}));
+    ASSERT_TRUE(file.Write({30, 3}));
+    file.Close();
+    auto spoil = [&](size_t at) {
+        std::fstream f(CommitRecordPath(dir), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(at));
+        f.put('\xff');
+    };
+    ASSERT_EQ(ReadCommitRecord(dir, record, why), CommitRecordRead::kRead);
+    EXPECT_EQ(record.sequence, 30u);
+    spoil(4096 + 20);  // the newest slot, torn
+    ASSERT_EQ(ReadCommitRecord(dir, record, why), CommitRecordRead::kRead);
+    EXPECT_EQ(record.sequence, 20u);
+    EXPECT_EQ(record.top, 2u);
+    // Written on from there, the next save goes to the spoilt slot.
+    ASSERT_TRUE(file.Open(dir));
+    ASSERT_TRUE(file.Write({40, 4}));
+    file.Close();
+    ASSERT_EQ(ReadCommitRecord(dir, record, why), CommitRecordRead::kRead);
+    EXPECT_EQ(record.sequence, 40u);
+    spoil(20);
+    spoil(4096 + 20);
+    EXPECT_EQ(ReadCommitRecord(dir, record, why), CommitRecordRead::kDamaged);
+    EXPECT_EQ(why, "is damaged: neither of its two slots is whole");
 }

@@ -34,6 +34,7 @@
 #include "db/rocksdb.h"
 #include "main/main.h"
 #include "tests/harness/node_harness.h"
+#include "tests/harness/owner_signs.h"
 #include "tests/harness/time_units.h"
 #include "transaction.pb.h"
 #include "utils/accounts/account.h"
@@ -182,6 +183,7 @@ private:
         CSign* multi = utxo->add_multisign();
         multi->set_pub(owner_.GetPubStr());
         multi->set_sign(Sign(owner_, getsha256hash(bareUtxo.SerializeAsString())));
+        SignWhole(tx, owner_);
         tx.set_hash(ca_algorithm::CalcTransactionHash(tx));
         CSign* own = tx.add_verifysign();
         own->set_pub(owner_.GetPubStr());
@@ -337,6 +339,20 @@ inline bool WaitForStore(const std::string& workdir, uint64_t upto, std::chrono:
     return false;
 }
 
+// Waits until the running node in `workdir` stands at `top` holding the
+// main chain's block, and it alone, at every height 1 .. top.
+inline bool WaitForMainChain(const std::string& workdir, const Chains& chains, uint64_t top,
+                             std::chrono::seconds timeout) {
+    return WaitForStore(workdir, top + 1, timeout, [&](const StoreView& v) {
+        if (v.top != top) return false;
+        for (uint64_t h = 1; h <= top; ++h) {
+            const auto it = v.hashes.find(h);
+            if (it == v.hashes.end() || it->second != std::vector<std::string>{chains.At(h).hash()}) return false;
+        }
+        return true;
+    });
+}
+
 // The setup (NodeOptions::setup) of a node whose sync rounds follow each
 // other 5 s apart instead of 50 s: a test build's switch, for the node a
 // test watches syncing; the rounds themselves are the node's own.
@@ -382,11 +398,12 @@ public:
     // Starts the peers on their prepared directories, each seeded with the
     // ones before it and started once those listen: a node finding none of
     // its seeds listening yet would otherwise stay alone, since nothing
-    // seeds anyone with it. Their addresses once every one of them listens.
-    std::vector<std::string> StartPeers(const std::vector<std::string>& dirs) {
+    // seeds anyone with it. `setup` runs in each one's namespaces first.
+    // Their addresses once every one of them listens.
+    std::vector<std::string> StartPeers(const std::vector<std::string>& dirs, const std::string& setup = "") {
         std::vector<std::string> ips;
         for (const auto& dir : dirs) {
-            NodeProcess* node = Start(dir, ips);
+            NodeProcess* node = Start(dir, ips, "", setup);
             EXPECT_NE(node, nullptr);
             if (node == nullptr) return {};
             const bool listening = WaitListening(*node, 60s);

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
 #include "net/http_message.h"
 
 namespace {
@@ -61,62 +64,65 @@ TEST(HttpMessage, RangeHeadersThatAreNotRanges) {
 }
 
 TEST(HttpMessage, RequestLinesAndHeadersAsReadAndRefused) {
+    // `broken`: the head cannot be read as one, so where its body ends is
+    // unknown and the connection must end.
     const struct {
         std::string bytes;
         int status;
+        bool broken;
     } cases[] = {
-        {"GET /a HTTP/1.1\r\n\r\n", 0},
-        {"GET  /a  HTTP/1.0\r\n\r\n", 0},
-        {"BREW /a HTTP/1.1\r\n\r\n", 400},
-        {"GET /a HTTP/2.0\r\n\r\n", 400},
-        {"GET /a\r\n\r\n", 400},
-        {"GET /a HTTP/1.1 x\r\n\r\n", 400},
-        {"GET /a?b?c HTTP/1.1\r\n\r\n", 400},
-        {"GET /a HTTP/1.1\n\r\n", 400},
-        {"GET /a HTTP/1.1\r\nHost: x\r\n", 400},  // no end of head
-        {"GET /a HTTP/1.1\r\nX: " + std::string(9000, 'v') + "\r\n\r\n", 400},
-        {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", 414},
-        {"GET /a HTTP/1.1\r\nRange: bytes=3-1\r\n\r\n", 416},
-        {"GET /a HTTP/1.1\r\nRange: bytes=1-3\r\n\r\n", 0},
+        {"GET /a HTTP/1.1\r\nHost: x\r\n\r\n", 0, false},
+        {"GET /a HTTP/1.0\r\n\r\n", 0, false},
+        {"GET /a HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", 0, false},
+        {"GET /a HTTP/1.1\r\nHost:\r\n\r\n", 0, false},
+        {"GET  /a  HTTP/1.0\r\n\r\n", 400, true},
+        {"BREW /a HTTP/1.1\r\nHost: x\r\n\r\n", 400, false},
+        {"GET /a?b?c HTTP/1.1\r\nHost: x\r\n\r\n", 400, false},
+        {"GET /a HTTP/1.1\r\n\r\n", 400, false},  // no Host
+        {"GET /a HTTP/1.1\r\nHost: x\r\nhost: y\r\n\r\n", 400, false},
+        {"GET /a HTTP/1.1\r\nHost: x y\r\n\r\n", 400, false},
+        {"GET /a HTTP/1.0\r\nHost: x\r\nHost: x\r\n\r\n", 400, false},
+        {"GET /a HTTP/2.0\r\n\r\n", 400, true},
+        {"GET /a\r\n\r\n", 400, true},
+        {"GET /a HTTP/1.1 x\r\n\r\n", 400, true},
+        {"GET /a HTTP/1.1\n\r\n", 400, true},
+        {"GET /a HTTP/1.1\r\nHost: x\r\n", 400, true},  // no end of head
+        {"GET /a HTTP/1.1\r\nHost: x\r\nX: " + std::string(9000, 'v') + "\r\n\r\n", 400, true},
+        {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", 414, true},
+        {"GET /" + std::string(9000, 'a'), 414, true},
+        {"GET /a HTTP/1.1\r\nHost: x\r\nRange: bytes=3-1\r\n\r\n", 416, false},
+        {"GET /a HTTP/1.1\r\nHost: x\r\nRange: bytes=1-3\r\n\r\n", 0, false},
     };
     for (const auto& c : cases) {
         HttpRequest req;
-        EXPECT_EQ(ParseRequest(c.bytes, req).status, c.status) << c.bytes.substr(0, 60);
+        const HttpParse parse = ParseRequest(c.bytes, req);
+        EXPECT_EQ(parse.status, c.status) << c.bytes.substr(0, 60);
+        EXPECT_EQ(parse.broken, c.broken) << c.bytes.substr(0, 60);
     }
 
     HttpRequest req;
     const std::string head =
-        "POST /p%61th?q=1+2&r=%zz HTTP/1.1\r\nHost: node\nDropped: 1\r\nno colon\r\ncontent-length:  3 \r\n"
+        "\r\n\r\nPOST /p%61th?q=1+2&r=%zz HTTP/1.1\r\nHost: node\r\ncontent-length:  3 \r\n"
         "Empty:\r\nX-V: %31\r\nconnection: close\r\n\r\n";
     const HttpParse parse = ParseRequest(head + "abc", req);
     ASSERT_EQ(parse.status, 0);
+    // Empty lines before the request line are passed over, and counted
+    // with the head.
     EXPECT_EQ(parse.head_length, head.size());
+    EXPECT_EQ(parse.content_length, 3u);
     EXPECT_TRUE(parse.close);
     EXPECT_EQ(req.method, "POST");
     EXPECT_EQ(req.path, "/path");
     EXPECT_EQ(req.get_param_value("q"), "1 2");
     EXPECT_EQ(req.get_param_value("r"), "%zz");
-    // A line ended by a bare LF is no header; neither is one without a
-    // colon, nor one without a value.
-    EXPECT_FALSE(req.has_header("Host"));
-    EXPECT_TRUE(req.has_header("Dropped"));
-    EXPECT_FALSE(req.has_header("Empty"));
     EXPECT_EQ(req.get_header_value("Content-Length"), "3");
-    EXPECT_EQ(req.get_header_value("x-v"), "1");
-    EXPECT_EQ(req.headers.size(), 4u);
-
-    // The head ends where the server's reader ends it, at the first CR LF
-    // CR LF: an empty line after a bare LF ends nothing, so no header line
-    // the reader checked reaches the handler as body.
-    const std::string bare = "POST /x HTTP/1.1\r\nContent-Length: 0\r\nX: a\n\r\nY: b\r\n\r\n";
-    HttpRequest after_bare;
-    const HttpParse ended = ParseRequest(bare, after_bare);
-    ASSERT_EQ(ended.status, 0);
-    EXPECT_EQ(ended.head_length, bare.size());
-    EXPECT_EQ(after_bare.get_header_value("Y"), "b");
+    // Values are kept as sent: trimmed, never decoded.
+    EXPECT_EQ(req.get_header_value("x-v"), "%31");
+    EXPECT_TRUE(req.has_header("Empty"));
+    EXPECT_EQ(req.headers.size(), 5u);
 
     // Headers past the most kept are read over and dropped.
-    std::string many = "GET /a HTTP/1.1\r\n";
+    std::string many = "GET /a HTTP/1.1\r\nHost: x\r\n";
     for (int i = 0; i < 1000; ++i) many += "H" + std::to_string(i) + ": v\r\n";
     HttpRequest capped;
     const HttpParse read = ParseRequest(many + "\r\n", capped, 101);
@@ -132,6 +138,45 @@ TEST(HttpMessage, RequestLinesAndHeadersAsReadAndRefused) {
     EXPECT_EQ(form.body, "a=1&b=%41");
     HttpRequest large = form;
     EXPECT_EQ(ReadRequestBody(std::string(8193, 'a'), large), 413);
+}
+
+// Heads that a proxy in front may read otherwise than the server (a hidden
+// length or coding, a header of its own) are refused as broken. The parser
+// refuses most of them itself; for the ones it takes as they stand
+// (`parser_takes`), the server's own check is what refuses them.
+TEST(HttpMessage, SmugglingFormsAreRefused) {
+    const std::string line = "POST /a HTTP/1.1\r\n";
+    const struct {
+        const char* what;
+        std::string head;  // after the request line
+        bool parser_takes;
+    } cases[] = {
+        {"blank before the colon", "Host: x\r\nTransfer-Encoding :chunked\r\nContent-Length: 3\r\n", false},
+        {"tab before the colon", "Host: x\r\nContent-Length\t: 3\r\n", false},
+        {"folded value", "Host: x\r\nX: a\r\n b\r\nContent-Length: 3\r\n", true},
+        {"folded with a tab", "Host: x\r\nX: a\r\n\tTransfer-Encoding: chunked\r\nContent-Length: 3\r\n", true},
+        {"folded host", "Host: x\r\n y\r\nContent-Length: 3\r\n", true},
+        {"bare LF in a field line", "Host: x\r\nX: a\nContent-Length: 3\r\n", false},
+        {"bare CR in a value", "Host: x\r\nX: a\rContent-Length: 3\r\n", false},
+        {"NUL in a value", std::string("Host: x\r\nX: a\0b\r\nContent-Length: 3\r\n", 35), false},
+        {"blank before the first header", " Content-Length: 3\r\nHost: x\r\n", false},
+        {"no colon", "Host: x\r\nContent-Length 3\r\n", false},
+        {"two lengths", "Host: x\r\nContent-Length: 3\r\nContent-Length: 30\r\n", false},
+        {"length and chunked", "Host: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n", false},
+        {"chunked and length", "Host: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n", false},
+    };
+    for (const auto& c : cases) {
+        const std::string head = line + c.head + "\r\n";
+        HttpRequest req;
+        const HttpParse parse = ParseRequest(head + "abc", req);
+        EXPECT_EQ(parse.status, 400) << c.what;
+        EXPECT_TRUE(parse.broken) << c.what;
+        namespace http = boost::beast::http;
+        http::request_parser<http::empty_body> parser;
+        boost::beast::error_code ec;
+        parser.put(boost::asio::buffer(head), ec);
+        EXPECT_EQ(!ec && parser.is_header_done(), c.parser_takes) << c.what << ": " << ec.message();
+    }
 }
 
 std::string Gunzip(const std::string& in) {

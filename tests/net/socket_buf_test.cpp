@@ -495,6 +495,12 @@ TEST(BufferTable, ASendCacheIsChargedTheMemoryItTakesAndGivesItBack) {
     ASSERT_TRUE(table.add_write_pack(kKey, std::string(60000, 'c')));
     table.pop_n_write_buffer_queue(kKey, 60000);
     EXPECT_LT(budget->held_sending(), 1000u);
+    // Many small answers unread are charged what each takes to keep (its
+    // string and the allocator's share), not only their bytes.
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(table.add_write_pack(kKey, std::string(40, 'd')));
+    EXPECT_GE(budget->held(kKey), 1000u * (40 + sizeof(std::string)));
+    table.pop_n_write_buffer_queue(kKey, 1000 * 40);
+    EXPECT_LT(budget->held_sending(), 1000u);
     ASSERT_TRUE(table.delete_buffer(kKey));
     EXPECT_EQ(budget->held_total(), 0u);
 }
@@ -556,7 +562,8 @@ TEST(BufferTable, SmallAnswersBehindOneOfTheLargestSizeStayWithinTheCap) {
 }
 
 TEST(BufferTable, RegisteringWhileAnswersWaitKeepsThemCharged) {
-    BufferCrol table(OnlyASendPart(60000));
+    // Room for the two answers and what keeping each costs, no more.
+    BufferCrol table(OnlyASendPart(60200));
     const uint64_t other = kOther;
     AddTwo(table);
     ASSERT_TRUE(table.add_write_pack(kKey, std::string(40000, 'a')));
@@ -780,11 +787,13 @@ TEST(IntakeLimits, PartialFramesAndUnreadAnswersAreChargedAndGivenBackWhenTheBuf
     ASSERT_TRUE(table.add_read_buffer_queue(key, frame.data(), 1000));
     EXPECT_EQ(table.budget()->held(key), record);
     // Unread answers count too, as the memory their cache takes until it
-    // is read to the end.
+    // is read to the end (their bytes and a little for keeping each).
     ASSERT_TRUE(table.add_write_pack(key, std::string(3000, 'a')));
-    EXPECT_EQ(table.budget()->held(key), record + 3000);
+    const uint64_t with_answer = table.budget()->held(key);
+    EXPECT_GE(with_answer, record + 3000);
+    EXPECT_LT(with_answer, record + 3100);
     table.pop_n_write_buffer_queue(key, 1000);
-    EXPECT_EQ(table.budget()->held(key), record + 3000);
+    EXPECT_EQ(table.budget()->held(key), with_answer);
     // Past its share the answer is refused and its reader named slow.
     bool slow = false;
     EXPECT_FALSE(table.add_write_pack(key, std::string(60000, 'b'), &slow));
@@ -1083,10 +1092,20 @@ TEST(IntakeLine, AnswersAndTheLineEachHaveAPartOfTheTotalOfTheirOwn) {
     }
 }
 
-TEST(IntakeLine, AReservedFrameMustKeepArrivingAtItsRate) {
+namespace {
+
+// Reserved frames must arrive at 1,000 bytes a second after a grace of 10 s.
+BufferLimits AtATestRate() {
     BufferLimits limits;
     limits.frame_rate = 1000;  // bytes a second
     limits.reserved_frame_grace = std::chrono::seconds(10);
+    return limits;
+}
+
+}  // namespace
+
+TEST(IntakeLine, AReservedFrameMustKeepArrivingAtItsRate) {
+    BufferLimits limits = AtATestRate();
     limits.unregistered_partial_timeout = std::chrono::seconds(10);
     BufferCrol table(limits);
     using std::chrono::milliseconds;
@@ -1150,6 +1169,44 @@ TEST(IntakeLine, AReservedFrameMustKeepArrivingAtItsRate) {
         EXPECT_EQ(table.stale_partial_frames(after + std::chrono::seconds(second + 9)), Found{}) << second;
     }
     ASSERT_TRUE(table.delete_buffer(key));
+}
+
+TEST(IntakeLine, TimeHeldBackForTheAddressShareIsNotCountedAgainstTheSender) {
+    BufferCrol table(AtATestRate());  // an idle stranger goes after 60 s
+    using std::chrono::seconds;
+    using Found = std::vector<std::pair<uint64_t, int32_t>>;
+    auto buffer = [&](uint64_t key) {
+        const auto [port, ip] = net_data::apack_port_and_ip_to_int(key);
+        return table.get_socket_buf(ip, port);
+    };
+    // A peer's frame is reserved, then its read turn ends with its address
+    // past its share: the node reads it no further until woken.
+    const uint64_t key = net_data::pack_port_and_ip(7301, "10.3.0.2");
+    ASSERT_TRUE(table.add_buffer(key, 5));
+    ASSERT_TRUE(table.set_authenticated_id(key, "peer"));
+    const std::string frame = WireFrame(std::string(5000, 'r'));
+    ASSERT_TRUE(table.add_read_buffer_queue(key, frame.data(), 50));
+    // A client that has not registered, idle, held back the same way.
+    const uint64_t client = net_data::pack_port_and_ip(7302, "10.3.0.3");
+    ASSERT_TRUE(table.add_buffer(client, 6));
+    bool armed_waiting = false;
+    buffer(key)->end_read_turn([&](bool waiting) { armed_waiting = waiting; }, true);
+    EXPECT_TRUE(armed_waiting);
+    buffer(client)->end_read_turn([](bool) {}, true);
+    const auto held_from = SocketBuf::Clock::now();
+
+    // The idle grant would go 10 s after it was granted: the time held
+    // back is counted out, up to one grace more.
+    EXPECT_EQ(table.stale_partial_frames(held_from + seconds(19)), Found{});
+    EXPECT_EQ(table.stale_partial_frames(held_from + seconds(21)), (Found{{key, 5}}));
+    EXPECT_EQ(table.idle_connections(held_from + seconds(3600)), Found{});
+
+    // Woken: from then on the sender's own delay counts again.
+    EXPECT_TRUE(buffer(key)->take_grant());
+    EXPECT_TRUE(buffer(client)->take_grant());
+    const auto woken = SocketBuf::Clock::now();
+    EXPECT_EQ(table.stale_partial_frames(woken + seconds(11)), (Found{{key, 5}}));
+    EXPECT_EQ(table.idle_connections(woken + seconds(61)), (Found{{client, 6}}));
 }
 
 TEST(IntakeLine, AStrangerWaitsInLineABoundedTimeThenGoesAndGivesBackItsBytesOnce) {

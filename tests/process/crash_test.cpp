@@ -496,11 +496,11 @@ TEST_F(Crash, KilledRollbackLeavesWholeBatches) {
 }
 
 // Kills while the block pool replaces the stored top block by one that
-// wins a double spend against it (a block with a stored child never gives
-// way): it rolls the loser back and saves the winner in a batch of its
-// own. The store stands before, after the rollback's batch, or after the
-// save; the replacement run again from there ends as the uninterrupted one
-// did.
+// comes before it in the block order and spends what it spends: it
+// journals both, rolls the loser back and saves the winner in a batch of
+// its own. The store stands before, after the rollback's batch (with the
+// journal), or after the save; the replacement run again from there, the
+// journal settled first as a start does, ends as the uninterrupted one did.
 TEST_F(Crash, KilledDoubleSpendReplacementLeavesWholeBatches) {
 #ifndef ZAV_TEST_GENESIS
     GTEST_SKIP() << "the chain is paid by the test genesis owner";
@@ -542,9 +542,20 @@ TEST_F(Crash, KilledDoubleSpendReplacementLeavesWholeBatches) {
     std::cout << "replacement of " << kTop - kAt + 1 << " blocks: " << Number(r.out, "took") - Number(r.out, "replacing")
               << " us, " << window_us << " us of them after the first batch\n";
 
+    // The settlement journal names what a kill after the rollback leaves to
+    // settle again at the next start: the state is read without it, and a
+    // rolled-back state must carry it.
+    const std::string journal_key = Str2Hex("settlejournal_") + " ";
+    auto journaled = [&](const std::string& contents) {
+        return contents.rfind(journal_key, 0) == 0 || contents.find("\n" + journal_key) != std::string::npos;
+    };
     auto state_of = [&](const std::string& contents) {
+        std::string plain;
+        std::istringstream lines(contents);
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind(journal_key, 0) != 0) plain += line + "\n";
         for (const auto& [name, state] : states)
-            if (state == contents) return name;
+            if (state == plain) return name;
         return std::string();
     };
     std::mt19937 rng(14111);
@@ -564,6 +575,7 @@ TEST_F(Crash, KilledDoubleSpendReplacementLeavesWholeBatches) {
         ASSERT_FALSE(state.empty()) << "the store stands at " << TopOf(Contents(dir))
                                     << ", not before, between or after the batches";
         ++seen[state];
+        if (state.rfind("rolled back", 0) == 0) EXPECT_TRUE(journaled(Contents(dir))) << state;
         if (r.status->exited) {
             EXPECT_EQ(state, "replaced") << r.out;
             window.Late();
@@ -575,6 +587,7 @@ TEST_F(Crash, KilledDoubleSpendReplacementLeavesWholeBatches) {
         r = Writer(dir, {"replace", *files_ + "/rival.bin"});
         EXPECT_TRUE(r.status && r.status->code == 0) << r.out;
         EXPECT_EQ(state_of(Contents(dir)), "replaced");
+        EXPECT_FALSE(journaled(Contents(dir)));
     }
     std::cout << "kills during the replacement: " << landed << " of " << round << "; the store stood";
     for (const auto& [state, n] : seen) std::cout << " " << n << "x " << state << ",";

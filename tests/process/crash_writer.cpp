@@ -203,6 +203,11 @@ int main(int argc, char** argv) {
     } else if (args[0] == "replace") {
         const std::vector<CBlock> chain = ReadChain(args[1]);
         if (chain.empty()) return Fail("no blocks in " + args[1]);
+        // As a node's start does: a settlement cut short by a kill is
+        // settled again from its journal first.
+        BlockHelper& pool = *MagicSingleton<BlockHelper>::GetInstance();
+        pool.LoadJournal();
+        pool.Process();
         std::cout << "replacing " << since_start() << std::endl;
         // When the first batch is committed: what follows is the part of
         // the replacement that a kill can cut.
@@ -212,11 +217,13 @@ int main(int argc, char** argv) {
             first_batch = since_start();
         }).detach();
         arm_kill(true);
-        // The rival comes as a fresh broadcast does, a second after its
-        // time: only a fresh block displaces a stored one.
+        // The rival comes as a broadcast does, a second after its time.
         ca_clock::SetForTest([at = chain.back().time() + 1000000] { return at; });
-        const int replaced = MagicSingleton<BlockHelper>::GetInstance()->SaveBlock(
-            chain.back(), global::ca::SaveType::Broadcast, global::ca::BlockObtainMean::Normal);
+        std::string stored;
+        const int replaced =
+            DBReader().GetBlockByBlockHash(chain.back().hash(), stored) == DB_SUCCESS
+                ? 0
+                : pool.SaveBlock(chain.back(), global::ca::SaveType::Broadcast, global::ca::BlockObtainMean::Normal);
         std::cout << "replaced " << replaced << std::endl;
         std::cout << "took " << since_start() << std::endl;
         std::cout << "first batch " << first_batch << std::endl;

@@ -24,6 +24,7 @@
 #include "db/rocksdb.h"
 #include "main/main.h"
 #include "tests/harness/node_harness.h"
+#include "tests/harness/owner_signs.h"
 #include "tests/harness/time_units.h"
 #include "utils/accounts/account.h"
 #include "utils/accounts/hash.h"
@@ -119,6 +120,7 @@ TxMsgReq HandOver(const Account& owner, const std::string& utxo, uint64_t value,
     CSign* multi = out->add_multisign();
     multi->set_pub(owner.GetPubStr());
     multi->set_sign(Sign(owner, getsha256hash(bareUtxo.SerializeAsString())));
+    SignWhole(tx, owner);
     tx.set_hash(ca_algorithm::CalcTransactionHash(tx));
 
     std::string output, proof;

@@ -27,6 +27,10 @@ TEST(LightClient, UnregisteredConnectionGetsOneAnswerPerParsedRequest) {
     NodeProcess node(options);
     ASSERT_TRUE(node.Start());
     ASSERT_TRUE(node.WaitAddressWritten()) << node.Stdout() << node.Stderr();
+    // The address is written before the peer port listens; the start line
+    // comes once it does.
+    ASSERT_TRUE(node.WaitForOutput("zavnode runs: account ", std::chrono::seconds(60)))
+        << node.Stdout() << node.Stderr();
 
     const std::string out = dir + "/answers.txt";
     const int port = options.config["server_port"].get<int>();

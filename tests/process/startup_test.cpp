@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/descriptors.h"
 #include "tests/harness/node_harness.h"
 #include "tests/harness/wait.h"
 
@@ -99,12 +100,12 @@ TEST(Options, CreateConfigKeepsAnExistingFile) {
     EXPECT_EQ(ReadFile(dir + "/config.json"), compact);
 }
 
-TEST(Options, CreateConfigExitsTwoEvenWhenTheFileIsBad) {
+TEST(Options, CreateConfigExitsFiveWhenTheFileIsBad) {
     std::string dir = MakeTestDir("config-bad-c");
     WriteFile(dir + "/config.json", "{not json");
     RunResult r = RunNode({"-c"}, dir);
     ASSERT_TRUE(r.status);
-    EXPECT_EQ(r.status->code, 2);
+    EXPECT_EQ(r.status->code, 5);
     EXPECT_EQ(r.out, "Init Config file\n");
     EXPECT_FALSE(r.err.empty());
 }
@@ -244,6 +245,37 @@ TEST_F(Running, SecondStartInTheSameNamespaceIsRefused) {
     EXPECT_EQ(ReadFile(out), "Program already exists, pid=" + std::to_string(node_->pid()) + "\n");
 }
 
+// Another node on the same working directory, from another namespace where
+// the pid file's lock does not reach it, is told so before it touches
+// anything there; the running node goes on.
+TEST_F(Running, SecondNodeOnTheSameDirectoryIsRefused) {
+    StartNode(DefaultConfig());
+    ASSERT_TRUE(node_->WaitAddressWritten()) << node_->Stdout() << node_->Stderr();
+    // Its output goes to a directory of its own; it runs in the first's.
+    RunResult r = RunNode({}, MakeTestDir("second-node"), "cd " + node_->workdir());
+    ASSERT_TRUE(r.status);
+    EXPECT_EQ(r.status->code, 5);
+    EXPECT_EQ(r.out, "Failed to initialize database!\n");
+    EXPECT_EQ(r.err, "another node holds this directory (process " + std::to_string(node_->pid()) +
+                         "): its store ./data.db is open; stop that node, or start this one in another directory\n");
+    EXPECT_TRUE(node_->Running());
+}
+
+// Signals whose default would end the node on the spot are ignored: after
+// each of them the node is still there to stop cleanly on SIGTERM (a node
+// ended by one reports that signal, not status 0).
+TEST_F(Running, StraySignalsAreIgnored) {
+    StartNode(DefaultConfig());
+    ASSERT_TRUE(node_->WaitAddressWritten()) << node_->Stdout() << node_->Stderr();
+    for (const int sig : {SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR, SIGSTKFLT})
+        ASSERT_TRUE(node_->Signal(sig)) << sig;
+    ASSERT_TRUE(node_->Signal(SIGTERM));
+    auto status = node_->Wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited) << "ended by signal " << status->code;
+    EXPECT_EQ(status->code, 0);
+}
+
 TEST_F(Running, LoggingWritesTheDaysFile) {
     auto config = DefaultConfig();
     config["log"]["level"] = "info";
@@ -255,6 +287,9 @@ TEST_F(Running, LoggingWritesTheDaysFile) {
     char name[64];
     std::strftime(name, sizeof(name), "/logs/zav_%Y-%m-%d.log", &tm);
     EXPECT_TRUE(fs::exists(node_->workdir() + name)) << name;
+    // A node without the genesis key (most nodes) is no fault: its start
+    // logs no error for it.
+    EXPECT_EQ(ReadFile(node_->workdir() + name).find("not found bs58Addr"), std::string::npos);
 }
 
 TEST_F(Running, MenuRejectsThenExits) {
@@ -403,6 +438,67 @@ TEST(StartScript, SecondStartIsRefusedAndSigtermStopsTheNode) {
     EXPECT_EQ(status->code, 0);
 }
 
+// The start script on a tree of its own: a copy of the script beside a
+// stand-in for the package set-up (which notes each call) and a small
+// project whose sources are globbed as the node's are, making a stand-in
+// "zavnode" (it answers -c as the node does). The first start builds it;
+// a second finds the build current, says so and builds nothing; a changed
+// source is built again. -c's status 2 is no failure to report.
+TEST(StartScript, ACurrentBuildStartsAtOnceAndAChangedOneIsBuilt) {
+    const std::string root = MakeTestDir("script-tree");
+    fs::create_directories(root + "/scripts");
+    fs::create_directories(root + "/src");
+    fs::copy_file(std::string(ZAV_SOURCE_DIR) + "/scripts/start-node.sh", root + "/scripts/start-node.sh");
+    WriteFile(root + "/scripts/install-deps.sh",
+              "#!/bin/sh\necho \"$*\" >> \"$(dirname \"$0\")/../set-up.calls\"\n");
+    fs::permissions(root + "/scripts/install-deps.sh", fs::perms::owner_all, fs::perm_options::add);
+    WriteFile(root + "/CMakeLists.txt",
+              "cmake_minimum_required(VERSION 3.20)\nproject(standin CXX)\n"
+              "option(ZAV_TEST_GENESIS \"\" OFF)\noption(ZAV_BUILD_TESTS \"\" ON)\noption(ZAV_BUILD_BENCH \"\" ON)\n"
+              "file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp)\n"
+              "add_executable(zavnode ${srcs})\n");
+    const std::string source = root + "/src/main.cpp";
+    WriteFile(source,
+              "#include <cstdio>\n#include <cstring>\n"
+              "int main(int argc, char** argv) {\n"
+              "    if (argc > 1 && std::strcmp(argv[1], \"-c\") == 0) { std::puts(\"Init Config file\"); return 2; }\n"
+              "    return 0;\n}\n");
+    const std::string binary = root + "/build-node/zavnode";
+    const std::string current = "start-node.sh: " + binary + " is built and current (no set-up, no build)\n";
+    auto run = [&] {
+        NodeOptions o;
+        o.workdir = MakeTestDir("script-tree-run");
+        o.program = root + "/scripts/start-node.sh";
+        o.args = {"-c"};
+        o.setup = "export ZAV_WORKDIR=" + root + "/work; unset ZAV_NODE_BIN ZAV_TEST_GENESIS";
+        NodeProcess p(o);
+        EXPECT_TRUE(p.Start());
+        auto status = p.Wait(300s);
+        EXPECT_TRUE(status && status->exited && status->code == 2) << p.Stdout() << p.Stderr();
+        EXPECT_EQ(p.Stderr().find("ended with status"), std::string::npos) << p.Stderr();
+        EXPECT_NE(p.Stdout().find("Init Config file\n"), std::string::npos) << p.Stdout();
+        return p.Stdout();
+    };
+    std::string out = run();
+    EXPECT_EQ(out.find(current), std::string::npos) << out;
+    ASSERT_TRUE(fs::exists(binary)) << out;
+    const auto built = fs::last_write_time(binary);
+
+    out = run();
+    EXPECT_EQ(out, current + "Init Config file\n");
+    EXPECT_EQ(fs::last_write_time(binary), built);
+
+    // A source changed since: built again, not said to be current.
+    WriteFile(source, ReadFile(source) + "// changed\n");
+    // Newer than the build, whatever the file system's time resolution.
+    fs::last_write_time(source, built + std::chrono::seconds(10));
+    out = run();
+    EXPECT_EQ(out.find(current), std::string::npos) << out;
+    EXPECT_NE(fs::last_write_time(binary), built);
+    // The set-up was asked each time, for the node's packages only.
+    EXPECT_EQ(ReadFile(root + "/set-up.calls"), "--node\n--node\n--node\n");
+}
+
 // ---------------------------------------------------------------------------
 // config.json that fails start-up with status 5.
 
@@ -490,6 +586,52 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfigCase{"ip_three_parts", [](auto& j) { j["ip"] = "10.0.1"; },
                       "Failed to initialize config!\n",
                       "config.json: \"ip\" is \"10.0.1\", neither empty nor a dotted IPv4 address"},
+        // The seed list is an array, even an empty one.
+        BadConfigCase{"seeds_one_text", [](auto& j) { j["server"] = "10.0.0.1"; },
+                      "Failed to initialize config!\n", "config.json: \"server\" must be an array of strings"},
+        BadConfigCase{"seeds_object", [](auto& j) { j["server"] = {{"a", "10.0.0.1"}}; },
+                      "Failed to initialize config!\n", "config.json: \"server\" must be an array of strings"},
+        BadConfigCase{"seeds_null", [](auto& j) { j["server"] = nullptr; },
+                      "Failed to initialize config!\n", "config.json: \"server\" must be an array of strings"},
+        BadConfigCase{"seeds_missing", [](auto& j) { j.erase("server"); },
+                      "Failed to initialize config!\n", "config.json: \"server\" must be an array of strings"},
+        // Addresses the node would tell its peers to reach it at in vain.
+        BadConfigCase{"ip_unspecified", [](auto& j) { j["ip"] = "0.0.0.0"; },
+                      "Failed to initialize config!\n",
+                      "config.json: \"ip\" is \"0.0.0.0\", an unspecified address no peer can reach the node at; "
+                      "give its public address, or leave it empty"},
+        BadConfigCase{"ip_broadcast", [](auto& j) { j["ip"] = "255.255.255.255"; },
+                      "Failed to initialize config!\n",
+                      "config.json: \"ip\" is \"255.255.255.255\", the broadcast address no peer can reach the "
+                      "node at; give its public address, or leave it empty"},
+        BadConfigCase{"ip_loopback", [](auto& j) { j["ip"] = "127.0.0.1"; },
+                      "Failed to initialize config!\n",
+                      "config.json: \"ip\" is \"127.0.0.1\", a loopback address no peer can reach the node at; "
+                      "give its public address, or leave it empty"},
+        BadConfigCase{"ip_multicast", [](auto& j) { j["ip"] = "224.0.0.1"; },
+                      "Failed to initialize config!\n",
+                      "config.json: \"ip\" is \"224.0.0.1\", a multicast address no peer can reach the node at; "
+                      "give its public address, or leave it empty"},
+        BadConfigCase{"callback_ip_name", [](auto& j) { j["http_callback"]["ip"] = "browser.local"; },
+                      "Failed to initialize config!\n",
+                      "config.json: \"http_callback.ip\" is \"browser.local\", neither empty nor a dotted IPv4 "
+                      "address"},
+        BadConfigCase{"callback_ip_broadcast",
+                      [](auto& j) {
+                          j["http_callback"]["ip"] = "255.255.255.255";
+                          j["http_callback"]["port"] = 80;
+                      },
+                      "Failed to initialize config!\n",
+                      "config.json: \"http_callback.ip\" is \"255.255.255.255\", the broadcast address no block "
+                      "can be posted to"},
+        BadConfigCase{"callback_port_zero", [](auto& j) { j["http_callback"]["ip"] = "10.0.0.9"; },
+                      "Failed to initialize config!\n",
+                      "config.json: \"http_callback.port\" is 0, not a port blocks can be posted to (1 to 65535)"},
+        // An empty directory would put the log files at the root.
+        BadConfigCase{"log_path_empty", [](auto& j) { j["log"]["path"] = ""; },
+                      "Failed to initialize config!\n",
+                      "config.json: \"log.path\" is empty; name the directory of the log files (\"./logs\" by "
+                      "default)"},
         BadConfigCase{"bad_name", [](auto& j) { j["info"]["name"] = "node-1"; },
                       "\033[31mConfig error in name verify \033[0m\nFailed to initialize config!\n",
                       nullptr},
@@ -581,6 +723,13 @@ TEST(FileFailures, StartRefusesWithOneLine) {
          },
          "", "Failed to initialize certification!\n",
          "./cert/" + kKeyName + ": not a regular file; move it out of ./cert/\n"},
+        // Too few descriptors for the peers, the HTTP clients and the store
+        // together: refused before anything is touched.
+        {"descriptor_limit", [](const std::string& d) { WriteConfig(d, DefaultConfig()); }, "ulimit -n 700",
+         "Failed to initialize database!\n",
+         "the open file limit is 700 (hard limit 700), below the " + std::to_string(descriptors::kNeeded) +
+             " the node needs for its peers, its HTTP clients and its store; raise it with ulimit -n or "
+             "LimitNOFILE\n"},
         {"cert_not_creatable", [](const std::string& d) { WriteConfig(d, DefaultConfig()); },
          "mount --bind \"$PWD\" \"$PWD\" && mount -o remount,bind,ro \"$PWD\" && cd \"$PWD\"",
          "Failed to initialize certification!\n",
@@ -610,6 +759,28 @@ TEST(BadConfigText, NotJsonEndsWithStatusFive) {
     EXPECT_EQ(r.out, "Failed to initialize config!\n");
     EXPECT_EQ(r.err.rfind("config.json: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("parse error"), std::string::npos) << r.err;
+}
+
+// Texts that hold JSON but no settings the node can take whole: each is
+// named in one line and ends the start with status 5.
+TEST(BadConfigText, NullAndTwiceGivenKeysAreNamed) {
+    const auto text = DefaultConfig().dump();
+    const std::pair<std::string, std::string> cases[] = {
+        {"null", "config.json: holds null, not the JSON object of the settings\n"},
+        {text.substr(0, text.size() - 1) + ",\"rpc\":false}", "config.json: \"rpc\" is given twice; keep one\n"},
+        {"{\"log\":{\"path\":\"a\",\"path\":\"b\"}," + text.substr(1),
+         "config.json: \"log.path\" is given twice; keep one\n"},
+    };
+    for (const auto& [config, line] : cases) {
+        SCOPED_TRACE(config);
+        const std::string dir = MakeTestDir("badcfg-text");
+        WriteFile(dir + "/config.json", config);
+        RunResult r = RunNode({}, dir);
+        ASSERT_TRUE(r.status);
+        EXPECT_EQ(r.status->code, 5);
+        EXPECT_EQ(r.out, "Failed to initialize config!\n");
+        EXPECT_EQ(r.err, line);
+    }
 }
 
 TEST(BadLog, UnusableLogPathEndsWithStatusFive) {

@@ -259,7 +259,8 @@ TEST_F(Store, UnusableStorePrintsTheEnginesCause) {
         const char* cause;
     };
     const Case cases[] = {
-        {"locked", "", true, "LOCK: Resource temporarily unavailable"},
+        // Another process holds the store: the start says so, and which.
+        {"locked", "", true, "another node holds this directory"},
         {"read-only", "mount --bind data.db data.db && mount -o remount,bind,ro data.db", false,
          "Read-only file system"},
         {"corrupt", "printf garbage > data.db/CURRENT", false, "Corruption: "},
@@ -275,6 +276,12 @@ TEST_F(Store, UnusableStorePrintsTheEnginesCause) {
         ASSERT_TRUE(r.status);
         EXPECT_EQ(r.status->code, 5);
         EXPECT_EQ(r.out, "Failed to initialize database!\n");
+        if (c.hold_open) {
+            EXPECT_EQ(r.err, "another node holds this directory (process " + std::to_string(getpid()) +
+                                 "): its store ./data.db is open; stop that node, or start this one in another "
+                                 "directory\n");
+            continue;
+        }
         EXPECT_EQ(r.err.rfind("./data.db: ", 0), 0u) << r.err;
         EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
     }
@@ -745,6 +752,113 @@ TEST_F(Store, MissingOlderOfTwoLiveWriteAheadLogsIsRefused) {
     Stop(*node);
     const auto records = ReadRecords(db_path, {"older_0", "older_19", "newer_0", "newer_19"});
     EXPECT_EQ(records.size(), 4u);
+}
+
+// The store keeps a record of how far its saves reached (COMMITTED). A
+// write-ahead log that lost saves the record covers (cut anywhere, its
+// bytes changed or zeroed, the file gone), or a record missing or damaged,
+// refuses the start with status 5 and one line saying what is missing and
+// what to do; the store is left exactly as it was. A store as its last
+// save left it starts, and so does one whose last batch was torn by a kill
+// in the middle of its write: that batch was never saved.
+TEST_F(Store, StoreShortOfItsRecordOrWithoutOneIsRefused) {
+#ifndef ZAV_TEST_GENESIS
+    GTEST_SKIP() << "the chain is paid by the test genesis owner";
+#endif
+    const Chains chains(25);
+    const std::string pristine = MakeTestDir("reach-pristine");
+    WriteStore(pristine, chains.Main());
+    const std::string log = NewestNumbered(pristine + "/data.db", ".log");
+    ASSERT_FALSE(log.empty());
+    const size_t log_size = fs::file_size(pristine + "/data.db/" + log);
+    // Several log blocks of 32 KiB: one cut can fall on a block boundary
+    // with whole blocks on both sides.
+    ASSERT_GT(log_size, 3u * 32768) << "the blocks' saves fill too little of the log";
+    const size_t boundary = (log_size / 2) / 32768 * 32768;
+
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& db)> damage;
+        const char* cause;  // what the line begins with after "./data.db: "; null: the node starts
+    };
+    const std::string short_of = "Corruption: the store reaches sequence number ";
+    const Case cases[] = {
+        {"intact", [](const std::string&) {}, nullptr},
+        {"last batch torn",
+         [&](const std::string& db) {
+             // A batch of its own that spans several log blocks, written
+             // and then cut in the middle, as a kill leaves it.
+             rocksdb::DB* raw = nullptr;
+             ASSERT_TRUE(rocksdb::DB::Open(rocksdb::Options(), db, &raw).ok());
+             ASSERT_TRUE(raw->Put(rocksdb::WriteOptions(), "torn", std::string(100000, 't')).ok());
+             delete raw;
+             const std::string newest = db + "/" + NewestNumbered(db, ".log");
+             fs::resize_file(newest, fs::file_size(newest) / 2);
+         },
+         nullptr},
+        {"cut in the middle", [&](const std::string& db) { fs::resize_file(db + "/" + log, log_size / 2 + 7); },
+         short_of.c_str()},
+        {"cut at a block boundary", [&](const std::string& db) { fs::resize_file(db + "/" + log, boundary); },
+         short_of.c_str()},
+        {"cut to nothing", [&](const std::string& db) { fs::resize_file(db + "/" + log, 0); }, short_of.c_str()},
+        {"bytes changed", [&](const std::string& db) { FlipBytes(db + "/" + log, log_size / 2); }, "Corruption: "},
+        {"bytes zeroed",
+         [&](const std::string& db) {
+             std::string bytes = ReadFile(db + "/" + log);
+             std::fill(bytes.begin() + boundary, bytes.begin() + boundary + 4096, '\0');
+             WriteFile(db + "/" + log, bytes);
+         },
+         "Corruption: "},
+        {"log deleted", [&](const std::string& db) { fs::remove(db + "/" + log); },
+         "Corruption: ./data.db/"},
+        {"record deleted", [](const std::string& db) { fs::remove(db + "/COMMITTED"); },
+         "Corruption: ./data.db/COMMITTED is missing: "},
+        {"record damaged",
+         [](const std::string& db) {
+             std::string bytes = ReadFile(db + "/COMMITTED");
+             for (size_t at : {size_t{10}, size_t{4096 + 10}}) bytes[at] = static_cast<char>(bytes[at] ^ 1);
+             WriteFile(db + "/COMMITTED", bytes);
+         },
+         "Corruption: ./data.db/COMMITTED is damaged: "},
+        {"record emptied", [](const std::string& db) { fs::resize_file(db + "/COMMITTED", 0); },
+         "Corruption: ./data.db/COMMITTED is not a record of this node (0 bytes): "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = MakeTestDir("reach");
+        CopyStore(pristine, dir);
+        c.damage(dir + "/data.db");
+        if (c.cause == nullptr) {
+            auto node = Start(dir);
+            ASSERT_TRUE(node->WaitAddressWritten()) << node->Stdout() << node->Stderr();
+            Stop(*node);
+            continue;
+        }
+        const std::string err = StartRefusedAsDamaged(dir);
+        EXPECT_EQ(err.rfind(std::string("./data.db: ") + c.cause, 0), 0u) << err;
+        // A store short of its record names the heights it lacks.
+        if (c.cause == short_of.c_str()) EXPECT_NE(err.find("(top height 25) that the node saved"), std::string::npos) << err;
+    }
+}
+
+// A start whose store cannot open a file for lack of descriptors ends with
+// the status a service manager starts again, as the same shortage does
+// while the node runs: it may pass, unlike a setting or a damaged store.
+TEST_F(Store, DescriptorShortageAtStartEndsWithARestartableStatus) {
+    // The limit holds every share, but all but a few descriptors are taken
+    // before the node starts: it gets through its config, log and keys and
+    // runs short in the store.
+    const std::string setup =
+        "ulimit -n 800\n"
+        "exec /bin/bash -c 'for ((i = 3; i < 796; ++i)); do eval \"exec $i</dev/null\"; done; exec \"$@\"' "
+        "bash \"$@\"";
+    RunResult r = RunNode({}, MakeTestDir("start-short"), setup);
+    ASSERT_TRUE(r.status);
+    EXPECT_TRUE(r.status->exited);
+    EXPECT_EQ(r.status->code, kDescriptorShortageStatus) << r.out << r.err;
+    EXPECT_EQ(r.out, "Failed to initialize database!\n");
+    EXPECT_EQ(r.err.rfind("./data.db: IO error: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(": Too many open files\n"), std::string::npos) << r.err;
 }
 
 }  // namespace

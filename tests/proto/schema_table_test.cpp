@@ -95,7 +95,7 @@ const std::map<std::string, FileTable> kSchemaTable = {
      {{"transaction.proto", "ca_protomsg.proto", "sign.proto"},
       {
           "CBlock{1:version:uint32 2:time:uint64 3:hash:string 4:prevHash:string 5:height:int64 6:merkleRoot:string *7:txs:CTransaction 8:data:string 9:info:string *10:sign:CSign 11:reserve0:string 12:reserve1:string}",
-          "BlockMsg{1:version:string 2:code:sint32 3:message:string 4:time:uint64 5:block:bytes *6:vrfInfo:Vrf *7:txvrfInfo:Vrf}",
+          "BlockMsg{1:version:string 2:code:sint32 3:message:string 4:time:uint64 5:block:bytes *6:vrfInfo:Vrf *7:txvrfInfo:Vrf 8:blockVrfInfo:Vrf}",
           "TxStatus{1:txHash:string 2:status:int32}",
           "BlockStatus{1:blockHash:string 2:status:int32 *3:txStatus:TxStatus 4:id:string}",
           "SeekPreHashByHightReq{1:self_node_id:string 2:msg_id:string 3:seek_height:uint64}",

@@ -18,7 +18,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -33,6 +35,7 @@
 #include "ca/rules/chain_rules.h"
 #include "ca/contract/host.h"
 #include "common/global.h"
+#include "db/commit_record.h"
 #include "db/db_api.h"
 #include "db/rocksdb.h"
 #include "mpt/trie.h"
@@ -77,7 +80,13 @@ std::string CopyStore(const std::string& db_path, const std::string& secondary, 
     sync.sync = true;
     st = target->Write(sync, &batch);
     if (!st.ok()) return "write copy: " + st.ToString();
-    return target->Close().ok() ? "" : "close copy";
+    // The copy is whole and synced: its record says so, as the node's own
+    // store keeps one (a store holding records without it does not open).
+    CommitRecord reached;
+    reached.sequence = target->GetLatestSequenceNumber();
+    if (!target->Close().ok()) return "close copy";
+    CommitRecordFile record;
+    return record.Create(copy, reached) ? "" : "record of the copy: " + std::string(std::strerror(errno));
 }
 
 // The value of the outputs of transaction `hash` paid to `addr`.

@@ -242,7 +242,14 @@ int AccountManager::_init() {
         return -8;
     }
     if (!empty) {
-        if (IsExist(global::ca::kInitAccountBase58Addr)) {
+        // Asked without IsExist, which logs an error for a missing account:
+        // most nodes hold no genesis key, and that is no fault.
+        bool genesis;
+        {
+            std::shared_lock lock(mutex_);
+            genesis = _accountList.count(global::ca::kInitAccountBase58Addr) != 0;
+        }
+        if (genesis) {
             SetDefaultAccount(global::ca::kInitAccountBase58Addr);
         } else {
             std::string first;

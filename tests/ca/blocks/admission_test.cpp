@@ -35,6 +35,7 @@
 #include "tests/ca/rules/block_fixture.h"
 #include "tests/ca/rules/rules_fixture.h"
 #include "tests/harness/evm_asm.h"
+#include "tests/harness/owner_signs.h"
 #include "ca/txbuild/tx_helper.h"
 #include "utils/accounts/account_manager.h"
 #include "utils/accounts/evm_utils.h"
@@ -68,6 +69,7 @@ protected:
         CTransaction tx = blockfix::Transfer(from, prev, kFunds, Key(3).GetBase58(), 1000, time, {});
         tx.clear_verifysign();
         tx.set_identity(Self().GetBase58());
+        zavtest::SignWhole(tx, from);
         tx.set_hash(ca_algorithm::CalcTransactionHash(tx));
         return tx;
     }

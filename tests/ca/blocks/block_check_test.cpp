@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "ca/rules/chain_rules.h"
@@ -65,17 +67,27 @@ protected:
         blockfix::StoreBlock(db, block);
         Commit(db);
     }
-    // A stored block at the height whose successor is to be checked.
-    CBlock Parent(uint64_t height, uint64_t time)
+    // A stored block at the height whose successor is to be checked, the
+    // last of a line of blocks from the genesis block, each timed `time`
+    // (the first `first` when given).
+    CBlock Parent(uint64_t height, uint64_t time, std::optional<uint64_t> first = std::nullopt,
+                  const std::string& tag = "")
     {
-        CBlock parent = MakeBlock(height, getsha256hash("parent of " + std::to_string(height)), time, {}, signers_);
-        Put(parent);
+        CBlock parent = genesis_;
+        for (uint64_t h = 1; h <= height; ++h)
+        {
+            parent = MakeBlock(h, parent.hash(), h == 1 && first ? *first : time, {Bare(tag + std::to_string(h))},
+                               signers_);
+            Put(parent);
+        }
         return parent;
     }
-    // A transaction of kind "Tx" that is not checked with the full check off.
+    // A transaction of kind "Tx" that is not checked with the full check off,
+    // made at the time of the blocks it goes into.
     static CTransaction Bare(const std::string& tag)
     {
         CTransaction tx;
+        tx.set_time(kNow);
         tx.set_type(global::ca::kTransactionType);
         tx.set_hash(getsha256hash(tag));
         return tx;
@@ -211,37 +223,41 @@ TEST_F(BlockCheck, EveryBlockSignatureMustVerify)
     EXPECT_EQ(ca_algorithm::MemVerifyBlock(other, false), -5);
 }
 
+// A block is timed against its own ancestor 10 heights down (the genesis
+// block at most), never against another block stored at that height: a
+// later-timed block stored there since moves no verdict.
 TEST_F(BlockCheck, TimeWindow)
 {
-    // Height 5 is timed against height 0; height 11 against the later of
-    // the two blocks at height 1.
     const CBlock h4 = Parent(4, kT0);
-    const CBlock h10 = Parent(10, kT0);
-    Put(MakeBlock(1, genesis_.hash(), kT0 + 100 * kSecond, {Bare("x")}, signers_));
-    Put(MakeBlock(1, genesis_.hash(), kT0 + 300 * kSecond, {Bare("y")}, signers_));
+    const CBlock a10 = Parent(10, kT0 + 400 * kSecond, kT0 + 100 * kSecond, "a");
+    const CBlock b10 = Parent(10, kT0 + 400 * kSecond, kT0 + 300 * kSecond, "b");
     const uint64_t behind = 10 * kSecond;
     const struct {
         const CBlock& parent;
         uint64_t time;
         int code;
     } cases[] = {
-        {h4, kT0 - behind, 0},
-        {h4, kT0 - behind - 1, -8},
-        {h10, kT0 + 300 * kSecond - behind, 0},
-        {h10, kT0 + 300 * kSecond - behind - 1, -8},
-        // Ahead of this node's clock by at most what two clocks may differ.
-        {h10, kNow + ca_clock::kMaxAhead, 0},
-        {h10, kNow + ca_clock::kMaxAhead + 1, -8},
-        {h10, kNow + 599 * kSecond, -8},
+        {h4, genesis_.time() - behind, 0},
+        {h4, genesis_.time() - behind - 1, -8},
+        {a10, kT0 + 100 * kSecond - behind, 0},
+        {a10, kT0 + 100 * kSecond - behind - 1, -8},
+        {b10, kT0 + 300 * kSecond - behind, 0},
+        {b10, kT0 + 300 * kSecond - behind - 1, -8},
+        // Ahead of this node's clock by more than two clocks may differ:
+        // not now, never a verdict on the block.
+        {a10, kNow + ca_clock::kMaxAhead, 0},
+        {a10, kNow + ca_clock::kMaxAhead + 1, ca_algorithm::kBlockCannotDecideNow},
+        {a10, kNow + 599 * kSecond, ca_algorithm::kBlockCannotDecideNow},
     };
     for (const auto& c : cases)
     {
         const CBlock block = MakeBlock(c.parent.height() + 1, c.parent.hash(), c.time, {}, signers_);
         EXPECT_EQ(ca_algorithm::VerifyBlock(block, false, true, false), c.code) << block.height() << " " << c.time;
     }
-    // No block at the reference height.
-    const CBlock h30 = Parent(30, kT0);
-    EXPECT_EQ(ca_algorithm::VerifyBlock(MakeBlock(31, h30.hash(), kNow, {}, signers_), false, true, false), -5);
+    // An ancestor missing from the line.
+    const CBlock loose = MakeBlock(30, getsha256hash("not stored"), kT0, {}, signers_);
+    Put(loose);
+    EXPECT_EQ(ca_algorithm::VerifyBlock(MakeBlock(31, loose.hash(), kNow, {}, signers_), false, true, false), -5);
 }
 
 TEST_F(BlockCheck, StatelessChecksReportEveryFailureInHashOrder)
@@ -340,7 +356,12 @@ TEST_F(BlockCheck, MissingOutputsAreReportedOnlyWhenTheStoreStageIsReached)
     std::vector<CTransaction> withBad = lost;
     withBad.push_back(Bare("not a transfer"));
     EXPECT_EQ(ca_algorithm::VerifyBlock(MakeBlock(2, h1.hash(), kNow, withBad, signers_), true, true, true), -10010);
-    EXPECT_EQ(ca_algorithm::VerifyBlock(MakeBlock(2, h1.hash(), kNow + kHour, lost, signers_), true, true, true), -8);
+    EXPECT_EQ(ca_algorithm::VerifyBlock(MakeBlock(2, h1.hash(), kNow + ca_clock::kMaxAhead + 1, lost, signers_), true,
+                                        true, true),
+              ca_algorithm::kBlockCannotDecideNow);
+    EXPECT_EQ(ca_algorithm::VerifyBlock(MakeBlock(2, h1.hash(), genesis_.time() - kHour, lost, signers_), true, true,
+                                        true),
+              -8);
     EXPECT_EQ(PoolProbe::MissingUtxos(), before);
 
     BlockStatus status;
@@ -463,7 +484,7 @@ TEST_F(BlockCheck, ContractRunsAreBoundByTheirClaimAndLocalTroubleDecidesNothing
     // Given its time, the same machine passes it.
     Evmone::StallRunsForTest(false);
     Evmone::SetRunTimeLimitForTest(std::chrono::milliseconds(0));
-    EXPECT_EQ(pool.PreSaveProcess(block, global::ca::SaveType::SyncNormal, global::ca::BlockObtainMean::Normal), 0);
+    EXPECT_EQ(ca_algorithm::VerifyBlock(block, true, false, true), 0);
 }
 
 TEST_F(BlockCheck, PreSaveNeedsFifteenSignaturesOfFifteenSigners)

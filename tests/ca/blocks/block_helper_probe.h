@@ -6,7 +6,12 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "ca/blocks/block_pool.h"
+#include "ca/rules/chain_rules.h"
+#include "db/db_api.h"
+#include "net/net_block_broadcast.h"
 #include "common/magic_singleton.h"
 #include "tests/ca/rules/chain_state.h"
 
@@ -22,9 +27,20 @@ public:
         std::lock_guard<std::mutex> lock(helper.*(&BlockHelperProbe::utxo_mutex));
         return (helper.*(&BlockHelperProbe::missing_utxos)).back();
     }
-    static void PutBack(BlockHelper& helper, const std::vector<CBlock>& removed)
+    // Writes the blocks a rollback removed back with the chain rules
+    // alone, in the reverse order of their removal, and tells the relay
+    // each is stored again, as a save does.
+    static void PutBack(const std::vector<CBlock>& removed)
     {
-        (helper.*(&BlockHelperProbe::RestoreBlocks))(removed);
+        for (auto it = removed.rbegin(); it != removed.rend(); ++it)
+        {
+            DBReadWriter writer;
+            EXPECT_EQ(ca_algorithm::SaveBlock(writer, *it, global::ca::SaveType::SyncNormal,
+                                              global::ca::BlockObtainMean::Normal),
+                      0);
+            EXPECT_EQ(writer.TransactionCommit(), DB_SUCCESS);
+            net_com::release_block_relay(it->hash());
+        }
     }
     // The flag of the calling thread.
     static bool MissingPrehash(BlockHelper&) { return BlockHelperProbe::missing_prehash; }

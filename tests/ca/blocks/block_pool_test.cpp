@@ -93,7 +93,8 @@ TEST_F(BlockPool, ForgedFarAheadOrLateBroadcastIsNeverQueuedAndOneTimedAheadWait
 
     // Timed ahead, but not further than a block may wait: taken, and saved
     // once this node's clock is no more than 5 s behind its time.
-    const CBlock ahead = Genuine(mint_, {tx}, now + 59 * kSecond);
+    const CBlock ahead =
+        Genuine(mint_, {Pay(1, Funded(1), kCoins, 2, 10, now + 58 * kSecond)}, now + 59 * kSecond);
     PoolAccess::Pool().AddBroadcastBlock(ahead, true);
     EXPECT_EQ(PoolAccess::Broadcast().size(), 1u);
     PoolAccess::Pool().Process();
@@ -108,30 +109,32 @@ TEST_F(BlockPool, ForgedFarAheadOrLateBroadcastIsNeverQueuedAndOneTimedAheadWait
     EXPECT_TRUE(PoolAccess::HashPending().empty());
 }
 
-TEST_F(BlockPool, DoubleSpendLoserIsRefusedUntilThirtySecondsAfterItsTime)
+// A block lost in the order is remembered, whatever the clock says, until
+// it stands so far below the top that no block could come before it: the
+// broadcast intake takes no copy of it meanwhile.
+TEST_F(BlockPool, ALostBlockIsRememberedUntilItFallsOutOfReach)
 {
     const CBlock block = Genuine(mint_, {Pay(1, Funded(1), kCoins, 2, 10, kT0 + kSecond)}, kT0 + 2 * kSecond);
-    PoolAccess::DoubleSpend().emplace(block.hash(), block);
+    PoolAccess::RecordDoubleSpend(block);
     PoolAccess::Pool().AddBroadcastBlock(block, true);
     EXPECT_TRUE(PoolAccess::Broadcast().empty());
 
-    SetNow(block.time() + 30 * kSecond - 1);
+    SetNow(block.time() + 3600 * kSecond);
     PoolAccess::Pool().Process();
     EXPECT_EQ(PoolAccess::DoubleSpend().count(block.hash()), 1u);
-    PoolAccess::Pool().AddBroadcastBlock(block, true);
-    EXPECT_TRUE(PoolAccess::Broadcast().empty());
 
-    SetNow(block.time() + 30 * kSecond);
+    GrowTo(static_cast<uint64_t>(block.height()) + BlockHelper::kLostBelowTop);
+    PoolAccess::Pool().Process();
+    EXPECT_EQ(PoolAccess::DoubleSpend().count(block.hash()), 1u) << "at the edge of the reach";
+    GrowTo(Top() + 1);
     PoolAccess::Pool().Process();
     EXPECT_TRUE(PoolAccess::DoubleSpend().empty());
-    PoolAccess::Pool().AddBroadcastBlock(block, true);
-    EXPECT_EQ(PoolAccess::Broadcast().size(), 1u);
 }
 
 // Conflicting broadcasts all stay queued, whatever order they came in; the
-// pass saves the one that wins (fresh, then earlier, at equal times the
-// lower hash) and the others meet it as a stored rival.
-TEST_F(BlockPool, ConflictingBroadcastsAllWaitAndThePassSavesTheWinner)
+// pass saves the one first in the order (the earlier, at equal times the
+// lower hash), however old, and the others lose to it.
+TEST_F(BlockPool, ConflictingBroadcastsAllWaitAndThePassSavesTheFirstInTheOrder)
 {
     const uint64_t time = kT0 + 2 * kSecond;
     const uint64_t earlier = time - kSecond;
@@ -141,29 +144,27 @@ TEST_F(BlockPool, ConflictingBroadcastsAllWaitAndThePassSavesTheWinner)
         ASSERT_EQ(PoolAccess::Broadcast().size(), blocks.size());
     };
 
-    // A later block and an earlier one released too late lose to the first.
-    const CBlock first = Genuine(mint_, {Pay(1, Funded(1), kCoins, 2, 10, kT0 + kSecond)}, time);
+    const CBlock first = Genuine(mint_, {Pay(1, Funded(1), kCoins, 2, 10, kT0 + kSecond)}, earlier);
     const CBlock later = Genuine(mint_, {Pay(1, Funded(1), kCoins, 4, 10, kT0 + kSecond)}, time + 1);
-    const CBlock stale = Genuine(mint_, {Pay(1, Funded(1), kCoins, 5, 11, kT0 + kSecond)}, earlier);
-    SetNow(earlier + ca_clock::kFreshBlock + 1);
-    queue({&stale, &later, &first});
+    const CBlock middle = Genuine(mint_, {Pay(1, Funded(1), kCoins, 5, 11, kT0 + kSecond)}, time);
+    SetNow(time + 50 * kSecond);
+    queue({&middle, &later, &first});
     pool.Process();
     EXPECT_TRUE(Stored(first.hash())) << LogText();
     EXPECT_FALSE(Stored(later.hash()));
-    EXPECT_FALSE(Stored(stale.hash()));
+    EXPECT_FALSE(Stored(middle.hash()));
     EXPECT_EQ(PoolAccess::DoubleSpend().count(later.hash()), 1u);
-    EXPECT_EQ(PoolAccess::DoubleSpend().count(stale.hash()), 1u);
+    EXPECT_EQ(PoolAccess::DoubleSpend().count(middle.hash()), 1u);
 
     // Equal times: the lower hash is saved, whichever came first.
     const CBlock queued = Genuine(mint_, {Pay(2, Funded(2), kCoins, 5, 12, kT0 + kSecond)}, time, 2);
-    const CBlock fresh = Genuine(mint_, {Pay(2, Funded(2), kCoins, 5, 13, kT0 + kSecond)}, earlier, 2);
+    const CBlock one = Genuine(mint_, {Pay(2, Funded(2), kCoins, 5, 13, kT0 + kSecond)}, earlier, 2);
     const CBlock tie = Genuine(mint_, {Pay(2, Funded(2), kCoins, 3, 10, kT0 + kSecond)}, earlier, 2);
-    SetNow(earlier + ca_clock::kFreshBlock);
-    queue({&queued, &tie, &fresh});
+    queue({&queued, &tie, &one});
     pool.Process();
-    const bool tie_wins = tie.hash() < fresh.hash();
+    const bool tie_wins = tie.hash() < one.hash();
     EXPECT_EQ(Stored(tie.hash()), tie_wins) << LogText();
-    EXPECT_EQ(Stored(fresh.hash()), !tie_wins);
+    EXPECT_EQ(Stored(one.hash()), !tie_wins);
     EXPECT_FALSE(Stored(queued.hash()));
 }
 

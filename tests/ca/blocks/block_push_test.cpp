@@ -125,7 +125,7 @@ TEST_F(BlockPush, UnconfiguredNeverRuns) {
     EXPECT_NE(log.find("Http callback is not config!"), std::string::npos);
 }
 
-TEST_F(BlockPush, PostsEachQueueInOrderOnceAndNothingAfterStop) {
+TEST_F(BlockPush, PostsAddsAndRollbacksInTheOrderQueuedOnceAndNothingAfterStop) {
     HttpSink sink;
     sink.set_status(500);  // an error answer counts as delivered
     auto callback = std::make_unique<CBlockHttpCallback>();
@@ -135,23 +135,23 @@ TEST_F(BlockPush, PostsEachQueueInOrderOnceAndNothingAfterStop) {
     EXPECT_EQ(callback->AddBlock(HashedBlock(1, 1, "first")), 1);
     EXPECT_EQ(callback->AddBlock(HashedBlock(2, 2, "second")), 1);
     EXPECT_EQ(callback->RollbackBlock(HashedBlock(2, 2, "second")), 1);
-    auto posts = sink.WaitFor(3);
-    ASSERT_EQ(posts.size(), 3u);
-    std::vector<std::string> adds, rollbacks;
+    EXPECT_EQ(callback->AddBlock(HashedBlock(2, 2, "second")), 1);
+    // Adds and rollbacks go out as one stream in the order queued: the
+    // browser's last word on a block is the store's.
+    auto posts = sink.WaitFor(4);
+    ASSERT_EQ(posts.size(), 4u);
+    std::vector<std::string> heard;
     for (const auto& [path, body] : posts) {
-        const std::string hash = nlohmann::json::parse(body)["hash"];
-        if (path == "/browser/addblock") adds.push_back(hash);
-        else if (path == "/browser/rollbackblock") rollbacks.push_back(hash);
-        else ADD_FAILURE() << path;
+        heard.push_back(path + " " + nlohmann::json::parse(body)["hash"].get<std::string>());
     }
-    EXPECT_EQ(adds, (std::vector<std::string>{"first", "second"}));
-    EXPECT_EQ(rollbacks, std::vector<std::string>{"second"});
+    EXPECT_EQ(heard, (std::vector<std::string>{"/browser/addblock first", "/browser/addblock second",
+                                               "/browser/rollbackblock second", "/browser/addblock second"}));
 
     callback->Stop();
     EXPECT_FALSE(callback->IsRunning());
     callback->AddBlock(HashedBlock(3, 3, "late"));
-    callback.reset();  // joins the workers
-    EXPECT_EQ(sink.WaitFor(4, std::chrono::milliseconds(300)).size(), 3u);
+    callback.reset();  // joins the worker
+    EXPECT_EQ(sink.WaitFor(5, std::chrono::milliseconds(300)).size(), 4u);
 }
 
 TEST_F(BlockPush, FullQueueDropsTheOldest) {

@@ -50,6 +50,10 @@ protected:
     struct Forged {
         const char* what;
         CBlock block;
+        // Its store check fails on what the blocks before it wrote (a
+        // signer's standing): lost in the order and remembered, by every
+        // road, rather than refused.
+        bool lost = false;
     };
     std::vector<Forged> Forgeries(uint64_t time) const
     {
@@ -74,7 +78,8 @@ protected:
              block({Pay(1, Funded(1), kCoins, 2, 10, t), forgery::Mint(me, 1000000000000000LL, t)}, owner, flow)},
             {"flow signers that are no qualified nodes",
              block({blockfix::Transfer(owner, Funded(1), kCoins, blockfix::Key(2).GetBase58(), 10, t, unstaked)},
-                   owner, unstaked)},
+                   owner, unstaked),
+             true},
         };
     }
 };
@@ -97,7 +102,7 @@ TEST_F(Roads, ForgedBlocksAreRefusedByEverySaveAndLeaveEveryBalance)
         ASSERT_EQ(BlockHelper::VerifyBlockOrigin(f.block), 0);  // the first filter lets it through
         for (const Road& road : roads)
         {
-            EXPECT_EQ(Save(f.block, road.type, road.mean), road.code)
+            EXPECT_EQ(Save(f.block, road.type, road.mean), f.lost ? -3 : road.code)
                 << static_cast<int>(road.type) << "/" << static_cast<int>(road.mean);
             EXPECT_FALSE(Stored(f.block.hash()));
         }
@@ -172,11 +177,11 @@ TEST_F(Roads, SignaturesRepeatedWordForWordKeepTheirVerdictButNoFinishedBlockCar
     EXPECT_EQ(BlockHelper::VerifyBlockOrigin(altered), -9);
 }
 
-// Earlier, same height, same output: each would win the spend. One carries
-// the owner's key beside the forger's signatures; the other is signed by the
-// owner with flow signers that are no qualified nodes, which no displaced
-// sibling explains. Both lose at once: the stored spender and its child are
-// never rolled back.
+// Earlier, same height, same output: each comes before the stored spender
+// in the order. One carries the owner's key beside the forger's signatures
+// (refused by its own check); the other is signed by the owner with flow
+// signers that are no qualified nodes, whatever the spender changes (lost).
+// Neither moves anything: the stored spender and its child stay.
 TEST_F(Roads, ForgedEarlierBlockAtTheHeightOfAStoredSpenderRollsNothingBack)
 {
     const CBlock stored = Genuine(mint_, {Pay(1, Funded(1), kCoins, 2, 10, kT0 + kSecond)}, kT0 + 3 * kSecond);
@@ -188,10 +193,10 @@ TEST_F(Roads, ForgedEarlierBlockAtTheHeightOfAStoredSpenderRollsNothingBack)
     for (const Forged* f : {&forgeries.front(), &forgeries.back()})
     {
         SCOPED_TRACE(f->what);
-        EXPECT_EQ(Save(f->block, SaveType::Broadcast), -3);
+        EXPECT_EQ(Save(f->block, SaveType::Broadcast), f->lost ? -3 : -12);
         EXPECT_FALSE(Stored(f->block.hash()));
     }
-    EXPECT_EQ(LogText().find("roll oldBackHash"), std::string::npos);
+    EXPECT_EQ(LogText().find("moves stored block"), std::string::npos);
     EXPECT_TRUE(Stored(stored.hash()));
     EXPECT_TRUE(Stored(child.hash()));
     EXPECT_EQ(Top(), 3u);

@@ -114,78 +114,56 @@ TEST_F(SaveRollback, EqualTimeDoubleSpendKeepsTheLowerHash)
     EXPECT_FALSE(Stored(low.hash()));
 }
 
-// A block released later than its broadcast takes, or one below the
-// stored spender, would take every block above the spender with it; so
-// would any block while one is built on the spender. Only an earlier
-// sibling of the spender's height displaces it, and only one that is
-// fresh, or that sync fetched on the word of most of its peers (a
-// broadcast never counts that word), and only while nothing is built on
-// the spender.
-TEST_F(SaveRollback, AStoredSpenderGivesWayOnlyToAnEarlierSiblingFreshOrHeldByMostWhileNothingIsBuiltOnIt)
+// A stored spender gives way to any block before it in the order that
+// spends the same output, at its own height or below, by every road and
+// however old, and the blocks built on it go with it; a block after it in
+// the order loses. So does a block whose coming would move a stored block
+// more than kSettleReach heights above it.
+TEST_F(SaveRollback, AStoredSpenderGivesWayToABlockBeforeItInTheOrderWithinTheReach)
 {
     const CBlock b2 = Genuine(mint_, {}, kT0 + 2 * kSecond);
-    StoreDirect(b2);
     const CBlock spender = Genuine(b2, {Pay(1, Funded(1), kCoins, 2, 10, kT0 + kSecond)}, kT0 + 3 * kSecond);
-    ASSERT_EQ(Save(spender), 0);
-    const CBlock child = Genuine(spender, {}, kT0 + 4 * kSecond);
-    StoreDirect(child);
-    ASSERT_EQ(Top(), 4u);
-
-    const uint64_t earlier = spender.time() - kSecond / 2;
-    const uint64_t fresh = earlier + ca_clock::kFreshBlock;
-    const uint64_t stale = fresh + 1;
     uint64_t amount = 10;
     const auto rival = [&](const CBlock& prev, uint64_t time) {
         return Genuine(prev, {Pay(1, Funded(1), kCoins, 3, ++amount, kT0 + kSecond)}, time);
     };
+    const uint64_t reach = BlockHelper::kSettleReach;
     struct Case {
         const char* name;
         CBlock rival;
-        SaveType road;
-        bool held_by_most;
-        uint64_t now;
-        bool child;
+        uint64_t built_above;  // heights built on the spender
+        bool wins;
     };
     const std::vector<Case> cases = {
-        {"lower, fresh", rival(mint_, kT0 + 5 * kSecond), SaveType::Broadcast, false, kT0 + 6 * kSecond, true},
-        {"lower, earlier and fresh", rival(mint_, earlier), SaveType::Broadcast, false, earlier, true},
-        {"same height, later", rival(b2, spender.time() + 1), SaveType::Broadcast, false, spender.time() + kSecond,
-         true},
-        {"same height, earlier, fresh, a block built on the spender", rival(b2, earlier), SaveType::Broadcast, false,
-         fresh, true},
-        {"same height, earlier, held by most, a block built on the spender", rival(b2, earlier),
-         SaveType::SyncNormal, true, stale, true},
-        {"same height, earlier, released late", rival(b2, earlier), SaveType::Broadcast, false, stale, false},
-        {"same height, earlier, released late, held by most", rival(b2, earlier), SaveType::Broadcast, true, stale,
-         false},
-        {"same height, earlier, synced late without the word of most", rival(b2, earlier), SaveType::SyncNormal,
-         false, stale, false},
-        {"same height, later, held by most", rival(b2, spender.time() + 1), SaveType::SyncNormal, true, stale,
-         false},
+        {"lower, timed later", rival(mint_, kT0 + 5 * kSecond), 1, true},
+        {"same height, earlier, a block built on it", rival(b2, spender.time() - 1), 1, true},
+        {"same height, later", rival(b2, spender.time() + 1), 1, false},
+        {"same height, earlier, blocks built up to the reach", rival(b2, spender.time() - 1), reach, true},
+        {"same height, earlier, blocks built past the reach", rival(b2, spender.time() - 1), reach + 1, false},
     };
     for (const Case& c : cases)
     {
-        SCOPED_TRACE(c.name);
-        if (!c.child && Stored(child.hash())) ASSERT_EQ(ca_algorithm::RollBackByHash(child.hash()), 0);
-        SetNow(c.now);
-        if (c.held_by_most) PoolAccess::Pool().MarkHeldByMost(c.rival.hash());
-        EXPECT_EQ(Save(c.rival, c.road), -3) << LogText();
-        EXPECT_FALSE(Stored(c.rival.hash()));
-        EXPECT_EQ(PoolAccess::DoubleSpend().count(c.rival.hash()), c.road == SaveType::Broadcast ? 1u : 0u);
-        EXPECT_TRUE(Stored(spender.hash()));
-        EXPECT_EQ(Top(), c.child ? 4u : 3u);
+        for (const SaveType road : {SaveType::Broadcast, SaveType::SyncNormal})
+        {
+            SCOPED_TRACE(std::string(c.name) + (road == SaveType::Broadcast ? ", broadcast" : ", synchronised"));
+            Reopen();
+            StoreDirect(b2);
+            SetNow(kT0 + 4 * kSecond);
+            ASSERT_EQ(Save(spender), 0) << LogText();
+            std::vector<CBlock> above{spender};
+            for (uint64_t i = 0; i < c.built_above; ++i)
+            {
+                above.push_back(Genuine(above.back(), {}, kT0 + (4 + i) * kSecond));
+                StoreDirect(above.back());
+            }
+            // Long after: age plays no part.
+            SetNow(kT0 + 3600 * kSecond);
+            EXPECT_EQ(Save(c.rival, road), c.wins ? 0 : -3) << LogText();
+            EXPECT_EQ(Stored(c.rival.hash()), c.wins);
+            for (const CBlock& b : above) EXPECT_EQ(Stored(b.hash()), !c.wins);
+            EXPECT_EQ(PoolAccess::DoubleSpend().count(c.wins ? spender.hash() : c.rival.hash()), 1u);
+        }
     }
-
-    // Earlier at the spender's own height, released late but held by most
-    // of the peers sync asked, with nothing built on the spender: it wins.
-    const CBlock settled = rival(b2, earlier);
-    SetNow(stale);
-    PoolAccess::Pool().MarkHeldByMost(settled.hash());
-    EXPECT_EQ(Save(settled, SaveType::SyncNormal), 0) << LogText();
-    EXPECT_TRUE(Stored(settled.hash()));
-    EXPECT_TRUE(Stored(b2.hash()));
-    EXPECT_FALSE(Stored(spender.hash()));
-    EXPECT_EQ(Top(), 3u);
 }
 
 TEST_F(SaveRollback, DoubleSpendOfABlockFailingAnotherCheckRollsNothingBack)
@@ -195,15 +173,15 @@ TEST_F(SaveRollback, DoubleSpendOfABlockFailingAnotherCheckRollsNothingBack)
     const CBlock spender = Genuine(b2, {Pay(1, Funded(1), kCoins, 2, 10, kT0 + kSecond)}, kT0 + 3 * kSecond);
     ASSERT_EQ(Save(spender), 0);
 
-    // Wins the spend (earlier at the spender's height, fresh), but its
-    // second transaction spends a transaction this node has never seen: it
-    // waits, and the spender stays.
+    // Before the spender in the order, but its second transaction spends a
+    // transaction this node has never seen: it waits while that is fetched,
+    // and the spender stays.
     const std::string unknown = getsha256hash("never seen");
     const CBlock rival = Genuine(b2,
                                  {Pay(1, Funded(1), kCoins, 3, 10, kT0 + kSecond),
                                   Pay(1, unknown, kCoins, 3, 10, kT0 + kSecond)},
                                  spender.time() - 1);
-    EXPECT_EQ(Save(rival), -8);
+    EXPECT_EQ(Save(rival), -11);
     EXPECT_TRUE(Stored(spender.hash()));
     EXPECT_FALSE(Stored(rival.hash()));
     EXPECT_EQ(PoolAccess::HashPending().count(rival.hash()), 1u);
@@ -234,7 +212,7 @@ TEST_F(SaveRollback, ASettlementPastItsBoundIsNotDecidedNow)
     EXPECT_EQ(PoolAccess::DoubleSpend().count(rival.hash()), 0u);
     EXPECT_TRUE(Stored(spender.hash()));
 
-    // At the bound it is settled: earlier and fresh, it wins.
+    // At the bound it is settled: before the spender in the order, it wins.
     ASSERT_EQ(ca_algorithm::RollBackByHash(siblings.back().hash()), 0);
     EXPECT_EQ(Save(rival), 0) << LogText();
     EXPECT_TRUE(Stored(rival.hash()));
@@ -266,7 +244,7 @@ TEST_F(SaveRollback, WaitingBlockIsRetriedForSixtySeconds)
 {
     const std::string unknown = getsha256hash("never seen");
     const CBlock block = Genuine(mint_, {Pay(1, unknown, kCoins, 3, 10, kT0 + kSecond)}, kT0 + 5 * kSecond);
-    EXPECT_EQ(Save(block), -8);
+    EXPECT_EQ(Save(block), -11);
     ASSERT_EQ(PoolAccess::HashPending().count(block.hash()), 1u);
     const uint64_t entered = PoolAccess::HashPending().at(block.hash()).first;
     SetNow(entered + 60 * kSecond);

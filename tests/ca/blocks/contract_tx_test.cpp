@@ -28,6 +28,7 @@
 #include "db/rocksdb.h"
 #include "evm/interpreter.h"
 #include "tests/ca/blocks/block_helper_probe.h"
+#include "tests/ca/blocks/pool_fixture.h"
 #include "tests/ca/rules/block_fixture.h"
 #include "tests/ca/contract/contract_chain.h"
 #include "tests/ca/rules/rules_fixture.h"
@@ -144,6 +145,49 @@ protected:
             EXPECT_EQ(writer.TransactionCommit(), DB_SUCCESS);
         }
         return ret;
+    }
+    // The flow signers of genuine blocks, and this node, which packages
+    // others' calls, stand as qualified nodes in the open store.
+    void QualifyFlowSigners() const
+    {
+        DBReadWriter db;
+        uint32_t serial = 900;
+        std::vector<const Account*> signers = blockfix::FlowSigners();
+        signers.push_back(&me_);
+        for (const Account* signer : signers)
+            blockfix::Qualify(db, signer->GetBase58(), kT0 - 2 * 86400ULL * kSecond, ++serial);
+        ASSERT_EQ(db.TransactionCommit(), DB_SUCCESS);
+    }
+    // The block over its one transaction made genuine: the transaction
+    // flow-signed by its packager and the qualified flow signers, the block
+    // signed by the packager and 14 of them.
+    CBlock Genuine(const CBlock& block, CTransaction tx, const std::vector<const Account*>& others = {}) const
+    {
+        const Account* packager = tx.identity() == Me() ? &me_ : nullptr;
+        for (const Account* other : others)
+        {
+            if (other->GetBase58() == tx.identity()) packager = other;
+        }
+        EXPECT_NE(packager, nullptr);
+        if (packager == nullptr) return block;
+        tx.clear_verifysign();
+        std::vector<const Account*> flow{packager};
+        for (const Account* f : blockfix::FlowSigners()) flow.push_back(f);
+        for (const Account* signer : flow)
+        {
+            CSign* sign = tx.add_verifysign();
+            sign->set_pub(signer->GetPubStr());
+            signer->Sign(tx.hash(), *sign->mutable_sign());
+        }
+        std::vector<const Account*> signers{packager};
+        const std::vector<const Account*> more = blockfix::FlowSigners();
+        signers.insert(signers.end(), more.begin(), more.begin() + 14);
+        return blockfix::MakeBlock(block.height(), block.prevhash(), block.time(), {tx}, signers);
+    }
+    static int PoolSave(const CBlock& block)
+    {
+        BlockHelper& pool = *MagicSingleton<BlockHelper>::GetInstance();
+        return pool.SaveBlock(block, global::ca::SaveType::Broadcast, global::ca::BlockObtainMean::Normal);
     }
     CBlock Extend(const std::vector<CTransaction>& txs)
     {
@@ -380,6 +424,13 @@ TEST_F(ContractTx, ReExecutionRefusesWhatTheRunDoesNotImply)
              for (auto& [key, value] : i["Storage"].items()) value = flip(value);
          }), -29}},
         {"output", {withInfo([](json& i) { i["Output"] = Word(3); }), -29}},
+        // Members the run neither reads nor makes: the data is the run's to
+        // the byte.
+        {"version", {withInfo([](json& i) { i["Version"] = 1; }), -29}},
+        {"a member of another name", {withInfo([](json& i) {
+             i.erase("Version");
+             i["Versiom"] = 0;
+         }), -29}},
         {"VmType", {withInfo([](json& i) { i["VmType"] = 1; }), -26}},
         {"owner absent", {withInfo([](json& i) { i.erase("OwnerEvmAddr"); }), -99}},
         {"owner empty", {withInfo([](json& i) { i["OwnerEvmAddr"] = ""; }), -99}},
@@ -428,8 +479,9 @@ TEST_F(ContractTx, ContractInputMustNameALiveContract)
 // with the same contract storage. A write of a contract the call only reads
 // conflicts with it as two writes do (they share the contract's key, and
 // each names the latest record it found), and so does destroying a
-// contract whose code the call only looks at: whichever block comes second
-// is refused alike on both nodes.
+// contract whose code the call only looks at: the two settle by the block
+// order, the call (timed first) staying on both nodes whichever block came
+// first, and the other lost after it.
 TEST_F(ContractTx, SiblingBlocksGiveACallTheSameVerdictInEitherOrder)
 {
     const Account caller(kBase58Ver_Normal);
@@ -483,7 +535,34 @@ TEST_F(ContractTx, SiblingBlocksGiveACallTheSameVerdictInEitherOrder)
         const CTransaction call = row.call(), sibling = row.sibling();
         ASSERT_EQ(Check(call), 0);
         EXPECT_EQ(Checker::CheckConflict(call, sibling), !row.bothKept);
-        const CBlock callBlock = Next({call}), siblingBlock = Next({sibling});
+        CBlock callBlock = Next({call}), siblingBlock = Next({sibling});
+
+        if (!row.bothKept)
+        {
+            // Conflicting siblings settle through the block pool, by the
+            // order: the call, earlier, stays on both nodes, whichever came
+            // first, and the sibling is lost after it.
+            callBlock = Genuine(callBlock, call, {&caller});
+            siblingBlock = Genuine(siblingBlock, sibling, {&caller});
+            std::map<std::string, std::vector<int>> saved;
+            std::map<std::string, std::map<std::string, std::string>> kept;
+            for (const auto& [node, order] : std::vector<std::pair<std::string, std::vector<const CBlock*>>>{
+                     {a, {&callBlock, &siblingBlock}}, {b, {&siblingBlock, &callBlock}}})
+            {
+                Open(node);
+                QualifyFlowSigners();
+                MagicSingleton<BlockHelper>::DesInstance();
+                for (const CBlock* block : order) saved[node].push_back(PoolSave(*block));
+                std::string raw;
+                EXPECT_EQ(DBReader().GetBlockByBlockHash(callBlock.hash(), raw), DB_SUCCESS) << node;
+                EXPECT_EQ(DBReader().GetBlockByBlockHash(siblingBlock.hash(), raw), DB_NOT_FOUND) << node;
+                kept[node] = pooltest::DumpStore();
+            }
+            EXPECT_EQ(saved[a], (std::vector<int>{0, -3}));
+            EXPECT_EQ(saved[b], (std::vector<int>{0, 0}));
+            EXPECT_TRUE(kept[a] == kept[b]) << "the nodes' stores differ";
+            continue;
+        }
 
         std::map<std::string, std::vector<int>> verdicts;
         std::map<std::string, std::map<std::string, std::string>> records;
@@ -492,29 +571,15 @@ TEST_F(ContractTx, SiblingBlocksGiveACallTheSameVerdictInEitherOrder)
         {
             Open(node);
             ASSERT_EQ(Save(*order[0]), 0);
-            if (!row.bothKept) EXPECT_NE(Check(order[1]->txs(0)), 0) << node;
             verdicts[node].push_back(0);
             verdicts[node].push_back(Save(*order[1]));
             records[node] = Records("contractmpt_");
             records[node]["latest counter"] = Latest(ContractOf(counter));
             records[node]["latest payer"] = Latest(ContractOf(payer));
         }
-        if (row.bothKept)
-        {
-            EXPECT_EQ(verdicts[a], (std::vector<int>{0, 0}));
-            EXPECT_EQ(verdicts[b], (std::vector<int>{0, 0}));
-            EXPECT_EQ(records[a], records[b]);
-        }
-        else
-        {
-            // The first one each node stored stays, the second is refused
-            // for the same reason.
-            EXPECT_EQ(verdicts[a][0], 0);
-            EXPECT_EQ(verdicts[b][0], 0);
-            EXPECT_NE(verdicts[a][1], 0);
-            EXPECT_NE(verdicts[b][1], 0);
-            EXPECT_EQ(verdicts[a][1], verdicts[b][1]);
-        }
+        EXPECT_EQ(verdicts[a], (std::vector<int>{0, 0}));
+        EXPECT_EQ(verdicts[b], (std::vector<int>{0, 0}));
+        EXPECT_EQ(records[a], records[b]);
     }
 }
 
@@ -722,7 +787,10 @@ TEST_F(ContractTx, TheRunComesAfterEveryCheaperStage)
     EXPECT_EQ(slots.Held(), 0u);
 }
 
-TEST_F(ContractTx, RecordsComeWithTheBlockAndGoWithItButNodesStay)
+// A run's trie nodes count the stored runs that wrote them and go with the
+// last of them: a store holds what applying its blocks gives, whatever was
+// applied and removed before.
+TEST_F(ContractTx, RecordsAndNodesComeWithTheBlockAndGoWithIt)
 {
     const CTransaction deploy = BuildDeploy(Bin("Counter"));
     const std::string contract = ContractOf(deploy);
@@ -756,12 +824,14 @@ TEST_F(ContractTx, RecordsComeWithTheBlockAndGoWithItButNodesStay)
     EXPECT_EQ(Save(Next({unknown})), -63);
     const auto nodesAfterCall = Records("contractmpt_");
 
-    // Removal puts the records back and keeps every node.
+    EXPECT_NE(nodesAfterCall, nodesAfterDeploy);
+
+    // Removal puts the records back and takes the nodes only the call wrote.
     ASSERT_EQ(Delete(callBlock.hash()), 0);
     top_ = deployBlock;
     EXPECT_EQ(Latest(contract), deploy.hash());
     EXPECT_EQ(Read(deploy, kCount), Word(1));
-    EXPECT_EQ(Records("contractmpt_"), nodesAfterCall);
+    EXPECT_EQ(Records("contractmpt_"), nodesAfterDeploy);
     ASSERT_EQ(Delete(deployBlock.hash()), 0);
     EXPECT_EQ(DeployRecord(contract), "<none>");
     EXPECT_EQ(Latest(contract), "<none>");
@@ -769,7 +839,8 @@ TEST_F(ContractTx, RecordsComeWithTheBlockAndGoWithItButNodesStay)
     std::vector<std::string> deployers;
     reader.GetAllDeployerAddr(deployers);
     EXPECT_TRUE(deployers.empty());
-    EXPECT_EQ(Records("contractmpt_"), nodesAfterCall);
+    EXPECT_TRUE(Records("contractmpt_").empty());
+    EXPECT_TRUE(Records("contractmptuses_").empty());
 }
 
 // A call whose block goes takes with it every later stored block whose
@@ -900,14 +971,12 @@ TEST_F(ContractTx, BlocksARollbackRemovedGoBackWhole)
     EXPECT_EQ(gone, (std::set<std::string>{start.hash(), above.hash(), spender.hash(), runner.hash()}));
     ASSERT_NE(Records(""), before);
 
-    BlockHelperProbe::PutBack(*MagicSingleton<BlockHelper>::GetInstance(), removed);
+    BlockHelperProbe::PutBack(removed);
     EXPECT_EQ(Records(""), before);
     // Proofs of its packager's blocks not stored take only their share.
     for (int i = 0; i < 20; ++i)
         net_com::remember_block_vrf("not stored " + std::to_string(i), Vrf{}, packager, start.height());
     EXPECT_TRUE(net_com::knows_block_vrf(start.hash()));
-    std::filesystem::current_path(dir_->path());  // where the log is
-    EXPECT_EQ(log_->Text().find("could not be put back"), std::string::npos);
 }
 
 // A storage root the process remembers is given only while the store still

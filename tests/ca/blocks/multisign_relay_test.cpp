@@ -25,6 +25,7 @@
 #include "tests/ca/blocks/admission_fixture.h"
 #include "tests/ca/rules/block_fixture.h"
 #include "tests/ca/rules/rules_fixture.h"
+#include "tests/harness/owner_signs.h"
 #include "tests/net/net_test_util.h"
 #include "utils/accounts/account_manager.h"
 #include "utils/accounts/base58.h"
@@ -85,7 +86,7 @@ protected:
     }
 
     // A transfer out of the multi-signature address, co-signed by the
-    // given keys, packaged by `packager`.
+    // given keys, packaged by `packager`, then signed whole by the address.
     CTransaction Transfer(const std::vector<const Account*>& cosigners, const Account& packager,
                           const Account* multi = nullptr, const std::string* prev = nullptr) const
     {
@@ -102,6 +103,8 @@ protected:
             sign->set_sign(Sign(*signer, utxoHash));
         }
         tx.set_identity(packager.GetBase58());
+        // The address signs the whole transaction last, over its co-signers.
+        zavtest::SignWhole(tx, from);
         tx.set_hash(ca_algorithm::CalcTransactionHash(tx));
         return tx;
     }

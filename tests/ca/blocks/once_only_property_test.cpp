@@ -31,6 +31,7 @@
 #include "tests/ca/blocks/pool_fixture.h"
 #include "tests/ca/rules/block_fixture.h"
 #include "tests/ca/rules/rules_fixture.h"
+#include "tests/harness/owner_signs.h"
 #include "tests/harness/time_units.h"
 #include "utils/accounts/account.h"
 #include "utils/accounts/hash.h"
@@ -224,6 +225,7 @@ protected:
                                           DeclarationData(multi), {{{prev, 0}}},
                                           {{output0, 1000}, {from.GetBase58(), 0}}, 1, kFunds, time);
         forgery::SignAll(tx, from, from, from.GetPubStr(), Flow());
+        forgery::SignDeclaration(tx, from, multi, Flow());
         return tx;
     }
 
@@ -315,13 +317,15 @@ protected:
             }
             case 7:  // the staker's claim of the day, paying the backer
                 return issued(User(kStaker), global::ca::kTxTypeBonus,
-                              R"({"TxInfo":{"BonusAddrList":2,"BonusAmount":1000}})",
+                              R"({"TxInfo":{"BonusAddrList":3,"BonusAmount":1000}})",
                               {{User(kBacker).GetBase58(), 800}, {User(kStaker).GetBase58(), 0}}, 1);
             case 3: {  // declaration, now and then naming another address in output 0
                 const int m = choice.sub;
                 const std::string out0 = pick(4) == 0 ? Multi((m + 1) % 3).GetBase58() : Multi(m).GetBase58();
-                return issued(user, global::ca::kTxTypeDeclaration, DeclarationData(Multi(m)),
-                              {{out0, 1000}, {user.GetBase58(), 0}}, 1);
+                CTransaction tx = issued(user, global::ca::kTxTypeDeclaration, DeclarationData(Multi(m)),
+                                         {{out0, 1000}, {user.GetBase58(), 0}}, 1);
+                forgery::SignDeclaration(tx, user, Multi(m), Flow());
+                return tx;
             }
             default: {  // a spend of multi-signature address 0 with 0 .. 3 co-signers
                 const Account& multi = Multi(0);
@@ -343,6 +347,8 @@ protected:
                     sign->set_pub(who.GetPubStr());
                     sign->set_sign(forgery::Sign(who, message));
                 }
+                // The address signs the whole transaction over its co-signers.
+                zavtest::SignWhole(tx, multi);
                 FlowSign(tx, Packager());
                 return tx;
             }
@@ -370,6 +376,10 @@ protected:
                 Choice choice = twin ? choices[rng() % choices.size()] : Choice{};
                 txs.push_back(Draw(rng, kSiblingTime - 10 * kSecond + b * 100 + i, choice, twin));
                 choices.push_back(choice);
+                // The property is about the rules that read the store: a
+                // transaction its own signatures or shape refuse would only
+                // take its block out of the settlement.
+                EXPECT_EQ(ca_algorithm::MemVerifyTransactionTx(txs.back()), 0) << "kind " << choice.kind;
             }
             // Drop repeats of one transaction: a block holding one twice is
             // refused by its structure and teaches nothing here.

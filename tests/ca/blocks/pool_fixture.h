@@ -55,18 +55,16 @@ public:
     static bool SaveEnabled() { return Pool().*(&PoolAccess::sync_save_enabled); }
     static bool MissingPrehash() { return PoolAccess::missing_prehash; }
     static int RunRollbacks() { return Pool().RollbackBlocks(); }
-    static void RecordDoubleSpend(const CBlock& block, const std::string& winner = {})
+    static void RecordDoubleSpend(const CBlock& block)
     {
-        (Pool().*(&PoolAccess::RememberDoubleSpend))(block, winner, std::nullopt);
+        (Pool().*(&PoolAccess::RememberDoubleSpend))(block, std::nullopt);
     }
-    static const std::string& LostToKeys() { return kLostToKeys; }
     // Files the block's hash as broadcast by sender.
     static void SentBy(const CBlock& block, const std::string& sender)
     {
         std::lock_guard<std::mutex> lock(Pool().*(&PoolAccess::status_mutex));
         (Pool().*(&PoolAccess::status_shares)).Add(block.hash(), sender);
     }
-    static void Restore(const std::vector<CBlock>& removed) { (Pool().*(&PoolAccess::RestoreBlocks))(removed); }
     // Whose share the block is charged to in the pool's tables.
     static std::string ChargedTo(const CBlock& block) { return (Pool().*(&PoolAccess::SenderOf))(block); }
     static void StopWaiting(const CBlock& block)
@@ -82,6 +80,13 @@ protected:
     void TearDown() override;
 
     static void SetNow(uint64_t now);
+    // A fresh store and pool in place of the test's own: SetUp again.
+    void Reopen()
+    {
+        TearDown();
+        Reset();
+        SetUp();
+    }
     std::string LogText() const { return log_->Text(); }
 
     // Key i's funded output (a mint in block 1, worth kCoins).

@@ -21,6 +21,7 @@
 #include "db/db_api.h"
 #include "tests/attack/forgery.h"
 #include "tests/ca/blocks/pool_fixture.h"
+#include "tests/ca/blocks/sibling_fixture.h"
 #include "tests/ca/contract/contract_chain.h"
 #include "tests/ca/rules/block_fixture.h"
 #include "tests/ca/rules/chain_state.h"
@@ -29,294 +30,7 @@
 
 namespace pooltest {
 namespace {
-using global::ca::BlockObtainMean;
-using global::ca::SaveType;
-
-constexpr int64_t kFunds = 10000000000000;      // 100,000 coins per output
-constexpr int64_t kStakeAmount = 100000000000;  // the smallest stake
-constexpr int64_t kInvestAmount = 4000000000;   // 40 coins
-constexpr int kStaker = 3;
-constexpr int kInvestor = 4;
-constexpr int kOtherInvestor = 5;
-constexpr int kNode = 6;  // a qualified node that claims its bonus
-
-// The records a node's daily claim reads.
-struct ChainRecords : chainstate::ChainStateTest {
-    using ChainStateTest::BonusTotals;
-    using ChainStateTest::InvestTx;
-    using ChainStateTest::SignedNormallyYesterday;
-    using ChainStateTest::StakeTx;
-};
-
-// A stored transaction that only records stand on, the same in every store
-// made (n tells equal ones apart).
-std::string Record(DBReadWriter& db, CTransaction tx, uint32_t n)
-{
-    tx.set_n(n);
-    tx.set_type(global::ca::kTransactionType);
-    tx.set_hash(ca_algorithm::CalcTransactionHash(tx));
-    EXPECT_EQ(db.SetTransactionByHash(tx.hash(), tx.SerializeAsString()), DB_SUCCESS);
-    return tx.hash();
-}
-
-class SiblingSettle : public PoolTest {
-protected:
-    void SetUp() override
-    {
-        PoolTest::SetUp();
-        AddPeers(1, 1);
-        funds_.clear();
-        // Block 2 funds each user with four large outputs.
-        std::vector<CTransaction> mints;
-        for (int key : {kStaker, kInvestor, kOtherInvestor, kNode})
-        {
-            for (int slot = 0; slot < 4; ++slot)
-            {
-                mints.push_back(forgery::Mint(blockfix::Key(key).GetBase58(), kFunds, kT0 + 10 * key + slot));
-                funds_[key].push_back(mints.back().hash());
-            }
-        }
-        b2_ = blockfix::MakeBlock(2, mint_.hash(), kT0 + kSecond, mints, blockfix::BlockSigners());
-        StoreDirect(b2_);
-
-        // The node is staked, invested in by key 7 and signed normally the
-        // day before the siblings.
-        DBReadWriter db;
-        const std::string node = blockfix::Key(kNode).GetBase58();
-        const std::string investor = blockfix::Key(7).GetBase58();
-        const uint64_t before = kT0 - 2 * kDay;
-        const std::string stake = Record(db, ChainRecords::StakeTx(before, chainstate::kStake), 1);
-        ASSERT_EQ(db.SetStakeAddresses(node), DB_SUCCESS);
-        ASSERT_EQ(db.SetStakeAddressUtxo(node, stake), DB_SUCCESS);
-        const std::string invest =
-            Record(db, ChainRecords::InvestTx(before, chainstate::kQualifyingInvest, node), 2);
-        ASSERT_EQ(db.SetBonusAddr(node), DB_SUCCESS);
-        ASSERT_EQ(db.SetInvestAddrByBonusAddr(node, investor), DB_SUCCESS);
-        ASSERT_EQ(db.SetBonusAddrByInvestAddr(investor, node), DB_SUCCESS);
-        ASSERT_EQ(db.SetBonusAddrInvestAddrUtxoByBonusAddr(node, investor, invest), DB_SUCCESS);
-        ChainRecords::SignedNormallyYesterday(db, node, kT0);
-        ChainRecords::BonusTotals(db, 1000000000000, 2200000000000, 0);
-        ASSERT_EQ(db.TransactionCommit(), DB_SUCCESS);
-    }
-
-    static int Save(const CBlock& block, SaveType type = SaveType::Broadcast)
-    {
-        std::lock_guard<std::mutex> lock(PoolAccess::PoolMutex());
-        return PoolAccess::Pool().SaveBlock(block, type, BlockObtainMean::Normal);
-    }
-
-    static CTransaction Issued(int key, uint32_t type, const std::string& data, const std::string& prev,
-                               const std::string& virtual_addr, int64_t amount, uint64_t time)
-    {
-        const Account& from = blockfix::Key(key);
-        CTransaction tx = forgery::Issued(from, from.GetBase58(), type, data, {{{prev, 0}}},
-                                          {{virtual_addr, amount}, {from.GetBase58(), 0}}, 1, kFunds, time);
-        forgery::SignAll(tx, from, from, from.GetPubStr(), blockfix::FlowSigners());
-        return tx;
-    }
-    CTransaction Stake(int slot, uint64_t time) const
-    {
-        return Issued(kStaker, global::ca::kTxTypeStake,
-                      R"({"TxInfo":{"StakeAmount":)" + std::to_string(kStakeAmount) + R"(,"StakeType":"Net"}})",
-                      funds_.at(kStaker)[slot], global::ca::kVirtualStakeAddr, kStakeAmount, time);
-    }
-    // An investment of key in flow signer `node` (a qualified node).
-    CTransaction Invest(int key, int slot, int node, uint64_t time) const
-    {
-        return Issued(key, global::ca::kTxTypeInvest,
-                      R"({"TxInfo":{"BonusAddr":")" + blockfix::Key(node).GetBase58() + R"(","InvestAmount":)" +
-                          std::to_string(kInvestAmount) + R"(,"InvestType":"Normal"}})",
-                      funds_.at(key)[slot], global::ca::kVirtualInvestAddr, kInvestAmount, time);
-    }
-
-    // The node's claim of the day of `time`, spending its output `slot`.
-    CTransaction Claim(int slot, uint64_t time) const
-    {
-        const std::string node = blockfix::Key(kNode).GetBase58();
-        uint64_t at = time;
-        std::map<std::string, uint64_t> bonus;
-        EXPECT_EQ(ca_algorithm::CalcBonusValue(at, node, bonus), 0);
-        EXPECT_EQ(bonus.size(), 1u);
-        if (bonus.empty()) return {};
-        const auto& [investor, amount] = *bonus.begin();
-        const int64_t share = static_cast<int64_t>(static_cast<double>(amount) * 0.2 + 0.5);
-        const Account& from = blockfix::Key(kNode);
-        CTransaction tx = forgery::Issued(
-            from, from.GetBase58(), global::ca::kTxTypeBonus,
-            R"({"TxInfo":{"BonusAddrList":3,"BonusAmount":)" + std::to_string(amount) + "}}",
-            {{{funds_.at(kNode)[slot], 0}}}, {{investor, static_cast<int64_t>(amount) - share}, {node, 0}}, 1,
-            kFunds + static_cast<int64_t>(amount), time);
-        forgery::SignAll(tx, from, from, from.GetPubStr(), blockfix::FlowSigners());
-        return tx;
-    }
-
-    // The investment by key 4 that makes the staker a qualified node.
-    CTransaction Backing(uint64_t time) const
-    {
-        return Issued(kInvestor, global::ca::kTxTypeInvest,
-                      R"({"TxInfo":{"BonusAddr":")" + blockfix::Key(kStaker).GetBase58() + R"(","InvestAmount":)" +
-                          std::to_string(chainstate::kQualifyingInvest) + R"(,"InvestType":"Normal"}})",
-                      funds_.at(kInvestor)[0], global::ca::kVirtualInvestAddr,
-                      static_cast<int64_t>(chainstate::kQualifyingInvest), time);
-    }
-
-    // The node pays `amount` to key 2 out of its output `slot`.
-    CTransaction NodePays(int slot, int64_t amount, uint64_t time) const
-    {
-        return blockfix::Transfer(blockfix::Key(kNode), funds_.at(kNode)[slot], kFunds, blockfix::Key(2).GetBase58(),
-                                  amount, time, blockfix::FlowSigners());
-    }
-
-    // The staker's unstake of the stake made by `stake`.
-    static CTransaction Unstake(const CTransaction& stake, uint64_t time)
-    {
-        const Account& staker = blockfix::Key(kStaker);
-        const int64_t change = stake.utxo().vout(1).value();
-        CTransaction tx = forgery::Issued(
-            staker, staker.GetBase58(), global::ca::kTxTypeUnstake,
-            R"({"TxInfo":{"UnstakeUtxo":")" + stake.hash() + R"("}})", {{{stake.hash(), 1}}, {{stake.hash(), 0}}},
-            {{staker.GetBase58(), kStakeAmount}, {staker.GetBase58(), 0}}, 1, kStakeAmount + change, time);
-        forgery::SignAll(tx, staker, staker, staker.GetPubStr(), blockfix::FlowSigners());
-        return tx;
-    }
-
-    // A block on prev packaged by the node, paying `amount` out of its
-    // output `slot`, with `signer` among its transaction's flow signers and
-    // its own signers.
-    CBlock SignedWith(const Account& signer, const CBlock& prev, int slot, int64_t amount, uint64_t time) const
-    {
-        std::vector<const Account*> flow{&signer};
-        for (const Account* f : blockfix::FlowSigners(200, 18)) flow.push_back(f);
-        std::vector<const Account*> signers{&blockfix::Key(kNode)};
-        signers.insert(signers.end(), flow.begin(), flow.begin() + 14);
-        const CTransaction pay = blockfix::Transfer(blockfix::Key(kNode), funds_.at(kNode)[slot], kFunds,
-                                                    blockfix::Key(2).GetBase58(), amount, time - kSecond, flow);
-        return blockfix::MakeBlock(static_cast<uint64_t>(prev.height()) + 1, prev.hash(), time, {pay}, signers);
-    }
-
-    void Reopen()
-    {
-        PoolTest::TearDown();
-        Reset();
-        SetUp();
-    }
-
-    // Saves the siblings in both orders, each on a fresh store that
-    // `prepare` adds to, the first by broadcast, the second by `road`: the
-    // earlier one stays, the later one is refused as a lost conflict
-    // (remembered when broadcast), and both orders end with the same store.
-    // Queued in either order, both wait and the pass keeps the earlier; and
-    // so does a node that takes them in through its intake one pass apart,
-    // in either order.
-    void ExpectTheEarlierStaysInEitherOrder(const CBlock& earlier, const CBlock& later,
-                                            const std::function<void()>& prepare = {},
-                                            SaveType road = SaveType::Broadcast)
-    {
-        std::map<std::string, std::string> stores[2];
-        for (int order = 0; order < 2; ++order)
-        {
-            SCOPED_TRACE(order == 0 ? "earlier first" : "later first");
-            Reopen();
-            if (prepare) prepare();
-            if (order == 0)
-            {
-                ASSERT_EQ(Save(earlier), 0) << LogText();
-            }
-            else
-            {
-                ASSERT_EQ(Save(later), 0) << LogText();
-                EXPECT_EQ(Save(earlier, road), 0) << LogText();
-            }
-            EXPECT_EQ(Save(later, road), -3);
-            EXPECT_TRUE(Stored(earlier.hash()));
-            EXPECT_FALSE(Stored(later.hash()));
-            // Refused by broadcast, or displaced, it is remembered as lost.
-            EXPECT_EQ(PoolAccess::DoubleSpend().count(later.hash()),
-                      road == SaveType::Broadcast || order == 1 ? 1u : 0u);
-            stores[order] = DumpStore();
-        }
-        EXPECT_TRUE(stores[0] == stores[1]) << "the store depends on the order";
-        if (road != SaveType::Broadcast) return;
-        for (const CBlock* arriving : {&earlier, &later})
-        {
-            SCOPED_TRACE(arriving == &earlier ? "earlier queued first" : "later queued first");
-            Reopen();
-            if (prepare) prepare();
-            BlockHelper& pool = PoolAccess::Pool();
-            pool.AddBroadcastBlock(*arriving, false);
-            pool.AddBroadcastBlock(arriving == &earlier ? later : earlier, false);
-            EXPECT_EQ(PoolAccess::Broadcast().size(), 2u);
-            pool.Process();
-            EXPECT_TRUE(Stored(earlier.hash())) << LogText();
-            EXPECT_FALSE(Stored(later.hash()));
-        }
-        std::map<std::string, std::string> passes[2];
-        for (int order = 0; order < 2; ++order)
-        {
-            SCOPED_TRACE(order == 0 ? "earlier a pass before" : "later a pass before");
-            Reopen();
-            if (prepare) prepare();
-            BlockHelper& pool = PoolAccess::Pool();
-            pool.AddBroadcastBlock(order == 0 ? earlier : later, false);
-            pool.Process();
-            ASSERT_TRUE(Stored((order == 0 ? earlier : later).hash())) << LogText();
-            pool.AddBroadcastBlock(order == 0 ? later : earlier, false);
-            pool.Process();
-            EXPECT_TRUE(Stored(earlier.hash())) << LogText();
-            EXPECT_FALSE(Stored(later.hash()));
-            passes[order] = DumpStore();
-        }
-        EXPECT_TRUE(passes[0] == passes[1]) << "the store depends on the order";
-    }
-
-    // Both siblings are saved in either order, to the same store.
-    void ExpectBothStayInEitherOrder(const CBlock& a, const CBlock& b)
-    {
-        std::map<std::string, std::string> stores[2];
-        for (int order = 0; order < 2; ++order)
-        {
-            SCOPED_TRACE(order == 0 ? "earlier first" : "later first");
-            Reopen();
-            EXPECT_EQ(Save(order == 0 ? a : b), 0) << LogText();
-            EXPECT_EQ(Save(order == 0 ? b : a), 0) << LogText();
-            EXPECT_TRUE(Stored(a.hash()));
-            EXPECT_TRUE(Stored(b.hash()));
-            stores[order] = DumpStore();
-        }
-        EXPECT_TRUE(stores[0] == stores[1]) << "the store depends on the order";
-    }
-
-    // Saves the blocks in each order on a fresh store at `now`, then runs
-    // `passes` passes of the pool: the kept blocks are stored, the dropped
-    // ones not, and every order ends with the same store. `saved` runs
-    // after each save.
-    void ExpectEveryOrderEndsAlike(const std::vector<std::vector<const CBlock*>>& orders,
-                                   const std::vector<const CBlock*>& kept, const std::vector<const CBlock*>& dropped,
-                                   uint64_t now, int passes,
-                                   const std::function<void(const std::vector<const CBlock*>&, const CBlock&)>& saved = {})
-    {
-        std::vector<std::map<std::string, std::string>> stores;
-        for (const auto& order : orders)
-        {
-            SCOPED_TRACE("order " + std::to_string(&order - orders.data()));
-            Reopen();
-            SetNow(now);
-            for (const CBlock* block : order)
-            {
-                Save(*block);
-                if (saved) saved(order, *block);
-            }
-            for (int pass = 0; pass < passes; ++pass) PoolAccess::Pool().Process();
-            for (const CBlock* block : kept) EXPECT_TRUE(Stored(block->hash())) << LogText();
-            for (const CBlock* block : dropped) EXPECT_FALSE(Stored(block->hash()));
-            stores.push_back(DumpStore());
-        }
-        for (size_t i = 1; i < stores.size(); ++i) EXPECT_TRUE(stores[i] == stores[0]) << "order " << i;
-    }
-
-    CBlock b2_;
-    std::map<int, std::vector<std::string>> funds_;
-};
+using namespace settlefix;
 
 // Each pair of siblings of height 3, the first timed earlier: saved by
 // broadcast in either order, or queued in either order, the earlier one
@@ -400,14 +114,13 @@ TEST_F(SiblingSettle, AQueuedWinnerThatFailsItsCheckLosesNoQueuedSibling)
     }
 }
 
-// A block whose flow signer loses its standing in a sibling (its unstake, or
-// a disinvest from it that leaves it qualified): saved after the withdrawal
-// that block may fail its check, saved before it, it would stay. The two
-// settle as a double spend does, whatever either verdict and whichever
-// comes second, the earlier of the two staying in either order, by
-// broadcast as by synchronisation; a node that stored the withdrawal takes
-// the earlier signed block in, to settle, rather than dropping it for the
-// standing the withdrawal took.
+// A block whose flow signer's standing a sibling changes: its unstake, or a
+// disinvest from it that leaves it qualified. After the unstake in the
+// order, the signed block fails its check and is lost; before it, or after
+// the disinvest, it reads a standing that holds, and both stay. Either way
+// every order of arrival ends alike, by broadcast as by synchronisation; a
+// node that stored the withdrawal takes the earlier signed block in, to
+// settle, rather than dropping it for the standing the withdrawal took.
 TEST_F(SiblingSettle, ASignersWithdrawalSettlesWithTheBlocksItSignedInEitherOrder)
 {
     const Account& staker = blockfix::Key(kStaker);
@@ -437,9 +150,11 @@ TEST_F(SiblingSettle, ASignersWithdrawalSettlesWithTheBlocksItSignedInEitherOrde
         const char* name;
         std::function<std::pair<CTransaction, int>(uint64_t)> withdraw;
         uint64_t time;  // the siblings' time
+        bool ends_standing;
     };
-    for (const Kind& kind : {Kind{"its unstake", unstake, kT0 + 100 * kSecond},
-                             Kind{"a disinvest that leaves it qualified", disinvest, kT0 + 2 * kDay + 100 * kSecond}})
+    for (const Kind& kind : {Kind{"its unstake", unstake, kT0 + 100 * kSecond, true},
+                             Kind{"a disinvest that leaves it qualified", disinvest, kT0 + 2 * kDay + 100 * kSecond,
+                                  false}})
     {
         SCOPED_TRACE(kind.name);
         const uint64_t time = kind.time;
@@ -451,16 +166,17 @@ TEST_F(SiblingSettle, ASignersWithdrawalSettlesWithTheBlocksItSignedInEitherOrde
             const CBlock signed_block = SignedWith(staker, b3, 1, 10, withdrawal_first ? time + 1 : time);
             const CBlock& earlier = withdrawal_first ? withdrawal : signed_block;
             const CBlock& later = withdrawal_first ? signed_block : withdrawal;
+            const auto prepare = [&] {
+                StoreDirect(b3);
+                SetNow(time + 5 * kSecond);
+            };
             for (const SaveType road : {SaveType::Broadcast, SaveType::SyncNormal})
             {
                 SCOPED_TRACE(road == SaveType::Broadcast ? "broadcast" : "synchronised");
-                ExpectTheEarlierStaysInEitherOrder(
-                    earlier, later,
-                    [&] {
-                        StoreDirect(b3);
-                        SetNow(time + 5 * kSecond);
-                    },
-                    road);
+                if (withdrawal_first && kind.ends_standing)
+                    ExpectTheEarlierStaysInEitherOrder(earlier, later, prepare, road);
+                else
+                    ExpectBothStayInEitherOrder(earlier, later, prepare, road);
             }
         }
     }
@@ -490,7 +206,7 @@ TEST_F(SiblingSettle, ALoserIsTriedAgainWhenItsWinnerIsDisplaced)
 }
 
 // A transaction spends o1, spent below the siblings' height, and o2, spent
-// by a later sibling: displacing that sibling would not let it pass, so it
+// by a later sibling: moving that sibling would not let it pass, so it
 // loses at once, the sibling never rolled back, and both orders keep the
 // sibling alone.
 TEST_F(SiblingSettle, AKeySpentBelowTheHeightLosesWithoutARollback)
@@ -519,11 +235,11 @@ TEST_F(SiblingSettle, AKeySpentBelowTheHeightLosesWithoutARollback)
         {
             ASSERT_EQ(Save(sibling), 0) << LogText();
             EXPECT_EQ(Save(newcomer), -3) << LogText();
-            EXPECT_EQ(LogText().find("put back"), std::string::npos) << "the sibling was rolled back";
+            EXPECT_EQ(Moved(LogText()), 0u) << "the sibling was rolled back";
         }
         else
         {
-            EXPECT_EQ(Save(newcomer), -5) << LogText();
+            EXPECT_EQ(Save(newcomer), -3) << LogText();
             EXPECT_EQ(Save(sibling), 0) << LogText();
         }
         EXPECT_TRUE(Stored(sibling.hash()));
@@ -535,11 +251,10 @@ TEST_F(SiblingSettle, AKeySpentBelowTheHeightLosesWithoutARollback)
 }
 
 // A deploy and a run that found the deploy's address empty, in sibling
-// blocks: saved after the deploy the run fails, saved before it the deploy
-// passes but would leave a run standing on a state the chain no longer has.
-// They settle as a double spend does, by broadcast as by synchronisation:
-// whichever came first, every store keeps the earlier one alone and ends
-// with the same contract records.
+// blocks: after the deploy in the order the run fails and is lost; before
+// it, the run read the address as it stood and both stay. By broadcast as
+// by synchronisation, whichever came first, every store ends with the same
+// blocks and contract records.
 TEST_F(SiblingSettle, ADeployAndALookAtItsAddressSettleAlikeInEitherOrder)
 {
     const Account& deployer = blockfix::Key(kStaker);
@@ -562,17 +277,6 @@ TEST_F(SiblingSettle, ADeployAndALookAtItsAddressSettleAlikeInEitherOrder)
     // Both built on the same state, as two packagers would build them.
     auto accounts = MagicSingleton<AccountManager>::GetInstance();
     for (const Account* account : {&deployer, &caller}) ASSERT_EQ(accounts->AddAccount(*account), 0);
-    const auto flowSigned = [&](const Account& owner, CTransaction& tx) {
-        tx.clear_verifysign();
-        std::vector<const Account*> signers{&owner};
-        for (const Account* f : blockfix::FlowSigners()) signers.push_back(f);
-        for (const Account* signer : signers)
-        {
-            CSign* sign = tx.add_verifysign();
-            sign->set_pub(signer->GetPubStr());
-            signer->Sign(tx.hash(), *sign->mutable_sign());
-        }
-    };
     TxHelper::vrfAgentType type;
     Vrf vrf;
     CTransaction deploy;
@@ -583,7 +287,7 @@ TEST_F(SiblingSettle, ADeployAndALookAtItsAddressSettleAlikeInEitherOrder)
                                                            "600180600b6000396000f300", 3, nlohmann::json::object(),
                                                            deploy, type, vrf),
               0);
-    flowSigned(deployer, deploy);
+    FlowSigned(deployer, deploy);
     const std::string made = evm_utils::generateContractAddr(deployer.GetBase58() + deploy.hash());
     const catest::Addr made_evm =
         catest::AddrOfEvm(evm_utils::stringToEvmAddr(evm_utils::generateEvmAddr(deployer.GetBase58() + deploy.hash())));
@@ -594,7 +298,7 @@ TEST_F(SiblingSettle, ADeployAndALookAtItsAddressSettleAlikeInEitherOrder)
                                                          evm_utils::generateEvmAddr(caller.GetPubStr()), 3, look, type,
                                                          vrf, 0, 0),
               0);
-    flowSigned(caller, look);
+    FlowSigned(caller, look);
     MagicSingleton<AccountManager>::DesInstance();
     ASSERT_EQ(nlohmann::json::parse(look.data()).at("TxInfo").at("PrevHash").at(made), "");
 
@@ -607,23 +311,16 @@ TEST_F(SiblingSettle, ADeployAndALookAtItsAddressSettleAlikeInEitherOrder)
         for (const SaveType road : {SaveType::Broadcast, SaveType::SyncNormal})
         {
             SCOPED_TRACE(road == SaveType::Broadcast ? "broadcast" : "synchronised");
-            ExpectTheEarlierStaysInEitherOrder(deploy_first ? deployed : looked, deploy_first ? looked : deployed,
-                                               prepare, road);
+            if (deploy_first)
+                ExpectTheEarlierStaysInEitherOrder(deployed, looked, prepare, road);
+            else
+                ExpectBothStayInEitherOrder(looked, deployed, prepare, road);
             std::string record;
-            EXPECT_EQ(DBReader().GetContractDeployUtxoByContractAddr(made, record),
-                      deploy_first ? DB_SUCCESS : DB_NOT_FOUND);
+            EXPECT_EQ(DBReader().GetContractDeployUtxoByContractAddr(made, record), DB_SUCCESS);
         }
     }
 }
 
-
-// Counts how often the log says a rolled-back block was put back.
-size_t PutBack(const std::string& log)
-{
-    size_t count = 0;
-    for (size_t at = log.find("put back"); at != std::string::npos; at = log.find("put back", at + 1)) ++count;
-    return count;
-}
 
 // A block displaces a stored sibling it shares an output with, but one of
 // its signers is no qualified node, which no displaced sibling explains: it
@@ -652,7 +349,7 @@ TEST_F(SiblingSettle, ASignerNoDisplacedSiblingExplainsLosesWithoutARollback)
             {
                 ASSERT_EQ(Save(rival), 0) << LogText();
                 EXPECT_EQ(Save(earlier, road), -3) << LogText();
-                EXPECT_EQ(PutBack(LogText()), 0u) << "the rival was rolled back";
+                EXPECT_EQ(Moved(LogText()), 0u) << "the rival was rolled back";
             }
             else
             {
@@ -668,11 +365,12 @@ TEST_F(SiblingSettle, ASignerNoDisplacedSiblingExplainsLosesWithoutARollback)
 }
 
 // The signer's stake stands on too little investment, so its own unstake
-// in a stored sibling W is not why a block it signs fails. The block is
-// taken in to settle with W (its signer's standing is one W withdraws); it
-// rolls W back once, fails, has W put back, and is remembered: queued for
-// retry it costs no second rollback, and leaves the queue.
-TEST_F(SiblingSettle, ABlockThatFailsAfterItsRollbackCostsOneRollback)
+// in a stored block W after the block it signs is not why that block
+// fails. The block is taken in to settle with W (its signer's standing is
+// one W changes); it moves W once, fails, W is saved again, and the block
+// is remembered as lost: queued again or saved by the sync road, it moves
+// nothing more.
+TEST_F(SiblingSettle, ABlockThatFailsAfterItsSettlementIsRememberedAndMovesNothingAgain)
 {
     const CTransaction stake = Stake(0, kT0 + 2 * kSecond);
     const CBlock b3 = Genuine(b2_, {stake, Invest(kOtherInvestor, 0, kStaker, kT0 + 2 * kSecond)}, kT0 + 3 * kSecond);
@@ -688,39 +386,25 @@ TEST_F(SiblingSettle, ABlockThatFailsAfterItsRollbackCostsOneRollback)
     pool.AddBroadcastBlock(signed_block, false);
     ASSERT_EQ(PoolAccess::Broadcast().size(), 1u) << "not taken in to settle";
     pool.Process();
-    EXPECT_EQ(PutBack(LogText()), 1u) << LogText();
+    EXPECT_EQ(Moved(LogText()), 1u) << LogText();
     EXPECT_TRUE(Stored(withdrawal.hash()));
     EXPECT_FALSE(Stored(signed_block.hash()));
     EXPECT_EQ(PoolAccess::DoubleSpend().count(signed_block.hash()), 1u);
 
-    // Queued again as a block waiting for something missing, or saved by
-    // the sync road: remembered as lost, it rolls nothing back.
     {
         std::lock_guard<std::mutex> lock(PoolAccess::PoolMutex());
         PoolAccess::HashPending().emplace(signed_block.hash(), std::make_pair(time + 5 * kSecond, signed_block));
     }
     pool.Process();
-    EXPECT_NE(Save(signed_block, SaveType::SyncNormal), 0);
-    EXPECT_EQ(PutBack(LogText()), 1u) << LogText();
+    EXPECT_EQ(Save(signed_block, SaveType::SyncNormal), -3);
+    EXPECT_EQ(Moved(LogText()), 1u) << LogText();
     EXPECT_EQ(PoolAccess::HashPending().count(signed_block.hash()), 0u);
     EXPECT_EQ(PoolAccess::DoubleSpend().count(signed_block.hash()), 1u);
     EXPECT_TRUE(Stored(withdrawal.hash()));
-
-    // Its record of lost blocks flushed (a full table or share): it still
-    // rolls nothing back.
-    {
-        std::lock_guard<std::mutex> lock(PoolAccess::PoolMutex());
-        PoolAccess::DoubleSpend().erase(signed_block.hash());
-        PoolAccess::HashPending().emplace(signed_block.hash(), std::make_pair(time + 5 * kSecond, signed_block));
-    }
-    pool.Process();
-    EXPECT_NE(Save(signed_block, SaveType::SyncNormal), 0);
-    EXPECT_EQ(PutBack(LogText()), 1u) << LogText();
-    EXPECT_TRUE(Stored(withdrawal.hash()));
 }
 
-// A queued block that loses again, to a stored sibling (-3) or to a block
-// below that spent its output (-5), leaves the queue, remembered as lost.
+// A queued block that loses again, to a stored sibling or to a block below
+// that spent its output, leaves the queue, remembered as lost.
 TEST_F(SiblingSettle, AQueuedBlockThatLosesLeavesTheQueue)
 {
     const Account& k = blockfix::Key(kNode);
@@ -738,7 +422,7 @@ TEST_F(SiblingSettle, AQueuedBlockThatLosesLeavesTheQueue)
         {"a later sibling", Genuine(b2_, {blockfix::Transfer(k, o1, kFunds, to, 12, time - kSecond, flow)}, time + 1, kNode),
          -3},
         {"a block above", Genuine(winner, {blockfix::Transfer(k, o1, kFunds, to, 13, time - kSecond, flow)}, time + 1, kNode),
-         -5},
+         -3},
     };
     for (const Case& c : cases)
     {
@@ -758,16 +442,9 @@ TEST_F(SiblingSettle, AQueuedBlockThatLosesLeavesTheQueue)
     }
 }
 
-// A spend of a block's change, on another block.
-CTransaction SpendChange(const CTransaction& tx, int64_t amount, uint64_t time)
-{
-    return blockfix::Transfer(blockfix::Key(kNode), tx.hash(), tx.utxo().vout(1).value(),
-                              blockfix::Key(2).GetBase58(), amount, time, blockfix::FlowSigners());
-}
-
-// Z displaces W, and A above, which spends W's change, goes with it: only
-// W is remembered as lost, A is not refused. Y then displaces Z: W and A
-// are both tried again and saved. Every order ends with Y, W and A.
+// Z displaces W, and A above, which spends W's change, goes with it and
+// loses with it. Y then displaces Z: W and A are checked again after it and
+// saved. Every order ends with Y, W and A.
 TEST_F(SiblingSettle, ABlockThatWentWithALoserComesBackWithIt)
 {
     const uint64_t time = kT0 + 100 * kSecond;
@@ -782,19 +459,16 @@ TEST_F(SiblingSettle, ABlockThatWentWithALoserComesBackWithIt)
     ExpectEveryOrderEndsAlike({{&c, &w, &a, &z, &y}, {&c, &y, &w, &a, &z}, {&c, &z, &y, &w, &a}}, {&y, &w, &a},
                               {&z},
                               time + 5 * kSecond, 2, [&](const std::vector<const CBlock*>& order, const CBlock& block) {
-                                  if (&block != &z || order.front() != &w) return;
+                                  if (&block != &z || order[1] != &w) return;
+                                  EXPECT_FALSE(Stored(w.hash()));
                                   EXPECT_FALSE(Stored(a.hash()));
-                                  EXPECT_EQ(PoolAccess::DoubleSpend().count(w.hash()), 1u);
-                                  EXPECT_EQ(PoolAccess::DoubleSpend().count(a.hash()), 0u)
-                                      << "went only because it sat above";
                               });
 }
 
-// B at height 4 fails on a key S at height 3 holds: an output S spent, or
-// the staker's allowance S used for a stake. S' at height 3 takes S's place
-// (they share an output) without that key. B, lost to the block below, is
-// tried again once S is rolled back, by settlement or by the sync's
-// rollback: every order ends with S' and B.
+// B at height 4 fails on an output S at height 3 spent. S' at height 3,
+// before S, takes S's place (they share an output) without that output. B,
+// lost to the block below, is checked again once S goes, by settlement or
+// by the sync's rollback: every order ends with S' and B.
 TEST_F(SiblingSettle, ALoserToABlockBelowIsTriedAgainWhenThatBlockGoes)
 {
     const uint64_t time = kT0 + 100 * kSecond;
@@ -820,7 +494,7 @@ TEST_F(SiblingSettle, ALoserToABlockBelowIsTriedAgainWhenThatBlockGoes)
             SetNow(time + 10);
             ASSERT_EQ(Save(c), 0) << LogText();
             ASSERT_EQ(Save(order == 0 ? s : s_new), 0) << LogText();
-            EXPECT_EQ(Save(b), order == 0 ? -5 : 0) << LogText();
+            EXPECT_EQ(Save(b), order == 0 ? -3 : 0) << LogText();
             EXPECT_EQ(Save(order == 0 ? s_new : s), order == 0 ? 0 : -3) << LogText();
             PoolAccess::Pool().Process();
             EXPECT_TRUE(Stored(s_new.hash())) << LogText();
@@ -835,7 +509,7 @@ TEST_F(SiblingSettle, ALoserToABlockBelowIsTriedAgainWhenThatBlockGoes)
         SetNow(time + 10);
         ASSERT_EQ(Save(c), 0) << LogText();
         ASSERT_EQ(Save(s), 0) << LogText();
-        EXPECT_EQ(Save(b), -5) << LogText();
+        EXPECT_EQ(Save(b), -3) << LogText();
         {
             std::lock_guard<std::mutex> lock(PoolAccess::PoolMutex());
             PoolAccess::RollbackQueue()[3].insert(s);
@@ -848,11 +522,11 @@ TEST_F(SiblingSettle, ALoserToABlockBelowIsTriedAgainWhenThatBlockGoes)
     }
 }
 
-// Z displaced W and took A, which spends W's change, with it; Y, earlier
-// than Z, displaces Z and also conflicts with W. W and A are tried again:
-// W loses to Y, and A, which cannot pass without W, leaves the queue at its
-// first try instead of being tried on every pass.
-TEST_F(SiblingSettle, ABlockThatWentWithALoserThatLosesAgainGetsOneTry)
+// Z displaced W and took A, which spends W's change, with it; Y, before Z
+// in the order, takes Z's place and also conflicts with W. Checked again
+// with Y, W loses to Y and A, which cannot pass without W, loses with it:
+// both are remembered, and neither waits to be tried on every pass.
+TEST_F(SiblingSettle, ABlockThatWentWithALoserThatLosesAgainLosesWithIt)
 {
     const uint64_t time = kT0 + 100 * kSecond;
     const auto pay = [&](int slot, int64_t amount) { return NodePays(slot, amount, time - kSecond); };
@@ -864,20 +538,22 @@ TEST_F(SiblingSettle, ABlockThatWentWithALoserThatLosesAgainGetsOneTry)
     const CBlock w = Genuine(b2_, {w_tx, pay(o4, 15)}, time + 1, kNode);
     const CBlock a = Genuine(c, {SpendChange(w_tx, 16, time - kSecond)}, time + 2, kNode);
     SetNow(time + 5 * kSecond);
-    for (const CBlock* block : {&c, &w, &a, &z, &y}) ASSERT_EQ(Save(*block), 0) << LogText();
-    EXPECT_EQ(PoolAccess::HashPending().count(a.hash()), 1u) << "not tried again with W";
+    for (const CBlock* block : {&c, &w, &a, &z, &y}) Save(*block);
     PoolAccess::Pool().Process();
-    EXPECT_EQ(PoolAccess::HashPending().count(a.hash()), 0u) << LogText();
-    EXPECT_EQ(PoolAccess::HashPending().count(w.hash()), 0u);
+    EXPECT_TRUE(PoolAccess::HashPending().empty()) << LogText();
     EXPECT_TRUE(Stored(y.hash()));
-    for (const CBlock* gone : {&z, &w, &a}) EXPECT_FALSE(Stored(gone->hash()));
+    for (const CBlock* gone : {&z, &w, &a})
+    {
+        EXPECT_FALSE(Stored(gone->hash()));
+        EXPECT_EQ(PoolAccess::DoubleSpend().count(gone->hash()), 1u);
+    }
 }
 
-// L's rollback took E, a same-height sibling timed earlier that spends
-// L's change, with it. When Y displaces Z, L and E are tried again: E,
-// tried before L by its time, cannot pass until L is saved, and waits for
-// it rather than being dropped. Every order ends with Y, L and E.
-TEST_F(SiblingSettle, ABlockThatWentWithALoserWaitsForIt)
+// E, timed before its sibling L at one height, spends what L made: E comes
+// before L in the order, where that output does not exist yet, so E is lost
+// whichever came first. Z and then Y displace L in turn: every order ends
+// with Y and L.
+TEST_F(SiblingSettle, ABlockSpendingWhatALaterSiblingMadeIsLost)
 {
     const uint64_t time = kT0 + 100 * kSecond;
     const auto pay = [&](int slot, int64_t amount) { return NodePays(slot, amount, time - kSecond); };
@@ -887,18 +563,16 @@ TEST_F(SiblingSettle, ABlockThatWentWithALoserWaitsForIt)
     const CBlock z = Genuine(b2_, {pay(o1, 11), pay(o3, 12)}, time, kNode);
     const CBlock l = Genuine(b2_, {lost_tx}, time + 2, kNode);
     const CBlock e = Genuine(b2_, {SpendChange(lost_tx, 14, time - kSecond)}, time + 1, kNode);
-    ExpectEveryOrderEndsAlike({{&l, &e, &z, &y}, {&y, &l, &e, &z}}, {&y, &l, &e}, {&z}, time + 5 * kSecond, 2,
-                              [&](const std::vector<const CBlock*>& order, const CBlock& block) {
-                                  if (&block == &e) EXPECT_TRUE(Stored(e.hash())) << LogText();
-                                  if (&block == &z && order.front() == &l) EXPECT_FALSE(Stored(e.hash()));
-                              });
+    ExpectEveryOrderEndsAlike({{&l, &e, &z, &y}, {&y, &l, &e, &z}, {&e, &l, &y, &z}}, {&y, &l}, {&z, &e},
+                              time + 5 * kSecond, 2);
 }
 
-// N displaces S and R. S's rollback takes D, a sibling spending S's
-// change, and nothing else: U beside them stays. When a block that would go
-// has a stored child (D, a dependent, or R, the second rival), N loses and
-// nothing at all is removed, S included.
-TEST_F(SiblingSettle, ADisplacementTakesOnlyDependentsAndNothingWhenOneWouldTakeABlockWithAChild)
+// N, before S and R in the order, takes their outputs. Its settlement
+// moves S, R, D (a sibling spending S's change) and a child built on any
+// of them; U beside them, and a child on U, stay. Checked again after N,
+// S and R lose, D loses with S (it spends what S made) and a child with
+// its parent; a block built on a moved block never keeps it in place.
+TEST_F(SiblingSettle, ADisplacementTakesWhatDependsOnTheDisplacedAndNothingElse)
 {
     const uint64_t time = kT0 + 100 * kSecond;
     const auto pay = [&](int slot, int64_t amount) { return NodePays(slot, amount, time - kSecond); };
@@ -908,30 +582,32 @@ TEST_F(SiblingSettle, ADisplacementTakesOnlyDependentsAndNothingWhenOneWouldTake
     const CBlock r = Genuine(b2_, {pay(1, 12)}, time + 2, kNode);
     const CBlock u = Genuine(b2_, {pay(2, 13)}, time + 3, kNode);
     const CBlock n = Genuine(b2_, {pay(0, 14), pay(1, 15)}, time - 1, kNode);
-    for (const CBlock* parent : {&d, &r, static_cast<const CBlock*>(nullptr)})
+    for (const CBlock* parent : {&d, &r, &u, static_cast<const CBlock*>(nullptr)})
     {
-        SCOPED_TRACE(parent == &d ? "a child on D" : parent == &r ? "a child on R" : "no child");
+        SCOPED_TRACE(parent == &d ? "a child on D" : parent == &r ? "a child on R" : parent == &u ? "a child on U"
+                                                                                                : "no child");
         Reopen();
         SetNow(time + 5 * kSecond);
         for (const CBlock* block : {&s, &d, &r, &u}) ASSERT_EQ(Save(*block), 0) << LogText();
         CBlock child;
         if (parent != nullptr)
         {
-            child = Genuine(*parent, {}, time + 4, kNode);
-            StoreDirect(child);
+            child = Genuine(*parent, {pay(3, 16)}, time + 4, kNode);
+            ASSERT_EQ(Save(child), 0) << LogText();
         }
-        EXPECT_EQ(Save(n), parent != nullptr ? -3 : 0) << LogText();
-        EXPECT_EQ(Stored(n.hash()), parent == nullptr);
-        for (const CBlock* block : {&s, &d, &r}) EXPECT_EQ(Stored(block->hash()), parent != nullptr);
+        EXPECT_EQ(Save(n), 0) << LogText();
+        EXPECT_TRUE(Stored(n.hash()));
+        for (const CBlock* block : {&s, &d, &r}) EXPECT_FALSE(Stored(block->hash()));
         EXPECT_TRUE(Stored(u.hash()));
-        if (parent != nullptr) EXPECT_TRUE(Stored(child.hash()));
+        if (parent != nullptr) EXPECT_EQ(Stored(child.hash()), parent == &u);
     }
 }
 
-// The record of lost blocks: each sender holds at most its share, and when
-// the record is full a block lost for good or to keys gives way to a loser
-// that waits for its winner to go, never the other way round.
-TEST_F(SiblingSettle, TheRecordOfLostBlocksKeepsSharesAndLosersWithAWinner)
+// The record of lost blocks: each sender holds at most its share, its own
+// oldest record giving way, and a full record makes room by taking from
+// the address that holds the most, never from one holding less than the
+// newcomer's sender.
+TEST_F(SiblingSettle, TheRecordOfLostBlocksKeepsSenderShares)
 {
     const uint64_t time = ca_clock::Now();
     auto lost = [&, n = 0]() mutable {
@@ -941,76 +617,41 @@ TEST_F(SiblingSettle, TheRecordOfLostBlocksKeepsSharesAndLosersWithAWinner)
         block.set_hash("lost-" + std::to_string(n++));
         return block;
     };
+    const size_t share = BlockHelper::kMaxDoubleSpendBlocks / BlockHelper::kSenderShareDivisor;
+    const auto file = [&](const std::string& sender) {
+        const CBlock block = lost();
+        if (!sender.empty()) PoolAccess::SentBy(block, sender);
+        PoolAccess::RecordDoubleSpend(block);
+        return block.hash();
+    };
     {
         std::lock_guard<std::mutex> lock(PoolAccess::PoolMutex());
-        const size_t share = BlockHelper::kMaxDoubleSpendBlocks / BlockHelper::kSenderShareDivisor;
         std::vector<std::string> filed;
-        for (size_t i = 0; i < share + 10; ++i)
-        {
-            const CBlock block = lost();
-            PoolAccess::SentBy(block, "peer-a");
-            PoolAccess::RecordDoubleSpend(block, PoolAccess::LostToKeys());
-            filed.push_back(block.hash());
-        }
+        for (size_t i = 0; i < share + 10; ++i) filed.push_back(file("peer-a"));
         EXPECT_EQ(PoolAccess::DoubleSpend().size(), share);
         EXPECT_EQ(PoolAccess::DoubleSpend().count(filed.back()), 1u) << "its own oldest gives way";
         EXPECT_EQ(PoolAccess::DoubleSpend().count(filed.front()), 0u);
     }
 
-    // Full, the newcomer's sender the largest holder: its loser with a
-    // winner takes no record of an address that holds less.
-    Reopen();
-    {
-        std::lock_guard<std::mutex> lock(PoolAccess::PoolMutex());
-        const size_t share = BlockHelper::kMaxDoubleSpendBlocks / BlockHelper::kSenderShareDivisor;
-        const auto file = [&](const std::string& sender, const std::string& winner) {
-            const CBlock block = lost();
-            if (!sender.empty()) PoolAccess::SentBy(block, sender);
-            PoolAccess::RecordDoubleSpend(block, winner);
-            return block.hash();
-        };
-        std::vector<std::string> honest;
-        for (size_t i = 0; i < share - 25; ++i) honest.push_back(file("peer-a", PoolAccess::LostToKeys()));
-        for (size_t i = 0; i < share - 1; ++i) file("peer-b", "winner");
-        while (PoolAccess::DoubleSpend().size() < BlockHelper::kMaxDoubleSpendBlocks) file("", "winner");
-        const std::string pushed = file("peer-b", "winner");
-        EXPECT_EQ(PoolAccess::DoubleSpend().count(pushed), 0u);
-        for (const std::string& hash : honest) EXPECT_EQ(PoolAccess::DoubleSpend().count(hash), 1u);
-    }
-
-    // Full of blocks no address filed (no share to take from).
     Reopen();
     std::lock_guard<std::mutex> lock(PoolAccess::PoolMutex());
-    while (PoolAccess::DoubleSpend().size() < BlockHelper::kMaxDoubleSpendBlocks)
-        PoolAccess::RecordDoubleSpend(lost(), PoolAccess::DoubleSpend().size() % 2 ? PoolAccess::LostToKeys() : "");
-    for (const std::string& winner : {std::string(), PoolAccess::LostToKeys()})
+    std::vector<std::string> small;
+    for (size_t i = 0; i < 3; ++i) small.push_back(file("peer-small"));
+    for (int sender = 0; PoolAccess::DoubleSpend().size() < BlockHelper::kMaxDoubleSpendBlocks; ++sender)
     {
-        const CBlock refused = lost();
-        PoolAccess::RecordDoubleSpend(refused, winner);
-        EXPECT_EQ(PoolAccess::DoubleSpend().count(refused.hash()), 0u);
+        for (size_t i = 0; i < share && PoolAccess::DoubleSpend().size() < BlockHelper::kMaxDoubleSpendBlocks; ++i)
+            file("peer-" + std::to_string(sender));
     }
-    const CBlock displaced = lost();
-    PoolAccess::RecordDoubleSpend(displaced, "winner");
-    EXPECT_EQ(PoolAccess::DoubleSpend().count(displaced.hash()), 1u);
+    const std::string newcomer = file("peer-new");
+    EXPECT_EQ(PoolAccess::DoubleSpend().count(newcomer), 1u) << "a full holder gave way";
     EXPECT_EQ(PoolAccess::DoubleSpend().size(), BlockHelper::kMaxDoubleSpendBlocks);
-}
-
-// A block a rollback removed that cannot be put back (its previous block
-// is gone) waits to be tried again rather than sit in no table.
-TEST_F(SiblingSettle, ABlockThatCannotBePutBackWaits)
-{
-    const uint64_t time = kT0 + 100 * kSecond;
-    const CBlock w = Genuine(b2_, {NodePays(0, 10, time - kSecond)}, time, kNode);
-    const CBlock a = Genuine(w, {NodePays(1, 11, time - kSecond)}, time + 1, kNode);
-    std::lock_guard<std::mutex> lock(PoolAccess::PoolMutex());
-    PoolAccess::Restore({a});
-    EXPECT_FALSE(Stored(a.hash()));
-    EXPECT_EQ(PoolAccess::HashPending().count(a.hash()), 1u) << LogText();
+    for (const std::string& hash : small) EXPECT_EQ(PoolAccess::DoubleSpend().count(hash), 1u);
 }
 
 // A height crowded with more stored blocks than a height may hold waiting
-// still has its withdrawals read: a block whose signer only an earlier-timed
-// sibling's unstake took the standing of is taken in, and displaces it.
+// still has its standing changes read: a block whose signer only a sibling
+// after it took the standing of (by its unstake) is taken in, and both
+// stay, the block read the standing as it stood before the unstake.
 TEST_F(SiblingSettle, ACrowdedHeightStillExcusesASignerItsSiblingWithdrew)
 {
     const CTransaction stake = Stake(0, kT0 + 2 * kSecond);
@@ -1032,7 +673,7 @@ TEST_F(SiblingSettle, ACrowdedHeightStillExcusesASignerItsSiblingWithdrew)
     EXPECT_EQ(PoolAccess::Broadcast().size(), 1u) << "dropped at intake";
     pool.Process();
     EXPECT_TRUE(Stored(signed_block.hash())) << LogText();
-    EXPECT_FALSE(Stored(withdrawal.hash()));
+    EXPECT_TRUE(Stored(withdrawal.hash()));
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // Conflicts among transactions that are not stored yet.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "ca/rules/chain_rules.h"
 #include "ca/flow/tx_conflicts.h"
 #include "common/global.h"
+#include "utils/accounts/base58.h"
 
 namespace {
 
@@ -212,8 +215,14 @@ TEST(CheckConflict, OnceOnlyAllowances) {
     } cases[] = {
         {"two claims of one node, one day", kind(kTxTypeBonus, "N", kNoon, ""),
          kind(kTxTypeBonus, "N", kNoon + kDay / 3, ""), true},
+        // A claim states amounts worked out from the totals at the end of
+        // the day before its own, which any other day's records move.
         {"claims of one node, two days", kind(kTxTypeBonus, "N", kNoon, ""),
-         kind(kTxTypeBonus, "N", kNoon + kDay, ""), false},
+         kind(kTxTypeBonus, "N", kNoon + kDay, ""), true},
+        {"a claim and a transfer of its day", kind(kTxTypeBonus, "N", kNoon, ""),
+         kind(global::ca::kTxTypeTx, "P", kNoon + 1, ""), false},
+        {"a claim and a transfer of the day before", kind(kTxTypeBonus, "N", kNoon, ""),
+         kind(global::ca::kTxTypeTx, "P", kNoon - kDay, ""), true},
         {"claims of two nodes", kind(kTxTypeBonus, "N", kNoon, ""), kind(kTxTypeBonus, "M", kNoon, ""), false},
         {"two stakes of one address", kind(kTxTypeStake, "S", 1, ""), kind(kTxTypeStake, "S", 2, ""), true},
         {"stakes of two addresses", kind(kTxTypeStake, "S", 1, ""), kind(kTxTypeStake, "T", 2, ""), false},
@@ -247,8 +256,9 @@ TEST(CheckConflict, OnceOnlyAllowances) {
          kind(kTxTypeBonus, "N", kNoon, ""), true},
         {"an unstake by a node and an investment in another", kind(kTxTypeUnstake, "N", 1, ""),
          kind(kTxTypeInvest, "I", 2, invest("M")), false},
+        // A disinvest moves the total investment every claim reads.
         {"a disinvest from a node and another node's claim", kind(kTxTypeDisinvest, "I", kNoon, disinvest("N")),
-         kind(kTxTypeBonus, "M", kNoon, ""), false},
+         kind(kTxTypeBonus, "M", kNoon, ""), true},
         {"a disinvest and an investment in one node", kind(kTxTypeDisinvest, "I", 1, disinvest("N")),
          kind(kTxTypeInvest, "J", 2, invest("N")), true},
         {"a disinvest and an investment in another node", kind(kTxTypeDisinvest, "I", 1, disinvest("N")),
@@ -267,7 +277,10 @@ TEST(CheckConflict, OnceOnlyAllowances) {
         Checker::PendingPool pool;
         pool[3].emplace_back(c.a, TxMsgReq(), 0);
         EXPECT_EQ(Checker::CheckConflict(c.b, pool), c.conflict) << c.name;
-        EXPECT_EQ(Checker::CheckConflict(Block(3, 1, {c.a}), Block(3, 2, {c.b})), c.conflict) << c.name;
+        // Each block of its transaction's own time: a block writes the
+        // records of its day, which a claim of another day reads.
+        EXPECT_EQ(Checker::CheckConflict(Block(3, c.a.time(), {c.a}), Block(3, c.b.time(), {c.b})), c.conflict)
+            << c.name;
         // Either order: the changing and the reading side alike.
         EXPECT_EQ(Checker::CheckConflict(c.b, c.a), c.conflict) << c.name;
         std::vector<CTransaction> later;
@@ -293,4 +306,86 @@ TEST(BlockTimeAscending, HeightThenTime) {
     std::vector<std::pair<int64_t, uint64_t>> order;
     for (const auto& b : blocks) order.emplace_back(b.height(), b.time());
     EXPECT_EQ(order, (std::vector<std::pair<int64_t, uint64_t>>{{1, 9}, {2, 3}, {2, 5}}));
+}
+
+// What a block reads or writes as a block meets its sibling's transactions
+// as the settlement keeps them apart: a block signed by a node against a
+// sibling holding that node's unstake, and a block of one day against a
+// sibling's claim of the next.
+TEST(CheckConflict, BlocksMeetByTheirOwnKeys) {
+    constexpr uint64_t kDay = 86400ULL * 1000000ULL;
+    constexpr uint64_t kNoon = 1691625600ULL * 1000000ULL + kDay / 2;
+    const std::string node = GetBase58Addr("keyN");
+    CTransaction unstake = Tx({{"s", 1, "keyN"}}, kNoon, global::ca::kTxTypeUnstake);
+    unstake.mutable_utxo()->add_owner(node);
+    CTransaction claim = Tx({{"c", 0, "keyM"}}, kNoon + kDay, global::ca::kTxTypeBonus);
+    claim.mutable_utxo()->add_owner(GetBase58Addr("keyM"));
+
+    CBlock signedByNode = Block(3, kNoon, {Tx({{"t", 0, "keyT"}}, kNoon)});
+    signedByNode.add_sign()->set_pub("keyP");  // the packager
+    signedByNode.add_sign()->set_pub("keyN");
+    const CBlock withUnstake = Block(4, kNoon + 1, {unstake});
+    std::string hash = "none";
+    EXPECT_TRUE(Checker::CheckConflict(signedByNode, withUnstake, &hash));
+    EXPECT_EQ(hash, "none");  // no transaction of the signed block meets it
+    EXPECT_TRUE(Checker::CheckConflict(withUnstake, signedByNode, &hash));
+    EXPECT_EQ(hash, ca_algorithm::CalcTransactionHash(unstake));
+    Checker::BlockSet blocks{signedByNode};
+    EXPECT_TRUE(Checker::CheckConflict(unstake, blocks));
+
+    const CBlock dayBefore = Block(3, kNoon, {Tx({{"u", 0, "keyU"}}, kNoon + kDay)});
+    const CBlock withClaim = Block(4, kNoon + kDay, {claim});
+    EXPECT_TRUE(Checker::CheckConflict(dayBefore, withClaim));
+    EXPECT_TRUE(Checker::CheckConflict(withClaim, dayBefore));
+    EXPECT_FALSE(Checker::CheckConflict(Block(3, kNoon + kDay, {Tx({{"u", 0, "keyU"}}, kNoon + kDay)}), withClaim));
+}
+
+// An output named by a text that begins like another kind's key stands
+// for no other kind: it meets no day, no node and no contract, from either
+// side, in lists and in sets alike. And a set finds the days a key meets
+// as the lists do.
+TEST(CheckConflict, OutputHashesNameNoOtherKind) {
+    constexpr uint64_t kDay = 86400ULL * 1000000ULL;
+    constexpr uint64_t kNoon = 1691625600ULL * 1000000ULL + kDay / 2;
+    const auto claim = [](const std::string& owner, uint64_t time) {
+        CTransaction tx = Tx({{"c" + owner + std::to_string(time), 0, "key" + owner}}, time, global::ca::kTxTypeBonus);
+        tx.mutable_utxo()->add_owner(owner);
+        return tx;
+    };
+    const auto forged = [](const std::string& start) {
+        return Tx({{start + std::string(64 - start.size(), '1'), 0, "keyF"}}, kNoon);
+    };
+    const std::vector<CTransaction> txs = {
+        forged("!<days~"), forged("!>day:"), forged("!<node:"), forged("!>node:"), forged("#"), forged("!bonus:"),
+        claim("N", kNoon), claim("M", kNoon + kDay), Tx({{"t", 0, "keyT"}}, kNoon),
+        Tx({{"y", 0, "keyY"}}, kNoon - kDay),
+    };
+    constexpr size_t kForged = 6;
+    // A forged spend meets what the same spend of a true hash meets: the
+    // records of its day, nothing of another kind.
+    const std::vector<std::string> twin = ca_algorithm::ConflictKeys(Tx({{std::string(64, 'a'), 0, "keyF"}}, kNoon));
+    const auto honest = [&](size_t i) { return i < kForged ? twin : ca_algorithm::ConflictKeys(txs[i]); };
+    for (size_t i = 0; i < txs.size(); ++i) {
+        const std::vector<std::string> a = ca_algorithm::ConflictKeys(txs[i]);
+        const std::set<std::string> setA(a.begin(), a.end());
+        for (size_t j = 0; j < txs.size(); ++j) {
+            if (i == j) continue;
+            const std::vector<std::string> b = ca_algorithm::ConflictKeys(txs[j]);
+            const bool conflict = ca_algorithm::KeysConflict(a, b);
+            if (i < kForged && j < kForged) EXPECT_FALSE(conflict) << i << " " << j;
+            if (i < kForged || j < kForged)
+                EXPECT_EQ(conflict, i < kForged && j < kForged ? false : ca_algorithm::KeysConflict(honest(i), honest(j)))
+                    << i << " " << j;
+            EXPECT_EQ(ca_algorithm::KeysConflict(b, a), conflict) << i << " " << j;
+            const bool inSet = std::any_of(b.begin(), b.end(),
+                                           [&](const std::string& key) { return ca_algorithm::HoldsPartner(setA, key); });
+            EXPECT_EQ(inSet, conflict) << i << " " << j;
+        }
+    }
+    // The claims of two days meet, and each meets the transfer of another day.
+    const auto keys = [&](size_t i) { return ca_algorithm::ConflictKeys(txs[i]); };
+    EXPECT_TRUE(ca_algorithm::KeysConflict(keys(6), keys(7)));
+    EXPECT_FALSE(ca_algorithm::KeysConflict(keys(6), keys(8)));
+    EXPECT_TRUE(ca_algorithm::KeysConflict(keys(6), keys(9)));
+    EXPECT_TRUE(ca_algorithm::KeysConflict(keys(7), keys(8)));
 }

@@ -73,13 +73,14 @@ TEST(Gas, FormulaOverShapeAndTextSizes) {
     ASSERT_EQ(CalculateGas(GasSample("Genesis"), gas), 0);
     EXPECT_EQ(gas, 28100u);
 
-    // info, reserve0 and reserve1 count byte for byte.
+    // info and reserve1 count byte for byte; reserve0, the owners'
+    // signatures that cover the gas, does not.
     CTransaction longer = GasSample("Tx");
     longer.set_info("i");
     longer.set_reserve0("rr");
     longer.set_reserve1("rrr");
     ASSERT_EQ(CalculateGas(longer, gas), 0);
-    EXPECT_EQ(gas, 28200u);
+    EXPECT_EQ(gas, 28000u);
 }
 
 TEST(Gas, OtherTypeTextKeepsTheCallersGas) {

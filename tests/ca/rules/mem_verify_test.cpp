@@ -15,6 +15,7 @@
 #include "common/global.h"
 #include "tests/ca/rules/benchmark_inspector.h"
 #include "tests/ca/rules/rules_fixture.h"
+#include "tests/harness/owner_signs.h"
 #include "utils/accounts/account.h"
 #include "utils/text/base64.h"
 #include "utils/accounts/hash.h"
@@ -99,9 +100,21 @@ void Burn(CTransaction& tx) {
     AddVout(tx, global::ca::kVirtualBurnGasAddr, 0);
 }
 
-// Fills in what follows from the rest: the burnt gas, the input, UTXO and
-// flow signatures and the hash. signVins false keeps the vinSign bytes,
-// setGas false the burnt amount.
+// The owners' signatures of the whole transaction, the hash and the
+// packager's flow signature, made anew.
+void SealWhole(CTransaction& tx) {
+    std::vector<const Account*> keys;
+    for (const char* name : {"A", "B", "C", "D", "P", "M", "M2", "X"})
+        keys.push_back(&Key(name, name[0] == 'M' ? kBase58Ver_MultiSign : kBase58Ver_Normal));
+    zavtest::SignWhole(tx, keys);
+    tx.set_hash(ca_algorithm::CalcTransactionHash(tx));
+    if (tx.verifysign_size() == 0) tx.add_verifysign()->set_pub(P().GetPubStr());
+    if (const Account* who = ByPub(tx.verifysign(0).pub())) tx.mutable_verifysign(0)->set_sign(Signed(*who, tx.hash()));
+}
+
+// Fills in what follows from the rest: the burnt gas, the input, UTXO,
+// whole-transaction and flow signatures and the hash. signVins false keeps
+// the vinSign bytes, setGas false the burnt amount.
 void Seal(CTransaction& tx, bool signVins = true, bool setGas = true) {
     CTxUtxo* utxo = tx.mutable_utxo();
     const int last = utxo->vout_size() - 1;
@@ -123,9 +136,7 @@ void Seal(CTransaction& tx, bool signVins = true, bool setGas = true) {
     for (CSign& sign : *utxo->mutable_multisign()) {
         if (const Account* who = ByPub(sign.pub())) sign.set_sign(Signed(*who, utxoHash));
     }
-    tx.set_hash(ca_algorithm::CalcTransactionHash(tx));
-    if (tx.verifysign_size() == 0) tx.add_verifysign()->set_pub(P().GetPubStr());
-    if (const Account* who = ByPub(tx.verifysign(0).pub())) tx.mutable_verifysign(0)->set_sign(Signed(*who, tx.hash()));
+    SealWhole(tx);
 }
 
 CTransaction Draft(uint32_t txType, const std::vector<std::string>& owners) {
@@ -539,8 +550,7 @@ TEST(MemVerifyTransaction, Signatures) {
          [] {
              CTransaction t = Make(Transfer);
              t.mutable_utxo()->mutable_multisign(0)->set_sign(Signed(A(), getsha256hash("other")));
-             t.set_hash(ca_algorithm::CalcTransactionHash(t));
-             t.mutable_verifysign(0)->set_sign(Signed(P(), t.hash()));
+             SealWhole(t);
              return t;
          },
          -67},
@@ -560,8 +570,7 @@ TEST(MemVerifyTransaction, Signatures) {
              CTransaction t = Make(Transfer);
              const CSign valid = t.utxo().multisign(0);
              for (int i = 1; i < 9000; ++i) *t.mutable_utxo()->add_multisign() = valid;
-             t.set_hash(ca_algorithm::CalcTransactionHash(t));
-             t.mutable_verifysign(0)->set_sign(Signed(P(), t.hash()));
+             SealWhole(t);
              return t;
          },
          -66},

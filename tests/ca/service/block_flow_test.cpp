@@ -7,6 +7,7 @@
 #include "net/intake.h"
 #include "proto/parsed_size.h"
 #include "tests/ca/blocks/block_flow_util.h"
+#include "tests/ca/rules/rules_fixture.h"
 
 namespace flowtest {
 namespace {
@@ -41,6 +42,31 @@ protected:
             if (Addr(k) == addr) return k;
         return -1;
     }
+    // A transaction as Tx makes it, flow-signed by keys 200 .. 218 and this
+    // node: every verify window of a proposal of it holds this node.
+    CTransaction Flowed(const std::string& identity, uint64_t time, uint32_t n = 0) const {
+        CTransaction tx = Tx(identity, time, 200, 19, n);
+        Account own;
+        EXPECT_EQ(MagicSingleton<AccountManager>::GetInstance()->GetDefaultAccount(own), 0);
+        CSign* sign = tx.add_verifysign();
+        sign->set_pub(own.GetPubStr());
+        sign->set_sign("s");
+        tx.set_hash(ca_algorithm::CalcTransactionHash(tx));
+        return tx;
+    }
+    // The proposal of key k's packager as it sends it to its verify nodes:
+    // signed by it, with its VRF over the block hash.
+    static std::shared_ptr<BlockMsg> Proposed(CBlock block, int k) {
+        SignWith(block, blockfix::Key(k));
+        auto msg = Msg(block);
+        std::string output, proof;
+        EXPECT_EQ(MagicSingleton<VRF>::GetInstance()->CreateVRF(blockfix::Key(k).GetKey(), block.hash(), output,
+                                                                proof),
+                  0);
+        setVrf(*msg->mutable_blockvrfinfo(), proof, blockfix::Key(k).GetPubStr(),
+               R"({"hash":")" + block.hash() + R"(","range":0})");
+        return msg;
+    }
 };
 
 TEST_F(BlockFlowTest, OwnProposalIsSignedRegisteredAndSentToTheVerifyNodesItsVrfDraws) {
@@ -55,10 +81,13 @@ TEST_F(BlockFlowTest, OwnProposalIsSignedRegisteredAndSentToTheVerifyNodesItsVrf
     // proposal once, and the report collection expects each of them.
     const auto nodes = VerifyNodes(block.hash());
     EXPECT_EQ(nodes.size(), 20u);
+    std::pair<std::string, Vrf> record;
+    ASSERT_TRUE(MagicSingleton<VRF>::GetInstance()->getVrfInfo(block.hash(), record));
     for (const auto& [id, node] : peers) {
         const auto sent = Sent<BlockMsg>(node);
         ASSERT_EQ(sent.size(), 1u) << id;
         EXPECT_EQ(sent[0].block(), block.SerializeAsString());
+        EXPECT_EQ(sent[0].blockvrfinfo().SerializeAsString(), record.second.SerializeAsString()) << id;
     }
     const auto statuses = StroageProbe::Statuses(*Stroage());
     ASSERT_EQ(statuses.count(block.hash()), 1u);
@@ -66,8 +95,6 @@ TEST_F(BlockFlowTest, OwnProposalIsSignedRegisteredAndSentToTheVerifyNodesItsVrf
     EXPECT_EQ(statuses.at(block.hash()).verifyNodesNumber, 12u);
 
     // The block's VRF record proves the draw over the block hash.
-    std::pair<std::string, Vrf> record;
-    ASSERT_TRUE(MagicSingleton<VRF>::GetInstance()->getVrfInfo(block.hash(), record));
     EXPECT_EQ(record.second.data(), R"({"hash":")" + block.hash() + R"(","range":0})");
     std::vector<std::string> window;
     std::string output;
@@ -99,9 +126,8 @@ TEST_F(BlockFlowTest, VerifyNodeChecksSignsAndReturnsItsCopyToThePackager) {
         {"transaction 10 s old", Addr(kOther), kNow - 10000000, -13},
     };
     for (const Case& c : cases) {
-        CBlock block = Block(8, kNow, {Tx(c.identity, c.txTime, 200, 20)});
-        SignWith(block, blockfix::Key(kOther));
-        auto msg = Msg(block);
+        const CBlock block = Block(8, kNow, {Flowed(c.identity, c.txTime)});
+        auto msg = Proposed(block, kOther);
         EXPECT_EQ(HandleBlock(msg, msg_data{}), c.code) << c.name;
         const auto sent = Sent<BlockMsg>(packager);
         ASSERT_EQ(sent.size(), c.code == 0 ? 1u : 0u) << c.name;
@@ -130,8 +156,9 @@ TEST_F(BlockFlowTest, VerifyNodeChecksSignsAndReturnsItsCopyToThePackager) {
 // given back once the handler is done.
 TEST_F(BlockFlowTest, AProposalIsParsedOnlyWhenItsConnectionHasRoomForBothParses) {
     const Node packager = AddPeer(Addr(kOther), 1);
-    CBlock block = Block(8, kNow, {Tx(Addr(kOther), kNow, 200, 20)});
-    SignWith(block, blockfix::Key(kOther));
+    const auto proposal = Proposed(Block(8, kNow, {Flowed(Addr(kOther), kNow)}), kOther);
+    CBlock block;
+    ASSERT_TRUE(block.ParseFromString(proposal->block()));
     uint64_t parsed = 0;
     ASSERT_TRUE(parsed_size::Estimate(CBlock::descriptor(), block.SerializeAsString(), parsed));
     constexpr uint64_t kFrame = 4096;  // what the frame's record holds
@@ -150,7 +177,7 @@ TEST_F(BlockFlowTest, AProposalIsParsedOnlyWhenItsConnectionHasRoomForBothParses
         msg_data from;
         from.intake = budget.take(1, true, kFrame);
         ASSERT_TRUE(from.intake) << c.name;
-        EXPECT_EQ(HandleBlock(Msg(block), from), c.code) << c.name;
+        EXPECT_EQ(HandleBlock(std::make_shared<BlockMsg>(*proposal), from), c.code) << c.name;
         EXPECT_EQ(budget.held(1), kFrame) << c.name;
         EXPECT_EQ(Sent<BlockMsg>(packager).size(), c.code == 0 ? 1u : 0u) << c.name;
         ResetPeers();
@@ -158,57 +185,144 @@ TEST_F(BlockFlowTest, AProposalIsParsedOnlyWhenItsConnectionHasRoomForBothParses
     }
 }
 
-// A packager with two proposals signed at one height that spend one output
-// in two transactions could release one later to undo a payment made with
-// the other: a verify node signs the second no more. A rebuilt proposal
-// (the same transactions, at a new time) is signed again.
-TEST_F(BlockFlowTest, VerifyNodeSignsNoSecondSpendOfAPackagerAtOneHeight) {
-    const Node packager = AddPeer(Addr(kOther), 1);
-    AddPeer(Addr(kOther + 1), 2);
-    // A transfer packaged by key `by` (its owner) spending output `coin` of
-    // key kOther; `n` tells transactions of one spend apart.
-    const auto spend = [this](int by, const std::string& coin, uint32_t n) {
-        CTransaction tx = Tx(Addr(by), now_, 200, 20, n);
+// A verify node signs no two transactions holding one output or once-only
+// allowance, whoever packages them and at whatever height, for 70 s after
+// it last signed a proposal naming the first: a conflicting block could
+// still be completed or taken by broadcast until then. A rebuilt proposal
+// (the same transactions) is signed again, and so are unrelated ones, and
+// spends meeting a transaction the store holds below them. A node the
+// packager's draw leaves out signs nothing.
+TEST_F(BlockFlowTest, VerifyNodeSignsNoSecondSpendOfAnOutput) {
+    rulestest::ScratchStore store;
+    constexpr int kA = kOther, kB = kOther + 1, kOwn = -1;
+    const Node packagerA = AddPeer(Addr(kA), 1);
+    AddPeer(Addr(kB), 2);
+    // A transfer packaged by key `by` spending output `coin` of key `owner`
+    // (both owners when they differ: a two-owner transfer, its packager one
+    // of them); `n` tells transactions of one spend apart.
+    const auto spend = [this](int by, int owner, const std::string& coin, uint32_t n) {
+        CTransaction tx = Flowed(Addr(by), now_, n);
+        if (owner != by) tx.mutable_utxo()->add_owner(Addr(owner));
         CTxInput* vin = tx.mutable_utxo()->add_vin();
         vin->add_prevout()->set_hash(coin);
-        vin->mutable_vinsign()->set_pub(blockfix::Key(kOther).GetPubStr());
+        vin->mutable_vinsign()->set_pub(blockfix::Key(owner).GetPubStr());
         tx.set_hash(ca_algorithm::CalcTransactionHash(tx));
         return tx;
     };
     const std::string coin = getsha256hash("coin");
-    const CTransaction pay = spend(kOther, coin, 1);
-    const CTransaction payAgain = spend(kOther, coin, 2);
-    const CTransaction other = spend(kOther, getsha256hash("other coin"), 1);
-    struct Case {
+    const std::string late = getsha256hash("late coin");
+    struct Step {
         const char* name;
+        uint64_t after_s;  // seconds on the clock since the table began
         int packager;
         uint64_t height;
-        uint64_t time;
-        std::vector<CTransaction> txs;
+        std::function<std::vector<CTransaction>()> txs;
         int code;
     };
-    const std::vector<Case> cases = {
-        {"the first proposal", kOther, 8, kNow, {pay}, 0},
-        {"another spend of its output at the same height", kOther, 8, kNow + 1, {other, payAgain}, -19},
-        {"a rebuild of the first", kOther, 8, kNow + 2, {pay}, 0},
-        {"another output at the same height", kOther, 8, kNow + 3, {pay, other}, 0},
-        {"the second spend at another height", kOther, 9, kNow, {payAgain}, 0},
-        {"the second spend by another packager", kOther + 1, 8, kNow, {spend(kOther + 1, coin, 2)}, 0},
+    CTransaction pay, latePay, held;
+    const std::vector<Step> steps = {
+        {"the first spend", 0, kA, 8, [&] { return std::vector{pay = spend(kA, kA, coin, 1)}; }, 0},
+        {"another spend at the same height", 1, kA, 8,
+         [&] { return std::vector{spend(kA, kA, getsha256hash("other"), 1), spend(kA, kA, coin, 2)}; }, -19},
+        {"a rebuild of the first", 2, kA, 8, [&] { return std::vector{pay}; }, 0},
+        {"the second spend a height up", 3, kA, 9, [&] { return std::vector{spend(kA, kA, coin, 3)}; }, -19},
+        {"the second spend by another packager", 4, kB, 8, [&] { return std::vector{spend(kB, kA, coin, 4)}; },
+         -19},
+        {"an unrelated proposal of the other packager", 5, kB, 9,
+         [&] { return std::vector{spend(kB, kB, getsha256hash("b's coin"), 1)}; }, 0},
+        // The first spend is signed again at 2 s: kept until 72 s.
+        {"a second spend at 71 s", 71, kA, 12, [&] { return std::vector{spend(kA, kA, coin, 5)}; }, -19},
+        {"a second spend at 73 s", 73, kA, 12, [&] { return std::vector{spend(kA, kA, coin, 6)}; }, 0},
+        // A proposal holding another output first, then one spending the
+        // late coin 59 s later: a third spend 61 s after the first is still
+        // refused.
+        {"a proposal of another output", 100, kA, 13,
+         [&] { return std::vector{spend(kA, kA, getsha256hash("early"), 1)}; }, 0},
+        {"a spend in the same record 59 s later", 159, kA, 13,
+         [&] { return std::vector{latePay = spend(kA, kA, late, 1)}; }, 0},
+        {"a late spend 61 s after the first", 161, kA, 13, [&] { return std::vector{spend(kA, kA, late, 2)}; },
+         -19},
+        // This node signs as packager what it signs as verify node.
+        {"this node's own proposal of a late spend", 162, kOwn, 13,
+         [&] {
+             CTransaction mine = Flowed(own_, now_, 3);
+             mine.mutable_utxo()->add_owner(Addr(kA));
+             CTxInput* vin = mine.mutable_utxo()->add_vin();
+             vin->add_prevout()->set_hash(late);
+             vin->mutable_vinsign()->set_pub(blockfix::Key(kA).GetPubStr());
+             mine.set_hash(ca_algorithm::CalcTransactionHash(mine));
+             return std::vector{mine};
+         },
+         -19},
+        // A spend the store holds below the proposal is the block check's
+        // to weigh; one it holds at the proposal's height could come after
+        // the proposal in the order of blocks.
+        {"a spend to be stored", 200, kA, 14,
+         [&] { return std::vector{held = spend(kA, kA, getsha256hash("held"), 1)}; }, 0},
+        {"a spend meeting one the store holds at its height", 201, kB, 14,
+         [&] {
+             DBReadWriter db;
+             EXPECT_EQ(db.SetBlockHashByTransactionHash(held.hash(), getsha256hash("its block")), DB_SUCCESS);
+             EXPECT_EQ(db.SetBlockHeightByBlockHash(getsha256hash("its block"), 14), DB_SUCCESS);
+             EXPECT_EQ(db.TransactionCommit(), DB_SUCCESS);
+             return std::vector{spend(kB, kA, getsha256hash("held"), 2)};
+         },
+         -19},
+        {"a spend meeting one the store holds below it", 202, kB, 15,
+         [&] { return std::vector{spend(kB, kA, getsha256hash("held"), 3)}; }, 0},
     };
-    for (const Case& c : cases) {
-        CBlock block = Block(c.height, c.time, c.txs);
-        SignWith(block, blockfix::Key(c.packager));
-        EXPECT_EQ(HandleBlock(Msg(block), msg_data{}), c.code) << c.name;
-        EXPECT_EQ(Sent<BlockMsg>(packager).size(), c.code == 0 && c.packager == kOther ? 1u : 0u) << c.name;
+    for (const Step& step : steps) {
+        now_ = kNow + step.after_s * 1000000ULL;
+        const std::vector<CTransaction> txs = step.txs();
+        const CBlock block = Block(step.height, now_, txs);
+        if (step.packager == kOwn) {
+            BlockStatus report;
+            EXPECT_EQ(DoHandleBlock(Msg(block), &report), step.code) << step.name;
+            ASSERT_EQ(report.txstatus_size(), 1) << step.name;
+            EXPECT_EQ(report.txstatus(0).txhash(), txs.back().hash()) << step.name;
+            continue;
+        }
+        EXPECT_EQ(HandleBlock(Proposed(block, step.packager), msg_data{}), step.code) << step.name;
+        if (step.packager == kA) {
+            EXPECT_EQ(Sent<BlockMsg>(packagerA).size(), step.code == 0 ? 1u : 0u) << step.name;
+        }
+        // A refusal names the spend at fault, and only that one.
+        if (step.code != 0 && step.packager == kA) {
+            const auto reports = Sent<BlockStatus>(packagerA);
+            ASSERT_EQ(reports.size(), 1u) << step.name;
+            EXPECT_EQ(reports[0].status(), -19) << step.name;
+            ASSERT_EQ(reports[0].txstatus_size(), 1) << step.name;
+            EXPECT_EQ(reports[0].txstatus(0).txhash(), txs.back().hash()) << step.name;
+        }
         ResetPeers();
-        AddPeer(Addr(kOther), 1);
-        AddPeer(Addr(kOther + 1), 2);
+        AddPeer(Addr(kA), 1);
+        AddPeer(Addr(kB), 2);
     }
-    // The record goes a minute after it was made.
-    now_ += 61 * 1000000ULL;
-    CBlock later = Block(8, now_, {spend(kOther, coin, 3)});
-    SignWith(later, blockfix::Key(kOther));
-    EXPECT_EQ(HandleBlock(Msg(later), msg_data{}), 0);
+    (void)latePay;
+
+    // Outside the draw: the same transactions, with flow signers that leave
+    // this node out of the window, or the draw made with another key than
+    // the packager's, or no draw at all.
+    now_ = kNow + 300 * 1000000ULL;
+    const CTransaction fresh = spend(kA, kA, getsha256hash("fresh"), 1);
+    CTransaction outside = Tx(Addr(kA), now_, 200, 20);
+    const auto foreignDraw = [&] {
+        auto msg = Proposed(Block(15, now_, {fresh}), kA);
+        auto other = Proposed(Block(15, now_, {fresh}), kB);
+        *msg->mutable_blockvrfinfo() = other->blockvrfinfo();
+        return msg;
+    };
+    const auto noDraw = [&] {
+        auto msg = Proposed(Block(15, now_, {fresh}), kA);
+        msg->clear_blockvrfinfo();
+        return msg;
+    };
+    for (const auto& msg : {Proposed(Block(15, now_, {outside}), kA), foreignDraw(), noDraw()}) {
+        EXPECT_EQ(HandleBlock(msg, msg_data{}), -37);
+        EXPECT_TRUE(Sent<BlockMsg>(packagerA).empty());
+        EXPECT_TRUE(Sent<BlockStatus>(packagerA).empty());
+    }
+    EXPECT_EQ(HandleBlock(Proposed(Block(15, now_, {fresh}), kA), msg_data{}), 0);
 }
 
 // The flow signers of a VRF-packaged transaction are its packager's draw:
@@ -216,11 +330,10 @@ TEST_F(BlockFlowTest, VerifyNodeSignsNoSecondSpendOfAPackagerAtOneHeight) {
 TEST_F(BlockFlowTest, VerifyNodeTakesFlowSignerEvidenceOnlyUnderThePackagersKey) {
     AddPeer(Addr(kOther), 1);
     // Packaged by kOther for owner 301: the packager was chosen by VRF.
-    CTransaction tx = Tx(Addr(kOther), kNow, 200, 20);
+    CTransaction tx = Flowed(Addr(kOther), kNow);
     tx.mutable_utxo()->set_owner(0, Addr(301));
     tx.set_hash(ca_algorithm::CalcTransactionHash(tx));
-    CBlock block = Block(8, kNow, {tx});
-    SignWith(block, blockfix::Key(kOther));
+    const CBlock block = Block(8, kNow, {tx});
     struct Case {
         const char* name;
         int prover;  // whose key makes the proof
@@ -239,7 +352,7 @@ TEST_F(BlockFlowTest, VerifyNodeTakesFlowSignerEvidenceOnlyUnderThePackagersKey)
         ASSERT_EQ(MagicSingleton<VRF>::GetInstance()->CreateVRF(blockfix::Key(c.prover).GetKey(), tx.hash(), output,
                                                                 proof),
                   0);
-        auto msg = Msg(block);
+        auto msg = Proposed(block, kOther);
         setVrf(*msg->add_vrfinfo(), proof, blockfix::Key(c.named).GetPubStr(),
                R"({"hash":")" + tx.hash() + R"(","targetAddr":")" + Addr(200) + R"("})");
         EXPECT_EQ(HandleBlock(msg, msg_data{}), c.code) << c.name;
@@ -248,11 +361,10 @@ TEST_F(BlockFlowTest, VerifyNodeTakesFlowSignerEvidenceOnlyUnderThePackagersKey)
 
 TEST_F(BlockFlowTest, VerifyNodeReportsAFailingBlockCheckToThePackager) {
     const Node packager = AddPeer(Addr(kOther), 1);
-    CBlock block = Block(8, kNow, {Tx(Addr(kOther), kNow, 200, 20)});
+    CBlock block = Block(8, kNow, {Flowed(Addr(kOther), kNow)});
     block.set_version(1);
     block.set_hash(ca_algorithm::CalcBlockHash(block));
-    SignWith(block, blockfix::Key(kOther));
-    EXPECT_EQ(HandleBlock(Msg(block), msg_data{}), -21);
+    EXPECT_EQ(HandleBlock(Proposed(block, kOther), msg_data{}), -21);
     const auto reports = Sent<BlockStatus>(packager);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].blockhash(), block.hash());
@@ -267,8 +379,8 @@ TEST_F(BlockFlowTest, CheckThisNodeCannotDecideIsNotSignedAndTheReportNamesOnlyT
     // the block the check could not decide named, and nothing else the
     // check listed.
     const Node packager = AddPeer(Addr(kOther), 1);
-    const CTransaction undecided = Tx(Addr(kOther), kNow, 200, 20);
-    const CTransaction other = Tx(Addr(kOther), kNow, 200, 20, 1);
+    const CTransaction undecided = Flowed(Addr(kOther), kNow);
+    const CTransaction other = Flowed(Addr(kOther), kNow, 1);
     BlockHelper::SetFlowedBlockCheckForTest([&](const CBlock&, BlockStatus* status) {
         status->add_txstatus()->set_txhash("half-made verdict");
         TxStatus* foreign = status->add_txstatus();
@@ -279,9 +391,8 @@ TEST_F(BlockFlowTest, CheckThisNodeCannotDecideIsNotSignedAndTheReportNamesOnlyT
         named->set_status(ca_algorithm::kTxCannotDecideNow);
         return BlockHelper::kFlowedCannotDecideNow;
     });
-    CBlock block = Block(8, kNow, {undecided, other});
-    SignWith(block, blockfix::Key(kOther));
-    EXPECT_EQ(HandleBlock(Msg(block), msg_data{}), BlockHelper::kFlowedCannotDecideNow - 20);
+    const CBlock block = Block(8, kNow, {undecided, other});
+    EXPECT_EQ(HandleBlock(Proposed(block, kOther), msg_data{}), BlockHelper::kFlowedCannotDecideNow - 20);
     const auto reports = Sent<BlockStatus>(packager);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].blockhash(), block.hash());

@@ -382,6 +382,44 @@ TEST_F(Query, BlocksAreListedTenBelowFromHeight500) {
     EXPECT_EQ(a.timestamp(), 0u);
 }
 
+TEST_F(Query, BlocksPassingTheReadBoundAreRefusedNotAnsweredWithoutHeightOrTime) {
+    // Eighteen blocks of 1 MB at height 7: more than one query may read.
+    constexpr int kBlocks = 18;
+    {
+        DBReadWriter db;
+        for (int i = 0; i < kBlocks; ++i) {
+            CBlock block;
+            block.set_height(7);
+            block.set_time(9000 + static_cast<uint64_t>(i));
+            block.add_sign()->set_pub("pub-big");
+            block.set_data(std::string(ca_algorithm::kMaxBlockSize, 'd'));
+            block.set_hash("big7-" + std::to_string(i));
+            ASSERT_EQ(db.SetBlockHeightByBlockHash(block.hash(), 7), DB_SUCCESS);
+            ASSERT_EQ(db.SetBlockHashByBlockHeight(7, block.hash(), true), DB_SUCCESS);
+            ASSERT_EQ(db.SetBlockByBlockHash(block.hash(), block.SerializeAsString()), DB_SUCCESS);
+        }
+        ASSERT_EQ(db.SetBlockTop(7), DB_SUCCESS);
+        Commit(db);
+    }
+    GetBlockReq req;
+    req.set_height(7);
+    // Each answer is whole or a failure; the faces read are kept, so
+    // asking again completes it.
+    bool whole = false;
+    for (int ask = 0; ask < 3 && !whole; ++ask) {
+        const auto a = Ask<GetBlockAck>(HandleGetBlockReq, req);
+        if (a.code() != 0) {
+            EXPECT_EQ(a.code(), -12) << "ask " << ask;
+            continue;
+        }
+        whole = true;
+        EXPECT_EQ(a.height(), 7u) << "ask " << ask;
+        EXPECT_EQ(a.timestamp(), 9000u + kBlocks - 1) << "ask " << ask;
+        EXPECT_EQ(a.list_size(), kBlocks) << "ask " << ask;
+    }
+    EXPECT_TRUE(whole);
+}
+
 TEST_F(Query, BalanceUtxosHeightAndNodeInfo) {
     const std::string rich = Addr("rich");
     std::vector<std::string> hashes;

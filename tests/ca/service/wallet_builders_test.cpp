@@ -25,6 +25,7 @@
 #include "db/db_api.h"
 #include "net/peer_node.h"
 #include "tests/ca/rules/chain_state.h"
+#include "tests/harness/owner_signs.h"
 #include "utils/accounts/account_manager.h"
 #include "utils/accounts/base58.h"
 #include "utils/text/base64.h"
@@ -126,7 +127,8 @@ protected:
     }
 
     // Signs the unsigned transaction as the wallet holding the keys does:
-    // each input, then the UTXO part once per distinct owner.
+    // each input, then the UTXO part once per distinct owner, then the whole
+    // transaction (by each owner and a declaration's declared key).
     static CTransaction WalletSign(const std::string& json, const std::vector<const Account*>& keys)
     {
         CTransaction tx = Parse(json);
@@ -158,6 +160,7 @@ protected:
             sign->set_sign(sig);
             sign->set_pub(keyOf(owner).GetPubStr());
         }
+        zavtest::SignWhole(tx, keys);
         return tx;
     }
     // Signs the answer and sends it back as the wallet would; the node must
@@ -766,7 +769,11 @@ TEST_F(WalletTest, DeclarationChecksItsSignersAndKey)
     EXPECT_EQ(Outputs(tx), (Outs{{multi, 100000000},
                                  {from, 5000000000 - 100000000 - GasOf(tx)},
                                  {global::ca::kVirtualBurnGasAddr, GasOf(tx)}}));
-    SubmitSigned(ack, {&funder});
+    // The declared key signs it too; without it nothing is sent.
+    CTransaction funderOnly = WalletSign(ack.txJson, {&funder});
+    EXPECT_EQ(TxHelper::sendMessage(funderOnly, std::stoi(ack.height), Vrf(), TxHelper::vrfAgentType_defalut), -78);
+    EXPECT_TRUE(sent_.empty());
+    SubmitSigned(ack, {&funder, &multiKey});
 
     {
         DBReadWriter db;
@@ -801,7 +808,14 @@ TEST_F(WalletTest, OnlyAWellSignedTransactionIsSent)
 
     CTransaction forged = WalletSign(ack.txJson, {&a});
     forged.mutable_utxo()->mutable_multisign(0)->set_sign(std::string(64, 'x'));
+    zavtest::SignWhole(forged, a);
     EXPECT_EQ(TxHelper::sendMessage(forged, 0, none, TxHelper::vrfAgentType_defalut), -67);
+    // Whatever the route fills after the wallet signed (the hash) is outside
+    // what it signed; anything it changes in what the wallet signed is
+    // refused before it leaves.
+    CTransaction repackaged = WalletSign(ack.txJson, {&a});
+    repackaged.set_identity(Account().GetBase58());
+    EXPECT_EQ(TxHelper::sendMessage(repackaged, 0, none, TxHelper::vrfAgentType_defalut), -77);
     EXPECT_TRUE(sent_.empty());
 
     const CTransaction good = WalletSign(ack.txJson, {&a});

@@ -19,9 +19,9 @@ protected:
     // some, else from the given blocks.
     std::function<void(const Node&, const nettest::SentFrame&)> Reply(
         std::map<std::string, Report> reports, std::vector<CBlock> blocks = {},
-        std::map<std::string, std::vector<CBlock>> blocks_of = {})
+        std::map<std::string, std::vector<CBlock>> blocks_of = {}, std::set<std::string> one_at_a_time = {})
     {
-        return [reports, blocks, blocks_of](const Node& peer, const nettest::SentFrame& f) {
+        return [reports, blocks, blocks_of, one_at_a_time](const Node& peer, const nettest::SentFrame& f) {
             if (f.type == "FastSyncGetHashReq")
             {
                 FastSyncGetHashReq req;
@@ -46,8 +46,13 @@ protected:
                 auto ack = std::make_shared<FastSyncGetBlockAck>();
                 ack->set_msg_id(req.msg_id());
                 auto own = blocks_of.find(peer.base58address);
+                // A peer of one_at_a_time sends the first block asked of it alone.
+                std::set<std::string> asked;
+                for (const auto& group : req.hashs()) asked.insert(group.hashs().begin(), group.hashs().end());
+                const bool one = one_at_a_time.count(peer.base58address) > 0;
                 for (const CBlock& b : own != blocks_of.end() ? own->second : blocks)
                 {
+                    if (one && (asked.count(b.hash()) == 0 || ack->blocks_size() > 0)) continue;
                     auto* entry = ack->add_blocks();
                     entry->set_height(b.height());
                     entry->add_blocks(b.SerializeAsString());
@@ -267,6 +272,13 @@ TEST_F(FastSync, ExtraOwnBlockBesideAMajorityHashDependsOnTheDistanceToTheChain)
     step = RunHashStep(peers, 100, 100, 111, reports);
     EXPECT_FALSE(step.ok);
     EXPECT_EQ(RolledBack(), std::vector<std::string>{mine.hash()});
+
+    // A block too young for any peer to list stays, however far below the
+    // chain: that nobody lists it says nothing about it.
+    handed_.clear();
+    const CBlock young = Store(100, kNow - 30 * kSecond, "young");
+    step = RunHashStep(peers, 100, 100, 111, reports);
+    for (const std::string& hash : RolledBack()) EXPECT_NE(hash, young.hash());
 }
 
 TEST_F(FastSync, RollbackWaitsUntilEveryKnownPeerWasAsked)
@@ -363,6 +375,60 @@ TEST_F(FastSync, RoundFetchesTheMissingBlockFromAHolder)
     EXPECT_EQ(handed_[0].blocks.at(100).begin()->SerializeAsString(), block.SerializeAsString());
     EXPECT_EQ(Sent<FastSyncGetBlockReq>(peers[0]).size(), 1u);
     EXPECT_EQ(Sent<FastSyncGetBlockReq>(peers[1]).size(), 1u);
+}
+
+// A holder that sends part of the blocks wanted does not end the round: it
+// is asked again for the rest, and once it sends nothing more the next
+// holder is asked for what is still missing.
+TEST_F(FastSync, HolderThatSendsPartLeavesTheRestToTheNext)
+{
+    StoreChain(1, 99);
+    const auto peers = AddPeers(0, 4, 100);
+    const CBlock first = synctest::GenuineBlock(100, "first", kNow - 600 * kSecond);
+    const CBlock second = synctest::GenuineBlock(100, "second", kNow - 500 * kSecond);
+    std::map<std::string, Report> reports;
+    for (int i = 0; i < 4; ++i) reports[PeerId(i)] = {{100, {first.hash(), second.hash()}}};
+    const bool ok = Served<bool>([&] { return SyncBlock::RunFastSyncOnce({}, 100, 100, 100); }, peers,
+                                 Reply(reports, {first, second}, {{PeerId(0), {first}}}));
+    EXPECT_TRUE(ok);
+    ASSERT_EQ(handed_.size(), 2u);
+    EXPECT_EQ(handed_[0].blocks.at(100).begin()->hash(), first.hash());
+    ASSERT_EQ(handed_[1].blocks.at(100).size(), 1u);
+    EXPECT_EQ(handed_[1].blocks.at(100).begin()->hash(), second.hash());
+    const auto again = Sent<FastSyncGetBlockReq>(peers[0]);
+    ASSERT_EQ(again.size(), 2u);
+    ASSERT_EQ(again[1].hashs_size(), 1);
+    EXPECT_EQ(again[1].hashs(0).hashs(0), second.hash());
+    const auto next = Sent<FastSyncGetBlockReq>(peers[1]);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].hashs(0).hashs_size(), 1);
+}
+
+// A holder that sends one block an answer is asked three times in a round,
+// not once for each block wanted: the next holder is asked for the rest.
+TEST_F(FastSync, HolderSendingABlockAnAnswerIsAskedThreeTimes)
+{
+    StoreChain(1, 99);
+    const auto peers = AddPeers(0, 4, 100);
+    std::vector<CBlock> blocks;
+    std::vector<std::string> hashes;
+    for (int i = 0; i < 6; ++i)
+    {
+        blocks.push_back(synctest::GenuineBlock(100, "b" + std::to_string(i), kNow - (600 - i) * kSecond));
+        hashes.push_back(blocks.back().hash());
+    }
+    std::map<std::string, Report> reports;
+    for (int i = 0; i < 4; ++i) reports[PeerId(i)] = {{100, hashes}};
+    const bool ok = Served<bool>([&] { return SyncBlock::RunFastSyncOnce({}, 100, 100, 100); }, peers,
+                                 Reply(reports, blocks, {}, {PeerId(0)}));
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(Sent<FastSyncGetBlockReq>(peers[0]).size(), 3u);
+    const auto next = Sent<FastSyncGetBlockReq>(peers[1]);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].hashs(0).hashs_size(), 3);
+    size_t handed = 0;
+    for (const auto& step : handed_) handed += step.blocks.at(100).size();
+    EXPECT_EQ(handed, 6u);
 }
 
 }  // namespace

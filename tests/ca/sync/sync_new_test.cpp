@@ -2,6 +2,7 @@
 // with the rollback of own blocks, and the checked hand-over of blocks.
 #include <algorithm>
 
+#include "ca/blocks/block_pool.h"
 #include "tests/ca/sync/sync_fixture.h"
 #include "utils/accounts/hash.h"
 
@@ -180,47 +181,70 @@ TEST_F(NewSync, ChainHeightAndRangesToFetch)
     }
 }
 
-TEST_F(NewSync, DisputedHeightFollowsOnlyAMajority)
+// A height where no digest has the quorum: most of the answers (never a
+// tie, never half) lead to the close comparison. Short of that within 10 of
+// the own top, or where the own digest is the most common there beside
+// another that two answers report, the height goes to the ranges whose
+// block hashes are compared, for the blocks nodes hold apart to be settled
+// by the order; further down nothing is to be settled. Either way the step
+// goes on: a split never fails it.
+TEST_F(NewSync, DisputedHeightFollowsAMajorityOfAnswersOrIsSettledByTheOrder)
 {
     StoreChain(1, 100);
-    const CBlock net80 = synctest::SyncTest::Block(80, kNow - 600 * kSecond, "net");
-    std::vector<std::string> own80;
-    ASSERT_EQ(DBReader().GetBlockHashsByBlockHeight(80, own80), DB_SUCCESS);
-    std::string own_digest;
-    SortedHashesDigest(own80, own_digest);
-    std::vector<std::string> net_hashes = {net80.hash()};
-    std::string net_digest;
-    SortedHashesDigest(net_hashes, net_digest);
-
+    const auto digest_of = [](const std::vector<std::string>& hashes) {
+        std::vector<std::string> sorted = hashes;
+        std::string digest;
+        SortedHashesDigest(sorted, digest);
+        return digest;
+    };
     struct Case {
-        int peers, foreign, own;
+        const char* what;
+        uint64_t h;
+        int foreign, own;  // of 20 answers; the rest report a third digest
         int code;
         bool rolled;
+        bool settled;        // h among the ranges to compare
         int dissenters = 0;  // of the foreign reporters, answering the close comparison otherwise
     };
-    // 20 answers counted (every known peer asked: 90 % of them): a digest
-    // of 13 is the network's; 11 or 12 of them is a majority below that
-    // quorum and is compared closely; 10 is not. The rest report a third
-    // digest. The close comparison asks the majority; more than half of the
-    // asked reporters settle the height: one dissenter does not stop it,
-    // half of them do. The own block goes only once more than half of all
-    // 23 peers, asked again, report the height without it: the 12.
-    for (const Case c : {Case{20, 12, 8, 0, true}, Case{20, 10, 5, -6, false}, Case{20, 12, 8, 0, true, 1},
-                         Case{20, 12, 8, -6, false, 6}})
+    // 20 answers counted (every known peer asked: 90 % of them, the rest
+    // silent), every answering peer at 120, so that no range at the top is
+    // added: a digest of 13 is the network's. The close comparison asks the
+    // majority; more than half of their lists settle the height: one
+    // dissenter does not stop it, half of them do. The own block (far below
+    // the chain) goes once more than half of the peers that answer with the
+    // height's list, asked again, lack it: the 12 of 20 (the 3 silent peers
+    // count for neither side).
+    const Case cases[] = {
+        {"a majority below the quorum", 80, 12, 8, 0, true, false},
+        {"half of the answers near the top", 95, 10, 5, 0, false, true},
+        {"half of the answers further down", 80, 10, 5, 0, false, false},
+        {"one dissenter in the close comparison", 80, 12, 8, 0, true, false, 1},
+        {"half of the majority dissents", 80, 12, 8, -6, false, false, 6},
+        {"the own digest the most common beside another near the top", 95, 6, 8, 0, false, true},
+        {"the own digest the most common beside another further down", 80, 6, 8, 0, false, false},
+        {"one peer alone reports another digest", 95, 1, 19, 0, false, false},
+    };
+    for (const Case& c : cases)
     {
+        SCOPED_TRACE(c.what);
         ResetNet();
         handed_.clear();
-        const auto peers = AddPeers(0, synctest::AskedFor(c.peers, 0.9), 100);
+        std::vector<std::string> own_hashes;
+        ASSERT_EQ(DBReader().GetBlockHashsByBlockHeight(c.h, own_hashes), DB_SUCCESS);
+        const CBlock net_block = synctest::SyncTest::Block(c.h, kNow - 600 * kSecond, "net");
+        const std::string own_digest = digest_of(own_hashes);
+        const std::string net_digest = digest_of({net_block.hash()});
+        const auto peers = AddPeers(0, synctest::AskedFor(20, 0.9), 120);
         std::map<std::string, SumReport> sums;
         std::map<std::string, std::vector<std::string>> reports;
-        for (int p = 0; p < c.peers; ++p)
+        for (int p = 0; p < 20; ++p)
         {
             const bool foreign = p < c.foreign;
             const bool own = !foreign && p < c.foreign + c.own;
             const std::string digest = foreign ? net_digest : own ? own_digest : "other";
-            sums[PeerId(p)] = {100, {{80, digest}}};
-            if (foreign) reports[PeerId(p)] = {p < c.dissenters ? getsha256hash("dissent") : net80.hash()};
-            if (own) reports[PeerId(p)] = own80;
+            sums[PeerId(p)] = {120, {{c.h, digest}}};
+            if (foreign) reports[PeerId(p)] = {p < c.dissenters ? getsha256hash("dissent") : net_block.hash()};
+            if (own) reports[PeerId(p)] = own_hashes;
         }
         std::map<uint64_t, uint64_t> need;
         std::vector<std::string> ids;
@@ -229,29 +253,45 @@ TEST_F(NewSync, DisputedHeightFollowsOnlyAMajority)
             [&] { return SyncBlock::GetSyncSumHashNode(Ids(peers), 60, 95, need, ids, chain); }, peers,
             Reply(reports, {}, sums));
         // A rollback handed over ends the step as a failure of the round.
-        EXPECT_EQ(code, c.rolled ? -6 : c.code) << c.foreign << " " << c.dissenters;
-        EXPECT_EQ(RolledBack(), c.rolled ? own80 : std::vector<std::string>{}) << c.foreign << " " << c.dissenters;
+        EXPECT_EQ(code, c.rolled ? -6 : c.code);
+        EXPECT_EQ(RolledBack(), c.rolled ? own_hashes : std::vector<std::string>{});
+        const std::map<uint64_t, uint64_t> settled = {{c.h, c.h}};
+        EXPECT_EQ(need, c.settled ? settled : decltype(settled){});
         size_t close = 0;
         for (const Node& n : peers) close += Sent<SyncGetHeightHashReq>(n).size();
         const size_t compared = c.rolled || c.dissenters > 0 ? static_cast<size_t>(c.foreign) : 0u;
-        EXPECT_EQ(close, compared + (c.rolled ? peers.size() : 0u)) << c.foreign;
+        EXPECT_EQ(close, compared + (c.rolled ? peers.size() : 0u));
     }
 
     // Not every known peer asked (20 of 30: the node counts 80 % of them,
-    // 16 answers, a quorum of 10): a majority of 9 below the quorum gives
-    // -7 before any comparison.
-    ResetNet();
-    const auto peers = AddPeers(0, 20, 100);
-    AddPeers(20, 10, 100);
-    SyncBlock::sync_send_new_sync_num = 25;
-    std::map<std::string, SumReport> sums;
-    for (int p = 0; p < 16; ++p) sums[PeerId(p)] = {100, {{80, p < 9 ? net_digest : own_digest}}};
-    std::map<uint64_t, uint64_t> need;
-    std::vector<std::string> ids;
-    uint64_t chain = 0;
-    EXPECT_EQ(Served<int>([&] { return SyncBlock::GetSyncSumHashNode(Ids(peers), 60, 95, need, ids, chain); },
-                          peers, Reply({}, {}, sums)),
-              -7);
+    // 16 answers, a quorum of 10): a majority of 9 below the quorum is no
+    // ground for the close comparison. Within 10 of the top the height is
+    // compared in the block-hash step instead (here within the ranges at
+    // the top) and the step goes on; further down, where only a majority
+    // decides, it gives -7 so that the next round asks every known peer.
+    const std::string net_digest = digest_of({synctest::SyncTest::Block(80, kNow - 600 * kSecond, "net").hash()});
+    for (const uint64_t h : {80, 95})
+    {
+        ResetNet();
+        const auto peers = AddPeers(0, 20, 100);
+        AddPeers(20, 10, 100);
+        SyncBlock::sync_send_new_sync_num = 25;
+        std::vector<std::string> own_h;
+        ASSERT_EQ(DBReader().GetBlockHashsByBlockHeight(h, own_h), DB_SUCCESS);
+        std::string own_h_digest;
+        SortedHashesDigest(own_h, own_h_digest);
+        std::map<std::string, SumReport> sums;
+        for (int p = 0; p < 16; ++p) sums[PeerId(p)] = {100, {{h, p < 9 ? net_digest : own_h_digest}}};
+        std::map<uint64_t, uint64_t> need;
+        std::vector<std::string> ids;
+        uint64_t chain = 0;
+        EXPECT_EQ(Served<int>([&] { return SyncBlock::GetSyncSumHashNode(Ids(peers), 60, 95, need, ids, chain); },
+                              peers, Reply({}, {}, sums)),
+                  h == 80 ? -7 : 0)
+            << h;
+        if (h == 95) EXPECT_EQ(need, (std::map<uint64_t, uint64_t>{{90, 100}, {100, 110}}));
+        for (const Node& n : peers) EXPECT_TRUE(Sent<SyncGetHeightHashReq>(n).empty()) << h;
+    }
 }
 
 TEST_F(NewSync, HeightHashAnswerCodes)
@@ -694,36 +734,51 @@ TEST_F(NewSync, EverySiblingOfACrowdedHeightIsFetched)
     EXPECT_TRUE(handed_.empty());
 }
 
-// Two conflicting siblings at the top, the asked peers split between them:
-// short of the quorum, the one most of them list is fetched all the same,
-// apart and from its own listers, when the node's own is not listed by
-// most, so that the block pool settles the two. Never on the word of half
-// the peers, not for an own block more than 10 below the top, and the
-// holders of what the quorum lists stay all of them. A sibling fetched so
-// lately is not fetched again.
-TEST_F(NewSync, AnOwnBlockAtTheTopThatMostPeersDoNotListHasTheirSiblingFetched)
+// Conflicting blocks nodes hold apart near the top never reach the quorum
+// when the answers split, and the block that wins by the order may be the
+// one fewer nodes hold: a block the node lacks that two answers list, in a
+// range starting within 10 of the top, is fetched all the same, apart and
+// from its own listers, for the block pool to settle by the order,
+// whatever the own block's count; a tie too. Never on one answer's word
+// among many, at most 4 per range (the most listed first), not for a range
+// further down, and the holders of what the quorum lists stay all of them.
+// A sibling fetched so lately is not fetched again.
+TEST_F(NewSync, ABlockEnoughAnswersListNearTheTopIsFetchedToSettle)
 {
     StoreChain(1, 100);
-    const std::string z = "z" + std::string(63, '0');
     const std::string x = "x" + std::string(63, '0');
+    const auto sib = [](int i) { return "s" + std::to_string(i) + std::string(62, '0'); };
     // 13 peers asked, so that the wait expects the 10 that answer (80 %);
-    // the rest stay silent. Most of the asked: 7; the quorum of 10
-    // answers: 8.
+    // the rest stay silent. The quorum of 10 answers: 8.
+    struct Listed {
+        std::string hash;  // "own": the own block of the height
+        int by;            // the first `by` answering peers list it
+    };
     struct Case {
         const char* name;
-        uint64_t height, self;
-        int own_by, z_by, x_by;  // of the 10 answering peers
+        uint64_t height, self;  // self: the own and the chain's height
+        std::vector<Listed> listed;
         std::vector<std::string> wanted;
         size_t holders;
-        size_t z_listers;  // 0: z not fetched to settle
+        std::vector<std::pair<std::string, int>> settled;  // hash, listers
+        uint64_t end = 0;                                   // the range's end, when not the height
     };
     const std::vector<Case> cases = {
-        {"most list the sibling", 100, 100, 3, 7, 0, {}, 0, 7},
-        {"half of the asked list the sibling", 100, 100, 4, 6, 0, {}, 0, 0},
-        {"most list the own block too", 100, 100, 7, 7, 0, {}, 0, 0},
-        {"beside a hash all list", 100, 100, 3, 7, 10, {x}, 10, 7},
-        {"beside a quorum's hash", 100, 100, 3, 7, 8, {x}, 8, 7},
-        {"own block 11 below the top", 89, 95, 3, 7, 0, {}, 0, 0},
+        {"most list the sibling", 100, 100, {{"own", 3}, {sib(0), 7}}, {}, 0, {{sib(0), 7}}},
+        {"a tie", 100, 100, {{"own", 5}, {sib(0), 5}}, {}, 0, {{sib(0), 5}}},
+        {"two list it beside an own block most list", 100, 100, {{"own", 8}, {sib(0), 2}}, {}, 0, {{sib(0), 2}}},
+        {"one answer alone lists it", 100, 100, {{"own", 9}, {sib(0), 1}}, {}, 0, {}},
+        {"beside a hash all list", 100, 100, {{"own", 3}, {sib(0), 7}, {x, 10}}, {x}, 10, {{sib(0), 7}}},
+        {"a sibling the quorum lists is fetched as agreed", 100, 100, {{"own", 2}, {sib(0), 8}}, {sib(0)}, 8, {}},
+        {"five siblings: the four most listed",
+         100,
+         100,
+         {{"own", 1}, {sib(0), 2}, {sib(1), 3}, {sib(2), 4}, {sib(3), 5}, {sib(4), 6}},
+         {},
+         0,
+         {{sib(4), 6}, {sib(3), 5}, {sib(2), 4}, {sib(1), 3}}},
+        {"a range 11 below the top", 89, 95, {{"own", 3}, {sib(0), 7}}, {}, 0, {}},
+        {"a range from further down to the top", 89, 95, {{"own", 3}, {sib(0), 7}}, {}, 0, {}, 100},
     };
     const auto peers = AddPeers(0, synctest::AskedFor(10, 0.8), 100);
     const auto run = [&](const Case& c) {
@@ -733,11 +788,10 @@ TEST_F(NewSync, AnOwnBlockAtTheTopThatMostPeersDoNotListHasTheirSiblingFetched)
         for (int i = 0; i < 10; ++i)
         {
             auto& list = reports[PeerId(i)];
-            if (i < c.own_by) list.push_back(own.front());
-            if (i < c.x_by) list.push_back(x);
-            if (i >= 10 - c.z_by) list.push_back(z);
+            for (const Listed& l : c.listed)
+                if (i < l.by) list.push_back(l.hash == "own" ? own.front() : l.hash);
         }
-        return RunHashStep(peers, c.height, c.height, c.self, c.self, reports);
+        return RunHashStep(peers, c.height, c.end != 0 ? c.end : c.height, c.self, c.self, reports);
     };
     for (const Case& c : cases)
     {
@@ -746,21 +800,46 @@ TEST_F(NewSync, AnOwnBlockAtTheTopThatMostPeersDoNotListHasTheirSiblingFetched)
         EXPECT_EQ(step.code, 0);
         EXPECT_EQ(step.wanted, c.wanted);
         EXPECT_EQ(step.holders.size(), c.holders);
-        if (c.z_listers == 0)
+        ASSERT_EQ(step.settle.size(), c.settled.size());
+        for (size_t i = 0; i < c.settled.size(); ++i)
         {
-            EXPECT_TRUE(step.settle.empty());
-            continue;
+            EXPECT_EQ(step.settle[i].first, c.settled[i].first);
+            std::vector<std::string> listers;
+            for (int p = 0; p < c.settled[i].second; ++p) listers.push_back(PeerId(p));
+            EXPECT_EQ(step.settle[i].second, listers);
         }
-        ASSERT_EQ(step.settle.size(), 1u);
-        EXPECT_EQ(step.settle[0].first, z);
-        std::vector<std::string> listers;
-        for (size_t i = 10 - c.z_listers; i < 10; ++i) listers.push_back(PeerId(static_cast<int>(i)));
-        EXPECT_EQ(step.settle[0].second, listers);
     }
-    SyncBlock::RememberSettleFetch(z);
+    SyncBlock::RememberSettleFetch(sib(0));
     const auto again = run(cases[0]);
     EXPECT_EQ(again.code, 0);
     EXPECT_TRUE(again.settle.empty());
+    EXPECT_TRUE(handed_.empty());
+}
+
+// Two colluders list made-up hashes that sort first by text, more than
+// the places to settle, beside a real sibling two other answers list:
+// once their listers were recorded for not sending what they named, the
+// made-up hashes take no place and the sibling gets one.
+TEST_F(NewSync, ListersThatDidNotSendWhatTheyNamedTakeNoPlaceToSettle)
+{
+    StoreChain(1, 100);
+    ForgetUndelivered();
+    const std::string sibling = "s" + std::string(63, '0');
+    std::vector<std::string> own;
+    ASSERT_EQ(DBReader().GetBlockHashsByBlockHeight(100, own), DB_SUCCESS);
+    const auto peers = AddPeers(0, synctest::AskedFor(10, 0.8), 100);
+    std::map<std::string, std::vector<std::string>> reports;
+    for (int i = 0; i < 10; ++i) reports[PeerId(i)] = {own.front()};
+    for (int i : {0, 1}) reports[PeerId(i)].push_back(sibling);
+    for (int i : {2, 3})
+        for (int k = 0; k < 8; ++k) reports[PeerId(i)].push_back("0" + std::to_string(k) + std::string(62, '0'));
+    RecordUndelivered({PeerId(2), PeerId(3)});
+    const auto step = RunHashStep(peers, 100, 100, 100, 100, reports);
+    ForgetUndelivered();
+    EXPECT_EQ(step.code, 0);
+    ASSERT_EQ(step.settle.size(), 1u);
+    EXPECT_EQ(step.settle[0].first, sibling);
+    EXPECT_EQ(step.settle[0].second, (std::vector<std::string>{PeerId(0), PeerId(1)}));
     EXPECT_TRUE(handed_.empty());
 }
 
@@ -867,8 +946,8 @@ TEST_F(NewSync, FetchedBlocksAreCheckedBeforeTheHandOver)
 }
 
 // What a height-hash answer lists counts only at the heights asked, and a
-// block goes back only when more than half of all peers report its height
-// without it. Lying peers list the node's old blocks of heights outside
+// block goes back only when more than half of the peers that answer with
+// its height's list lack it; silent peers count for neither side. Lying peers list the node's old blocks of heights outside
 // the range and leave out one inside it; honest peers list the range.
 TEST_F(NewSync, OwnBlocksGoBackOnlyOnTheWordOfMostPeers)
 {
@@ -887,12 +966,13 @@ TEST_F(NewSync, OwnBlocksGoBackOnlyOnTheWordOfMostPeers)
 
     // 10 answers counted (80 % of 13 asked): a quorum of 8. Block 120 is
     // listed by the honest peers only; the node then asks all 13 peers for
-    // height 120.
+    // height 120, and 3 of them stay silent: more than half of the 10 that
+    // answer must lack the block, a tie is not enough.
     struct Case {
         int liars;
         bool rolled;
     };
-    for (const Case c : {Case{0, false}, Case{4, false}, Case{6, false}, Case{7, true}})
+    for (const Case c : {Case{0, false}, Case{4, false}, Case{5, false}, Case{6, true}})
     {
         ResetNet();
         handed_.clear();
@@ -1035,6 +1115,48 @@ TEST_F(NewSync, StepsStopWaitingOnceTheAnswersInHandDecide)
     }
 }
 
+// Peers that stand below the height answer without a list: they are no
+// witnesses, and two witnesses lacking the block do not roll it back while
+// most of the asked have no view of the height; half of them listing it
+// is enough.
+TEST_F(NewSync, ARollbackNeedsHalfOfTheAskedToListTheHeight)
+{
+    StoreChain(1, 150);
+    const CBlock extra = Store(120, kNow - 600 * kSecond, "extra");
+    std::vector<std::string> without;
+    ASSERT_EQ(DBReader().GetBlockHashsByBlockHeight(120, without), DB_SUCCESS);
+    without.erase(std::find(without.begin(), without.end(), extra.hash()));
+    struct Case {
+        int lacking;  // peers listing the height without the block; the others of 10 stand below it
+        bool rolled;
+    };
+    for (const Case c : {Case{2, false}, Case{4, false}, Case{5, true}})
+    {
+        ResetNet();
+        handed_.clear();
+        const auto peers = AddPeers(0, 10, 150);
+        const auto reply = [&](const Node& peer, const nettest::SentFrame& f) {
+            if (f.type != "SyncGetHeightHashReq") return;
+            SyncGetHeightHashReq req;
+            ASSERT_TRUE(req.ParseFromString(f.payload));
+            auto ack = std::make_shared<SyncGetHeightHashAck>();
+            ack->set_self_node_id(peer.base58address);
+            ack->set_msg_id(req.msg_id());
+            const auto at = std::find(peers.begin(), peers.end(), peer) - peers.begin();
+            ack->set_code(at < c.lacking ? 0 : -4);
+            if (at < c.lacking)
+                for (const auto& h : without) ack->add_block_hashes(h);
+            HandleSyncGetHeightHashAck(ack, From(peer));
+        };
+        BlockCacheMap candidates;
+        SyncBlock::AddBlockToMap(extra, candidates);
+        EXPECT_EQ(Served<bool>([&] { return SyncBlock::RollBackWhatMostLack(candidates); }, peers, reply), c.rolled)
+            << c.lacking;
+        EXPECT_EQ(RolledBack(), c.rolled ? std::vector<std::string>{extra.hash()} : std::vector<std::string>{})
+            << c.lacking;
+    }
+}
+
 // A peer that let a whole wait of the round pass in silence is asked
 // nothing more in that round; the next round asks it again.
 TEST_F(NewSync, SilentPeersLoseTheirPlaceForTheRound)
@@ -1055,10 +1177,11 @@ TEST_F(NewSync, SilentPeersLoseTheirPlaceForTheRound)
     EXPECT_TRUE(SyncBlock::barred_peers.empty());
 }
 
-// A peer that answers the close comparison of a disputed height and then
-// keeps silent through the confirmation of a rollback (every peer asked,
-// five of ten lacking the block: undecided until its time runs out, though
-// more than the count expected answered) is asked for no block after it.
+// Peers that answer the close comparison of a disputed height and then
+// keep silent through the confirmation of a rollback (every peer asked,
+// four of the eight that answer lacking the block: undecided until its
+// time runs out, though the count expected answered, and then no majority)
+// are asked for no block after it.
 TEST_F(NewSync, PeerSilentThroughAJudgedWaitThatRanOutUndecidedIsAskedNothingMore)
 {
     StoreChain(1, 150);
@@ -1073,8 +1196,8 @@ TEST_F(NewSync, PeerSilentThroughAJudgedWaitThatRanOutUndecidedIsAskedNothingMor
     std::map<std::string, std::vector<std::string>> comparison, confirmation;
     for (int i = 0; i < 10; ++i)
     {
-        comparison[PeerId(i)] = i < 5 || i == 9 ? agreed : held;
-        if (i < 9) confirmation[PeerId(i)] = i < 5 ? agreed : held;
+        comparison[PeerId(i)] = i < 5 || i >= 8 ? agreed : held;
+        if (i < 8) confirmation[PeerId(i)] = i < 4 ? agreed : held;
     }
     const auto first = Reply(comparison);
     const auto later = Reply(confirmation);
@@ -1089,13 +1212,13 @@ TEST_F(NewSync, PeerSilentThroughAJudgedWaitThatRanOutUndecidedIsAskedNothingMor
                           answer),
               0);
     EXPECT_TRUE(RolledBack().empty());
-    EXPECT_EQ(SyncBlock::silent_peers, std::set<std::string>{PeerId(9)});
+    EXPECT_EQ(SyncBlock::silent_peers, (std::set<std::string>{PeerId(8), PeerId(9)}));
     for (int i = 0; i < 10; ++i)
     {
         EXPECT_EQ(Sent<SyncGetHeightHashReq>(peers[i]).size(), 2u) << i;
         // A peer slow to answer the fetch is asked again in its next pass:
         // how often depends on the machine's speed, whether at all does not.
-        if (i == 9)
+        if (i >= 8)
             EXPECT_TRUE(Sent<SyncGetBlockReq>(peers[i]).empty());
         else
             EXPECT_FALSE(Sent<SyncGetBlockReq>(peers[i]).empty()) << i;

@@ -81,14 +81,14 @@ TEST_F(SyncRound, NewSyncWindows)
 
 TEST_F(SyncRound, FromZeroRoundThatFindsNoSumsGoesOnWithNewSync)
 {
-    // Nobody holds the sums asked for (-2004), or too few answers held
-    // them (-2003): the round runs a new sync at once. Any other outcome
-    // ends the round.
+    // Nobody holds the sums asked for (-2004), too few answers held them
+    // (-2003), or no holder tried delivered a segment (-3008): the round
+    // runs a new sync at once. Any other outcome ends the round.
     struct Case {
         int zero;
         bool then_new;
     };
-    for (const Case c : {Case{-2004, true}, Case{-2003, true}, Case{-2002, false}, Case{-3001, false},
+    for (const Case c : {Case{-2004, true}, Case{-2003, true}, Case{-3008, true}, Case{-2002, false}, Case{-3001, false},
                          Case{-1002, false}, Case{0, false}})
     {
         StandInRounds(true, 0, c.zero);
@@ -206,7 +206,7 @@ TEST_F(SyncRound, FromZeroSegmentHeights)
     static std::vector<uint64_t>* seen = nullptr;
     seen = &asked;
     steps.zero_sum_hash = [](const std::vector<std::string>&, const std::vector<uint64_t>& heights, uint64_t,
-                             std::set<std::string>&, std::map<uint64_t, std::string>&) {
+                             std::set<std::string>&, std::map<uint64_t, std::string>&, SyncBlock::Reporters*) {
         *seen = heights;
         return -4;
     };
@@ -256,7 +256,8 @@ TEST_F(SyncRound, NewRoundCodes)
         network_seen = network;
         return first == 111 ? hash_code : 0;
     };
-    steps.block_data = [](const std::vector<std::string>&, const std::vector<std::string>&) { return data_code; };
+    steps.block_data = [](const std::vector<std::string>&, const std::vector<std::string>&, uint32_t,
+                          std::vector<std::string>*) { return data_code; };
 
     struct Case {
         int sum, hash, data;
@@ -283,13 +284,19 @@ TEST_F(SyncRound, NewRoundCodes)
 
 // A sibling fetched to settle goes to its own listers in a call of its
 // own, after the quorum's blocks and whatever became of those. The block
-// pool hears that most peers hold it only when most of the staked peers
-// asked, two at least, list it: free registrations holding most of the
-// asked addresses have it fetched, not marked.
+// pool hears that it is held widely only when at least half of the staked
+// peers that answered, two at least, list it (a tie is settled by the
+// order): free registrations holding most of the asked addresses have it
+// fetched, not marked. Its listers get a short wait: a peer does not
+// answer for a block it does not hold, and two listers of a made-up hash
+// must not hold the round for a whole new-sync wait.
 TEST_F(SyncRound, ASiblingToSettleIsFetchedApartFromItsListers)
 {
     SetTop(100);
+    const uint32_t round_wait = SyncBlock::new_sync_wait_s;
+    SyncBlock::new_sync_wait_s = 3600;
     static std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> fetches;
+    static std::vector<uint32_t> waits;
     static std::vector<std::string> listers;
     static std::string sibling;
     auto& steps = SyncBlock::steps();
@@ -308,8 +315,12 @@ TEST_F(SyncRound, ASiblingToSettleIsFetchedApartFromItsListers)
         settle = {{sibling, listers}};
         return 0;
     };
-    steps.block_data = [](const std::vector<std::string>& ids, const std::vector<std::string>& hashes) {
+    static bool sent = true;
+    steps.block_data = [](const std::vector<std::string>& ids, const std::vector<std::string>& hashes,
+                          uint32_t wait_s, std::vector<std::string>* undelivered) {
         fetches.emplace_back(ids, hashes);
+        waits.push_back(wait_s);
+        if (undelivered != nullptr && !sent) *undelivered = hashes;
         return hashes.front() == "q" ? -2 : 0;
     };
     SyncBlock::run_fast_sync = false;
@@ -319,15 +330,20 @@ TEST_F(SyncRound, ASiblingToSettleIsFetchedApartFromItsListers)
         const char* name;
         std::vector<int> stakes, listers;  // of the five peers asked
         bool marked;
+        bool sent = true;  // whether a lister sends it
     };
     for (const Case& c : {Case{"two free listers of five asked", {}, {0, 1}, false},
                           Case{"two of three staked list it", {0, 1, 2}, {0, 1}, true},
                           Case{"one staked lister among free ones", {0, 3}, {0, 1, 2}, false},
-                          Case{"two of four staked: no majority", {0, 1, 2, 3}, {0, 1, 4}, false},
-                          Case{"three of four staked", {0, 1, 2, 3}, {0, 1, 2, 4}, true}})
+                          Case{"two of four staked: half", {0, 1, 2, 3}, {0, 1, 4}, true},
+                          Case{"one of two staked", {0, 1}, {0, 2}, false},
+                          Case{"three of four staked", {0, 1, 2, 3}, {0, 1, 2, 4}, true},
+                          Case{"two free listers that do not send it", {}, {1, 3}, false, false}})
     {
         SCOPED_TRACE(c.name);
         ResetNet();
+        ForgetUndelivered();
+        sent = c.sent;
         AddPeers(0, 5, 120);  // few enough that all are asked
         std::vector<std::string> stakes;
         for (int i : c.stakes) stakes.push_back(PeerId(i));
@@ -335,12 +351,22 @@ TEST_F(SyncRound, ASiblingToSettleIsFetchedApartFromItsListers)
         for (int i : c.listers) listers.push_back(PeerId(i));
         sibling = std::string("s") + c.name;
         fetches.clear();
+        waits.clear();
         EXPECT_EQ(SyncBlock::RunNewSyncOnce(stakes, 101, 100, 50, 150), -4002);
         EXPECT_EQ(fetches, (std::vector<Fetch>{{{"h1", "h2", "h3"}, {"q"}}, {listers, {sibling}}}));
+        EXPECT_EQ(waits, (std::vector<uint32_t>{3600, SyncBlock::kSettleWaitSeconds}));
         EXPECT_TRUE(SyncBlock::SettleFetchedLately(sibling));
         EXPECT_EQ(pool.HeldByMost(sibling), c.marked);
         EXPECT_FALSE(pool.HeldByMost("q"));
+        // Listers of a block none of them sent are recorded: their lists
+        // weigh nothing in what is fetched to settle for a while.
+        std::vector<std::string> all;
+        for (int i = 0; i < 5; ++i) all.push_back(PeerId(i));
+        const std::set<std::string> recorded = NamedUndelivered(all);
+        EXPECT_EQ(recorded, c.sent ? std::set<std::string>{} : std::set<std::string>(listers.begin(), listers.end()));
     }
+    ForgetUndelivered();
+    SyncBlock::new_sync_wait_s = round_wait;
 }
 
 TEST_F(SyncRound, StopDuringTheWaitEndsTheThreadWithoutARound)

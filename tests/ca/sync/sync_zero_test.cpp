@@ -42,6 +42,19 @@ std::string SegmentSumHash(const std::vector<CBlock>& blocks)
     return out;
 }
 
+// What a lying holder does when asked for a segment: fills the answer (its
+// height already the one asked) and tells whether to send it.
+using SegmentLie = std::function<bool(uint64_t asked, SyncFromZeroGetBlockAck& ack)>;
+
+// Sends these blocks for any segment asked.
+SegmentLie Sends(const std::vector<std::string>& raw)
+{
+    return [raw](uint64_t, SyncFromZeroGetBlockAck& ack) {
+        for (const auto& r : raw) ack.add_blocks(r);
+        return true;
+    };
+}
+
 class FromZero : public synctest::SyncTest {
 protected:
     void SetUp() override
@@ -50,11 +63,10 @@ protected:
         SyncBlock::new_sync_wait_s = 1;
     }
     // Sum-hash answers: per peer, segment height to sum hash (an empty map
-    // answers code 0; no entry: silent). Block answers: per peer, the
-    // blocks it sends for any segment asked (none: its true segment).
+    // answers code 0; no entry: silent). Block answers: per peer, what it
+    // does instead of sending its true segment.
     std::function<void(const Node&, const nettest::SentFrame&)> Reply(
-        std::map<std::string, std::map<uint64_t, std::string>> sums,
-        std::map<std::string, std::vector<std::string>> forged = {})
+        std::map<std::string, std::map<uint64_t, std::string>> sums, std::map<std::string, SegmentLie> forged = {})
     {
         return [sums, forged](const Node& peer, const nettest::SentFrame& f) {
             if (f.type == "SyncFromZeroGetSumHashReq")
@@ -86,7 +98,7 @@ protected:
                 auto it = forged.find(peer.base58address);
                 if (it != forged.end())
                 {
-                    for (const auto& raw : it->second) ack->add_blocks(raw);
+                    if (!it->second(req.height(), *ack)) return;
                 }
                 else
                 {
@@ -272,7 +284,7 @@ TEST_F(FromZero, DisputedSegmentNextToTheOwnHeightNeedsAMajority)
     }
 }
 
-TEST_F(FromZero, SegmentsGoToPeersInOrder)
+TEST_F(FromZero, SegmentsGoToPeersInOrderAndSilentOnesToTheNext)
 {
     const auto peers = AddPeers(0, 10, 1000);
     std::map<uint64_t, std::string> agreed;
@@ -280,27 +292,26 @@ TEST_F(FromZero, SegmentsGoToPeersInOrder)
     std::set<std::string> ids = IdSet(peers);
     std::vector<uint64_t> heights = {100, 200, 300, 400, 500, 600, 700};
     SyncBlock sync;
-    // Nobody answers: no segment.
+    // Nobody answers: the first pass asks the seven lowest holders, in
+    // order, the second gives the three lowest segments to the three left;
+    // nobody has delivered, so nobody is left for a third pass.
     EXPECT_EQ(sync.GetFromZeroSyncBlockData(agreed, heights, ids, 0), -8);
     EXPECT_EQ(ids.size(), 7u);
     for (int i = 0; i < 10; ++i)
     {
         const auto reqs = Sent<SyncFromZeroGetBlockReq>(peers[i]);
-        if (i >= 7)
-        {
-            EXPECT_TRUE(reqs.empty()) << i;
-            continue;
-        }
         ASSERT_EQ(reqs.size(), 1u) << i;
-        EXPECT_EQ(reqs[0].height(), 100u * (i + 1)) << i;
+        EXPECT_EQ(reqs[0].height(), 100u * (i < 7 ? i + 1 : i - 6)) << i;
     }
     std::set<std::string> five(ids.begin(), std::next(ids.begin(), 5));
     EXPECT_EQ(sync.GetFromZeroSyncBlockData(agreed, heights, five, 0), -2);
 }
 
-TEST_F(FromZero, OnlySoundSegmentsAreCachedAndHandedOverTogether)
+// A segment whose holder does not deliver it goes to another holder in the
+// same round, one not asked yet first, then one that delivered; the
+// segments go to the pool as soon as none below them is missing.
+TEST_F(FromZero, UndeliveredSegmentsGoToTheNextHolderAndArrivalsToThePool)
 {
-    const auto peers = AddPeers(0, 2, 1000);
     const std::map<uint64_t, std::string> agreed = {{100, SegmentSumHash(SegmentBlocks(100))},
                                                     {200, SegmentSumHash(SegmentBlocks(200))}};
     // peer001 serves segment 200 with one block's signature forged, then
@@ -325,41 +336,125 @@ TEST_F(FromZero, OnlySoundSegmentsAreCachedAndHandedOverTogether)
         changed[30] = b.SerializeAsString();
         strangers[40] = synctest::BrokenCopies(SegmentBlocks(200)[40]).at(3).second.SerializeAsString();
     }
-    SyncBlock sync;
-    std::vector<uint64_t> heights = {100, 200};
     for (const auto& forged : {bad_sign, unparsable, changed, strangers})
     {
-        std::set<std::string> ids = IdSet(peers);
-        const int code = Served<int>([&] { return sync.GetFromZeroSyncBlockData(agreed, heights, ids, 0); }, peers,
-                                     Reply({}, {{PeerId(1), forged}}));
+        ResetNet();
+        const auto again = AddPeers(0, 2, 1000);
+        handed_.clear();
+        SyncBlock sync;
+        std::vector<uint64_t> heights = {100, 200};
+        std::set<std::string> ids = IdSet(again);
+        const int code = Served<int>([&] { return sync.GetFromZeroSyncBlockData(agreed, heights, ids, 0); },
+                                     again, Reply({}, {{PeerId(1), Sends(forged)}}));
         EXPECT_EQ(code, 0);
-        EXPECT_EQ(heights, std::vector<uint64_t>{200});
-        EXPECT_EQ(sync.sync_from_zero_reserve_heights, std::vector<uint64_t>{200});
-        heights = {100, 200};
+        EXPECT_TRUE(heights.empty());
+        // The holder that delivered took the refused segment too.
+        const auto asked = Sent<SyncFromZeroGetBlockReq>(again[0]);
+        ASSERT_EQ(asked.size(), 2u);
+        EXPECT_EQ(asked[1].height(), 200u);
+        EXPECT_EQ(Sent<SyncFromZeroGetBlockReq>(again[1]).size(), 1u);
+        WaitForHandOver(sync);
+        ASSERT_EQ(handed_.size(), 2u);
+        EXPECT_EQ(handed_[0].type, global::ca::SaveType::SyncFromZero);
+        EXPECT_EQ(handed_[0].blocks.begin()->first, 1u);
+        EXPECT_EQ(handed_[1].blocks.rbegin()->first, 200u);
+        EXPECT_EQ(handed_[1].blocks.size(), 100u);
     }
-    EXPECT_TRUE(handed_.empty());
 
-    // The last segment arrives: both go to the pool, in ascending order.
-    heights = {200};
+    // A segment not agreed on stays missing: the one below it goes to the
+    // pool at once.
+    ResetNet();
+    const auto peers = AddPeers(0, 2, 1000);
+    handed_.clear();
+    SyncBlock sync;
+    std::vector<uint64_t> heights = {100, 200, 300};
     std::set<std::string> ids = {PeerId(0)};
-    const std::map<uint64_t, std::string> last = {{200, agreed.at(200)}};
-    EXPECT_EQ(Served<int>([&] { return sync.GetFromZeroSyncBlockData(last, heights, ids, 0); }, peers, Reply({})),
+    const std::map<uint64_t, std::string> first = {{100, agreed.at(100)}};
+    EXPECT_EQ(Served<int>([&] { return sync.GetFromZeroSyncBlockData(first, heights, ids, 0); }, peers, Reply({})),
               0);
+    EXPECT_EQ(heights, (std::vector<uint64_t>{200, 300}));
     WaitForHandOver(sync);
-    ASSERT_EQ(handed_.size(), 2u);
-    EXPECT_EQ(handed_[0].kind, SyncBlock::HandOver::sync);
-    EXPECT_EQ(handed_[0].type, global::ca::SaveType::SyncFromZero);
-    EXPECT_EQ(handed_[0].blocks.begin()->first, 1u);
-    EXPECT_EQ(handed_[1].blocks.rbegin()->first, 200u);
-    EXPECT_EQ(handed_[1].blocks.size(), 100u);
+    ASSERT_EQ(handed_.size(), 1u);
+    EXPECT_EQ(handed_[0].blocks.rbegin()->first, 100u);
+
+    // Nor does a segment above a gap below it go: with the own height at 0
+    // and nothing cached, segment 200 waits in the cache for segment 100.
+    SyncBlock above;
+    heights = {200};
+    ids = {PeerId(0)};
+    const std::map<uint64_t, std::string> second = {{200, agreed.at(200)}};
+    EXPECT_EQ(Served<int>([&] { return above.GetFromZeroSyncBlockData(second, heights, ids, 0); }, peers, Reply({})),
+              0);
+    EXPECT_TRUE(heights.empty());
+    EXPECT_EQ(handed_.size(), 1u);
+    {
+        std::lock_guard<std::mutex> lock(above.sync_from_zero_cache_mutex);
+        EXPECT_EQ(above.sync_from_zero_cache.size(), 1u);
+    }
+
+    // A holder that delivered and then let a wait pass is left out too: a
+    // third pass has nobody to ask.
+    {
+        ResetNet();
+        const auto two = AddPeers(0, 2, 1000);
+        SyncBlock sync;
+        std::vector<uint64_t> asked = {100, 200};
+        std::set<std::string> holders = IdSet(two);
+        const SegmentLie only_100 = [](uint64_t h, SyncFromZeroGetBlockAck& ack) {
+            if (h != 100) return false;
+            for (const CBlock& block : SegmentBlocks(h)) ack.add_blocks(block.SerializeAsString());
+            return true;
+        };
+        const SegmentLie silent = [](uint64_t, SyncFromZeroGetBlockAck&) { return false; };
+        EXPECT_EQ(Served<int>([&] { return sync.GetFromZeroSyncBlockData(agreed, asked, holders, 0); }, two,
+                              Reply({}, {{PeerId(0), only_100}, {PeerId(1), silent}})),
+                  0);
+        EXPECT_EQ(asked, std::vector<uint64_t>{200});
+        EXPECT_EQ(Sent<SyncFromZeroGetBlockReq>(two[0]).size(), 2u);
+        EXPECT_EQ(Sent<SyncFromZeroGetBlockReq>(two[1]).size(), 1u);
+        WaitForHandOver(sync);
+    }
+}
+
+// A segment goes only to a holder that reported its agreed sum: the lowest
+// holder, which did not report segment 100's (it has not reached it), is
+// asked for segment 200 alone, in the first pass and after.
+TEST_F(FromZero, ASegmentGoesOnlyToAHolderThatReportedItsSum)
+{
+    const auto peers = AddPeers(0, 3, 1000);
+    const std::map<uint64_t, std::string> agreed = {{100, SegmentSumHash(SegmentBlocks(100))},
+                                                    {200, SegmentSumHash(SegmentBlocks(200))}};
+    const SyncBlock::Reporters reporters = {{100, {PeerId(1), PeerId(2)}},
+                                            {200, {PeerId(0), PeerId(1), PeerId(2)}}};
+    const SegmentLie lacks_100 = [](uint64_t h, SyncFromZeroGetBlockAck& ack) {
+        if (h == 100) return false;
+        for (const CBlock& block : SegmentBlocks(h)) ack.add_blocks(block.SerializeAsString());
+        return true;
+    };
+    SyncBlock sync;
+    std::vector<uint64_t> heights = {100, 200};
+    std::set<std::string> ids = IdSet(peers);
+    EXPECT_EQ(Served<int>([&] { return sync.GetFromZeroSyncBlockData(agreed, heights, ids, 0, &reporters); }, peers,
+                          Reply({}, {{PeerId(0), lacks_100}})),
+              0);
+    EXPECT_TRUE(heights.empty());
+    const auto lowest = Sent<SyncFromZeroGetBlockReq>(peers[0]);
+    ASSERT_EQ(lowest.size(), 1u);
+    EXPECT_EQ(lowest[0].height(), 200u);
+    const auto next = Sent<SyncFromZeroGetBlockReq>(peers[1]);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].height(), 100u);
+    WaitForHandOver(sync);
 }
 
 // A peer whose segment was refused is not asked for it again while another
-// peer can take its place, though its id comes first.
+// peer can take its place, though its id comes first; in the round it
+// served it, its segment went to the next holder.
 TEST_F(FromZero, PeerThatServedARefusedSegmentIsAskedLast)
 {
     const auto peers = AddPeers(0, 3, 1000);
-    const std::map<uint64_t, std::string> agreed = {{100, SegmentSumHash(SegmentBlocks(100))}};
+    const std::map<uint64_t, std::string> agreed = {{100, SegmentSumHash(SegmentBlocks(100))},
+                                                    {200, SegmentSumHash(SegmentBlocks(200))}};
     std::vector<std::string> changed;
     for (const CBlock& b : SegmentBlocks(100)) changed.push_back(b.SerializeAsString());
     CBlock b = SegmentBlocks(100)[30];
@@ -369,21 +464,112 @@ TEST_F(FromZero, PeerThatServedARefusedSegmentIsAskedLast)
     SyncBlock sync;
     std::vector<uint64_t> heights = {100};
     std::set<std::string> ids = IdSet(peers);
-    EXPECT_EQ(Served<int>([&] { return sync.GetFromZeroSyncBlockData(agreed, heights, ids, 0); }, peers,
-                          Reply({}, {{PeerId(0), changed}})),
-              -8);
-    EXPECT_EQ(Sent<SyncFromZeroGetBlockReq>(peers[0]).size(), 1u);
-    EXPECT_TRUE(Sent<SyncFromZeroGetBlockReq>(peers[1]).empty());
-
-    ids = IdSet(peers);
-    EXPECT_EQ(Served<int>([&] { return sync.GetFromZeroSyncBlockData(agreed, heights, ids, 0); }, peers,
-                          Reply({}, {{PeerId(0), changed}})),
+    const std::map<uint64_t, std::string> first = {{100, agreed.at(100)}};
+    EXPECT_EQ(Served<int>([&] { return sync.GetFromZeroSyncBlockData(first, heights, ids, 0); }, peers,
+                          Reply({}, {{PeerId(0), Sends(changed)}})),
               0);
-    EXPECT_EQ(ids, std::set<std::string>{PeerId(1)});
     EXPECT_EQ(Sent<SyncFromZeroGetBlockReq>(peers[0]).size(), 1u);
     EXPECT_EQ(Sent<SyncFromZeroGetBlockReq>(peers[1]).size(), 1u);
     EXPECT_TRUE(heights.empty());
     WaitForHandOver(sync);
+
+    // A later round, segment 100 saved, that does not fetch all it asks
+    // for: peer000 stays refused, so the two segments go to peer001 and
+    // peer002 (nobody sends segment 300).
+    heights = {200, 300};
+    ids = IdSet(peers);
+    const std::map<uint64_t, std::string> two = {{200, agreed.at(200)}, {300, "s300"}};
+    sync.from_zero_refused_peers.insert(PeerId(0));
+    const SegmentLie up_to_200 = [](uint64_t h, SyncFromZeroGetBlockAck& ack) {
+        if (h > 200) return false;
+        for (const CBlock& block : SegmentBlocks(h)) ack.add_blocks(block.SerializeAsString());
+        return true;
+    };
+    EXPECT_EQ(Served<int>([&] { return sync.GetFromZeroSyncBlockData(two, heights, ids, 100); }, peers,
+                          Reply({}, {{PeerId(1), up_to_200}, {PeerId(2), up_to_200}})),
+              0);
+    EXPECT_EQ(ids, (std::set<std::string>{PeerId(1), PeerId(2)}));
+    EXPECT_EQ(Sent<SyncFromZeroGetBlockReq>(peers[0]).size(), 1u);
+    EXPECT_EQ(heights, std::vector<uint64_t>{300});
+    WaitForHandOver(sync);
+}
+
+// Twelve holders, the lowest of which lies one way or another: every round
+// hands the honest segments over, and the node holds every segment below
+// the chain's last one within two rounds.
+TEST_F(FromZero, OneLyingHolderDoesNotHoldTheNodeBack)
+{
+    const std::string s100 = SegmentSumHash(SegmentBlocks(100));
+    const std::string s200 = SegmentSumHash(SegmentBlocks(200));
+    const std::map<uint64_t, std::string> sums = {{100, s100}, {200, s200}};
+    const auto segment = [](uint64_t h, SyncFromZeroGetBlockAck& ack, size_t count) {
+        const auto blocks = SegmentBlocks(h);
+        for (size_t i = 0; i < count && i < blocks.size(); ++i) ack.add_blocks(blocks[i].SerializeAsString());
+    };
+    struct Case {
+        const char* name;
+        std::map<uint64_t, std::string> liar_sums;
+        SegmentLie lie;  // none: sends its true segment
+    };
+    const std::vector<Case> cases = {
+        {"silent when asked for its segment", sums, [](uint64_t, SyncFromZeroGetBlockAck&) { return false; }},
+        {"reports the two sums swapped, first", {{100, s200}, {200, s100}}, nullptr},
+        {"sends part of its segment",
+         sums,
+         [&](uint64_t h, SyncFromZeroGetBlockAck& ack) {
+             segment(h, ack, 60);
+             return true;
+         }},
+        {"sends another segment",
+         sums,
+         [&](uint64_t h, SyncFromZeroGetBlockAck& ack) {
+             const uint64_t other = h == 100 ? 200 : 100;
+             ack.set_height(other);
+             segment(other, ack, 100);
+             return true;
+         }},
+    };
+    {
+        DBReadWriter db;
+        ASSERT_EQ(db.SetBlockTop(0), DB_SUCCESS);
+        ASSERT_EQ(db.TransactionCommit(), DB_SUCCESS);
+    }
+    for (const Case& c : cases)
+    {
+        // The store keeps the blocks an earlier case saved: the same chain,
+        // which the rounds compare only below the height they are given.
+        ResetNet();
+        handed_.clear();
+        const auto peers = AddPeers(0, 12, 350);
+        std::map<std::string, std::map<uint64_t, std::string>> answers;
+        for (const Node& n : peers) answers[n.base58address] = sums;
+        answers[PeerId(0)] = c.liar_sums;
+        std::map<std::string, SegmentLie> lies;
+        if (c.lie) lies[PeerId(0)] = c.lie;
+        SyncBlock sync;
+        uint64_t top = 0;
+        for (int round = 0; round < 2 && top < 200; ++round)
+        {
+            const size_t before = handed_.size();
+            EXPECT_EQ(Served<int>([&] { return sync.RunFromZeroSyncOnce({}, 350, top); }, peers, Reply(answers, lies)),
+                      0)
+                << c.name << " round " << round;
+            WaitForHandOver(sync);
+            // The pool's part: the segments handed over are saved.
+            EXPECT_GT(handed_.size(), before) << c.name << " round " << round;
+            DBReadWriter db;
+            for (size_t i = before; i < handed_.size(); ++i)
+                for (const auto& [height, set] : handed_[i].blocks)
+                {
+                    EXPECT_EQ(height, top + 1) << c.name;
+                    for (const CBlock& block : set) blockfix::StoreBlock(db, block);
+                    top = height;
+                }
+            ASSERT_EQ(db.SetBlockTop(top), DB_SUCCESS);
+            ASSERT_EQ(db.TransactionCommit(), DB_SUCCESS);
+        }
+        EXPECT_EQ(top, 200u) << c.name;
+    }
 }
 
 TEST_F(FromZero, OwnBlocksThatDifferFromASegment)
