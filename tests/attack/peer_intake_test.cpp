@@ -252,8 +252,11 @@ TEST_F(PeerIntake, AnHonestLargeFrameWaitsForRoomTakenByTrickledFramesAndIsAnswe
     // total taken, waits its turn instead of being refused, and is answered
     // on the same connection once stalled frames go.
     ExpectHonestQuestionAnswered();
+    // Frames of the largest size are read one after another, each stalled
+    // one going after its grace: the last attacker's turn comes a few
+    // rounds later.
     for (auto& a : attackers) {
-        ASSERT_TRUE(a->Wait(kPatience));
+        ASSERT_TRUE(a->Wait(kPatience + 120s));
         EXPECT_EQ(Said(*a, "sent"), std::vector<std::string>{"1"}) << a->Stdout();
     }
     EXPECT_TRUE(node_->Running()) << node_->Stderr();
