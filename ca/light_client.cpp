@@ -515,9 +515,12 @@ int HandleGetBonusListReq(const std::shared_ptr<GetBonusListReq>& req, const msg
     return HandleQuery(req, from, GetBonusListReqCode, GetBonusListReqImpl, 1000);
 }
 int HandleGetSDKAllNeedReq(const std::shared_ptr<GetSDKReq>& req, const msg_data& from) {
-    // The stored blocks the bundle carries, charged to the asker first.
-    const HeldExtra held(from.intake, kMaxSdkBlockBytes);
-    return HandleQuery(req, from, GetSDKAllNeedReq, held.ok() ? GetSDKAllNeed : NoRoomForSdkBlocks, 10);
+    // The stored blocks the bundle carries, as many times as the answer is
+    // held while it is sent, charged to the asker first.
+    const HeldExtra held(from.intake, kSdkAnswerCopies * kMaxSdkBlockBytes);
+    if (held.ok()) return HandleQuery(req, from, GetSDKAllNeedReq, GetSDKAllNeed, 10);
+    const HeldExtra small(from.intake, kSdkAnswerCopies * kSmallSdkBlockBytes);
+    return HandleQuery(req, from, GetSDKAllNeedReq, small.ok() ? GetSDKAllNeedSmall : NoRoomForSdkBlocks, 10);
 }
 int HandleIsOnChainReq(const std::shared_ptr<IsOnChainReq>& req, const msg_data& from) {
     const PeerCheckSlot slot(from.ip);
@@ -968,7 +971,20 @@ bool Qualified(const Node& node) {
 
 }  // namespace
 
+namespace {
+int SdkBundle(const std::shared_ptr<GetSDKReq>& req, GetSDKAck& ack, uint64_t max_block_bytes);
+}  // namespace
+
 int GetSDKAllNeed(const std::shared_ptr<GetSDKReq>& req, GetSDKAck& ack) {
+    return SdkBundle(req, ack, kMaxSdkBlockBytes);
+}
+
+int GetSDKAllNeedSmall(const std::shared_ptr<GetSDKReq>& req, GetSDKAck& ack) {
+    return SdkBundle(req, ack, kSmallSdkBlockBytes);
+}
+
+namespace {
+int SdkBundle(const std::shared_ptr<GetSDKReq>& req, GetSDKAck& ack, uint64_t max_block_bytes) {
     ack.set_version(global::kVersion);
     ack.set_type(req->type());
     DEBUGLOG("req type:{}", req->type());
@@ -1048,13 +1064,13 @@ int GetSDKAllNeed(const std::shared_ptr<GetSDKReq>& req, GetSDKAck& ack) {
         DEBUGLOG("Get block hash failed");
         return -4;
     }
-    // The stored blocks of that height, up to kMaxSdkBlockBytes (charged to
+    // The stored blocks of that height, up to max_block_bytes (charged to
     // the asker by its handler): blocks past it are left out.
     uint64_t block_bytes = 0;
     for (const auto& hash : block_hashes) {
         std::string raw;
         reader.GetBlockByBlockHash(hash, raw);
-        if (block_bytes + raw.size() > kMaxSdkBlockBytes) break;
+        if (block_bytes + raw.size() > max_block_bytes) break;
         block_bytes += raw.size();
         ack.add_blocks(std::move(raw));
     }
@@ -1168,3 +1184,4 @@ int GetSDKAllNeed(const std::shared_ptr<GetSDKReq>& req, GetSDKAck& ack) {
     }
     return 0;
 }
+}  // namespace

@@ -175,9 +175,16 @@ constexpr int kMaxPeerChecks = kMaxConcurrentChecks - 1;
 // address without UTXO list. What the request names reaches only the log,
 // at debug level.
 // The stored blocks of the qualified height come to at most
-// kMaxSdkBlockBytes (the blocks past it are left out; on the peer port -4
-// when the asker's connection has no room for them).
+// kMaxSdkBlockBytes (the blocks past it are left out). On the peer port the
+// answer is held about kSdkAnswerCopies times over while it is sent (the
+// answer, the envelope's copy, the envelope serialized, the frame), and
+// its blocks are charged that many times to the asker first: a connection
+// without room for that takes at most kSmallSdkBlockBytes of blocks, and
+// one without room even for that is answered -4.
 constexpr int kMaxSdkAddresses = 10;
 constexpr size_t kMaxSdkUtxos = 1000;
 constexpr uint64_t kMaxSdkBlockBytes = 2ull << 20;
+constexpr uint64_t kSmallSdkBlockBytes = 512ull << 10;
+constexpr uint64_t kSdkAnswerCopies = 4;
 int GetSDKAllNeed(const std::shared_ptr<GetSDKReq>& req, GetSDKAck& ack);
+int GetSDKAllNeedSmall(const std::shared_ptr<GetSDKReq>& req, GetSDKAck& ack);

@@ -1040,6 +1040,55 @@ TEST_F(Sdk, TheNodeAloneQualifiedGivesItsHeightAndBlocks) {
     EXPECT_EQ(stdout_, "");
 }
 
+TEST_F(Sdk, BlocksAreChargedAsOftenAsTheAnswerIsHeldAndFitWhatTheAskerMayHold) {
+    // Three blocks of 300 KB at the qualified height: 900 KB in all.
+    {
+        DBReadWriter db;
+        for (int i = 0; i < 3; ++i) {
+            CBlock block;
+            block.set_height(6);
+            block.set_time(6000 + static_cast<uint64_t>(i));
+            block.set_data(std::string(300000, 'd'));
+            block.set_hash("sdk6-" + std::to_string(i));
+            ASSERT_EQ(db.SetBlockHeightByBlockHash(block.hash(), 6), DB_SUCCESS);
+            ASSERT_EQ(db.SetBlockHashByBlockHeight(6, block.hash(), true), DB_SUCCESS);
+            ASSERT_EQ(db.SetBlockByBlockHash(block.hash(), block.SerializeAsString()), DB_SUCCESS);
+        }
+        ASSERT_EQ(db.SetBlockTop(6), DB_SUCCESS);
+        PutUtxo(db, Addr("a"), 5);
+        Commit(db);
+    }
+    Qualify(Addr("self"), 100000000000, 1000000000000);
+    MagicSingleton<PeerNode>::GetInstance()->set_self_height(6);
+    IntakeBudget budget;
+    GetSDKReq req = Request({Addr("a")});
+    req.set_version(global::kVersion);
+    struct Case {
+        const char* what;
+        bool registered;
+        uint64_t held;  // what the asker's connection holds already
+        int code;
+        int blocks;
+    };
+    // A registered peer has room for every block charged four times; a
+    // connection that has not registered only for the smaller bound; one
+    // holding nearly all it may, for none.
+    for (const Case& c : {Case{"registered", true, 1000, 0, 3}, Case{"unregistered", false, 1000, 0, 1},
+                          Case{"unregistered, full", false, budget.limits().unregistered_connection - 1000, -14, 0}}) {
+        SCOPED_TRACE(c.what);
+        msg_data from = client_;
+        from.intake = budget.take(0x0A000001ull + (c.registered ? 0 : 1) + (c.held > 1000 ? 2 : 0), c.registered,
+                                  c.held);
+        ASSERT_TRUE(from.intake);
+        HandleGetSDKAllNeedReq(std::make_shared<GetSDKReq>(req), from);
+        const auto ack = Answers<GetSDKAck>().back();
+        EXPECT_EQ(ack.code(), c.code);
+        EXPECT_EQ(ack.blocks_size(), c.blocks);
+        // The charge for the blocks is given back once answered.
+        EXPECT_EQ(from.intake->bytes(), c.held);
+    }
+}
+
 TEST_F(Sdk, AFewDistinctAddressesAndAThousandOutputsAtMost) {
     const std::string self = Addr("self");
     const std::string a = Addr("a"), b = Addr("b");
