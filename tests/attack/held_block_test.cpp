@@ -378,10 +378,11 @@ TEST(HeldBlock, RelayedBlocksPaddedWithSignaturesAreCountedBeforeAnyIsVerified) 
 
     ASSERT_TRUE(target.Liar("send", liar.Broadcast(huge, relays))) << target.Report();
     ASSERT_TRUE(target.Liar("send", liar.Broadcast(distinct, relays))) << target.Report();
-    // Refused by its size (by whichever layer counts it first) and by its
+    // Refused by its size (by whichever layer counts it first: the frame
+    // as it arrives, the message's type cap, or the block's) and by its
     // signature count, in both handlers.
     EXPECT_TRUE(target.Logged({"block of " + std::to_string(huge.ByteSizeLong()) + " bytes refused",
-                               "BuildBlockBroadcastMsg of "}))
+                               "BuildBlockBroadcastMsg of ", "dropped: above its type's cap"}))
         << target.Report();
     EXPECT_EQ(target.LoggedTimes("carries 7000 signatures, not 15", 2), 2u) << target.Report();
     const std::string log = target.Log();
