@@ -388,7 +388,7 @@ struct IntakeBudget::State {
                 // not its sender's, so its rate is counted without it.
                 slot->granted_at_ += now - slot->waiting_since_;
             } else {
-                slot->granted_at_ = now;
+                slot->granted_at_ = slot->begun_at_ = now;
                 slot->read_at_grant_ = slot->read_;
             }
             slot->stepped_ = true;
@@ -633,7 +633,7 @@ IntakeBudget::Verdict IntakeBudget::Slot::reserve(bool registered, uint64_t want
         bytes_ += extra;
         turn_ = Turn::granted;
         stepped_ = true;
-        granted_at_ = Clock::now();
+        granted_at_ = begun_at_ = Clock::now();
         read_at_grant_ = read_;
         s.Track(this);
         return Verdict::ok;
@@ -735,7 +735,7 @@ std::optional<IntakeBudget::Clock::time_point> IntakeBudget::Slot::waiting_since
 std::optional<IntakeBudget::Reservation> IntakeBudget::Slot::reservation() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (turn_ != Turn::granted) return std::nullopt;
-    return Reservation{granted_at_, frame_, read_ > read_at_grant_ ? read_ - read_at_grant_ : 0};
+    return Reservation{granted_at_, frame_, read_ > read_at_grant_ ? read_ - read_at_grant_ : 0, begun_at_};
 }
 
 uint64_t IntakeBudget::held(uint64_t key) const {

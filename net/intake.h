@@ -171,12 +171,15 @@ public:
     // reservation left the line (granted, or refused for its share).
     void set_grant_hook(std::function<void(uint64_t key)> hook);
 
-    // A frame's reservation held: when it was granted, the frame's length,
-    // and how many of its bytes have been read since.
+    // A frame's reservation held: when it was granted (moved on by the
+    // time its further steps waited in line), the frame's length, how many
+    // of its bytes have been read since, and when its first step was
+    // granted (never moved: it tells one frame from the next).
     struct Reservation {
         Clock::time_point granted_at;
         uint64_t frame;
         uint64_t arrived;
+        Clock::time_point begun;
     };
 
 private:
@@ -333,6 +336,7 @@ private:
     bool stepped_ = false;  // a step of the frame begun was granted
     bool small_line_ = false;  // waits in the small frames' line
     Clock::time_point granted_at_{};
+    Clock::time_point begun_at_{};
     Clock::time_point waiting_since_{};
     // Bytes of the frame read, as last reported, and when it was granted.
     uint64_t read_ = 0;

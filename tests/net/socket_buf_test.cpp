@@ -1207,6 +1207,60 @@ TEST(IntakeLine, TimeHeldBackForTheAddressShareIsNotCountedAgainstTheSender) {
     const auto woken = SocketBuf::Clock::now();
     EXPECT_EQ(table.stale_partial_frames(woken + seconds(11)), (Found{{key, 5}}));
     EXPECT_EQ(table.idle_connections(woken + seconds(61)), (Found{{client, 6}}));
+
+    ASSERT_TRUE(table.delete_buffer(key));
+
+    // One grace a frame, not one each time its count begins anew: a sender
+    // seen ahead once it was held back 10 s has none of that time again.
+    const uint64_t ahead = net_data::pack_port_and_ip(7303, "10.3.0.4");
+    ASSERT_TRUE(table.add_buffer(ahead, 7));
+    ASSERT_TRUE(table.set_authenticated_id(ahead, "ahead"));
+    const std::string large = WireFrame(std::string(30000, 'a'));
+    ASSERT_TRUE(table.add_read_buffer_queue(ahead, large.data(), 50));
+    ASSERT_TRUE(table.add_read_buffer_queue(ahead, large.data() + 50, 20000));  // 20 s ahead of the rate
+    buffer(ahead)->end_read_turn([](bool) {}, true);
+    const auto ahead_held = SocketBuf::Clock::now();
+    EXPECT_EQ(table.stale_partial_frames(ahead_held + seconds(10)), Found{});  // seen ahead: counted anew
+    EXPECT_EQ(table.stale_partial_frames(ahead_held + seconds(19)), Found{});
+    EXPECT_EQ(table.stale_partial_frames(ahead_held + seconds(21)), (Found{{ahead, 7}}));
+}
+
+TEST(IntakeLine, AFrameGrantedAStepAfterWaitingInLineBanksNothingItSentBefore) {
+    // Room for one small frame's record and a little: a further step of a
+    // frame under way waits while another holds the room.
+    BufferLimits limits = AtATestRate();
+    IntakeLimits& in = limits.intake;
+    in.sending = 0;
+    in.reserve = 0;
+    in.parked = 65536;
+    in.total = 100000 + in.parked;
+    BufferCrol table(limits);
+    using std::chrono::seconds;
+    using Found = std::vector<std::pair<uint64_t, int32_t>>;
+    const uint64_t key = net_data::pack_port_and_ip(7304, "10.3.0.5");
+    ASSERT_TRUE(table.add_buffer(key, 5));
+    ASSERT_TRUE(table.set_authenticated_id(key, "peer"));
+    auto buf = table.get_socket_buf(inet_addr("10.3.0.5"), 7304);
+    const std::string frame = WireFrame(std::string(30000, 'w'));
+    ASSERT_TRUE(table.add_read_buffer_queue(key, frame.data(), 50));
+    const auto granted = SocketBuf::Clock::now();
+    // 6000 bytes at once, 6 s ahead of the rate: seen ahead a second in,
+    // it must go on at the rate from there.
+    ASSERT_TRUE(table.add_read_buffer_queue(key, frame.data() + 50, 6000));
+    const auto seen = granted + seconds(1);
+    EXPECT_EQ(table.stale_partial_frames(seen), Found{});
+    auto other = table.budget()->take(net_data::pack_port_and_ip(7305, "10.3.0.6"), true, 60000);
+    ASSERT_TRUE(other);
+    table.add_read_buffer_queue(key, frame.data() + 6050, 2000);
+    ASSERT_TRUE(buf->parked());
+    other.reset();
+    ASSERT_FALSE(buf->parked());
+    // Granted: its wait is not counted, and what it sent before it was seen
+    // ahead is not counted again. 2000 bytes since: 2 s after the grace.
+    EXPECT_EQ(table.stale_partial_frames(seen + seconds(11)), Found{});
+    EXPECT_EQ(table.stale_partial_frames(seen + seconds(13)), (Found{{key, 5}}));
+    buf.reset();
+    ASSERT_TRUE(table.delete_buffer(key));
 }
 
 TEST(IntakeLine, AStrangerWaitsInLineABoundedTimeThenGoesAndGivesBackItsBytesOnce) {
