@@ -48,7 +48,10 @@
 // is room, except the step the frame in line needing least to complete
 // waits for, which nobody else takes meanwhile, so that it is never
 // starved. What a waiting connection has read already is held out of a
-// small part of the received part (`parked`) the open part leaves free.
+// small part of the received part (`parked`) the open part leaves free;
+// when it is full, the address whose waiting connections have read the
+// most gives up its latest waiting frame for a newcomer of another address
+// that would hold less (refused for its share on its next turn).
 //
 // A charge is an object shared by the copies of a record; its bytes are
 // given back, once, when the last copy goes.

@@ -1225,6 +1225,50 @@ TEST(IntakeLine, TimeHeldBackForTheAddressShareIsNotCountedAgainstTheSender) {
     EXPECT_EQ(table.stale_partial_frames(ahead_held + seconds(21)), (Found{{ahead, 7}}));
 }
 
+TEST(IntakeLine, AFullWaitingPartGivesUpTheAddressThatReadTheMostNotTheNewcomer) {
+    // The open part taken; the part for what waiting connections read has
+    // room for three reads of 10 KiB.
+    BufferLimits limits;
+    IntakeLimits& in = limits.intake;
+    in.sending = 0;
+    in.reserve = 0;
+    in.parked = 40000;
+    in.total = 100000 + in.parked;
+    BufferCrol table(limits);
+    auto taken = table.budget()->take(net_data::pack_port_and_ip(7400, "10.4.0.9"), true, 100000);
+    ASSERT_TRUE(taken);
+    const std::string frame = WireFrame(std::string(200000, 'f'));
+    auto connect = [&](uint16_t port, const char* ip, int32_t fd) {
+        const uint64_t key = net_data::pack_port_and_ip(port, ip);
+        EXPECT_TRUE(table.add_buffer(key, fd));
+        EXPECT_TRUE(table.set_authenticated_id(key, "p" + std::to_string(key)));
+        auto buf = table.get_socket_buf(inet_addr(ip), port);
+        buf->add_data_to_read_buf(frame.data(), 10240);
+        EXPECT_TRUE(buf->parked());
+        return buf;
+    };
+    // One address's three connections fill it with a read each...
+    std::vector<std::shared_ptr<SocketBuf>> flood;
+    for (int i = 0; i < 3; ++i) flood.push_back(connect(static_cast<uint16_t>(7401 + i), "10.4.0.1", 30 + i));
+    // ...and another address's peer still waits its turn: the flooder's
+    // latest frame is given up, its connection refused on its next turn.
+    auto honest = connect(7410, "10.4.0.2", 40);
+    EXPECT_FALSE(honest->refused());
+    for (auto& buf : flood) buf->resume();
+    EXPECT_FALSE(flood[0]->refused());
+    EXPECT_FALSE(flood[1]->refused());
+    EXPECT_TRUE(flood[2]->refused());
+    EXPECT_LE(table.budget()->held_total(), in.total);
+    // An address holding no more than the newcomer would is not given up:
+    // the newcomer is refused.
+    const uint64_t late = net_data::pack_port_and_ip(7420, "10.4.0.3");
+    ASSERT_TRUE(table.add_buffer(late, 50));
+    ASSERT_TRUE(table.set_authenticated_id(late, "late"));
+    auto buf = table.get_socket_buf(inet_addr("10.4.0.3"), 7420);
+    buf->add_data_to_read_buf(frame.data(), 20480);
+    EXPECT_TRUE(buf->refused());
+}
+
 TEST(IntakeLine, AFrameGrantedAStepAfterWaitingInLineBanksNothingItSentBefore) {
     // Room for one small frame's record and a little: a further step of a
     // frame under way waits while another holds the room.
