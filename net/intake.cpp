@@ -388,7 +388,7 @@ struct IntakeBudget::State {
                 // not its sender's, so its rate is counted without it.
                 slot->granted_at_ += now - slot->waiting_since_;
             } else {
-                slot->granted_at_ = now;
+                slot->granted_at_ = slot->begun_at_ = now;
                 slot->read_at_grant_ = slot->read_;
             }
             slot->stepped_ = true;
@@ -431,11 +431,55 @@ struct IntakeBudget::State {
             l.turns.push_back(ip);
     }
 
+    // The waiting connections' part has no room for bytes more read by a
+    // connection of ip: the address whose waiting connections have read the
+    // most gives up its latest waiting frames, as long as it holds more
+    // than ip would, as a full table gives up its largest holder. false,
+    // nothing given up, when that cannot make the room. Those given up are
+    // refused for their share on their next turn. Caller holds mutex.
+    bool GiveUpParked(uint32_t ip, uint64_t bytes) {
+        std::unordered_map<uint32_t, std::vector<Slot*>> slots;
+        std::unordered_map<uint32_t, uint64_t> held;
+        for (Line* l : {&line, &small_line})
+            for (auto& [at, mine] : l->slots)
+                for (Slot* slot : mine)
+                    if (slot->parked_ > 0) {
+                        slots[at].push_back(slot);
+                        held[at] += slot->parked_;
+                    }
+        const uint64_t mine = held[ip] + bytes;
+        uint64_t freed = 0;
+        std::vector<Slot*> given_up;
+        while (parked - std::min(parked, freed) + bytes > parked_room) {
+            auto most = std::max_element(held.begin(), held.end(),
+                                         [](const auto& a, const auto& b) { return a.second < b.second; });
+            if (most == held.end() || most->first == ip || most->second <= mine) return false;
+            auto& theirs = slots[most->first];
+            auto latest = std::max_element(theirs.begin(), theirs.end(), [](const Slot* a, const Slot* b) {
+                return a->waiting_since_ < b->waiting_since_;
+            });
+            Slot* slot = *latest;
+            theirs.erase(latest);
+            most->second -= slot->parked_;
+            freed += slot->parked_;
+            given_up.push_back(slot);
+        }
+        for (Slot* slot : given_up) {
+            Dequeue(slot);
+            Unpark(slot);
+            Untrack(slot);
+            slot->turn_ = Slot::Turn::refused;
+            given_up_keys.push_back(slot->key_);
+        }
+        return true;
+    }
+
     // After bytes were given back: serves the line, then tells whose turn
     // ended, unlocked.
     void Release(std::unique_lock<std::mutex>& lock) {
-        if (line.turns.empty() && small_line.turns.empty()) return;
         std::vector<uint64_t> done;
+        done.swap(given_up_keys);
+        if (line.turns.empty() && small_line.turns.empty() && done.empty()) return;
         Pump(line, done);
         Pump(small_line, done);
         if (done.empty()) return;
@@ -465,6 +509,7 @@ struct IntakeBudget::State {
     std::map<std::pair<uint64_t, const uint64_t*>, const uint64_t*> growing;  // see Keep
     Line line;             // frames waiting for the open part
     Line small_line;       // whole small frames waiting for the reserve
+    std::vector<uint64_t> given_up_keys;  // refused by GiveUpParked, to be told
     std::function<void(uint64_t)> on_grant;
 };
 
@@ -633,7 +678,7 @@ IntakeBudget::Verdict IntakeBudget::Slot::reserve(bool registered, uint64_t want
         bytes_ += extra;
         turn_ = Turn::granted;
         stepped_ = true;
-        granted_at_ = Clock::now();
+        granted_at_ = begun_at_ = Clock::now();
         read_at_grant_ = read_;
         s.Track(this);
         return Verdict::ok;
@@ -641,10 +686,12 @@ IntakeBudget::Verdict IntakeBudget::Slot::reserve(bool registered, uint64_t want
     // The total is taken: the frame waits its turn with what was read.
     const bool small_frame = s.Small(ip, whole_want > bytes_ ? whole_want - bytes_ : 0);
     const uint64_t before = bytes_;
+    if (s.parked + std::max(bytes_, holding) > s.parked_room) s.GiveUpParked(ip, std::max(bytes_, holding));
     if (!hold_read(false) || s.parked + bytes_ > s.parked_room) {
         if (bytes_ > before) s.Remove(key_, registered_, kind, bytes_ - before);
         bytes_ = before;
         s.Untrack(this);
+        if (!s.given_up_keys.empty()) s.Release(lock);  // tells those given up
         return Verdict::over_total;
     }
     s.parked += bytes_;
@@ -655,6 +702,7 @@ IntakeBudget::Verdict IntakeBudget::Slot::reserve(bool registered, uint64_t want
         // reservation meanwhile.
         turn_ = Turn::unread;
         ++s.unread;
+        if (!s.given_up_keys.empty()) s.Release(lock);  // tells those given up
         return Verdict::unread;
     }
     turn_ = Turn::waiting;
@@ -735,7 +783,7 @@ std::optional<IntakeBudget::Clock::time_point> IntakeBudget::Slot::waiting_since
 std::optional<IntakeBudget::Reservation> IntakeBudget::Slot::reservation() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (turn_ != Turn::granted) return std::nullopt;
-    return Reservation{granted_at_, frame_, read_ > read_at_grant_ ? read_ - read_at_grant_ : 0};
+    return Reservation{granted_at_, frame_, read_ > read_at_grant_ ? read_ - read_at_grant_ : 0, begun_at_};
 }
 
 uint64_t IntakeBudget::held(uint64_t key) const {

@@ -48,7 +48,10 @@
 // is room, except the step the frame in line needing least to complete
 // waits for, which nobody else takes meanwhile, so that it is never
 // starved. What a waiting connection has read already is held out of a
-// small part of the received part (`parked`) the open part leaves free.
+// small part of the received part (`parked`) the open part leaves free;
+// when it is full, the address whose waiting connections have read the
+// most gives up its latest waiting frame for a newcomer of another address
+// that would hold less (refused for its share on its next turn).
 //
 // A charge is an object shared by the copies of a record; its bytes are
 // given back, once, when the last copy goes.
@@ -171,12 +174,15 @@ public:
     // reservation left the line (granted, or refused for its share).
     void set_grant_hook(std::function<void(uint64_t key)> hook);
 
-    // A frame's reservation held: when it was granted, the frame's length,
-    // and how many of its bytes have been read since.
+    // A frame's reservation held: when it was granted (moved on by the
+    // time its further steps waited in line), the frame's length, how many
+    // of its bytes have been read since, and when its first step was
+    // granted (never moved: it tells one frame from the next).
     struct Reservation {
         Clock::time_point granted_at;
         uint64_t frame;
         uint64_t arrived;
+        Clock::time_point begun;
     };
 
 private:
@@ -333,6 +339,7 @@ private:
     bool stepped_ = false;  // a step of the frame begun was granted
     bool small_line_ = false;  // waits in the small frames' line
     Clock::time_point granted_at_{};
+    Clock::time_point begun_at_{};
     Clock::time_point waiting_since_{};
     // Bytes of the frame read, as last reported, and when it was granted.
     uint64_t read_ = 0;

@@ -905,11 +905,21 @@ std::vector<std::pair<uint64_t, int32_t>> BufferCrol::stale_partial_frames(Socke
             // a frame all but its last byte at once and holds still goes
             // after the grace, not after its length at the rate.
             SocketBuf::Pace& pace = buf->pace;
-            if (pace.granted_at != reserved->granted_at) pace = {reserved->granted_at, reserved->granted_at, 0};
+            if (pace.begun != reserved->begun) {
+                pace = {reserved->begun, reserved->granted_at, reserved->granted_at, 0, {}};
+            } else if (pace.granted_at != reserved->granted_at) {
+                // The same frame, granted a further step after waiting in
+                // line: that wait is not its sender's, but what it sent
+                // before stays counted as sent, not banked anew.
+                pace.from += reserved->granted_at - pace.granted_at;
+                pace.granted_at = reserved->granted_at;
+            }
             const uint64_t since = reserved->arrived > pace.arrived ? reserved->arrived - pace.arrived : 0;
             const SocketBuf::Clock::duration at_rate =
                 limits_.reserved_frame_grace + AtRate(since, limits_.frame_rate);
-            if (now - pace.from - held > at_rate ||
+            // Only the time held back since the count began is this
+            // count's: what came before was counted out of the one before.
+            if (now - pace.from - (held - std::min(held, pace.held)) > at_rate ||
                 (!buf->registered() && now - reserved->granted_at - held > limits_.unregistered_partial_timeout)) {
                 stale.emplace_back(key, buf->fd);
                 continue;
@@ -917,6 +927,7 @@ std::vector<std::pair<uint64_t, int32_t>> BufferCrol::stale_partial_frames(Socke
             if (now > pace.from && AtRate(since, limits_.frame_rate) >= now - pace.from) {
                 pace.from = now;
                 pace.arrived = reserved->arrived;
+                pace.held = held;
             }
             continue;
         }

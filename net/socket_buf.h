@@ -147,13 +147,16 @@ public:
     // its length, its bytes read since); empty when it holds none.
     std::optional<IntakeBudget::Reservation> reservation() const;
     // Where the frame under way's rate is counted from (see
-    // BufferCrol::stale_partial_frames): the grant it was taken at, and the
-    // moment and bytes from which it must keep the rate. Guarded by the
-    // table's lock.
+    // BufferCrol::stale_partial_frames): the frame (its first grant) and
+    // the grant as last seen, the moment and bytes from which it must keep
+    // the rate, and the time it had been held back for its address's share
+    // by then. Guarded by the table's lock.
     struct Pace {
+        Clock::time_point begun{};
         Clock::time_point granted_at{};
         Clock::time_point from{};
         uint64_t arrived = 0;
+        Clock::duration held{};
     };
     Pace pace;
     // Set once the connection is authenticated as a peer.

@@ -1207,6 +1207,104 @@ TEST(IntakeLine, TimeHeldBackForTheAddressShareIsNotCountedAgainstTheSender) {
     const auto woken = SocketBuf::Clock::now();
     EXPECT_EQ(table.stale_partial_frames(woken + seconds(11)), (Found{{key, 5}}));
     EXPECT_EQ(table.idle_connections(woken + seconds(61)), (Found{{client, 6}}));
+
+    ASSERT_TRUE(table.delete_buffer(key));
+
+    // One grace a frame, not one each time its count begins anew: a sender
+    // seen ahead once it was held back 10 s has none of that time again.
+    const uint64_t ahead = net_data::pack_port_and_ip(7303, "10.3.0.4");
+    ASSERT_TRUE(table.add_buffer(ahead, 7));
+    ASSERT_TRUE(table.set_authenticated_id(ahead, "ahead"));
+    const std::string large = WireFrame(std::string(30000, 'a'));
+    ASSERT_TRUE(table.add_read_buffer_queue(ahead, large.data(), 50));
+    ASSERT_TRUE(table.add_read_buffer_queue(ahead, large.data() + 50, 20000));  // 20 s ahead of the rate
+    buffer(ahead)->end_read_turn([](bool) {}, true);
+    const auto ahead_held = SocketBuf::Clock::now();
+    EXPECT_EQ(table.stale_partial_frames(ahead_held + seconds(10)), Found{});  // seen ahead: counted anew
+    EXPECT_EQ(table.stale_partial_frames(ahead_held + seconds(19)), Found{});
+    EXPECT_EQ(table.stale_partial_frames(ahead_held + seconds(21)), (Found{{ahead, 7}}));
+}
+
+TEST(IntakeLine, AFullWaitingPartGivesUpTheAddressThatReadTheMostNotTheNewcomer) {
+    // The open part taken; the part for what waiting connections read has
+    // room for three reads of 10 KiB.
+    BufferLimits limits;
+    IntakeLimits& in = limits.intake;
+    in.sending = 0;
+    in.reserve = 0;
+    in.parked = 40000;
+    in.total = 100000 + in.parked;
+    BufferCrol table(limits);
+    auto taken = table.budget()->take(net_data::pack_port_and_ip(7400, "10.4.0.9"), true, 100000);
+    ASSERT_TRUE(taken);
+    const std::string frame = WireFrame(std::string(200000, 'f'));
+    auto connect = [&](uint16_t port, const char* ip, int32_t fd) {
+        const uint64_t key = net_data::pack_port_and_ip(port, ip);
+        EXPECT_TRUE(table.add_buffer(key, fd));
+        EXPECT_TRUE(table.set_authenticated_id(key, "p" + std::to_string(key)));
+        auto buf = table.get_socket_buf(inet_addr(ip), port);
+        buf->add_data_to_read_buf(frame.data(), 10240);
+        EXPECT_TRUE(buf->parked());
+        return buf;
+    };
+    // One address's three connections fill it with a read each...
+    std::vector<std::shared_ptr<SocketBuf>> flood;
+    for (int i = 0; i < 3; ++i) flood.push_back(connect(static_cast<uint16_t>(7401 + i), "10.4.0.1", 30 + i));
+    // ...and another address's peer still waits its turn: the flooder's
+    // latest frame is given up, its connection refused on its next turn.
+    auto honest = connect(7410, "10.4.0.2", 40);
+    EXPECT_FALSE(honest->refused());
+    for (auto& buf : flood) buf->resume();
+    EXPECT_FALSE(flood[0]->refused());
+    EXPECT_FALSE(flood[1]->refused());
+    EXPECT_TRUE(flood[2]->refused());
+    EXPECT_LE(table.budget()->held_total(), in.total);
+    // An address holding no more than the newcomer would is not given up:
+    // the newcomer is refused.
+    const uint64_t late = net_data::pack_port_and_ip(7420, "10.4.0.3");
+    ASSERT_TRUE(table.add_buffer(late, 50));
+    ASSERT_TRUE(table.set_authenticated_id(late, "late"));
+    auto buf = table.get_socket_buf(inet_addr("10.4.0.3"), 7420);
+    buf->add_data_to_read_buf(frame.data(), 20480);
+    EXPECT_TRUE(buf->refused());
+}
+
+TEST(IntakeLine, AFrameGrantedAStepAfterWaitingInLineBanksNothingItSentBefore) {
+    // Room for one small frame's record and a little: a further step of a
+    // frame under way waits while another holds the room.
+    BufferLimits limits = AtATestRate();
+    IntakeLimits& in = limits.intake;
+    in.sending = 0;
+    in.reserve = 0;
+    in.parked = 65536;
+    in.total = 100000 + in.parked;
+    BufferCrol table(limits);
+    using std::chrono::seconds;
+    using Found = std::vector<std::pair<uint64_t, int32_t>>;
+    const uint64_t key = net_data::pack_port_and_ip(7304, "10.3.0.5");
+    ASSERT_TRUE(table.add_buffer(key, 5));
+    ASSERT_TRUE(table.set_authenticated_id(key, "peer"));
+    auto buf = table.get_socket_buf(inet_addr("10.3.0.5"), 7304);
+    const std::string frame = WireFrame(std::string(30000, 'w'));
+    ASSERT_TRUE(table.add_read_buffer_queue(key, frame.data(), 50));
+    const auto granted = SocketBuf::Clock::now();
+    // 6000 bytes at once, 6 s ahead of the rate: seen ahead a second in,
+    // it must go on at the rate from there.
+    ASSERT_TRUE(table.add_read_buffer_queue(key, frame.data() + 50, 6000));
+    const auto seen = granted + seconds(1);
+    EXPECT_EQ(table.stale_partial_frames(seen), Found{});
+    auto other = table.budget()->take(net_data::pack_port_and_ip(7305, "10.3.0.6"), true, 60000);
+    ASSERT_TRUE(other);
+    table.add_read_buffer_queue(key, frame.data() + 6050, 2000);
+    ASSERT_TRUE(buf->parked());
+    other.reset();
+    ASSERT_FALSE(buf->parked());
+    // Granted: its wait is not counted, and what it sent before it was seen
+    // ahead is not counted again. 2000 bytes since: 2 s after the grace.
+    EXPECT_EQ(table.stale_partial_frames(seen + seconds(11)), Found{});
+    EXPECT_EQ(table.stale_partial_frames(seen + seconds(13)), (Found{{key, 5}}));
+    buf.reset();
+    ASSERT_TRUE(table.delete_buffer(key));
 }
 
 TEST(IntakeLine, AStrangerWaitsInLineABoundedTimeThenGoesAndGivesBackItsBytesOnce) {
