@@ -334,6 +334,7 @@ struct IntakeBudget::State {
     // frames' line comes first and never takes the reserve; the small
     // frames' line takes the open part only behind an empty large line,
     // head first. Caller holds mutex.
+    static constexpr size_t kTriedAPass = 64;
     void Pump(Line& l, std::vector<uint64_t>& done) {
         const bool small_frames = &l == &small_line;
         while (!l.turns.empty()) {
@@ -347,10 +348,16 @@ struct IntakeBudget::State {
                 const Slot* slot = l.slots[l.turns[i]].front();
                 rest.emplace_back(Needs(slot), i);
             }
-            std::stable_sort(rest.begin(), rest.end());
+            // Only the few needing least are tried: they are the ones the
+            // order of completion serves first, and each try weighs every
+            // frame under way, so trying all would cost the square of the
+            // addresses waiting on every give-back, under the lock every
+            // read takes. The rest come up as those are served.
+            const size_t tried = std::min(rest.size(), kTriedAPass);
+            std::partial_sort(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(tried), rest.end());
             bool served = false;
-            for (const auto& [need, i] : rest)
-                if ((served = TryGrant(l, i, first, done) != Try::wait)) break;
+            for (size_t k = 0; k < tried && !served; ++k)
+                served = TryGrant(l, rest[k].second, first, done) != Try::wait;
             if (!served) return;
         }
     }
