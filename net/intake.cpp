@@ -346,7 +346,9 @@ struct IntakeBudget::State {
             std::vector<std::pair<uint64_t, size_t>> rest;
             for (size_t i = 1; i < l.turns.size(); ++i) {
                 const Slot* slot = l.slots[l.turns[i]].front();
-                rest.emplace_back(Needs(slot), i);
+                // The frame the kept step is for goes first: among equal
+                // needs it may not be the one the order below puts first.
+                rest.emplace_back(slot == first ? 0 : Needs(slot), i);
             }
             // Only the few needing least are tried: they are the ones the
             // order of completion serves first, and each try weighs every
