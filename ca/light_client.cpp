@@ -516,9 +516,18 @@ int HandleGetBonusListReq(const std::shared_ptr<GetBonusListReq>& req, const msg
 }
 int HandleGetSDKAllNeedReq(const std::shared_ptr<GetSDKReq>& req, const msg_data& from) {
     // The stored blocks the bundle carries, as many times as the answer is
-    // held while it is sent, charged to the asker first.
-    const HeldExtra held(from.intake, kSdkAnswerCopies * kMaxSdkBlockBytes);
-    if (held.ok()) return HandleQuery(req, from, GetSDKAllNeedReq, GetSDKAllNeed, 10);
+    // held while it is sent, charged to the asker first. Only a few bundles
+    // take the larger bound at once, so that a stream of small requests
+    // cannot take much of the room large frames wait for.
+    static std::atomic<int> large_bundles{0};
+    constexpr int kLargeBundlesAtOnce = 4;
+    if (large_bundles.fetch_add(1) < kLargeBundlesAtOnce) {
+        const ScopeExit done([] { large_bundles.fetch_sub(1); });
+        const HeldExtra held(from.intake, kSdkAnswerCopies * kMaxSdkBlockBytes);
+        if (held.ok()) return HandleQuery(req, from, GetSDKAllNeedReq, GetSDKAllNeed, 10);
+    } else {
+        large_bundles.fetch_sub(1);
+    }
     const HeldExtra small(from.intake, kSdkAnswerCopies * kSmallSdkBlockBytes);
     return HandleQuery(req, from, GetSDKAllNeedReq, small.ok() ? GetSDKAllNeedSmall : NoRoomForSdkBlocks, 10);
 }
